@@ -4,14 +4,15 @@
 //   - put and get of 1 MiB blobs (hash check, row insert; read with its
 //     access count) beside an INSERT and a SELECT of the same bytes in a
 //     table of two columns;
+//   - get of a stored 1 MiB blob (read, address check, access count) beside
+//     a SELECT of the same bytes and their SHA-256;
 //   - a chunked upload of 64 MiB (64 chunks of 1 MiB, each hashed and
 //     checked against the manifest, one transaction) beside 64 INSERTs in
 //     one transaction;
-//   - random 256 KiB ranges of that upload (chunks read, hashed and counted)
-//     beside SELECTs of substr() of the rows the range covers (ratio), and
-//     beside SELECTs of those rows whole (ratio_rows): a chunk is checked
-//     against its manifest entry, so the store reads every covering chunk
-//     whole, four times the bytes of a 256 KiB range of 1 MiB chunks.
+//   - random 256 KiB ranges of that upload (the covered pieces of each chunk
+//     read, hashed and counted) beside SELECTs of substr() of the rows the
+//     range covers (ratio), and beside SELECTs of those rows whole
+//     (ratio_rows).
 // Each iteration times the floor and the blob operation on the same bytes;
 // the counters report both in MB/s and the ratio blob time / floor time.
 #include <benchmark/benchmark.h>
@@ -190,6 +191,50 @@ void BM_PutGet1MiB(benchmark::State& state) {
   report(state, bytes, floor_s, blob_s);
 }
 BENCHMARK(BM_PutGet1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A read of a stored 1 MiB blob beside its floor: the same bytes selected
+// from the floor's table and checked against their SHA-256.
+void BM_Get1MiB(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  BenchStore store(state.range(0) == 1);
+  auto blobs = store.blobs();
+  std::mt19937_64 rng(4);
+  constexpr int kBlobs = 16;
+  std::vector<Sha256> shas;
+  for (int i = 0; i < kBlobs; ++i) {
+    const Bytes data = random_bytes(rng, kMiB);
+    shas.push_back(crypto::sha256(data));
+    store.floor_insert({{shas.back(), &data}});
+    if (!store.wait(blobs.store_blob_local(daskor::content::DecodedBlob{shas.back(), data, std::nullopt})))
+      std::abort();
+  }
+  double floor_s = 0, blob_s = 0, bytes = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Sha256& sha = shas[i++ % kBlobs];
+    auto t0 = Clock::now();
+    Bytes got;
+    store.run([&](Db& db) {
+      SqlValues v;
+      v.blob(sha);
+      auto row = db.query_one<Bytes>("SELECT v FROM bench_floor WHERE k = $1", v,
+                                     [](daskor::store::DbRow& r) { return r.blob("v"); });
+      if (row) got = std::move(*row);
+      return row.has_value();
+    });
+    if (crypto::sha256(got) != sha) std::abort();
+    auto t1 = Clock::now();
+    auto body = store.wait(blobs.get_blob(sha));
+    auto t2 = Clock::now();
+    if (!body || !*body) std::abort();
+    floor_s += seconds(t1 - t0);
+    blob_s += seconds(t2 - t1);
+    bytes += static_cast<double>(kMiB);
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, bytes, floor_s, blob_s);
+}
+BENCHMARK(BM_Get1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One 64 MiB upload per process, shared by the range benchmark.
 struct Upload {

@@ -5,16 +5,26 @@
 // process on the same frames, is the core transport alone in memory
 // (process_incoming and its actions, no sockets, no loop). Reported: packets
 // per second of each, the driver's cost per packet over the floor's, and the
-// loop's wake-ups and retry-queue entries during the run. The argument is how
-// many frames the sender puts in one write.
+// loop's wake-ups and retry-queue entries during the run. Beside the rates,
+// the processor time per packet of the driver's one worker thread (sockets,
+// framing, loop and node) and of the floor's thread: a ratio that other load
+// on the machine does not move as much as it moves the rates. The argument is
+// how many frames the sender puts in one write; the second, how many other
+// paths the node knows (a relay's table: what the node does per packet must
+// not grow with it).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstring>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -62,7 +72,42 @@ telvane_core::transport::PathEntry path_via(telvane_core::InterfaceId iface, std
   return path;
 }
 
-double floor_rate() {
+// Processor time of the calling thread, in microseconds: in user space and
+// in the kernel (system calls, and the loopback's TCP work they carry).
+struct CpuTime {
+  double user_us = 0;
+  double system_us = 0;
+  double total() const { return user_us + system_us; }
+};
+CpuTime thread_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime), us(usage.ru_stime)};
+}
+// The processor time of the runtime's one worker, read on that worker.
+CpuTime worker_cpu(common::Runtime& runtime) {
+  std::promise<CpuTime> read;
+  auto value = read.get_future();
+  asio::post(runtime.executor(), [&] { read.set_value(thread_cpu()); });
+  return value.get();
+}
+
+double floor_cpu_per_packet_us = 0;
+double driver_cpu_per_packet_us = 0;
+double driver_system_per_packet_us = 0;
+
+// `count` other destinations, each with a path like the one the frames take.
+void add_paths(telvane_core::storage::Storage& storage, std::size_t count, std::uint64_t now_ms) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    telvane_core::DestinationHash other;
+    other.bytes.fill(0x11);
+    std::memcpy(other.bytes.data(), &k, sizeof k);
+    storage.insert_path(other, path_via(2, now_ms));
+  }
+}
+
+double floor_rate(std::size_t paths) {
   telvane_core::OsRandomSource random;
   telvane_core::transport::TransportConfig config;
   config.enable_transport = true;
@@ -73,13 +118,16 @@ double floor_rate() {
   dest.bytes.fill(0x42);
   const std::uint64_t now = telvane_std::node::MonotonicClock{}.now_ms();
   relay.storage().insert_path(dest, path_via(2, now));
+  add_paths(relay.storage(), paths, now);
   Bytes frame = data_frame(dest, relay.transport_id());
   const auto start = Clock::now();
+  const double cpu_start = thread_cpu().total();
   for (std::uint64_t i = 1; i <= kPackets; ++i) {
     stamp(frame, i);
     benchmark::DoNotOptimize(relay.process_incoming(1, frame, now));
     benchmark::DoNotOptimize(relay.take_actions());
   }
+  floor_cpu_per_packet_us = (thread_cpu().total() - cpu_start) / static_cast<double>(kPackets);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(relay.counters().packets_forwarded) / seconds;
 }
@@ -88,7 +136,7 @@ std::uint64_t retry_queued = 0;
 std::uint64_t loop_wakeups = 0;
 
 // Packets per second through the driver, or 0 when they did not all arrive.
-double driver_rate(std::size_t batch) {
+double driver_rate(std::size_t batch, std::size_t paths) {
   common::RuntimeOptions options;
   options.worker_threads = 1;
   auto runtime = common::Runtime::create(options);
@@ -122,6 +170,7 @@ double driver_rate(std::size_t batch) {
   telvane_core::TransportId via{};
   driver.with_node([&](auto& node) {
     node.storage().insert_path(dest, path_via(2, telvane_std::interfaces::mesh_clock_ms()));
+    add_paths(node.storage(), paths, telvane_std::interfaces::mesh_clock_ms());
     via = node.transport().transport_id();
   });
   Bytes frame = data_frame(dest, via);
@@ -138,6 +187,7 @@ double driver_rate(std::size_t batch) {
     }
   });
   const auto start = Clock::now();
+  const CpuTime cpu_start = worker_cpu(*runtime);
   std::vector<std::uint8_t> framed;
   std::vector<std::uint8_t> one;
   // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
@@ -156,6 +206,9 @@ double driver_rate(std::size_t batch) {
   }
   while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuTime cpu_end = worker_cpu(*runtime);
+  driver_cpu_per_packet_us = (cpu_end.total() - cpu_start.total()) / static_cast<double>(kPackets);
+  driver_system_per_packet_us = (cpu_end.system_us - cpu_start.system_us) / static_cast<double>(kPackets);
   const bool all = arrived.load() >= kPackets;
   const auto counters = driver.counters();
   retry_queued = counters.retry_queued;
@@ -172,19 +225,25 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   double driver = 0;
   double floor = 0;
   for (auto _ : state) {
-    floor = floor_rate();
-    driver = driver_rate(static_cast<std::size_t>(state.range(0)));
+    const auto paths = static_cast<std::size_t>(state.range(1));
+    floor = floor_rate(paths);
+    driver = driver_rate(static_cast<std::size_t>(state.range(0)), paths);
   }
   state.counters["driver_pps"] = driver;
   state.counters["transport_alone_pps"] = floor;
   state.counters["retry_queued"] = static_cast<double>(retry_queued);
   state.counters["loop_wakeups"] = static_cast<double>(loop_wakeups);
   state.counters["cost_over_floor"] = driver > 0 ? floor / driver : 0;
+  state.counters["driver_cpu_us_per_packet"] = driver_cpu_per_packet_us;
+  state.counters["driver_kernel_us_per_packet"] = driver_system_per_packet_us;
+  state.counters["floor_cpu_us_per_packet"] = floor_cpu_per_packet_us;
+  state.counters["cpu_over_floor"] = floor_cpu_per_packet_us > 0 ? driver_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
 }
 BENCHMARK(BM_DriverForwardingOverTcp)
-    ->ArgName("frames_per_write")
-    ->Arg(1)
-    ->Arg(50)
+    ->ArgNames({"frames_per_write", "other_paths"})
+    ->Args({1, 0})
+    ->Args({50, 0})
+    ->Args({50, 10000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

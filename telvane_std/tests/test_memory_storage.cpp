@@ -174,6 +174,43 @@ TEST(MemoryStorage, ReceiptsAndDeadlines) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].first, key_of(2));
   EXPECT_NE(s.get_receipt(key_of(1)), nullptr);
+
+  // Only open receipts set the next timeout; one concluded later may leave
+  // it early until the next pass, which finds none left.
+  EXPECT_FALSE(s.next_receipt_timeout());
+  PacketReceipt later = open;
+  later.sent_at_ms = 500;
+  s.insert_receipt(key_of(3), later);
+  s.insert_receipt(key_of(4), done);
+  EXPECT_EQ(s.next_receipt_timeout(), 510u);
+  later.concluded = true;
+  s.insert_receipt(key_of(3), later);
+  EXPECT_LE(s.next_receipt_timeout(), 510u);
+  EXPECT_TRUE(s.expire_receipts(200).empty());
+  EXPECT_FALSE(s.next_receipt_timeout());
+}
+
+// The next path expiry is answered without a pass over the table: it may
+// be early after a removal or a refresh, never late, and every pass over
+// the table makes it exact again.
+TEST(MemoryStorage, NextPathExpiryIsNeverLateAndExactAfterEachPass) {
+  MemoryStorage s;
+  s.insert_path(hash_of(1), path(300, 1));
+  s.insert_path(hash_of(2), path(100, 2));
+  s.insert_path(hash_of(3), path(200, 1));
+  EXPECT_EQ(s.next_path_expiry(), 100u);
+  s.insert_path(hash_of(2), path(900, 2));  // refreshed: the earliest is now 200
+  EXPECT_LE(s.next_path_expiry(), 200u);
+  EXPECT_TRUE(s.expire_paths(150).empty());
+  EXPECT_EQ(s.next_path_expiry(), 200u);
+  s.insert_path(hash_of(4), path(50, 1));  // a shorter one lowers it at once
+  EXPECT_EQ(s.next_path_expiry(), 50u);
+  ASSERT_TRUE(s.remove_path(hash_of(4)));
+  EXPECT_LE(s.next_path_expiry(), 200u);
+  EXPECT_EQ(s.remove_paths_via_interface(1).size(), 2u);
+  EXPECT_EQ(s.next_path_expiry(), 900u);
+  ASSERT_TRUE(s.remove_path(hash_of(2)));
+  EXPECT_FALSE(s.next_path_expiry());
 }
 
 TEST(MemoryStorage, CullsFollowThePathTable) {

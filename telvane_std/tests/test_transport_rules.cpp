@@ -687,6 +687,12 @@ TEST_F(TransportRules, SendToDestinationRoutesPacesAndRewritesTheHeader) {
   auto paced = t().send_to_destination(dest_of(2), frame, kNow);
   ASSERT_FALSE(paced);
   EXPECT_EQ(paced.error().message(), fmt::format("pacing delay, ready at {} ms", kNow + 1));
+
+  // A gone interface takes its ready time along: the next interface under
+  // the same id is not held back by it.
+  (void)t().forget_interface(4);
+  add_path(dest_of(2), 4, 1, TransportId(dest_of(7).bytes));
+  EXPECT_TRUE(t().send_to_destination(dest_of(2), frame, kNow));
 }
 
 TEST_F(TransportRules, AnnounceRateLimiter) {
@@ -726,6 +732,12 @@ TEST_F(TransportRules, RebroadcastWindowFollowsTheSlowestAirtime) {
   t().set_interface_airtime(2, 167);
   EXPECT_EQ(t().rebroadcast_window(), 501u);
   for (std::uint8_t n = 0; n < 20; ++n) EXPECT_LT(t().rebroadcast_delay(dest_of(n), 501), 501u);
+  // The slow radio gone, the window follows the ones that are left.
+  t().set_interface_airtime(3, 200);
+  (void)t().forget_interface(3);
+  EXPECT_EQ(t().rebroadcast_window(), 501u);
+  (void)t().forget_interface(2);
+  EXPECT_EQ(t().rebroadcast_window(), 500u);
   for (int i = 0; i < 7; ++i) t().note_interface_announce(3, kNow + i);
   EXPECT_EQ(t().incoming_announce_times(3),
             (std::deque<std::uint64_t>{kNow + 1, kNow + 2, kNow + 3, kNow + 4, kNow + 5, kNow + 6}));

@@ -137,7 +137,31 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
   }
   VLOG_INFO(kLocalSignerLogTarget, {{"local_key_id", files.key_id}, {"local_pubkey_b64", public_key_b64}},
             "daskor: local identity loaded");
-  return std::make_shared<const LocalSigner>(files.key_id, std::move(*key), std::move(pqc));
+  auto signer = std::make_shared<LocalSigner>(files.key_id, std::move(*key), std::move(pqc));
+  signer->seed_path_ = files.seed_path;
+  return std::shared_ptr<const LocalSigner>(std::move(signer));
+}
+
+common::Result<void, LocalSignerError> LocalSigner::with_seed(
+    const std::function<void(std::span<const std::uint8_t, kLocalSeedSize>)>& use) const {
+  if (seed_path_.empty())
+    return common::make_unexpected(LocalSignerError(LocalSignerError::SeedUnreadable{"", "not loaded from a file"}));
+  std::array<std::uint8_t, kLocalSeedSize> seed{};
+  crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
+  if (auto read = read_seed(seed_path_, seed); !read) {
+    if (!read.error().cause.empty())
+      return common::make_unexpected(
+          LocalSignerError(LocalSignerError::SeedUnreadable{seed_path_, std::move(read).error().cause}));
+    return common::make_unexpected(
+        LocalSignerError(LocalSignerError::SeedWrongLength{read.error().length, seed_path_}));
+  }
+  // The file may have been replaced since the load: only the same key serves.
+  auto again = crypto::Ed25519SigningKey::from_seed(seed);
+  if (!again || again->public_key() != key_.public_key())
+    return common::make_unexpected(
+        LocalSignerError(LocalSignerError::SeedUnreadable{seed_path_, "the seed no longer matches the loaded key"}));
+  use(std::span<const std::uint8_t, kLocalSeedSize>(seed));
+  return {};
 }
 
 common::Result<keyring::Bytes, LocalSignerError> LocalSigner::pqc_sign(std::span<const std::uint8_t> message) const {

@@ -67,6 +67,45 @@ pyffi::PyResult<pyffi::Ref> executor_capsule(EngineHandle& engine, const pyffi::
   });
 }
 
+constexpr pyffi::Signature kFederationDirectory{"Engine", "federation_directory_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> federation_directory_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    engine::FederationDirectoryShare directory = engine::federation_directory_of(call.engine().backend());
+    return capsule_or_failure(kFederationDirectory.name, pyffi::make_capsule(engine::kFederationDirectoryCapsule,
+                                                                             kCapsuleVersion, std::move(directory)));
+  });
+}
+
+constexpr pyffi::Signature kOutboundQueue{"Engine", "outbound_queue_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> outbound_queue_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    engine::BackendShare backend = call.engine().backend();
+    return capsule_or_failure(kOutboundQueue.name,
+                              pyffi::make_capsule(engine::kOutboundQueueCapsule, kCapsuleVersion, std::move(backend)));
+  });
+}
+
+constexpr pyffi::Signature kBlobStorage{"Engine", "blob_storage_capsule", {}};
+
+pyffi::PyResult<pyffi::Ref> blob_storage_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall& call) {
+    engine::BackendShare backend = call.engine().backend();
+    return capsule_or_failure(kBlobStorage.name,
+                              pyffi::make_capsule(engine::kBlobStorageCapsule, kCapsuleVersion, std::move(backend)));
+  });
+}
+
+constexpr pyffi::Signature kTrustScoring{"Engine", "trust_scoring_capsule", {}};
+
+// The engine installs no admission gate, so there is no scorer to share.
+pyffi::PyResult<pyffi::Ref> trust_scoring_capsule(EngineHandle& engine, const pyffi::Args&) {
+  return in_frame_unchecked(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
+    return pyffi::raise(PyExc_ValueError, "trust_scoring_unavailable");
+  });
+}
+
 }  // namespace
 
 std::span<const PyMethodDef> capsule_methods() {
@@ -83,6 +122,16 @@ std::span<const PyMethodDef> capsule_methods() {
       engine_method<kExecutor, executor_capsule>(
           "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
           "spawns its futures on the engine's runtime (check abi_version first)."),
+      engine_method<kFederationDirectory, federation_directory_capsule>(
+          "Capsule \"daskor::federation_directory\": the engine's federation directory."),
+      engine_method<kOutboundQueue, outbound_queue_capsule>(
+          "Capsule \"daskor::outbound_queue\": the engine's backend, for its durable outbound\n"
+          "queue and the views the transport takes of it."),
+      engine_method<kBlobStorage, blob_storage_capsule>(
+          "Capsule \"daskor::blob_storage\": the engine's backend, for its blob storage."),
+      engine_method<kTrustScoring, trust_scoring_capsule>(
+          "Capsule \"daskor::trust_scoring\": the scorer of the installed admission gate.\n"
+          "ValueError \"trust_scoring_unavailable\" when none is installed."),
   };
   return methods;
 }

@@ -153,19 +153,25 @@ pyffi::PyResult<pyffi::Ref> map_result(const common::Result<T, E>& result, Conve
 
 using EngineMethodImpl = pyffi::PyResult<pyffi::Ref> (*)(EngineHandle& engine, const pyffi::Args& args);
 
+// Every text argument held to the engine's text bounds
+// (daskor/engine/text_bounds.hpp): ValueError with the refusal's text.
+pyffi::PyResult<void> check_text_arguments(const pyffi::Signature& signature, const pyffi::Args& args);
+
 namespace detail {
-template <EngineMethodImpl Impl>
+template <const pyffi::Signature& Sig, EngineMethodImpl Impl>
 pyffi::PyResult<pyffi::Ref> engine_entry(PyObject* self, const pyffi::Args& args) {
+  if (!check_text_arguments(Sig, args)) return pyffi::error_set();
   // The interpreter checked that `self` is an Engine before calling.
   return Impl(EngineClass::value(self), args);
 }
 }  // namespace detail
 
 // The method table entry of an Engine method: "name($self, a, b=None)" heads
-// its docstring, `doc` follows.
+// its docstring, `doc` follows. Text arguments are checked against the
+// engine's text bounds before the method runs.
 template <const pyffi::Signature& Sig, EngineMethodImpl Impl>
 PyMethodDef engine_method(std::string_view doc) {
-  return pyffi::method_def<Sig, &detail::engine_entry<Impl>>(doc);
+  return pyffi::method_def<Sig, &detail::engine_entry<Sig, Impl>>(doc);
 }
 
 using EngineGetterImpl = pyffi::PyResult<pyffi::Ref> (*)(EngineHandle& engine);

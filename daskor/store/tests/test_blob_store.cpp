@@ -138,6 +138,21 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
         .value_or("NULL");
   }
   std::string rows(const std::string& table) { return db_->count("vistrel." + table); }
+  // A blob's reads as eviction ranks them: those of its row and of the reads table.
+  std::string reads(const Sha256& sha) {
+    return db_
+        ->text(fmt::format("SELECT CAST(b.access_count + COALESCE(r.access_count, 0) AS TEXT) FROM "
+                           "vistrel.federation_blobs b LEFT JOIN vistrel.federation_blob_reads r ON r.sha256 = "
+                           "b.sha256 WHERE b.sha256 = {}",
+                           db_->blob_literal(sha)))
+        .value_or("NULL");
+  }
+  std::string last_read(const Sha256& sha) {
+    return db_
+        ->text(fmt::format("SELECT last_accessed_at FROM vistrel.federation_blob_reads WHERE sha256 = {}",
+                           db_->blob_literal(sha)))
+        .value_or("NULL");
+  }
 
   std::unique_ptr<dual_test::Database> db_;
   std::optional<daskor::store::Store> store_;
@@ -308,15 +323,19 @@ TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
 TEST_P(BlobStoreTest, EveryReadOfAStoredBlobCountsAnAccessAndAbsentOnesChangeNothing) {
   const Bytes b = bytes_of("counted");
   ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
-  const std::string before = column(sha_of(b), "last_accessed_at");
+  const std::string stored_at = column(sha_of(b), "last_accessed_at");
   ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
+  const std::string first_read = last_read(sha_of(b));
   ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
   auto present = run(blobs().has_blob(sha_of(b)));
   ASSERT_TRUE(present && *present);
   auto range = run(blobs().get_blob_range(sha_of(b), 0, 0));
   ASSERT_TRUE(range && *range);
-  EXPECT_EQ(column(sha_of(b), "access_count"), "4");
-  EXPECT_NE(column(sha_of(b), "last_accessed_at"), before);
+  EXPECT_EQ(reads(sha_of(b)), "4");
+  EXPECT_NE(last_read(sha_of(b)), first_read);
+  // The blob's own row, bytes and all, is not written by a read.
+  EXPECT_EQ(column(sha_of(b), "access_count"), "0");
+  EXPECT_EQ(column(sha_of(b), "last_accessed_at"), stored_at);
 
   const Sha256 absent = sha_of(bytes_of("absent"));
   auto none = run(blobs().get_blob(absent));
@@ -379,10 +398,10 @@ TEST_P(ChunkedRanges, RangesAreCutAcrossChunksAtTheEdges) {
 
 TEST_P(ChunkedRanges, OnlyTheChunksInsideARangeAreReadAndCounted) {
   ASSERT_EQ(range(3, 6), "defg");
-  EXPECT_EQ(column(sha_of(chunks_[0]), "access_count"), "0");
-  EXPECT_EQ(column(sha_of(chunks_[2]), "access_count"), "1");
-  EXPECT_EQ(column(sha_of(chunks_[3]), "access_count"), "0");
-  EXPECT_EQ(column(dag_, "access_count"), "1");
+  EXPECT_EQ(reads(sha_of(chunks_[0])), "0");
+  EXPECT_EQ(reads(sha_of(chunks_[2])), "1");
+  EXPECT_EQ(reads(sha_of(chunks_[3])), "0");
+  EXPECT_EQ(reads(dag_), "1");
 }
 
 TEST_P(ChunkedRanges, AStoredChunkThatBreaksItsManifestFailsTheRange) {
@@ -414,6 +433,133 @@ TEST_P(ChunkedRanges, AStoredChunkThatBreaksItsManifestFailsTheRange) {
   }
 }
 
+// Two chunks of 2.5 and 1 pieces: a range is checked against the hashes of
+// the pieces it covers, so a fault in a piece outside it is not read, and a
+// chunk stored without piece hashes is checked whole.
+TEST_P(BlobStoreTest, ChunkRangesReadAndCheckOnlyTheirPieces) {
+  constexpr std::uint64_t P = daskor::store::kBlobPieceSize;
+  Bytes first(P * 2 + P / 2), second(P);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  Bytes whole = first;
+  whole.insert(whole.end(), second.begin(), second.end());
+  DecodedChunkUpload upload;
+  upload.manifest.total_size = whole.size();
+  for (const Bytes* c : {&first, &second}) {
+    upload.manifest.entries.push_back(ManifestEntry{sha_of(*c), static_cast<std::uint32_t>(c->size())});
+    upload.chunks.push_back(DecodedChunk{sha_of(*c), *c});
+  }
+  auto stored = run(blobs().put_blob_chunks(upload));
+  ASSERT_TRUE(stored) << text_of(stored);
+  const Sha256 dag = *stored;
+  auto range = [&](std::uint64_t start, std::uint64_t end) -> std::string {
+    auto r = run(blobs().get_blob_range(dag, start, end));
+    if (!r) return std::string(r.error().kind());
+    if (!*r) return "absent";
+    const Bytes expected(whole.begin() + static_cast<std::ptrdiff_t>(start),
+                         whole.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, whole.size() - 1) + 1));
+    return std::get<Bytes>(**r) == expected ? "ok" : "other bytes";
+  };
+  struct Case {
+    std::uint64_t start, end;
+  };
+  const std::vector<Case> spans = {{0, 0},         {P - 1, P},          {P + 3, 2 * P + 9},
+                                   {2 * P, 2 * P + P / 2 - 1}, {2 * P + P / 2 - 1, 2 * P + P / 2}, {0, whole.size() - 1},
+                                   {whole.size() - 1, whole.size() + 100}};
+  for (const Case& c : spans) EXPECT_EQ(range(c.start, c.end), "ok") << c.start << ".." << c.end;
+
+  // The first chunk's third piece goes bad.
+  const std::string where = fmt::format(" WHERE sha256 = {}", db_->blob_literal(sha_of(first)));
+  Bytes bad = first;
+  bad[2 * P + 1] ^= 0xff;
+  db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET bytes_inline = {}", db_->blob_literal(bad)) + where);
+  struct Fault {
+    std::uint64_t start, end;
+    std::string outcome;
+  };
+  const std::vector<Fault> faults = {
+      {0, 2 * P - 1, "ok"},                            // the pieces before it
+      {2 * P + P / 2, whole.size() - 1, "ok"},         // the next chunk only
+      {2 * P - 1, 2 * P, "blob_hash_mismatch"},        // into the bad piece
+      {0, whole.size() - 1, "blob_hash_mismatch"},
+  };
+  for (const Fault& f : faults) EXPECT_EQ(range(f.start, f.end), f.outcome) << f.start << ".." << f.end;
+
+  // Without piece hashes the whole chunk is read and checked.
+  db_->exec("UPDATE vistrel.federation_blobs SET piece_hashes = NULL" + where);
+  EXPECT_EQ(range(0, 0), "blob_hash_mismatch");
+  db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET bytes_inline = {}", db_->blob_literal(first)) + where);
+  EXPECT_EQ(range(0, whole.size() - 1), "ok");
+  EXPECT_EQ(range(P - 1, P), "ok");
+}
+
+TEST_P(BlobStoreTest, AWholeReadChecksTheBytesAgainstTheirAddress) {
+  const Bytes b = bytes_of("intact");
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET bytes_inline = {} WHERE sha256 = {}",
+                        db_->blob_literal(bytes_of("intacT")), db_->blob_literal(sha_of(b))));
+  auto read = run(blobs().get_blob(sha_of(b)));
+  EXPECT_EQ(text_of(read), fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex(sha_of(b)),
+                                       hex(sha_of(bytes_of("intacT")))));
+}
+
+TEST_P(BlobStoreTest, ReadsRankBlobsForEviction) {
+  const Sha256 read_twice = address("00000001", '1'), never = address("00000002", '2');
+  for (const Sha256& s : {read_twice, never})
+    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(s, "s3://x", 10))));
+  ASSERT_TRUE(run(blobs().get_blob(read_twice)));
+  ASSERT_TRUE(run(blobs().get_blob_range(read_twice, 0, 1)));
+  auto candidates = run(blobs().eviction_candidates(10));
+  ASSERT_TRUE(candidates) << text_of(candidates);
+  ASSERT_EQ(candidates->size(), 2u);
+  EXPECT_EQ((*candidates)[0].sha256, never);
+  EXPECT_EQ((*candidates)[0].access_count, 0u);
+  EXPECT_EQ((*candidates)[1].sha256, read_twice);
+  EXPECT_EQ((*candidates)[1].access_count, 2u);
+  // A deleted blob takes its reads along: stored again, it starts unread.
+  ASSERT_TRUE(run(blobs().delete_blob(read_twice)));
+  EXPECT_EQ(rows("federation_blob_reads"), "0");
+}
+
+// No room to count a read (here: writes refused outright) leaves every read
+// answering; a write that finds the database full says so.
+TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
+  if (!db_->is_sqlite()) GTEST_SKIP() << "the database's size limit is SQLite's";
+  const Bytes small = bytes_of("0123456789");
+  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(small))));
+  DecodedChunkUpload upload;
+  upload.manifest.total_size = 10;
+  for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
+    upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
+    upload.chunks.push_back(DecodedChunk{sha_of(c), c});
+  }
+  auto dag = run(blobs().put_blob_chunks(upload));
+  ASSERT_TRUE(dag) << text_of(dag);
+
+  db_->exec("PRAGMA query_only = ON");
+  auto whole = run(blobs().get_blob(sha_of(small)));
+  EXPECT_TRUE(whole && *whole) << text_of(whole);
+  auto present = run(blobs().has_blob(sha_of(small)));
+  EXPECT_TRUE(present && *present) << text_of(present);
+  for (const Sha256& s : {sha_of(small), *dag}) {
+    auto part = run(blobs().get_blob_range(s, 2, 7));
+    ASSERT_TRUE(part && *part) << text_of(part);
+    EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
+  }
+  db_->exec("PRAGMA query_only = OFF");
+  EXPECT_EQ(rows("federation_blob_reads"), "0");
+
+  const std::string pages = db_->text("SELECT CAST(page_count AS TEXT) FROM pragma_page_count()").value();
+  db_->exec("PRAGMA max_page_count = " + pages);
+  const Bytes big(200000, 'z');
+  auto put = run(blobs().store_blob_local(inline_blob(big)));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().kind(), "blob_backend");
+  EXPECT_NE(put.error().message().find("the disk is full"), std::string::npos) << put.error().message();
+  auto part = run(blobs().get_blob_range(*dag, 0, 9));
+  EXPECT_TRUE(part && *part) << text_of(part);
+}
+
 TEST_P(BlobStoreTest, InlineAndExternalRangesAreClampedToTheStoredSize) {
   const Bytes b = bytes_of("0123456789");
   ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
@@ -435,7 +581,7 @@ TEST_P(BlobStoreTest, InlineAndExternalRangesAreClampedToTheStoredSize) {
   ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(empty))));
   auto none = run(blobs().get_blob_range(sha_of(empty), 0, 0));
   EXPECT_EQ(text_of(none), "range start 0 not satisfiable for blob of size 0");
-  EXPECT_EQ(column(sha_of(empty), "access_count"), "1");
+  EXPECT_EQ(reads(sha_of(empty)), "1");
 }
 
 // --- holders ----------------------------------------------------------------

@@ -828,32 +828,23 @@ TEST_P(IngestBackends, AnAgentKeySignsOnlyForItsOwnAgent) {
 }
 
 // PostgreSQL text cannot hold a NUL byte and libpq would cut the value at it,
-// so an id with one must never act as the id before it: PostgreSQL refuses
-// the statement, SQLite keeps the text exactly and matches nothing.
+// so an id with one must never act as the id before it: both backends refuse
+// the statement before the database, so a record one takes the other takes.
 TEST_P(IngestBackends, AnIdWithANulByteNeverStandsForTheIdBeforeIt) {
   using namespace std::string_literals;
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("t-1"))})).has_value());
   auto erased = run(store_->writes()->delete_traces_for_agent("agent-hash\0x"s, "agent-key\0x"s, true));
-  if (GetParam() == SqlDialect::postgres) {
-    ASSERT_FALSE(erased.has_value());
-    EXPECT_NE(erased.error().message().find("holds a NUL byte"), std::string::npos) << erased.error().message();
-  } else {
-    ASSERT_TRUE(erased.has_value()) << erased.error().message();
-    EXPECT_EQ(erased->trace_events_deleted + erased->federation_keys_deleted, 0u);
-  }
+  ASSERT_FALSE(erased.has_value());
+  EXPECT_NE(erased.error().message().find("holds a NUL byte"), std::string::npos) << erased.error().message();
   EXPECT_EQ(events(), 3);
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}federation_keys WHERE key_id = 'agent-key'"), 1);
 
   daskor::ingest::TraceRows rows;
   rows.events.push_back(call_event_row("t-1\0other"s, 1'740'000'000'000));
   auto stored = run(store_->writes()->store_trace_batch(rows));
-  if (GetParam() == SqlDialect::postgres) {
-    ASSERT_FALSE(stored.has_value());
-    EXPECT_EQ(events(), 3);
-  } else {
-    ASSERT_TRUE(stored.has_value()) << stored.error().message();
-    EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-1' || char(0) || 'other'"), 1);
-  }
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_NE(stored.error().message().find("holds a NUL byte"), std::string::npos) << stored.error().message();
+  EXPECT_EQ(events(), 3);
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-1'"), 3);
 }
 

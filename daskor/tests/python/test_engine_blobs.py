@@ -209,9 +209,12 @@ def test_bodies_read_back_as_stored_and_every_read_counts(store):
     assert engine.get_blob_json(no_media) == '{"external":{"size_bytes":3,"uri":"https://host/x"}}'
     assert engine.get_blob_json(NO_BLOB) is None and engine.has_blob_json(NO_BLOB) is False
     assert engine.has_blob_json(sha(b"hello")) is True
-    assert rows("SELECT access_count FROM federation_blobs WHERE storage_kind = 's3'") == [("1",)]
-    hello = rows("SELECT access_count FROM federation_blobs WHERE size_bytes = 5")
-    assert hello == [("2",)]
+    # Reads are counted beside the blob rows, which a read never rewrites.
+    reads = ("SELECT r.access_count FROM federation_blob_reads r JOIN federation_blobs b ON b.sha256 = r.sha256 "
+             "WHERE b.{}")
+    assert rows(reads.format("storage_kind = 's3'")) == [("1",)]
+    assert rows(reads.format("size_bytes = 5")) == [("2",)]
+    assert rows("SELECT DISTINCT access_count FROM federation_blobs") == [("0",)]
     assert count(rows, "federation_blobs") == 4
 
 

@@ -18,7 +18,17 @@ CAPSULES = {
     "keyring_signer_capsule": b"daskor::keyring_signer",
     "runtime_handle_capsule": b"daskor::runtime_handle",
     "executor_capsule": b"daskor::executor_capsule_v1",
+    "federation_directory_capsule": b"daskor::federation_directory",
+    "outbound_queue_capsule": b"daskor::outbound_queue",
+    "blob_storage_capsule": b"daskor::blob_storage",
 }
+
+
+def test_trust_scoring_is_unavailable_without_an_admission_gate():
+    engine = daskor.Engine("sqlite::memory:", "k")
+    with pytest.raises(ValueError) as raised:
+        engine.trust_scoring_capsule()
+    assert str(raised.value) == "trust_scoring_unavailable"
 
 
 class AsyncExecutorVTable(ctypes.Structure):

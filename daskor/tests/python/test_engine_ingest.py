@@ -143,11 +143,9 @@ def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_veri
 def test_an_agent_id_with_a_nul_byte_never_erases_the_agent_before_it(setup):
     engine, store = setup
     engine.receive_and_persist(batch(engine, trace("t-1")))
-    if store.postgres:
-        with pytest.raises(RuntimeError, match="holds a NUL byte"):
-            engine.delete_traces_for_agent("agent-hash\x00x", AGENT_KEY_ID)
-    else:
-        assert engine.delete_traces_for_agent("agent-hash\x00x", AGENT_KEY_ID)["trace_events_deleted"] == 0
+    # Refused alike on both backends, before the database.
+    with pytest.raises(ValueError, match="^agent_id_hash holds a NUL byte$"):
+        engine.delete_traces_for_agent("agent-hash\x00x", AGENT_KEY_ID)
     assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'agent-hash'") == 2
 
 

@@ -155,6 +155,25 @@ def test_acknowledged_row_failures_sweeps_and_operator_actions(engine):
     assert engine.list_outbound(enqueued_after_rfc3339=FAR) == []
 
 
+@pytest.mark.parametrize("detail, refusal", [
+    ("d" * 65536, None),
+    ("d" * 65537, "error_detail is 65537 bytes, above the 65536 bytes free text may hold"),
+    ("no\x00answer", "error_detail holds a NUL byte"),
+], ids=["at the bound", "past it", "a NUL"])
+def test_free_text_is_bounded_alike_on_both_backends(engine, detail, refusal):
+    queue_id = enqueue(engine)
+    engine.claim_pending_outbound(1, 30, "w")
+    if refusal is None:
+        assert engine.mark_transport_failed(queue_id, "timeout", detail, "https", T0)["outcome"] == "retrying"
+        assert engine.outbound_status(queue_id)["last_error_detail"] == detail
+        return
+    with pytest.raises(ValueError) as raised:
+        engine.mark_transport_failed(queue_id, "timeout", detail, "https", T0)
+    assert raised.value.args == (refusal,)
+    row = engine.outbound_status(queue_id)
+    assert (row["status"], row["attempt_count"], row["last_error_detail"]) == ("sending", 1, None)
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda e: enqueue(e, sha=bytes(31), at="yesterday"), "body_sha256 must be 32 bytes, got 31"),
     (lambda e: enqueue(e, sha=bytes(33)), "body_sha256 must be 32 bytes, got 33"),
@@ -164,6 +183,12 @@ def test_acknowledged_row_failures_sweeps_and_operator_actions(engine):
     (lambda e: e.list_outbound(status="p" * 10_000_000), "unknown status: " + "p" * 256 + "… (10000000 bytes)"),
     (lambda e: e.mark_transport_failed("x", "c", "d", "t", "soon"), "next_attempt_after_rfc3339 parse: "),
     (lambda e: e.match_ack_to_outbound(bytes(31)), "in_reply_to_sha256 must be 32 bytes, got 31"),
+    # Text the PostgreSQL table cannot hold, refused alike on both backends.
+    (lambda e: enqueue(e, destination="peer-a\x00"), "destination_key_id holds a NUL byte"),
+    (lambda e: enqueue(e, destination="p" * 10_000_000),
+     "destination_key_id is 10000000 bytes, above the 1024 bytes an identifier may hold"),
+    (lambda e: e.enqueue_outbound("sender", "peer-a", "t\x00", "2", ENVELOPE, SHA, len(ENVELOPE), False, 3, 60, T0),
+     "message_type holds a NUL byte"),
 ])
 def test_the_methods_own_refusals_write_nothing(engine, store, call, error):
     with pytest.raises(ValueError) as raised:

@@ -32,20 +32,31 @@ std::optional<Bytes> coded_frame_for(const InterfaceTarget& target, ByteView dat
 
 }  // namespace
 
-std::vector<InterfaceSend> plan_interface_sends(std::span<const TransportAction> actions,
-                                                std::span<const InterfaceTarget> interfaces,
-                                                const std::map<InterfaceId, ifac::IfacConfig>& ifac) {
+namespace {
+
+// `take`: the bytes of a send action whose interface has no access code move
+// into its send instead of being copied.
+template <class Actions>
+std::vector<InterfaceSend> plan(Actions& actions, std::span<const InterfaceTarget> interfaces,
+                                const std::map<InterfaceId, ifac::IfacConfig>& ifac, bool take) {
   std::vector<InterfaceSend> sends;
-  for (const TransportAction& action : actions) {
+  sends.reserve(actions.size());
+  // `movable`: the action's own bytes, when they may be taken.
+  auto send_one = [&](const action::SendOnInterface& send, Bytes* movable) {
+    for (const InterfaceTarget& target : interfaces) {
+      if (target.id != send.interface_index) continue;
+      if (movable != nullptr && !ifac.contains(target.id)) {
+        sends.push_back({target.id, std::move(*movable), true});
+      } else if (auto frame = coded_frame_for(target, send.data, ifac)) {
+        sends.push_back({target.id, std::move(*frame), true});
+      }
+      return;
+    }
+  };
+  for (auto& action : actions) {
     std::visit(common::Overloaded{
-                   [&](const action::SendOnInterface& send) {
-                     for (const InterfaceTarget& target : interfaces) {
-                       if (target.id != send.interface_index) continue;
-                       if (auto frame = coded_frame_for(target, send.data, ifac))
-                         sends.push_back({target.id, std::move(*frame), true});
-                       return;
-                     }
-                   },
+                   [&](action::SendOnInterface& send) { send_one(send, take ? &send.data : nullptr); },
+                   [&](const action::SendOnInterface& send) { send_one(send, nullptr); },
                    [&](const action::Broadcast& broadcast) {
                      for (const InterfaceTarget& target : interfaces) {
                        if (broadcast.exclude_interface == target.id) continue;
@@ -57,6 +68,20 @@ std::vector<InterfaceSend> plan_interface_sends(std::span<const TransportAction>
                action);
   }
   return sends;
+}
+
+}  // namespace
+
+std::vector<InterfaceSend> plan_interface_sends(std::span<const TransportAction> actions,
+                                                std::span<const InterfaceTarget> interfaces,
+                                                const std::map<InterfaceId, ifac::IfacConfig>& ifac) {
+  return plan(actions, interfaces, ifac, false);
+}
+
+std::vector<InterfaceSend> take_interface_sends(std::vector<TransportAction>& actions,
+                                                std::span<const InterfaceTarget> interfaces,
+                                                const std::map<InterfaceId, ifac::IfacConfig>& ifac) {
+  return plan(actions, interfaces, ifac, true);
 }
 
 }  // namespace telvane_core::transport

@@ -677,6 +677,8 @@ std::vector<DestinationHash> Transport::forget_interface(InterfaceId iface) {
   storage_->remove_interface_announce_queue(iface);
   interface_names_.erase(iface);
   interface_hw_mtus_.erase(iface);
+  interface_ready_at_.erase(iface);
+  interface_airtime_ms_.erase(iface);
   return removed;
 }
 

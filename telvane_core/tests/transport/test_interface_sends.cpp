@@ -62,4 +62,31 @@ TEST(InterfaceSends, FailedCodeSkipsOnlyThatInterface) {
                                "IFAC apply failed on iface iface:1: PacketTooShort"));
 }
 
+// Taking the actions' bytes changes nothing of what goes out: every send
+// action still reaches only its interface, and an access-coded interface
+// still gets its coded frame, never the bare bytes.
+TEST(InterfaceSends, TakingTheActionsGivesTheSameSends) {
+  const Bytes frame(30, 0x22);
+  std::map<InterfaceId, ifac::IfacConfig> coded;
+  coded.emplace(7, access_code(8));
+  const std::vector<TransportAction> actions = {
+      action::SendOnInterface{7, frame}, action::Broadcast{frame, InterfaceId{3}},
+      action::SendOnInterface{3, frame}, action::SendOnInterface{99, frame}, action::SendOnInterface{1, frame}};
+  for (const auto& ifac : {std::map<InterfaceId, ifac::IfacConfig>{}, coded}) {
+    std::vector<TransportAction> spent = actions;
+    const auto taken = take_interface_sends(spent, kInterfaces, ifac);
+    const auto planned = plan_interface_sends(actions, kInterfaces, ifac);
+    ASSERT_EQ(taken.size(), planned.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].interface, planned[i].interface) << i;
+      EXPECT_EQ(taken[i].high_priority, planned[i].high_priority) << i;
+      if (ifac.contains(taken[i].interface)) {
+        EXPECT_EQ(*ifac.at(taken[i].interface).verify(taken[i].data), frame) << i;
+      } else {
+        EXPECT_EQ(taken[i].data, frame) << i;
+      }
+    }
+  }
+}
+
 }  // namespace interface_sends_test

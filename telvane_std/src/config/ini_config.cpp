@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "ascii_lower.hpp"
 #include "common/utf8.hpp"
 #include "config/fields.hpp"
 #include "telvane_std/config/config.hpp"
@@ -41,14 +42,9 @@ std::string_view field_name(std::span<const Alias> aliases, std::string_view key
   return key;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<bool> truth_word(std::string_view text) {
-  const std::string word = lower(text);
+  const std::string word = telvane_std::detail::ascii_lower(text);
   if (word == "1" || word == "yes" || word == "true" || word == "on") return true;
   if (word == "0" || word == "no" || word == "false" || word == "off") return false;
   return std::nullopt;

@@ -31,6 +31,8 @@
 #include "telvane_std/rpc/core_rpc_node.hpp"
 #include "telvane_std/rpc/server.hpp"
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace telvane_std::driver {
 
 namespace {
@@ -263,14 +265,24 @@ Result<void> Driver::Core::start_shared_instance() {
 // ---- the loop and its feeders ----
 
 common::Task<void> Driver::Core::reader(std::shared_ptr<Core> self, std::shared_ptr<InterfaceHandle> handle) {
+  using Polled = InterfaceHandle::Polled;
   for (;;) {
     auto packet = co_await handle->receive();
     while (self->inbox.size() >= kInboxCapacity && !self->stop_requested.load()) {
       self->room_timer->expires_at(asio::steady_timer::time_point::max());
       co_await self->room_timer->async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    const bool gone = !packet;
+    bool gone = !packet;
     self->inbox.push_back(Received{handle->id(), std::move(packet)});
+    // What the interface delivered meanwhile comes along without a wait of
+    // its own, so that the loop takes a burst in one go and the interface
+    // writers see its sends together.
+    while (!gone && self->inbox.size() < kInboxCapacity) {
+      Polled more = handle->try_receive();
+      if (more.state == Polled::State::nothing_yet) break;
+      gone = more.state == Polled::State::ended;
+      self->inbox.push_back(Received{handle->id(), gone ? std::nullopt : std::optional<Bytes>(std::move(more.packet))});
+    }
     self->wake();
     if (gone) co_return;
   }
@@ -316,6 +328,9 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
     if (handle.hw_mtu()) node->set_interface_hw_mtu(id, *handle.hw_mtu());
     if (handle.is_local_client()) node->transport().add_local_client_interface(id);
     if (handle.ifac()) node->transport().set_interface_ifac(id, std::make_shared<IfacCheckOf>(*handle.ifac()));
+    const auto now_ms = interfaces::mesh_clock_ms();
+    node->transport().set_interface_ready_at(id, handle.ready_at_ms(kPacingReferenceLength, now_ms));
+    if (const auto airtime = handle.reference_airtime_ms()) node->transport().set_interface_airtime(id, *airtime);
   }
   if (handle.ifac()) ifac_snapshot.insert_or_assign(id, *handle.ifac());
   {
@@ -329,7 +344,7 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
   const bool local_client = handle.is_local_client();
   auto shared = std::make_shared<InterfaceHandle>(std::move(handle));
   handles.push_back(shared);
-  handle_count.store(handles.size());
+  handles_changed();
   spawn_on_strand(reader(shared_from_this(), shared), "mesh interface reader " + shared->name());
   if (reannounce && !local_client) dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
 }
@@ -339,7 +354,7 @@ void Driver::Core::interface_gone(InterfaceId id) {
   dispatch(node_call([&](auto& n) { return n.handle_interface_down(id, mesh_now()); }));
   retry_queues.erase(id);
   std::erase_if(handles, [&](const auto& h) { return h->id() == id; });
-  handle_count.store(handles.size());
+  handles_changed();
   {
     std::lock_guard lock(counters_table->mutex);
     counters_table->entries.erase(id);
@@ -385,26 +400,40 @@ std::optional<std::uint64_t> Driver::Core::next_retry_deadline(std::uint64_t now
 }
 
 void Driver::Core::update_interface_pacing(std::uint64_t now_ms) {
+  // Only an airtime budget moves an interface's ready time: any other
+  // interface is ready at every instant, which the value written when it was
+  // registered already says.
+  if (paced.empty()) return;
   std::lock_guard lock(*node_mutex);
-  for (const auto& h : handles)
+  for (const auto& h : paced) {
     node->transport().set_interface_ready_at(h->id(), h->ready_at_ms(kPacingReferenceLength, now_ms));
+    if (const auto airtime = h->reference_airtime_ms()) node->transport().set_interface_airtime(h->id(), *airtime);
+  }
+}
+
+void Driver::Core::handles_changed() {
+  targets.clear();
+  paced.clear();
+  for (const auto& h : handles) {
+    targets.push_back({h->id(), h->name()});
+    if (h->has_airtime_budget()) paced.push_back(h);
+  }
+  handle_count.store(handles.size());
 }
 
 void Driver::Core::dispatch(NodeOutput output) {
-  const std::uint64_t now_ms = interfaces::mesh_clock_ms();
-  flush_retry_queues(now_ms);
-  std::vector<telvane_core::transport::InterfaceTarget> targets;
-  targets.reserve(handles.size());
-  for (const auto& h : handles) targets.push_back({h->id(), h->name()});
-  const auto sends = telvane_core::transport::plan_interface_sends(output.actions, targets, ifac_snapshot);
-  for (const auto& send : sends) {
+  // The clock matters only to queued packets and airtime budgets.
+  const std::uint64_t now_ms = retry_queues.empty() && paced.empty() ? 0 : interfaces::mesh_clock_ms();
+  if (!retry_queues.empty()) flush_retry_queues(now_ms);
+  auto sends = telvane_core::transport::take_interface_sends(output.actions, targets, ifac_snapshot);
+  for (auto& send : sends) {
     const auto handle = handle_of(send.interface);
     if (!handle) continue;
     // A frame meant for one interface that already has a queue waits behind it.
     auto queued = retry_queues.find(send.interface);
     const bool behind = send.high_priority && queued != retry_queues.end() && !queued->second.empty();
     if (!behind) {
-      auto sent = handle->send_with_priority(send.data, send.high_priority);
+      auto sent = handle->send_with_priority(std::move(send.data), send.high_priority);
       if (sent) continue;
       if (sent.error().is<interfaces::interface_error::Disconnected>()) {
         VLOG_WARN(kLog, "Interface {} disconnected during dispatch", send.interface);
@@ -419,7 +448,7 @@ void Driver::Core::dispatch(NodeOutput output) {
       retry_dropped.fetch_add(1, std::memory_order_relaxed);
       VLOG_WARN(kLog, "Retry queue full for iface {}, dropping oldest packet", send.interface);
     }
-    queue.push_back(send.data);
+    queue.push_back(std::move(send.data));
     retry_queued.fetch_add(1, std::memory_order_relaxed);
     if (queue.size() == kRetryQueueWarnDepth && !depth_warned.contains(send.interface)) {
       VLOG_WARN(kLog, {{"iface", send.interface}, {"depth", queue.size()}},
@@ -466,6 +495,10 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
   int idle_passes = 0;
 
   auto recompute_retry = [&] {
+    if (retry_queues.empty()) {
+      retry_at.reset();
+      return;
+    }
     const auto now_ms = interfaces::mesh_clock_ms();
     const auto at = next_retry_deadline(now_ms);
     retry_at = at ? std::optional(Clock::now() + std::chrono::milliseconds(*at - now_ms)) : std::nullopt;
@@ -478,24 +511,27 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
     for (std::size_t k = 0; k < 6 && !handled; ++k) {
       switch ((rotation + k) % 6) {
         case 0:
-          if (!inbox.empty()) {
+          // A burst is taken together, up to a bound, so that the sends it
+          // makes leave in few writes; the other sources still come between
+          // two bursts.
+          for (std::size_t taken = 0; taken < kInboxBatch && !inbox.empty(); ++taken) {
             Received item = std::move(inbox.front());
             inbox.pop_front();
-            room_timer->cancel();
             if (item.packet) {
               packets_in.fetch_add(1, std::memory_order_relaxed);
               VLOG_DEBUG(kLog, "driver: received {} bytes from iface {} ({})", item.packet->size(), item.id,
                          interface_name(item.id));
-              std::uint64_t at_ms = 0;
+              // One clock reading serves the node and the tick: handling a
+              // packet takes far less than the clock's millisecond.
+              const auto at = Clock::now();
+              const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
               auto out = node_call([&](auto& n) {
-                auto o = n.handle_packet(item.id, telvane_core::ByteView(*item.packet), mesh_now());
-                at_ms = interfaces::mesh_clock_ms();
-                return o;
+                return n.handle_packet(item.id, telvane_core::ByteView(*item.packet), telvane_core::at_ms(at_ms));
               });
               if (out.next_deadline) {
                 const auto deadline = telvane_core::to_ms(*out.next_deadline);
                 const auto d = deadline > at_ms ? deadline - at_ms : 0;
-                next_tick = std::min(next_tick, Clock::now() + std::chrono::milliseconds(d));
+                next_tick = std::min(next_tick, at + std::chrono::milliseconds(d));
               }
               dispatch(std::move(out));
             } else {
@@ -503,6 +539,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
             }
             handled = true;
           }
+          if (handled) room_timer->cancel();
           break;
         case 1: {
           std::optional<NodeOutput> out;
@@ -611,7 +648,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
   // Closing the handles ends the readers' waits and the interface tasks.
   for (auto& h : handles) h->close();
   handles.clear();
-  handle_count.store(0);
+  handles_changed();
   inbox.clear();
   arrived.clear();
   room_timer->cancel();
@@ -880,3 +917,5 @@ bool Driver::rpc_running() const { return core_->rpc_server != nullptr; }
 const std::shared_ptr<common::Runtime>& Driver::runtime() const { return core_->runtime; }
 
 }  // namespace telvane_std::driver
+
+VISTREL_FRAME_DELETE_WARNING_ON

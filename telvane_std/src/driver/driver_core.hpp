@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
+#include "telvane_core/transport/interface_sends.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "telvane_std/interfaces/auto_interface.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
@@ -27,6 +28,9 @@ using telvane_core::Bytes;
 using telvane_core::InterfaceId;
 using telvane_core::node::NodeEvent;
 using telvane_core::node::NodeOutput;
+
+// Received packets the loop takes in one pass, at most.
+inline constexpr std::size_t kInboxBatch = 64;
 
 // ---- Core: everything the loop and the driver's callers share ----
 
@@ -82,6 +86,10 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::deque<InterfaceHandle> arrived;
   std::deque<InterfaceId> reconnected;
   std::vector<std::shared_ptr<InterfaceHandle>> handles;
+  // Kept with `handles` by handles_changed: dispatch's view of them (names
+  // borrowed from the handles), and those whose airtime budget paces them.
+  std::vector<telvane_core::transport::InterfaceTarget> targets;
+  std::vector<std::shared_ptr<InterfaceHandle>> paced;
   std::map<InterfaceId, telvane_core::ifac::IfacConfig> ifac_snapshot;
   std::map<InterfaceId, std::deque<Bytes>> retry_queues;
   std::set<InterfaceId> depth_warned;
@@ -99,7 +107,8 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
     std::lock_guard lock(*node_mutex);
     return f(*node);
   }
-  NodeOutput node_call(const std::function<NodeOutput(node::FileNode&)>& f) {
+  template <class F>
+  NodeOutput node_call(F&& f) {
     std::lock_guard lock(*node_mutex);
     NodeOutput out = f(*node);
     if (!out.persist.empty()) node->storage().ratchet_files().write(out.persist);
@@ -141,6 +150,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   void flush_retry_queues(std::uint64_t now_ms);
   std::optional<std::uint64_t> next_retry_deadline(std::uint64_t now_ms) const;
   void update_interface_pacing(std::uint64_t now_ms);
+  void handles_changed();
   std::shared_ptr<InterfaceHandle> handle_of(InterfaceId id) const {
     for (const auto& h : handles)
       if (h->id() == id) return h;

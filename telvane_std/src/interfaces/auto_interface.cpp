@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "ascii_lower.hpp"
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 
@@ -133,9 +134,7 @@ std::vector<AutoNic> enumerate_interfaces(const AutoInterfaceSettings& settings)
 }
 
 char discovery_scope_code(std::string_view scope) {
-  std::string lower(scope);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = telvane_std::detail::ascii_lower(scope);
   if (lower == "link") return '2';
   if (lower == "admin") return '4';
   if (lower == "site") return '5';

@@ -52,6 +52,9 @@ class InterfacePort {
   bool outgoing_closed() const;
   // Waits for room; false once the driver is gone.
   common::Task<bool> deliver(Bytes packet);
+  // Without waiting: true when the channel took `packet`; otherwise it is
+  // left as it was (full, or the driver gone).
+  bool try_deliver(Bytes& packet);
   bool driver_gone() const;
   // Marks the end after the delivered packets (waiting for room) and stops
   // taking outgoing packets.

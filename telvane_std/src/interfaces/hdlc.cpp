@@ -1,23 +1,62 @@
 #include "telvane_std/interfaces/hdlc.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace telvane_std::interfaces::hdlc {
 
+namespace {
+
+bool special(std::uint8_t b) { return b == FLAG || b == ESCAPE; }
+
+// The first flag or escape byte from `from` on, or `end`. Eight bytes are
+// tested at a time: a byte equal to the one looked for leaves a zero byte in
+// the exclusive or, which the borrow test below finds.
+const std::uint8_t* next_special(const std::uint8_t* from, const std::uint8_t* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  while (end - from >= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, from, sizeof word);
+    if (has_zero_byte(word ^ (kOnes * FLAG)) || has_zero_byte(word ^ (kOnes * ESCAPE))) break;
+    from += 8;
+  }
+  while (from != end && !special(*from)) ++from;
+  return from;
+}
+
+}  // namespace
+
+void append_frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
+  // Sized once, so a burst appended frame after frame grows the buffer as a
+  // vector grows, not by one reallocation per frame.
+  std::size_t escapes = 0;
+  for (const std::uint8_t* at = packet.data(), *end = at + packet.size(); (at = next_special(at, end)) != end; ++at)
+    ++escapes;
+  const std::size_t start = out.size();
+  out.resize(start + packet.size() + escapes + 2);
+  std::uint8_t* at = out.data() + start;
+  *at++ = FLAG;
+  const std::uint8_t* from = packet.data();
+  const std::uint8_t* const end = from + packet.size();
+  while (from != end) {
+    const std::uint8_t* run = next_special(from, end);
+    const auto length = static_cast<std::size_t>(run - from);
+    if (length > 0) std::memcpy(at, from, length);
+    at += length;
+    from = run;
+    if (from == end) break;
+    *at++ = ESCAPE;
+    *at++ = static_cast<std::uint8_t>(*from++ ^ ESCAPE_MASK);
+  }
+  *at = FLAG;
+}
+
 void frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
   out.clear();
-  out.reserve(2 * packet.size() + 2);
-  out.push_back(FLAG);
-  for (const std::uint8_t b : packet) {
-    if (b == FLAG || b == ESCAPE) {
-      out.push_back(ESCAPE);
-      out.push_back(static_cast<std::uint8_t>(b ^ ESCAPE_MASK));
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(FLAG);
+  append_frame(packet, out);
 }
 
 Deframer::Deframer(std::size_t max_frame) : max_frame_(max_frame) {
@@ -32,45 +71,69 @@ void Deframer::reset() noexcept {
   escape_ = false;
 }
 
+void Deframer::on_flag(std::vector<std::vector<std::uint8_t>>& packets) {
+  if (discarding_) {
+    // The flag that closes a dropped frame opens none, as after any
+    // completed frame: what follows up to the next flag is not a frame.
+    reset();
+    return;
+  }
+  if (in_frame_ && !buffer_.empty()) {
+    packets.push_back(buffer_);
+    reset();
+    return;
+  }
+  // Outside a frame, or an empty one: this flag opens a frame.
+  buffer_.clear();
+  in_frame_ = true;
+  escape_ = false;
+}
+
+void Deframer::keep(const std::uint8_t* from, std::size_t length) {
+  if (length > max_frame_ - buffer_.size()) {
+    ++oversize_dropped_;
+    buffer_.clear();
+    escape_ = false;
+    discarding_ = true;
+    return;
+  }
+  buffer_.insert(buffer_.end(), from, from + length);
+}
+
 std::vector<std::vector<std::uint8_t>> Deframer::feed(std::span<const std::uint8_t> chunk) {
   std::vector<std::vector<std::uint8_t>> packets;
-  for (const std::uint8_t b : chunk) {
-    if (b == FLAG) {
-      if (discarding_) {
-        // The flag that closes a dropped frame opens none, as after any
-        // completed frame: what follows up to the next flag is not a frame.
-        discarding_ = false;
-        reset();
-        continue;
-      }
-      if (in_frame_ && !buffer_.empty()) {
-        packets.push_back(buffer_);
-        reset();
-      } else {
-        // Outside a frame, or an empty one: this flag opens a frame.
-        buffer_.clear();
-        in_frame_ = true;
-        escape_ = false;
-      }
+  const std::uint8_t* at = chunk.data();
+  const std::uint8_t* const end = at + chunk.size();
+  while (at != end) {
+    if (!in_frame_ || discarding_) {
+      // Nothing is kept up to the next flag.
+      const auto* flag = static_cast<const std::uint8_t*>(std::memchr(at, FLAG, static_cast<std::size_t>(end - at)));
+      if (flag == nullptr) break;
+      on_flag(packets);
+      at = flag + 1;
       continue;
     }
-    if (!in_frame_ || discarding_) continue;
-    std::uint8_t value = b;
+    if (*at == FLAG) {
+      on_flag(packets);
+      ++at;
+      continue;
+    }
     if (escape_) {
-      value = static_cast<std::uint8_t>(b ^ ESCAPE_MASK);
+      const auto value = static_cast<std::uint8_t>(*at++ ^ ESCAPE_MASK);
       escape_ = false;
-    } else if (b == ESCAPE) {
+      keep(&value, 1);
+      continue;
+    }
+    if (*at == ESCAPE) {
       escape_ = true;
+      ++at;
       continue;
     }
-    if (buffer_.size() == max_frame_) {
-      ++oversize_dropped_;
-      buffer_.clear();
-      escape_ = false;
-      discarding_ = true;
-      continue;
-    }
-    buffer_.push_back(value);
+    // A run of plain bytes is kept in one step; a run that would pass the
+    // limit drops the frame, and the rest of the run with it.
+    const std::uint8_t* run = next_special(at, end);
+    keep(at, static_cast<std::size_t>(run - at));
+    at = run;
   }
   return packets;
 }

@@ -86,8 +86,9 @@ void set_mesh_clock_epoch(std::chrono::steady_clock::time_point at) {
   std::call_once(epoch_once, [&] { epoch = at; });
 }
 
-std::uint64_t mesh_clock_ms() {
-  const auto now = std::chrono::steady_clock::now();
+std::uint64_t mesh_clock_ms() { return mesh_clock_ms_at(std::chrono::steady_clock::now()); }
+
+std::uint64_t mesh_clock_ms_at(std::chrono::steady_clock::time_point now) {
   set_mesh_clock_epoch(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
@@ -188,13 +189,19 @@ void InterfacePort::wake_outgoing() {
 
 bool InterfacePort::outgoing_closed() const { return !channels_->outgoing.is_open(); }
 
+bool InterfacePort::try_deliver(Bytes& packet) {
+  std::optional<Bytes> item(std::move(packet));
+  // The channel moves from `item` only when it takes it.
+  if (channels_->incoming.try_send(boost::system::error_code{}, std::move(item))) return true;
+  packet = std::move(*item);
+  return false;
+}
+
 common::Task<bool> InterfacePort::deliver(Bytes packet) {
   boost::system::error_code ec;
-  std::optional<Bytes> item(std::move(packet));
-  // A channel with room takes the packet without a wait (the channel moves
-  // from `item` only when it takes it).
-  if (channels_->incoming.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+  if (try_deliver(packet)) co_return true;
   if (!channels_->incoming.is_open()) co_return false;
+  std::optional<Bytes> item(std::move(packet));
   co_await channels_->incoming.async_send(boost::system::error_code{}, std::move(item),
                                           asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
@@ -265,17 +272,30 @@ bool InterfaceHandle::is_online() const { return channels_ && channels_->outgoin
 
 tl::expected<void, InterfaceError> InterfaceHandle::send_with_priority(std::span<const std::uint8_t> data,
                                                                        bool high_priority) {
+  Bytes copy(data.begin(), data.end());
+  return send_with_priority(std::move(copy), high_priority);
+}
+
+tl::expected<void, InterfaceError> InterfaceHandle::send_with_priority(Bytes&& data, bool high_priority) {
   if (airtime_) {
     std::lock_guard lock(*airtime_mutex_);
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
     if (!airtime_->admit(length, mesh_clock_ms())) return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
   }
   if (!is_online()) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
-  std::optional<OutgoingPacket> packet(OutgoingPacket{Bytes(data.begin(), data.end()), high_priority});
+  std::optional<OutgoingPacket> packet(OutgoingPacket{std::move(data), high_priority});
+  // The channel moves from `packet` only when it takes it.
   if (channels_->outgoing.try_send(boost::system::error_code{}, std::move(packet))) return {};
+  data = std::move(packet->data);
   // Refused: the task may have ended in between.
   if (!is_online()) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
   return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
+}
+
+std::optional<std::uint64_t> InterfaceHandle::reference_airtime_ms() const {
+  if (!airtime_) return std::nullopt;
+  std::lock_guard lock(*airtime_mutex_);
+  return airtime_->airtime_of(airtime_->reference_len);
 }
 
 std::uint64_t InterfaceHandle::ready_at_ms(std::uint32_t length, std::uint64_t now_ms) const {
@@ -293,6 +313,27 @@ common::Task<std::optional<Bytes>> InterfaceHandle::receive() {
     co_return std::nullopt;
   }
   co_return item;
+}
+
+InterfaceHandle::Polled InterfaceHandle::try_receive() {
+  Polled polled;
+  if (ended_ || !channels_) {
+    polled.state = Polled::State::ended;
+    return polled;
+  }
+  const bool taken =
+      channels_->incoming.try_receive([&](boost::system::error_code ec, std::optional<Bytes> item) {
+        if (ec || !item) {
+          polled.state = Polled::State::ended;
+          return;
+        }
+        polled.state = Polled::State::packet;
+        polled.packet = std::move(*item);
+      });
+  // A closed channel with nothing queued takes no handler: that is the end too.
+  if (!taken && !channels_->incoming.is_open()) polled.state = Polled::State::ended;
+  if (polled.state == Polled::State::ended) ended_ = true;
+  return polled;
 }
 
 // --- handle queue ---

@@ -1,6 +1,5 @@
 #include "telvane_std/interfaces/loranode.hpp"
 
-#include <sys/random.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "interfaces/channels.hpp"
+#include "interfaces/seeded_random.hpp"
 #include "interfaces/serial_line.hpp"
 #include "telvane_core/loranode/kiss.hpp"
 #include "telvane_core/loranode/radio.hpp"
@@ -268,18 +268,12 @@ std::uint64_t steady_ms() {
           .count());
 }
 
-std::uint64_t random_u64() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-    value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return value;
-}
-
 struct Shared {
   LoRaNodeConfig config;
   std::weak_ptr<common::Runtime> runtime;
   std::shared_ptr<InterfaceCounters> counters;
   std::uint64_t jitter_max = 500;
+  detail::SeededRandom jitter;  // seeded once for the interface, drawn per packet
 };
 
 // One configured line. Three sides run on the task's strand: the reader
@@ -432,7 +426,7 @@ common::Task<void> feeder(Connection& c, detail::InterfacePort& port) {
     frame.airtime_ms =
         kiss::airtime_ms(static_cast<std::uint32_t>(std::min<std::size_t>(frame.payload_length, UINT32_MAX)),
                          radio.bandwidth, radio.spreading_factor, radio.coding_rate);
-    const auto queued = c.pacer.push(std::move(frame), steady_ms(), random_u64());
+    const auto queued = c.pacer.push(std::move(frame), steady_ms(), c.shared.jitter.next());
     if (queued.dropped_oldest) VLOG_WARN(kLog, "{}: send queue full, dropping oldest", c.name);
     if (queued.priority_position)
       VLOG_DEBUG(kLog, "{}: send queue: {} packets (priority insert at {})", c.name, c.pacer.queued(),

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <vector>
 
+#include "ascii_lower.hpp"
 #include "common/log.hpp"
 #include "interfaces/channels.hpp"
 #include "interfaces/serial_line.hpp"
@@ -38,11 +39,6 @@ constexpr std::uint16_t kRadioSetting16 = 24;
 constexpr std::array<std::uint8_t, 3> kAck = {0xA4, 0xA4, 0x01};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 }  // namespace
 
 DataBits data_bits_from(std::uint8_t value) {
@@ -55,7 +51,7 @@ DataBits data_bits_from(std::uint8_t value) {
 }
 
 Parity parity_from(std::string_view text) {
-  const std::string word = lower(text);
+  const std::string word = telvane_std::detail::ascii_lower(text);
   if (word == "even" || word == "e") return Parity::Even;
   if (word == "odd" || word == "o") return Parity::Odd;
   return Parity::None;

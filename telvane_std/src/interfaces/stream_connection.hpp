@@ -4,8 +4,6 @@
 // read from the stream go into the incoming channel. Reading and writing run side by side: a full incoming channel
 // stops only the reading, so back-pressure reaches the peer through the stream. Private to the stream kinds.
 
-#include <sys/random.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "interfaces/channels.hpp"
+#include "interfaces/seeded_random.hpp"
 #include "interfaces/sockets.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -33,33 +33,23 @@ namespace telvane_std::interfaces::detail {
 // Test aid of the node builder: flips bytes of outgoing frames.
 class Corrupter {
  public:
-  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {
-    std::uint64_t seed = 0;
-    if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    state_ = seed | 1;
-  }
-  std::size_t apply(std::vector<std::uint8_t>& frame) {
+  explicit Corrupter(std::uint64_t one_in) : one_in_(one_in) {}
+  std::size_t apply(std::span<std::uint8_t> frame) {
     std::size_t changed = 0;
     for (auto& byte : frame) {
-      if (step() % one_in_ != 0) continue;
-      while ((step() & 0xFF) == 0) {
+      if (random_.next() % one_in_ != 0) continue;
+      std::uint64_t flip = 0;
+      while ((flip = random_.next() & 0xFF) == 0) {
       }
-      byte ^= static_cast<std::uint8_t>(state_ & 0xFF);
+      byte ^= static_cast<std::uint8_t>(flip);
       ++changed;
     }
     return changed;
   }
 
  private:
-  std::uint64_t step() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
   std::uint64_t one_in_;
-  std::uint64_t state_ = 1;
+  SeededRandom random_;
 };
 
 // What differs between the stream kinds: their log target and the word their
@@ -69,7 +59,9 @@ struct StreamLog {
   std::string_view kind;
 };
 
-inline constexpr std::size_t kStreamReadBufferSize = 2000;
+// One read takes what a busy peer has sent since the last, dozens of frames,
+// so a burst costs few reads.
+inline constexpr std::size_t kStreamReadBufferSize = 16384;
 // A write gathers queued frames up to about this many bytes.
 inline constexpr std::size_t kStreamWriteBatch = tcp::kTcpWriteGather;
 
@@ -113,9 +105,13 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
     }
     counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
     auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
+    // A channel with room takes the packets at once; only a full one makes
+    // the read side wait.
     bool delivered = true;
-    for (auto& packet : packets)
-      if (delivered) delivered = co_await port.deliver(std::move(packet));
+    for (auto& packet : packets) {
+      if (!delivered) break;
+      if (!port.try_deliver(packet)) delivered = co_await port.deliver(std::move(packet));
+    }
     if (!delivered) break;
   }
   connection.stop(port);
@@ -125,9 +121,7 @@ template <class Socket>
 common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::optional<std::uint64_t> corrupt_one_in,
                                      InterfacePort& port, InterfaceCounters& counters) {
   std::vector<std::uint8_t> frame;  // the frames of one write
-  std::vector<std::uint8_t> one;    // the frame of one packet
-  frame.reserve(1000);
-  one.reserve(1000);
+  frame.reserve(kStreamWriteBatch + 1000);
   std::optional<Corrupter> corrupter;
   if (corrupt_one_in && *corrupt_one_in != 0) corrupter.emplace(*corrupt_one_in);
   const auto& log = connection.log;
@@ -147,13 +141,14 @@ common::Task<void> stream_write_side(StreamConnection<Socket>& connection, std::
     // call and one wake-up for a burst instead of one per packet.
     frame.clear();
     for (std::optional<OutgoingPacket> next = std::move(packet); next;) {
-      hdlc::frame(next->data, one);
+      const std::size_t start = frame.size();
+      hdlc::append_frame(next->data, frame);
       if (corrupter) {
+        const std::span<std::uint8_t> one(frame.data() + start, frame.size() - start);
         if (const auto changed = corrupter->apply(one); changed > 0)
           VLOG_TRACE(log.target, "{} {} corrupted {} byte(s) in {} byte frame", log.kind, connection.name, changed,
                      one.size());
       }
-      frame.insert(frame.end(), one.begin(), one.end());
       next.reset();
       if (frame.size() < kStreamWriteBatch) next = port.try_next_outgoing();
     }

@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
+#include "crypto/hmac.hpp"
 #include "crypto/primitives.hpp"
 #include "telvane_std/rpc/handlers.hpp"
 
@@ -50,7 +51,7 @@ constexpr std::string_view kSha256Prefix = "{sha256}";
 constexpr std::string_view kWelcome = "#WELCOME#";
 constexpr std::string_view kFailure = "#FAILURE#";
 constexpr std::size_t kMd5Size = 16;
-constexpr std::size_t kSha256Size = 32;
+constexpr std::size_t kSha256Size = crypto::kHmacSha256Size;
 // How long accepting rests after a failed accept.
 constexpr std::chrono::milliseconds kAcceptRest{250};
 
@@ -61,10 +62,11 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-std::vector<std::uint8_t> hmac(const EVP_MD* md, const AuthKey& key, std::span<const std::uint8_t> data) {
+// The older clients' HMAC-MD5, which the crypto library does not offer.
+std::vector<std::uint8_t> hmac_md5(const AuthKey& key, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+  HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
   out.resize(length);
   return out;
 }
@@ -73,13 +75,11 @@ std::vector<std::uint8_t> hmac(const EVP_MD* md, const AuthKey& key, std::span<c
 // and an HMAC-SHA256; anything else is wrong.
 bool answer_is_valid(const AuthKey& key, std::span<const std::uint8_t> body, std::span<const std::uint8_t> answer) {
   if (answer.size() == kMd5Size) {
-    const auto expected = hmac(EVP_md5(), key, body);
+    const auto expected = hmac_md5(key, body);
     return CRYPTO_memcmp(expected.data(), answer.data(), kMd5Size) == 0;
   }
-  if (answer.size() == kSha256Prefix.size() + kSha256Size && starts_with(answer, kSha256Prefix)) {
-    const auto expected = hmac(EVP_sha256(), key, body);
-    return CRYPTO_memcmp(expected.data(), answer.data() + kSha256Prefix.size(), kSha256Size) == 0;
-  }
+  if (answer.size() == kSha256Prefix.size() + kSha256Size && starts_with(answer, kSha256Prefix))
+    return crypto::hmac_sha256_verify(key, body, answer.subspan(kSha256Prefix.size()));
   return false;
 }
 
@@ -186,10 +186,10 @@ common::Task<RpcResult<void>> serve_steps(Connection& c, const RpcServerContext&
   std::vector<std::uint8_t> reply;
   if (theirs->size() >= kChallenge.size() + kSha256Prefix.size() && starts_with(their_body, kSha256Prefix)) {
     reply.assign(kSha256Prefix.begin(), kSha256Prefix.end());
-    const auto digest = hmac(EVP_sha256(), key, their_body);
+    const auto digest = crypto::hmac_sha256(key, their_body);
     reply.insert(reply.end(), digest.begin(), digest.end());
   } else {
-    reply = hmac(EVP_md5(), key, their_body);
+    reply = hmac_md5(key, their_body);
   }
   if (auto sent = co_await write_message(c, reply); !sent) co_return sent;
   auto verdict = co_await read_message(c, limits.max_unauthenticated_message);

@@ -57,23 +57,47 @@ std::vector<std::pair<DestinationHash, PathEntry>> MemoryStorage::path_table_ent
   return entries_of(paths_);
 }
 
+void MemoryStorage::insert_path(const DestinationHash& dest, PathEntry entry) {
+  path_expiry_floor_ = earliest(path_expiry_floor_, entry.expires_ms);
+  paths_.insert(dest, std::move(entry));
+}
+
+std::optional<PathEntry> MemoryStorage::remove_path(const DestinationHash& dest) {
+  auto removed = paths_.erase(dest);
+  if (paths_.size() == 0) path_expiry_floor_.reset();
+  return removed;
+}
+
 std::vector<DestinationHash> MemoryStorage::expire_paths(std::uint64_t now) {
   std::vector<DestinationHash> removed;
-  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.expires_ms < now; },
-                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  // The pass that finds the expired paths also finds the earliest of the rest.
+  std::optional<std::uint64_t> floor;
+  paths_.erase_if(
+      [&](const DestinationHash&, const PathEntry& path) {
+        if (path.expires_ms < now) return true;
+        floor = earliest(floor, path.expires_ms);
+        return false;
+      },
+      [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  path_expiry_floor_ = floor;
   return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::next_path_expiry() const {
-  std::optional<std::uint64_t> next;
-  paths_.for_each([&](const DestinationHash&, const PathEntry& path) { next = earliest(next, path.expires_ms); });
-  return next;
+  return paths_.size() == 0 ? std::nullopt : path_expiry_floor_;
 }
 
 std::vector<DestinationHash> MemoryStorage::remove_paths_via_interface(InterfaceId iface) {
   std::vector<DestinationHash> removed;
-  paths_.erase_if([&](const DestinationHash&, const PathEntry& path) { return path.interface_index == iface; },
-                  [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  std::optional<std::uint64_t> floor;
+  paths_.erase_if(
+      [&](const DestinationHash&, const PathEntry& path) {
+        if (path.interface_index == iface) return true;
+        floor = earliest(floor, path.expires_ms);
+        return false;
+      },
+      [&](const DestinationHash& dest, const PathEntry&) { removed.push_back(dest); });
+  path_expiry_floor_ = floor;
   return removed;
 }
 
@@ -153,23 +177,30 @@ std::vector<std::pair<DestinationHash, AnnounceRateEntry>> MemoryStorage::announ
   return entries_of(rates_);
 }
 
+void MemoryStorage::insert_receipt(const Hash16& key, const PacketReceipt& receipt) {
+  if (!receipt.concluded)
+    receipt_timeout_floor_ =
+        earliest(receipt_timeout_floor_, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
+  receipts_.insert(key, receipt);
+}
+
 std::vector<std::pair<Hash16, PacketReceipt>> MemoryStorage::expire_receipts(std::uint64_t now) {
   std::vector<std::pair<Hash16, PacketReceipt>> removed;
+  // The pass that finds the timed-out receipts also finds the earliest of the rest.
+  std::optional<std::uint64_t> floor;
   receipts_.erase_if(
       [&](const Hash16&, const PacketReceipt& receipt) {
-        return !receipt.concluded && saturating::elapsed(now, receipt.sent_at_ms) > receipt.timeout_ms;
+        if (receipt.concluded) return false;
+        if (saturating::elapsed(now, receipt.sent_at_ms) > receipt.timeout_ms) return true;
+        floor = earliest(floor, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
+        return false;
       },
       [&](const Hash16& key, const PacketReceipt& receipt) { removed.emplace_back(key, receipt); });
+  receipt_timeout_floor_ = floor;
   return removed;
 }
 
-std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const {
-  std::optional<std::uint64_t> next;
-  receipts_.for_each([&](const Hash16&, const PacketReceipt& receipt) {
-    if (!receipt.concluded) next = earliest(next, saturating::add(receipt.sent_at_ms, receipt.timeout_ms));
-  });
-  return next;
-}
+std::optional<std::uint64_t> MemoryStorage::next_receipt_timeout() const { return receipt_timeout_floor_; }
 
 std::optional<std::uint64_t> MemoryStorage::last_path_request(const DestinationHash& dest) const {
   const std::uint64_t* time = path_request_times_.find(dest);

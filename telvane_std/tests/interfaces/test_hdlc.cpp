@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "telvane_std/interfaces/hdlc.hpp"
@@ -63,6 +64,38 @@ TEST(Hdlc, FrameLongerThanTheLimitIsDroppedAndTheNextOneKept) {
   endless.front() = 0x7E;
   EXPECT_TRUE(deframer.feed(endless).empty());
   EXPECT_LE(deframer.pending(), 4u);
+}
+
+// Frames are scanned several bytes at a time: flag and escape bytes at
+// every offset of a word, packets of every length around a word, frames
+// appended one after another into one buffer, and the stream cut at every
+// point must all give back the same packets.
+TEST(Hdlc, PacketsOfEveryShapeSurviveAppendedFramingAndAnySplit) {
+  std::mt19937 random(7);
+  std::vector<Bytes> packets;
+  for (std::size_t length = 1; length <= 40; ++length) {
+    for (const std::uint8_t special : {std::uint8_t{0x7E}, std::uint8_t{0x7D}}) {
+      for (std::size_t at = 0; at < length; at += 3) {
+        Bytes packet(length);
+        for (auto& b : packet) b = static_cast<std::uint8_t>(random() % 0x70);  // no special by chance
+        packet[at] = special;
+        packets.push_back(packet);
+      }
+    }
+    Bytes plain(length, 0x41);
+    packets.push_back(plain);
+  }
+  Bytes stream;
+  for (const auto& packet : packets) telvane_std::interfaces::hdlc::append_frame(packet, stream);
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, stream.size()}) {
+    Deframer deframer(100);
+    std::vector<Bytes> got;
+    for (std::size_t from = 0; from < stream.size(); from += cut) {
+      const std::size_t n = std::min(cut, stream.size() - from);
+      for (auto& p : deframer.feed(std::span<const std::uint8_t>(stream.data() + from, n))) got.push_back(p);
+    }
+    EXPECT_EQ(got, packets) << "chunks of " << cut;
+  }
 }
 
 }  // namespace

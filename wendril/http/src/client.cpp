@@ -7,6 +7,7 @@
 
 #include "beast_support.hpp"
 #include "tls_context.hpp"
+#include "wendril/runtime/verify_directory.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -103,6 +104,7 @@ struct Connection {
 struct HttpClient::Impl {
   std::chrono::milliseconds timeout{};
   std::shared_ptr<asio::ssl::context> tls;
+  std::shared_ptr<runtime::VerifyDirectory> server_directory;
   std::size_t max_idle = 64;
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // under mutex
@@ -156,8 +158,28 @@ common::Task<Exchange> write_and_read(Stream& stream, Connection& c,
   co_return out;
 }
 
+// A server judged by the directory: the name its certificate carries must be
+// the expected key id, and its key that id's directory key.
+common::Task<common::Result<void, std::string>> admit_server(beast::ssl_stream<beast::tcp_stream>& stream,
+                                                             runtime::VerifyDirectory& directory,
+                                                             const std::string& expected) {
+  X509* peer = SSL_get0_peer_certificate(stream.native_handle());
+  if (!peer) co_return tl::unexpected(std::string("no server certificate"));
+  int len = i2d_X509(peer, nullptr);
+  if (len <= 0) co_return tl::unexpected(std::string("unencodable server certificate"));
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+  unsigned char* out = der.data();
+  i2d_X509(peer, &out);
+  auto verdict = co_await verify_federation_client_cert(directory, std::move(der));
+  if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
+  if (verdict->name != expected)
+    co_return tl::unexpected(fmt::format("server certificate names {}, expected {}", verdict->name, expected));
+  co_return common::Result<void, std::string>{};
+}
+
 common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClient::Impl& impl, const Url& url,
-                                                        std::chrono::steady_clock::time_point deadline) {
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const std::optional<std::string>& server_key_id) {
   using Fail = tl::unexpected<ClientError>;
   std::vector<tcp::endpoint> endpoints;
   if (url.host_is_ip) {
@@ -187,9 +209,18 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   if (c.tls) {
     if (!url.host_is_ip) SSL_set_tlsext_host_name(c.tls->native_handle(), url.host.c_str());
-    c.tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+    const bool by_directory = impl.server_directory && server_key_id;
+    if (by_directory)
+      c.tls->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });  // judged below
+    else
+      c.tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
     auto [hec] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return Fail(error_of(ClientError::Kind::connect, "tls handshake", hec));
+    if (by_directory) {
+      auto admitted = co_await admit_server(*c.tls, *impl.server_directory, *server_key_id);
+      if (!admitted)
+        co_return Fail(ClientError{ClientError::Kind::connect, fmt::format("server certificate: {}", admitted.error())});
+    }
   }
   c.connected = true;
   co_return common::Result<void, ClientError>{};
@@ -198,9 +229,10 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
 // The whole exchange on the connection's strand.
 common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url& url,
                                 bhttp::request<bhttp::vector_body<std::uint8_t>>& req,
-                                std::chrono::steady_clock::time_point deadline) {
+                                std::chrono::steady_clock::time_point deadline,
+                                std::optional<std::string> server_key_id) {
   if (!c.connected) {
-    auto connected = co_await connect(c, impl, url, deadline);
+    auto connected = co_await connect(c, impl, url, deadline, server_key_id);
     if (!connected) {
       Exchange out;
       out.result = tl::unexpected(std::move(connected.error()));
@@ -224,6 +256,7 @@ common::Result<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(c
   auto impl = std::make_shared<Impl>();
   impl->timeout = effective_timeout(options.timeout);
   impl->max_idle = options.max_idle_per_origin;
+  impl->server_directory = options.server_directory;
   auto tls = build_client_tls(options);
   if (!tls) return tl::unexpected(std::move(tls.error()));
   impl->tls = std::move(*tls);
@@ -236,7 +269,7 @@ std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
 
 common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
     std::string url_text, std::string content_type, std::vector<std::uint8_t> body,
-    std::vector<std::pair<std::string, std::string>> headers) {
+    std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> server_key_id) {
   const auto deadline = std::chrono::steady_clock::now() + impl_->timeout;
   auto url = parse_url(url_text);
   if (!url)
@@ -251,14 +284,17 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
 
   auto executor = co_await asio::this_coro::executor;
   auto& io = io_of(executor);
-  const std::string origin = url->origin();
+  // A connection admitted for one key id serves only that key id.
+  const bool by_directory = impl_->server_directory && server_key_id && url->tls;
+  const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
+  if (!by_directory) server_key_id.reset();
   auto impl = impl_;
   for (int attempt = 0;; ++attempt) {
     auto conn = attempt == 0 ? impl->take(origin) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) conn = std::make_unique<Connection>(asio::make_strand(io));
     auto& c = *conn;
-    auto out = co_await asio::co_spawn(c.strand, exchange(c, *impl, *url, req, deadline), asio::use_awaitable);
+    auto out = co_await asio::co_spawn(c.strand, exchange(c, *impl, *url, req, deadline, server_key_id), asio::use_awaitable);
     if (out.result) {
       if (out.keep) impl->give_back(origin, std::move(conn));
       co_return std::move(out.result);

@@ -39,7 +39,8 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
   std::vector<std::pair<std::string, std::string>> headers;
-  auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers));
+  auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers),
+                                     destination_key_id);
   if (!answer) {
     switch (answer.error().kind) {
       case ClientError::Kind::timeout:

@@ -14,7 +14,9 @@ def test_version_and_schema_versions():
 
 def test_attribute_order():
     own = [n for n in vars(wendril) if not (n.startswith("__") and n != "__version__")]
-    assert own == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "Wendril", "init_wendril_runtime"]
+    assert own == ["__version__", "SUPPORTED_SCHEMA_VERSIONS", "Wendril", "DurableHandle", "SubscriptionHandle",
+                   "VerifiedFeedSubscription", "NetworkEventSubscription", "ReplicationHandle", "init_wendril_runtime",
+                   "_close_all"]
 
 
 def test_crate_version_is_callable_on_the_class():
@@ -95,7 +97,34 @@ def test_missing_required_arguments_name_the_function():
     {"canonical_bootstrap_peers": None, "https_bearer_secret": b"s", "disk_budget_bytes": None},
     {"canonical_bootstrap_peers": []},
 ])
-def test_valid_arguments_pass_conversion(overrides):
-    # Conversion succeeds; only the assembly is missing from this build.
-    with pytest.raises(RuntimeError, match="not available in this build yet"):
+def test_valid_arguments_reach_the_engine(overrides):
+    # Conversion and the settings pass; None has no capsules.
+    with pytest.raises(RuntimeError, match="doesn't expose runtime_handle_capsule"):
         call(**overrides)
+
+
+HTTPS = {"https_listen_addr": "127.0.0.1:8443", "https_dev_self_signed": True}
+
+# Refused before the engine is looked at (engine None would fail later).
+SETTINGS_REFUSED = [
+    ({"https_listen_addr": "localhost:8443"}, "https_listen_addr parse: invalid socket address syntax"),
+    ({**HTTPS, "https_tls_cert_path": "/c"}, "conflicting TLS config: dev_self_signed and cert paths cannot both be set"),
+    ({"https_listen_addr": "127.0.0.1:8443", "https_tls_cert_path": "/c"},
+     "https_tls_cert_path and https_tls_key_path must both be set (got only one)"),
+    ({"https_listen_addr": "127.0.0.1:8443"}, "https_listen_addr needs a certificate"),
+    ({"disable_telvane": True}, "disable_telvane=True requires https_listen_addr to be set"),
+    ({"agent_mode": "Server"}, 'agent_mode must be one of \'client\'/\'proxy\'/\'server\', got "Server"'),
+    ({"hybrid_policy": "SOFT"}, 'unknown hybrid_policy "SOFT"; expected one of "strict"'),
+    ({"canonical_bootstrap_peers": [{"alias": "x"}]}, "canonical_bootstrap_peers: missing key_id"),
+    ({"canonical_bootstrap_peers": [{"key_id": "k"}]},
+     'canonical_bootstrap_peers["k"]: missing pubkey_ed25519_base64'),
+    ({"canonical_bootstrap_peers": [{"key_id": "k", "pubkey_ed25519_base64": 5}]},
+     'canonical_bootstrap_peers["k"].pubkey_ed25519_base64: TypeError: '),
+]
+
+
+@pytest.mark.parametrize("overrides,message", SETTINGS_REFUSED)
+def test_settings_that_cannot_work_are_refused_first(overrides, message):
+    with pytest.raises(ValueError) as raised:
+        call(**overrides)
+    assert str(raised.value).startswith(message)

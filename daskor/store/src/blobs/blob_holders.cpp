@@ -146,7 +146,16 @@ BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attes
 
 BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
   auto body = [sha256](Db& db) -> BlobResult<bool> {
-    auto deleted = db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha256));
+    auto steps = [&](Db& t) -> DbResult<std::int64_t> {
+      auto deleted = t.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha256));
+      if (!deleted) return deleted;
+      if (auto reads = t.execute("DELETE FROM vistrel.federation_blob_reads WHERE sha256 = $1",
+                                 blob_support::blob_key(sha256));
+          !reads)
+        return common::make_unexpected(std::move(reads).error());
+      return deleted;
+    };
+    auto deleted = db.transaction(steps);
     if (!deleted) return refused<bool>(step_failed("delete_blob", deleted.error()));
     return *deleted > 0;
   };
@@ -169,9 +178,13 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
   auto body = [limit](Db& db) -> BlobResult<Candidates> {
     SqlValues values;
     values.int64(limit);
+    // A row's reads are those counted in it before the reads table, plus
+    // the table's; its last read is the table's when it has one.
     const std::string sql = fmt::format(
-        "SELECT sha256, size_bytes, access_count, last_accessed_at FROM vistrel.federation_blobs ORDER BY {} ASC, "
-        "access_count ASC LIMIT $1",
+        "SELECT sha256, size_bytes, access_count, last_accessed_at FROM (SELECT b.sha256 AS sha256, b.size_bytes AS "
+        "size_bytes, b.access_count + COALESCE(r.access_count, 0) AS access_count, COALESCE(r.last_accessed_at, "
+        "b.last_accessed_at) AS last_accessed_at FROM vistrel.federation_blobs b LEFT JOIN "
+        "vistrel.federation_blob_reads r ON r.sha256 = b.sha256) ranked ORDER BY {} ASC, access_count ASC LIMIT $1",
         sql_instant(db.dialect(), "last_accessed_at"));
     const common::UtcTime now = common::utc_now();
     Candidates out;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@
 #include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::blob_support {
+
+inline constexpr std::string_view kBlobLogTarget = "daskor::federation::blobs";
 
 inline SqlValues blob_key(const content::Sha256& sha256) {
   SqlValues values;
@@ -27,6 +30,10 @@ inline BlobStorageError step_failed(std::string_view step, const DbError& e) {
   return backend(fmt::format("{}: {}", step, e.message()));
 }
 
+// A write's failure: step_failed, saying so first when the database had no
+// room left (SQLite's SQLITE_FULL text, PostgreSQL's disk_full).
+BlobStorageError write_failed(std::string_view step, const DbError& e);
+
 template <class T>
 BlobResult<T> refused(BlobStorageError e) {
   return BlobResult<T>(common::make_unexpected(std::move(e)));
@@ -35,7 +42,12 @@ BlobResult<T> refused(BlobStorageError e) {
 // The lane gave no connection: Backend with the pool's text.
 inline BlobStorageError unavailable(const DbError& e) { return backend(e.message()); }
 
-// Inserts `row` unless its address is stored; the number of rows written.
-DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now);
+// The SHA-256 of each kBlobPieceSize piece of `bytes`, 32 bytes each.
+std::vector<std::uint8_t> piece_hashes(std::span<const std::uint8_t> bytes);
+
+// Inserts `row` unless its address is stored, with its piece hashes when
+// given; the number of rows written.
+DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
+                                      const std::vector<std::uint8_t>* pieces = nullptr);
 
 }  // namespace daskor::store::blob_support

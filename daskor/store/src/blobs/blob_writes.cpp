@@ -6,6 +6,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -17,15 +18,15 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace {
 
 using blob_support::backend;
+using blob_support::kBlobLogTarget;
 using blob_support::refused;
 using blob_support::step_failed;
 
-constexpr std::string_view kBlobLogTarget = "daskor::federation::blobs";
 
 constexpr std::string_view kInsertBlob =
     "INSERT INTO vistrel.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
-    "media_type, last_accessed_at, access_count) VALUES ($1, $2, $3, $4, $5, $6, $7, 0) ON CONFLICT (sha256) DO "
-    "NOTHING";
+    "media_type, last_accessed_at, access_count, piece_hashes) VALUES ($1, $2, $3, $4, $5, $6, $7, 0, $8) "
+    "ON CONFLICT (sha256) DO NOTHING";
 
 BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
 
@@ -95,7 +96,25 @@ BlobResult<content::PlannedBlob> planned(const BlobStore& store, const content::
 
 namespace blob_support {
 
-DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now) {
+BlobStorageError write_failed(std::string_view step, const DbError& e) {
+  const std::string text = e.message();
+  const bool full = e.sqlstate() == "53100" || text.find("database or disk is full") != std::string::npos;
+  if (full) return backend(fmt::format("{}: the disk is full: {}", step, text));
+  return backend(fmt::format("{}: {}", step, text));
+}
+
+std::vector<std::uint8_t> piece_hashes(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out;
+  out.reserve((bytes.size() + kBlobPieceSize - 1) / kBlobPieceSize * 32);
+  for (std::size_t at = 0; at < bytes.size(); at += kBlobPieceSize) {
+    const auto digest = crypto::sha256(bytes.subspan(at, std::min<std::size_t>(kBlobPieceSize, bytes.size() - at)));
+    out.insert(out.end(), digest.begin(), digest.end());
+  }
+  return out;
+}
+
+DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
+                                      const std::vector<std::uint8_t>* pieces) {
   SqlValues values;
   values.blob(std::span<const std::uint8_t>(row.sha256));
   values.text(std::string(content::storage_kind_name(row.kind)));
@@ -109,6 +128,10 @@ DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, c
   values.int64(static_cast<std::int64_t>(row.size));
   values.optional_text(row.media_type);
   values.time(now);
+  if (pieces)
+    values.blob(*pieces);
+  else
+    values.null();
   return db.execute(kInsertBlob, values);
 }
 
@@ -138,7 +161,7 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
       return refused<bool>(BlobStorageError::AttestationEmissionFailed{
           fmt::format("attestation_id collision: {} is already stored", record.attestation_id)});
     auto inserted = blob_support::insert_planned(db, row, now);
-    if (!inserted) return refused<bool>(step_failed("insert federation_blobs", inserted.error()));
+    if (!inserted) return refused<bool>(blob_support::write_failed("insert federation_blobs", inserted.error()));
     return *inserted > 0;
   };
   auto inserted = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
@@ -163,7 +186,7 @@ BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
   if (!row) co_return refused<void>(std::move(row).error());
   auto write = [row = std::move(*row), now = common::utc_now()](Db& db) -> BlobResult<void> {
     if (auto inserted = blob_support::insert_planned(db, row, now); !inserted)
-      return refused<void>(step_failed("store_blob_local", inserted.error()));
+      return refused<void>(blob_support::write_failed("store_blob_local", inserted.error()));
     return {};
   };
   co_return unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
@@ -173,17 +196,24 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
   auto plan = content::plan_chunked_upload(std::move(upload), inline_cap_);
   if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
   const content::Sha256 address = plan->manifest.sha256;
-  auto write = [plan = std::move(*plan), now = common::utc_now()](Db& db) -> BlobResult<void> {
+  // Hashed here, before the lane: the lane's thread serves every store call.
+  std::vector<std::vector<std::uint8_t>> pieces;
+  pieces.reserve(plan->chunks.size());
+  for (const content::PlannedBlob& chunk : plan->chunks) pieces.push_back(blob_support::piece_hashes(chunk.inline_bytes));
+  auto write = [plan = std::move(*plan), pieces = std::move(pieces), now = common::utc_now()](Db& db) -> BlobResult<void> {
     auto steps = [&](Db& t) -> DbResult<void> {
-      for (const content::PlannedBlob& chunk : plan.chunks)
-        if (auto inserted = blob_support::insert_planned(t, chunk, now); !inserted)
+      for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+        const content::PlannedBlob& chunk = plan.chunks[i];
+        const auto* hashes = chunk.external ? nullptr : &pieces[i];
+        if (auto inserted = blob_support::insert_planned(t, chunk, now, hashes); !inserted)
           return common::make_unexpected(std::move(inserted).error());
+      }
       if (auto inserted = blob_support::insert_planned(t, plan.manifest, now); !inserted)
         return common::make_unexpected(std::move(inserted).error());
       return {};
     };
     if (auto written = db.transaction(steps); !written)
-      return refused<void>(step_failed("put_blob_chunks tx", written.error()));
+      return refused<void>(blob_support::write_failed("put_blob_chunks tx", written.error()));
     return {};
   };
   auto written = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);

@@ -64,6 +64,23 @@ std::vector<SqlParam> sqlite_params_of(const SqlValues& values) {
   return params;
 }
 
+// Text with a NUL is refused before SQLite sees it, with PostgreSQL's text
+// for it: SQLite would keep it, so a record stored on one backend would be
+// refused by the other.
+std::optional<DbError> nul_in_text(const SqlValues& values) {
+  std::size_t index = 0;
+  for (const SqlValues::Value& value : values.values()) {
+    ++index;
+    const std::string* text = std::get_if<std::string>(&value);
+    if (const auto* json = std::get_if<SqlValues::Json>(&value)) text = &json->text;
+    if (text != nullptr && text->find('\0') != std::string::npos)
+      return DbError(DbError::Statement{
+          fmt::format("text parameter ${} holds a NUL byte, which PostgreSQL text cannot hold", index), std::nullopt,
+          Constraint::none});
+  }
+  return std::nullopt;
+}
+
 class SqliteDbRow final : public DbRow {
  public:
   SqliteDbRow(const SqliteRow& row, ColumnPositions& positions) : reader_(row, positions) {}
@@ -87,6 +104,7 @@ class SqliteDb final : public Db {
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
+    if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
     auto changed = connection_.run(native(sql), params);
     if (!changed) return common::make_unexpected(sqlite_statement_error(changed.error()));
@@ -100,6 +118,7 @@ class SqliteDb final : public Db {
   }
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
+    if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
     std::optional<DbError> stopped_by;
     // query_list stops at the first mapping failure; a visitor that asks to

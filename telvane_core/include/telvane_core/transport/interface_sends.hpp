@@ -45,5 +45,11 @@ struct InterfaceSend {
 std::vector<InterfaceSend> plan_interface_sends(std::span<const TransportAction> actions,
                                                 std::span<const InterfaceTarget> interfaces,
                                                 const std::map<InterfaceId, ifac::IfacConfig>& ifac);
+// The same sends, but the bytes of a send action that goes out without an
+// access code move into its send rather than being copied: the caller's
+// actions are spent afterwards.
+std::vector<InterfaceSend> take_interface_sends(std::vector<TransportAction>& actions,
+                                                std::span<const InterfaceTarget> interfaces,
+                                                const std::map<InterfaceId, ifac::IfacConfig>& ifac);
 
 }  // namespace telvane_core::transport

@@ -224,8 +224,10 @@ class Transport {
     interface_airtime_ms_.insert_or_assign(iface, airtime_ms);
   }
   // The interface went away: forgets its name, hardware MTU, access code,
-  // local-client mark, announce queue and announce times, and the paths,
-  // links and reverse entries through it (its pacing values stay).
+  // local-client mark, announce queue and announce times, its pacing values
+  // (ready time and airtime: a gone radio no longer widens the rebroadcast
+  // window, and connections that come and go leave nothing behind), and the
+  // paths, links and reverse entries through it.
   // Returns the destinations whose path went (no PathLost is queued for them:
   // the caller reports the interface down as a whole).
   std::vector<DestinationHash> forget_interface(InterfaceId iface);

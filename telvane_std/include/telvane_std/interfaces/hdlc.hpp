@@ -21,6 +21,8 @@ inline constexpr std::uint8_t ESCAPE_MASK = 0x20;
 // Clears `out` and writes the frame of `packet` into it (an empty packet gives
 // the two flags alone, which no deframer delivers).
 void frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
+// The same frame, appended to what `out` holds (frames of one write).
+void append_frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out);
 
 // Reassembles packets from stream chunks. A peer decides how long a frame is,
 // so the unfinished frame is held only up to `max_frame` bytes (the
@@ -43,6 +45,11 @@ class Deframer {
   void reset() noexcept;
 
  private:
+  void on_flag(std::vector<std::vector<std::uint8_t>>& packets);
+  // Adds `length` bytes to the unfinished frame, or drops the frame when
+  // they do not fit.
+  void keep(const std::uint8_t* from, std::size_t length);
+
   std::size_t max_frame_;
   std::vector<std::uint8_t> buffer_;
   bool in_frame_ = false;

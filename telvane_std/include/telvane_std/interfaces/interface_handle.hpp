@@ -95,6 +95,8 @@ class InterfaceSharedState {
 // fixed on first use (or by set_mesh_clock_epoch, which the node builder calls
 // first), so that all interfaces agree.
 std::uint64_t mesh_clock_ms();
+// The mesh clock at a steady-clock instant already read.
+std::uint64_t mesh_clock_ms_at(std::chrono::steady_clock::time_point at);
 void set_mesh_clock_epoch(std::chrono::steady_clock::time_point epoch);
 
 // The airtime budget of a radio interface: a token bucket in milliseconds of
@@ -178,6 +180,13 @@ class InterfaceHandle {
   // full or the airtime budget refuses it (an airtime debit stands even when
   // the queue then refuses), Disconnected once the task has ended.
   tl::expected<void, InterfaceError> send_with_priority(std::span<const std::uint8_t> data, bool high_priority);
+  // The same, taking `data` without a copy when the packet is queued; a
+  // refused packet is left in `data`.
+  tl::expected<void, InterfaceError> send_with_priority(Bytes&& data, bool high_priority);
+  // The airtime of a packet of the budget's reference length; nothing for an
+  // interface without an airtime budget.
+  std::optional<std::uint64_t> reference_airtime_ms() const;
+  bool has_airtime_budget() const noexcept { return airtime_ != nullptr; }
   // The earliest mesh-clock time a packet of `length` may be sent.
   std::uint64_t ready_at_ms(std::uint32_t length, std::uint64_t now_ms) const;
 
@@ -185,6 +194,14 @@ class InterfaceHandle {
   // packet it delivered has been taken. Not to be abandoned while it waits
   // (Boost 1.81's channels then refuse to queue without waiting).
   common::Task<std::optional<Bytes>> receive();
+  // What receive would answer at once, without waiting: a packet, the end
+  // (as receive's nothing), or that nothing has been delivered yet.
+  struct Polled {
+    enum class State : std::uint8_t { packet, ended, nothing_yet };
+    State state = State::nothing_yet;
+    Bytes packet;
+  };
+  Polled try_receive();
 
   // Closes both channels now, as dropping the handle does; for an owner
   // that must end the interface while a reader still holds the handle.

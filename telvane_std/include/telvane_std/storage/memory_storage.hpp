@@ -88,11 +88,15 @@ class MemoryStorage : public telvane_core::storage::Storage {
 
   // Path table and path states.
   const PathEntry* get_path(const DestinationHash& dest) const override { return paths_.find(dest); }
-  void insert_path(const DestinationHash& dest, PathEntry entry) override { paths_.insert(dest, std::move(entry)); }
-  std::optional<PathEntry> remove_path(const DestinationHash& dest) override { return paths_.erase(dest); }
+  void insert_path(const DestinationHash& dest, PathEntry entry) override;
+  std::optional<PathEntry> remove_path(const DestinationHash& dest) override;
   std::vector<std::pair<DestinationHash, PathEntry>> path_table_entries() const override;
   std::size_t path_count() const override { return paths_.size(); }
   std::vector<DestinationHash> expire_paths(std::uint64_t now) override;
+  // At or before the earliest expiry in the table, without a pass over it:
+  // every node output asks. Exact after each expiry pass; a removal or a
+  // refreshed path may leave it early until the next pass (the node then
+  // ticks once more), never late.
   std::optional<std::uint64_t> next_path_expiry() const override;
   std::vector<DestinationHash> remove_paths_via_interface(InterfaceId iface) override;
   std::optional<PathState> path_state(const DestinationHash& dest) const override;
@@ -145,8 +149,10 @@ class MemoryStorage : public telvane_core::storage::Storage {
 
   // Receipts.
   const PacketReceipt* get_receipt(const Hash16& key) const override { return receipts_.find(key); }
-  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) override { receipts_.insert(key, receipt); }
+  void insert_receipt(const Hash16& key, const PacketReceipt& receipt) override;
   std::vector<std::pair<Hash16, PacketReceipt>> expire_receipts(std::uint64_t now) override;
+  // As next_path_expiry: at or before the earliest timeout of an open
+  // receipt, exact after each expiry pass, never late.
   std::optional<std::uint64_t> next_receipt_timeout() const override;
 
   // Path requests.
@@ -209,6 +215,7 @@ class MemoryStorage : public telvane_core::storage::Storage {
 
   Limits limits_;
   BoundedTable<DestinationHash, PathEntry> paths_;
+  std::optional<std::uint64_t> path_expiry_floor_;  // see next_path_expiry
   BoundedTable<DestinationHash, PathState> path_states_;
   BoundedTable<Hash16, ReverseEntry> reverse_;
   BoundedTable<LinkId, LinkEntry> links_;
@@ -216,6 +223,7 @@ class MemoryStorage : public telvane_core::storage::Storage {
   BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache_;
   BoundedTable<DestinationHash, AnnounceRateEntry> rates_;
   BoundedTable<Hash16, PacketReceipt> receipts_;
+  std::optional<std::uint64_t> receipt_timeout_floor_;  // see next_receipt_timeout
   BoundedTable<DestinationHash, std::uint64_t> path_request_times_;
   std::deque<PathRequestTag> tag_order_;
   std::set<PathRequestTag, telvane_core::transport::ByteKeyOrder> tags_;

@@ -1,13 +1,55 @@
-// The `wendril` extension module: the peer transport's Python face.
+// The `wendril` extension module: the peer transport's Python face. Thin glue
+// over the host library (wendril/host): arguments in, one host call, the
+// answer out.
+
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pyffi/pyffi.hpp"
+#include <fmt/format.h>
+
+#include "binding.hpp"
+#include "common/log.hpp"
+#include "daskor/engine/capsules.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/wendril.hpp"
 
 namespace wendril::ffi::python {
+
+constexpr std::string_view kLog = "wendril::ffi::python";
+
+PyWendril::PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p)
+    : host(std::move(h)), engine(std::move(e)), pid(p) {}
+
+PyWendril::~PyWendril() {
+  if (host && pid != ::getpid()) {
+    // A forked child has none of the runtime's threads: the object is left
+    // as it is, never torn down here.
+    new std::shared_ptr<host::Host>(std::move(host));
+    return;
+  }
+  if (host && pyffi::holds_interpreter_lock()) {
+    pyffi::AllowThreads released;
+    host.reset();
+  }
+}
+
+pyffi::PyResult<void> check_same_process(pid_t pid) {
+  if (pid != ::getpid())
+    return pyffi::raise(PyExc_RuntimeError,
+                        "wendril: this object was made in another process (used across fork); call "
+                        "init_wendril_runtime again in this process");
+  return {};
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error) {
+  return pyffi::raise(error.kind == host::CallError::Kind::value ? PyExc_ValueError : PyExc_RuntimeError, error.text);
+}
 
 namespace {
 
@@ -16,52 +58,409 @@ constexpr const char* kSupportedSchemaVersion = "1.0.0";
 
 // ---- Wendril --------------------------------------------------------------------
 
-// What one Python `Wendril` object holds; filled by init_wendril_runtime.
-struct PyWendril {};
 using WendrilClass = pyffi::NativeClass<PyWendril>;
+pyffi::TypeCell wendril_type_cell;
+pyffi::PyResult<PyTypeObject*> wendril_type();
+
+// The handle behind `self`, refused after fork.
+pyffi::PyResult<PyWendril*> bound(PyObject* self) {
+  auto& w = WendrilClass::value(self);
+  if (auto same = check_same_process(w.pid); !same) return pyffi::error_set();
+  return &w;
+}
+
+const std::shared_ptr<const runtime::Wendril>& object_of(const PyWendril& w) { return w.host->wendril(); }
 
 constexpr pyffi::Signature kCrateVersion{"Wendril", "crate_version", {}};
 pyffi::PyResult<pyffi::Ref> crate_version(PyObject*, const pyffi::Args&) { return pyffi::to_python(kVersion); }
 
-pyffi::TypeCell wendril_type_cell;
+constexpr pyffi::Signature kEngine{"Wendril", "engine", {}};
+pyffi::PyResult<pyffi::Ref> engine_of(PyObject* self, const pyffi::Args&) {
+  auto& w = WendrilClass::value(self);
+  if (!w.engine)
+    return pyffi::raise(PyExc_RuntimeError,
+                        "PyWendril::engine() — no engine bound on this handle (the for_test() test-only constructor "
+                        "was used)");
+  return w.engine;
+}
+
+constexpr pyffi::Signature kSignerKeyId{"Wendril", "signer_key_id", {}};
+pyffi::PyResult<pyffi::Ref> signer_key_id(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(object_of(WendrilClass::value(self))->signer()->key_id());
+}
+
+constexpr pyffi::Signature kClose{"Wendril", "close", {}};
+pyffi::PyResult<pyffi::Ref> close_wendril(PyObject* self, const pyffi::Args&) {
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  {
+    pyffi::AllowThreads released;
+    (*w)->host->close();
+  }
+  return pyffi::Ref::none();
+}
+
+pyffi::PyResult<pyffi::Ref> is_closed(PyObject* self) {
+  return pyffi::to_python(WendrilClass::value(self).host->closed());
+}
+
+constexpr pyffi::Param kSendParams[] = {{"recipient_key_id"}, {"text"}};
+constexpr pyffi::Signature kSendInline{"Wendril", "send_inline_text", kSendParams};
+pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& args) {
+  std::string recipient, text;
+  if (!args.into(recipient, text)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  const auto& object = object_of(**w);
+  auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
+  if (!sent) return raise_call_error(sent.error());
+  return pyffi::to_python(*sent);
+}
+
+constexpr pyffi::Signature kSendDurable{"Wendril", "send_durable_inline_text", kSendParams};
+pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi::Args& args) {
+  std::string recipient, text;
+  if (!args.into(recipient, text)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  const auto& object = object_of(**w);
+  auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
+  if (!queued) return raise_call_error(queued.error());
+  return new_durable_handle(
+      PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
+}
+
+constexpr pyffi::Param kCallbackParams[] = {{"callback"}};
+constexpr pyffi::Signature kRegister{"Wendril", "register_inline_text_handler", kCallbackParams};
+pyffi::PyResult<pyffi::Ref> register_inline_text_handler(PyObject* self, const pyffi::Args& args) {
+  pyffi::Ref callback;
+  if (!args.into(callback)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  if (!PyCallable_Check(callback.get())) return pyffi::raise(PyExc_ValueError, "callback must be callable");
+  return new_inline_text_subscription(object_of(**w), std::move(callback), (*w)->pid);
+}
+
+constexpr pyffi::Signature kSubscriberCount{"Wendril", "inline_text_subscriber_count", {}};
+pyffi::PyResult<pyffi::Ref> inline_text_subscriber_count(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(object_of(WendrilClass::value(self))->inline_text_subscribers().count());
+}
+
+template <runtime::EventCategory Category>
+pyffi::PyResult<pyffi::Ref> subscribe(PyObject* self, const pyffi::Args&) {
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  return new_network_event_subscription(*object_of(**w), static_cast<int>(Category), (*w)->pid);
+}
+constexpr pyffi::Signature kSubAll{"Wendril", "subscribe_all", {}};
+constexpr pyffi::Signature kSubAnnounces{"Wendril", "subscribe_announces", {}};
+constexpr pyffi::Signature kSubLinks{"Wendril", "subscribe_link_events", {}};
+constexpr pyffi::Signature kSubPaths{"Wendril", "subscribe_path_events", {}};
+constexpr pyffi::Signature kSubResources{"Wendril", "subscribe_resource_events", {}};
+constexpr pyffi::Signature kSubInterfaces{"Wendril", "subscribe_interface_events", {}};
+
+constexpr pyffi::Signature kSubFeed{"Wendril", "subscribe_feed", {}};
+pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  return new_verified_feed_subscription(*object_of(**w), (*w)->pid);
+}
+
+pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string peer) {
+  const auto& object = object_of(w);
+  auto keys = wait(object->runtime(), host::peer_sas_keys(object, std::move(peer)));
+  if (!keys) return raise_call_error(keys.error());
+  return *keys;
+}
+
+constexpr pyffi::Param kSasParams[] = {{"peer_key_id"}, {"words", "5"}};
+constexpr pyffi::Signature kPeerSas{"Wendril", "peer_sas", kSasParams};
+pyffi::PyResult<pyffi::Ref> peer_sas(PyObject* self, const pyffi::Args& args) {
+  std::string peer;
+  std::uint64_t words = 5;
+  if (!args.into(peer, words)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  auto keys = sas_keys(**w, std::move(peer));
+  if (!keys) return pyffi::error_set();
+  auto got = host::sas_words(*keys, words);
+  if (!got) return raise_call_error(got.error());
+  return pyffi::to_python(*got);
+}
+
+constexpr pyffi::Param kDigitsParams[] = {{"peer_key_id"}, {"digits", "6"}};
+constexpr pyffi::Signature kPeerSasDigits{"Wendril", "peer_sas_digits", kDigitsParams};
+pyffi::PyResult<pyffi::Ref> peer_sas_digits(PyObject* self, const pyffi::Args& args) {
+  std::string peer;
+  std::uint64_t digits = 6;
+  if (!args.into(peer, digits)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  auto keys = sas_keys(**w, std::move(peer));
+  if (!keys) return pyffi::error_set();
+  auto got = host::sas_digits(*keys, digits);
+  if (!got) return raise_call_error(got.error());
+  return pyffi::to_python(*got);
+}
+
+constexpr pyffi::Param kKeyIdParams[] = {{"key_id"}};
+constexpr pyffi::Signature kReachability{"Wendril", "peer_reachability", kKeyIdParams};
+pyffi::PyResult<pyffi::Ref> peer_reachability(PyObject* self, const pyffi::Args& args) {
+  std::string key_id;
+  if (!args.into(key_id)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  auto out = pyffi::check(PyDict_New());
+  if (!out) return pyffi::error_set();
+  for (const auto& [medium, r] : host::peer_reachability(*object_of(**w), key_id)) {
+    auto entry = pyffi::DictBuilder().set("ratio", r.ratio).set("last_ok_ts", r.last_ok_ts).finish();
+    if (!entry || PyDict_SetItemString(out->get(), medium.c_str(), entry->get()) < 0) return pyffi::error_set();
+  }
+  return out;
+}
+
+constexpr pyffi::Signature kMetrics{"Wendril", "metrics_snapshot", {}};
+pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&) {
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  const auto& object = object_of(**w);
+  object->metrics().refresh_reachability(*object->reachability());
+  const runtime::WendrilMetricsSnapshot m = object->metrics().snapshot();
+  return pyffi::DictBuilder()
+      .set("envelopes_sent_total", m.envelopes_sent_total)
+      .set("envelopes_received_total", m.envelopes_received_total)
+      .set("send_failures_total", m.send_failures_total)
+      .set("verify_failures_total", m.verify_failures_total)
+      .set("durable_queue_depth", m.durable_queue_depth)
+      .set("transport_bytes_in_total", m.transport_bytes_in_total)
+      .set("transport_bytes_out_total", m.transport_bytes_out_total)
+      .set("peer_reachability_ratio", m.peer_reachability_ratio)
+      .finish();
+}
+
+constexpr pyffi::Param kFetchParams[] = {{"peer_key_id"}, {"sha256"}, {"timeout_ms", "30000"}};
+constexpr pyffi::Signature kFetch{"Wendril", "fetch_content", kFetchParams};
+pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& args) {
+  std::string peer, sha256;
+  std::uint64_t timeout_ms = 30000;
+  if (!args.into(peer, sha256, timeout_ms)) return pyffi::error_set();
+  auto w = bound(self);
+  if (!w) return pyffi::error_set();
+  auto hash = host::parse_content_hash(sha256);
+  if (!hash) return raise_call_error(hash.error());
+  const auto& object = object_of(**w);
+  const auto timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
+  auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
+  if (!got) return raise_call_error(got.error());
+  using Kind = runtime::FetchedContent::Kind;
+  switch (got->kind) {
+    case Kind::bytes: return pyffi::DictBuilder().set("kind", "bytes").set("bytes", got->bytes).finish();
+    case Kind::content_miss:
+      return pyffi::DictBuilder().set("kind", "content_miss").set("reason", got->miss_reason).finish();
+    case Kind::external:
+      return pyffi::DictBuilder()
+          .set("kind", "external")
+          .set("external_uri", got->external_uri)
+          .set("external_sha256_hex", got->external_sha256_hex)
+          .finish();
+  }
+  return pyffi::raise(PyExc_RuntimeError, "fetch_content: unknown answer");
+}
+
+// No mesh transport in this build: no mesh identity to report.
+constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
+constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
+pyffi::PyResult<pyffi::Ref> no_mesh_identity(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
   return wendril_type_cell.get([] {
     static PyMethodDef methods[] = {
         pyffi::static_method_def<kCrateVersion, crate_version>("The transport library's version."),
+        pyffi::method_def<kEngine, engine_of>("The engine object given to init_wendril_runtime."),
+        pyffi::method_def<kSignerKeyId, signer_key_id>("The key id envelopes are signed under."),
+        pyffi::method_def<kClose, close_wendril>(
+            "Stops the running transport (listeners, dispatcher, sweeper); idempotent. Dropping the\n"
+            "last handle does the same."),
+        pyffi::method_def<kSendInline, send_inline_text>(
+            "Sends a text through the first transport at once; returns the body digest (64 hex)."),
+        pyffi::method_def<kSendDurable, send_durable_inline_text>(
+            "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
+        pyffi::method_def<kRegister, register_inline_text_handler>(
+            "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
+            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped)."),
+        pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
+        pyffi::method_def<kSubAll, subscribe<runtime::EventCategory::all>>("Every network event."),
+        pyffi::method_def<kSubAnnounces, subscribe<runtime::EventCategory::announces>>("Announce events."),
+        pyffi::method_def<kSubLinks, subscribe<runtime::EventCategory::links>>("Link events."),
+        pyffi::method_def<kSubPaths, subscribe<runtime::EventCategory::paths>>("Path events."),
+        pyffi::method_def<kSubResources, subscribe<runtime::EventCategory::resources>>("Resource gauges."),
+        pyffi::method_def<kSubInterfaces, subscribe<runtime::EventCategory::interfaces>>("Transport up and down."),
+        pyffi::method_def<kSubFeed, subscribe_feed>("Routing facts of every verified inbound envelope."),
+        pyffi::method_def<kPeerSas, peer_sas>("The short authentication string with a peer, as words."),
+        pyffi::method_def<kPeerSasDigits, peer_sas_digits>("The short authentication string with a peer, as digits."),
+        pyffi::method_def<kReachability, peer_reachability>(
+            "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
+        pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
+        pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
+        pyffi::method_def<kTransportPubkeys, no_mesh_identity>("The mesh identity's public keys, or None."),
+        pyffi::method_def<kDestHash, no_mesh_identity>("The mesh destination hash, or None."),
         pyffi::kEndOfMethods,
+    };
+    static PyGetSetDef getset[] = {
+        pyffi::getter_def<is_closed>("closed", "Whether the transport has been stopped."),
+        pyffi::kEndOfGetSet,
     };
     return WendrilClass::create_type(pyffi::ClassSpec{
         .qualified_name = "wendril.Wendril",
-        .doc = "The shared peer transport of this process, built by init_wendril_runtime.",
+        .doc = "The running peer transport of an engine, built by init_wendril_runtime.",
         .methods = methods,
+        .getset = getset,
     });
   });
 }
 
-// ---- init_wendril_runtime ---------------------------------------------------------
+// ---- the engine's capsules ----------------------------------------------------------
 
-struct RuntimeSettings {
-  pyffi::Ref engine;
-  std::string identity_path;
-  std::string listen_addr = "0.0.0.0:4242";
-  std::vector<std::string> bootstrap_peers;
-  std::uint64_t announce_interval_seconds = 300;
-  std::uint64_t local_epoch = 0;
-  std::string hybrid_policy = "strict";
-  std::uint64_t soft_freshness_window_seconds = 60;
-  std::string agent_mode = "proxy";
-  std::optional<std::vector<pyffi::Ref>> canonical_bootstrap_peers;
-  std::optional<std::string> https_listen_addr;
-  std::optional<std::string> https_tls_cert_path;
-  std::optional<std::string> https_tls_key_path;
-  bool https_mtls_required = false;
-  std::optional<pyffi::Bytes> https_bearer_secret;
-  bool https_dev_self_signed = false;
-  bool disable_telvane = false;
-  std::optional<std::uint64_t> disk_budget_bytes;
-  std::optional<std::uint8_t> trust_recursion_depth;
-};
+// A pending Python error as "TypeName: message".
+std::string rendered_error() {
+  auto error = pyffi::take_pending_error();
+  if (!error.value) return "unknown error";
+  return fmt::format("{}: {}", pyffi::type_name(error.value.get()), pyffi::to_text(error.value.get()));
+}
+
+bool has_method(PyObject* engine, const char* name) {
+  PyObject* attribute = PyObject_GetAttrString(engine, name);
+  if (attribute == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(attribute);
+  return true;
+}
+
+// The value of a capsule checked by type, name and version. `keep` holds the
+// capsule while the pointer is read.
+template <class T>
+pyffi::PyResult<T*> open_checked(PyObject* capsule, const char* method, const char* tag, std::string_view floor) {
+  if (!PyCapsule_CheckExact(capsule))
+    return pyffi::raise(PyExc_TypeError,
+                        fmt::format("engine.{}() did not return a PyCapsule (got '{}' object is not an instance of "
+                                    "'PyCapsule'); daskor {} cohabitation contract violated",
+                                    method, pyffi::type_name(capsule), floor));
+  const char* name = PyCapsule_GetName(capsule);
+  if (name == nullptr) PyErr_Clear();
+  if (name == nullptr || std::strcmp(name, tag) != 0)
+    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}() returned a capsule named {} where {} was expected",
+                                                     method, name ? name : "(none)", tag));
+  auto value = pyffi::open_capsule<T>(capsule, tag, daskor::engine::kCapsuleVersion);
+  if (!value) {
+    const std::string why = rendered_error();
+    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}(): {}", method, why));
+  }
+  return *value;
+}
+
+template <class T>
+pyffi::PyResult<T> required_capsule(PyObject* engine, const char* method, const char* tag) {
+  auto capsule = pyffi::check(PyObject_CallMethod(engine, method, nullptr));
+  if (!capsule)
+    return pyffi::raise(PyExc_TypeError,
+                        fmt::format("engine doesn't expose {} method (daskor 2.7.0+ cohabitation surface required): {}",
+                                    method, rendered_error()));
+  auto value = open_checked<T>(capsule->get(), method, tag, "2.7.0+");
+  if (!value) return pyffi::error_set();
+  return **value;
+}
+
+enum class Optional { not_exposed, unavailable, present };
+template <class T>
+pyffi::PyResult<Optional> optional_capsule(PyObject* engine, const char* method, const char* tag, const char* marker,
+                                           std::string_view floor, T& out) {
+  if (!has_method(engine, method)) return Optional::not_exposed;
+  auto capsule = pyffi::check(PyObject_CallMethod(engine, method, nullptr));
+  if (!capsule) {
+    auto error = pyffi::take_pending_error();
+    if (error.value && PyErr_GivenExceptionMatches(error.type.get(), PyExc_ValueError) &&
+        pyffi::to_text(error.value.get()) == marker)
+      return Optional::unavailable;
+    pyffi::restore_pending_error(std::move(error));
+    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}() raised: {}", method, rendered_error()));
+  }
+  auto value = open_checked<T>(capsule->get(), method, tag, floor);
+  if (!value) return pyffi::error_set();
+  out = **value;
+  return Optional::present;
+}
+
+pyffi::PyResult<host::EngineParts> engine_parts(PyObject* engine) {
+  namespace eng = daskor::engine;
+  host::EngineParts parts;
+  if (!has_method(engine, "runtime_handle_capsule"))
+    return pyffi::raise(PyExc_RuntimeError,
+                        "daskor 2.8.0+ is required to share the engine's runtime across separately loaded native "
+                        "modules — your daskor version doesn't expose runtime_handle_capsule. Upgrade daskor to "
+                        ">=2.8.0,<3, or run the transport in the same extension module as the engine.");
+  auto runtime = required_capsule<eng::RuntimeShare>(engine, "runtime_handle_capsule", eng::kRuntimeHandleCapsule);
+  if (!runtime) return pyffi::error_set();
+  parts.runtime = *runtime;
+  if (!has_method(engine, "executor_capsule"))
+    return pyffi::raise(PyExc_RuntimeError,
+                        "daskor v3.13.0+ required for ABI-stable async cohabitation — your daskor version doesn't "
+                        "expose executor_capsule. Upgrade daskor to >=3.13.0,<4.");
+  {
+    auto capsule = pyffi::check(PyObject_CallMethod(engine, "executor_capsule", nullptr));
+    if (!capsule)
+      return pyffi::raise(PyExc_TypeError,
+                          fmt::format("engine doesn't expose executor_capsule method (daskor 2.7.0+ cohabitation "
+                                      "surface required): {}",
+                                      rendered_error()));
+    auto executor = open_checked<eng::ExecutorShare>(capsule->get(), "executor_capsule", eng::kExecutorCapsule, "3.13.0");
+    if (!executor) return pyffi::error_set();
+    const AsyncExecutor* record = (*executor)->executor();
+    const std::uint32_t version = record && record->vtable ? record->vtable->abi_version : 0;
+    if (version != 1)
+      return pyffi::raise(PyExc_RuntimeError,
+                          fmt::format("daskor executor_capsule ABI version mismatch — capsule v{}, wendril expects "
+                                      "v{}; upgrade daskor or pin wendril to a compatible floor",
+                                      version, 1));
+  }
+  auto directory = required_capsule<eng::FederationDirectoryShare>(engine, "federation_directory_capsule",
+                                                                   eng::kFederationDirectoryCapsule);
+  if (!directory) return pyffi::error_set();
+  parts.federation_directory = *directory;
+  auto backend = required_capsule<eng::BackendShare>(engine, "outbound_queue_capsule", eng::kOutboundQueueCapsule);
+  if (!backend) return pyffi::error_set();
+  parts.backend = *backend;
+  // Read for its contract only: the platform signer never signs envelopes.
+  auto keyring = required_capsule<eng::KeyringSignerHandle>(engine, "keyring_signer_capsule", eng::kKeyringSignerCapsule);
+  if (!keyring) return pyffi::error_set();
+  eng::TrustScoringShare trust;
+  auto scoring = optional_capsule(engine, "trust_scoring_capsule", eng::kTrustScoringCapsule, "trust_scoring_unavailable",
+                                  "3.5.1", trust);
+  if (!scoring) return pyffi::error_set();
+  if (*scoring == Optional::not_exposed)
+    VLOG_WARN(kLog,
+              "daskor.Engine does not expose trust_scoring_capsule() (daskor < 3.5.1); falling back to None posture "
+              "for dispatch_inbound trust short-circuit. daskor 3.6.3 is the expected minimum; this branch indicates "
+              "a forced-pin mismatch on the consumer side.");
+  if (*scoring == Optional::unavailable)
+    VLOG_INFO(kLog,
+              "daskor.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no AdmissionGate installed "
+              "— dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
+              "as WendrilConfig::trust_threshold = 0.0). Install a gate via daskor's Engine::set_admission_gate(...) "
+              "to opt in.");
+  parts.trust_scoring = trust;
+  eng::LocalSignerShare local;
+  auto signer = optional_capsule(engine, "local_signer_capsule", eng::kLocalSignerCapsule, "local_signer_unavailable",
+                                 "3.1.1", local);
+  if (!signer) return pyffi::error_set();
+  // Without a local identity start_host refuses: envelopes are signed by it.
+  parts.local_signer = local;
+  return parts;
+}
+
+// ---- init_wendril_runtime ---------------------------------------------------------
 
 constexpr pyffi::Param kInitParams[] = {
     {"engine"},
@@ -86,33 +485,121 @@ constexpr pyffi::Param kInitParams[] = {
 };
 constexpr pyffi::Signature kInit{"", "init_wendril_runtime", kInitParams};
 
-// Assembles the shared transport from the engine's capsules.
-pyffi::PyResult<pyffi::Ref> assemble_wendril(const RuntimeSettings&) {
-  return pyffi::raise(PyExc_RuntimeError,
-                      "wendril.init_wendril_runtime: the transport is not available in this build yet");
+// A field of a canonical peer: by key, else by attribute; None is absent.
+pyffi::PyResult<std::optional<std::string>> peer_field(PyObject* entry, const char* name, const std::string& where) {
+  PyObject* value = PyMapping_Check(entry) ? PyMapping_GetItemString(entry, name) : nullptr;
+  if (value == nullptr) PyErr_Clear();
+  if (value == Py_None) {
+    Py_DECREF(value);
+    value = nullptr;
+  }
+  if (value == nullptr) {
+    value = PyObject_GetAttrString(entry, name);
+    if (value == nullptr) PyErr_Clear();
+    if (value == Py_None) {
+      Py_DECREF(value);
+      value = nullptr;
+    }
+  }
+  if (value == nullptr) return std::optional<std::string>();
+  pyffi::Ref owned = pyffi::Ref::steal(value);
+  auto text = pyffi::from_python<std::string>(owned.get());
+  if (!text) return pyffi::raise(PyExc_ValueError, fmt::format("canonical_bootstrap_peers{}.{}: {}", where, name, rendered_error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const std::vector<pyffi::Ref>& entries) {
+  std::vector<host::CanonicalBootstrapPeer> out;
+  for (const auto& entry : entries) {
+    host::CanonicalBootstrapPeer peer;
+    auto key_id = peer_field(entry.get(), "key_id", "");
+    if (!key_id) return pyffi::error_set();
+    if (!*key_id) return pyffi::raise(PyExc_ValueError, "canonical_bootstrap_peers: missing key_id");
+    peer.key_id = **key_id;
+    const std::string where = "[" + host::quoted_text(peer.key_id) + "]";
+    auto alias = peer_field(entry.get(), "alias", "");
+    if (!alias) return pyffi::error_set();
+    peer.alias = alias->value_or("");
+    auto pubkey = peer_field(entry.get(), "pubkey_ed25519_base64", where);
+    if (!pubkey) return pyffi::error_set();
+    if (!*pubkey)
+      return pyffi::raise(PyExc_ValueError,
+                          fmt::format("canonical_bootstrap_peers{}: missing pubkey_ed25519_base64", where));
+    peer.pubkey_ed25519_base64 = **pubkey;
+    auto hint = peer_field(entry.get(), "transport_hint", where);
+    if (!hint) return pyffi::error_set();
+    peer.transport_hint = *hint;
+    auto description = peer_field(entry.get(), "description", where);
+    if (!description) return pyffi::error_set();
+    peer.description = *description;
+    out.push_back(std::move(peer));
+  }
+  return out;
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_host_error(const host::HostError& e) {
+  switch (e.kind) {
+    case host::HostError::Kind::value: return pyffi::raise(PyExc_ValueError, e.text);
+    case host::HostError::Kind::type: return pyffi::raise(PyExc_TypeError, e.text);
+    case host::HostError::Kind::runtime: break;
+  }
+  return pyffi::raise(PyExc_RuntimeError, e.text);
 }
 
 pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& args) {
   // Converted in parameter order; the first failure ends the call.
-  RuntimeSettings s;
-  if (!args.into(s.engine, s.identity_path, s.listen_addr, s.bootstrap_peers, s.announce_interval_seconds,
-                 s.local_epoch, s.hybrid_policy, s.soft_freshness_window_seconds, s.agent_mode,
-                 s.canonical_bootstrap_peers, s.https_listen_addr, s.https_tls_cert_path, s.https_tls_key_path,
-                 s.https_mtls_required, s.https_bearer_secret, s.https_dev_self_signed, s.disable_telvane,
-                 s.disk_budget_bytes, s.trust_recursion_depth))
+  pyffi::Ref engine;
+  host::HostSettings s;
+  std::optional<std::vector<pyffi::Ref>> canonical;
+  std::optional<pyffi::Bytes> bearer;
+  if (!args.into(engine, s.identity_path, s.listen_addr, s.bootstrap_peers, s.announce_interval_seconds, s.local_epoch,
+                 s.hybrid_policy, s.soft_freshness_window_seconds, s.agent_mode, canonical, s.https_listen_addr,
+                 s.https_tls_cert_path, s.https_tls_key_path, s.https_mtls_required, bearer, s.https_dev_self_signed,
+                 s.disable_telvane, s.disk_budget_bytes, s.trust_recursion_depth))
     return pyffi::error_set();
-  return assemble_wendril(s);
+  if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
+  // Settings that need no engine are refused before it is touched.
+  if (auto checked = host::check_settings(s); !checked) return raise_host_error(checked.error());
+  if (canonical) {
+    auto peers = canonical_peers(*canonical);
+    if (!peers) return pyffi::error_set();
+    s.canonical_bootstrap_peers = std::move(*peers);
+  }
+  auto parts = engine_parts(engine.get());
+  if (!parts) return pyffi::error_set();
+  common::Result<std::shared_ptr<host::Host>, host::HostError> started = tl::unexpected(host::HostError{});
+  {
+    pyffi::AllowThreads released;
+    started = host::start_host(std::move(*parts), std::move(s));
+  }
+  if (!started) return raise_host_error(started.error());
+  auto type = wendril_type();
+  if (!type) return pyffi::error_set();
+  return WendrilClass::wrap(*type, PyWendril(std::move(*started), std::move(engine), ::getpid()));
 }
 
 constexpr const char* kInitDoc =
-    "Builds the process's shared peer transport from a daskor Engine.\n"
+    "Starts the engine's peer transport and returns its Wendril object.\n"
     "\n"
     "Takes the engine's capsules (runtime, executor, federation directory, outbound\n"
-    "queue, keyring signer and, when present, trust scoring and the local signer) so\n"
-    "that the transport shares the engine's runtime, directory, queue and signer;\n"
-    "reseeds the canonical bootstrap peers, builds the mesh transport (unless\n"
-    "disable_telvane) and the HTTPS transport (when https_listen_addr is given), and\n"
-    "returns the Wendril object, also installed for the C ABI of this process.";
+    "queue, keyring signer, trust scoring, local signer) so that the transport shares\n"
+    "the engine's runtime, directory and queue; signs envelopes with the engine's\n"
+    "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
+    "builds the HTTPS transport when https_listen_addr is given (the mesh transport\n"
+    "is not part of this build: pass disable_telvane=True); starts listening,\n"
+    "delivering durable sends and sweeping the queue until the object is closed or\n"
+    "dropped, and installs it for the C ABI of this process. A second call for the\n"
+    "same engine answers the same running transport when the settings agree.";
+
+// Closes the running transports before the engines' own exit hooks run.
+constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};
+pyffi::PyResult<pyffi::Ref> close_all(PyObject*, const pyffi::Args&) {
+  {
+    pyffi::AllowThreads released;
+    host::close_all_hosts();
+  }
+  return pyffi::Ref::none();
+}
 
 // ---- module -----------------------------------------------------------------------
 
@@ -121,10 +608,22 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
   if (!version || !module.add("__version__", *version)) return pyffi::error_set();
   auto schemas = pyffi::to_python(std::vector<std::string>{kSupportedSchemaVersion});
   if (!schemas || !module.add("SUPPORTED_SCHEMA_VERSIONS", *schemas)) return pyffi::error_set();
-  auto type = wendril_type();
-  if (!type || !module.add_type(*type)) return pyffi::error_set();
+  for (auto make : {wendril_type, durable_handle_type, subscription_handle_type, verified_feed_subscription_type,
+                    network_event_subscription_type, replication_handle_type}) {
+    auto type = make();
+    if (!type || !module.add_type(*type)) return pyffi::error_set();
+  }
   static PyMethodDef init_def = pyffi::function_def<kInit, init_wendril_runtime>(kInitDoc);
-  return module.add_function(&init_def);
+  if (!module.add_function(&init_def)) return pyffi::error_set();
+  static PyMethodDef close_all_def = pyffi::function_def<kCloseAll, close_all>("Stops every running transport.");
+  if (!module.add_function(&close_all_def)) return pyffi::error_set();
+  auto atexit = pyffi::check(PyImport_ImportModule("atexit"));
+  if (!atexit) return pyffi::error_set();
+  auto hook = pyffi::check(PyObject_GetAttrString(module.get(), "_close_all"));
+  if (!hook) return pyffi::error_set();
+  auto registered = pyffi::check(PyObject_CallMethod(atexit->get(), "register", "O", hook->get()));
+  if (!registered) return pyffi::error_set();
+  return {};
 }
 
 int exec_wendril(PyObject* module) { return pyffi::exec_module(module, populate); }

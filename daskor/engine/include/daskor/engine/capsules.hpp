@@ -26,10 +26,17 @@
 #include <utility>
 
 #include "common/async_executor.hpp"
+#include "common/export.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/platform_signer.hpp"
+#include "daskor/store/store.hpp"
 #include "keyring/signer.hpp"
+
+namespace daskor::store::federation {
+class FederationDirectory;
+class TrustScoring;
+}  // namespace daskor::store::federation
 
 namespace daskor::engine {
 
@@ -39,6 +46,27 @@ inline constexpr const char* kKeyringSignerCapsule = "daskor::keyring_signer";
 inline constexpr const char* kLocalSignerCapsule = "daskor::local_signer";
 inline constexpr const char* kRuntimeHandleCapsule = "daskor::runtime_handle";
 inline constexpr const char* kExecutorCapsule = DASKOR_EXECUTOR_CAPSULE_NAME;
+inline constexpr const char* kFederationDirectoryCapsule = "daskor::federation_directory";
+inline constexpr const char* kOutboundQueueCapsule = "daskor::outbound_queue";
+inline constexpr const char* kBlobStorageCapsule = "daskor::blob_storage";
+inline constexpr const char* kTrustScoringCapsule = "daskor::trust_scoring";
+
+// The federation-directory capsule's value: the engine's directory.
+using FederationDirectoryShare = std::shared_ptr<store::federation::FederationDirectory>;
+
+// The directory of an engine's backend, for the capsule (from any module).
+VISTREL_EXPORT FederationDirectoryShare federation_directory_of(const store::Store& backend);
+
+// The outbound-queue and blob-storage capsules' value: the engine's backend
+// (a shared handle; its kind() tells PostgreSQL from SQLite), through which
+// the consumer reaches the queue, the blobs, the deny-list and the other
+// views of the same backend object.
+using BackendShare = store::Store;
+
+// The trust-scoring capsule's value: the scorer of the installed admission
+// gate. The engine installs none yet, so the method answers
+// "trust_scoring_unavailable".
+using TrustScoringShare = std::shared_ptr<store::federation::TrustScoring>;
 
 // The keyring-signer capsule's value: the platform signer with its key id,
 // and the local identity's post-quantum signer when the engine has one.

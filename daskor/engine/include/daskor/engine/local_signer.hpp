@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -116,6 +117,12 @@ class VISTREL_EXPORT LocalSigner {
   const std::shared_ptr<const keyring::PqcSigner>& pqc_signer() const noexcept { return pqc_signer_; }
   // PqcNotConfigured without a PQC identity; PqcSign when signing fails.
   common::Result<keyring::Bytes, LocalSignerError> pqc_sign(std::span<const std::uint8_t> message) const;
+  // Reads the Ed25519 seed again from the file it was loaded from and hands
+  // it to `use`, wiping it afterwards. For a TLS key file that must hold the
+  // federation key itself (the development certificate pair). Fails as load
+  // does, and with SeedUnreadable when the identity was not loaded from a file.
+  common::Result<void, LocalSignerError> with_seed(
+      const std::function<void(std::span<const std::uint8_t, kLocalSeedSize>)>& use) const;
 
   LocalSigner(std::string key_id, crypto::Ed25519SigningKey key, std::shared_ptr<const keyring::PqcSigner> pqc_signer);
 
@@ -123,6 +130,7 @@ class VISTREL_EXPORT LocalSigner {
   std::string key_id_;
   crypto::Ed25519SigningKey key_;
   std::shared_ptr<const keyring::PqcSigner> pqc_signer_;
+  std::string seed_path_;  // empty when not loaded from a file
 };
 
 // A LocalSigner seen through HardwareSigner: Ed25519, software-only, alias the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,8 @@ class VISTREL_EXPORT HttpClient {
   std::chrono::milliseconds timeout() const;
   common::Task<common::Result<ClientResponse, ClientError>> post(
       std::string url, std::string content_type, std::vector<std::uint8_t> body,
-      std::vector<std::pair<std::string, std::string>> headers);
+      std::vector<std::pair<std::string, std::string>> headers,
+      std::optional<std::string> server_key_id = std::nullopt);
 
   struct Impl;
 

@@ -86,6 +86,13 @@ struct HttpClientOptions {
   std::optional<std::string> client_key;
   std::chrono::milliseconds timeout{0};
   std::size_t max_idle_per_origin = 64;  // kept-alive connections per scheme, host and port
+  // When set, an https server is judged as the server judges clients under
+  // mutual TLS: its certificate must name the federation key id the request
+  // expects (HttpClient::post's server_key_id) and carry that id's directory
+  // key. Authorities and host names then play no part, so self-signed pairs
+  // of federation keys serve. Requests without an expected id are judged as
+  // without the directory.
+  std::shared_ptr<runtime::VerifyDirectory> server_directory;
 };
 VISTREL_EXPORT std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
 

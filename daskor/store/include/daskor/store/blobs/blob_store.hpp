@@ -12,14 +12,20 @@
 //
 // Rows are write-once: a write of an address that is stored already changes
 // nothing and succeeds. Reads count an access on every row they return
-// (access_count + 1, last_accessed_at = now); eviction ranks rows by these.
+// (access_count + 1, last_accessed_at = now) in a table of reads beside the
+// rows, never in the row itself, so a read writes only a small row, and a
+// read still answers when that count cannot be written (a full disk);
+// eviction ranks rows by these. A chunk's row keeps the hash of each piece of
+// kBlobPieceSize bytes, so a range reads and checks only the pieces it
+// covers.
 // Holder claims are attestations stored through the directory's
 // put_attestation (its trust gate included); a claim that the directory
 // refuses takes back the blob row its write inserted, so a failed put_blob
 // leaves neither.
 //
 // Failures are BlobStorageError values: the caller's refusals (blob_*
-// codes), and Backend with the step's name and the database's text.
+// codes), and Backend with the step's name and the database's text; a write
+// refused for want of room says "the disk is full".
 //
 // Ownership: a handle over a Store (copies share its database). Thread-safety:
 // every member may be called from any thread.
@@ -46,6 +52,8 @@ namespace daskor::store {
 
 // Inline bodies and chunk manifests longer than this are refused.
 inline constexpr std::uint64_t kBlobInlineCap = 1048576;
+// The piece of a chunk that a range read checks on its own.
+inline constexpr std::uint64_t kBlobPieceSize = 16384;
 
 template <class T>
 using BlobResult = common::Result<T, BlobStorageError>;
@@ -111,11 +119,14 @@ class BlobStore {
 
   // --- reads (each counts an access on the rows it returns) ----------------
 
+  // Inline bytes and chunk manifests are checked against their address
+  // (HashMismatch).
   BlobTask<std::optional<content::BlobBody>> get_blob(content::Sha256 sha256);
   BlobTask<bool> has_blob(content::Sha256 sha256);
   // Bytes start..end_inclusive (clamped to the blob's last byte). A chunk
-  // DAG's overlapping chunks are read, checked against their manifest entry
-  // and counted in one transaction. Refusals: start > end_inclusive
+  // DAG's overlapping chunks are read in one transaction, each checked
+  // against its piece hashes (only the pieces the range covers) or, for a
+  // chunk stored without them, against its manifest entry, and counted. Refusals: start > end_inclusive
   // (InvalidArgument "range_start > range_end", before any read); start at
   // or past the size (RangeNotSatisfiable, the access counted); an external
   // chunk inside the range (ExternalChunkInRange); chunk bytes of another

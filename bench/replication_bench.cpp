@@ -1,0 +1,210 @@
+// Replication of attestations between two SQLite directories over the
+// in-memory transport, beside a floor run in the same process:
+//
+// - the first round that carries VISTREL_BENCH_ROWS attestations (default
+//   10,000) from one directory to an empty one, against the same
+//   put_attestation calls made locally into a third directory, one at a
+//   time (goal: within 2x);
+// - the next, unchanged round at that size (goal: under 5% of the first);
+// - bytes on the wire per replicated record (every frame both ways of the
+//   first round, divided by the records).
+//
+// Prints one line per figure with the goal it answers to.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_runtime.hpp"
+#include "common/watch.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/sql/sqlite_db.hpp"
+#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "wendril/replication/runtime.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+
+namespace {
+
+using namespace daskor;
+using bench_support::Clock;
+using bench_support::fail;
+using bench_support::run;
+using bench_support::runtime;
+using bench_support::seconds_since;
+namespace rep = wendril::replication;
+
+long rows_wanted() {
+  const char* v = std::getenv("VISTREL_BENCH_ROWS");
+  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 10'000;
+}
+
+std::shared_ptr<store::federation::FederationDirectory> open_directory(const std::filesystem::path& file) {
+  auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
+  if (!opened) fail("open", opened.error().message());
+  auto directory = std::make_shared<store::federation::StoreDirectory>(store::make_sqlite_lane(*opened));
+  for (const char* id : {"attester", "subject"}) {
+    directory::KeyRecord k;
+    k.key_id = id;
+    k.pubkey_ed25519_base64 = "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=";
+    k.algorithm = "hybrid";
+    k.identity_type = "agent";
+    k.identity_ref = std::string("ref-") + id;
+    k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
+    k.registration_envelope = common::json::Value(common::json::Object{});
+    k.original_content_hash = std::string(64, 'a');
+    k.scrub_signature_classical = "sig";
+    k.scrub_key_id = id;
+    k.scrub_timestamp = k.valid_from;
+    auto put = run(directory->put_public_key(std::move(k)));
+    if (!put) fail("put_public_key", put.error().message());
+  }
+  return directory;
+}
+
+directory::Attestation sample(long i) {
+  directory::Attestation a;
+  a.attestation_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+  a.attesting_key_id = "attester";
+  a.attested_key_id = "subject";
+  a.attestation_type = "vouches_for";
+  a.asserted_at = common::UtcTime::from_unix_millis(1'767'225'600'000 + i);
+  common::json::Object envelope;
+  envelope.insert_or_assign("n", common::json::Value(static_cast<std::int64_t>(i)));
+  a.attestation_envelope = common::json::Value(std::move(envelope));
+  a.original_content_hash = std::string(64, 'a');
+  a.scrub_signature_classical = "c2ln";
+  a.scrub_key_id = "attester";
+  a.scrub_timestamp = a.asserted_at;
+  return a;
+}
+
+// A transport that counts the bytes it sends.
+class Counting final : public wendril::runtime::Transport {
+ public:
+  explicit Counting(std::shared_ptr<wendril::runtime::MemoryTransport> inner) : inner_(std::move(inner)) {}
+  std::string id() const override { return inner_->id(); }
+  common::Task<wendril::runtime::SendResult> send(std::string to, std::vector<std::uint8_t> bytes) override {
+    bytes_ += bytes.size();
+    return inner_->send(std::move(to), std::move(bytes));
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(
+      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+    return inner_->listen(std::move(inbound), std::move(shutdown));
+  }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::shared_ptr<wendril::runtime::MemoryTransport> inner_;
+  std::atomic<std::uint64_t> bytes_{0};
+};
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / fmt::format("vistrel-replication-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const long rows = rows_wanted();
+  std::vector<directory::Attestation> records;
+  for (long i = 0; i < rows; ++i) records.push_back(sample(i));
+
+  auto source = open_directory(folder / "source.db");
+  for (const auto& a : records) {
+    auto put = run(source->put_attestation(a));
+    if (!put) fail("seed put_attestation", put.error().message());
+  }
+
+  // The floor: the same verified writes, made locally.
+  auto floor_dir = open_directory(folder / "floor.db");
+  const auto floor_start = Clock::now();
+  for (const auto& a : records) {
+    auto put = run(floor_dir->put_attestation(a));
+    if (!put) fail("floor put_attestation", put.error().message());
+  }
+  const double floor_s = seconds_since(floor_start);
+
+  auto target = open_directory(folder / "target.db");
+  auto [ms, mt] = wendril::runtime::MemoryTransport::pair("mem");
+  ms->set_recording(false);
+  mt->set_recording(false);
+  auto to_target = std::make_shared<Counting>(ms);
+  auto to_source = std::make_shared<Counting>(mt);
+  auto key_ids = [] { return std::vector<std::string>{"attester", "subject"}; };
+
+  std::mutex mutex;
+  std::vector<rep::RoundReport> reports;
+  rep::ReplicationSettings source_settings;
+  source_settings.key_ids = key_ids;
+  source_settings.cache_capacity = static_cast<std::size_t>(rows) + 16;
+  source_settings.max_queued_frames = 1024;
+  auto src = rep::ReplicationRuntime::start(runtime(), source, {to_target}, source_settings);
+  if (!src) fail("start source", src.error());
+  (*src)->register_peer("target", rep::EnvelopeKind::attestation);
+
+  auto [stop_tx, stop_rx] = common::make_watch();
+  auto serve = [](std::shared_ptr<wendril::runtime::Transport> t, std::string peer,
+                  std::shared_ptr<rep::ReplicationRuntime> r, common::WatchReceiver stop) -> common::Task<void> {
+    co_await rep::serve_linked_frames(runtime(), std::move(t), std::move(peer), std::move(r), std::move(stop));
+  };
+  runtime()->spawn(serve(ms, "target", *src, stop_rx));
+
+  rep::ReplicationSettings target_settings;
+  target_settings.pairs = {{"source", rep::EnvelopeKind::attestation}};
+  target_settings.key_ids = key_ids;
+  target_settings.cadence = std::chrono::seconds(1);
+  target_settings.round_timeout = std::chrono::seconds(60);
+  target_settings.max_queued_frames = 1024;
+  target_settings.on_report = [&](const rep::RoundReport& r) {
+    std::lock_guard lock(mutex);
+    reports.push_back(r);
+  };
+  const std::uint64_t bytes_before = to_target->bytes() + to_source->bytes();
+  auto tgt = rep::ReplicationRuntime::start(runtime(), target, {to_source}, target_settings);
+  if (!tgt) fail("start target", tgt.error());
+  runtime()->spawn(serve(mt, "source", *tgt, stop_rx));
+
+  // The first completed round that applied every record, then the next.
+  std::optional<double> first_s, unchanged_s;
+  std::uint64_t first_bytes = 0;
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  while ((!first_s || !unchanged_s) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lock(mutex);
+    for (const auto& r : reports) {
+      auto* o = std::get_if<rep::RoundOutcome>(&r.result);
+      if (!o) continue;
+      const double s = std::chrono::duration<double>(r.elapsed).count();
+      if (!first_s && o->applied == static_cast<std::size_t>(rows)) {
+        first_s = s;
+        first_bytes = to_target->bytes() + to_source->bytes() - bytes_before;
+      } else if (first_s && !unchanged_s && o->applied == 0) {
+        unchanged_s = s;
+      }
+    }
+  }
+  if (!first_s || !unchanged_s) fail("rounds", "no completed first and unchanged round within 10 minutes");
+  run((*tgt)->stop());
+  run((*src)->stop());
+  stop_tx.send(true);
+
+  fmt::print("replication first round of {} attestations {:.3f} s  floor local puts {:.3f} s  round / floor {:.2f}x  "
+             "(goal <= 2x)\n",
+             rows, *first_s, floor_s, *first_s / floor_s);
+  fmt::print("replication unchanged round at {} rows {:.4f} s  unchanged / first {:.1f}%  (goal < 5%)\n", rows,
+             *unchanged_s, 100 * *unchanged_s / *first_s);
+  fmt::print("replication bytes on the wire per replicated record {:.0f}\n",
+             static_cast<double>(first_bytes) / static_cast<double>(rows));
+  std::filesystem::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,33 @@
+# Compares the C ABI symbols libvistrel.so exports (every defined dynamic
+# symbol whose name begins with wendril_ or WENDRIL_) with the list the C
+# ABI's header gives, which the C host prints (-DHOST=... --symbols):
+# no more, no fewer.
+# Arguments: -DLIB=<libvistrel.so> -DHOST=<c host program> -DNM=<nm>
+execute_process(COMMAND ${HOST} --symbols OUTPUT_VARIABLE expected RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${HOST} --symbols failed: ${rc}")
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB}: ${rc}")
+endif()
+string(REPLACE "\n" ";" expected "${expected}")
+list(FILTER expected EXCLUDE REGEX "^$")
+list(SORT expected)
+string(REPLACE "\n" ";" lines "${table}")
+set(exported "")
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ((wendril_|WENDRIL_)[A-Za-z0-9_]*)$")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT exported)
+set(missing ${expected})
+list(REMOVE_ITEM missing ${exported})
+set(extra ${exported})
+list(REMOVE_ITEM extra ${expected})
+if(missing OR extra)
+  message(FATAL_ERROR "C ABI surface differs from the header: missing [${missing}] extra [${extra}]")
+endif()
+list(LENGTH exported count)
+message(STATUS "C ABI exports the ${count} symbols its header lists")

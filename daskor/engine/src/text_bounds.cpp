@@ -1,0 +1,62 @@
+#include "daskor/engine/text_bounds.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace daskor::engine {
+
+namespace {
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
+  for (std::string_view e : endings)
+    if (name.ends_with(e)) return true;
+  return false;
+}
+
+// Argument names that are identifiers or words of a closed set without an
+// identifier's ending.
+constexpr std::string_view kIdentifierNames[] = {
+    "key",           "name",         "tenant",      "kind",          "transport",
+    "substrate",     "message_type", "identity_ref", "identity_type", "deployment_domain", "media_type",
+    "algorithm",     "error_class",   "outcome",       "observed_region",
+    "detector_kind", "claimed_by",   "added_by",    "revoked_by",    "from_key"};
+
+// Words of a closed set that are never stored as given: their own check
+// refuses any other text, its echo cut.
+constexpr std::string_view kCheckedWords[] = {"status", "metric", "policy"};
+
+}  // namespace
+
+TextKind text_kind_of(std::string_view parameter) {
+  if (ends_with_any(parameter, {"_json", "_b64", "_base64", "_path", "_bytes"}) || parameter == "dsn" ||
+      parameter == "body" || parameter == "trust_wire")
+    return TextKind::document;
+  for (std::string_view w : kCheckedWords)
+    if (parameter == w) return TextKind::document;
+  if (ends_with_any(parameter, {"_id", "_hash", "_hex", "_sha256", "_uuid"})) return TextKind::identifier;
+  for (std::string_view n : kIdentifierNames)
+    if (parameter == n) return TextKind::identifier;
+  return TextKind::free_text;
+}
+
+std::optional<std::string> text_refusal(std::string_view parameter, std::string_view value) {
+  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return fmt::format("{} holds a NUL byte", parameter);
+  switch (text_kind_of(parameter)) {
+    case TextKind::identifier:
+      if (value.size() > kIdentifierMaxBytes)
+        return fmt::format("{} is {} bytes, above the {} bytes an identifier may hold", parameter, value.size(),
+                           kIdentifierMaxBytes);
+      break;
+    case TextKind::free_text:
+      if (value.size() > kFreeTextMaxBytes)
+        return fmt::format("{} is {} bytes, above the {} bytes free text may hold", parameter, value.size(),
+                           kFreeTextMaxBytes);
+      break;
+    case TextKind::document:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace daskor::engine

@@ -1,0 +1,412 @@
+// Mesh links, routing tables and the deny-list, answered by the object's
+// mesh transport; an object assembled without one answers Unsupported once
+// the arguments are decoded, before any check of their lengths. The
+// peer-level path table needs no mesh: it reads the reachability tracker.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/log.hpp"
+#include "frame.hpp"
+#include "mesh_access.hpp"
+#include "records.hpp"
+#include "telvane_core/node/node.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/node/file_node.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
+
+namespace wendril::ffi::c_abi {
+
+std::shared_ptr<telvane::TelvaneTransport> find_mesh(const runtime::Wendril& w) {
+  for (const auto& t : w.transports())
+    if (auto mesh = std::dynamic_pointer_cast<telvane::TelvaneTransport>(t)) return mesh;
+  return nullptr;
+}
+
+namespace {
+
+using telvane::TelvaneTransport;
+
+std::shared_ptr<telvane::TelvaneTransport> mesh_of(const runtime::Wendril& w) {
+  auto mesh = find_mesh(w);
+  if (!mesh) refuse(ErrorKind::Unsupported);
+  return mesh;
+}
+
+// A refused routing call: its detail stays in the transport's texts.
+[[noreturn]] void refuse_routing(const telvane::RoutingError& e) {
+  refuse(e.is<telvane::routing_error::InvalidArgument>() ? ErrorKind::InvalidArgument : ErrorKind::Transport);
+}
+template <class T>
+T routed(common::Result<T, telvane::RoutingError> r) {
+  if (!r) refuse_routing(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
+  return lift(name, arg, [](Reader& r) { return r.bytes(); });
+}
+
+std::optional<telvane_core::LinkId> link_id_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != telvane_core::LinkId::kSize) return std::nullopt;
+  return telvane_core::LinkId::from_prefix(bytes);
+}
+
+bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId& id) {
+  bool active = false;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    const auto* link = node.find_link(id);
+    active = link != nullptr && link->state() == telvane_core::link::LinkState::Active;
+  });
+  return active;
+}
+
+constexpr auto kLinkPollInterval = std::chrono::milliseconds(50);
+// A longer time-out waits this long: a year is beyond any link's set-up, and
+// the deadline stays within the clock's range.
+constexpr auto kLongestLinkWait = std::chrono::milliseconds(std::chrono::hours(24 * 365));
+
+// Opens a link to the rooted peer of `destination` and waits at most
+// `timeout` for it to become active. A link that is not active in time stays
+// with the node, which gives up on it by its own time-out.
+telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint8_t> destination,
+                               std::chrono::milliseconds timeout) {
+  if (destination.size() != 16) refuse(ErrorKind::InvalidArgument);
+  const auto dest = *telvane_core::DestinationHash::from_prefix(destination);
+  std::optional<std::array<std::uint8_t, 32>> key;
+  for (const auto& [key_id, peer] : mesh.rooted_peers())
+    if (peer.destination_hash == dest.bytes) {
+      key = peer.transport_identity_pubkey;
+      break;
+    }
+  if (!key) refuse(ErrorKind::NotFound);
+  auto& driver = *mesh.driver();
+  auto link = driver.connect(dest, *key);
+  if (!link) {
+    VLOG_WARN(kLogTarget, {{"error", link.error().message()}}, "telvane connect");
+    refuse(ErrorKind::Transport);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (link_active(driver, *link)) return *link;
+    if (std::chrono::steady_clock::now() >= deadline) refuse(ErrorKind::Transport);
+    std::this_thread::sleep_for(kLinkPollInterval);
+  }
+}
+
+// Closes the link when the node still has it; an unknown link is no fault,
+// nor a loop that no longer takes the close packet.
+void close_link(TelvaneTransport& mesh, std::span<const std::uint8_t> bytes) {
+  const auto id = link_id_of(bytes);
+  if (!id) refuse(ErrorKind::InvalidArgument);
+  auto& driver = *mesh.driver();
+  std::optional<telvane_core::node::NodeOutput> output;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    if (node.find_link(*id) == nullptr) return;
+    auto closed = node.close_link(*id, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+    if (closed) output = std::move(*closed);
+  });
+  if (output) (void)driver.submit(std::move(*output));
+}
+
+struct ActiveLink {
+  telvane_core::LinkId id;
+  std::optional<telvane_core::Hash16> peer_identity;
+  std::uint64_t established_secs = 0;
+  std::uint32_t mtu = 0;
+  std::uint32_t mdu = 0;
+};
+
+std::vector<ActiveLink> active_links(TelvaneTransport& mesh) {
+  auto& driver = *mesh.driver();
+  std::vector<ActiveLink> out;
+  const std::uint64_t now_s = telvane_std::interfaces::mesh_clock_ms() / 1000;
+  driver.with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [id, link] : node.links()) {
+      if (link.state() != telvane_core::link::LinkState::Active) continue;
+      ActiveLink a{id};
+      const auto since = link.established_at_s();
+      if (since && *since <= now_s) a.established_secs = now_s - *since;
+      out.push_back(a);
+    }
+  });
+  // Each query takes the node's lock itself, so none runs inside with_node.
+  for (auto& a : out) {
+    if (auto identity = driver.link_remote_identity(a.id)) a.peer_identity = identity->hash();
+    a.mtu = driver.link_mtu(a.id).value_or(0);
+    const auto mdu = driver.link_mdu(a.id).value_or(0);
+    a.mdu = mdu <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(mdu) : 0;
+  }
+  return out;
+}
+
+void write_path(Writer& out, const telvane::PathRecord& p) {
+  out.bytes(p.destination_hash);
+  out.optional_string(p.federation_key_id);
+  out.u32(p.hops);
+  out.string(p.local_transport_identity);
+  out.string(p.interface);
+  out.bytes(p.next_hop);
+  out.string(p.queried_at);
+  out.string(p.expires);
+}
+
+}  // namespace
+}  // namespace wendril::ffi::c_abi
+
+using namespace wendril::ffi::c_abi;
+
+extern "C" {
+
+// Links are driven on the mesh transport's node: opened towards a rooted
+// peer, listed and closed as the node holds them. A request over a link
+// needs the answers the transport collects, which it does not hand out, so
+// link_request is unsupported.
+ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t timeout_ms, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    OwnedArg a_destination(destination_arg);
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    (void)waiting_runtime(*w);  // the wait below would hold a runtime thread
+    const auto link = open_link(*mesh, destination,
+                                std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count())));
+    Writer out;
+    out.bytes(link.bytes);
+    return out.finish();
+  });
+}
+
+ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_arg, ByteBuffer data_arg,
+                                        std::uint64_t, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+    OwnedArg a_handle(handle_arg), a_path(path_arg), a_data(data_arg);
+    (void)lift_bytes("link_handle", a_handle);
+    (void)lift_string(a_path);
+    (void)lift_bytes("data", a_data);
+    (void)mesh_of(*reach());
+    refuse(ErrorKind::Unsupported);
+  });
+}
+
+void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_link(link_arg);
+    const auto link = lift_bytes("link_id", a_link);
+    close_link(*mesh_of(*reach()), link);
+  });
+}
+
+ByteBuffer wendril_fn_func_link_list(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto links = active_links(*mesh_of(*reach()));
+    Writer out;
+    out.length(links.size());
+    for (const auto& l : links) {
+      out.bytes(l.id.bytes);
+      if (l.peer_identity)
+        out.bytes(*l.peer_identity);
+      else
+        out.length(0);
+      out.i32(2);  // established
+      out.u64(l.established_secs);
+      for (int i = 0; i < 3; ++i) out.u8(0);
+      out.u32(l.mtu);
+      out.u32(l.mdu);
+      out.string(wendril::telvane::kTransportId);
+      out.string("TelvaneTransport");
+    }
+    return out.finish();
+  });
+}
+
+std::uint32_t wendril_fn_func_link_count(CallStatus* status) {
+  return guarded<std::uint32_t>(status, [&] {
+    const std::size_t n = mesh_of(*reach())->established_link_count();
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  });
+}
+
+ByteBuffer wendril_fn_func_path_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    auto w = reach();
+    const auto records = w->reachability()->snapshot();
+    Writer out;
+    out.length(records.size());
+    for (const auto& s : records) {
+      out.string(s.key_id);
+      out.string(s.medium);
+      out.u32(1);
+      out.optional_string(std::nullopt);
+      out.optional_string(s.last_attempt_at ? std::optional<std::string>(time_text(*s.last_attempt_at))
+                                            : std::nullopt);
+    }
+    return out.finish();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_path_table(ByteBuffer max_hops_arg, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    OwnedArg a_max(max_hops_arg);
+    auto max_hops = lift("max_hops", a_max, [](Reader& r) { return r.optional([&] { return r.u32(); }); });
+    auto mesh = mesh_of(*reach());
+    // A hop count is at most 255, so a larger bound keeps every path.
+    std::optional<std::uint8_t> bound;
+    if (max_hops && *max_hops < 255) bound = static_cast<std::uint8_t>(*max_hops);
+    const auto paths = mesh->path_table(bound);
+    Writer out;
+    out.length(paths.size());
+    for (const auto& p : paths) write_path(out, p);
+    return out.finish();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_path_to(ByteBuffer destination_arg, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    OwnedArg a_destination(destination_arg);
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    const auto path = mesh_of(*reach())->path_to(destination);
+    Writer out;
+    out.optional(path, [&](const wendril::telvane::PathRecord& p) { write_path(out, p); });
+    return out.finish();
+  });
+}
+
+void wendril_fn_func_routing_path_request(ByteBuffer destination_arg, ByteBuffer interface_arg, CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_destination(destination_arg), a_interface(interface_arg);
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    (void)lift("on_interface", a_interface, [](Reader& r) { return r.optional_string(); });
+    routed(mesh_of(*reach())->request_path(destination));
+  });
+}
+
+void wendril_fn_func_routing_path_drop(ByteBuffer destination_arg, CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_destination(destination_arg);
+    const auto destination = lift_bytes("destination_hash", a_destination);
+    (void)routed(mesh_of(*reach())->drop_path(destination));
+  });
+}
+
+void wendril_fn_func_routing_path_drop_via(ByteBuffer transport_arg, CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_transport(transport_arg);
+    const auto via = lift_bytes("transport_identity_hash", a_transport);
+    (void)routed(mesh_of(*reach())->drop_all_via(via));
+  });
+}
+
+// The node counts no announces per destination, only its violations.
+ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto rates = mesh_of(*reach())->rate_table();
+    Writer out;
+    out.length(rates.size());
+    for (const auto& r : rates) {
+      out.bytes(r.destination_hash);
+      out.u64(0);
+      out.u32(r.violations);
+      out.optional_string(r.blocked_until);
+    }
+    return out.finish();
+  });
+}
+
+// An entry: the destination, its hop count, and when the node next
+// rebroadcasts it (empty when no rebroadcast is due).
+ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto announces = mesh_of(*reach())->announce_table();
+    Writer out;
+    out.length(announces.size());
+    for (const auto& a : announces) {
+      out.bytes(a.destination_hash);
+      out.u32(a.hops);
+      out.string(a.retransmit_at.value_or(""));
+    }
+    return out.finish();
+  });
+}
+
+// The node keeps no listable reverse entries and no tunnels.
+ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    (void)mesh_of(*reach())->reverse_table();
+    return empty_sequence();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_tunnels(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    (void)mesh_of(*reach())->tunnels();
+    return empty_sequence();
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_transport_id(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    const auto id = mesh_of(*reach())->transport_identity_hash();
+    Writer out;
+    out.bytes(id);
+    return out.finish();
+  });
+}
+
+std::uint64_t wendril_fn_func_routing_transport_uptime(CallStatus* status) {
+  return guarded<std::uint64_t>(status, [&] { return mesh_of(*reach())->uptime_seconds(); });
+}
+
+void wendril_fn_func_routing_blackhole_add(ByteBuffer identity_arg, ByteBuffer until_arg, ByteBuffer reason_arg,
+                                           CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_identity(identity_arg), a_until(until_arg), a_reason(reason_arg);
+    auto identity = lift_bytes("identity_hash", a_identity);
+    auto until = lift("until", a_until, [](Reader& r) { return r.optional_string(); });
+    auto reason = lift("reason", a_reason, [](Reader& r) { return r.optional_string(); });
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    routed(block(*w, mesh->blackhole_add(std::move(identity), std::move(until), std::move(reason))));
+  });
+}
+
+ByteBuffer wendril_fn_func_routing_blackhole_list(CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    const auto rules = routed(block(*w, mesh->blackhole_list()));
+    Writer out;
+    out.length(rules.size());
+    for (const auto& r : rules) {
+      out.bytes(r.identity_hash);
+      out.optional_string(r.until);
+      out.optional_string(r.reason);
+      out.string(r.added_at);
+      out.u64(r.hits);
+    }
+    return out.finish();
+  });
+}
+
+void wendril_fn_func_routing_blackhole_remove(ByteBuffer identity_arg, CallStatus* status) {
+  guarded<void>(status, [&] {
+    OwnedArg a_identity(identity_arg);
+    auto identity = lift_bytes("identity_hash", a_identity);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    routed(block(*w, mesh->blackhole_remove(std::move(identity))));
+  });
+}
+
+std::uint64_t wendril_fn_func_routing_blackhole_prune_expired(CallStatus* status) {
+  return guarded<std::uint64_t>(status, [&] {
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    return routed(block(*w, mesh->blackhole_prune_expired()));
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+#pragma once
+// What a host's binding reads of a running Wendril object at its own pace:
+// the inline texts of one subscription, network events of one category and
+// the verified feed, each bounded so that a slow reader costs no memory
+// beyond its bound. When a reader falls behind, the oldest items go and are
+// counted (dropped()); nothing ever waits for the reader.
+//
+//   auto feed = InlineTextFeed::open(wendril, 1024);
+//   while (auto text = feed->next()) ...;          // a plain thread, not a runtime one
+//   feed->close();                                 // next() answers what is queued, then none
+//
+//   auto events = EventFeed::network(*wendril, runtime::EventCategory::all);
+//   events->next([](std::optional<EventFeed::Item> item) { ... });   // runs on a runtime thread
+//
+// Ownership: shared (std::shared_ptr); a feed never keeps the Wendril object
+// alive, and ends when the object goes. Thread-safety: every member from any
+// thread.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "common/export.hpp"
+#include "wendril/runtime/events.hpp"
+#include "wendril/runtime/handlers.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace wendril::host {
+
+inline constexpr std::size_t kDefaultFeedBound = 1024;
+
+class VISTREL_EXPORT InlineTextFeed {
+ public:
+  // A new subscriber of the object's inline texts (refused with a bound of 0).
+  static std::shared_ptr<InlineTextFeed> open(const std::shared_ptr<const runtime::Wendril>& wendril,
+                                              std::size_t bound = kDefaultFeedBound);
+  ~InlineTextFeed();
+
+  std::uint64_t id() const;
+  // The next text, waiting for it; none once the feed is closed (or the
+  // object gone) and what was queued has been read. Not on a runtime thread.
+  std::optional<runtime::InlineText> next();
+  std::uint64_t dropped() const;
+  // Unsubscribes; idempotent.
+  void close();
+
+  struct State;
+  explicit InlineTextFeed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class VISTREL_EXPORT EventFeed {
+ public:
+  using Item = std::variant<runtime::NetworkEvent, runtime::VerifiedFeedItem>;
+  // Sees what is published after the call.
+  static std::shared_ptr<EventFeed> network(const runtime::Wendril& wendril, runtime::EventCategory category);
+  static std::shared_ptr<EventFeed> verified(const runtime::Wendril& wendril);
+  ~EventFeed();
+
+  // Starts one receive; `done` runs on a runtime thread with the next item,
+  // or none once the source has closed. False (nothing started) while a
+  // receive is still pending or the runtime refuses the task.
+  bool next(std::function<void(std::optional<Item>)> done);
+  // Items the source overwrote before this reader took them.
+  std::uint64_t dropped() const;
+
+  struct State;
+  explicit EventFeed(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wendril::host

@@ -1,0 +1,173 @@
+#pragma once
+// A running transport assembled from a storage engine: what a host process
+// (the Python module, the roles of vistrel_core, replication) calls once to
+// have a Wendril object that receives envelopes and delivers durable sends.
+//
+//   wendril::host::EngineParts parts{.runtime = cell->runtime(),
+//                                    .federation_directory = cell->backend().directory(),
+//                                    .backend = cell->backend(),
+//                                    .local_signer = cell->local_signer()};
+//   wendril::host::HostSettings settings;
+//   settings.disable_telvane = true;
+//   settings.https_listen_addr = "127.0.0.1:8443";
+//   settings.https_dev_self_signed = true;
+//   settings.https_mtls_required = true;
+//   auto host = wendril::host::start_host(parts, settings);   // Result<shared_ptr<Host>, HostError>
+//   auto w = (*host)->wendril();                                // std::shared_ptr<const Wendril>
+//   ... (*host)->close();                                       // or drop the last reference
+//
+// start_host checks the settings (those that need no engine first), writes
+// the canonical bootstrap peers into the federation directory, builds the
+// transports and the Wendril object, starts its run loop (listeners,
+// outbound dispatcher, sweeper, pruner) on the engine's runtime, and installs
+// it in the process-wide slot the C ABI reads. One host per engine: a second
+// start_host for the same engine answers the live host when the settings are
+// equal and refuses otherwise.
+//
+// Envelopes are signed with the engine's local Ed25519 identity, never with
+// the platform signer: an engine without one is refused. The development
+// certificate pair is minted from that same key under its key id, so that a
+// peer requiring mutual TLS admits this node by its directory key, and this
+// node's client judges peers' servers the same way (by the destination's
+// directory key, not by certificate authorities).
+//
+// Ownership: the Host owns the Wendril object (shared with whoever took
+// wendril()), the run task and its stop signal; close() or the destruction of
+// the last reference stops the task and removes the development certificate
+// directory. Thread-safety: every member from any thread; close() must not
+// run on one of the runtime's threads (it waits for the run loop), and the
+// destructor on such a thread only signals the stop.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "daskor/store/store.hpp"
+
+namespace common {
+class Runtime;
+}
+namespace daskor::engine {
+class LocalSigner;
+}
+namespace daskor::store::federation {
+class FederationDirectory;
+class TrustScoring;
+}  // namespace daskor::store::federation
+namespace wendril::runtime {
+class Wendril;
+class Transport;
+class LocalSigner;
+class EventBus;
+class ReachabilityTracker;
+}  // namespace wendril::runtime
+
+namespace wendril::host {
+
+// What the engine shares with the transport (its capsules' values).
+struct EngineParts {
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
+  std::optional<daskor::store::Store> backend;                          // queue, deny-list, detection events
+  std::shared_ptr<const daskor::engine::LocalSigner> local_signer;      // null: refused
+  std::shared_ptr<daskor::store::federation::TrustScoring> trust_scoring;  // may be null
+};
+
+// One configured canonical bootstrap peer. An https:// transport_hint is
+// also the URL this node posts to for that key id.
+struct CanonicalBootstrapPeer {
+  std::string key_id;
+  std::string alias;  // empty: none
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> transport_hint;
+  std::optional<std::string> description;
+  friend bool operator==(const CanonicalBootstrapPeer&, const CanonicalBootstrapPeer&) = default;
+};
+
+// The host's transport settings, with their defaults.
+struct HostSettings {
+  std::string identity_path;  // the mesh transport's identity file
+  std::string listen_addr = "0.0.0.0:4242";
+  std::vector<std::string> bootstrap_peers;
+  std::uint64_t announce_interval_seconds = 300;
+  std::uint64_t local_epoch = 0;
+  std::string hybrid_policy = "strict";
+  std::uint64_t soft_freshness_window_seconds = 60;
+  std::string agent_mode = "proxy";
+  std::vector<CanonicalBootstrapPeer> canonical_bootstrap_peers;
+  std::optional<std::string> https_listen_addr;
+  std::optional<std::string> https_tls_cert_path;
+  std::optional<std::string> https_tls_key_path;
+  bool https_mtls_required = false;
+  std::optional<std::string> https_bearer_secret;  // any value switches bearer checks on; never used as a key
+  bool https_dev_self_signed = false;
+  bool disable_telvane = false;
+  std::optional<std::uint64_t> disk_budget_bytes;
+  std::optional<std::uint8_t> trust_recursion_depth;
+  friend bool operator==(const HostSettings&, const HostSettings&) = default;
+};
+
+// Why a host could not start. `value`: refused settings or missing wiring;
+// `type`: an engine that breaks its contract; `runtime`: a failed step.
+struct HostError {
+  enum class Kind : std::uint8_t { value, type, runtime } kind = Kind::runtime;
+  std::string text;
+  std::string message() const { return text; }
+};
+
+// The checks that need no engine, in order: HTTPS options, a listen address
+// without certificates, transports present, agent mode, hybrid policy,
+// listen and bootstrap addresses. Start_host runs them first.
+VISTREL_EXPORT common::Result<void, HostError> check_settings(const HostSettings& settings);
+
+class VISTREL_EXPORT Host {
+ public:
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  const std::shared_ptr<const runtime::Wendril>& wendril() const;
+  const HostSettings& settings() const;
+  // The port the HTTPS listener bound (0 before it listens, or without one).
+  std::uint16_t https_port() const;
+  // Where the development certificate pair lies, when one was minted.
+  std::optional<std::string> dev_cert_dir() const;
+  // Stops the run loop and waits for it (at most the configured grace and a
+  // little more); idempotent. The Wendril object stays usable for sends
+  // that need no running task (a durable send is queued, not delivered).
+  void close();
+  bool closed() const;
+
+  struct State;
+  explicit Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The mesh transport, once it is part of the build: given the settings, the
+// transport identity and the shared bus and tracker, it answers the
+// transport or the error text. Until then it refuses.
+struct MeshInputs {
+  const HostSettings& settings;
+  std::shared_ptr<const runtime::LocalSigner> transport_identity;
+  std::shared_ptr<runtime::EventBus> events;
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;
+  std::shared_ptr<common::Runtime> runtime;
+};
+VISTREL_EXPORT common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(
+    const MeshInputs& inputs);
+
+// Closes every live host of the process (a host's exit hook, before the
+// engines close).
+VISTREL_EXPORT void close_all_hosts();
+
+// Starts (or, for the same engine and equal settings, finds) the host.
+// Blocks while it writes the canonical peers: not on a runtime thread.
+VISTREL_EXPORT common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings);
+
+}  // namespace wendril::host

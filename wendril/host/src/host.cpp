@@ -1,0 +1,415 @@
+#include "wendril/host/host.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
+#include "daskor/engine/local_signer.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/content/blob_body.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/store/derived/derived_store.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
+#include "wendril/ffi/c_abi/slot.hpp"
+#include "wendril/host/calls.hpp"
+#include "wendril/http/transports.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/runtime/handlers.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace wendril::host {
+
+namespace {
+
+constexpr std::string_view kLog = "wendril::host";
+
+HostError value_error(std::string text) { return HostError{HostError::Kind::value, std::move(text)}; }
+HostError runtime_error(std::string text) { return HostError{HostError::Kind::runtime, std::move(text)}; }
+
+common::Result<runtime::AgentMode, HostError> agent_mode_of(const std::string& text) {
+  if (text == "client") return runtime::AgentMode::client;
+  if (text == "proxy") return runtime::AgentMode::proxy;
+  if (text == "server") return runtime::AgentMode::server;
+  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", quoted_text(text))));
+}
+
+common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const HostSettings& s) {
+  const std::string& p = s.hybrid_policy;
+  if (p == "strict" || p == "Strict") return verification::HybridPolicy::strict();
+  if (p == "soft" || p == "soft_freshness" || p == "SoftFreshness")
+    return verification::HybridPolicy::soft_freshness(
+        verification::HybridDuration::from_secs(s.soft_freshness_window_seconds));
+  if (p == "ed25519_fallback" || p == "Ed25519Fallback" || p == "fallback")
+    return verification::HybridPolicy::ed25519_fallback();
+  return tl::unexpected(value_error(fmt::format(
+      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", quoted_text(p))));
+}
+
+struct ParsedAddresses {
+  http::SocketAddress listen;
+  std::vector<http::SocketAddress> bootstrap;
+};
+
+common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s) {
+  ParsedAddresses out;
+  auto listen = http::parse_socket_address(s.listen_addr);
+  if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error())));
+  out.listen = *listen;
+  for (const auto& entry : s.bootstrap_peers) {
+    auto peer = http::parse_socket_address(entry);
+    if (!peer)
+      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
+    out.bootstrap.push_back(*peer);
+  }
+  return out;
+}
+
+common::Result<std::optional<http::HttpsInitParams>, HostError> https_params(const HostSettings& s) {
+  auto params = http::HttpsInitParams::parse(s.https_listen_addr, s.https_tls_cert_path, s.https_tls_key_path,
+                                            s.https_mtls_required, s.https_bearer_secret, s.https_dev_self_signed);
+  if (!params) return tl::unexpected(value_error(params.error().message()));
+  // A listener needs a certificate: a pair of paths or the development pair.
+  if (*params && !(*params)->tls_cert_path && !(*params)->dev_self_signed)
+    return tl::unexpected(value_error(
+        "https_listen_addr needs a certificate: give https_tls_cert_path and https_tls_key_path, or set "
+        "https_dev_self_signed=True"));
+  return std::move(*params);
+}
+
+// The engine's one host, by its directory (one per engine cell).
+struct Registry {
+  std::mutex mutex;
+  std::map<const void*, std::weak_ptr<Host>> hosts;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// The canonical peers written into the directory, one after the other; the
+// first refusal ends the run and leaves the earlier ones written.
+common::Task<common::Result<void, HostError>> reseed(
+    std::shared_ptr<daskor::store::federation::FederationDirectory> directory,
+    std::vector<CanonicalBootstrapPeer> peers) {
+  auto failure = [](const daskor::FederationError& e) {
+    return tl::unexpected(
+        runtime_error(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind())));
+  };
+  for (auto& peer : peers) {
+    auto added = co_await directory->add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent",
+                                                    peer.transport_hint);
+    if (!added) co_return failure(added.error());
+    if (!peer.alias.empty()) {
+      auto aliased = co_await directory->update_peer_alias(peer.key_id, peer.alias);
+      if (!aliased) co_return failure(aliased.error());
+    }
+    if (peer.description) {
+      auto noted = co_await directory->update_peer_notes(peer.key_id, peer.description);
+      if (!noted) co_return failure(noted.error());
+    }
+  }
+  co_return common::Result<void, HostError>{};
+}
+
+// A fresh owner-only folder for the development pair.
+common::Result<std::string, HostError> make_dev_dir() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  if (ec) return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", ec.message())));
+  std::string pattern = (base / ".tmpXXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", std::strerror(errno))));
+  return pattern;
+}
+
+// Answers a peer's ContentFetch from the engine's blob store: the bytes of a
+// blob held inline, otherwise a miss (a body held elsewhere or in chunks is
+// not served through the transport).
+runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
+  return [backend](model::WendrilEnvelope envelope, runtime::InboundContext context,
+                   runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
+    auto request = model::read_content_fetch(envelope.body);
+    if (!request)
+      co_return runtime::HandlerResult(tl::unexpected(model::HandlerError(
+          model::handler_error::SchemaInvalid{fmt::format("ContentFetch body: {}", request.error().message())})));
+    auto held = co_await daskor::store::BlobStore(backend).get_blob(request->sha256);
+    if (!held)
+      co_return runtime::HandlerResult(tl::unexpected(
+          model::HandlerError(model::handler_error::Storage{fmt::format("get_blob: {}", held.error().message())})));
+    std::optional<common::Result<runtime::SendOutcome, model::WendrilError>> sent;
+    if (*held && std::holds_alternative<daskor::content::InlineBytes>(**held)) {
+      model::ContentBody body{request->sha256, std::get<daskor::content::InlineBytes>(**held), std::nullopt};
+      sent = co_await w.send_envelope(context.sender_key_id, model::MessageType::ContentBody, model::to_value(body),
+                                      std::nullopt);
+    } else {
+      model::ContentMiss miss{request->sha256, model::MissReason::NotHeld};
+      sent = co_await w.send_envelope(context.sender_key_id, model::MessageType::ContentMiss, model::to_value(miss),
+                                      std::nullopt);
+    }
+    if (!*sent)
+      co_return runtime::HandlerResult(tl::unexpected(
+          model::HandlerError(model::handler_error::Storage{fmt::format("content answer: {}", sent->error().message())})));
+    co_return runtime::HandlerResult(std::vector<std::uint8_t>{});
+  };
+}
+
+}  // namespace
+
+common::Result<void, HostError> check_settings(const HostSettings& s) {
+  auto https = https_params(s);
+  if (!https) return tl::unexpected(std::move(https.error()));
+  if (!*https && s.disable_telvane)
+    return tl::unexpected(value_error(
+        "disable_telvane=True requires https_listen_addr to be set (an wendril with no transports cannot send or "
+        "receive)"));
+  if (auto mode = agent_mode_of(s.agent_mode); !mode) return tl::unexpected(std::move(mode.error()));
+  if (auto policy = hybrid_policy_of(s); !policy) return tl::unexpected(std::move(policy.error()));
+  return {};
+}
+
+common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(const MeshInputs&) {
+  return tl::unexpected(std::string(
+      "the mesh transport is not part of this build; pass disable_telvane=True and https_listen_addr"));
+}
+
+// ---- Host -----------------------------------------------------------------------
+
+struct Host::State {
+  pid_t pid = ::getpid();  // a forked child has none of the runtime's threads
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<const runtime::Wendril> wendril;
+  std::shared_ptr<http::HttpsTransport> https;
+  HostSettings settings;
+  std::optional<std::string> dev_dir;
+  std::optional<common::WatchSender> stop;
+
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;   // the run loop returned
+  bool closed = false;  // the stop was sent
+
+  ~State() {
+    if (dev_dir) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dev_dir, ec);
+    }
+  }
+};
+
+Host::~Host() {
+  if (!state_) return;
+  if (state_->runtime && state_->runtime->on_runtime_thread()) {
+    // Cannot wait here: the stop reaches the loop, which ends on its own.
+    std::lock_guard lock(state_->mutex);
+    if (!state_->closed && state_->stop) state_->stop->send(true);
+    state_->closed = true;
+    return;
+  }
+  close();
+}
+
+const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return state_->wendril; }
+const HostSettings& Host::settings() const { return state_->settings; }
+std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
+std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
+
+bool Host::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+void Host::close() {
+  if (state_->pid != ::getpid()) return;  // nothing runs here to stop or wait for
+  std::unique_lock lock(state_->mutex);
+  if (!state_->closed && state_->stop) state_->stop->send(true);
+  state_->closed = true;
+  // run() returns within its grace; a little more for the task to unwind.
+  const auto limit = state_->wendril->config().shutdown_grace + std::chrono::seconds(2);
+  state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
+}
+
+void close_all_hosts() {
+  std::vector<std::shared_ptr<Host>> live;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (auto& [key, weak] : registry().hosts)
+      if (auto host = weak.lock()) live.push_back(std::move(host));
+  }
+  for (auto& host : live) host->close();
+}
+
+common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings) {
+  if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
+  if (!parts.runtime || !parts.federation_directory || !parts.backend)
+    return tl::unexpected(value_error("start_host: the engine's runtime, directory and backend are required"));
+  if (!parts.local_signer)
+    return tl::unexpected(value_error(
+        "init_wendril_runtime needs an engine with a local Ed25519 identity (construct daskor.Engine with "
+        "local_key_id and local_key_path): envelopes are signed with it, never with the platform signer"));
+
+  auto& reg = registry();
+  std::lock_guard reg_lock(reg.mutex);
+  const void* engine_key = parts.federation_directory.get();
+  if (auto it = reg.hosts.find(engine_key); it != reg.hosts.end()) {
+    if (auto live = it->second.lock(); live && !live->closed()) {
+      if (live->settings() == settings) return live;
+      return tl::unexpected(value_error(
+          "init_wendril_runtime: this engine already runs a Wendril object with other settings (close it first)"));
+    }
+  }
+
+  auto addresses = parse_addresses(settings);
+  if (!addresses) return tl::unexpected(std::move(addresses.error()));
+  auto https = https_params(settings);
+  if (!https) return tl::unexpected(std::move(https.error()));
+  auto mode = agent_mode_of(settings.agent_mode);
+  auto policy = hybrid_policy_of(settings);
+
+  if (!settings.canonical_bootstrap_peers.empty()) {
+    auto seeded = parts.runtime->block_on(reseed(parts.federation_directory, settings.canonical_bootstrap_peers));
+    if (!seeded) return tl::unexpected(std::move(seeded.error()));
+  }
+
+  auto signer = runtime::LocalSigner::from_engine(parts.local_signer);
+  if (!signer) return tl::unexpected(runtime_error(fmt::format("envelope signer: {}", signer.error().message())));
+  auto verify = runtime::engine_verify_directory(parts.federation_directory);
+
+  runtime::WendrilConfig config;
+  config.hybrid_policy = *policy;
+  config.apply_agent_mode(*mode);
+  if (settings.disk_budget_bytes) config.disk_budget_bytes = *settings.disk_budget_bytes;
+  if (settings.trust_recursion_depth) config.trust_recursion_depth = *settings.trust_recursion_depth;
+
+  auto events = runtime::EventBus::create(config.event_channel_capacity);
+  if (!events) return tl::unexpected(runtime_error(events.error()));
+  auto reachability =
+      std::make_shared<runtime::ReachabilityTracker>(config.reachability_window_seconds, config.reachability_max_keys);
+
+  std::shared_ptr<runtime::Transport> mesh;
+  if (!settings.disable_telvane) {
+    auto built = build_mesh_transport(MeshInputs{settings, *signer, *events, reachability, parts.runtime});
+    if (!built) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", built.error())));
+    mesh = std::move(*built);
+  }
+
+  auto state = std::make_shared<Host::State>();
+  state->runtime = parts.runtime;
+  if (*https) {
+    const http::HttpsInitParams& p = **https;
+    std::string cert_path, key_path;
+    if (p.dev_self_signed) {
+      auto dir = make_dev_dir();
+      if (!dir) return tl::unexpected(std::move(dir.error()));
+      state->dev_dir = *dir;
+      const bool unspecified = p.listen_addr.ip == "0.0.0.0" || p.listen_addr.ip == "::";
+      const std::string host_name = unspecified ? "localhost" : p.listen_addr.ip;
+      // The pair carries the federation key itself, so that mutual TLS
+      // admits this node by its directory key.
+      common::Result<http::DevPairPaths, http::TransportError> pair =
+          tl::unexpected(http::TransportError(model::transport_error::Config{"no seed"}));
+      auto seeded = parts.local_signer->with_seed([&](std::span<const std::uint8_t, 32> seed) {
+        pair = http::mint_dev_self_signed_pair(*dir, (*signer)->key_id(), host_name, seed);
+      });
+      if (!seeded) return tl::unexpected(runtime_error(fmt::format("mint_dev_self_signed_pair: {}", seeded.error().message())));
+      if (!pair) return tl::unexpected(runtime_error(fmt::format("mint_dev_self_signed_pair: {}", pair.error().message())));
+      cert_path = pair->cert_path;
+      key_path = pair->key_path;
+    } else {
+      cert_path = *p.tls_cert_path;
+      key_path = *p.tls_key_path;
+    }
+    http::HttpServerConfig server;
+    server.tls_cert_path = cert_path;
+    server.tls_key_path = key_path;
+    server.listen_addr = p.listen_addr;
+    server.directory = verify;
+    server.mtls_required = p.mtls_required;
+    server.dev_self_signed = p.dev_self_signed;
+    if (p.bearer_secret) server.bearer = http::BearerAuth{std::nullopt, verify};
+    http::HttpClientOptions client;
+    // This node's certificate is its client identity too; peers' servers
+    // are judged by their directory keys when identities are federation keys.
+    client.client_cert = cert_path;
+    client.client_key = key_path;
+    if (p.dev_self_signed || p.mtls_required) client.server_directory = verify;
+    std::vector<http::BootstrapPeer> hints;
+    for (const auto& peer : settings.canonical_bootstrap_peers) hints.push_back({peer.key_id, peer.transport_hint});
+    auto transport = http::HttpsTransport::create(server, client, http::https_peer_urls(hints));
+    if (!transport) return tl::unexpected(runtime_error(fmt::format("HttpsTransport::new: {}", transport.error().message())));
+    state->https = *transport;
+  }
+
+  std::vector<std::string> canonical_ids;
+  for (const auto& peer : settings.canonical_bootstrap_peers) canonical_ids.push_back(peer.key_id);
+  auto builder = runtime::Wendril::builder()
+                     .directory(verify)
+                     .federation_directory(parts.federation_directory)
+                     .queue(std::make_shared<const daskor::store::OutboundQueue>(parts.backend->outbound()))
+                     .signer(*signer)
+                     .federation_signer(*signer)
+                     .event_bus(*events)
+                     .reachability(reachability)
+                     .detection_sink(parts.backend->derived().detection_event_sink())
+                     .blackhole_rules(std::make_shared<const daskor::store::federation::BlackholeRules>(
+                         parts.backend->blackhole_rules()))
+                     .canonical_bootstrap_peers(std::move(canonical_ids))
+                     .config(config)
+                     .runtime(parts.runtime);
+  if (parts.trust_scoring) builder = std::move(builder).trust_scoring(parts.trust_scoring);
+  if (mesh) builder = std::move(builder).transport(mesh);
+  if (state->https) builder = std::move(builder).transport(state->https);
+  auto built = std::move(builder).build();
+  if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));
+  state->wendril = std::make_shared<const runtime::Wendril>(std::move(*built));
+  state->wendril->handlers().register_handler(model::MessageType::ContentFetch, content_fetch_answerer(*parts.backend));
+  state->settings = std::move(settings);
+
+  auto [stop, watching] = common::make_watch();
+  state->stop.emplace(std::move(stop));
+  std::weak_ptr<Host::State> weak = state;
+  const bool spawned = parts.runtime->spawn(
+      [](std::shared_ptr<const runtime::Wendril> w, common::WatchReceiver rx,
+         std::weak_ptr<Host::State> owner) -> common::Task<void> {
+        // Also when the runtime's shutdown cancels the loop.
+        struct MarkEnded {
+          std::weak_ptr<Host::State> owner;
+          ~MarkEnded() {
+            if (auto s = owner.lock()) {
+              std::lock_guard lock(s->mutex);
+              s->ended = true;
+              s->ended_cv.notify_all();
+            }
+          }
+        } mark{std::move(owner)};
+        co_await w->run(std::move(rx));
+      }(state->wendril, std::move(watching), weak),
+      common::SpawnOptions{.name = "wendril host run loop", .at_shutdown = common::AtShutdown::cancel});
+  if (!spawned) return tl::unexpected(runtime_error("Wendril::run: the engine's runtime refused the task"));
+
+  ffi::c_abi::install_wendril(state->wendril);
+  auto host = std::make_shared<Host>(std::move(state));
+  reg.hosts[engine_key] = host;
+  VLOG_INFO(kLog, {{"signing_key_id", host->wendril()->signer()->key_id()}}, "wendril host started");
+  return host;
+}
+
+}  // namespace wendril::host

@@ -1,0 +1,137 @@
+#pragma once
+// DirectoryBridge: the only place where replication touches the federation
+// directory. It turns directory rows into what a round exchanges and back:
+//
+//   auto refs = co_await bridge.local_refs(EnvelopeKind::attestation);  // fills the cache
+//   auto bytes = bridge.cached_envelope(EnvelopeKind::attestation, refs[0].envelope_hash);
+//   auto outcome = co_await bridge.apply_envelope(delivery);            // checked, then stored
+//
+// Naming: a record of the ten trust kinds is named by the row hash the
+// directory keeps with it (daskor_row_hash, 64 hex digits); an organization,
+// membership or partner record by the SHA-256 of its wrapper's canonical
+// JSON (RFC 8785), since both ends must derive the same name from the same
+// text. `seq` is the record's ordering time in milliseconds since 1970 (0
+// before), informational only.
+//
+// Listing: the trust kinds are listed per key id of the key-id source (one
+// directory listing per key: each page is one key's rows); the bulk kinds
+// page through the directory `page_limit` rows at a time, resuming after
+// the last asserted_at seen, so no listing ever asks for a whole table.
+// A listing that fails counts as empty (the round then simply offers less);
+// a trust-kind row whose content does not hash to its stored name is left
+// out, since every peer would refuse it.
+//
+// Admission: every delivered record is checked before it is stored. Its
+// bytes must parse as the kind's wrapper and hash to a name the round asked
+// for; the kinds without a signature of their own (kinds.hpp) are taken only
+// from a sender holding a trust grant in force; the record then goes
+// through the directory's own write for its kind, which runs every
+// signature, quorum and freshness check. A record already stored with the
+// same content counts as held, not as a failure. Organization, membership
+// and partner records need admission inputs (`OrgAdmissionProviders`); a
+// bridge without them refuses those kinds. A refused record is never cached
+// or listed: the cache fills only from listings of what the directory holds.
+//
+// Ownership: shared by every pair of one replication runtime; it holds the
+// directory. Thread-safety: every member may be called from any task at
+// once; the cache is behind its own mutex, never held across a directory call.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/task.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "wendril/model/replication.hpp"
+
+namespace wendril::replication {
+
+using model::Digest32;
+using model::EnvelopeKind;
+using model::EnvelopeRef;
+
+// The key ids whose records the trust kinds list; called once per listing.
+using KeyIdSource = std::function<std::vector<std::string>()>;
+
+// The inputs of organization, membership and partner-record admission.
+struct OrgAdmissionProviders {
+  std::function<std::vector<verification::ThresholdMember>()> key_directory;
+  std::function<std::vector<std::string>()> root_stewards;
+  std::function<std::vector<verification::ThresholdMember>()> steward_roster;
+};
+
+// One delivered record, with what the round knows about it.
+struct Delivery {
+  EnvelopeKind kind = EnvelopeKind::key;
+  std::vector<std::uint8_t> bytes;
+  std::string sender_key_id;             // authenticated by the transport
+  const std::set<Digest32>* wanted = nullptr;  // names the round asked for; null: any
+};
+
+enum class ApplyStatus : std::uint8_t {
+  stored,        // the directory admitted it now
+  already_held,  // the same content was stored before
+  refused,       // see `reason`
+};
+
+struct ApplyOutcome {
+  ApplyStatus status = ApplyStatus::refused;
+  std::string reason;  // for refusals: "unwanted hash", "sender holds no trust grant", the directory's text...
+  bool accepted() const { return status != ApplyStatus::refused; }
+};
+
+// Wire bytes of listed records, oldest first out, at most `capacity`.
+class EnvelopeCache {
+ public:
+  explicit EnvelopeCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Keeps the first bytes of a key; evicts the oldest when full.
+  void insert(EnvelopeKind kind, const Digest32& hash, std::vector<std::uint8_t> bytes);
+  std::optional<std::vector<std::uint8_t>> find(EnvelopeKind kind, const Digest32& hash) const;
+  bool contains(EnvelopeKind kind, const Digest32& hash) const;
+  std::size_t size() const;
+
+ private:
+  using Key = std::pair<EnvelopeKind, Digest32>;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<Key> order_;
+  std::map<Key, std::vector<std::uint8_t>> entries_;
+};
+
+class DirectoryBridge {
+ public:
+  using Directory = daskor::store::federation::FederationDirectory;
+
+  DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids, std::size_t cache_capacity,
+                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt);
+
+  // The local records of `kind`, in listing order, each once; never fails.
+  common::Task<std::vector<EnvelopeRef>> local_refs(EnvelopeKind kind);
+  // The bytes a listing cached for (kind, hash); none when never listed or evicted.
+  std::optional<std::vector<std::uint8_t>> cached_envelope(EnvelopeKind kind, const Digest32& hash) const;
+  common::Task<ApplyOutcome> apply_envelope(Delivery delivery);
+
+  // The name a delivered record's bytes give; none when they do not parse
+  // as the kind's wrapper.
+  static std::optional<Digest32> envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
+
+  const std::shared_ptr<Directory>& directory() const { return directory_; }
+
+ private:
+  std::shared_ptr<Directory> directory_;
+  KeyIdSource key_ids_;
+  EnvelopeCache cache_;
+  std::uint32_t page_limit_;
+  std::optional<OrgAdmissionProviders> org_admission_;
+};
+
+}  // namespace wendril::replication

@@ -1,0 +1,41 @@
+#pragma once
+// What replication needs to know about each record kind beyond its wire
+// token (wendril/model/replication.hpp): the name the round logs show, which
+// family it belongs to, and whether the record carries no signature of its
+// own, so that only a peer this directory trusts may hand it over.
+//
+// Plain functions over values; thread-safe.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "wendril/model/replication.hpp"
+
+namespace wendril::replication {
+
+using model::EnvelopeKind;
+
+// "Key", "Attestation", ..., "PartnerRecord".
+std::string_view log_name(EnvelopeKind kind) noexcept;
+
+// The ten kinds "key" to "location_proof" are listed per key id and named
+// by their stored row hash; the other three are listed in bulk and named by
+// the hash of their canonical JSON.
+constexpr bool is_trust_kind(EnvelopeKind kind) noexcept { return kind < EnvelopeKind::organization; }
+
+// Identity occurrences, families, communities, their membership revocations
+// and location proofs carry no signature the directory could check: whoever
+// hands one over vouches for it, so they are taken only from a peer that
+// holds a trust grant here.
+constexpr bool needs_trusted_sender(EnvelopeKind kind) noexcept {
+  return kind >= EnvelopeKind::identity_occurrence && kind <= EnvelopeKind::location_proof;
+}
+
+// The token of a kind a host asks to replicate, matched exactly (case and
+// blanks count). The operational kinds are accepted: their records are then
+// refused one by one unless admission inputs are configured. Fails with
+// "unknown EnvelopeKind: {} (valid: key, ..., partner_record)".
+common::Result<EnvelopeKind, std::string> parse_kind(std::string_view token);
+
+}  // namespace wendril::replication

@@ -1,0 +1,169 @@
+#pragma once
+// ReplicationRuntime: keeps this directory in step with its peers' by
+// anti-entropy rounds, one (peer, kind) pair at a time, over the Wendril
+// object's transports.
+//
+//   ReplicationSettings s;
+//   s.pairs = {{"peer-key", EnvelopeKind::attestation}};
+//   auto rt = ReplicationRuntime::start(runtime, directory, {transport}, s);   // or an error text
+//   rt->receive_frame({bytes, "http", "peer-key"});   // what a transport received from an authenticated peer
+//   co_await rt->stop();                               // every pair's task has ended
+//
+// Each pair has one task. An initiator pair (given at start) runs a round
+// at once and then once per `cadence` tick (ticks missed during a long round
+// are dropped, one overdue tick runs at once); between rounds, and for the
+// pairs added later with register_peer (responders), it answers the
+// exchanges the peer begins. A round sends its `summary` and steps the pair's
+// coordinator session (coordinator.hpp) with each reply, waiting at most
+// `round_timeout` for each; how it ended is logged (target
+// "wendril::replication::scheduler", inside span-like fields peer and kind)
+// and handed to `on_report` when one is set. Rounds of different pairs run
+// in parallel; nothing a pair waits for holds up another.
+//
+// Frames travel straight through a transport, outside signed envelopes, so
+// receive_frame accepts a frame only when the transport authenticated its
+// sender (mutual TLS on a directory key, a bearer token, a link whose peer
+// identity is rooted) and a pair of that peer and the frame's kind is
+// registered; everything else is refused and counted (stats()). Each pair
+// queues at most `max_queued_frames` messages; more are dropped and counted.
+//
+// Ownership: start() returns a shared handle; the pairs' tasks share the
+// runtime's state until stop() ends them (dropping every handle without
+// stop() leaves them running until the common::Runtime shuts down).
+// Thread-safety: every member may be called from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "wendril/replication/bridge.hpp"
+#include "wendril/replication/coordinator.hpp"
+#include "wendril/runtime/transport.hpp"
+
+namespace common {
+class Runtime;
+}
+
+namespace wendril::runtime {
+class Wendril;
+}
+
+namespace wendril::replication {
+
+inline constexpr std::string_view kSchedulerLogTarget = "wendril::replication::scheduler";
+
+struct PairSpec {
+  std::string peer_key_id;
+  EnvelopeKind kind = EnvelopeKind::key;
+  // The transport the pair's frames go out on (an index into the runtime's
+  // transports); the first when none is given.
+  std::size_t transport = 0;
+};
+
+// One finished round of an initiator pair.
+struct RoundTimedOut {};
+struct RoundFailed {
+  std::string error;  // "inbound channel closed", "transport: ...", ...
+};
+using RoundResult = std::variant<RoundOutcome, Refused, RoundTimedOut, RoundFailed>;
+struct RoundReport {
+  std::string peer_key_id;
+  EnvelopeKind kind = EnvelopeKind::key;
+  RoundResult result;
+  std::chrono::steady_clock::duration elapsed{};  // from the summary's listing to the ending
+};
+
+struct ReplicationSettings {
+  std::vector<PairSpec> pairs;  // the initiator pairs
+  std::chrono::milliseconds cadence{30'000};
+  std::chrono::milliseconds round_timeout{10'000};
+  // The key ids whose trust-kind records are offered; none: the peers of
+  // `pairs`, in order.
+  KeyIdSource key_ids;
+  std::size_t cache_capacity = 4096;
+  std::uint32_t page_limit = 1024;
+  std::optional<OrgAdmissionProviders> org_admission;
+  SessionLimits session;
+  std::size_t max_queued_frames = 64;
+  std::function<void(const RoundReport&)> on_report;  // called on the pair's task; must not block
+};
+
+// A frame as a transport received it.
+struct InboundFrame {
+  std::vector<std::uint8_t> bytes;
+  std::string transport_id;
+  std::optional<std::string> authenticated_peer;  // none: the transport vouches for nobody
+};
+
+enum class FrameVerdict : std::uint8_t {
+  queued,
+  unauthenticated,  // no authenticated sender
+  unknown_pair,     // no pair of that peer and kind
+  undecodable,
+  queue_full,
+  stopped,
+};
+
+struct ReplicationStats {
+  std::uint64_t frames_queued = 0;
+  std::uint64_t refused_unauthenticated = 0;
+  std::uint64_t refused_unknown_pair = 0;
+  std::uint64_t refused_undecodable = 0;
+  std::uint64_t dropped_queue_full = 0;
+  std::uint64_t rounds_completed = 0;
+  std::uint64_t rounds_timed_out = 0;
+  std::uint64_t rounds_failed = 0;
+  std::uint64_t rounds_refused = 0;
+};
+
+class ReplicationRuntime {
+ public:
+  struct State;
+
+  // Refused (nothing started) with: "wendril has no federation_directory
+  // wired", "wendril has no transport wired", "cadence must be at least 1
+  // second", "round timeout must be positive", "pair {} names transport {}
+  // of {}", "runtime shut down".
+  static common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start(
+      std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
+      std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings);
+
+  FrameVerdict receive_frame(InboundFrame frame);
+  // Adds a responder pair; a registered pair stays as it is. Nothing after stop.
+  void register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport = 0);
+  // Registered pairs; 0 once stopped.
+  std::size_t registered_count() const;
+  // Ends every pair's task (a round in progress first ends as it would) and
+  // waits for them; later calls return at once.
+  common::Task<void> stop();
+  ReplicationStats stats() const;
+  const std::shared_ptr<DirectoryBridge>& bridge() const;
+
+  explicit ReplicationRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~ReplicationRuntime();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// start() over the Wendril object's runtime, federation directory and
+// transports (in their order).
+common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
+                                                                                   ReplicationSettings settings);
+
+// Listens on a point-to-point transport whose far end is known to be
+// `linked_peer` (a link to a rooted identity, the in-memory pair of tests),
+// handing each received frame to `replication` as from that peer, until
+// `shutdown` changes or the transport stops.
+common::Task<common::Result<void, runtime::TransportError>> serve_linked_frames(
+    std::shared_ptr<common::Runtime> runtime, std::shared_ptr<runtime::Transport> transport, std::string linked_peer,
+    std::shared_ptr<ReplicationRuntime> replication, common::WatchReceiver shutdown);
+
+}  // namespace wendril::replication

@@ -1,0 +1,408 @@
+#include "wendril/replication/bridge.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "crypto/sha.hpp"
+#include "verification/jcs.hpp"
+#include "wendril/replication/kinds.hpp"
+
+namespace wendril::replication {
+
+namespace dir = daskor::directory;
+namespace groups = daskor::groups;
+using Directory = DirectoryBridge::Directory;
+
+// ---- EnvelopeCache -----------------------------------------------------------
+
+void EnvelopeCache::insert(EnvelopeKind kind, const Digest32& hash, std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  Key key{kind, hash};
+  if (entries_.contains(key)) return;
+  while (entries_.size() >= capacity_ && !order_.empty()) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  entries_.emplace(key, std::move(bytes));
+  order_.push_back(key);
+}
+
+std::optional<std::vector<std::uint8_t>> EnvelopeCache::find(EnvelopeKind kind, const Digest32& hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(Key{kind, hash});
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool EnvelopeCache::contains(EnvelopeKind kind, const Digest32& hash) const {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(Key{kind, hash});
+}
+
+std::size_t EnvelopeCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+namespace {
+
+std::uint64_t seq_of(const common::UtcTime& t) {
+  const std::int64_t ms = t.unix_millis();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<Digest32> digest_of_hex(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  auto bytes = common::hex_decode_array<32>(text);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+template <class Wrapper>
+std::optional<Wrapper> parse_wrapper(std::span<const std::uint8_t> bytes) {
+  auto parsed =
+      common::json::from_text<Wrapper>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// ---- per-kind rules --------------------------------------------------------
+//
+// Each kind names: its row and wrapper types, how to wrap and unwrap, the
+// row's ordering time and row hash, and the directory calls that list it,
+// find what is already stored under its identity, and admit it.
+
+template <class Row>
+using Rows = std::vector<Row>;
+
+struct KeyKind {
+  using Row = dir::KeyRecord;
+  using Wrapper = dir::SignedKeyRecord;
+  static Wrapper wrap(Row r) { return Wrapper{std::move(r)}; }
+  static Row unwrap(Wrapper w) { return std::move(w.record); }
+  static common::UtcTime when(const Row& r) { return r.valid_from; }
+  static std::string row_hash(const Row& r) { return dir::row_hash_key(r); }
+  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+    auto found = co_await d.lookup_public_key(std::move(key));
+    Rows<Row> out;
+    if (found && *found) out.push_back(std::move(**found));
+    co_return out;
+  }
+  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) { return list(d, r.key_id); }
+  static auto put(Directory& d, Row r) { return d.put_public_key(std::move(r)); }
+};
+
+struct AttestationKind {
+  using Row = dir::Attestation;
+  using Wrapper = dir::SignedAttestation;
+  static Wrapper wrap(Row r) { return Wrapper{std::move(r)}; }
+  static Row unwrap(Wrapper w) { return std::move(w.attestation); }
+  static common::UtcTime when(const Row& r) { return r.asserted_at; }
+  static std::string row_hash(const Row& r) { return dir::row_hash_attestation(r); }
+  // About the key first, then by it.
+  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+    auto about = co_await d.list_attestations_for(key);
+    auto by = co_await d.list_attestations_by(std::move(key));
+    Rows<Row> out;
+    if (about) out = std::move(*about);
+    if (by) std::move(by->begin(), by->end(), std::back_inserter(out));
+    co_return out;
+  }
+  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) {
+    auto found = co_await d.get_attestation(r.attestation_id);
+    Rows<Row> out;
+    if (found && *found) out.push_back(std::move(**found));
+    co_return out;
+  }
+  static auto put(Directory& d, Row r) { return d.put_attestation(std::move(r)); }
+};
+
+// The kinds whose listing and stored look-up are one directory listing by a
+// key id of the row.
+template <class RowT, class WrapperT, auto member, auto when_member, auto key_member, auto list_fn, auto put_fn,
+          std::string (*hash_fn)(const RowT&)>
+struct ListedKind {
+  using Row = RowT;
+  using Wrapper = WrapperT;
+  static Wrapper wrap(Row r) {
+    Wrapper w;
+    w.*member = std::move(r);
+    return w;
+  }
+  static Row unwrap(Wrapper w) { return std::move(w.*member); }
+  static common::UtcTime when(const Row& r) { return r.*when_member; }
+  static std::string row_hash(const Row& r) { return hash_fn(r); }
+  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+    auto rows = co_await (d.*list_fn)(std::move(key));
+    co_return rows ? std::move(*rows) : Rows<Row>{};
+  }
+  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) { return list(d, r.*key_member); }
+  static auto put(Directory& d, Row r) { return (d.*put_fn)(std::move(r)); }
+};
+
+using RevocationKind = ListedKind<dir::Revocation, dir::SignedRevocation, &dir::SignedRevocation::revocation,
+                                  &dir::Revocation::revoked_at, &dir::Revocation::revoked_key_id,
+                                  &Directory::revocations_for, &Directory::put_revocation, &dir::row_hash_revocation>;
+using OccurrenceKind =
+    ListedKind<groups::IdentityOccurrence, groups::SignedIdentityOccurrence,
+               &groups::SignedIdentityOccurrence::identity_occurrence, &groups::IdentityOccurrence::asserted_at,
+               &groups::IdentityOccurrence::identity_key_id, &Directory::list_identity_occurrences_for,
+               &Directory::put_identity_occurrence, &groups::row_hash_identity_occurrence>;
+using OccurrenceRevocationKind =
+    ListedKind<groups::IdentityOccurrenceRevocation, groups::SignedIdentityOccurrenceRevocation,
+               &groups::SignedIdentityOccurrenceRevocation::identity_occurrence_revocation,
+               &groups::IdentityOccurrenceRevocation::revoked_at, &groups::IdentityOccurrenceRevocation::identity_key_id,
+               &Directory::list_identity_occurrence_revocations_for, &Directory::put_identity_occurrence_revocation,
+               &groups::row_hash_identity_occurrence_revocation>;
+using FamilyRevocationKind =
+    ListedKind<groups::FamilyMembershipRevocation, groups::SignedFamilyMembershipRevocation,
+               &groups::SignedFamilyMembershipRevocation::family_membership_revocation,
+               &groups::FamilyMembershipRevocation::removed_at, &groups::FamilyMembershipRevocation::family_key_id,
+               &Directory::list_family_membership_revocations_for, &Directory::put_family_membership_revocation,
+               &groups::row_hash_family_membership_revocation>;
+using CommunityRevocationKind =
+    ListedKind<groups::CommunityMembershipRevocation, groups::SignedCommunityMembershipRevocation,
+               &groups::SignedCommunityMembershipRevocation::community_membership_revocation,
+               &groups::CommunityMembershipRevocation::removed_at,
+               &groups::CommunityMembershipRevocation::community_key_id,
+               &Directory::list_community_membership_revocations_for, &Directory::put_community_membership_revocation,
+               &groups::row_hash_community_membership_revocation>;
+using LocationProofKind =
+    ListedKind<groups::LocationProof, groups::SignedLocationProof, &groups::SignedLocationProof::location_proof,
+               &groups::LocationProof::asserted_at, &groups::LocationProof::subject_key_id,
+               &Directory::list_location_proofs_for, &Directory::put_location_proof, &groups::row_hash_location_proof>;
+
+// Families and communities are listed by member and found by their own key.
+template <class RowT, class WrapperT, auto member, auto key_member, auto list_fn, auto lookup_fn, auto put_fn,
+          std::string (*hash_fn)(const RowT&)>
+struct GroupKind : ListedKind<RowT, WrapperT, member, &RowT::founded_at, key_member, list_fn, put_fn, hash_fn> {
+  using Row = RowT;
+  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) {
+    auto found = co_await (d.*lookup_fn)(r.*key_member);
+    Rows<Row> out;
+    if (found && *found) out.push_back(std::move(**found));
+    co_return out;
+  }
+};
+
+using FamilyKind = GroupKind<groups::Family, groups::SignedFamily, &groups::SignedFamily::family,
+                             &groups::Family::family_key_id, &Directory::list_families_for_member,
+                             &Directory::lookup_family, &Directory::put_family, &groups::row_hash_family>;
+using CommunityKind = GroupKind<groups::Community, groups::SignedCommunity, &groups::SignedCommunity::community,
+                                &groups::Community::community_key_id, &Directory::list_communities_for_member,
+                                &Directory::lookup_community, &Directory::put_community, &groups::row_hash_community>;
+
+// Calls `f` with the rules type of a trust kind.
+template <class F>
+decltype(auto) with_trust_kind(EnvelopeKind kind, F&& f) {
+  switch (kind) {
+    case EnvelopeKind::key: return f(KeyKind{});
+    case EnvelopeKind::attestation: return f(AttestationKind{});
+    case EnvelopeKind::revocation: return f(RevocationKind{});
+    case EnvelopeKind::identity_occurrence: return f(OccurrenceKind{});
+    case EnvelopeKind::family: return f(FamilyKind{});
+    case EnvelopeKind::community: return f(CommunityKind{});
+    case EnvelopeKind::identity_occurrence_revocation: return f(OccurrenceRevocationKind{});
+    case EnvelopeKind::family_membership_revocation: return f(FamilyRevocationKind{});
+    case EnvelopeKind::community_membership_revocation: return f(CommunityRevocationKind{});
+    default: return f(LocationProofKind{});
+  }
+}
+
+// ---- the bulk kinds ----------------------------------------------------------
+
+// Organizations and memberships: role-gated by the key directory and the
+// root stewards.
+template <class RowT, class WrapperT, auto member, auto list_fn, auto put_fn>
+struct RoleGatedKind {
+  using Row = RowT;
+  using Wrapper = WrapperT;
+  static Wrapper wrap(Row r) {
+    Wrapper w;
+    w.*member = std::move(r);
+    return w;
+  }
+  static const Row& row(const Wrapper& w) { return w.*member; }
+  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) { return (d.*list_fn)(since, limit); }
+  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+    auto key_directory = inputs.key_directory ? inputs.key_directory() : std::vector<verification::ThresholdMember>{};
+    auto stewards = inputs.root_stewards ? inputs.root_stewards() : std::vector<std::string>{};
+    return (d.*put_fn)(std::move(w.*member), std::move(key_directory), std::move(stewards));
+  }
+};
+using OrganizationKind =
+    RoleGatedKind<groups::Organization, groups::SignedOrganization, &groups::SignedOrganization::organization,
+                  &Directory::list_organizations_since, &Directory::put_organization>;
+using MembershipKind =
+    RoleGatedKind<groups::OrgMembership, groups::SignedOrgMembership, &groups::SignedOrgMembership::org_membership,
+                  &Directory::list_org_memberships_since, &Directory::put_org_membership>;
+
+// Partner records: a steward quorum over the roster.
+struct PartnerKind {
+  using Row = groups::SignedPartnerRecord;
+  using Wrapper = groups::SignedPartnerRecord;
+  static Wrapper wrap(Row r) { return r; }
+  static const groups::PartnerRecord& row(const Wrapper& w) { return w.partner_record; }
+  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) {
+    return d.list_signed_partner_records_since(since, limit);
+  }
+  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+    auto roster = inputs.steward_roster ? inputs.steward_roster() : std::vector<verification::ThresholdMember>{};
+    return d.put_partner_record(std::move(w), std::move(roster));
+  }
+};
+
+template <class F>
+decltype(auto) with_bulk_kind(EnvelopeKind kind, F&& f) {
+  switch (kind) {
+    case EnvelopeKind::organization: return f(OrganizationKind{});
+    case EnvelopeKind::org_membership: return f(MembershipKind{});
+    default: return f(PartnerKind{});
+  }
+}
+
+template <class Wrapper>
+std::optional<Digest32> canonical_hash(const Wrapper& wrapper) {
+  auto canonical = verification::canonicalize_jcs(common::json::to_value(wrapper));
+  if (!canonical) return std::nullopt;
+  return crypto::sha256(std::string_view(*canonical));
+}
+
+}  // namespace
+
+// ---- DirectoryBridge ---------------------------------------------------------
+
+DirectoryBridge::DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids,
+                                 std::size_t cache_capacity, std::uint32_t page_limit,
+                                 std::optional<OrgAdmissionProviders> org_admission)
+    : directory_(std::move(directory)),
+      key_ids_(std::move(key_ids)),
+      cache_(cache_capacity),
+      page_limit_(page_limit == 0 ? 1 : page_limit),
+      org_admission_(std::move(org_admission)) {}
+
+std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(EnvelopeKind kind,
+                                                                          const Digest32& hash) const {
+  return cache_.find(kind, hash);
+}
+
+common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
+  std::vector<EnvelopeRef> out;
+  std::set<Digest32> seen;
+  // `write` runs only for a record the cache does not hold yet: an unchanged
+  // listing writes no JSON.
+  auto offer = [&](const Digest32& hash, std::uint64_t seq, const auto& write) {
+    if (!seen.insert(hash).second) return;
+    if (!cache_.contains(kind, hash)) cache_.insert(kind, hash, bytes_of(write()));
+    out.push_back(EnvelopeRef{hash, seq});
+  };
+  if (is_trust_kind(kind)) {
+    const std::vector<std::string> keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
+    co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
+      for (const auto& key : keys) {
+        auto rows = co_await K::list(*directory_, key);
+        for (auto& row : rows) {
+          auto hash = digest_of_hex(row.daskor_row_hash);
+          if (!hash) continue;  // a row without a usable name cannot be offered
+          // A row whose content does not give its stored name would be asked
+          // for and refused by every peer in every round: it is not offered.
+          // Checked once, when the record first enters the cache.
+          if (!cache_.contains(kind, *hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
+          const std::uint64_t seq = seq_of(K::when(row));
+          offer(*hash, seq, [&] { return common::json::to_text(K::wrap(std::move(row))); });
+        }
+      }
+    });
+    co_return out;
+  }
+  co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
+    // Page by asserted_at: a page never ends inside a run of one instant, so
+    // resuming after the last instant seen loses nothing.
+    Directory::Since since;
+    for (;;) {
+      auto page = co_await K::list(*directory_, since, page_limit_);
+      if (!page || page->empty()) co_return;
+      const common::UtcTime last = K::row(K::wrap(page->back())).asserted_at;
+      for (auto& row : *page) {
+        auto wrapper = K::wrap(std::move(row));
+        auto hash = canonical_hash(wrapper);
+        if (!hash) continue;
+        const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
+        offer(*hash, seq, [&] { return common::json::to_text(wrapper); });
+      }
+      if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
+      since = last;
+    }
+  });
+  co_return out;
+}
+
+std::optional<Digest32> DirectoryBridge::envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes) {
+  if (is_trust_kind(kind)) {
+    return with_trust_kind(kind, [&]<class K>(K) -> std::optional<Digest32> {
+      auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
+      if (!wrapper) return std::nullopt;
+      return digest_of_hex(K::row_hash(K::unwrap(std::move(*wrapper))));
+    });
+  }
+  return with_bulk_kind(kind, [&]<class K>(K) -> std::optional<Digest32> {
+    auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
+    if (!wrapper) return std::nullopt;
+    return canonical_hash(*wrapper);
+  });
+}
+
+namespace {
+
+ApplyOutcome refused(std::string reason) { return ApplyOutcome{ApplyStatus::refused, std::move(reason)}; }
+
+template <class R>
+ApplyOutcome outcome_of(const R& written) {
+  if (written) return ApplyOutcome{ApplyStatus::stored, {}};
+  return refused(written.error().message());
+}
+
+common::Task<bool> holds_trust_grant(Directory& directory, std::string key) {
+  auto grant = co_await directory.lookup_trust(std::move(key));
+  if (!grant || !*grant) co_return false;
+  const auto& row = **grant;
+  co_return !row.expires_at || common::utc_now() < *row.expires_at;
+}
+
+}  // namespace
+
+common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
+  const EnvelopeKind kind = delivery.kind;
+  if (!is_trust_kind(kind) && !org_admission_) co_return refused("no admission inputs for this kind");
+  auto hash = envelope_hash(kind, delivery.bytes);
+  if (!hash) co_return refused("not a record of this kind");
+  if (delivery.wanted && !delivery.wanted->contains(*hash)) co_return refused("unwanted hash");
+  if (needs_trusted_sender(kind) && !co_await holds_trust_grant(*directory_, delivery.sender_key_id))
+    co_return refused("sender holds no trust grant");
+
+  if (is_trust_kind(kind)) {
+    co_return co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
+      auto row = K::unwrap(std::move(*parse_wrapper<typename K::Wrapper>(delivery.bytes)));
+      const std::string name = K::row_hash(row);
+      // A record already stored with this content is held, whatever a second
+      // write of it would answer.
+      auto present = co_await K::stored(*directory_, row);
+      if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == name; }))
+        co_return ApplyOutcome{ApplyStatus::already_held, {}};
+      auto written = co_await K::put(*directory_, std::move(row));
+      co_return outcome_of(written);
+    });
+  }
+  co_return co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
+    auto wrapper = parse_wrapper<typename K::Wrapper>(delivery.bytes);
+    auto written = co_await K::admit(*directory_, std::move(*wrapper), *org_admission_);
+    co_return outcome_of(written);
+  });
+}
+
+}  // namespace wendril::replication

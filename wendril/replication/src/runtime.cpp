@@ -1,0 +1,420 @@
+#include "wendril/replication/runtime.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/overloaded.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
+#include "wendril/replication/kinds.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace wendril::replication {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Pair {
+  Pair(std::string peer_key_id, EnvelopeKind kind, bool initiator, std::shared_ptr<runtime::Transport> transport,
+       std::shared_ptr<DirectoryBridge> bridge, SessionLimits limits)
+      : peer(std::move(peer_key_id)),
+        kind(kind),
+        initiator(initiator),
+        transport(std::move(transport)),
+        session(kind, std::move(bridge), limits) {
+    auto [tx, rx] = common::make_watch();
+    poke = std::make_unique<common::WatchSender>(std::move(tx));
+    poked = std::make_unique<common::WatchReceiver>(std::move(rx));
+  }
+
+  const std::string peer;
+  const EnvelopeKind kind;
+  const bool initiator;
+  const std::shared_ptr<runtime::Transport> transport;
+  CoordinatorSession session;            // the pair's task alone uses it
+  std::unique_ptr<common::WatchReceiver> poked;  // likewise
+
+  std::mutex mutex;
+  std::deque<ReplicationMessage> inbox;
+  std::unique_ptr<common::WatchSender> poke;
+
+  std::optional<ReplicationMessage> pop() {
+    std::lock_guard lock(mutex);
+    if (inbox.empty()) return std::nullopt;
+    auto m = std::move(inbox.front());
+    inbox.pop_front();
+    return m;
+  }
+};
+
+using PairKey = std::pair<std::string, EnvelopeKind>;
+
+struct Counter {
+  std::atomic<std::uint64_t> n{0};
+  void add() { n.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t get() const { return n.load(std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+struct ReplicationRuntime::State {
+  std::weak_ptr<common::Runtime> runtime;
+  std::shared_ptr<DirectoryBridge> bridge;
+  std::vector<std::shared_ptr<runtime::Transport>> transports;
+  ReplicationSettings settings;
+
+  mutable std::shared_mutex registry_mutex;
+  std::map<PairKey, std::shared_ptr<Pair>> pairs;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> stop_called{false};
+  std::atomic<std::size_t> running{0};
+  std::mutex done_mutex;
+  common::WatchSender done{common::make_watch().first};
+
+  Counter queued, unauthenticated, unknown_pair, undecodable, queue_full;
+  Counter completed, timed_out, failed, refused;
+};
+
+namespace {
+
+using State = ReplicationRuntime::State;
+
+common::Task<common::Result<void, std::string>> send_all(Pair& pair, std::vector<ReplicationMessage> messages) {
+  for (auto& message : messages) {
+    auto frame = model::encode_replication_frame(message, model::frame_version_of(pair.kind));
+    auto sent = co_await pair.transport->send(pair.peer, std::move(frame));
+    if (!sent) co_return common::unexpected(ReplicationProtocolError(protocol_error::Transport{sent.error().message()}).message());
+    if (sent->refusal)
+      co_return common::unexpected(
+          ReplicationProtocolError(protocol_error::Transport{
+                                       fmt::format("peer refused: {}: {}", sent->refusal->code, sent->refusal->detail)})
+              .message());
+  }
+  co_return common::Result<void, std::string>{};
+}
+
+enum class Wait : std::uint8_t { message, timed_out, stopped };
+
+// The pair's next message, waiting at most `limit`.
+common::Task<std::pair<Wait, std::optional<ReplicationMessage>>> next_reply(State& st, Pair& pair,
+                                                                           std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (auto m = pair.pop()) co_return std::pair{Wait::message, std::move(m)};
+    if (st.stopping) co_return std::pair{Wait::stopped, std::nullopt};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) co_return std::pair{Wait::timed_out, std::nullopt};
+    co_await pair.poked->changed_within(left);
+  }
+}
+
+common::Task<RoundResult> one_round(State& st, Pair& pair) {
+  Step step = co_await pair.session.begin_round();
+  for (;;) {
+    if (auto* done = std::get_if<Completed>(&step)) co_return done->outcome;
+    if (std::holds_alternative<Refused>(step)) co_return Refused{};
+    auto sent = co_await send_all(pair, std::move(std::get<Send>(step).messages));
+    if (!sent) co_return RoundFailed{sent.error()};
+    auto [wait, reply] = co_await next_reply(st, pair, st.settings.round_timeout);
+    if (wait == Wait::timed_out) co_return RoundTimedOut{};
+    if (wait == Wait::stopped) co_return RoundFailed{"stopped"};
+    auto handled = co_await pair.session.handle(std::move(*reply), pair.peer);
+    if (!handled) co_return RoundFailed{handled.error().message()};
+    step = std::move(*handled);
+  }
+}
+
+void log_round(State& st, const Pair& pair, const RoundResult& result) {
+  const std::string peer = pair.peer;
+  const std::string kind(log_name(pair.kind));
+  std::visit(common::Overloaded{
+                 [&](const RoundOutcome& o) {
+                   st.completed.add();
+                   VLOG_DEBUG(kSchedulerLogTarget,
+                              {{"peer", peer}, {"kind", kind}, {"applied", std::to_string(o.applied)},
+                               {"rejected", std::to_string(o.rejected)}},
+                              "anti_entropy_round completed");
+                 },
+                 [&](const Refused&) {
+                   st.refused.add();
+                   VLOG_WARN(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}}, "round refused; resetting session");
+                 },
+                 [&](const RoundTimedOut&) {
+                   st.timed_out.add();
+                   VLOG_WARN(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}},
+                             "round timed out waiting for peer reply");
+                 },
+                 [&](const RoundFailed& f) {
+                   st.failed.add();
+                   if (st.stopping) {  // a round cut short by stop is no fault of the peer's
+                     VLOG_DEBUG(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}, {"error", f.error}},
+                                "round ended by stop");
+                     return;
+                   }
+                   VLOG_WARN(kSchedulerLogTarget, {{"peer", peer}, {"kind", kind}, {"error", f.error}},
+                             "coordinator error during round");
+                 },
+             },
+             result);
+}
+
+// A message of an exchange the peer began.
+common::Task<void> answer(Pair& pair, ReplicationMessage message) {
+  auto handled = co_await pair.session.handle(std::move(message), pair.peer);
+  if (!handled) {
+    VLOG_WARN(kSchedulerLogTarget, {{"peer", pair.peer}, {"error", handled.error().message()}},
+              "coordinator error answering peer");
+    co_return;
+  }
+  if (auto* send = std::get_if<Send>(&*handled)) {
+    auto sent = co_await send_all(pair, std::move(send->messages));
+    if (!sent)
+      VLOG_WARN(kSchedulerLogTarget, {{"peer", pair.peer}, {"error", sent.error()}}, "coordinator error answering peer");
+  } else if (std::holds_alternative<Refused>(*handled)) {
+    VLOG_WARN(kSchedulerLogTarget, {{"peer", pair.peer}, {"kind", std::string(log_name(pair.kind))}},
+              "peer message refused");
+  }
+}
+
+common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pair) {
+  struct Exit {
+    State& st;
+    ~Exit() {
+      st.running.fetch_sub(1);
+      std::lock_guard lock(st.done_mutex);
+      st.done.send(true);
+    }
+  } exit{*st};
+  const auto period = st->settings.cadence;
+  const auto start = Clock::now();
+  auto next_tick = start;  // the first round starts at once
+  bool realign = false;
+  for (;;) {
+    while (!st->stopping) {
+      auto m = pair->pop();
+      if (!m) break;
+      co_await answer(*pair, std::move(*m));
+    }
+    if (st->stopping) break;
+    const auto now = Clock::now();
+    if (pair->initiator && now >= next_tick) {
+      const auto began = Clock::now();
+      RoundResult result = co_await one_round(*st, *pair);
+      const auto elapsed = Clock::now() - began;
+      pair->session.end_round();
+      log_round(*st, *pair, result);
+      if (st->settings.on_report) st->settings.on_report(RoundReport{pair->peer, pair->kind, std::move(result), elapsed});
+      // Missed ticks are dropped: one overdue tick runs at once, then the
+      // schedule set at the start resumes.
+      const auto after = Clock::now();
+      if (realign) {
+        next_tick = start + period * ((after - start) / period + 1);
+        realign = false;
+      } else {
+        next_tick += period;
+        if (next_tick <= after) {
+          next_tick = after;
+          realign = true;
+        }
+      }
+      continue;
+    }
+    const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)
+                                      : std::chrono::milliseconds(60'000);
+    co_await pair->poked->changed_within(std::max(wait, std::chrono::milliseconds(1)));
+  }
+}
+
+bool spawn_pair(const std::shared_ptr<State>& st, const std::shared_ptr<Pair>& pair) {
+  auto rt = st->runtime.lock();
+  if (!rt) return false;
+  st->running.fetch_add(1);
+  common::SpawnOptions options;
+  options.name = "replication pair";
+  options.at_shutdown = common::AtShutdown::cancel;
+  if (rt->spawn(pair_task(st, pair), options)) return true;
+  st->running.fetch_sub(1);
+  return false;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<ReplicationRuntime>, std::string> ReplicationRuntime::start(
+    std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
+    std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings) {
+  if (!directory) return common::unexpected(std::string("wendril has no federation_directory wired"));
+  if (transports.empty()) return common::unexpected(std::string("wendril has no transport wired"));
+  if (settings.cadence < std::chrono::seconds(1))
+    return common::unexpected(std::string("cadence must be at least 1 second"));
+  if (settings.round_timeout.count() <= 0) return common::unexpected(std::string("round timeout must be positive"));
+  for (const auto& p : settings.pairs)
+    if (p.transport >= transports.size())
+      return common::unexpected(
+          fmt::format("pair {} names transport {} of {}", p.peer_key_id, p.transport, transports.size()));
+  if (!runtime) return common::unexpected(std::string("runtime shut down"));
+
+  auto st = std::make_shared<State>();
+  st->runtime = runtime;
+  st->transports = std::move(transports);
+  if (!settings.key_ids) {
+    std::vector<std::string> peers;
+    for (const auto& p : settings.pairs) peers.push_back(p.peer_key_id);
+    settings.key_ids = [peers] { return peers; };
+  }
+  st->bridge = std::make_shared<DirectoryBridge>(std::move(directory), settings.key_ids, settings.cache_capacity,
+                                                 settings.page_limit, settings.org_admission);
+  st->settings = std::move(settings);
+  std::vector<std::shared_ptr<Pair>> initiators;
+  for (const auto& p : st->settings.pairs) {
+    auto pair = std::make_shared<Pair>(p.peer_key_id, p.kind, true, st->transports[p.transport], st->bridge,
+                                       st->settings.session);
+    if (st->pairs.try_emplace(PairKey{p.peer_key_id, p.kind}, pair).second) initiators.push_back(pair);
+  }
+  for (const auto& pair : initiators) {
+    if (!spawn_pair(st, pair)) {
+      st->stopping = true;
+      for (const auto& [key, p] : st->pairs) p->poke->send(true);
+      return common::unexpected(std::string("runtime shut down"));
+    }
+  }
+  return std::make_shared<ReplicationRuntime>(std::move(st));
+}
+
+ReplicationRuntime::~ReplicationRuntime() = default;
+
+FrameVerdict ReplicationRuntime::receive_frame(InboundFrame frame) {
+  auto& st = *state_;
+  if (st.stopping) return FrameVerdict::stopped;
+  if (!frame.authenticated_peer || frame.authenticated_peer->empty()) {
+    st.unauthenticated.add();
+    VLOG_WARN(kSchedulerLogTarget, {{"transport", frame.transport_id}},
+              "replication frame from an unauthenticated sender refused");
+    return FrameVerdict::unauthenticated;
+  }
+  auto decoded = model::decode_replication_frame(frame.bytes);
+  if (!decoded) {
+    st.undecodable.add();
+    VLOG_WARN(kSchedulerLogTarget, {{"peer", *frame.authenticated_peer}, {"error", decoded.error().message()}},
+              "replication frame refused");
+    return FrameVerdict::undecodable;
+  }
+  const EnvelopeKind kind = model::kind_of(decoded->message);
+  std::shared_ptr<Pair> pair;
+  {
+    std::shared_lock lock(st.registry_mutex);
+    auto it = st.pairs.find(PairKey{*frame.authenticated_peer, kind});
+    if (it != st.pairs.end()) pair = it->second;
+  }
+  if (!pair) {
+    st.unknown_pair.add();
+    VLOG_WARN(kSchedulerLogTarget, {{"peer", *frame.authenticated_peer}, {"kind", std::string(log_name(kind))}},
+              "replication frame for no registered pair refused");
+    return FrameVerdict::unknown_pair;
+  }
+  {
+    std::lock_guard lock(pair->mutex);
+    if (pair->inbox.size() >= st.settings.max_queued_frames) {
+      st.queue_full.add();
+      return FrameVerdict::queue_full;
+    }
+    pair->inbox.push_back(std::move(decoded->message));
+    pair->poke->send(true);
+  }
+  st.queued.add();
+  return FrameVerdict::queued;
+}
+
+void ReplicationRuntime::register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport) {
+  auto& st = *state_;
+  if (st.stopping || transport >= st.transports.size()) return;
+  std::shared_ptr<Pair> pair;
+  {
+    std::unique_lock lock(st.registry_mutex);
+    PairKey key{peer_key_id, kind};
+    if (st.pairs.contains(key)) return;
+    pair = std::make_shared<Pair>(std::move(peer_key_id), kind, false, st.transports[transport], st.bridge,
+                                  st.settings.session);
+    st.pairs.emplace(std::move(key), pair);
+  }
+  if (!spawn_pair(state_, pair)) {
+    std::unique_lock lock(st.registry_mutex);
+    st.pairs.erase(PairKey{pair->peer, kind});
+  }
+}
+
+std::size_t ReplicationRuntime::registered_count() const {
+  if (state_->stopping) return 0;
+  std::shared_lock lock(state_->registry_mutex);
+  return state_->pairs.size();
+}
+
+common::Task<void> ReplicationRuntime::stop() {
+  auto st = state_;
+  if (st->stop_called.exchange(true)) co_return;
+  common::WatchReceiver done = [&] {
+    std::lock_guard lock(st->done_mutex);
+    return st->done.subscribe();
+  }();
+  st->stopping = true;
+  {
+    std::shared_lock lock(st->registry_mutex);
+    for (const auto& [key, pair] : st->pairs) {
+      std::lock_guard pair_lock(pair->mutex);
+      pair->poke->send(true);
+    }
+  }
+  while (st->running.load() > 0) co_await done.changed_within(std::chrono::milliseconds(100));
+}
+
+ReplicationStats ReplicationRuntime::stats() const {
+  const auto& st = *state_;
+  ReplicationStats s;
+  s.frames_queued = st.queued.get();
+  s.refused_unauthenticated = st.unauthenticated.get();
+  s.refused_unknown_pair = st.unknown_pair.get();
+  s.refused_undecodable = st.undecodable.get();
+  s.dropped_queue_full = st.queue_full.get();
+  s.rounds_completed = st.completed.get();
+  s.rounds_timed_out = st.timed_out.get();
+  s.rounds_failed = st.failed.get();
+  s.rounds_refused = st.refused.get();
+  return s;
+}
+
+const std::shared_ptr<DirectoryBridge>& ReplicationRuntime::bridge() const { return state_->bridge; }
+
+common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
+                                                                                   ReplicationSettings settings) {
+  return ReplicationRuntime::start(wendril.runtime(), wendril.federation_directory(), wendril.transports(),
+                                   std::move(settings));
+}
+
+common::Task<common::Result<void, runtime::TransportError>> serve_linked_frames(
+    std::shared_ptr<common::Runtime> runtime, std::shared_ptr<runtime::Transport> transport, std::string linked_peer,
+    std::shared_ptr<ReplicationRuntime> replication, common::WatchReceiver shutdown) {
+  auto [sender, receiver] = runtime::make_inbound_channel(*runtime, 64);
+  auto listened = std::make_shared<std::optional<common::Result<void, runtime::TransportError>>>();
+  auto listen = [](std::shared_ptr<runtime::Transport> t, runtime::InboundSender s, common::WatchReceiver stop,
+                   std::shared_ptr<std::optional<common::Result<void, runtime::TransportError>>> out)
+      -> common::Task<void> { *out = co_await t->listen(std::move(s), std::move(stop)); };
+  runtime->spawn(listen(transport, std::move(sender), std::move(shutdown), listened));
+  while (auto envelope = co_await receiver.receive()) {
+    InboundFrame frame;
+    frame.bytes = std::move(envelope->envelope_bytes);
+    frame.transport_id = std::move(envelope->transport_id);
+    frame.authenticated_peer = linked_peer;
+    replication->receive_frame(std::move(frame));
+  }
+  if (*listened && !**listened) co_return common::unexpected((*listened)->error());
+  co_return common::Result<void, runtime::TransportError>{};
+}
+
+}  // namespace wendril::replication

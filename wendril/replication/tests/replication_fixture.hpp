@@ -1,0 +1,250 @@
+// Shared by the replication tests: a node is a real storage engine (SQLite
+// in the test's folder, or a fresh PostgreSQL database) with the keys the
+// records name; `seed_every_kind` stores one record of each trust kind, and
+// `refs` reads what a node holds of a kind through a bridge of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "directory_test_support.hpp"
+#include "engine_test_support.hpp"
+#include "pg_test_support.hpp"
+#include "runtime_test_support.hpp"
+#include "wendril/replication/bridge.hpp"
+#include "wendril/replication/kinds.hpp"
+#include "wendril/replication/runtime.hpp"
+
+namespace replication_test {
+
+using namespace std::chrono_literals;
+using common::testing::eventually;
+using wendril::replication::Digest32;
+using wendril::replication::EnvelopeKind;
+
+inline const std::vector<EnvelopeKind>& trust_kinds() {
+  static const std::vector<EnvelopeKind> kinds{
+      EnvelopeKind::key,
+      EnvelopeKind::attestation,
+      EnvelopeKind::revocation,
+      EnvelopeKind::identity_occurrence,
+      EnvelopeKind::family,
+      EnvelopeKind::community,
+      EnvelopeKind::identity_occurrence_revocation,
+      EnvelopeKind::family_membership_revocation,
+      EnvelopeKind::community_membership_revocation,
+      EnvelopeKind::location_proof,
+  };
+  return kinds;
+}
+
+// Every key id whose records the tests replicate.
+inline std::vector<std::string> test_key_ids() {
+  return {"alice", "bob", "carol", "dave", "alice-phone", "fam-1", "com-1"};
+}
+
+// Polls `pred` every 20 ms (each poll reads directories) until it holds or
+// `limit` passes.
+template <class Pred>
+bool within(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+inline common::UtcTime at(std::int64_t s) { return common::UtcTime::from_unix_seconds(s); }
+
+class Node {
+ public:
+  // `pubkeys`: the Ed25519 keys (base64) of the ids that need real ones.
+  Node(engine_test::TempDir& dir, const std::string& name, std::string dsn = {},
+       std::map<std::string, std::string> pubkeys = {})
+      : pubkeys_(std::move(pubkeys)) {
+    if (dsn.empty()) dsn = "sqlite:///" + dir.file(name + ".db");
+    auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir));
+    if (!cell) throw std::runtime_error(cell.error().message());
+    cell_ = *cell;
+    for (const char* key : {"alice", "bob", "alice-phone", "fam-1", "com-1"}) put_key(key);
+  }
+  ~Node() {
+    if (cell_) cell_->release_resources();
+  }
+
+  const std::shared_ptr<common::Runtime>& runtime() const { return cell_->runtime(); }
+  const std::shared_ptr<daskor::store::federation::FederationDirectory>& directory() const {
+    return cell_->backend().directory();
+  }
+  template <class T>
+  auto run(T task) {
+    return runtime()->block_on(std::move(task));
+  }
+
+  void put_key(const std::string& key_id) {
+    auto record = store_test::contract_key(key_id);
+    if (auto it = pubkeys_.find(key_id); it != pubkeys_.end()) record.pubkey_ed25519_base64 = it->second;
+    auto put = run(directory()->put_public_key(std::move(record)));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  // Registers the key first (the same key again is no change).
+  void grant_trust(const std::string& key) {
+    put_key(key);
+    daskor::directory::TrustGrant grant;
+    grant.key = key;
+    grant.trust_type = daskor::directory::TrustType::partnered;
+    grant.trust_relationship = daskor::directory::TrustRelationship::direct;
+    grant.trusted_by = "operator";
+    auto granted = run(directory()->grant_trust(std::move(grant)));
+    ASSERT_TRUE(granted) << granted.error().message();
+  }
+
+  static daskor::directory::Attestation attestation() {
+    daskor::directory::Attestation a;
+    a.attestation_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    a.attesting_key_id = "alice";
+    a.attested_key_id = "bob";
+    a.attestation_type = "vouches_for";
+    a.asserted_at = at(1'700'000'000);
+    a.attestation_envelope = common::json::Value(common::json::Object{});
+    a.original_content_hash = std::string(64, 'a');
+    a.scrub_signature_classical = "sig";
+    a.scrub_key_id = "alice";
+    a.scrub_timestamp = a.asserted_at;
+    return a;
+  }
+  static daskor::groups::Family family() {
+    daskor::groups::Family f;
+    f.family_key_id = "fam-1";
+    f.family_name = "the family";
+    f.members.push_back({"alice", at(1'700'000'000), {}});
+    f.members.push_back({"bob", at(1'700'000'000), std::string("elder")});
+    f.founded_at = at(1'700'000'000);
+    f.consensus_protocol = "majority";
+    return f;
+  }
+  static daskor::groups::IdentityOccurrence occurrence() {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = "alice";
+    o.occurrence_key_id = "alice-phone";
+    o.device_class = "phone";
+    o.asserted_at = at(1'700'000'100);
+    return o;
+  }
+
+  // One record of each trust kind (and the key "carol" they need).
+  void seed_every_kind() {
+    put_key("carol");
+    auto check = [](const auto& written, const char* what) { ASSERT_TRUE(written) << what << ": " << written.error().message(); };
+    check(run(directory()->put_attestation(attestation())), "attestation");
+
+    daskor::directory::Revocation r;
+    r.revocation_id = "6a2f41a3-c54c-fce8-32d2-0324e1c32e22";
+    r.revoked_key_id = "carol";
+    r.revoking_key_id = "alice";
+    r.reason = "lost";
+    r.revoked_at = at(1'700'000'300);
+    r.effective_at = at(1'700'000'300);
+    r.revocation_envelope = common::json::Value(common::json::Object{});
+    r.original_content_hash = std::string(64, 'b');
+    r.scrub_signature_classical = "sig";
+    r.scrub_key_id = "alice";
+    r.scrub_timestamp = r.revoked_at;
+    r.observed_region = "eu";
+    check(run(directory()->put_revocation(std::move(r))), "revocation");
+
+    check(run(directory()->put_identity_occurrence(occurrence())), "occurrence");
+    check(run(directory()->put_family(family())), "family");
+
+    daskor::groups::Community c;
+    c.community_key_id = "com-1";
+    c.community_name = "the community";
+    c.members.push_back({"alice", at(1'700'000'000), {}});
+    c.founded_at = at(1'700'000'000);
+    c.consensus_protocol = "majority";
+    check(run(directory()->put_community(std::move(c))), "community");
+
+    daskor::groups::IdentityOccurrenceRevocation ior;
+    ior.identity_key_id = "alice";
+    ior.occurrence_key_id = "alice-phone";
+    ior.revoked_at = at(1'700'000'200);
+    ior.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
+    check(run(directory()->put_identity_occurrence_revocation(std::move(ior))), "occurrence revocation");
+
+    daskor::groups::FamilyMembershipRevocation fr;
+    fr.family_key_id = "fam-1";
+    fr.removed_identity_key_id = "bob";
+    fr.removed_at = at(1'700'000'200);
+    fr.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
+    fr.witness_set = {"alice"};
+    check(run(directory()->put_family_membership_revocation(std::move(fr))), "family revocation");
+
+    daskor::groups::CommunityMembershipRevocation cr;
+    cr.community_key_id = "com-1";
+    cr.removed_identity_key_id = "alice";
+    cr.removed_at = at(1'700'000'200);
+    cr.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
+    cr.reason = "moved";
+    check(run(directory()->put_community_membership_revocation(std::move(cr))), "community revocation");
+
+    daskor::groups::LocationProof p;
+    p.subject_key_id = "alice";
+    p.cell_id = "85283473fffffff";
+    p.cell_resolution = 5;
+    p.asserted_at = at(1'700'000'000);
+    p.attestation_evidence = std::vector<std::uint8_t>{1, 2, 255};
+    check(run(directory()->put_location_proof(std::move(p))), "location proof");
+  }
+
+  // What the node holds of `kind` among the test's key ids, by name; each
+  // listed record's bytes must hash to its name.
+  std::set<Digest32> refs(EnvelopeKind kind) {
+    wendril::replication::DirectoryBridge bridge(directory(), test_key_ids, 4096, 1024);
+    auto refs = run(bridge.local_refs(kind));
+    std::set<Digest32> names;
+    for (const auto& r : refs) {
+      auto bytes = bridge.cached_envelope(kind, r.envelope_hash);
+      EXPECT_TRUE(bytes);
+      if (bytes) {
+        EXPECT_EQ(wendril::replication::DirectoryBridge::envelope_hash(kind, *bytes), r.envelope_hash)
+            << "a " << wendril::replication::log_name(kind) << " row does not verify";
+      }
+      names.insert(r.envelope_hash);
+    }
+    return names;
+  }
+
+ private:
+  std::map<std::string, std::string> pubkeys_;
+  std::shared_ptr<daskor::engine::EngineCell> cell_;
+};
+
+// Collects round reports from any thread.
+class Reports {
+ public:
+  std::function<void(const wendril::replication::RoundReport&)> sink() {
+    return [this](const wendril::replication::RoundReport& r) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(r);
+    };
+  }
+  std::vector<wendril::replication::RoundReport> all() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<wendril::replication::RoundReport> reports_;
+};
+
+}  // namespace replication_test

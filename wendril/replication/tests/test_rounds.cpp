@@ -1,0 +1,264 @@
+// Rounds between two engines over the in-memory transport: convergence for
+// every trust kind, what a receiver refuses, time-outs that stall no other
+// pair, and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/watch.hpp"
+#include "replication_fixture.hpp"
+#include "wendril/model/replication.hpp"
+#include "wendril/runtime/memory_transport.hpp"
+
+namespace replication_test {
+namespace {
+
+namespace rep = wendril::replication;
+using wendril::runtime::MemoryTransport;
+
+// Runs serve_linked_frames on `node` until the test ends.
+struct LinkedListener {
+  LinkedListener(Node& node, std::shared_ptr<wendril::runtime::Transport> transport, std::string peer,
+                 std::shared_ptr<rep::ReplicationRuntime> replication) {
+    auto [tx, rx] = common::make_watch();
+    stop_ = std::make_unique<common::WatchSender>(std::move(tx));
+    node.runtime()->spawn([](auto rt, auto t, std::string p, auto r, common::WatchReceiver s,
+                             std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+      co_await rep::serve_linked_frames(std::move(rt), std::move(t), std::move(p), std::move(r), std::move(s));
+      *done = true;
+    }(node.runtime(), std::move(transport), std::move(peer), std::move(replication), std::move(rx), ended_));
+  }
+  ~LinkedListener() {
+    stop_->send(true);
+    eventually([&] { return ended_->load(); });
+  }
+  std::unique_ptr<common::WatchSender> stop_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+rep::ReplicationSettings settings_for(const std::string& peer, const std::vector<EnvelopeKind>& kinds) {
+  rep::ReplicationSettings s;
+  for (auto kind : kinds) s.pairs.push_back({peer, kind});
+  s.cadence = 1s;
+  s.round_timeout = 2s;
+  s.key_ids = test_key_ids;
+  return s;
+}
+
+std::shared_ptr<rep::ReplicationRuntime> start_or_fail(Node& node, std::shared_ptr<wendril::runtime::Transport> t,
+                                                       rep::ReplicationSettings s) {
+  auto rt = rep::ReplicationRuntime::start(node.runtime(), node.directory(), {std::move(t)}, std::move(s));
+  if (!rt) throw std::runtime_error(rt.error());
+  return *rt;
+}
+
+class ReplicationRounds : public ::testing::Test {
+ protected:
+  engine_test::TempDir dir_;
+};
+
+TEST_F(ReplicationRounds, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.seed_every_kind();
+  // Records only b holds travel the other way in the same rounds.
+  b.put_key("dave");
+  a.grant_trust("bob");
+  b.grant_trust("alice");
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  auto sa = settings_for("bob", trust_kinds());
+  auto sb = settings_for("alice", trust_kinds());
+  Reports reports;
+  sa.on_report = reports.sink();
+  auto ra = start_or_fail(a, ta, sa);
+  auto rb = start_or_fail(b, tb, sb);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    for (auto kind : trust_kinds()) {
+      SCOPED_TRACE(std::string(rep::log_name(kind)));
+      const std::size_t want = kind == EnvelopeKind::key ? 7 : 1;
+      EXPECT_TRUE(within([&] { return a.refs(kind).size() == want && b.refs(kind) == a.refs(kind); }, 30s))
+          << "a holds " << a.refs(kind).size() << ", b holds " << b.refs(kind).size();
+    }
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  if (HasFailure())
+    for (const auto& r : reports.all())
+      std::cout << rep::log_name(r.kind) << " " << r.result.index() << "\n";
+  EXPECT_EQ(ra->stats().refused_unauthenticated + rb->stats().refused_unauthenticated, 0u);
+}
+
+TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.seed_every_kind();
+  b.put_key("carol");
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sa = settings_for("bob", {EnvelopeKind::key});
+  sa.on_report = reports.sink();
+  auto ra = start_or_fail(a, ta, sa);
+  auto rb = start_or_fail(b, tb, settings_for("alice", {}));
+  rb->register_peer("alice", EnvelopeKind::key);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    // The first round may race the listeners' start; count completed ones.
+    auto completed = [&] {
+      std::vector<rep::RoundOutcome> out;
+      for (const auto& r : reports.all())
+        if (auto* o = std::get_if<rep::RoundOutcome>(&r.result)) out.push_back(*o);
+      return out;
+    };
+    ASSERT_TRUE(within([&] { return completed().size() >= 2; }, 15s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+    for (const auto& outcome : completed()) {
+      EXPECT_EQ(outcome.variant, rep::RoundOutcome::Variant::complete);
+      EXPECT_EQ(outcome.applied, 0u);
+      EXPECT_EQ(outcome.rejected, 0u);
+    }
+  }
+}
+
+TEST_F(ReplicationRounds, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
+  Node b(dir_, "b");
+  b.grant_trust("mallory");  // trusted or not, mallory is no peer of this runtime
+  auto rb = start_or_fail(b, MemoryTransport::sink("mem"), settings_for("alice", {}));
+  rb->register_peer("alice", EnvelopeKind::family);
+  auto family = common::json::to_text(daskor::groups::SignedFamily{Node::family()});
+  const wendril::model::ReplicationMessage deliver =
+      wendril::model::DeliverMessage{EnvelopeKind::family, {std::vector<std::uint8_t>(family.begin(), family.end())}};
+  const auto frame = wendril::model::encode_replication_frame(deliver, 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> sender;
+    std::vector<std::uint8_t> bytes;
+    rep::FrameVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {"no authenticated sender", std::nullopt, frame, rep::FrameVerdict::unauthenticated},
+      {"an empty identity", std::string(), frame, rep::FrameVerdict::unauthenticated},
+      {"a sender that is no peer", std::string("mallory"), frame, rep::FrameVerdict::unknown_pair},
+      {"the peer, for a kind it has no pair of", std::string("alice"),
+       wendril::model::encode_replication_frame(
+           wendril::model::DeliverMessage{EnvelopeKind::community, {}}, 1),
+       rep::FrameVerdict::unknown_pair},
+      {"the peer, with a broken frame", std::string("alice"), {'Q', 'S', 'Y', 'N', 1, '{'},
+       rep::FrameVerdict::undecodable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rb->receive_frame({c.bytes, "mem", c.sender}), c.verdict);
+  }
+  const auto stats = rb->stats();
+  EXPECT_EQ(stats.refused_unauthenticated, 2u);
+  EXPECT_EQ(stats.refused_unknown_pair, 2u);
+  EXPECT_EQ(stats.refused_undecodable, 1u);
+  EXPECT_EQ(stats.frames_queued, 0u);
+  EXPECT_TRUE(b.refs(EnvelopeKind::family).empty());
+  b.run(rb->stop());
+}
+
+TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.seed_every_kind();
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  auto silent = MemoryTransport::sink("void");  // takes every frame, never answers
+  Reports reports;
+  rep::ReplicationSettings sa;
+  sa.pairs = {{"silent", EnvelopeKind::key, 1}, {"bob", EnvelopeKind::key, 0}};
+  sa.cadence = 1s;
+  sa.round_timeout = 1500ms;
+  sa.key_ids = test_key_ids;
+  sa.on_report = reports.sink();
+  auto started = rep::ReplicationRuntime::start(a.runtime(), a.directory(), {ta, silent}, sa);
+  ASSERT_TRUE(started) << started.error();
+  auto ra = *started;
+  auto rb = start_or_fail(b, tb, settings_for("alice", {}));
+  rb->register_peer("alice", EnvelopeKind::key);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within(
+        [&] {
+          auto all = reports.all();
+          return std::any_of(all.begin(), all.end(), [](const auto& r) { return r.peer_key_id == "silent"; });
+        },
+        10s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  const auto all = reports.all();
+  const auto first_silent =
+      std::find_if(all.begin(), all.end(), [](const auto& r) { return r.peer_key_id == "silent"; });
+  EXPECT_TRUE(std::holds_alternative<rep::RoundTimedOut>(first_silent->result));
+  // bob's round finished while the silent pair still waited.
+  EXPECT_TRUE(std::any_of(all.begin(), first_silent, [](const auto& r) {
+    return r.peer_key_id == "bob" && std::holds_alternative<rep::RoundOutcome>(r.result);
+  }));
+  EXPECT_EQ(b.refs(EnvelopeKind::key), a.refs(EnvelopeKind::key));
+  EXPECT_GE(ra->stats().rounds_timed_out, 1u);
+}
+
+TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {
+  Node a(dir_, "a");
+  auto silent = MemoryTransport::sink("void");
+  auto s = settings_for("silent", trust_kinds());
+  s.round_timeout = 60s;  // stop must not wait for it
+  auto ra = start_or_fail(a, silent, s);
+  ra->register_peer("other", EnvelopeKind::family);
+  ra->register_peer("other", EnvelopeKind::family);    // a registered pair stays as it is
+  ra->register_peer("silent", EnvelopeKind::key);      // so does a pair given at start
+  EXPECT_EQ(ra->registered_count(), trust_kinds().size() + 1);
+  ASSERT_TRUE(eventually([&] { return silent->accepted() >= trust_kinds().size(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  a.run(ra->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_EQ(ra->registered_count(), 0u);
+  a.run(ra->stop());  // a second stop returns at once
+  ra->register_peer("late", EnvelopeKind::key);
+  EXPECT_EQ(ra->registered_count(), 0u);
+  EXPECT_EQ(ra->receive_frame({{}, "mem", std::string("silent")}), rep::FrameVerdict::stopped);
+}
+
+TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
+  Node a(dir_, "a");
+  auto t = MemoryTransport::sink("mem");
+  struct Case {
+    const char* name;
+    std::function<void(rep::ReplicationSettings&)> change;
+    bool no_directory = false;
+    bool no_transport = false;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a cadence of 0", [](auto& s) { s.cadence = 0s; }, false, false, "cadence must be at least 1 second"},
+      {"a cadence under a second", [](auto& s) { s.cadence = 999ms; }, false, false,
+       "cadence must be at least 1 second"},
+      {"no round timeout", [](auto& s) { s.round_timeout = 0ms; }, false, false, "round timeout must be positive"},
+      {"no directory", [](auto&) {}, true, false, "wendril has no federation_directory wired"},
+      {"no transport", [](auto&) {}, false, true, "wendril has no transport wired"},
+      {"a pair on a transport that is not there", [](auto& s) { s.pairs.push_back({"p", EnvelopeKind::key, 3}); },
+       false, false, "pair p names transport 3 of 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings_for("p", {EnvelopeKind::key});
+    c.change(s);
+    std::vector<std::shared_ptr<wendril::runtime::Transport>> transports;
+    if (!c.no_transport) transports.push_back(t);
+    auto started = rep::ReplicationRuntime::start(a.runtime(), c.no_directory ? nullptr : a.directory(),
+                                                  transports, s);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+  }
+  EXPECT_EQ(t->started(), 0u);
+}
+
+TEST(ReplicationDefaults, RoundsWaitTenSecondsEveryThirty) {
+  const rep::ReplicationSettings s;
+  EXPECT_EQ(s.round_timeout, 10s);
+  EXPECT_EQ(s.cadence, 30s);
+  EXPECT_EQ(s.cache_capacity, 4096u);
+}
+
+}  // namespace
+}  // namespace replication_test

@@ -1,0 +1,72 @@
+#pragma once
+// What the `wendril` module's source files share: the native contents of its
+// classes and the helpers every method uses.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pyffi/pyffi.hpp"
+#include "pyffi/wait.hpp"
+#include "wendril/host/calls.hpp"
+#include "wendril/host/host.hpp"
+
+namespace daskor::store {
+class OutboundQueue;
+}
+
+namespace wendril::ffi::python {
+
+// One Python `Wendril` handle. Handles made for the same engine with equal
+// settings share one host (and so one Wendril object).
+struct PyWendril {
+  std::shared_ptr<host::Host> host;
+  pyffi::Ref engine;
+  pid_t pid = 0;
+
+  PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p);
+  PyWendril(PyWendril&&) noexcept = default;
+  PyWendril& operator=(PyWendril&&) noexcept = default;
+  // Lets go of the host with the interpreter lock released: the last
+  // reference stops the run loop, whose tasks may need the lock.
+  ~PyWendril();
+};
+
+struct PyDurableHandle {
+  std::string queue_id;
+  std::string body_sha256;
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<const daskor::store::OutboundQueue> queue;
+  pid_t pid = 0;
+};
+
+// Refuses a handle made in another process (before fork).
+pyffi::PyResult<void> check_same_process(pid_t pid);
+
+// Raises a call's failure: ValueError or RuntimeError with its text.
+tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error);
+
+// Waits for `task` on the runtime with the lock released, answering Ctrl-C,
+// and warns while the wait goes on past the stall threshold.
+template <class T>
+T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task) {
+  host::StallWarning stall(runtime);
+  return pyffi::wait_on(runtime, std::move(task));
+}
+
+// The classes, created on first use.
+pyffi::PyResult<PyTypeObject*> durable_handle_type();
+pyffi::PyResult<PyTypeObject*> subscription_handle_type();
+pyffi::PyResult<PyTypeObject*> network_event_subscription_type();
+pyffi::PyResult<PyTypeObject*> verified_feed_subscription_type();
+pyffi::PyResult<PyTypeObject*> replication_handle_type();
+
+// New instances.
+pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value);
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+                                                         pyffi::Ref callback, pid_t pid);
+pyffi::PyResult<pyffi::Ref> new_network_event_subscription(const runtime::Wendril& wendril, int category, pid_t pid);
+pyffi::PyResult<pyffi::Ref> new_verified_feed_subscription(const runtime::Wendril& wendril, pid_t pid);
+
+}  // namespace wendril::ffi::python

@@ -1,0 +1,513 @@
+// The handle classes of the `wendril` module: DurableHandle, the inline-text
+// SubscriptionHandle, the two asynchronous event iterators and the
+// replication handle's class.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "binding.hpp"
+#include "common/log.hpp"
+#include "wendril/host/feeds.hpp"
+#include "wendril/model/message_type.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+namespace wendril::ffi::python {
+
+namespace {
+
+constexpr std::string_view kLog = "wendril::ffi::python";
+
+// ---- DurableHandle ----------------------------------------------------------------
+
+using DurableClass = pyffi::NativeClass<PyDurableHandle>;
+pyffi::TypeCell durable_cell;
+
+constexpr std::chrono::milliseconds kAwaitAckPollInterval{50};
+
+pyffi::PyResult<pyffi::Ref> durable_queue_id(PyObject* self) {
+  return pyffi::to_python(DurableClass::value(self).queue_id);
+}
+
+constexpr pyffi::Signature kBodySha{"DurableHandle", "body_sha256", {}};
+pyffi::PyResult<pyffi::Ref> durable_body_sha256(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(DurableClass::value(self).body_sha256);
+}
+
+pyffi::PyResult<bool> poll_acknowledged(const PyDurableHandle& h) {
+  auto acked = wait(h.runtime, host::is_acknowledged(h.queue, h.queue_id));
+  if (!acked) return raise_call_error(acked.error());
+  return *acked;
+}
+
+constexpr pyffi::Signature kIsAcked{"DurableHandle", "is_acknowledged", {}};
+pyffi::PyResult<pyffi::Ref> durable_is_acknowledged(PyObject* self, const pyffi::Args&) {
+  const auto& h = DurableClass::value(self);
+  if (auto same = check_same_process(h.pid); !same) return pyffi::error_set();
+  auto acked = poll_acknowledged(h);
+  if (!acked) return pyffi::error_set();
+  return pyffi::to_python(*acked);
+}
+
+constexpr pyffi::Param kAwaitParams[] = {{"timeout_ms"}};
+constexpr pyffi::Signature kAwaitAck{"DurableHandle", "await_ack", kAwaitParams};
+pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args& args) {
+  std::uint64_t timeout_ms = 0;
+  if (!args.into(timeout_ms)) return pyffi::error_set();
+  const auto& h = DurableClass::value(self);
+  if (auto same = check_same_process(h.pid); !same) return pyffi::error_set();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto limit = std::chrono::milliseconds(
+      std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
+  // The first poll always runs, also with a time-out of 0.
+  for (;;) {
+    auto acked = poll_acknowledged(h);
+    if (!acked) return pyffi::error_set();
+    if (*acked) return pyffi::to_python(true);
+    if (Clock::now() - start >= limit) return pyffi::to_python(false);
+    {
+      pyffi::AllowThreads released;
+      std::this_thread::sleep_for(kAwaitAckPollInterval);
+    }
+    if (PyErr_CheckSignals() != 0) return pyffi::error_set();
+  }
+}
+
+// ---- SubscriptionHandle (inline texts) ---------------------------------------------
+
+// What a subscription handle and its drainer thread share.
+struct InlineSubscription {
+  pid_t pid = ::getpid();
+  std::shared_ptr<host::InlineTextFeed> feed;
+  std::mutex mutex;
+  std::optional<std::thread> drainer;  // until the first teardown takes it
+};
+
+struct PySubscription {
+  std::shared_ptr<InlineSubscription> shared;
+  explicit PySubscription(std::shared_ptr<InlineSubscription> s) : shared(std::move(s)) {}
+  PySubscription(PySubscription&&) noexcept = default;
+  PySubscription& operator=(PySubscription&&) noexcept = default;
+  ~PySubscription();
+};
+using SubscriptionClass = pyffi::NativeClass<PySubscription>;
+pyffi::TypeCell subscription_cell;
+
+// One callback per text, in arrival order, with the lock taken for the call.
+void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
+  while (auto text = feed->next()) {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+      pyffi::detail::LockHeld held;
+      PyObject* sender = PyUnicode_FromStringAndSize(text->sender_key_id.data(),
+                                                     static_cast<Py_ssize_t>(text->sender_key_id.size()));
+      PyObject* body = PyUnicode_DecodeUTF8(text->text.data(), static_cast<Py_ssize_t>(text->text.size()), "replace");
+      PyObject* result = nullptr;
+      if (sender && body) result = PyObject_CallFunctionObjArgs(callback, sender, body, nullptr);
+      Py_XDECREF(sender);
+      Py_XDECREF(body);
+      if (result == nullptr) {
+        auto error = pyffi::take_pending_error();
+        const std::string message = error.value ? pyffi::to_text(error.value.get()) : std::string();
+        VLOG_WARN(kLog, {{"sender_key_id", text->sender_key_id}, {"error", message}},
+                  "inline-text callback raised; continuing");
+      }
+      Py_XDECREF(result);
+    }
+    PyGILState_Release(gil);
+  }
+  PyGILState_STATE gil = PyGILState_Ensure();
+  Py_DECREF(callback);
+  PyGILState_Release(gil);
+}
+
+// Unsubscribes and waits for the drainer, which then has run every callback
+// of texts queued before; from inside a callback it cannot wait for itself,
+// so the drainer is let go and ends after that callback.
+void tear_down(InlineSubscription& s) {
+  if (s.pid != ::getpid()) {
+    // A forked child: the drainer and the transport's threads are not here,
+    // and their locks may have been held at the fork. Nothing is touched.
+    if (s.drainer) new std::thread(std::move(*s.drainer));
+    s.drainer.reset();
+    return;
+  }
+  s.feed->close();
+  std::optional<std::thread> drainer;
+  {
+    std::lock_guard lock(s.mutex);
+    drainer.swap(s.drainer);
+  }
+  if (!drainer) return;
+  if (drainer->get_id() == std::this_thread::get_id()) {
+    drainer->detach();
+    return;
+  }
+  if (pyffi::holds_interpreter_lock()) {
+    pyffi::AllowThreads released;
+    drainer->join();
+  } else {
+    drainer->join();
+  }
+}
+
+PySubscription::~PySubscription() {
+  if (shared) tear_down(*shared);
+}
+
+pyffi::PyResult<pyffi::Ref> subscription_id(PyObject* self) {
+  return pyffi::to_python(SubscriptionClass::value(self).shared->feed->id());
+}
+pyffi::PyResult<pyffi::Ref> subscription_dropped(PyObject* self) {
+  return pyffi::to_python(SubscriptionClass::value(self).shared->feed->dropped());
+}
+
+constexpr pyffi::Signature kUnsubscribe{"SubscriptionHandle", "unsubscribe", {}};
+pyffi::PyResult<pyffi::Ref> subscription_unsubscribe(PyObject* self, const pyffi::Args&) {
+  tear_down(*SubscriptionClass::value(self).shared);
+  return pyffi::Ref::none();
+}
+
+constexpr pyffi::Signature kEnter{"SubscriptionHandle", "__enter__", {}};
+pyffi::PyResult<pyffi::Ref> subscription_enter(PyObject* self, const pyffi::Args&) { return pyffi::Ref::borrow(self); }
+
+constexpr pyffi::Param kExitParams[] = {{"_exc_type"}, {"_exc_value"}, {"_traceback"}};
+constexpr pyffi::Signature kExit{"SubscriptionHandle", "__exit__", kExitParams};
+pyffi::PyResult<pyffi::Ref> subscription_exit(PyObject* self, const pyffi::Args&) {
+  tear_down(*SubscriptionClass::value(self).shared);
+  return pyffi::to_python(false);
+}
+
+// ---- asynchronous event iterators ---------------------------------------------------
+
+struct PyEventSubscription {
+  std::shared_ptr<host::EventFeed> feed;
+  pid_t pid = 0;
+};
+using EventClass = pyffi::NativeClass<PyEventSubscription>;
+pyffi::TypeCell network_cell;
+pyffi::TypeCell feed_cell;
+
+pyffi::PyResult<pyffi::Ref> bytes_or_none(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return pyffi::Ref::none();
+  return pyffi::to_python(*bytes);
+}
+
+pyffi::PyResult<pyffi::Ref> event_dict(const runtime::NetworkEvent& e) {
+  auto identity = bytes_or_none(e.identity_hash);
+  auto app = bytes_or_none(e.app_data);
+  auto link = bytes_or_none(e.link_id);
+  auto destination = bytes_or_none(e.destination_hash);
+  if (!identity || !app || !link || !destination) return pyffi::error_set();
+  return pyffi::DictBuilder()
+      .set("at", host::event_time_text(e.at))
+      .set("kind", std::string(runtime::kind_name(e.kind)))
+      .set("severity", std::string(runtime::severity_name(e.severity)))
+      .set("message", e.message)
+      .set("peer_key_id", e.peer_key_id)
+      .set("transport_id", e.transport_id)
+      .set("aspect", e.aspect)
+      .set("identity_hash", *identity)
+      .set("app_data", *app)
+      .set("rssi_dbm", e.rssi_dbm)
+      .set("snr_db", e.snr_db)
+      .set("link_id", *link)
+      .set("destination_hash", *destination)
+      .set("hops", e.hops)
+      .set("resource_kind", e.resource_kind)
+      .set("measurement", e.measurement)
+      .set("unit", e.unit)
+      .set("lagged_count", e.lagged_count)
+      .finish();
+}
+
+pyffi::PyResult<pyffi::Ref> feed_dict(const runtime::VerifiedFeedItem& item) {
+  return pyffi::DictBuilder()
+      .set("message_type", std::string(model::wire_name(item.message_type)))
+      .set("signing_key_id", item.signing_key_id)
+      .set("destination_key_id", item.destination_key_id)
+      .set("body_sha256_prefix", host::hex_text(item.body_sha256.data(), 8))
+      .set("transport_id", item.transport_id)
+      .set("received_at_ms", host::unix_millis(item.received_at))
+      .finish();
+}
+
+// Sets a future's outcome unless it was cancelled meanwhile; runs on the
+// event loop's thread (call_soon_threadsafe).
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return pyffi::guard_entry([&]() -> pyffi::PyResult<pyffi::Ref> {
+    if (nargs != 3) return pyffi::raise(PyExc_TypeError, "complete_future takes 3 arguments");
+    PyObject* future = args[0];
+    auto done = pyffi::check(PyObject_CallMethod(future, "done", nullptr));
+    if (!done) return pyffi::error_set();
+    if (PyObject_IsTrue(done->get())) return pyffi::Ref::none();
+    const char* method = PyObject_IsTrue(args[1]) ? "set_exception" : "set_result";
+    auto set = pyffi::check(PyObject_CallMethod(future, method, "O", args[2]));
+    if (!set) return pyffi::error_set();
+    return pyffi::Ref::none();
+  });
+}
+PyMethodDef complete_future_def{"_complete_future", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)),
+                                METH_FASTCALL, nullptr};
+
+// Hands a step's outcome to the waiting future on its loop's thread. Holds
+// its references by hand: the step may be dropped unrun at shutdown, on a
+// thread without the lock, where they are leaked rather than touched.
+struct PendingStep {
+  PyObject* loop;
+  PyObject* future;
+  bool feed;
+  PyObject* completer;
+};
+
+void finish_step(const PendingStep& step, std::optional<host::EventFeed::Item> item) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  {
+    pyffi::detail::LockHeld held;
+    pyffi::PyResult<pyffi::Ref> value = pyffi::Ref();
+    bool failed = false;
+    if (!item) {
+      value = pyffi::check(PyObject_CallNoArgs(PyExc_StopAsyncIteration));
+      failed = true;
+    } else if (auto* event = std::get_if<runtime::NetworkEvent>(&*item)) {
+      value = event_dict(*event);
+    } else {
+      value = feed_dict(std::get<runtime::VerifiedFeedItem>(*item));
+    }
+    if (!value) {
+      auto error = pyffi::take_pending_error();
+      value = error.value ? error.value : pyffi::Ref::none();
+      failed = true;
+    }
+    PyObject* r = PyObject_CallMethod(step.loop, "call_soon_threadsafe", "OOOO", step.completer, step.future,
+                                      failed ? Py_True : Py_False, value->get());
+    if (r == nullptr) PyErr_Clear();  // the loop has closed: nobody waits
+    Py_XDECREF(r);
+    Py_DECREF(step.loop);
+    Py_DECREF(step.future);
+  }
+  PyGILState_Release(gil);
+}
+
+pyffi::PyResult<pyffi::Ref> completer() {
+  static PyObject* function = nullptr;
+  if (function == nullptr) {
+    function = PyCFunction_New(&complete_future_def, nullptr);
+    if (function == nullptr) return pyffi::error_set();
+  }
+  return pyffi::Ref::borrow(function);
+}
+
+
+pyffi::PyResult<pyffi::Ref> event_anext_impl(PyObject* self, bool feed) {
+  auto& s = EventClass::value(self);
+  if (auto same = check_same_process(s.pid); !same) return pyffi::error_set();
+  auto asyncio = pyffi::check(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return pyffi::error_set();
+  auto loop = pyffi::check(PyObject_CallMethod(asyncio->get(), "get_running_loop", nullptr));
+  if (!loop) return pyffi::error_set();
+  auto future = pyffi::check(PyObject_CallMethod(loop->get(), "create_future", nullptr));
+  if (!future) return pyffi::error_set();
+  auto complete = completer();
+  if (!complete) return pyffi::error_set();
+  PendingStep step{loop->get(), future->get(), feed, complete->get()};
+  Py_INCREF(step.loop);
+  Py_INCREF(step.future);
+  const bool started = s.feed->next([step](std::optional<host::EventFeed::Item> item) { finish_step(step, std::move(item)); });
+  if (!started) {
+    Py_DECREF(step.loop);
+    Py_DECREF(step.future);
+    return pyffi::raise(PyExc_RuntimeError, "another step of this subscription is still pending");
+  }
+  return future;
+}
+
+constexpr pyffi::Signature kAnext{"_EventSource", "network_step", {}};
+pyffi::PyResult<pyffi::Ref> network_anext(PyObject* self, const pyffi::Args&) { return event_anext_impl(self, false); }
+constexpr pyffi::Signature kFeedAnext{"_EventSource", "feed_step", {}};
+pyffi::PyResult<pyffi::Ref> feed_anext(PyObject* self, const pyffi::Args&) { return event_anext_impl(self, true); }
+
+pyffi::PyResult<pyffi::Ref> event_dropped(PyObject* self) {
+  return pyffi::to_python(EventClass::value(self).feed->dropped());
+}
+
+pyffi::TypeCell replication_cell;
+
+// The native side of both iterators; the public classes wrap one in
+// `_native`, since methods named __aiter__ and __anext__ do not fill a native
+// class's async slots while a class made the way Python makes them does.
+pyffi::PyResult<PyTypeObject*> event_source_type() {
+  static pyffi::TypeCell cell;
+  return cell.get([] {
+    static PyMethodDef methods[] = {
+        pyffi::method_def<kAnext, network_anext>("An awaitable of the next event dict."),
+        pyffi::method_def<kFeedAnext, feed_anext>("An awaitable of the next feed item dict."),
+        pyffi::kEndOfMethods,
+    };
+    static PyGetSetDef getset[] = {
+        pyffi::getter_def<event_dropped>("dropped", "Items lost because this reader fell behind."),
+        pyffi::kEndOfGetSet,
+    };
+    return EventClass::create_type(
+        pyffi::ClassSpec{.qualified_name = "wendril._EventSource", .doc = "A bounded event source.", .methods = methods, .getset = getset});
+  });
+}
+
+constexpr const char* kIteratorSource = R"(
+class {name}:
+    """{doc}"""
+    __slots__ = ("_native",)
+    __module__ = "wendril"
+
+    def __aiter__(self):
+        return self
+
+    def __anext__(self):
+        return self._native.{step}()
+
+    @property
+    def dropped(self):
+        """Items lost because this reader fell behind (the oldest go first)."""
+        return self._native.dropped
+)";
+
+pyffi::PyResult<pyffi::Ref> make_event_type(const char* name, const char* doc, bool feed) {
+  auto builtins = pyffi::check(PyImport_ImportModule("builtins"));
+  if (!builtins) return pyffi::error_set();
+  auto scope = pyffi::check(PyDict_New());
+  if (!scope) return pyffi::error_set();
+  const std::string source =
+      fmt::format(kIteratorSource, fmt::arg("name", name), fmt::arg("doc", doc), fmt::arg("step", feed ? "feed_step" : "network_step"));
+  auto ran = pyffi::check(PyObject_CallMethod(builtins->get(), "exec", "sO", source.c_str(), scope->get()));
+  if (!ran) return pyffi::error_set();
+  PyObject* made = PyDict_GetItemString(scope->get(), name);
+  if (made == nullptr) return pyffi::raise(PyExc_RuntimeError, fmt::format("failed to create type object for `{}`", name));
+  return pyffi::Ref::borrow(made);
+}
+
+pyffi::PyResult<pyffi::Ref> wrap_source(PyTypeObject* type, PyEventSubscription value) {
+  auto source_type = event_source_type();
+  if (!source_type) return pyffi::error_set();
+  auto native = EventClass::wrap(*source_type, std::move(value));
+  if (!native) return pyffi::error_set();
+  auto object = pyffi::check(PyObject_CallMethod(reinterpret_cast<PyObject*>(type), "__new__", "O", type));
+  if (!object) return pyffi::error_set();
+  if (PyObject_SetAttrString(object->get(), "_native", native->get()) < 0) return pyffi::error_set();
+  return object;
+}
+
+}  // namespace
+
+pyffi::PyResult<PyTypeObject*> durable_handle_type() {
+  return durable_cell.get([] {
+    static PyMethodDef methods[] = {
+        pyffi::method_def<kBodySha, durable_body_sha256>("The message's body digest, 64 hex characters."),
+        pyffi::method_def<kIsAcked, durable_is_acknowledged>("Whether the peer has acknowledged the message."),
+        pyffi::method_def<kAwaitAck, durable_await_ack>(
+            "Waits at most timeout_ms for the acknowledgement (polled every 50 ms); True once it is there."),
+        pyffi::kEndOfMethods,
+    };
+    static PyGetSetDef getset[] = {
+        pyffi::getter_def<durable_queue_id>("queue_id", "The identifier of the outbound row."),
+        pyffi::kEndOfGetSet,
+    };
+    return DurableClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.DurableHandle",
+                                                      .doc = "One durable message in the outbound queue.",
+                                                      .methods = methods,
+                                                      .getset = getset});
+  });
+}
+
+pyffi::PyResult<PyTypeObject*> subscription_handle_type() {
+  return subscription_cell.get([] {
+    static PyMethodDef methods[] = {
+        pyffi::method_def<kUnsubscribe, subscription_unsubscribe>(
+            "Ends the subscription; every callback of texts queued before has run when it returns."),
+        pyffi::method_def<kEnter, subscription_enter>("The handle itself."),
+        pyffi::method_def<kExit, subscription_exit>("Unsubscribes; exceptions of the block propagate."),
+        pyffi::kEndOfMethods,
+    };
+    static PyGetSetDef getset[] = {
+        pyffi::getter_def<subscription_id>("id", "The subscriber id."),
+        pyffi::getter_def<subscription_dropped>(
+            "dropped", "Texts lost because the callback fell behind (the oldest go first)."),
+        pyffi::kEndOfGetSet,
+    };
+    return SubscriptionClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.SubscriptionHandle",
+                                                           .doc = "One inline-text handler registration.",
+                                                           .methods = methods,
+                                                           .getset = getset});
+  });
+}
+
+pyffi::PyResult<PyTypeObject*> network_event_subscription_type() {
+  return network_cell.get([] {
+    return make_event_type("NetworkEventSubscription",
+                           "Network events of one category, as dicts, by async iteration.", false);
+  });
+}
+
+pyffi::PyResult<PyTypeObject*> verified_feed_subscription_type() {
+  return feed_cell.get([] {
+    return make_event_type("VerifiedFeedSubscription",
+                           "Routing facts of every verified inbound envelope, by async iteration.", true);
+  });
+}
+
+pyffi::PyResult<PyTypeObject*> replication_handle_type() {
+  return replication_cell.get([] {
+    using Empty = pyffi::NativeClass<int>;
+    return Empty::create_type(
+        pyffi::ClassSpec{.qualified_name = "wendril.ReplicationHandle", .doc = "A running replication."});
+  });
+}
+
+pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value) {
+  auto type = durable_handle_type();
+  if (!type) return pyffi::error_set();
+  return DurableClass::wrap(*type, std::move(value));
+}
+
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+                                                         pyffi::Ref callback, pid_t) {
+  auto type = subscription_handle_type();
+  if (!type) return pyffi::error_set();
+  auto shared = std::make_shared<InlineSubscription>();
+  shared->feed = host::InlineTextFeed::open(wendril);
+  const std::uint64_t id = shared->feed->id();
+  PyObject* fn = callback.release();  // the drainer's reference
+  try {
+    shared->drainer.emplace([feed = shared->feed, fn, id] {
+      const std::string name = fmt::format("wendril-itd-{}", id);  // the kernel keeps 15 characters
+      pthread_setname_np(pthread_self(), name.c_str());
+      drain(feed, fn);
+    });
+  } catch (const std::system_error& e) {
+    Py_DECREF(fn);
+    shared->feed->close();
+    return pyffi::raise(PyExc_RuntimeError, fmt::format("spawn inline-text drainer thread: {}", e.what()));
+  }
+  return SubscriptionClass::wrap(*type, PySubscription{std::move(shared)});
+}
+
+pyffi::PyResult<pyffi::Ref> new_network_event_subscription(const runtime::Wendril& wendril, int category, pid_t pid) {
+  auto type = network_event_subscription_type();
+  if (!type) return pyffi::error_set();
+  return wrap_source(
+      *type, PyEventSubscription{host::EventFeed::network(wendril, static_cast<runtime::EventCategory>(category)), pid});
+}
+
+pyffi::PyResult<pyffi::Ref> new_verified_feed_subscription(const runtime::Wendril& wendril, pid_t pid) {
+  auto type = verified_feed_subscription_type();
+  if (!type) return pyffi::error_set();
+  return wrap_source(*type, PyEventSubscription{host::EventFeed::verified(wendril), pid});
+}
+
+}  // namespace wendril::ffi::python

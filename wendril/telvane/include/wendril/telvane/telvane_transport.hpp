@@ -1,0 +1,415 @@
+#pragma once
+// TelvaneTransport: the Wendril object's transport over the Telvane mesh, for
+// deployments that federate without the internet.
+//
+// The transport runs a mesh node inside the process (on the driver's own
+// one-worker runtime) with one local destination, quelm.wendril. Its
+// announces carry an AnnounceAttestation: the node's mesh identity signed
+// over by the deployment's federation key. A peer is trusted only once its
+// announce roots: the directory confirms a provenance chain for the key id
+// the attestation names, the attestation verifies against the key at the
+// chain's leaf (never the key it carries), and the attestation names the very
+// identity that signed the announce. Envelopes then travel to the rooted
+// destination as one resource over a link; inbound resources go to the
+// Wendril object's inbound channel, where dispatch verifies their signature.
+//
+//   auto config = TelvaneTransportConfig::defaults(dir / "telvane.id", "node-a");
+//   config.listen_addr = {"127.0.0.1", 4242};
+//   TelvaneAuth auth;
+//   auth.signer = local_signer;                                // the federation key
+//   auth.rooting_directory = runtime::engine_rooting_directory(directory);
+//   auth.blackhole_rules = std::make_shared<const BlackholeRules>(store.blackhole_rules());
+//   auto transport = TelvaneTransport::create(std::move(config), std::move(auth), engine_runtime);
+//   if (!transport) ... transport.error().message() ...     // "transport configuration error: ..."
+//   builder.transport(*transport);                             // a runtime::Transport
+//
+// Links: one link per peer is kept while envelopes flow to it (sends to one
+// peer take turns on it, as a link carries one outgoing resource at a time)
+// and closed after `link_idle_timeout` without traffic; a closed link is
+// reopened by the next send. Finished transfers nobody claimed are forgotten
+// after `completed_retention`.
+//
+// Rooting: announces are rooted concurrently, at most `rooting_concurrency`
+// at once; announces of one destination are rooted one after the other in
+// arrival order (one still waiting is replaced by a newer one). A rooted
+// binding is replaced only by an announce that roots and was emitted later
+// (the announce's emission time; within one second, a changed destination
+// wins), so a peer that makes a new mesh identity is rooted again and a
+// replayed older announce changes nothing. An announce of the rooted
+// destination whose key no longer roots (revoked, expired) removes the
+// binding.
+//
+// Deny-list: rules are keyed by the peer's 16-byte mesh identity hash. A
+// peer whose identity has a rule in force is neither sent to (send fails
+// with PeerBlackholed and counts a hit) nor heard: its announces are not
+// rooted, a link it identifies with is closed, and envelopes over such a
+// link are dropped. Every link this transport opens identifies itself with
+// the transport identity; an envelope over a link whose peer never
+// identified is dropped.
+//
+// Bounds: at most kMaxEnvelopeBytes per envelope; each table a peer can make
+// grow (rooted peers, links, finished transfers, request answers) is capped.
+//
+// Sending needs listen() running: the listen loop is what learns from the
+// node that a link came up and that a transfer finished.
+//
+// Ownership: create() returns the only owner of the node; the node stops when
+// the last reference to the transport goes. Thread-safety: every member from
+// any thread and task; listen() runs once.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "daskor/directory/key_graph.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "wendril/runtime/transport.hpp"
+
+namespace common {
+class Runtime;
+}
+namespace daskor::store::federation {
+class BlackholeRules;
+}
+namespace wendril::model {
+class EnvelopeSigner;
+}
+namespace wendril::runtime {
+class EventBus;
+class ReachabilityTracker;
+class RootingDirectory;
+}  // namespace wendril::runtime
+namespace telvane_std::driver {
+class Driver;
+}
+
+namespace wendril::telvane {
+
+using runtime::TransportError;
+using Hash16 = std::array<std::uint8_t, 16>;
+
+// The transport id of every record the mesh transport stamps.
+inline constexpr std::string_view kTransportId = "telvane";
+inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
+// The local destination's name: app name and its one aspect.
+inline constexpr std::string_view kAppName = "quelm";
+inline constexpr std::string_view kAspect = "wendril";
+
+// An IP address (text, IPv4 or IPv6) and a port.
+struct SocketAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  // "1.2.3.4:5", "[::1]:5".
+  std::string to_string() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// ---- interface entries ------------------------------------------------------
+
+namespace interface_entry {
+struct Auto {
+  std::optional<std::string> group_id;         // "telvane"
+  std::optional<std::string> discovery_scope;  // "link"
+  std::optional<std::string> devices;
+  std::optional<std::string> ignored_devices;
+  std::optional<std::uint16_t> discovery_port;  // 29716
+  std::optional<std::uint16_t> data_port;       // 42671
+  std::optional<bool> multicast_loopback;       // off
+};
+struct TcpServer {
+  SocketAddress listen;
+};
+struct TcpClient {
+  SocketAddress target;
+};
+struct Udp {
+  SocketAddress listen;
+  SocketAddress forward;
+};
+// Serves (server) or joins (client) the shared instance `instance_name`.
+struct Local {
+  bool server = false;
+  std::string instance_name;
+};
+// Refused: LoRa radios are configured through the mesh runtime's own file.
+struct LoRaNode {
+  std::string port;
+  double frequency_mhz = 0;
+  std::uint32_t bandwidth_khz = 0;
+  std::int32_t tx_power_dbm = 0;
+  std::uint8_t spreading_factor = 0;
+  std::uint8_t coding_rate = 0;
+};
+// Refused: there is no I2P runtime.
+struct I2p {};
+}  // namespace interface_entry
+
+using TelvaneInterface =
+    std::variant<interface_entry::Auto, interface_entry::TcpServer, interface_entry::TcpClient, interface_entry::Udp,
+                 interface_entry::Local, interface_entry::LoRaNode, interface_entry::I2p>;
+
+// The status record of one interface the transport added, as configured.
+// What the interface does at run time is in interface_statistics().
+struct InterfaceSpec {
+  std::uint64_t id = 0;  // position in the list, from 0
+  std::string name;      // "tcp-server-0.0.0.0:4242", "auto", ...
+  std::string kind;      // "TCPServerInterface", ...
+  std::string status = "online";
+  std::string mode = "full";
+  bool online = true;
+  friend bool operator==(const InterfaceSpec&, const InterfaceSpec&) = default;
+};
+
+// ---- configuration ----------------------------------------------------------
+
+struct TelvaneTransportConfig {
+  // The transport identity file (64 bytes, owner-only); its folder also
+  // holds the node's storage ("telvane_storage").
+  std::filesystem::path identity_path;
+  // The federation key id the announce attestation names.
+  std::string federation_key_id;
+  // One TCP client per entry, only when `interfaces` is empty.
+  std::vector<SocketAddress> bootstrap_peers;
+  // When not empty, replaces the default TCP server and bootstrap clients.
+  std::vector<TelvaneInterface> interfaces;
+  // Re-announce period; zero is refused by create().
+  std::chrono::milliseconds announce_interval{std::chrono::seconds(300)};
+  SocketAddress listen_addr{"0.0.0.0", 4242};
+  // Written into the attestation.
+  std::uint64_t local_epoch = 0;
+  // Announces rooted at once (at least 1).
+  std::size_t rooting_concurrency = 8;
+  // How long a send waits for its link, and for the peer's proof of the
+  // whole resource.
+  std::chrono::milliseconds link_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds resource_timeout{std::chrono::seconds(120)};
+  // A peer's link with no envelope for this long is closed.
+  std::chrono::milliseconds link_idle_timeout{std::chrono::seconds(60)};
+  // A finished transfer no send claimed is forgotten after this.
+  std::chrono::milliseconds completed_retention{std::chrono::seconds(120)};
+
+  // The defaults above for an identity path and a key id.
+  static TelvaneTransportConfig defaults(std::filesystem::path identity_path, std::string federation_key_id);
+};
+
+// Given a federation key id, the peer's 64-byte mesh public key (X25519,
+// then Ed25519), or none. Asked synchronously, only for a key id no rooted
+// announce names.
+using DirectoryResolver = std::function<std::optional<std::array<std::uint8_t, 64>>(const std::string& key_id)>;
+
+// Who the transport is and whom it trusts; every member but `hybrid_policy`
+// may be absent. Without a signer the announces carry no attestation (peers
+// drop them); without a rooting directory no peer is ever rooted; without
+// deny-list rules nothing is checked against them.
+struct TelvaneAuth {
+  std::shared_ptr<const model::EnvelopeSigner> signer;  // used during create() only
+  std::shared_ptr<runtime::RootingDirectory> rooting_directory;
+  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  // Strict: every row of a rooted chain must carry its post-quantum key and
+  // signature.
+  verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
+  DirectoryResolver directory_resolver;
+  std::shared_ptr<runtime::EventBus> network_events;
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;
+};
+
+// One rooted peer, under its federation key id.
+struct RootedPeer {
+  daskor::directory::ProvenanceChain provenance;
+  std::array<std::uint8_t, 32> transport_identity_pubkey{};  // Ed25519, from the attestation
+  Hash16 identity_hash{};                                    // the announcing mesh identity's
+  Hash16 destination_hash{};
+  std::uint64_t epoch = 0;
+  std::uint64_t emitted_at = 0;  // the announce's emission time, Unix seconds
+};
+
+// ---- query records ----------------------------------------------------------
+
+// One entry of the node's path table.
+struct PathRecord {
+  Hash16 destination_hash{};
+  std::vector<std::uint8_t> next_hop;  // 16 bytes, or empty for a neighbour
+  std::uint8_t hops = 0;
+  std::uint64_t interface_index = 0;
+  std::string interface = std::string(kTransportId);
+  std::optional<std::string> federation_key_id;  // when a rooted peer announced it
+  std::string local_transport_identity;          // 32 lower-case hex digits
+  std::string queried_at;                        // RFC 3339, one per call
+  std::string expires;                           // RFC 3339
+};
+
+// One entry of the node's announce rate table.
+struct RateRecord {
+  Hash16 destination_hash{};
+  std::string last_announce_at;              // RFC 3339
+  std::optional<std::string> blocked_until;  // RFC 3339; none when never blocked
+  std::uint32_t violations = 0;
+};
+
+// One announce the node holds for rebroadcast.
+struct AnnounceRecord {
+  Hash16 destination_hash{};
+  std::uint8_t hops = 0;
+  std::uint8_t retries = 0;
+  std::uint8_t local_rebroadcasts = 0;
+  bool is_path_response = false;
+  std::uint64_t received_from = 0;              // interface index
+  std::optional<std::string> retransmit_at;     // RFC 3339; none when no further one is due
+};
+
+// One interface the running node has, with what the node counts of it.
+struct InterfaceStatistics {
+  std::uint64_t interface_index = 0;
+  std::string name;
+  std::optional<std::uint32_t> hw_mtu;
+  // Announces in the node's recent window (its last few per direction).
+  std::uint64_t recent_announces_in = 0;
+  std::uint64_t recent_announces_out = 0;
+};
+
+// One deny-list rule.
+struct RuleRecord {
+  std::vector<std::uint8_t> identity_hash;
+  std::string added_at;              // RFC 3339
+  std::optional<std::string> until;  // none: permanent
+  std::optional<std::string> reason;
+  std::uint64_t hits = 0;
+};
+
+namespace routing_error {
+// A hash of the wrong length, a time that does not parse, no deny-list.
+struct InvalidArgument {
+  static constexpr std::string_view kind = "invalid_argument";
+  std::string detail;
+  std::string message() const;  // "invalid argument: {}"
+};
+// The node or the deny-list store failed.
+struct Transport {
+  static constexpr std::string_view kind = "transport_error";
+  std::string detail;
+  std::string message() const;  // "transport error: {}"
+};
+}  // namespace routing_error
+
+class VISTREL_EXPORT RoutingError
+    : public common::ErrorCases<routing_error::InvalidArgument, routing_error::Transport> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// ---- the transport ----------------------------------------------------------
+
+class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
+ public:
+  // Loads (or creates, owner-only) the transport identity, signs the
+  // attestation, builds and starts the node with its interfaces, registers
+  // the local destination. Sends no announce: listen() does. Blocks while
+  // the node starts, so call it off the runtime's workers (block_on or a
+  // blocking lane). `runtime` is where listen() spawns its rooting tasks.
+  // Failures are Config with the failed step's text: "announce_interval must
+  // be greater than zero", "read identity {}: {}", "parse identity {}: {}",
+  // "write identity {}: {}", "attestation sign: {}", "telvane node build: {}",
+  // "destination build: {}", "event receiver unavailable", "telvane node
+  // start: {}", an interface entry's refusal.
+  static common::Result<std::shared_ptr<TelvaneTransport>, TransportError> create(
+      TelvaneTransportConfig config, TelvaneAuth auth, std::shared_ptr<common::Runtime> runtime);
+
+  ~TelvaneTransport() override;
+  TelvaneTransport(const TelvaneTransport&) = delete;
+  TelvaneTransport& operator=(const TelvaneTransport&) = delete;
+
+  std::string id() const override { return std::string(kTransportId); }
+  // Delivered once the peer proved the whole resource. Failures:
+  // BodyTooLarge; Unreachable "no Telvane destination known for
+  // destination_key_id={} (not directory-resolvable and no announce
+  // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
+  // connect: {}" / "telvane send_resource: {}" / "resource failed: {}" /
+  // "link closed before the transfer finished"; Timeout (link_timeout,
+  // resource_timeout).
+  common::Task<runtime::SendResult> send(std::string destination_key_id,
+                                         std::vector<std::uint8_t> envelope_bytes) override;
+  // Announces now and every announce_interval, handles the node's events,
+  // closes idle links; returns when `shutdown` changes or closes, or the
+  // node's events end. A second call: Config "listen called twice".
+  common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
+                                                            common::WatchReceiver shutdown) override;
+
+  // ---- identity ----
+  const Hash16& destination_hash() const noexcept;
+  // 64 bytes: X25519, then Ed25519.
+  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept;
+  // The node's transport identity hash.
+  Hash16 transport_identity_hash() const;
+  // The encoded attestation the announces carry; none without a signer.
+  const std::optional<std::string>& announce_app_data() const noexcept;
+  // Whole seconds since create() finished, on the monotonic clock.
+  std::uint64_t uptime_seconds() const;
+
+  // ---- rooted peers ----
+  std::optional<RootedPeer> rooted_peer(const std::string& key_id) const;
+  std::vector<std::pair<std::string, RootedPeer>> rooted_peers() const;
+  std::optional<std::string> key_id_for_destination(const Hash16& destination_hash) const;
+
+  // ---- routing queries, each a copy of the running node's table ----
+  // None for a hash that is not 16 bytes or has no path.
+  std::optional<PathRecord> path_to(std::span<const std::uint8_t> destination_hash) const;
+  // Ascending destination hash; with max_hops, only paths of at most that many hops.
+  std::vector<PathRecord> path_table(std::optional<std::uint8_t> max_hops = std::nullopt) const;
+  common::Result<bool, RoutingError> drop_path(std::span<const std::uint8_t> destination_hash);
+  common::Result<std::uint64_t, RoutingError> drop_all_via(std::span<const std::uint8_t> transport_identity_hash);
+  // Sends a path request; `on_interface` is not honoured: the node asks on
+  // every interface.
+  common::Result<void, RoutingError> request_path(std::span<const std::uint8_t> destination_hash);
+  std::vector<RateRecord> rate_table() const;
+  std::vector<AnnounceRecord> announce_table() const;
+  // Always empty: the node's store keeps reverse entries for the packets it
+  // relays but offers no way to list them.
+  std::vector<Hash16> reverse_table() const;
+  // Always empty: the node keeps no tunnels.
+  std::vector<Hash16> tunnels() const;
+  // The interfaces the node runs now (an interface that went down is gone).
+  std::vector<InterfaceStatistics> interface_statistics() const;
+  // As configured, in the order added.
+  std::vector<InterfaceSpec> interface_specs() const;
+  std::optional<InterfaceSpec> interface_spec_by_id(std::uint64_t id) const;
+  // Links open now (both directions) and the peers this side keeps a link to.
+  std::size_t established_link_count() const;
+  std::size_t peer_link_count() const;
+
+  // ---- deny-list ----
+  // `until`: RFC 3339 (any offset); none: permanent. Errors: InvalidArgument
+  // for a hash not of 16 bytes, an unreadable time or no deny-list;
+  // Transport for the store's failure.
+  common::Task<common::Result<void, RoutingError>> blackhole_add(std::vector<std::uint8_t> identity_hash,
+                                                                 std::optional<std::string> until,
+                                                                 std::optional<std::string> reason) const;
+  common::Task<common::Result<std::vector<RuleRecord>, RoutingError>> blackhole_list() const;
+  common::Task<common::Result<void, RoutingError>> blackhole_remove(std::vector<std::uint8_t> identity_hash) const;
+  // Removes the rules whose until has passed; how many.
+  common::Task<common::Result<std::uint64_t, RoutingError>> blackhole_prune_expired() const;
+
+  // The running node's driver, for what these members do not cover.
+  const std::shared_ptr<telvane_std::driver::Driver>& driver() const noexcept;
+
+  struct State;
+  explicit TelvaneTransport(std::shared_ptr<State> state);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Two lower-case hexadecimal digits per byte.
+VISTREL_EXPORT std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+}  // namespace wendril::telvane

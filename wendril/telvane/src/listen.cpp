@@ -1,0 +1,518 @@
+// Listening: the announces, the node's events, announce rooting and the
+// upkeep of links and finished transfers.
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/overloaded.hpp"
+#include "common/time.hpp"
+#include "common/wakeup.hpp"
+#include "state.hpp"
+#include "telvane_core/destination/destination.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "wendril/model/announce_attestation.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::telvane {
+
+namespace te = model::transport_error;
+namespace ev = telvane_core::node::event;
+using namespace std::chrono_literals;
+using runtime::EventSeverity;
+using runtime::NetworkEvent;
+using runtime::NetworkEventKind;
+
+namespace {
+
+constexpr auto kEventWait = 100ms;  // the loop looks at the clock and the stop signal this often
+constexpr auto kUpkeepEvery = 1s;
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+
+void publish_link(const TelvaneTransport::State& state, NetworkEventKind kind, EventSeverity severity,
+                  std::string message, const LinkId& link, std::optional<std::string> peer = std::nullopt) {
+  if (!state.network_events) return;
+  NetworkEvent e;
+  e.at = common::utc_now();
+  e.kind = kind;
+  e.severity = severity;
+  e.message = std::move(message);
+  e.transport_id = std::string(kTransportId);
+  e.link_id = bytes_of(link.view());
+  e.peer_key_id = std::move(peer);
+  state.network_events->publish_link(std::move(e));
+}
+
+void announce(const TelvaneTransport::State& state, bool initial) {
+  std::optional<telvane_core::Bytes> app_data;
+  if (state.announce_app_data) app_data.emplace(state.announce_app_data->begin(), state.announce_app_data->end());
+  else app_data.emplace();
+  auto sent = state.driver->announce(telvane_core::DestinationHash(state.destination_hash), std::move(app_data));
+  if (sent) return;
+  if (initial)
+    VLOG_WARN(kLog, {{"error", sent.error().message()}}, "initial announce failed");
+  else
+    VLOG_WARN(kLog, {{"error", sent.error().message()}}, "periodic announce failed");
+}
+
+// ---- announce rooting -------------------------------------------------------
+
+// True when the chain's leaf key verifies the attestation; logs why not.
+bool verify_announce_attestation(const model::AnnounceAttestation& att, const daskor::directory::ProvenanceChain& chain,
+                                 const std::string& key_id) {
+  if (chain.chain.empty()) {
+    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}}, "announce rejected: rooted chain has no leaf");
+    return false;
+  }
+  auto leaf = common::base64_decode(chain.chain.front().pubkey_ed25519_base64);
+  if (!leaf || leaf->size() != 32) {
+    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}},
+              "announce rejected: directory-confirmed pubkey is not 32-byte base64");
+    return false;
+  }
+  std::array<std::uint8_t, 32> key{};
+  std::copy(leaf->begin(), leaf->end(), key.begin());
+  if (auto ok = att.verify(key); !ok) {
+    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"error", ok.error().message()}},
+              "announce rejected: attestation signature did not verify against the directory-confirmed federation "
+              "key");
+    return false;
+  }
+  return true;
+}
+
+// Drops the binding of `key_id` when the announcing destination is the one
+// rooted: its key no longer roots (revoked, expired, replaced).
+void unroot_if_same(TelvaneTransport::State& state, const std::string& key_id, const Hash16& destination) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.rooted.find(key_id);
+  if (it == state.rooted.end() || it->second.destination_hash != destination) return;
+  state.rooted.erase(it);
+  VLOG_WARN(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}},
+            "rooted peer dropped: its federation key no longer roots");
+}
+
+common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state, ev::AnnounceReceived event) {
+  const auto& announce = event.announce;
+  const Hash16 destination = announce.destination_hash.bytes;
+  if (!state->rooting_directory) {
+    VLOG_DEBUG(kLog, "announce dropped: no rooting directory configured");
+    co_return;
+  }
+  const std::string_view app_text(reinterpret_cast<const char*>(announce.app_data.data()), announce.app_data.size());
+  auto att = model::AnnounceAttestation::decode(app_text);
+  if (!att) {
+    VLOG_DEBUG(kLog, {{"error", att.error().message()}}, "announce dropped: app-data is not a valid attestation");
+    if (state->network_events)
+      state->network_events->publish_announce(NetworkEvent::announce_received(
+          std::nullopt, bytes_of(destination), announce.app_data, EventSeverity::warning,
+          fmt::format("announce dropped: app-data is not a valid attestation: {}", att.error().message())));
+    co_return;
+  }
+  const std::string key_id = att->federation_key_id;
+
+  // A denied identity is not heard, whatever it claims.
+  auto identity = telvane_core::identity::Identity::from_public_key(announce.public_key);
+  if (!identity) co_return;  // the node validated the announce; cannot happen
+  const Hash16 identity_hash = identity->hash();
+  if (state->blackhole_rules) {
+    auto rules = co_await state->blackhole_rules->blackhole_list();
+    if (!rules) {
+      VLOG_WARN(kLog, {{"key_id", key_id}, {"error", rules.error().message()}},
+                "announce rooting deferred: deny-list unavailable");
+      co_return;
+    }
+    if (rule_in_force(*rules, identity_hash, common::utc_now())) {
+      record_hit_later(*state, identity_hash);
+      VLOG_DEBUG(kLog, {{"key_id", key_id}, {"identity", hex_lower(identity_hash)}},
+                 "announce dropped: announcing identity is blackholed");
+      co_return;
+    }
+  }
+
+  auto verdict = co_await state->rooting_directory->root_binding(key_id, att->federation_pubkey_ed25519_base64);
+  if (!verdict) {
+    const auto& rejection = verdict.error();
+    if (rejection.reason() == "directory_error") {
+      VLOG_WARN(kLog, {{"key_id", key_id}, {"kind", std::string(rejection.kind())}},
+                "announce rooting deferred: directory error (retryable, peer not blacklisted)");
+    } else {
+      VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"kind", std::string(rejection.kind())}},
+                "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)");
+      unroot_if_same(*state, key_id, destination);
+    }
+    co_return;
+  }
+  const auto& chain = *verdict;
+  if (!verify_announce_attestation(*att, chain, key_id)) co_return;
+  if (std::holds_alternative<verification::HybridPolicy::Strict>(state->hybrid_policy.value)) {
+    for (const auto& row : chain.chain) {
+      if (!row.pubkey_ml_dsa_65_base64 || !row.scrub_signature_pqc) {
+        VLOG_WARN(kLog, {{"key_id", key_id}, {"policy", "Strict"}},
+                  "announce rejected: rooted provenance chain is hybrid-pending under Strict policy");
+        co_return;
+      }
+    }
+  }
+  auto transport_key = att->transport_identity_key();
+  if (!transport_key) {
+    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"error", transport_key.error().message()}},
+              "announce rejected: transport-identity pubkey malformed");
+    co_return;
+  }
+  // The attestation must speak for the identity that signed this announce:
+  // otherwise anyone could copy a genuine peer's attestation into an
+  // announce of their own and be rooted as that peer.
+  const auto& announced_ed25519 = identity->ed25519_public_key();
+  if (!std::equal(transport_key->begin(), transport_key->end(), announced_ed25519.begin(), announced_ed25519.end())) {
+    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"dest", hex_lower(destination)}},
+              "announce rejected: attestation names another transport identity than the announce's");
+    co_return;
+  }
+
+  const std::uint64_t emitted = telvane_core::destination::emission_time(announce.random_hash);
+  {
+    std::lock_guard lock(state->mutex);
+    auto it = state->rooted.find(key_id);
+    if (it != state->rooted.end()) {
+      const auto& held = it->second;
+      const bool newer = emitted > held.emitted_at ||
+                         (emitted == held.emitted_at && held.destination_hash != destination);
+      if (!newer) {
+        VLOG_TRACE(kLog, {{"key_id", key_id}, {"cached_emitted", held.emitted_at}, {"announce_emitted", emitted}},
+                   "stale re-announce ignored (emitted no later)");
+        co_return;
+      }
+      if (held.destination_hash == destination && held.epoch == att->epoch) {
+        // The same binding announced again: keep it fresh, say nothing.
+        it->second.emitted_at = emitted;
+        it->second.provenance = chain;
+        co_return;
+      }
+    } else if (state->rooted.size() >= kMaxRootedPeers) {
+      VLOG_WARN(kLog, {{"key_id", key_id}}, "announce not recorded: rooted-peer table full");
+      co_return;
+    }
+    VLOG_INFO(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}, {"epoch", att->epoch}},
+              "peer ROOTED via authenticated cold-start path");
+    if (state->reachability)
+      state->reachability->record_now(key_id, std::string(kTransportId), runtime::ReachabilityOutcome::success());
+    if (state->network_events)
+      state->network_events->publish_announce(NetworkEvent::announce_received(
+          key_id, bytes_of(destination), announce.app_data, EventSeverity::info,
+          fmt::format("peer rooted via authenticated cold-start path (epoch {})", att->epoch)));
+    RootedPeer peer;
+    peer.provenance = chain;
+    peer.transport_identity_pubkey = *transport_key;
+    peer.identity_hash = identity_hash;
+    peer.destination_hash = destination;
+    peer.epoch = att->epoch;
+    peer.emitted_at = emitted;
+    state->rooted[key_id] = std::move(peer);
+  }
+}
+
+// Announces rooted at once, at most `bound`; one destination's announces one
+// after the other, the newest waiting one replacing an older.
+struct RootingPool {
+  std::mutex mutex;
+  std::map<telvane_core::DestinationHash, std::optional<ev::AnnounceReceived>> active;  // running -> next
+  common::Wakeup slot_free;
+};
+
+common::Task<void> rooting_worker(std::shared_ptr<TelvaneTransport::State> state, std::shared_ptr<RootingPool> pool,
+                                  ev::AnnounceReceived event) {
+  const auto destination = event.announce.destination_hash;
+  for (;;) {
+    co_await root_announce(state, std::move(event));
+    std::lock_guard lock(pool->mutex);
+    auto& next = pool->active[destination];
+    if (next) {
+      event = std::move(*next);
+      next.reset();
+      continue;
+    }
+    pool->active.erase(destination);
+    break;
+  }
+  pool->slot_free.wake();
+}
+
+common::Task<void> schedule_rooting(const std::shared_ptr<TelvaneTransport::State>& state,
+                                    const std::shared_ptr<RootingPool>& pool, ev::AnnounceReceived event) {
+  const auto destination = event.announce.destination_hash;
+  for (;;) {
+    bool start = false;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (auto it = pool->active.find(destination); it != pool->active.end()) {
+        it->second = std::move(event);
+        co_return;
+      }
+      if (pool->active.size() < state->config.rooting_concurrency) {
+        pool->active.emplace(destination, std::nullopt);
+        start = true;
+      }
+    }
+    // Started outside the lock: the worker may run at once on this thread.
+    if (start) {
+      state->runtime->spawn(rooting_worker(state, pool, std::move(event)),
+                            common::SpawnOptions{.name = "telvane announce rooting"});
+      co_return;
+    }
+    co_await pool->slot_free.wait();
+  }
+}
+
+// ---- the other events -------------------------------------------------------
+
+common::Task<bool> identity_denied(const TelvaneTransport::State& state, const Hash16& identity_hash) {
+  if (!state.blackhole_rules) co_return false;
+  auto rules = co_await state.blackhole_rules->blackhole_list();
+  // A deny-list that cannot be read denies: better an envelope refused than
+  // a denied peer heard.
+  if (!rules) {
+    VLOG_WARN(kLog, {{"error", rules.error().message()}}, "deny-list unavailable; inbound link treated as denied");
+    co_return true;
+  }
+  if (!rule_in_force(*rules, identity_hash, common::utc_now())) co_return false;
+  record_hit_later(state, identity_hash);
+  co_return true;
+}
+
+template <class Map>
+void cap_oldest(Map& map, std::size_t cap) {
+  while (map.size() > cap) map.erase(map.begin());
+}
+
+common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, telvane_core::node::NodeEvent event,
+                                const runtime::InboundSender& inbound) {
+  auto& s = *state;
+  if (auto* lr = std::get_if<ev::LinkRequest>(&event)) {
+    auto accepted = s.driver->accept_link(lr->link_id);
+    if (!accepted) {
+      VLOG_WARN(kLog, {{"error", accepted.error().message()}}, "accept_link failed");
+      co_return;
+    }
+    (void)s.driver->set_resource_strategy(lr->link_id, telvane_core::node::ResourceStrategy::AcceptAll);
+  } else if (auto* le = std::get_if<ev::LinkEstablished>(&event)) {
+    (void)s.driver->set_resource_strategy(le->link_id, telvane_core::node::ResourceStrategy::AcceptAll);
+    if (le->is_initiator) {
+      // Tell the peer who is sending, before any envelope goes on the link.
+      std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> identified;
+      s.driver->with_node([&](telvane_std::node::FileNode& node) {
+        identified.emplace(
+            node.identify(le->link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+      });
+      if (!*identified) {
+        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", identified->error().message()}}, "link identify failed");
+      } else if (auto sent = s.driver->submit(std::move(**identified)); !sent) {
+        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
+      }
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      s.established[le->link_id] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
+    }
+    publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link established", le->link_id);
+  } else if (auto* st = std::get_if<ev::LinkStale>(&event)) {
+    publish_link(s, NetworkEventKind::LinkDropped, EventSeverity::warning, "link became stale", st->link_id);
+  } else if (auto* li = std::get_if<ev::LinkIdentified>(&event)) {
+    if (co_await identity_denied(s, li->identity_hash)) {
+      VLOG_INFO(kLog, {{"link", li->link_id.hex()}, {"identity", hex_lower(li->identity_hash)}},
+                "link from a blackholed identity closed");
+      (void)close_link(s, li->link_id);
+      co_return;
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      s.link_identities[li->link_id] = li->identity_hash;
+    }
+    publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li->link_id,
+                 hex_lower(li->identity_hash));
+  } else if (auto* lc = std::get_if<ev::LinkClosed>(&event)) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.established.erase(lc->link_id);
+      s.link_identities.erase(lc->link_id);
+      std::erase_if(s.peer_links, [&](const auto& entry) { return entry.second.link == lc->link_id; });
+    }
+    const auto reason = std::string(telvane_core::link::to_string(lc->reason));
+    VLOG_DEBUG(kLog, {{"link", lc->link_id.hex()}, {"reason", reason}}, "link closed");
+    publish_link(s, NetworkEventKind::LinkDropped,
+                 lc->reason == telvane_core::link::LinkCloseReason::Normal ? EventSeverity::info : EventSeverity::warning,
+                 fmt::format("link closed: {}", reason), lc->link_id);
+  } else if (auto* rc = std::get_if<ev::ResourceCompleted>(&event)) {
+    if (rc->is_sender) {
+      std::lock_guard lock(s.mutex);
+      s.finished[rc->resource_hash] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
+      cap_oldest(s.finished, kMaxFinishedTransfers);
+      co_return;
+    }
+    if (rc->segment_index != 1 || rc->data.empty()) co_return;
+    std::optional<Hash16> sender;
+    {
+      std::lock_guard lock(s.mutex);
+      if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
+    }
+    if (!sender) {
+      VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}},
+                "inbound envelope dropped: its link never identified its sender");
+      co_return;
+    }
+    if (co_await identity_denied(s, *sender)) {
+      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}, {"identity", hex_lower(*sender)}},
+                "inbound envelope dropped: sender identity is blackholed");
+      (void)close_link(s, rc->link_id);
+      co_return;
+    }
+    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}}, "inbound envelope resource completed");
+    runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
+    if (!co_await inbound.send(std::move(envelope)))
+      VLOG_ERROR(kLog, {{"error", "inbound channel closed"}}, "inbound channel send failed");
+  } else if (auto* rf = std::get_if<ev::ResourceFailed>(&event)) {
+    if (!rf->is_sender) co_return;
+    std::lock_guard lock(s.mutex);
+    s.finished[rf->resource_hash] = FinishedTransfer{rf->error.message(), std::chrono::steady_clock::now()};
+    cap_oldest(s.finished, kMaxFinishedTransfers);
+  } else if (auto* rr = std::get_if<ev::ResponseReceived>(&event)) {
+    std::lock_guard lock(s.mutex);
+    s.request_responses[rr->request_id] = std::move(rr->response_data);
+    cap_oldest(s.request_responses, kMaxRequestAnswers);
+  } else if (auto* rt = std::get_if<ev::RequestTimedOut>(&event)) {
+    std::lock_guard lock(s.mutex);
+    s.timed_out_requests.insert(rt->request_id);
+    cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
+  } else {
+    VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
+  }
+}
+
+// Closes the peers' links idle too long; forgets finished transfers nobody
+// claimed, and links the node no longer holds (their closing event may have
+// been dropped from a full event queue).
+void upkeep(TelvaneTransport::State& s) {
+  const auto now = std::chrono::steady_clock::now();
+  std::set<LinkId> held;
+  s.driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& entry : node.links()) held.insert(entry.first);
+  });
+  std::vector<LinkId> idle;
+  {
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.established, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.link_identities, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.peer_links, [&](const auto& entry) {
+      const auto& link = entry.second;
+      if (link.busy) return false;
+      if (!held.contains(link.link)) return true;  // gone already: nothing to close
+      if (now - link.last_used < s.config.link_idle_timeout) return false;
+      idle.push_back(link.link);
+      return true;
+    });
+    std::erase_if(s.finished, [&](const auto& entry) { return now - entry.second.at >= s.config.completed_retention; });
+  }
+  for (const auto& link : idle) {
+    VLOG_DEBUG(kLog, {{"link", link.hex()}}, "idle peer link closed");
+    (void)close_link(s, link);
+  }
+}
+
+// Answers a destination heard for the first time with an announce of our
+// own, so that a peer that just joined need not wait a whole announce
+// interval to hear us (the node's own re-announce on a new connection
+// carries no attestation). At most one such announce per kGreetEvery,
+// whatever a flood of new identities does; the set of destinations greeted
+// is bounded and forgets the oldest. The announce waits kGreetDelay: the
+// node's own re-announce may have gone out this very second, and a peer
+// takes an announce of one destination only when its emission time (whole
+// seconds) is later than the last one's.
+class Greeter {
+ public:
+  static constexpr auto kGreetEvery = 2s;
+  static constexpr auto kGreetDelay = 1100ms;
+  static constexpr std::size_t kRemembered = 4096;
+  bool greet(const telvane_core::DestinationHash& dest, SteadyTime now) {
+    if (greeted_.contains(dest)) return false;
+    if (last_ && now - *last_ < kGreetEvery) return false;  // not remembered: a later announce may still greet
+    last_ = now;
+    greeted_.insert(dest);
+    order_.push_back(dest);
+    if (order_.size() > kRemembered) {
+      greeted_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  std::set<telvane_core::DestinationHash> greeted_;
+  std::deque<telvane_core::DestinationHash> order_;
+  std::optional<SteadyTime> last_;
+};
+
+}  // namespace
+
+common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runtime::InboundSender inbound,
+                                                                            common::WatchReceiver shutdown) {
+  auto state = state_;
+  if (state->listen_taken.exchange(true))
+    co_return tl::unexpected(TransportError(te::Config{"listen called twice"}));
+  auto events = state->events;
+  const auto addr = state->config.listen_addr.to_string();
+  const auto dest = hex_lower(state->destination_hash);
+  VLOG_INFO(kLog, {{"addr", addr}, {"dest", dest}}, "Telvane transport listening");
+  if (state->network_events)
+    state->network_events->publish_interface(NetworkEvent::transport_state(
+        NetworkEventKind::TransportUp, std::string(kTransportId),
+        fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
+  announce(*state, true);
+  auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
+  auto next_upkeep = std::chrono::steady_clock::now() + kUpkeepEvery;
+  auto pool = std::make_shared<RootingPool>();
+  Greeter greeter;
+  std::optional<SteadyTime> greet_at;
+
+  bool stream_ended = false;
+  while (!shutdown.has_changed() && !shutdown.closed()) {
+    auto wait = [events] { return events->pop_for(kEventWait); };
+    auto event = co_await state->event_lane->run(std::move(wait));
+    if (event) {
+      if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
+        const auto heard_at = std::chrono::steady_clock::now();
+        if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
+          greet_at = heard_at + Greeter::kGreetDelay;
+        co_await schedule_rooting(state, pool, std::move(*announced));
+      } else {
+        co_await handle_event(state, std::move(*event), inbound);
+      }
+    } else if (events->closed()) {
+      stream_ended = true;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_announce || (greet_at && now >= *greet_at)) {
+      announce(*state, false);
+      next_announce = now + state->config.announce_interval;
+      greet_at.reset();
+    }
+    if (now >= next_upkeep) {
+      upkeep(*state);
+      next_upkeep = now + kUpkeepEvery;
+    }
+  }
+  if (stream_ended) {
+    VLOG_INFO(kLog, "Telvane event channel closed; listener exiting");
+    if (state->network_events)
+      state->network_events->publish_interface(NetworkEvent::transport_state(
+          NetworkEventKind::TransportDown, std::string(kTransportId), "Telvane transport listen loop exited"));
+  }
+  co_return common::Result<void, TransportError>{};
+}
+
+}  // namespace wendril::telvane
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,238 @@
+// Sending one envelope: find the rooted peer, refuse a denied identity, take
+// the turn on the peer's link (opening it when there is none), advertise the
+// envelope as one resource and wait for the peer's proof.
+#include <fmt/format.h>
+
+#include "common/sleep.hpp"
+#include "common/time.hpp"
+#include "state.hpp"
+#include "telvane_core/destination/destination.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::telvane {
+
+namespace te = model::transport_error;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How often a waiting send looks again; the node's events arrive between looks.
+constexpr auto kPoll = 2ms;
+
+struct Target {
+  Hash16 destination{};
+  std::array<std::uint8_t, 32> ed25519{};
+  Hash16 identity_hash{};
+};
+
+common::Result<Target, TransportError> resolve(const TelvaneTransport::State& state, const std::string& key_id) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.rooted.find(key_id); it != state.rooted.end())
+      return Target{it->second.destination_hash, it->second.transport_identity_pubkey, it->second.identity_hash};
+  }
+  auto unreachable = [&] {
+    return TransportError(te::Unreachable{fmt::format(
+        "no Telvane destination known for destination_key_id={} (not directory-resolvable and no announce received)",
+        key_id)});
+  };
+  if (!state.directory_resolver) return tl::unexpected(unreachable());
+  auto key = state.directory_resolver(key_id);
+  if (!key) return tl::unexpected(unreachable());
+  auto identity = telvane_core::identity::Identity::from_public_key(*key);
+  if (!identity || !telvane_core::identity::is_valid_ed25519_public_key(std::span(*key).subspan(32)))
+    return tl::unexpected(unreachable());
+  const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
+  Target t;
+  t.destination = telvane_core::destination::destination_hash(name, identity->hash()).bytes;
+  std::copy(key->begin() + 32, key->end(), t.ed25519.begin());
+  t.identity_hash = identity->hash();
+  return t;
+}
+
+// This send's turn on the peer's link; giving it back (also when the send is
+// cancelled) marks the link used now.
+class Turn {
+ public:
+  Turn(std::shared_ptr<TelvaneTransport::State> state, std::string key_id, LinkId link)
+      : state_(std::move(state)), key_id_(std::move(key_id)), link_(link) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->peer_links.find(key_id_);
+    if (it != state_->peer_links.end() && it->second.link == link_) {
+      it->second.busy = false;
+      it->second.last_used = std::chrono::steady_clock::now();
+    }
+  }
+  const LinkId& link() const { return link_; }
+  // The link stops being this peer's (it timed out or closed).
+  void forget() {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->peer_links.find(key_id_);
+    if (it != state_->peer_links.end() && it->second.link == link_) state_->peer_links.erase(it);
+  }
+
+ private:
+  std::shared_ptr<TelvaneTransport::State> state_;
+  std::string key_id_;
+  LinkId link_;
+};
+
+}  // namespace
+
+common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination_key_id,
+                                                         std::vector<std::uint8_t> envelope_bytes) {
+  auto state = state_;
+  if (envelope_bytes.size() > kMaxEnvelopeBytes)
+    co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
+  auto target = resolve(*state, destination_key_id);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+
+  if (state->blackhole_rules) {
+    auto rules = co_await state->blackhole_rules->blackhole_list();
+    if (!rules)
+      co_return tl::unexpected(TransportError(te::Io{fmt::format("blackhole_list (check): {}", rules.error().message())}));
+    if (const auto* rule = rule_in_force(*rules, target->identity_hash, common::utc_now())) {
+      record_hit_later(*state, target->identity_hash);
+      te::PeerBlackholed refused;
+      refused.identity_hash = rule->identity_hash;
+      refused.reason = rule->reason;
+      if (rule->until) refused.until = rfc3339(*rule->until);
+      co_return tl::unexpected(TransportError(std::move(refused)));
+    }
+  }
+
+  // A kept link may have died since its last use; a send that meets that
+  // tries once more on a new link (a copy the peer did receive is refused
+  // there as a replay).
+  for (int attempt = 0;; ++attempt) {
+    // Take the turn on the peer's link, or open one. The entry goes in before
+    // the node is asked, so concurrent sends to a new peer wait for one link
+    // rather than each opening their own.
+    const auto turn_deadline = std::chrono::steady_clock::now() + state->config.link_timeout +
+                               state->config.resource_timeout;
+    std::optional<Turn> turn;
+    bool reused = false;
+    for (;;) {
+      bool open_new = false;
+      std::optional<LinkId> stale;
+      {
+        std::lock_guard lock(state->mutex);
+        auto it = state->peer_links.find(destination_key_id);
+        if (it != state->peer_links.end() && !it->second.opening && it->second.destination != target->destination) {
+          // The peer was rooted again under another destination.
+          if (!it->second.busy) stale = it->second.link;
+          state->peer_links.erase(it);
+          it = state->peer_links.end();
+        }
+        if (it == state->peer_links.end()) {
+          PeerLink entry;
+          entry.destination = target->destination;
+          entry.opening = true;
+          entry.busy = true;
+          entry.last_used = std::chrono::steady_clock::now();
+          state->peer_links.emplace(destination_key_id, entry);
+          open_new = true;
+        } else if (!it->second.busy) {
+          it->second.busy = true;
+          turn.emplace(state, destination_key_id, it->second.link);
+          reused = true;
+        }
+      }
+      if (stale) (void)close_link(*state, *stale);
+      if (turn) break;
+      if (open_new) {
+        auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
+        std::lock_guard lock(state->mutex);
+        auto it = state->peer_links.find(destination_key_id);
+        const bool ours = it != state->peer_links.end() && it->second.opening;
+        if (!link) {
+          if (ours) state->peer_links.erase(it);
+          co_return tl::unexpected(
+              TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
+        }
+        if (ours) {
+          it->second.link = *link;
+          it->second.opening = false;
+        }
+        turn.emplace(state, destination_key_id, *link);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= turn_deadline)
+        co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
+            state->config.link_timeout + state->config.resource_timeout)}));
+      co_await common::sleep_for(kPoll);
+    }
+    const LinkId link = turn->link();
+
+    // Wait until the node reports the link up (and this side identified).
+    const auto link_deadline = std::chrono::steady_clock::now() + state->config.link_timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->established.contains(link)) break;
+      }
+      if (std::chrono::steady_clock::now() >= link_deadline) {
+        turn->forget();
+        (void)close_link(*state, link);
+        co_return tl::unexpected(TransportError(
+            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
+      }
+      co_await common::sleep_for(kPoll);
+    }
+    (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
+
+    // A link carries one outgoing resource at a time: the last one may still
+    // be ending inside the node when its completion was reported.
+    const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
+    ResourceHash hash{};
+    for (;;) {
+      auto advertised = state->driver->advertise_resource(link, envelope_bytes);
+      if (advertised) {
+        hash = *advertised;
+        break;
+      }
+      const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
+      const bool in_progress = resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
+      if (!in_progress && reused && attempt == 0) break;  // the kept link is gone: open a new one
+      if (!in_progress || std::chrono::steady_clock::now() >= resource_deadline)
+        co_return tl::unexpected(
+            TransportError(te::Io{fmt::format("telvane send_resource: {}", advertised.error().message())}));
+      co_await common::sleep_for(kPoll);
+    }
+    if (hash == ResourceHash{}) {
+      turn->forget();
+      continue;
+    }
+
+    for (;;) {
+      bool link_up = true;
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->finished.find(hash); it != state->finished.end()) {
+          auto failure = std::move(it->second.failure);
+          state->finished.erase(it);
+          if (failure) co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", *failure)}));
+          co_return runtime::SendAccepted{};
+        }
+        link_up = state->established.contains(link);
+      }
+      if (!link_up) {
+        turn->forget();
+        if (reused && attempt == 0) break;  // a kept link that died under us: once more on a new one
+        co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
+      }
+      if (std::chrono::steady_clock::now() >= resource_deadline)
+        co_return tl::unexpected(TransportError(
+            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
+      co_await common::sleep_for(kPoll);
+    }
+  }
+}
+
+}  // namespace wendril::telvane
+
+VISTREL_FRAME_DELETE_WARNING_ON

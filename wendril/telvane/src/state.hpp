@@ -1,0 +1,103 @@
+#pragma once
+// What one mesh transport shares between its send calls, its listen loop,
+// its rooting tasks and its queries. One mutex guards every table; it is held
+// for one lookup or change, never across a wait or a node call.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/wakeup.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/node/node.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "wendril/runtime/events.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/rooting_directory.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
+
+namespace wendril::telvane {
+
+inline constexpr std::string_view kLog = "wendril::transport::telvane";
+
+// Caps on what peers can make these tables hold.
+inline constexpr std::size_t kMaxRootedPeers = 4096;
+inline constexpr std::size_t kMaxFinishedTransfers = 4096;
+inline constexpr std::size_t kMaxRequestAnswers = 1024;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using telvane_core::LinkId;
+using telvane_core::resource::ResourceHash;
+
+// The link this side keeps to one peer, and whose turn it is on it.
+struct PeerLink {
+  LinkId link;           // unset while `opening`
+  Hash16 destination{};
+  bool opening = false;  // a send is asking the node for the link
+  bool busy = false;     // a send is using it (or opening it)
+  SteadyTime last_used;
+};
+
+// A transfer the node reported finished, until its send claims it.
+struct FinishedTransfer {
+  std::optional<std::string> failure;  // none: the peer proved it whole
+  SteadyTime at;
+};
+
+struct TelvaneTransport::State {
+  TelvaneTransportConfig config;
+  std::optional<std::string> announce_app_data;
+  SteadyTime started_at;
+  verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
+  DirectoryResolver directory_resolver;
+  std::shared_ptr<runtime::RootingDirectory> rooting_directory;
+  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<runtime::EventBus> network_events;
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<common::BlockingLane> event_lane;  // waits for the node's next event
+  std::shared_ptr<telvane_std::driver::Driver> driver;
+  std::optional<telvane_core::identity::Identity> identity;  // set by create()
+  Hash16 destination_hash{};
+  std::array<std::uint8_t, 64> public_key{};
+  std::vector<InterfaceSpec> interface_specs;  // fixed after construction
+
+  std::atomic<bool> listen_taken{false};
+  std::shared_ptr<telvane_std::driver::EventQueue> events;
+
+  mutable std::mutex mutex;  // guards the tables below
+  std::map<std::string, RootedPeer> rooted;
+  std::map<LinkId, std::uint64_t> established;  // link -> Unix seconds it was established
+  std::map<LinkId, Hash16> link_identities;     // link -> the identity its peer proved
+  std::map<std::string, PeerLink> peer_links;   // federation key id -> link
+  std::map<ResourceHash, FinishedTransfer> finished;
+  std::map<Hash16, std::vector<std::uint8_t>> request_responses;
+  std::set<Hash16> timed_out_requests;
+
+  ~State();
+};
+
+// The local destination's aspects: the one aspect kAspect.
+std::span<const std::string> local_aspects();
+
+// A node call under the node lock with the driver's clock, then its output
+// to the loop. Errors carry the node's text.
+common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);
+
+// The rule in force for `identity_hash` among `rules` at `now`, if any.
+const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,
+                                                        const Hash16& identity_hash, const common::UtcTime& now);
+// Counts a hit for the rule, in the background; a failure only logs.
+void record_hit_later(const TelvaneTransport::State& state, const Hash16& identity_hash);
+
+std::string rfc3339(const common::UtcTime& t);
+
+}  // namespace wendril::telvane

@@ -1,0 +1,582 @@
+// Construction of the mesh transport, its identity file and interface
+// entries, and the queries over the running node.
+#include "wendril/telvane/telvane_transport.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/overloaded.hpp"
+#include "common/time.hpp"
+#include "state.hpp"
+#include "telvane_core/destination/destination.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/storage/identity_file.hpp"
+#include "wendril/model/announce_attestation.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/telvane/identity_file.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::telvane {
+
+namespace te = model::transport_error;
+namespace fs = std::filesystem;
+using telvane_core::DestinationHash;
+
+std::string SocketAddress::to_string() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
+
+std::string rfc3339(const common::UtcTime& t) { return common::format_rfc3339(t, common::ZoneSuffix::PlusZero); }
+
+std::string routing_error::InvalidArgument::message() const { return fmt::format("invalid argument: {}", detail); }
+std::string routing_error::Transport::message() const { return fmt::format("transport error: {}", detail); }
+std::string RoutingError::message() const {
+  return visit([](const auto& e) { return e.message(); });
+}
+
+TelvaneTransportConfig TelvaneTransportConfig::defaults(fs::path identity_path, std::string federation_key_id) {
+  TelvaneTransportConfig c;
+  c.identity_path = std::move(identity_path);
+  c.federation_key_id = std::move(federation_key_id);
+  return c;
+}
+
+// ---- identity file ----------------------------------------------------------
+
+common::Result<telvane_core::identity::Identity, std::string> load_or_create_transport_identity(const fs::path& path) {
+  std::error_code ec;
+  const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  if (present) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      const int err = errno;
+      return tl::unexpected(fmt::format("read identity {}: {}", path.string(), std::strerror(err)));
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return tl::unexpected(fmt::format("read identity {}: read failed", path.string()));
+    auto identity = telvane_core::identity::Identity::from_private_key(bytes);
+    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", path.string(), identity.error().message()));
+    return std::move(*identity);
+  }
+  telvane_core::OsRandomSource random;
+  auto identity = telvane_core::identity::Identity::generate(random);
+  if (auto key = identity.private_key_bytes(); !key)
+    return tl::unexpected(fmt::format("serialize identity: {}", key.error().message()));
+  if (const auto dir = path.parent_path(); !dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return tl::unexpected(fmt::format("create identity dir {}: {}", dir.string(), ec.message()));
+  }
+  // Owner-only from creation and renamed into place whole.
+  if (auto saved = telvane_std::storage::save_identity_file(path, identity); !saved)
+    return tl::unexpected(fmt::format("write identity {}: {}", path.string(), saved.error().message()));
+  VLOG_INFO(kLog, {{"path", path.string()}}, "generated new Telvane transport identity");
+  return identity;
+}
+
+// ---- interface entries ------------------------------------------------------
+
+namespace {
+
+struct Slots {
+  std::optional<std::string> server;
+  std::optional<std::string> client;
+};
+
+struct Applied {
+  std::string name;
+  std::string kind;
+};
+
+common::Result<Applied, std::string> apply_interface_config(telvane_std::driver::builder::NodeBuilder& builder,
+                                                            const TelvaneInterface& entry, Slots& slots) {
+  namespace ie = interface_entry;
+  using R = common::Result<Applied, std::string>;
+  return std::visit(
+      common::Overloaded{
+          [&](const ie::Auto& a) -> R {
+            builder.add_auto_interface(a.group_id.value_or("telvane"), a.discovery_scope.value_or("link"), a.devices,
+                                       a.ignored_devices, a.discovery_port.value_or(29716),
+                                       a.data_port.value_or(42671), a.multicast_loopback.value_or(false));
+            return Applied{"auto", "AutoInterface"};
+          },
+          [&](const ie::TcpServer& t) -> R {
+            builder.add_tcp_server_interface(t.listen.host, t.listen.port);
+            return Applied{fmt::format("tcp-server-{}", t.listen.to_string()), "TCPServerInterface"};
+          },
+          [&](const ie::TcpClient& t) -> R {
+            builder.add_tcp_client_interface(t.target.host, t.target.port);
+            return Applied{fmt::format("tcp-client-{}", t.target.to_string()), "TCPClientInterface"};
+          },
+          [&](const ie::Udp& u) -> R {
+            builder.add_udp_interface(u.listen.host, u.listen.port, u.forward.host, u.forward.port);
+            return Applied{fmt::format("udp-{}", u.listen.to_string()), "UDPInterface"};
+          },
+          [&](const ie::Local& l) -> R {
+            if (l.server ? slots.client.has_value() : slots.server.has_value())
+              return tl::unexpected(std::string(
+                  "Local interface conflict: transport is configured as both Local server and Local client "
+                  "(mutually exclusive on one node)"));
+            (l.server ? slots.server : slots.client) = l.instance_name;
+            return Applied{fmt::format("local-{}-{}", l.server ? "server" : "client", l.instance_name),
+                           "LocalInterface"};
+          },
+          [&](const ie::LoRaNode& l) -> R {
+            return tl::unexpected(fmt::format(
+                "LoRaNode interface (port={}, frequency={} MHz, spreading_factor={}, coding_rate={}, bandwidth={} "
+                "kHz, tx_power={} dBm) cannot be added through the transport configuration yet; configure it in "
+                "the mesh node's INI configuration file",
+                l.port, l.frequency_mhz, l.spreading_factor, l.coding_rate, l.bandwidth_khz, l.tx_power_dbm));
+          },
+          [&](const ie::I2p&) -> R {
+            return tl::unexpected(std::string(
+                "I2P interface configured, but this build has no I2P runtime; use a TCP, UDP, Auto or Local "
+                "interface"));
+          },
+      },
+      entry);
+}
+
+fs::path storage_dir_of(const fs::path& identity_path) {
+  const auto dir = identity_path.parent_path();
+  if (dir.empty()) return identity_path.has_filename() ? fs::path("telvane_storage") : fs::path(".") / "telvane_storage";
+  return dir / "telvane_storage";
+}
+
+TransportError config_error(std::string text) { return TransportError(te::Config{std::move(text)}); }
+
+}  // namespace
+
+// ---- construction -----------------------------------------------------------
+
+TelvaneTransport::State::~State() {
+  if (driver) driver->shutdown();
+  if (events) events->close();
+}
+
+TelvaneTransport::TelvaneTransport(std::shared_ptr<State> state) : state_(std::move(state)) {}
+TelvaneTransport::~TelvaneTransport() = default;
+
+common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTransport::create(
+    TelvaneTransportConfig config, TelvaneAuth auth, std::shared_ptr<common::Runtime> runtime) {
+  if (config.announce_interval <= std::chrono::milliseconds::zero())
+    return tl::unexpected(config_error("announce_interval must be greater than zero"));
+  if (config.rooting_concurrency == 0) return tl::unexpected(config_error("rooting_concurrency must be at least 1"));
+  if (!runtime) return tl::unexpected(config_error("runtime not set"));
+
+  auto identity = load_or_create_transport_identity(config.identity_path);
+  if (!identity) return tl::unexpected(config_error(std::move(identity.error())));
+  const auto public_key = identity->public_key_bytes();
+  std::array<std::uint8_t, 32> ed25519{};
+  std::copy(public_key.begin() + 32, public_key.end(), ed25519.begin());
+
+  auto state = std::make_shared<State>();
+  if (auth.signer) {
+    // The attestation names the configured key id and epoch; the signer's
+    // own key id is not used.
+    auto bytes = model::AnnounceAttestation::signing_bytes(ed25519, config.federation_key_id, config.local_epoch);
+    auto signature = auth.signer->sign_ed25519(bytes);
+    if (!signature) return tl::unexpected(config_error(fmt::format("attestation sign: {}", signature.error())));
+    model::AnnounceAttestation att;
+    att.transport_identity_pubkey = common::base64_encode(ed25519);
+    att.federation_key_id = config.federation_key_id;
+    const auto federation_key = auth.signer->ed25519_public_key();
+    att.federation_pubkey_ed25519_base64 = common::base64_encode(federation_key);
+    att.epoch = config.local_epoch;
+    att.signature = common::base64_encode(*signature);
+    state->announce_app_data = att.encode();
+  } else {
+    VLOG_WARN(kLog,
+              "Telvane transport built without a federation signer; its announce carries no attestation and rooting "
+              "peers will drop it (AV-42 fail-honest)");
+  }
+
+  telvane_std::driver::builder::NodeBuilder builder;
+  builder.identity(*identity).storage_path(storage_dir_of(config.identity_path)).enable_events(true);
+  std::vector<InterfaceSpec> interfaces;
+  auto add_interface_spec = [&](std::string name, std::string kind) {
+    InterfaceSpec record;
+    record.id = interfaces.size();
+    record.name = std::move(name);
+    record.kind = std::move(kind);
+    interfaces.push_back(std::move(record));
+  };
+  if (!config.interfaces.empty()) {
+    Slots slots;
+    for (const auto& entry : config.interfaces) {
+      auto applied = apply_interface_config(builder, entry, slots);
+      if (!applied) return tl::unexpected(config_error(std::move(applied.error())));
+      add_interface_spec(std::move(applied->name), std::move(applied->kind));
+    }
+    if (slots.server) builder.shared_instance_server(*slots.server);
+    if (slots.client) builder.shared_instance_client(*slots.client);
+  } else {
+    builder.add_tcp_server_interface(config.listen_addr.host, config.listen_addr.port);
+    add_interface_spec(fmt::format("tcp-server-{}", config.listen_addr.to_string()), "TCPServerInterface");
+    for (const auto& peer : config.bootstrap_peers) {
+      builder.add_tcp_client_interface(peer.host, peer.port);
+      add_interface_spec(fmt::format("tcp-client-{}", peer.to_string()), "TCPClientInterface");
+    }
+  }
+  auto driver = builder.build();
+  if (!driver) return tl::unexpected(config_error(fmt::format("telvane node build: {}", driver.error().message())));
+  state->driver = std::make_shared<telvane_std::driver::Driver>(std::move(*driver));
+
+  auto destination = telvane_core::destination::Destination::create(
+      *identity, telvane_core::destination::Direction::In, telvane_core::packet::DestinationType::Single, kAppName,
+      local_aspects());
+  if (!destination) return tl::unexpected(config_error(fmt::format("destination build: {}", destination.error().message())));
+  state->destination_hash = destination->hash().bytes;
+  state->driver->register_destination(std::move(*destination));
+  state->events = state->driver->take_event_receiver();
+  if (!state->events) return tl::unexpected(config_error("event receiver unavailable"));
+  if (auto started = state->driver->start(); !started)
+    return tl::unexpected(config_error(fmt::format("telvane node start: {}", started.error().message())));
+  VLOG_INFO(kLog, {{"addr", config.listen_addr.to_string()}, {"dest", hex_lower(state->destination_hash)}},
+            "Telvane transport node started");
+
+  state->config = std::move(config);
+  state->identity.emplace(std::move(*identity));
+  std::copy(public_key.begin(), public_key.end(), state->public_key.begin());
+  state->interface_specs = std::move(interfaces);
+  state->hybrid_policy = auth.hybrid_policy;
+  state->directory_resolver = std::move(auth.directory_resolver);
+  state->rooting_directory = std::move(auth.rooting_directory);
+  state->blackhole_rules = std::move(auth.blackhole_rules);
+  state->network_events = std::move(auth.network_events);
+  state->reachability = std::move(auth.reachability);
+  state->event_lane = runtime->make_lane("telvane-events", common::LaneOptions{.threads = 1, .queue_capacity = 4});
+  state->runtime = std::move(runtime);
+  state->started_at = std::chrono::steady_clock::now();
+  return std::make_shared<TelvaneTransport>(std::move(state));
+}
+
+// ---- plain accessors --------------------------------------------------------
+
+const Hash16& TelvaneTransport::destination_hash() const noexcept { return state_->destination_hash; }
+const std::array<std::uint8_t, 64>& TelvaneTransport::transport_public_key() const noexcept {
+  return state_->public_key;
+}
+Hash16 TelvaneTransport::transport_identity_hash() const { return state_->driver->transport_identity_hash(); }
+const std::optional<std::string>& TelvaneTransport::announce_app_data() const noexcept {
+  return state_->announce_app_data;
+}
+std::uint64_t TelvaneTransport::uptime_seconds() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state_->started_at).count());
+}
+const std::shared_ptr<telvane_std::driver::Driver>& TelvaneTransport::driver() const noexcept {
+  return state_->driver;
+}
+
+std::optional<RootedPeer> TelvaneTransport::rooted_peer(const std::string& key_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->rooted.find(key_id);
+  if (it == state_->rooted.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<std::pair<std::string, RootedPeer>> TelvaneTransport::rooted_peers() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->rooted.begin(), state_->rooted.end()};
+}
+std::optional<std::string> TelvaneTransport::key_id_for_destination(const Hash16& destination_hash) const {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [key_id, peer] : state_->rooted)
+    if (peer.destination_hash == destination_hash) return key_id;
+  return std::nullopt;
+}
+
+std::vector<InterfaceSpec> TelvaneTransport::interface_specs() const { return state_->interface_specs; }
+std::optional<InterfaceSpec> TelvaneTransport::interface_spec_by_id(std::uint64_t id) const {
+  if (id >= state_->interface_specs.size()) return std::nullopt;
+  return state_->interface_specs[id];
+}
+std::size_t TelvaneTransport::established_link_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->established.size();
+}
+std::size_t TelvaneTransport::peer_link_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peer_links.size();
+}
+
+// ---- routing queries --------------------------------------------------------
+
+namespace {
+
+std::optional<DestinationHash> hash16_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  return DestinationHash::from_prefix(bytes);
+}
+
+// A node time (milliseconds on the node's uptime clock) as wall-clock text.
+std::string node_time_text(std::uint64_t node_ms, std::uint64_t uptime_ms, const common::UtcTime& now) {
+  constexpr std::uint64_t cap = static_cast<std::uint64_t>(INT64_MAX);
+  const auto at = static_cast<std::int64_t>(std::min(node_ms, cap));
+  const auto up = static_cast<std::int64_t>(std::min(uptime_ms, cap));
+  return rfc3339(common::UtcTime::from_unix_millis(now.unix_millis() + (at - up)));
+}
+
+}  // namespace
+
+namespace {
+
+// What every path record of one query shares.
+struct PathQuery {
+  common::UtcTime now = common::utc_now();
+  std::uint64_t uptime_ms = 0;
+  std::string local;
+};
+
+PathQuery path_query(const telvane_std::driver::Driver& driver) {
+  PathQuery q;
+  q.uptime_ms = driver.uptime_ms();
+  q.local = hex_lower(driver.transport_identity_hash());
+  return q;
+}
+
+PathRecord path_record(const TelvaneTransport& transport, const PathQuery& q, const DestinationHash& d,
+                       const telvane_core::storage::PathEntry& e) {
+  PathRecord r;
+  r.destination_hash = d.bytes;
+  if (e.next_hop) r.next_hop.assign(e.next_hop->bytes.begin(), e.next_hop->bytes.end());
+  r.hops = e.hops;
+  r.interface_index = e.interface_index;
+  r.federation_key_id = transport.key_id_for_destination(d.bytes);
+  r.local_transport_identity = q.local;
+  r.queried_at = rfc3339(q.now);
+  r.expires = node_time_text(e.expires_ms, q.uptime_ms, q.now);
+  return r;
+}
+
+}  // namespace
+
+std::optional<PathRecord> TelvaneTransport::path_to(std::span<const std::uint8_t> destination_hash) const {
+  auto dest = hash16_of(destination_hash);
+  if (!dest) return std::nullopt;
+  auto entry = state_->driver->path_to(*dest);
+  if (!entry) return std::nullopt;
+  return path_record(*this, path_query(*state_->driver), *dest, *entry);
+}
+
+std::vector<PathRecord> TelvaneTransport::path_table(std::optional<std::uint8_t> max_hops) const {
+  auto table = state_->driver->path_table();
+  const auto q = path_query(*state_->driver);
+  std::vector<PathRecord> out;
+  for (const auto& [d, e] : table)
+    if (!max_hops || e.hops <= *max_hops) out.push_back(path_record(*this, q, d, e));
+  return out;
+}
+
+common::Result<bool, RoutingError> TelvaneTransport::drop_path(std::span<const std::uint8_t> destination_hash) {
+  auto dest = hash16_of(destination_hash);
+  if (!dest) return tl::unexpected(RoutingError(routing_error::InvalidArgument{"destination hash must be 16 bytes"}));
+  return state_->driver->drop_path(*dest);
+}
+
+common::Result<std::uint64_t, RoutingError> TelvaneTransport::drop_all_via(
+    std::span<const std::uint8_t> transport_identity_hash) {
+  if (transport_identity_hash.size() != 16)
+    return tl::unexpected(RoutingError(routing_error::InvalidArgument{"transport identity hash must be 16 bytes"}));
+  Hash16 hop{};
+  std::copy(transport_identity_hash.begin(), transport_identity_hash.end(), hop.begin());
+  return state_->driver->drop_all_via(hop);
+}
+
+common::Result<void, RoutingError> TelvaneTransport::request_path(std::span<const std::uint8_t> destination_hash) {
+  auto dest = hash16_of(destination_hash);
+  if (!dest) return tl::unexpected(RoutingError(routing_error::InvalidArgument{"destination hash must be 16 bytes"}));
+  telvane_core::node::NodeOutput output;
+  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
+    output = node.request_path(*dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+  });
+  if (auto sent = state_->driver->submit(std::move(output)); !sent)
+    return tl::unexpected(RoutingError(routing_error::Transport{sent.error().message()}));
+  return {};
+}
+
+std::vector<RateRecord> TelvaneTransport::rate_table() const {
+  auto table = state_->driver->rate_table();
+  const auto now = common::utc_now();
+  const auto uptime = state_->driver->uptime_ms();
+  std::vector<RateRecord> out;
+  for (auto& [d, e] : table) {
+    RateRecord r;
+    r.destination_hash = d.bytes;
+    r.last_announce_at = node_time_text(e.last_ms, uptime, now);
+    if (e.blocked_until_ms != 0) r.blocked_until = node_time_text(e.blocked_until_ms, uptime, now);
+    r.violations = e.violations;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
+  std::vector<AnnounceRecord> out;
+  const auto now = common::utc_now();
+  const auto uptime = state_->driver->uptime_ms();
+  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
+    const auto& storage = node.transport().storage();
+    for (const auto& dest : storage.announce_entry_keys()) {
+      const auto* e = storage.get_announce_entry(dest);
+      if (e == nullptr) continue;
+      AnnounceRecord r;
+      r.destination_hash = dest.bytes;
+      r.hops = e->hops;
+      r.retries = e->retries;
+      r.local_rebroadcasts = e->local_rebroadcasts;
+      r.is_path_response = e->is_path_response;
+      r.received_from = e->received_from;
+      if (e->retransmit_at_ms) r.retransmit_at = node_time_text(*e->retransmit_at_ms, uptime, now);
+      out.push_back(std::move(r));
+    }
+  });
+  std::sort(out.begin(), out.end(),
+            [](const AnnounceRecord& a, const AnnounceRecord& b) { return a.destination_hash < b.destination_hash; });
+  return out;
+}
+
+std::vector<Hash16> TelvaneTransport::reverse_table() const { return {}; }
+std::vector<Hash16> TelvaneTransport::tunnels() const { return {}; }
+
+std::vector<InterfaceStatistics> TelvaneTransport::interface_statistics() const {
+  std::vector<InterfaceStatistics> out;
+  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
+    const auto& transport = node.transport();
+    for (const auto& [id, name] : transport.interface_names()) {
+      InterfaceStatistics s;
+      s.interface_index = id;
+      s.name = name;
+      s.hw_mtu = transport.interface_hw_mtu(id);
+      s.recent_announces_in = transport.incoming_announce_times(id).size();
+      s.recent_announces_out = transport.outgoing_announce_times(id).size();
+      out.push_back(std::move(s));
+    }
+  });
+  return out;
+}
+
+// ---- deny-list --------------------------------------------------------------
+
+namespace {
+
+template <class E>
+RoutingError store_error(const E& e) {
+  return RoutingError(routing_error::Transport{e.message()});
+}
+RoutingError no_deny_list() { return RoutingError(routing_error::InvalidArgument{"no deny-list configured"}); }
+RoutingError bad_identity_hash() {
+  return RoutingError(routing_error::InvalidArgument{"identity hash must be 16 bytes"});
+}
+
+}  // namespace
+
+common::Task<common::Result<void, RoutingError>> TelvaneTransport::blackhole_add(
+    std::vector<std::uint8_t> identity_hash, std::optional<std::string> until, std::optional<std::string> reason) const {
+  auto state = state_;
+  if (identity_hash.size() != 16) co_return tl::unexpected(bad_identity_hash());
+  std::optional<common::UtcTime> until_time;
+  if (until) {
+    auto parsed = common::parse_rfc3339_utc(*until);
+    if (!parsed)
+      co_return tl::unexpected(RoutingError(routing_error::InvalidArgument{fmt::format("until: {}", *until)}));
+    until_time = *parsed;
+  }
+  if (!state->blackhole_rules) co_return tl::unexpected(no_deny_list());
+  auto added = co_await state->blackhole_rules->blackhole_upsert(std::move(identity_hash), until_time, std::move(reason));
+  if (!added) co_return tl::unexpected(store_error(added.error()));
+  co_return common::Result<void, RoutingError>{};
+}
+
+common::Task<common::Result<std::vector<RuleRecord>, RoutingError>> TelvaneTransport::blackhole_list() const {
+  auto state = state_;
+  if (!state->blackhole_rules) co_return tl::unexpected(no_deny_list());
+  auto rules = co_await state->blackhole_rules->blackhole_list();
+  if (!rules) co_return tl::unexpected(store_error(rules.error()));
+  std::vector<RuleRecord> out;
+  for (auto& rule : *rules) {
+    RuleRecord r;
+    r.identity_hash = std::move(rule.identity_hash);
+    r.added_at = rfc3339(rule.added_at);
+    if (rule.until) r.until = rfc3339(*rule.until);
+    r.reason = std::move(rule.reason);
+    r.hits = rule.hits < 0 ? 0 : static_cast<std::uint64_t>(rule.hits);
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+common::Task<common::Result<void, RoutingError>> TelvaneTransport::blackhole_remove(
+    std::vector<std::uint8_t> identity_hash) const {
+  auto state = state_;
+  if (identity_hash.size() != 16) co_return tl::unexpected(bad_identity_hash());
+  if (!state->blackhole_rules) co_return tl::unexpected(no_deny_list());
+  auto removed = co_await state->blackhole_rules->blackhole_remove(std::move(identity_hash));
+  if (!removed) co_return tl::unexpected(store_error(removed.error()));
+  co_return common::Result<void, RoutingError>{};
+}
+
+common::Task<common::Result<std::uint64_t, RoutingError>> TelvaneTransport::blackhole_prune_expired() const {
+  auto state = state_;
+  if (!state->blackhole_rules) co_return tl::unexpected(no_deny_list());
+  auto pruned = co_await state->blackhole_rules->blackhole_prune_expired(common::utc_now());
+  if (!pruned) co_return tl::unexpected(store_error(pruned.error()));
+  co_return *pruned;
+}
+
+// ---- shared helpers ---------------------------------------------------------
+
+std::span<const std::string> local_aspects() {
+  static const std::string aspects[] = {std::string(kAspect)};
+  return aspects;
+}
+
+common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link) {
+  std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> closed;
+  state.driver->with_node([&](telvane_std::node::FileNode& node) {
+    closed.emplace(node.close_link(link, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+  });
+  if (!*closed) return tl::unexpected(closed->error().message());
+  if (auto sent = state.driver->submit(std::move(**closed)); !sent) return tl::unexpected(sent.error().message());
+  return {};
+}
+
+const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,
+                                                        const Hash16& identity_hash, const common::UtcTime& now) {
+  for (const auto& rule : rules) {
+    if (!std::equal(rule.identity_hash.begin(), rule.identity_hash.end(), identity_hash.begin(), identity_hash.end()))
+      continue;
+    // The first rule for the identity decides; one whose until has passed
+    // no longer refuses.
+    if (!rule.until || now < *rule.until) return &rule;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void record_hit_later(const TelvaneTransport::State& state, const Hash16& identity_hash) {
+  auto rules = state.blackhole_rules;
+  if (!rules) return;
+  std::vector<std::uint8_t> hash(identity_hash.begin(), identity_hash.end());
+  state.runtime->spawn(
+      [](std::shared_ptr<const daskor::store::federation::BlackholeRules> deny,
+         std::vector<std::uint8_t> identity) -> common::Task<void> {
+        auto counted = co_await deny->blackhole_record_hit(identity);
+        if (!counted)
+          VLOG_WARN(kLog, {{"hash_clone", hex_lower(identity)}, {"error", counted.error().message()}},
+                    "blackhole_record_hit failed; the rule blocked the send correctly but the hits counter did not "
+                    "advance");
+      }(std::move(rules), std::move(hash)),
+      common::SpawnOptions{.name = "telvane blackhole hit"});
+}
+
+}  // namespace wendril::telvane
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,202 @@
+// Building a mesh transport: the identity file it keeps, the interfaces its
+// configuration names, the attestation its announces carry, and what it
+// refuses before any node runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "store_test_support.hpp"
+#include "wendril/model/announce_attestation.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/telvane/identity_file.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wendril::telvane::TelvaneTransport;
+using wendril::telvane::TelvaneTransportConfig;
+namespace ie = wendril::telvane::interface_entry;
+
+std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class MeshTransportConstruction : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2}); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+
+  TelvaneTransportConfig config() {
+    auto c = TelvaneTransportConfig::defaults(dir_.path() / "ids" / "identity", "node-a");
+    c.listen_addr = {"127.0.0.1", 0};
+    return c;
+  }
+  static std::shared_ptr<const wendril::model::EnvelopeSigner> signer() {
+    const std::vector<std::uint8_t> seed(32, 5);
+    return *wendril::model::KeyPairSigner::from_seeds("signer's own id", seed, std::nullopt);
+  }
+
+  store_test::TempDir dir_;
+  static std::shared_ptr<common::Runtime> runtime_;
+};
+std::shared_ptr<common::Runtime> MeshTransportConstruction::runtime_;
+
+TEST_F(MeshTransportConstruction, TheIdentityFileIsCreatedOwnerOnlyAndKept) {
+  const auto path = dir_.path() / "absent" / "dir" / "identity";
+  common::log::ScopedCapture logs("wendril::transport::telvane=info");
+  auto made = wendril::telvane::load_or_create_transport_identity(path);
+  ASSERT_TRUE(made) << made.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(read_all(path).size(), 64u);
+  EXPECT_EQ(logs.count(common::log::Level::Info, "wendril::transport::telvane"), 1u);
+
+  auto again = wendril::telvane::load_or_create_transport_identity(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key_bytes(), made->public_key_bytes());
+  EXPECT_EQ(logs.count(common::log::Level::Info, "wendril::transport::telvane"), 1u);  // loading says nothing
+}
+
+TEST_F(MeshTransportConstruction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAlone) {
+  for (std::size_t size : {63u, 65u, 0u}) {
+    SCOPED_TRACE(size);
+    const auto path = dir_.path() / ("identity-" + std::to_string(size));
+    const std::vector<std::uint8_t> bytes(size, 7);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto loaded = wendril::telvane::load_or_create_transport_identity(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().rfind("parse identity " + path.string() + ": ", 0), 0u) << loaded.error();
+    EXPECT_EQ(read_all(path), bytes);
+  }
+}
+
+TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {
+  struct Case {
+    std::string name;
+    std::function<void(TelvaneTransportConfig&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"zero announce interval", [](auto& c) { c.announce_interval = 0ms; },
+       "announce_interval must be greater than zero"},
+      {"no rooting concurrency", [](auto& c) { c.rooting_concurrency = 0; }, "rooting_concurrency must be at least 1"},
+      {"local server then client",
+       [](auto& c) {
+         c.interfaces = {ie::Local{true, "a"}, ie::Local{false, "b"}};
+       },
+       "Local interface conflict: transport is configured as both Local server and Local client (mutually "
+       "exclusive on one node)"},
+      {"LoRa radio", [](auto& c) { c.interfaces = {ie::LoRaNode{"/dev/ttyUSB0", 868.1, 125, 14, 7, 5}}; },
+       "LoRaNode interface"},
+      {"I2P", [](auto& c) { c.interfaces = {ie::I2p{}}; }, "I2P interface configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    c.change(cfg);
+    auto made = TelvaneTransport::create(cfg, {}, runtime_);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), "config");
+    EXPECT_NE(made.error().message().find(c.text), std::string::npos) << made.error().message();
+  }
+}
+
+TEST_F(MeshTransportConstruction, InterfacesAreListedInTheOrderTheyWereAdded) {
+  struct Case {
+    std::string name;
+    std::function<void(TelvaneTransportConfig&)> change;
+    std::vector<std::pair<std::string, std::string>> specs;  // name, kind
+  };
+  const std::vector<Case> cases{
+      {"default server", [](auto&) {}, {{"tcp-server-127.0.0.1:0", "TCPServerInterface"}}},
+      {"server and two bootstrap peers",
+       [](auto& c) { c.bootstrap_peers = {{"127.0.0.1", 1}, {"::1", 2}}; },
+       {{"tcp-server-127.0.0.1:0", "TCPServerInterface"},
+        {"tcp-client-127.0.0.1:1", "TCPClientInterface"},
+        {"tcp-client-[::1]:2", "TCPClientInterface"}}},
+      // An interface list replaces the server and the bootstrap peers.
+      {"interface list",
+       [](auto& c) {
+         c.bootstrap_peers = {{"127.0.0.1", 1}};
+         c.interfaces = {ie::TcpClient{{"127.0.0.1", 3}}, ie::Udp{{"127.0.0.1", 0}, {"127.0.0.1", 9}}};
+       },
+       {{"tcp-client-127.0.0.1:3", "TCPClientInterface"}, {"udp-127.0.0.1:0", "UDPInterface"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.identity_path = dir_.path() / c.name / "identity";
+    c.change(cfg);
+    auto made = TelvaneTransport::create(cfg, {}, runtime_);
+    ASSERT_TRUE(made) << made.error().message();
+    const auto specs = (*made)->interface_specs();
+    ASSERT_EQ(specs.size(), c.specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      EXPECT_EQ(specs[i].id, i);
+      EXPECT_EQ(std::pair(specs[i].name, specs[i].kind), c.specs[i]);
+      EXPECT_TRUE(specs[i].online);
+    }
+    EXPECT_FALSE((*made)->interface_spec_by_id(specs.size()));
+    // The node keeps its storage beside the identity file.
+    EXPECT_TRUE(std::filesystem::is_directory(cfg.identity_path.parent_path() / "telvane_storage"));
+  }
+}
+
+TEST_F(MeshTransportConstruction, TheAttestationBindsTheMeshIdentityToTheConfiguredKey) {
+  auto cfg = config();
+  cfg.local_epoch = 42;
+  auto auth = wendril::telvane::TelvaneAuth{};
+  auth.signer = signer();
+  auto made = TelvaneTransport::create(cfg, auth, runtime_);
+  ASSERT_TRUE(made) << made.error().message();
+  const auto& app = (*made)->announce_app_data();
+  ASSERT_TRUE(app);
+  auto att = wendril::model::AnnounceAttestation::decode(*app);
+  ASSERT_TRUE(att);
+  EXPECT_EQ(att->federation_key_id, "node-a");  // the configured id, not the signer's
+  EXPECT_EQ(att->epoch, 42u);
+  const auto& pk = (*made)->transport_public_key();
+  std::array<std::uint8_t, 32> ed25519{};
+  std::copy(pk.begin() + 32, pk.end(), ed25519.begin());
+  EXPECT_EQ(*att->transport_identity_key(), ed25519);
+  EXPECT_TRUE(att->verify(signer()->ed25519_public_key()));
+  // A restart keeps the identity, so the same destination.
+  const auto dest = (*made)->destination_hash();
+  made->reset();
+  auto again = TelvaneTransport::create(cfg, auth, runtime_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->destination_hash(), dest);
+}
+
+TEST_F(MeshTransportConstruction, WithoutASignerTheAnnouncesCarryNoAttestation) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+  auto made = TelvaneTransport::create(config(), {}, runtime_);
+  ASSERT_TRUE(made);
+  EXPECT_FALSE((*made)->announce_app_data());
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn, "wendril::transport::telvane", "without a federation signer"));
+}
+
+TEST_F(MeshTransportConstruction, ListenRunsOnce) {
+  auto made = TelvaneTransport::create(config(), {}, runtime_);
+  ASSERT_TRUE(made);
+  auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime_, 4);
+  auto [stop, watching] = common::make_watch();
+  stop.send(true);  // the first listen returns at once
+  auto first = runtime_->block_on((*made)->listen(tx, watching));
+  EXPECT_TRUE(first);
+  auto [stop2, watching2] = common::make_watch();
+  auto second = runtime_->block_on((*made)->listen(tx, watching2));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "transport configuration error: listen called twice");
+}
+
+}  // namespace

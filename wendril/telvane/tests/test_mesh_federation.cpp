@@ -1,0 +1,682 @@
+// Deployments federating over the mesh on loopback: each an engine with its
+// own key directory, a Wendril object and a mesh transport joined over TCP.
+// One pair of deployments is shared by the suite (starting nodes is the
+// costly part); cases that need a further peer add a bare transport or a raw
+// mesh node of their own and remove it again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/log.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/directory/revocation.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "common/sleep.hpp"
+#include "runtime_test_fixture.hpp"
+#include "telvane_core/destination/destination.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "verification/python_canonical.hpp"
+#include "wendril/model/announce_attestation.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/inbound.hpp"
+#include "wendril/runtime/rooting_directory.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::eventually;
+using wendril::runtime::Wendril;
+using wendril::runtime::WendrilConfig;
+using wendril::telvane::TelvaneTransport;
+using wendril::telvane::TelvaneTransportConfig;
+
+constexpr std::string_view kTarget = "wendril::transport::telvane";
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
+struct KeySeed {
+  std::string key_id;
+  std::uint8_t first;
+};
+const std::vector<KeySeed> kNodeKeys{{"node-a", 1},   {"node-b", 90},  {"node-c", 150},
+                                     {"node-e", 180}, {"node-r", 200}, {"node-x", 210}};
+constexpr std::uint8_t kStewardSeed = 220;
+
+crypto::Ed25519SigningKey key_of(std::uint8_t first) {
+  return std::move(*crypto::Ed25519SigningKey::from_seed(engine_test::seed_bytes(32, first)));
+}
+std::string pub_of(std::uint8_t first) { return common::base64_encode(key_of(first).public_key()); }
+
+// A registration signed by the steward (or by itself, for the steward).
+daskor::directory::KeyRecord registration(const std::string& key_id, std::uint8_t own, const std::string& identity_type) {
+  daskor::directory::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = pub_of(own);
+  k.algorithm = "hybrid";
+  k.identity_type = identity_type;
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
+  k.scrub_signature_classical = common::base64_encode(key_of(kStewardSeed).sign(std::span(bytes, content.size())));
+  k.scrub_key_id = "steward";
+  k.scrub_timestamp = k.valid_from;
+  return k;
+}
+
+// What an inbound dispatch saw: the size and digest of each envelope.
+struct Arrivals {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::string>> seen;
+  void add(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(bytes.size(), common::hex_encode(crypto::sha256(bytes)));
+  }
+  bool has(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex);
+    const auto want = std::make_pair(bytes.size(), common::hex_encode(crypto::sha256(bytes)));
+    return std::find(seen.begin(), seen.end(), want) != seen.end();
+  }
+};
+
+struct Engine : wendril_test::EngineFixture {
+  void TestBody() override {}
+};
+
+// A mesh transport of its own identity file under `dir`.
+TelvaneTransportConfig mesh_config(const std::filesystem::path& dir, const std::string& key_id, std::uint16_t port,
+                                   std::vector<std::uint16_t> peers) {
+  auto c = TelvaneTransportConfig::defaults(dir / "identity", key_id);
+  c.listen_addr = {"127.0.0.1", port};
+  for (auto p : peers) c.bootstrap_peers.push_back({"127.0.0.1", p});
+  c.announce_interval = 1s;
+  c.link_timeout = 10s;
+  c.resource_timeout = 60s;
+  return c;
+}
+
+// One deployment: an engine, its Wendril object over a mesh transport, running.
+struct Deployment {
+  Engine engine;
+  std::string key_id;
+  std::uint8_t seed = 0;
+  std::shared_ptr<TelvaneTransport> transport;
+  std::optional<Wendril> wendril;
+  std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
+  std::shared_ptr<wendril::runtime::EventBus> events = *wendril::runtime::EventBus::create(256);
+  std::optional<common::WatchSender> stop;
+  std::shared_ptr<std::atomic<bool>> ended;
+
+  wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
+    wendril::telvane::TelvaneAuth a;
+    a.signer = engine.seed_signer(id, first);
+    a.rooting_directory = wendril::runtime::engine_rooting_directory(engine.cell_->backend().directory());
+    a.blackhole_rules =
+        std::make_shared<const daskor::store::federation::BlackholeRules>(engine.cell_->backend().blackhole_rules());
+    a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    a.network_events = events;
+    return a;
+  }
+
+  void start(std::string id, std::uint8_t first, std::uint16_t port, std::vector<std::uint16_t> peers) {
+    key_id = std::move(id);
+    seed = first;
+    engine.SetUp();
+    // Every deployment holds the whole federation's key records.
+    ASSERT_TRUE(engine.runtime()->block_on(
+        engine.cell_->backend().directory()->put_public_key(registration("steward", kStewardSeed, "steward"))));
+    for (const auto& k : kNodeKeys)
+      ASSERT_TRUE(engine.runtime()->block_on(
+          engine.cell_->backend().directory()->put_public_key(registration(k.key_id, k.first, "agent"))));
+    // The default announce interval: the deployments find each other on
+    // joining, not at the next periodic announce.
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
+    mesh.announce_interval = std::chrono::seconds(300);
+    auto made = TelvaneTransport::create(std::move(mesh), auth(key_id, first), engine.runtime());
+    ASSERT_TRUE(made) << made.error().message();
+    transport = *made;
+    WendrilConfig config;
+    config.dispatcher_poll_interval = 20ms;
+    config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    auto seen = arrivals;
+    wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
+                                                        const Wendril& w) -> common::Task<void> {
+      seen->add(envelope.envelope_bytes);
+      (void)co_await wendril::runtime::dispatch_inbound(w, envelope.transport_id, std::move(envelope.envelope_bytes),
+                                                        envelope.received_at);
+    };
+    wendril.emplace(engine.make_wendril(transport, config, key_id, first, std::move(dispatch)));
+    auto [tx, watching] = common::make_watch();
+    stop.emplace(std::move(tx));
+    ended = engine.start(wendril->run(watching));
+  }
+
+  void finish() {
+    if (stop) stop->send(true);
+    if (ended) {
+      EXPECT_TRUE(eventually([&] { return ended->load(); }));
+    }
+    wendril.reset();
+    transport.reset();
+    engine.TearDown();
+  }
+};
+
+// A bare mesh transport listening into a channel of its own (no Wendril).
+struct BarePeer {
+  std::shared_ptr<TelvaneTransport> transport;
+  std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
+  std::optional<common::WatchSender> stop;
+  std::shared_ptr<std::atomic<bool>> listening_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> collecting_ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<common::Runtime> runtime;
+
+  void start(Deployment& host, TelvaneTransportConfig config, const std::string& key_id, std::uint8_t first,
+             const std::function<void(wendril::telvane::TelvaneAuth&)>& adjust = {}) {
+    runtime = host.engine.runtime();
+    auto auth = host.auth(key_id, first);
+    if (adjust) adjust(auth);
+    auto made = TelvaneTransport::create(std::move(config), std::move(auth), runtime);
+    ASSERT_TRUE(made) << made.error().message();
+    transport = *made;
+    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime, 16);
+    auto [stopping, watching] = common::make_watch();
+    stop.emplace(std::move(stopping));
+    runtime->spawn([](std::shared_ptr<TelvaneTransport> t, wendril::runtime::InboundSender s, common::WatchReceiver w,
+                      std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+      (void)co_await t->listen(std::move(s), std::move(w));
+      *done = true;
+    }(transport, std::move(tx), std::move(watching), listening_ended));
+    runtime->spawn([](wendril::runtime::InboundReceiver r, std::shared_ptr<Arrivals> seen,
+                      std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+      while (auto envelope = co_await r.receive()) seen->add(envelope->envelope_bytes);
+      *done = true;
+    }(std::move(rx), arrivals, collecting_ended));
+  }
+  void finish() {
+    if (stop) stop->send(true);
+    EXPECT_TRUE(eventually([&] { return listening_ended->load() && collecting_ended->load(); }));
+    transport.reset();
+  }
+};
+
+// Holds the answers for one key id until opened; passes the others through.
+class GatedRooting final : public wendril::runtime::RootingDirectory {
+ public:
+  GatedRooting(std::shared_ptr<wendril::runtime::RootingDirectory> inner, std::string held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  std::atomic<bool> open{false};
+  std::atomic<int> waiting{0};
+  common::Task<daskor::engine::RootingVerdict> root_binding(std::string key_id, std::string claimed) override {
+    if (key_id == held_) {
+      ++waiting;
+      while (!open) co_await common::sleep_for(5ms);
+      --waiting;
+    }
+    co_return co_await inner_->root_binding(std::move(key_id), std::move(claimed));
+  }
+  common::Task<common::Result<daskor::directory::ProvenanceChain, daskor::engine::RootingRejection>>
+  provenance_chain(std::string key_id) override {
+    co_return co_await inner_->provenance_chain(std::move(key_id));
+  }
+
+ private:
+  std::shared_ptr<wendril::runtime::RootingDirectory> inner_;
+  std::string held_;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 2463534242u ^ salt;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+class MeshFederation : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    a_ = new Deployment;
+    b_ = new Deployment;
+    a_port_ = free_port();
+    a_->start("node-a", 1, a_port_, {});
+    b_->start("node-b", 90, free_port(), {a_port_});
+  }
+  static void TearDownTestSuite() {
+    b_->finish();
+    a_->finish();
+    delete b_;
+    delete a_;
+  }
+  void SetUp() override {
+    if (!a_->transport || !b_->transport) GTEST_SKIP() << "deployments did not start";
+    // Each case starts from the two deployments rooted in each other.
+    ASSERT_TRUE(eventually([] {
+      return a_->transport->rooted_peer("node-b").has_value() && b_->transport->rooted_peer("node-a").has_value();
+    }));
+  }
+
+  static common::Result<wendril::runtime::SendAccepted, wendril::runtime::TransportError> send(
+      Deployment& from, const std::string& to, std::vector<std::uint8_t> bytes) {
+    return from.engine.runtime()->block_on(from.transport->send(to, std::move(bytes)));
+  }
+
+  static Deployment* a_;
+  static Deployment* b_;
+  static std::uint16_t a_port_;
+};
+Deployment* MeshFederation::a_ = nullptr;
+Deployment* MeshFederation::b_ = nullptr;
+std::uint16_t MeshFederation::a_port_ = 0;
+
+TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) {
+  // Each side rooted the other's announce at the destination it announces.
+  for (auto [self, peer] : {std::pair{a_, b_}, std::pair{b_, a_}}) {
+    auto rooted = self->transport->rooted_peer(peer->key_id);
+    ASSERT_TRUE(rooted);
+    EXPECT_EQ(rooted->destination_hash, peer->transport->destination_hash());
+    EXPECT_EQ(rooted->identity_hash, peer->transport->transport_identity_hash());
+    EXPECT_EQ(rooted->provenance.chain.size(), 2u);  // the key, then the steward
+    const auto& pk = peer->transport->transport_public_key();
+    EXPECT_TRUE(std::equal(rooted->transport_identity_pubkey.begin(), rooted->transport_identity_pubkey.end(),
+                           pk.begin() + 32));
+  }
+
+  auto [id, texts] = b_->wendril->inline_text_subscribers().subscribe();
+  (void)id;
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value("over the mesh"));
+  auto direct = a_->engine.runtime()->block_on(a_->wendril->send_envelope(
+      "node-b", wendril::model::MessageType::InlineText, common::json::Value(std::move(body)), {}));
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->transport_id, "telvane");
+
+  auto queued = a_->engine.runtime()->block_on(a_->wendril->send_durable("node-b", "durable over the mesh", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_TRUE(a_->engine.reaches(*queued, daskor::outbound::OutboundStatus::delivered));
+  auto row = a_->engine.status(*queued);
+  ASSERT_TRUE(row && row->ack_envelope_bytes);
+  auto ack = wendril::model::read_envelope(std::string_view(
+      reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->message_type, wendril::model::MessageType::DeliveryAttestation);
+  EXPECT_EQ(ack->signing_key_id, "node-b");
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    while (auto t = texts->try_next()) got.push_back(t->sender_key_id + ":" + t->text);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"node-a:over the mesh", "node-a:durable over the mesh"}));
+  // Both envelopes to B shared one link.
+  EXPECT_EQ(a_->transport->peer_link_count(), 1u);
+}
+
+TEST_F(MeshFederation, TheQueriesShowTheRunningNodesPaths) {
+  // A neighbour's path: no next hop, and the rooted key id beside it.
+  auto path = a_->transport->path_to(b_->transport->destination_hash());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->federation_key_id, "node-b");
+  EXPECT_TRUE(path->next_hop.empty());
+  EXPECT_EQ(path->local_transport_identity, wendril::telvane::hex_lower(a_->transport->transport_identity_hash()));
+  EXPECT_GT(path->expires, path->queried_at);  // RFC 3339 texts of one offset sort by time
+
+  const auto table = a_->transport->path_table();
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const auto& r) {
+    return r.destination_hash == b_->transport->destination_hash() && r.federation_key_id == "node-b";
+  }));
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
+                             [](const auto& x, const auto& y) { return x.destination_hash < y.destination_hash; }));
+  for (const auto& r : a_->transport->path_table(path->hops)) EXPECT_LE(r.hops, path->hops);
+
+  // A hash of the wrong length answers nothing, or is refused.
+  const std::vector<std::uint8_t> short_hash(15, 1);
+  EXPECT_FALSE(a_->transport->path_to(short_hash));
+  EXPECT_TRUE(a_->transport->drop_path(short_hash).error().is<wendril::telvane::routing_error::InvalidArgument>());
+  EXPECT_TRUE(a_->transport->request_path(short_hash).error().is<wendril::telvane::routing_error::InvalidArgument>());
+
+  // The interfaces the node runs: A's server holds B's connection.
+  const auto interfaces = a_->transport->interface_statistics();
+  EXPECT_FALSE(interfaces.empty());
+  EXPECT_EQ(a_->transport->interface_specs().size(), 1u);
+  EXPECT_EQ(a_->transport->interface_specs()[0].name, fmt::format("tcp-server-127.0.0.1:{}", a_port_));
+  EXPECT_FALSE(a_->transport->interface_spec_by_id(1));
+  EXPECT_EQ(b_->transport->interface_specs().size(), 2u);
+  EXPECT_EQ(b_->transport->interface_specs()[1].kind, "TCPClientInterface");
+  EXPECT_TRUE(a_->transport->tunnels().empty());
+  EXPECT_TRUE(a_->transport->reverse_table().empty());
+  EXPECT_EQ(a_->transport->transport_identity_hash(), a_->transport->driver()->transport_identity_hash());
+}
+
+TEST_F(MeshFederation, AnEightMebibyteEnvelopeTravelsAsOneResource) {
+  auto big = pattern(wendril::telvane::kMaxEnvelopeBytes, 3);
+  auto sent = send(*a_, "node-b", big);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_FALSE(sent->refusal);
+  EXPECT_TRUE(eventually([&] { return b_->arrivals->has(big); }));
+
+  big.push_back(0);
+  auto refused = send(*a_, "node-b", big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), "body_too_large");
+}
+
+TEST_F(MeshFederation, AnUnknownPeerIsUnreachable) {
+  auto sent = send(*a_, "node-nobody", {1, 2, 3});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), "unreachable");
+}
+
+// Announces of quelm.wendril from a raw mesh node next to A, each carrying
+// application data that must not root: nothing A holds changes.
+TEST_F(MeshFederation, ForgedOrUnrootedAttestationsAreNotTrusted) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=trace");
+  Engine scratch;
+  scratch.SetUp();
+  telvane_core::OsRandomSource random;
+  auto forger = telvane_core::identity::Identity::generate(random);
+  telvane_std::driver::builder::NodeBuilder builder;
+  builder.identity(forger).storage_path(scratch.dir_.path() / "forger").add_tcp_client_interface("127.0.0.1", a_port_);
+  auto driver = builder.build();
+  ASSERT_TRUE(driver) << driver.error().message();
+  const std::string aspect = "wendril";
+  auto dest = telvane_core::destination::Destination::create(forger, telvane_core::destination::Direction::In,
+                                                             telvane_core::packet::DestinationType::Single, "quelm",
+                                                             std::span<const std::string>(&aspect, 1));
+  ASSERT_TRUE(dest);
+  const auto forged_dest = dest->hash();
+  driver->register_destination(std::move(*dest));
+  ASSERT_TRUE(driver->start());
+  const auto own_key = forger.ed25519_public_key();
+  std::array<std::uint8_t, 32> forger_key{};
+  std::copy(own_key.begin(), own_key.end(), forger_key.begin());
+
+  auto attest = [&](const std::string& key_id, std::uint8_t signing_seed, std::string claimed_pub,
+                    const std::array<std::uint8_t, 32>& transport_key) {
+    wendril::model::AnnounceAttestation att;
+    att.transport_identity_pubkey = common::base64_encode(transport_key);
+    att.federation_key_id = key_id;
+    att.federation_pubkey_ed25519_base64 = std::move(claimed_pub);
+    att.epoch = 9;
+    const auto bytes = wendril::model::AnnounceAttestation::signing_bytes(transport_key, key_id, 9);
+    att.signature = common::base64_encode(key_of(signing_seed).sign(bytes));
+    return att.encode();
+  };
+  struct Case {
+    std::string name;
+    std::string app_data;
+    std::string log_part;  // the line A logs when it refuses
+  };
+  const std::vector<Case> cases{
+      {"not an attestation", "plain mesh node", "app-data is not a valid attestation"},
+      {"key id the directory lacks", attest("node-unknown", 7, pub_of(7), forger_key), "federation key did not root"},
+      {"claimed key differs from the directory's", attest("node-b", 7, pub_of(7), forger_key),
+       "federation key did not root"},
+      {"right claim, signed by another key", attest("node-b", 7, pub_of(90), forger_key),
+       "attestation signature did not verify"},
+      // B's own attestation, copied into an announce of another identity.
+      {"a genuine attestation replayed", *b_->transport->announce_app_data(),
+       "attestation names another transport identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.sink().clear();
+    std::vector<std::uint8_t> app(c.app_data.begin(), c.app_data.end());
+    ASSERT_TRUE(eventually([&] {
+      (void)driver->announce(forged_dest, app);
+      return logs.contains(common::log::Level::Warn, kTarget, c.log_part) ||
+             logs.contains(common::log::Level::Debug, kTarget, c.log_part);
+    }));
+    EXPECT_FALSE(a_->transport->key_id_for_destination(forged_dest.bytes));
+    EXPECT_EQ(a_->transport->rooted_peer("node-b")->destination_hash, b_->transport->destination_hash());
+  }
+  driver->shutdown();
+  scratch.TearDown();
+}
+
+TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
+  const auto b_identity = b_->transport->transport_identity_hash();
+  const std::vector<std::uint8_t> hash(b_identity.begin(), b_identity.end());
+  auto& rt = *a_->engine.runtime();
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
+
+  auto refused = send(*a_, "node-b", {1, 2, 3});
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind(), "peer_blackholed");
+  EXPECT_EQ(refused.error().as<wendril::runtime::transport_error::PeerBlackholed>().reason, "abusive");
+  EXPECT_TRUE(eventually([&] {
+    auto rules = rt.block_on(a_->transport->blackhole_list());
+    return rules && rules->size() == 1 && rules->front().hits >= 1;
+  }));
+
+  // B still sends; A drops what arrives, closes the link, and hears nothing.
+  {
+    common::log::ScopedCapture logs("wendril::transport::telvane=info");
+    const auto unheard = pattern(2000, 9);
+    (void)send(*b_, "node-a", unheard);
+    // A link B opened before the rule closes at the envelope; a new one at
+    // B's identification.
+    EXPECT_TRUE(eventually([&] {
+      return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed") ||
+             logs.contains(common::log::Level::Info, kTarget, "link from a blackholed identity closed");
+    }));
+    EXPECT_FALSE(a_->arrivals->has(unheard));
+  }
+
+  // Lifted, the rule stops refusing in both directions.
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_remove(hash)));
+  const auto heard = pattern(2000, 10);
+  auto again = send(*b_, "node-a", heard);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(eventually([&] { return a_->arrivals->has(heard); }));
+  EXPECT_TRUE(send(*a_, "node-b", {4, 5, 6}));
+}
+
+TEST_F(MeshFederation, TheDenyListOperationsCheckTheirArguments) {
+  auto& rt = *a_->engine.runtime();
+  const std::vector<std::uint8_t> hash(16, 0x42);
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> hash;
+    std::optional<std::string> until;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"permanent", hash, std::nullopt, true},
+      {"until with an offset", hash, std::string("2999-01-01T00:00:00+02:00"), true},
+      {"15-byte hash", std::vector<std::uint8_t>(15, 1), std::nullopt, false},
+      {"until that is no time", hash, std::string("tomorrow"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = rt.block_on(a_->transport->blackhole_add(c.hash, c.until, std::nullopt));
+    EXPECT_EQ(added.has_value(), c.ok);
+    if (!added) {
+      EXPECT_TRUE(added.error().is<wendril::telvane::routing_error::InvalidArgument>());
+    }
+  }
+  auto rules = rt.block_on(a_->transport->blackhole_list());
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ(rules->front().until, "2998-12-31T22:00:00+00:00");
+  EXPECT_EQ(rt.block_on(a_->transport->blackhole_prune_expired()).value_or(99), 0u);
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_remove(hash)));
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_remove(hash)));  // removing an absent rule succeeds
+  EXPECT_TRUE(rt.block_on(a_->transport->blackhole_list())->empty());
+}
+
+TEST_F(MeshFederation, APeerRestartedWithANewIdentityIsRootedAgain) {
+  const auto dir = a_->engine.dir_.path() / "node-c";
+  const auto port = free_port();
+  BarePeer first;
+  first.start(*a_, mesh_config(dir, "node-c", port, {a_port_}), "node-c", 150);
+  ASSERT_TRUE(eventually([&] { return a_->transport->rooted_peer("node-c").has_value(); }));
+  const auto old_dest = first.transport->destination_hash();
+  EXPECT_EQ(a_->transport->rooted_peer("node-c")->destination_hash, old_dest);
+  first.finish();
+
+  // The same deployment with a new mesh identity (and the same epoch).
+  std::filesystem::remove(dir / "identity");
+  auto announces = a_->events->subscribe(wendril::runtime::EventCategory::announces);
+  auto links = a_->events->subscribe(wendril::runtime::EventCategory::links);
+  BarePeer second;
+  second.start(*a_, mesh_config(dir, "node-c", port, {a_port_}), "node-c", 150);
+  const auto new_dest = second.transport->destination_hash();
+  ASSERT_NE(new_dest, old_dest);
+  ASSERT_TRUE(eventually([&] {
+    auto peer = a_->transport->rooted_peer("node-c");
+    return peer && peer->destination_hash == new_dest;
+  }));
+  // The rebinding was announced on the bus as a peer rooted anew.
+  bool published = false;
+  for (auto got = announces.try_receive(); got.value; got = announces.try_receive())
+    published |= got.value->peer_key_id == "node-c" &&
+                 got.value->identity_hash == std::vector<std::uint8_t>(new_dest.begin(), new_dest.end()) &&
+                 got.value->severity == wendril::runtime::EventSeverity::info;
+  EXPECT_TRUE(published);
+
+  const auto envelope = pattern(5000, 4);
+  auto sent = send(*a_, "node-c", envelope);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] { return second.arrivals->has(envelope); }));
+  bool link_up = false;
+  for (auto got = links.try_receive(); got.value; got = links.try_receive())
+    link_up |= got.value->kind == wendril::runtime::NetworkEventKind::LinkEstablished &&
+               got.value->message == "link established" && got.value->transport_id == "telvane";
+  EXPECT_TRUE(link_up);
+  second.finish();
+}
+
+TEST_F(MeshFederation, AnEnvelopeCrossesARelayingNode) {
+  Engine scratch;
+  scratch.SetUp();
+  // R: a transport node between A and E, with no destination of its own.
+  const auto relay_port = free_port();
+  telvane_std::driver::builder::NodeBuilder builder;
+  builder.storage_path(scratch.dir_.path() / "relay")
+      .enable_transport(true)
+      .add_tcp_server_interface("127.0.0.1", relay_port)
+      .add_tcp_client_interface("127.0.0.1", a_port_);
+  auto relay = builder.build();
+  ASSERT_TRUE(relay) << relay.error().message();
+  ASSERT_TRUE(relay->start());
+  const auto relay_id = relay->transport_identity_hash();
+
+  BarePeer e;
+  e.start(*a_, mesh_config(scratch.dir_.path() / "node-e", "node-e", free_port(), {relay_port}), "node-e", 180);
+  ASSERT_TRUE(eventually([&] { return a_->transport->rooted_peer("node-e").has_value(); }));
+  auto path = a_->transport->path_to(e.transport->destination_hash());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->next_hop, std::vector<std::uint8_t>(relay_id.begin(), relay_id.end()));
+  EXPECT_EQ(path->federation_key_id, "node-e");
+  auto direct = a_->transport->path_to(b_->transport->destination_hash());
+  ASSERT_TRUE(direct);
+  EXPECT_GT(path->hops, direct->hops);
+
+  const auto envelope = pattern(100'000, 5);
+  auto sent = send(*a_, "node-e", envelope);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] { return e.arrivals->has(envelope); }));
+  e.finish();
+  relay->shutdown();
+  scratch.TearDown();
+}
+
+// X hears A directly and B through A; A's rooting hangs, B's does not wait for it.
+TEST_F(MeshFederation, OneSlowRootingHoldsBackNoOtherPeer) {
+  auto gate = std::make_shared<GatedRooting>(
+      wendril::runtime::engine_rooting_directory(a_->engine.cell_->backend().directory()), "node-a");
+  BarePeer x;
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x", "node-x", free_port(), {a_port_}), "node-x", 210,
+          [&](auto& auth) { auth.rooting_directory = gate; });
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() > 0 && x.transport->rooted_peer("node-b").has_value(); }));
+  EXPECT_FALSE(x.transport->rooted_peer("node-a"));
+  gate->open = true;
+  EXPECT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
+  x.finish();
+}
+
+TEST_F(MeshFederation, UnderTheStrictPolicyAChainWithoutPostQuantumRowsDoesNotRoot) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+  BarePeer x;
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x-strict", "node-x", free_port(), {a_port_}), "node-x",
+          210, [](auto& auth) { auth.hybrid_policy = verification::HybridPolicy::strict(); });
+  EXPECT_TRUE(eventually([&] { return logs.contains(common::log::Level::Warn, kTarget, "hybrid-pending"); }));
+  EXPECT_FALSE(x.transport->rooted_peer("node-a"));
+  x.finish();
+}
+
+TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
+  auto config = mesh_config(a_->engine.dir_.path() / "node-x-idle", "node-x", free_port(), {a_port_});
+  config.link_idle_timeout = 200ms;
+  BarePeer x;
+  x.start(*a_, std::move(config), "node-x", 210);
+  ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
+  for (std::uint8_t round : {1, 2}) {
+    SCOPED_TRACE(round);
+    // Four sends at once to a peer with no link yet take turns on one link.
+    std::vector<std::vector<std::uint8_t>> envelopes;
+    for (std::uint8_t i = 0; i < 4; ++i) envelopes.push_back(pattern(3000, static_cast<std::uint8_t>(round * 10 + i)));
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    for (const auto& envelope : envelopes)
+      x.runtime->spawn([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes,
+                          std::shared_ptr<std::atomic<int>> ok) -> common::Task<void> {
+        if (co_await t->send("node-a", std::move(bytes))) ++*ok;
+      }(x.transport, envelope, delivered));
+    ASSERT_TRUE(eventually([&] { return delivered->load() == 4; }));
+    for (const auto& envelope : envelopes) EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
+    EXPECT_EQ(x.transport->peer_link_count(), 1u);
+    EXPECT_EQ(x.transport->established_link_count(), 1u);
+    EXPECT_TRUE(eventually(
+        [&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
+  }
+  x.finish();
+}
+
+TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
+  BarePeer r;
+  r.start(*a_, mesh_config(a_->engine.dir_.path() / "node-r", "node-r", free_port(), {a_port_}), "node-r", 200);
+  ASSERT_TRUE(eventually([&] { return a_->transport->rooted_peer("node-r").has_value(); }));
+  daskor::directory::Revocation rev;
+  rev.revocation_id = "9b6f8e52-3c1a-4d7e-8f90-000000000001";
+  rev.revoked_key_id = "node-r";
+  rev.revoking_key_id = "steward";
+  rev.revoked_at = common::utc_now();
+  rev.effective_at = *common::utc_now().plus(-std::chrono::minutes(1));
+  rev.revocation_envelope = common::json::Value(common::json::Object{});
+  rev.original_content_hash = std::string(64, 'a');
+  rev.scrub_signature_classical = "c2ln";
+  rev.scrub_key_id = "steward";
+  rev.scrub_timestamp = rev.revoked_at;
+  ASSERT_TRUE(a_->engine.runtime()->block_on(a_->engine.cell_->backend().directory()->put_revocation(rev)));
+  // Its next announce no longer roots, and the binding goes.
+  EXPECT_TRUE(eventually([&] { return !a_->transport->rooted_peer("node-r").has_value(); }));
+  auto sent = send(*a_, "node-r", {1});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), "unreachable");
+  r.finish();
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+"""One deployment in a process of its own: a daskor Engine on a SQLite file with
+a local Ed25519 identity, and the Wendril object built from it. Driven over
+stdin and stdout by JSON lines: the parent sends {"code": ...} (Python run with
+the node's names in scope, its last expression the answer) and reads
+{"ok": value} or {"error": "Type: text"}.
+
+Started as `python node.py DIR KEY_ID`; its first line is its key record
+({"key_id", "pubkey_ed25519_base64"}), which the peer receives before either
+calls init_wendril_runtime.
+"""
+
+import asyncio
+import json
+import os
+import sys
+import threading
+import time
+import traceback
+
+import daskor
+import wendril
+
+
+def wait_for(condition, timeout=20.0, step=0.02):
+    """Polls `condition` until it is true or the time is up; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+class Node:
+    def __init__(self, folder, key_id):
+        os.makedirs(folder, exist_ok=True)
+        seed = os.path.join(folder, "ed25519.seed")
+        if not os.path.exists(seed):
+            with open(seed, "wb") as f:
+                f.write(os.urandom(32))
+        self.key_id = key_id
+        self.engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
+                                    local_key_id=key_id, local_key_path=seed)
+        # Its own key record, under which its queue rows and envelopes go.
+        self.engine.register_federation_key("agent", f"ref-{key_id}")
+        self.w = None
+        self.texts = []  # (sender, text) as the thread subscriber saw them
+        self.feed = []   # verified feed items as the asyncio subscriber saw them
+        self.lock = threading.Lock()
+
+    def record(self):
+        return {"key_id": self.key_id, "pubkey_ed25519_base64": self.engine.local_public_key_b64()}
+
+    def start(self, port, peer, peer_port, **settings):
+        peer = dict(peer, transport_hint=f"https://127.0.0.1:{peer_port}/wendril/inbound")
+        self.settings = dict(identity_path="/nonexistent/identity", disable_telvane=True,
+                             https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                             https_mtls_required=True, hybrid_policy="ed25519_fallback",
+                             canonical_bootstrap_peers=[peer], **settings)
+        self.w = wendril.init_wendril_runtime(self.engine, **self.settings)
+        self.handle = self.w.register_inline_text_handler(self.on_text)
+        self.start_feed_loop()
+        return self.w.signer_key_id()
+
+    def on_text(self, sender, text):
+        with self.lock:
+            self.texts.append([sender, text])
+
+    def start_feed_loop(self):
+        subscription = self.w.subscribe_feed()
+        ready = threading.Event()
+
+        async def consume():
+            ready.set()
+            async for item in subscription:
+                with self.lock:
+                    self.feed.append(item)
+
+        threading.Thread(target=lambda: asyncio.run(consume()), daemon=True).start()
+        ready.wait(10)
+
+
+def main():
+    node = Node(sys.argv[1], sys.argv[2])
+    print(json.dumps(node.record()), flush=True)
+    scope = {"node": node, "wendril": wendril, "wait_for": wait_for, "time": time, "threading": threading,
+             "asyncio": asyncio}
+    for line in sys.stdin:
+        request = json.loads(line)
+        try:
+            *body, last = request["code"].strip().split("\n")
+            exec("\n".join(body), scope)
+            answer = {"ok": eval(last, scope)}
+        except BaseException as e:  # noqa: BLE001
+            answer = {"error": f"{type(e).__name__}: {e}", "trace": traceback.format_exc()}
+        print(json.dumps(answer, default=repr), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,195 @@
+"""init_wendril_runtime on a real engine in this process: the capsules it checks,
+what it refuses after taking them, and the methods of a running Wendril object
+that need no peer."""
+
+import os
+import socket
+
+import pytest
+
+import daskor
+import wendril
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    path = tmp_path_factory.mktemp("engine")
+    with open(path / "seed", "wb") as f:
+        f.write(os.urandom(32))
+    return path
+
+
+@pytest.fixture(scope="module")
+def engine(folder):
+    daskor.reset_engine()
+    e = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
+                      local_key_path=str(folder / "seed"))
+    e.register_federation_key("agent", "ref-self")
+    yield e
+    wendril._close_all()
+    e.close()
+    daskor.reset_engine()
+
+
+def settings(**overrides):
+    s = dict(identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{free_port()}",
+             https_dev_self_signed=True, https_mtls_required=True)
+    s.update(overrides)
+    return s
+
+
+@pytest.fixture(scope="module")
+def running(engine):
+    return wendril.init_wendril_runtime(engine, **settings())
+
+
+class Swapped:
+    """The engine with some of its methods replaced (None: removed)."""
+
+    def __init__(self, engine, **methods):
+        self._engine, self._methods = engine, methods
+
+    def __getattr__(self, name):
+        if name in self._methods:
+            if self._methods[name] is None:
+                raise AttributeError(name)
+            return self._methods[name]
+        return getattr(self._engine, name)
+
+
+def capsule_cases(engine):
+    return [
+        ({"federation_directory_capsule": engine.keyring_signer_capsule}, TypeError,
+         "engine.federation_directory_capsule\\(\\) returned a capsule named daskor::keyring_signer where "
+         "daskor::federation_directory was expected"),
+        ({"federation_directory_capsule": lambda: 5}, TypeError,
+         "engine.federation_directory_capsule\\(\\) did not return a PyCapsule \\(got 'int' object is not an "
+         "instance of 'PyCapsule'\\)"),
+        ({"outbound_queue_capsule": None}, TypeError,
+         "engine doesn't expose outbound_queue_capsule method .*: AttributeError: outbound_queue_capsule"),
+        ({"executor_capsule": None}, RuntimeError, "doesn't expose executor_capsule"),
+        ({"local_signer_capsule": engine.runtime_handle_capsule}, TypeError,
+         "returned a capsule named daskor::runtime_handle where daskor::local_signer was expected"),
+        ({"local_signer_capsule": lambda: (_ for _ in ()).throw(ValueError("local signer unavailable"))}, TypeError,
+         "engine.local_signer_capsule\\(\\) raised: ValueError: local signer unavailable"),
+        ({"local_signer_capsule": lambda: (_ for _ in ()).throw(ValueError("local_signer_unavailable"))}, ValueError,
+         "needs an engine with a local Ed25519 identity"),
+        ({"local_signer_capsule": None}, ValueError, "needs an engine with a local Ed25519 identity"),
+    ]
+
+
+def test_capsules_of_another_kind_are_refused_and_never_read(engine):
+    for methods, error, message in capsule_cases(engine):
+        with pytest.raises(error, match=message):
+            wendril.init_wendril_runtime(Swapped(engine, **methods), **settings())
+
+
+@pytest.mark.parametrize("overrides,error,message", [
+    ({"listen_addr": "nowhere"}, ValueError, "listen_addr parse: invalid socket address syntax"),
+    ({"bootstrap_peers": ["peer-host:4242"]}, ValueError,
+     'bootstrap_peers entry "peer-host:4242" parse: invalid socket address syntax'),
+    ({"disable_telvane": False}, RuntimeError, "TelvaneTransport::new: the mesh transport is not part of this build"),
+    ({"canonical_bootstrap_peers": [{"key_id": "bad", "pubkey_ed25519_base64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}]},
+     RuntimeError, r"^reseed_canonical_bootstrap_peers: .* \(kind=federation_invalid_argument\)$"),
+])
+def test_settings_checked_after_the_capsules(engine, overrides, error, message):
+    with pytest.raises(error, match=message):
+        wendril.init_wendril_runtime(engine, **settings(**overrides))
+
+
+def test_the_running_object(engine, running):
+    assert running.engine() is engine
+    assert running.signer_key_id() == "self"
+    assert running.transport_identity_pubkeys() is None and running.telvane_dest_hash_hex() is None
+    assert running.peer_reachability("nobody") == {}
+    assert running.inline_text_subscriber_count() == 0
+
+
+def test_a_durable_send_to_a_peer_without_an_address_stays_unacknowledged(running):
+    handle = running.send_durable_inline_text("self", "to nowhere")
+    assert len(handle.queue_id) > 0 and handle.body_sha256() == running.send_durable_inline_text(
+        "self", "to nowhere").body_sha256()
+    assert handle.await_ack(0) is False and handle.is_acknowledged() is False
+    with pytest.raises(OverflowError):
+        handle.await_ack(-1)
+    with pytest.raises(TypeError, match="argument 'timeout_ms'"):
+        handle.await_ack("5")
+
+
+def test_an_ephemeral_send_without_an_address_is_a_failure_not_a_digest(running):
+    with pytest.raises(RuntimeError, match="^send_inline_text: transport error: .*no HTTPS URL configured"):
+        running.send_inline_text("self", "hello")
+    with pytest.raises(TypeError, match="argument 'text'"):
+        running.send_inline_text("self", b"bytes")
+    assert running.metrics_snapshot()["send_failures_total"]["http:unreachable"] >= 1
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda w: w.peer_sas("nobody", 0), ValueError, "^peer not found: nobody$"),
+    (lambda w: w.peer_sas("self", 24), ValueError, "^peer_sas words must be in 1..=23, got 24$"),
+    (lambda w: w.peer_sas("self", 0), ValueError, "^peer_sas words must be in 1..=23, got 0$"),
+    (lambda w: w.peer_sas_digits("self", 20), ValueError, "^peer_sas_digits digits must be in 1..=19, got 20$"),
+    (lambda w: w.peer_sas("self", -1), OverflowError, ""),
+    (lambda w: w.fetch_content("self", "a" * 63), ValueError, "^sha256 must be a 64-char hex string, got 63 chars$"),
+    (lambda w: w.fetch_content("self", "a" * 63 + "g"), ValueError, "^sha256 hex parse: "),
+    (lambda w: w.fetch_content("self", "+" + "a" * 63), ValueError, "^sha256 hex parse: "),
+    (lambda w: w.fetch_content("self", "é" * 32), ValueError, "^sha256 hex parse: "),  # 64 bytes
+    (lambda w: w.register_inline_text_handler(42), ValueError, "^callback must be callable$"),
+])
+def test_method_arguments_refused(running, call, error, message):
+    with pytest.raises(error, match=message):
+        call(running)
+    assert running.inline_text_subscriber_count() == 0
+
+
+def test_sas_forms_with_a_known_key(running):
+    words = running.peer_sas("self", 23)
+    assert len(words) == 23 and all(w.isalpha() and w.islower() for w in words)
+    digits = running.peer_sas_digits("self", 19)
+    assert len(digits) == 19 and digits.isdigit()
+
+
+def test_subscriptions_count_and_tear_down_at_once(running):
+    first = running.register_inline_text_handler(lambda s, t: None)
+    second = running.register_inline_text_handler(lambda s, t: None)
+    assert second.id == first.id + 1 and running.inline_text_subscriber_count() == 2
+    assert first.unsubscribe() is None and first.unsubscribe() is None
+    assert running.inline_text_subscriber_count() == 1
+    with pytest.raises(KeyError):
+        with second:
+            raise KeyError("left by an exception")
+    assert running.inline_text_subscriber_count() == 0
+
+
+def test_use_after_fork_is_refused(running):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            running.metrics_snapshot()
+            outcome = b"answered"
+        except RuntimeError as e:
+            outcome = str(e).encode()
+        os.write(write, outcome)
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        outcome = pipe.read().decode()
+    os.waitpid(pid, 0)
+    assert "used across fork" in outcome
+
+
+def test_other_settings_are_refused_until_the_object_is_closed(engine, running):
+    with pytest.raises(ValueError, match="already runs a Wendril object with other settings"):
+        wendril.init_wendril_runtime(engine, **settings(agent_mode="client"))
+    running.close()
+    assert running.closed
+    other = wendril.init_wendril_runtime(engine, **settings(agent_mode="client"))
+    assert not other.closed
+    other.close()

@@ -1,0 +1,203 @@
+"""Two deployments in two processes, each with its own engine and Wendril object,
+talking HTTPS on loopback with development pairs of their own federation keys
+and mutual TLS, after each was given the other's key record."""
+
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Peer:
+    def __init__(self, folder, key_id):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
+        self.record = json.loads(self.proc.stdout.readline())
+        self.key_id = key_id
+
+    def run(self, code):
+        self.proc.stdin.write(json.dumps({"code": code}) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if "error" in answer:
+            raise AssertionError(f"{self.key_id}: {answer['error']}\n{answer.get('trace', '')}")
+        return answer["ok"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    base = tmp_path_factory.mktemp("nodes")
+    a, b = Peer(str(base / "a"), "node-a"), Peer(str(base / "b"), "node-b")
+    a_port, b_port = free_port(), free_port()
+    assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
+    assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
+    # Both listen before any test sends.
+    for port in (a_port, b_port):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, f"nothing listens on {port}"
+                time.sleep(0.02)
+    yield a, b
+    a.stop()
+    b.stop()
+
+
+def test_a_durable_text_is_acknowledged_and_delivered(pair):
+    a, b = pair
+    assert a.run("""
+h = node.w.send_durable_inline_text("node-b", "durable hello")
+[h.await_ack(30000), h.is_acknowledged(), len(h.body_sha256())]
+""") == [True, True, 64]
+    assert b.run("""
+wait_for(lambda: ["node-a", "durable hello"] in node.texts)
+""")
+
+
+def test_inline_texts_go_both_ways(pair):
+    a, b = pair
+    digest = a.run('node.w.send_inline_text("node-b", "from a")')
+    assert len(digest) == 64 and int(digest, 16) >= 0
+    assert b.run('node.w.send_inline_text("node-a", "from b")')
+    assert b.run('wait_for(lambda: ["node-a", "from a"] in node.texts)')
+    assert a.run('wait_for(lambda: ["node-b", "from b"] in node.texts)')
+    # The asyncio subscriber saw the same texts' routing facts.
+    assert b.run("""
+wait_for(lambda: any(i["message_type"] == "InlineText" and i["signing_key_id"] == "node-a" for i in node.feed))
+""")
+    item = b.run('[i for i in node.feed if i["signing_key_id"] == "node-a"][0]')
+    assert list(item) == ["message_type", "signing_key_id", "destination_key_id", "body_sha256_prefix",
+                          "transport_id", "received_at_ms"]
+    assert item["destination_key_id"] == "node-b" and item["transport_id"] == "http"
+    assert len(item["body_sha256_prefix"]) == 16
+
+
+def test_short_authentication_strings_agree(pair):
+    a, b = pair
+    forms = 'node.w.peer_sas(PEER), node.w.peer_sas(PEER, 23), node.w.peer_sas_digits(PEER), node.w.peer_sas_digits(PEER, 19)'
+    on_a = a.run(f'PEER = "node-b"\n[{forms}]')
+    on_b = b.run(f'PEER = "node-a"\n[{forms}]')
+    assert on_a == on_b
+    assert len(on_a[0]) == 5 and len(on_a[1]) == 23 and len(on_a[2]) == 6 and len(on_a[3]) == 19
+
+
+def test_reachability_and_metrics_after_the_exchange(pair):
+    a, _ = pair
+    a.run('node.w.send_inline_text("node-b", "counted")')
+    reach = a.run('node.w.peer_reachability("node-b")')
+    assert list(reach) == ["http"]
+    assert 0.0 < reach["http"]["ratio"] <= 1.0 and reach["http"]["last_ok_ts"] > 0
+    assert a.run('node.w.peer_reachability("never-contacted")') == {}
+    metrics = a.run("node.w.metrics_snapshot()")
+    assert list(metrics) == ["envelopes_sent_total", "envelopes_received_total", "send_failures_total",
+                             "verify_failures_total", "durable_queue_depth", "transport_bytes_in_total",
+                             "transport_bytes_out_total", "peer_reachability_ratio"]
+    assert metrics["envelopes_sent_total"]["InlineText"] >= 2
+    assert metrics["envelopes_received_total"]["InlineText"] >= 1
+    assert metrics["transport_bytes_out_total"]["http"] > 0
+    assert metrics["durable_queue_depth"]["durable"] >= 1
+    assert 0.0 < metrics["peer_reachability_ratio"]["node-b:http"] <= 1.0
+
+
+def test_content_fetches_answered_from_the_peers_blobs(pair):
+    a, b = pair
+    held = hashlib.sha256(b"held content").hexdigest()
+    b.run(f"""
+import base64, json
+node.engine.store_blob_local_json(json.dumps({{"sha256": "{held}", "body": {{"inline": base64.b64encode(b"held content").decode()}}, "media_type": None}}))
+True
+""")
+    assert a.run(f'r = node.w.fetch_content("node-b", "{held.upper()}", 20000)\n[r["kind"], r["bytes"].decode()]') == \
+        ["bytes", "held content"]
+    assert a.run(f'node.w.fetch_content("node-b", "{"ab" * 32}", 20000)') == {"kind": "content_miss",
+                                                                                "reason": "NotHeld"}
+
+
+def test_a_slow_subscriber_drops_its_oldest_texts_and_counts_them(pair):
+    a, b = pair
+    # A callback held up by an event: texts pile up beyond a bound of 1,024.
+    b.run("""
+gate = threading.Event()
+seen = []
+slow = node.w.register_inline_text_handler(lambda s, t: (gate.wait(60), seen.append(t)))
+True
+""")
+    a.run("""
+for i in range(1100):
+    node.w.send_inline_text("node-b", f"burst {i}")
+True
+""")
+    dropped = b.run("wait_for(lambda: slow.dropped >= 1100 - 1024 - 1) and slow.dropped")
+    assert dropped >= 1100 - 1024 - 1
+    b.run("gate.set()\nTrue")
+    assert b.run('wait_for(lambda: "burst 1099" in seen)')
+    # The newest were kept; the oldest went.
+    assert b.run('"burst 10" not in seen')
+    assert b.run("slow.unsubscribe()") is None
+
+
+def test_a_second_init_for_the_engine_shares_its_transport_or_is_refused(pair):
+    a, _ = pair
+    assert a.run("""
+again = wendril.init_wendril_runtime(node.engine, **node.settings)
+extra = again.register_inline_text_handler(lambda s, t: None)
+shared = node.w.inline_text_subscriber_count()
+extra.unsubscribe()
+[again is not node.w, shared - node.w.inline_text_subscriber_count(), again.engine() is node.engine]
+""") == [True, 1, True]
+    with pytest.raises(AssertionError, match="ValueError: init_wendril_runtime: this engine already runs"):
+        a.run('wendril.init_wendril_runtime(node.engine, **dict(node.settings, agent_mode="server"))')
+
+
+def test_a_callback_may_unsubscribe_its_own_handler(pair):
+    a, b = pair
+    before = b.run("""
+done = threading.Event()
+box = {}
+def once(sender, text):
+    box["handle"].unsubscribe()   # from the drainer thread itself
+    done.set()
+box["handle"] = node.w.register_inline_text_handler(once)
+node.w.inline_text_subscriber_count()
+""")
+    a.run('node.w.send_inline_text("node-b", "unsubscribe yourself")')
+    assert b.run("done.wait(20)")
+    assert b.run("node.w.inline_text_subscriber_count()") == before - 1
+
+
+def test_network_events_reach_an_asyncio_subscriber_with_every_key(pair):
+    a, _ = pair
+    event = a.run("""
+async def first_event():
+    subscription = node.w.subscribe_resource_events()
+    step = subscription.__anext__()
+    node.w.send_durable_inline_text("node-b", "gauge")
+    return await asyncio.wait_for(step, 20)
+asyncio.run(first_event())
+""")
+    assert list(event) == ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect",
+                           "identity_hash", "app_data", "rssi_dbm", "snr_db", "link_id", "destination_hash", "hops",
+                           "resource_kind", "measurement", "unit", "lagged_count"]
+    assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
+    assert event["unit"] == "count" and event["measurement"] >= 1.0 and event["peer_key_id"] is None
+    assert event["at"].endswith("+00:00")
