@@ -136,23 +136,27 @@ TEST_P(Blackhole, RevisionWithoutUntilOrReasonMakesThePermanentBareRule) {
 }
 
 TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
-  const common::UtcTime until = at(1'800'000'000'500);
-  upsert(identity(0x04), until, "expires");
-  upsert(identity(0x05), std::nullopt, "permanent");
-  upsert(identity(0x06), at(1'800'000'001'000), "later");
+  // An until on a whole millisecond, and one between two milliseconds, which
+  // a millisecond column would have cut and then pruned at its own instant.
+  for (const common::UtcTime until : {at(1'800'000'000'500), common::UtcTime{1'800'000'000, 500'123'000}}) {
+    ASSERT_TRUE(db_->wait(rules_->blackhole_remove(identity(0x04))).has_value());
+    upsert(identity(0x04), until, "expires");
+    upsert(identity(0x05), std::nullopt, "permanent");
+    upsert(identity(0x06), at(1'800'000'001'000), "later");
 
-  EXPECT_EQ(prune(until), 0u) << "until equal to now stays";
-  EXPECT_EQ(prune(*until.plus(std::chrono::nanoseconds(1))), 1u) << "any instant later deletes it";
-  auto rules = list();
-  ASSERT_EQ(rules.size(), 2u);
-  for (const auto& rule : rules) EXPECT_NE(rule.identity_hash, identity(0x04));
+    EXPECT_EQ(prune(until), 0u) << "until equal to now stays: " << common::format_rfc3339(until);
+    EXPECT_EQ(prune(*until.plus(std::chrono::nanoseconds(1))), 1u) << "any instant later deletes it: " << common::format_rfc3339(until);
+    auto rules = list();
+    ASSERT_EQ(rules.size(), 2u);
+    for (const auto& rule : rules) EXPECT_NE(rule.identity_hash, identity(0x04));
+  }
 }
 
-TEST_P(Blackhole, UntilFinerThanAMillisecondIsStoredAndHashedAtItsMillisecond) {
+TEST_P(Blackhole, UntilFinerThanAMicrosecondIsStoredAndHashedAtItsMicrosecond) {
   const common::UtcTime fine{1'800'000'000, 123'456'789};
   upsert(identity(0x07), fine, std::nullopt);
   const BlackholeRecord rule = list().at(0);
-  EXPECT_EQ(rule.until, (common::UtcTime{1'800'000'000, 123'000'000}));
+  EXPECT_EQ(rule.until, (common::UtcTime{1'800'000'000, 123'456'000}));
   EXPECT_EQ(rule.daskor_row_hash, row_hash_blackhole_rule(rule));
 }
 

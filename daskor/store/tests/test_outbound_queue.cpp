@@ -151,7 +151,7 @@ TEST_P(OutboundQueueTest, EnvelopeWithoutAckGoesPendingSendingDelivered) {
   OutboundRow stored = row(id);
   EXPECT_EQ(stored.status, OutboundStatus::pending);
   EXPECT_EQ(stored.enqueued_at, kStart);
-  EXPECT_EQ(stored.next_attempt_after, at("2026-03-01T10:00:00.123Z")) << "kept in UTC, to the millisecond";
+  EXPECT_EQ(stored.next_attempt_after, at("2026-03-01T10:00:00.123456Z")) << "kept in UTC, to the microsecond";
   EXPECT_EQ(stored.envelope_bytes, r.envelope_bytes);
   EXPECT_EQ(stored.body_sha256, r.body_sha256);
   EXPECT_EQ(stored.attempt_count, 0);

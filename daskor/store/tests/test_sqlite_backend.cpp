@@ -323,7 +323,7 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 106}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105, 106}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
@@ -341,7 +341,7 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
   EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), sqlite_series_versions());
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100}));
+  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100, 105}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {

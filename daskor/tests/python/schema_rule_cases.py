@@ -1176,4 +1176,17 @@ CARRIED = [
                daskor_row_hash=q("h"))],
           [("SELECT CAST(steward_signatures AS TEXT) || '/' || threshold FROM {vistrel.federation_partner_records}",
             "[]/0")]),
+    # SQLite's directory times move to the one microsecond text, each naming the instant it named: the
+    # millisecond form, an offset, a finer UTC text, SQLite's own zone-less form.
+    Carry("directory times take the fixed microsecond text", 105,
+          [key("k105"), row("vistrel.blackhole_rules", identity_hash="{bytes:16:01}", until=q("2024-05-01T12:00:00+02:00"),
+                            added_at=q("2024-05-01T10:00:00.123456789Z"), daskor_row_hash=q("h")),
+           row("vistrel.blackhole_rules", identity_hash="{bytes:16:02}", until="NULL",
+               added_at=q("2024-05-01 10:00:01"), daskor_row_hash=q("h"))],
+          [{"sqlite": ("SELECT valid_from || '/' || scrub_timestamp FROM {vistrel.federation_keys} "
+                       "WHERE key_id = 'k105'", "2024-05-01T10:00:00.000000Z/2024-05-01T10:00:00.000000Z")},
+           {"sqlite": ("SELECT group_concat(COALESCE(until, 'none') || '/' || added_at, ' ') FROM "
+                       "(SELECT * FROM {vistrel.blackhole_rules} ORDER BY added_at)",
+                       "2024-05-01T10:00:00.000000Z/2024-05-01T10:00:00.123456Z "
+                       "none/2024-05-01T10:00:01.000000Z")}]),
 ]

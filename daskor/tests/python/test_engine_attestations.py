@@ -194,6 +194,35 @@ def test_a_refused_attestation_stores_nothing(setup, change, expected):
     assert store.count("federation_attestations") == 0
 
 
+def test_a_record_received_again_is_held_and_other_content_under_its_id_is_refused(setup):
+    # As a replica receives them twice, with times between two milliseconds.
+    engine, store = setup
+    fine = "2026-01-01T00:00:00.123456Z"
+    first = attestation(asserted_at=fine, weight=0.5)
+    put(engine, first)
+    put(engine, first)
+    engine.put_attestation(signed_text(engine.list_attestations_by(LOCAL)))
+    assert raised(put, engine, dict(first, weight=0.25)) == ("RuntimeError", "federation_backend")
+    assert store.count("federation_attestations") == 1
+
+    revoked = revocation(signed_at=fine)
+    revoke(engine, revoked)
+    revoke(engine, revoked)
+    assert raised(revoke, engine, dict(revoked, scrub_timestamp="2026-01-02T00:00:00Z")) == (
+        "RuntimeError", "federation_backend")
+    assert store.count("federation_revocations") == 1
+
+
+def test_a_revocation_a_microsecond_after_the_newest_is_stored(setup):
+    engine, store = setup
+    revoke(engine, revocation(signed_at="2026-01-01T00:00:00.123456Z"))
+    later = revoke(engine, revocation(signed_at="2026-01-01T00:00:00.123457Z"))
+    assert raised(revoke, engine, revocation(signed_at="2026-01-01T00:00:00.123457Z")) == (
+        "ValueError", "federation_revocation_rollback")
+    newest = json.loads(engine.revocations_for(SUBJECT))[0]
+    assert (newest["revocation_id"], newest["scrub_timestamp"]) == (later, "2026-01-01T00:00:00.123457Z")
+
+
 def test_an_attestation_is_stored_once_and_read_back_with_its_own_row_hash(setup):
     engine, store = setup
     first = attestation(original_content_hash="AB" * 32, tier="local", weight=0.5)
@@ -258,8 +287,8 @@ def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(
     first = revoke(engine, revocation(signed_at="2026-01-01T00:00:00.001Z"))
     cases = [
         (revocation(signed_at="2026-01-01T00:00:00.001Z"), ("ValueError", "federation_revocation_rollback")),
-        # Stored times keep milliseconds: a later microsecond of the same one would be stored equal.
-        (revocation(signed_at="2026-01-01T00:00:00.001999Z"), ("ValueError", "federation_revocation_rollback")),
+        # Stored times keep microseconds: a later nanosecond of the same one is stored equal.
+        (revocation(signed_at="2026-01-01T00:00:00.001000999Z"), ("ValueError", "federation_revocation_rollback")),
         (revocation(signed_at="2025-12-31T23:59:59Z"), ("ValueError", "federation_revocation_rollback")),
         (revocation(signed_at="2026-01-02T00:00:00Z", revocation_id=first), ("RuntimeError", "federation_backend")),
         (revocation(signed_at="2026-01-03T00:00:00Z", observed_region="US"), ("ValueError", "federation_region_rejected")),

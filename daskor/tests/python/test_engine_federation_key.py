@@ -172,10 +172,13 @@ def test_without_a_local_key(tmp_path):
         engine.register_federation_key("agent", "ref-1")
 
 
-def test_a_local_post_quantum_key_completes_the_row(store, tmp_path):
+# The half is checked against the envelope as stored: number texts that a document column would rewrite must
+# come back as they were signed.
+@pytest.mark.parametrize("envelope", [None, '{"note":1.5e-7,"big":9007199254740993,"z":-0.0,"e":1E+2,"one":1.0}'])
+def test_a_local_post_quantum_key_completes_the_row(store, tmp_path, envelope):
     dsn, read = store
     engine = local_engine(dsn, tmp_path, pqc=True)
-    engine.register_federation_key("agent", "ref-1")
+    engine.register_federation_key("agent", "ref-1", registration_envelope_json=envelope)
     deadline = time.monotonic() + 30
     row = read("self-key")
     while row["scrub_signature_pqc"] is None and time.monotonic() < deadline:

@@ -435,8 +435,11 @@ def test_prune_drops_only_rules_that_ended_before_the_instant(engine):
     engine.blackhole_upsert(b"a" * 16, "2026-03-04T05:06:07.250Z", "timed")
     engine.blackhole_upsert(b"b" * 16, "2026-03-04T05:06:08Z", "later")
     engine.blackhole_upsert(b"c" * 16, None, "permanent")
+    # Between two milliseconds: a rule lasts through its own microsecond.
+    engine.blackhole_upsert(b"d" * 16, "2026-03-04T05:06:07.250123Z", "fine")
     cases = [("2026-03-04T05:06:07.250Z", 0), ("2026-03-04T06:06:07.250+01:00", 0),
-             ("2020-01-01T00:00:00Z", 0), ("2026-03-04T05:06:07.250001Z", 1), ("9999-12-31T23:59:59Z", 1)]
+             ("2020-01-01T00:00:00Z", 0), ("2026-03-04T05:06:07.250001Z", 1), ("2026-03-04T05:06:07.250123Z", 0),
+             ("2026-03-04T05:06:07.250124Z", 1), ("9999-12-31T23:59:59Z", 1)]
     for now, dropped in cases:
         assert engine.blackhole_prune_expired_iso(now) == dropped, now
     assert [r["reason"] for r in rules(engine)] == ["permanent"]

@@ -34,9 +34,9 @@ BlackholeRecord stored_rule(const Bytes& identity_hash, const std::optional<comm
                             const std::optional<std::string>& reason, const common::UtcTime& added_at) {
   BlackholeRecord rule;
   rule.identity_hash = identity_hash;
-  if (until) rule.until = to_stored_millis(*until);
+  if (until) rule.until = to_stored_instant(*until);
   rule.reason = reason;
-  rule.added_at = to_stored_millis(added_at);
+  rule.added_at = to_stored_instant(added_at);
   rule.daskor_row_hash = directory::row_hash_blackhole_rule(rule);
   return rule;
 }
@@ -87,9 +87,9 @@ DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std:
           const BlackholeRecord rule = stored_rule(identity_hash, until, reason, now);
           SqlValues values;
           values.blob(identity_hash);
-          values.optional_time(rule.until);
+          values.optional_instant(rule.until);
           values.optional_text(rule.reason);
-          values.time(rule.added_at);
+          values.instant(rule.added_at);
           values.text(rule.daskor_row_hash);
           auto inserted = tx.execute(kInsertRule, values);
           if (!inserted) return step("blackhole_upsert insert", inserted.error());
@@ -100,7 +100,7 @@ DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std:
         const BlackholeRecord rule = stored_rule(identity_hash, until, reason, stored->value_or(now));
         SqlValues values;
         values.blob(identity_hash);
-        values.optional_time(rule.until);
+        values.optional_instant(rule.until);
         values.optional_text(rule.reason);
         values.text(rule.daskor_row_hash);
         if (auto updated = tx.execute(kUpdateRule, values); !updated)
@@ -116,7 +116,7 @@ DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() con
     auto rules = db.query_list<BlackholeRecord>(
         fmt::format("SELECT identity_hash, until, reason, added_at, hits, daskor_row_hash FROM "
                     "vistrel.blackhole_rules ORDER BY {}, identity_hash",
-                    sql_instant(db.dialect(), "added_at")),
+                    sql_instant_order(db.dialect(), "added_at")),
         SqlValues());
     if (!rules) return common::make_unexpected(rule_failure(db.dialect(), "blackhole_list", rules.error()));
     return std::move(*rules);
@@ -143,13 +143,14 @@ DirectoryTask<void> BlackholeRules::blackhole_record_hit(Bytes identity_hash) co
 }
 
 DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::UtcTime now) const {
-  auto body = [bound = ceil_to_millis(now)](Db& db) -> DirectoryResult<std::uint64_t> {
+  // A rule lasts through its `until`: one whose until is `now` itself stays.
+  auto body = [bound = ceil_to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
     SqlValues values;
-    const std::string before = sql_instant(db.dialect(), values.time(bound));
+    const std::string before = values.instant(bound);
     // A stored text julianday() cannot read compares as NULL on SQLite, and
     // its rule stays.
-    auto deleted = db.execute(fmt::format("DELETE FROM vistrel.blackhole_rules WHERE until IS NOT NULL AND {} < {}",
-                                          sql_instant(db.dialect(), "until"), before),
+    auto deleted = db.execute(fmt::format("DELETE FROM vistrel.blackhole_rules WHERE until IS NOT NULL AND {}",
+                                          sql_instant_compare(db.dialect(), "until", "<", before)),
                               values);
     if (!deleted)
       return common::make_unexpected(rule_failure(db.dialect(), "blackhole_prune_expired", deleted.error()));

@@ -96,9 +96,9 @@ bool later_checks_pass_at_once(const Attestation& a, const std::shared_ptr<Schem
   return a.attestation_type != "scores" || dynamic_cast<const NoAxisSchemas*>(resolver.get()) != nullptr;
 }
 
-// A revocation's times as the columns keep them (whole milliseconds), before
+// A revocation's times as the columns keep them (to the microsecond), before
 // the anti-rollback check and the row hash: two signed times within one
-// millisecond would be stored equal, and the check must compare what stays.
+// microsecond would be stored equal, and the check must compare what stays.
 void keep_revocation_precision(Revocation& r) {
   keep_stored_precision(r.revoked_at);
   keep_stored_precision(r.effective_at);
@@ -153,15 +153,25 @@ FederationError insert_failure(const DbError& e, std::string_view fk_text, std::
   return db_failure(operation, e);
 }
 
-// The row's INSERT; true once it is stored.
+// The row's INSERT; true once it is stored, false when this very row (its
+// id and its row hash) was stored before: a record put again is held, while
+// other content under the same id stays refused by the insert. The repeat is
+// only looked for once the insert has failed, so a new row costs nothing
+// more (inside a PostgreSQL transaction the failed insert has ended it, and
+// the refusal stands).
 DirectoryResult<bool> insert_attestation(Db& db, const PreparedAttestation& prepared) {
   if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
-  if (auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
-    return failure<bool>(
-        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
-  return true;
+  auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values);
+  if (written) return true;
+  if (written.error().violates(Constraint::unique)) {
+    auto held = holds_same_row(db, kAttestationsTable, "attestation_id", "::uuid", prepared.row.attestation_id,
+                               prepared.row.daskor_row_hash);
+    if (held && *held) return false;
+  }
+  return failure<bool>(
+      insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
 }
 
 // A structural composer: the look-up of an equal one and the insert in one
@@ -393,8 +403,8 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
     values.text(record.scrub_signature_classical);
     values.optional_text(record.scrub_signature_pqc);
     values.text(record.scrub_key_id);
-    values.time(record.scrub_timestamp);
-    values.optional_time(record.pqc_completed_at);
+    values.instant(record.scrub_timestamp);
+    values.optional_instant(record.pqc_completed_at);
     values.text(record.daskor_row_hash);
     values.text(record.attestation_id);
     return db.execute(
@@ -416,20 +426,26 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
 }
 
 DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
+  auto stored = co_await put_revocation_if_new(std::move(revocation));
+  if (!stored) co_return failure<void>(std::move(stored).error());
+  co_return DirectoryResult<void>();
+}
+
+DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation) {
   if (!revocation.revoking_key_id.empty()) {
     if (auto gate = admission_gate()) {
       auto admitted = co_await trust_scoring(std::move(*gate), revocation.revoking_key_id);
-      if (!admitted) co_return failure<void>(std::move(admitted).error());
+      if (!admitted) co_return failure<bool>(std::move(admitted).error());
     }
   }
   if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
-    co_return failure<void>(std::move(known).error());
+    co_return failure<bool>(std::move(known).error());
   auto hash = common::hex_decode(revocation.original_content_hash);
   if (!hash)
-    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+    co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
   revocation.original_content_hash = common::hex_encode(*hash);
   auto id = common::parse_uuid(revocation.revocation_id);
-  if (!id) co_return failure<void>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
+  if (!id) co_return failure<bool>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
   revocation.revocation_id = common::to_string(*id);
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
@@ -438,9 +454,15 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
   // compares against the first one's row.
   constexpr std::string_view operation = "insert revocation";
   auto body = [revocation = std::move(revocation), operation](Db& db) {
-    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<void> {
+    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<bool> {
       auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
-      if (!locked) return failure<void>(std::move(locked).error());
+      if (!locked) return failure<bool>(std::move(locked).error());
+      // The same signed revocation again is held already, before the
+      // anti-rollback check would take it for a replay.
+      auto held = holds_same_row(t, kRevocationsTable, "revocation_id", "::uuid", revocation.revocation_id,
+                                 revocation.daskor_row_hash);
+      if (!held) return failure<bool>(db_failure("revocation repeat lookup", held.error()));
+      if (*held) return false;
       // The newest signed time of the key's revocations, compared as an
       // instant: a replayed or older revocation never lands.
       // A stored time that does not read as one counts as now, so it blocks
@@ -457,18 +479,18 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
             auto at = common::sql::parse_sql_time(*text);
             return at ? *at : now;
           });
-      if (!stored) return failure<void>(db_failure("anti-rollback lookup", stored.error()));
+      if (!stored) return failure<bool>(db_failure("anti-rollback lookup", stored.error()));
       if (!stored->empty()) {
         const auto newest = *std::max_element(stored->begin(), stored->end());
         if (!(newest < revocation.scrub_timestamp))
-          return failure<void>(FederationError(
+          return failure<bool>(FederationError(
               FederationError::RevocationRollback{revocation.revoked_key_id, revocation.scrub_timestamp, newest}));
       }
       auto values = bound_row(revocation);
-      if (!values) return failure<void>(std::move(values).error());
+      if (!values) return failure<bool>(std::move(values).error());
       if (auto written = t.execute(insert_statement<Revocation>(kRevocationsTable), *values); !written)
-        return failure<void>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
-      return {};
+        return failure<bool>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
+      return true;
     });
   };
   co_return flattened(co_await lane_->run(std::move(body)), operation);
@@ -511,9 +533,9 @@ std::vector<std::string> attestation_filter_conditions(const directory::Attestat
     c.push_back(fmt::format("({})", fmt::join(tests, " OR ")));
   }
   if (f.valid_at) {
-    // Stored instants are whole milliseconds: against them a finer time
-    // tests as the millisecond it falls in.
-    const std::string at = values.time(whole_millis(*f.valid_at));
+    // Stored instants are whole microseconds: against them a finer time
+    // tests as the microsecond it falls in.
+    const std::string at = values.instant(*f.valid_at);
     c.push_back(fmt::format("(asserted_at <= {0} AND (expires_at IS NULL OR expires_at > {0}))", at));
   }
   if (f.confidence_floor)

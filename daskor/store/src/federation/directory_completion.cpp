@@ -187,7 +187,7 @@ DbResult<std::int64_t> write_stamp(Db& db, const typename Kind::Record& record) 
   SqlValues values;
   if constexpr (Kind::stores_ml_dsa_key) values.text(*record.pubkey_ml_dsa_65_base64);
   values.text(*record.scrub_signature_pqc);
-  values.time(*record.pqc_completed_at);
+  values.instant(*record.pqc_completed_at);
   values.text(record.daskor_row_hash);
   values.text(Kind::id(record));
   return db.execute(completion_update<Kind>(), values);

@@ -252,7 +252,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
           SqlValues values;
           values.text(key_id);
           value(row, values);
-          values.time(row.updated_at);
+          values.instant(row.updated_at);
           values.text(row.daskor_row_hash);
           auto written = tx.execute(fmt::format("UPDATE vistrel.federation_peer_metadata SET {} = $2, updated_at = "
                                                 "$3, daskor_row_hash = $4 WHERE key_id = $1",
@@ -289,7 +289,7 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
     SqlValues values;
     values.text(goal_id);
     values.text(goal.declared_by_key_id);
-    values.time(goal.declared_at);
+    values.instant(goal.declared_at);
     values.text(goal.goal_text);
     values.text(groups::collapse_whitespace(goal.goal_text));
     values.text(std::string(scope_kind_of(goal.scope)));
@@ -300,7 +300,7 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
       values.json(common::json::to_text(*goal.meta_goal_alignment.deliberation_ref));
     else
       values.null();
-    values.optional_time(goal.retired_at);
+    values.optional_instant(goal.retired_at);
     values.text(hash);
     auto written = db.execute(
         "INSERT INTO vistrel.goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
@@ -356,7 +356,7 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
     const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
     return statement_reported(
         db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals {} ORDER BY {}, goal_id", kGoalColumns, where,
-                                        sql_instant(db.dialect(), "declared_at")),
+                                        sql_instant_order(db.dialect(), "declared_at")),
                             values, read_goal),
         operation);
   };
@@ -386,7 +386,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       retired.retired_at = retired_at;
       SqlValues values;
       values.text(id);
-      values.time(retired_at);
+      values.instant(retired_at);
       values.text(groups::row_hash_goal(retired));
       return statement_reported(
                  tx.execute("UPDATE vistrel.goals SET retired_at = $2, daskor_row_hash = $3 WHERE goal_id = "
@@ -480,7 +480,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
       SqlValues values;
       values.text(meta.key_id);
       values.optional_text(meta.transport_identity);
-      values.time(meta.inserted_at);
+      values.instant(meta.inserted_at);
       values.text(meta.daskor_row_hash);
       // A soft-removed peer comes back with a fresh row: nothing of its
       // earlier life is kept.
@@ -544,7 +544,7 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
       row.daskor_row_hash = directory::row_hash_peer_metadata(row);
       SqlValues values;
       values.text(key_id);
-      values.time(now);
+      values.instant(now);
       values.text(row.daskor_row_hash);
       if (auto updated = tx.execute("UPDATE vistrel.federation_peer_metadata SET removed_at = $2, updated_at = $2, "
                                     "daskor_row_hash = $3 WHERE key_id = $1",

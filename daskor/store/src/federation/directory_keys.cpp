@@ -36,6 +36,12 @@ DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<DbLane> lane, s
 }  // namespace
 
 DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
+  auto stored = co_await put_public_key_if_new(std::move(record));
+  if (!stored) co_return failure<void>(std::move(stored).error());
+  co_return DirectoryResult<void>{};
+}
+
+DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record) {
   // An accord holder's key is admitted on its hardware evidence; the
   // schema's own check only wants the evidence present.
   if (record.identity_type == "accord_holder") {
@@ -43,18 +49,18 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
     if (auto admitted = evidence::validate_attestation_evidence(evidence::EvidencePolicy::default_policy(),
                                                                 record.key_id, evidence, common::utc_now());
         !admitted)
-      co_return failure<void>(std::move(admitted).error());
+      co_return failure<bool>(std::move(admitted).error());
   }
   if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
-    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+    co_return failure<bool>(invalid_argument(std::move(parsed).error()));
   if (record.algorithm != "hybrid")
-    co_return failure<void>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
+    co_return failure<bool>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
   auto hash = common::hex_decode(record.original_content_hash);
   if (!hash)
-    co_return failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
+    co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
   record.original_content_hash = common::hex_encode(*hash);
-  // The row hash covers the times as the columns keep them (whole
-  // milliseconds), so that it still matches the row read back.
+  // The row hash covers the times as the columns keep them (to the
+  // microsecond), so that it still matches the row read back.
   keep_stored_precision(record.valid_from);
   keep_stored_precision(record.valid_until);
   keep_stored_precision(record.scrub_timestamp);
@@ -79,10 +85,10 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
     return KeyWrite::different;
   };
   auto outcome = reported(co_await lane_->run(std::move(body)), "insert federation_keys");
-  if (!outcome) co_return failure<void>(std::move(outcome).error());
+  if (!outcome) co_return failure<bool>(std::move(outcome).error());
   if (*outcome == KeyWrite::different)
-    co_return failure<void>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
-  co_return DirectoryResult<void>{};
+    co_return failure<bool>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
+  co_return *outcome == KeyWrite::inserted;
 }
 
 DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {

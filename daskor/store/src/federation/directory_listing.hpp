@@ -61,16 +61,11 @@ inline constexpr ListingShape kRevocationListing{"list_revocations", "Revocation
 inline constexpr ListingShape kKeyListing{"list_federation_keys", "KeyRecord", kKeysTable,
                                           "valid_from",           "key_id",    false};
 
-inline common::UtcTime whole_millis(common::UtcTime t) {
-  keep_stored_precision(t);
-  return t;
-}
-
 // The rows after the cursor's position in (time, id) descending order. The
-// directory stores these times in whole milliseconds: a finer cursor time
-// lies between two stored instants, so every row up to the millisecond below
-// it follows it, whatever its id, and the row-value test, exact on
-// PostgreSQL, would misplace it among SQLite's texts.
+// directory stores these times to the microsecond: a finer cursor time lies
+// between two stored instants, so every row up to the microsecond below it
+// follows it, whatever its id. Stored and bound times share one fixed-width
+// text on SQLite, so the row-value test is exact there as on PostgreSQL.
 template <class Cursor>
 ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValues& values, SqlDialect dialect,
                                   const std::optional<Cursor>& cursor, const ListingShape& shape) {
@@ -88,10 +83,10 @@ ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValue
           fmt::format("{} {} {} is not a UUID: {}", Cursor::kName, shape.id_column, cursor->last_id, id.error())}));
     last_id = common::to_string(*id);
   }
-  if (cursor->last_at.subsec_nanos() % 1'000'000 != 0) {
-    conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.time(whole_millis(cursor->last_at))));
+  if (cursor->last_at.subsec_nanos() % 1'000 != 0) {
+    conditions.push_back(fmt::format("{} <= {}", shape.time_column, values.instant(cursor->last_at)));
   } else {
-    const std::string at = values.time(cursor->last_at);
+    const std::string at = values.instant(cursor->last_at);
     conditions.push_back(
         fmt::format("({}, {}) < ({}, {})", shape.time_column, shape.id_column, at, values.text(std::move(last_id))));
   }

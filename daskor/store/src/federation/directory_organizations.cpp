@@ -185,7 +185,7 @@ DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::op
                                    std::uint32_t limit, Read read) {
   if (limit == 0) return std::vector<T>();
   SqlValues first;
-  first.optional_time(since);
+  first.optional_instant(since);
   first.int64(limit);
   auto page = db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE ($1::timestamptz IS NULL OR asserted_at > "
                                            "$1::timestamptz) ORDER BY asserted_at ASC, attestation_id ASC LIMIT $2",
@@ -193,7 +193,7 @@ DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::op
                                first, read);
   if (!page || page->size() < limit) return page;
   SqlValues run;
-  run.time(asserted_at_of(page->back()));
+  run.instant(asserted_at_of(page->back()));
   run.text(attestation_id_of(page->back()));
   auto rest = db.query_list<T>(
       fmt::format("SELECT * FROM vistrel.{} WHERE asserted_at = $1 AND attestation_id > $2 ORDER BY attestation_id ASC",

@@ -196,8 +196,8 @@ DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence o
     values.text(o.occurrence_key_id);
     values.text(o.device_class);
     values.optional_text(o.hardware_attestation);
-    values.time(o.asserted_at);
-    values.optional_time(o.valid_until);
+    values.instant(o.asserted_at);
+    values.optional_instant(o.valid_until);
     values.text(o.daskor_row_hash);
     values.optional_text(o.encryption_pubkeys ? std::optional(o.encryption_pubkeys->x25519_base64) : std::nullopt);
     values.optional_text(o.encryption_pubkeys ? std::optional(o.encryption_pubkeys->ml_kem_768_base64) : std::nullopt);

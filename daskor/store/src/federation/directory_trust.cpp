@@ -79,8 +79,8 @@ DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
     else
       values.null();
     values.text(grant.trusted_by);
-    values.time(stored_now());
-    values.optional_time(grant.expires_at);
+    values.instant(stored_now());
+    values.optional_instant(grant.expires_at);
     return db.execute(
         "UPDATE vistrel.federation_keys SET trust_type = $2, trust_relationship = $3, trust_domains = $4::text[], "
         "trusted_by = $5, trusted_at = $6, expires_at = $7 WHERE key_id = $1",
@@ -106,10 +106,10 @@ DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string re
   auto body = [key = std::move(key)](Db& db) {
     SqlValues values;
     values.text(key);
-    const std::string now = sql_instant(db.dialect(), values.time(stored_now()));
+    const std::string now = values.instant(stored_now());
     return db.execute(fmt::format("UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1 AND "
-                                  "trusted_by IS NOT NULL AND (expires_at IS NULL OR {} > {})",
-                                  sql_instant(db.dialect(), "expires_at"), now),
+                                  "trusted_by IS NOT NULL AND (expires_at IS NULL OR {})",
+                                  sql_instant_compare(db.dialect(), "expires_at", ">", now)),
                       values);
   };
   auto changed = reported(co_await lane_->run(std::move(body)), "revoke_trust");
@@ -134,8 +134,8 @@ DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilt
     SqlValues values;
     std::string conditions = "trusted_by IS NOT NULL";
     if (!filter.include_expired)
-      conditions += fmt::format(" AND (expires_at IS NULL OR {} > {})", sql_instant(db.dialect(), "expires_at"),
-                                sql_instant(db.dialect(), values.time(stored_now())));
+      conditions += fmt::format(" AND (expires_at IS NULL OR {})",
+                                sql_instant_compare(db.dialect(), "expires_at", ">", values.instant(stored_now())));
     if (filter.trust_type)
       conditions +=
           fmt::format(" AND trust_type = {}", values.text(std::string(common::json::enum_name(*filter.trust_type))));
@@ -143,8 +143,8 @@ DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilt
       conditions += fmt::format(" AND trust_relationship = {}",
                                 values.text(std::string(common::json::enum_name(*filter.trust_relationship))));
     return db.query_list<TrustRow>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY {} DESC, key_id DESC", kTrustColumns,
-                    conditions, sql_instant(db.dialect(), "trusted_at")),
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY {}, key_id DESC", kTrustColumns,
+                    conditions, sql_instant_order(db.dialect(), "trusted_at", " DESC")),
         values, read_trust_row);
   };
   auto rows = reported(co_await lane_->run(std::move(body)), "list_trusted_keys");

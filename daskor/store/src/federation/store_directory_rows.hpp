@@ -22,6 +22,7 @@
 #include "crypto/mldsa65.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/sql/db.hpp"
+#include "sql/stored_instants.hpp"
 
 // The coroutine templates below are instantiated in the files that include
 // this one, where GCC would report their frames' delete.
@@ -139,23 +140,23 @@ std::string insert_statement(std::string_view table) {
                      placeholders(common::sql::row_columns<T>().size()));
 }
 
-// The values of a record's row; the mapping only refuses a NaN or infinite
-// number.
+// The values of a record's row, its instants kept to the microsecond; the
+// mapping only refuses a NaN or infinite number.
 template <class T>
 DirectoryResult<SqlValues> bound_row(const T& record) {
-  SqlValues values;
+  SqlValues values(SqlValues::Times::microseconds);
   if (auto b = common::sql::bind_row(record, values); !b)
     return failure<SqlValues>(backend_error(fmt::format("bind row: {}", b.error().message)));
   return values;
 }
 
-// The current instant as a timestamp column keeps it (whole milliseconds), so
-// a row hash taken over it still matches the row read back.
-inline common::UtcTime stored_now() { return common::UtcTime::from_unix_millis(common::utc_now().unix_millis()); }
+// The current instant as a timestamp column keeps it (to the microsecond),
+// so a row hash taken over it still matches the row read back.
+inline common::UtcTime stored_now() { return to_stored_instant(common::utc_now()); }
 
 // A caller's instant cut to what a timestamp column keeps, before the row
 // hash is taken over the record, for the same reason.
-inline void keep_stored_precision(common::UtcTime& t) { t = common::UtcTime::from_unix_millis(t.unix_millis()); }
+inline void keep_stored_precision(common::UtcTime& t) { t = to_stored_instant(t); }
 inline void keep_stored_precision(std::optional<common::UtcTime>& t) {
   if (t) keep_stored_precision(*t);
 }
@@ -212,6 +213,12 @@ DbResult<std::optional<Record>> read_row(Db& db, std::string_view table, std::st
       fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1{}", select_list<Record>(), table, id_column, id_cast),
       values);
 }
+
+// Whether the table already holds row `id` with the row hash `row_hash`: a
+// signed record put again, byte for byte, which a put answers as held. Read
+// like read_row (`id_cast` "::uuid" for a uuid-keyed table).
+DbResult<bool> holds_same_row(Db& db, std::string_view table, std::string_view id_column, std::string_view id_cast,
+                              const std::string& id, const std::string& row_hash);
 
 // A stored row of a table keyed by a uuid, as a directory operation.
 template <class Record>

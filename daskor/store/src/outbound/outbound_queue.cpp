@@ -231,17 +231,17 @@ OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, co
   SqlValues values;
   std::string changes;
   if (give_up) {
-    const std::string at = values.time(now);
+    const std::string at = values.instant(now);
     const std::string reason = values.text(std::string(outbound::reason_word(*give_up)));
     changes = fmt::format("status = 'abandoned', abandoned_at = {}, abandoned_reason = {}", at, reason);
   } else {
     const auto retry_at = shift_seconds(now, kAckTimeoutRetrySeconds).value_or(now);
-    changes = fmt::format("status = 'pending', next_attempt_after = {}", values.time(retry_at));
+    changes = fmt::format("status = 'pending', next_attempt_after = {}", values.instant(retry_at));
   }
   const std::string error_class = values.text("ack_timeout");
   const std::string error_detail = values.text(std::string(kAckTimedOutDetail));
   const std::string id = values.text(row.queue_id);
-  const std::string delivered = values.time(row.transport_delivered_at);
+  const std::string delivered = values.instant(row.transport_delivered_at);
   const std::string attempt = values.int64(row.attempt_count);
   const std::string sql = fmt::format(
       "UPDATE {} SET {}, last_error_class = {}, last_error_detail = {} WHERE queue_id = {}::uuid "
@@ -259,12 +259,11 @@ std::string list_statement(SqlDialect dialect, SqlValues& values, const Outbound
     where += fmt::format(" AND destination_key_id = {}", values.text(*filter.destination_key_id));
   if (filter.sender_key_id) where += fmt::format(" AND sender_key_id = {}", values.text(*filter.sender_key_id));
   if (filter.message_type) where += fmt::format(" AND message_type = {}", values.text(*filter.message_type));
-  const std::string enqueued = sql_instant(dialect, "enqueued_at");
   if (filter.enqueued_after)
-    where += fmt::format(" AND {} >= {}", enqueued,
-                         sql_instant(dialect, values.time(to_stored_millis(*filter.enqueued_after))));
-  return fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT {}", outbound_column_list(),
-                     kQueue, where, enqueued, values.int64(limit));
+    where += fmt::format(" AND {}", sql_instant_compare(dialect, "enqueued_at", ">=",
+                                                        values.instant(*filter.enqueued_after)));
+  return fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}, queue_id ASC LIMIT {}", outbound_column_list(), kQueue,
+                     where, sql_instant_order(dialect, "enqueued_at"), values.int64(limit));
 }
 
 // A sweep in one transaction: `load(Db&)` reads the candidates, then
@@ -319,8 +318,8 @@ std::string_view outbound_insert_statement(SqlValues& values, const std::string&
   values.blob(request.envelope_bytes);
   values.blob(request.body_sha256);
   values.int64(request.body_size_bytes);
-  values.time(enqueued_at);
-  values.time(to_stored_millis(request.next_attempt_after));
+  values.instant(enqueued_at);
+  values.instant(request.next_attempt_after);
   values.int64(request.max_attempts);
   values.int64(request.ttl_seconds);
   values.boolean(request.requires_ack);
@@ -336,9 +335,9 @@ std::string_view outbound_insert_statement(SqlValues& values, const std::string&
 std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
                                      std::int64_t batch, const common::UtcTime& lease_end,
                                      const std::string& claimed_by) {
-  const std::string at = values.time(now);
+  const std::string at = values.instant(now);
   const std::string most = values.int64(batch);
-  const std::string until = values.time(lease_end);
+  const std::string until = values.instant(lease_end);
   const std::string by = values.text(claimed_by);
   const std::string due = sql_instant(dialect, "next_attempt_after");
   // SQLite's index over julianday(next_attempt_after) serves this order; it
@@ -347,8 +346,8 @@ std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, cons
   const std::string_view due_index =
       dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
   const std::string pick = fmt::format(
-      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} <= {3} ORDER BY {2} ASC LIMIT {4}",
-      kQueue, due_index, due, sql_instant(dialect, at), most);
+      "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} ORDER BY {3} ASC LIMIT {4}", kQueue,
+      due_index, sql_instant_compare(dialect, "next_attempt_after", "<=", at), due, most);
   std::string prefix;
   std::string picked = pick;
   if (dialect == SqlDialect::postgres) {
@@ -363,7 +362,7 @@ std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, cons
 
 std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
                                               const std::string& transport) {
-  values.time(now);
+  values.instant(now);
   values.text(transport);
   return kDelivered;
 }
@@ -371,7 +370,7 @@ std::string_view outbound_delivered_statement(SqlValues& values, const common::U
 OutboundQueue::OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock)
     : lane_(std::move(lane)), clock_(std::move(clock)) {}
 
-common::UtcTime OutboundQueue::now() const { return to_stored_millis(clock_ ? clock_() : common::utc_now()); }
+common::UtcTime OutboundQueue::now() const { return to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
   if (auto checked = check_enqueue(request); !checked) co_return outbound_refusal<std::string>(checked.error());
@@ -438,10 +437,10 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     const auto reason = reason_to_abandon(at, row);
     SqlValues values;
     if (reason) {
-      values.time(at);
+      values.instant(at);
       values.text(std::string(outbound::reason_word(*reason)));
     } else {
-      values.time(to_stored_millis(next_attempt_after));
+      values.instant(next_attempt_after);
     }
     values.text(error_class);
     values.text(error_detail);
@@ -458,7 +457,7 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
 
 OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) const {
   SqlValues values;
-  values.time(now());
+  values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplayResolved,
                                     "mark_replay_resolved", "");
 }
@@ -474,8 +473,8 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
     std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
     if (destination_key_id) where += fmt::format(" AND destination_key_id = {}", values.text(*destination_key_id));
     const std::string sql =
-        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} ASC, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
-                    where, sql_instant(db.dialect(), "transport_delivered_at"));
+        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
+                    where, sql_instant_order(db.dialect(), "transport_delivered_at"));
     auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
     if (!rows) return outbound_refusal<Found>(rows.error());
     if (rows->empty()) return Found();
@@ -487,7 +486,7 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
 OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes ack_envelope_bytes) const {
   SqlValues values;
   values.blob(ack_envelope_bytes);
-  values.time(now());
+  values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kAckReceived, "mark_ack_received",
                                     "awaiting_ack");
 }
@@ -511,7 +510,7 @@ OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
                       [at](Db& tx, const OutboundTtlCandidate& row) -> OutboundResult<std::int64_t> {
                         if (!has_run_out(at, row.enqueued_at, row.ttl_seconds)) return 0;
                         SqlValues values;
-                        values.time(at);
+                        values.instant(at);
                         values.text(row.queue_id);
                         return change_rows(tx, kLifetimeOver, values, "sweep_ttl_expired");
                       });
@@ -522,11 +521,11 @@ OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
 OutboundTask<std::uint64_t> OutboundQueue::sweep_expired_claims() const {
   auto body = [at = now()](Db& db) -> OutboundResult<std::uint64_t> {
     SqlValues values;
-    const std::string before = sql_instant(db.dialect(), values.time(at));
+    const std::string before = values.instant(at);
     const std::string sql = fmt::format(
         "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-        "WHERE status = 'sending' AND claimed_until IS NOT NULL AND {} < {}",
-        kQueue, sql_instant(db.dialect(), "claimed_until"), before);
+        "WHERE status = 'sending' AND claimed_until IS NOT NULL AND {}",
+        kQueue, sql_instant_compare(db.dialect(), "claimed_until", "<", before));
     auto changed = change_rows(db, sql, values, "sweep_expired_claims");
     if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
     return static_cast<std::uint64_t>(*changed);
@@ -554,13 +553,13 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::list_outbound(OutboundFilt
 
 OutboundTask<void> OutboundQueue::cancel_outbound(std::string queue_id) const {
   SqlValues values;
-  values.time(now());
+  values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kCancel, "cancel_outbound", "");
 }
 
 OutboundTask<void> OutboundQueue::replay_abandoned(std::string queue_id) const {
   SqlValues values;
-  values.time(now());
+  values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
                                     "abandoned");
 }

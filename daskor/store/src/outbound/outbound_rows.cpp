@@ -105,13 +105,13 @@ OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string
 
 OutboundResult<std::vector<std::string>> load_claim_candidates(Db& db, const common::UtcTime& now, std::int64_t limit) {
   SqlValues values;
-  const std::string at = values.time(now);
+  const std::string at = values.instant(now);
   const std::string most = values.int64(limit);
   const std::string due = sql_instant(db.dialect(), "next_attempt_after");
   const std::string sql = fmt::format(
-      "SELECT queue_id::text AS queue_id FROM vistrel.wendril_outbound_queue WHERE status = 'pending' AND {} <= {} "
+      "SELECT queue_id::text AS queue_id FROM vistrel.wendril_outbound_queue WHERE status = 'pending' AND {} "
       "ORDER BY {} ASC LIMIT {}",
-      due, sql_instant(db.dialect(), at), due, most);
+      sql_instant_compare(db.dialect(), "next_attempt_after", "<=", at), due, most);
   return outbound_list<std::string>(db, sql, values, "claim_pending_outbound",
                                     [](DbRow& r) -> OutboundResult<std::string> {
                                       auto id = r.text("queue_id");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
+#include "sql/stored_instants.hpp"
 
 namespace daskor::store {
 
@@ -56,7 +57,12 @@ std::string SqlValues::blob(std::span<const std::uint8_t> value) {
   return added();
 }
 std::string SqlValues::time(const common::UtcTime& value) {
+  if (times_ == Times::microseconds) return instant(value);
   values_.emplace_back(value);
+  return added();
+}
+std::string SqlValues::instant(const common::UtcTime& value) {
+  values_.emplace_back(Instant{to_stored_instant(value)});
   return added();
 }
 std::string SqlValues::text_list(std::vector<std::string> items) {
@@ -73,6 +79,9 @@ std::string SqlValues::optional_int64(const std::optional<std::int64_t>& value) 
 }
 std::string SqlValues::optional_time(const std::optional<common::UtcTime>& value) {
   return value ? time(*value) : null();
+}
+std::string SqlValues::optional_instant(const std::optional<common::UtcTime>& value) {
+  return value ? instant(*value) : null();
 }
 
 RowResult<void> SqlValues::bind_null(std::string_view) {
@@ -193,6 +202,7 @@ void bind_values(const SqlValues& values, common::sql::RowBinder& binder) {
                    [&](const common::UtcTime& v) { (void)binder.bind_time({}, v); },
                    [&](const SqlValues::TextList& v) { (void)binder.bind_text_list({}, v.items); },
                    [&](const SqlValues::Json& v) { (void)binder.bind_json({}, v.text); },
+                   [&](const SqlValues::Instant& v) { (void)binder.bind_time({}, v.at); },
                },
                value);
   }

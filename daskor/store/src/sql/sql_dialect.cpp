@@ -88,6 +88,29 @@ std::string sql_instant(SqlDialect dialect, std::string_view expression) {
   return std::string(expression);
 }
 
+std::string sql_instant_compare(SqlDialect dialect, std::string_view a, std::string_view op, std::string_view b) {
+  if (dialect == SqlDialect::postgres) return fmt::format("{} {} {}", a, op, b);
+  // "a > b" is "b < a": only the two ascending forms are written out.
+  const bool ascending = op.front() == '<';
+  const std::string_view low = ascending ? a : b;
+  const std::string_view high = ascending ? b : a;
+  const std::string_view text_test = op.size() == 2 ? "<=" : "<";
+  // A text in the millisecond form the store wrote before reads as its
+  // microsecond form, so rows of either age compare within a millisecond.
+  auto fixed = [](std::string_view t) {
+    return fmt::format("(CASE WHEN length({0}) = 24 AND {0} GLOB '*.[0-9][0-9][0-9]Z' THEN substr({0}, 1, 23) || "
+                       "'000Z' ELSE {0} END)",
+                       t);
+  };
+  return fmt::format("(julianday({0}) <= julianday({1}) AND (julianday({0}) < julianday({1}) OR {2} {4} {3}))", low,
+                     high, fixed(low), fixed(high), text_test);
+}
+
+std::string sql_instant_order(SqlDialect dialect, std::string_view column, std::string_view direction) {
+  if (dialect == SqlDialect::postgres) return fmt::format("{}{}", column, direction);
+  return fmt::format("julianday({0}){1}, {0}{1}", column, direction);
+}
+
 std::string placeholders(std::size_t count, std::size_t first) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {

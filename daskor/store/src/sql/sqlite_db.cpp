@@ -57,6 +57,7 @@ std::vector<SqlParam> sqlite_params_of(const SqlValues& values) {
                      as_binder_would([&](SqliteRowBinder& b) { return b.bind_text_list({}, v.items); });
                    },
                    [&](const SqlValues::Json& v) { params.emplace_back(std::string_view(v.text)); },
+                   [&](const SqlValues::Instant& v) { params.push_back(SqlParam::owned_text(sqlite_instant_text(v.at))); },
                },
                value);
   }

@@ -1,5 +1,5 @@
-// The precision at which the store writes instants, the same on both
-// dialects.
+// The precision at which the store keeps the instants of the directory and
+// of the outbound queue, the same on both dialects.
 #pragma once
 
 #include <chrono>
@@ -8,19 +8,22 @@
 
 namespace daskor::store {
 
-// Instants go to both databases in whole milliseconds (SQLite's one writer
-// form holds no more), so a row hash computed over an instant before it is
-// written matches the row read back, on either backend.
-inline common::UtcTime to_stored_millis(const common::UtcTime& t) {
-  return common::UtcTime::from_unix_millis(t.unix_millis());
+// Those instants go to both databases to the microsecond (PostgreSQL's
+// timestamptz holds no more; SQLite's text takes the same digits), so a row
+// hash computed over an instant before it is written matches the row read
+// back, on either backend, and two instants a microsecond apart stay apart.
+// Finer digits are cut, not rounded.
+inline common::UtcTime to_stored_instant(const common::UtcTime& t) {
+  return common::UtcTime{t.seconds, t.nanos - t.nanos % 1'000u};
 }
 
-// The smallest whole millisecond at or after `t`: compared against instants
-// stored in milliseconds, "stored < t" and "stored < ceil_to_millis(t)" agree.
-inline common::UtcTime ceil_to_millis(const common::UtcTime& t) {
-  const common::UtcTime floor = to_stored_millis(t);
+// The smallest stored instant at or after `t`: against instants stored to
+// the microsecond, "stored < t" and "stored < ceil_to_stored_instant(t)"
+// agree.
+inline common::UtcTime ceil_to_stored_instant(const common::UtcTime& t) {
+  const common::UtcTime floor = to_stored_instant(t);
   if (floor == t) return floor;
-  return floor.plus(std::chrono::milliseconds(1)).value_or(floor);
+  return floor.plus(std::chrono::microseconds(1)).value_or(floor);
 }
 
 }  // namespace daskor::store

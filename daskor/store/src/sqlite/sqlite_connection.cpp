@@ -47,6 +47,19 @@ int SqliteError::code() const noexcept {
 
 std::string sqlite_timestamp_text(const common::UtcTime& t) { return common::format_rfc3339_millis(t); }
 
+std::string sqlite_instant_text(const common::UtcTime& t) {
+  std::string text = common::format_rfc3339_millis(t);
+  // The millisecond form ends ".sssZ": the microseconds' three digits go
+  // before its zone.
+  const std::uint32_t micros = t.subsec_nanos() / 1'000u % 1'000u;
+  text.pop_back();
+  text += static_cast<char>('0' + micros / 100);
+  text += static_cast<char>('0' + micros / 10 % 10);
+  text += static_cast<char>('0' + micros % 10);
+  text += 'Z';
+  return text;
+}
+
 tl::expected<common::UtcTime, common::TimeParseError> parse_sqlite_timestamp(std::string_view text) {
   auto parsed = common::parse_stored_rfc3339_utc(text);
   if (parsed) return parsed;

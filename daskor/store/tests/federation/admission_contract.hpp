@@ -91,7 +91,9 @@ TEST_P(DirectoryAdmissionContractTest, FederationAttestationAdmission) {
               a.daskor_row_hash = "caller's";
             }),
        ""},
-      {"the same id again", vouch, "backend: insert attestation: "},
+      {"the same record again is held", vouch, ""},
+      {"other content under the same id", edit(vouch, [](Attestation& a) { a.weight = 0.25; }),
+       "backend: insert attestation: "},
       {"a withdrawal",
        edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
             [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,15 +40,29 @@ using key_records::Signer;
 
 // Number texts a document store would rewrite (exponents, negative zeros, a
 // fraction of zero, integers past 2^53, the smallest subnormal) and escaped
-// text, as another deployment may sign them.
+// text, as another deployment may sign them: each alone, then all at once.
 constexpr std::string_view kAwkwardMembers =
     R"({"exponent":1.5e-7,"upper_exponent":1E+2,"negative_zero":-0,"negative_zero_fraction":-0.0,"one":1.0,)"
     R"("past_2_53":9007199254740993,"huge":123456789012345678901234567890,"subnormal":5e-324,)"
     R"("trailing_zeros":2.50,"nested":[{"x":-1.25E-3}],"text":"caf\u00e9 \"q\" \\ \ud83d\ude00 \u0001\t/"})";
+inline const std::vector<std::string_view> kAwkwardTexts{
+    R"({"exponent":1.5e-7})",
+    R"({"upper_exponent":1E+2})",
+    R"({"negative_zero":-0})",
+    R"({"negative_zero_fraction":-0.0})",
+    R"({"one":1.0})",
+    R"({"past_2_53":9007199254740993})",
+    R"({"huge":123456789012345678901234567890})",
+    R"({"subnormal":5e-324})",
+    R"({"trailing_zeros":2.50})",
+    R"({"nested":[{"x":-1.25E-3}]})",
+    R"({"text":"caf\u00e9 \"q\" \\ \ud83d\ude00 \u0001\t/"})",
+    kAwkwardMembers,
+};
 
-// `base`'s members with the awkward ones added.
-inline common::json::Value awkward(common::json::Object base) {
-  auto extra = common::json::parse(kAwkwardMembers);
+// `base`'s members with those of `members` added.
+inline common::json::Value awkward(common::json::Object base, std::string_view members = kAwkwardMembers) {
+  auto extra = common::json::parse(members);
   EXPECT_TRUE(extra) << extra.error().to_string();
   for (const auto& m : extra->as_object()) base.insert_or_assign(m.name, m.value);
   return common::json::Value(std::move(base));
@@ -70,93 +86,125 @@ inline void resign_partner(daskor::groups::SignedPartnerRecord& s) {
 
 TEST_P(KeyDirectoryContractTest, SignedKeyAttestationAndRevocationEnvelopesReadBackAsSigned) {
   const Signer signer(1);
-  // A key registered with its classical half over an awkward envelope, then
-  // completed: the completion checks the envelope read back against the
-  // digest the registration carried.
-  auto key = signer.key("signer", false);
-  key.registration_envelope = awkward({{"key_id", "signer"}});
-  key.original_content_hash = Signer::digest(key.registration_envelope);
-  key.scrub_signature_classical = signer.classical(key.registration_envelope);
-  ASSERT_TRUE(run(dir().put_public_key(key)));
-  const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
-  auto completed = run(dir().attach_key_pqc_signature("signer", ml_dsa, signer.pqc(key.registration_envelope)));
-  EXPECT_TRUE(completed) << completed.error().message();
-
-  auto attestation = key_records::pending_attestation(signer, kAtt1, "signer", 1'700'000'000);
-  attestation.attestation_envelope = awkward({{"dimension", "care:v1"}, {"id", kAtt1}});
-  attestation.original_content_hash = Signer::digest(attestation.attestation_envelope);
-  attestation.scrub_signature_classical = signer.classical(attestation.attestation_envelope);
-  auto put_attestation = run(dir().put_attestation(attestation));
-  ASSERT_TRUE(put_attestation) << put_attestation.error().message();
-  auto attested = run(dir().attach_attestation_pqc_signature(kAtt1, signer.pqc(attestation.attestation_envelope)));
-  EXPECT_TRUE(attested) << attested.error().message();
-
   seed_keys({"k1"});
-  auto revocation = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100);
-  revocation.revoking_key_id = revocation.scrub_key_id = "signer";
-  revocation.revocation_envelope = awkward({{"revoked_key_id", "k1"}});
-  revocation.original_content_hash = Signer::digest(revocation.revocation_envelope);
-  revocation.scrub_signature_classical = signer.classical(revocation.revocation_envelope);
-  auto put_revocation = run(dir().put_revocation(revocation));
-  ASSERT_TRUE(put_revocation) << put_revocation.error().message();
-  auto revoked =
-      run(dir().attach_revocation_pqc_signature(revocation.revocation_id, signer.pqc(revocation.revocation_envelope)));
-  EXPECT_TRUE(revoked) << revoked.error().message();
+  for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
+    const std::string_view members = kAwkwardTexts[i];
+    SCOPED_TRACE(members);
+    // A key registered with its classical half over the envelope, then
+    // completed: the completion checks the envelope read back against the
+    // digest the registration carried.
+    const std::string key_id = fmt::format("signer-{}", i);
+    auto key = signer.key(key_id, false);
+    key.registration_envelope = awkward({{"key_id", key_id}}, members);
+    key.original_content_hash = Signer::digest(key.registration_envelope);
+    key.scrub_signature_classical = signer.classical(key.registration_envelope);
+    key.scrub_key_id = key_id;
+    ASSERT_TRUE(run(dir().put_public_key(key)));
+    const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
+    auto completed = run(dir().attach_key_pqc_signature(key_id, ml_dsa, signer.pqc(key.registration_envelope)));
+    EXPECT_TRUE(completed) << completed.error().message();
 
-  auto stored_key = run(dir().lookup_public_key("signer"));
-  ASSERT_TRUE(stored_key && *stored_key);
-  expect_same_envelope((*stored_key)->registration_envelope, key.registration_envelope, "key");
-  EXPECT_EQ((*stored_key)->daskor_row_hash, daskor::directory::row_hash_key(**stored_key));
-  auto stored_attestation = run(dir().get_attestation(kAtt1));
-  ASSERT_TRUE(stored_attestation && *stored_attestation);
-  expect_same_envelope((*stored_attestation)->attestation_envelope, attestation.attestation_envelope, "attestation");
-  EXPECT_EQ((*stored_attestation)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored_attestation));
-  auto stored_revocations = run(dir().revocations_for("k1"));
-  ASSERT_TRUE(stored_revocations && stored_revocations->size() == 1u);
-  expect_same_envelope(stored_revocations->front().revocation_envelope, revocation.revocation_envelope, "revocation");
-  EXPECT_EQ(stored_revocations->front().daskor_row_hash,
-            daskor::directory::row_hash_revocation(stored_revocations->front()));
+    const std::string attestation_id = fmt::format("a1a1a1a1-0000-4000-8000-{:012}", 100 + i);
+    auto attestation = key_records::pending_attestation(signer, attestation_id, key_id, 1'700'000'000);
+    attestation.attestation_envelope = awkward({{"dimension", "care:v1"}, {"id", attestation_id}}, members);
+    attestation.original_content_hash = Signer::digest(attestation.attestation_envelope);
+    attestation.scrub_signature_classical = signer.classical(attestation.attestation_envelope);
+    auto put_attestation = run(dir().put_attestation(attestation));
+    ASSERT_TRUE(put_attestation) << put_attestation.error().message();
+    auto attested =
+        run(dir().attach_attestation_pqc_signature(attestation_id, signer.pqc(attestation.attestation_envelope)));
+    EXPECT_TRUE(attested) << attested.error().message();
 
-  // The envelope's members stay reachable to the queries that look inside it.
-  auto local = run(dir().list_attestations_by("signer"));
-  ASSERT_TRUE(local) << local.error().message();
-  EXPECT_EQ(local->size(), 1u);
+    auto revocation = key_revocation(fmt::format("5b6f8e52-3c1a-4d7e-8f90-{:012}", i), "k1",
+                                     1'700'000'100 + static_cast<std::int64_t>(i));
+    revocation.revoking_key_id = revocation.scrub_key_id = key_id;
+    revocation.revocation_envelope = awkward({{"revoked_key_id", "k1"}}, members);
+    revocation.original_content_hash = Signer::digest(revocation.revocation_envelope);
+    revocation.scrub_signature_classical = signer.classical(revocation.revocation_envelope);
+    auto put_revocation = run(dir().put_revocation(revocation));
+    ASSERT_TRUE(put_revocation) << put_revocation.error().message();
+    auto revoked = run(
+        dir().attach_revocation_pqc_signature(revocation.revocation_id, signer.pqc(revocation.revocation_envelope)));
+    EXPECT_TRUE(revoked) << revoked.error().message();
+
+    auto stored_key = run(dir().lookup_public_key(key_id));
+    ASSERT_TRUE(stored_key && *stored_key);
+    expect_same_envelope((*stored_key)->registration_envelope, key.registration_envelope, "key");
+    EXPECT_EQ((*stored_key)->daskor_row_hash, daskor::directory::row_hash_key(**stored_key));
+    auto stored_attestation = run(dir().get_attestation(attestation_id));
+    ASSERT_TRUE(stored_attestation && *stored_attestation);
+    expect_same_envelope((*stored_attestation)->attestation_envelope, attestation.attestation_envelope, "attestation");
+    EXPECT_EQ((*stored_attestation)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored_attestation));
+    auto stored_revocations = run(dir().revocations_for("k1"));
+    ASSERT_TRUE(stored_revocations && stored_revocations->size() == i + 1);
+    // Newest effective first: this case's.
+    expect_same_envelope(stored_revocations->front().revocation_envelope, revocation.revocation_envelope, "revocation");
+    EXPECT_EQ(stored_revocations->front().daskor_row_hash,
+              daskor::directory::row_hash_revocation(stored_revocations->front()));
+
+    // The envelope's members stay reachable to the queries that look inside it.
+    auto local = run(dir().list_attestations_by(key_id));
+    ASSERT_TRUE(local) << local.error().message();
+    EXPECT_EQ(local->size(), 1u);
+  }
+}
+
+// The stored row of `attestation_id` among `rows`, or none.
+template <class Row, class Of>
+const Row* row_named(const std::vector<Row>& rows, const std::string& attestation_id, Of of) {
+  for (const auto& r : rows)
+    if (of(r).attestation_id == attestation_id) return &r;
+  return nullptr;
 }
 
 TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
   using namespace operational;
   const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
   const std::vector<std::string> roots{"steward"};
-  auto organization = org("o-awkward", "steward");
-  organization.signed_envelope = awkward(organization.signed_envelope.as_object());
-  sign(organization, "steward");
-  auto membership = grant("g-awkward", "admin", "active", "steward", common::utc_now());
-  membership.signed_envelope = awkward(membership.signed_envelope.as_object());
-  sign(membership, "steward");
-  auto partner_record = partner("p-awkward", 0, {"steward"}, 1);
-  partner_record.partner_record.signed_envelope = awkward(partner_record.partner_record.signed_envelope.as_object());
-  resign_partner(partner_record);
+  const auto itself = [](const auto& r) -> const auto& { return r; };
+  for (std::size_t i = 0; i < kAwkwardTexts.size(); ++i) {
+    const std::string_view members = kAwkwardTexts[i];
+    SCOPED_TRACE(members);
+    auto organization = org(fmt::format("o-awkward-{}", i), "steward");
+    organization.signed_envelope = awkward(organization.signed_envelope.as_object(), members);
+    sign(organization, "steward");
+    auto membership = grant(fmt::format("g-awkward-{}", i), "admin", "active", "steward", common::utc_now());
+    membership.signed_envelope = awkward(membership.signed_envelope.as_object(), members);
+    sign(membership, "steward");
+    auto partner_record = partner(fmt::format("p-awkward-{}", i), i, {"steward"}, 1);
+    partner_record.partner_record.signed_envelope =
+        awkward(partner_record.partner_record.signed_envelope.as_object(), members);
+    resign_partner(partner_record);
 
-  auto put_org = run(dir().put_organization(organization, key_directory, roots));
-  ASSERT_TRUE(put_org) << put_org.error().message();
-  auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
-  ASSERT_TRUE(put_membership) << put_membership.error().message();
-  auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
-  ASSERT_TRUE(put_partner) << put_partner.error().message();
+    auto put_org = run(dir().put_organization(organization, key_directory, roots));
+    ASSERT_TRUE(put_org) << put_org.error().message();
+    auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
+    ASSERT_TRUE(put_membership) << put_membership.error().message();
+    auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
+    ASSERT_TRUE(put_partner) << put_partner.error().message();
 
-  auto orgs = run(dir().list_organizations_for("org-1"));
-  ASSERT_TRUE(orgs && orgs->size() == 1u);
-  expect_same_envelope(orgs->front().signed_envelope, organization.signed_envelope, "organization");
-  EXPECT_EQ(orgs->front().daskor_row_hash, daskor::groups::row_hash_organization(orgs->front()));
-  auto memberships = run(dir().list_org_memberships_for("org-1"));
-  ASSERT_TRUE(memberships && memberships->size() == 1u);
-  expect_same_envelope(memberships->front().signed_envelope, membership.signed_envelope, "membership");
-  EXPECT_EQ(memberships->front().daskor_row_hash, daskor::groups::row_hash_org_membership(memberships->front()));
-  auto partners = run(dir().list_signed_partner_records_since(std::nullopt, 10));
-  ASSERT_TRUE(partners && partners->size() == 1u);
-  const auto& stored_partner = partners->front().partner_record;
-  expect_same_envelope(stored_partner.signed_envelope, partner_record.partner_record.signed_envelope, "partner record");
-  EXPECT_EQ(stored_partner.daskor_row_hash, daskor::groups::row_hash_partner_record(stored_partner));
+    auto orgs = run(dir().list_organizations_for("org-1"));
+    ASSERT_TRUE(orgs);
+    const auto* stored_org = row_named(*orgs, organization.attestation_id, itself);
+    ASSERT_TRUE(stored_org);
+    expect_same_envelope(stored_org->signed_envelope, organization.signed_envelope, "organization");
+    EXPECT_EQ(stored_org->daskor_row_hash, daskor::groups::row_hash_organization(*stored_org));
+    auto memberships = run(dir().list_org_memberships_for("org-1"));
+    ASSERT_TRUE(memberships);
+    const auto* stored_membership = row_named(*memberships, membership.attestation_id, itself);
+    ASSERT_TRUE(stored_membership);
+    expect_same_envelope(stored_membership->signed_envelope, membership.signed_envelope, "membership");
+    EXPECT_EQ(stored_membership->daskor_row_hash, daskor::groups::row_hash_org_membership(*stored_membership));
+    auto partners = run(dir().list_signed_partner_records_since(std::nullopt, 100));
+    ASSERT_TRUE(partners);
+    const auto* stored_partner = row_named(*partners, partner_record.partner_record.attestation_id,
+                                           [](const auto& s) -> const auto& { return s.partner_record; });
+    ASSERT_TRUE(stored_partner);
+    expect_same_envelope(stored_partner->partner_record.signed_envelope,
+                         partner_record.partner_record.signed_envelope, "partner record");
+    EXPECT_EQ(stored_partner->partner_record.daskor_row_hash,
+              daskor::groups::row_hash_partner_record(stored_partner->partner_record));
+  }
 }
 
 // A lane that counts the bodies run through it, then runs them on `inner`.

@@ -473,6 +473,13 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
   seed_keys({"steward", "k1"});
   auto region = key_revocation("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
   region.observed_region = "EU";
+  // Signed a microsecond after the newest: a column that kept milliseconds
+  // stored the two equal and took the later one for a replay.
+  auto micro_later = key_revocation("8c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101);
+  micro_later.scrub_timestamp = *micro_later.scrub_timestamp.plus(std::chrono::microseconds(1));
+  micro_later.effective_at = micro_later.scrub_timestamp;
+  auto micro_replay = micro_later;
+  micro_replay.revocation_id = "9c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f";
   struct Case {
     const char* name;
     daskor::directory::Revocation record;
@@ -490,6 +497,8 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
       {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
        "anti-rollback: revocation for \"k1\" signed_timestamp "},
       {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
+      {"a microsecond later", micro_later, nullptr},
+      {"that microsecond again", micro_replay, "anti-rollback: revocation for \"k1\" signed_timestamp "},
   };
   for (const auto& c : cases) {
     auto put = run(dir().put_revocation(c.record));
@@ -497,16 +506,92 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
   }
   auto listed = run(dir().revocations_for("k1"));
   ASSERT_TRUE(listed) << listed.error().message();
-  ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");  // newest effective first
-  EXPECT_EQ((*listed)[1].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
-  EXPECT_EQ((*listed)[1].daskor_row_hash, daskor::directory::row_hash_revocation((*listed)[1]));
+  ASSERT_EQ(listed->size(), 3u);
+  // Newest effective first.
+  EXPECT_EQ((*listed)[0].revocation_id, "8c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  EXPECT_EQ((*listed)[0].scrub_timestamp, micro_later.scrub_timestamp);
+  EXPECT_EQ((*listed)[1].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  EXPECT_EQ((*listed)[2].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  for (const auto& r : *listed) EXPECT_EQ(r.daskor_row_hash, daskor::directory::row_hash_revocation(r));
 
   store_dir().set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<UnknownKeys>(), 0.5, 1});
   auto gated = run(dir().put_revocation(key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200)));
   ASSERT_FALSE(gated);
   EXPECT_EQ(gated.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
-  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 3);
+}
+
+// A signed record put again, as a replica receives it once more: held, and
+// the caller told so; other content under the same id is refused as before.
+// Times between two milliseconds make the record read back differ from a
+// millisecond column's row, which the repeat must still match.
+TEST_P(KeyDirectoryContractTest, ARecordPutAgainIsHeldAndOtherContentUnderItsIdIsRefused) {
+  const Signer signer(1);
+  seed_keys({"steward", "k1"});
+  const common::UtcTime fine{1'700'000'000, 123'456'000};
+  auto key = signer.key("repeated");
+  key.valid_from = key.scrub_timestamp = fine;
+  auto attestation = key_records::pending_attestation(signer, kAtt1, "steward", 1'700'000'000);
+  attestation.asserted_at = attestation.scrub_timestamp = fine;
+  auto revocation = key_revocation("5c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000);
+  revocation.scrub_timestamp = revocation.revoked_at = fine;
+
+  using Put = std::function<daskor::store::federation::DirectoryResult<bool>()>;
+  struct Case {
+    const char* kind;
+    Put put;            // the record
+    Put put_read_back;  // the record as the directory reads it back
+    Put put_other;      // other content under the same id
+    std::string other_refusal;
+    std::string count_sql;
+  };
+  const std::vector<Case> cases{
+      {"key", [&] { return run(store_dir().put_public_key_if_new(key)); },
+       [&] { return run(store_dir().put_public_key_if_new(**run(dir().lookup_public_key("repeated")))); },
+       [&] {
+         auto other = key;
+         other.identity_ref = "another identity";
+         return run(store_dir().put_public_key_if_new(other));
+       },
+       "conflicts with existing row: key_id repeated already exists with different content",
+       "SELECT count(*) FROM vistrel.federation_keys WHERE key_id = 'repeated'"},
+      {"attestation", [&] { return run(store_dir().put_attestation_if_new(attestation)); },
+       [&] { return run(store_dir().put_attestation_if_new(**run(dir().get_attestation(kAtt1)))); },
+       [&] {
+         auto other = attestation;
+         other.weight = 0.5;
+         return run(store_dir().put_attestation_if_new(other));
+       },
+       "backend: insert attestation: ", "SELECT count(*) FROM vistrel.federation_attestations"},
+      {"revocation", [&] { return run(store_dir().put_revocation_if_new(revocation)); },
+       [&] { return run(store_dir().put_revocation_if_new(run(dir().revocations_for("k1"))->at(0))); },
+       [&] {
+         auto other = revocation;
+         other.scrub_timestamp = *fine.plus(std::chrono::seconds(1));
+         return run(store_dir().put_revocation_if_new(other));
+       },
+       "backend: insert revocation: ", "SELECT count(*) FROM vistrel.federation_revocations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto first = c.put();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(*first) << "stored by the first put";
+    auto again = c.put();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again) << "held already";
+    auto read_back = c.put_read_back();
+    ASSERT_TRUE(read_back) << read_back.error().message();
+    EXPECT_FALSE(*read_back) << "the record as read back is the same record";
+    auto other = c.put_other();
+    ASSERT_FALSE(other) << "other content under the same id";
+    EXPECT_THAT(other.error().message(), ::testing::StartsWith(c.other_refusal));
+    EXPECT_EQ(count(c.count_sql), 1);
+  }
+  // The plain puts answer a held record with success.
+  EXPECT_TRUE(run(dir().put_public_key(key)));
+  EXPECT_TRUE(run(dir().put_attestation(attestation)));
+  EXPECT_TRUE(run(dir().put_revocation(revocation)));
 }
 
 // A key registered with its classical half only: `scrub_key` signs the
@@ -524,9 +609,13 @@ KeyRecord classical_key(const Signer& signer, std::string key_id, std::string sc
 
 TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
   const Signer signer(1), stranger(2);
-  const auto self = classical_key(signer, "self", "self");
+  auto self = classical_key(signer, "self", "self");
+  // Times between two milliseconds: the completed row's hash covers them as
+  // stored, to the microsecond.
+  self.valid_from = common::UtcTime{self.valid_from.seconds, 123'456'789};
+  self.scrub_timestamp = self.valid_from;
   const auto vouched = classical_key(signer, "vouched", "self");
-  seed_key(self);
+  ASSERT_TRUE(run(dir().put_public_key(self)));
   seed_key(vouched);
   const std::string ml_dsa = signer.key("x").pubkey_ml_dsa_65_base64.value();
   const std::string strangers_ml_dsa = stranger.key("x").pubkey_ml_dsa_65_base64.value();
@@ -559,6 +648,7 @@ TEST_P(KeyDirectoryContractTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
   ASSERT_TRUE(completed && *completed);
   EXPECT_EQ((*completed)->pubkey_ml_dsa_65_base64, ml_dsa);
   ASSERT_TRUE((*completed)->pqc_completed_at);
+  EXPECT_EQ((*completed)->valid_from, (common::UtcTime{self.valid_from.seconds, 123'456'000}));
   EXPECT_EQ((*completed)->daskor_row_hash, daskor::directory::row_hash_key(**completed));
   auto pending = run(dir().list_hybrid_pending_keys("self", 10));
   ASSERT_TRUE(pending);

@@ -118,26 +118,27 @@ TEST_P(KeyDirectoryContractTest, KeyListingPagesNewestFirstAndSplitsTiesByKeyId)
   EXPECT_EQ(after, (std::vector<std::string>{"b", "a", "e"}));
 }
 
-TEST_P(KeyDirectoryContractTest, KeyTimesAreKeptInWholeMillisecondsAndTheRowHashCoversThem) {
+TEST_P(KeyDirectoryContractTest, KeyTimesAreKeptToTheMicrosecondAndTheRowHashCoversThem) {
   using namespace key_use_contract;
   // Finer times than the columns keep: the row hash must cover what is
   // stored, or a record read back and handed on would no longer match it.
   auto fine = key_from("fine", 1'700'000'100);
-  fine.valid_from = *fine.valid_from.plus(std::chrono::microseconds(1'500));
+  fine.valid_from = *fine.valid_from.plus(std::chrono::nanoseconds(1'500'999));
   fine.scrub_timestamp = fine.valid_from;
   fine.valid_until = *fine.valid_from.plus(std::chrono::nanoseconds(86'400'000'000'001));
   ASSERT_TRUE(run(dir().put_public_key(fine)));
   auto stored = run(dir().lookup_public_key("fine"));
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->valid_from, common::UtcTime::from_unix_millis(1'700'000'100'001));
+  EXPECT_EQ((*stored)->valid_from, (common::UtcTime{1'700'000'100, 1'500'000}));
+  EXPECT_EQ((*stored)->valid_until, (common::UtcTime{1'700'086'500, 1'501'000}));
   EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_key(**stored));
   ASSERT_TRUE(run(dir().put_public_key(**stored))) << "the record as read back is the same record";
   ASSERT_TRUE(run(dir().put_public_key(fine))) << "and so is the one first sent";
 
-  // A cursor between two stored milliseconds: every key of the millisecond
+  // A cursor between two stored microseconds: every key of the microsecond
   // below it follows it, whatever its id.
   for (const char* id : {"a", "z"}) ASSERT_TRUE(run(dir().put_public_key(key_from(id, 1'700'000'100))));
-  const FederationKeyCursor between{"v1", *at(1'700'000'100).plus(std::chrono::microseconds(500)), "m"};
+  const FederationKeyCursor between{"v1", *at(1'700'000'100).plus(std::chrono::nanoseconds(500)), "m"};
   auto page = run(store_dir().list_federation_keys_page({}, between, 10, std::nullopt));
   ASSERT_TRUE(page) << page.error().message();
   std::vector<std::string> ids;

@@ -37,21 +37,19 @@ struct SqliteDirectoryFixture {
     directory = std::make_shared<daskor::store::federation::StoreDirectory>(lane);
   }
 
+  // The row as the directory writes it: its instants to the microsecond.
   template <class T>
   std::string insert_row(const std::string& table, const T& row) {
-    auto body = [&](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<std::int64_t> {
-      daskor::store::SqliteRowBinder binder;
-      if (auto b = common::sql::bind_row(row, binder); !b)
-        return common::make_unexpected(
-            daskor::store::SqliteError(daskor::store::SqliteError::Database{0, b.error().message}));
-      std::string columns;
-      for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
-      return c.run(fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns,
-                               daskor::store::sqlite_placeholders(binder.size())),
-                   binder.params());
-    };
-    auto done = runtime->block_on(backend->run(body));
-    return done ? std::string() : done.error().message();
+    daskor::store::SqlValues values(daskor::store::SqlValues::Times::microseconds);
+    if (auto b = common::sql::bind_row(row, values); !b) return b.error().message;
+    std::string columns;
+    for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
+    const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, columns,
+                                        daskor::store::placeholders(values.size()));
+    auto body = [&](daskor::store::Db& db) { return db.execute(sql, values); };
+    auto done = runtime->block_on(lane->run(body));
+    if (!done) return done.error().message();
+    return *done ? std::string() : done->error().message();
   }
 
   // One statement for its effect; the SQLite failure text, or empty.

@@ -142,10 +142,10 @@ TEST_P(PeerGoalTrustRows, EachFailedStepKeepsItsOwnText) {
   }
 }
 
-// A caller's instant finer than a millisecond is kept at its millisecond on
+// A caller's instant finer than a microsecond is kept at its microsecond on
 // both backends, before any hash is taken: the row reads back the same
 // everywhere and matches its stored hash.
-TEST_P(PeerGoalTrustRows, InstantsAreKeptAtTheMillisecondOnBothBackends) {
+TEST_P(PeerGoalTrustRows, InstantsAreKeptAtTheMicrosecondOnBothBackends) {
   ASSERT_TRUE(run(dir().add_peer_record("peer", kPub, "agent", std::nullopt)));
   auto goal = contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "peer", 1'700'000'000);
   goal.declared_at.nanos = 123'456'789;
@@ -154,8 +154,8 @@ TEST_P(PeerGoalTrustRows, InstantsAreKeptAtTheMillisecondOnBothBackends) {
   ASSERT_TRUE(run(dir().retire_goal(goal.goal_id, common::UtcTime{1'800'000'000, 987'654'321})));
   auto back = run(dir().get_goal(goal.goal_id));
   ASSERT_TRUE(back && *back) << error_text(back);
-  EXPECT_EQ((*back)->declared_at, (common::UtcTime{1'700'000'000, 123'000'000}));
-  EXPECT_EQ((*back)->retired_at, (common::UtcTime{1'800'000'000, 987'000'000}));
+  EXPECT_EQ((*back)->declared_at, (common::UtcTime{1'700'000'000, 123'456'000}));
+  EXPECT_EQ((*back)->retired_at, (common::UtcTime{1'800'000'000, 987'654'000}));
   EXPECT_EQ(db_->text("SELECT daskor_row_hash FROM vistrel.goals"), daskor::groups::row_hash_goal(**back));
 
   TrustGrant grant;
@@ -165,7 +165,7 @@ TEST_P(PeerGoalTrustRows, InstantsAreKeptAtTheMillisecondOnBothBackends) {
   ASSERT_TRUE(run(dir().grant_trust(grant)));
   auto row = run(dir().lookup_trust("peer"));
   ASSERT_TRUE(row && *row) << error_text(row);
-  EXPECT_EQ((*row)->expires_at, (common::UtcTime{4'000'000'000, 500'000'000}));
+  EXPECT_EQ((*row)->expires_at, (common::UtcTime{4'000'000'000, 500'600'000}));
 }
 
 // Rows written by other means, in other offsets and forms, are ordered and

@@ -18,8 +18,8 @@
 // revisions; every revision replaces until and reason (an absent until makes
 // the rule permanent, an absent reason clears it) and recomputes
 // daskor_row_hash (row_hash_blackhole_rule), which record_hit leaves alone.
-// Instants are stored in whole milliseconds on both backends (a finer until
-// is cut to its millisecond before it is hashed), so the stored hash is the
+// Instants are stored to the microsecond on both backends (a finer until is
+// cut to its microsecond before it is hashed), so the stored hash is the
 // hash of the row as it reads back. A rule whose until is earlier than the
 // `now` of a prune is deleted; a rule whose until equals it stays.
 //

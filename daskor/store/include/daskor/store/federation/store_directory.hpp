@@ -74,10 +74,16 @@ class StoreDirectory final : public FederationDirectory {
   void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
   std::shared_ptr<SchemaResolver> schema_resolver() const;
 
-  // put_attestation that also says whether this call stored the row: false
-  // when an equal structural composer was already recorded (a success that
-  // wrote nothing).
+  // The puts that also say whether this call stored the row: false when it
+  // was held already (a success that wrote nothing), so that a replica can
+  // count what it already had. A record is held when the row under its id
+  // carries the same row hash, that is the same record byte for byte (for a
+  // structural composer also when an equal one was recorded); other content
+  // under the same id is refused as by the plain put. The plain puts answer
+  // a held record with success too.
   DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
+  DirectoryTask<bool> put_public_key_if_new(KeyRecord record);
+  DirectoryTask<bool> put_revocation_if_new(Revocation revocation);
 
   // What a delegation walk reads of a level of keys, in one statement: the
   // federation-tier "delegates_to" attestations issued by any of
@@ -98,7 +104,7 @@ class StoreDirectory final : public FederationDirectory {
   // only to the occurrence that wrote it (its attesting key, as the
   // occurrence or as its identity); revocations carry no scope. Limits are
   // 1 to 10000; a cursor is "v1" and names a UUID. A cursor time finer than
-  // the stored milliseconds still splits the rows exactly.
+  // the stored microseconds still splits the rows exactly.
   common::Task<ScopedRead<read::AttestationListPage>> list_attestations_page(
       directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);

@@ -32,8 +32,8 @@
 //
 // Time: each operation reads its clock once ("now") and uses that reading for
 // every instant it writes and compares; the database's clock is never used.
-// Instants are kept in whole milliseconds on both dialects (a finer instant
-// given by a caller is cut to its millisecond) and compared as instants. A
+// Instants are kept to the microsecond on both dialects (a finer instant
+// given by a caller is cut to its microsecond) and compared as instants. A
 // lifetime (ttl_seconds from enqueued_at) or an acknowledgement wait
 // (ack_timeout_seconds from transport_delivered_at) has run out once the time
 // since is strictly greater; a limit that reaches past the last instant the

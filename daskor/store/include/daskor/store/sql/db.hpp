@@ -113,10 +113,22 @@ class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
   struct Json {
     std::string text;
   };
+  // An instant kept to the microsecond (finer digits are cut when it is
+  // added): PostgreSQL's timestamptz holds it as it is, SQLite's text takes
+  // the fixed-width form sqlite_instant_text() writes, whose text order is
+  // instant order.
+  struct Instant {
+    common::UtcTime at;
+  };
   using Value = std::variant<std::monostate, std::int64_t, double, bool, std::string, std::vector<std::uint8_t>,
-                             common::UtcTime, TextList, Json>;
+                             common::UtcTime, TextList, Json, Instant>;
+
+  // How time() and a record's instants are bound: in the frame's timestamp
+  // form (whole milliseconds on SQLite), or as Instants.
+  enum class Times : std::uint8_t { frame, microseconds };
 
   SqlValues() = default;
+  explicit SqlValues(Times times) : times_(times) {}
 
   std::string null();
   std::string int64(std::int64_t value);
@@ -125,12 +137,15 @@ class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
   std::string text(std::string value);
   std::string blob(std::span<const std::uint8_t> value);
   std::string time(const common::UtcTime& value);
+  // An Instant, whatever Times says.
+  std::string instant(const common::UtcTime& value);
   std::string text_list(std::vector<std::string> items);
   std::string json(std::string json_text);
   // NULL for none.
   std::string optional_text(const std::optional<std::string>& value);
   std::string optional_int64(const std::optional<std::int64_t>& value);
   std::string optional_time(const std::optional<common::UtcTime>& value);
+  std::string optional_instant(const std::optional<common::UtcTime>& value);
 
   std::span<const Value> values() const noexcept { return values_; }
   std::size_t size() const noexcept { return values_.size(); }
@@ -151,6 +166,7 @@ class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
  private:
   std::string added();
   std::vector<Value> values_;
+  Times times_ = Times::frame;
 };
 
 // One row of a result, read through the record layer's RowReader: a record

@@ -31,6 +31,20 @@ std::string sqlite_statement_text(std::string_view portable_sql);
 // PostgreSQL's timestamptz as it is.
 std::string sql_instant(SqlDialect dialect, std::string_view expression);
 
+// How two instants kept to the microsecond compare: "a <op> b" with `op` one
+// of "<", "<=", ">", ">=". PostgreSQL compares its timestamptz values.
+// SQLite's julianday() reads every time text but only to the (nearest)
+// millisecond, so within one millisecond the fixed-width texts of
+// SqlValues::Instant decide (their text order is time order; the frame's
+// millisecond form counts as its microsecond form); a text julianday() cannot
+// read makes the test NULL, as sql_instant() does. The julianday() terms stay in the form
+// an index over julianday(column) serves.
+std::string sql_instant_compare(SqlDialect dialect, std::string_view a, std::string_view op, std::string_view b);
+
+// An ORDER BY term for an instant column kept to the microsecond (ascending;
+// `direction` is "" or " DESC").
+std::string sql_instant_order(SqlDialect dialect, std::string_view column, std::string_view direction = "");
+
 // "$first, $first+1, ..." for `count` values.
 std::string placeholders(std::size_t count, std::size_t first = 1);
 

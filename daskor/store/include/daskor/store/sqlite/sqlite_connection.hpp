@@ -117,6 +117,12 @@ using SqliteResult = common::Result<T, SqliteError>;
 // is time order for the years 0..9999).
 std::string sqlite_timestamp_text(const common::UtcTime& t);
 
+// The text form of the instants the directory and the outbound queue keep to
+// the microsecond: "YYYY-MM-DDTHH:MM:SS.ssssssZ" (always six fraction digits,
+// finer ones cut), fixed width for the years 0..9999, so that text order is
+// time order there too.
+std::string sqlite_instant_text(const common::UtcTime& t);
+
 // Reads a timestamp column's text: RFC 3339 ("T", "t" or a blank between date
 // and time; "Z", "z" or an offset), or SQLite's own zone-less form
 // "YYYY-MM-DD HH:MM:SS[.fff]", which is UTC.
