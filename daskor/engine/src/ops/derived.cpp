@@ -26,6 +26,16 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
   co_return co_await cell->backend().derived().get_detection_events(std::move(filter));
 }
 
+common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> list_detection_events_page(
+    std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query) {
+  co_return co_await cell->backend().derived().list_detection_events_page(std::move(query));
+}
+
+common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>> count_detection_events(
+    std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) {
+  co_return co_await cell->backend().derived().count_detection_events(start, end, std::move(detector));
+}
+
 common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,
                                                                              derived::WendrilDetectionEvent event) {
   co_return co_await cell->backend().derived().put_wendril_detection_event(std::move(event));
