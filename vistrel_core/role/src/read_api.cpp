@@ -231,19 +231,22 @@ struct Handlers {
   // One page: one event more than the page holds is read, to learn whether
   // another page follows.
   common::Task<HttpResponse> page(DetectionEventPageQuery query, PageRequest request, bool miss_is_404,
-                                  std::string_view miss_text) const {
+                                  std::string miss_text) const {
     if (!state.engine) co_return engine_unavailable_response();
     EventPage page;
     if (request.size == 0) co_return json_response(200, page);
     query.after = request.after;
     query.limit = request.size + 1;
-    auto events = co_await daskor::engine::ops::list_detection_events_page(state.engine, std::move(query));
+    // Each read is made before it is awaited: g++ 12 destroys twice an
+    // argument temporary made inside a co_await expression.
+    auto read = daskor::engine::ops::list_detection_events_page(state.engine, std::move(query));
+    auto events = co_await std::move(read);
     if (!events) {
       if (events.error().is<daskor::BackendError::InvalidArgument>())
         co_return error_json(400, "invalid_cursor", events.error().message());
       co_return internal_error(events.error());
     }
-    if (events->empty() && miss_is_404 && !request.after) co_return error_json(404, "not_found", std::string(miss_text));
+    if (events->empty() && miss_is_404 && !request.after) co_return error_json(404, "not_found", std::move(miss_text));
     const bool more = events->size() > request.size;
     if (more) events->resize(request.size);
     for (const auto& e : *events) page.items.push_back(to_event_body(e));
@@ -263,7 +266,8 @@ struct Handlers {
     query.trace_id = q->trace_id;
     query.since = q->since;
     query.until = q->until;
-    co_return co_await page(std::move(query), *request, false, {});
+    auto answer = page(std::move(query), *request, false, std::string());
+    co_return co_await std::move(answer);
   }
 
   common::Task<HttpResponse> trace_scores(const std::string& trace_id, std::string_view raw_query) const {
@@ -273,7 +277,8 @@ struct Handlers {
     if (!request) co_return std::move(request.error());
     DetectionEventPageQuery query;
     query.trace_id = trace_id;
-    co_return co_await page(std::move(query), *request, true, fmt::format("trace_id {} not found", trace_id));
+    auto answer = page(std::move(query), *request, true, fmt::format("trace_id {} not found", trace_id));
+    co_return co_await std::move(answer);
   }
 
   common::Task<HttpResponse> list_detection_events(std::string_view raw_query) const {
@@ -293,7 +298,8 @@ struct Handlers {
     query.until = q->until;
     for (auto level : {DetectionSeverity::info, DetectionSeverity::warning, DetectionSeverity::critical})
       if (level >= minimum && minimum != DetectionSeverity::info) query.severities.push_back(level);
-    co_return co_await page(std::move(query), *request, false, {});
+    auto answer = page(std::move(query), *request, false, std::string());
+    co_return co_await std::move(answer);
   }
 
   common::Task<HttpResponse> detection_event(const std::string& text) const {
@@ -303,7 +309,8 @@ struct Handlers {
     DetectionEventPageQuery query;
     query.detection_id = *id;
     query.limit = 1;
-    auto events = co_await daskor::engine::ops::list_detection_events_page(state.engine, std::move(query));
+    auto read = daskor::engine::ops::list_detection_events_page(state.engine, std::move(query));
+    auto events = co_await std::move(read);
     if (!events) co_return internal_error(events.error());
     if (events->empty()) co_return error_json(404, "not_found", fmt::format("detection_id {} not found", text));
     co_return json_response(200, to_event_body(events->front()));
@@ -321,8 +328,8 @@ struct Handlers {
       out.window_start = start.value_or(out.window_end);
     }
     if (!state.engine) co_return engine_unavailable_response();
-    auto counts =
-        co_await daskor::engine::ops::count_detection_events(state.engine, out.window_start, out.window_end, q->detector);
+    auto read = daskor::engine::ops::count_detection_events(state.engine, out.window_start, out.window_end, q->detector);
+    auto counts = co_await std::move(read);
     if (!counts) co_return internal_error(counts.error());
     for (const auto& c : *counts) {
       out.traces_scored += c.count;

@@ -65,7 +65,9 @@ wendril::runtime::ErasedHandler relay_handler(std::shared_ptr<daskor::engine::En
       [handler](daskor::trace::BatchEnvelope batch, wendril::runtime::InboundContext context,
                 Wendril) -> common::Task<common::Result<AckBody, wendril::model::HandlerError>> {
         auto keep = handler;
-        auto ack = co_await keep->handle(std::move(batch), daskor::engine::RelayCallContext{context.sender_key_id});
+        // Made before the co_await: g++ 12 destroys twice a braced temporary made inside one.
+        daskor::engine::RelayCallContext from{context.sender_key_id};
+        auto ack = co_await keep->handle(std::move(batch), std::move(from));
         if (!ack) {
           using daskor::engine::HandlerError;
           namespace he = wendril::model::handler_error;
@@ -241,15 +243,15 @@ RoleSlot::RoleSlot(std::unique_ptr<NodeHandle> node) : state_(std::make_shared<S
 }
 RoleSlot::~RoleSlot() = default;
 
-std::optional<SocketAddress> RoleSlot::api_address() const {
+std::optional<std::string> RoleSlot::api_address() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->node) return std::nullopt;
-  return state_->node->api_address;
+  return state_->node->api_address.to_string();
 }
-std::optional<SocketAddress> RoleSlot::relay_address() const {
+std::optional<std::string> RoleSlot::relay_address() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->node) return std::nullopt;
-  return state_->node->relay_address;
+  return state_->node->relay_address.to_string();
 }
 
 // ---- relay and node ------------------------------------------------------------------

@@ -28,12 +28,16 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
 
 common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> list_detection_events_page(
     std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query) {
-  co_return co_await cell->backend().derived().list_detection_events_page(std::move(query));
+  // The read is made before it is awaited: g++ 12 destroys twice an
+  // argument temporary made inside a co_await expression.
+  auto read = cell->backend().derived().list_detection_events_page(std::move(query));
+  co_return co_await std::move(read);
 }
 
 common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>> count_detection_events(
     std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) {
-  co_return co_await cell->backend().derived().count_detection_events(start, end, std::move(detector));
+  auto read = cell->backend().derived().count_detection_events(start, end, std::move(detector));
+  co_return co_await std::move(read);
 }
 
 common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,

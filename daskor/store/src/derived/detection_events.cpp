@@ -448,12 +448,16 @@ std::string detection_events_page_statement(SqlDialect dialect, const DetectionE
     sql += ")";
   }
   if (query.after) {
-    const std::string id = values.text(common::to_string(*query.after));
     // The cursor event's own ts, read in the same statement, so the page
-    // follows it even when its ts is shared by other events.
+    // follows it even when its ts is shared by other events. Each
+    // placeholder takes a value of its own (SQLite numbers them in order).
+    const std::string id = common::to_string(*query.after);
+    const std::string before = values.text(id);
+    const std::string tied = values.text(id);
+    const std::string after = values.text(id);
     sql += fmt::format(" AND (ts < (SELECT ts FROM {0} WHERE detection_id = {1}) OR (ts = (SELECT ts FROM {0} WHERE "
-                       "detection_id = {1}) AND detection_id < {1}))",
-                       kTable, id);
+                       "detection_id = {2}) AND detection_id < {3}))",
+                       kTable, before, tied, after);
   }
   sql += fmt::format(" ORDER BY ts DESC, detection_id DESC LIMIT {}", query.limit);
   return sql;

@@ -124,9 +124,10 @@ class VISTREL_EXPORT RoleSlot {
   RoleSlot(const RoleSlot&) = delete;
   RoleSlot& operator=(const RoleSlot&) = delete;
 
-  // The addresses the running node listens on; none once shut down.
-  std::optional<wendril::http::SocketAddress> api_address() const;
-  std::optional<wendril::http::SocketAddress> relay_address() const;
+  // The addresses the running node listens on ("127.0.0.1:8080", "[::1]:8081");
+  // none once shut down.
+  std::optional<std::string> api_address() const;
+  std::optional<std::string> relay_address() const;
 
   // The slot's shared state (roles.cpp); node::shutdown works on it.
   struct State;
