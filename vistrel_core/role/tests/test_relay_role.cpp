@@ -130,3 +130,76 @@ TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node started from its configuration receives a peer's batch over plain
+// HTTP on the port after its read API's, and its shutdown frees both ports.
+TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
+  Deployment node, sender;
+  node.scrubber = std::make_shared<NoteScrubber>();
+  node.SetUp();
+  sender.SetUp();
+  std::uint16_t port = free_port();
+  while (port == 65535) port = free_port();
+
+  vistrel_core::role::NodeConfig config;
+  config.key_id = "node-key";
+  config.seed_dir = node.dir_.path() / "node-seed";
+  std::filesystem::create_directories(config.seed_dir);
+  engine_test::write_file((config.seed_dir / "ed25519.seed").string(), engine_test::seed_bytes(32, 50));
+  config.listen_addr = {"127.0.0.1", port};
+  config.engine = node.cell_;
+  config.upstream = {"a", "a", "b"};
+  auto slot = node.runtime()->block_on(vistrel_core::role::node::run(config));
+  ASSERT_TRUE(slot) << slot.error().message();
+  EXPECT_EQ((*slot)->relay_address(), fmt::format("127.0.0.1:{}", port + 1));
+
+  auto transport = wendril::http::HttpTransport::create(
+      {{"127.0.0.1", 0}, {{"node-key", fmt::format("http://127.0.0.1:{}/wendril/inbound", port + 1)}}, 5s, {}});
+  ASSERT_TRUE(transport);
+  // The node verifies under the strict policy: the sender signs with both halves.
+  const auto sender_seeds = sender.dir_.path() / "seeds-sender-node";
+  std::filesystem::create_directories(sender_seeds);
+  engine_test::write_file((sender_seeds / "ml_dsa_65.seed").string(), engine_test::seed_bytes(32, 9));
+  Wendril sender_w = sender.make_wendril(*transport, {}, "sender-node", 60);
+  auto sender_signer = wendril::runtime::LocalSigner::from_seed_dir(sender_seeds, "sender-node");
+  ASSERT_TRUE(sender_signer);
+  auto keys = (*sender_signer)->identity_public_keys();
+  ASSERT_TRUE(keys && keys->second);
+  auto record = store_test::contract_key("sender-node");
+  record.pubkey_ed25519_base64 = common::base64_encode(keys->first);
+  record.pubkey_ml_dsa_65_base64 = common::base64_encode(*keys->second);
+  auto put = node.runtime()->block_on(node.cell_->backend().directory()->put_public_key(record));
+  ASSERT_TRUE(put) << put.error().message();
+  node.register_key("agent-key", ingesttest::public_key_b64(ingesttest::agent_key()));
+  auto node_signer = wendril::runtime::LocalSigner::from_seed_dir(config.seed_dir, "node-key");
+  ASSERT_TRUE(node_signer);
+  sender.register_key("node-key", common::base64_encode((*node_signer)->ed25519_public_key()));
+
+  ingesttest::TraceSpec spec;
+  spec.components = {ingesttest::component("THOUGHT_START", R"({"attempt_index":0,"note":"private"})")};
+  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(spec)}).to_json_text());
+  ASSERT_TRUE(body);
+  auto sent = sender.runtime()->block_on(
+      sender_w.send_envelope("node-key", wendril::model::MessageType::AccordEventsBatch, *body, std::nullopt));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_TRUE(common::testing::eventually([&] { return node.payloads().size() == 1; }));
+  EXPECT_NE(node.payloads().front().find("[scrubbed]"), std::string::npos);
+
+  auto stopped = node.runtime()->block_on(vistrel_core::role::node::shutdown(**slot));
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_FALSE((*slot)->api_address());
+  for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
+    EXPECT_TRUE(ec) << "port " << p << " still accepts";
+  }
+  EXPECT_TRUE(node.runtime()->block_on(vistrel_core::role::node::shutdown(**slot)));
+  node.TearDown();
+  sender.TearDown();
+}
+
+}  // namespace
