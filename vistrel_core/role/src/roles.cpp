@@ -42,6 +42,7 @@ constexpr std::chrono::milliseconds kRelayRequestTimeout = 30s;
 // How long a start waits for a listener to bind before it gives up.
 constexpr std::chrono::milliseconds kBindWait = 10s;
 constexpr std::chrono::milliseconds kBindPoll = 2ms;
+constexpr std::chrono::milliseconds kStopRepeat = 100ms;
 
 // ---- the relay handler ---------------------------------------------------------
 
@@ -101,6 +102,10 @@ struct TaskEnd {
     auto rx = *receiver;
     while (!ended)
       if (!co_await rx.changed()) break;
+  }
+  common::Task<void> wait_within(std::chrono::milliseconds limit) {
+    auto rx = *receiver;
+    if (!ended) (void)co_await rx.changed_within(limit);
   }
   std::optional<std::string> failure_text() {
     std::lock_guard lock(mutex);
@@ -186,10 +191,18 @@ struct RelayHandle {
   std::shared_ptr<TaskEnd> run_task;
 };
 
-// Sets the stop signal and waits for the run task.
+// Sets `stop` until `task` has ended: a stop sent while a loop is still
+// starting its tasks may reach none of them, so it is said again.
+common::Task<void> stop_task(common::WatchSender& stop, const std::shared_ptr<TaskEnd>& task) {
+  while (!task->ended) {
+    stop.send(true);
+    co_await task->wait_within(kStopRepeat);
+  }
+}
+
+// Stops the run task and waits for it.
 common::Task<common::Result<void, RelayError>> stop_relay(RelayHandle relay) {
-  relay.shutdown.send(true);
-  co_await relay.run_task->wait();
+  co_await stop_task(relay.shutdown, relay.run_task);
   if (auto why = relay.run_task->failure_text()) co_return tl::unexpected(RelayError(RelayError::RuntimeTask{*why}));
   co_return common::Result<void, RelayError>{};
 }
@@ -258,10 +271,9 @@ std::optional<std::string> RoleSlot::relay_address() const {
 
 namespace relay {
 
-common::Task<common::Result<void, wendril::model::WendrilError>> run(Wendril wendril,
-                                                                     std::shared_ptr<daskor::engine::EngineCell> engine) {
+common::Task<common::Result<void, RelayError>> run(Wendril wendril, std::shared_ptr<daskor::engine::EngineCell> engine) {
   wendril.handlers().register_handler(wendril::model::MessageType::AccordEventsBatch, relay_handler(std::move(engine)));
-  co_return common::Result<void, wendril::model::WendrilError>{};
+  co_return common::Result<void, RelayError>{};
 }
 
 }  // namespace relay
@@ -321,8 +333,7 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   std::function<bool()> api_bound = [status] { return status->port.load() != 0; };
   const bool api_listening = co_await wait_bound(std::move(api_bound), http_task);
   if (!api_listening) {
-    http_stop.send(true);
-    co_await http_task->wait();
+    co_await stop_task(http_stop, http_task);
     (void)co_await stop_relay(std::move(*relay));
     std::string why = serve_error->value_or(http_task->failure_text().value_or(
         fmt::format("{} did not bind in time", config.listen_addr.to_string())));
@@ -352,8 +363,7 @@ common::Task<common::Result<void, NodeError>> shutdown(RoleSlot& slot) {
   if (!node) co_return common::Result<void, NodeError>{};
 
   // The read API stops first: open requests finish, then the relay goes.
-  node->http_shutdown.send(true);
-  co_await node->http_task->wait();
+  co_await stop_task(node->http_shutdown, node->http_task);
   auto stopped = co_await stop_relay(std::move(node->relay));
   {
     std::lock_guard lock(state->mutex);

@@ -1,7 +1,7 @@
-// The role entry points: install_node (node mode: a relay of its own and the
-// read API) and its handle VistrelNode; install_relay and the mesh-native
-// relay, whose transports this build does not carry, check their arguments
-// and then say so.
+// The role entry points: install_relay (the relay handler on the process's
+// shared Wendril object), install_node (node mode: a relay of its own and the
+// read API) and its handle VistrelNode; the mesh-native relay, whose
+// transport this build does not carry, checks its arguments and then says so.
 //
 // Every wait on the engine's runtime releases the interpreter lock
 // (pyffi::wait_on), as every other call into the library does.
@@ -19,7 +19,9 @@
 #include "pyffi/wait.hpp"
 #include "daskor/engine/engine_slot.hpp"
 #include "vistrel_core/role/roles.hpp"
+#include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/http/tls.hpp"
+#include "wendril/runtime/wendril.hpp"
 
 namespace vistrel_core::ffi::python {
 
@@ -177,12 +179,22 @@ pyffi::PyResult<pyffi::Ref> install_node(PyObject*, const pyffi::Args& args) {
 constexpr pyffi::Param kRelayParams[] = {{"wendril"}};
 constexpr pyffi::Signature kRelay{"", "install_relay", kRelayParams};
 
+// The handler goes onto the process's one assembled Wendril object, the one
+// init_wendril_runtime installed (and the C ABI reaches): the Python handle
+// given is checked for its type, and the object it stands for is that one.
 pyffi::PyResult<pyffi::Ref> install_relay(PyObject*, const pyffi::Args& args) {
   if (!require_wendril(args, 0)) return pyffi::error_set();
-  if (!engine_access()) return pyffi::error_set();
-  return pyffi::raise(PyExc_RuntimeError,
-                      "attach vistrel-core relay handler: wendril: the Wendril object of this build carries no "
-                      "running transport to attach to");
+  auto access = engine_access();
+  if (!access) return pyffi::error_set();
+  auto shared = wendril::ffi::c_abi::installed_wendril();
+  if (!shared)
+    return pyffi::raise(PyExc_RuntimeError,
+                        "attach vistrel-core relay handler: wendril: no Wendril object is running in this process");
+  auto attached = pyffi::wait_on(access->runtime, role::relay::run(*shared, access->engine));
+  if (!attached)
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("attach vistrel-core relay handler: {}", attached.error().message()));
+  return pyffi::Ref::none();
 }
 
 constexpr pyffi::Param kRetParams[] = {
@@ -216,7 +228,8 @@ pyffi::TypeCell ret_relay_cell;
 
 pyffi::PyResult<void> add_role_functions(pyffi::Module& module) {
   static PyMethodDef relay_def = pyffi::function_def<kRelay, install_relay>(
-      "Registers the relay handler for accord event batches on the shared Wendril object.");
+      "Registers the relay handler for accord event batches on the process's shared Wendril object\n"
+      "(the one init_wendril_runtime assembled), replacing any handler registered for them.");
   static PyMethodDef node_def = pyffi::function_def<kNode, install_node>(
       "Starts node mode: a relay of its own, receiving envelopes over HTTP on the port after\n"
       "listen_addr, and the read API on listen_addr for the keys of peer_acl. Returns once\n"

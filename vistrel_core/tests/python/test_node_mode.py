@@ -376,3 +376,9 @@ def test_a_postgres_engine_is_refused_before_anything_binds(wendril_object, tmp_
         finally:
             engine.close()
             daskor.reset_engine()
+
+
+def test_install_relay_attaches_only_to_a_running_wendril_object(node_engine, wendril_object):
+    # No init_wendril_runtime ran in this process: there is nothing to attach the handler to.
+    with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: no Wendril object"):
+        vistrel_core.install_relay(wendril_object)

@@ -140,8 +140,10 @@ class VISTREL_EXPORT RoleSlot {
 namespace relay {
 // Registers the relay handler for AccordEventsBatch on `wendril`, replacing
 // any handler registered for it; works on either backend.
-VISTREL_EXPORT common::Task<common::Result<void, wendril::model::WendrilError>> run(
-    wendril::runtime::Wendril wendril, std::shared_ptr<daskor::engine::EngineCell> engine);
+// Registration reports no failure today; a failure would be RelayError
+// Wendril.
+VISTREL_EXPORT common::Task<common::Result<void, RelayError>> run(wendril::runtime::Wendril wendril,
+                                                                  std::shared_ptr<daskor::engine::EngineCell> engine);
 }  // namespace relay
 
 namespace node {
