@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/record.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -166,30 +167,10 @@ EventBody to_event_body(const DetectionEvent& e) {
 
 // ---- parameters ----------------------------------------------------------------
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment with its %XX escapes decoded (a malformed escape stays as
-// written; "+" is a plus here, not a blank); none when it is not UTF-8.
+// A path segment with its %XX escapes decoded ("+" is a plus here, not a
+// blank); none when it is not UTF-8.
 std::optional<std::string> decode_segment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int hi = hex_value(segment[i + 1]);
-      const int lo = hex_value(segment[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += segment[i];
-  }
+  std::string out = common::percent_decode(segment);
   if (!common::utf8::is_valid(out)) return std::nullopt;
   return out;
 }
