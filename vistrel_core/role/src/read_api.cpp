@@ -420,13 +420,13 @@ struct Matched {
   std::string parameter;  // decoded path segment
 };
 
-struct RouteSpec {
+struct RouteEntry {
   std::string_view path;
   bool has_parameter;
   Route route;
 };
 
-constexpr RouteSpec kRoutes[] = {
+constexpr RouteEntry kRoutes[] = {
     {"/scores", false, Route::scores},
     {"/scores/", true, Route::trace_scores},
     {"/detection_events", false, Route::detection_events},
@@ -439,17 +439,17 @@ constexpr RouteSpec kRoutes[] = {
 // The route of a path below the root; none for a path outside the table;
 // an undecodable parameter is a 400 of its own.
 common::Result<std::optional<Matched>, HttpResponse> match(std::string_view rest) {
-  for (const RouteSpec& spec : kRoutes) {
-    if (!spec.has_parameter) {
-      if (rest == spec.path) return std::optional<Matched>(Matched{spec.route, {}});
+  for (const RouteEntry& entry : kRoutes) {
+    if (!entry.has_parameter) {
+      if (rest == entry.path) return std::optional<Matched>(Matched{entry.route, {}});
       continue;
     }
-    if (!rest.starts_with(spec.path)) continue;
-    const std::string_view segment = rest.substr(spec.path.size());
+    if (!rest.starts_with(entry.path)) continue;
+    const std::string_view segment = rest.substr(entry.path.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) continue;
     auto decoded = decode_segment(segment);
     if (!decoded) return tl::unexpected(HttpResponse{400, "path segment is not valid UTF-8", "text/plain; charset=utf-8"});
-    return std::optional<Matched>(Matched{spec.route, std::move(*decoded)});
+    return std::optional<Matched>(Matched{entry.route, std::move(*decoded)});
   }
   return std::optional<Matched>();
 }

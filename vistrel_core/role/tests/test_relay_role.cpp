@@ -109,10 +109,10 @@ TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
   auto sender_ended = sender.start(sender_w.run(sender_watch));
   ASSERT_TRUE(common::testing::eventually([&] { return (*relay_transport)->bound_port() == port; }));
 
-  ingesttest::TraceSpec spec;
-  spec.components = {
+  ingesttest::TraceSpec trace;
+  trace.components = {
       ingesttest::component("THOUGHT_START", fmt::format(R"({{"attempt_index":0,"note":"{}"}})", kSecret))};
-  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(spec)}).to_json_text());
+  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(trace)}).to_json_text());
   ASSERT_TRUE(body);
   auto sent = sender.runtime()->block_on(
       sender_w.send_envelope("relay-node", wendril::model::MessageType::AccordEventsBatch, *body, std::nullopt));
@@ -177,9 +177,9 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   ASSERT_TRUE(node_signer);
   sender.register_key("node-key", common::base64_encode((*node_signer)->ed25519_public_key()));
 
-  ingesttest::TraceSpec spec;
-  spec.components = {ingesttest::component("THOUGHT_START", R"({"attempt_index":0,"note":"private"})")};
-  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(spec)}).to_json_text());
+  ingesttest::TraceSpec trace;
+  trace.components = {ingesttest::component("THOUGHT_START", R"({"attempt_index":0,"note":"private"})")};
+  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(trace)}).to_json_text());
   ASSERT_TRUE(body);
   auto sent = sender.runtime()->block_on(
       sender_w.send_envelope("node-key", wendril::model::MessageType::AccordEventsBatch, *body, std::nullopt));
