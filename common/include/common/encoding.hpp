@@ -42,6 +42,12 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_nopad(std:
 // Padding required, as with base64_decode.
 tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_padded(std::string_view text);
 
+// ---- percent escapes ----------------------------------------------------------
+
+// %XX escapes (either letter case) decoded; a malformed escape stays as
+// written, and "+" stays a plus.
+std::string percent_decode(std::string_view text);
+
 // ---- hexadecimal ------------------------------------------------------------
 //
 // Decoders accept either letter case. Error texts:

@@ -1,5 +1,7 @@
 #include "json_schema/uri.hpp"
 
+#include "common/encoding.hpp"
+
 #include <optional>
 
 namespace common::json_schema::detail {
@@ -116,13 +118,6 @@ std::string compose(const std::optional<std::string_view>& scheme, const std::op
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string resolve_uri(std::string_view base_text, std::string_view reference) {
@@ -154,25 +149,7 @@ SplitUri split_fragment(std::string_view uri) {
   out.resource = std::string(uri.substr(0, hash));
   if (hash != std::string_view::npos) {
     out.has_fragment = true;
-    out.fragment = percent_decode(uri.substr(hash + 1));
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
+    out.fragment = common::percent_decode(uri.substr(hash + 1));
   }
   return out;
 }

@@ -19,8 +19,6 @@ struct SplitUri {
 };
 SplitUri split_fragment(std::string_view uri);
 
-std::string percent_decode(std::string_view text);
-
 // The URI without an empty trailing fragment ("a#" -> "a").
 std::string normalize_uri(std::string_view uri);
 

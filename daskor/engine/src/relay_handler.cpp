@@ -49,7 +49,9 @@ common::Task<RelayHandlerResult> VistrelCoreHandler::handle(trace::BatchEnvelope
   batch = trace::BatchEnvelope();  // the body carries it from here on
 
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  auto summary = co_await ingest_with_scrubber(engine_, bytes, scrub::null_scrubber());
+  // A peer's batch is scrubbed like a local one: a careless peer's personal
+  // data must not be stored as it was sent.
+  auto summary = co_await ingest_with_scrubber(engine_, bytes, engine_->scrubber());
   if (!summary) co_return tl::unexpected(HandlerError(HandlerError::Daskor{summary.error().message()}));
 
   VLOG_DEBUG(kTarget,

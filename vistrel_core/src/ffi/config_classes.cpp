@@ -141,7 +141,8 @@ pyffi::TypeCell scoring_cell;
 
 // ---- PeerAcl ----------------------------------------------------------------------
 
-// No list: every caller the read API has verified may query.
+// No list: the open forms, under which the read API admits nobody (a caller
+// must prove a key that an allow list names).
 struct PeerAcl {
   std::optional<std::vector<std::string>> allow_list;
 };
@@ -174,6 +175,30 @@ PyObject* acl_repr(PyObject* self) noexcept {
 pyffi::TypeCell acl_cell;
 
 }  // namespace
+
+pyffi::PyResult<std::vector<std::string>> peer_acl_keys(const pyffi::Args& args, std::size_t index) {
+  auto type = peer_acl_type();
+  if (!type) return pyffi::error_set();
+  auto acl = args.instance<AclClass>(index, *type);
+  if (!acl) return pyffi::error_set();
+  return (*acl)->allow_list.value_or(std::vector<std::string>());
+}
+
+pyffi::PyResult<UxRoots> ux_roots(const pyffi::Args& args, std::size_t index) {
+  auto type = ux_config_type();
+  if (!type) return pyffi::error_set();
+  auto ux = args.instance<UxClass>(index, *type);
+  if (!ux) return pyffi::error_set();
+  return UxRoots{(*ux)->api_root, (*ux)->web_root};
+}
+
+pyffi::PyResult<ScoringValues> scoring_values(const pyffi::Args& args, std::size_t index) {
+  auto type = scoring_config_type();
+  if (!type) return pyffi::error_set();
+  auto scoring = args.instance<ScoringClass>(index, *type);
+  if (!scoring) return pyffi::error_set();
+  return ScoringValues{(*scoring)->sample_size_gate, (*scoring)->orvel_calibration_version};
+}
 
 pyffi::PyResult<PyTypeObject*> egress_filter_type() {
   return egress_cell.get([] {
@@ -250,14 +275,13 @@ pyffi::PyResult<PyTypeObject*> peer_acl_type() {
   return acl_cell.get([] {
     static const char* doc =
         pyffi::docstring(kAclConstructor, "PeerAcl", false,
-                         "Which federation steward keys may query the node-mode read API: every caller the\n"
-                         "read API has verified (allow_list None), or only the listed key ids.");
+                         "Which federation keys may query the node-mode read API: only the listed key ids,\n"
+                         "each proved by a bearer token the key signed. allow_list None admits nobody.");
     static PyMethodDef methods[] = {
         [] {
           PyMethodDef def = pyffi::static_method_def<kFromDirectory, acl_from_directory>(
-              "Open ACL (AllowAll), the same as PeerAcl(). The directory is NOT consulted: the\n"
-              "argument is ignored and every caller the read API verifies is allowed, until\n"
-              "steward membership can be read from the engine.");
+              "The same as PeerAcl(): the directory is NOT consulted and the argument is ignored,\n"
+              "so the read API admits nobody until steward membership can be read from the engine.");
           def.ml_flags = (def.ml_flags & ~METH_STATIC) | METH_CLASS;
           return def;
         }(),

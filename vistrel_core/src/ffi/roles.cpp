@@ -1,85 +1,260 @@
-// The relay, node and mesh-relay roles and the audit client need the peer
-// transport, which this build does not carry yet. Their names are registered
-// with their signatures so a host sees the whole surface, and every call
-// says plainly that the role is missing instead of half-running.
+// The role entry points: install_relay (the relay handler on the process's
+// shared Wendril object), install_node (node mode: a relay of its own and the
+// read API) and its handle VistrelNode; the mesh-native relay, whose
+// transport this build does not carry, checks its arguments and then says so.
+//
+// Every wait on the engine's runtime releases the interpreter lock
+// (pyffi::wait_on), as every other call into the library does.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "classes.hpp"
+#include "common/display_text.hpp"
+#include "pyffi/wait.hpp"
+#include "daskor/engine/engine_slot.hpp"
+#include "vistrel_core/role/roles.hpp"
+#include "wendril/ffi/c_abi/slot.hpp"
+#include "wendril/http/tls.hpp"
+#include "wendril/runtime/wendril.hpp"
 
 namespace vistrel_core::ffi::python {
 
 namespace {
 
-tl::unexpected<pyffi::ErrorSet> not_built(std::string_view what) {
-  return pyffi::raise(
-      PyExc_NotImplementedError,
-      fmt::format("{}: not available in this build (the peer transport roles are not built yet)", what));
+constexpr const char* kNoEngine = "daskor Engine not initialized — construct daskor.Engine first";
+constexpr const char* kNoRuntime = "daskor runtime handle not available";
+
+// The node's own signing identity: a setting of the deployment. Its seeds
+// live in a folder only the owner may enter, never in a shared one such as
+// /tmp, where another user could plant a key.
+constexpr const char* kNodeKeyId = "quelm-node-v0.4";
+constexpr const char* kNodeKeyIdEnv = "VISTREL_NODE_KEY_ID";
+constexpr const char* kNodeSeedDirEnv = "VISTREL_NODE_SEED_DIR";
+
+std::string node_key_id() {
+  const char* set = std::getenv(kNodeKeyIdEnv);
+  return set && *set ? std::string(set) : std::string(kNodeKeyId);
 }
 
-constexpr pyffi::Param kRelayParams[] = {{"wendril"}};
-constexpr pyffi::Signature kRelay{"", "install_relay", kRelayParams};
-pyffi::PyResult<pyffi::Ref> install_relay(PyObject*, const pyffi::Args&) { return not_built("install_relay"); }
+std::filesystem::path node_seed_dir(const std::string& key_id) {
+  if (const char* set = std::getenv(kNodeSeedDirEnv); set && *set) return set;
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) return std::filesystem::path(data) / "vistrel" / (key_id + "-seed");
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "vistrel" / (key_id + "-seed");
+}
+
+// Created with its parents, owner-only; a failure is left for the signer's
+// load to report as the missing seed.
+void make_seed_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) return;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+}
+
+// The transport's Wendril class, for the argument checks.
+pyffi::PyResult<void> require_wendril(const pyffi::Args& args, std::size_t index) {
+  auto module = pyffi::check(PyImport_ImportModule("wendril"));
+  if (!module) return pyffi::error_set();
+  auto type = pyffi::check(PyObject_GetAttrString(module->get(), "Wendril"));
+  if (!type) return pyffi::error_set();
+  PyObject* given = args.raw(index);
+  const int is = PyObject_IsInstance(given, type->get());
+  if (is < 0) return pyffi::error_set();
+  if (is == 0) {
+    (void)pyffi::wrong_type(given, "Wendril");
+    return args.argument_error(index);
+  }
+  return {};
+}
+
+struct EngineAccess {
+  std::shared_ptr<daskor::engine::EngineCell> engine;
+  std::shared_ptr<common::Runtime> runtime;
+};
+
+pyffi::PyResult<EngineAccess> engine_access() {
+  auto& slot = daskor::engine::EngineSlot::process();
+  auto engine = slot.live();
+  if (!engine) return pyffi::raise(PyExc_RuntimeError, kNoEngine);
+  auto runtime = slot.current_runtime();
+  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  return EngineAccess{std::move(engine), std::move(runtime)};
+}
+
+pyffi::PyResult<wendril::http::SocketAddress> socket_address(const std::string& text, std::string_view what) {
+  auto parsed = wendril::http::parse_socket_address(text);
+  if (!parsed)
+    return pyffi::raise(PyExc_ValueError, fmt::format("invalid {} {}: {}", what, common::debug_quoted(text), parsed.error()));
+  return *parsed;
+}
+
+// ---- VistrelNode -------------------------------------------------------------------
+
+struct NodeValue {
+  std::shared_ptr<role::RoleSlot> slot;
+};
+using NodeClass = pyffi::NativeClass<NodeValue>;
+pyffi::TypeCell node_cell;
+
+constexpr pyffi::Signature kNodeShutdown{"VistrelNode", "shutdown", {}};
+
+pyffi::PyResult<pyffi::Ref> node_shutdown(PyObject* self, const pyffi::Args&) {
+  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
+  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  // Shared for the wait: the host may drop its object meanwhile.
+  std::shared_ptr<role::RoleSlot> slot = NodeClass::value(self).slot;
+  auto stopped = pyffi::wait_on(runtime, role::node::shutdown(*slot));
+  if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("node shutdown: {}", stopped.error().message()));
+  return pyffi::Ref::none();
+}
+
+constexpr pyffi::Signature kNodeAddress{"VistrelNode", "listen_addresses", {}};
+
+// (read API address, relay intake address) as texts, or None once shut down.
+pyffi::PyResult<pyffi::Ref> node_addresses(PyObject* self, const pyffi::Args&) {
+  const auto& slot = *NodeClass::value(self).slot;
+  auto api = slot.api_address();
+  auto relay = slot.relay_address();
+  if (!api || !relay) return pyffi::Ref::none();
+  auto a = pyffi::to_python(*api);
+  auto r = pyffi::to_python(*relay);
+  if (!a || !r) return pyffi::error_set();
+  return pyffi::check(PyTuple_Pack(2, a->get(), r->get()));
+}
+
+PyObject* node_repr(PyObject*) noexcept { return PyUnicode_FromString("VistrelNode(<running>)"); }
+
+// ---- install_node ------------------------------------------------------------------
 
 constexpr pyffi::Param kNodeParams[] = {{"engine"},     {"listen_addr"}, {"peer_acl"}, {"upstream"},
                                         {"_retention"}, {"scoring"},     {"ux"}};
 constexpr pyffi::Signature kNode{"", "install_node", kNodeParams};
-pyffi::PyResult<pyffi::Ref> install_node(PyObject*, const pyffi::Args&) { return not_built("install_node"); }
+
+pyffi::PyResult<pyffi::Ref> install_node(PyObject*, const pyffi::Args& args) {
+  if (!require_wendril(args, 0)) return pyffi::error_set();
+  auto listen_text = args.get<std::string>(1);
+  if (!listen_text) return pyffi::error_set();
+  auto acl = peer_acl_keys(args, 2);
+  if (!acl) return pyffi::error_set();
+  auto upstream = args.get<std::vector<std::string>>(3);
+  if (!upstream) return pyffi::error_set();
+  auto scoring = scoring_values(args, 5);
+  if (!scoring) return pyffi::error_set();
+  auto ux = ux_roots(args, 6);
+  if (!ux) return pyffi::error_set();
+  auto access = engine_access();
+  if (!access) return pyffi::error_set();
+  auto listen = socket_address(*listen_text, "listen_addr");
+  if (!listen) return pyffi::error_set();
+
+  role::NodeConfig config;
+  config.key_id = node_key_id();
+  config.seed_dir = node_seed_dir(config.key_id);
+  make_seed_dir(config.seed_dir);
+  config.upstream = std::move(*upstream);
+  config.api_root = std::move(ux->api_root);
+  config.web_root = std::move(ux->web_root);
+  config.peer_acl = std::move(*acl);
+  config.listen_addr = *listen;
+  config.engine = access->engine;
+  config.sample_size_gate = scoring->sample_size_gate;
+  config.orvel_calibration_version = scoring->orvel_calibration_version;
+  auto started = pyffi::wait_on(access->runtime, role::node::run(std::move(config)));
+  if (!started) return pyffi::raise(PyExc_RuntimeError, fmt::format("node mode: {}", started.error().message()));
+  auto type = vistrel_node_type();
+  if (!type) return pyffi::error_set();
+  return NodeClass::wrap(*type, NodeValue{std::move(*started)});
+}
+
+// ---- install_relay and the mesh relay ------------------------------------------------
+
+constexpr pyffi::Param kRelayParams[] = {{"wendril"}};
+constexpr pyffi::Signature kRelay{"", "install_relay", kRelayParams};
+
+// The handler goes onto the process's one assembled Wendril object, the one
+// init_wendril_runtime installed (and the C ABI reaches): the Python handle
+// given is checked for its type, and the object it stands for is that one.
+pyffi::PyResult<pyffi::Ref> install_relay(PyObject*, const pyffi::Args& args) {
+  if (!require_wendril(args, 0)) return pyffi::error_set();
+  auto access = engine_access();
+  if (!access) return pyffi::error_set();
+  auto shared = wendril::ffi::c_abi::installed_wendril();
+  if (!shared)
+    return pyffi::raise(PyExc_RuntimeError,
+                        "attach vistrel-core relay handler: wendril: no Wendril object is running in this process");
+  auto attached = pyffi::wait_on(access->runtime, role::relay::run(*shared, access->engine));
+  if (!attached)
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("attach vistrel-core relay handler: {}", attached.error().message()));
+  return pyffi::Ref::none();
+}
 
 constexpr pyffi::Param kRetParams[] = {
     {"key_id"}, {"seed_dir"}, {"ret_identity_path"}, {"ret_listen_addr"}, {"ret_bootstrap_peers", "..."}};
 constexpr pyffi::Signature kRet{"", "install_ret_relay", kRetParams};
-pyffi::PyResult<pyffi::Ref> install_ret_relay(PyObject*, const pyffi::Args&) { return not_built("install_ret_relay"); }
 
-struct NoValue {};
+pyffi::PyResult<pyffi::Ref> install_ret_relay(PyObject*, const pyffi::Args& args) {
+  std::string key_id, seed_dir, identity_path, listen_text;
+  std::vector<std::string> peers;
+  if (!args.into(key_id, seed_dir, identity_path, listen_text)) return pyffi::error_set();
+  if (args.given(4)) {
+    auto given = args.get<std::vector<std::string>>(4);
+    if (!given) return pyffi::error_set();
+    peers = std::move(*given);
+  }
+  if (!engine_access()) return pyffi::error_set();
+  if (!socket_address(listen_text, "ret_listen_addr")) return pyffi::error_set();
+  for (const auto& peer : peers)
+    if (!socket_address(peer, "bootstrap peer")) return pyffi::error_set();
+  // Nothing was started: the mesh transport is not part of this build.
+  return pyffi::raise(PyExc_RuntimeError, "ret_relay: wendril transport: the mesh transport is not part of this build");
+}
 
-constexpr pyffi::Param kAuditParams[] = {{"tenant_id"}, {"engine", "None"}};
-constexpr pyffi::Signature kAuditConstructor{"VistrelAudit", "__new__", kAuditParams};
-pyffi::PyResult<pyffi::Ref> audit_new(PyTypeObject*, const pyffi::Args&) { return not_built("VistrelAudit"); }
-
-using NoValueClass = pyffi::NativeClass<NoValue>;
-
-PyObject* node_repr(PyObject*) noexcept { return PyUnicode_FromString("VistrelNode(<running>)"); }
 PyObject* ret_relay_repr(PyObject*) noexcept { return PyUnicode_FromString("RetRelay(<running>)"); }
 
-pyffi::TypeCell audit_cell;
-pyffi::TypeCell node_cell;
+struct NoValue {};
+using NoValueClass = pyffi::NativeClass<NoValue>;
 pyffi::TypeCell ret_relay_cell;
 
 }  // namespace
 
 pyffi::PyResult<void> add_role_functions(pyffi::Module& module) {
   static PyMethodDef relay_def = pyffi::function_def<kRelay, install_relay>(
-      "Registers the relay handler for accord event batches on the shared Wendril object.\n"
-      "Not available in this build.");
+      "Registers the relay handler for accord event batches on the process's shared Wendril object\n"
+      "(the one init_wendril_runtime assembled), replacing any handler registered for them.");
   static PyMethodDef node_def = pyffi::function_def<kNode, install_node>(
-      "Starts node mode: a relay of its own and the HTTP read API. Not available in this build.");
-  static PyMethodDef ret_def =
-      pyffi::function_def<kRet, install_ret_relay>("Starts the mesh-native relay. Not available in this build.");
+      "Starts node mode: a relay of its own, receiving envelopes over HTTP on the port after\n"
+      "listen_addr, and the read API on listen_addr for the keys of peer_acl. Returns once\n"
+      "both listen; a port that cannot be bound fails the start.");
+  static PyMethodDef ret_def = pyffi::function_def<kRet, install_ret_relay>(
+      "Starts the mesh-native relay. Not available in this build: the mesh transport is missing.");
   for (PyMethodDef* def : {&relay_def, &node_def, &ret_def})
     if (!module.add_function(def)) return pyffi::error_set();
   return {};
 }
 
-pyffi::PyResult<PyTypeObject*> vistrel_audit_type() {
-  return audit_cell.get([] {
-    static const char* doc =
-        pyffi::docstring(kAuditConstructor, "VistrelAudit", false,
-                         "Typed audit-log client: one audit entry per log_* call, canonicalised, signed and\n"
-                         "recorded through the host engine into the hash-chained audit log. Not available in\n"
-                         "this build.");
-    return NoValueClass::create_type(
-        pyffi::ClassSpec{.qualified_name = "vistrel_core.VistrelAudit",
-                         .doc = doc,
-                         .constructor = pyffi::constructor<kAuditConstructor, audit_new>()});
-  });
-}
-
 pyffi::PyResult<PyTypeObject*> vistrel_node_type() {
   return node_cell.get([] {
-    return NoValueClass::create_type(pyffi::ClassSpec{.qualified_name = "vistrel_core.VistrelNode",
-                                                      .doc = "Handle to a running node-mode runtime.",
-                                                      .repr = &node_repr});
+    static PyMethodDef methods[] = {
+        pyffi::method_def<kNodeShutdown, node_shutdown>(
+            "Stops the read API's HTTP server (open requests finish), then the relay. A second call\n"
+            "does nothing."),
+        pyffi::method_def<kNodeAddress, node_addresses>(
+            "(read API address, relay address) as texts while running, else None."),
+        pyffi::kEndOfMethods,
+    };
+    return NodeClass::create_type(pyffi::ClassSpec{.qualified_name = "vistrel_core.VistrelNode",
+                                                   .doc = "Handle to a running node-mode runtime.",
+                                                   .methods = methods,
+                                                   .repr = &node_repr});
   });
 }
 

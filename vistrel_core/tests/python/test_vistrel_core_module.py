@@ -2,6 +2,7 @@
 
 import inspect
 
+import daskor
 import pytest
 
 import vistrel_core
@@ -52,12 +53,23 @@ def test_role_handles_come_only_from_the_install_functions(cls):
         getattr(vistrel_core, cls)()
 
 
-@pytest.mark.parametrize("call", [
-    lambda: vistrel_core.install_relay(object()),
-    lambda: vistrel_core.install_node(None, "127.0.0.1:1", None, [], None, None, None),
-    lambda: vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1"),
-    lambda: vistrel_core.VistrelAudit("tenant"),
-], ids=["relay", "node", "ret-relay", "audit"])
-def test_roles_say_they_are_not_built(call):
-    with pytest.raises(NotImplementedError, match="not available in this build"):
-        call()
+def test_the_mesh_relay_checks_its_arguments_and_then_says_its_transport_is_missing(tmp_path):
+    with pytest.raises(TypeError, match="ret_bootstrap_peers"):
+        vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1", "127.0.0.1:2")
+    with pytest.raises(RuntimeError, match="^daskor Engine not initialized"):
+        vistrel_core.install_ret_relay("k", "/s", "/i", "not an address")
+    engine = daskor.Engine(f"sqlite:///{tmp_path / 'e.db'}", "engine-key")
+    try:
+        with pytest.raises(ValueError, match='^invalid ret_listen_addr "host:1": '):
+            vistrel_core.install_ret_relay("k", "/s", "/i", "host:1")
+        with pytest.raises(ValueError, match='^invalid bootstrap peer "peer:2": '):
+            vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1", ["127.0.0.1:2", "peer:2"])
+        with pytest.raises(RuntimeError, match="^ret_relay: wendril transport: the mesh transport is not part"):
+            vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1")
+    finally:
+        engine.close()
+
+
+def test_install_relay_takes_only_a_wendril_object():
+    with pytest.raises(TypeError, match="wendril"):
+        vistrel_core.install_relay(object())

@@ -150,9 +150,9 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     const HttpRoute* route = nullptr;
     bool path_known = false;
     for (const auto& r : shared.routes) {
-      if (r.path != path_of(target)) continue;
+      if (r.path != "*" && r.path != path_of(target)) continue;
       path_known = true;
-      if (r.method == std::string_view(head.method_string())) route = &r;
+      if (r.method == "*" || r.method == std::string_view(head.method_string())) route = &r;
     }
     if (!route) {
       // The body is not read: the connection closes after the answer.

@@ -26,6 +26,20 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
   co_return co_await cell->backend().derived().get_detection_events(std::move(filter));
 }
 
+common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> list_detection_events_page(
+    std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query) {
+  // The read is made before it is awaited: g++ 12 destroys twice an
+  // argument temporary made inside a co_await expression.
+  auto read = cell->backend().derived().list_detection_events_page(std::move(query));
+  co_return co_await std::move(read);
+}
+
+common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>> count_detection_events(
+    std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) {
+  auto read = cell->backend().derived().count_detection_events(start, end, std::move(detector));
+  co_return co_await std::move(read);
+}
+
 common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,
                                                                              derived::WendrilDetectionEvent event) {
   co_return co_await cell->backend().derived().put_wendril_detection_event(std::move(event));

@@ -430,6 +430,39 @@ std::string detection_events_statement(SqlDialect dialect, const EventFilter& fi
   return sql;
 }
 
+std::string detection_events_page_statement(SqlDialect dialect, const DetectionEventPageQuery& query,
+                                            SqlValues& values) {
+  constexpr std::string_view kTable = "vistrel_derived.detection_events";
+  std::string sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", detection_event_steps::kDetectionColumns, kTable);
+  if (query.detection_id) sql += " AND detection_id = " + values.text(common::to_string(*query.detection_id));
+  if (query.trace_id) sql += " AND trace_id = " + values.text(*query.trace_id);
+  if (query.detector) sql += " AND detector = " + values.text(*query.detector);
+  if (query.since) sql += " AND ts >= " + derived_instant(values, dialect, *query.since);
+  if (query.until) sql += " AND ts <= " + derived_instant(values, dialect, *query.until);
+  if (!query.severities.empty()) {
+    sql += " AND severity IN (";
+    for (std::size_t i = 0; i < query.severities.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += values.text(std::string(derived::as_str(query.severities[i])));
+    }
+    sql += ")";
+  }
+  if (query.after) {
+    // The cursor event's own ts, read in the same statement, so the page
+    // follows it even when its ts is shared by other events. Each
+    // placeholder takes a value of its own (SQLite numbers them in order).
+    const std::string id = common::to_string(*query.after);
+    const std::string before = values.text(id);
+    const std::string tied = values.text(id);
+    const std::string after = values.text(id);
+    sql += fmt::format(" AND (ts < (SELECT ts FROM {0} WHERE detection_id = {1}) OR (ts = (SELECT ts FROM {0} WHERE "
+                       "detection_id = {2}) AND detection_id < {3}))",
+                       kTable, before, tied, after);
+  }
+  sql += fmt::format(" ORDER BY ts DESC, detection_id DESC LIMIT {}", query.limit);
+  return sql;
+}
+
 std::string wendril_detection_events_statement(SqlDialect dialect, const WendrilEventFilter& filter,
                                                SqlValues& values) {
   std::string sql = fmt::format("SELECT {} FROM vistrel.wendril_detection_events WHERE 1 = 1",
@@ -477,6 +510,67 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
     return read_rows<derived::DetectionEvent>(db, detection_read_labels(db.dialect()).statement, sql, values,
                                               [&db](DbRow& row) { return read_detection_event(db, row); });
   });
+}
+
+common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
+DerivedStore::list_detection_events_page(DetectionEventPageQuery query) const {
+  using namespace detection_event_steps;
+  return run_on<std::vector<derived::DetectionEvent>>(
+      lane_, [query = std::move(query)](Db& db) -> Stored<std::vector<DetectionEvent>> {
+        const ReadLabels labels = detection_read_labels(db.dialect());
+        if (query.after) {
+          SqlValues key;
+          key.text(common::to_string(*query.after));
+          auto known = db.query_optional<std::int64_t>(
+              "SELECT 1 AS known FROM vistrel_derived.detection_events WHERE detection_id = $1", key,
+              [](DbRow& r) { return r.int64("known"); });
+          if (!known) return backend_failure(fmt::format("{}: {}", labels.statement, known.error().message()));
+          if (!*known)
+            return invalid_argument(
+                fmt::format("cursor {} names no stored detection event", common::to_string(*query.after)));
+        }
+        SqlValues values;
+        const std::string sql = detection_events_page_statement(db.dialect(), query, values);
+        return read_rows<DetectionEvent>(db, labels.statement, sql, values,
+                                         [&db](DbRow& row) { return read_detection_event(db, row); });
+      });
+}
+
+common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> DerivedStore::count_detection_events(
+    common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) const {
+  using namespace detection_event_steps;
+  return run_on<std::vector<DetectionEventCount>>(
+      lane_, [start, end, detector = std::move(detector)](Db& db) -> Stored<std::vector<DetectionEventCount>> {
+        SqlValues values;
+        std::string sql = "SELECT detector, severity, conformity_variant, COUNT(*) AS n FROM "
+                          "vistrel_derived.detection_events WHERE ts >= " +
+                          derived_instant(values, db.dialect(), start) +
+                          " AND ts <= " + derived_instant(values, db.dialect(), end);
+        if (detector) sql += " AND detector = " + values.text(*detector);
+        sql += " GROUP BY detector, severity, conformity_variant";
+        const ReadLabels labels = detection_read_labels(db.dialect());
+        return read_rows<DetectionEventCount>(
+            db, labels.statement, sql, values, [&](DbRow& row) -> Stored<DetectionEventCount> {
+              DetectionEventCount c;
+              DbColumns reads(row);
+              std::string severity;
+              std::string variant;
+              std::int64_t n = 0;
+              reads.text("detector", c.detector);
+              reads.text("severity", severity);
+              reads.text("conformity_variant", variant);
+              reads.read(&DbRow::int64, "n", n);
+              if (auto failed = column_failure(reads, labels.column)) return tl::unexpected(std::move(*failed));
+              auto s = severity_from_db(severity);
+              if (!s) return tl::unexpected(std::move(s).error());
+              auto v = conformity_from_db(variant);
+              if (!v) return tl::unexpected(std::move(v).error());
+              c.severity = *s;
+              c.conformity_variant = *v;
+              c.count = static_cast<std::uint64_t>(n);
+              return c;
+            });
+      });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // What a relay does with an accord event batch a peer sent: the batch,
 // already parsed by the transport, is written out again as JSON and stored
 // through the engine's in-process ingest (every signature verified against
-// this relay's own key directory, nothing scrubbed, every component signed
+// this relay's own key directory, scrubbed by the engine's scrubber as a
+// local batch is, every component signed
 // again by this engine), and answered with an acknowledgement of counts.
 //
 //   VistrelCoreHandler handler(engine_cell);

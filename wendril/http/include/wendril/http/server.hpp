@@ -52,9 +52,11 @@ struct HttpResponse {
 using HttpHandler = std::function<common::Task<HttpResponse>(HttpRequest&)>;
 
 // Requests for another path get 404, another method on a known path 405.
+// A route of path "*" and method "*" takes every request and does its own
+// routing (the node's read API, whose paths carry parameters).
 struct HttpRoute {
-  std::string method;  // "POST"
-  std::string path;    // compared with the target up to its query
+  std::string method;  // "POST", or "*" for any
+  std::string path;    // compared with the target up to its query; "*" for any
   HttpHandler handler;
 };
 

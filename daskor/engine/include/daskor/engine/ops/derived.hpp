@@ -46,6 +46,13 @@ VISTREL_EXPORT common::Task<common::Result<void, SignedPutError>> put_detection_
                                                                                       derived::DetectionEvent event);
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> get_detection_events(
     std::shared_ptr<EngineCell> cell, EventFilter filter);
+// Every stored event is reachable through these two: a keyset page, and the
+// window's counts (detection_events.hpp).
+VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
+list_detection_events_page(std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query);
+VISTREL_EXPORT common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>>
+count_detection_events(std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end,
+                       std::optional<std::string> detector);
 VISTREL_EXPORT common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
     std::shared_ptr<EngineCell> cell, derived::WendrilDetectionEvent event);
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>

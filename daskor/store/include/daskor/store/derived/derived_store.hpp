@@ -51,6 +51,10 @@ class DerivedStore {
   common::Task<common::Result<void, BackendError>> store_detection_event(derived::DetectionEvent event) const;
   common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> get_detection_events(
       EventFilter filter) const;
+  common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> list_detection_events_page(
+      DetectionEventPageQuery query) const;
+  common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> count_detection_events(
+      common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) const;
 
   // Transport events.
   common::Task<common::Result<void, BackendError>> put_wendril_detection_event(

@@ -44,6 +44,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/uuid.hpp"
 #include "daskor/derived/detection.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/read/detection_query.hpp"
@@ -101,6 +102,40 @@ VISTREL_EXPORT common::Result<void, BackendError> check_detection_event(const de
 // only possible on SQLite, whose columns take any text). A SQLite ts text
 // that does not parse reads as the time of the read.
 
+// One page of science-layer events in keyset order, newest first: ts
+// descending, then detection_id descending, so that events sharing a ts
+// still have one order and a page boundary never skips or repeats one. Every
+// stored event is reachable page by page; no read bound applies.
+struct DetectionEventPageQuery {
+  std::optional<common::Uuid> detection_id;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> detector;
+  std::optional<common::UtcTime> since;  // inclusive
+  std::optional<common::UtcTime> until;  // inclusive
+  std::vector<derived::DetectionSeverity> severities;  // empty: every severity
+  // The last event of the previous page: the page holds the events after it
+  // in keyset order. An id no stored event has is refused.
+  std::optional<common::Uuid> after;
+  std::uint32_t limit = 100;
+};
+
+// How many stored events one (detector, severity, conformity variant)
+// triple has inside a window.
+struct DetectionEventCount {
+  std::string detector;
+  derived::DetectionSeverity severity = derived::DetectionSeverity::info;
+  derived::ConformityVariant conformity_variant = derived::ConformityVariant::numeric;
+  std::uint64_t count = 0;
+};
+
+// DerivedStore::list_detection_events_page: the page's events (at most
+// `limit`). Failures as get_detection_events, and InvalidArgument "cursor {}
+// names no stored detection event".
+//
+// DerivedStore::count_detection_events: the counts of the events with ts
+// from `start` to `end` (both inclusive) and, when given, that detector;
+// every stored event of the window counts. Failures as get_detection_events.
+
 // ---------------------------------------------------------------------------
 // Transport events.
 
@@ -135,6 +170,8 @@ class VISTREL_EXPORT DetectionEventSink {
 // added to `values` in placeholder order (the time bound in the dialect's
 // stored form).
 std::string detection_events_statement(SqlDialect dialect, const EventFilter& filter, SqlValues& values);
+std::string detection_events_page_statement(SqlDialect dialect, const DetectionEventPageQuery& query,
+                                            SqlValues& values);
 std::string wendril_detection_events_statement(SqlDialect dialect, const WendrilEventFilter& filter, SqlValues& values);
 
 }  // namespace daskor::store

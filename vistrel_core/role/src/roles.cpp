@@ -1,0 +1,381 @@
+#include "vistrel_core/role/roles.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/record.hpp"
+#include "common/runtime.hpp"
+#include "common/sleep.hpp"
+#include "common/watch.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/relay_handler.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/store/store.hpp"
+#include "vistrel_core/role/read_api.hpp"
+#include "wendril/http/server.hpp"
+#include "wendril/http/transports.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/typed_handler.hpp"
+#include "wendril/runtime/verify_directory.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace vistrel_core::role {
+
+std::string RelayError::message() const { return common::case_message(*this); }
+std::string NodeError::message() const { return common::case_message(*this); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using wendril::http::SocketAddress;
+using wendril::runtime::Wendril;
+
+constexpr std::chrono::milliseconds kRelayRequestTimeout = 30s;
+// How long a start waits for a listener to bind before it gives up.
+constexpr std::chrono::milliseconds kBindWait = 10s;
+constexpr std::chrono::milliseconds kBindPoll = 2ms;
+constexpr std::chrono::milliseconds kStopRepeat = 100ms;
+
+// ---- the relay handler ---------------------------------------------------------
+
+struct AckBody {
+  std::uint32_t trace_events_inserted = 0;
+  std::uint32_t trace_llm_calls_inserted = 0;
+  std::uint32_t deduplicated = 0;
+  static const auto& json_record() {
+    using namespace common::json;
+    static const auto r = record<AckBody>("AccordEventsBatchAck",
+                                          field("trace_events_inserted", &AckBody::trace_events_inserted),
+                                          field("trace_llm_calls_inserted", &AckBody::trace_llm_calls_inserted),
+                                          field("deduplicated", &AckBody::deduplicated));
+    return r;
+  }
+};
+
+wendril::runtime::ErasedHandler relay_handler(std::shared_ptr<daskor::engine::EngineCell> engine) {
+  auto handler = std::make_shared<const daskor::engine::VistrelCoreHandler>(std::move(engine));
+  return wendril::runtime::typed_handler<daskor::trace::BatchEnvelope, AckBody>(
+      [handler](daskor::trace::BatchEnvelope batch, wendril::runtime::InboundContext context,
+                Wendril) -> common::Task<common::Result<AckBody, wendril::model::HandlerError>> {
+        auto keep = handler;
+        // Made before the co_await: g++ 12 destroys twice a braced temporary made inside one.
+        daskor::engine::RelayCallContext from{context.sender_key_id};
+        auto ack = co_await keep->handle(std::move(batch), std::move(from));
+        if (!ack) {
+          using daskor::engine::HandlerError;
+          namespace he = wendril::model::handler_error;
+          if (const auto* schema = ack.error().get_if<HandlerError::SchemaInvalid>())
+            co_return tl::unexpected(wendril::model::HandlerError(he::SchemaInvalid{schema->text}));
+          co_return tl::unexpected(
+              wendril::model::HandlerError(he::Storage{ack.error().get_if<HandlerError::Daskor>()->text}));
+        }
+        co_return AckBody{ack->trace_events_inserted, ack->trace_llm_calls_inserted, ack->deduplicated};
+      });
+}
+
+// ---- task ends -------------------------------------------------------------------
+
+// The end of a task started on the runtime, awaitable from another task.
+struct TaskEnd {
+  TaskEnd() {
+    auto [tx, rx] = common::make_watch();
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+  void finish(std::optional<std::string> why = std::nullopt) {
+    {
+      std::lock_guard lock(mutex);
+      failure = std::move(why);
+    }
+    ended = true;
+    sender->send(true);
+  }
+  common::Task<void> wait() {
+    auto rx = *receiver;
+    while (!ended)
+      if (!co_await rx.changed()) break;
+  }
+  common::Task<void> wait_within(std::chrono::milliseconds limit) {
+    auto rx = *receiver;
+    if (!ended) (void)co_await rx.changed_within(limit);
+  }
+  std::optional<std::string> failure_text() {
+    std::lock_guard lock(mutex);
+    return failure;
+  }
+
+  std::atomic<bool> ended{false};
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  std::optional<common::WatchSender> sender;
+  std::optional<common::WatchReceiver> receiver;
+};
+
+// Runs `task` on the runtime; the TaskEnd tells when it is over and, for a
+// task that threw, why.
+std::shared_ptr<TaskEnd> start(common::Runtime& runtime, common::Task<void> task) {
+  auto end = std::make_shared<TaskEnd>();
+  runtime.spawn([](common::Task<void> t, std::shared_ptr<TaskEnd> e) -> common::Task<void> {
+    std::optional<std::string> why;
+    try {
+      co_await std::move(t);
+    } catch (const std::exception& ex) {
+      why = ex.what();
+    } catch (...) {
+      why = "unknown exception";
+    }
+    e->finish(std::move(why));
+  }(std::move(task), end));
+  return end;
+}
+
+// True once `bound()` holds; false when `end` ends first or the wait runs out.
+common::Task<bool> wait_bound(std::function<bool()> bound, std::shared_ptr<TaskEnd> end) {
+  for (auto waited = 0ms; waited < kBindWait; waited += kBindPoll) {
+    if (bound()) co_return true;
+    if (end->ended) co_return bound();
+    co_await common::sleep_for(kBindPoll);
+  }
+  co_return bound();
+}
+
+// ---- the relay's transport -------------------------------------------------------
+
+// The node's HTTP intake as the Wendril object runs it, with the end of its
+// listener observed: the Wendril object only logs a listener that fails, and
+// the start must know.
+class ObservedTransport final : public wendril::runtime::Transport {
+ public:
+  explicit ObservedTransport(std::shared_ptr<wendril::http::HttpTransport> inner) : inner_(std::move(inner)) {}
+  std::string id() const override { return inner_->id(); }
+  common::Task<wendril::runtime::SendResult> send(std::string destination_key_id,
+                                                  std::vector<std::uint8_t> envelope_bytes) override {
+    return inner_->send(std::move(destination_key_id), std::move(envelope_bytes));
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(
+      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+    auto keep = inner_;
+    auto served = co_await keep->listen(std::move(inbound), std::move(shutdown));
+    {
+      std::lock_guard lock(mutex_);
+      if (!served) listen_error_ = served.error().message();
+    }
+    listen_ended_ = true;
+    co_return served;
+  }
+
+  std::uint16_t bound_port() const { return inner_->bound_port(); }
+  bool listen_ended() const { return listen_ended_; }
+  std::string listen_error() const {
+    std::lock_guard lock(mutex_);
+    return listen_error_.value_or("listener ended");
+  }
+
+ private:
+  std::shared_ptr<wendril::http::HttpTransport> inner_;
+  std::atomic<bool> listen_ended_{false};
+  mutable std::mutex mutex_;
+  std::optional<std::string> listen_error_;
+};
+
+struct RelayHandle {
+  common::WatchSender shutdown;
+  std::shared_ptr<TaskEnd> run_task;
+};
+
+// Sets `stop` until `task` has ended: a stop sent while a loop is still
+// starting its tasks may reach none of them, so it is said again.
+common::Task<void> stop_task(common::WatchSender& stop, const std::shared_ptr<TaskEnd>& task) {
+  while (!task->ended) {
+    stop.send(true);
+    co_await task->wait_within(kStopRepeat);
+  }
+}
+
+// Stops the run task and waits for it.
+common::Task<common::Result<void, RelayError>> stop_relay(RelayHandle relay) {
+  co_await stop_task(relay.shutdown, relay.run_task);
+  if (auto why = relay.run_task->failure_text()) co_return tl::unexpected(RelayError(RelayError::RuntimeTask{*why}));
+  co_return common::Result<void, RelayError>{};
+}
+
+// The node's own Wendril object over the engine's SQLite backend, running.
+common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<daskor::engine::EngineCell>& engine,
+                                                       const std::string& key_id,
+                                                       const std::filesystem::path& seed_dir,
+                                                       std::shared_ptr<wendril::runtime::Transport> transport) {
+  const daskor::store::Store& store = engine->backend();
+  auto directory = wendril::runtime::engine_verify_directory(store.directory());
+  auto queue = std::make_shared<const daskor::store::OutboundQueue>(store.outbound());
+  auto signer = wendril::runtime::LocalSigner::from_seed_dir(seed_dir, key_id);
+  if (!signer) return tl::unexpected(RelayError(RelayError::Signer{signer.error().message()}));
+  auto built = Wendril::builder()
+                   .directory(std::move(directory))
+                   .queue(std::move(queue))
+                   .signer(*signer)
+                   .runtime(engine->runtime())
+                   .transport(std::move(transport))
+                   .build();
+  if (!built) return tl::unexpected(RelayError(RelayError::Wendril{built.error().message()}));
+  built->handlers().register_handler(wendril::model::MessageType::AccordEventsBatch, relay_handler(engine));
+  auto [stop, watching] = common::make_watch();
+  auto run_task = start(*engine->runtime(), [](Wendril w, common::WatchReceiver rx) -> common::Task<void> {
+    co_await w.run(std::move(rx));
+  }(*built, std::move(watching)));
+  return RelayHandle{std::move(stop), std::move(run_task)};
+}
+
+}  // namespace
+
+// ---- the slot ----------------------------------------------------------------------
+
+struct NodeHandle {
+  RelayHandle relay;
+  common::WatchSender http_shutdown;
+  std::shared_ptr<TaskEnd> http_task;
+  SocketAddress api_address;
+  SocketAddress relay_address;
+};
+
+struct RoleSlot::State {
+  std::mutex mutex;
+  std::unique_ptr<NodeHandle> node;
+  std::shared_ptr<TaskEnd> stopping;  // while a shutdown runs; later ones wait for it
+};
+
+RoleSlot::RoleSlot(std::unique_ptr<NodeHandle> node) : state_(std::make_shared<State>()) {
+  state_->node = std::move(node);
+}
+RoleSlot::~RoleSlot() = default;
+
+std::optional<std::string> RoleSlot::api_address() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->node) return std::nullopt;
+  return state_->node->api_address.to_string();
+}
+std::optional<std::string> RoleSlot::relay_address() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->node) return std::nullopt;
+  return state_->node->relay_address.to_string();
+}
+
+// ---- relay and node ------------------------------------------------------------------
+
+namespace relay {
+
+common::Task<common::Result<void, RelayError>> run(Wendril wendril, std::shared_ptr<daskor::engine::EngineCell> engine) {
+  wendril.handlers().register_handler(wendril::model::MessageType::AccordEventsBatch, relay_handler(std::move(engine)));
+  co_return common::Result<void, RelayError>{};
+}
+
+}  // namespace relay
+
+namespace node {
+
+common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfig config) {
+  using Failed = tl::unexpected<NodeError>;
+  auto relay_failed = [](RelayError e) { return Failed(NodeError(NodeError::Relay{std::move(e)})); };
+  const auto& engine = config.engine;
+  if (engine->backend().kind() != daskor::store::BackendKind::Sqlite)
+    co_return relay_failed(RelayError(RelayError::SqliteRequired{}));
+  if (config.listen_addr.port == 65535)
+    co_return relay_failed(RelayError(RelayError::Transport{
+        fmt::format("listen port 65535 leaves no port after it for the relay ({})", config.listen_addr.to_string())}));
+  const SocketAddress relay_address{config.listen_addr.ip, static_cast<std::uint16_t>(config.listen_addr.port + 1)};
+
+  wendril::http::HttpTransportConfig transport_config;
+  transport_config.listen_addr = relay_address;
+  for (const auto& key : config.upstream) transport_config.peer_urls.emplace(key, std::string());
+  transport_config.timeout = kRelayRequestTimeout;
+  auto http = wendril::http::HttpTransport::create(std::move(transport_config));
+  if (!http) co_return relay_failed(RelayError(RelayError::Transport{http.error().message()}));
+  auto observed = std::make_shared<ObservedTransport>(*http);
+
+  auto relay = assemble_relay(engine, config.key_id, config.seed_dir, observed);
+  if (!relay) co_return relay_failed(std::move(relay).error());
+  // Made outside the co_await expressions: g++ 12 destroys twice a
+  // capturing lambda made inside one.
+  std::function<bool()> relay_bound = [observed] { return observed->bound_port() != 0 || observed->listen_ended(); };
+  const bool relay_listening = co_await wait_bound(std::move(relay_bound), relay->run_task);
+  if (!relay_listening || observed->bound_port() == 0) {
+    std::string why = observed->listen_ended() ? observed->listen_error()
+                                               : fmt::format("{} did not bind in time", relay_address.to_string());
+    (void)co_await stop_relay(std::move(*relay));
+    co_return relay_failed(RelayError(RelayError::Transport{std::move(why)}));
+  }
+
+  NodeApiState state;
+  state.api_root = config.api_root;
+  state.peer_acl = std::make_shared<const std::vector<std::string>>(config.peer_acl);
+  state.engine = engine;
+  state.directory = wendril::runtime::engine_verify_directory(engine->backend().directory());
+  state.orvel_calibration_version = config.orvel_calibration_version;
+  wendril::http::ServeOptions options;
+  options.routes.push_back({"*", "*", read_api_router(std::move(state))});
+  auto status = std::make_shared<wendril::http::ServeStatus>();
+  options.status = status;
+  auto [http_stop, http_watch] = common::make_watch();
+  auto serve_error = std::make_shared<std::optional<std::string>>();
+  auto http_task = start(*engine->runtime(),
+                         [](SocketAddress at, wendril::http::ServeOptions o, common::WatchReceiver rx,
+                            std::shared_ptr<std::optional<std::string>> error) -> common::Task<void> {
+                           auto served = co_await wendril::http::serve_http(at, std::move(o), std::move(rx));
+                           if (!served) *error = served.error().text;
+                         }(config.listen_addr, std::move(options), std::move(http_watch), serve_error));
+  std::function<bool()> api_bound = [status] { return status->port.load() != 0; };
+  const bool api_listening = co_await wait_bound(std::move(api_bound), http_task);
+  if (!api_listening) {
+    co_await stop_task(http_stop, http_task);
+    (void)co_await stop_relay(std::move(*relay));
+    std::string why = serve_error->value_or(http_task->failure_text().value_or(
+        fmt::format("{} did not bind in time", config.listen_addr.to_string())));
+    co_return Failed(NodeError(NodeError::Listen{std::move(why)}));
+  }
+
+  auto handle = std::make_unique<NodeHandle>(NodeHandle{std::move(*relay), std::move(http_stop), std::move(http_task),
+                                                        config.listen_addr, relay_address});
+  co_return std::make_shared<RoleSlot>(std::move(handle));
+}
+
+common::Task<common::Result<void, NodeError>> shutdown(RoleSlot& slot) {
+  auto state = slot.state();
+  std::unique_ptr<NodeHandle> node;
+  std::shared_ptr<TaskEnd> earlier;
+  std::shared_ptr<TaskEnd> mine;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) {
+      earlier = state->stopping;
+    } else if (state->node) {
+      node = std::move(state->node);
+      mine = state->stopping = std::make_shared<TaskEnd>();
+    }
+  }
+  if (earlier) co_await earlier->wait();
+  if (!node) co_return common::Result<void, NodeError>{};
+
+  // The read API stops first: open requests finish, then the relay goes.
+  co_await stop_task(node->http_shutdown, node->http_task);
+  auto stopped = co_await stop_relay(std::move(node->relay));
+  {
+    std::lock_guard lock(state->mutex);
+    state->stopping.reset();
+  }
+  mine->finish();
+  if (!stopped) co_return tl::unexpected(NodeError(NodeError::Relay{std::move(stopped).error()}));
+  co_return common::Result<void, NodeError>{};
+}
+
+}  // namespace node
+
+}  // namespace vistrel_core::role
+
+VISTREL_FRAME_DELETE_WARNING_ON
