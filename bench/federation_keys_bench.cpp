@@ -2,14 +2,19 @@
 // the same process:
 //
 // - lookup_public_key, warm (every key read once before timing), over 10,000
-//   keys, against the bare primary-key SELECT of one column through the same
-//   lane. Goal: under 20 µs a look-up.
+//   keys, against two floors: the bare primary-key SELECT of one column
+//   through the same lane, and that SELECT as a prepared statement on the
+//   SQLite C API on this thread (no lane, no runtime). Goal: under 20 µs a
+//   look-up, and within 2x of the C API floor in wall time and in process CPU
+//   (getrusage: every thread's time, so a thread spinning while idle shows).
 // - verification through the directory (the key and its revocations read,
 //   the key's validity judged, the hybrid check) per second, against the
 //   hybrid check alone with the same keys in hand: Ed25519 only under the
 //   fallback policy, and both halves.
 //
 // Prints one line per figure.
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,18 +98,67 @@ directory::KeyRecord record(const HybridKey& signer, long i, bool with_pqc) {
   return k;
 }
 
-// Seconds per call of `call`, the median of 9 rounds of `n` calls.
+// The process's CPU time so far, user and system, over all its threads.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Cost {
+  double wall = 0;  // seconds per call
+  double cpu = 0;   // process CPU seconds per call
+};
+
+// Cost per call of `call`, the round of median wall time of 9 rounds of `n`
+// calls.
 template <class Call>
-double per_call(long n, Call call) {
-  std::vector<double> rounds;
+Cost per_call_cost(long n, Call call) {
+  std::vector<Cost> rounds;
   for (int r = 0; r < 9; ++r) {
+    const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
     for (long i = 0; i < n; ++i) call(i);
-    rounds.push_back(seconds_since(start) / static_cast<double>(n));
+    const double wall = seconds_since(start);
+    rounds.push_back({wall / static_cast<double>(n), (process_cpu_seconds() - cpu_start) / static_cast<double>(n)});
   }
-  std::sort(rounds.begin(), rounds.end());
+  std::sort(rounds.begin(), rounds.end(), [](const Cost& a, const Cost& b) { return a.wall < b.wall; });
   return rounds[rounds.size() / 2];
 }
+
+// The floor of a look-up: the same primary-key SELECT prepared once on a
+// connection of its own, run on the calling thread.
+class BareSelect {
+ public:
+  explicit BareSelect(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      fail("bare open", sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, "SELECT key_id FROM federation_keys WHERE key_id = ?1", -1, &stmt_, nullptr) !=
+        SQLITE_OK)
+      fail("bare prepare", sqlite3_errmsg(db_));
+  }
+  ~BareSelect() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  BareSelect(const BareSelect&) = delete;
+  BareSelect& operator=(const BareSelect&) = delete;
+
+  std::string find(const std::string& id) {
+    sqlite3_bind_text(stmt_, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    std::string found;
+    if (sqlite3_step(stmt_) == SQLITE_ROW)
+      found.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0)));
+    sqlite3_reset(stmt_);
+    return found;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
 
 }  // namespace
 
@@ -138,13 +192,22 @@ int main() {
       }));
       if (!found || !*found || !**found) fail("bare select", "missing");
     };
+    BareSelect c_api(folder / "keys.db");
+    auto bare_c = [&](long i) {
+      if (c_api.find(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API select", "missing");
+    };
     for (long i = 0; i < kKeys; ++i) lookup(i);  // warm
-    const double floor = per_call(kKeys, bare);
-    const double looked = per_call(kKeys, lookup);
+    const Cost c_floor = per_call_cost(kKeys, bare_c);
+    const Cost floor = per_call_cost(kKeys, bare);
+    const Cost looked = per_call_cost(kKeys, lookup);
     fmt::print(
-        "sqlite     lookup_public_key warm {:.2f} us  floor (bare primary-key select) {:.2f} us  ratio {:.2f}x  "
-        "(goal < 20 us)\n",
-        looked * 1e6, floor * 1e6, looked / floor);
+        "sqlite     lookup_public_key warm {:.2f} us (cpu {:.2f} us)  floor (bare select through the lane) {:.2f} us "
+        "(cpu {:.2f} us)  ratio {:.2f}x  (goal < 20 us)\n",
+        looked.wall * 1e6, looked.cpu * 1e6, floor.wall * 1e6, floor.cpu * 1e6, looked.wall / floor.wall);
+    fmt::print(
+        "sqlite     lookup_public_key warm against the C API select {:.2f} us (cpu {:.2f} us): wall {:.2f}x, "
+        "cpu {:.2f}x (goal 2x)\n",
+        c_floor.wall * 1e6, c_floor.cpu * 1e6, looked.wall / c_floor.wall, looked.cpu / c_floor.cpu);
 
     for (const bool pqc : {false, true}) {
       const auto k = record(signer, pqc ? 0 : 1, pqc);
@@ -164,12 +227,12 @@ int main() {
                                              pq_pub, policy, std::nullopt);
         if (!v) fail("verify_hybrid", v.error().message());
       };
-      const double f = per_call(n, alone);
-      const double t = per_call(n, through);
+      const Cost f = per_call_cost(n, alone);
+      const Cost t = per_call_cost(n, through);
       fmt::print(
           "sqlite     verify through the directory ({}) {:>7.0f}/s  floor (hybrid check alone) {:>7.0f}/s  "
-          "time ratio {:.2f}x\n",
-          pqc ? "Ed25519 + ML-DSA-65" : "Ed25519, fallback", 1 / t, 1 / f, t / f);
+          "time ratio {:.2f}x  cpu ratio {:.2f}x\n",
+          pqc ? "Ed25519 + ML-DSA-65" : "Ed25519, fallback", 1 / t.wall, 1 / f.wall, t.wall / f.wall, t.cpu / f.cpu);
     }
   }
   std::filesystem::remove_all(folder);

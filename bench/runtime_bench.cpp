@@ -1,6 +1,8 @@
 // What the runtime's paths cost: a host thread waiting on a task, a hop to a
 // blocking lane and back, and a software signature through the async signer
-// inline on the worker against the same signature sent to a lane.
+// inline on the worker against the same signature sent to a lane. The CPU
+// column is the whole process's (every thread), so a thread that spins
+// while it waits shows in it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -30,7 +32,7 @@ void BM_BlockOnReadyTask(benchmark::State& state) {
   auto runtime = bench_runtime();
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(ready()));
 }
-BENCHMARK(BM_BlockOnReadyTask)->UseRealTime();
+BENCHMARK(BM_BlockOnReadyTask)->MeasureProcessCPUTime()->UseRealTime();
 
 // Subtract BM_BlockOnReadyTask for the hop alone.
 void BM_BlockOnTaskWithOneLaneHop(benchmark::State& state) {
@@ -38,7 +40,7 @@ void BM_BlockOnTaskWithOneLaneHop(benchmark::State& state) {
   auto lane = runtime->make_lane("bench", {.threads = 1, .queue_capacity = 64});
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(one_hop(lane)));
 }
-BENCHMARK(BM_BlockOnTaskWithOneLaneHop)->UseRealTime();
+BENCHMARK(BM_BlockOnTaskWithOneLaneHop)->MeasureProcessCPUTime()->UseRealTime();
 
 std::shared_ptr<const keyring::HardwareSigner> ed25519() {
   static std::shared_ptr<const keyring::HardwareSigner> signer =
@@ -52,7 +54,7 @@ void BM_AsyncEd25519SignInline(benchmark::State& state) {
   const keyring::Bytes message(256, 0x5c);
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(signer.sign(message)));
 }
-BENCHMARK(BM_AsyncEd25519SignInline)->UseRealTime();
+BENCHMARK(BM_AsyncEd25519SignInline)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_AsyncEd25519SignOnALane(benchmark::State& state) {
   auto runtime = bench_runtime();
@@ -65,6 +67,6 @@ void BM_AsyncEd25519SignOnALane(benchmark::State& state) {
   };
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(sign_on_lane(lane, message)));
 }
-BENCHMARK(BM_AsyncEd25519SignOnALane)->UseRealTime();
+BENCHMARK(BM_AsyncEd25519SignOnALane)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -7,18 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "common/brief_spin.hpp"
 #include "runtime_thread.hpp"
 
 namespace common {
-
-namespace {
-
-// How long an idle lane thread spins for its next job: about one round trip
-// of a caller awaiting the lane from a task, on a loaded machine.
-constexpr std::chrono::microseconds kSpinForNextJob{100};
-
-}  // namespace
 
 LaneFull::LaneFull(const std::string& lane, std::size_t capacity)
     : std::runtime_error(fmt::format("lane {} is full: {} jobs queued", lane, capacity)) {}
@@ -59,10 +50,6 @@ bool BlockingLane::closed() const {
 
 bool BlockingLane::on_lane_thread() const noexcept { return detail::current_thread_lane() == this; }
 
-void BlockingLane::update_wake_hint(Core& core) noexcept {
-  core.wake_hint.store(core.closed || !core.queue.empty(), std::memory_order_release);
-}
-
 void BlockingLane::submit(JobPtr job) {
   std::exception_ptr refusal;
   {
@@ -72,7 +59,6 @@ void BlockingLane::submit(JobPtr job) {
       refusal = std::make_exception_ptr(RuntimeShutDown());
     } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
       core.queue.push_back(std::move(job));
-      update_wake_hint(core);
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
       core.work_ready.notify_one();
@@ -109,19 +95,13 @@ void BlockingLane::cancel(const JobPtr& job) {
       core.waiting.pop_front();
       core.work_ready.notify_one();
     }
-    update_wake_hint(core);
   }
   job->fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
 }
 
 void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
   detail::set_current_thread_owner(owner, lane);
-  auto has_work = [&core] { return core->wake_hint.load(std::memory_order_acquire); };
   for (;;) {
-    if (!has_work() && !core->spinner.exchange(true, std::memory_order_acquire)) {
-      detail::spin_briefly(has_work, kSpinForNextJob);
-      core->spinner.store(false, std::memory_order_release);
-    }
     JobPtr job;
     {
       std::unique_lock lock(core->mutex);
@@ -133,7 +113,6 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
         core->queue.push_back(std::move(core->waiting.front()));
         core->waiting.pop_front();
       }
-      update_wake_hint(*core);
     }
     job->execute();
   }
@@ -156,7 +135,6 @@ void BlockingLane::refuse_jobs() {
     core.queue.clear();
     for (auto& job : core.waiting) refused.push_back(std::move(job));
     core.waiting.clear();
-    update_wake_hint(core);
   }
   core_->work_ready.notify_all();
   for (auto& job : refused) job->fail(std::make_exception_ptr(RuntimeShutDown()));

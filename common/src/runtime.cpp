@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "common/brief_spin.hpp"
 #include "common/log.hpp"
 #include "common/spread_work.hpp"
 #include "runtime_thread.hpp"
@@ -56,13 +55,6 @@ bool is_operation_aborted(const std::exception_ptr& error) {
 }  // namespace
 
 namespace detail {
-
-void TaskWaiter::spin_until_completed() const noexcept {
-  // About the round trip of a short task that awaits a lane once, on a
-  // loaded machine; a longer task's waiter sleeps, as it did.
-  constexpr std::chrono::microseconds kSpinBeforeSleep{100};
-  spin_briefly([this] { return completed_.load(std::memory_order_acquire); }, kSpinBeforeSleep);
-}
 
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
   current_runtime = runtime;

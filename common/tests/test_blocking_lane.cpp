@@ -292,9 +292,9 @@ TEST(BlockingLane, CancelledWhileQueuedTheJobNeverRuns) {
 }
 
 // ---------------------------------------------------------------------------
-// An idle lane thread spins a little before it sleeps, and so does a block_on
-// caller: a job or a result that comes at any point around the end of that
-// window is still taken up, on the right thread.
+// An idle lane thread sleeps at once, and so does a block_on caller: a job or
+// a result that comes while either is going to sleep, just asleep or long
+// asleep is still taken up, on the right thread.
 
 struct IdleGapCase {
   std::size_t threads;
@@ -339,7 +339,7 @@ TEST_P(LaneIdleGapTest, EveryJobRunsAndEveryCallerWakes) {
   ASSERT_EQ(calls.wait_for(testing::kSafetyLimit), std::future_status::ready) << "a job or a caller was never woken";
   EXPECT_EQ(calls.get(), long{kRounds} * (kRounds - 1) / 2) << "a job ran off its lane or resumed off the runtime";
 
-  // Closed while its threads idle (spinning or asleep), the lane ends them
+  // Closed while its threads idle, the lane ends them
   // and refuses what comes after.
   lane->close();
   EXPECT_THROW(runtime->block_on(run_checked(runtime, lane, gap, 0)), RuntimeShutDown);

@@ -11,10 +11,10 @@
 //
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
-// callable threw). A lane thread that runs out of jobs spins for up to
-// 100 us before it sleeps (one thread of a lane at a time), so that a
-// caller's next job, which often follows within that, starts without a
-// thread wake-up. When `queue_capacity` jobs are already waiting for a
+// callable threw). A lane thread that runs out of jobs sleeps on the lane's
+// condition variable at once: a spin for the next job cost more CPU than the
+// job on a loaded machine, and took the core from the threads the job waited
+// on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
 // thread, a further caller waits for room without holding a thread
 // (LaneFullPolicy::wait, the default), or fails at once with LaneFull
 // (LaneFullPolicy::fail, for work that is better dropped than delayed).
@@ -188,10 +188,6 @@ class VISTREL_EXPORT BlockingLane : public std::enable_shared_from_this<Blocking
     std::deque<JobPtr> queue;    // admitted, waiting for a thread
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
-    // Read without the mutex by a thread spinning for work; written under it.
-    std::atomic<bool> wake_hint{false};  // queue non-empty, or closed
-    // One idle thread of the lane spins at a time; the others sleep at once.
-    std::atomic<bool> spinner{false};
   };
 
   void start_threads();
@@ -201,9 +197,6 @@ class VISTREL_EXPORT BlockingLane : public std::enable_shared_from_this<Blocking
   void submit(JobPtr job);
   void cancel(const JobPtr& job);
   static void thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane);
-  // Keeps Core::wake_hint true while a thread has something to take; the
-  // caller holds the mutex.
-  static void update_wake_hint(Core& core) noexcept;
 
   const std::string name_;
   const LaneOptions options_;

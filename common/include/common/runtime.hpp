@@ -100,9 +100,9 @@ VISTREL_EXPORT void set_host_lock_probe(HostLockProbe probe) noexcept;
 namespace detail {
 
 // Where a block_on caller waits. The first completion wins: the result, the
-// task's exception, or the runtime's shutdown. The waiter spins briefly
-// before it sleeps (common/brief_spin.hpp): a short task's result then comes
-// without either thread going through the scheduler. The completing side
+// task's exception, or the runtime's shutdown. The waiter sleeps on its
+// condition variable at once (a spin for the result burnt as much CPU as the
+// task took wall time, and slowed the task on a busy machine). The completing side
 // notifies after letting go of the mutex, so that a woken waiter does not
 // block again on it; the completer holds a reference to the waiter until it
 // has notified.
@@ -123,7 +123,6 @@ class VISTREL_EXPORT TaskWaiter {
   // Waits once; the waiting thread takes the error over, so that the
   // exception is never shared with the thread that ends the task.
   std::unique_lock<std::mutex> wait() {
-    spin_until_completed();
     std::unique_lock lock(mutex_);
     done_cv_.wait(lock, [&] { return done_; });
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -138,18 +137,13 @@ class VISTREL_EXPORT TaskWaiter {
       if (done_) return;
       store();
       done_ = true;
-      completed_.store(true, std::memory_order_release);
     }
     done_cv_.notify_all();
   }
 
-  // Spins a little while for completed_ (common/brief_spin.hpp).
-  void spin_until_completed() const noexcept;
-
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  bool done_ = false;                   // guarded by mutex_
-  std::atomic<bool> completed_{false};  // done_, for the spinning waiter
+  bool done_ = false;  // guarded by mutex_
   std::exception_ptr error_;
 };
 
