@@ -107,10 +107,10 @@ TEST_F(CAbiMesh, LinksAreTheNodesOwn) {
        WENDRIL_ERROR_NOT_FOUND},
       {"teardown of 20 bytes", [](CallStatus* c) { wendril_fn_func_link_teardown(buf(str(std::string(20, 'l'))), c); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
-      {"request", [](CallStatus* c) {
+      {"request over a link the node does not have", [](CallStatus* c) {
          take(wendril_fn_func_link_request(buf(str(std::string(16, 'l'))), buf("/p"), buf(str("\xC0")), 10, c));
        },
-       WENDRIL_ERROR_UNSUPPORTED},
+       WENDRIL_ERROR_TRANSPORT},
   };
   for (const auto& c : cases) {
     Status st;

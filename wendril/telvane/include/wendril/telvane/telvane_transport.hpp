@@ -63,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -386,6 +387,27 @@ class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
   // Links open now (both directions) and the peers this side keeps a link to.
   std::size_t established_link_count() const;
   std::size_t peer_link_count() const;
+
+  // ---- requests over a link ----
+  // Sends a request for `path` over an active link and waits at most
+  // `timeout` for its answer, which comes back as the peer encoded it (one
+  // MessagePack value). `data` must be one complete MessagePack value, or
+  // empty for none. Only a waiting call keeps a place for its answer: one
+  // that arrives after its caller gave up is dropped. Failures: Config
+  // "link_id must be 16 bytes, got {}" / "request data is not one
+  // MessagePack value: {}"; Io "telvane send_request: {}" (the node refused:
+  // link not found, link not active, payload exceeds link MDU, or its loop
+  // stopped); Timeout, the peer's or ours.
+  common::Task<common::Result<std::vector<std::uint8_t>, TransportError>> link_request(
+      std::vector<std::uint8_t> link_id, std::string path, std::vector<std::uint8_t> data,
+      std::chrono::milliseconds timeout) const;
+  // Answers requests for `path` that peers send over links to the local
+  // destination: the handler gets the request's data (one MessagePack value,
+  // empty for none) and returns the answer in the same form. A second call
+  // for a path replaces its handler. Handlers run on the listen loop and
+  // must not wait.
+  using RequestHandler = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> data)>;
+  void serve_requests(std::string path, RequestHandler handler);
 
   // ---- deny-list ----
   // `until`: RFC 3339 (any offset); none: permanent. Errors: InvalidArgument
