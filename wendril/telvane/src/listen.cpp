@@ -487,6 +487,11 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     if (event) {
       if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
         const auto heard_at = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(state->mutex);
+          ++state->announces_heard[announced->announce.destination_hash.bytes];
+          cap_oldest(state->announces_heard, kMaxAnnounceCounts);
+        }
         if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
           greet_at = heard_at + Greeter::kGreetDelay;
         co_await schedule_rooting(state, pool, std::move(*announced));

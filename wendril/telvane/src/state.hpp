@@ -80,6 +80,7 @@ struct TelvaneTransport::State {
   std::map<std::string, PeerLink> peer_links;   // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
   // Answers and time-outs are kept only for the requests a call waits for.
+  std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
   std::set<Hash16> awaited_requests;
   std::map<Hash16, std::vector<std::uint8_t>> request_responses;
   std::set<Hash16> timed_out_requests;

@@ -312,7 +312,7 @@ void wendril_fn_func_routing_path_drop_via(ByteBuffer transport_arg, CallStatus*
   });
 }
 
-// The node counts no announces per destination, only its violations.
+// The announce count is the transport's: the node keeps only violations.
 ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     const auto rates = mesh_of(*reach())->rate_table();
@@ -320,7 +320,7 @@ ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
     out.length(rates.size());
     for (const auto& r : rates) {
       out.bytes(r.destination_hash);
-      out.u64(0);
+      out.u64(r.announces_heard);
       out.u32(r.violations);
       out.optional_string(r.blocked_until);
     }

@@ -221,6 +221,15 @@ TEST_F(CAbiLink, TheCHostDrivesALinkBetweenTheDeployments) {
   EXPECT_EQ(c_host_drive_link(b_->destination_hash().data(), err, sizeof err), 0) << err;
 }
 
+TEST_F(CAbiLink, TheTransportCountsTheAnnouncesItHears) {
+  // node-a rooted node-b, so it heard node-b announce; node-b announces
+  // every second, so the count grows.
+  const auto heard = a_->announces_heard(b_->destination_hash());
+  EXPECT_GE(heard, 1u);
+  EXPECT_TRUE(eventually([&] { return a_->announces_heard(b_->destination_hash()) > heard; }));
+  EXPECT_EQ(a_->announces_heard(wendril::telvane::Hash16{}), 0u);
+}
+
 // A bin value of `total` encoded bytes, header included.
 std::string msgpack_bin(std::size_t total) {
   auto be = [](std::size_t v, int bytes) {

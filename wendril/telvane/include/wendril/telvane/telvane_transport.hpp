@@ -102,6 +102,7 @@ using Hash16 = std::array<std::uint8_t, 16>;
 // The transport id of every record the mesh transport stamps.
 inline constexpr std::string_view kTransportId = "telvane";
 inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
+inline constexpr std::size_t kMaxAnnounceCounts = 4096;
 // The local destination's name: app name and its one aspect.
 inline constexpr std::string_view kAppName = "quelm";
 inline constexpr std::string_view kAspect = "wendril";
@@ -255,6 +256,7 @@ struct RateRecord {
   std::string last_announce_at;              // RFC 3339
   std::optional<std::string> blocked_until;  // RFC 3339; none when never blocked
   std::uint32_t violations = 0;
+  std::uint64_t announces_heard = 0;  // as announces_heard() counts them
 };
 
 // One announce the node holds for rebroadcast.
@@ -373,6 +375,11 @@ class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
   // every interface.
   common::Result<void, RoutingError> request_path(std::span<const std::uint8_t> destination_hash);
   std::vector<RateRecord> rate_table() const;
+  // The announces of `destination` the node handed to this transport since
+  // it started (one the node's full event queue dropped is not counted).
+  // Kept for at most kMaxAnnounceCounts destinations: past that, the
+  // destination lowest in byte order is forgotten.
+  std::uint64_t announces_heard(const Hash16& destination) const;
   std::vector<AnnounceRecord> announce_table() const;
   // Always empty: the node's store keeps reverse entries for the packets it
   // relays but offers no way to list them.
