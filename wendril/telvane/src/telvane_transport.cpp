@@ -470,6 +470,12 @@ std::vector<InterfaceStatistics> TelvaneTransport::interface_statistics() const 
       out.push_back(std::move(s));
     }
   });
+  // The counters sit behind the driver's own lock, outside the node's.
+  for (auto& s : out)
+    if (auto traffic = state_->driver->interface_traffic(s.interface_index)) {
+      s.rx_bytes = traffic->rx_bytes;
+      s.tx_bytes = traffic->tx_bytes;
+    }
   return out;
 }
 

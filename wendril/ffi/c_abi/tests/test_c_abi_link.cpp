@@ -9,9 +9,8 @@
 #include "c_abi_test_support.hpp"
 #include "c_host.h"
 #include "crypto/primitives.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "verification/python_canonical.hpp"
+#include "key_registration.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -39,23 +38,8 @@ crypto::Ed25519SigningKey signing_key(std::uint8_t first) {
 // directory roots it.
 daskor::directory::KeyRecord steward_registered(const std::string& key_id, std::uint8_t own,
                                                 const std::string& identity_type) {
-  daskor::directory::KeyRecord k;
-  k.key_id = key_id;
-  k.pubkey_ed25519_base64 = common::base64_encode(signing_key(own).public_key());
-  k.algorithm = "hybrid";
-  k.identity_type = identity_type;
-  k.identity_ref = "ref-" + key_id;
-  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-  k.scrub_signature_classical = common::base64_encode(signing_key(kStewardSeed).sign(std::span(bytes, content.size())));
-  k.scrub_key_id = "steward";
-  k.scrub_timestamp = k.valid_from;
-  return k;
+  return wendril_test::signed_registration(key_id, signing_key(own), "steward", signing_key(kStewardSeed),
+                                           identity_type);
 }
 
 class CAbiLink : public CAbiFixture {
@@ -228,6 +212,22 @@ TEST_F(CAbiLink, TheTransportCountsTheAnnouncesItHears) {
   EXPECT_GE(heard, 1u);
   EXPECT_TRUE(eventually([&] { return a_->announces_heard(b_->destination_hash()) > heard; }));
   EXPECT_EQ(a_->announces_heard(wendril::telvane::Hash16{}), 0u);
+}
+
+TEST_F(CAbiLink, AClientInterfaceCountsTheBytesItMoved) {
+  // node-b's entry 1 is its client towards node-a, which carried the
+  // announces that rooted node-b at node-a.
+  const auto spec = b_->interface_spec_by_id(1);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->kind, "TCPClientInterface");
+  const auto client = [&]() -> std::optional<wendril::telvane::InterfaceStatistics> {
+    for (auto& s : b_->interface_statistics())
+      if (s.interface_index == 1) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return client().has_value(); }));
+  EXPECT_GT(client()->tx_bytes, 0u);
+  EXPECT_TRUE(eventually([&] { return client()->rx_bytes > 0; }));
 }
 
 // A bin value of `total` encoded bytes, header included.

@@ -184,8 +184,10 @@ TEST_F(CAbiMesh, InterfacesAreReportedAsTheNodeRunsThem) {
   Decoded stats(take(wendril_fn_func_transport_stats(buf(std::string(8, '\0') + str("http")), &s)));
   EXPECT_EQ(stats->string(), spec->name);
   EXPECT_EQ(stats->string(), "TCPServerInterface");
-  EXPECT_EQ(stats->string(), "online");
-  EXPECT_TRUE(stats->boolean());
+  // The server's traffic runs over its connections' interfaces: unknown,
+  // not an online interface that moved nothing.
+  EXPECT_EQ(stats->string(), "unknown");
+  EXPECT_FALSE(stats->boolean());
   Decoded beyond(take(wendril_fn_func_transport_stats(buf(std::string(7, '\0') + "\x09" + str("telvane")), &s)));
   EXPECT_EQ(beyond->string(), "telvane");
   EXPECT_EQ(beyond->string(), "telvane");

@@ -278,6 +278,9 @@ struct InterfaceStatistics {
   // Announces in the node's recent window (its last few per direction).
   std::uint64_t recent_announces_in = 0;
   std::uint64_t recent_announces_out = 0;
+  // Bytes the interface moved since it came up, framing included.
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
 };
 
 // One deny-list rule.
