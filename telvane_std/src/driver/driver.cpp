@@ -913,6 +913,13 @@ DriverCounters Driver::counters() const {
   if (core_->events) out.events_dropped = core_->events->dropped();
   return out;
 }
+std::optional<InterfaceTraffic> Driver::interface_traffic(telvane_core::InterfaceId id) const {
+  std::lock_guard lock(core_->counters_table->mutex);
+  auto it = core_->counters_table->entries.find(id);
+  if (it == core_->counters_table->entries.end() || !it->second) return std::nullopt;
+  return InterfaceTraffic{it->second->rx_bytes.load(std::memory_order_relaxed),
+                          it->second->tx_bytes.load(std::memory_order_relaxed)};
+}
 bool Driver::rpc_running() const { return core_->rpc_server != nullptr; }
 const std::shared_ptr<common::Runtime>& Driver::runtime() const { return core_->runtime; }
 

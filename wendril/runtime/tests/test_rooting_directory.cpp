@@ -17,6 +17,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "federation/memory_directory.hpp"
+#include "key_registration.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "verification/python_canonical.hpp"
@@ -46,23 +47,7 @@ class Rooting : public wendril_test::EngineFixture {
   // from a day ago.
   static KeyRecord key(const std::string& key_id, std::uint8_t own, const std::string& signer_id, std::uint8_t signer,
                        const std::string& identity_type = "agent") {
-    KeyRecord k;
-    k.key_id = key_id;
-    k.pubkey_ed25519_base64 = pub(own);
-    k.algorithm = "hybrid";
-    k.identity_type = identity_type;
-    k.identity_ref = "ref-" + key_id;
-    k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
-    common::json::Object envelope;
-    envelope.insert_or_assign("key_id", common::json::Value(key_id));
-    k.registration_envelope = common::json::Value(std::move(envelope));
-    const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-    k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-    k.scrub_signature_classical = common::base64_encode(signing_key(signer).sign(std::span(bytes, content.size())));
-    k.scrub_key_id = signer_id;
-    k.scrub_timestamp = k.valid_from;
-    return k;
+    return wendril_test::signed_registration(key_id, signing_key(own), signer_id, signing_key(signer), identity_type);
   }
   void put(const KeyRecord& k) {
     auto stored = runtime()->block_on(cell_->backend().directory()->put_public_key(k));

@@ -380,12 +380,16 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     cap_oldest(s.finished, kMaxFinishedTransfers);
   } else if (auto* rr = std::get_if<ev::ResponseReceived>(&event)) {
     std::lock_guard lock(s.mutex);
+    if (!s.awaited_requests.contains(rr->request_id)) co_return;  // its caller gave up
     s.request_responses[rr->request_id] = std::move(rr->response_data);
     cap_oldest(s.request_responses, kMaxRequestAnswers);
   } else if (auto* rt = std::get_if<ev::RequestTimedOut>(&event)) {
     std::lock_guard lock(s.mutex);
+    if (!s.awaited_requests.contains(rt->request_id)) co_return;
     s.timed_out_requests.insert(rt->request_id);
     cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
+  } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
+    answer_request(s, *rq);
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }
@@ -483,6 +487,11 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     if (event) {
       if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
         const auto heard_at = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(state->mutex);
+          ++state->announces_heard[announced->announce.destination_hash.bytes];
+          cap_oldest(state->announces_heard, kMaxAnnounceCounts);
+        }
         if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
           greet_at = heard_at + Greeter::kGreetDelay;
         co_await schedule_rooting(state, pool, std::move(*announced));

@@ -79,8 +79,12 @@ struct TelvaneTransport::State {
   std::map<LinkId, Hash16> link_identities;     // link -> the identity its peer proved
   std::map<std::string, PeerLink> peer_links;   // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
+  // Answers and time-outs are kept only for the requests a call waits for.
+  std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
+  std::set<Hash16> awaited_requests;
   std::map<Hash16, std::vector<std::uint8_t>> request_responses;
   std::set<Hash16> timed_out_requests;
+  std::map<Hash16, TelvaneTransport::RequestHandler> request_handlers;  // path hash -> handler
 
   ~State();
 };
@@ -91,6 +95,10 @@ std::span<const std::string> local_aspects();
 // A node call under the node lock with the driver's clock, then its output
 // to the loop. Errors carry the node's text.
 common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);
+
+// Answers a request a peer sent with the handler served for its path; one
+// whose handler is gone goes unanswered (the peer's request times out).
+void answer_request(TelvaneTransport::State& state, const telvane_core::node::event::RequestReceived& request);
 
 // The rule in force for `identity_hash` among `rules` at `now`, if any.
 const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,

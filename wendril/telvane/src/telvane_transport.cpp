@@ -415,7 +415,17 @@ std::vector<RateRecord> TelvaneTransport::rate_table() const {
     r.violations = e.violations;
     out.push_back(std::move(r));
   }
+  std::lock_guard lock(state_->mutex);
+  for (auto& r : out)
+    if (auto it = state_->announces_heard.find(r.destination_hash); it != state_->announces_heard.end())
+      r.announces_heard = it->second;
   return out;
+}
+
+std::uint64_t TelvaneTransport::announces_heard(const Hash16& destination) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->announces_heard.find(destination);
+  return it == state_->announces_heard.end() ? 0 : it->second;
 }
 
 std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
@@ -460,6 +470,12 @@ std::vector<InterfaceStatistics> TelvaneTransport::interface_statistics() const 
       out.push_back(std::move(s));
     }
   });
+  // The counters sit behind the driver's own lock, outside the node's.
+  for (auto& s : out)
+    if (auto traffic = state_->driver->interface_traffic(s.interface_index)) {
+      s.rx_bytes = traffic->rx_bytes;
+      s.tx_bytes = traffic->tx_bytes;
+    }
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "common/sleep.hpp"
+#include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -63,23 +64,7 @@ std::string pub_of(std::uint8_t first) { return common::base64_encode(key_of(fir
 
 // A registration signed by the steward (or by itself, for the steward).
 daskor::directory::KeyRecord registration(const std::string& key_id, std::uint8_t own, const std::string& identity_type) {
-  daskor::directory::KeyRecord k;
-  k.key_id = key_id;
-  k.pubkey_ed25519_base64 = pub_of(own);
-  k.algorithm = "hybrid";
-  k.identity_type = identity_type;
-  k.identity_ref = "ref-" + key_id;
-  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-  k.scrub_signature_classical = common::base64_encode(key_of(kStewardSeed).sign(std::span(bytes, content.size())));
-  k.scrub_key_id = "steward";
-  k.scrub_timestamp = k.valid_from;
-  return k;
+  return wendril_test::signed_registration(key_id, key_of(own), "steward", key_of(kStewardSeed), identity_type);
 }
 
 // What an inbound dispatch saw: the size and digest of each envelope.

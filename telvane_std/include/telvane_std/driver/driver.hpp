@@ -104,6 +104,12 @@ struct DriverCounters {
   std::uint64_t events_dropped = 0;
 };
 
+// Bytes one interface moved, framing included, since it came up.
+struct InterfaceTraffic {
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+};
+
 namespace builder {
 class NodeBuilder;
 }
@@ -163,6 +169,8 @@ class Driver {
   std::size_t flush_interval_secs() const;
   std::size_t interface_count() const;  // handles the loop holds
   DriverCounters counters() const;
+  // Nothing for an interface the loop does not hold (never came up, or gone).
+  std::optional<InterfaceTraffic> interface_traffic(telvane_core::InterfaceId id) const;
   bool rpc_running() const;
   const std::shared_ptr<common::Runtime>& runtime() const;
 

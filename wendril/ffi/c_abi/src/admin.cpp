@@ -91,9 +91,10 @@ ByteBuffer wendril_fn_func_transport_health(ByteBuffer handle_arg, CallStatus* s
 }
 
 // One interface of the mesh transport, by its number: as configured, down
-// once the node has stopped, with what the node counts of it when it
-// names the interface. Without a mesh transport, or for a number no
-// interface has, the interface is unknown.
+// once the node has stopped, with the bytes received and sent that the node
+// counts of it. Without a mesh transport, for a number no interface has, or
+// for an interface the node runs under no interface of its own, the state is
+// unknown.
 ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_handle(handle_arg);
@@ -109,15 +110,19 @@ ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* st
       for (auto& s : mesh->interface_statistics())
         if (s.interface_index == handle.id) counted = std::move(s);
     }
+    // A listening entry (a TCP server, auto discovery) carries its traffic
+    // on interfaces of its own connections, which the node does not tie back
+    // to it: its state and counters are unknown rather than a made-up zero.
+    const char* state = !spec || !counted ? "unknown" : running ? spec->status.c_str() : "down";
     Writer out;
     out.string(spec ? spec->name : handle.kind);
     out.string(spec ? spec->kind : handle.kind);
-    out.string(!spec ? "unknown" : running ? spec->status : "down");
-    out.boolean(spec && running && spec->online);
+    out.string(state);
+    out.boolean(spec && counted && running && spec->online);
     out.u8(0);
     out.string(spec ? spec->mode : "full");
-    out.u64(counted ? counted->recent_announces_in : 0);
-    out.u64(counted ? counted->recent_announces_out : 0);
+    out.u64(counted ? counted->rx_bytes : 0);
+    out.u64(counted ? counted->tx_bytes : 0);
     out.optional(counted ? counted->hw_mtu : std::nullopt, [&](std::uint32_t v) { out.u32(v); });
     for (int i = 0; i < 8; ++i) out.u8(0);
     return out.finish();

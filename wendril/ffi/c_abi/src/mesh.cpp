@@ -97,6 +97,14 @@ telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint
   }
 }
 
+// The caller learns only the kind; the transport's text stays in its log.
+[[noreturn]] void refuse_transport(const wendril::runtime::TransportError& e) {
+  namespace te = wendril::model::transport_error;
+  if (e.is<te::Unreachable>()) refuse(ErrorKind::NotFound);
+  if (e.is<te::Config>()) refuse(ErrorKind::InvalidArgument);
+  refuse(ErrorKind::Transport);
+}
+
 // Closes the link when the node still has it; an unknown link is no fault,
 // nor a loop that no longer takes the close packet.
 void close_link(TelvaneTransport& mesh, std::span<const std::uint8_t> bytes) {
@@ -162,9 +170,7 @@ using namespace wendril::ffi::c_abi;
 extern "C" {
 
 // Links are driven on the mesh transport's node: opened towards a rooted
-// peer, listed and closed as the node holds them. A request over a link
-// needs the answers the transport collects, which it does not hand out, so
-// link_request is unsupported.
+// peer, used for requests, listed and closed as the node holds them.
 ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t timeout_ms, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_destination(destination_arg);
@@ -181,14 +187,20 @@ ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t t
 }
 
 ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_arg, ByteBuffer data_arg,
-                                        std::uint64_t, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+                                        std::uint64_t timeout_ms, CallStatus* status) {
+  return guarded<ByteBuffer>(status, [&] {
     OwnedArg a_handle(handle_arg), a_path(path_arg), a_data(data_arg);
-    (void)lift_bytes("link_handle", a_handle);
-    (void)lift_string(a_path);
-    (void)lift_bytes("data", a_data);
-    (void)mesh_of(*reach());
-    refuse(ErrorKind::Unsupported);
+    auto link = lift_bytes("link_handle", a_handle);
+    auto path = lift_string(a_path);
+    auto data = lift_bytes("data", a_data);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count()));
+    auto answer = block(*w, mesh->link_request(std::move(link), std::move(path), std::move(data), timeout));
+    if (!answer) refuse_transport(answer.error());
+    Writer out;
+    out.bytes(*answer);
+    return out.finish();
   });
 }
 
@@ -300,7 +312,7 @@ void wendril_fn_func_routing_path_drop_via(ByteBuffer transport_arg, CallStatus*
   });
 }
 
-// The node counts no announces per destination, only its violations.
+// The announce count is the transport's: the node keeps only violations.
 ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
     const auto rates = mesh_of(*reach())->rate_table();
@@ -308,7 +320,7 @@ ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
     out.length(rates.size());
     for (const auto& r : rates) {
       out.bytes(r.destination_hash);
-      out.u64(0);
+      out.u64(r.announces_heard);
       out.u32(r.violations);
       out.optional_string(r.blocked_until);
     }

@@ -282,6 +282,18 @@ int c_host_drive_link(const unsigned char* destination, char* err, size_t n) {
   memcpy(id.data + id.len, opened.data + 4, 16);
   id.len += 16;
   release(opened);
+
+  /* The peer serves "/echo": the answer is the request's MessagePack value. */
+  Out value = {{0}, 0};
+  put_string(&value, "\xa2hi");
+  ByteBuffer answered = wendril_fn_func_link_request(out_buffer(&id), from_text("/echo"), out_buffer(&value), 10000,
+                                                     &status);
+  CHECK(status.code == 0, "link_request failed with code %d", status.code);
+  In r = in_of(answered);
+  char echoed[8] = {0};
+  CHECK(get_string(&r, echoed, sizeof echoed) == 3 && memcmp(echoed, "\xa2hi", 3) == 0 && r.pos == r.len,
+        "link_request answer");
+  release(answered);
   wendril_fn_func_link_teardown(out_buffer(&id), &status);
   CHECK(status.code == 0, "link_teardown failed with code %d", status.code);
   ByteBuffer after = wendril_fn_func_link_list(&status);

@@ -20,7 +20,8 @@ int c_host_check_uninstalled(char* err, size_t n);
  * removed; the identity and the transports read. */
 int c_host_drive(const char* key_id, const char* pubkey_base64, char* err, size_t n);
 /* With a transport installed whose mesh has rooted the peer at
- * `destination` (16 bytes): a link opened to it, listed and torn down. */
+ * `destination` (16 bytes) and which serves "/echo": a link opened to it,
+ * listed, asked a request and torn down. */
 int c_host_drive_link(const unsigned char* destination, char* err, size_t n);
 /* Prints every symbol the C ABI exports, one per line. */
 void c_host_print_symbols(void);

@@ -425,6 +425,10 @@ TEST_F(CAbi, MeshOperationsAreUnsupportedWithoutAMeshTransport) {
   const std::vector<std::pair<const char*, std::function<void(CallStatus*)>>> calls = {
       {"link_open (15 bytes)", [](CallStatus* s) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'a'))), 0, s)); }},
       {"link_count", [](CallStatus* s) { wendril_fn_func_link_count(s); }},
+      {"link_request (20 bytes, no MessagePack)",
+       [](CallStatus* s) {
+         take(wendril_fn_func_link_request(buf(str(std::string(20, 'l'))), buf("/p"), buf(str("\xc1")), 10, s));
+       }},
       {"link_teardown", [](CallStatus* s) { wendril_fn_func_link_teardown(buf(str("x")), s); }},
       {"routing_path_table", [](CallStatus* s) { take(wendril_fn_func_routing_path_table(buf(kNone), s)); }},
       {"routing_tunnels", [](CallStatus* s) { take(wendril_fn_func_routing_tunnels(s)); }},

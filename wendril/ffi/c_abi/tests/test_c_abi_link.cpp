@@ -1,6 +1,7 @@
 // A mesh link driven through the C ABI between two deployments' mesh
 // transports on loopback, each rooted in the other through the directory:
-// opened towards the rooted peer, listed, counted and torn down.
+// opened towards the rooted peer, listed, counted, used for requests and
+// torn down.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -8,9 +9,8 @@
 #include "c_abi_test_support.hpp"
 #include "c_host.h"
 #include "crypto/primitives.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "verification/python_canonical.hpp"
+#include "key_registration.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -38,23 +38,8 @@ crypto::Ed25519SigningKey signing_key(std::uint8_t first) {
 // directory roots it.
 daskor::directory::KeyRecord steward_registered(const std::string& key_id, std::uint8_t own,
                                                 const std::string& identity_type) {
-  daskor::directory::KeyRecord k;
-  k.key_id = key_id;
-  k.pubkey_ed25519_base64 = common::base64_encode(signing_key(own).public_key());
-  k.algorithm = "hybrid";
-  k.identity_type = identity_type;
-  k.identity_ref = "ref-" + key_id;
-  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-  k.scrub_signature_classical = common::base64_encode(signing_key(kStewardSeed).sign(std::span(bytes, content.size())));
-  k.scrub_key_id = "steward";
-  k.scrub_timestamp = k.valid_from;
-  return k;
+  return wendril_test::signed_registration(key_id, signing_key(own), "steward", signing_key(kStewardSeed),
+                                           identity_type);
 }
 
 class CAbiLink : public CAbiFixture {
@@ -71,6 +56,9 @@ class CAbiLink : public CAbiFixture {
     ASSERT_TRUE(a_ && b_);
     install(a_);
     ASSERT_TRUE(eventually([&] { return a_->rooted_peer("node-b").has_value(); }));
+    b_->serve_requests("/echo", [](std::span<const std::uint8_t> data) {
+      return std::vector<std::uint8_t>(data.begin(), data.end());
+    });
   }
   void TearDown() override {
     for (auto& stop : stops_) stop.send(true);
@@ -135,6 +123,56 @@ class CAbiLink : public CAbiFixture {
     return ids;
   }
 
+  // A link to node-b, open.
+  std::string open_link() {
+    const auto& dest = b_->destination_hash();
+    Status s;
+    Decoded opened(take(wendril_fn_func_link_open(
+        buf(str(std::string(reinterpret_cast<const char*>(dest.data()), dest.size()))), 30000, &s)));
+    EXPECT_EQ(s.code(), 0) << s.payload();
+    if (s.code() != 0) return {};
+    auto link = opened->bytes();
+    opened->finish();
+    return {link.begin(), link.end()};
+  }
+
+  std::uint32_t link_mdu(const std::string& link) {
+    Status s;
+    Decoded listing(take(wendril_fn_func_link_list(&s)));
+    for (std::size_t i = 0, n = listing->length(); i < n; ++i) {
+      auto id = listing->bytes();
+      (void)listing->bytes();
+      (void)listing->i32();
+      (void)listing->u64();
+      for (int k = 0; k < 3; ++k) (void)listing->optional([&] { return listing->u64(); });
+      (void)listing->u32();
+      const auto mdu = listing->u32();
+      (void)listing->string();
+      (void)listing->string();
+      if (std::string(id.begin(), id.end()) == link) return mdu;
+    }
+    ADD_FAILURE() << "link not listed";
+    return 0;
+  }
+
+  struct Answer {
+    std::int8_t code = 0;
+    std::int32_t kind = 0;
+    std::string data;
+  };
+  Answer request(const std::string& link, const std::string& path, const std::string& data, std::uint64_t timeout_ms) {
+    Status s;
+    std::string result = take(wendril_fn_func_link_request(buf(str(link)), buf(path), buf(str(data)), timeout_ms, &s));
+    Answer a{s.code(), s.kind(), {}};
+    if (a.code == 0) {
+      Decoded d(std::move(result));
+      auto bytes = d->bytes();
+      d->finish();
+      a.data.assign(bytes.begin(), bytes.end());
+    }
+    return a;
+  }
+
   std::vector<common::WatchSender> stops_;
   std::shared_ptr<TelvaneTransport> a_, b_;
 };
@@ -165,6 +203,96 @@ TEST_F(CAbiLink, ALinkIsOpenedListedAndTornDownThroughTheAbi) {
 TEST_F(CAbiLink, TheCHostDrivesALinkBetweenTheDeployments) {
   char err[256] = {0};
   EXPECT_EQ(c_host_drive_link(b_->destination_hash().data(), err, sizeof err), 0) << err;
+}
+
+TEST_F(CAbiLink, TheTransportCountsTheAnnouncesItHears) {
+  // node-a rooted node-b, so it heard node-b announce; node-b announces
+  // every second, so the count grows.
+  const auto heard = a_->announces_heard(b_->destination_hash());
+  EXPECT_GE(heard, 1u);
+  EXPECT_TRUE(eventually([&] { return a_->announces_heard(b_->destination_hash()) > heard; }));
+  EXPECT_EQ(a_->announces_heard(wendril::telvane::Hash16{}), 0u);
+}
+
+TEST_F(CAbiLink, AClientInterfaceCountsTheBytesItMoved) {
+  // node-b's entry 1 is its client towards node-a, which carried the
+  // announces that rooted node-b at node-a.
+  const auto spec = b_->interface_spec_by_id(1);
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->kind, "TCPClientInterface");
+  const auto client = [&]() -> std::optional<wendril::telvane::InterfaceStatistics> {
+    for (auto& s : b_->interface_statistics())
+      if (s.interface_index == 1) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return client().has_value(); }));
+  EXPECT_GT(client()->tx_bytes, 0u);
+  EXPECT_TRUE(eventually([&] { return client()->rx_bytes > 0; }));
+}
+
+// A bin value of `total` encoded bytes, header included.
+std::string msgpack_bin(std::size_t total) {
+  auto be = [](std::size_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  if (total - 2 <= 0xff) return '\xc4' + be(total - 2, 1) + std::string(total - 2, 'x');
+  if (total - 3 <= 0xffff) return '\xc5' + be(total - 3, 2) + std::string(total - 3, 'x');
+  return '\xc6' + be(total - 5, 4) + std::string(total - 5, 'x');
+}
+
+TEST_F(CAbiLink, ARequestOverALinkGetsThePeersAnswer) {
+  const auto link = open_link();
+  ASSERT_EQ(link.size(), 16u);
+  const std::string value = "\x92\x01\xa3" "abc";  // [1, "abc"]
+  auto a = request(link, "/echo", value, 10000);
+  ASSERT_EQ(a.code, 0) << a.kind;
+  EXPECT_EQ(a.data, value);
+
+  // The packed request carries 28 bytes beside the data, and must fit the
+  // link's data unit.
+  const auto mdu = link_mdu(link);
+  ASSERT_GT(mdu, 28u);
+  ASSERT_LT(mdu, 1u << 20) << "a data unit this large would make the test's requests huge";
+  const auto largest = msgpack_bin(mdu - 28);
+  a = request(link, "/echo", largest, 10000);
+  ASSERT_EQ(a.code, 0) << a.kind;
+  EXPECT_EQ(a.data, largest);
+  EXPECT_EQ(request(link, "/echo", msgpack_bin(mdu - 27), 10000).kind, WENDRIL_ERROR_TRANSPORT);
+}
+
+TEST_F(CAbiLink, RequestsTheNodeOrThePeerCannotTakeAreRefused) {
+  const auto link = open_link();
+  ASSERT_EQ(link.size(), 16u);
+  const struct {
+    const char* name;
+    std::string link;
+    std::string data;
+    std::int32_t kind;
+  } cases[] = {
+      {"link id of 20 bytes", std::string(20, '\1'), "\xc0", WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"link the node does not know", std::string(16, '\1'), "\xc0", WENDRIL_ERROR_TRANSPORT},
+      {"data that is no MessagePack value", link, "\xc1", WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"data cut short", link, "\x92\x01", WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"data past its value", link, "\x01\x02", WENDRIL_ERROR_INVALID_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    const auto a = request(c.link, "/echo", c.data, 5000);
+    EXPECT_EQ(a.code, 1) << c.name;
+    EXPECT_EQ(a.kind, c.kind) << c.name;
+  }
+}
+
+TEST_F(CAbiLink, ARequestNobodyAnswersEndsAtItsTimeOut) {
+  const auto link = open_link();
+  ASSERT_EQ(link.size(), 16u);
+  const auto started = std::chrono::steady_clock::now();
+  const auto a = request(link, "/nobody", "\xc0", 300);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(a.kind, WENDRIL_ERROR_TRANSPORT);
+  // The link still serves the next request.
+  EXPECT_EQ(request(link, "/echo", "\x07", 10000).data, "\x07");
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ TEST_F(CAbiMesh, LinksAreTheNodesOwn) {
        WENDRIL_ERROR_NOT_FOUND},
       {"teardown of 20 bytes", [](CallStatus* c) { wendril_fn_func_link_teardown(buf(str(std::string(20, 'l'))), c); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
-      {"request", [](CallStatus* c) {
+      {"request over a link the node does not have", [](CallStatus* c) {
          take(wendril_fn_func_link_request(buf(str(std::string(16, 'l'))), buf("/p"), buf(str("\xC0")), 10, c));
        },
-       WENDRIL_ERROR_UNSUPPORTED},
+       WENDRIL_ERROR_TRANSPORT},
   };
   for (const auto& c : cases) {
     Status st;
@@ -184,8 +184,10 @@ TEST_F(CAbiMesh, InterfacesAreReportedAsTheNodeRunsThem) {
   Decoded stats(take(wendril_fn_func_transport_stats(buf(std::string(8, '\0') + str("http")), &s)));
   EXPECT_EQ(stats->string(), spec->name);
   EXPECT_EQ(stats->string(), "TCPServerInterface");
-  EXPECT_EQ(stats->string(), "online");
-  EXPECT_TRUE(stats->boolean());
+  // The server's traffic runs over its connections' interfaces: unknown,
+  // not an online interface that moved nothing.
+  EXPECT_EQ(stats->string(), "unknown");
+  EXPECT_FALSE(stats->boolean());
   Decoded beyond(take(wendril_fn_func_transport_stats(buf(std::string(7, '\0') + "\x09" + str("telvane")), &s)));
   EXPECT_EQ(beyond->string(), "telvane");
   EXPECT_EQ(beyond->string(), "telvane");

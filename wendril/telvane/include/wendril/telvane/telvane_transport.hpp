@@ -63,6 +63,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,6 +102,7 @@ using Hash16 = std::array<std::uint8_t, 16>;
 // The transport id of every record the mesh transport stamps.
 inline constexpr std::string_view kTransportId = "telvane";
 inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
+inline constexpr std::size_t kMaxAnnounceCounts = 4096;
 // The local destination's name: app name and its one aspect.
 inline constexpr std::string_view kAppName = "quelm";
 inline constexpr std::string_view kAspect = "wendril";
@@ -254,6 +256,7 @@ struct RateRecord {
   std::string last_announce_at;              // RFC 3339
   std::optional<std::string> blocked_until;  // RFC 3339; none when never blocked
   std::uint32_t violations = 0;
+  std::uint64_t announces_heard = 0;  // as announces_heard() counts them
 };
 
 // One announce the node holds for rebroadcast.
@@ -275,6 +278,9 @@ struct InterfaceStatistics {
   // Announces in the node's recent window (its last few per direction).
   std::uint64_t recent_announces_in = 0;
   std::uint64_t recent_announces_out = 0;
+  // Bytes the interface moved since it came up, framing included.
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
 };
 
 // One deny-list rule.
@@ -372,6 +378,11 @@ class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
   // every interface.
   common::Result<void, RoutingError> request_path(std::span<const std::uint8_t> destination_hash);
   std::vector<RateRecord> rate_table() const;
+  // The announces of `destination` the node handed to this transport since
+  // it started (one the node's full event queue dropped is not counted).
+  // Kept for at most kMaxAnnounceCounts destinations: past that, the
+  // destination lowest in byte order is forgotten.
+  std::uint64_t announces_heard(const Hash16& destination) const;
   std::vector<AnnounceRecord> announce_table() const;
   // Always empty: the node's store keeps reverse entries for the packets it
   // relays but offers no way to list them.
@@ -386,6 +397,27 @@ class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
   // Links open now (both directions) and the peers this side keeps a link to.
   std::size_t established_link_count() const;
   std::size_t peer_link_count() const;
+
+  // ---- requests over a link ----
+  // Sends a request for `path` over an active link and waits at most
+  // `timeout` for its answer, which comes back as the peer encoded it (one
+  // MessagePack value). `data` must be one complete MessagePack value, or
+  // empty for none. Only a waiting call keeps a place for its answer: one
+  // that arrives after its caller gave up is dropped. Failures: Config
+  // "link_id must be 16 bytes, got {}" / "request data is not one
+  // MessagePack value: {}"; Io "telvane send_request: {}" (the node refused:
+  // link not found, link not active, payload exceeds link MDU, or its loop
+  // stopped); Timeout, the peer's or ours.
+  common::Task<common::Result<std::vector<std::uint8_t>, TransportError>> link_request(
+      std::vector<std::uint8_t> link_id, std::string path, std::vector<std::uint8_t> data,
+      std::chrono::milliseconds timeout) const;
+  // Answers requests for `path` that peers send over links to the local
+  // destination: the handler gets the request's data (one MessagePack value,
+  // empty for none) and returns the answer in the same form. A second call
+  // for a path replaces its handler. Handlers run on the listen loop and
+  // must not wait.
+  using RequestHandler = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t> data)>;
+  void serve_requests(std::string path, RequestHandler handler);
 
   // ---- deny-list ----
   // `until`: RFC 3339 (any offset); none: permanent. Errors: InvalidArgument

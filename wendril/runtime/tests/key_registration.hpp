@@ -1,0 +1,47 @@
+// A key registration as the directory stores it, signed the way the
+// directory's rooting checks: over the canonical bytes of its envelope. For
+// the tests that need a directory to root a key (the rooting walk, the mesh
+// transport, the C ABI's links).
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "crypto/primitives.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "verification/python_canonical.hpp"
+
+namespace wendril_test {
+
+// The registration of `key_id` with the public key of `own`, signed by
+// `signer_id` with `signer` (for a steward: itself), valid from a day ago.
+inline daskor::directory::KeyRecord signed_registration(const std::string& key_id,
+                                                        const crypto::Ed25519SigningKey& own,
+                                                        const std::string& signer_id,
+                                                        const crypto::Ed25519SigningKey& signer,
+                                                        const std::string& identity_type = "agent") {
+  daskor::directory::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = common::base64_encode(own.public_key());
+  k.algorithm = "hybrid";
+  k.identity_type = identity_type;
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
+  k.scrub_signature_classical = common::base64_encode(signer.sign(std::span(bytes, content.size())));
+  k.scrub_key_id = signer_id;
+  k.scrub_timestamp = k.valid_from;
+  return k;
+}
+
+}  // namespace wendril_test
