@@ -159,8 +159,7 @@ struct MeshInputs {
   std::shared_ptr<runtime::ReachabilityTracker> reachability;
   std::shared_ptr<common::Runtime> runtime;
 };
-VISTREL_EXPORT common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(
-    const MeshInputs& inputs);
+common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(const MeshInputs& inputs);
 
 // Closes every live host of the process (a host's exit hook, before the
 // engines close).
