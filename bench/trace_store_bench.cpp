@@ -13,6 +13,7 @@
 
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/migration/migration.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
 #include "daskor/store/sql/postgres_db.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
@@ -151,16 +152,16 @@ void BM_ReadSummaryPage(benchmark::State& state) {
   filter.time_window = daskor::read::TimeWindow{*common::parse_rfc3339_utc("2025-01-01T00:00:02Z"),
                                                 *common::parse_rfc3339_utc("2025-01-01T00:00:12Z")};
   const daskor::store::SqlClause where = daskor::store::trace_filter_clause(filter);
-  // An anonymous reader: the open axes only, with no parameter of its own.
-  auto scope = daskor::store::bind_scope_sqlite(std::nullopt, "cohort_scope", "cohort_target_id", where.values.size());
-  if (!scope || !scope->params.empty()) std::abort();
   daskor::store::SqlValues values;
   daskor::store::add_filter_values(values, daskor::store::SqlDialect::sqlite, where.values);
+  // An anonymous reader: the open axes only, with no parameter of its own.
+  const std::string scope = daskor::store::reader_scope_clause(values, daskor::store::SqlDialect::sqlite, std::nullopt);
+  if (values.size() != where.values.size()) std::abort();
   const std::string sql = fmt::format(
       "SELECT {} FROM vistrel.trace_events {} {} {} GROUP BY trace_id ORDER BY started_at DESC, "
       "trace_id DESC LIMIT 50",
       daskor::store::trace_summary_select_list(daskor::store::SqlDialect::sqlite),
-      where.text.empty() ? "WHERE" : where.text, where.text.empty() ? "" : "AND", scope->text);
+      where.text.empty() ? "WHERE" : where.text, where.text.empty() ? "" : "AND", scope);
   const auto reads = daskor::store::borrow_db(db.conn());
   for (auto _ : state) {
     auto page = reads->query_list<daskor::read::TraceSummary>(sql, values, daskor::store::row_to_trace_summary);

@@ -396,6 +396,39 @@ function(vistrel_add_core_library)
   # Hides Asio's compiled part but for what the modules' inline Asio code calls.
   target_link_options(vistrel PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
   set_property(TARGET vistrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
+  if(VISTREL_TESTS)
+    # Once every module is known: the top folder's end.
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vistrel_add_library_surface_tests)
+  endif()
+endfunction()
+
+# What libvistrel exports beyond what the modules import: at most
+# VISTREL_UNIMPORTED_EXPORTS symbols (cmake/check_library_surface.cmake says
+# why a bound). The importers are every Python module and the binding layer.
+set(VISTREL_UNIMPORTED_EXPORTS 343)
+function(vistrel_add_library_surface_tests)
+  get_property(modules GLOBAL PROPERTY VISTREL_PYTHON_MODULES)
+  set(files "")
+  foreach(m ${modules} vistrel_python)
+    if(TARGET ${m})
+      list(APPEND files $<TARGET_FILE:${m}>)
+    endif()
+  endforeach()
+  # Joined with ":", which no build path holds, so the list passes as one argument.
+  string(REPLACE ";" ":" files "${files}")
+  add_test(NAME library_surface_vistrel
+           COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> "-DMODULES=${files}" -DNM=${CMAKE_NM}
+                   -DMAX_UNIMPORTED=${VISTREL_UNIMPORTED_EXPORTS} -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
+  set_tests_properties(library_surface_vistrel PROPERTIES LABELS "python")
+  # The check itself: against a module that imports next to nothing, and no
+  # room at all, it must refuse and say why.
+  if(TARGET module_surface_fixture)
+    add_test(NAME library_surface_check_refuses_unimported
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> -DMODULES=$<TARGET_FILE:module_surface_fixture>
+                     -DNM=${CMAKE_NM} -DMAX_UNIMPORTED=0 -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
+    set_tests_properties(library_surface_check_refuses_unimported PROPERTIES LABELS "python"
+      PASS_REGULAR_EXPRESSION "C\\+\\+[ \n]+symbols[ \n]+that[ \n]+no[ \n]+module[ \n]+imports")
+  endif()
 endfunction()
 
 # The compile settings of every unit of a Python module: the stable ABI,
@@ -445,6 +478,7 @@ endfunction()
 function(vistrel_add_python_module name)
   cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES;OBJECTS" ${ARGN})
   add_library(${name}_pymodule MODULE ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY VISTREL_PYTHON_MODULES ${name}_pymodule)
   vistrel_python_unit_settings(${name}_pymodule)
   # An object library linked in puts its objects into the module.
   target_link_libraries(${name}_pymodule PRIVATE ${ARG_OBJECTS})

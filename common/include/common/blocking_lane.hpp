@@ -70,7 +70,7 @@ struct LaneOptions {
 };
 
 // A job refused because its lane's queue was full (LaneFullPolicy::fail).
-class VISTREL_EXPORT LaneFull : public std::runtime_error {
+class LaneFull : public std::runtime_error {
  public:
   LaneFull(const std::string& lane, std::size_t capacity);
 };
@@ -78,7 +78,7 @@ class VISTREL_EXPORT LaneFull : public std::runtime_error {
 namespace detail {
 
 // One job of a lane. Exactly one of execute() and fail() is called, once.
-class VISTREL_EXPORT LaneJob {
+class LaneJob {
  public:
   virtual ~LaneJob() = default;
   // On a lane thread: runs the callable and hands its outcome to the awaiter.

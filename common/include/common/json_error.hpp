@@ -180,9 +180,9 @@ Error invalid_type(const Unexpected& found, std::string_view expected);
 // "invalid value: {unexpected}, expected {expected}"
 Error invalid_value(const Unexpected& found, std::string_view expected);
 // "invalid length {n}, expected {expected}"
-VISTREL_EXPORT Error invalid_length(std::size_t n, std::string_view expected);
-VISTREL_EXPORT Error missing_field(std::string_view name);    // missing field `a`
-VISTREL_EXPORT Error duplicate_field(std::string_view name);  // duplicate field `a`
+Error invalid_length(std::size_t n, std::string_view expected);
+Error missing_field(std::string_view name);    // missing field `a`
+Error duplicate_field(std::string_view name);  // duplicate field `a`
 // "unknown variant `X`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"
 // ("there are no variants" for an empty list).
 Error unknown_variant(std::string_view tag, std::span<const std::string_view> expected);
@@ -196,6 +196,6 @@ std::string one_of(std::span<const std::string_view> names);
 
 // "1 element in sequence", "3 elements in sequence": the expectation of a
 // sequence that holds more elements than its reader takes.
-VISTREL_EXPORT std::string elements_in_sequence(std::size_t n);
+std::string elements_in_sequence(std::size_t n);
 
 }  // namespace common::json

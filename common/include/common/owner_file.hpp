@@ -37,8 +37,7 @@ enum class OwnerFileRule : unsigned char {
 
 // Why the file `info` describes (at `path`) may not be used under `rule`, or ""
 // when it may. The text names the file and the reason.
-VISTREL_EXPORT std::string owner_file_refusal(const std::filesystem::path& path, const struct stat& info,
-                                              OwnerFileRule rule);
+std::string owner_file_refusal(const std::filesystem::path& path, const struct stat& info, OwnerFileRule rule);
 
 struct OwnerFileErrorCases {
   // open(2), fstat(2) or a read failed; `os_error` is errno (ENOENT for a
@@ -57,8 +56,8 @@ struct OwnerFileErrorCases {
   };
 };
 
-class VISTREL_EXPORT OwnerFileError : public OwnerFileErrorCases,
-                                      public ErrorCases<OwnerFileErrorCases::Io, OwnerFileErrorCases::Refused> {
+class OwnerFileError : public OwnerFileErrorCases,
+                       public ErrorCases<OwnerFileErrorCases::Io, OwnerFileErrorCases::Refused> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -66,7 +65,7 @@ class VISTREL_EXPORT OwnerFileError : public OwnerFileErrorCases,
   bool missing() const noexcept;
 };
 
-class VISTREL_EXPORT OwnerFd {
+class OwnerFd {
  public:
   OwnerFd() = default;
   explicit OwnerFd(int fd) noexcept : fd_(fd) {}
@@ -87,18 +86,18 @@ class VISTREL_EXPORT OwnerFd {
 // Opens `path` with `flags` (O_CREAT and a mode allowed: a created file gets
 // `create_mode`), adding O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, then checks the
 // open file under `rule`. The descriptor is back in blocking mode on return.
-VISTREL_EXPORT Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& path, int flags,
-                                                               OwnerFileRule rule, mode_t create_mode = 0600);
+Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& path, int flags, OwnerFileRule rule,
+                                                mode_t create_mode = 0600);
 
 // Creates `dir` and its missing ancestors, each new one owner-only (0700)
 // whatever the umask; folders that exist are left as they are. The error is
 // the operating system's.
-VISTREL_EXPORT Result<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
+Result<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
 
 // Creates `path` as an empty owner-only file (0600, whatever the umask) when
 // nothing is there, so that what is written into it later (a database, and
 // the files SQLite makes beside it with its mode) is never readable by
 // others. An existing entry is left alone.
-VISTREL_EXPORT Result<void, std::error_code> create_private_file_if_missing(const std::filesystem::path& path);
+Result<void, std::error_code> create_private_file_if_missing(const std::filesystem::path& path);
 
 }  // namespace common

@@ -290,7 +290,7 @@ inline const void* member_at(const void* record, const FieldSlot& f) noexcept {
 }
 
 // Gives the member its value for "absent": its default, else none.
-VISTREL_EXPORT void set_absent(const FieldSlot& f, void* record);
+void set_absent(const FieldSlot& f, void* record);
 
 // The texts a record's reading errors name it by.
 struct RecordTexts {
@@ -318,10 +318,9 @@ VISTREL_EXPORT Result<void> read_record(const RecordLayout& rec, const ReadText*
                                         bool variant);
 VISTREL_EXPORT Result<void> read_record(const RecordLayout& rec, const ReadValue* read, const Value& v, void* out,
                                         bool variant);
-VISTREL_EXPORT Result<void> read_record_members(const RecordLayout& rec, const ReadValue* read, const Object& o,
-                                                void* out);
-VISTREL_EXPORT Result<void> read_record_elements(const RecordLayout& rec, const ReadValue* read,
-                                                 std::span<const Value> elements, void* out, bool variant);
+Result<void> read_record_members(const RecordLayout& rec, const ReadValue* read, const Object& o, void* out);
+Result<void> read_record_elements(const RecordLayout& rec, const ReadValue* read, std::span<const Value> elements,
+                                  void* out, bool variant);
 // The members of the record at `record`, between the caller's brackets.
 VISTREL_EXPORT void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w,
                                          const void* record);
@@ -964,8 +963,8 @@ constexpr auto enum_wire_names() {
 // Reads a unit variant: the string form or the one-member object form, and
 // hands the name to `resolve` as soon as it is read.
 using NameResolver = Result<void> (*)(void* context, std::string_view name);
-VISTREL_EXPORT Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context);
-VISTREL_EXPORT Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context);
+Result<void> read_variant_name(Reader& r, NameResolver resolve, void* context);
+Result<void> read_variant_name(const Value& v, NameResolver resolve, void* context);
 }  // namespace detail
 
 template <IsNamedEnum E>

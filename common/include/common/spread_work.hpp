@@ -45,7 +45,7 @@ inline constexpr std::size_t kSpreadInlineBelow = 32;
 
 // The worker count of the runtime whose worker thread calls it; 0 on any
 // other thread (a lane's, the host's).
-VISTREL_EXPORT std::size_t current_runtime_workers() noexcept;
+std::size_t current_runtime_workers() noexcept;
 
 template <class Item>
 Task<void> spread_over_workers(std::size_t count, const Item& item, std::size_t inline_below = kSpreadInlineBelow) {

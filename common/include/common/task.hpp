@@ -52,7 +52,7 @@ using Task = boost::asio::awaitable<T>;
 // shutdown() began, or still queued or pending when it ended.
 inline constexpr std::string_view kRuntimeShutDownText = "runtime shut down";
 
-class VISTREL_EXPORT RuntimeShutDown : public std::runtime_error {
+class RuntimeShutDown : public std::runtime_error {
  public:
   RuntimeShutDown() : std::runtime_error(std::string(kRuntimeShutDownText)) {}
 };

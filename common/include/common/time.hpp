@@ -135,7 +135,7 @@ class TimeParseError
   using BadFormat = time_parse_error::BadFormat;
 
   // The case of a kind: the scanners track bare kinds on their hot path.
-  VISTREL_EXPORT static TimeParseError of(TimeParseErrorKind kind) noexcept;
+  static TimeParseError of(TimeParseErrorKind kind) noexcept;
   VISTREL_EXPORT std::string message() const;
 };
 

@@ -37,6 +37,6 @@ constexpr bool is_white_space(char32_t c) noexcept {
 }
 
 // The text without the White_Space code points at either end (a view into it).
-VISTREL_EXPORT std::string_view trim_white_space(std::string_view text) noexcept;
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace common::utf8

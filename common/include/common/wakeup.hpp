@@ -13,7 +13,7 @@
 
 namespace common {
 
-class VISTREL_EXPORT Wakeup {
+class Wakeup {
  public:
   Wakeup();
   ~Wakeup();

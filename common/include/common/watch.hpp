@@ -37,7 +37,7 @@ class WatchReceiver;
 
 enum class WatchWake { changed, closed, timed_out };
 
-class VISTREL_EXPORT WatchSender {
+class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState> state) : state_(std::move(state)) {}
   WatchSender(WatchSender&&) noexcept = default;
@@ -57,7 +57,7 @@ class VISTREL_EXPORT WatchSender {
   std::shared_ptr<detail::WatchState> state_;
 };
 
-class VISTREL_EXPORT WatchReceiver {
+class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState> state);
   // A copy starts from what the original has seen, with a waker of its own.
@@ -87,6 +87,6 @@ class VISTREL_EXPORT WatchReceiver {
 };
 
 // A new signal holding `initial`.
-VISTREL_EXPORT std::pair<WatchSender, WatchReceiver> make_watch(bool initial = false);
+std::pair<WatchSender, WatchReceiver> make_watch(bool initial = false);
 
 }  // namespace common

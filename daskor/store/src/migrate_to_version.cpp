@@ -5,6 +5,7 @@
 
 #include "common/runtime.hpp"
 #include "daskor/store/migration/migration.hpp"
+#include "daskor/store/open_store.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
 
@@ -19,16 +20,15 @@ MigrationRunner series_up_to(const MigrationRunner& full, std::optional<std::int
   return MigrationRunner(std::move(kept));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
                                                             std::optional<std::int32_t> last_version) {
-  const bool postgres = starts_with(dsn, "postgresql://") || starts_with(dsn, "postgres://");
-  const bool sqlite_file = starts_with(dsn, "sqlite://") && !is_sqlite_memory_dsn(dsn);
-  // The DSN itself is not repeated: it may carry a password.
-  if (!postgres && !sqlite_file) return common::make_unexpected(std::string("unsupported dsn form"));
+  // The DSN itself is not repeated: it may carry a password. A database in
+  // memory would be gone when the call returns.
+  auto parsed = StoreDsn::parse(std::string(dsn));
+  if (!parsed || parsed->in_memory()) return common::make_unexpected(std::string("unsupported dsn form"));
+  const bool postgres = parsed->backend() == BackendKind::Postgres;
 
   // The backends' own opens, so that the run is the one an engine makes
   // (pragmas, advisory lock, where the history table is found), with the
@@ -37,7 +37,7 @@ common::Result<std::string, std::string> migrate_to_version(std::string_view dsn
   common::Result<std::string, std::string> outcome;
   if (postgres) {
     auto opened = runtime->block_on(
-        open_postgres_backend(runtime, std::string(dsn), series_up_to(migrations_postgres(), last_version)));
+        open_postgres_backend(runtime, parsed->text(), series_up_to(migrations_postgres(), last_version)));
     if (opened) {
       outcome = (*opened)->opened_migrations().applied_versions;
       (*opened)->close();
@@ -45,7 +45,7 @@ common::Result<std::string, std::string> migrate_to_version(std::string_view dsn
       outcome = common::make_unexpected(postgres_open_failure_text(opened.error()));
     }
   } else {
-    auto opened = SqliteBackend::open(runtime, dsn, false, series_up_to(migrations_sqlite(), last_version));
+    auto opened = SqliteBackend::open(runtime, parsed->text(), false, series_up_to(migrations_sqlite(), last_version));
     if (opened) {
       outcome = (*opened)->opened_migrations().applied_versions;
     } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
+#include "daskor/store/migrate_to_version.hpp"
 #include "daskor/store/open_store.hpp"
 
 namespace open_store_test {
@@ -80,6 +81,19 @@ TEST(DsnForms, RefusalsNameTheDsn) {
   EXPECT_EQ(StoreDsn::parse("sqlite:///x.db?mode=ro").error().message(),
             "sqlite dsn \"sqlite:///x.db?mode=ro\" has a query part: its options are not supported; name the "
             "database file alone (`sqlite:///path/to/file.db`)");
+}
+
+// Bringing a database to a version reads the DSN as an open does, and
+// refuses what it cannot leave behind: a database in memory, a file DSN whose
+// query part would be dropped, a DSN of no database at all.
+TEST(MigrateToVersion, RefusesDsnsThatNameNoDatabaseFile) {
+  for (const char* dsn : {"sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:", "sqlite:///x.db?mode=ro",
+                          "mysql://h/db", "Postgres://h/db", ""}) {
+    SCOPED_TRACE(dsn);
+    auto applied = daskor::store::migrate_to_version(dsn, 1);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), "unsupported dsn form");
+  }
 }
 
 TEST(OpenStore, OpensTheDatabaseTheDsnNamesAndReportsWhatFails) {

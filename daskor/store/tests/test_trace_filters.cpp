@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/time.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
+#include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/postgres_db.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
@@ -12,13 +14,13 @@
 
 namespace trace_filters_test {
 
-using daskor::directory::AuthenticatedCaller;
-using daskor::directory::CallerScope;
 using daskor::read::LlmCallFilter;
 using daskor::read::TaskClass;
 using daskor::read::TimeWindow;
 using daskor::read::TraceFilter;
+using daskor::store::AuthenticatedReader;
 using daskor::store::FilterValue;
+using daskor::store::ReaderScope;
 using daskor::store::SqlClause;
 using daskor::store::SqlDialect;
 using store_test::EventSpec;
@@ -85,25 +87,27 @@ TEST(TraceFilterClause, ConditionsInFieldOrderNumberedByValue) {
 
 const std::string kOpen = "cohort_scope IN ('affiliations','species','biosphere','federation')";
 
-// The filter's clause AND the caller's scope clause numbered on after it, as
-// SQLite binds it (one text per group id); with no filter condition, "WHERE "
-// and the scope alone.
-SqlClause scoped_filter(const TraceFilter& filter, const CallerScope& caller) {
-  SqlClause where = daskor::store::trace_filter_clause(filter);
-  auto scope = daskor::store::bind_scope_sqlite(caller, "cohort_scope", "cohort_target_id", where.values.size());
-  EXPECT_TRUE(scope.has_value());
-  if (!scope) return where;
-  for (daskor::store::ScopeParam& value : scope->params)
-    where.values.emplace_back(std::get<std::string>(std::move(value)));
-  where.text =
-      where.text.empty() ? fmt::format("WHERE {}", scope->text) : fmt::format("{} AND {}", where.text, scope->text);
-  return where;
+// The filter's clause AND the reader's scope clause numbered on after it,
+// with their values as a Db on `dialect` binds them; with no filter
+// condition, "WHERE " and the scope alone.
+struct ScopedWhere {
+  std::string text;
+  daskor::store::SqlValues values;
+};
+ScopedWhere scoped_filter(const TraceFilter& filter, const ReaderScope& reader,
+                          SqlDialect dialect = SqlDialect::sqlite) {
+  const SqlClause where = daskor::store::trace_filter_clause(filter);
+  ScopedWhere scoped;
+  daskor::store::add_filter_values(scoped.values, dialect, where.values);
+  const std::string scope = daskor::store::reader_scope_clause(scoped.values, dialect, reader);
+  scoped.text = where.text.empty() ? fmt::format("WHERE {}", scope) : fmt::format("{} AND {}", where.text, scope);
+  return scoped;
 }
 
 struct ScopeFilterCase {
   std::string name;
   TraceFilter filter;
-  CallerScope caller;
+  ReaderScope reader;
   std::string want_text;
   std::size_t want_values;
   std::vector<std::string> want_scope_values;  // the last values, in this order
@@ -113,8 +117,10 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
   TraceFilter name_and_level;
   name_and_level.agent_name = "a";
   name_and_level.trace_level = daskor::trace::TraceLevel::Detailed;
-  const CallerScope one_family = AuthenticatedCaller{"occ", "self-key", {"fam-1"}, {}};
-  const CallerScope three_families = AuthenticatedCaller{"occ", "self-key", {"f3", "f1", "f2"}, {}};
+  const ReaderScope one_family = AuthenticatedReader{"occ", "self-key", {"fam-1"}, {}};
+  const ReaderScope three_families = AuthenticatedReader{"occ", "self-key", {"f3", "f1", "f2"}, {}};
+  // A hostile id is a value like any other, never a part of the text.
+  const ReaderScope hostile = AuthenticatedReader{"occ", "self-key", {}, {"x') OR 1=1 --"}};
 
   const std::vector<ScopeFilterCase> cases = {
       {"no filter, anonymous", {}, std::nullopt, "WHERE (" + kOpen + ")", 0, {}},
@@ -122,8 +128,8 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
        name_and_level,
        one_family,
        "WHERE agent_name = $1 AND trace_level = $2 AND (" + kOpen +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?3) OR (cohort_scope = 'family' AND cohort_target_id "
-           "IN (?4)) OR (cohort_scope = 'community' AND 1=0))",
+           " OR (cohort_scope = 'self' AND cohort_target_id = $3) OR (cohort_scope = 'family' AND cohort_target_id "
+           "IN ($4)) OR (cohort_scope = 'community' AND 1=0))",
        4,
        {"self-key", "fam-1"}},
       {"every field, three families",
@@ -133,19 +139,31 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
        "deployment_type = $6 AND trace_level = $7 AND signature_verified = $8 AND schema_version = $9 AND "
        "cognitive_state = $10 AND (" +
            kOpen +
-           " OR (cohort_scope = 'self' AND cohort_target_id = ?11) OR (cohort_scope = 'family' AND cohort_target_id "
-           "IN (?12,?13,?14)) OR (cohort_scope = 'community' AND 1=0))",
+           " OR (cohort_scope = 'self' AND cohort_target_id = $11) OR (cohort_scope = 'family' AND cohort_target_id "
+           "IN ($12, $13, $14)) OR (cohort_scope = 'community' AND 1=0))",
        14,
        {"self-key", "f1", "f2", "f3"}},
+      {"no filter, a hostile community id",
+       {},
+       hostile,
+       "WHERE (" + kOpen +
+           " OR (cohort_scope = 'self' AND cohort_target_id = $1) OR (cohort_scope = 'family' AND 1=0) OR "
+           "(cohort_scope = 'community' AND cohort_target_id IN ($2)))",
+       2,
+       {"self-key", "x') OR 1=1 --"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SqlClause where = scoped_filter(c.filter, c.caller);
+    const ScopedWhere where = scoped_filter(c.filter, c.reader);
     EXPECT_EQ(where.text, c.want_text);
     ASSERT_EQ(where.values.size(), c.want_values);
     // The scope's values follow the filter's: the self key, then the group ids ascending.
-    for (std::size_t i = 0; i < c.want_scope_values.size(); ++i)
-      EXPECT_EQ(where.values[c.want_values - c.want_scope_values.size() + i], FilterValue(c.want_scope_values[i]));
+    const std::span<const daskor::store::SqlValues::Value> bound = where.values.values();
+    for (std::size_t i = 0; i < c.want_scope_values.size(); ++i) {
+      const auto* text = std::get_if<std::string>(&bound[c.want_values - c.want_scope_values.size() + i]);
+      ASSERT_NE(text, nullptr) << i;
+      EXPECT_EQ(*text, c.want_scope_values[i]);
+    }
   }
 }
 
@@ -263,13 +281,17 @@ TEST(OccurrenceRevokedAsOf, RevocationsOfThisOccurrenceInEffectByThen) {
 
 // The first column of each row of the portable `sql`, run through a Db with
 // the clause values in the dialect's form.
+std::vector<std::string> bound_ids(daskor::store::Db& db, const std::string& sql,
+                                   const daskor::store::SqlValues& values) {
+  auto rows = db.query_list<std::string>(sql, values, [](daskor::store::DbRow& row) { return row.text("id"); });
+  EXPECT_TRUE(rows.has_value()) << rows.error().message();
+  return rows.value_or(std::vector<std::string>{});
+}
 std::vector<std::string> first_texts(daskor::store::Db& db, const std::string& sql,
                                      const std::vector<FilterValue>& filter_values) {
   daskor::store::SqlValues values;
   daskor::store::add_filter_values(values, db.dialect(), filter_values);
-  auto rows = db.query_list<std::string>(sql, values, [](daskor::store::DbRow& row) { return row.text("id"); });
-  EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows.value_or(std::vector<std::string>{});
+  return bound_ids(db, sql, values);
 }
 
 std::vector<std::string> trace_ids(daskor::store::SqliteConnection& conn, const std::string& sql,
@@ -346,12 +368,12 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
     EXPECT_EQ(trace_ids(conn, select + where.text + order, where.values), c.want);
   }
 
-  const CallerScope identified = AuthenticatedCaller{"occ", "self-key", {"fam-1", "fam-2"}, {}};
-  const SqlClause scoped = scoped_filter(window, identified);
-  EXPECT_EQ(trace_ids(conn, select + scoped.text + order, scoped.values),
+  const ReaderScope identified = AuthenticatedReader{"occ", "self-key", {"fam-1", "fam-2"}, {}};
+  const ScopedWhere scoped = scoped_filter(window, identified);
+  EXPECT_EQ(bound_ids(*daskor::store::borrow_db(conn), select + scoped.text + order, scoped.values),
             (std::vector<std::string>{"t-family", "t-mid", "t-self", "t-since", "t-sub"}));
-  const SqlClause anonymous = scoped_filter(window, std::nullopt);
-  EXPECT_EQ(trace_ids(conn, select + anonymous.text + order, anonymous.values),
+  const ScopedWhere anonymous = scoped_filter(window, std::nullopt);
+  EXPECT_EQ(bound_ids(*daskor::store::borrow_db(conn), select + anonymous.text + order, anonymous.values),
             (std::vector<std::string>{"t-mid", "t-since", "t-sub"}));
 }
 

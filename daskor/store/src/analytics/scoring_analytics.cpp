@@ -31,24 +31,10 @@ bool on_sqlite(const Db& db) { return db.dialect() == SqlDialect::sqlite; }
 // ---------------------------------------------------------------------------
 // Where the dialects differ: each piece gives the one text of its dialect.
 
-// A window bound: on SQLite the text that compares with the stored ts texts
-// as the instant would (sqlite_bound_text), on PostgreSQL the instant.
+// A window bound, bound as every filter value is (add_filter_values).
 void add_bound(const Db& db, SqlValues& values, const common::UtcTime& t) {
-  if (on_sqlite(db))
-    values.text(sqlite_bound_text(t));
-  else
-    values.time(t);
-}
-
-void add_filter_values(const Db& db, SqlValues& values, std::span<const FilterValue> list) {
-  for (const FilterValue& v : list) {
-    if (const auto* text = std::get_if<std::string>(&v))
-      values.text(*text);
-    else if (const auto* flag = std::get_if<bool>(&v))
-      values.boolean(*flag);
-    else
-      add_bound(db, values, std::get<common::UtcTime>(v));
-  }
+  const FilterValue bound = t;
+  add_filter_values(values, db.dialect(), std::span<const FilterValue>(&bound, 1));
 }
 
 void add_scope(SqlValues& values, const ScopePredicate& p) {
@@ -155,7 +141,7 @@ FilterStatement filter_statement(const Db& db, const read::TraceFilter& filter, 
   FilterStatement f;
   const ScopePredicate p = scope.predicate(db.dialect(), clause.values.size());
   f.where = clause.text.empty() ? fmt::format("WHERE {}", p.text) : fmt::format("{} AND {}", clause.text, p.text);
-  add_filter_values(db, f.values, clause.values);
+  add_filter_values(f.values, db.dialect(), clause.values);
   add_scope(f.values, p);
   return f;
 }

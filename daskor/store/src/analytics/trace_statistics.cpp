@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "common/overloaded.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 
@@ -330,21 +329,10 @@ AnalyticsError stats_failure(std::string_view label, const DbError& e) {
   return stats_backend_failure(label, e.message());
 }
 
-// The values of a statement as the Db binds them. A window bound on SQLite
-// is the text that compares with the stored ts texts as the instant would
-// (sqlite_bound_text); PostgreSQL compares the instant itself.
+// The values of a statement as the Db binds them (add_filter_values).
 SqlValues values_of(const Db& db, std::span<const FilterValue> list) {
   SqlValues values;
-  for (const FilterValue& v : list)
-    std::visit(common::Overloaded{[&](const std::string& text) { values.text(text); },
-                                  [&](bool flag) { values.boolean(flag); },
-                                  [&](const common::UtcTime& t) {
-                                    if (db.dialect() == SqlDialect::sqlite)
-                                      values.text(sqlite_bound_text(t));
-                                    else
-                                      values.time(t);
-                                  }},
-               v);
+  add_filter_values(values, db.dialect(), list);
   return values;
 }
 

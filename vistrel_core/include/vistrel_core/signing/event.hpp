@@ -122,9 +122,8 @@ VISTREL_EXPORT tl::expected<PreparedDetection, SigningError> prepare(const Score
                                                                      std::string_view signing_key_id);
 
 // The same with the identifier and time given (for checks that need them fixed).
-VISTREL_EXPORT tl::expected<PreparedDetection, SigningError> prepare_at(const ScoredDetection& scored,
-                                                                        std::string_view signing_key_id,
-                                                                        common::Uuid detection_id, common::UtcTime ts);
+tl::expected<PreparedDetection, SigningError> prepare_at(const ScoredDetection& scored, std::string_view signing_key_id,
+                                                         common::Uuid detection_id, common::UtcTime ts);
 
 // The message the ML-DSA-65 half signs: the canonical bytes, then the Ed25519 signature.
 VISTREL_EXPORT std::vector<std::uint8_t> bound_message(const PreparedDetection& prepared,

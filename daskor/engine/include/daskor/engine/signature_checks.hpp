@@ -46,7 +46,7 @@ class EngineCell;
 //   NowUnreadable         "validate_envelope_canonical_form now_iso parse: {}"
 //   CanonicalForm         "{kind}: {detail}", the first canonical-form violation
 struct SignatureCheckErrorCases {
-  struct VISTREL_EXPORT InvalidArgument {
+  struct InvalidArgument {
     static constexpr std::string_view kind = "signature_check_invalid_argument";
     std::string text;
     std::string message() const { return text; }

@@ -45,13 +45,12 @@ VISTREL_EXPORT std::string_view registration_status(const KeyRegistrationOutcome
 // Nothing when `public_key_base64` is a key of `algorithm` ("Ed25519": 32
 // bytes); otherwise why not: "algorithm must be \"Ed25519\" (got \"RSA\")",
 // "public_key_b64 must be the base64 of a 32-byte Ed25519 key: {reason}".
-VISTREL_EXPORT tl::expected<void, std::string> check_accord_public_key(std::string_view algorithm,
-                                                                       std::string_view public_key_base64);
+tl::expected<void, std::string> check_accord_public_key(std::string_view algorithm, std::string_view public_key_base64);
 
 // `inserted`: the registering insert added a row. `stored`: the text the row
 // already holding the key id has, when one was read (a row that vanished
 // between the insert and the read reads as a repeat).
-VISTREL_EXPORT KeyRegistrationOutcome check_same_public_key(bool inserted, const std::optional<std::string>& stored,
-                                                            std::string_view offered);
+KeyRegistrationOutcome check_same_public_key(bool inserted, const std::optional<std::string>& stored,
+                                             std::string_view offered);
 
 }  // namespace daskor::directory

@@ -22,7 +22,7 @@ enum class UnitForm : std::uint8_t { null_only, null_or_empty_object };
 
 namespace codec_detail {
 
-VISTREL_EXPORT common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
+common::json::Result<void> resolve_trace_level(void* out, std::string_view name);
 
 // A unit variant's name from memory; `unit` says whether {"name": {}} counts.
 common::json::Result<void> read_variant_name(const common::json::Value& v, common::json::detail::NameResolver resolve,

@@ -35,6 +35,6 @@ class TraceSchemaVersion {
 
 // The shared constant for a known version, an owned copy of any other text
 // (the empty text included). Never fails.
-VISTREL_EXPORT TraceSchemaVersion intern_trace_schema_version(std::string_view text);
+TraceSchemaVersion intern_trace_schema_version(std::string_view text);
 
 }  // namespace daskor::trace

@@ -76,13 +76,13 @@ struct ScoringFactorAggregate {
 };
 
 // The cache's estimate of a scoring list's size in bytes.
-VISTREL_EXPORT std::uint64_t scoring_list_weight(std::span<const ScoringFactorAggregate> list) noexcept;
+std::uint64_t scoring_list_weight(std::span<const ScoringFactorAggregate> list) noexcept;
 
 // One aggregate per requested id, in request order: each id takes the cached
 // aggregate of its agent, so an agent named twice is answered twice. An id
 // without a cached aggregate is skipped.
-VISTREL_EXPORT std::vector<ScoringFactorAggregate> restore_input_order(std::span<const ScoringFactorAggregate> cached,
-                                                                       std::span<const std::string> requested);
+std::vector<ScoringFactorAggregate> restore_input_order(std::span<const ScoringFactorAggregate> cached,
+                                                        std::span<const std::string> requested);
 
 }  // namespace daskor::read
 

@@ -194,12 +194,11 @@ struct RepositoryStatistics {
 };
 
 // The statistics of `rows` (one per trace, any order) over `period`.
-VISTREL_EXPORT RepositoryStatistics aggregate_repository(const TimeWindow& period,
-                                                         std::span<const RepositoryTraceRow> rows,
-                                                         std::int64_t evaluated_at_unix_ms, bool cache_hit);
+RepositoryStatistics aggregate_repository(const TimeWindow& period, std::span<const RepositoryTraceRow> rows,
+                                          std::int64_t evaluated_at_unix_ms, bool cache_hit);
 
 // The result cache's estimate of a record's size in bytes.
-VISTREL_EXPORT std::uint64_t repository_statistics_weight(const RepositoryStatistics& s) noexcept;
+std::uint64_t repository_statistics_weight(const RepositoryStatistics& s) noexcept;
 
 // ---------------------------------------------------------------------------
 // Corpus shape.

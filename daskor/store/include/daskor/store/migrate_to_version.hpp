@@ -31,7 +31,8 @@ namespace daskor::store {
 
 // The versions applied by this call joined with "," ("" when none), or the
 // open's failure text as the engine reports it ("migrations: migration: ...",
-// "sqlite open: ...", "connect: ..."), or "unsupported dsn form".
+// "sqlite open: ...", "connect: ..."), or "unsupported dsn form" (no
+// database form, one in memory, or a SQLite file DSN with a query part).
 // `last_version` nullopt applies the whole series.
 VISTREL_EXPORT common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
                                                                            std::optional<std::int32_t> last_version);

@@ -42,7 +42,7 @@ namespace wendril::host {
 
 // SHA-256, as 64 lower-case hex digits, of the InlineText body the text
 // becomes after the speak pipeline (what a receiver's acknowledgement names).
-VISTREL_EXPORT common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril,
+common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril,
                                                                          const std::string& text);
 
 // Sent through the first transport; the digest once the peer took it.
@@ -100,7 +100,7 @@ VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
 // WENDRIL_RUN_ASYNC_STALL_WARN_MS at every call: milliseconds as decimal
 // digits with an optional leading "+"; 0 turns the warning off; unset or
 // anything else gives 5000.
-VISTREL_EXPORT std::uint64_t stall_threshold_ms();
+std::uint64_t stall_threshold_ms();
 
 // While it lives, a warning (target wendril::ffi::python) every threshold
 // that the binding's wait goes on, with the time waited so far. Cheap when

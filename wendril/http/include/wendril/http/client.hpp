@@ -36,7 +36,7 @@ struct ClientError {
   std::string text;
 };
 
-class VISTREL_EXPORT HttpClient {
+class HttpClient {
  public:
   // Config errors: "read ca_pool {}: {}", "parse ca_pool PEM: {}", "client_cert
   // and client_key must be set together (got only one)", "read client_cert

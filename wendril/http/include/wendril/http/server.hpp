@@ -78,8 +78,8 @@ struct ServeError {
   std::string text;  // "bind 127.0.0.1:80: Address already in use", ...
 };
 
-VISTREL_EXPORT common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address, ServeOptions options,
-                                                                         common::WatchReceiver stop);
+common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address, ServeOptions options,
+                                                          common::WatchReceiver stop);
 
 // The server's TLS configuration, built once per listen. Errors are Config:
 // the chain's and key's texts, "mtls_required=true requires ...", and a failed

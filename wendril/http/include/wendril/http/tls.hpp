@@ -94,12 +94,11 @@ struct HttpClientOptions {
   // without the directory.
   std::shared_ptr<runtime::VerifyDirectory> server_directory;
 };
-VISTREL_EXPORT std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
 
 // The DER certificates of a PEM file, in file order. Config errors:
 // "read cert chain {}: {}", "parse cert chain PEM: {}", "no certificates parsed from {}".
-VISTREL_EXPORT common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert_chain(
-    const std::string& path);
+common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert_chain(const std::string& path);
 
 // The name and key of an acceptable client certificate, before the
 // directory is asked. Fails with "federation cn parse: {}" around the step.
@@ -107,13 +106,12 @@ struct ClientCertIdentity {
   std::string name;
   std::array<std::uint8_t, 32> ed25519_key{};
 };
-VISTREL_EXPORT common::Result<ClientCertIdentity, std::string> read_federation_client_cert(
-    std::span<const std::uint8_t> der);
+common::Result<ClientCertIdentity, std::string> read_federation_client_cert(std::span<const std::uint8_t> der);
 // The whole check: the name's directory key must equal the certificate's.
 // Rejection texts: the parse's, "directory error: {}", "client cert CN={} not
 // in federation_keys directory", "client cert CN={} SPKI does not match
 // federation_keys.pubkey_ed25519_base64".
-VISTREL_EXPORT common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_client_cert(
+common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_client_cert(
     runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der);
 
 // The host's HTTPS arguments, checked.
@@ -148,7 +146,7 @@ struct DevPairPaths {
   std::string cert_path;
   std::string key_path;
 };
-VISTREL_EXPORT common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
+common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
     const std::string& directory, const std::string& name, const std::string& san,
     std::span<const std::uint8_t, 32> ed25519_private_key);
 

@@ -47,10 +47,9 @@ struct InboundEndpointState {
 };
 
 // The route's handler: token check, then the body onto the inbound channel.
-VISTREL_EXPORT common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
+common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
 // The token check alone; the rejection reason on failure.
-VISTREL_EXPORT common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer,
-                                                                            const HttpRequest& request);
+common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request);
 
 // One canonical bootstrap peer as the host configures it.
 struct BootstrapPeer {
@@ -58,7 +57,7 @@ struct BootstrapPeer {
   std::optional<std::string> transport_hint;
 };
 // Destination key id -> URL for the peers whose hint is an https:// URL.
-VISTREL_EXPORT std::map<std::string, std::string> https_peer_urls(const std::vector<BootstrapPeer>& peers);
+std::map<std::string, std::string> https_peer_urls(const std::vector<BootstrapPeer>& peers);
 
 struct HttpTransportConfig {
   SocketAddress listen_addr;
@@ -68,7 +67,7 @@ struct HttpTransportConfig {
 };
 
 // What both transports share: the id, sending, and the bound port.
-class VISTREL_EXPORT PostingTransport : public runtime::Transport {
+class PostingTransport : public runtime::Transport {
  public:
   std::string id() const override { return "http"; }
   common::Task<runtime::SendResult> send(std::string destination_key_id,
@@ -86,7 +85,7 @@ class VISTREL_EXPORT PostingTransport : public runtime::Transport {
   const std::shared_ptr<ServeStatus> status_ = std::make_shared<ServeStatus>();
 };
 
-class VISTREL_EXPORT HttpTransport final : public PostingTransport {
+class HttpTransport final : public PostingTransport {
  public:
   static common::Result<std::shared_ptr<HttpTransport>, TransportError> create(HttpTransportConfig config);
   common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
@@ -99,7 +98,7 @@ class VISTREL_EXPORT HttpTransport final : public PostingTransport {
   const HttpTransportConfig config_;
 };
 
-class VISTREL_EXPORT HttpsTransport final : public PostingTransport {
+class HttpsTransport final : public PostingTransport {
  public:
   // The client's errors, unchanged. The server's files are read by listen().
   static common::Result<std::shared_ptr<HttpsTransport>, TransportError> create(

@@ -15,8 +15,8 @@ namespace wendril::runtime {
 
 enum class AgentMode : std::uint8_t { client = 0, proxy = 1, server = 2 };
 enum class CohortEnforcement : std::uint8_t { strict = 0, warn_only = 1, off = 2 };
-VISTREL_EXPORT std::string_view agent_mode_name(AgentMode mode) noexcept;               // "client", ...
-VISTREL_EXPORT std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
+std::string_view agent_mode_name(AgentMode mode) noexcept;               // "client", ...
+std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
 
 // The probe-pattern observer's parameters.
 struct ProbePatternConfig {
@@ -30,7 +30,7 @@ struct ProbePatternConfig {
 };
 
 // "wendril-" and a fresh random version-4 UUID.
-VISTREL_EXPORT std::string fresh_dispatcher_name();
+std::string fresh_dispatcher_name();
 
 struct WendrilConfig {
   std::string dispatcher_claimed_by = fresh_dispatcher_name();
@@ -87,7 +87,7 @@ struct WendrilConfig {
 
   // Applies the tier defaults of `mode` (disk budget, capacity, relays,
   // trust depth) and sets agent_mode.
-  VISTREL_EXPORT void apply_agent_mode(AgentMode mode);
+  void apply_agent_mode(AgentMode mode);
 };
 
 }  // namespace wendril::runtime

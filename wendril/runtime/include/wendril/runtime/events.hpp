@@ -76,19 +76,17 @@ struct NetworkEvent {
   std::optional<std::uint64_t> lagged_count;
 
   // Each sets `at` to now and leaves the fields it does not name empty.
-  VISTREL_EXPORT static NetworkEvent announce_received(std::optional<std::string> peer_key_id,
-                                                       std::vector<std::uint8_t> identity_hash,
-                                                       std::vector<std::uint8_t> app_data, EventSeverity severity,
-                                                       std::string message);
-  VISTREL_EXPORT static NetworkEvent transport_state(NetworkEventKind kind, std::string transport_id,
-                                                     std::string message);
-  VISTREL_EXPORT static NetworkEvent resource_pressure(std::string resource_kind, std::string unit,
-                                                       EventSeverity severity, double measurement, std::string message);
+  static NetworkEvent announce_received(std::optional<std::string> peer_key_id, std::vector<std::uint8_t> identity_hash,
+                                        std::vector<std::uint8_t> app_data, EventSeverity severity,
+                                        std::string message);
+  static NetworkEvent transport_state(NetworkEventKind kind, std::string transport_id, std::string message);
+  static NetworkEvent resource_pressure(std::string resource_kind, std::string unit, EventSeverity severity,
+                                        double measurement, std::string message);
   // "trust short-circuit: sender scored {} below threshold {} (Wendril#48-B)".
-  VISTREL_EXPORT static NetworkEvent trust_short_circuited(std::string peer_key_id, double score, double threshold);
+  static NetworkEvent trust_short_circuited(std::string peer_key_id, double score, double threshold);
 };
 
-class VISTREL_EXPORT EventBus {
+class EventBus {
  public:
   using Channel = common::Broadcast<NetworkEvent>;
   using Receiver = Channel::Receiver;

@@ -53,7 +53,7 @@ struct InboundContext {
 using HandlerResult = common::Result<std::vector<std::uint8_t>, model::HandlerError>;
 using ErasedHandler = std::function<common::Task<HandlerResult>(model::WendrilEnvelope, InboundContext, Wendril)>;
 
-class VISTREL_EXPORT HandlerRegistry {
+class HandlerRegistry {
  public:
   void register_handler(model::MessageType type, ErasedHandler handler);
   // A copy of the handler for `type`, or none.
@@ -72,7 +72,7 @@ struct InlineText {
 };
 
 // One subscriber's stream.
-class VISTREL_EXPORT InlineTextStream {
+class InlineTextStream {
  public:
   InlineTextStream();
   ~InlineTextStream();

@@ -78,9 +78,8 @@ struct ReplayWindowFull {
 };
 }  // namespace dispatch_refusal
 
-class VISTREL_EXPORT DispatchRefusal
-    : public common::ErrorCases<dispatch_refusal::Verify, dispatch_refusal::SentAtOutOfWindow,
-                                dispatch_refusal::ReplayWindowFull> {
+class DispatchRefusal : public common::ErrorCases<dispatch_refusal::Verify, dispatch_refusal::SentAtOutOfWindow,
+                                                  dispatch_refusal::ReplayWindowFull> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -94,7 +93,7 @@ class VISTREL_EXPORT DispatchRefusal
 
 // The pairs already accepted, each until its expiry. Bounded by `capacity`
 // (0 counts as 1). Not locked itself: InboundVerifier holds it under a lock.
-class VISTREL_EXPORT ReplayWindow {
+class ReplayWindow {
  public:
   enum class Answer : std::uint8_t { fresh, replay, full };
   explicit ReplayWindow(std::size_t capacity);
@@ -138,7 +137,7 @@ class VISTREL_EXPORT ReplayWindow {
 
 // What dispatch checks every envelope against; built once by the Wendril
 // builder and shared.
-class VISTREL_EXPORT InboundVerifier {
+class InboundVerifier {
  public:
   // `max_skew_seconds` is both the `sent_at` check either way and, added to
   // `sent_at`, how long an accepted pair is remembered.
@@ -190,8 +189,7 @@ struct DispatchOutcome {
 };
 
 // The one entry for every received envelope. Never fails towards its caller.
-VISTREL_EXPORT common::Task<DispatchOutcome> dispatch_inbound(const Wendril& context, std::string transport_id,
-                                                              std::vector<std::uint8_t> bytes,
-                                                              common::UtcTime arrival_time);
+common::Task<DispatchOutcome> dispatch_inbound(const Wendril& context, std::string transport_id,
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time);
 
 }  // namespace wendril::runtime

@@ -31,7 +31,7 @@
 
 namespace wendril::runtime {
 
-class VISTREL_EXPORT MemoryTransport final : public Transport, public std::enable_shared_from_this<MemoryTransport> {
+class MemoryTransport final : public Transport, public std::enable_shared_from_this<MemoryTransport> {
  public:
   // Two endpoints with id `id`, each the other's peer.
   static std::pair<std::shared_ptr<MemoryTransport>, std::shared_ptr<MemoryTransport>> pair(std::string id);

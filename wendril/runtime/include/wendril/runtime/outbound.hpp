@@ -47,7 +47,7 @@ class ReachabilityTracker;
 // inside that gap finds no row waiting yet; inbound dispatch matches it again
 // once the send is reported, and only then. Holds at most one entry per row
 // in a dispatcher's hands. Thread-safe.
-class VISTREL_EXPORT SendsInFlight {
+class SendsInFlight {
  public:
   void add(const std::vector<std::uint8_t>& body_sha256);
   void remove(const std::vector<std::uint8_t>& body_sha256);
@@ -78,23 +78,22 @@ struct SweeperSettings {
 // The retry delay in whole seconds of a failed `attempt` (the attempt number
 // made, from 1): min(max, base * 2^min(attempt-1, 20)) in whole seconds,
 // times (88 + jitter)/100 with jitter 0..24, truncated, at least 1.
-VISTREL_EXPORT std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base,
-                                                  std::chrono::milliseconds max, unsigned jitter);
+std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,
+                                   unsigned jitter);
 // Now plus backoff_delay_seconds with a fresh random jitter.
-VISTREL_EXPORT common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
-                                                    std::chrono::milliseconds max);
+common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
+                                     std::chrono::milliseconds max);
 
-VISTREL_EXPORT common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
-                                                          DispatcherSettings settings,
-                                                          std::shared_ptr<const daskor::store::OutboundQueue> queue,
-                                                          common::WatchReceiver shutdown,
-                                                          std::shared_ptr<ReachabilityTracker> reachability);
+common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
+                                           DispatcherSettings settings,
+                                           std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                           common::WatchReceiver shutdown,
+                                           std::shared_ptr<ReachabilityTracker> reachability);
 
-VISTREL_EXPORT common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
-                                                       common::WatchReceiver shutdown, SweeperSettings settings);
+common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                        common::WatchReceiver shutdown, SweeperSettings settings);
 
-VISTREL_EXPORT common::Task<void> run_blackhole_pruner(
-    std::shared_ptr<const daskor::store::federation::BlackholeRules> rules, common::WatchReceiver shutdown,
-    std::uint64_t interval_seconds);
+common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules,
+                                        common::WatchReceiver shutdown, std::uint64_t interval_seconds);
 
 }  // namespace wendril::runtime

@@ -66,11 +66,11 @@ struct ProbeVerdict {
 enum class SenderClass : std::uint8_t { Known, External };
 
 // The window's measures, exposed for their tests.
-VISTREL_EXPORT double message_type_entropy(const std::deque<ProbeEntry>& window);
-VISTREL_EXPORT void message_type_histogram(const std::deque<ProbeEntry>& window, std::array<double, 12>& slots);
-VISTREL_EXPORT double interval_scores(const std::deque<ProbeEntry>& window);
+double message_type_entropy(const std::deque<ProbeEntry>& window);
+void message_type_histogram(const std::deque<ProbeEntry>& window, std::array<double, 12>& slots);
+double interval_scores(const std::deque<ProbeEntry>& window);
 
-class VISTREL_EXPORT ProbePatternObserver {
+class ProbePatternObserver {
  public:
   ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                        std::string signing_key_id = "wendril::probe-pattern-observer",

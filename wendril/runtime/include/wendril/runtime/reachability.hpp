@@ -65,7 +65,7 @@ inline constexpr std::size_t kDefaultReachabilityMaxKeys = 10000;
 // The largest window whose millisecond count fits a signed 64-bit number.
 inline constexpr std::uint64_t kMaxWindowSeconds = 9223372036854775ULL;
 
-class VISTREL_EXPORT ReachabilityTracker {
+class ReachabilityTracker {
  public:
   // Refuses a window above kMaxWindowSeconds and max_keys 0.
   static common::Result<std::shared_ptr<ReachabilityTracker>, std::string> create(
@@ -115,7 +115,7 @@ inline constexpr std::string_view kMetricOverflowKey = "other";
 
 // The class of a send: labels the send spans and durable_queue_depth.
 enum class DeliveryClass : std::uint8_t { ephemeral, durable, mandatory, federation };
-VISTREL_EXPORT std::string_view delivery_class_name(DeliveryClass c) noexcept;
+std::string_view delivery_class_name(DeliveryClass c) noexcept;
 
 struct WendrilMetricsSnapshot {
   std::map<std::string, std::uint64_t> envelopes_sent_total;      // by message type wire name

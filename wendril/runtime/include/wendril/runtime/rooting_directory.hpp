@@ -49,7 +49,7 @@ class RootingDirectory {
 };
 
 // The implementation over an engine's directory (either backend).
-VISTREL_EXPORT std::shared_ptr<RootingDirectory> engine_rooting_directory(
+std::shared_ptr<RootingDirectory> engine_rooting_directory(
     std::shared_ptr<daskor::store::federation::FederationDirectory> directory);
 
 }  // namespace wendril::runtime

@@ -69,7 +69,7 @@ struct InboundChannel;
 // while the channel is full and answers false once the receiving end has
 // closed. Copies share the channel; when the last copy goes, the receiver
 // sees the end of the stream. Thread-safe.
-class VISTREL_EXPORT InboundSender {
+class InboundSender {
  public:
   struct Guard;
   InboundSender(std::shared_ptr<InboundChannel> channel, std::shared_ptr<Guard> guard)
@@ -82,7 +82,7 @@ class VISTREL_EXPORT InboundSender {
 };
 
 // The receiving end: one task receives at a time.
-class VISTREL_EXPORT InboundReceiver {
+class InboundReceiver {
  public:
   explicit InboundReceiver(std::shared_ptr<InboundChannel> channel) : channel_(std::move(channel)) {}
   // The next envelope; none once every sender has gone or close() was called.
@@ -95,8 +95,7 @@ class VISTREL_EXPORT InboundReceiver {
 };
 
 // A channel holding at most `capacity` envelopes, on the runtime's workers.
-VISTREL_EXPORT std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime,
-                                                                              std::size_t capacity);
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity);
 
 class Transport {
  public:

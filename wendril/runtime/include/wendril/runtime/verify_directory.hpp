@@ -54,7 +54,7 @@ class VerifyDirectory {
 };
 
 // The implementation over an engine's directory (either backend).
-VISTREL_EXPORT std::shared_ptr<VerifyDirectory> engine_verify_directory(
+std::shared_ptr<VerifyDirectory> engine_verify_directory(
     std::shared_ptr<daskor::store::federation::FederationDirectory> directory);
 
 }  // namespace wendril::runtime

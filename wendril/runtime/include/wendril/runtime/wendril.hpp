@@ -124,7 +124,7 @@ class Wendril;
 // dispatch_inbound (wendril/runtime/inbound.hpp); tests install their own.
 using InboundDispatch = std::function<common::Task<void>(InboundEnvelope envelope, const Wendril& wendril)>;
 
-class VISTREL_EXPORT WendrilBuilder {
+class WendrilBuilder {
  public:
   WendrilBuilder();
   ~WendrilBuilder();
@@ -161,7 +161,7 @@ class VISTREL_EXPORT WendrilBuilder {
   std::unique_ptr<Parts> parts_;
 };
 
-class VISTREL_EXPORT Wendril {
+class Wendril {
  public:
   static WendrilBuilder builder() { return WendrilBuilder(); }
 
@@ -206,19 +206,19 @@ class VISTREL_EXPORT Wendril {
 
   // --- handlers and subscribers ----------------------------------------------
   HandlerRegistry& handlers() const;
-  InlineTextSubscribers& inline_text_subscribers() const;
+  VISTREL_EXPORT InlineTextSubscribers& inline_text_subscribers() const;
 
   // --- shared state ------------------------------------------------------------
   const WendrilConfig& config() const;
   const std::vector<std::shared_ptr<Transport>>& transports() const;
-  const std::shared_ptr<const LocalSigner>& signer() const;
+  VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
-  const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;
+  VISTREL_EXPORT const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;
   const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
   const std::shared_ptr<EventBus>& event_bus() const;
-  const std::shared_ptr<ReachabilityTracker>& reachability() const;
-  const std::shared_ptr<common::Runtime>& runtime() const;
-  WendrilMetrics& metrics() const;
+  VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
+  VISTREL_EXPORT const std::shared_ptr<common::Runtime>& runtime() const;
+  VISTREL_EXPORT WendrilMetrics& metrics() const;
   std::optional<std::string> startup_note() const;
   // The verified feed (event_channel_capacity items kept for a slow reader,
   // which is then told how many it lost); sees what is verified after the call.

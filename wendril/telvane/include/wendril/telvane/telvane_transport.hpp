@@ -307,8 +307,7 @@ struct Transport {
 };
 }  // namespace routing_error
 
-class VISTREL_EXPORT RoutingError
-    : public common::ErrorCases<routing_error::InvalidArgument, routing_error::Transport> {
+class RoutingError : public common::ErrorCases<routing_error::InvalidArgument, routing_error::Transport> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -316,7 +315,7 @@ class VISTREL_EXPORT RoutingError
 
 // ---- the transport ----------------------------------------------------------
 
-class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
+class TelvaneTransport final : public runtime::Transport {
  public:
   // Loads (or creates, owner-only) the transport identity, signs the
   // attestation, builds and starts the node with its interfaces, registers
@@ -442,6 +441,6 @@ class VISTREL_EXPORT TelvaneTransport final : public runtime::Transport {
 };
 
 // Two lower-case hexadecimal digits per byte.
-VISTREL_EXPORT std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 }  // namespace wendril::telvane

@@ -79,7 +79,7 @@ using SignedPutError = std::variant<verification::HybridVerifyError, HybridStric
 // canonical_bytes (InvalidArgument "canonical_bytes is not a detection
 // signing envelope: {}", "canonical_bytes has no member `{}`" or "{} does not
 // match the signed canonical_bytes").
-VISTREL_EXPORT common::Result<void, BackendError> check_detection_event(const derived::DetectionEvent& event);
+common::Result<void, BackendError> check_detection_event(const derived::DetectionEvent& event);
 
 // DerivedStore::put_detection_event: verification through the store's
 // directory, then store_detection_event.
@@ -158,7 +158,7 @@ struct DetectionEventCount {
 // The transport's way into the transport-event table
 // (DerivedStore::detection_event_sink runs put_wendril_detection_event).
 // Shares the store's lane; safe from any thread.
-class VISTREL_EXPORT DetectionEventSink {
+class DetectionEventSink {
  public:
   virtual ~DetectionEventSink() = default;
   virtual common::Task<common::Result<void, BackendError>> put_wendril_detection_event(

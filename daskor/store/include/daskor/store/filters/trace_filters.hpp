@@ -33,8 +33,6 @@
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "daskor/store/filters/cohort_scope_clause.hpp"
-#include "daskor/store/filters/scope_bind.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "daskor/store/sql/sql_dialect.hpp"
 

@@ -51,17 +51,17 @@ namespace daskor::store {
 class DbLane;
 
 struct MaintenanceErrorCases {
-  struct VISTREL_EXPORT Backend {
+  struct Backend {
     static constexpr std::string_view kind = "maintenance_backend";
     std::string detail;           // the step's label, ": " and the cause
     std::string message() const;  // "backend: {}"
   };
-  struct VISTREL_EXPORT InvalidArgument {
+  struct InvalidArgument {
     static constexpr std::string_view kind = "maintenance_invalid_argument";
     std::string detail;
     std::string message() const;  // "invalid argument: {}"
   };
-  struct VISTREL_EXPORT Internal {
+  struct Internal {
     static constexpr std::string_view kind = "maintenance_internal";
     std::string detail;
     std::string message() const;  // "internal: {}"

@@ -86,7 +86,7 @@ std::string reader_scope_clause(SqlValues& values, SqlDialect dialect, const Rea
 // ---------------------------------------------------------------------------
 // Errors.
 
-struct VISTREL_EXPORT ReadErrorCases {
+struct ReadErrorCases {
   struct InvalidArgument {
     static constexpr std::string_view kind = "read_invalid_argument";
     std::string text;

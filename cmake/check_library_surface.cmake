@@ -1,0 +1,64 @@
+# cmake -DLIB=<libvistrel.so> -DMODULES=<a.so:b.so:...> -DNM=<nm> -DMAX_UNIMPORTED=<n>
+#       -P check_library_surface.cmake
+#
+# Fails when libvistrel exports more than MAX_UNIMPORTED symbols that none of
+# MODULES (the Python extension modules and the binding layer) imports. The
+# C ABI's names (wendril_*, WENDRIL_*) are left out: cmake/check_c_abi_symbols.cmake
+# holds them to the C header.
+#
+# Why a bound and not zero: a marked class exports every out-of-line member,
+# vtable and type information, and a marked record codec its four functions,
+# whichever of them the modules call; and Asio's entry points (cmake/libvistrel.map)
+# go by class. The bound is today's count of those; an export that no module
+# calls raises it and fails here. Lower MAX_UNIMPORTED when the count falls.
+foreach(var LIB MODULES NM MAX_UNIMPORTED)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "check_library_surface: ${var} is not set")
+  endif()
+endforeach()
+
+# The names in an `nm -D` listing, one per line: the last field of each.
+function(dynamic_names out)
+  execute_process(COMMAND ${NM} -D ${ARGN} OUTPUT_VARIABLE table RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} -D ${ARGN} failed: ${err}")
+  endif()
+  # Mangled names hold no blank, bracket or semicolon: each is a list item.
+  string(REGEX MATCHALL "[^ \n]+\n" names "${table}")
+  list(TRANSFORM names STRIP)
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+string(REPLACE ":" ";" MODULES "${MODULES}")
+dynamic_names(exported --defined-only ${LIB})
+list(FILTER exported EXCLUDE REGEX "^(wendril_|WENDRIL_)")
+list(LENGTH exported exported_count)
+if(exported_count EQUAL 0)
+  message(FATAL_ERROR "${LIB} exports no C++ symbol: not the library this check is for")
+endif()
+
+set(imported "")
+foreach(module ${MODULES})
+  dynamic_names(names --undefined-only ${module})
+  list(APPEND imported ${names})
+endforeach()
+
+set(unimported ${exported})
+if(imported)
+  list(REMOVE_ITEM unimported ${imported})
+endif()
+list(LENGTH unimported count)
+math(EXPR used "${exported_count} - ${count}")
+if(count GREATER MAX_UNIMPORTED)
+  execute_process(COMMAND c++filt ${unimported} OUTPUT_VARIABLE shown RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" "\n" shown "${unimported}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" shown "${shown}")
+  list(SUBLIST shown 0 40 shown)
+  string(REPLACE ";" "\n  " shown "${shown}")
+  message(FATAL_ERROR "${LIB} exports ${count} C++ symbols that no module imports, more than the bound of "
+                      "${MAX_UNIMPORTED}: remove VISTREL_EXPORT from what no module calls (first 40):\n  ${shown}")
+endif()
+message(STATUS "${LIB} exports ${exported_count} C++ symbols: ${used} imported by the modules, "
+               "${count} not (bound ${MAX_UNIMPORTED})")
