@@ -117,7 +117,7 @@ struct AdmitFilingResult {
 // {"admitted":true} or {"admitted":false,"rejection":{...}}, compact.
 VISTREL_EXPORT std::string admit_filing_result_json(const AdmitFilingResult& result);
 
-class VISTREL_EXPORT ReconsiderDosGuard {
+class ReconsiderDosGuard {
  public:
   static constexpr std::uint64_t kEventLimit = 10;
   static constexpr std::uint32_t kActorBudget = 30;
@@ -140,12 +140,12 @@ class VISTREL_EXPORT ReconsiderDosGuard {
   // beyond what is live inside the window. Such entries count for nothing in
   // any later call made at the same time or later, so no answer changes
   // while the caller's clock does not run backwards.
-  tl::expected<void, DosGuardRejection> admit_filing(std::string_view event_id, std::string_view requester_id,
+  VISTREL_EXPORT tl::expected<void, DosGuardRejection> admit_filing(std::string_view event_id, std::string_view requester_id,
                                                      std::string_view target_id, std::uint64_t now_ms);
 
   // Releases one open filing on the event; Successful also refunds the
   // requester's most recent budget time. Unknown ids are ignored.
-  void record_outcome(std::string_view event_id, std::string_view requester_id, FilingOutcome outcome);
+  VISTREL_EXPORT void record_outcome(std::string_view event_id, std::string_view requester_id, FilingOutcome outcome);
 
   // Entries held, for accounting.
   std::size_t tracked_events() const noexcept { return event_active_.size(); }

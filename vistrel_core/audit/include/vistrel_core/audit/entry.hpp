@@ -45,26 +45,26 @@ VISTREL_EXPORT AuditEvent identity_change_event(const std::string& field, const 
                                                 const std::string& new_value, const std::string& operator_signature);
 
 // A fresh random version-4 UUID, hyphenated, lower case.
-VISTREL_EXPORT std::string new_entry_id();
+std::string new_entry_id();
 
-class VISTREL_EXPORT AuditEntry {
+class AuditEntry {
  public:
   // The draft: empty entry_hash, prev_hash and signature, sequence_number 0.
   AuditEntry(AuditEvent event, const std::string& actor_id, const std::string& tenant_id, common::UtcTime at,
              std::string entry_id);
   // The draft of an event happening now, under a fresh entry id.
-  static AuditEntry now(AuditEvent event, const std::string& actor_id, const std::string& tenant_id);
+  VISTREL_EXPORT static AuditEntry now(AuditEvent event, const std::string& actor_id, const std::string& tenant_id);
 
-  std::string json() const;
+  VISTREL_EXPORT std::string json() const;
   // entry_hash: the padded standard Base64 of the SHA-256 of `hashing_form`.
-  void set_hash_of(std::span<const std::uint8_t> hashing_form);
+  VISTREL_EXPORT void set_hash_of(std::span<const std::uint8_t> hashing_form);
   // signature: the unpadded URL-safe Base64 of the signature.
-  void set_signature(std::span<const std::uint8_t> signature);
+  VISTREL_EXPORT void set_signature(std::span<const std::uint8_t> signature);
 
   const std::string& entry_id() const { return entry_id_; }
   const std::string& action_type() const { return action_type_; }
   // DEBUG "VistrelAudit: audit entry recorded" (entry_id, action_type, tenant_id).
-  void log_recorded() const;
+  VISTREL_EXPORT void log_recorded() const;
 
  private:
   std::string entry_id_;

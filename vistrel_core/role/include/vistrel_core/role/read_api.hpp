@@ -57,6 +57,6 @@ struct NodeApiState {
 // The largest page a list route answers, whatever page_size asks for.
 inline constexpr std::uint32_t kMaxReadApiPage = 1000;
 
-VISTREL_EXPORT wendril::http::HttpHandler read_api_router(NodeApiState state);
+wendril::http::HttpHandler read_api_router(NodeApiState state);
 
 }  // namespace vistrel_core::role

@@ -117,7 +117,7 @@ struct NodeConfig {
 struct NodeHandle;
 
 // What a node's Python handle holds: the running node until shutdown.
-class VISTREL_EXPORT RoleSlot {
+class RoleSlot {
  public:
   explicit RoleSlot(std::unique_ptr<NodeHandle> node);
   ~RoleSlot();
@@ -126,8 +126,8 @@ class VISTREL_EXPORT RoleSlot {
 
   // The addresses the running node listens on ("127.0.0.1:8080", "[::1]:8081");
   // none once shut down.
-  std::optional<std::string> api_address() const;
-  std::optional<std::string> relay_address() const;
+  VISTREL_EXPORT std::optional<std::string> api_address() const;
+  VISTREL_EXPORT std::optional<std::string> relay_address() const;
 
   // The slot's shared state (roles.cpp); node::shutdown works on it.
   struct State;
