@@ -119,7 +119,11 @@ common::Task<std::pair<Wait, std::optional<ReplicationMessage>>> next_reply(Stat
 common::Task<RoundResult> one_round(State& st, Pair& pair) {
   Step step = co_await pair.session.begin_round();
   for (;;) {
-    if (auto* done = std::get_if<Completed>(&step)) co_return done->outcome;
+    if (auto* done = std::get_if<Completed>(&step)) {
+      auto sent = co_await send_all(pair, std::move(done->messages));
+      if (!sent) co_return RoundFailed{sent.error()};
+      co_return done->outcome;
+    }
     if (std::holds_alternative<Refused>(step)) co_return Refused{};
     auto sent = co_await send_all(pair, std::move(std::get<Send>(step).messages));
     if (!sent) co_return RoundFailed{sent.error()};
