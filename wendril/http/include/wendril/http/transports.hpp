@@ -46,11 +46,13 @@ struct InboundEndpointState {
   runtime::InboundSender inbound;
 };
 
-// The route's handler: token check, then the body onto the inbound channel.
+// The route's handler: token check, then the body onto the inbound channel,
+// with the sender the connection proved (the admitted client certificate's
+// key, else the verified token's key id; none without either).
 VISTREL_EXPORT common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
-// The token check alone; the rejection reason on failure.
-VISTREL_EXPORT common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer,
-                                                                            const HttpRequest& request);
+// The token check alone: the verified token's key id, or the rejection reason.
+VISTREL_EXPORT common::Task<common::Result<std::string, std::string>> check_bearer(const BearerAuth& bearer,
+                                                                                   const HttpRequest& request);
 
 // One canonical bootstrap peer as the host configures it.
 struct BootstrapPeer {

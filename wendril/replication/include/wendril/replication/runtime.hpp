@@ -153,8 +153,13 @@ class ReplicationRuntime {
   std::shared_ptr<State> state_;
 };
 
+// A frame as the transport handed it, its authenticated peer kept.
+InboundFrame frame_of(runtime::InboundEnvelope envelope);
+
 // start() over the Wendril object's runtime, federation directory and
-// transports (in their order).
+// transports (in their order), installing the runtime as the object's frame
+// intake: the frames its run loop receives come to receive_frame with the
+// sender their transport authenticated.
 common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
                                                                                    ReplicationSettings settings);
 
