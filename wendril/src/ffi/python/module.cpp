@@ -297,6 +297,7 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
         pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
+        start_replication_method(),
         pyffi::method_def<kTransportPubkeys, no_mesh_identity>("The mesh identity's public keys, or None."),
         pyffi::method_def<kDestHash, no_mesh_identity>("The mesh destination hash, or None."),
         pyffi::kEndOfMethods,

@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "wendril/replication/bridge.hpp"
@@ -123,7 +124,7 @@ struct ReplicationStats {
   std::uint64_t rounds_refused = 0;
 };
 
-class ReplicationRuntime {
+class VISTREL_EXPORT ReplicationRuntime {
  public:
   struct State;
 
@@ -160,8 +161,8 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope);
 // transports (in their order), installing the runtime as the object's frame
 // intake: the frames its run loop receives come to receive_frame with the
 // sender their transport authenticated.
-common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
-                                                                                   ReplicationSettings settings);
+VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(
+    const runtime::Wendril& wendril, ReplicationSettings settings);
 
 // Listens on a point-to-point transport whose far end is known to be
 // `linked_peer` (a link to a rooted identity, the in-memory pair of tests),
