@@ -4,7 +4,7 @@ rounds; the handle counts and stops its pairs; what cannot run is refused."""
 
 import pytest
 
-from test_two_nodes import Peer, free_port
+from test_two_nodes import pair  # noqa: F401  (the two deployments, as a fixture)
 
 # Run in node-a's process: an attestation by node-a about node-b, signed with
 # node-a's own key, stored only there.
@@ -23,26 +23,14 @@ record["attestation_id"]
 
 
 def held(peer):
+    peer.run("import json\nNone")
     return peer.run('[a["attestation_id"] for a in json.loads(node.engine.list_attestations_by("node-a"))]')
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    base = tmp_path_factory.mktemp("replicas")
-    a, b = Peer(str(base / "a"), "node-a"), Peer(str(base / "b"), "node-b")
-    a_port, b_port = free_port(), free_port()
-    assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
-    assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
-    for p in (a, b):
-        p.run("import json\nNone")
-    yield a, b
-    a.stop()
-    b.stop()
 
 
 def test_two_engines_converge_and_stop_ends_the_rounds(pair):
     a, b = pair
     made = a.run(ATTEST)
+    b.run("import json\nNone")
     assert held(b) == []
     # b answers the rounds a begins; a begins one at once and then every second.
     b.run('rb = node.w.start_replication([], cadence_seconds=1)\nrb.register_peer("node-a", "attestation")')
