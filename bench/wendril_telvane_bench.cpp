@@ -33,6 +33,10 @@ std::filesystem::path scratch() {
   static const auto dir = [] {
     auto d = std::filesystem::temp_directory_path() / fmt::format("telvane-bench-{}", ::getpid());
     std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch(), ignored);
+    });
     return d;
   }();
   return dir;

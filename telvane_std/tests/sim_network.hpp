@@ -426,13 +426,16 @@ class Network {
       // A fresh announce replaces the cached one in the queued path response;
       // without a queued response the application announces.
       if (n.destination && request->destination_hash == n.destination->hash()) {
-        auto* entry = t.storage().get_announce_entry_mut(request->destination_hash);
-        if (entry == nullptr) {
+        const auto& dest = request->destination_hash;
+        if (t.storage().get_announce_entry(dest) == nullptr) {
           this->announce(i);
         } else if (auto fresh = n.destination->announce(std::nullopt, random_, clock_->now)) {
-          entry->raw = *fresh->pack();
-          entry->hops = 0;
-          t.storage().cache_announce(request->destination_hash, entry->raw);
+          const auto raw = *fresh->pack();
+          t.storage().update_announce_entry(dest, [&](telvane_core::transport::AnnounceEntry& entry) {
+            entry.raw = raw;
+            entry.hops = 0;
+          });
+          t.storage().cache_announce(dest, raw);
         }
       }
     } else if (auto* received = std::get_if<event::PacketReceived>(&ev)) {

@@ -213,6 +213,177 @@ TEST(MemoryStorage, NextPathExpiryIsNeverLateAndExactAfterEachPass) {
   EXPECT_FALSE(s.next_path_expiry());
 }
 
+// The link table's and the announce table's next deadlines are kept, not
+// found by a pass per packet. Whatever changes the tables (inserts that
+// replace or evict, changes in place, removals, the expiry pass), the kept
+// time is never after the earliest deadline the tables really hold: a late
+// one would let a link time out or an announce wait unnoticed. A link's may
+// be early until the next pass; the announce's is exact.
+namespace deadlines {
+
+constexpr std::uint64_t kLinkTimeout = 1000;
+constexpr std::uint32_t kKeys = 6;  // more than the tables hold: inserts evict
+
+std::optional<std::uint64_t> earliest_link_timeout(const MemoryStorage& s) {
+  std::optional<std::uint64_t> next;
+  for (std::uint32_t k = 0; k < kKeys; ++k) {
+    const LinkEntry* e = s.get_link_entry(link_of(k));
+    if (e == nullptr) continue;
+    const std::uint64_t at = e->validated ? e->timestamp_ms + kLinkTimeout : e->proof_timeout_ms;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
+std::optional<std::uint64_t> earliest_retransmit(const MemoryStorage& s) {
+  std::optional<std::uint64_t> next;
+  for (std::uint32_t k = 0; k < kKeys; ++k) {
+    const AnnounceEntry* e = s.get_announce_entry(hash_of(k));
+    if (e != nullptr && e->retransmit_at_ms && (!next || *e->retransmit_at_ms < *next)) next = e->retransmit_at_ms;
+  }
+  return next;
+}
+
+enum class Op { insert, update, remove, pass };
+struct Step {
+  const char* what;
+  Op op;
+  std::uint32_t key = 0;
+  std::uint64_t time = 0;  // traffic or proof time-out / retransmission time; 0: none
+  bool validated = false;
+};
+
+LinkEntry link(std::uint64_t time, bool validated, InterfaceId iface) {
+  LinkEntry e;
+  e.validated = validated;
+  (validated ? e.timestamp_ms : e.proof_timeout_ms) = time;
+  e.next_hop_interface = iface;
+  e.received_interface = iface;
+  return e;
+}
+
+void apply_to_links(MemoryStorage& s, const Step& step) {
+  switch (step.op) {
+    case Op::insert:
+      s.insert_link_entry(link_of(step.key), link(step.time, step.validated, step.key % 2));
+      break;
+    case Op::update:
+      s.update_link_entry(link_of(step.key), [&](LinkEntry& e) {
+        e.validated = step.validated;
+        (step.validated ? e.timestamp_ms : e.proof_timeout_ms) = step.time;
+      });
+      break;
+    case Op::remove:
+      s.remove_link_entries_via_interface(step.key % 2);
+      break;
+    case Op::pass:
+      s.expire_link_entries(step.time, kLinkTimeout);
+      break;
+  }
+}
+
+void apply_to_announces(MemoryStorage& s, const Step& step) {
+  auto at = [&] { return step.time == 0 ? std::nullopt : std::optional<std::uint64_t>(step.time); };
+  switch (step.op) {
+    case Op::insert: {
+      AnnounceEntry e;
+      e.retransmit_at_ms = at();
+      s.insert_announce_entry(hash_of(step.key), e);
+      break;
+    }
+    case Op::update:
+      s.update_announce_entry(hash_of(step.key), [&](AnnounceEntry& e) { e.retransmit_at_ms = at(); });
+      break;
+    case Op::remove:
+    case Op::pass:
+      s.remove_announce_entry(hash_of(step.key));
+      break;
+  }
+}
+
+const Step kSteps[] = {
+    {"a proof due at 500", Op::insert, 1, 500},
+    {"a proved link, traffic at 200 (due 1200)", Op::insert, 2, 200, true},
+    {"the first link proved by a change, traffic at 100", Op::update, 1, 100, true},
+    {"a change to a key not held", Op::update, 5, 10, true},
+    {"a proof due earlier, by a change", Op::update, 2, 50},
+    {"a replacing insert, later", Op::insert, 2, 5000},
+    {"a pass before anything is due", Op::pass, 0, 10},
+    {"inserts until the table evicts", Op::insert, 3, 700, true},
+    {"", Op::insert, 4, 40},
+    {"", Op::insert, 5, 30, true},
+    {"removals through an interface", Op::remove, 1},
+    {"a pass after some are due", Op::pass, 0, 1100},
+    {"the earliest changed to later", Op::update, 4, 9000},
+    {"a pass", Op::pass, 0, 1100},
+    {"the retransmission cleared", Op::update, 4, 0},
+    {"removals of what remains", Op::remove, 0},
+    {"", Op::remove, 4},
+    {"", Op::remove, 5},
+};
+
+TEST(MemoryStorage, KeptLinkAndAnnounceDeadlinesAreNeverLate) {
+  MemoryStorage::Limits limits;
+  limits.link_entries = 3;
+  limits.announce_entries = 3;
+  MemoryStorage s(limits);
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    apply_to_links(s, step);
+    apply_to_announces(s, step);
+    const auto link_due = earliest_link_timeout(s);
+    const auto kept = s.next_link_timeout(kLinkTimeout);
+    EXPECT_EQ(kept.has_value(), link_due.has_value());
+    if (kept && link_due) {
+      EXPECT_LE(*kept, *link_due);
+    }
+    if (step.op == Op::pass || step.op == Op::remove) {
+      EXPECT_EQ(kept, link_due);
+    }
+    EXPECT_EQ(s.next_announce_retransmit(), earliest_retransmit(s));
+  }
+  EXPECT_GT(s.link_evictions(), 0u);
+  EXPECT_EQ(s.link_count(), 0u);
+  EXPECT_FALSE(s.next_link_timeout(kLinkTimeout));
+}
+
+// The same over a long run of changes drawn at random (fixed seed), where
+// the order of inserts, evictions and passes is not one a person chose.
+TEST(MemoryStorage, KeptDeadlinesStayNeverLateOverRandomChanges) {
+  MemoryStorage::Limits limits;
+  limits.link_entries = 4;
+  limits.announce_entries = 4;
+  MemoryStorage s(limits);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  std::uint64_t now = 0;
+  for (int i = 0; i < 4000; ++i) {
+    now += next(20);
+    const auto op = static_cast<Op>(next(4));
+    const Step step{"", op, static_cast<std::uint32_t>(next(kKeys)), op == Op::pass ? now : now + next(3000),
+                    next(2) == 0};
+    apply_to_links(s, step);
+    apply_to_announces(s, step);
+    const auto link_due = earliest_link_timeout(s);
+    const auto kept = s.next_link_timeout(kLinkTimeout);
+    ASSERT_EQ(kept.has_value(), link_due.has_value()) << "step " << i;
+    if (kept) {
+      ASSERT_LE(*kept, *link_due) << "step " << i;
+    }
+    if (op == Op::pass) {
+      ASSERT_EQ(kept, link_due) << "step " << i;
+    }
+    ASSERT_EQ(s.next_announce_retransmit(), earliest_retransmit(s)) << "step " << i;
+  }
+}
+
+}  // namespace deadlines
+
 TEST(MemoryStorage, CullsFollowThePathTable) {
   MemoryStorage s;
   s.insert_path(hash_of(1), path(100));

@@ -58,6 +58,39 @@ TEST_F(LocalSignerLoad, Ed25519IdentityFromItsSeed) {
   EXPECT_EQ(events[0].field("local_pubkey_b64")->size(), 44u);
 }
 
+// The seed is handed out again only while its file still holds the loaded key.
+TEST_F(LocalSignerLoad, WithSeedReadsTheSameKeyAgainOrRefuses) {
+  const auto path = seed_file("again.seed", 32, 7);
+  auto signer = LocalSigner::load({.key_id = "agent-1", .seed_path = path});
+  ASSERT_TRUE(signer) << signer.error().message();
+  std::vector<std::uint8_t> seen;
+  auto read = (*signer)->with_seed([&](std::span<const std::uint8_t, 32> seed) { seen.assign(seed.begin(), seed.end()); });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(seen, seed_bytes(32, 7));
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"another key in the file", [&] { write_file(path, seed_bytes(32, 9)); }, "no longer matches the loaded key"},
+      {"a short file", [&] { write_file(path, seed_bytes(31, 7)); }, "seed wrong length"},
+      {"no file", [&] { std::filesystem::remove(path); }, "seed read"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    bool called = false;
+    auto refused = (*signer)->with_seed([&](std::span<const std::uint8_t, 32>) { called = true; });
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_FALSE(called) << c.name;
+    EXPECT_NE(refused.error().message().find(c.text), std::string::npos) << c.name << ": " << refused.error().message();
+  }
+  auto made = std::make_shared<const LocalSigner>("built", *crypto::Ed25519SigningKey::from_seed(seed_bytes(32, 1)),
+                                                  nullptr);
+  EXPECT_FALSE(made->with_seed([](std::span<const std::uint8_t, 32>) {}));
+}
+
 TEST_F(LocalSignerLoad, PqcIdentityIsLoadedAndLoggedFirst) {
   common::log::ScopedCapture capture("info");
   const auto ed = seed_file("ed.seed", 32);

@@ -170,9 +170,10 @@ void Node::fresh_path_response(const DestinationHash& dest) {
     }
     if (fresh) {
       storage().cache_announce(dest, *fresh);
-      if (transport::AnnounceEntry* entry = storage().get_announce_entry_mut(dest)) {
-        entry->raw = std::move(*fresh);
-        entry->hops = 0;
+      if (storage().update_announce_entry(dest, [&](transport::AnnounceEntry& entry) {
+            entry.raw = std::move(*fresh);
+            entry.hops = 0;
+          })) {
         VLOG_DEBUG(detail::kNodeLog, "Fresh path response generated for <{}>", dest);
       }
     }

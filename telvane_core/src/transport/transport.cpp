@@ -330,10 +330,10 @@ RoutingResult Transport::handle_proof(packet::Packet packet, InterfaceId iface, 
       }
     }
     // A proof passing through is traffic of the link as much as its data.
-    if (LinkEntry* entry = storage_->get_link_entry_mut(link_id); entry != nullptr) {
-      entry->validated = true;
-      entry->timestamp_ms = now;
-    }
+    storage_->update_link_entry(link_id, [now](LinkEntry& entry) {
+      entry.validated = true;
+      entry.timestamp_ms = now;
+    });
     if (!is_lrproof) storage_->add_packet_hash(packet_hash);
     VLOG_DEBUG(kTransportLogTarget, "Proof for <{}> forwarding via link table to {}", dest, label(target));
     return enforce_hop_limit(target, iface, packet);
@@ -471,7 +471,7 @@ RoutingResult Transport::relay_via_link_table(packet::Packet& packet, InterfaceI
   }
   // The entry's age counts from the link's last traffic through here, not
   // from its set-up, so that a link in use outlives the table's age limit.
-  if (LinkEntry* entry = storage_->get_link_entry_mut(LinkId(dest.bytes)); entry != nullptr) entry->timestamp_ms = now;
+  storage_->update_link_entry(LinkId(dest.bytes), [now](LinkEntry& entry) { entry.timestamp_ms = now; });
   storage_->insert_reverse_entry(detail::truncate(packet_hash), ReverseEntry{now, iface, outbound});
   const bool still_link = packet.destination_type == packet::DestinationType::Link &&
                           storage_->get_link_entry(LinkId(dest.bytes)) != nullptr;

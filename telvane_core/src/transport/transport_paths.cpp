@@ -50,24 +50,26 @@ RoutingResult Transport::handle_announce(packet::Packet packet, InterfaceId ifac
   // silent because two neighbours spoke would leave its other neighbours,
   // which may hear neither, without the announce.
   bool rate_limited = false;
-  if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest);
-      entry != nullptr && saturating::elapsed(now, entry->timestamp_ms) < config_.announce_hold_window_ms) {
+  if (const AnnounceEntry* held = storage_->get_announce_entry(dest);
+      held != nullptr && saturating::elapsed(now, held->timestamp_ms) < config_.announce_hold_window_ms) {
     rate_limited = true;
-    if (hops == saturating::add(entry->hops, std::uint8_t{1})) {
-      if (entry->retries != 0) {
-        entry->local_rebroadcasts = saturating::add(entry->local_rebroadcasts, std::uint8_t{1});
-      }
-      if (entry->local_rebroadcasts >= 2 && entry->retries != 0) {
-        entry->retransmit_at_ms.reset();
+    storage_->update_announce_entry(dest, [&](AnnounceEntry& entry) {
+      if (hops == saturating::add(entry.hops, std::uint8_t{1})) {
+        if (entry.retries != 0) {
+          entry.local_rebroadcasts = saturating::add(entry.local_rebroadcasts, std::uint8_t{1});
+        }
+        if (entry.local_rebroadcasts >= 2 && entry.retries != 0) {
+          entry.retransmit_at_ms.reset();
+          VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
+                     "Rebroadcasted announce has been passed on to another node, no further tries needed");
+        }
+      } else if (hops == saturating::add(entry.hops, std::uint8_t{2}) && entry.retries != 0 &&
+                 entry.retransmit_at_ms) {
+        entry.retransmit_at_ms.reset();
         VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
-                   "Rebroadcasted announce has been passed on to another node, no further tries needed");
+                   "Rebroadcasted announce has been forwarded by another node, no further tries needed");
       }
-    } else if (hops == saturating::add(entry->hops, std::uint8_t{2}) && entry->retries != 0 &&
-               entry->retransmit_at_ms) {
-      entry->retransmit_at_ms.reset();
-      VLOG_TRACE(kTransportLogTarget, {{"dest", dest}},
-                 "Rebroadcasted announce has been forwarded by another node, no further tries needed");
-    }
+    });
   }
 
   const PathEntry* path = storage_->get_path(dest);
@@ -434,7 +436,7 @@ void Transport::tick(std::uint64_t now) {
   }
   for (const DestinationHash& dest : to_remove) storage_->remove_announce_entry(dest);
   for (const auto& [dest, at] : to_defer) {
-    if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest)) entry->retransmit_at_ms = at;
+    storage_->update_announce_entry(dest, [at = at](AnnounceEntry& entry) { entry.retransmit_at_ms = at; });
   }
   for (const auto& [dest, item] : to_send) transmit_announce(dest, item, now);
 
@@ -539,12 +541,12 @@ void Transport::transmit_announce(const DestinationHash& dest, const AnnounceEnt
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : base << shift;
   const std::uint64_t delay = rebroadcast_delay(dest, window);
-  if (AnnounceEntry* entry = storage_->get_announce_entry_mut(dest)) {
-    entry->retransmit_at_ms = saturating::add(saturating::add(now, kAnnounceRetryFixedDelayMs), delay);
-    entry->retries = saturating::add(entry->retries, std::uint8_t{1});
-    VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest, entry->retries,
-               *entry->retransmit_at_ms);
-  }
+  storage_->update_announce_entry(dest, [&](AnnounceEntry& entry) {
+    entry.retransmit_at_ms = saturating::add(saturating::add(now, kAnnounceRetryFixedDelayMs), delay);
+    entry.retries = saturating::add(entry.retries, std::uint8_t{1});
+    VLOG_DEBUG(kTransportLogTarget, "announce retry scheduled dest=<{}> retries={} next_at_ms={}", dest, entry.retries,
+               *entry.retransmit_at_ms);
+  });
 }
 
 void Transport::expire_link_entries(std::uint64_t now) {

@@ -202,7 +202,7 @@ void FileStorage::load_packet_hashes() {
   auto hashes = load_state_file(packet_hashlist_path_, "packet_hashlist", &decode_packet_hashlist);
   if (!hashes) return;
   if (!hashes->empty()) VLOG_INFO(kFileStorageLog, "Loaded {} packet hashes from storage", hashes->size());
-  current_hashes_.insert(hashes->begin(), hashes->end());
+  restore_packet_hashes(*hashes);
 }
 
 void FileStorage::load_ratchets() {
@@ -226,16 +226,8 @@ void FileStorage::remember_destination(const DestinationHash& dest, KnownIdentit
 }
 
 void FileStorage::add_packet_hash(const Hash32& hash) {
-  current_hashes_.insert(hash);
-  if (current_hashes_.size() > kPacketHashCapacity / 2) {
-    previous_hashes_.swap(current_hashes_);
-    current_hashes_.clear();
-  }
+  MemoryStorage::add_packet_hash(hash);
   packet_hashes_dirty_ = true;
-}
-
-bool FileStorage::has_packet_hash(const Hash32& hash) const {
-  return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
 }
 
 void FileStorage::prune_tracked() {
@@ -287,8 +279,7 @@ void FileStorage::save_known_destinations() {
 }
 
 void FileStorage::save_packet_hashes() {
-  std::vector<Hash32> hashes(current_hashes_.begin(), current_hashes_.end());
-  hashes.insert(hashes.end(), previous_hashes_.begin(), previous_hashes_.end());
+  const std::vector<Hash32> hashes = packet_hash_list();
   if (auto written = write_atomic(packet_hashlist_path_, encode_packet_hashlist(hashes)); !written) {
     VLOG_ERROR(kFileStorageLog, "Failed to save packet_hashlist: {}", written.error().message());
     return;

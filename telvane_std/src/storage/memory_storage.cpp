@@ -123,48 +123,110 @@ void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
   });
 }
 
+void MemoryStorage::LinkFloors::lower(const LinkEntry& entry) {
+  if (entry.validated) {
+    proved_traffic = earliest(proved_traffic, entry.timestamp_ms);
+  } else {
+    proof_timeout = earliest(proof_timeout, entry.proof_timeout_ms);
+  }
+}
+
+bool MemoryStorage::update_link_entry(const LinkId& id, const std::function<void(LinkEntry&)>& change) {
+  LinkEntry* entry = links_.find(id);
+  if (entry == nullptr) return false;
+  change(*entry);
+  link_floors_.lower(*entry);
+  return true;
+}
+
+void MemoryStorage::insert_link_entry(const LinkId& id, LinkEntry entry) {
+  link_floors_.lower(entry);
+  links_.insert(id, std::move(entry), [](const LinkEntry& old) { return !old.validated; });
+}
+
 std::vector<LinkRemoval> MemoryStorage::expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) {
   std::vector<LinkRemoval> removed;
+  // The pass that finds the timed-out entries also finds the floors of the rest.
+  LinkFloors floors;
   links_.erase_if(
       [&](const LinkId&, const LinkEntry& entry) {
-        return entry.validated ? saturating::elapsed(now, entry.timestamp_ms) > link_timeout_ms
-                               : entry.proof_timeout_ms < now;
+        const bool out = entry.validated ? saturating::elapsed(now, entry.timestamp_ms) > link_timeout_ms
+                                         : entry.proof_timeout_ms < now;
+        if (!out) floors.lower(entry);
+        return out;
       },
       [&](const LinkId& id, const LinkEntry& entry) {
         removed.push_back(LinkRemoval{id, entry, entry.validated});
       });
+  link_floors_ = floors;
   return removed;
 }
 
 std::optional<std::uint64_t> MemoryStorage::next_link_timeout(std::uint64_t link_timeout_ms) const {
-  std::optional<std::uint64_t> next;
-  links_.for_each([&](const LinkId&, const LinkEntry& entry) {
-    next =
-        earliest(next, entry.validated ? saturating::add(entry.timestamp_ms, link_timeout_ms) : entry.proof_timeout_ms);
-  });
+  if (links_.empty()) return std::nullopt;
+  std::optional<std::uint64_t> next = link_floors_.proof_timeout;
+  if (link_floors_.proved_traffic) next = earliest(next, saturating::add(*link_floors_.proved_traffic, link_timeout_ms));
   return next;
 }
 
 std::vector<LinkRemoval> MemoryStorage::remove_link_entries_via_interface(InterfaceId iface) {
   std::vector<LinkRemoval> removed;
+  LinkFloors floors;
   links_.erase_if(
       [&](const LinkId&, const LinkEntry& entry) {
-        return entry.next_hop_interface == iface || entry.received_interface == iface;
+        const bool out = entry.next_hop_interface == iface || entry.received_interface == iface;
+        if (!out) floors.lower(entry);
+        return out;
       },
       [&](const LinkId& id, const LinkEntry& entry) {
         removed.push_back(LinkRemoval{id, entry, entry.validated});
       });
+  link_floors_ = floors;
+  return removed;
+}
+
+bool MemoryStorage::RetransmitOrder::operator()(const std::pair<std::uint64_t, DestinationHash>& a,
+                                                const std::pair<std::uint64_t, DestinationHash>& b) const {
+  if (a.first != b.first) return a.first < b.first;
+  return telvane_core::transport::ByteKeyOrder{}(a.second, b.second);
+}
+
+void MemoryStorage::index_retransmit(const DestinationHash& dest, const AnnounceEntry& entry) {
+  if (entry.retransmit_at_ms) retransmits_.emplace(*entry.retransmit_at_ms, dest);
+}
+
+void MemoryStorage::unindex_retransmit(const DestinationHash& dest, const AnnounceEntry& entry) {
+  if (entry.retransmit_at_ms) retransmits_.erase({*entry.retransmit_at_ms, dest});
+}
+
+bool MemoryStorage::update_announce_entry(const DestinationHash& dest,
+                                          const std::function<void(AnnounceEntry&)>& change) {
+  AnnounceEntry* entry = announces_.find(dest);
+  if (entry == nullptr) return false;
+  unindex_retransmit(dest, *entry);
+  change(*entry);
+  index_retransmit(dest, *entry);
+  return true;
+}
+
+void MemoryStorage::insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) {
+  if (const AnnounceEntry* old = announces_.find(dest)) unindex_retransmit(dest, *old);
+  if (limits_.announce_entries == 0) return;
+  index_retransmit(dest, entry);
+  if (auto evicted = announces_.insert(dest, std::move(entry))) unindex_retransmit(evicted->first, evicted->second);
+}
+
+std::optional<AnnounceEntry> MemoryStorage::remove_announce_entry(const DestinationHash& dest) {
+  auto removed = announces_.erase(dest);
+  if (removed) unindex_retransmit(dest, *removed);
   return removed;
 }
 
 std::vector<DestinationHash> MemoryStorage::announce_entry_keys() const { return keys_of(announces_); }
 
 std::optional<std::uint64_t> MemoryStorage::next_announce_retransmit() const {
-  std::optional<std::uint64_t> next;
-  announces_.for_each([&](const DestinationHash&, const AnnounceEntry& entry) {
-    if (entry.retransmit_at_ms) next = earliest(next, *entry.retransmit_at_ms);
-  });
-  return next;
+  if (retransmits_.empty()) return std::nullopt;
+  return retransmits_.begin()->first;
 }
 
 void MemoryStorage::cull_announce_cache(const std::set<DestinationHash>& keep) {
@@ -307,6 +369,16 @@ void MemoryStorage::add_packet_hash(const Hash32& hash) {
 
 bool MemoryStorage::has_packet_hash(const Hash32& hash) const {
   return current_hashes_.contains(hash) || previous_hashes_.contains(hash);
+}
+
+std::vector<Hash32> MemoryStorage::packet_hash_list() const {
+  std::vector<Hash32> hashes(current_hashes_.begin(), current_hashes_.end());
+  hashes.insert(hashes.end(), previous_hashes_.begin(), previous_hashes_.end());
+  return hashes;
+}
+
+void MemoryStorage::restore_packet_hashes(const std::set<Hash32>& hashes) {
+  current_hashes_.insert(hashes.begin(), hashes.end());
 }
 
 }  // namespace telvane_std::storage

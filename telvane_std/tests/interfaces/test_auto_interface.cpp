@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -349,9 +351,16 @@ TEST_F(AutoInterfaceStranger, DiscoveryPacketsAreCheckedAndThePeerTableBounded) 
   EXPECT_EQ(*got, (Bytes{4, 5, 6}));
 
   // Packets naming other data ports are other peers, up to the table's bound.
-  for (std::size_t port = 40000; port < 40000 + autoif::kMaxPeers + 5; ++port) {
-    const auto packet = autoif::discovery_packet(token, instance, static_cast<std::uint16_t>(port));
+  // They go in small bursts, each waited for, so that a busy machine cannot
+  // drop any of them at the receiving socket.
+  constexpr std::size_t kBurst = 16;
+  for (std::size_t sent = 0; sent < autoif::kMaxPeers + 5; ++sent) {
+    const auto packet = autoif::discovery_packet(token, instance, static_cast<std::uint16_t>(40000 + sent));
     send_to(from_b, unicast_a, packet);
+    const std::size_t expected = std::min(sent + 2, autoif::kMaxPeers);
+    if ((sent + 1) % kBurst == 0 || expected == autoif::kMaxPeers) {
+      ASSERT_TRUE(MeshNodes::wait_until([&] { return count->load() == expected; }, 10s)) << "after " << sent + 1;
+    }
   }
   ASSERT_TRUE(MeshNodes::wait_until(
       [&] { return log.contains(common::log::Level::Warn, kTarget, "AutoInterface: peer table full"); }, 10s));

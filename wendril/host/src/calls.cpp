@@ -1,6 +1,13 @@
 #include "wendril/host/calls.hpp"
 
+#include <cstdlib>
+#include <limits>
+
 #include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/watch.hpp"
 
 #include "common/json.hpp"
 #include "crypto/sha.hpp"
@@ -15,9 +22,10 @@ namespace wendril::host {
 
 namespace {
 
-CallError runtime_failure(std::string_view step, std::string_view text) {
-  return CallError{CallError::Kind::runtime, fmt::format("{}: {}", step, text)};
+common::OperationError runtime_failure(std::string_view step, std::string_view text) {
+  return common::OperationError::Failed{fmt::format("{}: {}", step, text)};
 }
+common::OperationError refusal(std::string text) { return common::OperationError::InvalidInput{std::move(text)}; }
 
 common::json::Value inline_text_body(std::string text) {
   common::json::Object body;
@@ -26,7 +34,7 @@ common::json::Value inline_text_body(std::string text) {
 }
 
 // The text as the speak pipeline leaves it.
-common::Result<std::string, CallError> spoken(const runtime::Wendril& w, std::string text) {
+common::Result<std::string, common::OperationError> spoken(const runtime::Wendril& w, std::string text) {
   if (auto ran = w.speak_pipeline(text); !ran) return tl::unexpected(runtime_failure("speak_pipeline", ran.error().message()));
   return text;
 }
@@ -44,7 +52,7 @@ std::string hex_text(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-common::Result<std::string, CallError> inline_text_digest(const runtime::Wendril& wendril, const std::string& text) {
+common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril, const std::string& text) {
   auto said = spoken(wendril, text);
   if (!said) return tl::unexpected(std::move(said.error()));
   const std::string body = common::json::to_string(inline_text_body(std::move(*said)));
@@ -53,9 +61,9 @@ common::Result<std::string, CallError> inline_text_digest(const runtime::Wendril
   return hex_text(digest.data(), digest.size());
 }
 
-common::Task<common::Result<std::string, CallError>> send_inline_text(std::shared_ptr<const runtime::Wendril> w,
+common::Task<common::Result<std::string, common::OperationError>> send_inline_text(std::shared_ptr<const runtime::Wendril> w,
                                                                       std::string recipient_key_id, std::string text) {
-  using R = common::Result<std::string, CallError>;
+  using R = common::Result<std::string, common::OperationError>;
   auto said = spoken(*w, std::move(text));
   if (!said) co_return R(tl::unexpected(std::move(said.error())));
   auto sent = co_await w->send_envelope(std::move(recipient_key_id), model::MessageType::InlineText,
@@ -65,10 +73,10 @@ common::Task<common::Result<std::string, CallError>> send_inline_text(std::share
   co_return R(hex_text(sent->body_sha256.data(), sent->body_sha256.size()));
 }
 
-common::Task<common::Result<DurableSend, CallError>> send_durable_inline_text(std::shared_ptr<const runtime::Wendril> w,
+common::Task<common::Result<DurableSend, common::OperationError>> send_durable_inline_text(std::shared_ptr<const runtime::Wendril> w,
                                                                               std::string recipient_key_id,
                                                                               std::string text) {
-  using R = common::Result<DurableSend, CallError>;
+  using R = common::Result<DurableSend, common::OperationError>;
   auto said = spoken(*w, std::move(text));
   if (!said) co_return R(tl::unexpected(std::move(said.error())));
   auto digest = inline_text_digest(*w, *said);
@@ -78,42 +86,42 @@ common::Task<common::Result<DurableSend, CallError>> send_durable_inline_text(st
   co_return R(DurableSend{std::move(*queued), std::move(*digest)});
 }
 
-common::Task<common::Result<bool, CallError>> is_acknowledged(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::shared_ptr<const daskor::store::OutboundQueue> queue,
                                                               std::string queue_id) {
-  using R = common::Result<bool, CallError>;
+  using R = common::Result<bool, common::OperationError>;
   auto row = co_await queue->outbound_status(std::move(queue_id));
   if (!row) co_return R(tl::unexpected(runtime_failure("outbound_status", row.error().message())));
   co_return R(row->has_value() && (*row)->status == daskor::outbound::OutboundStatus::delivered);
 }
 
-common::Task<common::Result<SasKeys, CallError>> peer_sas_keys(std::shared_ptr<const runtime::Wendril> w,
+common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(std::shared_ptr<const runtime::Wendril> w,
                                                                std::string peer_key_id) {
-  using R = common::Result<SasKeys, CallError>;
+  using R = common::Result<SasKeys, common::OperationError>;
   SasKeys keys;
   keys.local = w->signer()->ed25519_public_key();
   auto peer = co_await w->directory()->lookup_public_key(peer_key_id);
   if (!peer) co_return R(tl::unexpected(runtime_failure("directory lookup", peer.error().message())));
-  if (!*peer) co_return R(tl::unexpected(CallError{CallError::Kind::value, fmt::format("peer not found: {}", peer_key_id)}));
+  if (!*peer) co_return R(tl::unexpected(refusal(fmt::format("peer not found: {}", peer_key_id))));
   keys.peer = **peer;
   co_return R(keys);
 }
 
-common::Result<std::vector<std::string>, CallError> sas_words(const SasKeys& keys, std::uint64_t words) {
+common::Result<std::vector<std::string>, common::OperationError> sas_words(const SasKeys& keys, std::uint64_t words) {
   auto got = model::sas_words(keys.local, keys.peer, words);
-  if (!got) return tl::unexpected(CallError{CallError::Kind::value, got.error().message()});
+  if (!got) return tl::unexpected(refusal(got.error().message()));
   return std::vector<std::string>(got->begin(), got->end());
 }
 
-common::Result<std::string, CallError> sas_digits(const SasKeys& keys, std::uint64_t digits) {
+common::Result<std::string, common::OperationError> sas_digits(const SasKeys& keys, std::uint64_t digits) {
   auto got = model::sas_digits(keys.local, keys.peer, digits);
-  if (!got) return tl::unexpected(CallError{CallError::Kind::value, got.error().message()});
+  if (!got) return tl::unexpected(refusal(got.error().message()));
   return std::move(*got);
 }
 
-common::Result<std::array<std::uint8_t, 32>, CallError> parse_content_hash(const std::string& hex) {
+common::Result<std::array<std::uint8_t, 32>, common::OperationError> parse_content_hash(const std::string& hex) {
   if (hex.size() != 64)
     return tl::unexpected(
-        CallError{CallError::Kind::value, fmt::format("sha256 must be a 64-char hex string, got {} chars", hex.size())});
+        refusal(fmt::format("sha256 must be a 64-char hex string, got {} chars", hex.size())));
   std::array<std::uint8_t, 32> out{};
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -124,18 +132,17 @@ common::Result<std::array<std::uint8_t, 32>, CallError> parse_content_hash(const
   for (std::size_t i = 0; i < 32; ++i) {
     const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0)
-      return tl::unexpected(CallError{CallError::Kind::value,
-                                      fmt::format("sha256 hex parse: Invalid character at position {}",
-                                                  hi < 0 ? 2 * i : 2 * i + 1)});
+      return tl::unexpected(refusal(fmt::format("sha256 hex parse: Invalid character at position {}",
+                                                  hi < 0 ? 2 * i : 2 * i + 1)));
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return out;
 }
 
-common::Task<common::Result<runtime::FetchedContent, CallError>> fetch_content(
+common::Task<common::Result<runtime::FetchedContent, common::OperationError>> fetch_content(
     std::shared_ptr<const runtime::Wendril> w, std::string peer_key_id, std::array<std::uint8_t, 32> sha256,
     std::chrono::milliseconds timeout) {
-  using R = common::Result<runtime::FetchedContent, CallError>;
+  using R = common::Result<runtime::FetchedContent, common::OperationError>;
   auto got = co_await w->fetch_content(std::move(peer_key_id), sha256, timeout);
   if (!got) co_return R(tl::unexpected(runtime_failure("fetch_content", got.error().message())));
   co_return R(std::move(*got));
@@ -146,6 +153,72 @@ std::map<std::string, MediumReachability> peer_reachability(const runtime::Wendr
   for (const auto& [medium, summary] : w.reachability()->peer_snapshot(key_id))
     out[medium] = MediumReachability{summary.ratio(), summary.last_ok_at ? summary.last_ok_at->unix_millis() : 0};
   return out;
+}
+
+std::uint64_t stall_threshold_ms() {
+  constexpr std::uint64_t kDefault = 5000;
+  const char* value = std::getenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS");
+  if (value == nullptr) return kDefault;
+  std::string_view text(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefault;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefault;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+struct StallWarning::Watch {
+  common::WatchSender done;
+};
+
+namespace {
+
+common::Task<void> watch_stall(common::WatchReceiver done, std::uint64_t threshold_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto woke = co_await done.changed_within(std::chrono::milliseconds(threshold_ms));
+    if (woke != common::WatchWake::timed_out) co_return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    VLOG_WARN("wendril::ffi::python", {{"elapsed_ms", elapsed}, {"threshold_ms", threshold_ms}},
+              "wendril::run_async stalled — spawned task hasn't completed; the future or its substrate dep is "
+              "wedged. Set WENDRIL_RUN_ASYNC_STALL_WARN_MS=0 to silence.");
+  }
+}
+
+}  // namespace
+
+StallWarning::StallWarning(const std::shared_ptr<common::Runtime>& runtime) {
+  const std::uint64_t threshold = stall_threshold_ms();
+  if (threshold == 0 || !runtime) return;
+  auto [done, watching] = common::make_watch();
+  watch_ = std::make_unique<Watch>(Watch{std::move(done)});
+  (void)runtime->spawn(watch_stall(std::move(watching), threshold),
+                       common::SpawnOptions{.name = "stall watch", .at_shutdown = common::AtShutdown::cancel});
+}
+
+StallWarning::~StallWarning() {
+  if (watch_) watch_->done.send(true);
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::int64_t unix_millis(const common::UtcTime& at) { return at.unix_millis(); }

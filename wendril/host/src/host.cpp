@@ -1,7 +1,9 @@
 #include "wendril/host/host.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,12 +29,16 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
+#include "wendril/host/calls.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/runtime/handlers.hpp"
 #include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::host {
 
@@ -40,33 +46,18 @@ namespace {
 
 constexpr std::string_view kLog = "wendril::host";
 
-HostError value_error(std::string text) { return HostError{HostError::Kind::value, std::move(text)}; }
-HostError runtime_error(std::string text) { return HostError{HostError::Kind::runtime, std::move(text)}; }
+using common::OperationError;
+OperationError value_error(std::string text) { return OperationError::InvalidInput{std::move(text)}; }
+OperationError runtime_error(std::string text) { return OperationError::Failed{std::move(text)}; }
 
-// A text in double quotes with the usual escapes.
-std::string in_quotes(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-common::Result<runtime::AgentMode, HostError> agent_mode_of(const std::string& text) {
+common::Result<runtime::AgentMode, OperationError> agent_mode_of(const std::string& text) {
   if (text == "client") return runtime::AgentMode::client;
   if (text == "proxy") return runtime::AgentMode::proxy;
   if (text == "server") return runtime::AgentMode::server;
-  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", in_quotes(text))));
+  return tl::unexpected(value_error(fmt::format("agent_mode must be one of 'client'/'proxy'/'server', got {}", quoted_text(text))));
 }
 
-common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const HostSettings& s) {
+common::Result<verification::HybridPolicy, OperationError> hybrid_policy_of(const HostSettings& s) {
   const std::string& p = s.hybrid_policy;
   if (p == "strict" || p == "Strict") return verification::HybridPolicy::strict();
   if (p == "soft" || p == "soft_freshness" || p == "SoftFreshness")
@@ -75,7 +66,7 @@ common::Result<verification::HybridPolicy, HostError> hybrid_policy_of(const Hos
   if (p == "ed25519_fallback" || p == "Ed25519Fallback" || p == "fallback")
     return verification::HybridPolicy::ed25519_fallback();
   return tl::unexpected(value_error(fmt::format(
-      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", in_quotes(p))));
+      "unknown hybrid_policy {}; expected one of \"strict\" / \"soft\" / \"ed25519_fallback\"", quoted_text(p))));
 }
 
 struct ParsedAddresses {
@@ -83,7 +74,7 @@ struct ParsedAddresses {
   std::vector<http::SocketAddress> bootstrap;
 };
 
-common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s) {
+common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
   if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error())));
@@ -91,13 +82,13 @@ common::Result<ParsedAddresses, HostError> parse_addresses(const HostSettings& s
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
-      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", in_quotes(entry), peer.error())));
+      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
     out.bootstrap.push_back(*peer);
   }
   return out;
 }
 
-common::Result<std::optional<http::HttpsInitParams>, HostError> https_params(const HostSettings& s) {
+common::Result<std::optional<http::HttpsInitParams>, OperationError> https_params(const HostSettings& s) {
   auto params = http::HttpsInitParams::parse(s.https_listen_addr, s.https_tls_cert_path, s.https_tls_key_path,
                                             s.https_mtls_required, s.https_bearer_secret, s.https_dev_self_signed);
   if (!params) return tl::unexpected(value_error(params.error().message()));
@@ -121,7 +112,7 @@ Registry& registry() {
 
 // The canonical peers written into the directory, one after the other; the
 // first refusal ends the run and leaves the earlier ones written.
-common::Task<common::Result<void, HostError>> reseed(
+common::Task<common::Result<void, OperationError>> reseed(
     std::shared_ptr<daskor::store::federation::FederationDirectory> directory,
     std::vector<CanonicalBootstrapPeer> peers) {
   auto failure = [](const daskor::FederationError& e) {
@@ -141,11 +132,11 @@ common::Task<common::Result<void, HostError>> reseed(
       if (!noted) co_return failure(noted.error());
     }
   }
-  co_return common::Result<void, HostError>{};
+  co_return common::Result<void, OperationError>{};
 }
 
 // A fresh owner-only folder for the development pair.
-common::Result<std::string, HostError> make_dev_dir() {
+common::Result<std::string, OperationError> make_dev_dir() {
   std::error_code ec;
   auto base = std::filesystem::temp_directory_path(ec);
   if (ec) return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", ec.message())));
@@ -186,9 +177,53 @@ runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
   };
 }
 
+// The mesh transport over the engine's directory and deny-list: it roots a
+// peer's announce through the directory's provenance chains and signs its
+// own announces' attestation with the federation key. Blocks while the mesh
+// node starts (the caller is off the runtime's workers).
+struct MeshParts {
+  const HostSettings& settings;
+  const ParsedAddresses& addresses;
+  std::shared_ptr<const runtime::LocalSigner> signer;
+  verification::HybridPolicy policy;
+  const EngineParts& engine;
+  std::shared_ptr<runtime::EventBus> events;
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;
+};
+
+common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> build_mesh_transport(const MeshParts& in) {
+  auto config = telvane::TelvaneTransportConfig::defaults(in.settings.identity_path, in.signer->key_id());
+  for (const auto& peer : in.addresses.bootstrap) config.bootstrap_peers.push_back({peer.ip, peer.port});
+  config.listen_addr = {in.addresses.listen.ip, in.addresses.listen.port};
+  // Seconds beyond what milliseconds hold are as good as never.
+  constexpr std::uint64_t kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
+  config.announce_interval = std::chrono::seconds(std::min(in.settings.announce_interval_seconds, kMaxSeconds));
+  config.local_epoch = in.settings.local_epoch;
+  telvane::TelvaneAuth auth;
+  auth.signer = in.signer;
+  auth.rooting_directory = runtime::engine_rooting_directory(in.engine.federation_directory);
+  auth.blackhole_rules =
+      std::make_shared<const daskor::store::federation::BlackholeRules>(in.engine.backend->blackhole_rules());
+  auth.hybrid_policy = in.policy;
+  auth.network_events = in.events;
+  auth.reachability = in.reachability;
+  auto made = telvane::TelvaneTransport::create(std::move(config), std::move(auth), in.engine.runtime);
+  if (!made) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", made.error().message())));
+  return std::move(*made);
+}
+
+MeshIdentity identity_of(const telvane::TelvaneTransport& mesh) {
+  MeshIdentity out;
+  const auto& keys = mesh.transport_public_key();
+  std::copy(keys.begin(), keys.begin() + 32, out.x25519_public.begin());
+  std::copy(keys.begin() + 32, keys.end(), out.ed25519_public.begin());
+  out.destination_hash = mesh.destination_hash();
+  return out;
+}
+
 }  // namespace
 
-common::Result<void, HostError> check_settings(const HostSettings& s) {
+common::Result<void, OperationError> check_settings(const HostSettings& s) {
   auto https = https_params(s);
   if (!https) return tl::unexpected(std::move(https.error()));
   if (!*https && s.disable_telvane)
@@ -200,17 +235,15 @@ common::Result<void, HostError> check_settings(const HostSettings& s) {
   return {};
 }
 
-common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(const MeshInputs&) {
-  return tl::unexpected(std::string(
-      "the mesh transport is not part of this build; pass disable_telvane=True and https_listen_addr"));
-}
-
 // ---- Host -----------------------------------------------------------------------
 
 struct Host::State {
+  pid_t pid = ::getpid();  // a forked child has none of the runtime's threads
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
+  std::shared_ptr<telvane::TelvaneTransport> mesh;
+  std::optional<MeshIdentity> mesh_identity;
   HostSettings settings;
   std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
@@ -244,6 +277,7 @@ const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return st
 const HostSettings& Host::settings() const { return state_->settings; }
 std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
 std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
+const std::optional<MeshIdentity>& Host::mesh_identity() const { return state_->mesh_identity; }
 
 bool Host::closed() const {
   std::lock_guard lock(state_->mutex);
@@ -251,12 +285,17 @@ bool Host::closed() const {
 }
 
 void Host::close() {
+  if (state_->pid != ::getpid()) return;  // nothing runs here to stop or wait for
   std::unique_lock lock(state_->mutex);
   if (!state_->closed && state_->stop) state_->stop->send(true);
   state_->closed = true;
   // run() returns within its grace; a little more for the task to unwind.
   const auto limit = state_->wendril->config().shutdown_grace + std::chrono::seconds(2);
   state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
+  lock.unlock();
+  // The mesh node outlives its listen loop while anything holds the Wendril
+  // object; stopping it frees its addresses for a host started after this.
+  if (state_->mesh) state_->mesh->driver()->shutdown();
 }
 
 void close_all_hosts() {
@@ -269,7 +308,7 @@ void close_all_hosts() {
   for (auto& host : live) host->close();
 }
 
-common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings) {
+common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings) {
   if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
   if (!parts.runtime || !parts.federation_directory || !parts.backend)
     return tl::unexpected(value_error("start_host: the engine's runtime, directory and backend are required"));
@@ -316,15 +355,16 @@ common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, H
   auto reachability =
       std::make_shared<runtime::ReachabilityTracker>(config.reachability_window_seconds, config.reachability_max_keys);
 
-  std::shared_ptr<runtime::Transport> mesh;
-  if (!settings.disable_telvane) {
-    auto built = build_mesh_transport(MeshInputs{settings, *signer, *events, reachability, parts.runtime});
-    if (!built) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", built.error())));
-    mesh = std::move(*built);
-  }
-
   auto state = std::make_shared<Host::State>();
   state->runtime = parts.runtime;
+  std::shared_ptr<telvane::TelvaneTransport> mesh;
+  if (!settings.disable_telvane) {
+    auto built = build_mesh_transport(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
+    if (!built) return tl::unexpected(std::move(built.error()));
+    mesh = std::move(*built);
+    state->mesh = mesh;
+    state->mesh_identity = identity_of(*mesh);
+  }
   if (*https) {
     const http::HttpsInitParams& p = **https;
     std::string cert_path, key_path;

@@ -154,6 +154,55 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   EXPECT_FALSE(listening->receive(50ms));
 }
 
+// A client judging servers by the directory needs no authority: the
+// server's certificate must name the key id the request expects and carry
+// that id's directory key.
+TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
+  auto listening = listen(https(server_config()));
+  register_key("server-node", server_.public_b64());
+  std::filesystem::create_directories(dir() + "/other");
+  Identity other = dev_identity(dir() + "/other", "server-node", 90);
+  register_key("other-node", other.public_b64());
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;
+    bool admitted;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"the server's own key id", "server-node", true, ""},
+      {"another key id", "alice", false, "server certificate names server-node, expected alice"},
+      {"a key id whose directory key differs", "other-node", false, "server certificate names server-node"},
+      {"no expected key id: authorities and host name", std::nullopt, false, "tls handshake"},
+  };
+  for (const auto& t : cases) {
+    HttpClientOptions options;
+    options.server_directory = directory_;
+    options.timeout = 5000ms;
+    auto client = wendril::http::HttpClient::create(options);
+    ASSERT_TRUE(client);
+    auto answer = runtime()->block_on((*client)->post(listening->url(true), "application/json",
+                                                      bytes_of("{}"), {}, t.expected));
+    if (t.admitted) {
+      ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, 202u) << t.name;
+    } else {
+      ASSERT_FALSE(answer) << t.name;
+      EXPECT_EQ(answer.error().kind, wendril::http::ClientError::Kind::connect) << t.name;
+      EXPECT_NE(answer.error().text.find(t.refusal), std::string::npos) << t.name << ": " << answer.error().text;
+    }
+  }
+  // A directory without the server's key refuses it too.
+  HttpClientOptions options;
+  options.server_directory = directory_;
+  auto client = wendril::http::HttpClient::create(options);
+  ASSERT_TRUE(client);
+  auto answer = runtime()->block_on(
+      (*client)->post(listening->url(true), "application/json", bytes_of("{}"), {}, std::string("nobody")));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("server certificate"), std::string::npos) << answer.error().text;
+}
+
 TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
   const auto d = dir();
   // An authority, a certificate for alice's key signed by it, and one signed

@@ -1,5 +1,8 @@
 // Listening: the announces, the node's events, announce rooting and the
 // upkeep of links and finished transfers.
+#include <deque>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -399,15 +402,25 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
   }
 }
 
-// Closes the peers' links idle too long; forgets finished transfers nobody claimed.
+// Closes the peers' links idle too long; forgets finished transfers nobody
+// claimed, and links the node no longer holds (their closing event may have
+// been dropped from a full event queue).
 void upkeep(TelvaneTransport::State& s) {
   const auto now = std::chrono::steady_clock::now();
+  std::set<LinkId> held;
+  s.driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& entry : node.links()) held.insert(entry.first);
+  });
   std::vector<LinkId> idle;
   {
     std::lock_guard lock(s.mutex);
+    std::erase_if(s.established, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.link_identities, [&](const auto& entry) { return !held.contains(entry.first); });
     std::erase_if(s.peer_links, [&](const auto& entry) {
       const auto& link = entry.second;
-      if (link.busy || now - link.last_used < s.config.link_idle_timeout) return false;
+      if (link.busy) return false;
+      if (!held.contains(link.link)) return true;  // gone already: nothing to close
+      if (now - link.last_used < s.config.link_idle_timeout) return false;
       idle.push_back(link.link);
       return true;
     });
@@ -418,6 +431,39 @@ void upkeep(TelvaneTransport::State& s) {
     (void)close_link(s, link);
   }
 }
+
+// Answers a destination heard for the first time with an announce of our
+// own, so that a peer that just joined need not wait a whole announce
+// interval to hear us (the node's own re-announce on a new connection
+// carries no attestation). At most one such announce per kGreetEvery,
+// whatever a flood of new identities does; the set of destinations greeted
+// is bounded and forgets the oldest. The announce waits kGreetDelay: the
+// node's own re-announce may have gone out this very second, and a peer
+// takes an announce of one destination only when its emission time (whole
+// seconds) is later than the last one's.
+class Greeter {
+ public:
+  static constexpr auto kGreetEvery = 2s;
+  static constexpr auto kGreetDelay = 1100ms;
+  static constexpr std::size_t kRemembered = 4096;
+  bool greet(const telvane_core::DestinationHash& dest, SteadyTime now) {
+    if (greeted_.contains(dest)) return false;
+    if (last_ && now - *last_ < kGreetEvery) return false;  // not remembered: a later announce may still greet
+    last_ = now;
+    greeted_.insert(dest);
+    order_.push_back(dest);
+    if (order_.size() > kRemembered) {
+      greeted_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  std::set<telvane_core::DestinationHash> greeted_;
+  std::deque<telvane_core::DestinationHash> order_;
+  std::optional<SteadyTime> last_;
+};
 
 }  // namespace
 
@@ -438,6 +484,8 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + kUpkeepEvery;
   auto pool = std::make_shared<RootingPool>();
+  Greeter greeter;
+  std::optional<SteadyTime> greet_at;
 
   bool stream_ended = false;
   while (!shutdown.has_changed() && !shutdown.closed()) {
@@ -445,6 +493,9 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     auto event = co_await state->event_lane->run(std::move(wait));
     if (event) {
       if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
+        const auto heard_at = std::chrono::steady_clock::now();
+        if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
+          greet_at = heard_at + Greeter::kGreetDelay;
         co_await schedule_rooting(state, pool, std::move(*announced));
       } else {
         co_await handle_event(state, std::move(*event), inbound);
@@ -454,9 +505,10 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
       break;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= next_announce) {
+    if (now >= next_announce || (greet_at && now >= *greet_at)) {
       announce(*state, false);
       next_announce = now + state->config.announce_interval;
+      greet_at.reset();
     }
     if (now >= next_upkeep) {
       upkeep(*state);

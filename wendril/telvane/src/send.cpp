@@ -43,8 +43,7 @@ common::Result<Target, TransportError> resolve(const TelvaneTransport::State& st
   auto identity = telvane_core::identity::Identity::from_public_key(*key);
   if (!identity || !telvane_core::identity::is_valid_ed25519_public_key(std::span(*key).subspan(32)))
     return tl::unexpected(unreachable());
-  const std::string aspect(kAspect);
-  const auto name = telvane_core::destination::name_hash(kAppName, std::span<const std::string>(&aspect, 1));
+  const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
   Target t;
   t.destination = telvane_core::destination::destination_hash(name, identity->hash()).bytes;
   std::copy(key->begin() + 32, key->end(), t.ed25519.begin());
@@ -106,111 +105,131 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     }
   }
 
-  // Take the turn on the peer's link, or open one.
-  const auto turn_deadline = std::chrono::steady_clock::now() + state->config.link_timeout +
-                             state->config.resource_timeout;
-  std::optional<Turn> turn;
-  std::optional<LinkId> stale;
-  for (;;) {
-    bool open_new = false;
-    {
-      std::lock_guard lock(state->mutex);
-      auto it = state->peer_links.find(destination_key_id);
-      if (it != state->peer_links.end() && it->second.destination != target->destination) {
-        // The peer was rooted again under another destination.
-        if (!it->second.busy) stale = it->second.link;
-        state->peer_links.erase(it);
-        it = state->peer_links.end();
+  // A kept link may have died since its last use; a send that meets that
+  // tries once more on a new link (a copy the peer did receive is refused
+  // there as a replay).
+  for (int attempt = 0;; ++attempt) {
+    // Take the turn on the peer's link, or open one. The entry goes in before
+    // the node is asked, so concurrent sends to a new peer wait for one link
+    // rather than each opening their own.
+    const auto turn_deadline = std::chrono::steady_clock::now() + state->config.link_timeout +
+                               state->config.resource_timeout;
+    std::optional<Turn> turn;
+    bool reused = false;
+    for (;;) {
+      bool open_new = false;
+      std::optional<LinkId> stale;
+      {
+        std::lock_guard lock(state->mutex);
+        auto it = state->peer_links.find(destination_key_id);
+        if (it != state->peer_links.end() && !it->second.opening && it->second.destination != target->destination) {
+          // The peer was rooted again under another destination.
+          if (!it->second.busy) stale = it->second.link;
+          state->peer_links.erase(it);
+          it = state->peer_links.end();
+        }
+        if (it == state->peer_links.end()) {
+          PeerLink entry;
+          entry.destination = target->destination;
+          entry.opening = true;
+          entry.busy = true;
+          entry.last_used = std::chrono::steady_clock::now();
+          state->peer_links.emplace(destination_key_id, entry);
+          open_new = true;
+        } else if (!it->second.busy) {
+          it->second.busy = true;
+          turn.emplace(state, destination_key_id, it->second.link);
+          reused = true;
+        }
       }
-      if (it == state->peer_links.end()) {
-        open_new = true;
-      } else if (!it->second.busy) {
-        it->second.busy = true;
-        turn.emplace(state, destination_key_id, it->second.link);
+      if (stale) (void)close_link(*state, *stale);
+      if (turn) break;
+      if (open_new) {
+        auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
+        std::lock_guard lock(state->mutex);
+        auto it = state->peer_links.find(destination_key_id);
+        const bool ours = it != state->peer_links.end() && it->second.opening;
+        if (!link) {
+          if (ours) state->peer_links.erase(it);
+          co_return tl::unexpected(
+              TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
+        }
+        if (ours) {
+          it->second.link = *link;
+          it->second.opening = false;
+        }
+        turn.emplace(state, destination_key_id, *link);
+        break;
       }
+      if (std::chrono::steady_clock::now() >= turn_deadline)
+        co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
+            state->config.link_timeout + state->config.resource_timeout)}));
+      co_await common::sleep_for(kPoll);
     }
-    if (stale) {
-      (void)close_link(*state, *stale);
-      stale.reset();
-    }
-    if (turn) break;
-    if (open_new) {
-      auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
-      if (!link) co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
-      std::lock_guard lock(state->mutex);
-      PeerLink entry;
-      entry.link = *link;
-      entry.destination = target->destination;
-      entry.busy = true;
-      entry.last_used = std::chrono::steady_clock::now();
-      // A send that raced this one to open a link loses its entry; its link
-      // idles out on the node.
-      state->peer_links[destination_key_id] = entry;
-      turn.emplace(state, destination_key_id, *link);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= turn_deadline)
-      co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
-          state->config.link_timeout + state->config.resource_timeout)}));
-    co_await common::sleep_for(kPoll);
-  }
-  const LinkId link = turn->link();
+    const LinkId link = turn->link();
 
-  // Wait until the node reports the link up (and this side identified).
-  const auto link_deadline = std::chrono::steady_clock::now() + state->config.link_timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->established.contains(link)) break;
+    // Wait until the node reports the link up (and this side identified).
+    const auto link_deadline = std::chrono::steady_clock::now() + state->config.link_timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->established.contains(link)) break;
+      }
+      if (std::chrono::steady_clock::now() >= link_deadline) {
+        turn->forget();
+        (void)close_link(*state, link);
+        co_return tl::unexpected(TransportError(
+            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
+      }
+      co_await common::sleep_for(kPoll);
     }
-    if (std::chrono::steady_clock::now() >= link_deadline) {
+    (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
+
+    // A link carries one outgoing resource at a time: the last one may still
+    // be ending inside the node when its completion was reported.
+    const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
+    ResourceHash hash{};
+    for (;;) {
+      auto advertised = state->driver->advertise_resource(link, envelope_bytes);
+      if (advertised) {
+        hash = *advertised;
+        break;
+      }
+      const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
+      const bool in_progress = resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
+      if (!in_progress && reused && attempt == 0) break;  // the kept link is gone: open a new one
+      if (!in_progress || std::chrono::steady_clock::now() >= resource_deadline)
+        co_return tl::unexpected(
+            TransportError(te::Io{fmt::format("telvane send_resource: {}", advertised.error().message())}));
+      co_await common::sleep_for(kPoll);
+    }
+    if (hash == ResourceHash{}) {
       turn->forget();
-      (void)close_link(*state, link);
-      co_return tl::unexpected(TransportError(
-          te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
+      continue;
     }
-    co_await common::sleep_for(kPoll);
-  }
-  (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
 
-  // A link carries one outgoing resource at a time: the last one may still
-  // be ending inside the node when its completion was reported.
-  const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
-  ResourceHash hash{};
-  for (;;) {
-    auto advertised = state->driver->advertise_resource(link, envelope_bytes);
-    if (advertised) {
-      hash = *advertised;
-      break;
-    }
-    const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
-    const bool in_progress = resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
-    if (!in_progress || std::chrono::steady_clock::now() >= resource_deadline)
-      co_return tl::unexpected(
-          TransportError(te::Io{fmt::format("telvane send_resource: {}", advertised.error().message())}));
-    co_await common::sleep_for(kPoll);
-  }
-
-  for (;;) {
-    bool link_up = true;
-    {
-      std::lock_guard lock(state->mutex);
-      if (auto it = state->finished.find(hash); it != state->finished.end()) {
-        auto failure = std::move(it->second.failure);
-        state->finished.erase(it);
-        if (failure) co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", *failure)}));
-        co_return runtime::SendAccepted{};
+    for (;;) {
+      bool link_up = true;
+      {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->finished.find(hash); it != state->finished.end()) {
+          auto failure = std::move(it->second.failure);
+          state->finished.erase(it);
+          if (failure) co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", *failure)}));
+          co_return runtime::SendAccepted{};
+        }
+        link_up = state->established.contains(link);
       }
-      link_up = state->established.contains(link);
+      if (!link_up) {
+        turn->forget();
+        if (reused && attempt == 0) break;  // a kept link that died under us: once more on a new one
+        co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
+      }
+      if (std::chrono::steady_clock::now() >= resource_deadline)
+        co_return tl::unexpected(TransportError(
+            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
+      co_await common::sleep_for(kPoll);
     }
-    if (!link_up) {
-      turn->forget();
-      co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
-    }
-    if (std::chrono::steady_clock::now() >= resource_deadline)
-      co_return tl::unexpected(TransportError(
-          te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
-    co_await common::sleep_for(kPoll);
   }
 }
 

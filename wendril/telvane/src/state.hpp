@@ -39,9 +39,10 @@ using telvane_core::resource::ResourceHash;
 
 // The link this side keeps to one peer, and whose turn it is on it.
 struct PeerLink {
-  LinkId link;
+  LinkId link;           // unset while `opening`
   Hash16 destination{};
-  bool busy = false;  // a send is using it
+  bool opening = false;  // a send is asking the node for the link
+  bool busy = false;     // a send is using it (or opening it)
   SteadyTime last_used;
 };
 
@@ -83,6 +84,9 @@ struct TelvaneTransport::State {
 
   ~State();
 };
+
+// The local destination's aspects: the one aspect kAspect.
+std::span<const std::string> local_aspects();
 
 // A node call under the node lock with the driver's clock, then its output
 // to the loop. Errors carry the node's text.

@@ -200,39 +200,38 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
 
   telvane_std::driver::builder::NodeBuilder builder;
   builder.identity(*identity).storage_path(storage_dir_of(config.identity_path)).enable_events(true);
-  std::vector<InterfaceSpec> specs;
-  auto add_spec = [&](std::string name, std::string kind) {
-    InterfaceSpec spec;
-    spec.id = specs.size();
-    spec.name = std::move(name);
-    spec.kind = std::move(kind);
-    specs.push_back(std::move(spec));
+  std::vector<InterfaceSpec> interfaces;
+  auto add_interface_spec = [&](std::string name, std::string kind) {
+    InterfaceSpec record;
+    record.id = interfaces.size();
+    record.name = std::move(name);
+    record.kind = std::move(kind);
+    interfaces.push_back(std::move(record));
   };
   if (!config.interfaces.empty()) {
     Slots slots;
     for (const auto& entry : config.interfaces) {
       auto applied = apply_interface_config(builder, entry, slots);
       if (!applied) return tl::unexpected(config_error(std::move(applied.error())));
-      add_spec(std::move(applied->name), std::move(applied->kind));
+      add_interface_spec(std::move(applied->name), std::move(applied->kind));
     }
     if (slots.server) builder.shared_instance_server(*slots.server);
     if (slots.client) builder.shared_instance_client(*slots.client);
   } else {
     builder.add_tcp_server_interface(config.listen_addr.host, config.listen_addr.port);
-    add_spec(fmt::format("tcp-server-{}", config.listen_addr.to_string()), "TCPServerInterface");
+    add_interface_spec(fmt::format("tcp-server-{}", config.listen_addr.to_string()), "TCPServerInterface");
     for (const auto& peer : config.bootstrap_peers) {
       builder.add_tcp_client_interface(peer.host, peer.port);
-      add_spec(fmt::format("tcp-client-{}", peer.to_string()), "TCPClientInterface");
+      add_interface_spec(fmt::format("tcp-client-{}", peer.to_string()), "TCPClientInterface");
     }
   }
   auto driver = builder.build();
   if (!driver) return tl::unexpected(config_error(fmt::format("telvane node build: {}", driver.error().message())));
   state->driver = std::make_shared<telvane_std::driver::Driver>(std::move(*driver));
 
-  const std::string aspect(kAspect);
   auto destination = telvane_core::destination::Destination::create(
       *identity, telvane_core::destination::Direction::In, telvane_core::packet::DestinationType::Single, kAppName,
-      std::span<const std::string>(&aspect, 1));
+      local_aspects());
   if (!destination) return tl::unexpected(config_error(fmt::format("destination build: {}", destination.error().message())));
   state->destination_hash = destination->hash().bytes;
   state->driver->register_destination(std::move(*destination));
@@ -246,7 +245,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   state->config = std::move(config);
   state->identity.emplace(std::move(*identity));
   std::copy(public_key.begin(), public_key.end(), state->public_key.begin());
-  state->interface_specs = std::move(specs);
+  state->interface_specs = std::move(interfaces);
   state->hybrid_policy = auth.hybrid_policy;
   state->directory_resolver = std::move(auth.directory_resolver);
   state->rooting_directory = std::move(auth.rooting_directory);
@@ -533,6 +532,11 @@ common::Task<common::Result<std::uint64_t, RoutingError>> TelvaneTransport::blac
 }
 
 // ---- shared helpers ---------------------------------------------------------
+
+std::span<const std::string> local_aspects() {
+  static const std::string aspects[] = {std::string(kAspect)};
+  return aspects;
+}
 
 common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link) {
   std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> closed;

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class Construction : public ::testing::Test {
+class MeshTransportConstruction : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 2}); }
   static void TearDownTestSuite() { runtime_.reset(); }
@@ -47,9 +47,9 @@ class Construction : public ::testing::Test {
   store_test::TempDir dir_;
   static std::shared_ptr<common::Runtime> runtime_;
 };
-std::shared_ptr<common::Runtime> Construction::runtime_;
+std::shared_ptr<common::Runtime> MeshTransportConstruction::runtime_;
 
-TEST_F(Construction, TheIdentityFileIsCreatedOwnerOnlyAndKept) {
+TEST_F(MeshTransportConstruction, TheIdentityFileIsCreatedOwnerOnlyAndKept) {
   const auto path = dir_.path() / "absent" / "dir" / "identity";
   common::log::ScopedCapture logs("wendril::transport::telvane=info");
   auto made = wendril::telvane::load_or_create_transport_identity(path);
@@ -66,7 +66,7 @@ TEST_F(Construction, TheIdentityFileIsCreatedOwnerOnlyAndKept) {
   EXPECT_EQ(logs.count(common::log::Level::Info, "wendril::transport::telvane"), 1u);  // loading says nothing
 }
 
-TEST_F(Construction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAlone) {
+TEST_F(MeshTransportConstruction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAlone) {
   for (std::size_t size : {63u, 65u, 0u}) {
     SCOPED_TRACE(size);
     const auto path = dir_.path() / ("identity-" + std::to_string(size));
@@ -79,7 +79,7 @@ TEST_F(Construction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAlone) {
   }
 }
 
-TEST_F(Construction, ConfigurationsRefusedBeforeAnyNodeRuns) {
+TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {
   struct Case {
     std::string name;
     std::function<void(TelvaneTransportConfig&)> change;
@@ -110,7 +110,7 @@ TEST_F(Construction, ConfigurationsRefusedBeforeAnyNodeRuns) {
   }
 }
 
-TEST_F(Construction, InterfacesAreListedInTheOrderTheyWereAdded) {
+TEST_F(MeshTransportConstruction, InterfacesAreListedInTheOrderTheyWereAdded) {
   struct Case {
     std::string name;
     std::function<void(TelvaneTransportConfig&)> change;
@@ -151,7 +151,7 @@ TEST_F(Construction, InterfacesAreListedInTheOrderTheyWereAdded) {
   }
 }
 
-TEST_F(Construction, TheAttestationBindsTheMeshIdentityToTheConfiguredKey) {
+TEST_F(MeshTransportConstruction, TheAttestationBindsTheMeshIdentityToTheConfiguredKey) {
   auto cfg = config();
   cfg.local_epoch = 42;
   auto auth = wendril::telvane::TelvaneAuth{};
@@ -177,7 +177,7 @@ TEST_F(Construction, TheAttestationBindsTheMeshIdentityToTheConfiguredKey) {
   EXPECT_EQ((*again)->destination_hash(), dest);
 }
 
-TEST_F(Construction, WithoutASignerTheAnnouncesCarryNoAttestation) {
+TEST_F(MeshTransportConstruction, WithoutASignerTheAnnouncesCarryNoAttestation) {
   common::log::ScopedCapture logs("wendril::transport::telvane=warn");
   auto made = TelvaneTransport::create(config(), {}, runtime_);
   ASSERT_TRUE(made);
@@ -185,7 +185,7 @@ TEST_F(Construction, WithoutASignerTheAnnouncesCarryNoAttestation) {
   EXPECT_TRUE(logs.contains(common::log::Level::Warn, "wendril::transport::telvane", "without a federation signer"));
 }
 
-TEST_F(Construction, ListenRunsOnce) {
+TEST_F(MeshTransportConstruction, ListenRunsOnce) {
   auto made = TelvaneTransport::create(config(), {}, runtime_);
   ASSERT_TRUE(made);
   auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime_, 4);

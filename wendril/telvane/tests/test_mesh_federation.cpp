@@ -121,6 +121,7 @@ struct Deployment {
   std::shared_ptr<TelvaneTransport> transport;
   std::optional<Wendril> wendril;
   std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
+  std::shared_ptr<wendril::runtime::EventBus> events = *wendril::runtime::EventBus::create(256);
   std::optional<common::WatchSender> stop;
   std::shared_ptr<std::atomic<bool>> ended;
 
@@ -131,6 +132,7 @@ struct Deployment {
     a.blackhole_rules =
         std::make_shared<const daskor::store::federation::BlackholeRules>(engine.cell_->backend().blackhole_rules());
     a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    a.network_events = events;
     return a;
   }
 
@@ -144,8 +146,11 @@ struct Deployment {
     for (const auto& k : kNodeKeys)
       ASSERT_TRUE(engine.runtime()->block_on(
           engine.cell_->backend().directory()->put_public_key(registration(k.key_id, k.first, "agent"))));
-    auto made = TelvaneTransport::create(mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers)),
-                                         auth(key_id, first), engine.runtime());
+    // The default announce interval: the deployments find each other on
+    // joining, not at the next periodic announce.
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
+    mesh.announce_interval = std::chrono::seconds(300);
+    auto made = TelvaneTransport::create(std::move(mesh), auth(key_id, first), engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     WendrilConfig config;
@@ -426,7 +431,7 @@ TEST_F(MeshFederation, ForgedOrUnrootedAttestationsAreNotTrusted) {
   };
   const std::vector<Case> cases{
       {"not an attestation", "plain mesh node", "app-data is not a valid attestation"},
-      {"key id the directory lacks", attest("node-x", 7, pub_of(7), forger_key), "federation key did not root"},
+      {"key id the directory lacks", attest("node-unknown", 7, pub_of(7), forger_key), "federation key did not root"},
       {"claimed key differs from the directory's", attest("node-b", 7, pub_of(7), forger_key),
        "federation key did not root"},
       {"right claim, signed by another key", attest("node-b", 7, pub_of(90), forger_key),
@@ -534,17 +539,33 @@ TEST_F(MeshFederation, APeerRestartedWithANewIdentityIsRootedAgain) {
 
   // The same deployment with a new mesh identity (and the same epoch).
   std::filesystem::remove(dir / "identity");
+  auto announces = a_->events->subscribe(wendril::runtime::EventCategory::announces);
+  auto links = a_->events->subscribe(wendril::runtime::EventCategory::links);
   BarePeer second;
   second.start(*a_, mesh_config(dir, "node-c", port, {a_port_}), "node-c", 150);
-  ASSERT_NE(second.transport->destination_hash(), old_dest);
+  const auto new_dest = second.transport->destination_hash();
+  ASSERT_NE(new_dest, old_dest);
   ASSERT_TRUE(eventually([&] {
     auto peer = a_->transport->rooted_peer("node-c");
-    return peer && peer->destination_hash == second.transport->destination_hash();
+    return peer && peer->destination_hash == new_dest;
   }));
+  // The rebinding was announced on the bus as a peer rooted anew.
+  bool published = false;
+  for (auto got = announces.try_receive(); got.value; got = announces.try_receive())
+    published |= got.value->peer_key_id == "node-c" &&
+                 got.value->identity_hash == std::vector<std::uint8_t>(new_dest.begin(), new_dest.end()) &&
+                 got.value->severity == wendril::runtime::EventSeverity::info;
+  EXPECT_TRUE(published);
+
   const auto envelope = pattern(5000, 4);
   auto sent = send(*a_, "node-c", envelope);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(eventually([&] { return second.arrivals->has(envelope); }));
+  bool link_up = false;
+  for (auto got = links.try_receive(); got.value; got = links.try_receive())
+    link_up |= got.value->kind == wendril::runtime::NetworkEventKind::LinkEstablished &&
+               got.value->message == "link established" && got.value->transport_id == "telvane";
+  EXPECT_TRUE(link_up);
   second.finish();
 }
 
@@ -615,11 +636,19 @@ TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
   ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
   for (std::uint8_t round : {1, 2}) {
     SCOPED_TRACE(round);
-    const auto envelope = pattern(3000, round);
-    auto sent = x.runtime->block_on(x.transport->send("node-a", envelope));
-    ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
+    // Four sends at once to a peer with no link yet take turns on one link.
+    std::vector<std::vector<std::uint8_t>> envelopes;
+    for (std::uint8_t i = 0; i < 4; ++i) envelopes.push_back(pattern(3000, static_cast<std::uint8_t>(round * 10 + i)));
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    for (const auto& envelope : envelopes)
+      x.runtime->spawn([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes,
+                          std::shared_ptr<std::atomic<int>> ok) -> common::Task<void> {
+        if (co_await t->send("node-a", std::move(bytes))) ++*ok;
+      }(x.transport, envelope, delivered));
+    ASSERT_TRUE(eventually([&] { return delivered->load() == 4; }));
+    for (const auto& envelope : envelopes) EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
     EXPECT_EQ(x.transport->peer_link_count(), 1u);
+    EXPECT_EQ(x.transport->established_link_count(), 1u);
     EXPECT_TRUE(eventually(
         [&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
   }

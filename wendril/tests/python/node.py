@@ -4,9 +4,12 @@ stdin and stdout by JSON lines: the parent sends {"code": ...} (Python run with
 the node's names in scope, its last expression the answer) and reads
 {"ok": value} or {"error": "Type: text"}.
 
-Started as `python node.py DIR KEY_ID`; its first line is its key record
-({"key_id", "pubkey_ed25519_base64"}), which the peer receives before either
-calls init_wendril_runtime.
+Started as `python node.py DIR KEY_ID [IDENTITY_TYPE]`; its first line is its
+key record ({"key_id", "pubkey_ed25519_base64", "key_record"}, the last the
+self-signed record as the directory holds it), which the peer receives before
+either calls init_wendril_runtime. Over HTTPS the peer takes the key as a
+canonical peer; over the mesh it stores the whole record, since an announce
+roots only in a chain that ends at a steward.
 """
 
 import asyncio
@@ -32,7 +35,7 @@ def wait_for(condition, timeout=20.0, step=0.02):
 
 
 class Node:
-    def __init__(self, folder, key_id):
+    def __init__(self, folder, key_id, identity_type="agent"):
         os.makedirs(folder, exist_ok=True)
         seed = os.path.join(folder, "ed25519.seed")
         if not os.path.exists(seed):
@@ -42,14 +45,16 @@ class Node:
         self.engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
                                     local_key_id=key_id, local_key_path=seed)
         # Its own key record, under which its queue rows and envelopes go.
-        self.engine.register_federation_key("agent", f"ref-{key_id}")
+        self.folder = folder
+        self.engine.register_federation_key(identity_type, f"ref-{key_id}")
         self.w = None
         self.texts = []  # (sender, text) as the thread subscriber saw them
         self.feed = []   # verified feed items as the asyncio subscriber saw them
         self.lock = threading.Lock()
 
     def record(self):
-        return {"key_id": self.key_id, "pubkey_ed25519_base64": self.engine.local_public_key_b64()}
+        return {"key_id": self.key_id, "pubkey_ed25519_base64": self.engine.local_public_key_b64(),
+                "key_record": self.engine.lookup_public_key(self.key_id)}
 
     def start(self, port, peer, peer_port, **settings):
         peer = dict(peer, transport_hint=f"https://127.0.0.1:{peer_port}/wendril/inbound")
@@ -57,6 +62,17 @@ class Node:
                              https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
                              https_mtls_required=True, hybrid_policy="ed25519_fallback",
                              canonical_bootstrap_peers=[peer], **settings)
+        return self.run_wendril()
+
+    def start_mesh(self, port, peer, peer_port, **settings):
+        """The mesh alone (HTTPS off) on loopback TCP, joined to the peer's node."""
+        self.engine.put_public_key(json.dumps({"record": json.loads(peer["key_record"])}))
+        self.settings = dict(identity_path=os.path.join(self.folder, "mesh", "identity"),
+                             listen_addr=f"127.0.0.1:{port}", bootstrap_peers=[f"127.0.0.1:{peer_port}"],
+                             hybrid_policy="ed25519_fallback", **settings)
+        return self.run_wendril()
+
+    def run_wendril(self):
         self.w = wendril.init_wendril_runtime(self.engine, **self.settings)
         self.handle = self.w.register_inline_text_handler(self.on_text)
         self.start_feed_loop()
@@ -81,7 +97,7 @@ class Node:
 
 
 def main():
-    node = Node(sys.argv[1], sys.argv[2])
+    node = Node(*sys.argv[1:4])
     print(json.dumps(node.record()), flush=True)
     scope = {"node": node, "wendril": wendril, "wait_for": wait_for, "time": time, "threading": threading,
              "asyncio": asyncio}

@@ -3,38 +3,17 @@ what it refuses after taking them, and the methods of a running Wendril object
 that need no peer."""
 
 import os
-import socket
 
 import pytest
 
-import daskor
 import wendril
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from peers import free_port, local_engine
 
 
 @pytest.fixture(scope="module")
-def folder(tmp_path_factory):
-    path = tmp_path_factory.mktemp("engine")
-    with open(path / "seed", "wb") as f:
-        f.write(os.urandom(32))
-    return path
-
-
-@pytest.fixture(scope="module")
-def engine(folder):
-    daskor.reset_engine()
-    e = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
-                      local_key_path=str(folder / "seed"))
-    e.register_federation_key("agent", "ref-self")
-    yield e
-    wendril._close_all()
-    e.close()
-    daskor.reset_engine()
+def engine(tmp_path_factory):
+    with local_engine(tmp_path_factory.mktemp("engine")) as e:
+        yield e
 
 
 def settings(**overrides):
@@ -94,7 +73,10 @@ def test_capsules_of_another_kind_are_refused_and_never_read(engine):
     ({"listen_addr": "nowhere"}, ValueError, "listen_addr parse: invalid socket address syntax"),
     ({"bootstrap_peers": ["peer-host:4242"]}, ValueError,
      'bootstrap_peers entry "peer-host:4242" parse: invalid socket address syntax'),
-    ({"disable_telvane": False}, RuntimeError, "TelvaneTransport::new: the mesh transport is not part of this build"),
+    ({"disable_telvane": False, "announce_interval_seconds": 0}, RuntimeError,
+     "^TelvaneTransport::new: transport configuration error: announce_interval must be greater than zero$"),
+    ({"canonical_bootstrap_peers": [{"key_id": "bad", "pubkey_ed25519_base64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}]},
+     RuntimeError, r"^reseed_canonical_bootstrap_peers: .* \(kind=federation_invalid_argument\)$"),
 ])
 def test_settings_checked_after_the_capsules(engine, overrides, error, message):
     with pytest.raises(error, match=message):

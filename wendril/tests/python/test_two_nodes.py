@@ -3,53 +3,19 @@ talking HTTPS on loopback with development pairs of their own federation keys
 and mutual TLS, after each was given the other's key record."""
 
 import hashlib
-import json
-import os
-import socket
-import subprocess
-import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Peer:
-    def __init__(self, folder, key_id):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
-        self.record = json.loads(self.proc.stdout.readline())
-        self.key_id = key_id
-
-    def run(self, code):
-        self.proc.stdin.write(json.dumps({"code": code}) + "\n")
-        self.proc.stdin.flush()
-        answer = json.loads(self.proc.stdout.readline())
-        if "error" in answer:
-            raise AssertionError(f"{self.key_id}: {answer['error']}\n{answer.get('trace', '')}")
-        return answer["ok"]
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
+from peers import started_pair, wait_listening
 
 
 @pytest.fixture(scope="module")
 def pair(tmp_path_factory):
-    base = tmp_path_factory.mktemp("nodes")
-    a, b = Peer(str(base / "a"), "node-a"), Peer(str(base / "b"), "node-b")
-    a_port, b_port = free_port(), free_port()
-    assert a.run(f"node.start({a_port}, {b.record!r}, {b_port})") == "node-a"
-    assert b.run(f"node.start({b_port}, {a.record!r}, {a_port})") == "node-b"
-    yield a, b
-    a.stop()
-    b.stop()
+    with started_pair(tmp_path_factory.mktemp("nodes"), ("node-a", "node-b"), "start") as (a, b, ports):
+        # Both listen before any test sends.
+        for port in ports:
+            wait_listening(port)
+        yield a, b
 
 
 def test_a_durable_text_is_acknowledged_and_delivered(pair):
@@ -156,3 +122,37 @@ extra.unsubscribe()
 """) == [True, 1, True]
     with pytest.raises(AssertionError, match="ValueError: init_wendril_runtime: this engine already runs"):
         a.run('wendril.init_wendril_runtime(node.engine, **dict(node.settings, agent_mode="server"))')
+
+
+def test_a_callback_may_unsubscribe_its_own_handler(pair):
+    a, b = pair
+    before = b.run("""
+done = threading.Event()
+box = {}
+def once(sender, text):
+    box["handle"].unsubscribe()   # from the drainer thread itself
+    done.set()
+box["handle"] = node.w.register_inline_text_handler(once)
+node.w.inline_text_subscriber_count()
+""")
+    a.run('node.w.send_inline_text("node-b", "unsubscribe yourself")')
+    assert b.run("done.wait(20)")
+    assert b.run("node.w.inline_text_subscriber_count()") == before - 1
+
+
+def test_network_events_reach_an_asyncio_subscriber_with_every_key(pair):
+    a, _ = pair
+    event = a.run("""
+async def first_event():
+    subscription = node.w.subscribe_resource_events()
+    step = subscription.__anext__()
+    node.w.send_durable_inline_text("node-b", "gauge")
+    return await asyncio.wait_for(step, 20)
+asyncio.run(first_event())
+""")
+    assert list(event) == ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect",
+                           "identity_hash", "app_data", "rssi_dbm", "snr_db", "link_id", "destination_hash", "hops",
+                           "resource_kind", "measurement", "unit", "lagged_count"]
+    assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
+    assert event["unit"] == "count" and event["measurement"] >= 1.0 and event["peer_key_id"] is None
+    assert event["at"].endswith("+00:00")

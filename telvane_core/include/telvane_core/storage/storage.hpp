@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -98,19 +99,28 @@ class Storage {
 
   // Link table.
   virtual const LinkEntry* get_link_entry(const LinkId& id) const = 0;
-  virtual LinkEntry* get_link_entry_mut(const LinkId& id) = 0;
+  // Changes an entry in place through `change`; false (and `change` not
+  // called) when there is none. Changes go through here rather than through
+  // a pointer so that the store's next timeout follows them.
+  virtual bool update_link_entry(const LinkId& id, const std::function<void(LinkEntry&)>& change) = 0;
   virtual void insert_link_entry(const LinkId& id, LinkEntry entry) = 0;
   virtual std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) = 0;
+  // The earliest time an entry times out (`link_timeout_ms` after a proved
+  // link's last traffic, at its proof time-out for one not yet proved), or
+  // none. May be early, never late: the node then ticks once for nothing.
   virtual std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const = 0;
   virtual std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface) = 0;
 
   // Announce table, cache and rates.
   virtual const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const = 0;
-  virtual AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) = 0;
+  // As update_link_entry, for the announce table.
+  virtual bool update_announce_entry(const DestinationHash& dest,
+                                     const std::function<void(AnnounceEntry&)>& change) = 0;
   virtual void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) = 0;
   virtual std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) = 0;
   virtual std::vector<DestinationHash> announce_entry_keys() const = 0;
-  // The earliest retransmission time in the announce table, or none.
+  // The earliest retransmission time in the announce table, or none; may be
+  // early, never late.
   virtual std::optional<std::uint64_t> next_announce_retransmit() const = 0;
   virtual const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const = 0;
   virtual void cache_announce(const DestinationHash& dest, std::span<const std::uint8_t> raw) = 0;

@@ -42,24 +42,26 @@ class BoundedTable {
   bool contains(const Key& key) const { return entries_.contains(key); }
 
   // Inserts or replaces; a replaced entry counts as freshly written. A table
-  // of capacity 0 keeps nothing.
-  void insert(const Key& key, Value value) {
-    insert(key, std::move(value), [](const Value&) { return true; });
+  // of capacity 0 keeps nothing. Answers the entry a full table pushed out.
+  using Evicted = std::optional<std::pair<Key, Value>>;
+  Evicted insert(const Key& key, Value value) {
+    return insert(key, std::move(value), [](const Value&) { return true; });
   }
 
   // As insert, but a full table evicts the oldest entry that `expendable`
   // accepts, and the oldest of all only when it accepts none.
   template <class Expendable>
-  void insert(const Key& key, Value value, Expendable&& expendable) {
-    if (capacity_ == 0) return;
+  Evicted insert(const Key& key, Value value, Expendable&& expendable) {
+    if (capacity_ == 0) return std::nullopt;
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       order_.erase(it->second.written);
       it->second.value = std::move(value);
       it->second.written = next_write_;
       order_.emplace(next_write_++, key);
-      return;
+      return std::nullopt;
     }
+    Evicted evicted;
     if (entries_.size() >= capacity_) {
       auto victim = order_.begin();
       for (auto candidate = order_.begin(); candidate != order_.end(); ++candidate) {
@@ -68,12 +70,15 @@ class BoundedTable {
           break;
         }
       }
-      entries_.erase(victim->second);
+      auto gone = entries_.find(victim->second);
+      evicted.emplace(gone->first, std::move(gone->second.value));
+      entries_.erase(gone);
       order_.erase(victim);
       ++evictions_;
     }
     entries_.emplace(key, Slot{std::move(value), next_write_});
     order_.emplace(next_write_++, key);
+    return evicted;
   }
 
   std::optional<Value> erase(const Key& key) {

@@ -35,7 +35,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 #include "telvane_std/storage/file_error.hpp"
@@ -66,7 +65,9 @@ tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<con
 
 class FileStorage : public MemoryStorage {
  public:
-  static constexpr std::size_t kPacketHashCapacity = 100'000;
+  // The packet-hash list it keeps and saves is the memory tables' (both
+  // generations together).
+  static constexpr std::size_t kPacketHashCapacity = MemoryStorage::Limits{}.packet_hashes;
 
   // Creates the folder (and its parents) when missing and loads what the
   // files hold; a file that cannot be read or decoded is logged and left
@@ -81,19 +82,14 @@ class FileStorage : public MemoryStorage {
   // ---- What this store adds to the memory tables: it tracks them for flush ----
   void remember_destination(const DestinationHash& dest, KnownIdentity identity) override;
   void add_packet_hash(const Hash32& hash) override;
-  bool has_packet_hash(const Hash32& hash) const override;
 
   const std::filesystem::path& dir() const { return dir_; }
   // The ratchet files this store loaded from: where the driver writes the
   // node output's persist items (FileRatchetStore::write).
   const FileRatchetStore& ratchet_files() const { return ratchet_store_; }
   const KnownDestinationRecords& persisted_known_destinations() const { return persisted_; }
-  std::size_t current_packet_hashes() const { return current_hashes_.size(); }
-  std::size_t previous_packet_hashes() const { return previous_hashes_.size(); }
 
  private:
-  using HashSet = std::unordered_set<Hash32, telvane_core::transport::PacketHashBuckets>;
-
   explicit FileStorage(const std::filesystem::path& dir);
   void load_known_destinations();
   void load_packet_hashes();
@@ -108,8 +104,6 @@ class FileStorage : public MemoryStorage {
   std::filesystem::path known_destinations_path_;
   std::filesystem::path packet_hashlist_path_;
   FileRatchetStore ratchet_store_;
-  HashSet current_hashes_;
-  HashSet previous_hashes_;
   KnownDestinationRecords persisted_;
   // Hashes put into the memory table of known identities, which flush()
   // walks.

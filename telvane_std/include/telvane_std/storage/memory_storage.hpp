@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -112,27 +113,26 @@ class MemoryStorage : public telvane_core::storage::Storage {
 
   // Link table.
   const LinkEntry* get_link_entry(const LinkId& id) const override { return links_.find(id); }
-  LinkEntry* get_link_entry_mut(const LinkId& id) override { return links_.find(id); }
+  bool update_link_entry(const LinkId& id, const std::function<void(LinkEntry&)>& change) override;
   // A full link table pushes out a link whose proof never came before one in
   // use, so a flood of link requests cannot cut established links.
-  void insert_link_entry(const LinkId& id, LinkEntry entry) override {
-    links_.insert(id, std::move(entry), [](const LinkEntry& old) { return !old.validated; });
-  }
+  void insert_link_entry(const LinkId& id, LinkEntry entry) override;
   std::vector<LinkRemoval> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout_ms) override;
+  // As next_path_expiry, without a pass over the table: each insert and
+  // change lowers it, each pass over the table makes it exact.
   std::optional<std::uint64_t> next_link_timeout(std::uint64_t link_timeout_ms) const override;
   std::vector<LinkRemoval> remove_link_entries_via_interface(InterfaceId iface) override;
 
   // Announce table, announce cache and announce rates.
   const AnnounceEntry* get_announce_entry(const DestinationHash& dest) const override { return announces_.find(dest); }
-  AnnounceEntry* get_announce_entry_mut(const DestinationHash& dest) override { return announces_.find(dest); }
-  void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) override {
-    announces_.insert(dest, std::move(entry));
-  }
-  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) override {
-    return announces_.erase(dest);
-  }
+  bool update_announce_entry(const DestinationHash& dest,
+                             const std::function<void(AnnounceEntry&)>& change) override;
+  void insert_announce_entry(const DestinationHash& dest, AnnounceEntry entry) override;
+  std::optional<AnnounceEntry> remove_announce_entry(const DestinationHash& dest) override;
   std::vector<DestinationHash> announce_entry_keys() const override;
-  // The earliest retransmission time in the announce table, or none.
+  // Exact, from an index of the retransmission times: the transport's tick
+  // sends what is due and reschedules it, so a time kept low would stay in
+  // the past until some later pass.
   std::optional<std::uint64_t> next_announce_retransmit() const override;
   const std::vector<std::uint8_t>* get_cached_announce(const DestinationHash& dest) const override {
     return announce_cache_.find(dest);
@@ -199,6 +199,8 @@ class MemoryStorage : public telvane_core::storage::Storage {
   // newer fills half the capacity.
   void add_packet_hash(const Hash32& hash) override;
   bool has_packet_hash(const Hash32& hash) const override;
+  std::size_t current_packet_hashes() const { return current_hashes_.size(); }
+  std::size_t previous_packet_hashes() const { return previous_hashes_.size(); }
 
   // Entry counts and evictions, for tests and the node's statistics.
   std::size_t reverse_count() const { return reverse_.size(); }
@@ -210,6 +212,12 @@ class MemoryStorage : public telvane_core::storage::Storage {
   std::uint64_t path_evictions() const { return paths_.evictions(); }
   std::uint64_t link_evictions() const { return links_.evictions(); }
 
+ protected:
+  // For a store that saves the packet-hash list: both generations, the newer
+  // first; and a list read back, which becomes the newer generation whole.
+  std::vector<Hash32> packet_hash_list() const;
+  void restore_packet_hashes(const std::set<Hash32>& hashes);
+
  private:
   using PacketHashSet = std::unordered_set<Hash32, telvane_core::transport::PacketHashBuckets>;
 
@@ -218,8 +226,25 @@ class MemoryStorage : public telvane_core::storage::Storage {
   std::optional<std::uint64_t> path_expiry_floor_;  // see next_path_expiry
   BoundedTable<DestinationHash, PathState> path_states_;
   BoundedTable<Hash16, ReverseEntry> reverse_;
+  // Times at or before the earliest last traffic of a proved link and the
+  // earliest proof time-out of one not yet proved; see next_link_timeout.
+  struct LinkFloors {
+    std::optional<std::uint64_t> proved_traffic;
+    std::optional<std::uint64_t> proof_timeout;
+    void lower(const LinkEntry& entry);
+  };
+  // Retransmission time first, then the destination.
+  struct RetransmitOrder {
+    bool operator()(const std::pair<std::uint64_t, DestinationHash>& a,
+                    const std::pair<std::uint64_t, DestinationHash>& b) const;
+  };
+  void index_retransmit(const DestinationHash& dest, const AnnounceEntry& entry);
+  void unindex_retransmit(const DestinationHash& dest, const AnnounceEntry& entry);
+
   BoundedTable<LinkId, LinkEntry> links_;
+  LinkFloors link_floors_;
   BoundedTable<DestinationHash, AnnounceEntry> announces_;
+  std::set<std::pair<std::uint64_t, DestinationHash>, RetransmitOrder> retransmits_;
   BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache_;
   BoundedTable<DestinationHash, AnnounceRateEntry> rates_;
   BoundedTable<Hash16, PacketReceipt> receipts_;

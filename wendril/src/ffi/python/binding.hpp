@@ -44,12 +44,11 @@ struct PyDurableHandle {
 // Refuses a handle made in another process (before fork).
 pyffi::PyResult<void> check_same_process(pid_t pid);
 
-// Raises a call's failure: ValueError or RuntimeError with its text.
-tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error);
-
-// Waits for `task` on the runtime with the lock released, answering Ctrl-C.
+// Waits for `task` on the runtime with the lock released, answering Ctrl-C,
+// and warns while the wait goes on past the stall threshold.
 template <class T>
 T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task) {
+  host::StallWarning stall(runtime);
   return pyffi::wait_on(runtime, std::move(task));
 }
 

@@ -41,7 +41,7 @@ pyffi::PyResult<pyffi::Ref> durable_body_sha256(PyObject* self, const pyffi::Arg
 
 pyffi::PyResult<bool> poll_acknowledged(const PyDurableHandle& h) {
   auto acked = wait(h.runtime, host::is_acknowledged(h.queue, h.queue_id));
-  if (!acked) return raise_call_error(acked.error());
+  if (!acked) return pyffi::raise_operation_error(acked.error());
   return *acked;
 }
 
@@ -83,6 +83,7 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
 
 // What a subscription handle and its drainer thread share.
 struct InlineSubscription {
+  pid_t pid = ::getpid();
   std::shared_ptr<host::InlineTextFeed> feed;
   std::mutex mutex;
   std::optional<std::thread> drainer;  // until the first teardown takes it
@@ -130,6 +131,13 @@ void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
 // of texts queued before; from inside a callback it cannot wait for itself,
 // so the drainer is let go and ends after that callback.
 void tear_down(InlineSubscription& s) {
+  if (s.pid != ::getpid()) {
+    // A forked child: the drainer and the transport's threads are not here,
+    // and their locks may have been held at the fork. Nothing is touched.
+    if (s.drainer) new std::thread(std::move(*s.drainer));
+    s.drainer.reset();
+    return;
+  }
   s.feed->close();
   std::optional<std::thread> drainer;
   {

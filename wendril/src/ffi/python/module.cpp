@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "daskor/engine/capsules.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -27,6 +28,12 @@ PyWendril::PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p)
     : host(std::move(h)), engine(std::move(e)), pid(p) {}
 
 PyWendril::~PyWendril() {
+  if (host && pid != ::getpid()) {
+    // A forked child has none of the runtime's threads: the object is left
+    // as it is, never torn down here.
+    new std::shared_ptr<host::Host>(std::move(host));
+    return;
+  }
   if (host && pyffi::holds_interpreter_lock()) {
     pyffi::AllowThreads released;
     host.reset();
@@ -39,10 +46,6 @@ pyffi::PyResult<void> check_same_process(pid_t pid) {
                         "wendril: this object was made in another process (used across fork); call "
                         "init_wendril_runtime again in this process");
   return {};
-}
-
-tl::unexpected<pyffi::ErrorSet> raise_call_error(const host::CallError& error) {
-  return pyffi::raise(error.kind == host::CallError::Kind::value ? PyExc_ValueError : PyExc_RuntimeError, error.text);
 }
 
 namespace {
@@ -107,7 +110,7 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
-  if (!sent) return raise_call_error(sent.error());
+  if (!sent) return pyffi::raise_operation_error(sent.error());
   return pyffi::to_python(*sent);
 }
 
@@ -119,7 +122,7 @@ pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi
   if (!w) return pyffi::error_set();
   const auto& object = object_of(**w);
   auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
-  if (!queued) return raise_call_error(queued.error());
+  if (!queued) return pyffi::raise_operation_error(queued.error());
   return new_durable_handle(
       PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
 }
@@ -163,7 +166,7 @@ pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
 pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string peer) {
   const auto& object = object_of(w);
   auto keys = wait(object->runtime(), host::peer_sas_keys(object, std::move(peer)));
-  if (!keys) return raise_call_error(keys.error());
+  if (!keys) return pyffi::raise_operation_error(keys.error());
   return *keys;
 }
 
@@ -178,7 +181,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas(PyObject* self, const pyffi::Args& args) {
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_words(*keys, words);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -193,7 +196,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas_digits(PyObject* self, const pyffi::Args& a
   auto keys = sas_keys(**w, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_digits(*keys, digits);
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   return pyffi::to_python(*got);
 }
 
@@ -241,12 +244,12 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   auto w = bound(self);
   if (!w) return pyffi::error_set();
   auto hash = host::parse_content_hash(sha256);
-  if (!hash) return raise_call_error(hash.error());
+  if (!hash) return pyffi::raise_operation_error(hash.error());
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
   auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
-  if (!got) return raise_call_error(got.error());
+  if (!got) return pyffi::raise_operation_error(got.error());
   using Kind = runtime::FetchedContent::Kind;
   switch (got->kind) {
     case Kind::bytes: return pyffi::DictBuilder().set("kind", "bytes").set("bytes", got->bytes).finish();
@@ -262,10 +265,23 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   return pyffi::raise(PyExc_RuntimeError, "fetch_content: unknown answer");
 }
 
-// No mesh transport in this build: no mesh identity to report.
+// None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
+pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::DictBuilder()
+      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
+      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .finish();
+}
+
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
-pyffi::PyResult<pyffi::Ref> no_mesh_identity(PyObject*, const pyffi::Args&) { return pyffi::Ref::none(); }
+pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
+  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  if (!mesh) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+}
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
   return wendril_type_cell.get([] {
@@ -298,8 +314,10 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
         pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
         start_replication_method(),
-        pyffi::method_def<kTransportPubkeys, no_mesh_identity>("The mesh identity's public keys, or None."),
-        pyffi::method_def<kDestHash, no_mesh_identity>("The mesh destination hash, or None."),
+        pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
+            "The mesh transport identity's public keys (base64), or None without a mesh transport."),
+        pyffi::method_def<kDestHash, telvane_dest_hash_hex>(
+            "The destination hash the mesh transport announces (32 hex), or None without one."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {
@@ -480,16 +498,6 @@ constexpr pyffi::Param kInitParams[] = {
 };
 constexpr pyffi::Signature kInit{"", "init_wendril_runtime", kInitParams};
 
-// A text in double quotes, as the peer's key id is named in errors.
-std::string in_quotes(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // A field of a canonical peer: by key, else by attribute; None is absent.
 pyffi::PyResult<std::optional<std::string>> peer_field(PyObject* entry, const char* name, const std::string& where) {
   PyObject* value = PyMapping_Check(entry) ? PyMapping_GetItemString(entry, name) : nullptr;
@@ -521,7 +529,7 @@ pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const
     if (!key_id) return pyffi::error_set();
     if (!*key_id) return pyffi::raise(PyExc_ValueError, "canonical_bootstrap_peers: missing key_id");
     peer.key_id = **key_id;
-    const std::string where = "[" + in_quotes(peer.key_id) + "]";
+    const std::string where = "[" + host::quoted_text(peer.key_id) + "]";
     auto alias = peer_field(entry.get(), "alias", "");
     if (!alias) return pyffi::error_set();
     peer.alias = alias->value_or("");
@@ -542,15 +550,6 @@ pyffi::PyResult<std::vector<host::CanonicalBootstrapPeer>> canonical_peers(const
   return out;
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_host_error(const host::HostError& e) {
-  switch (e.kind) {
-    case host::HostError::Kind::value: return pyffi::raise(PyExc_ValueError, e.text);
-    case host::HostError::Kind::type: return pyffi::raise(PyExc_TypeError, e.text);
-    case host::HostError::Kind::runtime: break;
-  }
-  return pyffi::raise(PyExc_RuntimeError, e.text);
-}
-
 pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& args) {
   // Converted in parameter order; the first failure ends the call.
   pyffi::Ref engine;
@@ -564,7 +563,7 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
     return pyffi::error_set();
   if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
   // Settings that need no engine are refused before it is touched.
-  if (auto checked = host::check_settings(s); !checked) return raise_host_error(checked.error());
+  if (auto checked = host::check_settings(s); !checked) return pyffi::raise_operation_error(checked.error());
   if (canonical) {
     auto peers = canonical_peers(*canonical);
     if (!peers) return pyffi::error_set();
@@ -572,12 +571,13 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   }
   auto parts = engine_parts(engine.get());
   if (!parts) return pyffi::error_set();
-  common::Result<std::shared_ptr<host::Host>, host::HostError> started = tl::unexpected(host::HostError{});
+  common::Result<std::shared_ptr<host::Host>, common::OperationError> started =
+      tl::unexpected(common::OperationError::Failed{});
   {
     pyffi::AllowThreads released;
     started = host::start_host(std::move(*parts), std::move(s));
   }
-  if (!started) return raise_host_error(started.error());
+  if (!started) return pyffi::raise_operation_error(started.error());
   auto type = wendril_type();
   if (!type) return pyffi::error_set();
   return WendrilClass::wrap(*type, PyWendril(std::move(*started), std::move(engine), ::getpid()));
@@ -590,8 +590,9 @@ constexpr const char* kInitDoc =
     "queue, keyring signer, trust scoring, local signer) so that the transport shares\n"
     "the engine's runtime, directory and queue; signs envelopes with the engine's\n"
     "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
-    "builds the HTTPS transport when https_listen_addr is given (the mesh transport\n"
-    "is not part of this build: pass disable_telvane=True); starts listening,\n"
+    "builds the mesh transport (unless disable_telvane: its identity file, TCP\n"
+    "listen and bootstrap addresses, announce interval) and, when https_listen_addr\n"
+    "is given, the HTTPS transport after it; starts listening,\n"
     "delivering durable sends and sweeping the queue until the object is closed or\n"
     "dropped, and installs it for the C ABI of this process. A second call for the\n"
     "same engine answers the same running transport when the settings agree.";

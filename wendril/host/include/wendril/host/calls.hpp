@@ -1,8 +1,10 @@
 #pragma once
 // The operations a host's binding offers on a running Wendril object, in
 // C++ form: each takes plain values, runs on the engine's runtime and
-// answers a value or a CallError whose text is what the host shows (the
-// operation's name, a colon and the failure). The Python module is their
+// answers a value or a common::OperationError whose text is what the host
+// shows (the operation's name, a colon and the failure): InvalidInput for a
+// refused argument, Failed for a step that failed on usable input. Which
+// exception class each becomes is the binding's choice. The Python module is their
 // first user; a binding for another language calls the same functions.
 //
 //   auto digest = co_await send_inline_text(w, "peer", "hello");        // 64 hex chars
@@ -16,13 +18,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
 
+namespace common {
+class Runtime;
+}
 namespace daskor::store {
 class OutboundQueue;
 }
@@ -33,19 +40,14 @@ struct FetchedContent;
 
 namespace wendril::host {
 
-struct CallError {
-  enum class Kind : std::uint8_t { value, runtime } kind = Kind::runtime;
-  std::string text;
-};
-
 // SHA-256, as 64 lower-case hex digits, of the InlineText body the text
 // becomes after the speak pipeline (what a receiver's acknowledgement names).
-VISTREL_EXPORT common::Result<std::string, CallError> inline_text_digest(const runtime::Wendril& wendril,
+VISTREL_EXPORT common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril,
                                                                          const std::string& text);
 
 // Sent through the first transport; the digest once the peer took it.
 // Failures: "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}".
-VISTREL_EXPORT common::Task<common::Result<std::string, CallError>> send_inline_text(
+VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>> send_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
 struct DurableSend {
@@ -54,32 +56,32 @@ struct DurableSend {
 };
 // Queued for the dispatcher (acknowledged, retried). Failures as above with
 // "send_durable_inline_text: {}".
-VISTREL_EXPORT common::Task<common::Result<DurableSend, CallError>> send_durable_inline_text(
+VISTREL_EXPORT common::Task<common::Result<DurableSend, common::OperationError>> send_durable_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
 // Whether the row has been acknowledged (delivered); false for any other
 // state and for a row the queue does not hold. Failure: "outbound_status: {}".
-VISTREL_EXPORT common::Task<common::Result<bool, CallError>> is_acknowledged(
+VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_acknowledged(
     std::shared_ptr<const daskor::store::OutboundQueue> queue, std::string queue_id);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
-// Failures: value "peer not found: {}", runtime "directory lookup: {}".
+// Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".
 struct SasKeys {
   std::array<std::uint8_t, 32> local{};
   std::array<std::uint8_t, 32> peer{};
 };
-VISTREL_EXPORT common::Task<common::Result<SasKeys, CallError>> peer_sas_keys(
+VISTREL_EXPORT common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(
     std::shared_ptr<const runtime::Wendril> wendril, std::string peer_key_id);
-// Value errors "peer_sas words must be in 1..=23, got {}" and
+// InvalidInput "peer_sas words must be in 1..=23, got {}" and
 // "peer_sas_digits digits must be in 1..=19, got {}".
-VISTREL_EXPORT common::Result<std::vector<std::string>, CallError> sas_words(const SasKeys& keys, std::uint64_t words);
-VISTREL_EXPORT common::Result<std::string, CallError> sas_digits(const SasKeys& keys, std::uint64_t digits);
+VISTREL_EXPORT common::Result<std::vector<std::string>, common::OperationError> sas_words(const SasKeys& keys, std::uint64_t words);
+VISTREL_EXPORT common::Result<std::string, common::OperationError> sas_digits(const SasKeys& keys, std::uint64_t digits);
 
-// A fetch's hash text checked: value "sha256 must be a 64-char hex string,
+// A fetch's hash text checked: InvalidInput "sha256 must be a 64-char hex string,
 // got {} chars" or "sha256 hex parse: {}".
-VISTREL_EXPORT common::Result<std::array<std::uint8_t, 32>, CallError> parse_content_hash(const std::string& hex);
+VISTREL_EXPORT common::Result<std::array<std::uint8_t, 32>, common::OperationError> parse_content_hash(const std::string& hex);
 // The peer's answer; failure "fetch_content: {}" (a time-out, a send failure).
-VISTREL_EXPORT common::Task<common::Result<runtime::FetchedContent, CallError>> fetch_content(
+VISTREL_EXPORT common::Task<common::Result<runtime::FetchedContent, common::OperationError>> fetch_content(
     std::shared_ptr<const runtime::Wendril> wendril, std::string peer_key_id, std::array<std::uint8_t, 32> sha256,
     std::chrono::milliseconds timeout);
 
@@ -94,6 +96,30 @@ VISTREL_EXPORT std::map<std::string, MediumReachability> peer_reachability(const
 
 // RFC 3339 in UTC with "+00:00" and the shortest exact fraction.
 VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
+// The stall-warning period of a binding's waits, read from
+// WENDRIL_RUN_ASYNC_STALL_WARN_MS at every call: milliseconds as decimal
+// digits with an optional leading "+"; 0 turns the warning off; unset or
+// anything else gives 5000.
+VISTREL_EXPORT std::uint64_t stall_threshold_ms();
+
+// While it lives, a warning (target wendril::ffi::python) every threshold
+// that the binding's wait goes on, with the time waited so far. Cheap when
+// the wait ends first: the watch is woken and ends.
+class VISTREL_EXPORT StallWarning {
+ public:
+  explicit StallWarning(const std::shared_ptr<common::Runtime>& runtime);
+  ~StallWarning();
+  StallWarning(const StallWarning&) = delete;
+  StallWarning& operator=(const StallWarning&) = delete;
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
+// A text in double quotes with quotes, backslashes and line breaks escaped,
+// as settings and peers are named in refusals.
+VISTREL_EXPORT std::string quoted_text(std::string_view text);
 VISTREL_EXPORT std::int64_t unix_millis(const common::UtcTime& at);
 VISTREL_EXPORT std::string hex_text(const std::uint8_t* bytes, std::size_t size);
 

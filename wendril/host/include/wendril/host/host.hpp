@@ -12,13 +12,14 @@
 //   settings.https_listen_addr = "127.0.0.1:8443";
 //   settings.https_dev_self_signed = true;
 //   settings.https_mtls_required = true;
-//   auto host = wendril::host::start_host(parts, settings);   // Result<shared_ptr<Host>, HostError>
+//   auto host = wendril::host::start_host(parts, settings);   // Result<shared_ptr<Host>, OperationError>
 //   auto w = (*host)->wendril();                                // std::shared_ptr<const Wendril>
 //   ... (*host)->close();                                       // or drop the last reference
 //
 // start_host checks the settings (those that need no engine first), writes
 // the canonical bootstrap peers into the federation directory, builds the
-// transports and the Wendril object, starts its run loop (listeners,
+// transports (the mesh transport first unless disable_telvane, then HTTPS
+// when https_listen_addr is given) and the Wendril object, starts its run loop (listeners,
 // outbound dispatcher, sweeper, pruner) on the engine's runtime, and installs
 // it in the process-wide slot the C ABI reads. One host per engine: a second
 // start_host for the same engine answers the live host when the settings are
@@ -37,6 +38,7 @@
 // directory. Thread-safety: every member from any thread; close() must not
 // run on one of the runtime's threads (it waits for the run loop), and the
 // destructor on such a thread only signals the stop.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "common/export.hpp"
+#include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "daskor/store/store.hpp"
 
@@ -60,11 +63,7 @@ class TrustScoring;
 }  // namespace daskor::store::federation
 namespace wendril::runtime {
 class Wendril;
-class Transport;
-class LocalSigner;
-class EventBus;
-class ReachabilityTracker;
-}  // namespace wendril::runtime
+}
 
 namespace wendril::host {
 
@@ -90,7 +89,11 @@ struct CanonicalBootstrapPeer {
 
 // The host's transport settings, with their defaults.
 struct HostSettings {
-  std::string identity_path;  // the mesh transport's identity file
+  // The mesh transport: its identity file (made owner-only when missing; its
+  // folder also holds the mesh node's storage), the TCP address its node
+  // listens on, the TCP addresses it joins, its announce period (0 is
+  // refused) and the epoch its announces carry.
+  std::string identity_path;
   std::string listen_addr = "0.0.0.0:4242";
   std::vector<std::string> bootstrap_peers;
   std::uint64_t announce_interval_seconds = 300;
@@ -111,18 +114,21 @@ struct HostSettings {
   friend bool operator==(const HostSettings&, const HostSettings&) = default;
 };
 
-// Why a host could not start. `value`: refused settings or missing wiring;
-// `type`: an engine that breaks its contract; `runtime`: a failed step.
-struct HostError {
-  enum class Kind : std::uint8_t { value, type, runtime } kind = Kind::runtime;
-  std::string text;
-  std::string message() const { return text; }
-};
-
+// Why a host could not start: InvalidInput for refused settings or missing
+// wiring, Failed for a step that failed (its text names the step).
+//
 // The checks that need no engine, in order: HTTPS options, a listen address
 // without certificates, transports present, agent mode, hybrid policy,
 // listen and bootstrap addresses. Start_host runs them first.
-VISTREL_EXPORT common::Result<void, HostError> check_settings(const HostSettings& settings);
+VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
+
+// The public side of the mesh transport's own identity (not the federation
+// key): what a peer dials and how it recognises this node on the mesh.
+struct MeshIdentity {
+  std::array<std::uint8_t, 32> x25519_public{};
+  std::array<std::uint8_t, 32> ed25519_public{};
+  std::array<std::uint8_t, 16> destination_hash{};  // the one this node announces
+};
 
 class VISTREL_EXPORT Host {
  public:
@@ -136,9 +142,12 @@ class VISTREL_EXPORT Host {
   std::uint16_t https_port() const;
   // Where the development certificate pair lies, when one was minted.
   std::optional<std::string> dev_cert_dir() const;
+  // The mesh transport's identity; none when the host runs without one.
+  const std::optional<MeshIdentity>& mesh_identity() const;
   // Stops the run loop and waits for it (at most the configured grace and a
-  // little more); idempotent. The Wendril object stays usable for sends
-  // that need no running task (a durable send is queued, not delivered).
+  // little more), then the mesh node, whose addresses are free again
+  // afterwards; idempotent. The Wendril object stays usable for sends that
+  // need no running task (a durable send is queued, not delivered).
   void close();
   bool closed() const;
 
@@ -149,25 +158,12 @@ class VISTREL_EXPORT Host {
   std::shared_ptr<State> state_;
 };
 
-// The mesh transport, once it is part of the build: given the settings, the
-// transport identity and the shared bus and tracker, it answers the
-// transport or the error text. Until then it refuses.
-struct MeshInputs {
-  const HostSettings& settings;
-  std::shared_ptr<const runtime::LocalSigner> transport_identity;
-  std::shared_ptr<runtime::EventBus> events;
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;
-  std::shared_ptr<common::Runtime> runtime;
-};
-VISTREL_EXPORT common::Result<std::shared_ptr<runtime::Transport>, std::string> build_mesh_transport(
-    const MeshInputs& inputs);
-
 // Closes every live host of the process (a host's exit hook, before the
 // engines close).
 VISTREL_EXPORT void close_all_hosts();
 
 // Starts (or, for the same engine and equal settings, finds) the host.
 // Blocks while it writes the canonical peers: not on a runtime thread.
-VISTREL_EXPORT common::Result<std::shared_ptr<Host>, HostError> start_host(EngineParts parts, HostSettings settings);
+VISTREL_EXPORT common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings);
 
 }  // namespace wendril::host

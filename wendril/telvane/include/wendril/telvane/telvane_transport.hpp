@@ -50,6 +50,9 @@
 // Bounds: at most kMaxEnvelopeBytes per envelope; each table a peer can make
 // grow (rooted peers, links, finished transfers, request answers) is capped.
 //
+// Sending needs listen() running: the listen loop is what learns from the
+// node that a link came up and that a transfer finished.
+//
 // Ownership: create() returns the only owner of the node; the node stops when
 // the last reference to the transport goes. Thread-safety: every member from
 // any thread and task; listen() runs once.

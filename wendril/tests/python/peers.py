@@ -1,0 +1,88 @@
+"""What the module's tests share: an engine in this process, and the parent's
+side of the two-process tests (a deployment, node.py, in a process of its own
+driven over its stdin and stdout)."""
+
+import contextlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import daskor
+import wendril
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@contextlib.contextmanager
+def local_engine(folder, identity_type="agent"):
+    """An engine on a SQLite file in `folder` with a fresh local key "self" and
+    its self-signed record; on exit every running transport is closed, then
+    the engine."""
+    with open(folder / "seed", "wb") as f:
+        f.write(os.urandom(32))
+    daskor.reset_engine()
+    engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
+                           local_key_path=str(folder / "seed"))
+    engine.register_federation_key(identity_type, "ref-self")
+    try:
+        yield engine
+    finally:
+        wendril._close_all()
+        engine.close()
+        daskor.reset_engine()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            assert time.monotonic() < deadline, f"nothing listens on {port}"
+            time.sleep(0.02)
+
+
+class Peer:
+    def __init__(self, folder, key_id, identity_type="agent"):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id, identity_type],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
+        self.record = json.loads(self.proc.stdout.readline())
+        self.key_id = key_id
+
+    def run(self, code):
+        self.proc.stdin.write(json.dumps({"code": code}) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline())
+        if "error" in answer:
+            raise AssertionError(f"{self.key_id}: {answer['error']}\n{answer.get('trace', '')}")
+        return answer["ok"]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@contextlib.contextmanager
+def started_pair(base, key_ids, start, identity_type="agent", **settings):
+    """Two deployments under `base`, each started by node.<start>(its port, the
+    other's record, the other's port, **settings): the two and their ports,
+    both stopped on exit."""
+    a, b = (Peer(str(base / key_id), key_id, identity_type) for key_id in key_ids)
+    try:
+        ports = free_port(), free_port()
+        assert a.run(f"node.{start}({ports[0]}, {b.record!r}, {ports[1]}, **{settings!r})") == a.key_id
+        assert b.run(f"node.{start}({ports[1]}, {a.record!r}, {ports[0]}, **{settings!r})") == b.key_id
+        yield a, b, ports
+    finally:
+        a.stop()
+        b.stop()

@@ -1,0 +1,39 @@
+"""Two deployments in two processes joined only by the mesh on loopback TCP
+(HTTPS off): each stores the other's self-signed steward record, so that the
+peer's announce roots, and then texts travel as mesh resources."""
+
+import pytest
+
+from peers import started_pair
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    # Stewards, so that each one's record roots in the other's directory.
+    # The default announce interval: the node that starts first is rooted
+    # when it answers the later one's first announce.
+    with started_pair(tmp_path_factory.mktemp("mesh"), ("mesh-a", "mesh-b"), "start_mesh", "steward") as (a, b, _):
+        # Each has rooted the other's announce (a rooted peer counts as
+        # reached), so that an acknowledgement finds its way back.
+        assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
+        assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-a"))')
+        yield a, b
+
+
+def test_a_durable_text_is_acknowledged_over_the_mesh(pair):
+    a, b = pair
+    assert a.run("""
+h = node.w.send_durable_inline_text("mesh-b", "over the mesh")
+[h.await_ack(60000), h.is_acknowledged()]
+""") == [True, True]
+    assert b.run('wait_for(lambda: ["mesh-a", "over the mesh"] in node.texts)')
+    item = b.run('[i for i in node.feed if i["signing_key_id"] == "mesh-a"][0]')
+    assert item["transport_id"] == "telvane" and item["destination_key_id"] == "mesh-b"
+
+
+def test_an_inline_text_goes_back_and_each_side_knows_the_others_identity(pair):
+    a, b = pair
+    assert len(b.run('node.w.send_inline_text("mesh-a", "back again")')) == 64
+    assert a.run('wait_for(lambda: ["mesh-b", "back again"] in node.texts)')
+    assert a.run('list(node.w.peer_reachability("mesh-b"))') == ["telvane"]
+    assert a.run("node.w.telvane_dest_hash_hex()") != b.run("node.w.telvane_dest_hash_hex()")

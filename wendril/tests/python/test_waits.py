@@ -1,0 +1,76 @@
+"""A wait on the runtime from Python: it warns at the stall threshold while it goes on and answers Ctrl-C, in a
+fresh interpreter whose peer accepts connections and never answers."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+# An engine with a local key in the folder given as the first argument.
+ENGINE = textwrap.dedent("""
+    import os, signal, socket, sys, threading, time
+    import daskor, wendril
+    folder = sys.argv[1]
+    seed = os.path.join(folder, "seed")
+    with os.fdopen(os.open(seed, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+        f.write(os.urandom(32))
+    engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self", local_key_path=seed)
+    engine.register_federation_key("agent", "ref-self")
+""")
+
+SCRIPT = ENGINE + textwrap.dedent("""
+    mute = socket.socket()
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(8)   # connections are accepted by the kernel and never answered
+    w = wendril.init_wendril_runtime(
+        engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
+        canonical_bootstrap_peers=[{"key_id": "mute", "pubkey_ed25519_base64": engine.local_public_key_b64(),
+                                    "transport_hint": f"https://127.0.0.1:{mute.getsockname()[1]}/wendril/inbound"}])
+    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    started = time.monotonic()
+    try:
+        w.send_inline_text("mute", "never answered")
+        print("answered")
+    except KeyboardInterrupt:
+        print(f"interrupted after {time.monotonic() - started:.1f}s")
+    w.close()
+""")
+
+
+def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn",
+               QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
+    done = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.stdout.startswith("interrupted after"), done.stdout + done.stderr
+    assert float(done.stdout.split()[2].rstrip("s")) < 5.0
+    warnings = [line for line in done.stderr.splitlines() if "wendril::run_async stalled" in line]
+    assert 2 <= len(warnings) <= 8, done.stderr
+    assert "threshold_ms=200" in warnings[0]
+
+
+FORK_SCRIPT = ENGINE + textwrap.dedent("""
+    w = wendril.init_wendril_runtime(engine, "/nonexistent", disable_telvane=True,
+                                     https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    handle = w.register_inline_text_handler(lambda s, t: None)
+    pid = os.fork()
+    if pid == 0:
+        # The child drops its copies and exits as a program does (exit hooks included).
+        del handle, w
+        sys.exit(0)
+    started = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    print(f"child exited {os.waitstatus_to_exitcode(status)} after {time.monotonic() - started:.1f}s")
+    handle.unsubscribe()
+    print("parent still runs:", w.inline_text_subscriber_count() == 0 and not w.closed)
+""")
+
+
+def test_a_forked_child_exits_without_waiting_for_the_parents_threads(tmp_path):
+    env = dict(os.environ, QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1", VISTREL_LOG="error")
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2, done.stdout + done.stderr
+    assert lines[0].startswith("child exited 0 after") and float(lines[0].split()[-1].rstrip("s")) < 3.0
+    assert lines[1] == "parent still runs: True"
