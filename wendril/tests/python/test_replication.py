@@ -4,7 +4,7 @@ rounds; the handle counts and stops its pairs; what cannot run is refused."""
 
 import pytest
 
-from peers import started_pair, wait_listening
+from test_two_nodes import pair  # noqa: F401  (the two listening deployments)
 
 # Run in node-a's process: an attestation by node-a about node-b, signed with
 # node-a's own key, stored only there.
@@ -25,14 +25,6 @@ record["attestation_id"]
 def held(peer):
     peer.run("import json\nNone")
     return peer.run('[a["attestation_id"] for a in json.loads(node.engine.list_attestations_by("node-a"))]')
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    with started_pair(tmp_path_factory.mktemp("replicas"), ("node-a", "node-b"), "start") as (a, b, ports):
-        for port in ports:
-            wait_listening(port)
-        yield a, b
 
 
 def test_two_engines_converge_and_stop_ends_the_rounds(pair):
