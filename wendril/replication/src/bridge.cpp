@@ -293,19 +293,19 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
   std::vector<EnvelopeRef> out;
-  std::set<Digest32> seen;
+  auto sources = std::make_shared<Sources>();
   // `write` runs only for a record the cache does not hold yet: an unchanged
   // listing writes no JSON.
-  auto offer = [&](const Digest32& hash, std::uint64_t seq, const auto& write) {
-    if (!seen.insert(hash).second) return;
+  auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const auto& write) {
+    if (!sources->where.emplace(hash, source).second) return;
     if (!cache_.contains(kind, hash)) cache_.insert(kind, hash, bytes_of(write()));
     out.push_back(EnvelopeRef{hash, seq});
   };
   if (is_trust_kind(kind)) {
-    const std::vector<std::string> keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
+    sources->keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
     co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
-      for (const auto& key : keys) {
-        auto rows = co_await K::list(*directory_, key);
+      for (std::uint32_t k = 0; k < sources->keys.size(); ++k) {
+        auto rows = co_await K::list(*directory_, sources->keys[k]);
         for (auto& row : rows) {
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
@@ -314,31 +314,98 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
           // Checked once, when the record first enters the cache.
           if (!cache_.contains(kind, *hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
           const std::uint64_t seq = seq_of(K::when(row));
-          offer(*hash, seq, [&] { return common::json::to_text(K::wrap(std::move(row))); });
+          offer(*hash, seq, k, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }
       }
     });
-    co_return out;
-  }
-  co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
-    // Page by asserted_at: a page never ends inside a run of one instant, so
-    // resuming after the last instant seen loses nothing.
-    Directory::Since since;
-    for (;;) {
-      auto page = co_await K::list(*directory_, since, page_limit_);
-      if (!page || page->empty()) co_return;
-      const common::UtcTime last = K::row(K::wrap(page->back())).asserted_at;
-      for (auto& row : *page) {
-        auto wrapper = K::wrap(std::move(row));
-        auto hash = canonical_hash(wrapper);
-        if (!hash) continue;
-        const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
-        offer(*hash, seq, [&] { return common::json::to_text(wrapper); });
+  } else {
+    co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
+      // Page by asserted_at: a page never ends inside a run of one instant,
+      // so resuming after the last instant seen loses nothing.
+      Directory::Since since;
+      for (;;) {
+        auto page = co_await K::list(*directory_, since, page_limit_);
+        if (!page || page->empty()) co_return;
+        const auto source = static_cast<std::uint32_t>(sources->cursors.size());
+        sources->cursors.push_back(since);
+        const common::UtcTime last = K::row(K::wrap(page->back())).asserted_at;
+        for (auto& row : *page) {
+          auto wrapper = K::wrap(std::move(row));
+          auto hash = canonical_hash(wrapper);
+          if (!hash) continue;
+          const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
+          offer(*hash, seq, source, [&] { return common::json::to_text(wrapper); });
+        }
+        if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
+        since = last;
       }
-      if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
-      since = last;
+    });
+  }
+  {
+    std::lock_guard lock(sources_mutex_);
+    sources_[kind] = std::move(sources);
+  }
+  co_return out;
+}
+
+common::Task<void> DirectoryBridge::read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
+                                                const std::set<Digest32>& names,
+                                                std::map<Digest32, std::vector<std::uint8_t>>& found) {
+  if (is_trust_kind(kind)) {
+    if (source >= sources.keys.size()) co_return;
+    co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
+      auto rows = co_await K::list(*directory_, sources.keys[source]);
+      for (auto& row : rows) {
+        auto hash = digest_of_hex(row.daskor_row_hash);
+        if (!hash || !names.contains(*hash) || found.contains(*hash)) continue;
+        if (digest_of_hex(K::row_hash(row)) != hash) continue;  // as the listing: never offered
+        found.emplace(*hash, bytes_of(common::json::to_text(K::wrap(std::move(row)))));
+      }
+    });
+    co_return;
+  }
+  if (source >= sources.cursors.size()) co_return;
+  co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
+    auto page = co_await K::list(*directory_, sources.cursors[source], page_limit_);
+    if (!page) co_return;
+    for (auto& row : *page) {
+      auto wrapper = K::wrap(std::move(row));
+      auto hash = canonical_hash(wrapper);
+      if (!hash || !names.contains(*hash) || found.contains(*hash)) continue;
+      found.emplace(*hash, bytes_of(common::json::to_text(wrapper)));
     }
   });
+}
+
+common::Task<std::vector<std::vector<std::uint8_t>>> DirectoryBridge::envelopes(EnvelopeKind kind,
+                                                                              std::vector<Digest32> wanted) {
+  std::map<Digest32, std::vector<std::uint8_t>> found;
+  // The names the cache lacks, by the source to read them again from.
+  std::map<std::uint32_t, std::set<Digest32>> misses;
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (auto it = sources_.find(kind); it != sources_.end()) sources = it->second;
+  }
+  for (const auto& hash : wanted) {
+    if (found.contains(hash)) continue;
+    if (auto bytes = cache_.find(kind, hash)) {
+      found.emplace(hash, std::move(*bytes));
+      continue;
+    }
+    if (!sources) continue;
+    if (auto it = sources->where.find(hash); it != sources->where.end()) misses[it->second].insert(hash);
+  }
+  // Read records are not cached: the cache keeps what listings put there,
+  // and a large request would only evict it.
+  for (const auto& [source, names] : misses) co_await read_source(kind, *sources, source, names, found);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& hash : wanted) {
+    auto it = found.find(hash);
+    if (it == found.end()) continue;  // not held, or asked for twice
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
   co_return out;
 }
 

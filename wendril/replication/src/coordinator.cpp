@@ -202,12 +202,11 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     model::DeliverMessage deliver{kind_, {}};
     std::size_t bytes = 0;
     const std::size_t n = std::min(want->size(), std::max<std::size_t>(1, limits_.page_refs));
-    for (std::size_t i = 0; i < n; ++i) {
-      auto envelope = bridge_->cached_envelope(kind_, (*want)[i]);
-      if (!envelope) continue;
-      bytes += encoded_size(*envelope);
+    auto envelopes = co_await bridge_->envelopes(kind_, std::vector<Digest32>(want->begin(), want->begin() + n));
+    for (auto& envelope : envelopes) {
+      bytes += encoded_size(envelope);
       if (bytes > limits_.max_deliver_bytes && !deliver.envelopes.empty()) break;
-      deliver.envelopes.push_back(std::move(*envelope));
+      deliver.envelopes.push_back(std::move(envelope));
     }
     co_return Step{Send{{ReplicationMessage(std::move(deliver))}}};
   }

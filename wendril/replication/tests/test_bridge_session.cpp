@@ -168,6 +168,53 @@ TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
   }
 }
 
+TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
+  // Five attestations behind a cache of two: a listing in fixed order keeps
+  // the same last two cached, and the first three must still be served.
+  for (int i = 0; i < 5; ++i) {
+    auto a = Node::attestation();
+    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
+    a.asserted_at = at(1'700'000'000 + i);
+    ASSERT_TRUE(node_.run(node_.directory()->put_attestation(std::move(a))));
+  }
+  ASSERT_TRUE(node_.run(node_.directory()->put_family(Node::family())));
+  rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 2, 16);
+  const auto kind = EnvelopeKind::attestation;
+  std::vector<Digest32> names;
+  for (const auto& r : node_.run(bridge.local_refs(kind))) names.push_back(r.envelope_hash);
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[0]));
+  const auto family = node_.run(bridge.local_refs(EnvelopeKind::family));
+  ASSERT_EQ(family.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<Digest32> wanted;
+    std::vector<Digest32> served;
+  };
+  const Digest32 unknown{7};
+  const std::vector<Case> cases{
+      {"every listed record, in the order asked", {names[4], names[0], names[2], names[1], names[3]},
+       {names[4], names[0], names[2], names[1], names[3]}},
+      {"a name never listed is left out", {unknown, names[1]}, {names[1]}},
+      {"a name asked for twice is served once", {names[0], names[0]}, {names[0]}},
+      {"another kind's name is not this kind's record", {family[0].envelope_hash}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = node_.run(bridge.envelopes(kind, c.wanted));
+    std::vector<Digest32> got;
+    for (const auto& bytes : served) {
+      auto name = rep::DirectoryBridge::envelope_hash(kind, bytes);
+      ASSERT_TRUE(name);
+      got.push_back(*name);
+    }
+    EXPECT_EQ(got, c.served);
+  }
+  // Reads leave the cache as the listing filled it.
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[0]));
+}
+
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   rep::EnvelopeCache cache(2);
   const Digest32 h1{1}, h2{2}, h3{3};

@@ -3,7 +3,7 @@
 // directory. It turns directory rows into what a round exchanges and back:
 //
 //   auto refs = co_await bridge.local_refs(EnvelopeKind::attestation);  // fills the cache
-//   auto bytes = bridge.cached_envelope(EnvelopeKind::attestation, refs[0].envelope_hash);
+//   auto bytes = co_await bridge.envelopes(EnvelopeKind::attestation, {refs[0].envelope_hash});
 //   auto outcome = co_await bridge.apply_envelope(delivery);            // checked, then stored
 //
 // Naming: a record of the ten trust kinds is named by the row hash the
@@ -20,6 +20,15 @@
 // A listing that fails counts as empty (the round then simply offers less);
 // a trust-kind row whose content does not hash to its stored name is left
 // out, since every peer would refuse it.
+//
+// Serving: the cache holds the wire bytes of at most `cache_capacity`
+// listed records; it only spares work. A wanted record the cache lacks is
+// read again from the directory through the listing it came from (the key
+// id, or the page cursor, the latest listing of its kind found it under),
+// one directory listing per such source and request, so a table of any size
+// is served in full while the cache stays bounded. The sources are kept per
+// kind for the latest listing only: their size follows the table (a short
+// source reference per listed record), never the rounds.
 //
 // Admission: every delivered record is checked before it is stored. Its
 // bytes must parse as the kind's wrapper and hash to a name the round asked
@@ -118,6 +127,11 @@ class DirectoryBridge {
   common::Task<std::vector<EnvelopeRef>> local_refs(EnvelopeKind kind);
   // The bytes a listing cached for (kind, hash); none when never listed or evicted.
   std::optional<std::vector<std::uint8_t>> cached_envelope(EnvelopeKind kind, const Digest32& hash) const;
+  // The bytes of the wanted records this directory holds, in the order
+  // asked, from the cache or else read again from the directory; a name the
+  // latest listing of `kind` did not offer, or that is no longer stored, is
+  // left out. Never fails.
+  common::Task<std::vector<std::vector<std::uint8_t>>> envelopes(EnvelopeKind kind, std::vector<Digest32> wanted);
   common::Task<ApplyOutcome> apply_envelope(Delivery delivery);
 
   // The name a delivered record's bytes give; none when they do not parse
@@ -127,9 +141,23 @@ class DirectoryBridge {
   const std::shared_ptr<Directory>& directory() const { return directory_; }
 
  private:
+  // Where the latest listing of a kind found each record: an index into
+  // `keys` (trust kinds) or `cursors` (bulk kinds).
+  struct Sources {
+    std::vector<std::string> keys;
+    std::vector<Directory::Since> cursors;
+    std::map<Digest32, std::uint32_t> where;
+  };
+  // Reads the records `names` again from source `source` of `sources`;
+  // their bytes go to `found`.
+  common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
+                                 const std::set<Digest32>& names, std::map<Digest32, std::vector<std::uint8_t>>& found);
+
   std::shared_ptr<Directory> directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
+  mutable std::mutex sources_mutex_;
+  std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
 };

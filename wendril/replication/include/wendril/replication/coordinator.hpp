@@ -15,9 +15,9 @@
 // of the pages that differ, at most `page_refs` per frame; the first side
 // then sends its refs of those pages likewise. Each side answers a page of
 // refs with a `diff` of the hashes it lacks there, and each `diff` (or
-// `fetch`) with one `deliver` of the records asked for, from the bridge's
-// cache, cut off at `max_deliver_bytes` (the rest is asked for again in a
-// later round). A round in step therefore costs the two digest summaries.
+// `fetch`) with one `deliver` of the records asked for, from the bridge
+// (its cache, or else the directory), cut off at `max_deliver_bytes` (the
+// rest is asked for again in a later round). A round in step therefore costs the two digest summaries.
 // The side that began ends its round once every page the peer announced
 // has come and every diff it sent has been delivered.
 // Messages carry no round id: a digest summary that arrives while this side
