@@ -279,12 +279,14 @@ std::optional<Digest32> canonical_hash(const Wrapper& wrapper) {
 
 DirectoryBridge::DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids,
                                  std::size_t cache_capacity, std::uint32_t page_limit,
-                                 std::optional<OrgAdmissionProviders> org_admission)
+                                 std::optional<OrgAdmissionProviders> org_admission,
+                                 std::chrono::milliseconds listing_max_age)
     : directory_(std::move(directory)),
       key_ids_(std::move(key_ids)),
       cache_(cache_capacity),
       page_limit_(page_limit == 0 ? 1 : page_limit),
-      org_admission_(std::move(org_admission)) {}
+      org_admission_(std::move(org_admission)),
+      listing_max_age_(listing_max_age) {}
 
 std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(EnvelopeKind kind,
                                                                           const Digest32& hash) const {
@@ -292,6 +294,27 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 }
 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(sources_mutex_);
+    writes = writes_[kind];
+    auto it = listings_.find(kind);
+    if (it != listings_.end() && it->second.writes == writes &&
+        std::chrono::steady_clock::now() - it->second.made < listing_max_age_)
+      co_return it->second.refs;
+  }
+  // The count is read before listing: a store during the listing makes it
+  // stale at once.
+  const auto made = std::chrono::steady_clock::now();
+  auto refs = co_await list_directory(kind);
+  if (listing_max_age_.count() > 0) {
+    std::lock_guard lock(sources_mutex_);
+    listings_[kind] = Listing{refs, made, writes};
+  }
+  co_return refs;
+}
+
+common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeKind kind) {
   std::vector<EnvelopeRef> out;
   auto sources = std::make_shared<Sources>();
   // `write` runs only for a record the cache does not hold yet: an unchanged
@@ -444,6 +467,16 @@ common::Task<bool> holds_trust_grant(Directory& directory, std::string key) {
 }  // namespace
 
 common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
+  const EnvelopeKind kind = delivery.kind;
+  auto outcome = co_await admit(std::move(delivery));
+  if (outcome.status == ApplyStatus::stored) {
+    std::lock_guard lock(sources_mutex_);
+    ++writes_[kind];
+  }
+  co_return outcome;
+}
+
+common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
   const EnvelopeKind kind = delivery.kind;
   if (!is_trust_kind(kind) && !org_admission_) co_return refused("no admission inputs for this kind");
   auto hash = envelope_hash(kind, delivery.bytes);

@@ -274,7 +274,8 @@ common::Result<std::shared_ptr<ReplicationRuntime>, std::string> ReplicationRunt
     settings.key_ids = [peers] { return peers; };
   }
   st->bridge = std::make_shared<DirectoryBridge>(std::move(directory), settings.key_ids, settings.cache_capacity,
-                                                 settings.page_limit, settings.org_admission);
+                                                 settings.page_limit, settings.org_admission,
+                                                 settings.listing_max_age);
   st->settings = std::move(settings);
   std::vector<std::shared_ptr<Pair>> initiators;
   for (const auto& p : st->settings.pairs) {

@@ -215,6 +215,38 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   EXPECT_FALSE(bridge.cached_envelope(kind, names[0]));
 }
 
+TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {
+  auto numbered = [](int i) {
+    auto a = Node::attestation();
+    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
+    a.asserted_at = at(1'700'000'000 + i);
+    return a;
+  };
+  const auto kind = EnvelopeKind::attestation;
+  rep::DirectoryBridge reusing(node_.directory(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
+  rep::DirectoryBridge fresh(node_.directory(), test_key_ids, 16, 16);
+  ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  // Written beside the bridge: the reused listing does not see it yet.
+  ASSERT_TRUE(node_.run(node_.directory()->put_attestation(numbered(1))));
+  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 1u);
+  // A record of another kind stored through the bridge leaves it as it is.
+  node_.grant_trust("peer");
+  rep::Delivery family;
+  family.kind = EnvelopeKind::family;
+  family.bytes = bytes_of(family_text());
+  family.sender_key_id = "peer";
+  ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(family))).status, rep::ApplyStatus::stored);
+  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  // One of its own kind lists afresh: both records are offered.
+  rep::Delivery second;
+  second.kind = kind;
+  second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{numbered(2)}));
+  second.sender_key_id = "peer";
+  ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(second))).status, rep::ApplyStatus::stored);
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 2u);
+}
+
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   rep::EnvelopeCache cache(2);
   const Digest32 h1{1}, h2{2}, h3{3};

@@ -30,6 +30,11 @@
 // kind for the latest listing only: their size follows the table (a short
 // source reference per listed record), never the rounds.
 //
+// Reuse: a listing younger than `listing_max_age` is answered again
+// without reading the directory, unless this bridge stored a record of that
+// kind since it was made. Writes that do not come through the bridge are
+// seen once the listing ages out; a max age of zero lists afresh each time.
+//
 // Admission: every delivered record is checked before it is stored. Its
 // bytes must parse as the kind's wrapper and hash to a name the round asked
 // for; the kinds without a signature of their own (kinds.hpp) are taken only
@@ -45,6 +50,7 @@
 // directory. Thread-safety: every member may be called from any task at
 // once; the cache is behind its own mutex, never held across a directory call.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -121,7 +127,8 @@ class DirectoryBridge {
   using Directory = daskor::store::federation::FederationDirectory;
 
   DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids, std::size_t cache_capacity,
-                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt);
+                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt,
+                  std::chrono::milliseconds listing_max_age = std::chrono::milliseconds(0));
 
   // The local records of `kind`, in listing order, each once; never fails.
   common::Task<std::vector<EnvelopeRef>> local_refs(EnvelopeKind kind);
@@ -148,6 +155,15 @@ class DirectoryBridge {
     std::vector<Directory::Since> cursors;
     std::map<Digest32, std::uint32_t> where;
   };
+  // The latest listing of a kind, and the count of this bridge's stores of
+  // that kind it saw.
+  struct Listing {
+    std::vector<EnvelopeRef> refs;
+    std::chrono::steady_clock::time_point made;
+    std::uint64_t writes = 0;
+  };
+  common::Task<std::vector<EnvelopeRef>> list_directory(EnvelopeKind kind);
+  common::Task<ApplyOutcome> admit(Delivery delivery);
   // Reads the records `names` again from source `source` of `sources`;
   // their bytes go to `found`.
   common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
@@ -156,10 +172,13 @@ class DirectoryBridge {
   std::shared_ptr<Directory> directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
-  mutable std::mutex sources_mutex_;
+  mutable std::mutex sources_mutex_;  // guards the three maps below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
+  std::map<EnvelopeKind, Listing> listings_;
+  std::map<EnvelopeKind, std::uint64_t> writes_;
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
+  std::chrono::milliseconds listing_max_age_;
 };
 
 }  // namespace wendril::replication

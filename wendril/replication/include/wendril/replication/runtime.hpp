@@ -90,6 +90,9 @@ struct ReplicationSettings {
   KeyIdSource key_ids;
   std::size_t cache_capacity = 4096;
   std::uint32_t page_limit = 1024;
+  // How long a listing is answered again while this runtime stored nothing
+  // of its kind (bridge.hpp): writes made elsewhere are offered within it.
+  std::chrono::milliseconds listing_max_age{60'000};
   std::optional<OrgAdmissionProviders> org_admission;
   SessionLimits session;
   std::size_t max_queued_frames = 64;
