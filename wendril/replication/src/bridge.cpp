@@ -42,6 +42,11 @@ bool EnvelopeCache::contains(EnvelopeKind kind, const Digest32& hash) const {
   return entries_.contains(Key{kind, hash});
 }
 
+bool EnvelopeCache::full() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size() >= capacity_;
+}
+
 std::size_t EnvelopeCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -317,11 +322,21 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeKind kind) {
   std::vector<EnvelopeRef> out;
   auto sources = std::make_shared<Sources>();
-  // `write` runs only for a record the cache does not hold yet: an unchanged
-  // listing writes no JSON.
+  std::shared_ptr<const Sources> previous;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (auto it = sources_.find(kind); it != sources_.end()) previous = it->second;
+  }
+  // Offered by the previous listing: its name was checked then.
+  auto checked = [&](const Digest32& hash) {
+    return (previous && previous->where.contains(hash)) || cache_.contains(kind, hash);
+  };
+  // `write` runs only for a record the cache does not hold and has room
+  // for: an unchanged listing writes no JSON, and a table larger than the
+  // cache does not push out in every listing the rows the next one needs.
   auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const auto& write) {
     if (!sources->where.emplace(hash, source).second) return;
-    if (!cache_.contains(kind, hash)) cache_.insert(kind, hash, bytes_of(write()));
+    if (!cache_.contains(kind, hash) && !cache_.full()) cache_.insert(kind, hash, bytes_of(write()));
     out.push_back(EnvelopeRef{hash, seq});
   };
   if (is_trust_kind(kind)) {
@@ -334,8 +349,8 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
           if (!hash) continue;  // a row without a usable name cannot be offered
           // A row whose content does not give its stored name would be asked
           // for and refused by every peer in every round: it is not offered.
-          // Checked once, when the record first enters the cache.
-          if (!cache_.contains(kind, *hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
+          // Checked once, when the record is first offered.
+          if (!checked(*hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
           const std::uint64_t seq = seq_of(K::when(row));
           offer(*hash, seq, k, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }

@@ -169,8 +169,8 @@ TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
 }
 
 TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
-  // Five attestations behind a cache of two: a listing in fixed order keeps
-  // the same last two cached, and the first three must still be served.
+  // Five attestations behind a cache of two: a listing in fixed order
+  // caches the first two, and the other three must still be served.
   for (int i = 0; i < 5; ++i) {
     auto a = Node::attestation();
     a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
@@ -183,7 +183,7 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   std::vector<Digest32> names;
   for (const auto& r : node_.run(bridge.local_refs(kind))) names.push_back(r.envelope_hash);
   ASSERT_EQ(names.size(), 5u);
-  EXPECT_FALSE(bridge.cached_envelope(kind, names[0]));
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[4]));
   const auto family = node_.run(bridge.local_refs(EnvelopeKind::family));
   ASSERT_EQ(family.size(), 1u);
 
@@ -212,7 +212,7 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
     EXPECT_EQ(got, c.served);
   }
   // Reads leave the cache as the listing filled it.
-  EXPECT_FALSE(bridge.cached_envelope(kind, names[0]));
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[4]));
 }
 
 TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {

@@ -22,7 +22,9 @@
 // out, since every peer would refuse it.
 //
 // Serving: the cache holds the wire bytes of at most `cache_capacity`
-// listed records; it only spares work. A wanted record the cache lacks is
+// listed records, put there by listings while it has room (so a table
+// larger than it keeps the same rows cached from one listing to the next);
+// it only spares work. A wanted record the cache lacks is
 // read again from the directory through the listing it came from (the key
 // id, or the page cursor, the latest listing of its kind found it under),
 // one directory listing per such source and request, so a table of any size
@@ -113,6 +115,7 @@ class EnvelopeCache {
   std::optional<std::vector<std::uint8_t>> find(EnvelopeKind kind, const Digest32& hash) const;
   bool contains(EnvelopeKind kind, const Digest32& hash) const;
   std::size_t size() const;
+  bool full() const;
 
  private:
   using Key = std::pair<EnvelopeKind, Digest32>;
