@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "directory_test_support.hpp"
@@ -122,6 +124,20 @@ class Node {
     a.scrub_key_id = "alice";
     a.scrub_timestamp = a.asserted_at;
     return a;
+  }
+  // The attestation with its own id and time, for tables of many.
+  static daskor::directory::Attestation attestation(int n) {
+    auto a = attestation();
+    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", n);
+    a.asserted_at = at(1'700'000'000 + n);
+    return a;
+  }
+  // Stores attestations `from` to `to` (not included).
+  void put_attestations(int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto written = run(directory()->put_attestation(attestation(n)));
+      ASSERT_TRUE(written) << written.error().message();
+    }
   }
   static daskor::groups::Family family() {
     daskor::groups::Family f;

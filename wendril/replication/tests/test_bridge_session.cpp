@@ -171,12 +171,7 @@ TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
 TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   // Five attestations behind a cache of two: a listing in fixed order
   // caches the first two, and the other three must still be served.
-  for (int i = 0; i < 5; ++i) {
-    auto a = Node::attestation();
-    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
-    a.asserted_at = at(1'700'000'000 + i);
-    ASSERT_TRUE(node_.run(node_.directory()->put_attestation(std::move(a))));
-  }
+  node_.put_attestations(0, 5);
   ASSERT_TRUE(node_.run(node_.directory()->put_family(Node::family())));
   rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 2, 16);
   const auto kind = EnvelopeKind::attestation;
@@ -216,18 +211,12 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
 }
 
 TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {
-  auto numbered = [](int i) {
-    auto a = Node::attestation();
-    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
-    a.asserted_at = at(1'700'000'000 + i);
-    return a;
-  };
   const auto kind = EnvelopeKind::attestation;
   rep::DirectoryBridge reusing(node_.directory(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
   rep::DirectoryBridge fresh(node_.directory(), test_key_ids, 16, 16);
   ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   // Written beside the bridge: the reused listing does not see it yet.
-  ASSERT_TRUE(node_.run(node_.directory()->put_attestation(numbered(1))));
+  ASSERT_TRUE(node_.run(node_.directory()->put_attestation(Node::attestation(1))));
   EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 1u);
   // A record of another kind stored through the bridge leaves it as it is.
@@ -241,7 +230,7 @@ TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKi
   // One of its own kind lists afresh: both records are offered.
   rep::Delivery second;
   second.kind = kind;
-  second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{numbered(2)}));
+  second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{Node::attestation(2)}));
   second.sender_key_id = "peer";
   ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(second))).status, rep::ApplyStatus::stored);
   EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 2u);

@@ -94,17 +94,8 @@ TEST_F(ReplicationRounds, ATableSeveralTimesTheCacheConvergesBothWaysInOneRound)
   // 60 attestations on a, 40 on b, a cache of 16 on each side: every
   // listing leaves the same rows out of the cache, and they must still go.
   Node a(dir_, "a"), b(dir_, "b");
-  auto put = [](Node& node, int from, int to) {
-    for (int i = from; i < to; ++i) {
-      auto att = Node::attestation();
-      att.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", i);
-      att.asserted_at = at(1'700'000'000 + i);
-      auto written = node.run(node.directory()->put_attestation(std::move(att)));
-      ASSERT_TRUE(written) << written.error().message();
-    }
-  };
-  put(a, 0, 60);
-  put(b, 60, 100);
+  a.put_attestations(0, 60);
+  b.put_attestations(60, 100);
   auto [ta, tb] = MemoryTransport::pair("mem");
   Reports reports;
   auto sa = settings_for("bob", {EnvelopeKind::attestation});
