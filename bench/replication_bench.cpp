@@ -146,7 +146,6 @@ int main() {
   std::vector<rep::RoundReport> reports;
   rep::ReplicationSettings source_settings;
   source_settings.key_ids = key_ids;
-  source_settings.cache_capacity = static_cast<std::size_t>(rows) + 16;
   source_settings.max_queued_frames = 1024;
   auto src = rep::ReplicationRuntime::start(runtime(), source, {to_target}, source_settings);
   if (!src) fail("start source", src.error());

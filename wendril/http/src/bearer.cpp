@@ -82,7 +82,7 @@ common::Result<model::FederationJwtClaims, std::string> verify_token(const Token
 
 }  // namespace
 
-common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request) {
+common::Task<common::Result<std::string, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request) {
   const std::string* value = request.header("authorization");
   if (!value) co_return Rejection("missing Authorization header");
   for (unsigned char c : *value)
@@ -101,7 +101,7 @@ common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& b
   auto claims = verify_token(*token, **key, bearer.audience);
   if (!claims) co_return Rejection(fmt::format("jwt decode: {}", claims.error()));
   if (claims->iss != key_id) co_return Rejection(fmt::format("jwt iss={} does not match kid={}", claims->iss, key_id));
-  co_return common::Result<void, std::string>{};
+  co_return key_id;
 }
 
 }  // namespace wendril::http

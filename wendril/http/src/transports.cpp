@@ -86,6 +86,8 @@ HttpResponse empty(unsigned status) {
 }  // namespace
 
 common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request) {
+  std::optional<runtime::AuthenticatedPeer> peer;
+  if (request.client) peer = runtime::AuthenticatedPeer{request.client->name, runtime::PeerAuthentication::mutual_tls};
   if (state.bearer) {
     auto checked = co_await check_bearer(*state.bearer, request);
     if (!checked) {
@@ -95,8 +97,10 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
       r.body = std::move(checked.error());
       co_return r;
     }
+    if (!peer) peer = runtime::AuthenticatedPeer{std::move(*checked), runtime::PeerAuthentication::bearer_token};
   }
   runtime::InboundEnvelope envelope{std::move(request.body), "http"};
+  envelope.authenticated_peer = std::move(peer);
   if (!co_await state.inbound.send(std::move(envelope))) {
     VLOG_ERROR(kLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
     co_return empty(503);

@@ -142,6 +142,10 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
       ASSERT_TRUE(got) << t.name;
       EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), body);
       EXPECT_EQ(got->transport_id, "http");
+      // The handshake's proof travels with the bytes.
+      EXPECT_EQ(got->authenticated_peer,
+                (wendril::runtime::AuthenticatedPeer{"alice", wendril::runtime::PeerAuthentication::mutual_tls}))
+          << t.name;
     } else {
       EXPECT_FALSE(answer) << t.name << " was answered " << answer->status;
     }
@@ -324,6 +328,9 @@ TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
       auto got = listening->receive();
       ASSERT_TRUE(got) << t.name;
       EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), t.name);
+      EXPECT_EQ(got->authenticated_peer,
+                (wendril::runtime::AuthenticatedPeer{"alice", wendril::runtime::PeerAuthentication::bearer_token}))
+          << t.name;
     }
   }
   EXPECT_FALSE(listening->receive(50ms));

@@ -27,10 +27,21 @@ struct common::json::RecordOf<wendril::model::EnvelopeRef> {
 };
 
 template <>
+struct common::json::RecordOf<wendril::model::SummaryPages> {
+  static const auto& get() {
+    using P = wendril::model::SummaryPages;
+    static const auto r = record<P>("SummaryPages", field("bits", &P::bits), field("digests", &P::digests),
+                                    field("ref_pages", &P::ref_pages));
+    return r;
+  }
+};
+
+template <>
 struct common::json::RecordOf<wendril::model::SummaryMessage> {
   static const auto& get() {
     using M = wendril::model::SummaryMessage;
-    static const auto r = record<M>("ReplicationMessage::Summary", field("kind", &M::kind), field("refs", &M::refs));
+    static const auto r = record<M>("ReplicationMessage::Summary", field("kind", &M::kind), field("refs", &M::refs),
+                                    field("pages", &M::pages));
     return r;
   }
 };

@@ -42,6 +42,11 @@ bool EnvelopeCache::contains(EnvelopeKind kind, const Digest32& hash) const {
   return entries_.contains(Key{kind, hash});
 }
 
+bool EnvelopeCache::full() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size() >= capacity_;
+}
+
 std::size_t EnvelopeCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -279,12 +284,14 @@ std::optional<Digest32> canonical_hash(const Wrapper& wrapper) {
 
 DirectoryBridge::DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids,
                                  std::size_t cache_capacity, std::uint32_t page_limit,
-                                 std::optional<OrgAdmissionProviders> org_admission)
+                                 std::optional<OrgAdmissionProviders> org_admission,
+                                 std::chrono::milliseconds listing_max_age)
     : directory_(std::move(directory)),
       key_ids_(std::move(key_ids)),
       cache_(cache_capacity),
       page_limit_(page_limit == 0 ? 1 : page_limit),
-      org_admission_(std::move(org_admission)) {}
+      org_admission_(std::move(org_admission)),
+      listing_max_age_(listing_max_age) {}
 
 std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(EnvelopeKind kind,
                                                                           const Digest32& hash) const {
@@ -292,53 +299,151 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 }
 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(sources_mutex_);
+    writes = writes_[kind];
+    auto it = listings_.find(kind);
+    if (it != listings_.end() && it->second.writes == writes &&
+        std::chrono::steady_clock::now() - it->second.made < listing_max_age_)
+      co_return it->second.refs;
+  }
+  // The count is read before listing: a store during the listing makes it
+  // stale at once.
+  const auto made = std::chrono::steady_clock::now();
+  auto refs = co_await list_directory(kind);
+  if (listing_max_age_.count() > 0) {
+    std::lock_guard lock(sources_mutex_);
+    listings_[kind] = Listing{refs, made, writes};
+  }
+  co_return refs;
+}
+
+common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeKind kind) {
   std::vector<EnvelopeRef> out;
-  std::set<Digest32> seen;
-  // `write` runs only for a record the cache does not hold yet: an unchanged
-  // listing writes no JSON.
-  auto offer = [&](const Digest32& hash, std::uint64_t seq, const auto& write) {
-    if (!seen.insert(hash).second) return;
-    if (!cache_.contains(kind, hash)) cache_.insert(kind, hash, bytes_of(write()));
+  auto sources = std::make_shared<Sources>();
+  std::shared_ptr<const Sources> previous;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (auto it = sources_.find(kind); it != sources_.end()) previous = it->second;
+  }
+  // Offered by the previous listing: its name was checked then.
+  auto checked = [&](const Digest32& hash) {
+    return (previous && previous->where.contains(hash)) || cache_.contains(kind, hash);
+  };
+  // `write` runs only for a record the cache does not hold and has room
+  // for: an unchanged listing writes no JSON, and a table larger than the
+  // cache does not push out in every listing the rows the next one needs.
+  auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const auto& write) {
+    if (!sources->where.emplace(hash, source).second) return;
+    if (!cache_.contains(kind, hash) && !cache_.full()) cache_.insert(kind, hash, bytes_of(write()));
     out.push_back(EnvelopeRef{hash, seq});
   };
   if (is_trust_kind(kind)) {
-    const std::vector<std::string> keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
+    sources->keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
     co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
-      for (const auto& key : keys) {
-        auto rows = co_await K::list(*directory_, key);
+      for (std::uint32_t k = 0; k < sources->keys.size(); ++k) {
+        auto rows = co_await K::list(*directory_, sources->keys[k]);
         for (auto& row : rows) {
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
           // A row whose content does not give its stored name would be asked
           // for and refused by every peer in every round: it is not offered.
-          // Checked once, when the record first enters the cache.
-          if (!cache_.contains(kind, *hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
+          // Checked once, when the record is first offered.
+          if (!checked(*hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
           const std::uint64_t seq = seq_of(K::when(row));
-          offer(*hash, seq, [&] { return common::json::to_text(K::wrap(std::move(row))); });
+          offer(*hash, seq, k, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }
       }
     });
-    co_return out;
-  }
-  co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
-    // Page by asserted_at: a page never ends inside a run of one instant, so
-    // resuming after the last instant seen loses nothing.
-    Directory::Since since;
-    for (;;) {
-      auto page = co_await K::list(*directory_, since, page_limit_);
-      if (!page || page->empty()) co_return;
-      const common::UtcTime last = K::row(K::wrap(page->back())).asserted_at;
-      for (auto& row : *page) {
-        auto wrapper = K::wrap(std::move(row));
-        auto hash = canonical_hash(wrapper);
-        if (!hash) continue;
-        const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
-        offer(*hash, seq, [&] { return common::json::to_text(wrapper); });
+  } else {
+    co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
+      // Page by asserted_at: a page never ends inside a run of one instant,
+      // so resuming after the last instant seen loses nothing.
+      Directory::Since since;
+      for (;;) {
+        auto page = co_await K::list(*directory_, since, page_limit_);
+        if (!page || page->empty()) co_return;
+        const auto source = static_cast<std::uint32_t>(sources->cursors.size());
+        sources->cursors.push_back(since);
+        const common::UtcTime last = K::row(K::wrap(page->back())).asserted_at;
+        for (auto& row : *page) {
+          auto wrapper = K::wrap(std::move(row));
+          auto hash = canonical_hash(wrapper);
+          if (!hash) continue;
+          const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
+          offer(*hash, seq, source, [&] { return common::json::to_text(wrapper); });
+        }
+        if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
+        since = last;
       }
-      if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
-      since = last;
+    });
+  }
+  {
+    std::lock_guard lock(sources_mutex_);
+    sources_[kind] = std::move(sources);
+  }
+  co_return out;
+}
+
+common::Task<void> DirectoryBridge::read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
+                                                const std::set<Digest32>& names,
+                                                std::map<Digest32, std::vector<std::uint8_t>>& found) {
+  if (is_trust_kind(kind)) {
+    if (source >= sources.keys.size()) co_return;
+    co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
+      auto rows = co_await K::list(*directory_, sources.keys[source]);
+      for (auto& row : rows) {
+        auto hash = digest_of_hex(row.daskor_row_hash);
+        if (!hash || !names.contains(*hash) || found.contains(*hash)) continue;
+        if (digest_of_hex(K::row_hash(row)) != hash) continue;  // as the listing: never offered
+        found.emplace(*hash, bytes_of(common::json::to_text(K::wrap(std::move(row)))));
+      }
+    });
+    co_return;
+  }
+  if (source >= sources.cursors.size()) co_return;
+  co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
+    auto page = co_await K::list(*directory_, sources.cursors[source], page_limit_);
+    if (!page) co_return;
+    for (auto& row : *page) {
+      auto wrapper = K::wrap(std::move(row));
+      auto hash = canonical_hash(wrapper);
+      if (!hash || !names.contains(*hash) || found.contains(*hash)) continue;
+      found.emplace(*hash, bytes_of(common::json::to_text(wrapper)));
     }
   });
+}
+
+common::Task<std::vector<std::vector<std::uint8_t>>> DirectoryBridge::envelopes(EnvelopeKind kind,
+                                                                              std::vector<Digest32> wanted) {
+  std::map<Digest32, std::vector<std::uint8_t>> found;
+  // The names the cache lacks, by the source to read them again from.
+  std::map<std::uint32_t, std::set<Digest32>> misses;
+  std::shared_ptr<const Sources> sources;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (auto it = sources_.find(kind); it != sources_.end()) sources = it->second;
+  }
+  for (const auto& hash : wanted) {
+    if (found.contains(hash)) continue;
+    if (auto bytes = cache_.find(kind, hash)) {
+      found.emplace(hash, std::move(*bytes));
+      continue;
+    }
+    if (!sources) continue;
+    if (auto it = sources->where.find(hash); it != sources->where.end()) misses[it->second].insert(hash);
+  }
+  // Read records are not cached: the cache keeps what listings put there,
+  // and a large request would only evict it.
+  for (const auto& [source, names] : misses) co_await read_source(kind, *sources, source, names, found);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& hash : wanted) {
+    auto it = found.find(hash);
+    if (it == found.end()) continue;  // not held, or asked for twice
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
   co_return out;
 }
 
@@ -377,6 +482,16 @@ common::Task<bool> holds_trust_grant(Directory& directory, std::string key) {
 }  // namespace
 
 common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
+  const EnvelopeKind kind = delivery.kind;
+  auto outcome = co_await admit(std::move(delivery));
+  if (outcome.status == ApplyStatus::stored) {
+    std::lock_guard lock(sources_mutex_);
+    ++writes_[kind];
+  }
+  co_return outcome;
+}
+
+common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
   const EnvelopeKind kind = delivery.kind;
   if (!is_trust_kind(kind) && !org_admission_) co_return refused("no admission inputs for this kind");
   auto hash = envelope_hash(kind, delivery.bytes);

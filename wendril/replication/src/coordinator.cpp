@@ -1,8 +1,12 @@
 #include "wendril/replication/coordinator.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "crypto/sha.hpp"
 #include "wendril/replication/kinds.hpp"
 
 namespace wendril::replication {
@@ -22,28 +26,119 @@ CoordinatorSession::CoordinatorSession(EnvelopeKind kind, std::shared_ptr<Direct
                                        SessionLimits limits)
     : kind_(kind), bridge_(std::move(bridge)), limits_(limits) {}
 
-common::Task<std::set<Digest32>> CoordinatorSession::list_local(std::vector<EnvelopeRef>& refs) {
-  refs = co_await bridge_->local_refs(kind_);
-  std::set<Digest32> names;
-  for (const auto& r : refs) names.insert(r.envelope_hash);
-  co_return names;
+namespace {
+
+constexpr std::uint8_t kMaxPageBits = 12;  // 4096 digests: a digest summary stays small
+
+std::size_t page_of(const Digest32& hash, std::uint8_t bits) {
+  if (bits == 0) return 0;
+  const unsigned lead = (unsigned(hash[0]) << 8) | hash[1];
+  return lead >> (16 - bits);
+}
+
+// Both ends must derive the same digest from the same names: SHA-256 over
+// the page's hashes in order, its first eight bytes big-endian.
+std::vector<std::uint64_t> page_digests(const std::vector<EnvelopeRef>& sorted, std::uint8_t bits) {
+  std::vector<std::uint64_t> digests(std::size_t{1} << bits, 0);
+  std::vector<std::uint8_t> buffer;
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::size_t page = page_of(sorted[i].envelope_hash, bits);
+    buffer.clear();
+    for (; i < sorted.size() && page_of(sorted[i].envelope_hash, bits) == page; ++i)
+      buffer.insert(buffer.end(), sorted[i].envelope_hash.begin(), sorted[i].envelope_hash.end());
+    const auto sha = crypto::sha256(buffer);
+    std::uint64_t d = 0;
+    for (int b = 0; b < 8; ++b) d = (d << 8) | sha[b];
+    digests[page] = d == 0 ? 1 : d;  // 0 is kept for the empty page
+  }
+  return digests;
+}
+
+std::uint8_t bits_for(std::size_t count, std::size_t page_refs) {
+  std::uint8_t bits = 0;
+  while (bits < kMaxPageBits && (count >> bits) > page_refs) ++bits;
+  return bits;
+}
+
+std::size_t encoded_size(const std::vector<std::uint8_t>& bytes) { return 4 * bytes.size() + 8; }
+
+}  // namespace
+
+common::Task<void> CoordinatorSession::list_local() {
+  listing_ = co_await bridge_->local_refs(kind_);
+  std::sort(listing_.begin(), listing_.end(),
+            [](const EnvelopeRef& a, const EnvelopeRef& b) { return a.envelope_hash < b.envelope_hash; });
+  local_.clear();
+  for (const auto& r : listing_) local_.insert(r.envelope_hash);
+  listed_ = true;
+}
+
+model::SummaryMessage CoordinatorSession::digest_summary(std::uint8_t bits) const {
+  model::SummaryMessage summary{kind_, {}, model::SummaryPages{bits, page_digests(listing_, bits), 0}};
+  return summary;
+}
+
+std::vector<ReplicationMessage> CoordinatorSession::differing_pages(const model::SummaryPages& theirs) const {
+  const auto ours = page_digests(listing_, theirs.bits);
+  std::vector<ReplicationMessage> frames;
+  model::SummaryMessage page{kind_, {}, std::nullopt};
+  const std::size_t per_frame = std::max<std::size_t>(1, limits_.page_refs);
+  for (const auto& ref : listing_) {
+    const std::size_t p = page_of(ref.envelope_hash, theirs.bits);
+    if (ours[p] == theirs.digests[p]) continue;
+    page.refs.push_back(ref);
+    if (page.refs.size() == per_frame) {
+      frames.emplace_back(std::move(page));
+      page = model::SummaryMessage{kind_, {}, std::nullopt};
+    }
+  }
+  if (!page.refs.empty()) frames.emplace_back(std::move(page));
+  return frames;
+}
+
+std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<EnvelopeRef>& refs) {
+  model::DiffMessage diff{kind_, {}};
+  const std::size_t n = std::min(refs.size(), limits_.max_summary_refs);
+  std::set<Digest32> asked;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& hash = refs[i].envelope_hash;
+    // A name still wanted from an earlier exchange is asked for again: its
+    // delivery may never have come.
+    if (local_.contains(hash) || !asked.insert(hash).second) continue;
+    diff.want.push_back(hash);
+  }
+  // Names of exchanges long over are forgotten rather than grown without bound.
+  if (wanted_.size() + asked.size() > limits_.max_summary_refs) wanted_.clear();
+  wanted_.merge(asked);
+  if (diff.want.empty()) return std::nullopt;
+  return diff;
+}
+
+std::optional<Step> CoordinatorSession::maybe_completed() {
+  if (!in_round_ || awaiting_summary_ || pages_due_ > 0 || diffs_due_ > 0) return std::nullopt;
+  RoundOutcome outcome = outcome_;
+  outcome.variant = outcome.applied >= asked_ ? RoundOutcome::Variant::complete : RoundOutcome::Variant::short_;
+  outcome.shortfall = outcome.applied >= asked_ ? 0 : asked_ - outcome.applied;
+  end_round();
+  return Step{Completed{outcome, {}}};
 }
 
 common::Task<Step> CoordinatorSession::begin_round() {
-  model::SummaryMessage summary{kind_, {}};
-  local_ = co_await list_local(summary.refs);
+  co_await list_local();
+  end_round();
   in_round_ = true;
   awaiting_summary_ = true;
-  diff_sent_ = false;
-  pending_.reset();
-  co_return Send{{ReplicationMessage(std::move(summary))}};
+  co_return Send{{ReplicationMessage(digest_summary(bits_for(listing_.size(), limits_.page_refs)))}};
 }
 
 void CoordinatorSession::end_round() {
   in_round_ = false;
   awaiting_summary_ = false;
-  diff_sent_ = false;
-  pending_.reset();
+  pages_due_ = 0;
+  diffs_due_ = 0;
+  asked_ = 0;
+  outcome_ = RoundOutcome{};
+  outcome_.kind = kind_;
 }
 
 common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession::handle(ReplicationMessage message,
@@ -52,36 +147,51 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
 
   if (auto* summary = std::get_if<model::SummaryMessage>(&message)) {
     Send send;
-    const bool reply_to_ours = in_round_ && awaiting_summary_;
-    if (!reply_to_ours) {
-      // The peer began this exchange: it gets our records too, unless we
+    if (summary->pages) {
+      const auto& theirs = *summary->pages;
+      if (theirs.bits > kMaxPageBits || theirs.digests.size() != (std::size_t{1} << theirs.bits))
+        co_return common::unexpected(ReplicationProtocolError(protocol_error::Decode{
+            fmt::format("summary of {} page digests at {} bits", theirs.digests.size(), theirs.bits)}));
+      if (in_round_ && awaiting_summary_) {
+        // The reply to our digests: the peer follows with its differing pages.
+        awaiting_summary_ = false;
+        pages_due_ = theirs.ref_pages;
+        send.messages = differing_pages(theirs);
+        // In step, or nothing announced to wait for (the peer's round crossed
+        // ours, its pages come as answers to our digests): our pages still go out.
+        if (auto done = maybe_completed()) {
+          std::get<Completed>(*done).messages = std::move(send.messages);
+          co_return std::move(*done);
+        }
+        co_return Step{std::move(send)};
+      }
+      // The peer began this exchange: it gets our digests too, unless we
       // answered a summary a moment ago (crossed rounds would bounce).
+      if (!in_round_) co_await list_local();
+      auto pages = differing_pages(theirs);
       const auto now = std::chrono::steady_clock::now();
       if (!last_answer_ || now - *last_answer_ >= limits_.answer_interval) {
         last_answer_ = now;
-        model::SummaryMessage ours{kind_, {}};
-        local_ = co_await list_local(ours.refs);
+        auto ours = digest_summary(theirs.bits);
+        ours.pages->ref_pages = static_cast<std::uint32_t>(pages.size());
         send.messages.emplace_back(std::move(ours));
       }
+      for (auto& p : pages) send.messages.push_back(std::move(p));
+      co_return Step{std::move(send)};
     }
-    model::DiffMessage diff{kind_, {}};
-    std::set<Digest32> asked;
-    const std::size_t n = std::min(summary->refs.size(), limits_.max_summary_refs);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& hash = summary->refs[i].envelope_hash;
-      if (local_.contains(hash) || !asked.insert(hash).second) continue;
-      diff.want.push_back(hash);
+    // One page of the peer's refs.
+    if (!listed_) co_await list_local();
+    auto diff = diff_of(summary->refs);
+    if (in_round_ && !awaiting_summary_) {
+      if (pages_due_ > 0) --pages_due_;
+      if (diff) {
+        ++diffs_due_;
+        asked_ += diff->want.size();
+      }
     }
-    // Names asked for in an exchange that crossed this one stay wanted, up to
-    // the bound of one summary.
-    if (wanted_.size() + asked.size() > limits_.max_summary_refs) wanted_.clear();
-    wanted_.merge(asked);
-    if (in_round_) {
-      awaiting_summary_ = false;
-      diff_sent_ = true;
-      pending_ = diff.want.size();
-    }
-    send.messages.emplace_back(std::move(diff));
+    if (diff) send.messages.emplace_back(std::move(*diff));
+    if (send.messages.empty())
+      if (auto done = maybe_completed()) co_return std::move(*done);
     co_return Step{std::move(send)};
   }
 
@@ -90,14 +200,18 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
   if (auto* f = std::get_if<model::FetchMessage>(&message)) want = &f->want;
   if (want) {
     model::DeliverMessage deliver{kind_, {}};
-    for (const auto& hash : *want)
-      if (auto bytes = bridge_->cached_envelope(kind_, hash)) deliver.envelopes.push_back(std::move(*bytes));
+    std::size_t bytes = 0;
+    const std::size_t n = std::min(want->size(), std::max<std::size_t>(1, limits_.page_refs));
+    auto envelopes = co_await bridge_->envelopes(kind_, std::vector<Digest32>(want->begin(), want->begin() + n));
+    for (auto& envelope : envelopes) {
+      bytes += encoded_size(envelope);
+      if (bytes > limits_.max_deliver_bytes && !deliver.envelopes.empty()) break;
+      deliver.envelopes.push_back(std::move(envelope));
+    }
     co_return Step{Send{{ReplicationMessage(std::move(deliver))}}};
   }
 
   auto& deliver = std::get<model::DeliverMessage>(message);
-  RoundOutcome outcome;
-  outcome.kind = kind_;
   for (auto& bytes : deliver.envelopes) {
     Delivery delivery;
     delivery.kind = kind_;
@@ -107,22 +221,22 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     const auto name = DirectoryBridge::envelope_hash(kind_, delivery.bytes);
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
-      ++outcome.applied;
+      ++outcome_.applied;
       wanted_.erase(*name);
+      local_.insert(*name);
     } else {
-      ++outcome.rejected;
+      ++outcome_.rejected;
       VLOG_DEBUG("wendril::replication::coordinator",
                  {{"kind", std::string(log_name(kind_))}, {"peer", sender}, {"reason", applied.reason}},
                  "delivered record refused");
     }
   }
-  if (in_round_ && !diff_sent_) co_return Step{Send{}};  // a late delivery of an earlier exchange
-  if (pending_) {
-    outcome.variant = outcome.applied >= *pending_ ? RoundOutcome::Variant::complete : RoundOutcome::Variant::short_;
-    outcome.shortfall = outcome.applied >= *pending_ ? 0 : *pending_ - outcome.applied;
-  }
-  end_round();
-  co_return Step{Completed{outcome}};
+  // A delivery outside a round of ours (or for an earlier exchange) is
+  // admitted all the same; it ends nothing.
+  if (!in_round_ || awaiting_summary_ || diffs_due_ == 0) co_return Step{Send{}};
+  --diffs_due_;
+  if (auto done = maybe_completed()) co_return std::move(*done);
+  co_return Step{Send{}};
 }
 
 }  // namespace wendril::replication

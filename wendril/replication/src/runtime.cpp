@@ -119,7 +119,11 @@ common::Task<std::pair<Wait, std::optional<ReplicationMessage>>> next_reply(Stat
 common::Task<RoundResult> one_round(State& st, Pair& pair) {
   Step step = co_await pair.session.begin_round();
   for (;;) {
-    if (auto* done = std::get_if<Completed>(&step)) co_return done->outcome;
+    if (auto* done = std::get_if<Completed>(&step)) {
+      auto sent = co_await send_all(pair, std::move(done->messages));
+      if (!sent) co_return RoundFailed{sent.error()};
+      co_return done->outcome;
+    }
     if (std::holds_alternative<Refused>(step)) co_return Refused{};
     auto sent = co_await send_all(pair, std::move(std::get<Send>(step).messages));
     if (!sent) co_return RoundFailed{sent.error()};
@@ -270,7 +274,8 @@ common::Result<std::shared_ptr<ReplicationRuntime>, std::string> ReplicationRunt
     settings.key_ids = [peers] { return peers; };
   }
   st->bridge = std::make_shared<DirectoryBridge>(std::move(directory), settings.key_ids, settings.cache_capacity,
-                                                 settings.page_limit, settings.org_admission);
+                                                 settings.page_limit, settings.org_admission,
+                                                 settings.listing_max_age);
   st->settings = std::move(settings);
   std::vector<std::shared_ptr<Pair>> initiators;
   for (const auto& p : st->settings.pairs) {
@@ -391,10 +396,25 @@ ReplicationStats ReplicationRuntime::stats() const {
 
 const std::shared_ptr<DirectoryBridge>& ReplicationRuntime::bridge() const { return state_->bridge; }
 
+InboundFrame frame_of(runtime::InboundEnvelope envelope) {
+  InboundFrame frame;
+  frame.bytes = std::move(envelope.envelope_bytes);
+  frame.transport_id = std::move(envelope.transport_id);
+  if (envelope.authenticated_peer) frame.authenticated_peer = std::move(envelope.authenticated_peer->key_id);
+  return frame;
+}
+
 common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
                                                                                    ReplicationSettings settings) {
-  return ReplicationRuntime::start(wendril.runtime(), wendril.federation_directory(), wendril.transports(),
-                                   std::move(settings));
+  auto started = ReplicationRuntime::start(wendril.runtime(), wendril.federation_directory(), wendril.transports(),
+                                           std::move(settings));
+  if (!started) return started;
+  // The intake holds the runtime weakly: dropping every handle ends it.
+  std::weak_ptr<ReplicationRuntime> weak = *started;
+  wendril.set_frame_intake([weak](runtime::InboundEnvelope envelope) {
+    if (auto replication = weak.lock()) replication->receive_frame(frame_of(std::move(envelope)));
+  });
+  return started;
 }
 
 common::Task<common::Result<void, runtime::TransportError>> serve_linked_frames(
@@ -407,11 +427,9 @@ common::Task<common::Result<void, runtime::TransportError>> serve_linked_frames(
       -> common::Task<void> { *out = co_await t->listen(std::move(s), std::move(stop)); };
   runtime->spawn(listen(transport, std::move(sender), std::move(shutdown), listened));
   while (auto envelope = co_await receiver.receive()) {
-    InboundFrame frame;
-    frame.bytes = std::move(envelope->envelope_bytes);
-    frame.transport_id = std::move(envelope->transport_id);
-    frame.authenticated_peer = linked_peer;
-    replication->receive_frame(std::move(frame));
+    if (!envelope->authenticated_peer)
+      envelope->authenticated_peer = runtime::AuthenticatedPeer{linked_peer, runtime::PeerAuthentication::rooted_link};
+    replication->receive_frame(frame_of(std::move(*envelope)));
   }
   if (*listened && !**listened) co_return common::unexpected((*listened)->error());
   co_return common::Result<void, runtime::TransportError>{};

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -122,6 +125,20 @@ class Node {
     a.scrub_timestamp = a.asserted_at;
     return a;
   }
+  // The attestation with its own id and time, for tables of many.
+  static daskor::directory::Attestation attestation(int n) {
+    auto a = attestation();
+    a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", n);
+    a.asserted_at = at(1'700'000'000 + n);
+    return a;
+  }
+  // Stores attestations `from` to `to` (not included).
+  void put_attestations(int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto written = run(directory()->put_attestation(attestation(n)));
+      ASSERT_TRUE(written) << written.error().message();
+    }
+  }
   static daskor::groups::Family family() {
     daskor::groups::Family f;
     f.family_key_id = "fam-1";
@@ -206,21 +223,20 @@ class Node {
   }
 
   // What the node holds of `kind` among the test's key ids, by name; each
-  // listed record's bytes must hash to its name.
+  // listed record must be served and its bytes hash to its name. The
+  // bridge's cache holds one record, so the rest are read again from the
+  // directory, as a peer's wants would be.
   std::set<Digest32> refs(EnvelopeKind kind) {
-    wendril::replication::DirectoryBridge bridge(directory(), test_key_ids, 4096, 1024);
+    wendril::replication::DirectoryBridge bridge(directory(), test_key_ids, 1, 1024);
     auto refs = run(bridge.local_refs(kind));
-    std::set<Digest32> names;
-    for (const auto& r : refs) {
-      auto bytes = bridge.cached_envelope(kind, r.envelope_hash);
-      EXPECT_TRUE(bytes);
-      if (bytes) {
-        EXPECT_EQ(wendril::replication::DirectoryBridge::envelope_hash(kind, *bytes), r.envelope_hash)
-            << "a " << wendril::replication::log_name(kind) << " row does not verify";
-      }
-      names.insert(r.envelope_hash);
-    }
-    return names;
+    std::vector<Digest32> names;
+    for (const auto& r : refs) names.push_back(r.envelope_hash);
+    auto served = run(bridge.envelopes(kind, names));
+    EXPECT_EQ(served.size(), names.size()) << "listed " << wendril::replication::log_name(kind) << " rows not served";
+    for (std::size_t i = 0; i < std::min(served.size(), names.size()); ++i)
+      EXPECT_EQ(wendril::replication::DirectoryBridge::envelope_hash(kind, served[i]), names[i])
+          << "a " << wendril::replication::log_name(kind) << " row does not verify";
+    return {names.begin(), names.end()};
   }
 
  private:

@@ -2,6 +2,11 @@
 // answers, over a real engine.
 #include <gtest/gtest.h>
 
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "common/overloaded.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/replication/coordinator.hpp"
 
@@ -163,6 +168,74 @@ TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
   }
 }
 
+TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
+  // Five attestations behind a cache of two: a listing in fixed order
+  // caches the first two, and the other three must still be served.
+  node_.put_attestations(0, 5);
+  ASSERT_TRUE(node_.run(node_.directory()->put_family(Node::family())));
+  rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 2, 16);
+  const auto kind = EnvelopeKind::attestation;
+  std::vector<Digest32> names;
+  for (const auto& r : node_.run(bridge.local_refs(kind))) names.push_back(r.envelope_hash);
+  ASSERT_EQ(names.size(), 5u);
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[4]));
+  const auto family = node_.run(bridge.local_refs(EnvelopeKind::family));
+  ASSERT_EQ(family.size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<Digest32> wanted;
+    std::vector<Digest32> served;
+  };
+  const Digest32 unknown{7};
+  const std::vector<Case> cases{
+      {"every listed record, in the order asked", {names[4], names[0], names[2], names[1], names[3]},
+       {names[4], names[0], names[2], names[1], names[3]}},
+      {"a name never listed is left out", {unknown, names[1]}, {names[1]}},
+      {"a name asked for twice is served once", {names[0], names[0]}, {names[0]}},
+      {"another kind's name is not this kind's record", {family[0].envelope_hash}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto served = node_.run(bridge.envelopes(kind, c.wanted));
+    std::vector<Digest32> got;
+    for (const auto& bytes : served) {
+      auto name = rep::DirectoryBridge::envelope_hash(kind, bytes);
+      ASSERT_TRUE(name);
+      got.push_back(*name);
+    }
+    EXPECT_EQ(got, c.served);
+  }
+  // Reads leave the cache as the listing filled it.
+  EXPECT_FALSE(bridge.cached_envelope(kind, names[4]));
+}
+
+TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {
+  const auto kind = EnvelopeKind::attestation;
+  rep::DirectoryBridge reusing(node_.directory(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
+  rep::DirectoryBridge fresh(node_.directory(), test_key_ids, 16, 16);
+  ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  // Written beside the bridge: the reused listing does not see it yet.
+  ASSERT_TRUE(node_.run(node_.directory()->put_attestation(Node::attestation(1))));
+  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 1u);
+  // A record of another kind stored through the bridge leaves it as it is.
+  node_.grant_trust("peer");
+  rep::Delivery family;
+  family.kind = EnvelopeKind::family;
+  family.bytes = bytes_of(family_text());
+  family.sender_key_id = "peer";
+  ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(family))).status, rep::ApplyStatus::stored);
+  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
+  // One of its own kind lists afresh: both records are offered.
+  rep::Delivery second;
+  second.kind = kind;
+  second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{Node::attestation(2)}));
+  second.sender_key_id = "peer";
+  ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(second))).status, rep::ApplyStatus::stored);
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 2u);
+}
+
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   rep::EnvelopeCache cache(2);
   const Digest32 h1{1}, h2{2}, h3{3};
@@ -192,46 +265,50 @@ class ReplicationSession : public ReplicationBridge {
   static const std::vector<ReplicationMessage>& sent(const rep::Step& s) { return std::get<rep::Send>(s).messages; }
 };
 
+// The digests a side with nothing sends at `bits`.
+wendril::model::SummaryMessage empty_digests(EnvelopeKind kind, std::uint8_t bits, std::uint32_t ref_pages = 0) {
+  return {kind, {}, wendril::model::SummaryPages{bits, std::vector<std::uint64_t>(std::size_t{1} << bits, 0), ref_pages}};
+}
+
 TEST_F(ReplicationSession, ATamperedDeliveryIsRefusedAndTheGenuineOneStored) {
   node_.grant_trust("peer");
   const auto name = *rep::DirectoryBridge::envelope_hash(EnvelopeKind::family, bytes_of(family_text()));
-  // The peer begins: we answer with our (empty) summary and want its record.
-  auto answer = step(wendril::model::SummaryMessage{EnvelopeKind::family, {{name, 1}}});
-  ASSERT_EQ(sent(answer).size(), 2u);
-  EXPECT_EQ(std::get<wendril::model::DiffMessage>(sent(answer)[1]).want, std::vector<Digest32>{name});
+  // The peer's page of refs is answered with what we lack of it.
+  auto answer = step(wendril::model::SummaryMessage{EnvelopeKind::family, {{name, 1}}, std::nullopt});
+  ASSERT_EQ(sent(answer).size(), 1u);
+  EXPECT_EQ(std::get<wendril::model::DiffMessage>(sent(answer)[0]).want, std::vector<Digest32>{name});
 
   auto tampered = Node::family();
   tampered.members.push_back({"mallory", at(1'700'000'000), {}});
-  auto bad = step(wendril::model::DeliverMessage{
+  step(wendril::model::DeliverMessage{
       EnvelopeKind::family, {bytes_of(common::json::to_text(daskor::groups::SignedFamily{tampered}))}});
-  auto outcome = std::get<rep::Completed>(bad).outcome;
-  EXPECT_EQ(outcome.applied, 0u);
-  EXPECT_EQ(outcome.rejected, 1u);
   EXPECT_TRUE(node_.refs(EnvelopeKind::family).empty());
 
-  auto good = step(wendril::model::DeliverMessage{EnvelopeKind::family, {bytes_of(family_text())}});
-  EXPECT_EQ(std::get<rep::Completed>(good).outcome.applied, 1u);
+  step(wendril::model::DeliverMessage{EnvelopeKind::family, {bytes_of(family_text())}});
   EXPECT_EQ(node_.refs(EnvelopeKind::family), std::set<Digest32>{name});
-  // Delivered once, no longer wanted: a replay is rejected.
-  auto again = step(wendril::model::DeliverMessage{EnvelopeKind::family, {bytes_of(family_text())}});
-  EXPECT_EQ(std::get<rep::Completed>(again).outcome.rejected, 1u);
+  // Held now: the same page wants nothing more.
+  EXPECT_TRUE(sent(step(wendril::model::SummaryMessage{EnvelopeKind::family, {{name, 1}}, std::nullopt})).empty());
 }
 
-TEST_F(ReplicationSession, ARoundEndsOnTheDeliveryAfterItsOwnDiff) {
+TEST_F(ReplicationSession, ARoundEndsOnceEveryAnnouncedPageAndDiffIsAnswered) {
   node_.grant_trust("peer");
   auto begun = node_.run(session_.begin_round());
   ASSERT_EQ(sent(begun).size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<wendril::model::SummaryMessage>(sent(begun)[0]));
-  // A delivery before the peer's summary belongs to an earlier exchange.
+  const auto& digests = std::get<wendril::model::SummaryMessage>(sent(begun)[0]);
+  ASSERT_TRUE(digests.pages);
+  EXPECT_TRUE(digests.refs.empty());
+  // A delivery before the peer's digests belongs to an earlier exchange.
   EXPECT_TRUE(sent(step(wendril::model::DeliverMessage{EnvelopeKind::family, {}})).empty());
   EXPECT_TRUE(session_.in_round());
+  // The peer holds one record and says one page of refs follows.
+  EXPECT_TRUE(std::holds_alternative<rep::Send>(step(empty_digests(EnvelopeKind::family, 0, 1))));
   const auto name = *rep::DirectoryBridge::envelope_hash(EnvelopeKind::family, bytes_of(family_text()));
-  // The peer's summary is the reply: the diff alone goes back.
-  auto diff = step(wendril::model::SummaryMessage{EnvelopeKind::family, {{name, 1}}});
+  auto diff = step(wendril::model::SummaryMessage{EnvelopeKind::family, {{name, 1}}, std::nullopt});
   ASSERT_EQ(sent(diff).size(), 1u);
   // A diff is answered from the cache: nothing of ours is wanted here.
   auto deliver = step(wendril::model::DiffMessage{EnvelopeKind::family, {Digest32{7}}});
   EXPECT_TRUE(std::get<wendril::model::DeliverMessage>(sent(deliver)[0]).envelopes.empty());
+  EXPECT_TRUE(session_.in_round());
   auto done = step(wendril::model::DeliverMessage{EnvelopeKind::family, {}});
   const auto outcome = std::get<rep::Completed>(done).outcome;
   EXPECT_EQ(outcome.variant, rep::RoundOutcome::Variant::short_);
@@ -241,14 +318,116 @@ TEST_F(ReplicationSession, ARoundEndsOnTheDeliveryAfterItsOwnDiff) {
   EXPECT_TRUE(std::holds_alternative<rep::Refused>(step(wendril::model::DiffMessage{EnvelopeKind::key, {}})));
 }
 
-TEST_F(ReplicationSession, SummariesThatCrossAreAnsweredWithTheDiffAlone) {
-  // Two idle sides answering each other's summaries would bounce them for
-  // ever: within the interval a second summary gets no summary back.
-  const wendril::model::SummaryMessage peer{EnvelopeKind::family, {}};
-  EXPECT_EQ(sent(step(peer)).size(), 2u);
-  auto again = step(peer);
-  ASSERT_EQ(sent(again).size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<wendril::model::DiffMessage>(sent(again)[0]));
+TEST_F(ReplicationSession, DigestsThatCrossAreAnsweredWithThePagesAlone) {
+  // Two idle sides answering each other's digests would bounce them for
+  // ever: within the interval a second digest summary gets none back.
+  EXPECT_EQ(sent(step(empty_digests(EnvelopeKind::family, 0))).size(), 1u);
+  EXPECT_TRUE(sent(step(empty_digests(EnvelopeKind::family, 0))).empty());
+}
+
+TEST_F(ReplicationSession, MalformedDigestsAreAProtocolError) {
+  for (auto pages : {wendril::model::SummaryPages{13, std::vector<std::uint64_t>(8192, 0), 0},
+                     wendril::model::SummaryPages{2, std::vector<std::uint64_t>(3, 0), 0}}) {
+    auto handled = node_.run(session_.handle(wendril::model::SummaryMessage{EnvelopeKind::family, {}, pages}, "peer"));
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(handled.error().message().rfind("replication protocol decode: ", 0), 0u) << handled.error().message();
+  }
+}
+
+// Two sessions on two engines, their messages carried by hand, so that
+// every frame of a round can be looked at.
+class PagedRounds : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kPage = 8;
+  static std::vector<std::string> key_ids() {
+    auto ids = test_key_ids();
+    for (int i = 0; i <= 150; ++i) ids.push_back(fmt::format("k{:03}", i));
+    return ids;
+  }
+  rep::SessionLimits limits() const {
+    rep::SessionLimits l;
+    l.page_refs = kPage;
+    l.answer_interval = std::chrono::milliseconds(0);
+    return l;
+  }
+
+  engine_test::TempDir dir_;
+  Node a_{dir_, "a"}, b_{dir_, "b"};
+  rep::CoordinatorSession sa_{EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(a_.directory(), key_ids, 4096, 16),
+                              limits()};
+  rep::CoordinatorSession sb_{EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(b_.directory(), key_ids, 4096, 16),
+                              limits()};
+
+  static std::set<Digest32> keys(Node& n) {
+    rep::DirectoryBridge bridge(n.directory(), key_ids, 4096, 16);
+    std::set<Digest32> names;
+    for (const auto& r : n.run(bridge.local_refs(EnvelopeKind::key))) names.insert(r.envelope_hash);
+    return names;
+  }
+
+  struct Traffic {
+    std::size_t frames = 0, largest_list = 0, refs = 0, envelopes = 0;
+    std::optional<rep::RoundOutcome> outcome;
+  };
+  static std::size_t list_size(const ReplicationMessage& m) {
+    return std::visit(common::Overloaded{[](const wendril::model::SummaryMessage& s) { return s.refs.size(); },
+                                         [](const wendril::model::DeliverMessage& d) { return d.envelopes.size(); },
+                                         [](const auto& w) { return w.want.size(); }},
+                      m);
+  }
+
+  // One round begun by a, carried until neither side has more to say.
+  Traffic round() {
+    Traffic t;
+    std::deque<std::pair<bool, ReplicationMessage>> wire;  // (to b, message)
+    auto post = [&](bool to_b, std::vector<ReplicationMessage> ms) {
+      for (auto& m : ms) {
+        ++t.frames;
+        t.largest_list = std::max(t.largest_list, list_size(m));
+        if (auto* s = std::get_if<wendril::model::SummaryMessage>(&m)) t.refs += s->refs.size();
+        if (auto* d = std::get_if<wendril::model::DeliverMessage>(&m)) t.envelopes += d->envelopes.size();
+        wire.emplace_back(to_b, std::move(m));
+      }
+    };
+    post(true, std::get<rep::Send>(a_.run(sa_.begin_round())).messages);
+    while (!wire.empty()) {
+      auto [to_b, m] = std::move(wire.front());
+      wire.pop_front();
+      auto handled = to_b ? b_.run(sb_.handle(std::move(m), "alice")) : a_.run(sa_.handle(std::move(m), "bob"));
+      if (!handled) ADD_FAILURE() << handled.error().message();
+      if (!handled) break;
+      if (auto* send = std::get_if<rep::Send>(&*handled)) post(!to_b, std::move(send->messages));
+      if (auto* done = std::get_if<rep::Completed>(&*handled)) {
+        t.outcome = done->outcome;
+        post(!to_b, std::move(done->messages));
+      }
+    }
+    return t;
+  }
+};
+
+TEST_F(PagedRounds, NoFrameCarriesMoreThanAPageAndAnUnchangedRoundListsNothing) {
+  for (int i = 0; i < 150; ++i) (i % 3 == 0 ? b_ : a_).put_key(fmt::format("k{:03}", i));
+  const auto first = round();
+  ASSERT_TRUE(first.outcome);
+  EXPECT_EQ(keys(a_), keys(b_));
+  EXPECT_EQ(keys(a_).size(), 155u);
+  EXPECT_LE(first.largest_list, kPage);
+  EXPECT_EQ(first.envelopes, 150u);  // every record crossed once, none twice
+  EXPECT_EQ(first.outcome->variant, rep::RoundOutcome::Variant::complete);
+
+  const auto again = round();
+  ASSERT_TRUE(again.outcome);
+  EXPECT_EQ(again.frames, 2u);  // the two digest summaries
+  EXPECT_EQ(again.refs, 0u);
+  EXPECT_EQ(again.outcome->applied, 0u);
+
+  // One new record: only its page is listed again.
+  b_.put_key("k150");
+  const auto one = round();
+  EXPECT_EQ(keys(a_).size(), 156u);
+  EXPECT_EQ(one.envelopes, 1u);
+  EXPECT_LT(one.refs, 40u);  // one page of about five refs from each side, not 300
 }
 
 TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {

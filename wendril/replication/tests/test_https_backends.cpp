@@ -1,7 +1,7 @@
 // Two engines, one on SQLite and one on PostgreSQL, converge by rounds over
 // HTTPS with mutual TLS: each side's client certificate carries its
-// federation key, and the receiving endpoint hands a frame to replication
-// as from the key the handshake proved.
+// federation key, and the receiving transport hands a frame on with the key
+// the handshake proved.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,51 +21,40 @@ namespace {
 namespace rep = wendril::replication;
 namespace http = wendril::http;
 
-constexpr std::string_view kPath = "/wendril/replication";
-
-// An HTTPS endpoint under mutual TLS that feeds one replication runtime.
+// The HTTPS transport's own endpoint under mutual TLS, its inbound channel
+// feeding one replication runtime as a Wendril run loop would: each frame
+// as from the key the handshake proved.
 class FrameEndpoint {
  public:
-  FrameEndpoint(Node& node, const http_test::Identity& self) {
+  FrameEndpoint(Node& node, const http_test::Identity& self) : node_(node) {
     http::HttpServerConfig config;
     config.tls_cert_path = self.cert_path;
     config.tls_key_path = self.key_path;
     config.mtls_required = true;
     config.directory = wendril::runtime::engine_verify_directory(node.directory());
-    auto tls = http::build_server_tls_config(config);
-    if (!tls) throw std::runtime_error(tls.error().message());
-    http::ServeOptions options;
-    options.tls = *tls;
-    options.status = status_;
-    auto slot = slot_;
-    options.routes.push_back(
-        {"POST", std::string(kPath), [slot](http::HttpRequest& request) -> common::Task<http::HttpResponse> {
-           std::shared_ptr<rep::ReplicationRuntime> replication;
-           {
-             std::lock_guard lock(slot->mutex);
-             replication = slot->runtime;
-           }
-           http::HttpResponse response;
-           response.status = 503;
-           if (replication) {
-             rep::InboundFrame frame;
-             frame.bytes = std::move(request.body);
-             frame.transport_id = "http";
-             if (request.client) frame.authenticated_peer = request.client->name;
-             response.status = replication->receive_frame(std::move(frame)) == rep::FrameVerdict::queued ? 202 : 403;
-           }
-           co_return response;
-         }});
+    config.listen_addr.ip = "127.0.0.1";
+    auto transport = http::HttpsTransport::create(config, http::HttpClientOptions{}, {});
+    if (!transport) throw std::runtime_error(transport.error().message());
+    transport_ = *transport;
     auto [tx, rx] = common::make_watch();
     stop_ = std::make_unique<common::WatchSender>(std::move(tx));
-    node.runtime()->spawn([](http::ServeOptions o, common::WatchReceiver s,
-                             std::shared_ptr<std::atomic<bool>> ended) -> common::Task<void> {
-      http::SocketAddress any_port;  // built apart: an aggregate inside co_await is destroyed twice by g++ 12
-      any_port.ip = "127.0.0.1";
-      co_await http::serve_http(std::move(any_port), std::move(o), std::move(s));
+    auto [sender, receiver] = wendril::runtime::make_inbound_channel(*node.runtime(), 64);
+    node.runtime()->spawn([](std::shared_ptr<http::HttpsTransport> t, wendril::runtime::InboundSender in,
+                             common::WatchReceiver s, std::shared_ptr<std::atomic<bool>> ended) -> common::Task<void> {
+      (void)co_await t->listen(std::move(in), std::move(s));
       *ended = true;
-    }(std::move(options), std::move(rx), ended_));
-    EXPECT_TRUE(eventually([&] { return status_->port.load() != 0; }));
+    }(transport_, std::move(sender), std::move(rx), ended_));
+    node.runtime()->spawn([](wendril::runtime::InboundReceiver in, std::shared_ptr<Slot> slot) -> common::Task<void> {
+      while (auto envelope = co_await in.receive()) {
+        std::shared_ptr<rep::ReplicationRuntime> replication;
+        {
+          std::lock_guard lock(slot->mutex);
+          replication = slot->runtime;
+        }
+        if (replication) replication->receive_frame(rep::frame_of(std::move(*envelope)));
+      }
+    }(std::move(receiver), slot_));
+    EXPECT_TRUE(eventually([&] { return transport_->bound_port() != 0; }));
   }
   ~FrameEndpoint() {
     stop_->send(true);
@@ -75,15 +64,18 @@ class FrameEndpoint {
     std::lock_guard lock(slot_->mutex);
     slot_->runtime = std::move(replication);
   }
-  std::string url() const { return fmt::format("https://127.0.0.1:{}{}", status_->port.load(), kPath); }
+  std::string url() const {
+    return fmt::format("https://127.0.0.1:{}{}", transport_->bound_port(), http::kInboundPath);
+  }
 
  private:
   struct Slot {
     std::mutex mutex;
     std::shared_ptr<rep::ReplicationRuntime> runtime;
   };
+  Node& node_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
-  std::shared_ptr<http::ServeStatus> status_ = std::make_shared<http::ServeStatus>();
+  std::shared_ptr<http::HttpsTransport> transport_;
   std::unique_ptr<common::WatchSender> stop_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -170,6 +162,48 @@ TEST_F(ReplicationOnWendril, StartsOverTheObjectsDirectoryAndTransports) {
   EXPECT_TRUE(eventually([&] { return sink->started() >= 2; }));
   runtime()->block_on((*started)->stop());
   EXPECT_EQ((*started)->registered_count(), 0u);
+}
+
+}  // namespace
+}  // namespace replication_test
+
+namespace replication_test {
+namespace {
+
+// The run loop of a Wendril object hands replication frames to the runtime
+// start_replication installed, with the sender the transport proved; the
+// in-memory transport proves nobody, so the frame is refused as such, and
+// an envelope next to it still reaches inbound dispatch.
+TEST_F(ReplicationOnWendril, TheRunLoopRoutesFramesToReplicationAndEnvelopesToDispatch) {
+  auto [near, far] = wendril::runtime::MemoryTransport::pair("mem");
+  auto dispatched = std::make_shared<std::atomic<int>>(0);
+  auto wendril = make_wendril(far, {}, "sender", 1,
+                              [dispatched](wendril::runtime::InboundEnvelope, const wendril::runtime::Wendril&)
+                                  -> common::Task<void> {
+                                ++*dispatched;
+                                co_return;
+                              });
+  rep::ReplicationSettings s;
+  s.pairs = {{"peer", EnvelopeKind::key}};
+  auto started = rep::start_replication(wendril, s);
+  ASSERT_TRUE(started) << started.error();
+  auto [stop, watching] = common::make_watch();
+  auto ended = start(wendril.run(watching));
+
+  const auto frame = wendril::model::encode_replication_frame(wendril::model::SummaryMessage{EnvelopeKind::key, {}},
+                                                              1);
+  EXPECT_TRUE(eventually([&] {
+    (void)runtime()->block_on(near->send("sender", frame));
+    return (*started)->stats().refused_unauthenticated > 0;
+  }));
+  const std::string text = R"({"not":"a frame"})";
+  ASSERT_TRUE(runtime()->block_on(near->send("sender", {text.begin(), text.end()})));
+  EXPECT_TRUE(eventually([&] { return dispatched->load() == 1; }));
+  EXPECT_EQ((*started)->stats().frames_queued, 0u);
+
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+  runtime()->block_on((*started)->stop());
 }
 
 }  // namespace

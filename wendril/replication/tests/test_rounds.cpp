@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "common/watch.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/model/replication.hpp"
@@ -86,6 +88,44 @@ TEST_F(ReplicationRounds, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides)
     for (const auto& r : reports.all())
       std::cout << rep::log_name(r.kind) << " " << r.result.index() << "\n";
   EXPECT_EQ(ra->stats().refused_unauthenticated + rb->stats().refused_unauthenticated, 0u);
+}
+
+TEST_F(ReplicationRounds, ATableSeveralTimesTheCacheConvergesBothWaysInOneRound) {
+  // 60 attestations on a, 40 on b, a cache of 16 on each side: every
+  // listing leaves the same rows out of the cache, and they must still go.
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 60);
+  b.put_attestations(60, 100);
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sa = settings_for("bob", {EnvelopeKind::attestation});
+  sa.cache_capacity = 16;
+  sa.on_report = reports.sink();
+  auto sb = settings_for("alice", {});
+  sb.cache_capacity = 16;
+  auto ra = start_or_fail(a, ta, sa);
+  auto rb = start_or_fail(b, tb, sb);
+  rb->register_peer("alice", EnvelopeKind::attestation);
+  const auto kind = EnvelopeKind::attestation;
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    // refs() checks that every row verifies.
+    EXPECT_TRUE(within([&] { return a.refs(kind).size() == 100 && b.refs(kind) == a.refs(kind); }, 30s))
+        << "a holds " << a.refs(kind).size() << ", b holds " << b.refs(kind).size();
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  // The first round that completed carried the whole table both ways (a
+  // round before it may race the listeners' start).
+  const auto all = reports.all();
+  const auto first = std::find_if(all.begin(), all.end(),
+                                  [](const auto& r) { return std::holds_alternative<rep::RoundOutcome>(r.result); });
+  ASSERT_NE(first, all.end());
+  const auto& outcome = std::get<rep::RoundOutcome>(first->result);
+  EXPECT_EQ(outcome.variant, rep::RoundOutcome::Variant::complete);
+  EXPECT_EQ(outcome.applied, 40u);
+  EXPECT_EQ(outcome.rejected, 0u);
+  EXPECT_LE(first - all.begin(), 2);
 }
 
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/content/contribution_probe.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
@@ -281,33 +282,9 @@ common::Task<bool> admit_trust(const Wendril& w, const std::string& sender) {
   co_return false;
 }
 
-// The members of a contribution body the dispatch hooks read; others ignored.
-struct ContributionView {
-  std::optional<std::string> subject_kind, legal_basis, recipient_key_id, content_sha256_hex, blob_body_kind,
-      external_uri;
-};
-
-ContributionView contribution_view(const std::string& body) {
-  ContributionView v;
-  auto parsed = common::json::parse(body);
-  if (!parsed || !parsed->is_object()) return v;
-  auto text = [&](std::string_view name) -> std::optional<std::string> {
-    const common::json::Value* m = parsed->as_object().find(name);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->as_string();
-  };
-  v.subject_kind = text("subject_kind");
-  v.legal_basis = text("legal_basis");
-  v.recipient_key_id = text("recipient_key_id");
-  v.content_sha256_hex = text("content_sha256_hex");
-  v.blob_body_kind = text("blob_body_kind");
-  v.external_uri = text("external_uri");
-  return v;
-}
-
 // Takedowns, key grants and the CDN-edge hook only log and publish.
 void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
-  const ContributionView v = contribution_view(env.body);
+  const daskor::content::ContributionDispatchProbe v = daskor::content::read_contribution_probe(env.body);
   if (v.subject_kind == "key_grant") {
     VLOG_INFO(kDispatchTarget,
               {{"event", "wendril.dispatch.key_grant"},

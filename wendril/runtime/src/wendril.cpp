@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
+#include "wendril/model/replication.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
@@ -117,6 +119,13 @@ struct DispatchLanes {
   common::Wakeup room;          // an envelope finished
 };
 
+// An envelope is JSON text: it never starts with the frame magic.
+bool is_replication_frame(const InboundEnvelope& envelope) {
+  const auto& b = envelope.envelope_bytes;
+  return b.size() >= model::kReplicationFrameMagic.size() &&
+         std::equal(model::kReplicationFrameMagic.begin(), model::kReplicationFrameMagic.end(), b.begin());
+}
+
 std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
   // The claimed signer decides the lane; an envelope that does not parse,
   // or that dispatch refuses unread for its size, shares lane 0. A forged
@@ -196,6 +205,8 @@ struct Wendril::State : Handles {
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
+  std::mutex intake_mutex;
+  std::shared_ptr<const Wendril::FrameIntake> frame_intake;
   mutable HandlerRegistry handlers;
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
@@ -305,6 +316,12 @@ const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->eve
 const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
 WendrilMetrics& Wendril::metrics() const { return state_->metrics; }
 const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_->runtime; }
+
+void Wendril::set_frame_intake(FrameIntake intake) const {
+  auto held = intake ? std::make_shared<const FrameIntake>(std::move(intake)) : nullptr;
+  std::lock_guard lock(state_->intake_mutex);
+  state_->frame_intake = std::move(held);
+}
 std::optional<std::string> Wendril::startup_note() const { return state_->startup_note; }
 const std::shared_ptr<ProbePatternObserver>& Wendril::probe_observer() const { return state_->probe_observer; }
 const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state_->verifier; }
@@ -628,6 +645,18 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     auto envelope = std::move(std::get<1>(next));
     if (!envelope) {
       inbound_open = false;
+      continue;
+    }
+    if (is_replication_frame(*envelope)) {
+      std::shared_ptr<const FrameIntake> intake;
+      {
+        std::lock_guard lock(state_->intake_mutex);
+        intake = state_->frame_intake;
+      }
+      if (intake)
+        (*intake)(std::move(*envelope));
+      else
+        VLOG_DEBUG(kTarget, {{"transport", envelope->transport_id}}, "replication frame with no intake dropped");
       continue;
     }
     const std::size_t lane = lane_of(*envelope, verifier()->max_envelope_bytes());

@@ -354,9 +354,18 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     }
     if (rc->segment_index != 1 || rc->data.empty()) co_return;
     std::optional<Hash16> sender;
+    std::optional<std::string> rooted_key;  // the federation key the sender's identity is rooted to
     {
       std::lock_guard lock(s.mutex);
       if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
+      bool ambiguous = false;  // two keys rooted to one identity vouch for neither
+      if (sender)
+        for (const auto& [key_id, peer] : s.rooted)
+          if (peer.identity_hash == *sender) {
+            ambiguous = ambiguous || rooted_key.has_value();
+            rooted_key = key_id;
+          }
+      if (ambiguous) rooted_key.reset();
     }
     if (!sender) {
       VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}},
@@ -371,6 +380,8 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     }
     VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}}, "inbound envelope resource completed");
     runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
+    if (rooted_key)
+      envelope.authenticated_peer = runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
     if (!co_await inbound.send(std::move(envelope)))
       VLOG_ERROR(kLog, {{"error", "inbound channel closed"}}, "inbound channel send failed");
   } else if (auto* rf = std::get_if<ev::ResourceFailed>(&event)) {

@@ -71,9 +71,12 @@ daskor::directory::KeyRecord registration(const std::string& key_id, std::uint8_
 struct Arrivals {
   std::mutex mutex;
   std::vector<std::pair<std::size_t, std::string>> seen;
-  void add(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::optional<wendril::runtime::AuthenticatedPeer>> senders;  // as the transport vouched, in order
+  void add(const std::vector<std::uint8_t>& bytes,
+           std::optional<wendril::runtime::AuthenticatedPeer> sender = std::nullopt) {
     std::lock_guard lock(mutex);
     seen.emplace_back(bytes.size(), common::hex_encode(crypto::sha256(bytes)));
+    senders.push_back(std::move(sender));
   }
   bool has(const std::vector<std::uint8_t>& bytes) {
     std::lock_guard lock(mutex);
@@ -144,7 +147,7 @@ struct Deployment {
     auto seen = arrivals;
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
-      seen->add(envelope.envelope_bytes);
+      seen->add(envelope.envelope_bytes, envelope.authenticated_peer);
       (void)co_await wendril::runtime::dispatch_inbound(w, envelope.transport_id, std::move(envelope.envelope_bytes),
                                                         envelope.received_at);
     };
@@ -315,6 +318,13 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
     return got.size() >= 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:over the mesh", "node-a:durable over the mesh"}));
+  // The link's rooted identity is handed on with each envelope.
+  {
+    std::lock_guard lock(b_->arrivals->mutex);
+    ASSERT_FALSE(b_->arrivals->senders.empty());
+    for (const auto& sender : b_->arrivals->senders)
+      EXPECT_EQ(sender, (wendril::runtime::AuthenticatedPeer{"node-a", wendril::runtime::PeerAuthentication::rooted_link}));
+  }
   // Both envelopes to B shared one link.
   EXPECT_EQ(a_->transport->peer_link_count(), 1u);
 }

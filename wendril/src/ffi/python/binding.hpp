@@ -57,7 +57,9 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type();
 pyffi::PyResult<PyTypeObject*> subscription_handle_type();
 pyffi::PyResult<PyTypeObject*> network_event_subscription_type();
 pyffi::PyResult<PyTypeObject*> verified_feed_subscription_type();
-pyffi::PyResult<PyTypeObject*> replication_handle_type();
+pyffi::PyResult<PyTypeObject*> replication_handle_type();  // replication.cpp
+// Wendril.start_replication, for the Wendril class's method table.
+PyMethodDef start_replication_method();
 
 // New instances.
 pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value);

@@ -1,6 +1,5 @@
 // The handle classes of the `wendril` module: DurableHandle, the inline-text
-// SubscriptionHandle, the two asynchronous event iterators and the
-// replication handle's class.
+// SubscriptionHandle and the two asynchronous event iterators.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -338,8 +337,6 @@ pyffi::PyResult<pyffi::Ref> event_dropped(PyObject* self) {
   return pyffi::to_python(EventClass::value(self).feed->dropped());
 }
 
-pyffi::TypeCell replication_cell;
-
 // The native side of both iterators; the public classes wrap one in
 // `_native`, since methods named __aiter__ and __anext__ do not fill a native
 // class's async slots while a class made the way Python makes them does.
@@ -458,14 +455,6 @@ pyffi::PyResult<PyTypeObject*> verified_feed_subscription_type() {
   return feed_cell.get([] {
     return make_event_type("VerifiedFeedSubscription",
                            "Routing facts of every verified inbound envelope, by async iteration.", true);
-  });
-}
-
-pyffi::PyResult<PyTypeObject*> replication_handle_type() {
-  return replication_cell.get([] {
-    using Empty = pyffi::NativeClass<int>;
-    return Empty::create_type(
-        pyffi::ClassSpec{.qualified_name = "wendril.ReplicationHandle", .doc = "A running replication."});
   });
 }
 

@@ -313,6 +313,7 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
         pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
+        start_replication_method(),
         pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
             "The mesh transport identity's public keys (base64), or None without a mesh transport."),
         pyffi::method_def<kDestHash, telvane_dest_hash_hex>(

@@ -46,10 +46,12 @@ struct InboundEndpointState {
   runtime::InboundSender inbound;
 };
 
-// The route's handler: token check, then the body onto the inbound channel.
+// The route's handler: token check, then the body onto the inbound channel,
+// with the sender the connection proved (the admitted client certificate's
+// key, else the verified token's key id; none without either).
 common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
-// The token check alone; the rejection reason on failure.
-common::Task<common::Result<void, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request);
+// The token check alone: the verified token's key id, or the rejection reason.
+common::Task<common::Result<std::string, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request);
 
 // One canonical bootstrap peer as the host configures it.
 struct BootstrapPeer {

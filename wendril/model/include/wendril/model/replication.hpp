@@ -9,7 +9,7 @@
 //   auto [version, back] = *decode_replication_frame(frame);
 //
 // JSON form (the frame's text): {"type":...,"kind":...,<list>} compact, the
-// list member "refs", "want" or "envelopes"; hashes and envelopes as arrays
+// list member "refs", "want" or "envelopes" (a summary may add "pages"); hashes and envelopes as arrays
 // of integers 0..255; a ref {"envelope_hash":[...],"seq":n}.
 // Frame: the ASCII magic "QSYN", the wire-protocol version byte (1 for the
 // ten kinds "key" to "location_proof", 2 for "organization",
@@ -91,9 +91,21 @@ struct EnvelopeRef {
   friend bool operator==(const EnvelopeRef&, const EnvelopeRef&) = default;
 };
 
+// What opens a paged exchange: the sender's records split into 2^bits
+// pages by the leading bits of their hashes, one digest per page (0 for an
+// empty page), and how many pages of refs the sender follows it with. A
+// summary without it is one page of refs.
+struct SummaryPages {
+  std::uint8_t bits = 0;
+  std::vector<std::uint64_t> digests;
+  std::uint32_t ref_pages = 0;
+  friend bool operator==(const SummaryPages&, const SummaryPages&) = default;
+};
+
 struct SummaryMessage {
   EnvelopeKind kind = EnvelopeKind::key;
   std::vector<EnvelopeRef> refs;
+  std::optional<SummaryPages> pages;  // "pages": {"bits":n,"digests":[...],"ref_pages":n}, left out when none
   friend bool operator==(const SummaryMessage&, const SummaryMessage&) = default;
 };
 struct DiffMessage {

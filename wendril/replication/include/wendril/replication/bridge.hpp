@@ -3,7 +3,7 @@
 // directory. It turns directory rows into what a round exchanges and back:
 //
 //   auto refs = co_await bridge.local_refs(EnvelopeKind::attestation);  // fills the cache
-//   auto bytes = bridge.cached_envelope(EnvelopeKind::attestation, refs[0].envelope_hash);
+//   auto bytes = co_await bridge.envelopes(EnvelopeKind::attestation, {refs[0].envelope_hash});
 //   auto outcome = co_await bridge.apply_envelope(delivery);            // checked, then stored
 //
 // Naming: a record of the ten trust kinds is named by the row hash the
@@ -21,6 +21,22 @@
 // a trust-kind row whose content does not hash to its stored name is left
 // out, since every peer would refuse it.
 //
+// Serving: the cache holds the wire bytes of at most `cache_capacity`
+// listed records, put there by listings while it has room (so a table
+// larger than it keeps the same rows cached from one listing to the next);
+// it only spares work. A wanted record the cache lacks is
+// read again from the directory through the listing it came from (the key
+// id, or the page cursor, the latest listing of its kind found it under),
+// one directory listing per such source and request, so a table of any size
+// is served in full while the cache stays bounded. The sources are kept per
+// kind for the latest listing only: their size follows the table (a short
+// source reference per listed record), never the rounds.
+//
+// Reuse: a listing younger than `listing_max_age` is answered again
+// without reading the directory, unless this bridge stored a record of that
+// kind since it was made. Writes that do not come through the bridge are
+// seen once the listing ages out; a max age of zero lists afresh each time.
+//
 // Admission: every delivered record is checked before it is stored. Its
 // bytes must parse as the kind's wrapper and hash to a name the round asked
 // for; the kinds without a signature of their own (kinds.hpp) are taken only
@@ -36,6 +52,7 @@
 // directory. Thread-safety: every member may be called from any task at
 // once; the cache is behind its own mutex, never held across a directory call.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -98,6 +115,7 @@ class EnvelopeCache {
   std::optional<std::vector<std::uint8_t>> find(EnvelopeKind kind, const Digest32& hash) const;
   bool contains(EnvelopeKind kind, const Digest32& hash) const;
   std::size_t size() const;
+  bool full() const;
 
  private:
   using Key = std::pair<EnvelopeKind, Digest32>;
@@ -112,12 +130,18 @@ class DirectoryBridge {
   using Directory = daskor::store::federation::FederationDirectory;
 
   DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids, std::size_t cache_capacity,
-                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt);
+                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt,
+                  std::chrono::milliseconds listing_max_age = std::chrono::milliseconds(0));
 
   // The local records of `kind`, in listing order, each once; never fails.
   common::Task<std::vector<EnvelopeRef>> local_refs(EnvelopeKind kind);
   // The bytes a listing cached for (kind, hash); none when never listed or evicted.
   std::optional<std::vector<std::uint8_t>> cached_envelope(EnvelopeKind kind, const Digest32& hash) const;
+  // The bytes of the wanted records this directory holds, in the order
+  // asked, from the cache or else read again from the directory; a name the
+  // latest listing of `kind` did not offer, or that is no longer stored, is
+  // left out. Never fails.
+  common::Task<std::vector<std::vector<std::uint8_t>>> envelopes(EnvelopeKind kind, std::vector<Digest32> wanted);
   common::Task<ApplyOutcome> apply_envelope(Delivery delivery);
 
   // The name a delivered record's bytes give; none when they do not parse
@@ -127,11 +151,37 @@ class DirectoryBridge {
   const std::shared_ptr<Directory>& directory() const { return directory_; }
 
  private:
+  // Where the latest listing of a kind found each record: an index into
+  // `keys` (trust kinds) or `cursors` (bulk kinds).
+  struct Sources {
+    std::vector<std::string> keys;
+    std::vector<Directory::Since> cursors;
+    std::map<Digest32, std::uint32_t> where;
+  };
+  // The latest listing of a kind, and the count of this bridge's stores of
+  // that kind it saw.
+  struct Listing {
+    std::vector<EnvelopeRef> refs;
+    std::chrono::steady_clock::time_point made;
+    std::uint64_t writes = 0;
+  };
+  common::Task<std::vector<EnvelopeRef>> list_directory(EnvelopeKind kind);
+  common::Task<ApplyOutcome> admit(Delivery delivery);
+  // Reads the records `names` again from source `source` of `sources`;
+  // their bytes go to `found`.
+  common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
+                                 const std::set<Digest32>& names, std::map<Digest32, std::vector<std::uint8_t>>& found);
+
   std::shared_ptr<Directory> directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
+  mutable std::mutex sources_mutex_;  // guards the three maps below
+  std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
+  std::map<EnvelopeKind, Listing> listings_;
+  std::map<EnvelopeKind, std::uint64_t> writes_;
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
+  std::chrono::milliseconds listing_max_age_;
 };
 
 }  // namespace wendril::replication

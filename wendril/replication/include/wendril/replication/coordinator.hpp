@@ -7,23 +7,30 @@
 //   step = co_await session.handle(reply, "peer-key");   // send: a diff, ...
 //   if (auto* done = std::get_if<Completed>(&*step)) ... done->outcome ...
 //
-// The exchange: the side that begins sends its `summary`; the other answers
-// with its own `summary` and a `diff` of the hashes it lacks; the first
-// answers that summary with its `diff`; each answers a `diff` (or `fetch`)
-// with one `deliver` of the records asked for, from the bridge's cache; a
-// `deliver` is admitted record by record through the bridge, and ends the
-// round of the side that began it once that side has sent its own `diff`.
-// Messages carry no round id: a `summary` that arrives while this side
-// waits for the peer's first summary is that reply; any other summary opens
-// an exchange the peer began, answered with a fresh listing. So that two
-// sides whose rounds crossed cannot bounce summaries at each other, such
-// answering summaries go out at most once per `answer_interval`; inside it
-// a summary is answered with the diff alone.
+// The exchange, in pages so that no frame carries a whole table: the side
+// that begins sends a `summary` of page digests alone (its records split
+// into 2^bits pages by the leading bits of their hashes, bits chosen so a
+// page holds about `page_refs` refs). The other side compares them with its
+// own pages at the same bits and answers with its own digests and its refs
+// of the pages that differ, at most `page_refs` per frame; the first side
+// then sends its refs of those pages likewise. Each side answers a page of
+// refs with a `diff` of the hashes it lacks there, and each `diff` (or
+// `fetch`) with one `deliver` of the records asked for, from the bridge
+// (its cache, or else the directory), cut off at `max_deliver_bytes` (the
+// rest is asked for again in a later round). A round in step therefore costs the two digest summaries.
+// The side that began ends its round once every page the peer announced
+// has come and every diff it sent has been delivered.
+// Messages carry no round id: a digest summary that arrives while this side
+// waits for the peer's digests is that reply; any other opens an exchange
+// the peer began, answered with a fresh listing. So that two sides whose
+// rounds crossed cannot bounce digests at each other, such answering
+// digests go out at most once per `answer_interval`; inside it a digest
+// summary is answered with the differing pages alone.
 //
 // A delivered record counts only when its bytes hash to a name this side
-// asked for in its latest diff (the names are forgotten as they arrive);
-// anything else is rejected. The peer's summary is read up to
-// `max_summary_refs` entries; the rest are left for a later round.
+// asked for (the names are forgotten as they arrive); anything else is
+// rejected. A page of refs is read up to `max_summary_refs` entries, and at
+// most that many names stay wanted at once.
 //
 // Not thread-safe: one task drives a session (the pair's task).
 #include <chrono>
@@ -95,12 +102,15 @@ struct Send {
 };
 struct Completed {
   RoundOutcome outcome;
+  std::vector<ReplicationMessage> messages;  // still to send: the round waits for no answer to them
 };
 struct Refused {};
 
 using Step = std::variant<Send, Completed, Refused>;
 
 struct SessionLimits {
+  std::size_t page_refs = 1024;                 // refs per summary frame, wants per diff
+  std::size_t max_deliver_bytes = 4u << 20;     // encoded envelopes per deliver frame
   std::size_t max_summary_refs = 200'000;
   std::chrono::milliseconds answer_interval{250};  // well under the least cadence (1 s)
 };
@@ -121,17 +131,30 @@ class CoordinatorSession {
   EnvelopeKind kind() const { return kind_; }
 
  private:
-  common::Task<std::set<Digest32>> list_local(std::vector<EnvelopeRef>& refs);
+  // Lists the local records afresh.
+  common::Task<void> list_local();
+  // Our digests at `bits`, with the refs of the pages whose digest differs
+  // from `theirs` (all pages when `theirs` is null), in frames.
+  model::SummaryMessage digest_summary(std::uint8_t bits) const;
+  std::vector<ReplicationMessage> differing_pages(const model::SummaryPages& theirs) const;
+  // The diff answering one page of refs; none when nothing is lacking.
+  std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs);
+  std::optional<Step> maybe_completed();
 
   EnvelopeKind kind_;
   std::shared_ptr<DirectoryBridge> bridge_;
   SessionLimits limits_;
   bool in_round_ = false;
-  bool awaiting_summary_ = false;  // this side's round still waits for the peer's summary
-  bool diff_sent_ = false;         // this side's round has told the peer what it lacks
-  std::set<Digest32> local_;       // what the latest listing held
-  std::set<Digest32> wanted_;      // names asked for and not yet delivered
-  std::optional<std::size_t> pending_;
+  bool awaiting_summary_ = false;  // this side's round still waits for the peer's digests
+  std::vector<EnvelopeRef> listing_;  // the latest listing, by hash
+  std::set<Digest32> local_;          // its names
+  bool listed_ = false;
+  std::set<Digest32> wanted_;         // names asked for and not yet delivered
+  // This side's round: pages of refs still to come, diffs not yet delivered.
+  std::size_t pages_due_ = 0;
+  std::size_t diffs_due_ = 0;
+  std::size_t asked_ = 0;
+  RoundOutcome outcome_;
   std::optional<std::chrono::steady_clock::time_point> last_answer_;
 };
 

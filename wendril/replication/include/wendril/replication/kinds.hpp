@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "wendril/model/replication.hpp"
 
@@ -36,6 +37,6 @@ constexpr bool needs_trusted_sender(EnvelopeKind kind) noexcept {
 // blanks count). The operational kinds are accepted: their records are then
 // refused one by one unless admission inputs are configured. Fails with
 // "unknown EnvelopeKind: {} (valid: key, ..., partner_record)".
-common::Result<EnvelopeKind, std::string> parse_kind(std::string_view token);
+VISTREL_EXPORT common::Result<EnvelopeKind, std::string> parse_kind(std::string_view token);
 
 }  // namespace wendril::replication

@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "wendril/replication/bridge.hpp"
@@ -89,6 +90,9 @@ struct ReplicationSettings {
   KeyIdSource key_ids;
   std::size_t cache_capacity = 4096;
   std::uint32_t page_limit = 1024;
+  // How long a listing is answered again while this runtime stored nothing
+  // of its kind (bridge.hpp): writes made elsewhere are offered within it.
+  std::chrono::milliseconds listing_max_age{60'000};
   std::optional<OrgAdmissionProviders> org_admission;
   SessionLimits session;
   std::size_t max_queued_frames = 64;
@@ -123,7 +127,7 @@ struct ReplicationStats {
   std::uint64_t rounds_refused = 0;
 };
 
-class ReplicationRuntime {
+class VISTREL_EXPORT ReplicationRuntime {
  public:
   struct State;
 
@@ -153,10 +157,15 @@ class ReplicationRuntime {
   std::shared_ptr<State> state_;
 };
 
+// A frame as the transport handed it, its authenticated peer kept.
+InboundFrame frame_of(runtime::InboundEnvelope envelope);
+
 // start() over the Wendril object's runtime, federation directory and
-// transports (in their order).
-common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
-                                                                                   ReplicationSettings settings);
+// transports (in their order), installing the runtime as the object's frame
+// intake: the frames its run loop receives come to receive_frame with the
+// sender their transport authenticated.
+VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(
+    const runtime::Wendril& wendril, ReplicationSettings settings);
 
 // Listens on a point-to-point transport whose far end is known to be
 // `linked_peer` (a link to a rooted identity, the in-memory pair of tests),

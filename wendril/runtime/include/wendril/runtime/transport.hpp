@@ -41,12 +41,26 @@ namespace wendril::runtime {
 using model::TransportError;
 namespace transport_error = model::transport_error;
 
+// Who a transport proved the sender to be, and how: a client certificate
+// admitted against the directory's key, a bearer token verified with the
+// directory's key, or a link whose peer identity is rooted in the directory.
+enum class PeerAuthentication : std::uint8_t { mutual_tls, bearer_token, rooted_link };
+
+struct AuthenticatedPeer {
+  std::string key_id;
+  PeerAuthentication how = PeerAuthentication::mutual_tls;
+  friend bool operator==(const AuthenticatedPeer&, const AuthenticatedPeer&) = default;
+};
+
 // One envelope as received, not yet parsed, with the id of the transport
 // that received it and when (set when the record is made, unless given).
+// `authenticated_peer` is set only by a transport that proved the sender;
+// it vouches for the connection, not for what the bytes claim.
 struct InboundEnvelope {
   std::vector<std::uint8_t> envelope_bytes;
   std::string transport_id;
   common::UtcTime received_at = common::utc_now();
+  std::optional<AuthenticatedPeer> authenticated_peer;
 };
 
 // The peer answered and declined the envelope.

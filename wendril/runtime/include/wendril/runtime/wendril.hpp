@@ -240,6 +240,14 @@ class Wendril {
   void report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const;
   bool is_canonical_bootstrap_peer(const std::string& key_id) const;
 
+  // Replication frames (bytes starting with the frame magic) travel outside
+  // signed envelopes: run() hands each to the intake installed here instead
+  // of inbound dispatch, on the run loop's task (the intake must not block).
+  // Without one they are dropped. A later call replaces it; an empty
+  // function removes it.
+  using FrameIntake = std::function<void(InboundEnvelope envelope)>;
+  void set_frame_intake(FrameIntake intake) const;
+
   struct State;
   explicit Wendril(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
