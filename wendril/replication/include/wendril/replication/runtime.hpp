@@ -127,7 +127,7 @@ struct ReplicationStats {
   std::uint64_t rounds_refused = 0;
 };
 
-class VISTREL_EXPORT ReplicationRuntime {
+class ReplicationRuntime {
  public:
   struct State;
 
@@ -141,12 +141,12 @@ class VISTREL_EXPORT ReplicationRuntime {
 
   FrameVerdict receive_frame(InboundFrame frame);
   // Adds a responder pair; a registered pair stays as it is. Nothing after stop.
-  void register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport = 0);
+  VISTREL_EXPORT void register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport = 0);
   // Registered pairs; 0 once stopped.
-  std::size_t registered_count() const;
+  VISTREL_EXPORT std::size_t registered_count() const;
   // Ends every pair's task (a round in progress first ends as it would) and
   // waits for them; later calls return at once.
-  common::Task<void> stop();
+  VISTREL_EXPORT common::Task<void> stop();
   ReplicationStats stats() const;
   const std::shared_ptr<DirectoryBridge>& bridge() const;
 

@@ -210,11 +210,11 @@ class Wendril {
 
   // --- shared state ------------------------------------------------------------
   const WendrilConfig& config() const;
-  const std::vector<std::shared_ptr<Transport>>& transports() const;
+  VISTREL_EXPORT const std::vector<std::shared_ptr<Transport>>& transports() const;
   VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
   VISTREL_EXPORT const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;
-  const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
+  VISTREL_EXPORT const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
   const std::shared_ptr<EventBus>& event_bus() const;
   VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
   VISTREL_EXPORT const std::shared_ptr<common::Runtime>& runtime() const;
