@@ -100,8 +100,12 @@ def main(argv):
         try:
             fill(database, engine)
             port = free_port_pair()
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                https_port = s.getsockname()[1]
             running = wendril.init_wendril_runtime(engine, identity_path=str(folder / "no-mesh"),
-                                                   disable_telvane=True)
+                                                   disable_telvane=True, https_listen_addr=f"127.0.0.1:{https_port}",
+                                                   https_dev_self_signed=True, https_mtls_required=True)
             node = vistrel_core.install_node(running, f"127.0.0.1:{port}", vistrel_core.PeerAcl([READER]),
                                              [], None, vistrel_core.ScoringConfig(), vistrel_core.UxConfig())
             try:
