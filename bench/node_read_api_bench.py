@@ -22,14 +22,10 @@ import urllib.request
 import uuid
 from pathlib import Path
 
-NAME = "BM_NodeReadApiPages/events:100000/page:100"
 EVENTS = int(os.environ.get("VISTREL_NODE_BENCH_EVENTS", "100000"))
 PAGE = 100
+NAME = f"BM_NodeReadApiPages/events:{EVENTS}/page:{PAGE}"
 READER = "bench-reader"
-
-
-class StandInWendril:
-    """install_node checks only the type of its first argument."""
 
 
 def b64url(data):
@@ -96,7 +92,6 @@ def main(argv):
         import vistrel_core
         import wendril
 
-        wendril.Wendril = StandInWendril
         (folder / "agent.key").write_bytes(os.urandom(32))
         os.chmod(folder / "agent.key", 0o600)
         database = folder / "engine.db"
@@ -105,7 +100,13 @@ def main(argv):
         try:
             fill(database, engine)
             port = free_port_pair()
-            node = vistrel_core.install_node(StandInWendril(), f"127.0.0.1:{port}", vistrel_core.PeerAcl([READER]),
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                https_port = s.getsockname()[1]
+            running = wendril.init_wendril_runtime(engine, identity_path=str(folder / "no-mesh"),
+                                                   disable_telvane=True, https_listen_addr=f"127.0.0.1:{https_port}",
+                                                   https_dev_self_signed=True, https_mtls_required=True)
+            node = vistrel_core.install_node(running, f"127.0.0.1:{port}", vistrel_core.PeerAcl([READER]),
                                              [], None, vistrel_core.ScoringConfig(), vistrel_core.UxConfig())
             try:
                 bearer = token(engine)
@@ -137,6 +138,7 @@ def main(argv):
                 assert len(events) == PAGE
             floor_total = time.perf_counter() - start
         finally:
+            wendril._close_all()
             engine.close()
             daskor.reset_engine()
     if seen != EVENTS:

@@ -42,7 +42,6 @@ constexpr std::chrono::milliseconds kRelayRequestTimeout = 30s;
 // How long a start waits for a listener to bind before it gives up.
 constexpr std::chrono::milliseconds kBindWait = 10s;
 constexpr std::chrono::milliseconds kBindPoll = 2ms;
-constexpr std::chrono::milliseconds kStopRepeat = 100ms;
 
 // ---- the relay handler ---------------------------------------------------------
 
@@ -102,10 +101,6 @@ struct TaskEnd {
     auto rx = *receiver;
     while (!ended)
       if (!co_await rx.changed()) break;
-  }
-  common::Task<void> wait_within(std::chrono::milliseconds limit) {
-    auto rx = *receiver;
-    if (!ended) (void)co_await rx.changed_within(limit);
   }
   std::optional<std::string> failure_text() {
     std::lock_guard lock(mutex);
@@ -191,13 +186,11 @@ struct RelayHandle {
   std::shared_ptr<TaskEnd> run_task;
 };
 
-// Sets `stop` until `task` has ended: a stop sent while a loop is still
-// starting its tasks may reach none of them, so it is said again.
+// Says stop once and waits for `task` to end: a watch keeps a stop sent
+// before its loops look at it, so one is enough even mid-start.
 common::Task<void> stop_task(common::WatchSender& stop, const std::shared_ptr<TaskEnd>& task) {
-  while (!task->ended) {
-    stop.send(true);
-    co_await task->wait_within(kStopRepeat);
-  }
+  stop.send(true);
+  co_await task->wait();
 }
 
 // Stops the run task and waits for it.

@@ -8,10 +8,12 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/uuid.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/ops/derived.hpp"
+#include "daskor/store/derived/detection_events.hpp"
 #include "runtime_test_fixture.hpp"
 
 namespace {
@@ -97,6 +99,33 @@ TEST_F(DetectionPages, WindowCountsCoverEveryEvent) {
   std::uint64_t total = 0;
   for (const auto& c : *counts) total += c.count;
   EXPECT_EQ(total, static_cast<std::uint64_t>(kEvents));
+}
+
+// The first page and a page after a cursor read the (ts, detection_id) index
+// in its own order: no page sorts the table, and a deep page starts at its
+// cursor rather than walking every newer event.
+TEST_F(DetectionPages, PagesReadThePageIndexWithoutSorting) {
+  for (bool with_cursor : {false, true}) {
+    DetectionEventPageQuery query;
+    query.limit = 10;
+    if (with_cursor) query.after = *common::parse_uuid(id(4));
+    auto plan = runtime()->block_on(cell_->backend().lane().run([&](daskor::store::Db& db) {
+      daskor::store::SqlValues values;
+      const std::string sql = daskor::store::detection_events_page_statement(db.dialect(), query, values);
+      return db.query_list<std::string>("EXPLAIN QUERY PLAN " + sql, values,
+                                        [](daskor::store::DbRow& row) { return row.text("detail"); });
+    }));
+    ASSERT_TRUE(plan && *plan) << (plan ? plan->error().message() : plan.error().message());
+    std::string outer;  // the plan's line for the page's own table, not the cursor's look-ups
+    for (const auto& line : **plan) {
+      EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+      if (line.find("detection_events_ts_id") != std::string::npos) outer = line;
+    }
+    EXPECT_FALSE(outer.empty()) << fmt::format("{}", fmt::join(**plan, " | "));
+    if (with_cursor) {
+      EXPECT_NE(outer.find("ts<"), std::string::npos) << outer;
+    }
+  }
 }
 
 }  // namespace

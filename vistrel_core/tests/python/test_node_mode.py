@@ -4,6 +4,7 @@ outside the peer ACL, start failures on ports that cannot be bound, and a
 shutdown that frees both ports."""
 
 import base64
+import gc
 import json
 import os
 import socket
@@ -28,15 +29,33 @@ BASE_TS = 1_767_225_600  # 2026-01-01T00:00:00Z
 
 
 class StandInWendril:
-    """The node checks only the type of its first argument; this build's
-    Wendril class cannot be instantiated, so the tests give a subclass of a
-    stand-in the name `wendril.Wendril` is pointed at."""
+    """For the checks that come before any engine exists (a real Wendril
+    object needs one): the node checks only the type of its first argument,
+    so these tests give a subclass of a stand-in the name `wendril.Wendril` is
+    pointed at."""
 
 
 @pytest.fixture
-def wendril_object(monkeypatch):
+def stand_in(monkeypatch):
     monkeypatch.setattr(wendril, "Wendril", StandInWendril)
     return StandInWendril()
+
+
+@pytest.fixture
+def wendril_object(node_engine):
+    """The process's running Wendril object over the node's engine (HTTPS on
+    a free port, no mesh), closed before the engine."""
+    engine, _ = node_engine
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    w = wendril.init_wendril_runtime(engine, identity_path="/nonexistent", disable_telvane=True,
+                                     https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                                     https_mtls_required=True)
+    try:
+        yield w
+    finally:
+        wendril._close_all()
 
 
 def free_port_pair():
@@ -343,7 +362,8 @@ def test_a_missing_seed_fails_the_start(node_engine, wendril_object, monkeypatch
     assert (tmp_path / "no-seeds").stat().st_mode & 0o077 == 0
 
 
-def test_argument_checks_come_first(wendril_object):
+def test_argument_checks_come_first(stand_in):
+    wendril_object = stand_in
     acl, scoring, ux = vistrel_core.PeerAcl(), vistrel_core.ScoringConfig(), vistrel_core.UxConfig()
     with pytest.raises(TypeError, match="engine"):
         vistrel_core.install_node(object(), "127.0.0.1:1", acl, [], None, scoring, ux)
@@ -363,13 +383,13 @@ def test_a_host_name_is_no_listen_address(node_engine, wendril_object):
 
 
 @pytest.mark.skipif(not os.environ.get("VISTREL_TEST_PG_DSN"), reason="needs PostgreSQL")
-def test_a_postgres_engine_is_refused_before_anything_binds(wendril_object, tmp_path):
+def test_a_postgres_engine_is_refused_before_anything_binds(stand_in, tmp_path):
     port = free_port_pair()
     with engine_support.pg_clone() as dsn:
         engine = daskor.Engine(dsn, "engine-key")
         try:
             with pytest.raises(RuntimeError) as raised:
-                start_node(wendril_object, port)
+                start_node(stand_in, port)
             assert str(raised.value) == ("node mode: relay: relay mode requires a SQLite-backed Engine; "
                                          "this Engine is Postgres-backed")
             assert connect_refused(port) and connect_refused(port + 1)
@@ -378,7 +398,14 @@ def test_a_postgres_engine_is_refused_before_anything_binds(wendril_object, tmp_
             daskor.reset_engine()
 
 
-def test_install_relay_attaches_only_to_a_running_wendril_object(node_engine, wendril_object):
-    # No init_wendril_runtime ran in this process: there is nothing to attach the handler to.
+def test_install_relay_attaches_to_the_running_wendril_object(wendril_object):
+    assert vistrel_core.install_relay(wendril_object) is None
+    # Attached again, the handler replaces the first.
+    assert vistrel_core.install_relay(wendril_object) is None
+
+
+def test_install_relay_needs_a_running_wendril_object(node_engine, stand_in):
+    # Every object an earlier test ran is closed and gone: nothing to attach the handler to.
+    gc.collect()
     with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: no Wendril object"):
-        vistrel_core.install_relay(wendril_object)
+        vistrel_core.install_relay(stand_in)

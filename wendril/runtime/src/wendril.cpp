@@ -623,6 +623,10 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   bool inbound_open = true;
   bool stopping = false;
   while (!stopping) {
+    // The stop is also read as a value: when an envelope and the stop come
+    // together, the race below may take the envelope and drop the change the
+    // losing wait had already marked seen, and no later wait would see it.
+    if (shutdown.closed() || shutdown.value()) break;
     if (!inbound_open) {
       (void)co_await shutdown.changed();
       break;

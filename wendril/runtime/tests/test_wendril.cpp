@@ -7,6 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/sleep.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/signing.hpp"
@@ -223,6 +224,60 @@ TEST_F(WendrilObject, RunStopsEveryTaskOnTheSignalAndReturnsWithinItsGrace) {
   // The send under way was finished and reported before the dispatcher stopped.
   EXPECT_TRUE(reaches(id, OutboundStatus::delivered));
   EXPECT_EQ(transport->accepted(), 1u);
+}
+
+// A stop said before run starts, or while it is still starting its tasks,
+// ends the run and every task: none waits out a grace longer than the wait
+// here. Repeated, as the start's order of events varies from run to run.
+TEST_F(WendrilObject, AStopSentBeforeOrDuringTheStartEndsTheRun) {
+  enum class When { before_run, at_spawn, once_listening };
+  WendrilConfig config;
+  config.shutdown_grace = 120s;
+  for (When when : {When::before_run, When::at_spawn, When::once_listening}) {
+    for (int round = 0; round < 20; ++round) {
+      auto transport = MemoryTransport::sink("mem");
+      auto w = make_wendril(transport, config);
+      auto [stop, watching] = common::make_watch();
+      if (when == When::before_run) stop.send(true);
+      auto ended = start(w.run(watching));
+      if (when == When::once_listening) {
+        ASSERT_TRUE(eventually([&] { return transport->listening(); }));
+      }
+      if (when != When::before_run) stop.send(true);
+      ASSERT_TRUE(eventually([&] { return ended->load(); })) << static_cast<int>(when) << " round " << round;
+      EXPECT_FALSE(transport->listening());
+    }
+  }
+}
+
+// A stop said while envelopes pour in ends the run: the wait that sees the
+// stop may lose its race to an envelope, and the stop must not be lost with it.
+TEST_F(WendrilObject, AStopAmidInboundTrafficEndsTheRun) {
+  WendrilConfig config;
+  config.shutdown_grace = 120s;
+  for (int round = 0; round < 10; ++round) {
+    auto [peer, mine] = MemoryTransport::pair("mem");
+    auto w = make_wendril(mine, config);
+    auto [stop, watching] = common::make_watch();
+    auto ended = start(w.run(watching));
+    ASSERT_TRUE(eventually([&] { return mine->listening(); }));
+    auto flooding = std::make_shared<std::atomic<bool>>(true);
+    (void)start([](std::shared_ptr<MemoryTransport> from, std::shared_ptr<std::atomic<bool>> on)
+                           -> common::Task<void> {
+      while (*on) {
+        // Once the listener is gone every send fails at once: give the runtime's threads a turn.
+        std::string to = "sender";
+        std::vector<std::uint8_t> bytes{'{', '}'};
+        auto sent = co_await from->send(std::move(to), std::move(bytes));
+        if (!sent) co_await common::sleep_for(1ms);
+      }
+    }(peer, flooding));
+    ASSERT_TRUE(eventually([&] { return peer->accepted() >= 200u; }));
+    stop.send(true);
+    ASSERT_TRUE(eventually([&] { return ended->load(); })) << "round " << round;
+    // A send caught in the stopped run's full channel may never return; the runtime's end takes it.
+    *flooding = false;
+  }
 }
 
 // Two objects joined by the in-memory pair deliver a direct and a durable

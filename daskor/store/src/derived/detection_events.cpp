@@ -449,15 +449,18 @@ std::string detection_events_page_statement(SqlDialect dialect, const DetectionE
   }
   if (query.after) {
     // The cursor event's own ts, read in the same statement, so the page
-    // follows it even when its ts is shared by other events. Each
-    // placeholder takes a value of its own (SQLite numbers them in order).
+    // follows it even when its ts is shared by other events. The bound on ts
+    // alone lets the (ts, detection_id) index start the page at the cursor
+    // instead of walking every newer event; the second test keeps, of the
+    // events sharing the cursor's ts, those after it. Each placeholder takes a value of its own
+    // (SQLite numbers them in order).
     const std::string id = common::to_string(*query.after);
+    const std::string upto = values.text(id);
     const std::string before = values.text(id);
-    const std::string tied = values.text(id);
     const std::string after = values.text(id);
-    sql += fmt::format(" AND (ts < (SELECT ts FROM {0} WHERE detection_id = {1}) OR (ts = (SELECT ts FROM {0} WHERE "
-                       "detection_id = {2}) AND detection_id < {3}))",
-                       kTable, before, tied, after);
+    sql += fmt::format(" AND ts <= (SELECT ts FROM {0} WHERE detection_id = {1}) AND (ts < (SELECT ts FROM {0} WHERE "
+                       "detection_id = {2}) OR detection_id < {3})",
+                       kTable, upto, before, after);
   }
   sql += fmt::format(" ORDER BY ts DESC, detection_id DESC LIMIT {}", query.limit);
   return sql;
