@@ -362,8 +362,11 @@ TEST_F(AutoInterfaceStranger, DiscoveryPacketsAreCheckedAndThePeerTableBounded) 
       ASSERT_TRUE(MeshNodes::wait_until([&] { return count->load() == expected; }, 10s)) << "after " << sent + 1;
     }
   }
-  ASSERT_TRUE(MeshNodes::wait_until(
-      [&] { return log.contains(common::log::Level::Warn, kTarget, "AutoInterface: peer table full"); }, 10s));
+  // Every packet past the bound is refused with its own warning; all of them
+  // are in before the table is looked at again.
+  const std::size_t refused = autoif::kMaxPeers + 5 - (autoif::kMaxPeers - 1);
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return log.count(common::log::Level::Warn, kTarget) >= refused; }, 10s));
+  EXPECT_TRUE(log.contains(common::log::Level::Warn, kTarget, "AutoInterface: peer table full"));
   EXPECT_EQ(count->load(), autoif::kMaxPeers);
   EXPECT_TRUE(log.contains(common::log::Level::Info, kTarget, "name=auto/" + pair.link_a() + "/00060007:40000)"));
   // A known peer heard again is only refreshed: once a packet sent after it
