@@ -135,11 +135,6 @@ void writes(const std::string& name, const std::shared_ptr<store::DbLane>& lane,
       name, puts / 4, floor / 4, floor / puts);
 }
 
-long listing_rows() {
-  const char* v = std::getenv("VISTREL_BENCH_ROWS");
-  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 1'000'000;
-}
-
 double median_ms(const std::function<void()>& call) {
   std::vector<double> ms;
   for (int i = 0; i < 21; ++i) {
@@ -152,7 +147,7 @@ double median_ms(const std::function<void()>& call) {
 }
 
 void listing(const std::filesystem::path& folder) {
-  const long rows = listing_rows();
+  const long rows = bench_support::bench_rows(1'000'000);
   auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
   if (!opened) fail("open", opened.error().message());
   auto lane = store::make_sqlite_lane(*opened);

@@ -35,6 +35,13 @@ T run(common::Task<T> task) {
   std::exit(1);
 }
 
+// The row count a benchmark runs at: VISTREL_BENCH_ROWS when it is a
+// positive number, else `fallback`.
+inline long bench_rows(long fallback) {
+  const char* v = std::getenv("VISTREL_BENCH_ROWS");
+  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : fallback;
+}
+
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

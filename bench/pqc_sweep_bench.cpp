@@ -46,11 +46,6 @@ using bench_support::run;
 using bench_support::runtime;
 using bench_support::seconds_since;
 
-long row_count() {
-  const char* v = std::getenv("VISTREL_BENCH_ROWS");
-  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 10'000;
-}
-
 struct LocalKeys {
   crypto::Ed25519SigningKey ed;
   std::shared_ptr<const keyring::PqcSigner> pqc;
@@ -142,7 +137,7 @@ int main() {
       std::filesystem::temp_directory_path() / fmt::format("vistrel-pqc-sweep-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
   {
-    const long rows = row_count();
+    const long rows = bench_support::bench_rows(10'000);
     const auto keys = local_keys();
     auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "sweep.db").string(), false);
     if (!opened) fail("open", opened.error().message());

@@ -44,11 +44,6 @@ using bench_support::runtime;
 using bench_support::seconds_since;
 namespace rep = wendril::replication;
 
-long rows_wanted() {
-  const char* v = std::getenv("VISTREL_BENCH_ROWS");
-  return v != nullptr && std::atol(v) > 0 ? std::atol(v) : 10'000;
-}
-
 std::shared_ptr<store::federation::FederationDirectory> open_directory(const std::filesystem::path& file) {
   auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
   if (!opened) fail("open", opened.error().message());
@@ -115,7 +110,7 @@ int main() {
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / fmt::format("vistrel-replication-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
-  const long rows = rows_wanted();
+  const long rows = bench_support::bench_rows(10'000);
   std::vector<directory::Attestation> records;
   for (long i = 0; i < rows; ++i) records.push_back(sample(i));
 
