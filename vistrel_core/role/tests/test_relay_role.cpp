@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "daskor/engine/engine_cell.hpp"
@@ -67,6 +68,30 @@ std::uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+bool bindable(boost::asio::io_context& io, std::uint16_t port) {
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A port p such that p and p + 1 are free right now. They are drawn below the
+// kernel's ephemeral range, where the outgoing connections of tests running
+// beside this one take their local ports, so p + 1 is not taken by one of them
+// between this check and the node's bind.
+std::uint16_t free_port_pair() {
+  static std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
+    if (bindable(io, port) && bindable(io, static_cast<std::uint16_t>(port + 1))) return port;
+  }
+  ADD_FAILURE() << "no free port pair";
+  return 0;
 }
 
 TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
@@ -140,8 +165,7 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   node.scrubber = std::make_shared<NoteScrubber>();
   node.SetUp();
   sender.SetUp();
-  std::uint16_t port = free_port();
-  while (port == 65535) port = free_port();
+  const std::uint16_t port = free_port_pair();
 
   vistrel_core::role::NodeConfig config;
   config.key_id = "node-key";

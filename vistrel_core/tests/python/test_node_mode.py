@@ -7,6 +7,7 @@ import base64
 import gc
 import json
 import os
+import random
 import socket
 import sqlite3
 import time
@@ -59,18 +60,19 @@ def wendril_object(node_engine):
 
 
 def free_port_pair():
-    """A port p such that p and p + 1 are free right now."""
-    for _ in range(50):
-        with socket.socket() as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            if port >= 65534:
-                continue
-            with socket.socket() as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
+    """A port p such that p and p + 1 are free right now.
+
+    Drawn below the kernel's ephemeral range, where the outgoing connections of
+    tests running beside this one take their local ports, so p + 1 is not taken
+    by one of them between this check and the node's bind."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        try:
+            for p in (port, port + 1):
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", p))
+        except OSError:
+            continue
         return port
     raise RuntimeError("no free port pair")
 
