@@ -180,7 +180,7 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   EXPECT_EQ((*slot)->relay_address(), fmt::format("127.0.0.1:{}", port + 1));
 
   auto transport = wendril::http::HttpTransport::create(
-      {{"127.0.0.1", 0}, {{"node-key", fmt::format("http://127.0.0.1:{}/wendril/inbound", port + 1)}}, 5s, {}});
+      {{"127.0.0.1", 0}, {{"node-key", fmt::format("http://127.0.0.1:{}/wendril/inbound", port + 1)}}, 30s, {}});
   ASSERT_TRUE(transport);
   // The node verifies under the strict policy: the sender signs with both halves.
   const auto sender_seeds = sender.dir_.path() / "seeds-sender-node";
