@@ -37,16 +37,20 @@ using bench_support::runtime;
 using wendril::telvane::TelvaneTransport;
 
 std::filesystem::path scratch() {
-  static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / fmt::format("telvane-bench-{}", ::getpid());
-    std::filesystem::create_directories(d);
+  // Never destroyed: the exit handler that removes the folder is registered
+  // while the path is being made, so it would run after the path's own
+  // destructor (the copy it took of a freed path threw at exit).
+  static const auto* dir = [] {
+    auto* d =
+        new std::filesystem::path(std::filesystem::temp_directory_path() / fmt::format("telvane-bench-{}", ::getpid()));
+    std::filesystem::create_directories(*d);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratch(), ignored);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::uint16_t free_port() {
