@@ -154,10 +154,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
           reused = true;
         }
       }
-      if (stale) {
-        state->turn_waiters.wake_one(destination_key_id);
-        (void)close_link(*state, *stale);
-      }
+      if (stale) (void)close_link(*state, *stale);
       if (turn) break;
       if (open_new) {
         auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
