@@ -6,13 +6,20 @@
 //   BM_Envelopes/https    the same over one kept-alive HTTPS connection
 //   BM_OneMiB/mesh        one envelope of 1 MiB as one resource
 //   BM_OneMiB/https       one POST of 1 MiB
+//   BM_Concurrent/mesh    64 envelopes of 1 KiB sent at once (63 wait for their turn on the link)
+//   BM_Concurrent/https   the same, each on a connection of the transport's pool
 //
+// Each also reports cpu_ms: the process's CPU time per iteration, every
+// thread counted (a waiting send that wakes on a clock shows there).
 // The HTTPS transport is the floor: goal, the mesh's 1 MiB time within 3x of
 // it. The mesh sender finds its peer through a directory resolver, so no
 // key directory takes part; the receiver's inbound channel is drained.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -30,16 +37,20 @@ using bench_support::runtime;
 using wendril::telvane::TelvaneTransport;
 
 std::filesystem::path scratch() {
-  static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / fmt::format("telvane-bench-{}", ::getpid());
-    std::filesystem::create_directories(d);
+  // Never destroyed: the exit handler that removes the folder is registered
+  // while the path is being made, so it would run after the path's own
+  // destructor (the copy it took of a freed path threw at exit).
+  static const auto* dir = [] {
+    auto* d =
+        new std::filesystem::path(std::filesystem::temp_directory_path() / fmt::format("telvane-bench-{}", ::getpid()));
+    std::filesystem::create_directories(*d);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(scratch(), ignored);
     });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 std::uint16_t free_port() {
@@ -145,6 +156,18 @@ void send_once(wendril::runtime::Transport& t, const std::vector<std::uint8_t>& 
   if (sent->refusal) fail("send", sent->refusal->code);
 }
 
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The process's CPU time per iteration, from `start` (a process_cpu_ms()).
+void report_cpu(benchmark::State& state, double start) {
+  state.counters["cpu_ms"] =
+      (process_cpu_ms() - start) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+}
+
 wendril::runtime::Transport& sender(bool over_mesh) {
   if (over_mesh) return *mesh().sender;
   return *https().sender;
@@ -155,8 +178,10 @@ void BM_Envelopes(benchmark::State& state, bool over_mesh) {
   const std::vector<std::uint8_t> envelope(1024, 'e');
   send_once(t, envelope);  // the link or connection, untimed
   constexpr int kEnvelopes = 64;
+  const double cpu = process_cpu_ms();
   for (auto _ : state)
     for (int i = 0; i < kEnvelopes; ++i) send_once(t, envelope);
+  report_cpu(state, cpu);
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
 }
 BENCHMARK_CAPTURE(BM_Envelopes, mesh, true)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -173,10 +198,42 @@ void BM_OneMiB(benchmark::State& state, bool over_mesh) {
     b = static_cast<std::uint8_t>(x);
   }
   send_once(t, {1, 2, 3});
+  const double cpu = process_cpu_ms();
   for (auto _ : state) send_once(t, envelope);
+  report_cpu(state, cpu);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(envelope.size()));
 }
 BENCHMARK_CAPTURE(BM_OneMiB, mesh, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OneMiB, https, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+common::Task<void> send_all(wendril::runtime::Transport& t, std::vector<std::uint8_t> envelope, int n) {
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  auto left = std::make_shared<std::atomic<int>>(n);
+  auto [done, all_done] = common::make_watch();
+  auto finished = std::make_shared<common::WatchSender>(std::move(done));
+  for (int i = 0; i < n; ++i)
+    runtime()->spawn([](wendril::runtime::Transport& to, std::vector<std::uint8_t> bytes,
+                        std::shared_ptr<std::atomic<int>> failures, std::shared_ptr<std::atomic<int>> remaining,
+                        std::shared_ptr<common::WatchSender> signal) -> common::Task<void> {
+      auto sent = co_await to.send("r", std::move(bytes));
+      if (!sent || sent->refusal) ++*failures;
+      if (--*remaining == 0) signal->send(true);
+    }(t, envelope, failed, left, finished));
+  while (left->load() > 0) (void)co_await all_done.changed();
+  if (failed->load() != 0) fail("concurrent send", fmt::format("{} of {} failed", failed->load(), n));
+}
+
+void BM_Concurrent(benchmark::State& state, bool over_mesh) {
+  auto& t = sender(over_mesh);
+  const std::vector<std::uint8_t> envelope(1024, 'c');
+  send_once(t, envelope);
+  constexpr int kEnvelopes = 64;
+  const double cpu = process_cpu_ms();
+  for (auto _ : state) runtime()->block_on(send_all(t, envelope, kEnvelopes));
+  report_cpu(state, cpu);
+  state.SetItemsProcessed(state.iterations() * kEnvelopes);
+}
+BENCHMARK_CAPTURE(BM_Concurrent, mesh, true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Concurrent, https, false)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "wendril/runtime/inbound.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -429,11 +426,7 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
   // The send and its report are bounded by the dispatcher's lease.
   const auto limit =
       std::chrono::steady_clock::now() + std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (w.sends_in_flight()->contains(hash) && std::chrono::steady_clock::now() < limit) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  (void)co_await w.sends_in_flight()->until_none(hash, limit);
   auto row = co_await w.queue()->match_ack_to_outbound(hash, signer);
   if (!row) {
     VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");

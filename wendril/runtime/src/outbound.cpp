@@ -112,13 +112,24 @@ void SendsInFlight::add(const std::vector<std::uint8_t>& body_sha256) {
   ++counts_[body_sha256];
 }
 void SendsInFlight::remove(const std::vector<std::uint8_t>& body_sha256) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(body_sha256);
-  if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(body_sha256);
+    if (it == counts_.end() || --it->second != 0) return;
+    counts_.erase(it);
+  }
+  waiters_.wake(body_sha256);
 }
 bool SendsInFlight::contains(const std::vector<std::uint8_t>& body_sha256) const {
   std::lock_guard lock(mutex_);
   return counts_.contains(body_sha256);
+}
+common::Task<bool> SendsInFlight::until_none(std::vector<std::uint8_t> body_sha256,
+                                             std::chrono::steady_clock::time_point deadline) {
+  KeyedWaiters<std::vector<std::uint8_t>>::Place place(waiters_, body_sha256);
+  while (contains(body_sha256))
+    if (!co_await place.wait_until(deadline)) co_return !contains(body_sha256);
+  co_return true;
 }
 
 std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/log.hpp"
 #include "postgres_fixture.hpp"
@@ -50,6 +51,33 @@ TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
   const auto delay = std::chrono::duration_cast<std::chrono::seconds>(next - before).count();
   EXPECT_GE(delay, 3168);
   EXPECT_LE(delay, 4033);
+}
+
+// A deferred acknowledgement waits for the last send of its body to end:
+// one of two sends of the same body ending is not enough.
+TEST(SendsInFlight, AWaitEndsAtTheLastSendOfItsBodyOrAtItsDeadline) {
+  auto rt = common::Runtime::create({.worker_threads = 2});
+  wendril::runtime::SendsInFlight in_flight;
+  const std::vector<std::uint8_t> body(32, 7);
+  const std::vector<std::uint8_t> other(32, 8);
+  auto until_none = [&](std::chrono::steady_clock::duration limit) {
+    return std::async(std::launch::async, [&, limit] {
+      return rt->block_on(in_flight.until_none(body, std::chrono::steady_clock::now() + limit));
+    });
+  };
+  EXPECT_TRUE(rt->block_on(in_flight.until_none(body, std::chrono::steady_clock::now())));  // none at all
+
+  in_flight.add(body);
+  in_flight.add(body);
+  in_flight.add(other);
+  EXPECT_FALSE(until_none(30ms).get());  // still sending when the deadline passed
+
+  auto waiting = until_none(1h);  // an hour: a missed wake holds the test until ctest's limit
+  in_flight.remove(body);
+  in_flight.remove(other);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);  // one of the two is still under way
+  in_flight.remove(body);
+  EXPECT_TRUE(waiting.get());
 }
 
 class Dispatcher : public EngineFixture {

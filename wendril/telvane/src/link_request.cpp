@@ -1,11 +1,10 @@
-// Requests over a link, both ways: a caller's request waits for its answer
-// by polling the tables the listen loop fills; a peer's request is answered
-// from the handler served for its path.
+// Requests over a link, both ways: a caller's request waits for the listen
+// loop to record its answer or time-out (woken by it); a peer's request is
+// answered from the handler served for its path.
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "common/sleep.hpp"
 #include "state.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
 #include "telvane_std/msgpack/value.hpp"
@@ -17,7 +16,6 @@ namespace te = model::transport_error;
 
 namespace {
 
-constexpr auto kRequestPollInterval = std::chrono::milliseconds(20);
 // A longer time-out waits this long, which keeps the deadline within the
 // clock's range.
 constexpr auto kLongestRequestWait = std::chrono::milliseconds(std::chrono::hours(24 * 365));
@@ -46,12 +44,28 @@ std::optional<Answer> take_outcome(TelvaneTransport::State& s, const Hash16& id,
   return std::nullopt;
 }
 
-void forget_request(TelvaneTransport::State& s, const Hash16& id) {
-  std::lock_guard lock(s.mutex);
-  s.awaited_requests.erase(id);
-  s.request_responses.erase(id);
-  s.timed_out_requests.erase(id);
-}
+// The request's place among the awaited ones, given up however the call
+// ends (a caller cancelled mid-wait included), so that nothing is kept for
+// an answer no one will take.
+class Awaited {
+ public:
+  Awaited(TelvaneTransport::State& s, const Hash16& id) : s_(s), id_(id) {
+    std::lock_guard lock(s_.mutex);
+    s_.awaited_requests.insert(id_);
+  }
+  ~Awaited() {
+    std::lock_guard lock(s_.mutex);
+    s_.awaited_requests.erase(id_);
+    s_.request_responses.erase(id_);
+    s_.timed_out_requests.erase(id_);
+  }
+  Awaited(const Awaited&) = delete;
+  Awaited& operator=(const Awaited&) = delete;
+
+ private:
+  TelvaneTransport::State& s_;
+  Hash16 id_;
+};
 
 // The node appends the data to its request as it is, so anything but one
 // whole MessagePack value would make a request the peer cannot read.
@@ -92,24 +106,20 @@ common::Task<Answer> TelvaneTransport::link_request(std::vector<std::uint8_t> li
   if (!*sent)
     co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", sent->error().message())}));
   const Hash16 id = (*sent)->request_id;
-  {
-    // Before the request leaves, so that no answer can come first.
-    std::lock_guard lock(state->mutex);
-    state->awaited_requests.insert(id);
-  }
+  runtime::KeyedWaiters<Hash16>::Place place(state->request_waiters, id);
+  // Both before the request leaves, so that no answer can come first.
+  const Awaited awaited(*state, id);
   if (auto queued = state->driver->submit(std::move((*sent)->output)); !queued) {
-    forget_request(*state, id);
     co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", queued.error().message())}));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      forget_request(*state, id);
+    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline) {
+      if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);  // came at the deadline
       co_return tl::unexpected(timed_out(timeout));
     }
-    co_await common::sleep_for(kRequestPollInterval);
   }
 }
 

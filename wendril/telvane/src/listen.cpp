@@ -48,8 +48,10 @@ void publish_link(const TelvaneTransport::State& state, NetworkEventKind kind, E
 
 void announce(const TelvaneTransport::State& state, bool initial) {
   std::optional<telvane_core::Bytes> app_data;
-  if (state.announce_app_data) app_data.emplace(state.announce_app_data->begin(), state.announce_app_data->end());
-  else app_data.emplace();
+  if (state.announce_app_data)
+    app_data.emplace(state.announce_app_data->begin(), state.announce_app_data->end());
+  else
+    app_data.emplace();
   auto sent = state.driver->announce(telvane_core::DestinationHash(state.destination_hash), std::move(app_data));
   if (sent) return;
   if (initial)
@@ -179,8 +181,8 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
     auto it = state->rooted.find(key_id);
     if (it != state->rooted.end()) {
       const auto& held = it->second;
-      const bool newer = emitted > held.emitted_at ||
-                         (emitted == held.emitted_at && held.destination_hash != destination);
+      const bool newer =
+          emitted > held.emitted_at || (emitted == held.emitted_at && held.destination_hash != destination);
       if (!newer) {
         VLOG_TRACE(kLog, {{"key_id", key_id}, {"cached_emitted", held.emitted_at}, {"announce_emitted", emitted}},
                    "stale re-announce ignored (emitted no later)");
@@ -308,15 +310,18 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
             node.identify(le->link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
       });
       if (!*identified) {
-        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", identified->error().message()}}, "link identify failed");
+        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", identified->error().message()}},
+                  "link identify failed");
       } else if (auto sent = s.driver->submit(std::move(**identified)); !sent) {
         VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
       }
     }
     {
       std::lock_guard lock(s.mutex);
-      s.established[le->link_id] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
+      s.established[le->link_id] =
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
     }
+    s.link_waiters.wake(le->link_id);
     publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link established", le->link_id);
   } else if (auto* st = std::get_if<ev::LinkStale>(&event)) {
     publish_link(s, NetworkEventKind::LinkDropped, EventSeverity::warning, "link became stale", st->link_id);
@@ -334,22 +339,33 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li->link_id,
                  hex_lower(li->identity_hash));
   } else if (auto* lc = std::get_if<ev::LinkClosed>(&event)) {
+    std::vector<std::string> unlinked;
     {
       std::lock_guard lock(s.mutex);
       s.established.erase(lc->link_id);
       s.link_identities.erase(lc->link_id);
-      std::erase_if(s.peer_links, [&](const auto& entry) { return entry.second.link == lc->link_id; });
+      std::erase_if(s.peer_links, [&](const auto& entry) {
+        if (entry.second.link != lc->link_id) return false;
+        unlinked.push_back(entry.first);
+        return true;
+      });
     }
+    s.link_waiters.wake(lc->link_id);
+    for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
     const auto reason = std::string(telvane_core::link::to_string(lc->reason));
     VLOG_DEBUG(kLog, {{"link", lc->link_id.hex()}, {"reason", reason}}, "link closed");
-    publish_link(s, NetworkEventKind::LinkDropped,
-                 lc->reason == telvane_core::link::LinkCloseReason::Normal ? EventSeverity::info : EventSeverity::warning,
-                 fmt::format("link closed: {}", reason), lc->link_id);
+    publish_link(
+        s, NetworkEventKind::LinkDropped,
+        lc->reason == telvane_core::link::LinkCloseReason::Normal ? EventSeverity::info : EventSeverity::warning,
+        fmt::format("link closed: {}", reason), lc->link_id);
   } else if (auto* rc = std::get_if<ev::ResourceCompleted>(&event)) {
     if (rc->is_sender) {
-      std::lock_guard lock(s.mutex);
-      s.finished[rc->resource_hash] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
-      cap_oldest(s.finished, kMaxFinishedTransfers);
+      {
+        std::lock_guard lock(s.mutex);
+        s.finished[rc->resource_hash] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
+        cap_oldest(s.finished, kMaxFinishedTransfers);
+      }
+      s.link_waiters.wake(rc->link_id);
       co_return;
     }
     if (rc->segment_index != 1 || rc->data.empty()) co_return;
@@ -381,24 +397,34 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}}, "inbound envelope resource completed");
     runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
     if (rooted_key)
-      envelope.authenticated_peer = runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
+      envelope.authenticated_peer =
+          runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
     if (!co_await inbound.send(std::move(envelope)))
       VLOG_ERROR(kLog, {{"error", "inbound channel closed"}}, "inbound channel send failed");
   } else if (auto* rf = std::get_if<ev::ResourceFailed>(&event)) {
     if (!rf->is_sender) co_return;
-    std::lock_guard lock(s.mutex);
-    s.finished[rf->resource_hash] = FinishedTransfer{rf->error.message(), std::chrono::steady_clock::now()};
-    cap_oldest(s.finished, kMaxFinishedTransfers);
+    {
+      std::lock_guard lock(s.mutex);
+      s.finished[rf->resource_hash] = FinishedTransfer{rf->error.message(), std::chrono::steady_clock::now()};
+      cap_oldest(s.finished, kMaxFinishedTransfers);
+    }
+    s.link_waiters.wake(rf->link_id);
   } else if (auto* rr = std::get_if<ev::ResponseReceived>(&event)) {
-    std::lock_guard lock(s.mutex);
-    if (!s.awaited_requests.contains(rr->request_id)) co_return;  // its caller gave up
-    s.request_responses[rr->request_id] = std::move(rr->response_data);
-    cap_oldest(s.request_responses, kMaxRequestAnswers);
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.awaited_requests.contains(rr->request_id)) co_return;  // its caller gave up
+      s.request_responses[rr->request_id] = std::move(rr->response_data);
+      cap_oldest(s.request_responses, kMaxRequestAnswers);
+    }
+    s.request_waiters.wake(rr->request_id);
   } else if (auto* rt = std::get_if<ev::RequestTimedOut>(&event)) {
-    std::lock_guard lock(s.mutex);
-    if (!s.awaited_requests.contains(rt->request_id)) co_return;
-    s.timed_out_requests.insert(rt->request_id);
-    cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.awaited_requests.contains(rt->request_id)) co_return;
+      s.timed_out_requests.insert(rt->request_id);
+      cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
+    }
+    s.request_waiters.wake(rt->request_id);
   } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
     answer_request(s, *rq);
   } else {
@@ -416,20 +442,30 @@ void upkeep(TelvaneTransport::State& s) {
     for (const auto& entry : node.links()) held.insert(entry.first);
   });
   std::vector<LinkId> idle;
+  std::vector<LinkId> gone;
+  std::vector<std::string> unlinked;
   {
     std::lock_guard lock(s.mutex);
-    std::erase_if(s.established, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.established, [&](const auto& entry) {
+      if (held.contains(entry.first)) return false;
+      gone.push_back(entry.first);
+      return true;
+    });
     std::erase_if(s.link_identities, [&](const auto& entry) { return !held.contains(entry.first); });
     std::erase_if(s.peer_links, [&](const auto& entry) {
       const auto& link = entry.second;
       if (link.busy) return false;
-      if (!held.contains(link.link)) return true;  // gone already: nothing to close
-      if (now - link.last_used < s.config.link_idle_timeout) return false;
-      idle.push_back(link.link);
+      if (held.contains(link.link)) {
+        if (now - link.last_used < s.config.link_idle_timeout) return false;
+        idle.push_back(link.link);
+      }  // else gone already: nothing to close
+      unlinked.push_back(entry.first);
       return true;
     });
     std::erase_if(s.finished, [&](const auto& entry) { return now - entry.second.at >= s.config.completed_retention; });
   }
+  for (const auto& link : gone) s.link_waiters.wake(link);
+  for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
   for (const auto& link : idle) {
     VLOG_DEBUG(kLog, {{"link", link.hex()}}, "idle peer link closed");
     (void)close_link(s, link);
@@ -474,16 +510,15 @@ class Greeter {
 common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runtime::InboundSender inbound,
                                                                             common::WatchReceiver shutdown) {
   auto state = state_;
-  if (state->listen_taken.exchange(true))
-    co_return tl::unexpected(TransportError(te::Config{"listen called twice"}));
+  if (state->listen_taken.exchange(true)) co_return tl::unexpected(TransportError(te::Config{"listen called twice"}));
   auto events = state->events;
   const auto addr = state->config.listen_addr.to_string();
   const auto dest = hex_lower(state->destination_hash);
   VLOG_INFO(kLog, {{"addr", addr}, {"dest", dest}}, "Telvane transport listening");
   if (state->network_events)
-    state->network_events->publish_interface(NetworkEvent::transport_state(
-        NetworkEventKind::TransportUp, std::string(kTransportId),
-        fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
+    state->network_events->publish_interface(
+        NetworkEvent::transport_state(NetworkEventKind::TransportUp, std::string(kTransportId),
+                                      fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
   announce(*state, true);
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + kUpkeepEvery;

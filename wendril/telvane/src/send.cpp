@@ -3,7 +3,6 @@
 // envelope as one resource and wait for the peer's proof.
 #include <fmt/format.h>
 
-#include "common/sleep.hpp"
 #include "common/time.hpp"
 #include "state.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -17,8 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often a waiting send looks again; the node's events arrive between looks.
-constexpr auto kPoll = 2ms;
+// A link carrying an earlier transfer is woken when the node reports that
+// transfer's end; should that report be lost (a full event queue drops
+// events), the send still tries again this often.
+constexpr auto kInProgressRetry = 250ms;
+
+using TurnPlace = runtime::KeyedWaiters<std::string>::Place;
+using LinkPlace = runtime::KeyedWaiters<LinkId>::Place;
 
 struct Target {
   Hash16 destination{};
@@ -60,19 +64,25 @@ class Turn {
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   ~Turn() {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->peer_links.find(key_id_);
-    if (it != state_->peer_links.end() && it->second.link == link_) {
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->peer_links.find(key_id_);
+      if (it == state_->peer_links.end() || it->second.link != link_) return;
       it->second.busy = false;
       it->second.last_used = std::chrono::steady_clock::now();
     }
+    state_->turn_waiters.wake_one(key_id_);
   }
   const LinkId& link() const { return link_; }
   // The link stops being this peer's (it timed out or closed).
   void forget() {
-    std::lock_guard lock(state_->mutex);
-    auto it = state_->peer_links.find(key_id_);
-    if (it != state_->peer_links.end() && it->second.link == link_) state_->peer_links.erase(it);
+    {
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->peer_links.find(key_id_);
+      if (it == state_->peer_links.end() || it->second.link != link_) return;
+      state_->peer_links.erase(it);
+    }
+    state_->turn_waiters.wake_one(key_id_);
   }
 
  private:
@@ -94,7 +104,8 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
   if (state->blackhole_rules) {
     auto rules = co_await state->blackhole_rules->blackhole_list();
     if (!rules)
-      co_return tl::unexpected(TransportError(te::Io{fmt::format("blackhole_list (check): {}", rules.error().message())}));
+      co_return tl::unexpected(
+          TransportError(te::Io{fmt::format("blackhole_list (check): {}", rules.error().message())}));
     if (const auto* rule = rule_in_force(*rules, target->identity_hash, common::utc_now())) {
       record_hit_later(*state, target->identity_hash);
       te::PeerBlackholed refused;
@@ -112,10 +123,11 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     // Take the turn on the peer's link, or open one. The entry goes in before
     // the node is asked, so concurrent sends to a new peer wait for one link
     // rather than each opening their own.
-    const auto turn_deadline = std::chrono::steady_clock::now() + state->config.link_timeout +
-                               state->config.resource_timeout;
+    const auto turn_deadline =
+        std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;
     std::optional<Turn> turn;
     bool reused = false;
+    std::optional<TurnPlace> turn_place;  // taken once the turn is seen busy
     for (;;) {
       bool open_new = false;
       std::optional<LinkId> stale;
@@ -150,9 +162,11 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
         auto it = state->peer_links.find(destination_key_id);
         const bool ours = it != state->peer_links.end() && it->second.opening;
         if (!link) {
-          if (ours) state->peer_links.erase(it);
-          co_return tl::unexpected(
-              TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
+          if (ours) {
+            state->peer_links.erase(it);
+            state->turn_waiters.wake_one(destination_key_id);
+          }
+          co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane connect: {}", link.error().message())}));
         }
         if (ours) {
           it->second.link = *link;
@@ -161,12 +175,19 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
         turn.emplace(state, destination_key_id, *link);
         break;
       }
-      if (std::chrono::steady_clock::now() >= turn_deadline)
+      if (!turn_place) {
+        // Looked at once more with the place held, so a turn given back
+        // after the look above is not missed.
+        turn_place.emplace(state->turn_waiters, destination_key_id);
+        continue;
+      }
+      if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)
         co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
             state->config.link_timeout + state->config.resource_timeout)}));
-      co_await common::sleep_for(kPoll);
     }
+    turn_place.reset();
     const LinkId link = turn->link();
+    LinkPlace link_place(state->link_waiters, link);
 
     // Wait until the node reports the link up (and this side identified).
     const auto link_deadline = std::chrono::steady_clock::now() + state->config.link_timeout;
@@ -175,13 +196,12 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
         std::lock_guard lock(state->mutex);
         if (state->established.contains(link)) break;
       }
-      if (std::chrono::steady_clock::now() >= link_deadline) {
+      if (!co_await wait_for_change(link_place, link_deadline) && std::chrono::steady_clock::now() >= link_deadline) {
         turn->forget();
         (void)close_link(*state, link);
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
       }
-      co_await common::sleep_for(kPoll);
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
 
@@ -196,12 +216,14 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
         break;
       }
       const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
-      const bool in_progress = resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
+      const bool in_progress =
+          resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
       if (!in_progress && reused && attempt == 0) break;  // the kept link is gone: open a new one
       if (!in_progress || std::chrono::steady_clock::now() >= resource_deadline)
         co_return tl::unexpected(
             TransportError(te::Io{fmt::format("telvane send_resource: {}", advertised.error().message())}));
-      co_await common::sleep_for(kPoll);
+      (void)co_await wait_for_change(link_place,
+                                     std::min(resource_deadline, std::chrono::steady_clock::now() + kInProgressRetry));
     }
     if (hash == ResourceHash{}) {
       turn->forget();
@@ -225,10 +247,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
         if (reused && attempt == 0) break;  // a kept link that died under us: once more on a new one
         co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
       }
-      if (std::chrono::steady_clock::now() >= resource_deadline)
+      if (!co_await wait_for_change(link_place, resource_deadline) &&
+          std::chrono::steady_clock::now() >= resource_deadline)
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
-      co_await common::sleep_for(kPoll);
     }
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // What one mesh transport shares between its send calls, its listen loop,
 // its rooting tasks and its queries. One mutex guards every table; it is held
-// for one lookup or change, never across a wait or a node call.
+// for one lookup or change, never across a wait or a node call. A call that
+// waits for a table entry to change waits on that entry's key in one of the
+// waiter tables, and whatever changes the entry wakes that key.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -20,6 +22,7 @@
 #include "telvane_core/node/node.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "wendril/runtime/events.hpp"
+#include "wendril/runtime/keyed_waiters.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -39,7 +42,7 @@ using telvane_core::resource::ResourceHash;
 
 // The link this side keeps to one peer, and whose turn it is on it.
 struct PeerLink {
-  LinkId link;           // unset while `opening`
+  LinkId link;  // unset while `opening`
   Hash16 destination{};
   bool opening = false;  // a send is asking the node for the link
   bool busy = false;     // a send is using it (or opening it)
@@ -86,8 +89,25 @@ struct TelvaneTransport::State {
   std::set<Hash16> timed_out_requests;
   std::map<Hash16, TelvaneTransport::RequestHandler> request_handlers;  // path hash -> handler
 
+  // Each has a lock of its own, taken after `mutex` where both are held.
+  runtime::KeyedWaiters<std::string> turn_waiters;  // key id: its peer link's turn came free, or the link went
+  runtime::KeyedWaiters<LinkId> link_waiters;       // the link came up or went, or its outgoing transfer ended
+  runtime::KeyedWaiters<Hash16> request_waiters;    // the request's answer or time-out came
+
   ~State();
 };
+
+// Waits on `place` until its key is woken or `deadline` passes (true when
+// woken), as every waiting send and request does. Each wait ended counts in
+// "wendril_telvane_wait_wakeups_total": a wait costs one wake-up per change
+// of what it waits for, none per tick of a clock.
+template <class Place>
+common::Task<bool> wait_for_change(Place& place, SteadyTime deadline) {
+  static auto& wakeups = common::metrics::counter("wendril_telvane_wait_wakeups_total");
+  const bool woken = co_await place.wait_until(deadline);
+  wakeups.increment();
+  co_return woken;
+}
 
 // The local destination's aspects: the one aspect kAspect.
 std::span<const std::string> local_aspects();

@@ -5,6 +5,7 @@
 // mesh node of their own and remove it again.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
@@ -14,11 +15,11 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/sleep.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "common/sleep.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -63,7 +64,8 @@ crypto::Ed25519SigningKey key_of(std::uint8_t first) {
 std::string pub_of(std::uint8_t first) { return common::base64_encode(key_of(first).public_key()); }
 
 // A registration signed by the steward (or by itself, for the steward).
-daskor::directory::KeyRecord registration(const std::string& key_id, std::uint8_t own, const std::string& identity_type) {
+daskor::directory::KeyRecord registration(const std::string& key_id, std::uint8_t own,
+                                          const std::string& identity_type) {
   return wendril_test::signed_registration(key_id, key_of(own), "steward", key_of(kStewardSeed), identity_type);
 }
 
@@ -221,8 +223,8 @@ class GatedRooting final : public wendril::runtime::RootingDirectory {
     }
     co_return co_await inner_->root_binding(std::move(key_id), std::move(claimed));
   }
-  common::Task<common::Result<daskor::directory::ProvenanceChain, daskor::engine::RootingRejection>>
-  provenance_chain(std::string key_id) override {
+  common::Task<common::Result<daskor::directory::ProvenanceChain, daskor::engine::RootingRejection>> provenance_chain(
+      std::string key_id) override {
     co_return co_await inner_->provenance_chain(std::move(key_id));
   }
 
@@ -323,7 +325,8 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
     std::lock_guard lock(b_->arrivals->mutex);
     ASSERT_FALSE(b_->arrivals->senders.empty());
     for (const auto& sender : b_->arrivals->senders)
-      EXPECT_EQ(sender, (wendril::runtime::AuthenticatedPeer{"node-a", wendril::runtime::PeerAuthentication::rooted_link}));
+      EXPECT_EQ(sender,
+                (wendril::runtime::AuthenticatedPeer{"node-a", wendril::runtime::PeerAuthentication::rooted_link}));
   }
   // Both envelopes to B shared one link.
   EXPECT_EQ(a_->transport->peer_link_count(), 1u);
@@ -616,8 +619,8 @@ TEST_F(MeshFederation, OneSlowRootingHoldsBackNoOtherPeer) {
 TEST_F(MeshFederation, UnderTheStrictPolicyAChainWithoutPostQuantumRowsDoesNotRoot) {
   common::log::ScopedCapture logs("wendril::transport::telvane=warn");
   BarePeer x;
-  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x-strict", "node-x", free_port(), {a_port_}), "node-x",
-          210, [](auto& auth) { auth.hybrid_policy = verification::HybridPolicy::strict(); });
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x-strict", "node-x", free_port(), {a_port_}), "node-x", 210,
+          [](auto& auth) { auth.hybrid_policy = verification::HybridPolicy::strict(); });
   EXPECT_TRUE(eventually([&] { return logs.contains(common::log::Level::Warn, kTarget, "hybrid-pending"); }));
   EXPECT_FALSE(x.transport->rooted_peer("node-a"));
   x.finish();
@@ -644,8 +647,8 @@ TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
     for (const auto& envelope : envelopes) EXPECT_TRUE(eventually([&] { return a_->arrivals->has(envelope); }));
     EXPECT_EQ(x.transport->peer_link_count(), 1u);
     EXPECT_EQ(x.transport->established_link_count(), 1u);
-    EXPECT_TRUE(eventually(
-        [&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
   }
   x.finish();
 }
@@ -672,6 +675,46 @@ TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), "unreachable");
   r.finish();
+}
+
+// A send over the kept link sleeps until the peer's proof wakes it: its
+// waits end once for that change, not every few milliseconds of the
+// transfer on a clock of their own.
+TEST_F(MeshFederation, AWaitingSendIsWokenByItsLinksEventsNotByAClock) {
+  ASSERT_TRUE(send(*a_, "node-b", {7}));  // the link up, before counting
+  const auto envelope = pattern(1 << 20, 11);
+  const auto before = common::metrics::value("wendril_telvane_wait_wakeups_total");
+  auto sent = send(*a_, "node-b", envelope);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto wakeups = common::metrics::value("wendril_telvane_wait_wakeups_total") - before;
+  EXPECT_GE(wakeups, 1u);  // the proof came while it waited
+  // The other deployment's own sends (none are due) would add a few at most.
+  EXPECT_LE(wakeups, 3u);
+  EXPECT_TRUE(eventually([&] { return b_->arrivals->has(envelope); }));
+}
+
+// A send given up by its caller (while it waits for its turn, or for its
+// proof should it get the turn first) leaves the link to the next send.
+TEST_F(MeshFederation, ASendCancelledWhileWaitingForItsTurnHoldsNothing) {
+  auto& rt = *a_->engine.runtime();
+  const auto big = pattern(4 << 20, 12);
+  const auto small = pattern(1000, 13);
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes,
+              std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+    (void)co_await t->send("node-b", std::move(bytes));
+    *done = true;
+  }(a_->transport, big, first_done));
+  // Cancelled by a limit that passes while the big envelope holds the link.
+  rt.block_on([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes) -> common::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    (void)co_await (t->send("node-b", std::move(bytes)) || common::sleep_for(5ms));
+  }(a_->transport, small));
+  ASSERT_TRUE(eventually([&] { return first_done->load(); }));
+  auto next = send(*a_, "node-b", small);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(eventually([&] { return b_->arrivals->has(big) && b_->arrivals->has(small); }));
+  EXPECT_EQ(a_->transport->peer_link_count(), 1u);
 }
 
 }  // namespace

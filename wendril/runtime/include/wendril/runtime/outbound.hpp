@@ -29,6 +29,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "common/watch.hpp"
+#include "wendril/runtime/keyed_waiters.hpp"
 
 namespace daskor::store {
 class OutboundQueue;
@@ -52,10 +53,14 @@ class SendsInFlight {
   void add(const std::vector<std::uint8_t>& body_sha256);
   void remove(const std::vector<std::uint8_t>& body_sha256);
   bool contains(const std::vector<std::uint8_t>& body_sha256) const;
+  // Waits, woken by the last remove(), until no send of `body_sha256` is
+  // under way or `deadline` passes; true when none is.
+  common::Task<bool> until_none(std::vector<std::uint8_t> body_sha256, std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;
   std::map<std::vector<std::uint8_t>, std::size_t> counts_;
+  KeyedWaiters<std::vector<std::uint8_t>> waiters_;  // by body hash
 };
 
 struct DispatcherSettings {
