@@ -108,16 +108,24 @@ struct NodeValue {
 using NodeClass = pyffi::NativeClass<NodeValue>;
 pyffi::TypeCell node_cell;
 
+// Runs a role's shutdown on the engine's runtime; its failure is a
+// RuntimeError "{prefix}: {}". The slot is shared for the wait: the host may
+// drop its object meanwhile.
+template <class Error>
+pyffi::PyResult<pyffi::Ref> shut_down(std::shared_ptr<role::RoleSlot> slot,
+                                      common::Task<common::Result<void, Error>> (*shutdown)(role::RoleSlot&),
+                                      std::string_view prefix) {
+  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
+  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  auto stopped = pyffi::wait_on(runtime, shutdown(*slot));
+  if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", prefix, stopped.error().message()));
+  return pyffi::Ref::none();
+}
+
 constexpr pyffi::Signature kNodeShutdown{"VistrelNode", "shutdown", {}};
 
 pyffi::PyResult<pyffi::Ref> node_shutdown(PyObject* self, const pyffi::Args&) {
-  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
-  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
-  // Shared for the wait: the host may drop its object meanwhile.
-  std::shared_ptr<role::RoleSlot> slot = NodeClass::value(self).slot;
-  auto stopped = pyffi::wait_on(runtime, role::node::shutdown(*slot));
-  if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("node shutdown: {}", stopped.error().message()));
-  return pyffi::Ref::none();
+  return shut_down(NodeClass::value(self).slot, &role::node::shutdown, "node shutdown");
 }
 
 constexpr pyffi::Signature kNodeAddress{"VistrelNode", "listen_addresses", {}};
@@ -258,14 +266,7 @@ pyffi::PyResult<pyffi::Ref> install_ret_relay(PyObject*, const pyffi::Args& args
 
 constexpr pyffi::Signature kRetShutdown{"RetRelay", "shutdown", {}};
 pyffi::PyResult<pyffi::Ref> ret_relay_shutdown(PyObject* self, const pyffi::Args&) {
-  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
-  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
-  // Shared for the wait: the host may drop its object meanwhile.
-  std::shared_ptr<role::RoleSlot> slot = RetRelayClass::value(self).slot;
-  auto stopped = pyffi::wait_on(runtime, role::ret_relay::shutdown(*slot));
-  if (!stopped)
-    return pyffi::raise(PyExc_RuntimeError, fmt::format("ret_relay shutdown: {}", stopped.error().message()));
-  return pyffi::Ref::none();
+  return shut_down(RetRelayClass::value(self).slot, &role::ret_relay::shutdown, "ret_relay shutdown");
 }
 
 constexpr pyffi::Signature kRetPubkeys{"RetRelay", "transport_identity_pubkeys", {}};
