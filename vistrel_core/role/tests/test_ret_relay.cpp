@@ -204,6 +204,8 @@ struct FailedStart {
   bool identity_file_made;
 };
 
+void PrintTo(const FailedStart& c, std::ostream* os) { *os << c.name; }
+
 class MeshRelayFailedStart : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(MeshRelayFailedStart, LeavesNothingListening) {
