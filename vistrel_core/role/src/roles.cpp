@@ -326,14 +326,18 @@ struct SlotClaim {
   }
 };
 
-common::Task<SlotClaim> claim_slot(std::shared_ptr<RoleSlot::State> state) {
+enum class RoleKind { node, mesh };
+
+// Takes only a role of `kind`: a shutdown for the other kind leaves the slot
+// as it is.
+common::Task<SlotClaim> claim_slot(std::shared_ptr<RoleSlot::State> state, RoleKind kind) {
   SlotClaim claim{state, nullptr, nullptr, nullptr};
   std::shared_ptr<TaskEnd> earlier;
   {
     std::lock_guard lock(state->mutex);
     if (state->stopping) {
       earlier = state->stopping;
-    } else if (state->node || state->mesh) {
+    } else if (kind == RoleKind::node ? state->node != nullptr : state->mesh != nullptr) {
       claim.node = std::move(state->node);
       claim.mesh = std::move(state->mesh);
       claim.mine = state->stopping = std::make_shared<TaskEnd>();
@@ -426,7 +430,7 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
 }
 
 common::Task<common::Result<void, NodeError>> shutdown(RoleSlot& slot) {
-  auto claim = co_await claim_slot(slot.state());
+  auto claim = co_await claim_slot(slot.state(), RoleKind::node);
   if (!claim.node) {
     claim.done();
     co_return common::Result<void, NodeError>{};
@@ -493,7 +497,7 @@ common::Task<common::Result<RetRelayHandle, RelayError>> run(RetRelayConfig conf
 }
 
 common::Task<common::Result<void, RelayError>> shutdown(RoleSlot& slot) {
-  auto claim = co_await claim_slot(slot.state());
+  auto claim = co_await claim_slot(slot.state(), RoleKind::mesh);
   if (!claim.mesh) {
     claim.done();
     co_return common::Result<void, RelayError>{};
