@@ -17,7 +17,9 @@
 #include "daskor/engine/relay_handler.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/store.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "vistrel_core/role/read_api.hpp"
+#include "wendril/host/mesh.hpp"
 #include "wendril/http/server.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -51,10 +53,10 @@ struct AckBody {
   std::uint32_t deduplicated = 0;
   static const auto& json_record() {
     using namespace common::json;
-    static const auto r = record<AckBody>("AccordEventsBatchAck",
-                                          field("trace_events_inserted", &AckBody::trace_events_inserted),
-                                          field("trace_llm_calls_inserted", &AckBody::trace_llm_calls_inserted),
-                                          field("deduplicated", &AckBody::deduplicated));
+    static const auto r =
+        record<AckBody>("AccordEventsBatchAck", field("trace_events_inserted", &AckBody::trace_events_inserted),
+                        field("trace_llm_calls_inserted", &AckBody::trace_llm_calls_inserted),
+                        field("deduplicated", &AckBody::deduplicated));
     return r;
   }
 };
@@ -155,8 +157,8 @@ class ObservedTransport final : public wendril::runtime::Transport {
                                                   std::vector<std::uint8_t> envelope_bytes) override {
     return inner_->send(std::move(destination_key_id), std::move(envelope_bytes));
   }
-  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(
-      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                              common::WatchReceiver shutdown) override {
     auto keep = inner_;
     auto served = co_await keep->listen(std::move(inbound), std::move(shutdown));
     {
@@ -200,20 +202,34 @@ common::Task<common::Result<void, RelayError>> stop_relay(RelayHandle relay) {
   co_return common::Result<void, RelayError>{};
 }
 
-// The node's own Wendril object over the engine's SQLite backend, running.
+// The node and the mesh relay keep their Wendril object's queue and
+// directory in the engine's SQLite file; nothing is read or built before
+// this holds.
+common::Result<void, RelayError> require_sqlite(const daskor::engine::EngineCell& engine) {
+  if (engine.backend().kind() != daskor::store::BackendKind::Sqlite)
+    return tl::unexpected(RelayError(RelayError::SqliteRequired{}));
+  return {};
+}
+
+common::Result<std::shared_ptr<const wendril::runtime::LocalSigner>, RelayError> relay_signer(
+    const std::string& key_id, const std::filesystem::path& seed_dir) {
+  auto signer = wendril::runtime::LocalSigner::from_seed_dir(seed_dir, key_id);
+  if (!signer) return tl::unexpected(RelayError(RelayError::Signer{signer.error().message()}));
+  return std::move(*signer);
+}
+
+// The role's own Wendril object over the engine's SQLite backend, running.
+// Starting the run task is the last step, so a failure leaves nothing running.
 common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<daskor::engine::EngineCell>& engine,
-                                                       const std::string& key_id,
-                                                       const std::filesystem::path& seed_dir,
+                                                       std::shared_ptr<const wendril::runtime::LocalSigner> signer,
                                                        std::shared_ptr<wendril::runtime::Transport> transport) {
   const daskor::store::Store& store = engine->backend();
   auto directory = wendril::runtime::engine_verify_directory(store.directory());
   auto queue = std::make_shared<const daskor::store::OutboundQueue>(store.outbound());
-  auto signer = wendril::runtime::LocalSigner::from_seed_dir(seed_dir, key_id);
-  if (!signer) return tl::unexpected(RelayError(RelayError::Signer{signer.error().message()}));
   auto built = Wendril::builder()
                    .directory(std::move(directory))
                    .queue(std::move(queue))
-                   .signer(*signer)
+                   .signer(std::move(signer))
                    .runtime(engine->runtime())
                    .transport(std::move(transport))
                    .build();
@@ -224,6 +240,16 @@ common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<das
     co_await w.run(std::move(rx));
   }(*built, std::move(watching)));
   return RelayHandle{std::move(stop), std::move(run_task)};
+}
+
+// Stops the mesh node and lets go of it on a blocking lane: the stop waits
+// for the node's loop, and its TCP server's port is free once this returns.
+common::Task<void> release_mesh(common::Runtime& runtime, std::shared_ptr<wendril::telvane::TelvaneTransport> mesh) {
+  std::function<void()> stop = [mesh = std::move(mesh)]() mutable {
+    mesh->driver()->shutdown();
+    mesh.reset();
+  };
+  co_await runtime.run_blocking(std::move(stop));
 }
 
 }  // namespace
@@ -238,14 +264,25 @@ struct NodeHandle {
   SocketAddress relay_address;
 };
 
+struct MeshRelayRun {
+  SocketAddress listen_addr;
+  RelayHandle relay;
+  std::shared_ptr<wendril::telvane::TelvaneTransport> mesh;
+  std::shared_ptr<common::Runtime> runtime;
+};
+
 struct RoleSlot::State {
   std::mutex mutex;
   std::unique_ptr<NodeHandle> node;
+  std::unique_ptr<MeshRelayRun> mesh;
   std::shared_ptr<TaskEnd> stopping;  // while a shutdown runs; later ones wait for it
 };
 
 RoleSlot::RoleSlot(std::unique_ptr<NodeHandle> node) : state_(std::make_shared<State>()) {
   state_->node = std::move(node);
+}
+RoleSlot::RoleSlot(std::unique_ptr<MeshRelayRun> mesh) : state_(std::make_shared<State>()) {
+  state_->mesh = std::move(mesh);
 }
 RoleSlot::~RoleSlot() = default;
 
@@ -259,12 +296,65 @@ std::optional<std::string> RoleSlot::relay_address() const {
   if (!state_->node) return std::nullopt;
   return state_->node->relay_address.to_string();
 }
+std::optional<std::string> RoleSlot::ret_listen_address() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->mesh) return std::nullopt;
+  return state_->mesh->listen_addr.to_string();
+}
+bool RoleSlot::running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->node || state_->mesh;
+}
+
+namespace {
+
+// What one shutdown took out of the slot: the role to stop, or nothing when
+// an earlier shutdown already did (this one waited for it to finish).
+struct SlotClaim {
+  std::shared_ptr<RoleSlot::State> state;
+  std::unique_ptr<NodeHandle> node;
+  std::unique_ptr<MeshRelayRun> mesh;
+  std::shared_ptr<TaskEnd> mine;
+  // Lets a later shutdown of the slot go on: it finds the slot empty.
+  void done() {
+    if (!mine) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping.reset();
+    }
+    mine->finish();
+  }
+};
+
+enum class RoleKind { node, mesh };
+
+// Takes only a role of `kind`: a shutdown for the other kind leaves the slot
+// as it is.
+common::Task<SlotClaim> claim_slot(std::shared_ptr<RoleSlot::State> state, RoleKind kind) {
+  SlotClaim claim{state, nullptr, nullptr, nullptr};
+  std::shared_ptr<TaskEnd> earlier;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopping) {
+      earlier = state->stopping;
+    } else if (kind == RoleKind::node ? state->node != nullptr : state->mesh != nullptr) {
+      claim.node = std::move(state->node);
+      claim.mesh = std::move(state->mesh);
+      claim.mine = state->stopping = std::make_shared<TaskEnd>();
+    }
+  }
+  if (earlier) co_await earlier->wait();
+  co_return claim;
+}
+
+}  // namespace
 
 // ---- relay and node ------------------------------------------------------------------
 
 namespace relay {
 
-common::Task<common::Result<void, RelayError>> run(Wendril wendril, std::shared_ptr<daskor::engine::EngineCell> engine) {
+common::Task<common::Result<void, RelayError>> run(Wendril wendril,
+                                                   std::shared_ptr<daskor::engine::EngineCell> engine) {
   wendril.handlers().register_handler(wendril::model::MessageType::AccordEventsBatch, relay_handler(std::move(engine)));
   co_return common::Result<void, RelayError>{};
 }
@@ -277,8 +367,7 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   using Failed = tl::unexpected<NodeError>;
   auto relay_failed = [](RelayError e) { return Failed(NodeError(NodeError::Relay{std::move(e)})); };
   const auto& engine = config.engine;
-  if (engine->backend().kind() != daskor::store::BackendKind::Sqlite)
-    co_return relay_failed(RelayError(RelayError::SqliteRequired{}));
+  if (auto sqlite = require_sqlite(*engine); !sqlite) co_return relay_failed(std::move(sqlite).error());
   if (config.listen_addr.port == 65535)
     co_return relay_failed(RelayError(RelayError::Transport{
         fmt::format("listen port 65535 leaves no port after it for the relay ({})", config.listen_addr.to_string())}));
@@ -288,11 +377,13 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   transport_config.listen_addr = relay_address;
   for (const auto& key : config.upstream) transport_config.peer_urls.emplace(key, std::string());
   transport_config.timeout = kRelayRequestTimeout;
+  auto signer = relay_signer(config.key_id, config.seed_dir);
+  if (!signer) co_return relay_failed(std::move(signer).error());
   auto http = wendril::http::HttpTransport::create(std::move(transport_config));
   if (!http) co_return relay_failed(RelayError(RelayError::Transport{http.error().message()}));
   auto observed = std::make_shared<ObservedTransport>(*http);
 
-  auto relay = assemble_relay(engine, config.key_id, config.seed_dir, observed);
+  auto relay = assemble_relay(engine, std::move(*signer), observed);
   if (!relay) co_return relay_failed(std::move(relay).error());
   // Made outside the co_await expressions: g++ 12 destroys twice a
   // capturing lambda made inside one.
@@ -328,46 +419,98 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   if (!api_listening) {
     co_await stop_task(http_stop, http_task);
     (void)co_await stop_relay(std::move(*relay));
-    std::string why = serve_error->value_or(http_task->failure_text().value_or(
-        fmt::format("{} did not bind in time", config.listen_addr.to_string())));
+    std::string why = serve_error->value_or(
+        http_task->failure_text().value_or(fmt::format("{} did not bind in time", config.listen_addr.to_string())));
     co_return Failed(NodeError(NodeError::Listen{std::move(why)}));
   }
 
-  auto handle = std::make_unique<NodeHandle>(NodeHandle{std::move(*relay), std::move(http_stop), std::move(http_task),
-                                                        config.listen_addr, relay_address});
+  auto handle = std::make_unique<NodeHandle>(
+      NodeHandle{std::move(*relay), std::move(http_stop), std::move(http_task), config.listen_addr, relay_address});
   co_return std::make_shared<RoleSlot>(std::move(handle));
 }
 
 common::Task<common::Result<void, NodeError>> shutdown(RoleSlot& slot) {
-  auto state = slot.state();
-  std::unique_ptr<NodeHandle> node;
-  std::shared_ptr<TaskEnd> earlier;
-  std::shared_ptr<TaskEnd> mine;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stopping) {
-      earlier = state->stopping;
-    } else if (state->node) {
-      node = std::move(state->node);
-      mine = state->stopping = std::make_shared<TaskEnd>();
-    }
+  auto claim = co_await claim_slot(slot.state(), RoleKind::node);
+  if (!claim.node) {
+    claim.done();
+    co_return common::Result<void, NodeError>{};
   }
-  if (earlier) co_await earlier->wait();
-  if (!node) co_return common::Result<void, NodeError>{};
-
   // The read API stops first: open requests finish, then the relay goes.
-  co_await stop_task(node->http_shutdown, node->http_task);
-  auto stopped = co_await stop_relay(std::move(node->relay));
-  {
-    std::lock_guard lock(state->mutex);
-    state->stopping.reset();
-  }
-  mine->finish();
+  co_await stop_task(claim.node->http_shutdown, claim.node->http_task);
+  auto stopped = co_await stop_relay(std::move(claim.node->relay));
+  claim.done();
   if (!stopped) co_return tl::unexpected(NodeError(NodeError::Relay{std::move(stopped).error()}));
   co_return common::Result<void, NodeError>{};
 }
 
 }  // namespace node
+
+namespace ret_relay {
+
+namespace {
+constexpr std::chrono::milliseconds kAnnounceInterval = 300s;
+}
+
+common::Task<common::Result<RetRelayHandle, RelayError>> run(RetRelayConfig config) {
+  using Failed = tl::unexpected<RelayError>;
+  const auto engine = config.engine;
+  if (auto sqlite = require_sqlite(*engine); !sqlite) co_return Failed(std::move(sqlite).error());
+  // Before the mesh transport: its start creates the identity file.
+  auto signer = relay_signer(config.key_id, config.seed_dir);
+  if (!signer) co_return Failed(std::move(signer).error());
+
+  wendril::host::MeshTransportParts parts;
+  parts.identity_path = config.ret_identity_path;
+  parts.listen = {config.ret_listen_addr.ip, config.ret_listen_addr.port};
+  for (const auto& peer : config.ret_bootstrap_peers) parts.bootstrap.push_back({peer.ip, peer.port});
+  parts.announce_interval = kAnnounceInterval;
+  parts.signer = *signer;
+  parts.runtime = engine->runtime();
+  parts.federation_directory = engine->backend().directory();
+  parts.backend = engine->backend();
+  // The node's start blocks (it binds and connects): off the workers. A
+  // void job, as the release is, so the exported lane gains no new member.
+  std::optional<common::Result<std::shared_ptr<wendril::telvane::TelvaneTransport>, wendril::runtime::TransportError>>
+      made;
+  std::function<void()> build = [&made, parts = std::move(parts)]() mutable {
+    made.emplace(wendril::host::build_mesh_transport(std::move(parts)));
+  };
+  co_await engine->runtime()->run_blocking(std::move(build));
+  auto& mesh = *made;
+  if (!mesh) co_return Failed(RelayError(RelayError::Transport{mesh.error().message()}));
+
+  RetRelayHandle handle;
+  handle.ret_listen_addr = config.ret_listen_addr;
+  const auto& keys = (*mesh)->transport_public_key();
+  std::copy(keys.begin(), keys.begin() + 32, handle.transport_x25519_pubkey.begin());
+  std::copy(keys.begin() + 32, keys.end(), handle.transport_ed25519_pubkey.begin());
+  handle.dest_hash = (*mesh)->destination_hash();
+
+  auto relay = assemble_relay(engine, std::move(*signer), *mesh);
+  if (!relay) {
+    co_await release_mesh(*engine->runtime(), std::move(*mesh));
+    co_return Failed(std::move(relay).error());
+  }
+  handle.relay = std::make_shared<RoleSlot>(std::make_unique<MeshRelayRun>(
+      MeshRelayRun{config.ret_listen_addr, std::move(*relay), std::move(*mesh), engine->runtime()}));
+  co_return handle;
+}
+
+common::Task<common::Result<void, RelayError>> shutdown(RoleSlot& slot) {
+  auto claim = co_await claim_slot(slot.state(), RoleKind::mesh);
+  if (!claim.mesh) {
+    claim.done();
+    co_return common::Result<void, RelayError>{};
+  }
+  auto stopped = co_await stop_relay(std::move(claim.mesh->relay));
+  // The run loop's end leaves the node up while anything holds the
+  // transport; stopping it here frees its port now.
+  co_await release_mesh(*claim.mesh->runtime, std::move(claim.mesh->mesh));
+  claim.done();
+  co_return std::move(stopped);
+}
+
+}  // namespace ret_relay
 
 }  // namespace vistrel_core::role
 

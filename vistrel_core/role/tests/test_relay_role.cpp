@@ -3,96 +3,21 @@
 // scrubbed by the relay engine's scrubber and stored.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <filesystem>
-#include <random>
 #include <string>
 
-#include "daskor/engine/engine_cell.hpp"
-#include "daskor/scrub/scrubber.hpp"
 #include "http_test_support.hpp"
-#include "ingest_test_support.hpp"
+#include "role_test_support.hpp"
 #include "vistrel_core/role/roles.hpp"
 #include "wendril/runtime/wendril.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace role_test;
 using wendril::runtime::Wendril;
 
 constexpr std::string_view kSecret = "call me on 555-0100";
-
-// Stands for a real scrubber: every `note` member becomes "[scrubbed]".
-class NoteScrubber final : public daskor::scrub::Scrubber {
- public:
-  common::Result<std::uint64_t, daskor::ScrubError> scrub(daskor::trace::BatchEnvelope& batch) const override {
-    std::uint64_t n = 0;
-    for (auto& event : batch.events)
-      for (auto& component : event.trace.components)
-        if (component.data.find("note") != nullptr) {
-          component.data.insert_or_assign("note", "[scrubbed]");
-          ++n;
-        }
-    return n;
-  }
-};
-
-struct Deployment : wendril_test::EngineFixture {
-  void TestBody() override {}
-  std::shared_ptr<daskor::scrub::Scrubber> scrubber;
-  void SetUp() override {
-    auto config = engine_test::sqlite_config(engine_dsn());
-    config.scrubber = scrubber;
-    auto cell = daskor::engine::open_engine(config, engine_test::quiet_seams(dir_));
-    ASSERT_TRUE(cell) << cell.error().message();
-    cell_ = *cell;
-    queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());
-  }
-  std::vector<std::string> payloads() {
-    auto body = [](daskor::store::Db& db) {
-      std::vector<std::string> out;
-      auto ran = db.query("SELECT payload FROM trace_events ORDER BY payload", {}, [&](daskor::store::DbRow& row) {
-        auto text = row.text("payload");
-        if (text) out.push_back(*text);
-        return daskor::store::DbResult<bool>(true);
-      });
-      EXPECT_TRUE(ran) << ran.error().message();
-      return out;
-    };
-    return runtime()->block_on(cell_->backend().lane().run(std::move(body))).value_or(std::vector<std::string>{});
-  }
-};
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool bindable(boost::asio::io_context& io, std::uint16_t port) {
-  boost::asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(boost::asio::ip::tcp::v4(), ec);
-  if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// A port p such that p and p + 1 are free right now. They are drawn below the
-// kernel's ephemeral range, where the outgoing connections of tests running
-// beside this one take their local ports, so p + 1 is not taken by one of them
-// between this check and the node's bind.
-std::uint16_t free_port_pair() {
-  static std::mt19937 draw{std::random_device{}()};
-  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
-    if (bindable(io, port) && bindable(io, static_cast<std::uint16_t>(port + 1))) return port;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
 
 TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
   Deployment relay, sender;
@@ -134,13 +59,8 @@ TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
   auto sender_ended = sender.start(sender_w.run(sender_watch));
   ASSERT_TRUE(common::testing::eventually([&] { return (*relay_transport)->bound_port() == port; }));
 
-  ingesttest::TraceSpec trace;
-  trace.components = {
-      ingesttest::component("THOUGHT_START", fmt::format(R"({{"attempt_index":0,"note":"{}"}})", kSecret))};
-  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(trace)}).to_json_text());
-  ASSERT_TRUE(body);
-  auto sent = sender.runtime()->block_on(
-      sender_w.send_envelope("relay-node", wendril::model::MessageType::AccordEventsBatch, *body, std::nullopt));
+  auto sent = sender.runtime()->block_on(sender_w.send_envelope(
+      "relay-node", wendril::model::MessageType::AccordEventsBatch, batch_body(kSecret), std::nullopt));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(common::testing::eventually([&] { return relay.payloads().size() == 1; }));
   const std::string stored = relay.payloads().front();
@@ -201,12 +121,8 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   ASSERT_TRUE(node_signer);
   sender.register_key("node-key", common::base64_encode((*node_signer)->ed25519_public_key()));
 
-  ingesttest::TraceSpec trace;
-  trace.components = {ingesttest::component("THOUGHT_START", R"({"attempt_index":0,"note":"private"})")};
-  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(trace)}).to_json_text());
-  ASSERT_TRUE(body);
-  auto sent = sender.runtime()->block_on(
-      sender_w.send_envelope("node-key", wendril::model::MessageType::AccordEventsBatch, *body, std::nullopt));
+  auto sent = sender.runtime()->block_on(sender_w.send_envelope(
+      "node-key", wendril::model::MessageType::AccordEventsBatch, batch_body("private"), std::nullopt));
   ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_TRUE(common::testing::eventually([&] { return node.payloads().size() == 1; }));
   EXPECT_NE(node.payloads().front().find("[scrubbed]"), std::string::npos);
@@ -214,13 +130,8 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   auto stopped = node.runtime()->block_on(vistrel_core::role::node::shutdown(**slot));
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_FALSE((*slot)->api_address());
-  for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)}) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), p}, ec);
-    EXPECT_TRUE(ec) << "port " << p << " still accepts";
-  }
+  for (std::uint16_t p : {port, static_cast<std::uint16_t>(port + 1)})
+    EXPECT_TRUE(connect_refused(p)) << "port " << p << " still accepts";
   EXPECT_TRUE(node.runtime()->block_on(vistrel_core::role::node::shutdown(**slot)));
   node.TearDown();
   sender.TearDown();

@@ -1,7 +1,8 @@
 // The role entry points: install_relay (the relay handler on the process's
 // shared Wendril object), install_node (node mode: a relay of its own and the
-// read API) and its handle VistrelNode; the mesh-native relay, whose
-// transport this build does not carry, checks its arguments and then says so.
+// read API) and its handle VistrelNode; install_ret_relay (the mesh-native
+// relay, a Wendril object of its own over the Telvane mesh) and its handle
+// RetRelay.
 //
 // Every wait on the engine's runtime releases the interpreter lock
 // (pyffi::wait_on), as every other call into the library does.
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "classes.hpp"
 #include "common/display_text.hpp"
-#include "pyffi/wait.hpp"
+#include "common/encoding.hpp"
 #include "daskor/engine/engine_slot.hpp"
+#include "pyffi/wait.hpp"
 #include "vistrel_core/role/roles.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/http/tls.hpp"
@@ -92,7 +95,8 @@ pyffi::PyResult<EngineAccess> engine_access() {
 pyffi::PyResult<wendril::http::SocketAddress> socket_address(const std::string& text, std::string_view what) {
   auto parsed = wendril::http::parse_socket_address(text);
   if (!parsed)
-    return pyffi::raise(PyExc_ValueError, fmt::format("invalid {} {}: {}", what, common::debug_quoted(text), parsed.error()));
+    return pyffi::raise(PyExc_ValueError,
+                        fmt::format("invalid {} {}: {}", what, common::debug_quoted(text), parsed.error()));
   return *parsed;
 }
 
@@ -104,16 +108,24 @@ struct NodeValue {
 using NodeClass = pyffi::NativeClass<NodeValue>;
 pyffi::TypeCell node_cell;
 
+// Runs a role's shutdown on the engine's runtime; its failure is a
+// RuntimeError "{prefix}: {}". The slot is shared for the wait: the host may
+// drop its object meanwhile.
+template <class Error>
+pyffi::PyResult<pyffi::Ref> shut_down(std::shared_ptr<role::RoleSlot> slot,
+                                      common::Task<common::Result<void, Error>> (*shutdown)(role::RoleSlot&),
+                                      std::string_view prefix) {
+  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
+  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
+  auto stopped = pyffi::wait_on(runtime, shutdown(*slot));
+  if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", prefix, stopped.error().message()));
+  return pyffi::Ref::none();
+}
+
 constexpr pyffi::Signature kNodeShutdown{"VistrelNode", "shutdown", {}};
 
 pyffi::PyResult<pyffi::Ref> node_shutdown(PyObject* self, const pyffi::Args&) {
-  auto runtime = daskor::engine::EngineSlot::process().current_runtime();
-  if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
-  // Shared for the wait: the host may drop its object meanwhile.
-  std::shared_ptr<role::RoleSlot> slot = NodeClass::value(self).slot;
-  auto stopped = pyffi::wait_on(runtime, role::node::shutdown(*slot));
-  if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("node shutdown: {}", stopped.error().message()));
-  return pyffi::Ref::none();
+  return shut_down(NodeClass::value(self).slot, &role::node::shutdown, "node shutdown");
 }
 
 constexpr pyffi::Signature kNodeAddress{"VistrelNode", "listen_addresses", {}};
@@ -201,28 +213,91 @@ constexpr pyffi::Param kRetParams[] = {
     {"key_id"}, {"seed_dir"}, {"ret_identity_path"}, {"ret_listen_addr"}, {"ret_bootstrap_peers", "..."}};
 constexpr pyffi::Signature kRet{"", "install_ret_relay", kRetParams};
 
+// ---- RetRelay ------------------------------------------------------------------------
+
+// What the start reported, as the getters give it, and the running relay.
+struct RetRelayValue {
+  std::string listen_addr;
+  std::string x25519_b64;
+  std::string ed25519_b64;
+  std::optional<std::string> dest_hash_hex;
+  std::shared_ptr<role::RoleSlot> slot;
+};
+using RetRelayClass = pyffi::NativeClass<RetRelayValue>;
+pyffi::TypeCell ret_relay_cell;
+
 pyffi::PyResult<pyffi::Ref> install_ret_relay(PyObject*, const pyffi::Args& args) {
   std::string key_id, seed_dir, identity_path, listen_text;
-  std::vector<std::string> peers;
+  std::vector<std::string> peer_texts;
   if (!args.into(key_id, seed_dir, identity_path, listen_text)) return pyffi::error_set();
   if (args.given(4)) {
     auto given = args.get<std::vector<std::string>>(4);
     if (!given) return pyffi::error_set();
-    peers = std::move(*given);
+    peer_texts = std::move(*given);
   }
-  if (!engine_access()) return pyffi::error_set();
-  if (!socket_address(listen_text, "ret_listen_addr")) return pyffi::error_set();
-  for (const auto& peer : peers)
-    if (!socket_address(peer, "bootstrap peer")) return pyffi::error_set();
-  // Nothing was started: the mesh transport is not part of this build.
-  return pyffi::raise(PyExc_RuntimeError, "ret_relay: wendril transport: the mesh transport is not part of this build");
+  auto access = engine_access();
+  if (!access) return pyffi::error_set();
+  auto listen = socket_address(listen_text, "ret_listen_addr");
+  if (!listen) return pyffi::error_set();
+  std::vector<wendril::http::SocketAddress> peers;
+  for (const auto& text : peer_texts) {
+    auto peer = socket_address(text, "bootstrap peer");
+    if (!peer) return pyffi::error_set();
+    peers.push_back(*peer);
+  }
+
+  role::RetRelayConfig config;
+  config.key_id = std::move(key_id);
+  config.seed_dir = std::move(seed_dir);
+  config.ret_identity_path = std::move(identity_path);
+  config.ret_listen_addr = *listen;
+  config.ret_bootstrap_peers = std::move(peers);
+  config.engine = access->engine;
+  auto started = pyffi::wait_on(access->runtime, role::ret_relay::run(std::move(config)));
+  if (!started) return pyffi::raise(PyExc_RuntimeError, fmt::format("ret_relay: {}", started.error().message()));
+  auto type = ret_relay_type();
+  if (!type) return pyffi::error_set();
+  RetRelayValue value{started->relay->ret_listen_address().value_or(std::string()),
+                      common::base64_encode(started->transport_x25519_pubkey),
+                      common::base64_encode(started->transport_ed25519_pubkey), std::nullopt, started->relay};
+  if (started->dest_hash) value.dest_hash_hex = fmt::format("{:02x}", fmt::join(*started->dest_hash, ""));
+  return RetRelayClass::wrap(*type, std::move(value));
 }
 
-PyObject* ret_relay_repr(PyObject*) noexcept { return PyUnicode_FromString("RetRelay(<running>)"); }
+constexpr pyffi::Signature kRetShutdown{"RetRelay", "shutdown", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_shutdown(PyObject* self, const pyffi::Args&) {
+  return shut_down(RetRelayClass::value(self).slot, &role::ret_relay::shutdown, "ret_relay shutdown");
+}
 
-struct NoValue {};
-using NoValueClass = pyffi::NativeClass<NoValue>;
-pyffi::TypeCell ret_relay_cell;
+constexpr pyffi::Signature kRetPubkeys{"RetRelay", "transport_identity_pubkeys", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_pubkeys(PyObject* self, const pyffi::Args&) {
+  const auto& v = RetRelayClass::value(self);
+  return pyffi::DictBuilder().set("x25519_pub_base64", v.x25519_b64).set("ed25519_pub_base64", v.ed25519_b64).finish();
+}
+
+constexpr pyffi::Signature kRetX25519{"RetRelay", "transport_x25519_pubkey_b64", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_x25519(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(RetRelayClass::value(self).x25519_b64);
+}
+constexpr pyffi::Signature kRetEd25519{"RetRelay", "transport_ed25519_pubkey_b64", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_ed25519(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(RetRelayClass::value(self).ed25519_b64);
+}
+constexpr pyffi::Signature kRetDest{"RetRelay", "telvane_dest_hash_hex", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_dest(PyObject* self, const pyffi::Args&) {
+  const auto& hex = RetRelayClass::value(self).dest_hash_hex;
+  if (!hex) return pyffi::Ref::none();
+  return pyffi::to_python(*hex);
+}
+constexpr pyffi::Signature kRetListen{"RetRelay", "ret_listen_addr", {}};
+pyffi::PyResult<pyffi::Ref> ret_relay_listen(PyObject* self, const pyffi::Args&) {
+  return pyffi::to_python(RetRelayClass::value(self).listen_addr);
+}
+
+PyObject* ret_relay_repr(PyObject* self) noexcept {
+  const std::string text = fmt::format("RetRelay(listen={}, <running>)", RetRelayClass::value(self).listen_addr);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 }  // namespace
 
@@ -235,7 +310,10 @@ pyffi::PyResult<void> add_role_functions(pyffi::Module& module) {
       "listen_addr, and the read API on listen_addr for the keys of peer_acl. Returns once\n"
       "both listen; a port that cannot be bound fails the start.");
   static PyMethodDef ret_def = pyffi::function_def<kRet, install_ret_relay>(
-      "Starts the mesh-native relay. Not available in this build: the mesh transport is missing.");
+      "Starts the mesh-native relay: a Wendril object of its own whose only transport is the Telvane\n"
+      "mesh, with a TCP server on ret_listen_addr and a TCP client per bootstrap peer. Its transport\n"
+      "identity is created owner-only at ret_identity_path on first run and reused after; the\n"
+      "federation key key_id is read from seed_dir. Returns a RetRelay once the server listens.");
   for (PyMethodDef* def : {&relay_def, &node_def, &ret_def})
     if (!module.add_function(def)) return pyffi::error_set();
   return {};
@@ -260,9 +338,23 @@ pyffi::PyResult<PyTypeObject*> vistrel_node_type() {
 
 pyffi::PyResult<PyTypeObject*> ret_relay_type() {
   return ret_relay_cell.get([] {
-    return NoValueClass::create_type(pyffi::ClassSpec{
+    static PyMethodDef methods[] = {
+        pyffi::method_def<kRetPubkeys, ret_relay_pubkeys>(
+            "The transport public keys: {'x25519_pub_base64': ..., 'ed25519_pub_base64': ...}."),
+        pyffi::method_def<kRetX25519, ret_relay_x25519>("The X25519 transport public key, base64."),
+        pyffi::method_def<kRetEd25519, ret_relay_ed25519>("The Ed25519 transport public key, base64."),
+        pyffi::method_def<kRetDest, ret_relay_dest>(
+            "The announced mesh destination hash, 32 lower-case hex digits, or None."),
+        pyffi::method_def<kRetListen, ret_relay_listen>("The address the mesh TCP server listens on."),
+        pyffi::method_def<kRetShutdown, ret_relay_shutdown>(
+            "Stops the relay's run loop and its mesh node; the port is free once this returns. A second\n"
+            "call does nothing."),
+        pyffi::kEndOfMethods,
+    };
+    return RetRelayClass::create_type(pyffi::ClassSpec{
         .qualified_name = "vistrel_core.RetRelay",
         .doc = "Handle to a running mesh-native relay: the transport public keys and an orderly shutdown().",
+        .methods = methods,
         .repr = &ret_relay_repr});
   });
 }

@@ -53,7 +53,7 @@ def test_role_handles_come_only_from_the_install_functions(cls):
         getattr(vistrel_core, cls)()
 
 
-def test_the_mesh_relay_checks_its_arguments_and_then_says_its_transport_is_missing(tmp_path):
+def test_the_mesh_relay_checks_its_arguments_in_order(tmp_path):
     with pytest.raises(TypeError, match="ret_bootstrap_peers"):
         vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1", "127.0.0.1:2")
     with pytest.raises(RuntimeError, match="^daskor Engine not initialized"):
@@ -64,7 +64,8 @@ def test_the_mesh_relay_checks_its_arguments_and_then_says_its_transport_is_miss
             vistrel_core.install_ret_relay("k", "/s", "/i", "host:1")
         with pytest.raises(ValueError, match='^invalid bootstrap peer "peer:2": '):
             vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1", ["127.0.0.1:2", "peer:2"])
-        with pytest.raises(RuntimeError, match="^ret_relay: wendril transport: the mesh transport is not part"):
+        # Past the checks, the start itself: "/s" holds no seed.
+        with pytest.raises(RuntimeError, match="^ret_relay: load relay signer: "):
             vistrel_core.install_ret_relay("k", "/s", "/i", "127.0.0.1:1")
     finally:
         engine.close()

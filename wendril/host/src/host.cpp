@@ -30,11 +30,11 @@
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/host/calls.hpp"
+#include "wendril/host/mesh.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/runtime/handlers.hpp"
 #include "wendril/runtime/identity.hpp"
-#include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -191,23 +191,23 @@ struct MeshParts {
   std::shared_ptr<runtime::ReachabilityTracker> reachability;
 };
 
-common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> build_mesh_transport(const MeshParts& in) {
-  auto config = telvane::TelvaneTransportConfig::defaults(in.settings.identity_path, in.signer->key_id());
-  for (const auto& peer : in.addresses.bootstrap) config.bootstrap_peers.push_back({peer.ip, peer.port});
-  config.listen_addr = {in.addresses.listen.ip, in.addresses.listen.port};
+common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_transport_for(const MeshParts& in) {
+  MeshTransportParts parts;
+  parts.identity_path = in.settings.identity_path;
+  for (const auto& peer : in.addresses.bootstrap) parts.bootstrap.push_back({peer.ip, peer.port});
+  parts.listen = {in.addresses.listen.ip, in.addresses.listen.port};
   // Seconds beyond what milliseconds hold are as good as never.
   constexpr std::uint64_t kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
-  config.announce_interval = std::chrono::seconds(std::min(in.settings.announce_interval_seconds, kMaxSeconds));
-  config.local_epoch = in.settings.local_epoch;
-  telvane::TelvaneAuth auth;
-  auth.signer = in.signer;
-  auth.rooting_directory = runtime::engine_rooting_directory(in.engine.federation_directory);
-  auth.blackhole_rules =
-      std::make_shared<const daskor::store::federation::BlackholeRules>(in.engine.backend->blackhole_rules());
-  auth.hybrid_policy = in.policy;
-  auth.network_events = in.events;
-  auth.reachability = in.reachability;
-  auto made = telvane::TelvaneTransport::create(std::move(config), std::move(auth), in.engine.runtime);
+  parts.announce_interval = std::chrono::seconds(std::min(in.settings.announce_interval_seconds, kMaxSeconds));
+  parts.local_epoch = in.settings.local_epoch;
+  parts.signer = in.signer;
+  parts.policy = in.policy;
+  parts.runtime = in.engine.runtime;
+  parts.federation_directory = in.engine.federation_directory;
+  parts.backend = in.engine.backend;
+  parts.events = in.events;
+  parts.reachability = in.reachability;
+  auto made = build_mesh_transport(std::move(parts));
   if (!made) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", made.error().message())));
   return std::move(*made);
 }
@@ -359,7 +359,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   state->runtime = parts.runtime;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
   if (!settings.disable_telvane) {
-    auto built = build_mesh_transport(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
+    auto built = mesh_transport_for(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;

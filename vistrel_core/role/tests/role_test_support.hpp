@@ -1,0 +1,113 @@
+// Shared by the role tests: a deployment (an engine on SQLite in a folder
+// of its own, optionally with a scrubber), the stored trace payloads, and
+// free ports on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/scrub/scrubber.hpp"
+#include "ingest_test_support.hpp"
+#include "runtime_test_fixture.hpp"
+
+namespace role_test {
+
+using namespace std::chrono_literals;
+
+// Stands for a real scrubber: every `note` member becomes "[scrubbed]".
+class NoteScrubber final : public daskor::scrub::Scrubber {
+ public:
+  common::Result<std::uint64_t, daskor::ScrubError> scrub(daskor::trace::BatchEnvelope& batch) const override {
+    std::uint64_t n = 0;
+    for (auto& event : batch.events)
+      for (auto& component : event.trace.components)
+        if (component.data.find("note") != nullptr) {
+          component.data.insert_or_assign("note", "[scrubbed]");
+          ++n;
+        }
+    return n;
+  }
+};
+
+struct Deployment : wendril_test::EngineFixture {
+  void TestBody() override {}
+  std::shared_ptr<daskor::scrub::Scrubber> scrubber;
+  void SetUp() override {
+    auto config = engine_test::sqlite_config(engine_dsn());
+    config.scrubber = scrubber;
+    auto cell = daskor::engine::open_engine(config, engine_test::quiet_seams(dir_));
+    ASSERT_TRUE(cell) << cell.error().message();
+    cell_ = *cell;
+    queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());
+  }
+  std::vector<std::string> payloads() {
+    auto body = [](daskor::store::Db& db) {
+      std::vector<std::string> out;
+      auto ran = db.query("SELECT payload FROM trace_events ORDER BY payload", {}, [&](daskor::store::DbRow& row) {
+        auto text = row.text("payload");
+        if (text) out.push_back(*text);
+        return daskor::store::DbResult<bool>(true);
+      });
+      EXPECT_TRUE(ran) << ran.error().message();
+      return out;
+    };
+    return runtime()->block_on(cell_->backend().lane().run(std::move(body))).value_or(std::vector<std::string>{});
+  }
+};
+
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+inline bool bindable(boost::asio::io_context& io, std::uint16_t port) {
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// True when nothing accepts connections on 127.0.0.1 `port`.
+inline bool connect_refused(std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return static_cast<bool>(ec);
+}
+
+// A port p such that p and p + 1 are free right now. They are drawn below the
+// kernel's ephemeral range, where the outgoing connections of tests running
+// beside this one take their local ports, so p + 1 is not taken by one of them
+// between this check and the node's bind.
+inline std::uint16_t free_port_pair() {
+  static std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
+    if (bindable(io, port) && bindable(io, static_cast<std::uint16_t>(port + 1))) return port;
+  }
+  ADD_FAILURE() << "no free port pair";
+  return 0;
+}
+
+// An accord event batch of one signed trace whose component carries `note`.
+inline common::json::Value batch_body(std::string_view note) {
+  ingesttest::TraceSpec trace;
+  trace.components = {
+      ingesttest::component("THOUGHT_START", fmt::format(R"({{"attempt_index":0,"note":"{}"}})", note))};
+  auto body = common::json::parse(ingesttest::batch_of({ingesttest::signed_trace(trace)}).to_json_text());
+  EXPECT_TRUE(body);
+  return body ? *body : common::json::Value();
+}
+
+}  // namespace role_test

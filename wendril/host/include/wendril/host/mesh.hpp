@@ -1,0 +1,58 @@
+#pragma once
+// The mesh transport as a deployment runs it over its engine: announces whose
+// attestation the federation key signs, peers rooted through the engine's key
+// directory, the engine's deny-list checked for every peer. Shared by the
+// host (start_host) and the mesh-native relay role, so both trust peers the
+// same way.
+//
+//   MeshTransportParts parts;
+//   parts.identity_path = dir / "telvane.id";
+//   parts.listen = {"127.0.0.1", 4242};
+//   parts.signer = federation_signer;
+//   parts.runtime = cell->runtime();
+//   parts.federation_directory = cell->backend().directory();
+//   parts.backend = cell->backend();
+//   auto mesh = build_mesh_transport(std::move(parts));   // blocks while the node starts
+//
+// Ownership: the result is the only owner of the mesh node. Thread-safety:
+// call it off the runtime's workers (a blocking lane or a plain thread).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/result.hpp"
+#include "daskor/store/store.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "wendril/telvane/telvane_transport.hpp"
+
+namespace wendril::runtime {
+class LocalSigner;
+}
+
+namespace wendril::host {
+
+struct MeshTransportParts {
+  std::filesystem::path identity_path;            // made owner-only when missing
+  telvane::SocketAddress listen;                  // the TCP server interface
+  std::vector<telvane::SocketAddress> bootstrap;  // one TCP client each
+  std::chrono::milliseconds announce_interval{std::chrono::seconds(300)};
+  std::uint64_t local_epoch = 0;
+  // The federation key: signs the attestation, names the key id it carries.
+  std::shared_ptr<const runtime::LocalSigner> signer;
+  verification::HybridPolicy policy = verification::HybridPolicy::strict();
+  std::shared_ptr<common::Runtime> runtime;
+  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;  // roots peers
+  std::optional<daskor::store::Store> backend;                                           // its deny-list
+  std::shared_ptr<runtime::EventBus> events;                                             // may be null
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;                            // may be null
+};
+
+// The transport, started; or the mesh transport's own error (identity file,
+// interface, signer).
+common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportError> build_mesh_transport(
+    MeshTransportParts parts);
+
+}  // namespace wendril::host

@@ -1,0 +1,30 @@
+#include "wendril/host/mesh.hpp"
+
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "wendril/runtime/identity.hpp"
+#include "wendril/runtime/rooting_directory.hpp"
+
+namespace wendril::host {
+
+common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportError> build_mesh_transport(
+    MeshTransportParts parts) {
+  auto config = telvane::TelvaneTransportConfig::defaults(std::move(parts.identity_path),
+                                                          parts.signer ? parts.signer->key_id() : std::string());
+  config.bootstrap_peers = std::move(parts.bootstrap);
+  config.listen_addr = std::move(parts.listen);
+  config.announce_interval = parts.announce_interval;
+  config.local_epoch = parts.local_epoch;
+  telvane::TelvaneAuth auth;
+  auth.signer = std::move(parts.signer);
+  if (parts.federation_directory)
+    auth.rooting_directory = runtime::engine_rooting_directory(std::move(parts.federation_directory));
+  if (parts.backend)
+    auth.blackhole_rules =
+        std::make_shared<const daskor::store::federation::BlackholeRules>(parts.backend->blackhole_rules());
+  auth.hybrid_policy = parts.policy;
+  auth.network_events = std::move(parts.events);
+  auth.reachability = std::move(parts.reachability);
+  return telvane::TelvaneTransport::create(std::move(config), std::move(auth), std::move(parts.runtime));
+}
+
+}  // namespace wendril::host
