@@ -154,6 +154,35 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
         .value_or("NULL");
   }
 
+  // "0123456789" stored inline and as a chunk DAG of two chunks; the DAG's
+  // address.
+  Sha256 store_ten_bytes_both_ways() {
+    EXPECT_TRUE(run(blobs().store_blob_local(inline_blob(kTenBytes))));
+    DecodedChunkUpload upload;
+    upload.manifest.total_size = 10;
+    for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
+      upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
+      upload.chunks.push_back(DecodedChunk{sha_of(c), c});
+    }
+    auto dag = run(blobs().put_blob_chunks(upload));
+    EXPECT_TRUE(dag) << text_of(dag);
+    return dag ? *dag : Sha256{};
+  }
+  // Every kind of read of what store_ten_bytes_both_ways() stored answers.
+  void expect_every_read_answers(const Sha256& dag) {
+    auto whole = run(blobs().get_blob(sha_of(kTenBytes)));
+    ASSERT_TRUE(whole && *whole) << text_of(whole);
+    EXPECT_EQ(std::get<Bytes>(**whole), kTenBytes);
+    auto present = run(blobs().has_blob(sha_of(kTenBytes)));
+    EXPECT_TRUE(present && *present) << text_of(present);
+    for (const Sha256& s : {sha_of(kTenBytes), dag}) {
+      auto part = run(blobs().get_blob_range(s, 2, 7));
+      ASSERT_TRUE(part && *part) << text_of(part);
+      EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
+    }
+  }
+
+  const Bytes kTenBytes = bytes_of("0123456789");
   std::unique_ptr<dual_test::Database> db_;
   std::optional<daskor::store::Store> store_;
 };
@@ -566,16 +595,7 @@ TEST_P(BlobStoreTest, ReadsRankBlobsForEviction) {
 // A count the database refuses (a trigger here) leaves every read answering,
 // on both backends, and counts nothing.
 TEST_P(BlobStoreTest, ReadsAnswerWhenTheirCountIsRefused) {
-  const Bytes small = bytes_of("0123456789");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(small))));
-  DecodedChunkUpload upload;
-  upload.manifest.total_size = 10;
-  for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
-    upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
-    upload.chunks.push_back(DecodedChunk{sha_of(c), c});
-  }
-  auto dag = run(blobs().put_blob_chunks(upload));
-  ASSERT_TRUE(dag) << text_of(dag);
+  const Sha256 dag = store_ten_bytes_both_ways();
   if (db_->is_sqlite()) {
     db_->exec(
         "CREATE TRIGGER refuse_read_counts BEFORE INSERT ON federation_blob_reads "
@@ -588,16 +608,7 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenTheirCountIsRefused) {
         "CREATE TRIGGER refuse_read_counts BEFORE INSERT ON vistrel.federation_blob_reads "
         "FOR EACH ROW EXECUTE FUNCTION vistrel.refuse_read_counts()");
   }
-  auto whole = run(blobs().get_blob(sha_of(small)));
-  ASSERT_TRUE(whole && *whole) << text_of(whole);
-  EXPECT_EQ(std::get<Bytes>(**whole), small);
-  auto present = run(blobs().has_blob(sha_of(small)));
-  EXPECT_TRUE(present && *present) << text_of(present);
-  for (const Sha256& s : {sha_of(small), *dag}) {
-    auto part = run(blobs().get_blob_range(s, 2, 7));
-    ASSERT_TRUE(part && *part) << text_of(part);
-    EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
-  }
+  expect_every_read_answers(dag);
   auto absent = run(blobs().get_blob(sha_of(bytes_of("absent"))));
   EXPECT_TRUE(absent && !*absent) << text_of(absent);
   EXPECT_EQ(rows("federation_blob_reads"), "0");
@@ -607,27 +618,9 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenTheirCountIsRefused) {
 // answering; a write that finds the database full says so.
 TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
   if (!db_->is_sqlite()) GTEST_SKIP() << "the database's size limit is SQLite's";
-  const Bytes small = bytes_of("0123456789");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(small))));
-  DecodedChunkUpload upload;
-  upload.manifest.total_size = 10;
-  for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
-    upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
-    upload.chunks.push_back(DecodedChunk{sha_of(c), c});
-  }
-  auto dag = run(blobs().put_blob_chunks(upload));
-  ASSERT_TRUE(dag) << text_of(dag);
-
+  const Sha256 dag = store_ten_bytes_both_ways();
   db_->exec("PRAGMA query_only = ON");
-  auto whole = run(blobs().get_blob(sha_of(small)));
-  EXPECT_TRUE(whole && *whole) << text_of(whole);
-  auto present = run(blobs().has_blob(sha_of(small)));
-  EXPECT_TRUE(present && *present) << text_of(present);
-  for (const Sha256& s : {sha_of(small), *dag}) {
-    auto part = run(blobs().get_blob_range(s, 2, 7));
-    ASSERT_TRUE(part && *part) << text_of(part);
-    EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
-  }
+  expect_every_read_answers(dag);
   db_->exec("PRAGMA query_only = OFF");
   EXPECT_EQ(rows("federation_blob_reads"), "0");
 
@@ -638,7 +631,7 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), "blob_backend");
   EXPECT_NE(put.error().message().find("the disk is full"), std::string::npos) << put.error().message();
-  auto part = run(blobs().get_blob_range(*dag, 0, 9));
+  auto part = run(blobs().get_blob_range(dag, 0, 9));
   EXPECT_TRUE(part && *part) << text_of(part);
 }
 
