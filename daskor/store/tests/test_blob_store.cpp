@@ -154,6 +154,35 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
         .value_or("NULL");
   }
 
+  // "0123456789" stored inline and as a chunk DAG of two chunks; the DAG's
+  // address.
+  Sha256 store_ten_bytes_both_ways() {
+    EXPECT_TRUE(run(blobs().store_blob_local(inline_blob(kTenBytes))));
+    DecodedChunkUpload upload;
+    upload.manifest.total_size = 10;
+    for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
+      upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
+      upload.chunks.push_back(DecodedChunk{sha_of(c), c});
+    }
+    auto dag = run(blobs().put_blob_chunks(upload));
+    EXPECT_TRUE(dag) << text_of(dag);
+    return dag ? *dag : Sha256{};
+  }
+  // Every kind of read of what store_ten_bytes_both_ways() stored answers.
+  void expect_every_read_answers(const Sha256& dag) {
+    auto whole = run(blobs().get_blob(sha_of(kTenBytes)));
+    ASSERT_TRUE(whole && *whole) << text_of(whole);
+    EXPECT_EQ(std::get<Bytes>(**whole), kTenBytes);
+    auto present = run(blobs().has_blob(sha_of(kTenBytes)));
+    EXPECT_TRUE(present && *present) << text_of(present);
+    for (const Sha256& s : {sha_of(kTenBytes), dag}) {
+      auto part = run(blobs().get_blob_range(s, 2, 7));
+      ASSERT_TRUE(part && *part) << text_of(part);
+      EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
+    }
+  }
+
+  const Bytes kTenBytes = bytes_of("0123456789");
   std::unique_ptr<dual_test::Database> db_;
   std::optional<daskor::store::Store> store_;
 };
@@ -433,6 +462,43 @@ TEST_P(ChunkedRanges, AStoredChunkThatBreaksItsManifestFailsTheRange) {
   }
 }
 
+// A manifest longer than one statement's worth of chunks, naming one chunk
+// at several places: every range comes back whole and in order, and each
+// place a range reads counts as a read of its chunk.
+TEST_P(ChunkedRanges, LongManifestsAndRepeatedChunksReadInOrder) {
+  const Bytes repeated = bytes_of("xy");
+  std::vector<Bytes> chunks;
+  for (int i = 0; i < 150; ++i) chunks.push_back(i % 3 == 0 ? repeated : bytes_of(fmt::format("<{}>", i)));
+  Bytes whole;
+  DecodedChunkUpload upload;
+  for (const Bytes& c : chunks) {
+    whole.insert(whole.end(), c.begin(), c.end());
+    upload.manifest.entries.push_back(ManifestEntry{sha_of(c), static_cast<std::uint32_t>(c.size())});
+    upload.chunks.push_back(DecodedChunk{sha_of(c), c});
+  }
+  upload.manifest.total_size = whole.size();
+  auto dag = run(blobs().put_blob_chunks(upload));
+  ASSERT_TRUE(dag) << text_of(dag);
+  struct Case {
+    std::uint64_t start, end;
+    std::string repeated_reads;  // of the chunk at every third place
+  };
+  const std::vector<Case> cases = {
+      {0, whole.size() - 1, "50"},  // every place: three statements' worth
+      {1, 2, "51"},                 // the end of the first place and the start of the next chunk
+      {2, 9, "52"},                 // "<1>", "<2>" and the second place
+  };
+  for (const Case& c : cases) {
+    auto r = run(blobs().get_blob_range(*dag, c.start, c.end));
+    ASSERT_TRUE(r && *r) << text_of(r);
+    EXPECT_EQ(std::get<Bytes>(**r), Bytes(whole.begin() + static_cast<std::ptrdiff_t>(c.start),
+                                          whole.begin() + static_cast<std::ptrdiff_t>(c.end + 1)))
+        << c.start << ".." << c.end;
+    EXPECT_EQ(reads(sha_of(repeated)), c.repeated_reads) << c.start << ".." << c.end;
+  }
+  EXPECT_EQ(reads(sha_of(chunks[149])), "1");
+}
+
 // Two chunks of 2.5 and 1 pieces: a range is checked against the hashes of
 // the pieces it covers, so a fault in a piece outside it is not read, and a
 // chunk stored without piece hashes is checked whole.
@@ -456,15 +522,20 @@ TEST_P(BlobStoreTest, ChunkRangesReadAndCheckOnlyTheirPieces) {
     auto r = run(blobs().get_blob_range(dag, start, end));
     if (!r) return std::string(r.error().kind());
     if (!*r) return "absent";
-    const Bytes expected(whole.begin() + static_cast<std::ptrdiff_t>(start),
-                         whole.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, whole.size() - 1) + 1));
+    const Bytes expected(
+        whole.begin() + static_cast<std::ptrdiff_t>(start),
+        whole.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, whole.size() - 1) + 1));
     return std::get<Bytes>(**r) == expected ? "ok" : "other bytes";
   };
   struct Case {
     std::uint64_t start, end;
   };
-  const std::vector<Case> spans = {{0, 0},         {P - 1, P},          {P + 3, 2 * P + 9},
-                                   {2 * P, 2 * P + P / 2 - 1}, {2 * P + P / 2 - 1, 2 * P + P / 2}, {0, whole.size() - 1},
+  const std::vector<Case> spans = {{0, 0},
+                                   {P - 1, P},
+                                   {P + 3, 2 * P + 9},
+                                   {2 * P, 2 * P + P / 2 - 1},
+                                   {2 * P + P / 2 - 1, 2 * P + P / 2},
+                                   {0, whole.size() - 1},
                                    {whole.size() - 1, whole.size() + 100}};
   for (const Case& c : spans) EXPECT_EQ(range(c.start, c.end), "ok") << c.start << ".." << c.end;
 
@@ -478,9 +549,9 @@ TEST_P(BlobStoreTest, ChunkRangesReadAndCheckOnlyTheirPieces) {
     std::string outcome;
   };
   const std::vector<Fault> faults = {
-      {0, 2 * P - 1, "ok"},                            // the pieces before it
-      {2 * P + P / 2, whole.size() - 1, "ok"},         // the next chunk only
-      {2 * P - 1, 2 * P, "blob_hash_mismatch"},        // into the bad piece
+      {0, 2 * P - 1, "ok"},                      // the pieces before it
+      {2 * P + P / 2, whole.size() - 1, "ok"},   // the next chunk only
+      {2 * P - 1, 2 * P, "blob_hash_mismatch"},  // into the bad piece
       {0, whole.size() - 1, "blob_hash_mismatch"},
   };
   for (const Fault& f : faults) EXPECT_EQ(range(f.start, f.end), f.outcome) << f.start << ".." << f.end;
@@ -521,31 +592,35 @@ TEST_P(BlobStoreTest, ReadsRankBlobsForEviction) {
   EXPECT_EQ(rows("federation_blob_reads"), "0");
 }
 
+// A count the database refuses (a trigger here) leaves every read answering,
+// on both backends, and counts nothing.
+TEST_P(BlobStoreTest, ReadsAnswerWhenTheirCountIsRefused) {
+  const Sha256 dag = store_ten_bytes_both_ways();
+  if (db_->is_sqlite()) {
+    db_->exec(
+        "CREATE TRIGGER refuse_read_counts BEFORE INSERT ON federation_blob_reads "
+        "BEGIN SELECT RAISE(ABORT, 'counts refused'); END");
+  } else {
+    db_->exec(
+        "CREATE FUNCTION vistrel.refuse_read_counts() RETURNS trigger LANGUAGE plpgsql AS "
+        "'BEGIN RAISE EXCEPTION ''counts refused''; END'");
+    db_->exec(
+        "CREATE TRIGGER refuse_read_counts BEFORE INSERT ON vistrel.federation_blob_reads "
+        "FOR EACH ROW EXECUTE FUNCTION vistrel.refuse_read_counts()");
+  }
+  expect_every_read_answers(dag);
+  auto absent = run(blobs().get_blob(sha_of(bytes_of("absent"))));
+  EXPECT_TRUE(absent && !*absent) << text_of(absent);
+  EXPECT_EQ(rows("federation_blob_reads"), "0");
+}
+
 // No room to count a read (here: writes refused outright) leaves every read
 // answering; a write that finds the database full says so.
 TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
   if (!db_->is_sqlite()) GTEST_SKIP() << "the database's size limit is SQLite's";
-  const Bytes small = bytes_of("0123456789");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(small))));
-  DecodedChunkUpload upload;
-  upload.manifest.total_size = 10;
-  for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
-    upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
-    upload.chunks.push_back(DecodedChunk{sha_of(c), c});
-  }
-  auto dag = run(blobs().put_blob_chunks(upload));
-  ASSERT_TRUE(dag) << text_of(dag);
-
+  const Sha256 dag = store_ten_bytes_both_ways();
   db_->exec("PRAGMA query_only = ON");
-  auto whole = run(blobs().get_blob(sha_of(small)));
-  EXPECT_TRUE(whole && *whole) << text_of(whole);
-  auto present = run(blobs().has_blob(sha_of(small)));
-  EXPECT_TRUE(present && *present) << text_of(present);
-  for (const Sha256& s : {sha_of(small), *dag}) {
-    auto part = run(blobs().get_blob_range(s, 2, 7));
-    ASSERT_TRUE(part && *part) << text_of(part);
-    EXPECT_EQ(std::get<Bytes>(**part), bytes_of("234567"));
-  }
+  expect_every_read_answers(dag);
   db_->exec("PRAGMA query_only = OFF");
   EXPECT_EQ(rows("federation_blob_reads"), "0");
 
@@ -556,7 +631,7 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), "blob_backend");
   EXPECT_NE(put.error().message().find("the disk is full"), std::string::npos) << put.error().message();
-  auto part = run(blobs().get_blob_range(*dag, 0, 9));
+  auto part = run(blobs().get_blob_range(dag, 0, 9));
   EXPECT_TRUE(part && *part) << text_of(part);
 }
 

@@ -41,12 +41,6 @@ constexpr std::string_view kRangeHead =
     "WHERE sha256 = $1";
 constexpr std::string_view kInlineSlice =
     "SELECT substr(bytes_inline, $2::int4, $3::int4) AS data FROM vistrel.federation_blobs WHERE sha256 = $1";
-// A chunk with piece hashes yields only the pieces asked for; one without
-// them yields its whole bytes, checked against its address.
-constexpr std::string_view kChunkRead =
-    "SELECT storage_kind, size_bytes, piece_hashes, CASE WHEN piece_hashes IS NULL THEN bytes_inline "
-    "ELSE substr(bytes_inline, $2::int4, $3::int4) END AS data FROM vistrel.federation_blobs WHERE sha256 = $1";
-
 std::string hex(const content::Sha256& sha) { return common::hex_encode(sha); }
 
 BlobResult<std::uint64_t> stored_size(std::int64_t size_bytes) {
@@ -54,30 +48,77 @@ BlobResult<std::uint64_t> stored_size(std::int64_t size_bytes) {
   return static_cast<std::uint64_t>(size_bytes);
 }
 
-// The rows a read returned, each with how often it was read.
-using ReadCounts = std::map<content::Sha256, std::int64_t>;
+// Counts the reads of stored rows in their rows of federation_blob_reads.
+// Best effort by design: the bytes were read, and a read must not fail for
+// want of room to count it.
+//
+// On PostgreSQL the counts gathered so far ride on the read statement that
+// follows them (a data-modifying WITH), so counting costs no statement of
+// its own; if that statement fails, the read is made again bare and the
+// counts wait for flush(). SQLite has no writing WITH, and a write inside a
+// range's read transaction would turn it into a write transaction on the
+// store's one connection: its counts are written by flush() once the reads
+// are done.
+class ReadCounts {
+ public:
+  explicit ReadCounts(common::UtcTime now) : now_(now) {}
 
-// Counts the reads in their own rows. Best effort by design: the bytes were
-// read, and a read must not fail for want of room to count it.
-void count_reads(Db& db, const ReadCounts& reads, const common::UtcTime& now) {
-  if (reads.empty()) return;
-  SqlValues values;
-  values.time(now);
-  std::string rows;
-  for (const auto& [sha, n] : reads) {
-    if (!rows.empty()) rows += ", ";
-    const std::string key = values.blob(std::span<const std::uint8_t>(sha));
-    rows += fmt::format("({}, {}, $1)", key, values.int64(n));
+  void add(const content::Sha256& sha, std::int64_t n = 1) { pending_[sha] += n; }
+  void clear() noexcept { pending_.clear(); }
+
+  // read(sql, values) -> DbResult-like, run with the pending counts folded in
+  // where the dialect allows.
+  template <class Read>
+  auto read_counted(Db& db, std::string_view select, const SqlValues& values, Read read)
+      -> std::invoke_result_t<Read&, std::string_view, const SqlValues&> {
+    if (db.dialect() == SqlDialect::postgres && !pending_.empty()) {
+      SqlValues with = values;
+      const std::string sql = fmt::format("WITH counted AS ({}) {}", upsert(with), select);
+      auto got = read(sql, with);
+      if (got) {
+        pending_.clear();
+        return got;
+      }
+      VLOG_WARN(kBlobLogTarget, {{"rows", pending_.size()}, {"error", got.error().message()}},
+                "blob read with its count failed; reading without it");
+    }
+    return read(select, values);
   }
-  const std::string sql = fmt::format(
-      "INSERT INTO vistrel.federation_blob_reads (sha256, access_count, last_accessed_at) VALUES {} "
-      "ON CONFLICT (sha256) DO UPDATE SET access_count = federation_blob_reads.access_count + "
-      "excluded.access_count, last_accessed_at = excluded.last_accessed_at",
-      rows);
-  if (auto counted = db.execute(sql, values); !counted)
-    VLOG_WARN(kBlobLogTarget, {{"rows", reads.size()}, {"error", counted.error().message()}},
-              "blob reads not counted");
-}
+
+  void flush(Db& db) {
+    if (pending_.empty()) return;
+    SqlValues values;
+    const std::string sql = upsert(values);
+    if (auto counted = db.execute(sql, values); !counted)
+      VLOG_WARN(kBlobLogTarget, {{"rows", pending_.size()}, {"error", counted.error().message()}},
+                "blob reads not counted");
+    pending_.clear();
+  }
+
+ private:
+  // The upsert of the pending counts, its values added to `values`. Rows are
+  // counted only while their blob is stored, and in address order, so two
+  // counting reads lock the rows they share in the same order.
+  std::string upsert(SqlValues& values) const {
+    std::string rows;
+    for (const auto& [sha, n] : pending_) {
+      if (!rows.empty()) rows += ", ";
+      const std::string key = values.blob(std::span<const std::uint8_t>(sha));
+      rows += fmt::format("({}::bytea, {}::int8)", key, values.int64(n));
+    }
+    const std::string at = values.time(now_) + "::timestamptz";
+    return fmt::format(
+        "INSERT INTO vistrel.federation_blob_reads (sha256, access_count, last_accessed_at) "
+        "SELECT r.column1, r.column2, {1} FROM (VALUES {0}) AS r WHERE EXISTS (SELECT 1 FROM "
+        "vistrel.federation_blobs b WHERE b.sha256 = r.column1) ORDER BY r.column1 "
+        "ON CONFLICT (sha256) DO UPDATE SET access_count = federation_blob_reads.access_count + "
+        "excluded.access_count, last_accessed_at = excluded.last_accessed_at",
+        rows, at);
+  }
+
+  common::UtcTime now_;
+  std::map<content::Sha256, std::int64_t> pending_;
+};
 
 // Whether stored bytes are the ones their address names.
 BlobResult<void> check_address(const content::Sha256& address, std::span<const std::uint8_t> bytes) {
@@ -110,65 +151,116 @@ BlobResult<content::BlobBody> body_of(const content::Sha256& address, BlobRow ro
   return refused<content::BlobBody>(backend(fmt::format("unknown storage_kind: {}", row.storage_kind)));
 }
 
-// A chunk row as the range walk reads it.
+// One chunk a range covers: bytes from..to (inclusive, within the chunk),
+// read as the whole pieces around them.
+struct ChunkPart {
+  const content::ManifestEntry* entry = nullptr;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+
+  std::uint64_t piece_start() const { return from / kBlobPieceSize * kBlobPieceSize; }
+  std::uint64_t piece_end() const {
+    return std::min<std::uint64_t>(entry->size, (to / kBlobPieceSize + 1) * kBlobPieceSize);
+  }
+};
+
+// A chunk row as the range walk reads it; no storage_kind when the row is
+// not stored.
 struct ChunkRow {
-  std::string storage_kind;
-  std::int64_t size_bytes = 0;
+  std::int64_t part = 0;
+  std::optional<std::string> storage_kind;
+  std::optional<std::int64_t> size_bytes;
   std::optional<Bytes> piece_hashes;
   std::optional<Bytes> data;
 
   static const auto& json_record() {
     using namespace common::json;
     using C = ChunkRow;
-    static const auto r = record<C>("ChunkRow", field("storage_kind", &C::storage_kind),
-                                    field("size_bytes", &C::size_bytes),
-                                    field<OptionalBytes>("piece_hashes", &C::piece_hashes),
-                                    field<OptionalBytes>("data", &C::data));
+    static const auto r =
+        record<C>("ChunkRow", field("part", &C::part), field("storage_kind", &C::storage_kind),
+                  field("size_bytes", &C::size_bytes), field<OptionalBytes>("piece_hashes", &C::piece_hashes),
+                  field<OptionalBytes>("data", &C::data));
     return r;
   }
 };
 
-DbResult<std::optional<ChunkRow>> read_chunk(Db& db, const content::Sha256& sha, std::uint64_t from,
-                                             std::uint64_t length) {
-  SqlValues values = blob_support::blob_key(sha);
-  values.int64(static_cast<std::int64_t>(from + 1));
-  values.int64(static_cast<std::int64_t>(length));
-  return db.query_optional<ChunkRow>(kChunkRead, values);
+// At most this many chunks, and about this many bytes, in one statement: a
+// range over many small chunks is still a few statements, and a long one is
+// not held twice over (as the server's text and as bytes) in one result.
+constexpr std::size_t kPartsPerRead = 64;
+constexpr std::uint64_t kBytesPerRead = 16ull << 20;
+
+// The rows of `parts`, in their order, in one statement: a chunk with piece
+// hashes yields only the pieces asked for, one without them its whole bytes,
+// to be checked against its address. The rows come back in any order and are
+// put in place by their part number: an ORDER BY would make SQLite sort the
+// bytes through a temporary b-tree.
+DbResult<std::vector<ChunkRow>> read_chunks(Db& db, std::span<const ChunkPart> parts, ReadCounts& reads) {
+  SqlValues values;
+  std::string wanted;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ChunkPart& p = parts[i];
+    if (!wanted.empty()) wanted += ", ";
+    const std::string order = values.int64(static_cast<std::int64_t>(i));
+    const std::string key = values.blob(std::span<const std::uint8_t>(p.entry->sha));
+    const std::string first = values.int64(static_cast<std::int64_t>(p.piece_start() + 1));
+    const std::string length = values.int64(static_cast<std::int64_t>(p.piece_end() - p.piece_start()));
+    wanted += fmt::format("({}::int4, {}::bytea, {}::int4, {}::int4)", order, key, first, length);
+    reads.add(p.entry->sha);
+  }
+  const std::string select = fmt::format(
+      "SELECT p.column1 AS part, b.storage_kind, b.size_bytes, b.piece_hashes, CASE WHEN b.piece_hashes IS NULL THEN "
+      "b.bytes_inline "
+      "ELSE substr(b.bytes_inline, p.column3, p.column4) END AS data FROM (VALUES {}) AS p "
+      "LEFT JOIN vistrel.federation_blobs b ON b.sha256 = p.column2",
+      wanted);
+  auto rows = reads.read_counted(
+      db, select, values, [&db](std::string_view sql, const SqlValues& v) { return db.query_list<ChunkRow>(sql, v); });
+  if (!rows) return rows;
+  std::vector<ChunkRow> placed(parts.size());
+  std::vector<bool> seen(parts.size(), false);
+  for (ChunkRow& row : *rows) {
+    if (row.part < 0 || static_cast<std::size_t>(row.part) >= parts.size() || seen[static_cast<std::size_t>(row.part)])
+      return common::make_unexpected(DbError(DbError::Decode{"part", fmt::format("unexpected part {}", row.part)}));
+    seen[static_cast<std::size_t>(row.part)] = true;
+    placed[static_cast<std::size_t>(row.part)] = std::move(row);
+  }
+  if (rows->size() != parts.size())
+    return common::make_unexpected(
+        DbError(DbError::Decode{"part", fmt::format("{} rows for {} chunks", rows->size(), parts.size())}));
+  return placed;
 }
 
-// Bytes from..to (inclusive, within the chunk) of one chunk of `n` bytes,
-// checked piece by piece when the chunk has piece hashes, else whole.
-DbResult<BlobResult<Bytes>> chunk_part(Db& db, const content::ManifestEntry& entry, std::uint64_t from,
-                                       std::uint64_t to) {
+// The bytes of `part` from its row, checked piece by piece when the chunk
+// has piece hashes, else whole.
+BlobResult<Bytes> chunk_part(const ChunkPart& part, ChunkRow& c) {
+  const content::ManifestEntry& entry = *part.entry;
   const std::uint64_t n = entry.size;
-  const std::uint64_t first_piece = from / kBlobPieceSize;
-  const std::uint64_t piece_start = first_piece * kBlobPieceSize;
-  const std::uint64_t piece_end = std::min(n, (to / kBlobPieceSize + 1) * kBlobPieceSize);
-  auto row = read_chunk(db, entry.sha, piece_start, piece_end - piece_start);
-  if (!row) return common::make_unexpected(std::move(row).error());
   const std::string chunk = hex(entry.sha);
-  if (!*row)
+  if (!c.storage_kind)
     return refused<Bytes>(backend(fmt::format("chunk_dag covering chunk {} is missing from federation_blobs", chunk)));
-  ChunkRow& c = **row;
-  if (c.storage_kind == "chunk_dag")
+  if (*c.storage_kind == "chunk_dag")
     return refused<Bytes>(backend(fmt::format("chunk_dag covering chunk {} is itself a ChunkDag (nested DAG)", chunk)));
-  if (c.storage_kind != "inline" || !c.data) return refused<Bytes>(BlobStorageError::ExternalChunkInRange{chunk});
-  if (c.size_bytes < 0 || static_cast<std::uint64_t>(c.size_bytes) != n)
+  if (*c.storage_kind != "inline" || !c.data) return refused<Bytes>(BlobStorageError::ExternalChunkInRange{chunk});
+  const std::int64_t stored = c.size_bytes.value_or(-1);
+  if (stored < 0 || static_cast<std::uint64_t>(stored) != n)
     return refused<Bytes>(
-        backend(fmt::format("chunk_dag chunk {} is {} bytes but manifest size is {}", chunk, c.size_bytes, n)));
+        backend(fmt::format("chunk_dag chunk {} is {} bytes but manifest size is {}", chunk, stored, n)));
   Bytes& b = *c.data;
   std::uint64_t base = 0;
   if (c.piece_hashes) {
+    const std::uint64_t first_piece = part.from / kBlobPieceSize;
     const std::uint64_t pieces = (n + kBlobPieceSize - 1) / kBlobPieceSize;
-    if (c.piece_hashes->size() != pieces * 32 || b.size() != piece_end - piece_start)
+    if (c.piece_hashes->size() != pieces * 32 || b.size() != part.piece_end() - part.piece_start())
       return refused<Bytes>(backend(fmt::format("chunk_dag chunk {} has pieces that do not match its size", chunk)));
     for (std::uint64_t at = 0, piece = first_piece; at < b.size(); at += kBlobPieceSize, ++piece) {
       const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kBlobPieceSize, b.size() - at));
       const content::Sha256 computed = crypto::sha256(std::span(b).subspan(at, len));
-      if (!std::equal(computed.begin(), computed.end(), c.piece_hashes->begin() + static_cast<std::ptrdiff_t>(piece * 32)))
+      if (!std::equal(computed.begin(), computed.end(),
+                      c.piece_hashes->begin() + static_cast<std::ptrdiff_t>(piece * 32)))
         return refused<Bytes>(BlobStorageError::HashMismatch{chunk, hex(computed)});
     }
-    base = piece_start;
+    base = part.piece_start();
   } else {
     const content::Sha256 computed = crypto::sha256(b);
     if (computed != entry.sha) return refused<Bytes>(BlobStorageError::HashMismatch{chunk, hex(computed)});
@@ -176,40 +268,56 @@ DbResult<BlobResult<Bytes>> chunk_part(Db& db, const content::ManifestEntry& ent
       return refused<Bytes>(
           backend(fmt::format("chunk_dag chunk {} is {} bytes but manifest size is {}", chunk, b.size(), n)));
   }
-  if (from == base && to - from + 1 == b.size()) return BlobResult<Bytes>(std::move(b));
-  return BlobResult<Bytes>(Bytes(b.begin() + static_cast<std::ptrdiff_t>(from - base),
-                                 b.begin() + static_cast<std::ptrdiff_t>(to - base + 1)));
+  if (part.from == base && part.to - part.from + 1 == b.size()) return BlobResult<Bytes>(std::move(b));
+  return BlobResult<Bytes>(Bytes(b.begin() + static_cast<std::ptrdiff_t>(part.from - base),
+                                 b.begin() + static_cast<std::ptrdiff_t>(part.to - base + 1)));
 }
 
-// The chunks of a manifest that overlap start..last, read and checked; a
-// chunk's own fault ends the walk with the chunks before it counted.
-DbResult<BlobResult<Bytes>> walk_chunks(Db& db, const content::ChunkManifest& manifest, std::uint64_t start,
-                                        std::uint64_t last, ReadCounts& reads) {
-  // Reserved up to a bound: the range's length comes from the stored sizes,
-  // which only the chunks actually read confirm.
-  Bytes out;
-  out.reserve(std::min<std::uint64_t>(last - start + 1, kLargestReservation));
+// The chunks of a manifest that overlap start..last.
+std::vector<ChunkPart> covered_parts(const content::ChunkManifest& manifest, std::uint64_t start, std::uint64_t last) {
+  std::vector<ChunkPart> parts;
   std::uint64_t offset = 0;
   for (const content::ManifestEntry& entry : manifest.entries) {
     const std::uint64_t n = entry.size;
     if (n == 0) continue;
     const std::uint64_t chunk_last = offset + n - 1;
-    if (chunk_last < start) {
-      offset += n;
-      continue;
-    }
     if (offset > last) break;
-    const std::uint64_t from = start > offset ? start - offset : 0;
-    const std::uint64_t to = last >= chunk_last ? n - 1 : last - offset;
-    auto part = chunk_part(db, entry, from, to);
-    if (!part) return common::make_unexpected(std::move(part).error());
-    if (!*part) return part;
-    ++reads[entry.sha];
-    if (out.empty())
-      out = std::move(**part);
-    else
-      out.insert(out.end(), (*part)->begin(), (*part)->end());
+    if (chunk_last >= start)
+      parts.push_back(
+          ChunkPart{&entry, start > offset ? start - offset : 0, last >= chunk_last ? n - 1 : last - offset});
     offset = chunk_last + 1;
+  }
+  return parts;
+}
+
+// The chunks of a manifest that overlap start..last, read a few statements'
+// worth at a time and checked in order; a chunk's own fault ends the walk.
+DbResult<BlobResult<Bytes>> walk_chunks(Db& db, const content::ChunkManifest& manifest, std::uint64_t start,
+                                        std::uint64_t last, ReadCounts& reads) {
+  const std::vector<ChunkPart> parts = covered_parts(manifest, start, last);
+  // Reserved up to a bound: the range's length comes from the stored sizes,
+  // which only the chunks actually read confirm.
+  Bytes out;
+  out.reserve(std::min<std::uint64_t>(last - start + 1, kLargestReservation));
+  for (std::size_t first = 0; first < parts.size();) {
+    std::size_t end = first;
+    std::uint64_t bytes = 0;
+    while (end < parts.size() && end - first < kPartsPerRead && (end == first || bytes < kBytesPerRead)) {
+      bytes += parts[end].piece_end() - parts[end].piece_start();
+      ++end;
+    }
+    const std::span<const ChunkPart> group(parts.data() + first, end - first);
+    auto rows = read_chunks(db, group, reads);
+    if (!rows) return common::make_unexpected(std::move(rows).error());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      auto part = chunk_part(group[i], (*rows)[i]);
+      if (!part) return BlobResult<Bytes>(common::make_unexpected(std::move(part).error()));
+      if (out.empty())
+        out = std::move(*part);
+      else
+        out.insert(out.end(), part->begin(), part->end());
+    }
+    first = end;
   }
   return BlobResult<Bytes>(std::move(out));
 }
@@ -225,10 +333,10 @@ struct RangeHead {
   static const auto& json_record() {
     using namespace common::json;
     using H = RangeHead;
-    static const auto r = record<H>("RangeHead", field("storage_kind", &H::storage_kind),
-                                    field("size_bytes", &H::size_bytes), field("external_ref", &H::external_ref),
-                                    field("media_type", &H::media_type),
-                                    field<OptionalBytes>("manifest", &H::manifest));
+    static const auto r =
+        record<H>("RangeHead", field("storage_kind", &H::storage_kind), field("size_bytes", &H::size_bytes),
+                  field("external_ref", &H::external_ref), field("media_type", &H::media_type),
+                  field<OptionalBytes>("manifest", &H::manifest));
     return r;
   }
 };
@@ -239,16 +347,26 @@ DbResult<std::optional<RangeHead>> read_range_head(Db& db, const content::Sha256
 
 using RangeAnswer = BlobResult<std::optional<BlobRange>>;
 
-// The whole range read on the lane: the head, then the bytes, in one read
-// transaction; the reads are counted after it.
-DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uint64_t start, std::uint64_t end_inclusive,
-                                 ReadCounts& reads) {
+// Reads that must see one state of the store. SQLite's read transaction
+// holds one snapshot for all of them; PostgreSQL's READ COMMITTED takes a
+// snapshot per statement in a transaction as outside one, so there BEGIN and
+// COMMIT would only add two round trips.
+template <class Body>
+auto in_read_snapshot(Db& db, Body&& body) -> std::invoke_result_t<Body&, Db&> {
+  if (db.dialect() == SqlDialect::sqlite) return db.transaction(std::forward<Body>(body));
+  return body(db);
+}
+
+// The whole range read on the lane: the head, then the bytes; the reads are
+// counted with the bytes' statement or after the last read.
+DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uint64_t start,
+                                 std::uint64_t end_inclusive, ReadCounts& reads) {
   using Found = std::optional<BlobRange>;
   auto head = read_range_head(db, sha256);
   if (!head) return common::make_unexpected(std::move(head).error());
   if (!*head) return RangeAnswer(Found());
   RangeHead& h = **head;
-  ++reads[sha256];
+  reads.add(sha256);
   auto size = stored_size(h.size_bytes);
   if (!size) return refused<Found>(std::move(size).error());
   if (start >= *size) return refused<Found>(BlobStorageError::RangeNotSatisfiable{start, *size});
@@ -257,15 +375,19 @@ DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uin
     SqlValues values = blob_support::blob_key(sha256);
     values.int64(static_cast<std::int64_t>(start + 1));
     values.int64(static_cast<std::int64_t>(last - start + 1));
-    auto slice = db.query_one<Bytes>(kInlineSlice, values, [](DbRow& r) { return r.blob("data"); });
+    auto slice = reads.read_counted(db, kInlineSlice, values, [&db](std::string_view sql, const SqlValues& v) {
+      return db.query_one<Bytes>(sql, v, [](DbRow& r) { return r.blob("data"); });
+    });
     if (!slice) return common::make_unexpected(std::move(slice).error());
     return RangeAnswer(Found(BlobRange(std::move(*slice))));
   }
   if (h.storage_kind == "s3" || h.storage_kind == "external_url") {
     if (!h.external_ref) return refused<Found>(backend("decode column external_ref: unexpected NULL"));
-    return RangeAnswer(Found(BlobRange(ExternalRange{std::move(*h.external_ref), std::move(h.media_type), start, last})));
+    return RangeAnswer(
+        Found(BlobRange(ExternalRange{std::move(*h.external_ref), std::move(h.media_type), start, last})));
   }
-  if (h.storage_kind != "chunk_dag") return refused<Found>(backend(fmt::format("unknown storage_kind: {}", h.storage_kind)));
+  if (h.storage_kind != "chunk_dag")
+    return refused<Found>(backend(fmt::format("unknown storage_kind: {}", h.storage_kind)));
   if (!h.manifest) return refused<Found>(backend("decode column bytes_inline: unexpected NULL"));
   const Bytes& stored = *h.manifest;
   auto manifest =
@@ -277,14 +399,27 @@ DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uin
   return RangeAnswer(Found(BlobRange(std::move(**walked))));
 }
 
+// One row read by its address, counted when it is stored.
+template <class T, class Read>
+DbResult<std::optional<T>> read_one_counted(Db& db, const content::Sha256& sha256, std::string_view select,
+                                            const common::UtcTime& now, Read read) {
+  ReadCounts reads(now);
+  reads.add(sha256);
+  auto row = reads.read_counted(db, select, blob_support::blob_key(sha256), read);
+  if (row && !*row) reads.clear();
+  if (row) reads.flush(db);
+  return row;
+}
+
 }  // namespace
 
 BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 sha256) {
   using Found = std::optional<content::BlobBody>;
   auto read = [sha256, now = common::utc_now()](Db& db) -> BlobResult<std::optional<BlobRow>> {
-    auto row = db.query_optional<BlobRow>(kReadBody, blob_support::blob_key(sha256));
+    auto row = read_one_counted<BlobRow>(db, sha256, kReadBody, now, [&db](std::string_view sql, const SqlValues& v) {
+      return db.query_optional<BlobRow>(sql, v);
+    });
     if (!row) return refused<std::optional<BlobRow>>(step_failed("get_blob", row.error()));
-    if (*row) count_reads(db, ReadCounts{{sha256, 1}}, now);
     return std::move(*row);
   };
   auto row = unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
@@ -298,9 +433,10 @@ BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 s
 BlobTask<bool> BlobStore::has_blob(content::Sha256 sha256) {
   auto read = [sha256, now = common::utc_now()](Db& db) -> BlobResult<bool> {
     auto one =
-        db.query_optional<std::int64_t>(kPresent, blob_support::blob_key(sha256), [](DbRow& r) { return r.int64("one"); });
+        read_one_counted<std::int64_t>(db, sha256, kPresent, now, [&db](std::string_view sql, const SqlValues& v) {
+          return db.query_optional<std::int64_t>(sql, v, [](DbRow& r) { return r.int64("one"); });
+        });
     if (!one) return refused<bool>(step_failed("has_blob", one.error()));
-    if (*one) count_reads(db, ReadCounts{{sha256, 1}}, now);
     return one->has_value();
   };
   co_return unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
@@ -311,10 +447,10 @@ BlobTask<std::optional<BlobRange>> BlobStore::get_blob_range(content::Sha256 sha
   using Found = std::optional<BlobRange>;
   if (start > end_inclusive) co_return refused<Found>(BlobStorageError::InvalidArgument{"range_start > range_end"});
   auto body = [sha256, start, end_inclusive, now = common::utc_now()](Db& db) -> RangeAnswer {
-    ReadCounts reads;
-    auto read = db.transaction([&](Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });
+    ReadCounts reads(now);
+    auto read = in_read_snapshot(db, [&](Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });
     if (!read) return refused<Found>(step_failed("get_blob_range", read.error()));
-    count_reads(db, reads, now);
+    reads.flush(db);
     return std::move(*read);
   };
   co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
