@@ -11,7 +11,10 @@
 //
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
-// callable threw). A lane thread that runs out of jobs sleeps on the lane's
+// callable threw). With nothing queued behind the job, a task of the lane's
+// runtime resumes on that lane thread, inside its strand, which spares the
+// wake-up of a worker; otherwise on a worker, so that the next job does not
+// wait for the task. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
