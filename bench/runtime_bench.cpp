@@ -1,8 +1,9 @@
 // What the runtime's paths cost: a host thread waiting on a task, a hop to a
-// blocking lane and back, and a software signature through the async signer
-// inline on the worker against the same signature sent to a lane. The CPU
-// column is the whole process's (every thread), so a thread that spins
-// while it waits shows in it.
+// blocking lane and back (one job, then two in a row on the same lane), each
+// against the same callable called directly, and a software signature through
+// the async signer inline on the worker against the same signature sent to a
+// lane. The CPU column is the whole process's (every thread), so a thread
+// that spins while it waits shows in it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -28,6 +29,19 @@ Task<int> one_hop(std::shared_ptr<common::BlockingLane> lane) {
   co_return co_await lane->run(std::move(nothing));
 }
 
+Task<int> two_hops(std::shared_ptr<common::BlockingLane> lane) {
+  auto nothing = [] { return 1; };
+  const int first = co_await lane->run(nothing);
+  co_return first + co_await lane->run(std::move(nothing));
+}
+
+// The floor of the lane-hop figures: the job's callable called on this thread.
+void BM_DirectCall(benchmark::State& state) {
+  auto nothing = [] { return 1; };
+  for (auto _ : state) benchmark::DoNotOptimize(nothing());
+}
+BENCHMARK(BM_DirectCall)->MeasureProcessCPUTime()->UseRealTime();
+
 void BM_BlockOnReadyTask(benchmark::State& state) {
   auto runtime = bench_runtime();
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(ready()));
@@ -41,6 +55,15 @@ void BM_BlockOnTaskWithOneLaneHop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(one_hop(lane)));
 }
 BENCHMARK(BM_BlockOnTaskWithOneLaneHop)->MeasureProcessCPUTime()->UseRealTime();
+
+// Subtract BM_BlockOnTaskWithOneLaneHop for what a second job of the same
+// operation adds.
+void BM_BlockOnTaskWithTwoLaneHops(benchmark::State& state) {
+  auto runtime = bench_runtime();
+  auto lane = runtime->make_lane("bench", {.threads = 1, .queue_capacity = 64});
+  for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(two_hops(lane)));
+}
+BENCHMARK(BM_BlockOnTaskWithTwoLaneHops)->MeasureProcessCPUTime()->UseRealTime();
 
 std::shared_ptr<const keyring::HardwareSigner> ed25519() {
   static std::shared_ptr<const keyring::HardwareSigner> signer =

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "common/log.hpp"
 #include "common/spread_work.hpp"
@@ -21,6 +22,12 @@ constexpr std::string_view kRuntimeLogTarget = "common::runtime";
 
 thread_local const Runtime* current_runtime = nullptr;
 thread_local const BlockingLane* current_lane = nullptr;
+// Set while a lane thread hands a finished job's result to its awaiting task:
+// the runtime whose task may then resume on this thread (consumed once).
+thread_local const Runtime* resume_here_for = nullptr;
+// Task records whose coroutines ended on this lane thread; released once the
+// job that resumed them has returned (see TaskDone).
+thread_local std::vector<std::shared_ptr<void>> kept_until_job_returns;
 
 std::atomic<HostLockProbe> host_lock_probe{nullptr};
 
@@ -52,9 +59,84 @@ bool is_operation_aborted(const std::exception_ptr& error) {
   }
 }
 
+// The executor under each task's strand: the workers' executor, except that
+// when the strand is idle and a lane thread of the same runtime holds the
+// grant, it runs the strand's handlers right there. The strand still admits
+// one holder at a time, so a task's steps stay serial whichever thread runs
+// them; what changes is that a task resumed after its lane job needs no
+// worker to wake up for it.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, const Runtime* runtime) noexcept : inner_(std::move(inner)), runtime_(runtime) {}
+
+  const Runtime* runtime() const noexcept { return runtime_; }
+  const Inner& inner() const noexcept { return inner_; }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::require(inner_, p), runtime_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {boost::asio::prefer(inner_, p), runtime_};
+  }
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+    return boost::asio::query(inner_, p);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+        detail::take_resume_here(runtime_)) {
+      std::decay_t<F> here(std::forward<F>(f));
+      here();
+      return;
+    }
+    inner_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.runtime_ == b.runtime_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  const Runtime* runtime_;
+};
+
+using TaskStrand = boost::asio::strand<TaskExecutor<boost::asio::io_context::executor_type>>;
+
 }  // namespace
 
 namespace detail {
+
+bool runs_tasks_of(const boost::asio::any_io_executor& executor, const Runtime* runtime) noexcept {
+  const auto* strand = executor.target<TaskStrand>();
+  return strand != nullptr && strand->get_inner_executor().runtime() == runtime;
+}
+
+std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& executor) noexcept {
+  const auto* strand = executor.target<TaskStrand>();
+  if (strand == nullptr) return std::nullopt;
+  const auto& under = strand->get_inner_executor();
+  return TaskWorkers{under.inner(), under.runtime()->worker_count()};
+}
+
+void grant_resume_here(const Runtime* runtime) noexcept { resume_here_for = runtime; }
+void revoke_resume_here() noexcept { resume_here_for = nullptr; }
+bool take_resume_here(const Runtime* runtime) noexcept {
+  if (runtime == nullptr || resume_here_for != runtime) return false;
+  resume_here_for = nullptr;
+  return true;
+}
+
+void release_kept_task_records() noexcept { kept_until_job_returns.clear(); }
 
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
   current_runtime = runtime;
@@ -72,18 +154,18 @@ void set_host_lock_probe(HostLockProbe probe) noexcept { host_lock_probe.store(p
 // cancellation signal its frames are connected to) alive until it completes.
 struct Runtime::TrackedTask {
   TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy,
-              std::shared_ptr<detail::TaskWaiter> task_waiter, boost::asio::io_context& io)
+              std::shared_ptr<detail::TaskWaiter> task_waiter, boost::asio::io_context& io, const Runtime* runtime)
       : id(task_id),
         name(std::move(task_name)),
         at_shutdown(policy),
         waiter(std::move(task_waiter)),
-        strand(boost::asio::make_strand(io)) {}
+        strand(TaskExecutor(io.get_executor(), runtime)) {}
 
   const std::uint64_t id;
   const std::string name;
   const AtShutdown at_shutdown;
   const std::shared_ptr<detail::TaskWaiter> waiter;  // block_on's; null when detached
-  const boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  const TaskStrand strand;
   boost::asio::cancellation_signal cancel;
   bool finished = false;
   bool cancelled_by_shutdown = false;
@@ -98,8 +180,13 @@ class Runtime::TaskDone {
     task->finished = true;
     runtime_->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
-    // once it has.
-    boost::asio::post(task->strand, [task] {});
+    // once it has. On a lane thread (the task resumed there after its job)
+    // that is when the job returns, which spares a worker the wake-up.
+    if (detail::current_thread_lane() != nullptr) {
+      kept_until_job_returns.push_back(std::move(task));
+    } else {
+      boost::asio::post(task->strand, [task] {});
+    }
   }
 
  private:
@@ -206,7 +293,7 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                                                        at_shutdown == AtShutdown::finish);
     if (!admitted) return false;
     const std::uint64_t id = next_task_id_++;
-    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_);
+    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this);
     tasks_.emplace(id, tracked);
   }
   boost::asio::co_spawn(tracked->strand, std::move(task),

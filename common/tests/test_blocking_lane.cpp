@@ -354,5 +354,95 @@ INSTANTIATE_TEST_SUITE_P(Gaps, LaneIdleGapTest,
                                   std::to_string(param.param.gap.count()) + "us";
                          });
 
+// ---------------------------------------------------------------------------
+// A task resumed after its lane job keeps its steps serial and stays on its
+// own runtime, whichever thread picks it up: two branches of one task awaiting
+// jobs that finish together on different lane threads never run at once.
+
+class LaneResumeSerialTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LaneResumeSerialTest, BranchesOfOneTaskNeverRunAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("branches", {.threads = GetParam(), .queue_capacity = 8});
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> off_runtime{false};
+  auto branch = [&](int rounds) -> Task<int> {
+    int done = 0;
+    for (int i = 0; i < rounds; ++i) {
+      auto trivial = [] { return 1; };
+      done += co_await lane->run(std::move(trivial));
+      if (!runtime->on_runtime_thread()) off_runtime = true;
+      // A step long enough that a second thread inside the same task would
+      // be seen here.
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      pause_for(20us);
+      inside.fetch_sub(1);
+    }
+    co_return done;
+  };
+  constexpr int kRounds = 300;
+  auto both = [&]() -> Task<int> {
+    auto [a, b] = co_await (branch(kRounds) && branch(kRounds));
+    co_return a + b;
+  };
+  auto calls = std::async(std::launch::async, [&] { return runtime->block_on(both()); });
+  ASSERT_EQ(calls.wait_for(testing::kSafetyLimit), std::future_status::ready);
+  EXPECT_EQ(calls.get(), 2 * kRounds);
+  EXPECT_FALSE(overlapped.load()) << "two steps of one task ran at once";
+  EXPECT_FALSE(off_runtime.load()) << "a step ran off the runtime's threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return std::to_string(param.param) + "threads";
+                         });
+
+// A job queued behind the finished one must not wait for the awaiting task's
+// next step: that task then resumes on a worker.
+TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
+  Gate release;
+  std::atomic<bool> started{false};
+  auto first = block_on_elsewhere(runtime, [&] {
+    return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
+      auto held = [&g, &s] {
+        s = true;
+        return g.wait() ? 1 : 0;
+      };
+      const int got = co_await l->run(std::move(held));
+      co_return got == 1 && r->on_runtime_thread() && !l->on_lane_thread() ? 1 : 0;
+    }(runtime, lane, release, started);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
+  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
+  release.open();
+  ASSERT_TRUE(finishes(first));
+  ASSERT_TRUE(finishes(second));
+  EXPECT_EQ(first.get().text, "1") << "resumed on the lane with a job waiting behind it";
+  EXPECT_EQ(second.get().text, "2");
+}
+
+// A lane serves tasks of another runtime too (a private runtime awaiting the
+// store's lane); they resume on their own runtime's threads.
+TEST(BlockingLane, ATaskOfAnotherRuntimeResumesOnItsOwnRuntime) {
+  auto owner = Runtime::create({.worker_threads = 1});
+  auto other = Runtime::create({.worker_threads = 1});
+  auto lane = owner->make_lane("shared", {.threads = 1, .queue_capacity = 4});
+  auto task = [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l) -> Task<int> {
+    int resumed_at_home = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto trivial = [] { return 1; };
+      co_await l->run(std::move(trivial));
+      resumed_at_home += r->on_runtime_thread() && !l->on_lane_thread() ? 1 : 0;
+    }
+    co_return resumed_at_home;
+  };
+  EXPECT_EQ(other->block_on(task(other, lane)), 50);
+}
+
 }  // namespace blocking_lane_test
 }  // namespace common

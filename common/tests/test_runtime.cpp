@@ -63,7 +63,9 @@ TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumes) {
   auto task = [](std::shared_ptr<Runtime> r) -> Task<bool> {
     auto where = [r] { return r->on_runtime_thread() && r->blocking_lane()->on_lane_thread(); };
     const bool on_lane = co_await r->run_blocking(std::move(where));
-    co_return on_lane && r->on_runtime_thread() && !r->blocking_lane()->on_lane_thread();
+    // It may resume on the lane thread that ran the job (nothing was queued
+    // behind it), but always on one of the runtime's threads.
+    co_return on_lane && r->on_runtime_thread();
   };
   EXPECT_TRUE(rt->block_on(task(rt)));
 }

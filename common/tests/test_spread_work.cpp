@@ -91,4 +91,19 @@ TEST(SpreadOverWorkersOffTheWorkers, WorkerCountIsZeroOnALaneAndOnTheHost) {
   EXPECT_EQ(rt->block_on(on_worker()), 3u);
 }
 
+// A task picked up on a lane thread after its job (nothing was queued behind
+// it) still has the workers to spread over.
+TEST(SpreadOverWorkersAfterALaneJob, ItemsStillReachSeveralThreads) {
+  auto rt = Runtime::create({.worker_threads = 4});
+  auto after_job = [rt]() -> Task<Outcome> {
+    co_await rt->run_blocking([] { return 0; });
+    co_return co_await spread(64, 32, true);
+  };
+  for (int round = 0; round < 20; ++round) {
+    const Outcome out = rt->block_on(after_job());
+    EXPECT_EQ(out.runs, std::vector<int>(64, 1));
+    EXPECT_GT(out.threads.size(), 1u);
+  }
+}
+
 }  // namespace

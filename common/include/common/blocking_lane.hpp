@@ -11,7 +11,10 @@
 //
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
-// callable threw). A lane thread that runs out of jobs sleeps on the lane's
+// callable threw). With nothing queued behind the job, a task of the lane's
+// runtime resumes on that lane thread, inside its strand, which spares the
+// wake-up of a worker; otherwise on a worker, so that the next job does not
+// wait for the task. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
@@ -27,10 +30,12 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,6 +92,14 @@ class LaneJob {
   virtual void fail(std::exception_ptr error) noexcept = 0;
 };
 
+// Called by the lane thread that has just run a job: true when the job's
+// awaiting task (running on `task_executor`) may resume on this thread rather
+// than on a worker, which saves a thread wake-up on the way back. Granted
+// only for a task of the runtime that owns the lane and while nothing is
+// queued behind the job; the grant ends with end_resume_here().
+VISTREL_EXPORT bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
+VISTREL_EXPORT void end_resume_here() noexcept;
+
 // What a job's callable returns, as its awaiter receives it.
 template <class R>
 using LaneValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -109,18 +122,29 @@ class LaneJobFor final : public LaneJob {
     } catch (...) {
       error = std::current_exception();
     }
-    complete(std::move(error), std::move(value));
+    complete(std::move(error), std::move(value), true);
   }
 
-  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt); }
+  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt, false); }
 
  private:
-  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value) noexcept {
+  // `on_lane_thread`: called by the lane thread that ran the job, outside any
+  // task's step. Elsewhere (a refusal inside the submitting step, a
+  // cancellation, shutdown) the awaiter must never resume inside the caller,
+  // so it is always posted.
+  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value, bool on_lane_thread) noexcept {
     auto executor = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(executor,
-                      [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
-                        std::move(handler)(std::move(error), std::move(value));
-                      });
+    auto resume = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(error), std::move(value));
+    };
+    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>) {
+      if (on_lane_thread && begin_resume_here(executor)) {
+        boost::asio::dispatch(executor, std::move(resume));
+        end_resume_here();
+        return;
+      }
+    }
+    boost::asio::post(executor, std::move(resume));
   }
 
   F body_;

@@ -17,6 +17,11 @@
 //     poll-based futures here.
 // Each started task runs on a strand of its own, so its steps never run
 // concurrently with each other; tasks run in parallel across the workers.
+// A step usually runs on a worker; the step after a lane job may run on the
+// lane thread that ran the job, when nothing is queued behind it there (a
+// worker would only have been woken to take it). Either way it runs on one
+// of this runtime's threads, so task code follows the same rule on both:
+// it never blocks.
 //
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns

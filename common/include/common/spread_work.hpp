@@ -16,9 +16,10 @@
 // waking threads, resuming the task on its strand), about what a few dozen
 // signatures save; fewer than `inline_below` items (kSpreadInlineBelow unless
 // the caller knows its items are heavier or lighter) run on the awaiting
-// task's own thread, in order, and so does everything when the task runs on
-// anything other than a runtime worker's strand or the runtime has a single
-// worker.
+// task's own thread, in order, and so does everything when the task is not
+// one the runtime started (spawn, block_on) or the runtime has a single
+// worker. A task that resumed on a lane thread after its job hands its items
+// to the workers all the same.
 #pragma once
 
 #include <algorithm>
@@ -47,18 +48,26 @@ inline constexpr std::size_t kSpreadInlineBelow = 32;
 // other thread (a lane's, the host's).
 std::size_t current_runtime_workers() noexcept;
 
+namespace detail {
+struct TaskWorkers {
+  boost::asio::io_context::executor_type executor;
+  std::size_t count;
+};
+// The workers of the runtime whose task runs on `executor` (the task's
+// strand); nothing for an executor of anything else.
+VISTREL_EXPORT std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& executor) noexcept;
+}  // namespace detail
+
 template <class Item>
 Task<void> spread_over_workers(std::size_t count, const Item& item, std::size_t inline_below = kSpreadInlineBelow) {
-  using WorkerStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   const auto executor = co_await boost::asio::this_coro::executor;
-  const WorkerStrand* strand = executor.template target<WorkerStrand>();
-  const std::size_t threads = current_runtime_workers();
-  if (strand == nullptr || count < std::max<std::size_t>(inline_below, 2) || threads <= 1) {
+  const std::optional<detail::TaskWorkers> pool = detail::task_workers(executor);
+  if (!pool || count < std::max<std::size_t>(inline_below, 2) || pool->count <= 1) {
     for (std::size_t i = 0; i < count; ++i) item(i);
     co_return;
   }
-  const auto workers = strand->get_inner_executor();
-  const std::size_t jobs = std::min(count, threads);
+  const auto workers = pool->executor;
+  const std::size_t jobs = std::min(count, pool->count);
 
   // Each job takes the next unclaimed item until none is left; the last job
   // to finish resumes the awaiting task on its own strand.
