@@ -1,4 +1,4 @@
-// The post-quantum completion sweep on SQLite beside its floor, both run in
+// The post-quantum completion sweep on SQLite beside its floor, all run in
 // this process over the same rows:
 //
 // - floor: ML-DSA-65 signing of each row's signed bytes (the canonical
@@ -6,10 +6,13 @@
 //   the sweep signs them;
 // - run_pqc_sweep's walk (pqc_sweep, batch 1000, called until nothing is
 //   left) over VISTREL_BENCH_ROWS (default 10,000) pending attestations of the
-//   local key: listing, signing, the attach's verification and its guarded
-//   update.
+//   local key: listing, signing, the attach's classical check and its guarded
+//   update;
+// - for comparison, the same walk through the verifying attach that halves
+//   from outside take (each half verified before it is stamped), over a
+//   second store holding the same rows.
 //
-// Prints the figures and the ratio with the goal it answers to.
+// Prints the figures and the ratios, the sweep's with the goal it answers to.
 #include <unistd.h>
 
 #include <array>
@@ -130,6 +133,29 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
   return signed_bytes;
 }
 
+// The walk as it was before the sweep trusted its own halves: list, sign
+// and hand the halves to the verifying batched attach.
+std::uint64_t verified_walk(store::federation::StoreDirectory& directory, const keyring::PqcSigner& signer) {
+  std::uint64_t signed_rows = 0;
+  for (;;) {
+    auto listed = run(directory.list_hybrid_pending_attestations("local", 1000));
+    if (!listed) fail("verified walk", listed.error().message());
+    if (listed->empty()) return signed_rows;
+    std::vector<store::federation::PqcCompletion> halves;
+    for (auto& row : *listed) {
+      auto half = engine::cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+      if (!half) fail("verified walk", half.error());
+      halves.push_back({std::move(row.id), "", std::move(half->signature_base64)});
+    }
+    auto attached = run(directory.attach_pqc_signatures(store::federation::PqcRowKind::attestation, std::move(halves)));
+    if (!attached) fail("verified walk", attached.error().message());
+    for (const auto& r : *attached) {
+      if (!r) fail("verified walk", r.error().message());
+      ++signed_rows;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -139,10 +165,15 @@ int main() {
   {
     const long rows = bench_support::bench_rows(10'000);
     const auto keys = local_keys();
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "sweep.db").string(), false);
-    if (!opened) fail("open", opened.error().message());
-    auto lane = store::make_sqlite_lane(*opened);
+    const auto open_lane = [&](const char* name) {
+      auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / name).string(), false);
+      if (!opened) fail("open", opened.error().message());
+      return store::make_sqlite_lane(*opened);
+    };
+    auto lane = open_lane("sweep.db");
+    auto verified_lane = open_lane("verified.db");
     const auto signed_bytes = fill(*lane, keys, rows);
+    fill(*verified_lane, keys, rows);
 
     const auto floor_start = Clock::now();
     for (const auto& message : signed_bytes) {
@@ -161,10 +192,18 @@ int main() {
     }
     const double sweep = seconds_since(sweep_start);
     if (signed_rows != static_cast<std::uint64_t>(rows)) fail("sweep", fmt::format("{} rows signed", signed_rows));
+
+    store::federation::StoreDirectory verified_directory(verified_lane);
+    const auto verified_start = Clock::now();
+    const auto verified_rows = verified_walk(verified_directory, *keys.pqc);
+    const double verified = seconds_since(verified_start);
+    if (verified_rows != static_cast<std::uint64_t>(rows))
+      fail("verified walk", fmt::format("{} rows signed", verified_rows));
     fmt::print(
         "sqlite     run_pqc_sweep over {} own pending rows {:.2f} s ({:.0f} rows/s)  floor ML-DSA-65 signing {:.2f} s "
-        "({:.0f} rows/s)  sweep / floor {:.2f}x  (goal <= 1.5x)\n",
-        rows, sweep, rows / sweep, floor, rows / floor, sweep / floor);
+        "({:.0f} rows/s)  sweep / floor {:.2f}x  (goal <= 1.5x)  the walk through the verifying attach {:.2f} s, "
+        "{:.2f}x\n",
+        rows, sweep, rows / sweep, floor, rows / floor, sweep / floor, verified, verified / floor);
   }
   std::filesystem::remove_all(folder);
 }

@@ -1,7 +1,10 @@
 #include "daskor/engine/pqc_sweep.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -19,63 +22,60 @@ namespace {
 constexpr std::string_view kSweepLogTarget = "daskor::ffi::python";
 constexpr std::int64_t kStartupBatch = 1000;
 
-using store::federation::FederationDirectory;
-using store::federation::HybridPendingRow;
-using store::federation::PqcCompletion;
+using store::federation::OwnPqcCompletion;
 using store::federation::PqcRowKind;
 using store::federation::StoreDirectory;
-using PendingList = store::federation::DirectoryTask<std::vector<HybridPendingRow>>;
 
 // What the three passes differ in.
 struct SweepPass {
   PqcRowKind kind;
-  PendingList (FederationDirectory::*list)(std::string, std::int64_t);
   std::string_view id_field;
   std::string_view list_failure;
   std::string_view attach_failure;
 };
 
-constexpr SweepPass kKeyPass{PqcRowKind::key, &FederationDirectory::list_hybrid_pending_keys, "key_id",
-                             "sweep_keys: list_hybrid_pending_keys failed", "sweep: attach_key_pqc_signature failed"};
-constexpr SweepPass kAttestationPass{PqcRowKind::attestation, &FederationDirectory::list_hybrid_pending_attestations,
-                                     "attestation_id", "sweep_attestations: list failed",
+constexpr SweepPass kKeyPass{PqcRowKind::key, "key_id", "sweep_keys: list_hybrid_pending_keys failed",
+                             "sweep: attach_key_pqc_signature failed"};
+constexpr SweepPass kAttestationPass{PqcRowKind::attestation, "attestation_id", "sweep_attestations: list failed",
                                      "sweep: attach_attestation_pqc_signature failed"};
-constexpr SweepPass kRevocationPass{PqcRowKind::revocation, &FederationDirectory::list_hybrid_pending_revocations,
-                                    "revocation_id", "sweep_revocations: list failed",
+constexpr SweepPass kRevocationPass{PqcRowKind::revocation, "revocation_id", "sweep_revocations: list failed",
                                     "sweep: attach_revocation_pqc_signature failed"};
 
-// One pass: the listed rows are signed one after another, then attached
-// together. Each attach is still decided row by row (verified, guarded);
-// only the database work is batched, since on a busy host the hand-offs to
-// the lane cost more than the signature.
-common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<StoreDirectory> directory,
-                                        const keyring::PqcSigner& signer, std::string local_key_id,
-                                        std::int64_t batch_size) {
-  PqcSweepCounts counts;
-  auto listed = co_await ((*directory).*pass.list)(std::move(local_key_id), batch_size);
-  if (!listed) {
-    VLOG_WARN(kSweepLogTarget, {{"error", listed.error().message()}}, "{}", pass.list_failure);
-    co_return counts;
-  }
-  counts.scanned = listed->size();
-  std::vector<PqcCompletion> halves;
-  halves.reserve(listed->size());
-  for (auto& row : *listed) {
-    auto half = cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+// Rows signed between two attaches: the attach of one chunk runs on the lane
+// while the next is signed, and a chunk keeps each lane job short.
+constexpr std::size_t kChunkRows = 64;
+
+using Halves = std::vector<OwnPqcCompletion>;
+using Attached = store::federation::DirectoryResult<std::vector<store::federation::DirectoryResult<void>>>;
+
+// Signs rows [begin, end) of the listing; a row that cannot be signed is
+// logged and counted here and left out.
+common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner& signer,
+                                std::vector<store::federation::OwnPendingRow>& listed, std::size_t begin,
+                                std::size_t end, PqcSweepCounts& counts) {
+  Halves halves;
+  halves.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto& row = listed[i];
+    auto half = cold_path_pqc_sign(signer, row.envelope(), row.scrub_signature_classical());
     if (!half) {
-      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id}, {"error", half.error()}},
+      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id()}, {"error", half.error()}},
                 "sweep: cold_path_pqc_sign failed");
       ++counts.failed;
       continue;
     }
-    halves.push_back({std::move(row.id), std::move(half->public_key_base64), std::move(half->signature_base64)});
+    halves.push_back({std::move(row), std::move(half->public_key_base64), std::move(half->signature_base64)});
   }
-  listed->clear();
-  if (halves.empty()) co_return counts;
-  std::vector<std::string> ids;
-  ids.reserve(halves.size());
-  for (const auto& h : halves) ids.push_back(h.id);
-  auto attached = co_await directory->attach_pqc_signatures(pass.kind, std::move(halves));
+  co_return halves;
+}
+
+common::Task<Attached> attach_chunk(std::shared_ptr<StoreDirectory> directory, Halves halves) {
+  if (halves.empty()) co_return std::vector<store::federation::DirectoryResult<void>>();
+  co_return co_await directory->attach_own_pqc_signatures(std::move(halves));
+}
+
+void count_attached(const SweepPass& pass, const std::vector<std::string>& ids, const Attached& attached,
+                    PqcSweepCounts& counts) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const FederationError* error = !attached ? &attached.error() : (*attached)[i] ? nullptr : &(*attached)[i].error();
     if (error == nullptr) {
@@ -86,6 +86,38 @@ common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<S
       VLOG_WARN(kSweepLogTarget, {{pass.id_field, ids[i]}, {"error", error->message()}}, "{}", pass.attach_failure);
       ++counts.failed;
     }
+  }
+}
+
+// One pass: the listed rows are signed in chunks, and each chunk is attached
+// while the next is signed. The halves are this process's own, made over the
+// bytes just listed, so the attach does not verify them again; it stamps a
+// row only while it still holds those bytes. A chunk's attach is one lane
+// job and one transaction.
+common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<StoreDirectory> directory,
+                                        const keyring::PqcSigner& signer, std::string local_key_id,
+                                        std::int64_t batch_size) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  PqcSweepCounts counts;
+  auto listed = co_await directory->list_own_pending(pass.kind, std::move(local_key_id), batch_size);
+  if (!listed) {
+    VLOG_WARN(kSweepLogTarget, {{"error", listed.error().message()}}, "{}", pass.list_failure);
+    co_return counts;
+  }
+  counts.scanned = listed->size();
+  const std::size_t total = listed->size();
+  std::size_t next = std::min(total, kChunkRows);
+  Halves signed_rows = co_await sign_chunk(pass, signer, *listed, 0, next, counts);
+  while (!signed_rows.empty() || next < total) {
+    std::vector<std::string> ids;
+    ids.reserve(signed_rows.size());
+    for (const auto& h : signed_rows) ids.push_back(h.listed.id());
+    const std::size_t end = std::min(total, next + kChunkRows);
+    auto [attached, following] = co_await (attach_chunk(directory, std::move(signed_rows)) &&
+                                           sign_chunk(pass, signer, *listed, next, end, counts));
+    count_attached(pass, ids, attached, counts);
+    signed_rows = std::move(following);
+    next = end;
   }
   co_return counts;
 }

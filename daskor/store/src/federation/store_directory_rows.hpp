@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -188,6 +189,19 @@ struct CompletionKeys {
 // The keys from their base64 texts; why they are no keys, otherwise.
 common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed25519_pubkey,
                                                             std::string_view ml_dsa_65_pubkey);
+
+// The classical half of a row's hybrid signature, checked: the canonical
+// bytes of the envelope, which hash to original_content_hash, and the
+// decoded Ed25519 signature over them that `ed25519_pubkey` verifies. Why it
+// is not, otherwise (the texts verify_completion reports).
+struct ClassicalHalf {
+  std::string canonical;
+  std::vector<std::uint8_t> signature;
+};
+common::Result<ClassicalHalf, std::string> verify_classical_half(const common::json::Value& envelope,
+                                                                 std::string_view original_content_hash,
+                                                                 std::string_view classical_signature,
+                                                                 std::span<const std::uint8_t> ed25519_pubkey);
 
 // Whether `pqc_signature` completes the row's hybrid signature: the classical
 // half over the canonical bytes of the envelope whose SHA-256 the row keeps
