@@ -6,8 +6,9 @@
 //   the sweep signs them;
 // - run_pqc_sweep's walk (pqc_sweep, batch 1000, called until nothing is
 //   left) over VISTREL_BENCH_ROWS (default 10,000) pending attestations of the
-//   local key: listing, signing, the attach's classical check and its guarded
-//   update;
+//   local key: listing, signing, the attach's classical check (the local key
+//   signs the row's bytes again) and its guarded update, each chunk attached
+//   while the next is signed;
 // - for comparison, the same walk through the verifying attach that halves
 //   from outside take (each half verified before it is stamped), over a
 //   second store holding the same rows.
@@ -33,6 +34,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
@@ -50,7 +52,7 @@ using bench_support::runtime;
 using bench_support::seconds_since;
 
 struct LocalKeys {
-  crypto::Ed25519SigningKey ed;
+  std::shared_ptr<const engine::LocalSigner> local;  // "local": its Ed25519 key and ML-DSA-65 signer
   std::shared_ptr<const keyring::PqcSigner> pqc;
 };
 
@@ -61,7 +63,8 @@ LocalKeys local_keys() {
   for (auto& b : seed) b = static_cast<std::uint8_t>(b + 100);
   auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed, "bench-pq", std::nullopt);
   if (!ed || !pqc) fail("keys", "seed");
-  return {std::move(*ed), std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc))};
+  std::shared_ptr<const keyring::PqcSigner> pq = std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc));
+  return {std::make_shared<const engine::LocalSigner>("local", std::move(*ed), pq), pq};
 }
 
 // The local key's row, complete, and `rows` attestations it signed without
@@ -71,7 +74,7 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
   if (!ml_dsa) fail("public key", ml_dsa.error().message());
   auto key = run(lane.run([&](store::Db& db) {
     store::SqlValues v;
-    v.text(common::base64_encode(keys.ed.public_key()));
+    v.text(common::base64_encode(keys.local->public_key()));
     v.text(common::base64_encode(*ml_dsa));
     v.blob(std::vector<std::uint8_t>{0});
     return db.execute(
@@ -110,7 +113,7 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
     envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
     a.attestation_envelope = common::json::Value(std::move(envelope));
     const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
-    const auto classical = keys.ed.sign(common::bytes_of(canonical));
+    const auto classical = keys.local->sign(common::bytes_of(canonical));
     a.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
     a.scrub_signature_classical = common::base64_encode(classical);
     a.scrub_key_id = "local";
@@ -185,7 +188,7 @@ int main() {
     const auto sweep_start = Clock::now();
     std::uint64_t signed_rows = 0;
     for (;;) {
-      const auto report = run(engine::pqc_sweep(directory, keys.pqc, "local", 1000));
+      const auto report = run(engine::pqc_sweep(directory, keys.local, 1000));
       if (report.total.failed != 0) fail("sweep", fmt::format("{} rows failed", report.total.failed));
       if (report.total.scanned == 0) break;
       signed_rows += report.total.signed_count;

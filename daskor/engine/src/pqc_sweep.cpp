@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -69,9 +70,17 @@ common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner&
   co_return halves;
 }
 
-common::Task<Attached> attach_chunk(std::shared_ptr<StoreDirectory> directory, Halves halves) {
+// The local key's signer, for the attach to check the classical halves of
+// our own rows by signing them again instead of verifying them.
+store::federation::OwnClassicalKey own_classical_key(const std::shared_ptr<const LocalSigner>& local) {
+  return {common::base64_encode(local->public_key()),
+          [local](std::span<const std::uint8_t> bytes) { return local->sign(bytes); }};
+}
+
+common::Task<Attached> attach_chunk(std::shared_ptr<StoreDirectory> directory, Halves halves,
+                                    store::federation::OwnClassicalKey own_classical) {
   if (halves.empty()) co_return std::vector<store::federation::DirectoryResult<void>>();
-  co_return co_await directory->attach_own_pqc_signatures(std::move(halves));
+  co_return co_await directory->attach_own_pqc_signatures(std::move(halves), std::move(own_classical));
 }
 
 void count_attached(const SweepPass& pass, const std::vector<std::string>& ids, const Attached& attached,
@@ -95,11 +104,12 @@ void count_attached(const SweepPass& pass, const std::vector<std::string>& ids, 
 // row only while it still holds those bytes. A chunk's attach is one lane
 // job and one transaction.
 common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<StoreDirectory> directory,
-                                        const keyring::PqcSigner& signer, std::string local_key_id,
-                                        std::int64_t batch_size) {
+                                        std::shared_ptr<const LocalSigner> local, std::int64_t batch_size) {
   using namespace boost::asio::experimental::awaitable_operators;
   PqcSweepCounts counts;
-  auto listed = co_await directory->list_own_pending(pass.kind, std::move(local_key_id), batch_size);
+  const keyring::PqcSigner& signer = *local->pqc_signer();
+  const auto own_classical = own_classical_key(local);
+  auto listed = co_await directory->list_own_pending(pass.kind, local->key_id(), batch_size);
   if (!listed) {
     VLOG_WARN(kSweepLogTarget, {{"error", listed.error().message()}}, "{}", pass.list_failure);
     co_return counts;
@@ -113,7 +123,7 @@ common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<S
     ids.reserve(signed_rows.size());
     for (const auto& h : signed_rows) ids.push_back(h.listed.id());
     const std::size_t end = std::min(total, next + kChunkRows);
-    auto [attached, following] = co_await (attach_chunk(directory, std::move(signed_rows)) &&
+    auto [attached, following] = co_await (attach_chunk(directory, std::move(signed_rows), own_classical) &&
                                            sign_chunk(pass, signer, *listed, next, end, counts));
     count_attached(pass, ids, attached, counts);
     signed_rows = std::move(following);
@@ -122,10 +132,8 @@ common::Task<PqcSweepCounts> sweep_pass(const SweepPass& pass, std::shared_ptr<S
   co_return counts;
 }
 
-common::Task<void> sweep_on_init(std::shared_ptr<StoreDirectory> directory,
-                                 std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id) {
-  const auto report =
-      co_await pqc_sweep(std::move(directory), std::move(signer), std::move(local_key_id), kStartupBatch);
+common::Task<void> sweep_on_init(std::shared_ptr<StoreDirectory> directory, std::shared_ptr<const LocalSigner> local) {
+  const auto report = co_await pqc_sweep(std::move(directory), std::move(local), kStartupBatch);
   VLOG_INFO(kSweepLogTarget,
             {{"scanned", report.total.scanned},
              {"signed", report.total.signed_count},
@@ -146,12 +154,11 @@ PqcSweepCounts& PqcSweepCounts::operator+=(const PqcSweepCounts& other) {
 }
 
 common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<StoreDirectory> directory,
-                                       std::shared_ptr<const keyring::PqcSigner> signer, std::string local_key_id,
-                                       std::int64_t batch_size) {
+                                       std::shared_ptr<const LocalSigner> local, std::int64_t batch_size) {
   PqcSweepReport report;
-  report.keys = co_await sweep_pass(kKeyPass, directory, *signer, local_key_id, batch_size);
-  report.attestations = co_await sweep_pass(kAttestationPass, directory, *signer, local_key_id, batch_size);
-  report.revocations = co_await sweep_pass(kRevocationPass, directory, *signer, local_key_id, batch_size);
+  report.keys = co_await sweep_pass(kKeyPass, directory, local, batch_size);
+  report.attestations = co_await sweep_pass(kAttestationPass, directory, local, batch_size);
+  report.revocations = co_await sweep_pass(kRevocationPass, directory, local, batch_size);
   report.total += report.keys;
   report.total += report.attestations;
   report.total += report.revocations;
@@ -177,7 +184,7 @@ common::Task<common::Result<PqcSweepReport, PqcSweepError>> run_pqc_sweep(std::s
   if (batch_size < 0) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NegativeBatchSize{batch_size}));
   const auto& local = cell->local_signer();
   if (!local || !local->pqc_signer()) co_return common::make_unexpected(PqcSweepError(PqcSweepError::NoLocalPqcKey{}));
-  co_return co_await pqc_sweep(cell->backend().store_directory(), local->pqc_signer(), local->key_id(), batch_size);
+  co_return co_await pqc_sweep(cell->backend().store_directory(), local, batch_size);
 }
 
 void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled) {
@@ -186,8 +193,7 @@ void start_pqc_sweep_on_init(const EngineCell& cell, bool enabled) {
   common::SpawnOptions options;
   options.name = "post-quantum sweep on init";
   options.at_shutdown = common::AtShutdown::cancel;
-  cell.runtime()->spawn(sweep_on_init(cell.backend().store_directory(), local->pqc_signer(), local->key_id()),
-                        std::move(options));
+  cell.runtime()->spawn(sweep_on_init(cell.backend().store_directory(), local), std::move(options));
 }
 
 }  // namespace daskor::engine

@@ -6,9 +6,11 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/encoding.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/sql/db.hpp"
@@ -41,6 +43,16 @@ std::shared_ptr<const keyring::PqcSigner> pqc_signer(std::uint8_t seed) {
   return std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*signer));
 }
 
+// The engine's local identity "local" over the test signer of `seed`: its
+// Ed25519 key and ML-DSA-65 signer.
+std::shared_ptr<const daskor::engine::LocalSigner> local_signer(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  auto ed = crypto::Ed25519SigningKey::from_seed(bytes);
+  EXPECT_TRUE(ed);
+  return std::make_shared<const daskor::engine::LocalSigner>("local", std::move(*ed), pqc_signer(seed));
+}
+
 // A key row that signed its own registration, classical half only.
 KeyRecord self_signed_pending(const Signer& signer, const std::string& key_id) {
   auto k = signer.key(key_id, false);
@@ -68,7 +80,7 @@ class PqcSweepTest : public DirectoryBackendTest {
   daskor::engine::PqcSweepReport sweep(std::int64_t batch_size) {
     auto directory = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
     EXPECT_TRUE(directory) << "the store's own directory";
-    return runtime_->block_on(daskor::engine::pqc_sweep(directory, pqc_signer(kLocalSeed), "local", batch_size));
+    return runtime_->block_on(daskor::engine::pqc_sweep(directory, local_signer(kLocalSeed), batch_size));
   }
   std::int64_t count(const std::string& sql) { return under_.count(sql); }
 };
@@ -176,8 +188,12 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
     }
     return halves;
   };
+  const auto local_identity = local_signer(kLocalSeed);
+  const daskor::store::federation::OwnClassicalKey own_classical{
+      common::base64_encode(local_identity->public_key()),
+      [local_identity](std::span<const std::uint8_t> bytes) { return local_identity->sign(bytes); }};
   const auto attach = [&](std::vector<OwnPqcCompletion> halves) {
-    auto results = runtime_->block_on(store->attach_own_pqc_signatures(std::move(halves)));
+    auto results = runtime_->block_on(store->attach_own_pqc_signatures(std::move(halves), own_classical));
     EXPECT_TRUE(results) << results.error().message();
     return std::move(*results);
   };
@@ -228,9 +244,17 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
        "invalid argument: scrub_signature_pqc of federation_attestations row c0c0c0c0-0000-4000-8000-000000000006 "
        "is by an ML-DSA-65 key other than scrub key local's registered one",
        false},
+      {"classical half by another Ed25519 key", "c0c0c0c0-0000-4000-8000-000000000007", std::nullopt, kLocalSeed,
+       "invalid argument: classical half of federation_attestations row c0c0c0c0-0000-4000-8000-000000000007 does "
+       "not verify: ed25519 signature mismatch",
+       false},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    under_.seed_attestation(pending_attestation(local, cases[i].id, "local", 1'700'000'000 + static_cast<int>(i)));
+  const Signer other_key(kForeignSeed);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // The last row names the local key as its signer, but another key signed it.
+    const Signer& classical = i + 1 == cases.size() ? other_key : local;
+    under_.seed_attestation(pending_attestation(classical, cases[i].id, "local", 1'700'000'000 + static_cast<int>(i)));
+  }
   auto own = complete(PqcRowKind::attestation, kLocalSeed);
   auto foreign = complete(PqcRowKind::attestation, kForeignSeed);
   std::vector<OwnPqcCompletion> batch;

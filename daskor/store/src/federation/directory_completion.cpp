@@ -469,7 +469,8 @@ DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<DbLane> lane,
 // listed envelope. The ML-DSA-65 half itself is the caller's own and is not
 // verified again.
 template <class Kind>
-DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion, DecodedEd25519& decoded) {
+DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion, DecodedEd25519& decoded,
+                                                 const std::optional<OwnClassicalKey>& own_classical) {
   using Record = typename Kind::Record;
   Record record = std::get<Record>(std::move(completion.listed.row));
   const std::string& id = Kind::id(record);
@@ -487,8 +488,12 @@ DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion, D
           Kind::table, id, record.scrub_key_id)));
   }
   const auto& ed25519 = decoded(signer->pubkey_ed25519_base64);
+  // The signer's own key signs again only for a row its public key checks.
+  const auto* resign = own_classical && own_classical->pubkey_ed25519_base64 == signer->pubkey_ed25519_base64
+                           ? &own_classical->sign
+                           : nullptr;
   auto classical = ed25519 ? verify_classical_half(Kind::envelope(record), record.original_content_hash,
-                                                   record.scrub_signature_classical, *ed25519)
+                                                   record.scrub_signature_classical, *ed25519, resign)
                            : common::Result<ClassicalHalf, std::string>(common::make_unexpected(ed25519.error()));
   if (!classical)
     return failure<Record>(invalid_argument(
@@ -529,21 +534,22 @@ DbResult<FederationError> unstamped(Db& db, const std::string& id) {
 // job: a sweep signs its next rows meanwhile, so this work costs it no time.
 template <class Kind>
 DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<DbLane> lane,
-                                                                   std::vector<OwnPqcCompletion> completions) {
+                                                                   std::vector<OwnPqcCompletion> completions,
+                                                                   std::optional<OwnClassicalKey> own_classical) {
   using Results = std::vector<DirectoryResult<void>>;
   struct Outcome {
     Results results;                     // the refused rows' failures; the others' until written
     std::vector<std::size_t> positions;  // of the stamped rows, in `written`'s order
     DbResult<Results> written;
   };
-  auto body = [completions = std::move(completions)](Db& db) mutable {
+  auto body = [completions = std::move(completions), own_classical = std::move(own_classical)](Db& db) mutable {
     Outcome out{Results(completions.size()), {}, Results()};
     std::vector<OwnStamp<Kind>> stamped;
     DecodedEd25519 decoded;
     for (std::size_t i = 0; i < completions.size(); ++i) {
       auto& c = completions[i];
       std::string listed_hash = std::get<typename Kind::Record>(c.listed.row).daskor_row_hash;
-      auto record = own_stamp<Kind>(c, decoded);
+      auto record = own_stamp<Kind>(c, decoded, own_classical);
       if (!record) {
         out.results[i] = failure<void>(std::move(record).error());
         continue;
@@ -621,8 +627,8 @@ DirectoryTask<std::vector<OwnPendingRow>> StoreDirectory::list_own_pending(PqcRo
 
 // A batch holds rows of one table, as listed.
 DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_own_pqc_signatures(
-    std::vector<OwnPqcCompletion> completions) {
-  if (completions.empty()) return attach_own_batch<KeyCompletion>(lane_, {});
+    std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical) {
+  if (completions.empty()) return attach_own_batch<KeyCompletion>(lane_, {}, std::nullopt);
   const std::size_t kind = completions.front().listed.row.index();
   for (const auto& c : completions)
     if (c.listed.row.index() != kind)
@@ -632,7 +638,8 @@ DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_own_pqc
       }(completions.size());
   return std::visit(
       [&](const auto& r) {
-        return attach_own_batch<typename CompletionOf<std::decay_t<decltype(r)>>::type>(lane_, std::move(completions));
+        return attach_own_batch<typename CompletionOf<std::decay_t<decltype(r)>>::type>(lane_, std::move(completions),
+                                                                                        std::move(own_classical));
       },
       completions.front().listed.row);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "crypto/mldsa65.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "sql/stored_instants.hpp"
@@ -198,10 +200,12 @@ struct ClassicalHalf {
   std::string canonical;
   std::vector<std::uint8_t> signature;
 };
-common::Result<ClassicalHalf, std::string> verify_classical_half(const common::json::Value& envelope,
-                                                                 std::string_view original_content_hash,
-                                                                 std::string_view classical_signature,
-                                                                 std::span<const std::uint8_t> ed25519_pubkey);
+// With `resign` (the signing key's own Ed25519 signer), a signature equal
+// to resign(canonical bytes) passes without a verification.
+common::Result<ClassicalHalf, std::string> verify_classical_half(
+    const common::json::Value& envelope, std::string_view original_content_hash, std::string_view classical_signature,
+    std::span<const std::uint8_t> ed25519_pubkey,
+    const std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)>* resign = nullptr);
 
 // Whether `pqc_signature` completes the row's hybrid signature: the classical
 // half over the canonical bytes of the envelope whose SHA-256 the row keeps

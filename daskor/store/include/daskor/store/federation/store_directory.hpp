@@ -14,15 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "common/export.hpp"
 #include "common/json_error.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -81,6 +84,15 @@ struct OwnPqcCompletion {
   OwnPendingRow listed;
   std::string pubkey_ml_dsa_65_base64;
   std::string scrub_signature_pqc;
+};
+
+// The owner's own Ed25519 key, for attach_own_pqc_signatures to check a
+// row's classical half by signing its bytes again: Ed25519 is deterministic,
+// so the same signature proves it, at a third of a verification's cost. A
+// row of another key, or whose signature differs, is verified as usual.
+struct OwnClassicalKey {
+  std::string pubkey_ed25519_base64;
+  std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)> sign;
 };
 
 class StoreDirectory final : public FederationDirectory {
@@ -226,7 +238,7 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<OwnPendingRow>> list_own_pending(PqcRowKind kind, std::string signer_key_id,
                                                              std::int64_t limit);
   DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_pqc_signatures(
-      std::vector<OwnPqcCompletion> completions);
+      std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical = std::nullopt);
   DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,
