@@ -1,4 +1,4 @@
-// The post-quantum completion sweep on SQLite beside its floor, both run in
+// The post-quantum completion sweep on SQLite beside its floor, all run in
 // this process over the same rows:
 //
 // - floor: ML-DSA-65 signing of each row's signed bytes (the canonical
@@ -6,10 +6,14 @@
 //   the sweep signs them;
 // - run_pqc_sweep's walk (pqc_sweep, batch 1000, called until nothing is
 //   left) over VISTREL_BENCH_ROWS (default 10,000) pending attestations of the
-//   local key: listing, signing, the attach's verification and its guarded
-//   update.
+//   local key: listing, signing, the attach's classical check (the local key
+//   signs the row's bytes again) and its guarded update, each chunk attached
+//   while the next is signed;
+// - for comparison, the same walk through the verifying attach that halves
+//   from outside take (each half verified before it is stamped), over a
+//   second store holding the same rows.
 //
-// Prints the figures and the ratio with the goal it answers to.
+// Prints the figures and the ratios, the sweep's with the goal it answers to.
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +34,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
@@ -47,7 +52,7 @@ using bench_support::runtime;
 using bench_support::seconds_since;
 
 struct LocalKeys {
-  crypto::Ed25519SigningKey ed;
+  std::shared_ptr<const engine::LocalSigner> local;  // "local": its Ed25519 key and ML-DSA-65 signer
   std::shared_ptr<const keyring::PqcSigner> pqc;
 };
 
@@ -58,7 +63,8 @@ LocalKeys local_keys() {
   for (auto& b : seed) b = static_cast<std::uint8_t>(b + 100);
   auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed, "bench-pq", std::nullopt);
   if (!ed || !pqc) fail("keys", "seed");
-  return {std::move(*ed), std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc))};
+  std::shared_ptr<const keyring::PqcSigner> pq = std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc));
+  return {std::make_shared<const engine::LocalSigner>("local", std::move(*ed), pq), pq};
 }
 
 // The local key's row, complete, and `rows` attestations it signed without
@@ -68,7 +74,7 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
   if (!ml_dsa) fail("public key", ml_dsa.error().message());
   auto key = run(lane.run([&](store::Db& db) {
     store::SqlValues v;
-    v.text(common::base64_encode(keys.ed.public_key()));
+    v.text(common::base64_encode(keys.local->public_key()));
     v.text(common::base64_encode(*ml_dsa));
     v.blob(std::vector<std::uint8_t>{0});
     return db.execute(
@@ -107,7 +113,7 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
     envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
     a.attestation_envelope = common::json::Value(std::move(envelope));
     const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
-    const auto classical = keys.ed.sign(common::bytes_of(canonical));
+    const auto classical = keys.local->sign(common::bytes_of(canonical));
     a.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
     a.scrub_signature_classical = common::base64_encode(classical);
     a.scrub_key_id = "local";
@@ -130,6 +136,29 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
   return signed_bytes;
 }
 
+// The walk as it was before the sweep trusted its own halves: list, sign
+// and hand the halves to the verifying batched attach.
+std::uint64_t verified_walk(store::federation::StoreDirectory& directory, const keyring::PqcSigner& signer) {
+  std::uint64_t signed_rows = 0;
+  for (;;) {
+    auto listed = run(directory.list_hybrid_pending_attestations("local", 1000));
+    if (!listed) fail("verified walk", listed.error().message());
+    if (listed->empty()) return signed_rows;
+    std::vector<store::federation::PqcCompletion> halves;
+    for (auto& row : *listed) {
+      auto half = engine::cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
+      if (!half) fail("verified walk", half.error());
+      halves.push_back({std::move(row.id), "", std::move(half->signature_base64)});
+    }
+    auto attached = run(directory.attach_pqc_signatures(store::federation::PqcRowKind::attestation, std::move(halves)));
+    if (!attached) fail("verified walk", attached.error().message());
+    for (const auto& r : *attached) {
+      if (!r) fail("verified walk", r.error().message());
+      ++signed_rows;
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -139,10 +168,15 @@ int main() {
   {
     const long rows = bench_support::bench_rows(10'000);
     const auto keys = local_keys();
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "sweep.db").string(), false);
-    if (!opened) fail("open", opened.error().message());
-    auto lane = store::make_sqlite_lane(*opened);
+    const auto open_lane = [&](const char* name) {
+      auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / name).string(), false);
+      if (!opened) fail("open", opened.error().message());
+      return store::make_sqlite_lane(*opened);
+    };
+    auto lane = open_lane("sweep.db");
+    auto verified_lane = open_lane("verified.db");
     const auto signed_bytes = fill(*lane, keys, rows);
+    fill(*verified_lane, keys, rows);
 
     const auto floor_start = Clock::now();
     for (const auto& message : signed_bytes) {
@@ -154,17 +188,25 @@ int main() {
     const auto sweep_start = Clock::now();
     std::uint64_t signed_rows = 0;
     for (;;) {
-      const auto report = run(engine::pqc_sweep(directory, keys.pqc, "local", 1000));
+      const auto report = run(engine::pqc_sweep(directory, keys.local, 1000));
       if (report.total.failed != 0) fail("sweep", fmt::format("{} rows failed", report.total.failed));
       if (report.total.scanned == 0) break;
       signed_rows += report.total.signed_count;
     }
     const double sweep = seconds_since(sweep_start);
     if (signed_rows != static_cast<std::uint64_t>(rows)) fail("sweep", fmt::format("{} rows signed", signed_rows));
+
+    store::federation::StoreDirectory verified_directory(verified_lane);
+    const auto verified_start = Clock::now();
+    const auto verified_rows = verified_walk(verified_directory, *keys.pqc);
+    const double verified = seconds_since(verified_start);
+    if (verified_rows != static_cast<std::uint64_t>(rows))
+      fail("verified walk", fmt::format("{} rows signed", verified_rows));
     fmt::print(
         "sqlite     run_pqc_sweep over {} own pending rows {:.2f} s ({:.0f} rows/s)  floor ML-DSA-65 signing {:.2f} s "
-        "({:.0f} rows/s)  sweep / floor {:.2f}x  (goal <= 1.5x)\n",
-        rows, sweep, rows / sweep, floor, rows / floor, sweep / floor);
+        "({:.0f} rows/s)  sweep / floor {:.2f}x  (goal <= 1.5x)  the walk through the verifying attach {:.2f} s, "
+        "{:.2f}x\n",
+        rows, sweep, rows / sweep, floor, rows / floor, sweep / floor, verified, verified / floor);
   }
   std::filesystem::remove_all(folder);
 }

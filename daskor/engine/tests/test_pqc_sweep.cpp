@@ -5,10 +5,15 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/encoding.hpp"
+#include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
+#include "daskor/store/sql/db.hpp"
 #include "database_directory_backends.hpp"
 #include "key_directory_test_records.hpp"
 #include "keyring/pqc.hpp"
@@ -38,6 +43,16 @@ std::shared_ptr<const keyring::PqcSigner> pqc_signer(std::uint8_t seed) {
   return std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*signer));
 }
 
+// The engine's local identity "local" over the test signer of `seed`: its
+// Ed25519 key and ML-DSA-65 signer.
+std::shared_ptr<const daskor::engine::LocalSigner> local_signer(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed + i);
+  auto ed = crypto::Ed25519SigningKey::from_seed(bytes);
+  EXPECT_TRUE(ed);
+  return std::make_shared<const daskor::engine::LocalSigner>("local", std::move(*ed), pqc_signer(seed));
+}
+
 // A key row that signed its own registration, classical half only.
 KeyRecord self_signed_pending(const Signer& signer, const std::string& key_id) {
   auto k = signer.key(key_id, false);
@@ -65,7 +80,7 @@ class PqcSweepTest : public DirectoryBackendTest {
   daskor::engine::PqcSweepReport sweep(std::int64_t batch_size) {
     auto directory = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
     EXPECT_TRUE(directory) << "the store's own directory";
-    return runtime_->block_on(daskor::engine::pqc_sweep(directory, pqc_signer(kLocalSeed), "local", batch_size));
+    return runtime_->block_on(daskor::engine::pqc_sweep(directory, local_signer(kLocalSeed), batch_size));
   }
   std::int64_t count(const std::string& sql) { return under_.count(sql); }
 };
@@ -130,6 +145,152 @@ TEST_P(PqcSweepTest, AFailingRowCountsAndStaysPendingWhileTheOthersComplete) {
 TEST_P(PqcSweepTest, ABatchOfZeroTouchesNothing) {
   EXPECT_EQ(sweep(0), daskor::engine::PqcSweepReport{});
   EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations WHERE pqc_completed_at IS NOT NULL"), 0);
+}
+
+// The sweep's halves are not verified again by the attach, so the stored
+// half must be exactly the one the local key makes over the row's bytes, and
+// the row hash must match the row as read back.
+TEST_P(PqcSweepTest, ACompletedRowHoldsTheLocalKeysHalfAndItsOwnRowHash) {
+  const Signer local(kLocalSeed);
+  ASSERT_EQ(sweep(1000).attestations, (PqcSweepCounts{2, 2, 0}));
+  for (const char* id : {kOwnEarly, kOwnLate}) {
+    auto row = runtime_->block_on(under_.directory->get_attestation(id));
+    ASSERT_TRUE(row && *row) << id;
+    EXPECT_EQ((*row)->scrub_signature_pqc, local.pqc((*row)->attestation_envelope)) << id;
+    EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row)) << id;
+  }
+  auto key = runtime_->block_on(under_.directory->lookup_public_key("local"));
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->scrub_signature_pqc, local.pqc((*key)->registration_envelope));
+  EXPECT_EQ((*key)->daskor_row_hash, daskor::directory::row_hash_key(**key));
+}
+
+// Between the listing and the attach another writer may change or complete
+// a row: the half made over the listed bytes must then land nowhere, and a
+// half by a key other than the one registered is refused although the
+// attach does not verify it.
+TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
+  using daskor::store::federation::OwnPqcCompletion;
+  using daskor::store::federation::PqcRowKind;
+  auto store = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
+  ASSERT_TRUE(store);
+  const Signer local(kLocalSeed);
+  const auto own_signer = pqc_signer(kLocalSeed);
+  const auto complete = [&](PqcRowKind kind, std::uint8_t seed) {
+    auto listed = runtime_->block_on(store->list_own_pending(kind, "local", 100));
+    EXPECT_TRUE(listed) << listed.error().message();
+    std::vector<OwnPqcCompletion> halves;
+    const auto signer = pqc_signer(seed);
+    for (auto& row : *listed) {
+      auto half = daskor::engine::cold_path_pqc_sign(*signer, row.envelope(), row.scrub_signature_classical());
+      EXPECT_TRUE(half);
+      halves.push_back({std::move(row), half->public_key_base64, half->signature_base64});
+    }
+    return halves;
+  };
+  const auto local_identity = local_signer(kLocalSeed);
+  const daskor::store::federation::OwnClassicalKey own_classical{
+      common::base64_encode(local_identity->public_key()),
+      [local_identity](std::span<const std::uint8_t> bytes) { return local_identity->sign(bytes); }};
+  const auto attach = [&](std::vector<OwnPqcCompletion> halves) {
+    auto results = runtime_->block_on(store->attach_own_pqc_signatures(std::move(halves), own_classical));
+    EXPECT_TRUE(results) << results.error().message();
+    return std::move(*results);
+  };
+  // The local key registers its ML-DSA-65 key through the same path first.
+  auto key_results = attach(complete(PqcRowKind::key, kLocalSeed));
+  ASSERT_EQ(key_results.size(), 1u);
+  ASSERT_TRUE(key_results[0]) << key_results[0].error().message();
+
+  const auto execute = [&](const std::string& sql) {
+    auto done = runtime_->block_on(under_.lane->run([&](daskor::store::Db& db) { return db.execute(sql, {}); }));
+    ASSERT_TRUE(done && *done) << sql;
+    EXPECT_EQ(**done, 1) << sql;
+  };
+  struct Case {
+    const char* name;
+    const char* id;
+    std::optional<std::string> change;  // run between the listing and the attach
+    std::uint8_t seed;                  // the key the half is made with
+    std::optional<std::string> error;   // none: completes with the local half
+    bool completed;                     // whether the row ends complete
+  };
+  const std::vector<Case> cases{
+      {"unchanged row", "c0c0c0c0-0000-4000-8000-000000000001", std::nullopt, kLocalSeed, std::nullopt, true},
+      {"envelope rewritten", "c0c0c0c0-0000-4000-8000-000000000002",
+       "UPDATE vistrel.federation_attestations SET attestation_envelope = '{\"dimension\":\"care:v2\"}' WHERE "
+       "attestation_id = 'c0c0c0c0-0000-4000-8000-000000000002'",
+       kLocalSeed,
+       "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000002 changed since it was "
+       "listed; it stays hybrid-pending",
+       false},
+      {"classical signature replaced", "c0c0c0c0-0000-4000-8000-000000000003",
+       "UPDATE vistrel.federation_attestations SET scrub_signature_classical = 'b3RoZXI=' WHERE attestation_id = "
+       "'c0c0c0c0-0000-4000-8000-000000000003'",
+       kLocalSeed,
+       "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000003 changed since it was "
+       "listed; it stays hybrid-pending",
+       false},
+      {"another column rewritten, as its row hash shows", "c0c0c0c0-0000-4000-8000-000000000004",
+       "UPDATE vistrel.federation_attestations SET daskor_row_hash = 'rewritten' WHERE attestation_id = "
+       "'c0c0c0c0-0000-4000-8000-000000000004'",
+       kLocalSeed,
+       "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000004 changed since it was "
+       "listed; it stays hybrid-pending",
+       false},
+      {"completed meanwhile by another worker", "c0c0c0c0-0000-4000-8000-000000000005", std::nullopt, kLocalSeed,
+       "conflicts with existing row: federation_attestations row was concurrently completed", true},
+      {"half by another ML-DSA-65 key", "c0c0c0c0-0000-4000-8000-000000000006", std::nullopt, kForeignSeed,
+       "invalid argument: scrub_signature_pqc of federation_attestations row c0c0c0c0-0000-4000-8000-000000000006 "
+       "is by an ML-DSA-65 key other than scrub key local's registered one",
+       false},
+      {"classical half by another Ed25519 key", "c0c0c0c0-0000-4000-8000-000000000007", std::nullopt, kLocalSeed,
+       "invalid argument: classical half of federation_attestations row c0c0c0c0-0000-4000-8000-000000000007 does "
+       "not verify: ed25519 signature mismatch",
+       false},
+  };
+  const Signer other_key(kForeignSeed);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // The last row names the local key as its signer, but another key signed it.
+    const Signer& classical = i + 1 == cases.size() ? other_key : local;
+    under_.seed_attestation(pending_attestation(classical, cases[i].id, "local", 1'700'000'000 + static_cast<int>(i)));
+  }
+  auto own = complete(PqcRowKind::attestation, kLocalSeed);
+  auto foreign = complete(PqcRowKind::attestation, kForeignSeed);
+  std::vector<OwnPqcCompletion> batch;
+  for (const auto& c : cases) {
+    auto& halves = c.seed == kLocalSeed ? own : foreign;
+    const auto found =
+        std::find_if(halves.begin(), halves.end(), [&](const OwnPqcCompletion& h) { return h.listed.id() == c.id; });
+    ASSERT_NE(found, halves.end()) << c.name;
+    batch.push_back(*found);
+    if (c.change) execute(*c.change);
+  }
+  // The concurrent completer goes through the verifying attach.
+  auto concurrent =
+      runtime_->block_on(under_.directory->attach_attestation_pqc_signature(cases[4].id, batch[4].scrub_signature_pqc));
+  ASSERT_TRUE(concurrent) << concurrent.error().message();
+
+  const auto results = attach(std::move(batch));
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.error) {
+      ASSERT_FALSE(results[i]) << c.name;
+      EXPECT_EQ(results[i].error().message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(results[i]) << c.name << ": " << results[i].error().message();
+    }
+    auto row = runtime_->block_on(under_.directory->get_attestation(c.id));
+    ASSERT_TRUE(row && *row) << c.name;
+    EXPECT_EQ((*row)->pqc_completed_at.has_value(), c.completed) << c.name;
+    if (c.completed) {
+      EXPECT_EQ((*row)->scrub_signature_pqc, local.pqc((*row)->attestation_envelope)) << c.name;
+      EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row)) << c.name;
+    } else {
+      EXPECT_FALSE((*row)->scrub_signature_pqc) << c.name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PqcSweepTest, ::testing::ValuesIn(store_test::database_directory_backends()),

@@ -5,9 +5,12 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "store_directory_rows.hpp"
 
@@ -45,6 +48,37 @@ class DecodedKeys {
   std::map<SigningKeys, common::Result<CompletionKeys, std::string>> decoded_;
 };
 
+// Where one signer's rows wait for their post-quantum half, oldest first.
+// `owned_by` keeps them to the rows of that signer alone, so rows other keys
+// must complete never fill a batch.
+struct PendingSource {
+  std::string_view operation;
+  std::string_view table;
+  std::string_view id_column;
+  std::string_view envelope_column;
+  std::string_view age_column;
+  std::string_view owned_by;  // over $2, the signer's key id
+};
+
+constexpr PendingSource kPendingKeys{.operation = "list_hybrid_pending_keys",
+                                     .table = "federation_keys",
+                                     .id_column = "key_id",
+                                     .envelope_column = "registration_envelope",
+                                     .age_column = "valid_from",
+                                     .owned_by = "key_id = $2 AND scrub_key_id = $2"};
+constexpr PendingSource kPendingAttestations{.operation = "list_hybrid_pending_attestations",
+                                             .table = "federation_attestations",
+                                             .id_column = "attestation_id",
+                                             .envelope_column = "attestation_envelope",
+                                             .age_column = "asserted_at",
+                                             .owned_by = "scrub_key_id = $2"};
+constexpr PendingSource kPendingRevocations{.operation = "list_hybrid_pending_revocations",
+                                            .table = "federation_revocations",
+                                            .id_column = "revocation_id",
+                                            .envelope_column = "revocation_envelope",
+                                            .age_column = "revoked_at",
+                                            .owned_by = "scrub_key_id = $2"};
+
 // What completing a key, an attestation and a revocation row differ in. A
 // key row also stores the ML-DSA-65 key it is completed with; a key that
 // signed its own registration is checked against that submitted key, since
@@ -57,6 +91,7 @@ struct KeyCompletion {
   static constexpr std::string_view id_cast = "";
   static constexpr std::string_view operation = "attach_key_pqc_signature";
   static constexpr std::string_view lookup = "lookup federation_keys";
+  static constexpr const PendingSource& pending = kPendingKeys;
   static const std::string& id(const Record& r) { return r.key_id; }
   static const common::json::Value& envelope(const Record& r) { return r.registration_envelope; }
   static bool complete(const Record& r) {
@@ -90,6 +125,7 @@ struct AttestationCompletion : SignedRowCompletion<Attestation> {
   static constexpr std::string_view table = kAttestationsTable;
   static constexpr std::string_view id_column = "attestation_id";
   static constexpr std::string_view operation = "attach_attestation_pqc_signature";
+  static constexpr const PendingSource& pending = kPendingAttestations;
   static const std::string& id(const Record& r) { return r.attestation_id; }
   static const common::json::Value& envelope(const Record& r) { return r.attestation_envelope; }
   static std::string row_hash(const Record& r) { return directory::row_hash_attestation(r); }
@@ -102,12 +138,49 @@ struct RevocationCompletion : SignedRowCompletion<Revocation> {
   static constexpr std::string_view table = kRevocationsTable;
   static constexpr std::string_view id_column = "revocation_id";
   static constexpr std::string_view operation = "attach_revocation_pqc_signature";
+  static constexpr const PendingSource& pending = kPendingRevocations;
   static const std::string& id(const Record& r) { return r.revocation_id; }
   static const common::json::Value& envelope(const Record& r) { return r.revocation_envelope; }
   static std::string row_hash(const Record& r) { return directory::row_hash_revocation(r); }
   static std::string concurrently_completed(std::string_view id) {
     return fmt::format("federation_revocations row {} was concurrently completed", id);
   }
+};
+
+template <class Record>
+struct CompletionOf;
+template <>
+struct CompletionOf<KeyRecord> {
+  using type = KeyCompletion;
+};
+template <>
+struct CompletionOf<Attestation> {
+  using type = AttestationCompletion;
+};
+template <>
+struct CompletionOf<Revocation> {
+  using type = RevocationCompletion;
+};
+
+// The Ed25519 keys a batch of own completions met, each decoded once.
+class DecodedEd25519 {
+ public:
+  const common::Result<std::vector<std::uint8_t>, std::string>& operator()(const std::string& base64) {
+    auto found = decoded_.find(base64);
+    if (found == decoded_.end()) found = decoded_.emplace(base64, decode(base64)).first;
+    return found->second;
+  }
+
+ private:
+  static common::Result<std::vector<std::uint8_t>, std::string> decode(const std::string& base64) {
+    auto key = common::base64_decode(base64);
+    if (!key) return common::make_unexpected(fmt::format("base64 decode ed25519_pubkey: {}", key.error()));
+    if (key->size() != crypto::kEd25519PublicKeySize)
+      return common::make_unexpected(fmt::format("invalid length for ed25519_pubkey: got {}, expected {}", key->size(),
+                                                 crypto::kEd25519PublicKeySize));
+    return std::move(*key);
+  }
+  std::map<std::string, common::Result<std::vector<std::uint8_t>, std::string>> decoded_;
 };
 
 // A stored row and the key row its scrub_key_id names, read together.
@@ -167,30 +240,51 @@ DirectoryResult<typename Kind::Record> verified_stamp(StoredRow<Kind> stored, co
   return record;
 }
 
+// The guarded UPDATE of a completion. An own completion also requires the
+// row to be as it was listed: its hash (over every column) and the bytes the
+// half was made over, so a half never lands on a row that changed meanwhile.
+template <class Kind>
+std::string completion_update_text(bool as_listed) {
+  const int first = Kind::stores_ml_dsa_key ? 2 : 1;
+  std::string sql = fmt::format(
+      "UPDATE vistrel.{0} SET {1}scrub_signature_pqc = ${2}, pqc_completed_at = ${3}, daskor_row_hash = ${4} "
+      "WHERE {5} = ${6}{7} AND pqc_completed_at IS NULL",
+      Kind::table, Kind::stores_ml_dsa_key ? "pubkey_ml_dsa_65_base64 = $1, " : "", first, first + 1, first + 2,
+      Kind::id_column, first + 3, Kind::id_cast);
+  if (as_listed)
+    sql += fmt::format(" AND daskor_row_hash = ${} AND {} = ${} AND scrub_signature_classical = ${}", first + 4,
+                       Kind::pending.envelope_column, first + 5, first + 6);
+  return sql;
+}
+
 template <class Kind>
 const std::string& completion_update() {
-  static const std::string sql = [] {
-    const int first = Kind::stores_ml_dsa_key ? 2 : 1;
-    return fmt::format(
-        "UPDATE vistrel.{0} SET {1}scrub_signature_pqc = ${2}, pqc_completed_at = ${3}, daskor_row_hash = ${4} "
-        "WHERE {5} = ${6}{7} AND pqc_completed_at IS NULL",
-        Kind::table, Kind::stores_ml_dsa_key ? "pubkey_ml_dsa_65_base64 = $1, " : "", first, first + 1, first + 2,
-        Kind::id_column, first + 3, Kind::id_cast);
-  }();
+  static const std::string sql = completion_update_text<Kind>(false);
+  return sql;
+}
+
+template <class Kind>
+const std::string& own_completion_update() {
+  static const std::string sql = completion_update_text<Kind>(true);
   return sql;
 }
 
 // The guarded UPDATE of a stamped row: it changes the row only while
 // pqc_completed_at is still NULL, so one completer wins.
 template <class Kind>
-DbResult<std::int64_t> write_stamp(Db& db, const typename Kind::Record& record) {
+SqlValues stamp_values(const typename Kind::Record& record) {
   SqlValues values;
   if constexpr (Kind::stores_ml_dsa_key) values.text(*record.pubkey_ml_dsa_65_base64);
   values.text(*record.scrub_signature_pqc);
   values.instant(*record.pqc_completed_at);
   values.text(record.daskor_row_hash);
   values.text(Kind::id(record));
-  return db.execute(completion_update<Kind>(), values);
+  return values;
+}
+
+template <class Kind>
+DbResult<std::int64_t> write_stamp(Db& db, const typename Kind::Record& record) {
+  return db.execute(completion_update<Kind>(), stamp_values<Kind>(record));
 }
 
 template <class Kind>
@@ -290,37 +384,6 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   co_return results;
 }
 
-// Where one signer's rows wait for their post-quantum half, oldest first.
-// `owned_by` keeps them to the rows of that signer alone, so rows other keys
-// must complete never fill a batch.
-struct PendingSource {
-  std::string_view operation;
-  std::string_view table;
-  std::string_view id_column;
-  std::string_view envelope_column;
-  std::string_view age_column;
-  std::string_view owned_by;  // over $2, the signer's key id
-};
-
-constexpr PendingSource kPendingKeys{.operation = "list_hybrid_pending_keys",
-                                     .table = "federation_keys",
-                                     .id_column = "key_id",
-                                     .envelope_column = "registration_envelope",
-                                     .age_column = "valid_from",
-                                     .owned_by = "key_id = $2 AND scrub_key_id = $2"};
-constexpr PendingSource kPendingAttestations{.operation = "list_hybrid_pending_attestations",
-                                             .table = "federation_attestations",
-                                             .id_column = "attestation_id",
-                                             .envelope_column = "attestation_envelope",
-                                             .age_column = "asserted_at",
-                                             .owned_by = "scrub_key_id = $2"};
-constexpr PendingSource kPendingRevocations{.operation = "list_hybrid_pending_revocations",
-                                            .table = "federation_revocations",
-                                            .id_column = "revocation_id",
-                                            .envelope_column = "revocation_envelope",
-                                            .age_column = "revoked_at",
-                                            .owned_by = "scrub_key_id = $2"};
-
 // The pending rows read their envelopes as text and decode them off the
 // lane; one broken envelope fails the whole list, naming its column.
 struct RawPendingRow {
@@ -364,6 +427,166 @@ DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<DbLane
   co_return rows;
 }
 
+// One signer's own pending rows, read whole with the exact text of their
+// envelope column, and the signer's key row, in one lane job.
+template <class Kind>
+DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<DbLane> lane, std::string signer_key_id,
+                                                   std::int64_t limit) {
+  using Record = typename Kind::Record;
+  using List = std::vector<OwnPendingRow>;
+  const PendingSource& source = Kind::pending;
+  static const std::string sql = fmt::format(
+      "SELECT {5}, {2} AS own_envelope_text FROM vistrel.{0} WHERE pqc_completed_at IS NULL AND {4} ORDER BY {3} "
+      "ASC, {1} ASC LIMIT $1",
+      source.table, source.id_column, source.envelope_column, source.age_column, source.owned_by,
+      select_list<Record>());
+  auto body = [limit, signer_key_id = std::move(signer_key_id)](Db& db) -> DbResult<List> {
+    SqlValues values;
+    values.int64(limit);
+    values.text(signer_key_id);
+    auto rows = db.query_list<OwnPendingRow>(sql, values, [](DbRow& row) -> DbResult<OwnPendingRow> {
+      auto record = row.record<Record>();
+      if (!record) return common::make_unexpected(std::move(record).error());
+      auto text = row.text("own_envelope_text");
+      if (!text) return common::make_unexpected(std::move(text).error());
+      return OwnPendingRow{std::move(*record), std::move(*text), nullptr};
+    });
+    if (!rows || rows->empty()) return rows;
+    auto signer = read_row<KeyRecord>(db, kKeysTable, "key_id", "", signer_key_id);
+    if (!signer) return common::make_unexpected(std::move(signer).error());
+    if (*signer) {
+      auto shared = std::make_shared<const KeyRecord>(std::move(**signer));
+      for (auto& r : *rows) r.signer = shared;
+    }
+    return rows;
+  };
+  co_return reported(co_await lane->run(std::move(body)), source.operation);
+}
+
+// The checks an own completion keeps, the row stamped if it passes: the
+// half's ML-DSA-65 key is the signing key's registered one (a key row
+// registers it with this half), and the classical half verifies over the
+// listed envelope. The ML-DSA-65 half itself is the caller's own and is not
+// verified again.
+template <class Kind>
+DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion, DecodedEd25519& decoded,
+                                                 const std::optional<OwnClassicalKey>& own_classical) {
+  using Record = typename Kind::Record;
+  Record record = std::get<Record>(std::move(completion.listed.row));
+  const std::string& id = Kind::id(record);
+  const KeyRecord* signer = completion.listed.signer.get();
+  if (signer == nullptr || signer->key_id != record.scrub_key_id)
+    return failure<Record>(invalid_argument(
+        fmt::format("scrub key {} of {} row {} does not exist", record.scrub_key_id, Kind::table, id)));
+  if constexpr (!Kind::stores_ml_dsa_key) {
+    if (!signer->pubkey_ml_dsa_65_base64)
+      return failure<Record>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
+                                                          record.scrub_key_id, Kind::table, id)));
+    if (*signer->pubkey_ml_dsa_65_base64 != completion.pubkey_ml_dsa_65_base64)
+      return failure<Record>(invalid_argument(fmt::format(
+          "scrub_signature_pqc of {} row {} is by an ML-DSA-65 key other than scrub key {}'s registered one",
+          Kind::table, id, record.scrub_key_id)));
+  }
+  const auto& ed25519 = decoded(signer->pubkey_ed25519_base64);
+  // The signer's own key signs again only for a row its public key checks.
+  const auto* resign = own_classical && own_classical->pubkey_ed25519_base64 == signer->pubkey_ed25519_base64
+                           ? &own_classical->sign
+                           : nullptr;
+  auto classical = ed25519 ? verify_classical_half(Kind::envelope(record), record.original_content_hash,
+                                                   record.scrub_signature_classical, *ed25519, resign)
+                           : common::Result<ClassicalHalf, std::string>(common::make_unexpected(ed25519.error()));
+  if (!classical)
+    return failure<Record>(invalid_argument(
+        fmt::format("classical half of {} row {} does not verify: {}", Kind::table, id, classical.error())));
+  Kind::stamp_key(record, std::move(completion.pubkey_ml_dsa_65_base64));
+  record.scrub_signature_pqc = std::move(completion.scrub_signature_pqc);
+  record.pqc_completed_at = stored_now();
+  record.daskor_row_hash = Kind::row_hash(record);
+  return record;
+}
+
+// A stamped own row with what it was listed with, for the guarded UPDATE.
+template <class Kind>
+struct OwnStamp {
+  typename Kind::Record record;
+  std::string listed_row_hash;
+  std::string envelope_text;
+};
+
+// Why an own stamp changed nothing: completed meanwhile (a Conflict, as for
+// every completer), gone, or still pending but no longer as listed.
+template <class Kind>
+DbResult<FederationError> unstamped(Db& db, const std::string& id) {
+  static const std::string sql =
+      fmt::format("SELECT pqc_completed_at IS NOT NULL AS completed FROM vistrel.{} WHERE {} = $1{}", Kind::table,
+                  Kind::id_column, Kind::id_cast);
+  SqlValues values;
+  values.text(id);
+  auto completed = db.query_optional<bool>(sql, values, [](DbRow& r) { return r.boolean("completed"); });
+  if (!completed) return common::make_unexpected(std::move(completed).error());
+  if (!*completed) return invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id));
+  if (**completed) return conflict(Kind::concurrently_completed(id));
+  return invalid_argument(
+      fmt::format("{} row {} changed since it was listed; it stays hybrid-pending", Kind::table, id));
+}
+
+// The checks, the row hashes and the guarded UPDATEs all run in the one lane
+// job: a sweep signs its next rows meanwhile, so this work costs it no time.
+template <class Kind>
+DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<DbLane> lane,
+                                                                   std::vector<OwnPqcCompletion> completions,
+                                                                   std::optional<OwnClassicalKey> own_classical) {
+  using Results = std::vector<DirectoryResult<void>>;
+  struct Outcome {
+    Results results;                     // the refused rows' failures; the others' until written
+    std::vector<std::size_t> positions;  // of the stamped rows, in `written`'s order
+    DbResult<Results> written;
+  };
+  auto body = [completions = std::move(completions), own_classical = std::move(own_classical)](Db& db) mutable {
+    Outcome out{Results(completions.size()), {}, Results()};
+    std::vector<OwnStamp<Kind>> stamped;
+    DecodedEd25519 decoded;
+    for (std::size_t i = 0; i < completions.size(); ++i) {
+      auto& c = completions[i];
+      std::string listed_hash = std::get<typename Kind::Record>(c.listed.row).daskor_row_hash;
+      auto record = own_stamp<Kind>(c, decoded, own_classical);
+      if (!record) {
+        out.results[i] = failure<void>(std::move(record).error());
+        continue;
+      }
+      stamped.push_back({std::move(*record), std::move(listed_hash), std::move(c.listed.envelope_text)});
+      out.positions.push_back(i);
+    }
+    if (stamped.empty()) return out;
+    // One transaction for the batch, as the verified attach does.
+    out.written = db.transaction([&](Db& tx) -> DbResult<Results> {
+      Results outcomes(stamped.size());
+      for (std::size_t j = 0; j < stamped.size(); ++j) {
+        const auto& st = stamped[j];
+        SqlValues values = stamp_values<Kind>(st.record);
+        values.text(st.listed_row_hash);
+        values.text(st.envelope_text);
+        values.text(st.record.scrub_signature_classical);
+        auto written = tx.execute(own_completion_update<Kind>(), values);
+        if (!written) return common::make_unexpected(std::move(written).error());
+        if (*written != 0) continue;
+        auto why = unstamped<Kind>(tx, Kind::id(st.record));
+        if (!why) return common::make_unexpected(std::move(why).error());
+        outcomes[j] = failure<void>(std::move(*why));
+      }
+      return outcomes;
+    });
+    return out;
+  };
+  auto ran = co_await lane->run(std::move(body));
+  if (!ran) co_return failure<Results>(db_failure(Kind::operation, ran.error()));
+  Outcome out = std::move(*ran);
+  for (std::size_t j = 0; j < out.positions.size(); ++j)
+    out.results[out.positions[j]] =
+        out.written ? std::move((*out.written)[j]) : failure<void>(db_failure(Kind::operation, out.written.error()));
+  co_return std::move(out.results);
+}
+
 }  // namespace
 
 DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
@@ -390,6 +613,52 @@ DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_pqc_sig
     case PqcRowKind::revocation: return attach_verified_batch<RevocationCompletion>(lane_, std::move(completions));
   }
   return attach_verified_batch<KeyCompletion>(lane_, {});
+}
+
+DirectoryTask<std::vector<OwnPendingRow>> StoreDirectory::list_own_pending(PqcRowKind kind, std::string signer_key_id,
+                                                                           std::int64_t limit) {
+  switch (kind) {
+    case PqcRowKind::key: return list_own<KeyCompletion>(lane_, std::move(signer_key_id), limit);
+    case PqcRowKind::attestation: return list_own<AttestationCompletion>(lane_, std::move(signer_key_id), limit);
+    case PqcRowKind::revocation: return list_own<RevocationCompletion>(lane_, std::move(signer_key_id), limit);
+  }
+  return list_own<KeyCompletion>(lane_, std::move(signer_key_id), 0);
+}
+
+// A batch holds rows of one table, as listed.
+DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_own_pqc_signatures(
+    std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical) {
+  if (completions.empty()) return attach_own_batch<KeyCompletion>(lane_, {}, std::nullopt);
+  const std::size_t kind = completions.front().listed.row.index();
+  for (const auto& c : completions)
+    if (c.listed.row.index() != kind)
+      return [](std::size_t n) -> DirectoryTask<std::vector<DirectoryResult<void>>> {
+        co_return std::vector<DirectoryResult<void>>(
+            n, failure<void>(invalid_argument("attach_own_pqc_signatures: a batch holds rows of one table")));
+      }(completions.size());
+  return std::visit(
+      [&](const auto& r) {
+        return attach_own_batch<typename CompletionOf<std::decay_t<decltype(r)>>::type>(lane_, std::move(completions),
+                                                                                        std::move(own_classical));
+      },
+      completions.front().listed.row);
+}
+
+const std::string& OwnPendingRow::id() const {
+  return std::visit(
+      [](const auto& r) -> const std::string& { return CompletionOf<std::decay_t<decltype(r)>>::type::id(r); }, row);
+}
+
+const common::json::Value& OwnPendingRow::envelope() const {
+  return std::visit(
+      [](const auto& r) -> const common::json::Value& {
+        return CompletionOf<std::decay_t<decltype(r)>>::type::envelope(r);
+      },
+      row);
+}
+
+const std::string& OwnPendingRow::scrub_signature_classical() const {
+  return std::visit([](const auto& r) -> const std::string& { return r.scrub_signature_classical; }, row);
 }
 
 DirectoryTask<std::vector<HybridPendingRow>> StoreDirectory::list_hybrid_pending_keys(std::string signer_key_id,

@@ -197,16 +197,18 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, const std::string& prefix
 // is Backend "<prefix>: ...".
 DirectoryResult<std::optional<PeerMetadataRow>> find_live_peer(Db& db, const std::string& prefix,
                                                                const std::string& key_id, bool lock) {
+  // Built once rather than on every read: the read itself costs little more.
+  static const std::string select = fmt::format(
+      "SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1 AND removed_at IS NULL", kPeerColumns);
+  static const std::string select_locked = select + std::string(row_lock_clause(SqlDialect::postgres));
   SqlValues values;
   values.text(key_id);
   std::optional<DirectoryResult<PeerMetadataRow>> read;
-  auto ran =
-      db.query(fmt::format("SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1 AND removed_at IS NULL{}",
-                           kPeerColumns, lock ? row_lock_clause(db.dialect()) : ""),
-               values, [&](DbRow& row) -> DbResult<bool> {
-                 read.emplace(read_peer(row, prefix));
-                 return false;
-               });
+  auto ran = db.query(lock && db.dialect() == SqlDialect::postgres ? select_locked : select, values,
+                      [&](DbRow& row) -> DbResult<bool> {
+                        read.emplace(read_peer(row, prefix));
+                        return false;
+                      });
   if (!ran) return failure<std::optional<PeerMetadataRow>>(db_failure(prefix, ran.error()));
   if (!read) return std::optional<PeerMetadataRow>();
   if (!*read) return failure<std::optional<PeerMetadataRow>>(std::move(*read).error());
@@ -585,8 +587,9 @@ DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string ke
 DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {
   static constexpr std::string_view operation = "peer_metadata_for";
   auto body = [key_id = std::move(key_id)](Db& db) {
-    return find_live_peer(db, db.dialect() == SqlDialect::sqlite ? "peer_metadata_for query" : "peer_metadata_for",
-                          key_id, false);
+    static const std::string sqlite_prefix = "peer_metadata_for query";
+    static const std::string postgres_prefix = "peer_metadata_for";
+    return find_live_peer(db, db.dialect() == SqlDialect::sqlite ? sqlite_prefix : postgres_prefix, key_id, false);
   };
   co_return co_await on_lane<std::optional<PeerMetadataRow>>(lane_, operation, std::move(body));
 }

@@ -1,5 +1,7 @@
 #include "store_directory_rows.hpp"
 
+#include <algorithm>
+
 #include <sodium.h>
 
 #include "common/encoding.hpp"
@@ -58,12 +60,12 @@ common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed2
   return CompletionKeys{std::move(*ed25519), std::move(*verifying)};
 }
 
-common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
-                                                    std::string_view original_content_hash,
-                                                    std::string_view classical_signature,
-                                                    std::string_view pqc_signature, const CompletionKeys& keys) {
-  const std::string text = verification::to_canonical_bytes(envelope);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+common::Result<ClassicalHalf, std::string> verify_classical_half(
+    const common::json::Value& envelope, std::string_view original_content_hash, std::string_view classical_signature,
+    std::span<const std::uint8_t> ed25519_pubkey,
+    const std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)>* resign) {
+  ClassicalHalf half{verification::to_canonical_bytes(envelope), {}};
+  const auto bytes = common::bytes_of(half.canonical);
   const auto digest = common::hex_encode(crypto::sha256(bytes));
   if (digest != original_content_hash)
     return common::make_unexpected(
@@ -73,12 +75,26 @@ common::Result<void, std::string> verify_completion(const common::json::Value& e
   if (classical->size() != crypto::kEd25519SignatureSize)
     return common::make_unexpected(fmt::format("invalid length for ed25519_sig: got {}, expected {}", classical->size(),
                                                crypto::kEd25519SignatureSize));
-  auto classical_verdict = crypto::ed25519_verify(keys.ed25519, bytes, *classical);
-  if (!classical_verdict || !*classical_verdict)
-    return common::make_unexpected(std::string("ed25519 signature mismatch"));
+  const bool own = resign != nullptr && std::ranges::equal((*resign)(bytes), *classical);
+  if (!own) {
+    auto classical_verdict = crypto::ed25519_verify(ed25519_pubkey, bytes, *classical);
+    if (!classical_verdict || !*classical_verdict)
+      return common::make_unexpected(std::string("ed25519 signature mismatch"));
+  }
+  half.signature = std::move(*classical);
+  return half;
+}
+
+common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
+                                                    std::string_view original_content_hash,
+                                                    std::string_view classical_signature,
+                                                    std::string_view pqc_signature, const CompletionKeys& keys) {
+  auto classical = verify_classical_half(envelope, original_content_hash, classical_signature, keys.ed25519);
+  if (!classical) return common::make_unexpected(std::move(classical).error());
   auto pqc = common::base64_decode(pqc_signature);
   if (!pqc) return common::make_unexpected(fmt::format("base64 decode ml_dsa_65_sig: {}", pqc.error()));
-  if (!keys.ml_dsa_65.verify(crypto::hybrid_pqc_message(bytes, *classical), *pqc))
+  if (!keys.ml_dsa_65.verify(crypto::hybrid_pqc_message(common::bytes_of(classical->canonical), classical->signature),
+                             *pqc))
     return common::make_unexpected(std::string("ml-dsa-65 signature mismatch"));
   return {};
 }

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +22,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "crypto/mldsa65.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/sql/db.hpp"
 #include "sql/stored_instants.hpp"
@@ -188,6 +191,21 @@ struct CompletionKeys {
 // The keys from their base64 texts; why they are no keys, otherwise.
 common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed25519_pubkey,
                                                             std::string_view ml_dsa_65_pubkey);
+
+// The classical half of a row's hybrid signature, checked: the canonical
+// bytes of the envelope, which hash to original_content_hash, and the
+// decoded Ed25519 signature over them that `ed25519_pubkey` verifies. Why it
+// is not, otherwise (the texts verify_completion reports).
+struct ClassicalHalf {
+  std::string canonical;
+  std::vector<std::uint8_t> signature;
+};
+// With `resign` (the signing key's own Ed25519 signer), a signature equal
+// to resign(canonical bytes) passes without a verification.
+common::Result<ClassicalHalf, std::string> verify_classical_half(
+    const common::json::Value& envelope, std::string_view original_content_hash, std::string_view classical_signature,
+    std::span<const std::uint8_t> ed25519_pubkey,
+    const std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)>* resign = nullptr);
 
 // Whether `pqc_signature` completes the row's hybrid signature: the classical
 // half over the canonical bytes of the envelope whose SHA-256 the row keeps

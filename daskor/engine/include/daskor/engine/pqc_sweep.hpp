@@ -4,13 +4,17 @@
 // had no post-quantum key, a failed signing or attach, a process that ended
 // between the write and the attach).
 //
-//   auto report = co_await pqc_sweep(directory, pqc_signer, "local-key", 1000);
+//   auto report = co_await pqc_sweep(directory, local_signer, 1000);
 //   // report.total.scanned == 0: nothing of ours is pending any more
 //
 // A walk visits keys, attestations and revocations in that order; each pass
 // lists at most `batch_size` of the signer's own pending rows, oldest first,
 // signs each with cold_path_pqc_sign and attaches them through the
-// directory's batched attach, which verifies each half before it stamps.
+// directory's own-completion attach: the halves were made here over the
+// listed bytes, so the attach checks the classical half and the signer's
+// registered ML-DSA-65 key but does not verify the new half again, and it
+// stamps a row only while the row still holds the bytes it was listed with.
+// Halves from anyone else go through the verifying attaches.
 // Rows of other keys are never listed, so they neither get this engine's
 // signature nor hold a batch back. The walk never fails as a whole: a failed
 // listing, signing or attach is logged (target "daskor::ffi::python"),
@@ -31,8 +35,8 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/engine/local_signer.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "keyring/signer.hpp"
 
 namespace daskor::engine {
 
@@ -54,11 +58,11 @@ struct PqcSweepReport {
   friend bool operator==(const PqcSweepReport&, const PqcSweepReport&) = default;
 };
 
-// One walk over the rows `local_key_id` signed, completed with `signer`.
-// `batch_size` goes to each listing unchanged.
+// One walk over the rows `local` (which holds a post-quantum signer) signed,
+// completed with its ML-DSA-65 key; its Ed25519 key checks their classical
+// halves. `batch_size` goes to each listing unchanged.
 common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
-                                                      std::shared_ptr<const keyring::PqcSigner> signer,
-                                                      std::string local_key_id, std::int64_t batch_size);
+                                       std::shared_ptr<const LocalSigner> local, std::int64_t batch_size);
 
 struct PqcSweepErrorCases {
   // The engine holds no local post-quantum key, so it can complete nothing.

@@ -14,14 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/export.hpp"
 #include "common/json_error.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -56,6 +60,39 @@ struct PqcCompletion {
   std::string id;
   std::string pubkey_ml_dsa_65_base64;
   std::string scrub_signature_pqc;
+};
+
+// One of a signer's own hybrid-pending rows, listed for that signer to
+// complete in this process (list_own_pending): the row as read, the exact
+// text of its envelope column, and the key row of its scrub_key_id read in
+// the same statement batch (null when there is none). The half is made over
+// the listed bytes; attach_own_pqc_signatures stamps it only while the row
+// still holds them.
+struct OwnPendingRow {
+  std::variant<directory::KeyRecord, directory::Attestation, directory::Revocation> row;
+  std::string envelope_text;
+  std::shared_ptr<const directory::KeyRecord> signer;
+
+  const std::string& id() const;
+  const common::json::Value& envelope() const;
+  const std::string& scrub_signature_classical() const;
+};
+
+// A listed own row with the ML-DSA-65 half its signer made over the row's
+// canonical envelope followed by its classical signature.
+struct OwnPqcCompletion {
+  OwnPendingRow listed;
+  std::string pubkey_ml_dsa_65_base64;
+  std::string scrub_signature_pqc;
+};
+
+// The owner's own Ed25519 key, for attach_own_pqc_signatures to check a
+// row's classical half by signing its bytes again: Ed25519 is deterministic,
+// so the same signature proves it, at a third of a verification's cost. A
+// row of another key, or whose signature differs, is verified as usual.
+struct OwnClassicalKey {
+  std::string pubkey_ed25519_base64;
+  std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)> sign;
 };
 
 class StoreDirectory final : public FederationDirectory {
@@ -183,6 +220,25 @@ class StoreDirectory final : public FederationDirectory {
   // batch instead of three times a row. The outer failure is the lane's.
   DirectoryTask<std::vector<DirectoryResult<void>>> attach_pqc_signatures(PqcRowKind kind,
                                                                           std::vector<PqcCompletion> completions);
+  // The completion path for halves the directory's owner made itself, in
+  // this process, over rows it listed with list_own_pending; nothing from
+  // outside (a caller's signature, a peer's row) may come this way, since
+  // the ML-DSA-65 half is not verified again. The listing takes at most
+  // `limit` of `signer_key_id`'s own pending rows of `kind`, oldest first,
+  // as list_hybrid_pending_* does. The attach still checks what is cheap and
+  // not the signer's doing: the envelope's digest and classical half
+  // against the row's signing key, and that the half's ML-DSA-65 key is the
+  // one registered for that key (for a key row: the key it will register).
+  // Each row is stamped by one guarded UPDATE that also requires the row
+  // hash, envelope text, content hash and classical signature it was listed
+  // with, all in one transaction: a row changed since it was listed keeps no
+  // half over other bytes (InvalidArgument "... changed since it was
+  // listed"; it stays pending), one completed meanwhile is a Conflict. One
+  // result per completion in their order; the outer failure is the lane's.
+  DirectoryTask<std::vector<OwnPendingRow>> list_own_pending(PqcRowKind kind, std::string signer_key_id,
+                                                             std::int64_t limit);
+  DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_pqc_signatures(
+      std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical = std::nullopt);
   DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,
