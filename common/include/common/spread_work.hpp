@@ -55,7 +55,7 @@ struct TaskWorkers {
 };
 // The workers of the runtime whose task runs on `executor` (the task's
 // strand); nothing for an executor of anything else.
-VISTREL_EXPORT std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& executor) noexcept;
+std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& executor) noexcept;
 }  // namespace detail
 
 template <class Item>

@@ -222,21 +222,21 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
        "attestation_id = 'c0c0c0c0-0000-4000-8000-000000000002'",
        kLocalSeed,
        "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000002 changed since it was "
-       "listed; it stays hybrid-pending",
+       "read for completion; it stays hybrid-pending",
        false},
       {"classical signature replaced", "c0c0c0c0-0000-4000-8000-000000000003",
        "UPDATE vistrel.federation_attestations SET scrub_signature_classical = 'b3RoZXI=' WHERE attestation_id = "
        "'c0c0c0c0-0000-4000-8000-000000000003'",
        kLocalSeed,
        "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000003 changed since it was "
-       "listed; it stays hybrid-pending",
+       "read for completion; it stays hybrid-pending",
        false},
       {"another column rewritten, as its row hash shows", "c0c0c0c0-0000-4000-8000-000000000004",
        "UPDATE vistrel.federation_attestations SET daskor_row_hash = 'rewritten' WHERE attestation_id = "
        "'c0c0c0c0-0000-4000-8000-000000000004'",
        kLocalSeed,
        "invalid argument: federation_attestations row c0c0c0c0-0000-4000-8000-000000000004 changed since it was "
-       "listed; it stays hybrid-pending",
+       "read for completion; it stays hybrid-pending",
        false},
       {"completed meanwhile by another worker", "c0c0c0c0-0000-4000-8000-000000000005", std::nullopt, kLocalSeed,
        "conflicts with existing row: federation_attestations row was concurrently completed", true},

@@ -240,20 +240,21 @@ DirectoryResult<typename Kind::Record> verified_stamp(StoredRow<Kind> stored, co
   return record;
 }
 
-// The guarded UPDATE of a completion. An own completion also requires the
-// row to be as it was listed: its hash (over every column) and the bytes the
-// half was made over, so a half never lands on a row that changed meanwhile.
+// The guarded UPDATE of a completion. It requires the row to be as it was
+// read when its half was checked: still pending, with the same hash (over
+// every column) and classical half, so a half checked against one row never
+// lands on a row that changed meanwhile (a promotion, say). An own completion
+// also requires the exact envelope text the half was made over.
 template <class Kind>
-std::string completion_update_text(bool as_listed) {
+std::string completion_update_text(bool own) {
   const int first = Kind::stores_ml_dsa_key ? 2 : 1;
   std::string sql = fmt::format(
       "UPDATE vistrel.{0} SET {1}scrub_signature_pqc = ${2}, pqc_completed_at = ${3}, daskor_row_hash = ${4} "
-      "WHERE {5} = ${6}{7} AND pqc_completed_at IS NULL",
+      "WHERE {5} = ${6}{7} AND pqc_completed_at IS NULL AND daskor_row_hash = ${8} "
+      "AND scrub_signature_classical = ${9}",
       Kind::table, Kind::stores_ml_dsa_key ? "pubkey_ml_dsa_65_base64 = $1, " : "", first, first + 1, first + 2,
-      Kind::id_column, first + 3, Kind::id_cast);
-  if (as_listed)
-    sql += fmt::format(" AND daskor_row_hash = ${} AND {} = ${} AND scrub_signature_classical = ${}", first + 4,
-                       Kind::pending.envelope_column, first + 5, first + 6);
+      Kind::id_column, first + 3, Kind::id_cast, first + 4, first + 5);
+  if (own) sql += fmt::format(" AND {} = ${}", Kind::pending.envelope_column, first + 6);
   return sql;
 }
 
@@ -269,29 +270,57 @@ const std::string& own_completion_update() {
   return sql;
 }
 
-// The guarded UPDATE of a stamped row: it changes the row only while
-// pqc_completed_at is still NULL, so one completer wins.
+// A row stamped complete, and the hash the row had when it was read.
 template <class Kind>
-SqlValues stamp_values(const typename Kind::Record& record) {
+struct Stamp {
+  typename Kind::Record record;
+  std::string read_row_hash;
+};
+
+// The values of the guarded UPDATE: it changes the row only while
+// pqc_completed_at is still NULL (so one completer wins) and the row is as
+// it was read.
+template <class Kind>
+SqlValues stamp_values(const Stamp<Kind>& stamp) {
+  const auto& record = stamp.record;
   SqlValues values;
   if constexpr (Kind::stores_ml_dsa_key) values.text(*record.pubkey_ml_dsa_65_base64);
   values.text(*record.scrub_signature_pqc);
   values.instant(*record.pqc_completed_at);
   values.text(record.daskor_row_hash);
   values.text(Kind::id(record));
+  values.text(stamp.read_row_hash);
+  values.text(record.scrub_signature_classical);
   return values;
 }
 
+// Why a stamp changed nothing: completed meanwhile (a Conflict, as for every
+// completer), gone, or still pending but no longer as it was read.
 template <class Kind>
-DbResult<std::int64_t> write_stamp(Db& db, const typename Kind::Record& record) {
-  return db.execute(completion_update<Kind>(), stamp_values<Kind>(record));
+DbResult<FederationError> unstamped(Db& db, const std::string& id) {
+  static const std::string sql =
+      fmt::format("SELECT pqc_completed_at IS NOT NULL AS completed FROM vistrel.{} WHERE {} = $1{}", Kind::table,
+                  Kind::id_column, Kind::id_cast);
+  SqlValues values;
+  values.text(id);
+  auto completed = db.query_optional<bool>(sql, values, [](DbRow& r) { return r.boolean("completed"); });
+  if (!completed) return common::make_unexpected(std::move(completed).error());
+  if (!*completed) return invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id));
+  if (**completed) return conflict(Kind::concurrently_completed(id));
+  return invalid_argument(
+      fmt::format("{} row {} changed since it was read for completion; it stays hybrid-pending", Kind::table, id));
 }
 
+// Writes one stamp: nothing when it landed, else why it did not.
 template <class Kind>
-DirectoryResult<void> stamped_once(DbResult<std::int64_t> changed, const std::string& id) {
-  if (!changed) return failure<void>(db_failure(Kind::operation, changed.error()));
-  if (*changed == 0) return failure<void>(conflict(Kind::concurrently_completed(id)));
-  return {};
+DbResult<std::optional<FederationError>> write_stamp(Db& db, const std::string& sql, const SqlValues& values,
+                                                     const std::string& id) {
+  auto written = db.execute(sql, values);
+  if (!written) return common::make_unexpected(std::move(written).error());
+  if (*written != 0) return std::optional<FederationError>();
+  auto why = unstamped<Kind>(db, id);
+  if (!why) return common::make_unexpected(std::move(why).error());
+  return std::optional<FederationError>(std::move(*why));
 }
 
 // One attach: the row and its signer in one lane job, the check off the
@@ -305,13 +334,17 @@ DirectoryTask<void> attach_verified(std::shared_ptr<DbLane> lane, std::string id
   auto stored = reported(co_await lane->run(std::move(read)), Kind::lookup);
   if (!stored) co_return failure<void>(std::move(stored).error());
   DecodedKeys decoded;
+  std::string read_row_hash = stored->row ? stored->row->daskor_row_hash : std::string();
   auto record =
       verified_stamp<Kind>(std::move(*stored), id, std::move(ml_dsa_key), std::move(scrub_signature_pqc), decoded);
   if (!record) co_return failure<void>(std::move(record).error());
-  auto write = [record = std::move(*record)](Db& db) { return write_stamp<Kind>(db, record); };
-  auto written = co_await lane->run(std::move(write));
-  if (!written) co_return failure<void>(db_failure(Kind::operation, written.error()));
-  co_return stamped_once<Kind>(std::move(*written), id);
+  auto write = [values = stamp_values<Kind>({std::move(*record), std::move(read_row_hash)}), id](Db& db) {
+    return write_stamp<Kind>(db, completion_update<Kind>(), values, id);
+  };
+  auto written = reported(co_await lane->run(std::move(write)), Kind::operation);
+  if (!written) co_return failure<void>(std::move(written).error());
+  if (*written) co_return failure<void>(std::move(**written));
+  co_return DirectoryResult<void>();
 }
 
 // Many attaches, each decided as attach_verified decides it, with the reads
@@ -320,7 +353,6 @@ template <class Kind>
 DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::shared_ptr<DbLane> lane,
                                                                         std::vector<PqcCompletion> completions) {
   using Results = std::vector<DirectoryResult<void>>;
-  using Record = typename Kind::Record;
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const auto& c : completions) ids.push_back(c.id);
@@ -337,49 +369,45 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   auto stored = reported(co_await lane->run(std::move(read_all)), Kind::lookup);
   if (!stored) co_return failure<Results>(std::move(stored).error());
   Results results(completions.size());
-  std::vector<Record> stamped;
+  std::vector<std::pair<std::string, SqlValues>> stamped;  // id, UPDATE values
   std::vector<std::size_t> positions;
   DecodedKeys decoded;
   for (std::size_t i = 0; i < completions.size(); ++i) {
-    auto record = verified_stamp<Kind>(std::move((*stored)[i]), completions[i].id,
-                                       std::move(completions[i].pubkey_ml_dsa_65_base64),
-                                       std::move(completions[i].scrub_signature_pqc), decoded);
+    auto& row = (*stored)[i];
+    std::string read_row_hash = row.row ? row.row->daskor_row_hash : std::string();
+    auto record =
+        verified_stamp<Kind>(std::move(row), completions[i].id, std::move(completions[i].pubkey_ml_dsa_65_base64),
+                             std::move(completions[i].scrub_signature_pqc), decoded);
     if (!record) {
       results[i] = failure<void>(std::move(record).error());
       continue;
     }
-    stamped.push_back(std::move(*record));
+    stamped.emplace_back(ids[i], stamp_values<Kind>({std::move(*record), std::move(read_row_hash)}));
     positions.push_back(i);
   }
   if (stamped.empty()) co_return results;
   // One transaction: a commit per row would cost more than its signature.
   // A failed statement takes the whole batch back, and each of its rows
   // reports that failure and stays pending for the next sweep.
-  auto write_all = [stamped = std::move(stamped)](Db& db) -> DbResult<std::vector<std::int64_t>> {
-    if (auto begun = db.begin(); !begun) return common::make_unexpected(std::move(begun).error());
-    std::vector<std::int64_t> changed;
-    changed.reserve(stamped.size());
-    for (const auto& record : stamped) {
-      auto written = write_stamp<Kind>(db, record);
-      if (!written) {
-        db.rollback_quietly();
-        return common::make_unexpected(std::move(written).error());
+  using Outcomes = std::vector<std::optional<FederationError>>;
+  auto write_all = [stamped = std::move(stamped)](Db& db) -> DbResult<Outcomes> {
+    return db.transaction([&](Db& tx) -> DbResult<Outcomes> {
+      Outcomes outcomes;
+      outcomes.reserve(stamped.size());
+      for (const auto& [id, values] : stamped) {
+        auto written = write_stamp<Kind>(tx, completion_update<Kind>(), values, id);
+        if (!written) return common::make_unexpected(std::move(written).error());
+        outcomes.push_back(std::move(*written));
       }
-      changed.push_back(*written);
-    }
-    if (auto committed = db.commit(); !committed) {
-      db.rollback_quietly();
-      return common::make_unexpected(std::move(committed).error());
-    }
-    return changed;
+      return outcomes;
+    });
   };
   auto written = reported(co_await lane->run(std::move(write_all)), Kind::operation);
   for (std::size_t j = 0; j < positions.size(); ++j) {
-    const std::string& id = ids[positions[j]];
     if (!written)
       results[positions[j]] = failure<void>(written.error());
-    else if ((*written)[j] == 0)
-      results[positions[j]] = failure<void>(conflict(Kind::concurrently_completed(id)));
+    else if ((*written)[j])
+      results[positions[j]] = failure<void>(std::move(*(*written)[j]));
   }
   co_return results;
 }
@@ -513,23 +541,6 @@ struct OwnStamp {
   std::string envelope_text;
 };
 
-// Why an own stamp changed nothing: completed meanwhile (a Conflict, as for
-// every completer), gone, or still pending but no longer as listed.
-template <class Kind>
-DbResult<FederationError> unstamped(Db& db, const std::string& id) {
-  static const std::string sql =
-      fmt::format("SELECT pqc_completed_at IS NOT NULL AS completed FROM vistrel.{} WHERE {} = $1{}", Kind::table,
-                  Kind::id_column, Kind::id_cast);
-  SqlValues values;
-  values.text(id);
-  auto completed = db.query_optional<bool>(sql, values, [](DbRow& r) { return r.boolean("completed"); });
-  if (!completed) return common::make_unexpected(std::move(completed).error());
-  if (!*completed) return invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id));
-  if (**completed) return conflict(Kind::concurrently_completed(id));
-  return invalid_argument(
-      fmt::format("{} row {} changed since it was listed; it stays hybrid-pending", Kind::table, id));
-}
-
 // The checks, the row hashes and the guarded UPDATEs all run in the one lane
 // job: a sweep signs its next rows meanwhile, so this work costs it no time.
 template <class Kind>
@@ -563,16 +574,11 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_p
       Results outcomes(stamped.size());
       for (std::size_t j = 0; j < stamped.size(); ++j) {
         const auto& st = stamped[j];
-        SqlValues values = stamp_values<Kind>(st.record);
-        values.text(st.listed_row_hash);
+        SqlValues values = stamp_values<Kind>({st.record, st.listed_row_hash});
         values.text(st.envelope_text);
-        values.text(st.record.scrub_signature_classical);
-        auto written = tx.execute(own_completion_update<Kind>(), values);
+        auto written = write_stamp<Kind>(tx, own_completion_update<Kind>(), values, Kind::id(st.record));
         if (!written) return common::make_unexpected(std::move(written).error());
-        if (*written != 0) continue;
-        auto why = unstamped<Kind>(tx, Kind::id(st.record));
-        if (!why) return common::make_unexpected(std::move(why).error());
-        outcomes[j] = failure<void>(std::move(*why));
+        if (*written) outcomes[j] = failure<void>(std::move(**written));
       }
       return outcomes;
     });
