@@ -34,6 +34,7 @@
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/trace/batch.hpp"
+#include "key_records.hpp"
 #include "trace_batches.hpp"
 #include "vistrel_core/role/roles.hpp"
 #include "wendril/model/envelope.hpp"
@@ -54,25 +55,6 @@ std::vector<std::uint8_t> seed(std::uint8_t first) {
   return s;
 }
 
-daskor::directory::KeyRecord key_record(std::string key_id, std::string ed25519_b64,
-                                        std::optional<std::string> ml_dsa_b64 = std::nullopt) {
-  daskor::directory::KeyRecord k;
-  k.key_id = key_id;
-  k.pubkey_ed25519_base64 = std::move(ed25519_b64);
-  k.pubkey_ml_dsa_65_base64 = std::move(ml_dsa_b64);
-  k.algorithm = "hybrid";
-  k.identity_type = "agent";
-  // An agent key speaks for the agent its traces name.
-  k.identity_ref = key_id == "agent-key" ? "agent-hash" : "ref-" + key_id;
-  k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
-  k.registration_envelope = common::json::Value(common::json::Object{});
-  k.original_content_hash = std::string(64, 'a');
-  k.scrub_signature_classical = "sig";
-  k.scrub_key_id = key_id;
-  k.scrub_timestamp = k.valid_from;
-  return k;
-}
-
 struct Fixture {
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-relay-bench-XXXXXX").string();
@@ -89,11 +71,11 @@ struct Fixture {
                  .value();
     const auto& directory = cell->backend().directory();
     auto& runtime = *cell->runtime();
-    (void)runtime.block_on(
-        directory->put_public_key(key_record("sender-node", common::base64_encode(sender->ed25519_public_key()),
-                                             common::base64_encode(sender->mldsa65_public_key()))));
-    (void)runtime.block_on(
-        directory->put_public_key(key_record("agent-key", common::base64_encode(agent.public_key()))));
+    (void)runtime.block_on(directory->put_public_key(
+        bench_support::key_record("sender-node", common::base64_encode(sender->ed25519_public_key()), "ref-sender-node",
+                                  common::base64_encode(sender->mldsa65_public_key()))));
+    (void)runtime.block_on(directory->put_public_key(
+        bench_support::key_record("agent-key", common::base64_encode(agent.public_key()), "agent-hash")));
 
     const auto seeds = folder / "seeds";
     std::filesystem::create_directories(seeds);

@@ -31,6 +31,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "key_records.hpp"
 #include "wendril/replication/runtime.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 
@@ -49,19 +50,8 @@ std::shared_ptr<store::federation::FederationDirectory> open_directory(const std
   if (!opened) fail("open", opened.error().message());
   auto directory = std::make_shared<store::federation::StoreDirectory>(store::make_sqlite_lane(*opened));
   for (const char* id : {"attester", "subject"}) {
-    directory::KeyRecord k;
-    k.key_id = id;
-    k.pubkey_ed25519_base64 = "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=";
-    k.algorithm = "hybrid";
-    k.identity_type = "agent";
-    k.identity_ref = std::string("ref-") + id;
-    k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
-    k.registration_envelope = common::json::Value(common::json::Object{});
-    k.original_content_hash = std::string(64, 'a');
-    k.scrub_signature_classical = "sig";
-    k.scrub_key_id = id;
-    k.scrub_timestamp = k.valid_from;
-    auto put = run(directory->put_public_key(std::move(k)));
+    auto put = run(directory->put_public_key(
+        bench_support::key_record(id, "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", std::string("ref-") + id)));
     if (!put) fail("put_public_key", put.error().message());
   }
   return directory;
@@ -93,8 +83,8 @@ class Counting final : public wendril::runtime::Transport {
     bytes_ += bytes.size();
     return inner_->send(std::move(to), std::move(bytes));
   }
-  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(
-      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                              common::WatchReceiver shutdown) override {
     return inner_->listen(std::move(inbound), std::move(shutdown));
   }
   std::uint64_t bytes() const { return bytes_.load(); }
@@ -192,9 +182,10 @@ int main() {
   run((*src)->stop());
   stop_tx.send(true);
 
-  fmt::print("replication first round of {} attestations {:.3f} s  floor local puts {:.3f} s  round / floor {:.2f}x  "
-             "(goal <= 2x)\n",
-             rows, *first_s, floor_s, *first_s / floor_s);
+  fmt::print(
+      "replication first round of {} attestations {:.3f} s  floor local puts {:.3f} s  round / floor {:.2f}x  "
+      "(goal <= 2x)\n",
+      rows, *first_s, floor_s, *first_s / floor_s);
   fmt::print("replication unchanged round at {} rows {:.4f} s  unchanged / first {:.1f}%  (goal < 5%)\n", rows,
              *unchanged_s, 100 * *unchanged_s / *first_s);
   fmt::print("replication bytes on the wire per replicated record {:.0f}\n",
