@@ -144,7 +144,9 @@ DirectoryTask<void> BlackholeRules::blackhole_record_hit(Bytes identity_hash) co
 
 DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::UtcTime now) const {
   // A rule lasts through its `until`: one whose until is `now` itself stays.
-  auto body = [bound = ceil_to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
+  // Both are compared at the precision the rule keeps (the microsecond), so
+  // a rule stays at the very instant it was given, nanoseconds and all.
+  auto body = [bound = to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
     SqlValues values;
     const std::string before = values.instant(bound);
     // A stored text julianday() cannot read compares as NULL on SQLite, and
