@@ -155,6 +155,15 @@ TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
   }
 }
 
+TEST_P(Blackhole, AReasonNoListingCouldReadBackIsRefused) {
+  for (const std::string reason : {std::string("cut \xff\xfe"), std::string("nul\0x", 5), std::string(70'000, 'r')}) {
+    auto done = db_->wait(rules_->blackhole_upsert(identity(0x08), std::nullopt, reason));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().is<daskor::FederationError::TextRefused>()) << done.error().message();
+  }
+  EXPECT_TRUE(list().empty());
+}
+
 TEST_P(Blackhole, UntilFinerThanAMicrosecondIsStoredAndHashedAtItsMicrosecond) {
   const common::UtcTime fine{1'800'000'000, 123'456'789};
   upsert(identity(0x07), fine, std::nullopt);

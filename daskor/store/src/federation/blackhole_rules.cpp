@@ -127,6 +127,10 @@ DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() con
 DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::optional<common::UtcTime> until,
                                                      std::optional<std::string> reason) const {
   if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
+  // The reason is read back by every listing of the deny-list.
+  dirrows::TextAdmission admission;
+  admission.optional_text("reason", reason);
+  if (auto refused = admission.refusal()) co_return DirectoryResult<void>(common::make_unexpected(std::move(*refused)));
   const common::UtcTime now = common::utc_now();
   auto body = [&identity_hash, &until, &reason, now](Db& db) {
     return upsert_rule(db, identity_hash, until, reason, now);
