@@ -96,8 +96,7 @@ Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& pat
 // reason alone ("is not a regular file", "is 70000 bytes, above the 65536
 // bytes this file may hold", "No such file or directory"); the caller names
 // the file.
-VISTREL_EXPORT Result<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                                  std::size_t max_bytes);
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates `dir` and its missing ancestors, each new one owner-only (0700)
 // whatever the umask; folders that exist are left as they are. The error is

@@ -85,9 +85,9 @@ struct ServeStatus {
 
   // Why the listener could not start (its address is taken, its TLS
   // material is refused); none while it starts or runs.
-  VISTREL_EXPORT void set_failure(std::string text);
+  void set_failure(std::string text);
   void clear_failure();  // a listener of the same status is starting again
-  VISTREL_EXPORT std::optional<std::string> failure() const;
+  std::optional<std::string> failure() const;
 
  private:
   mutable std::mutex mutex_;
