@@ -154,7 +154,7 @@ pyffi::PyResult<pyffi::Ref> map_result(const common::Result<T, E>& result, Conve
 using EngineMethodImpl = pyffi::PyResult<pyffi::Ref> (*)(EngineHandle& engine, const pyffi::Args& args);
 
 // Every text argument held to the engine's text bounds
-// (daskor/engine/text_bounds.hpp): ValueError with the refusal's text.
+// (daskor/rules/text_bounds.hpp): ValueError with the refusal's text.
 pyffi::PyResult<void> check_text_arguments(const pyffi::Signature& signature, const pyffi::Args& args);
 
 namespace detail {

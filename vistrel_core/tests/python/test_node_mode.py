@@ -35,6 +35,8 @@ class StandInWendril:
     so these tests give a subclass of a stand-in the name `wendril.Wendril` is
     pointed at."""
 
+    closed = False  # as a running Wendril object says of itself
+
 
 @pytest.fixture
 def stand_in(monkeypatch):
@@ -284,6 +286,11 @@ def test_paths_methods_and_queries_the_router_refuses(node_engine, wendril_objec
         assert len(client.json(f"{ROOT}/detection_events?unknown=1")["items"]) == 100
         # No agent is stored with an event: a filter by one cannot be honoured.
         assert client.get(f"{ROOT}/scores?agent_id_hash=abc")[0] == 400
+        # A NUL is no text either store can compare: refused, not a store's failure.
+        assert client.get(f"{ROOT}/scores/%00")[::2] == (400, b"path segment holds a NUL byte")
+        # Requests too long for the server are answered, so the client can tell why.
+        assert client.get(f"{ROOT}/scores?" + "&".join(["a=1"] * 10000))[0] == 414
+        assert client.get(f"{ROOT}/scores?q=" + "x" * 60000)[0] == 414
     finally:
         node.shutdown()
 
@@ -402,8 +409,14 @@ def test_a_postgres_engine_is_refused_before_anything_binds(stand_in, tmp_path):
 
 def test_install_relay_attaches_to_the_running_wendril_object(wendril_object):
     assert vistrel_core.install_relay(wendril_object) is None
-    # Attached again, the handler replaces the first.
-    assert vistrel_core.install_relay(wendril_object) is None
+    # A second handler would silently take the first one's place.
+    with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: a handler for "
+                                           "AccordEventsBatch is already registered on this Wendril object$"):
+        vistrel_core.install_relay(wendril_object)
+    wendril_object.close()
+    with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: this Wendril object is "
+                                           "closed$"):
+        vistrel_core.install_relay(wendril_object)
 
 
 def test_install_relay_needs_a_running_wendril_object(node_engine, stand_in):

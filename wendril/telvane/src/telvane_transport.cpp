@@ -2,13 +2,21 @@
 // entries, and the queries over the running node.
 #include "wendril/telvane/telvane_transport.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
+#include "common/owner_file.hpp"
+#include "crypto/primitives.hpp"
 #include "common/overloaded.hpp"
 #include "common/time.hpp"
 #include "state.hpp"
@@ -52,18 +60,33 @@ TelvaneTransportConfig TelvaneTransportConfig::defaults(fs::path identity_path, 
 // ---- identity file ----------------------------------------------------------
 
 common::Result<telvane_core::identity::Identity, std::string> load_or_create_transport_identity(const fs::path& path) {
+  // A path that the system would cut at a NUL, or none at all (the
+  // temporary file of a new identity would land in the working folder).
+  const std::string& text = path.native();
+  if (text.empty()) return tl::unexpected(std::string("identity path is empty"));
+  if (text.find('\0') != std::string::npos)
+    return tl::unexpected(fmt::format("identity path {} holds a NUL byte", common::debug_quoted(text)));
   std::error_code ec;
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
   if (present) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      return tl::unexpected(fmt::format("read identity {}: {}", path.string(), std::strerror(err)));
+    // Read as the engine reads its seed files: an owner-only regular file
+    // (never a FIFO, a device or a folder) of exactly the key's length.
+    const std::string shown = common::clipped_echo(text);
+    auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
+    if (!fd) return tl::unexpected(fmt::format("read identity {}: {}", shown, common::clipped_echo(fd.error().message())));
+    std::vector<std::uint8_t> bytes(telvane_core::identity::kPrivateKeySize + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected(fmt::format("read identity {}: {}", shown, std::strerror(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return tl::unexpected(fmt::format("read identity {}: read failed", path.string()));
+    bytes.resize(got);
     auto identity = telvane_core::identity::Identity::from_private_key(bytes);
-    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", path.string(), identity.error().message()));
+    crypto::secure_wipe(bytes);
+    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", shown, identity.error().message()));
     return std::move(*identity);
   }
   telvane_core::OsRandomSource random;

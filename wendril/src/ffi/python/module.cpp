@@ -101,6 +101,29 @@ pyffi::PyResult<pyffi::Ref> is_closed(PyObject* self) {
   return pyffi::to_python(WendrilClass::value(self).host->closed());
 }
 
+// A closed object sends nothing, and neither does one whose engine has been
+// closed (its runtime is gone): "<method>: ..." as every failure of a send.
+pyffi::PyResult<void> check_sendable(const PyWendril& w, std::string_view method) {
+  if (w.host->closed())
+    return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: this Wendril object is closed", method));
+  if (!object_of(w)->runtime()->accepting())
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
+  return {};
+}
+
+// The wait of a send, with a shutdown of the engine's runtime during it
+// reported as the closed engine it is.
+template <class T>
+pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task) {
+  try {
+    return wait(object_of(w)->runtime(), std::move(task));
+  } catch (const common::RuntimeShutDown&) {
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
+  }
+}
+
 constexpr pyffi::Param kSendParams[] = {{"recipient_key_id"}, {"text"}};
 constexpr pyffi::Signature kSendInline{"Wendril", "send_inline_text", kSendParams};
 pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& args) {
@@ -108,10 +131,12 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!args.into(recipient, text)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
-  if (!sent) return pyffi::raise_operation_error(sent.error());
-  return pyffi::to_python(*sent);
+  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)));
+  if (!sent) return pyffi::error_set();
+  if (!*sent) return pyffi::raise_operation_error(sent->error());
+  return pyffi::to_python(**sent);
 }
 
 constexpr pyffi::Signature kSendDurable{"Wendril", "send_durable_inline_text", kSendParams};
@@ -120,11 +145,14 @@ pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi
   if (!args.into(recipient, text)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, "send_durable_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
-  if (!queued) return pyffi::raise_operation_error(queued.error());
-  return new_durable_handle(
-      PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
+  auto queued = send_wait(**w, "send_durable_inline_text",
+                          host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
+  if (!queued) return pyffi::error_set();
+  if (!*queued) return pyffi::raise_operation_error(queued->error());
+  return new_durable_handle(PyDurableHandle{std::move((*queued)->queue_id), std::move((*queued)->body_sha256),
+                                            object->runtime(), object->queue(), (*w)->pid});
 }
 
 constexpr pyffi::Param kCallbackParams[] = {{"callback"}};
@@ -245,10 +273,13 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   if (!w) return pyffi::error_set();
   auto hash = host::parse_content_hash(sha256);
   if (!hash) return pyffi::raise_operation_error(hash.error());
+  if (!check_sendable(**w, "fetch_content")) return pyffi::error_set();
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
-  auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
+  auto fetched = send_wait(**w, "fetch_content", host::fetch_content(object, std::move(peer), *hash, timeout));
+  if (!fetched) return pyffi::error_set();
+  auto& got = *fetched;
   if (!got) return pyffi::raise_operation_error(got.error());
   using Kind = runtime::FetchedContent::Kind;
   switch (got->kind) {
