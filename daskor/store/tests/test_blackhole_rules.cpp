@@ -156,7 +156,7 @@ TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
 }
 
 TEST_P(Blackhole, AReasonNoListingCouldReadBackIsRefused) {
-  for (const std::string reason : {std::string("cut \xff\xfe"), std::string("nul\0x", 5), std::string(70'000, 'r')}) {
+  for (const std::string& reason : {std::string("cut \xff\xfe"), std::string("nul\0x", 5), std::string(70'000, 'r')}) {
     auto done = db_->wait(rules_->blackhole_upsert(identity(0x08), std::nullopt, reason));
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().is<daskor::FederationError::TextRefused>()) << done.error().message();
