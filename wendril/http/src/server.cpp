@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -85,9 +86,12 @@ struct Shared {
 
   // Closes the connection that yields its place: the lowest standing up to
   // `at_most` (exactly `reading` when `readers_only`), the oldest within it,
-  // never `except` nor one that changed standing within limits.shed_after.
-  // False when there is none.
-  bool shed_one(Standing at_most, bool readers_only, std::uint64_t except = 0) {
+  // only one that came before `younger_than` (ids grow with every
+  // connection), never one that changed standing within limits.shed_after.
+  // A body waiting for room thus sheds only bodies older than its own, never
+  // a newcomer that arrived while it waits. False when there is none.
+  bool shed_one(Standing at_most, bool readers_only,
+                std::uint64_t younger_than = std::numeric_limits<std::uint64_t>::max()) {
     std::function<void()> close;
     {
       std::lock_guard lock(mutex);
@@ -95,7 +99,7 @@ struct Shared {
       auto chosen = entries.end();
       for (auto it = entries.begin(); it != entries.end(); ++it) {
         const Entry& e = it->second;
-        if (it->first == except || e.standing > at_most || e.since > settled_before) continue;
+        if (it->first >= younger_than || e.standing > at_most || e.since > settled_before) continue;
         if (readers_only && e.standing != Standing::reading) continue;
         if (chosen == entries.end() || e.standing < chosen->second.standing ||
             (e.standing == chosen->second.standing && e.since < chosen->second.since))
@@ -172,7 +176,8 @@ class BodyShare {
 };
 
 // The share of `bytes`, waiting up to the budget's wait while bodies of
-// unauthenticated clients, oldest first, are shed to make room.
+// unauthenticated clients that came before this one, oldest first, are shed
+// to make room.
 common::Task<bool> take_share(BodyShare& share, std::size_t bytes, Shared& shared, std::uint64_t self) {
   if (share.grow_to(bytes)) co_return true;
   const auto deadline = Clock::now() + shared.limits.body_budget_wait;
