@@ -129,7 +129,7 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
     // The bare name, quoted as it is: nothing in it is escaped. No metric
     // name is near the echo limit, so cutting a long text first changes no
     // answer, only how much of it the refusal repeats.
-    auto metric = read::deviation_metric_from_text("\"" + common::clipped_echo(metric_text) + "\"");
+    auto metric = read::deviation_metric_from_text(fmt::format("\"{}\"", common::clipped_echo(metric_text)));
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
     return json_answer(call.wait(ops::cross_agent_divergence(call.cell(), caller, domain, *window, *metric)));
