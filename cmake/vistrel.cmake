@@ -17,7 +17,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   list(APPEND VISTREL_WARNINGS -Wshadow)
 endif()
-if(VISTREL_WERROR)
+if(VISTREL_WERROR STREQUAL "AUTO")
+  set(vistrel_checked_compiler OFF)
+  if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+     OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 14
+         AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15))
+    set(vistrel_checked_compiler ON)
+  endif()
+  if(vistrel_checked_compiler AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    set(vistrel_werror ON)
+  else()
+    set(vistrel_werror OFF)
+    message(STATUS "Warnings are not errors in this build (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, "
+                   "${CMAKE_BUILD_TYPE}); -DVISTREL_WERROR=ON makes them so")
+  endif()
+else()
+  set(vistrel_werror ${VISTREL_WERROR})
+endif()
+if(vistrel_werror)
   list(APPEND VISTREL_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code,
@@ -186,10 +204,28 @@ if(NOT VISTREL_TEST_DEBUG_INFO IN_LIST VISTREL_TEST_DEBUG_INFO_LEVELS)
   message(FATAL_ERROR "VISTREL_TEST_DEBUG_INFO is '${VISTREL_TEST_DEBUG_INFO}'; expected full, lines or none")
 endif()
 
-# Target options come after the build type's flags (and the sanitizers' -g1),
-# so the last -g level given wins.
+# The same for everything else (libraries, Python modules, benchmarks):
+# `full` by default, the build type's level. CI asks for `lines`: it debugs
+# no library, and full debug information was about a fifth of a library
+# unit's compile CPU, and most of what its links and the binding units'
+# precompiled header had to read and write.
+set(VISTREL_DEBUG_INFO full CACHE STRING "Debug information of the libraries and modules: full, lines or none")
+set_property(CACHE VISTREL_DEBUG_INFO PROPERTY STRINGS ${VISTREL_TEST_DEBUG_INFO_LEVELS})
+if(NOT VISTREL_DEBUG_INFO IN_LIST VISTREL_TEST_DEBUG_INFO_LEVELS)
+  message(FATAL_ERROR "VISTREL_DEBUG_INFO is '${VISTREL_DEBUG_INFO}'; expected full, lines or none")
+endif()
+if(VISTREL_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(VISTREL_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+endif()
+
+# Target options come after the build type's flags, the sanitizers' -g1 and
+# VISTREL_DEBUG_INFO's, so the last -g level given wins.
 function(vistrel_test_debug_info target)
-  if(VISTREL_TEST_DEBUG_INFO STREQUAL "lines")
+  if(VISTREL_TEST_DEBUG_INFO STREQUAL "full")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g>)
+  elseif(VISTREL_TEST_DEBUG_INFO STREQUAL "lines")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
   elseif(VISTREL_TEST_DEBUG_INFO STREQUAL "none")
     target_compile_options(${target} PRIVATE -g0)
