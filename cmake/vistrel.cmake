@@ -232,9 +232,19 @@ function(vistrel_test_debug_info target)
   endif()
 endfunction()
 
+# The optimisation of the test executables' own code in RelWithDebInfo (the
+# default tree and CI): -O1, while the libraries they test keep -O2. A test
+# body is run once and waits on its database, socket or child process; at -O2
+# a test batch took a fifth more CPU to compile (a store batch: 97 against
+# 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
+set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
+
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  if(VISTREL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_TEST_OPTIMIZATION}>)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
     # At -O3 GCC 12 inlines libstdc++'s string internals into test bodies and
     # reports their small-string buffer as maybe uninitialised; the library
@@ -477,7 +487,7 @@ function(vistrel_python_unit_settings target)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
-# vistrel_add_python_bindings(<target> SOURCES ... [PRECOMPILE <headers>...]):
+# vistrel_add_python_bindings(<target> SOURCES ... [PRECOMPILE <headers>...] [UNITY_BATCH <n>]):
 # binding code compiled once (an object library) for the modules that link it
 # with OBJECTS <target>: a module and the test module that hooks into the same
 # code. Built with the modules' settings, so it may go into any of them.
@@ -485,11 +495,25 @@ endfunction()
 # VISTREL_BINDINGS_PCH): the binding units are few and each parses the
 # engine's whole surface, so one precompiled header pays for itself there,
 # unlike in the tests (VISTREL_TEST_PCH).
+# UNITY_BATCH n: the units compile in unity batches of n files (of all of them
+# where VISTREL_UNITY_BATCH is 0), in the pool of heavy jobs: the precompiled
+# header spares each unit the parsing, but each still instantiated and
+# compiled the same frame, conversion and record templates as its neighbours.
+# The files of such a library keep their local names in a namespace of their
+# own (see daskor/src/ffi).
 option(VISTREL_BINDINGS_PCH "Precompile the headers the Python binding units share" ON)
 function(vistrel_add_python_bindings target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;PRECOMPILE" ${ARGN})
   add_library(${target} OBJECT ${ARG_SOURCES})
   vistrel_python_unit_settings(${target})
+  if(ARG_UNITY_BATCH AND VISTREL_UNITY_BUILD)
+    set(batch ${ARG_UNITY_BATCH})
+    if(VISTREL_UNITY_BATCH EQUAL 0)
+      set(batch 0)
+    endif()
+    vistrel_unity_batches(${target} ${batch})
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
+  endif()
   if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE)
     target_precompile_headers(${target} PRIVATE ${ARG_PRECOMPILE})
     if(VISTREL_TEST_LAUNCHER)

@@ -3,8 +3,8 @@
 # build-clang-check/ (or $VISTREL_CLANG_CHECK_DIR) with VISTREL_SYNTAX_ONLY,
 # so every unit is parsed and checked (templates instantiated, the project's
 # warnings as errors) but no code is generated and nothing is linked, and
-# checks the libraries, each in one unity batch (a syntax check has no
-# code's memory to bound). GCC builds the tree for real (scripts/build.sh);
+# checks the libraries and the daskor module's binding code, each in one
+# unity batch but the store's (a syntax check has no code's memory to bound). GCC builds the tree for real (scripts/build.sh);
 # this catches what only clang refuses, in the libraries' sources and in
 # every header they include.
 #
@@ -19,8 +19,8 @@ if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ]; then
     -DVISTREL_SYNTAX_ONLY=ON -DVISTREL_UNITY_BATCH=0 -DVISTREL_TESTS=OFF -DVISTREL_BENCH=OFF "$@" >/dev/null
 fi
 # libvistrel's (empty) link depends on every library.
-cmake --build "$build" --parallel "${VISTREL_BUILD_JOBS:-$(nproc)}" --target vistrel |
+cmake --build "$build" --parallel "${VISTREL_BUILD_JOBS:-$(nproc)}" --target vistrel daskor_ffi |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 status=${PIPESTATUS[0]}
-[ "$status" -eq 0 ] && echo "clang-check: the libraries compile with clang 14"
+[ "$status" -eq 0 ] && echo "clang-check: the libraries and bindings compile with clang 14"
 exit "$status"

@@ -19,6 +19,7 @@
 
 namespace daskor::ffi::python {
 
+namespace statistics_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -269,8 +270,10 @@ pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const py
 }
 
 }  // namespace
+}  // namespace statistics_methods_unit
 
 std::span<const PyMethodDef> statistics_methods() {
+  using namespace statistics_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kGetRepositoryStatistics, get_repository_statistics>(
           "Repository statistics over a filtered window: totals, score distributions, conscience,\n"
