@@ -83,7 +83,9 @@ endif()
 # (type calls, attribute stores, module execution), so no suppression can
 # tell them from a leak of ours. The GoogleTest runs check the same code for
 # leaks; a memory error or undefined behaviour still fails the Python tests.
-set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+# common/tests/python holds helpers every folder's Python tests share.
+set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}:${CMAKE_SOURCE_DIR}/common/tests/python"
+    "PYTHONDONTWRITEBYTECODE=1")
 if(VISTREL_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE VISTREL_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -20,6 +20,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
+#include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -43,11 +44,7 @@ using wendril::telvane::TelvaneTransportConfig;
 
 constexpr std::string_view kTarget = "wendril::transport::telvane";
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
