@@ -17,6 +17,8 @@
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace {
 
 using namespace wendril_test;
@@ -363,3 +365,5 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
 }
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON
