@@ -291,7 +291,10 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
                            pk.begin() + 32));
   }
 
-  auto [id, texts] = b_->wendril->inline_text_subscribers().subscribe();
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto id_texts = b_->wendril->inline_text_subscribers().subscribe();
+  auto& id = std::get<0>(id_texts);
+  auto& texts = std::get<1>(id_texts);
   (void)id;
   common::json::Object body;
   body.insert_or_assign("text", common::json::Value("over the mesh"));
