@@ -35,5 +35,5 @@ fi
 cmake --build "$build" --parallel "${VISTREL_BUILD_JOBS:-$(nproc)}" "${targets[@]}" |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 status=${PIPESTATUS[0]}
-[ "$status" -eq 0 ] && echo "clang-check: $what compiles with clang 14"
+[ "$status" -eq 0 ] && echo "clang-check: clang 14 compiles $what"
 exit "$status"
