@@ -70,7 +70,11 @@ tl::expected<V, ConfigError> read_value(const toml::node& node) {
 template <class R>
 tl::expected<void, ConfigError> read_record(const toml::table& table, std::span<const Field<R>> fields, R& record,
                                             std::string_view what) {
-  for (const auto& [key, node] : table) {
+  for (const auto& entry : table) {
+    // Named, not a structured binding: the lambda below captures `node`,
+    // which clang before 16 refuses for a binding.
+    const auto& key = entry.first;
+    const auto& node = entry.second;
     const Field<R>* field = detail::find_field(fields, key.str());
     if (field == nullptr) return fail(node, fmt::format("unknown field `{}` in {}", key.str(), what));
     tl::expected<void, ConfigError> stored;

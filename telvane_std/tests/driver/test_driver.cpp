@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/encoding.hpp"
+#include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "rpc/python_child.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -31,16 +32,8 @@ namespace ev = telvane_core::node::event;
 using namespace std::chrono_literals;
 using telvane_std::testing::TempFolder;
 
-std::uint16_t free_tcp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
-}
+using test_ports::free_tcp_port;
+using test_ports::free_udp_port;
 
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 

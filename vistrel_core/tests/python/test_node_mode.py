@@ -7,7 +7,6 @@ import base64
 import gc
 import json
 import os
-import random
 import socket
 import sqlite3
 import time
@@ -19,6 +18,7 @@ import pytest
 
 import daskor
 import engine_support
+from free_ports import free_port, free_ports
 import vistrel_core
 import wendril
 
@@ -49,9 +49,7 @@ def wendril_object(node_engine):
     """The process's running Wendril object over the node's engine (HTTPS on
     a free port, no mesh), closed before the engine."""
     engine, _ = node_engine
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     w = wendril.init_wendril_runtime(engine, identity_path="/nonexistent", disable_telvane=True,
                                      https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
                                      https_mtls_required=True)
@@ -62,21 +60,8 @@ def wendril_object(node_engine):
 
 
 def free_port_pair():
-    """A port p such that p and p + 1 are free right now.
-
-    Drawn below the kernel's ephemeral range, where the outgoing connections of
-    tests running beside this one take their local ports, so p + 1 is not taken
-    by one of them between this check and the node's bind."""
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        try:
-            for p in (port, port + 1):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", p))
-        except OSError:
-            continue
-        return port
-    raise RuntimeError("no free port pair")
+    """A port p such that p and p + 1 are free right now."""
+    return free_ports(2)
 
 
 def ts_text(seconds, nanos=0):

@@ -13,15 +13,10 @@ import pytest
 
 import daskor
 import engine_support
+from free_ports import free_port
 import vistrel_core
 
 KEY_ID = "relay-fed"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect_refused(port):

@@ -555,7 +555,10 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
 // envelopes dispatched one after the other in the order they arrived (the
 // first 1,024 taken cover every lane).
 TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
-  auto [near, far] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
   auto in_flight = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -620,7 +623,10 @@ void durable_sends_end_acknowledged() {
   a_engine.SetUp();
   if (a_engine.IsSkipped()) return;
   b_engine.SetUp();
-  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto a_transport_b_transport = MemoryTransport::pair("mem");
+  auto& a_transport = std::get<0>(a_transport_b_transport);
+  auto& b_transport = std::get<1>(a_transport_b_transport);
   WendrilConfig config;
   config.dispatcher_poll_interval = 20ms;
   config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();

@@ -17,6 +17,8 @@
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace {
 
 using namespace wendril_test;
@@ -256,7 +258,10 @@ TEST_F(WendrilObject, AStopAmidInboundTrafficEndsTheRun) {
   WendrilConfig config;
   config.shutdown_grace = 120s;
   for (int round = 0; round < 10; ++round) {
-    auto [peer, mine] = MemoryTransport::pair("mem");
+    // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+    auto peer_mine = MemoryTransport::pair("mem");
+    auto& peer = std::get<0>(peer_mine);
+    auto& mine = std::get<1>(peer_mine);
     auto w = make_wendril(mine, config);
     auto [stop, watching] = common::make_watch();
     auto ended = start(w.run(watching));
@@ -292,7 +297,10 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
   Engine a_engine, b_engine;
   a_engine.SetUp();
   b_engine.SetUp();
-  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto a_transport_b_transport = MemoryTransport::pair("mem");
+  auto& a_transport = std::get<0>(a_transport_b_transport);
+  auto& b_transport = std::get<1>(a_transport_b_transport);
 
   auto stand_in = [](wendril::runtime::InboundEnvelope in, const Wendril& w) -> common::Task<void> {
     w.metrics().add_transport_bytes_in(in.transport_id, in.envelope_bytes.size());
@@ -330,7 +338,10 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
     e->register_key("node-a", b64(a_signer));
     e->register_key("node-b", b64(b_signer));
   }
-  auto [subscriber_id, texts] = b.inline_text_subscribers().subscribe();
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto subscriber_id_texts = b.inline_text_subscribers().subscribe();
+  auto& subscriber_id = std::get<0>(subscriber_id_texts);
+  auto& texts = std::get<1>(subscriber_id_texts);
   EXPECT_EQ(subscriber_id, 1u);
 
   auto [a_stop, a_watch] = common::make_watch();
@@ -363,3 +374,5 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
 }
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON

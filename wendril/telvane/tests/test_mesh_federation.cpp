@@ -20,6 +20,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
+#include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -43,11 +44,7 @@ using wendril::telvane::TelvaneTransportConfig;
 
 constexpr std::string_view kTarget = "wendril::transport::telvane";
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
@@ -294,7 +291,10 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
                            pk.begin() + 32));
   }
 
-  auto [id, texts] = b_->wendril->inline_text_subscribers().subscribe();
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto id_texts = b_->wendril->inline_text_subscribers().subscribe();
+  auto& id = std::get<0>(id_texts);
+  auto& texts = std::get<1>(id_texts);
   (void)id;
   common::json::Object body;
   body.insert_or_assign("text", common::json::Value("over the mesh"));

@@ -12,6 +12,7 @@ import time
 
 import daskor
 import wendril
+from free_ports import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -34,12 +35,6 @@ def local_engine(folder, identity_type="agent", register=True):
         wendril._close_all()
         engine.close()
         daskor.reset_engine()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, timeout=20.0):
