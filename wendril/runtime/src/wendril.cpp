@@ -16,11 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
@@ -102,6 +104,14 @@ common::Task<void> run_listener(std::shared_ptr<Transport> transport, InboundSen
   if (!served)
     VLOG_ERROR(kTarget, {{"transport", transport->id()}, {"error", served.error().message()}},
                "transport listen exited");
+}
+
+// The hand-over of a direct send to its transport, in a span of its own.
+common::Task<SendResult> hand_over(Transport& transport, const std::string& transport_id,
+                                   const std::string& recipient_key_id, std::vector<std::uint8_t> bytes) {
+  VSPAN_DEBUG(span, kTarget, "transport.send",
+              {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
+  co_return co_await transport.send(recipient_key_id, std::move(bytes));
 }
 
 common::Task<void> default_dispatch(InboundEnvelope envelope, const Wendril& wendril) {
@@ -356,9 +366,15 @@ const model::EnvelopeSigner& Wendril::envelope_signer() const {
 common::Result<void, WendrilError> Wendril::speak_pipeline(std::string& text) const {
   if (!state_->speak_pipeline) return {};
   std::string copy = text;
-  auto ran = state_->speak_pipeline(copy);
+  daskor::ingest::PipelineContext context;
+  auto ran = state_->speak_pipeline(copy, context);
   if (!ran)
     return tl::unexpected(WendrilError(model::wendril_error::Storage{fmt::format("speak_pipeline: {}", ran.error())}));
+  VLOG_DEBUG(kTarget,
+             {{"stages", common::debug_quoted_list(context.stages)},
+              {"fields_modified", context.fields_modified},
+              {"pii_scrubbed", context.pii_scrubbed}},
+             "speak_pipeline ran");
   text = std::move(copy);
   return {};
 }
@@ -438,6 +454,12 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
     std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
     std::optional<daskor::trace::CohortScope> cohort_scope) const {
   using R = common::Result<SendOutcome, WendrilError>;
+  VSPAN_INFO(span, kTarget, "wendril.send",
+             {{"destination_key_id", recipient_key_id},
+              {"recipient_key_id", recipient_key_id},
+              {"message_type", model::wire_name(message_type)},
+              {"delivery_class", delivery_class_name(DeliveryClass::ephemeral)},
+              {"signing_key_id", envelope_signer().key_id()}});
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
   co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(*prepared));
@@ -457,8 +479,8 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
   } else if (auto read_back = model::read_envelope(envelope_bytes)) {
     digest = model::body_sha256(*read_back);
   }
-  auto sent = co_await transport.send(recipient_key_id,
-                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  auto sent = co_await hand_over(transport, transport_id, recipient_key_id,
+                                 std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
   if (!sent) {
     const std::string error_class(sent.error().error_class());
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
@@ -559,6 +581,12 @@ bool Wendril::complete_fetch(const model::Digest32& sha256, const std::string& f
 common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
     std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const {
   using R = common::Result<std::string, WendrilError>;
+  VSPAN_INFO(span, kTarget, "wendril.send_durable",
+             {{"destination_key_id", recipient_key_id},
+              {"recipient_key_id", recipient_key_id},
+              {"message_type", model::wire_name(model::MessageType::InlineText)},
+              {"delivery_class", delivery_class_name(DeliveryClass::durable)},
+              {"signing_key_id", envelope_signer().key_id()}});
   common::json::Object body;
   body.insert_or_assign("text", common::json::Value(std::move(text)));
   auto prepared = co_await prepare(recipient_key_id, model::MessageType::InlineText,

@@ -8,6 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/sleep.hpp"
+#include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/signing.hpp"
@@ -152,6 +153,115 @@ TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {
       << sent.error().message();
   EXPECT_EQ(transport->started(), 0u);
   EXPECT_TRUE(w.metrics().snapshot().send_failures_total.empty());
+}
+
+// Logs every hand-over before passing it on, so that the hand-over's span shows.
+class LoggingTransport final : public wendril::runtime::Transport {
+ public:
+  explicit LoggingTransport(std::shared_ptr<MemoryTransport> inner) : inner_(std::move(inner)) {}
+  std::string id() const override { return inner_->id(); }
+  common::Task<wendril::runtime::SendResult> send(std::string to, std::vector<std::uint8_t> bytes) override {
+    VLOG_DEBUG("test::transport", {{"bytes", bytes.size()}}, "handed over");
+    co_return co_await inner_->send(std::move(to), std::move(bytes));
+  }
+  common::Task<common::Result<void, wendril::model::TransportError>> listen(
+      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+    co_return co_await inner_->listen(std::move(inbound), std::move(shutdown));
+  }
+
+ private:
+  std::shared_ptr<MemoryTransport> inner_;
+};
+
+// Each send runs in a span that names it, and the hand-over to the transport
+// in a debug span of its own inside it; a filter that drops them changes
+// nothing but the lines.
+TEST_F(WendrilObject, SendsRunInSpansThatNameThem) {
+  const std::string send =
+      "wendril.send{destination_key_id=peer recipient_key_id=peer message_type=InlineText delivery_class=ephemeral "
+      "signing_key_id=sender}";
+  const std::string durable =
+      "wendril.send_durable{destination_key_id=peer recipient_key_id=peer message_type=InlineText "
+      "delivery_class=durable signing_key_id=sender}";
+  struct Case {
+    std::string filter;
+    std::vector<std::string> spans;  // of the events in the order they are logged
+  };
+  const std::vector<Case> cases = {
+      {"warn,wendril::wendril=debug,test::transport=debug",
+       {send, send + ":transport.send{transport_id=mem recipient_key_id=peer bytes=BYTES}", send, durable}},
+      {"warn,test::transport=debug", {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto sink = MemoryTransport::sink("mem");
+    WendrilConfig config;
+    config.cohort_enforcement = wendril::runtime::CohortEnforcement::warn_only;  // logs inside the send
+    auto w = make_wendril(std::make_shared<LoggingTransport>(sink), config);
+    const daskor::trace::CohortScope scope = cs::Cohort{"c"};
+    common::log::ScopedCapture capture(c.filter);
+    sink->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
+    auto sent = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), scope));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is<wendril::model::wendril_error::Transport>());
+    auto queued = runtime()->block_on(w.send_durable("peer", "b", scope));
+    ASSERT_TRUE(queued) << queued.error().message();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.spans.size());
+    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A",
+                                               "handed over", "transport send error",
+                                               "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].message, messages[i]);
+      std::string want = c.spans[i];
+      if (const auto at = want.find("BYTES"); at != std::string::npos) want.replace(at, 5, *events[1].field("bytes"));
+      EXPECT_EQ(spans_of(events[i]), want) << events[i].message;
+    }
+  }
+}
+
+// The speak pipeline rewrites the text only when every stage succeeds, and
+// reports what its stages noted.
+TEST_F(WendrilObject, TheSpeakPipelineRewritesTheTextAndReportsWhatItsStagesDid) {
+  auto upper = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    context.stages.push_back("upper");
+    context.fields_modified += 1;
+    context.pii_scrubbed = true;
+    return {};
+  };
+  auto refuses = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+    text = "changed";
+    context.stages.push_back("refuses");
+    return common::unexpected(std::string("stage rejected envelope: refuses: no"));
+  };
+  struct Case {
+    std::string name;
+    wendril::runtime::SpeakPipeline pipeline;
+    std::string text;   // after the step
+    std::string error;  // empty: the step succeeded
+    std::string event;  // the debug event's fields, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "hi", "", ""},
+      {"rewrites", upper, "HI", "", "stages=\"[\\\"upper\\\"]\" fields_modified=1 pii_scrubbed=true"},
+      {"fails", refuses, "hi", "daskor error: speak_pipeline: stage rejected envelope: refuses: no", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = make_wendril(MemoryTransport::sink("mem"), {}, "sender", 1, {}, c.pipeline);
+    common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+    std::string text = "hi";
+    auto ran = w.speak_pipeline(text);
+    EXPECT_EQ(ran ? std::string() : ran.error().message(), c.error);
+    EXPECT_EQ(text, c.text);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.event.empty() ? 0u : 1u);
+    if (events.empty()) continue;
+    EXPECT_EQ(events[0].level, common::log::Level::Debug);
+    const std::string line = common::log::format_line(events[0]);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "DEBUG wendril::wendril: speak_pipeline ran " + c.event);
+  }
 }
 
 TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {

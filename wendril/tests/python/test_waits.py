@@ -22,10 +22,19 @@ SCRIPT = ENGINE + textwrap.dedent("""
     mute = socket.socket()
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)   # connections are accepted by the kernel and never answered
+    gone = socket.socket()
+    gone.bind(("127.0.0.1", 0))
+    gone_port = gone.getsockname()[1]
+    gone.close()     # connections are refused
+    peer = lambda key_id, port: {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(),
+                                 "transport_hint": f"https://127.0.0.1:{port}/wendril/inbound"}
     w = wendril.init_wendril_runtime(
         engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
-        canonical_bootstrap_peers=[{"key_id": "mute", "pubkey_ed25519_base64": engine.local_public_key_b64(),
-                                    "transport_hint": f"https://127.0.0.1:{mute.getsockname()[1]}/wendril/inbound"}])
+        canonical_bootstrap_peers=[peer("mute", mute.getsockname()[1]), peer("gone", gone_port)])
+    try:
+        w.send_inline_text("gone", "refused")
+    except RuntimeError:
+        print("refused")
     threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     started = time.monotonic()
     try:
@@ -38,15 +47,21 @@ SCRIPT = ENGINE + textwrap.dedent("""
 
 
 def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
-    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn",
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn,wendril::wendril=info",
                QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
     done = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, capture_output=True, text=True,
                           timeout=60)
-    assert done.stdout.startswith("interrupted after"), done.stdout + done.stderr
-    assert float(done.stdout.split()[2].rstrip("s")) < 5.0
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "refused", done.stdout + done.stderr
+    assert lines[1].startswith("interrupted after"), done.stdout + done.stderr
+    assert float(lines[1].split()[2].rstrip("s")) < 5.0
     warnings = [line for line in done.stderr.splitlines() if "wendril::run_async stalled" in line]
     assert 2 <= len(warnings) <= 8, done.stderr
     assert "threshold_ms=200" in warnings[0]
+    # The refused send's error is logged inside the send's span.
+    span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
+            "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
+    assert any(span in line for line in done.stderr.splitlines()), done.stderr
 
 
 FORK_SCRIPT = ENGINE + textwrap.dedent("""

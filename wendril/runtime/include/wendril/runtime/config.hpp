@@ -17,6 +17,9 @@ enum class AgentMode : std::uint8_t { client = 0, proxy = 1, server = 2 };
 enum class CohortEnforcement : std::uint8_t { strict = 0, warn_only = 1, off = 2 };
 std::string_view agent_mode_name(AgentMode mode) noexcept;               // "client", ...
 std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
+// As logs show them: "Client", "Proxy", "Server"; "Strict", "WarnOnly", "Off".
+std::string_view agent_mode_log_name(AgentMode mode) noexcept;
+std::string_view cohort_enforcement_log_name(CohortEnforcement e) noexcept;
 
 // The probe-pattern observer's parameters.
 struct ProbePatternConfig {

@@ -57,6 +57,9 @@
 namespace common {
 class Runtime;
 }
+namespace daskor::ingest {
+struct PipelineContext;
+}
 namespace daskor::store {
 class OutboundQueue;
 class DetectionEventSink;
@@ -113,8 +116,11 @@ using VerifiedFeed = common::Broadcast<VerifiedFeedItem>;
 inline constexpr std::size_t kMaxPendingFetches = 1024;
 
 // The node's speak pipeline: stages run over an outgoing inline text before
-// it is signed. Failures become storage "speak_pipeline: {}".
-using SpeakPipeline = std::function<common::Result<void, std::string>(std::string& text)>;
+// it is signed, noting in the run's fresh context what they did (reported in
+// the debug event "speak_pipeline ran"). Failures become storage
+// "speak_pipeline: {}".
+using SpeakPipeline =
+    std::function<common::Result<void, std::string>(std::string& text, daskor::ingest::PipelineContext& context)>;
 
 class Wendril;
 
