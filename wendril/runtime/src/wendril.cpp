@@ -531,8 +531,11 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
       if (pending->answer) continue;  // answered as the time ran out
       auto it = state_->fetches.find(sha256);
       if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-      co_return R(
-          tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
+      // The peer was reached (the send succeeded); only our wait ran out.
+      const auto waited = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+      co_return R(tl::unexpected(build_config_error(
+          fmt::format("fetch_content timeout after {}",
+                      verification::duration_text(verification::HybridDuration::from_millis(waited))))));
     }
   }
 }

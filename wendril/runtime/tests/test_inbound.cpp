@@ -421,7 +421,7 @@ TEST_F(Inbound, AContentMissFromAThirdPeerCompletesNothing) {
   ASSERT_TRUE(eventually([&] { return done->load(); }));
   ASSERT_TRUE(fetch->has_value());
   ASSERT_FALSE(**fetch);
-  EXPECT_EQ((*fetch)->error().message(), "destination unreachable: content fetch timed out");
+  EXPECT_EQ((*fetch)->error().message(), "config error: fetch_content timeout after 2s");
 }
 
 // The observer sees a burst from a sender the directory does not know, whose

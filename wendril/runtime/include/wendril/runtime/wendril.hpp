@@ -189,8 +189,8 @@ class Wendril {
   // ContentFetch envelope) and waits at most `timeout` for its answer. Only
   // that peer's ContentBody or ContentMiss completes the wait. Failures:
   // config "content fetch already pending for this hash" / "too many content
-  // fetches pending ({})", the send's own failure, destination unreachable
-  // "content fetch timed out".
+  // fetches pending ({})", the send's own failure, config "fetch_content
+  // timeout after {}" (the time-out as "30s", "1.5s", "250ms", "0ns").
   common::Task<common::Result<FetchedContent, WendrilError>> fetch_content(std::string peer_key_id,
                                                                            model::Digest32 sha256,
                                                                            std::chrono::milliseconds timeout) const;
