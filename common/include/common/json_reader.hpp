@@ -155,8 +155,9 @@ class VISTREL_EXPORT Reader {
   Result<void> enter();                 // at '[' or '{': depth check, read it
   // Reads the next value without recursion; `bounded`: its brackets count
   // towards the nesting limit; `keep_names`: a name repeated in one of its
-  // objects is refused.
-  Result<void> skip_iteratively(bool bounded, bool keep_names);
+  // objects is refused; `decode_strings`: its strings are decoded, so that
+  // one read_value() would refuse is refused.
+  Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
   // Moves to the next entry of the innermost container: the byte starting it,
   // or kClosed once the closing bracket has been read.
   static constexpr int kClosed = -2;

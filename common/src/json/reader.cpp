@@ -828,18 +828,20 @@ Result<void> Reader::skip_value() {
     if (!raw) return tl::unexpected(std::move(raw.error()));
     return {};
   }
-  return skip_iteratively(true, false);
+  return skip_iteratively(true, false, false);
 }
 
 Result<std::string_view> Reader::capture_raw_any_depth() {
   auto c = value_start();
   if (!c) return tl::unexpected(std::move(c.error()));
   const std::size_t start = pos_;
-  if (auto e = skip_iteratively(false, refuse_duplicate_names_); !e) return tl::unexpected(std::move(e.error()));
+  // Validated as capture_raw() validates: strings decoded, so a text it
+  // refuses (a lone surrogate escape) is refused here too.
+  if (auto e = skip_iteratively(false, refuse_duplicate_names_, true); !e) return tl::unexpected(std::move(e.error()));
   return text_.substr(start, pos_ - start);
 }
 
-Result<void> Reader::skip_iteratively(bool bounded, bool keep_names) {
+Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode_strings) {
   std::string open;  // '[' or '{' per level
   // With keep_names: the names read in every open object, each object's
   // from its mark on, checked for a repeat when the object closes.
@@ -875,7 +877,11 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names) {
         break;
       case '"':
         ++pos_;
-        if (auto e = skip_string(); !e) return e;
+        if (decode_strings) {
+          if (auto t = scan_string(); !t) return tl::unexpected(std::move(t.error()));
+        } else if (auto e = skip_string(); !e) {
+          return e;
+        }
         break;
       case '[':
       case '{':
@@ -936,10 +942,10 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names) {
         return tl::unexpected(error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
       }
       ++pos_;
-      if (keep_names) {
+      if (keep_names || decode_strings) {
         auto name = scan_string();
         if (!name) return tl::unexpected(std::move(name.error()));
-        names.emplace_back(*name);
+        if (keep_names) names.emplace_back(*name);
       } else if (auto e = skip_string(); !e) {
         return e;
       }
