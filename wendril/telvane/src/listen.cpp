@@ -339,19 +339,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li->link_id,
                  hex_lower(li->identity_hash));
   } else if (auto* lc = std::get_if<ev::LinkClosed>(&event)) {
-    std::vector<std::string> unlinked;
-    {
-      std::lock_guard lock(s.mutex);
-      s.established.erase(lc->link_id);
-      s.link_identities.erase(lc->link_id);
-      std::erase_if(s.peer_links, [&](const auto& entry) {
-        if (entry.second.link != lc->link_id) return false;
-        unlinked.push_back(entry.first);
-        return true;
-      });
-    }
-    s.link_waiters.wake(lc->link_id);
-    for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
+    forget_link(s, lc->link_id);
     const auto reason = std::string(telvane_core::link::to_string(lc->reason));
     VLOG_DEBUG(kLog, {{"link", lc->link_id.hex()}, {"reason", reason}}, "link closed");
     publish_link(

@@ -72,6 +72,7 @@ class Turn {
       it->second.last_used = std::chrono::steady_clock::now();
     }
     state_->turn_waiters.wake_one(key_id_);
+    state_->link_waiters.wake(link_);  // a teardown waits for the link to fall idle
   }
   const LinkId& link() const { return link_; }
   // The link stops being this peer's (it timed out or closed).

@@ -116,6 +116,10 @@ std::span<const std::string> local_aspects();
 // to the loop. Errors carry the node's text.
 common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);
 
+// Takes a link that closed out of the tables (established, its peer's
+// identity, the peer link that used it) and wakes whoever waits on it.
+void forget_link(TelvaneTransport::State& state, const LinkId& link);
+
 // Answers a request a peer sent with the handler served for its path; one
 // whose handler is gone goes unanswered (the peer's request times out).
 void answer_request(TelvaneTransport::State& state, const telvane_core::node::event::RequestReceived& request);

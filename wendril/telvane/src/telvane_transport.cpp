@@ -307,6 +307,35 @@ std::size_t TelvaneTransport::peer_link_count() const {
   return state_->peer_links.size();
 }
 
+common::Task<common::Result<void, TransportError>> TelvaneTransport::link_teardown(
+    std::vector<std::uint8_t> link_id) const {
+  auto state = state_;
+  if (link_id.size() != LinkId::kSize)
+    co_return tl::unexpected(config_error(fmt::format("link_id must be 16 bytes, got {}", link_id.size())));
+  const LinkId link = *LinkId::from_prefix(link_id);
+  // A send whose transfer goes out on the link ends first, or gets up to
+  // kTeardownWait to.
+  const auto sending = [&] {
+    std::lock_guard lock(state->mutex);
+    if (!state->established.contains(link)) return std::optional<bool>();
+    return std::optional<bool>(std::any_of(state->peer_links.begin(), state->peer_links.end(), [&](const auto& entry) {
+      return entry.second.busy && !entry.second.opening && entry.second.link == link;
+    }));
+  };
+  runtime::KeyedWaiters<LinkId>::Place place(state->link_waiters, link);
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+  for (;;) {
+    const auto busy = sending();
+    if (!busy) co_return common::Result<void, TransportError>{};  // not established: nothing to close
+    if (!*busy || !co_await wait_for_change(place, deadline)) break;
+  }
+  // The node may have closed it meanwhile, or its loop may have stopped:
+  // either way the link is gone once forgotten here.
+  (void)close_link(*state, link);
+  forget_link(*state, link);
+  co_return common::Result<void, TransportError>{};
+}
+
 // ---- routing queries --------------------------------------------------------
 
 namespace {
@@ -562,6 +591,22 @@ common::Result<void, std::string> close_link(TelvaneTransport::State& state, con
   if (!*closed) return tl::unexpected(closed->error().message());
   if (auto sent = state.driver->submit(std::move(**closed)); !sent) return tl::unexpected(sent.error().message());
   return {};
+}
+
+void forget_link(TelvaneTransport::State& state, const LinkId& link) {
+  std::vector<std::string> unlinked;
+  {
+    std::lock_guard lock(state.mutex);
+    state.established.erase(link);
+    state.link_identities.erase(link);
+    std::erase_if(state.peer_links, [&](const auto& entry) {
+      if (entry.second.link != link) return false;
+      unlinked.push_back(entry.first);
+      return true;
+    });
+  }
+  state.link_waiters.wake(link);
+  for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
 }
 
 const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,

@@ -50,11 +50,6 @@ std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
 }
 
-std::optional<telvane_core::LinkId> link_id_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != telvane_core::LinkId::kSize) return std::nullopt;
-  return telvane_core::LinkId::from_prefix(bytes);
-}
-
 bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId& id) {
   bool active = false;
   driver.with_node([&](telvane_std::node::FileNode& node) {
@@ -103,21 +98,6 @@ telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint
   if (e.is<te::Unreachable>()) refuse(ErrorKind::NotFound);
   if (e.is<te::Config>()) refuse(ErrorKind::InvalidArgument);
   refuse(ErrorKind::Transport);
-}
-
-// Closes the link when the node still has it; an unknown link is no fault,
-// nor a loop that no longer takes the close packet.
-void close_link(TelvaneTransport& mesh, std::span<const std::uint8_t> bytes) {
-  const auto id = link_id_of(bytes);
-  if (!id) refuse(ErrorKind::InvalidArgument);
-  auto& driver = *mesh.driver();
-  std::optional<telvane_core::node::NodeOutput> output;
-  driver.with_node([&](telvane_std::node::FileNode& node) {
-    if (node.find_link(*id) == nullptr) return;
-    auto closed = node.close_link(*id, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
-    if (closed) output = std::move(*closed);
-  });
-  if (output) (void)driver.submit(std::move(*output));
 }
 
 struct ActiveLink {
@@ -204,11 +184,15 @@ ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_a
   });
 }
 
+// Waits at most the transport's teardown wait for a transfer on the link;
+// an unknown link is no fault, nor a loop that no longer takes the close.
 void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_link(link_arg);
-    const auto link = lift_bytes("link_id", a_link);
-    close_link(*mesh_of(*reach()), link);
+    auto link = lift_bytes("link_id", a_link);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    if (auto closed = block(*w, mesh->link_teardown(std::move(link))); !closed) refuse_transport(closed.error());
   });
 }
 

@@ -396,6 +396,13 @@ class TelvaneTransport final : public runtime::Transport {
   // Links open now (both directions) and the peers this side keeps a link to.
   std::size_t established_link_count() const;
   std::size_t peer_link_count() const;
+  // Closes an established link: waits up to kTeardownWait for a send whose
+  // transfer is going out on it to end, then closes it in the node and
+  // forgets it, so that when the call returns neither the count above nor
+  // the node's links hold it. A link that is not established is left alone.
+  // Failure: Config "link_id must be 16 bytes, got {}".
+  static constexpr std::chrono::milliseconds kTeardownWait{500};
+  common::Task<common::Result<void, TransportError>> link_teardown(std::vector<std::uint8_t> link_id) const;
 
   // ---- requests over a link ----
   // Sends a request for `path` over an active link and waits at most
