@@ -169,6 +169,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   if (config.announce_interval <= std::chrono::milliseconds::zero())
     return tl::unexpected(config_error("announce_interval must be greater than zero"));
   if (config.rooting_concurrency == 0) return tl::unexpected(config_error("rooting_concurrency must be at least 1"));
+  if (config.max_rooted_peers == 0) return tl::unexpected(config_error("max_rooted_peers must be at least 1"));
   if (!runtime) return tl::unexpected(config_error("runtime not set"));
 
   auto identity = load_or_create_transport_identity(config.identity_path);

@@ -48,7 +48,9 @@
 // identified is dropped.
 //
 // Bounds: at most kMaxEnvelopeBytes per envelope; each table a peer can make
-// grow (rooted peers, links, finished transfers, request answers) is capped.
+// grow (rooted peers, links, finished transfers, request answers) is capped;
+// a full table of rooted peers makes room for a newly rooted one by
+// forgetting the least recently used peer that has no link.
 //
 // Sending needs listen() running: the listen loop is what learns from the
 // node that a link came up and that a transfer finished.
@@ -199,6 +201,11 @@ struct TelvaneTransportConfig {
   std::chrono::milliseconds link_idle_timeout{std::chrono::seconds(60)};
   // A finished transfer no send claimed is forgotten after this.
   std::chrono::milliseconds completed_retention{std::chrono::seconds(120)};
+  // Peers rooted at once (at least 1). A peer rooted when the table is full
+  // takes the place of the one used least recently (rooted, announced again
+  // or sent to) that this side keeps no link to; while every one has a
+  // link, the newcomer is not recorded.
+  std::size_t max_rooted_peers = 4096;
 
   // The defaults above for an identity path and a key id.
   static TelvaneTransportConfig defaults(std::filesystem::path identity_path, std::string federation_key_id);
