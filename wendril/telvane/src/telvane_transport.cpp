@@ -483,7 +483,17 @@ std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
   return out;
 }
 
-std::vector<Hash16> TelvaneTransport::reverse_table() const { return {}; }
+std::vector<ReverseRecord> TelvaneTransport::reverse_table() const {
+  std::vector<ReverseRecord> out;
+  const auto now = common::utc_now();
+  const auto uptime = state_->driver->uptime_ms();
+  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [hash, entry] : node.transport().storage().reverse_table_entries())
+      out.push_back(ReverseRecord{hash, entry.received_interface, entry.outbound_interface,
+                                  node_time_text(entry.timestamp_ms, uptime, now)});
+  });
+  return out;
+}
 std::vector<Hash16> TelvaneTransport::tunnels() const { return {}; }
 
 std::vector<InterfaceStatistics> TelvaneTransport::interface_statistics() const {

@@ -328,13 +328,29 @@ ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
   });
 }
 
-// The node keeps no listable reverse entries and no tunnels.
+// An entry: the relayed packet's hash; the interfaces it came in on and
+// went out on, each index 8 bytes big-endian (the proof goes back on the
+// first); and when the node recorded it.
 ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
-    (void)mesh_of(*reach())->reverse_table();
-    return empty_sequence();
+    const auto reverse = mesh_of(*reach())->reverse_table();
+    Writer out;
+    out.length(reverse.size());
+    for (const auto& r : reverse) {
+      std::array<std::uint8_t, 16> interfaces{};
+      for (int i = 0; i < 8; ++i) {
+        interfaces[i] = static_cast<std::uint8_t>(r.received_interface >> (56 - 8 * i));
+        interfaces[8 + i] = static_cast<std::uint8_t>(r.outbound_interface >> (56 - 8 * i));
+      }
+      out.bytes(r.packet_hash);
+      out.bytes(interfaces);
+      out.string(r.recorded_at);
+    }
+    return out.finish();
   });
 }
+
+// The node keeps no tunnels.
 
 ByteBuffer wendril_fn_func_routing_tunnels(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {

@@ -257,6 +257,15 @@ struct PathRecord {
   std::string expires;                           // RFC 3339
 };
 
+// One entry of the node's reverse table: a packet this node relayed, whose
+// proof goes back the way the packet came.
+struct ReverseRecord {
+  Hash16 packet_hash{};                  // the relayed packet's (truncated) hash
+  std::uint64_t received_interface = 0;  // where it came in, and where its proof goes
+  std::uint64_t outbound_interface = 0;  // where it went on
+  std::string recorded_at;               // RFC 3339
+};
+
 // One entry of the node's announce rate table.
 struct RateRecord {
   Hash16 destination_hash{};
@@ -390,9 +399,8 @@ class TelvaneTransport final : public runtime::Transport {
   // destination lowest in byte order is forgotten.
   std::uint64_t announces_heard(const Hash16& destination) const;
   std::vector<AnnounceRecord> announce_table() const;
-  // Always empty: the node's store keeps reverse entries for the packets it
-  // relays but offers no way to list them.
-  std::vector<Hash16> reverse_table() const;
+  // In ascending packet hash order.
+  std::vector<ReverseRecord> reverse_table() const;
   // Always empty: the node keeps no tunnels.
   std::vector<Hash16> tunnels() const;
   // The interfaces the node runs now (an interface that went down is gone).
