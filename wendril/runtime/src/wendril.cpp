@@ -254,16 +254,18 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (!parts->runtime) return tl::unexpected(build_config_error("runtime not set"));
   const WendrilConfig& c = parts->config;
   const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
-  if (c.dispatcher_claim_duration_seconds == 0 || c.dispatcher_claim_duration_seconds > 86400)
-    return tl::unexpected(build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}",
-                                                         c.dispatcher_claim_duration_seconds)));
+  if (c.dispatcher_claim_duration_seconds == 0 ||
+      c.dispatcher_claim_duration_seconds > WendrilConfig::kMaxClaimLeaseSeconds)
+    return tl::unexpected(
+        build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to {}, got {}",
+                                       WendrilConfig::kMaxClaimLeaseSeconds, c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
     return tl::unexpected(build_config_error(
         fmt::format("dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
                     c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
-  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
-    return tl::unexpected(
-        build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
+  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > WendrilConfig::kMaxBatchSize)
+    return tl::unexpected(build_config_error(fmt::format("dispatcher_batch_size must be 1 to {}, got {}",
+                                                         WendrilConfig::kMaxBatchSize, c.dispatcher_batch_size)));
   if (c.probe_pattern.window_secs > kMaxWindowSeconds)
     return tl::unexpected(
         build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));

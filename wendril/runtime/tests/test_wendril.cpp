@@ -87,6 +87,49 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_STREQ(wendril::runtime::wendril_version(), "2.2.2");
 }
 
+// A claim's size and lease are refused only where the dispatcher could not
+// work with them: no rows, a row count beyond a signed 64-bit number, a
+// lease that has run out at once or one its monotonic clock cannot count.
+TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto build = [&](std::uint64_t batch, std::uint64_t lease) {
+    WendrilConfig c;
+    c.dispatcher_batch_size = batch;
+    c.dispatcher_claim_duration_seconds = lease;
+    return Wendril::builder()
+        .directory(directory)
+        .queue(queue_)
+        .signer(seed_signer("sender", 1))
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
+  const struct {
+    std::uint64_t batch, lease;
+    const char* refusal;  // empty: built
+  } cases[] = {
+      {10'001, 30, ""},
+      {std::uint64_t{1} << 62, 86'401, ""},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds, ""},
+      {0, 30, "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 0"},
+      {std::uint64_t{1} << 63, 30,
+       "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 9223372036854775808"},
+      {32, 0, "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 0"},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds + 1,
+       "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 6307200001"},
+  };
+  for (const auto& c : cases) {
+    auto built = build(c.batch, c.lease);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_TRUE(built) << c.batch << " rows, " << c.lease << " s: " << built.error().message();
+    } else {
+      ASSERT_FALSE(built) << c.refusal;
+      EXPECT_EQ(built.error().message(), c.refusal);
+    }
+  }
+}
+
 TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
   struct Case {
     std::string content;
