@@ -461,8 +461,8 @@ pyffi::PyResult<host::EngineParts> engine_parts(PyObject* engine) {
     VLOG_INFO(kLog,
               "daskor.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no AdmissionGate installed "
               "— dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
-              "as WendrilConfig::trust_threshold = 0.0). Install a gate via daskor's Engine::set_admission_gate(...) "
-              "to opt in.");
+              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
+              "dropped for its trust score.");
   parts.trust_scoring = trust;
   eng::LocalSignerShare local;
   auto signer = optional_capsule(engine, "local_signer_capsule", eng::kLocalSignerCapsule, "local_signer_unavailable",
