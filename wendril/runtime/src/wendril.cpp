@@ -170,6 +170,7 @@ common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t 
 struct Handles {
   WendrilConfig config;
   std::vector<std::shared_ptr<Transport>> transports;
+  std::shared_ptr<MeshTransport> telvane_transport;  // also among the transports
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
   std::shared_ptr<const daskor::store::OutboundQueue> queue;
@@ -245,6 +246,12 @@ WendrilBuilder&& WendrilBuilder::transport(std::shared_ptr<Transport> t) && {
   return std::move(*this);
 }
 
+WendrilBuilder&& WendrilBuilder::telvane_transport(std::shared_ptr<MeshTransport> t) && {
+  parts_->transports.push_back(t);
+  parts_->telvane_transport = std::move(t);
+  return std::move(*this);
+}
+
 common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   auto parts = std::move(parts_);
   if (!parts->directory) return tl::unexpected(build_config_error("directory not set"));
@@ -308,6 +315,11 @@ HandlerRegistry& Wendril::handlers() const { return state_->handlers; }
 InlineTextSubscribers& Wendril::inline_text_subscribers() const { return state_->subscribers; }
 const WendrilConfig& Wendril::config() const { return state_->config; }
 const std::vector<std::shared_ptr<Transport>>& Wendril::transports() const { return state_->transports; }
+const std::shared_ptr<MeshTransport>& Wendril::telvane_transport() const { return state_->telvane_transport; }
+std::optional<std::array<std::uint8_t, 16>> Wendril::telvane_dest_hash() const {
+  if (!state_->telvane_transport) return std::nullopt;
+  return state_->telvane_transport->destination_hash();
+}
 const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
 const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
 const std::shared_ptr<const daskor::store::OutboundQueue>& Wendril::queue() const { return state_->queue; }

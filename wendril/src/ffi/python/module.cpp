@@ -268,19 +268,21 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
 // None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
 pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  const auto& mesh = WendrilClass::value(self).host->wendril()->telvane_transport();
   if (!mesh) return pyffi::Ref::none();
+  const auto& keys = mesh->transport_public_key();
+  const std::span<const std::uint8_t> all(keys);
   return pyffi::DictBuilder()
-      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
-      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .set("x25519_pub_base64", common::base64_encode(all.first(32)))
+      .set("ed25519_pub_base64", common::base64_encode(all.last(32)))
       .finish();
 }
 
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
 pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
-  if (!mesh) return pyffi::Ref::none();
-  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+  const auto dest = WendrilClass::value(self).host->wendril()->telvane_dest_hash();
+  if (!dest) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(dest->data(), dest->size()));
 }
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {

@@ -31,6 +31,7 @@
 //
 // Ownership: copies share everything (the state is reference-counted).
 // Thread-safety: every member from any thread and task.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -135,6 +136,8 @@ class WendrilBuilder {
   WendrilBuilder&& queue(std::shared_ptr<const daskor::store::OutboundQueue> q) &&;
   WendrilBuilder&& signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
+  // Appends the mesh transport and keeps it as the object's mesh transport.
+  WendrilBuilder&& telvane_transport(std::shared_ptr<MeshTransport> t) &&;
   WendrilBuilder&& federation_directory(std::shared_ptr<daskor::store::federation::FederationDirectory> d) &&;
   WendrilBuilder&& federation_signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
@@ -211,6 +214,10 @@ class Wendril {
   // --- shared state ------------------------------------------------------------
   const WendrilConfig& config() const;
   VISTREL_EXPORT const std::vector<std::shared_ptr<Transport>>& transports() const;
+  // The mesh transport the builder was given (telvane_transport), or null;
+  // and the destination hash it announces, none without one.
+  VISTREL_EXPORT const std::shared_ptr<MeshTransport>& telvane_transport() const;
+  VISTREL_EXPORT std::optional<std::array<std::uint8_t, 16>> telvane_dest_hash() const;
   VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
   VISTREL_EXPORT const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;

@@ -331,7 +331,7 @@ class RoutingError : public common::ErrorCases<routing_error::InvalidArgument, r
 
 // ---- the transport ----------------------------------------------------------
 
-class TelvaneTransport final : public runtime::Transport {
+class TelvaneTransport final : public runtime::MeshTransport {
  public:
   // Loads (or creates, owner-only) the transport identity, signs the
   // attestation, builds and starts the node with its interfaces, registers
@@ -367,9 +367,9 @@ class TelvaneTransport final : public runtime::Transport {
                                                             common::WatchReceiver shutdown) override;
 
   // ---- identity ----
-  const Hash16& destination_hash() const noexcept;
+  const Hash16& destination_hash() const noexcept override;
   // 64 bytes: X25519, then Ed25519.
-  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept;
+  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept override;
   // The node's transport identity hash.
   Hash16 transport_identity_hash() const;
   // The encoded attestation the announces carry; none without a signer.
