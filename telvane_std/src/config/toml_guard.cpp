@@ -269,23 +269,29 @@ class Guard {
     return {};
   }
 
+  // One character of a basic string, or one escape. A backslash ending a
+  // line escapes the line break only in a multi-line string.
+  Step basic_character(bool multi_line) {
+    const char c = in_[i_];
+    if (c == '\\' && (multi_line || (i_ + 1 < in_.size() && in_[i_ + 1] != '\n'))) return basic_escape();
+    if (is_ascii(c)) {
+      copy(1);
+    } else {
+      escape();
+    }
+    return {};
+  }
+
   // Up to the closing quote, or to the end of the line, where toml++
   // refuses the string.
   Step single_line_basic() {
     copy(1);
     while (i_ < in_.size() && in_[i_] != '\n') {
-      const char c = in_[i_];
-      if (c == '"') {
+      if (in_[i_] == '"') {
         copy(1);
         return {};
       }
-      if (c == '\\' && i_ + 1 < in_.size() && in_[i_ + 1] != '\n') {
-        if (auto step = basic_escape(); !step) return step;
-      } else if (!is_ascii(c)) {
-        escape();
-      } else {
-        copy(1);
-      }
+      if (auto step = basic_character(false); !step) return step;
     }
     return {};
   }
@@ -299,14 +305,7 @@ class Guard {
         while (i_ < in_.size() && in_[i_] == '"') copy(1);
         return {};
       }
-      const char c = in_[i_];
-      if (c == '\\') {
-        if (auto step = basic_escape(); !step) return step;
-      } else if (!is_ascii(c)) {
-        escape();
-      } else {
-        copy(1);
-      }
+      if (auto step = basic_character(true); !step) return step;
     }
     return {};
   }
