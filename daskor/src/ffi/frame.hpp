@@ -34,8 +34,9 @@
 // raised as VistrelQueryError "<internal fault prefix>: <its text>", never
 // left to reach the interpreter.
 //
-// Methods that the Parts exempt from the usability check (capsules,
-// unsubscribe, list_subscriptions, properties) use in_frame_unchecked.
+// Methods that must answer even on a closed or forked engine skip the
+// usability check (capsules, unsubscribe, list_subscriptions, properties):
+// they use in_frame_unchecked.
 
 #include <memory>
 #include <optional>

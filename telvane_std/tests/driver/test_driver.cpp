@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/encoding.hpp"
+#include "common/runtime.hpp"
 #include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "rpc/python_child.hpp"
@@ -207,6 +208,38 @@ TEST(Driver, QuietLoopDoesNotSpinAndShutdownEndsIt) {
   driver.shutdown();
   EXPECT_FALSE(driver.running());
   EXPECT_FALSE(driver.submit({}));
+}
+
+// A destroyed driver leaves none of its shared state behind, whatever the
+// runtime it ran on still holds. The state is watched through the event
+// queue it alone keeps.
+TEST(Driver, ADestroyedDriverLeavesNothingOfItsState) {
+  auto run_once = [](builder::NodeBuilder builder, const std::shared_ptr<common::Runtime>& stop_first) {
+    std::weak_ptr<EventQueue> events;
+    {
+      auto built = std::move(builder).enable_events(true).add_tcp_server_interface("127.0.0.1", 0).build();
+      EXPECT_TRUE(built);
+      if (!built) return events;
+      events = built->take_event_receiver();
+      EXPECT_TRUE(built->start());
+      built->shutdown();
+      // A runtime that stops before the driver goes keeps, unrun, the
+      // wake-ups the driver's destruction posts to it.
+      if (stop_first) stop_first->shutdown();
+    }
+    return events;
+  };
+  // On a runtime of its own, round after round.
+  for (int round = 0; round < 4; ++round) {
+    TempFolder dir;
+    EXPECT_TRUE(run_once(builder::NodeBuilder().storage_path(dir.path()), nullptr).expired()) << "round " << round;
+  }
+  // On the caller's runtime, stopped first: the state goes with the runtime.
+  TempFolder dir;
+  auto runtime = common::Runtime::create(common::RuntimeOptions{.worker_threads = 1});
+  auto events = run_once(builder::NodeBuilder().storage_path(dir.path()).runtime(runtime), runtime);
+  runtime.reset();
+  EXPECT_TRUE(events.expired());
 }
 
 TEST(Driver, EventQueueDropsAndCountsWhatDoesNotFit) {

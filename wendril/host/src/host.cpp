@@ -230,15 +230,6 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_
   return std::move(*made);
 }
 
-MeshIdentity identity_of(const telvane::TelvaneTransport& mesh) {
-  MeshIdentity out;
-  const auto& keys = mesh.transport_public_key();
-  std::copy(keys.begin(), keys.begin() + 32, out.x25519_public.begin());
-  std::copy(keys.begin() + 32, keys.end(), out.ed25519_public.begin());
-  out.destination_hash = mesh.destination_hash();
-  return out;
-}
-
 }  // namespace
 
 common::Result<void, OperationError> check_settings(const HostSettings& s) {
@@ -267,7 +258,6 @@ struct Host::State {
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
-  std::optional<MeshIdentity> mesh_identity;
   HostSettings settings;
   std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
@@ -323,7 +313,6 @@ const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return st
 const HostSettings& Host::settings() const { return state_->settings; }
 std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
 std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
-const std::optional<MeshIdentity>& Host::mesh_identity() const { return state_->mesh_identity; }
 
 bool Host::closed() const {
   std::lock_guard lock(state_->mutex);
@@ -416,7 +405,6 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;
-    state->mesh_identity = identity_of(*mesh);
   }
   if (*https) {
     const http::HttpsInitParams& p = **https;
@@ -480,7 +468,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
                      .config(config)
                      .runtime(parts.runtime);
   if (parts.trust_scoring) builder = std::move(builder).trust_scoring(parts.trust_scoring);
-  if (mesh) builder = std::move(builder).transport(mesh);
+  if (mesh) builder = std::move(builder).telvane_transport(mesh);
   if (state->https) builder = std::move(builder).transport(state->https);
   auto built = std::move(builder).build();
   if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));

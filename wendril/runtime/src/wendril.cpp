@@ -180,6 +180,7 @@ common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t 
 struct Handles {
   WendrilConfig config;
   std::vector<std::shared_ptr<Transport>> transports;
+  std::shared_ptr<MeshTransport> telvane_transport;  // also among the transports
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
   std::shared_ptr<const daskor::store::OutboundQueue> queue;
@@ -255,6 +256,12 @@ WendrilBuilder&& WendrilBuilder::transport(std::shared_ptr<Transport> t) && {
   return std::move(*this);
 }
 
+WendrilBuilder&& WendrilBuilder::telvane_transport(std::shared_ptr<MeshTransport> t) && {
+  parts_->transports.push_back(t);
+  parts_->telvane_transport = std::move(t);
+  return std::move(*this);
+}
+
 common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   auto parts = std::move(parts_);
   if (!parts->directory) return tl::unexpected(build_config_error("directory not set"));
@@ -264,16 +271,18 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (!parts->runtime) return tl::unexpected(build_config_error("runtime not set"));
   const WendrilConfig& c = parts->config;
   const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
-  if (c.dispatcher_claim_duration_seconds == 0 || c.dispatcher_claim_duration_seconds > 86400)
-    return tl::unexpected(build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}",
-                                                         c.dispatcher_claim_duration_seconds)));
+  if (c.dispatcher_claim_duration_seconds == 0 ||
+      c.dispatcher_claim_duration_seconds > WendrilConfig::kMaxClaimLeaseSeconds)
+    return tl::unexpected(
+        build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to {}, got {}",
+                                       WendrilConfig::kMaxClaimLeaseSeconds, c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
     return tl::unexpected(build_config_error(
         fmt::format("dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
                     c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
-  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
-    return tl::unexpected(
-        build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
+  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > WendrilConfig::kMaxBatchSize)
+    return tl::unexpected(build_config_error(fmt::format("dispatcher_batch_size must be 1 to {}, got {}",
+                                                         WendrilConfig::kMaxBatchSize, c.dispatcher_batch_size)));
   if (c.probe_pattern.window_secs > kMaxWindowSeconds)
     return tl::unexpected(
         build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
@@ -316,6 +325,11 @@ HandlerRegistry& Wendril::handlers() const { return state_->handlers; }
 InlineTextSubscribers& Wendril::inline_text_subscribers() const { return state_->subscribers; }
 const WendrilConfig& Wendril::config() const { return state_->config; }
 const std::vector<std::shared_ptr<Transport>>& Wendril::transports() const { return state_->transports; }
+const std::shared_ptr<MeshTransport>& Wendril::telvane_transport() const { return state_->telvane_transport; }
+std::optional<std::array<std::uint8_t, 16>> Wendril::telvane_dest_hash() const {
+  if (!state_->telvane_transport) return std::nullopt;
+  return state_->telvane_transport->destination_hash();
+}
 const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
 const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
 const std::shared_ptr<const daskor::store::OutboundQueue>& Wendril::queue() const { return state_->queue; }
@@ -553,8 +567,11 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
       if (pending->answer) continue;  // answered as the time ran out
       auto it = state_->fetches.find(sha256);
       if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-      co_return R(
-          tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
+      // The peer was reached (the send succeeded); only our wait ran out.
+      const auto waited = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+      co_return R(tl::unexpected(build_config_error(
+          fmt::format("fetch_content timeout after {}",
+                      verification::duration_text(verification::HybridDuration::from_millis(waited))))));
     }
   }
 }

@@ -183,8 +183,12 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   const std::vector<Case> cases = {
       {"too large", std::string(65537, ' '), "body_too_large", "body too large: 65537 > 65536"},
       {"not JSON", "hello", "schema_invalid", "schema invalid: envelope parse: "},
-      {"too deep", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)), "schema_invalid",
-       "schema invalid: envelope parse: recursion limit exceeded"},
+      {"too deep outside the body",
+       replace(good, R"({"wendril_schema_version")", R"({"x":)" + deep + R"(,"wendril_schema_version")"),
+       "schema_invalid", "schema invalid: envelope parse: recursion limit exceeded"},
+      // The body's own depth is judged when it is read for the signature.
+      {"body too deep to verify", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)),
+       "canonicalization_failed", "canonicalization failed: recursion limit exceeded"},
       {"duplicate member",
        replace(good, R"("signing_key_id":"node-a")", R"("signing_key_id":"node-a","signing_key_id":"node-a")"),
        "schema_invalid", "schema invalid: envelope parse: duplicate field `signing_key_id`"},
@@ -223,6 +227,7 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   const auto metrics = t.w_->metrics().snapshot();
   EXPECT_EQ(metrics.transport_bytes_in_total.at("mem") > 65537u, true);
   EXPECT_EQ(metrics.verify_failures_total.at("schema_invalid"), 3u);
+  EXPECT_EQ(metrics.verify_failures_total.at("canonicalization_failed"), 1u);
   EXPECT_FALSE(metrics.envelopes_received_total.contains("InlineText"));
   std::size_t rejected = 0;
   for (const auto& e : capture.events()) {
@@ -431,7 +436,7 @@ TEST_F(Inbound, AContentMissFromAThirdPeerCompletesNothing) {
   ASSERT_TRUE(eventually([&] { return done->load(); }));
   ASSERT_TRUE(fetch->has_value());
   ASSERT_FALSE(**fetch);
-  EXPECT_EQ((*fetch)->error().message(), "destination unreachable: content fetch timed out");
+  EXPECT_EQ((*fetch)->error().message(), "config error: fetch_content timeout after 2s");
 }
 
 // The observer sees a burst from a sender the directory does not know, whose

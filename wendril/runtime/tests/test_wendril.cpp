@@ -90,6 +90,94 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_STREQ(wendril::runtime::wendril_version(), "2.2.2");
 }
 
+// A mesh transport as the object sees one: its identity, and a send that
+// always succeeds.
+class FixedMesh final : public wendril::runtime::MeshTransport {
+ public:
+  explicit FixedMesh(std::uint8_t fill) {
+    destination_.fill(fill);
+    keys_.fill(fill);
+  }
+  std::string id() const override { return "telvane"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender,
+                                                                              common::WatchReceiver) override {
+    co_return common::Result<void, wendril::runtime::TransportError>{};
+  }
+  const std::array<std::uint8_t, 16>& destination_hash() const noexcept override { return destination_; }
+  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept override { return keys_; }
+
+ private:
+  std::array<std::uint8_t, 16> destination_{};
+  std::array<std::uint8_t, 64> keys_{};
+};
+
+// The mesh transport goes among the transports, in the order given, and is
+// kept as the object's mesh transport, whose destination it answers.
+TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto builder = [&] {
+    return Wendril::builder().directory(directory).queue(queue_).signer(seed_signer("sender", 1)).runtime(runtime());
+  };
+  auto mesh = std::make_shared<FixedMesh>(7);
+  auto w = builder().telvane_transport(mesh).transport(MemoryTransport::sink("mem")).build();
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->transports().size(), 2u);
+  EXPECT_EQ(w->transports()[0], mesh);
+  EXPECT_EQ(w->transports()[1]->id(), "mem");
+  EXPECT_EQ(w->telvane_transport(), mesh);
+  EXPECT_EQ(w->telvane_dest_hash(), mesh->destination_hash());
+  auto plain = builder().transport(MemoryTransport::sink("mem")).build();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->telvane_transport());
+  EXPECT_FALSE(plain->telvane_dest_hash());
+}
+
+// A claim's size and lease are refused only where the dispatcher could not
+// work with them: no rows, a row count beyond a signed 64-bit number, a
+// lease that has run out at once or one its monotonic clock cannot count.
+TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto build = [&](std::uint64_t batch, std::uint64_t lease) {
+    WendrilConfig c;
+    c.dispatcher_batch_size = batch;
+    c.dispatcher_claim_duration_seconds = lease;
+    return Wendril::builder()
+        .directory(directory)
+        .queue(queue_)
+        .signer(seed_signer("sender", 1))
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
+  const struct {
+    std::uint64_t batch, lease;
+    const char* refusal;  // empty: built
+  } cases[] = {
+      {10'001, 30, ""},
+      {std::uint64_t{1} << 62, 86'401, ""},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds, ""},
+      {0, 30, "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 0"},
+      {std::uint64_t{1} << 63, 30,
+       "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 9223372036854775808"},
+      {32, 0, "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 0"},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds + 1,
+       "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 6307200001"},
+  };
+  for (const auto& c : cases) {
+    auto built = build(c.batch, c.lease);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_TRUE(built) << c.batch << " rows, " << c.lease << " s: " << built.error().message();
+    } else {
+      ASSERT_FALSE(built) << c.refusal;
+      EXPECT_EQ(built.error().message(), c.refusal);
+    }
+  }
+}
+
 TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
   struct Case {
     std::string content;

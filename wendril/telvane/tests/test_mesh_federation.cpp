@@ -653,6 +653,41 @@ TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
   x.finish();
 }
 
+// A table of rooted peers held to one entry: the peer rooted later takes the
+// place of the one this side keeps no link to, and is not recorded while
+// the one in the table has a link.
+TEST_F(MeshFederation, AFullTableOfRootedPeersMakesRoomByForgettingTheLeastRecentlyUsedIdleOne) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=info");
+  auto config = mesh_config(a_->engine.dir_.path() / "node-x-cap", "node-x", free_port(), {a_port_});
+  config.max_rooted_peers = 1;
+  BarePeer x;
+  x.start(*a_, std::move(config), "node-x", 210);
+  // X hears A, and B through A: whichever roots second takes the first's place.
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains(common::log::Level::Info, kTarget, "rooted peer forgotten to make room"); }));
+  EXPECT_EQ(x.transport->rooted_peers().size(), 1u);
+
+  // A send keeps a link to the peer in the table; the other's announce then
+  // finds no room.
+  std::string kept;
+  ASSERT_TRUE(eventually([&] {
+    auto rooted = x.transport->rooted_peers();
+    if (rooted.empty()) return false;
+    kept = rooted.front().first;
+    return x.runtime->block_on(x.transport->send(kept, pattern(500, 14))).has_value();
+  }));
+  Deployment& other = kept == "node-a" ? *b_ : *a_;
+  const auto& app_data = *other.transport->announce_app_data();
+  ASSERT_TRUE(other.transport->driver()->announce(telvane_core::DestinationHash(other.transport->destination_hash()),
+                                                  telvane_core::Bytes(app_data.begin(), app_data.end())));
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains(common::log::Level::Warn, kTarget, "rooted-peer table full of peers in use"); }));
+  EXPECT_TRUE(x.transport->rooted_peer(kept));
+  EXPECT_FALSE(x.transport->rooted_peer(other.key_id));
+  EXPECT_EQ(x.transport->rooted_peers().size(), 1u);
+  x.finish();
+}
+
 TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
   BarePeer r;
   r.start(*a_, mesh_config(a_->engine.dir_.path() / "node-r", "node-r", free_port(), {a_port_}), "node-r", 200);

@@ -1,5 +1,6 @@
 """A wait on the runtime from Python: it warns at the stall threshold while it goes on and answers Ctrl-C, in a
-fresh interpreter whose peer accepts connections and never answers."""
+fresh interpreter whose peer accepts connections and never answers; and what a fresh interpreter's start-up of the
+transport logs."""
 
 import os
 import subprocess
@@ -89,3 +90,22 @@ def test_a_forked_child_exits_without_waiting_for_the_parents_threads(tmp_path):
     assert len(lines) == 2, done.stdout + done.stderr
     assert lines[0].startswith("child exited 0 after") and float(lines[0].split()[-1].rstrip("s")) < 3.0
     assert lines[1] == "parent still runs: True"
+
+
+START_SCRIPT = ENGINE + textwrap.dedent("""
+    w = wendril.init_wendril_runtime(engine, "/nonexistent", disable_telvane=True,
+                                     https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    w.close()
+""")
+
+
+def test_the_trust_posture_at_start_up_names_no_call_that_does_not_exist(tmp_path):
+    env = dict(os.environ, QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1",
+               VISTREL_LOG="error,wendril::ffi::python=info")
+    done = subprocess.run([sys.executable, "-c", START_SCRIPT, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    posture = [line for line in done.stderr.splitlines() if "trust_scoring_unavailable" in line]
+    assert len(posture) == 1, done.stderr
+    assert "The engine installs no admission gate" in posture[0]
+    assert "set_admission_gate" not in posture[0]

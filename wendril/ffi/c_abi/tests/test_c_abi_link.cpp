@@ -191,8 +191,9 @@ TEST_F(CAbiLink, ALinkIsOpenedListedAndTornDownThroughTheAbi) {
 
   wendril_fn_func_link_teardown(buf(str(link_id)), &s);
   ASSERT_EQ(s.code(), 0) << s.payload();
+  // Gone from both as soon as the call returns.
   EXPECT_EQ(listed_links(), std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return wendril_fn_func_link_count(&s) == 0; }));
+  EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
   // The peer saw the link close too.
   EXPECT_TRUE(eventually([&] { return b_->established_link_count() == 0; }));
 }

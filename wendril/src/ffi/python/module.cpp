@@ -299,19 +299,21 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
 // None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
 pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  const auto& mesh = WendrilClass::value(self).host->wendril()->telvane_transport();
   if (!mesh) return pyffi::Ref::none();
+  const auto& keys = mesh->transport_public_key();
+  const std::span<const std::uint8_t> all(keys);
   return pyffi::DictBuilder()
-      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
-      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .set("x25519_pub_base64", common::base64_encode(all.first(32)))
+      .set("ed25519_pub_base64", common::base64_encode(all.last(32)))
       .finish();
 }
 
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
 pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
-  if (!mesh) return pyffi::Ref::none();
-  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+  const auto dest = WendrilClass::value(self).host->wendril()->telvane_dest_hash();
+  if (!dest) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(dest->data(), dest->size()));
 }
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
@@ -492,8 +494,8 @@ pyffi::PyResult<host::EngineParts> engine_parts(PyObject* engine) {
     VLOG_INFO(kLog,
               "daskor.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no AdmissionGate installed "
               "— dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
-              "as WendrilConfig::trust_threshold = 0.0). Install a gate via daskor's Engine::set_admission_gate(...) "
-              "to opt in.");
+              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
+              "dropped for its trust score.");
   parts.trust_scoring = trust;
   eng::LocalSignerShare local;
   auto signer = optional_capsule(engine, "local_signer_capsule", eng::kLocalSignerCapsule, "local_signer_unavailable",
