@@ -259,7 +259,7 @@ def pg_databases():
 # --- The series ---------------------------------------------------------------
 
 ALL_VERSIONS = (set(range(1, 77)) - {2}) | {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105,
-                                           106, 107}
+                                           106, 107, 108}
 
 
 def test_sqlite_series_is_the_series_without_the_postgres_only_versions():

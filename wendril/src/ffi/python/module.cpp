@@ -495,6 +495,10 @@ constexpr pyffi::Param kInitParams[] = {
     {"disable_telvane", "False"},
     {"disk_budget_bytes", "None"},
     {"trust_recursion_depth", "None"},
+    {"replay_window_seconds", "300", true},
+    {"replay_cache_capacity", "400000", true},
+    {"handled_ledger_capacity", "1000000", true},
+    {"durable_ack_timeout_seconds", "60", true},
 };
 constexpr pyffi::Signature kInit{"", "init_wendril_runtime", kInitParams};
 
@@ -559,7 +563,8 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   if (!args.into(engine, s.identity_path, s.listen_addr, s.bootstrap_peers, s.announce_interval_seconds, s.local_epoch,
                  s.hybrid_policy, s.soft_freshness_window_seconds, s.agent_mode, canonical, s.https_listen_addr,
                  s.https_tls_cert_path, s.https_tls_key_path, s.https_mtls_required, bearer, s.https_dev_self_signed,
-                 s.disable_telvane, s.disk_budget_bytes, s.trust_recursion_depth))
+                 s.disable_telvane, s.disk_budget_bytes, s.trust_recursion_depth, s.replay_window_seconds,
+                 s.replay_cache_capacity, s.handled_ledger_capacity, s.durable_ack_timeout_seconds))
     return pyffi::error_set();
   if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
   // Settings that need no engine are refused before it is touched.
@@ -595,7 +600,14 @@ constexpr const char* kInitDoc =
     "is given, the HTTPS transport after it; starts listening,\n"
     "delivering durable sends and sweeping the queue until the object is closed or\n"
     "dropped, and installs it for the C ABI of this process. A second call for the\n"
-    "same engine answers the same running transport when the settings agree.";
+    "same engine answers the same running transport when the settings agree.\n"
+    "\n"
+    "Keyword-only delivery settings: replay_window_seconds (the skew allowed to an\n"
+    "envelope's sent_at, and how long its nonce is remembered; 1 to 86400),\n"
+    "replay_cache_capacity (nonces remembered at most; 1 to 20000000),\n"
+    "handled_ledger_capacity (handled durable texts remembered at most; 1 to\n"
+    "1000000000) and durable_ack_timeout_seconds (the wait for a durable text's\n"
+    "acknowledgement before it is sent again; 1 to 86400).";
 
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};
