@@ -110,7 +110,9 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   // The sender may still hear that it should try again later, before it is
   // told the envelope was taken; a dispatch slower than the wait is answered
   // as taken, and the missing acknowledgement tells the sender the rest.
-  if (co_await verdict.within(kVerdictWait) == runtime::DispatchVerdict::Kind::retry_later) {
+  // (Taken as it was handed over, mostly: then there is nothing to wait for.)
+  if (verdict.kind() != runtime::DispatchVerdict::Kind::taken &&
+      co_await verdict.within(kVerdictWait) == runtime::DispatchVerdict::Kind::retry_later) {
     HttpResponse r;
     r.status = 503;
     r.body = verdict.reason();

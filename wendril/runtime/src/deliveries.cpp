@@ -51,15 +51,17 @@ bool Handover::wait_recorded(std::chrono::milliseconds limit) {
   return recorded_.value_or(false);
 }
 
-bool DeliveriesInProgress::contains(const DeliveryKey& key) const {
+std::optional<DeliveriesInProgress::BodyHash> DeliveriesInProgress::body_of(const DeliveryKey& key) const {
   std::lock_guard lock(mutex_);
-  return keys_.contains(key);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
 }
 
-bool DeliveriesInProgress::begin(const DeliveryKey& key) {
+bool DeliveriesInProgress::begin(const DeliveryKey& key, const BodyHash& body_sha256) {
   std::lock_guard lock(mutex_);
   if (keys_.size() >= capacity_) return false;
-  return keys_.insert(key).second;
+  return keys_.emplace(key, body_sha256).second;
 }
 
 void DeliveriesInProgress::end(const DeliveryKey& key) {

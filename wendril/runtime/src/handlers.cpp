@@ -52,6 +52,11 @@ bool InlineTextStream::offer(InlineText text) {
   return true;
 }
 
+bool InlineTextStream::has_room() const {
+  std::lock_guard lock(mutex_);
+  return !closed_ && queue_.size() + reserved_ < capacity_;
+}
+
 bool InlineTextStream::reserve() {
   std::lock_guard lock(mutex_);
   if (closed_ || queue_.size() + reserved_ >= capacity_) return false;
@@ -190,6 +195,18 @@ std::size_t InlineTextSubscribers::deliver(const std::string& sender_key_id, con
     ++it;
   }
   return taken;
+}
+
+bool InlineTextSubscribers::room_for_durable(bool other_consumer) const {
+  std::lock_guard lock(mutex_);
+  bool held = false;
+  for (const auto& [id, weak] : streams_) {
+    auto stream = weak.lock();
+    if (!stream) continue;
+    if (!stream->has_room()) return false;
+    held = true;
+  }
+  return held || other_consumer;
 }
 
 std::optional<DurableSlots> InlineTextSubscribers::reserve_durable() {

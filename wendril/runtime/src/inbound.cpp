@@ -198,6 +198,11 @@ ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Non
   return Answer::fresh;
 }
 
+bool ReplayWindow::has_room(const common::UtcTime& now) {
+  expire(now);
+  return size_ < capacity_;
+}
+
 std::size_t ReplayWindow::memory_bytes() const noexcept {
   return entries_.capacity() * sizeof(Entry) + index_.capacity() * sizeof(std::uint32_t) +
          heap_.capacity() * sizeof(std::uint32_t);
@@ -235,6 +240,11 @@ ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::
   const common::UtcTime expires_at = shifted(sent_at, skew_limit(max_skew_seconds_));
   std::lock_guard lock(mutex_);
   return window_.record(key, nonce, now, expires_at);
+}
+
+bool InboundVerifier::has_room(const common::UtcTime& now) const {
+  std::lock_guard lock(mutex_);
+  return window_.has_room(now);
 }
 
 std::size_t InboundVerifier::replay_entries() const {
@@ -683,13 +693,14 @@ common::Task<void> run_durable_handler(ErasedHandler handler, model::WendrilEnve
 class DurableReservation {
  public:
   static tl::expected<std::unique_ptr<DurableReservation>, DispatchRefusal> take(const Wendril& w,
-                                                                                 const DeliveryKey& key) {
+                                                                                 const DeliveryKey& key,
+                                                                                 const model::Digest32& body_hash) {
     namespace dr = dispatch_refusal;
     auto handler = w.handlers().handler_for(model::MessageType::InlineText);
     auto slots = w.inline_text_subscribers().reserve_durable();
     if (!slots) return tl::unexpected(DispatchRefusal(dr::ConsumerFull{}));
     if (slots->size() == 0 && !handler) return tl::unexpected(DispatchRefusal(dr::NoConsumer{}));
-    if (!w.deliveries().begin(key))
+    if (!w.deliveries().begin(key, body_hash))
       return tl::unexpected(DispatchRefusal(dr::DeliveryBusy{"too many durable texts in progress"}));
     return std::unique_ptr<DurableReservation>(new DurableReservation(w, key, std::move(*slots), std::move(handler)));
   }
@@ -724,15 +735,25 @@ class DurableReservation {
   bool handed_ = false;
 };
 
-// Whether the ledger holds the message as handled (its failure's text when
-// it cannot be read); no ledger holds nothing.
-common::Task<tl::expected<bool, std::string>> recorded_as_handled(const Wendril& w, const DeliveryKey& key) {
+// The body the ledger holds as handled under the message's key, none when it
+// holds nothing (or there is no ledger), or its failure's text when it cannot
+// be read.
+using HandledBody = std::optional<std::vector<std::uint8_t>>;
+common::Task<tl::expected<HandledBody, std::string>> recorded_as_handled(const Wendril& w, const DeliveryKey& key) {
   const auto& ledger = w.handled_messages();
-  if (!ledger) co_return false;
+  if (!ledger) co_return HandledBody();
   std::string message_id = common::to_string(key.second);
   auto found = co_await ledger->find_handled(key.first, std::move(message_id));
   if (!found) co_return tl::unexpected(found.error().message());
-  co_return found->has_value();
+  if (!*found) co_return HandledBody();
+  co_return HandledBody(std::move((*found)->body_sha256));
+}
+
+// A message id its sender used for another body: no attempt of this one is
+// acknowledged or handed on as if it were that message.
+DispatchRefusal reused_message_id(const DurableText& durable) {
+  return dispatch_refusal::Verify{model::verify_error::SchemaInvalid{
+      fmt::format("message_id {} already names another body", common::to_string(durable.key.second))}};
 }
 
 // The answer to another attempt of a message recorded as handled: taken and
@@ -750,6 +771,11 @@ common::Task<std::optional<DispatchOutcome>> answer_if_handled(const Wendril& w,
     co_return refuse_envelope(w, transport_id, std::move(busy));
   }
   if (!*handled) co_return std::nullopt;
+  if (!std::equal(body_hash.begin(), body_hash.end(), (*handled)->begin(), (*handled)->end())) {
+    DispatchRefusal reused = reused_message_id(durable);
+    guard.refused(reused);
+    co_return refuse_envelope(w, transport_id, std::move(reused));
+  }
   guard.taken();
   DispatchOutcome again = dispatch_end(End::already_handled);
   again.acknowledged = co_await acknowledge(w, durable.key.first, body_hash, transport_id);
@@ -762,7 +788,12 @@ common::Task<std::optional<DispatchOutcome>> answer_another_attempt(const Wendri
                                                                     const std::string& transport_id,
                                                                     const model::Digest32& body_hash,
                                                                     const VerdictGuard& guard) {
-  if (w.deliveries().contains(durable.key)) {
+  if (auto held = w.deliveries().body_of(durable.key)) {
+    if (*held != body_hash) {
+      DispatchRefusal reused = reused_message_id(durable);
+      guard.refused(reused);
+      co_return refuse_envelope(w, transport_id, std::move(reused));
+    }
     guard.taken();
     co_return dispatch_end(End::in_progress);
   }
@@ -770,6 +801,19 @@ common::Task<std::optional<DispatchOutcome>> answer_another_attempt(const Wendri
 }
 
 }  // namespace
+
+bool taken_at_once(const Wendril& w, const model::WendrilEnvelope& env) {
+  const InboundVerifier& verifier = *w.verifier();
+  const common::UtcTime now = common::utc_now();
+  const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
+  if (env.destination_key_id != verifier.local_key_id() || env.sent_at > shifted(now, limit) ||
+      env.sent_at < shifted(now, -limit) || !verifier.has_room(now))
+    return false;
+  if (!durable_text_of(env)) return true;
+  // Nobody to take it, or no room: dispatch refuses it once its signature holds.
+  const bool handler = w.handlers().handler_for(model::MessageType::InlineText).has_value();
+  return w.inline_text_subscribers().room_for_durable(handler) && w.deliveries().size() < kMaxDurableInProgress;
+}
 
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
@@ -815,6 +859,24 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // before verification refuses them and without any signature work.
   if (const auto& observer = w.probe_observer(); observer && !prior)
     co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
+  // The early verdict, before the signature work: a durable text that no
+  // consumer can take now is refused for now (once its signature holds), so
+  // it takes its place with every consumer first; anything else that may go
+  // on is answered taken at once (an envelope whose signature then fails is
+  // answered as taken too, as every verification failure is).
+  std::unique_ptr<DurableReservation> reservation;
+  std::optional<DispatchRefusal> not_yet;
+  bool held = false;  // another attempt of it is in its consumers' hands
+  if (!prior && durable) {
+    if (w.deliveries().body_of(durable->key)) {
+      held = true;
+    } else if (auto taken = DurableReservation::take(w, durable->key, body_hash)) {
+      reservation = std::move(*taken);
+    } else {
+      not_yet = std::move(taken.error());
+    }
+  }
+  if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
   // 8. Canonical bytes and the hybrid signature through the directory.
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
@@ -835,26 +897,28 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     if (*prior) repeat.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
     co_return repeat;
   }
-  // A durable text takes its place with every consumer before anything of it
-  // is recorded: refused now, it leaves no trace, and its sender's retry
+  // A durable text took its place with every consumer before anything of it
+  // was recorded: refused now, it leaves no trace, and its sender's retry
   // passes as a new envelope.
-  std::unique_ptr<DurableReservation> reservation;
-  if (durable) {
-    if (w.deliveries().contains(durable->key)) {
+  if (held) {
+    if (auto answered = co_await answer_another_attempt(w, *durable, transport_id, body_hash, guard)) {
       (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
-      guard.taken();
-      co_return dispatch_end(End::in_progress);
+      co_return std::move(*answered);
     }
-    auto taken = DurableReservation::take(w, durable->key);
-    if (!taken) {
-      // One handled before is answered again, whoever is there to take it.
-      if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard)) {
-        (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
-        co_return std::move(*answered);
-      }
-      co_return refuse(std::move(taken.error()));
+    // Its other attempt was answered meanwhile and not recorded: this one goes on.
+    auto taken = DurableReservation::take(w, durable->key, body_hash);
+    if (taken)
+      reservation = std::move(*taken);
+    else
+      not_yet = std::move(taken.error());
+  }
+  if (not_yet) {
+    // One handled before is answered again, whoever is there to take it.
+    if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard)) {
+      (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
+      co_return std::move(*answered);
     }
-    reservation = std::move(*taken);
+    co_return refuse(std::move(*not_yet));
   }
   // 9. Now remember the pair (a twin verified meanwhile is the replay).
   switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {

@@ -59,8 +59,10 @@ common::Task<std::optional<DispatchVerdict::Kind>> DispatchVerdict::Awaited::wit
 }
 
 struct InboundChannel {
-  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity) {}
+  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity, InboundPrejudge p)
+      : channel(executor, capacity), prejudge(std::move(p)) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InboundEnvelope)> channel;
+  const InboundPrejudge prejudge;
 };
 
 // Shared by every copy of the sender; the last copy closes the channel.
@@ -71,6 +73,7 @@ struct InboundSender::Guard {
 };
 
 common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
+  if (channel_->prejudge) channel_->prejudge(envelope);
   boost::system::error_code ec;
   co_await channel_->channel.async_send(boost::system::error_code{}, std::move(envelope),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -86,8 +89,9 @@ common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
 
 void InboundReceiver::close() const { channel_->channel.close(); }
 
-std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity) {
-  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity);
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
+                                                               InboundPrejudge prejudge) {
+  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity, std::move(prejudge));
   auto guard = std::make_shared<InboundSender::Guard>(channel);
   return {InboundSender(channel, std::move(guard)), InboundReceiver(channel)};
 }

@@ -139,6 +139,22 @@ std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_
   return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
 }
 
+// What the transport may tell a sender at once, before the envelope waits
+// for its dispatch behind that sender's earlier ones. Holds the object only
+// weakly: the channel outlives no run, but a transport may keep its sender.
+InboundPrejudge early_verdict(const Wendril& wendril) {
+  return [weak = wendril.weak_state()](InboundEnvelope& envelope) {
+    if (!envelope.verdict || is_replication_frame(envelope)) return;
+    auto state = weak.lock();
+    if (!state) return;
+    const Wendril w(std::move(state));
+    if (envelope.envelope_bytes.size() > w.verifier()->max_envelope_bytes()) return;
+    auto parsed = model::read_envelope(std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()),
+                                                        envelope.envelope_bytes.size()));
+    if (parsed && taken_at_once(w, *parsed)) envelope.verdict->set(DispatchVerdict::Kind::taken);
+  };
+}
+
 common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t lane, InboundDispatch dispatch,
                               Wendril wendril) {
   for (;;) {
@@ -205,6 +221,7 @@ struct Wendril::State : Handles {
   std::shared_ptr<VerifiedFeed> feed;
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   mutable DeliveriesInProgress deliveries;
+  bool default_inbound_dispatch = false;
   std::mutex fetch_mutex;
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
@@ -288,7 +305,10 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  if (!state->inbound_dispatch) state->inbound_dispatch = default_dispatch;
+  if (!state->inbound_dispatch) {
+    state->inbound_dispatch = default_dispatch;
+    state->default_inbound_dispatch = true;
+  }
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
     return tl::unexpected(build_config_error(
         fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
@@ -613,7 +633,10 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     if (!runtime.spawn(counted(std::move(task), count), common::SpawnOptions{std::move(name)}))
       count->running.fetch_sub(1);
   };
-  auto [inbound_tx, inbound_rx] = make_inbound_channel(runtime, kInboundCapacity);
+  // The default dispatch's early verdict is known to the transport as it
+  // hands an envelope over; another dispatch gives its own.
+  auto [inbound_tx, inbound_rx] =
+      make_inbound_channel(runtime, kInboundCapacity, s.default_inbound_dispatch ? early_verdict(*this) : nullptr);
   for (const auto& transport : s.transports)
     start(run_listener(transport, inbound_tx, shutdown), "wendril listener " + transport->id());
   {

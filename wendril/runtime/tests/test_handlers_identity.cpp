@@ -92,13 +92,15 @@ TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
 TEST(DeliveriesInProgress, HoldEachMessageOnceUpToTheirBound) {
   wendril::runtime::DeliveriesInProgress in_progress(2);
   const common::Uuid m1{{1}}, m2{{2}};
-  EXPECT_TRUE(in_progress.begin({"a", m1}));
-  EXPECT_FALSE(in_progress.begin({"a", m1}));
-  EXPECT_TRUE(in_progress.begin({"b", m1})) << "another sender's message of that id";
-  EXPECT_FALSE(in_progress.begin({"a", m2}));
+  const wendril::runtime::DeliveriesInProgress::BodyHash body{7};
+  EXPECT_TRUE(in_progress.begin({"a", m1}, body));
+  EXPECT_FALSE(in_progress.begin({"a", m1}, body));
+  EXPECT_TRUE(in_progress.begin({"b", m1}, body)) << "another sender's message of that id";
+  EXPECT_FALSE(in_progress.begin({"a", m2}, body));
+  EXPECT_EQ(in_progress.body_of({"b", m1}), body);
   in_progress.end({"a", m1});
-  EXPECT_FALSE(in_progress.contains({"a", m1}));
-  EXPECT_TRUE(in_progress.begin({"a", m2}));
+  EXPECT_FALSE(in_progress.body_of({"a", m1}));
+  EXPECT_TRUE(in_progress.begin({"a", m2}, body));
   EXPECT_EQ(in_progress.size(), 2u);
 }
 

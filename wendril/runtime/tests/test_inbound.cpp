@@ -441,6 +441,12 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
   EXPECT_EQ(held.end, End::in_progress);
   EXPECT_EQ(held_verdict, Kind::taken);
   EXPECT_EQ(judged(second).first.end, End::in_progress) << "a copy of that attempt too";
+  // The same id for another body is not that message.
+  auto [reused, reused_verdict] = judged(attempt(id, "other"));
+  ASSERT_TRUE(reused.refusal);
+  EXPECT_EQ(reused.refusal->message(),
+            "schema invalid: message_id 0f8fad5b-d9cb-469f-a165-70867728950e already names another body");
+  EXPECT_EQ(reused_verdict, Kind::taken) << "told early, as any envelope that may go on; not one to retry";
   auto text = stream->try_next();
   ASSERT_TRUE(text);
   EXPECT_FALSE(stream->try_next());
@@ -454,6 +460,8 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
   EXPECT_EQ(again_verdict, Kind::taken);
   EXPECT_EQ(sink_->accepted(), 2u);
   EXPECT_FALSE(stream->try_next());
+  EXPECT_TRUE(judged(attempt(id, "other")).first.refusal) << "nor once handled";
+  EXPECT_EQ(sink_->accepted(), 2u);
   // Started again over the same database: the ledger still knows it.
   w_.emplace(make_wendril(sink_, {}, "node-b", 40));
   auto after_restart = w_->inline_text_subscribers().subscribe().second;

@@ -19,12 +19,14 @@
 // when every consumer handled it, else not (nothing is acknowledged and the
 // sender's retry is handed on again).
 //
-// DeliveriesInProgress holds the key of every hand-over not yet settled, at
-// most `capacity` of them (kMaxDurableInProgress by default): beyond that a
-// new durable text is refused, retryably.
+// DeliveriesInProgress holds the key (and the body's SHA-256) of every
+// hand-over not yet settled, at most `capacity` of them
+// (kMaxDurableInProgress by default): beyond that a new durable text is
+// refused, retryably.
 //
 // Thread-safety: every member from any thread. handled() with a wait blocks
 // its thread and must not run on one of the runtime's threads.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -102,17 +104,19 @@ class Handover : public std::enable_shared_from_this<Handover> {
 
 class DeliveriesInProgress {
  public:
+  using BodyHash = std::array<std::uint8_t, 32>;
   explicit DeliveriesInProgress(std::size_t capacity = kMaxDurableInProgress) : capacity_(capacity) {}
-  bool contains(const DeliveryKey& key) const;
+  // The body of the message in progress under that key, or none.
+  std::optional<BodyHash> body_of(const DeliveryKey& key) const;
   // False when the key is held already or `capacity` keys are.
-  bool begin(const DeliveryKey& key);
+  bool begin(const DeliveryKey& key, const BodyHash& body_sha256);
   void end(const DeliveryKey& key);
   std::size_t size() const;
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::set<DeliveryKey> keys_;
+  std::map<DeliveryKey, BodyHash> keys_;
 };
 
 }  // namespace wendril::runtime

@@ -86,7 +86,7 @@ struct InlineText {
 enum class Overflow : std::uint8_t { drop_newest, drop_oldest };
 
 // One subscriber's stream.
-class VISTREL_EXPORT InlineTextStream {
+class InlineTextStream {
  public:
   explicit InlineTextStream(std::size_t capacity = kInlineTextStreamCapacity,
                             Overflow overflow = Overflow::drop_newest);
@@ -111,6 +111,7 @@ class VISTREL_EXPORT InlineTextStream {
   friend class InlineTextSubscribers;
   friend class DurableSlots;
   bool offer(InlineText text);
+  bool has_room() const;
   // Room for one durable text, held until commit() or release().
   bool reserve();
   void release();
@@ -131,7 +132,7 @@ class VISTREL_EXPORT InlineTextStream {
 
 // Room for one durable text in every stream that was held when it was taken
 // (possibly none); gives back what it did not use. Move-only.
-class VISTREL_EXPORT DurableSlots {
+class DurableSlots {
  public:
   DurableSlots() = default;
   explicit DurableSlots(std::vector<std::shared_ptr<InlineTextStream>> streams) : streams_(std::move(streams)) {}
@@ -161,6 +162,10 @@ class VISTREL_EXPORT InlineTextSubscribers {
   // Room for one durable text in every stream still held, or none when one
   // of them is full (then nothing is held).
   std::optional<DurableSlots> reserve_durable();
+  // Whether a durable text would find a consumer with room now (it may not,
+  // a moment later): every stream still held has room, and there is one, or
+  // `other_consumer` (the InlineText handler) takes it.
+  bool room_for_durable(bool other_consumer) const;
 
  private:
   mutable std::mutex mutex_;

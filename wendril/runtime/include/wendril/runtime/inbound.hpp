@@ -21,7 +21,8 @@
 // subscriber, too many in progress) is refused retryably. Its sender's later
 // attempts (fresh signatures, the same message id) are tied to it by (signing
 // key, message id): one still in its consumers' hands is taken and nothing
-// more done, one in the ledger is acknowledged again and not handed on. So a
+// more done, one in the ledger is acknowledged again and not handed on, one
+// whose body is not that message's is refused (schema_invalid). So a
 // durable text is handed on at least once across crashes of either side, and
 // never twice while the receiver's database survives, except the text whose
 // consumers returned just before a crash that came before its record.
@@ -156,6 +157,8 @@ class ReplayWindow {
   // pair until `expires_at` and answers fresh.
   Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                 const common::UtcTime& expires_at);
+  // Forgets expired pairs, then answers whether one more would fit.
+  bool has_room(const common::UtcTime& now);
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   // The bytes its storage holds now.
@@ -210,6 +213,7 @@ class InboundVerifier {
   void mark_acknowledged(std::string_view key, const model::Nonce& nonce) const;
   ReplayWindow::Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                               const common::UtcTime& sent_at) const;
+  bool has_room(const common::UtcTime& now) const;
   std::size_t replay_entries() const;
 
  private:
@@ -245,6 +249,15 @@ struct DispatchOutcome {
   // text handed over is acknowledged later, once its consumers answered).
   bool acknowledged = false;
 };
+
+// Whether an envelope, read as the transport handed it, may be answered
+// taken before its dispatch has run: addressed here, its sent_at within the
+// window, room for one more pair, and, for a durable text, a consumer with
+// room for it. False leaves the verdict to dispatch. Cheap (no signature
+// work, no storage); the run loop asks it as an envelope arrives, so a
+// sender hears at once what dispatch, queued behind that sender's earlier
+// envelopes, would tell it later.
+bool taken_at_once(const Wendril& context, const model::WendrilEnvelope& envelope);
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known (at

@@ -19,6 +19,7 @@
 // implementations are thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,11 @@ using SendResult = common::Result<SendAccepted, TransportError>;
 
 struct InboundChannel;
 
+// What a run loop may decide about an envelope as it is handed over, on the
+// handing transport's own task (before the envelope waits in the channel):
+// its early verdict, say. Must not wait.
+using InboundPrejudge = std::function<void(InboundEnvelope& envelope)>;
+
 // The sending end of the run loop's inbound channel (bounded): send() waits
 // while the channel is full and answers false once the receiving end has
 // closed. Copies share the channel; when the last copy goes, the receiver
@@ -150,8 +156,10 @@ class InboundReceiver {
   std::shared_ptr<InboundChannel> channel_;
 };
 
-// A channel holding at most `capacity` envelopes, on the runtime's workers.
-std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity);
+// A channel holding at most `capacity` envelopes, on the runtime's workers;
+// `prejudge`, when given, sees each envelope as send() takes it.
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
+                                                               InboundPrejudge prejudge = {});
 
 class Transport {
  public:
