@@ -402,6 +402,32 @@ TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
   EXPECT_EQ(ledger_rows(), 1);
 }
 
+// What the transport may answer at once, before dispatch: an envelope that
+// may go on is taken; a durable text with nobody to take it, or no room, is
+// left to dispatch (which refuses it for now once its signature holds).
+TEST_F(DurableInbound, WhatIsTakenAtOnceAsTheTransportHandsItOver) {
+  const common::Uuid id = *common::parse_uuid("44444444-4444-4444-8444-444444444444");
+  auto read = [](const std::string& bytes) { return *wendril::model::read_envelope(bytes); };
+  const auto plain = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})")));
+  const auto durable = read(attempt(id, "x"));
+  auto elsewhere = plain;
+  elsewhere.destination_key_id = "node-c";
+  auto stale = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})",
+                                            *common::utc_now().plus(-std::chrono::seconds(301)))));
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, elsewhere));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, stale));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, durable)) << "nobody takes it yet";
+  auto stream = w_->inline_text_subscribers().subscribe(1).second;
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, durable));
+  EXPECT_EQ(judged(attempt(id, "x")).first.end, End::delivered);
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, read(attempt(*common::parse_uuid(
+                                                                   "55555555-5555-4555-8555-555555555555"),
+                                                               "y"))))
+      << "its one place is taken";
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain)) << "an ephemeral text is dropped, not refused";
+}
+
 // No consumer gets a text another cannot take: a full subscriber refuses it
 // for all of them, and an ephemeral text never takes a durable one's place.
 TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
