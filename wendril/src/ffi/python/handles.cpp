@@ -440,7 +440,7 @@ pyffi::PyResult<PyTypeObject*> subscription_handle_type() {
     static PyGetSetDef getset[] = {
         pyffi::getter_def<subscription_id>("id", "The subscriber id."),
         pyffi::getter_def<subscription_dropped>(
-            "dropped", "Texts lost because the callback fell behind (the oldest go first)."),
+            "dropped", "Ephemeral texts lost because the callback fell behind (the oldest go first)."),
         pyffi::kEndOfGetSet,
     };
     return SubscriptionClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.SubscriptionHandle",

@@ -298,7 +298,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
             "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
-            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped)."),
+            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped).\n"
+            "A durable text is never dropped (a full handler refuses it, and its sender retries) and\n"
+            "is acknowledged once the callback returned for it (one that raises has not handled it)."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<runtime::EventCategory::announces>>("Announce events."),
