@@ -18,7 +18,8 @@
 // table never holds more than max_rows rows (plus, on PostgreSQL, the rows of
 // writes committing at the same instant). A row evicted while its sender
 // still retries costs a second hand-over of that one message; a row is never
-// found after its expires_at.
+// found after its expires_at. A row takes about 264 bytes on SQLite, its
+// indexes included.
 //
 // Instants are written in the store's microsecond form and compared as such
 // (the fixed-width text on SQLite, timestamptz on PostgreSQL); the database's
