@@ -49,7 +49,7 @@ std::optional<runtime::InlineText> InlineTextFeed::next() {
 void InlineTextFeed::settle(runtime::InlineText& text, bool handled) {
   if (!text.receipt) return;
   if (handled)
-    text.receipt->handled(kSettleWait);
+    text.receipt->handled(kFeedSettleWait);
   else
     text.receipt->failed();
 }

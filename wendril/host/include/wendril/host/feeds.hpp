@@ -37,6 +37,8 @@
 namespace wendril::host {
 
 inline constexpr std::size_t kDefaultFeedBound = 1024;
+// The longest InlineTextFeed::settle waits for a durable text's record.
+inline constexpr std::chrono::milliseconds kFeedSettleWait{5000};
 
 class VISTREL_EXPORT InlineTextFeed {
  public:
@@ -51,12 +53,11 @@ class VISTREL_EXPORT InlineTextFeed {
   std::optional<runtime::InlineText> next();
   // Reports what the reader made of a text next() gave: handled, or not (the
   // sender of a durable one then retries it). For a durable text handled,
-  // returns once it is recorded as handled (at most kSettleWait), so that a
-  // crash of this process after the call hands that text on no second time.
-  // An ephemeral text needs no settling; a durable one left unsettled counts
-  // as handled when the text is let go. Not on a runtime thread.
+  // returns once it is recorded as handled (at most kFeedSettleWait), so that
+  // a crash of this process after the call hands that text on no second
+  // time. An ephemeral text needs no settling; a durable one left unsettled
+  // counts as handled when the text is let go. Not on a runtime thread.
   static void settle(runtime::InlineText& text, bool handled);
-  static constexpr std::chrono::milliseconds kSettleWait{5000};
   // Ephemeral texts lost to a full feed.
   std::uint64_t dropped() const;
   // Unsubscribes; idempotent.

@@ -148,14 +148,14 @@ class DurableSlots {
   std::vector<std::shared_ptr<InlineTextStream>> streams_;
 };
 
-class VISTREL_EXPORT InlineTextSubscribers {
+class InlineTextSubscribers {
  public:
   // Ids start at 1 and are never reused; a capacity of 0 counts as 1.
   std::pair<std::uint64_t, std::shared_ptr<InlineTextStream>> subscribe(
       std::size_t capacity = kInlineTextStreamCapacity, Overflow overflow = Overflow::drop_newest);
   // True when a subscriber with that id was removed; its stream ends.
   bool unsubscribe(std::uint64_t id);
-  std::size_t count() const;
+  VISTREL_EXPORT std::size_t count() const;
   // Hands the (ephemeral) text to every subscriber whose stream is still
   // held; drops subscribers nobody holds any more. How many streams took it.
   std::size_t deliver(const std::string& sender_key_id, const std::string& text);
