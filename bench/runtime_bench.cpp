@@ -4,13 +4,46 @@
 // the async signer inline on the worker against the same signature sent to a
 // lane. The CPU column is the whole process's (every thread), so a thread
 // that spins while it waits shows in it.
+//
+// Spans: a task's resumptions (BM_TaskResumptions, 1,000 per iteration, each
+// through the task's strand, which installs the task's spans) against the
+// same resumptions of a coroutine on a bare strand of the same worker
+// (BM_StrandResumptionsFloor), on a runtime of one worker so that no thread
+// hand-over hides the strand's own cost; and a span the filter drops, one it
+// opens, and one it opens while events are logged inside it, each with its
+// heap allocations per span (counter allocs, from this program's operator new).
 #include <benchmark/benchmark.h>
 
-#include <memory>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "keyring/async_signer.hpp"
 #include "keyring/software.hpp"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// Not inlined, so that the compiler never pairs a call of one with the
+// other's malloc or free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -91,5 +124,63 @@ void BM_AsyncEd25519SignOnALane(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(sign_on_lane(lane, message)));
 }
 BENCHMARK(BM_AsyncEd25519SignOnALane)->MeasureProcessCPUTime()->UseRealTime();
+
+constexpr int kResumptions = 1000;
+
+Task<int> resume_often() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < kResumptions; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  co_return kResumptions;
+}
+
+std::shared_ptr<Runtime> one_worker() {
+  static auto runtime = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  return runtime;
+}
+
+void BM_TaskResumptions(benchmark::State& state) {
+  auto runtime = one_worker();
+  for (auto _ : state) benchmark::DoNotOptimize(runtime->block_on(resume_often()));
+  state.SetItemsProcessed(state.iterations() * kResumptions);
+}
+BENCHMARK(BM_TaskResumptions)->MeasureProcessCPUTime()->UseRealTime();
+
+// The floor: the same coroutine on a bare strand of the same worker.
+void BM_StrandResumptionsFloor(benchmark::State& state) {
+  auto runtime = one_worker();
+  auto strand = boost::asio::make_strand(runtime->executor());
+  for (auto _ : state) {
+    auto done = boost::asio::co_spawn(strand, resume_often(), boost::asio::use_future);
+    benchmark::DoNotOptimize(done.get());
+  }
+  state.SetItemsProcessed(state.iterations() * kResumptions);
+}
+BENCHMARK(BM_StrandResumptionsFloor)->MeasureProcessCPUTime()->UseRealTime();
+
+// /0: the filter drops the span; /1: it opens; /2: it opens and two events
+// are logged inside it (to a sink that drops them).
+void BM_Span(benchmark::State& state) {
+  common::log::ScopedCapture keep(state.range(0) == 0 ? "warn" : "info");
+  class Drop final : public common::log::Sink {
+    void write(const common::log::Event&) override {}
+  };
+  auto previous = common::log::set_sink(std::make_shared<Drop>());
+  const std::string peer = "peer-key";
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    VSPAN_INFO(span, "bench::spans", "bench.span",
+               {{"peer", peer}, {"bytes", 1234}, {"outcome", common::log::empty}});
+    span.record("outcome", "ok");
+    if (state.range(0) == 2) {
+      VLOG_INFO("bench::spans", "one");
+      VLOG_INFO("bench::spans", {{"n", 2}}, "two");
+    }
+    benchmark::DoNotOptimize(span.is_open());
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                static_cast<double>(state.iterations()));
+  common::log::set_sink(std::move(previous));
+}
+BENCHMARK(BM_Span)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -17,7 +17,25 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   list(APPEND VISTREL_WARNINGS -Wshadow)
 endif()
-if(VISTREL_WERROR)
+if(VISTREL_WERROR STREQUAL "AUTO")
+  set(vistrel_checked_compiler OFF)
+  if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+     OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 14
+         AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15))
+    set(vistrel_checked_compiler ON)
+  endif()
+  if(vistrel_checked_compiler AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+    set(vistrel_werror ON)
+  else()
+    set(vistrel_werror OFF)
+    message(STATUS "Warnings are not errors in this build (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, "
+                   "${CMAKE_BUILD_TYPE}); -DVISTREL_WERROR=ON makes them so")
+  endif()
+else()
+  set(vistrel_werror ${VISTREL_WERROR})
+endif()
+if(vistrel_werror)
   list(APPEND VISTREL_WARNINGS -Werror)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports false -Wrestrict hits inside libstdc++'s string code,
@@ -65,7 +83,9 @@ endif()
 # (type calls, attribute stores, module execution), so no suppression can
 # tell them from a leak of ours. The GoogleTest runs check the same code for
 # leaks; a memory error or undefined behaviour still fails the Python tests.
-set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}" "PYTHONDONTWRITEBYTECODE=1")
+# common/tests/python holds helpers every folder's Python tests share.
+set(VISTREL_PYTEST_ENVIRONMENT "PYTHONPATH=${VISTREL_PYTHON_DIR}:${CMAKE_SOURCE_DIR}/common/tests/python"
+    "PYTHONDONTWRITEBYTECODE=1")
 if(VISTREL_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE VISTREL_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -186,19 +206,47 @@ if(NOT VISTREL_TEST_DEBUG_INFO IN_LIST VISTREL_TEST_DEBUG_INFO_LEVELS)
   message(FATAL_ERROR "VISTREL_TEST_DEBUG_INFO is '${VISTREL_TEST_DEBUG_INFO}'; expected full, lines or none")
 endif()
 
-# Target options come after the build type's flags (and the sanitizers' -g1),
-# so the last -g level given wins.
+# The same for everything else (libraries, Python modules, benchmarks):
+# `full` by default, the build type's level. CI asks for `lines`: it debugs
+# no library, and full debug information was about a fifth of a library
+# unit's compile CPU, and most of what its links and the binding units'
+# precompiled header had to read and write.
+set(VISTREL_DEBUG_INFO full CACHE STRING "Debug information of the libraries and modules: full, lines or none")
+set_property(CACHE VISTREL_DEBUG_INFO PROPERTY STRINGS ${VISTREL_TEST_DEBUG_INFO_LEVELS})
+if(NOT VISTREL_DEBUG_INFO IN_LIST VISTREL_TEST_DEBUG_INFO_LEVELS)
+  message(FATAL_ERROR "VISTREL_DEBUG_INFO is '${VISTREL_DEBUG_INFO}'; expected full, lines or none")
+endif()
+if(VISTREL_DEBUG_INFO STREQUAL "lines")
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(VISTREL_DEBUG_INFO STREQUAL "none")
+  add_compile_options(-g0)
+endif()
+
+# Target options come after the build type's flags, the sanitizers' -g1 and
+# VISTREL_DEBUG_INFO's, so the last -g level given wins.
 function(vistrel_test_debug_info target)
-  if(VISTREL_TEST_DEBUG_INFO STREQUAL "lines")
+  if(VISTREL_TEST_DEBUG_INFO STREQUAL "full")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g>)
+  elseif(VISTREL_TEST_DEBUG_INFO STREQUAL "lines")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
   elseif(VISTREL_TEST_DEBUG_INFO STREQUAL "none")
     target_compile_options(${target} PRIVATE -g0)
   endif()
 endfunction()
 
+# The optimisation of the test executables' own code in RelWithDebInfo (the
+# default tree and CI): -O1, while the libraries they test keep -O2. A test
+# body is run once and waits on its database, socket or child process; at -O2
+# a test batch took a fifth more CPU to compile (a store batch: 97 against
+# 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
+set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
+
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  if(VISTREL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_TEST_OPTIMIZATION}>)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
     # At -O3 GCC 12 inlines libstdc++'s string internals into test bodies and
     # reports their small-string buffer as maybe uninitialised; the library
@@ -441,7 +489,7 @@ function(vistrel_python_unit_settings target)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
-# vistrel_add_python_bindings(<target> SOURCES ... [PRECOMPILE <headers>...]):
+# vistrel_add_python_bindings(<target> SOURCES ... [PRECOMPILE <headers>...] [UNITY_BATCH <n>]):
 # binding code compiled once (an object library) for the modules that link it
 # with OBJECTS <target>: a module and the test module that hooks into the same
 # code. Built with the modules' settings, so it may go into any of them.
@@ -449,11 +497,25 @@ endfunction()
 # VISTREL_BINDINGS_PCH): the binding units are few and each parses the
 # engine's whole surface, so one precompiled header pays for itself there,
 # unlike in the tests (VISTREL_TEST_PCH).
+# UNITY_BATCH n: the units compile in unity batches of n files (of all of them
+# where VISTREL_UNITY_BATCH is 0), in the pool of heavy jobs: the precompiled
+# header spares each unit the parsing, but each still instantiated and
+# compiled the same frame, conversion and record templates as its neighbours.
+# The files of such a library keep their local names in a namespace of their
+# own (see daskor/src/ffi).
 option(VISTREL_BINDINGS_PCH "Precompile the headers the Python binding units share" ON)
 function(vistrel_add_python_bindings target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;PRECOMPILE" ${ARGN})
   add_library(${target} OBJECT ${ARG_SOURCES})
   vistrel_python_unit_settings(${target})
+  if(ARG_UNITY_BATCH AND VISTREL_UNITY_BUILD)
+    set(batch ${ARG_UNITY_BATCH})
+    if(VISTREL_UNITY_BATCH EQUAL 0)
+      set(batch 0)
+    endif()
+    vistrel_unity_batches(${target} ${batch})
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
+  endif()
   if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE)
     target_precompile_headers(${target} PRIVATE ${ARG_PRECOMPILE})
     if(VISTREL_TEST_LAUNCHER)

@@ -6,7 +6,10 @@ file(GLOB_RECURSE daskor_ffi_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/sr
 list(FILTER daskor_ffi_srcs EXCLUDE REGEX "/src/ffi/module\\.cpp$")
 # The method frame brings in the engine cell and the binding layer, about a
 # third of a binding unit's CPU time; precompiled, it is parsed once for all.
-vistrel_add_python_bindings(daskor_ffi SOURCES ${daskor_ffi_srcs}
+# The units compile in unity batches of 8, so each batch instantiates the
+# frame's templates once: a *_methods.cpp file keeps its local names in a
+# namespace of its own (<file>_unit), which its method table uses.
+vistrel_add_python_bindings(daskor_ffi SOURCES ${daskor_ffi_srcs} UNITY_BATCH 8
   PRECOMPILE ${CMAKE_CURRENT_LIST_DIR}/src/ffi/frame.hpp ${CMAKE_CURRENT_LIST_DIR}/src/ffi/method_tables.hpp)
 vistrel_add_python_module(daskor SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/ffi/module.cpp OBJECTS daskor_ffi)
 vistrel_module_pytests(daskor)

@@ -6,7 +6,11 @@
 //    and is written the same again;
 //  - the pull reader agrees with parse(): read_value() gives the same value
 //    or the same error, capture_raw() a text of the same value, and
-//    skip_value() accepts what parse() accepts.
+//    skip_value() accepts what parse() accepts;
+//  - capture_raw_any_depth() accepts what parse() accepts and captures the
+//    same text as capture_raw(), refuses what parse() refuses for any cause
+//    but nesting, and, on a reader that refuses repeated names, agrees with
+//    parse() under the signed-document options the same way.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +78,26 @@ void check_write_round_trip(const Value& value) {
   fuzz::require(to_string(*again) == written, "value written twice gives two texts", written);
 }
 
+// What capture_raw_any_depth() of a reader made with `options` must do,
+// against parse() with the same options.
+void check_capture_any_depth(std::string_view text, const ParseOptions& options) {
+  const Result<Value> parsed = parse(text, options);
+  Reader r(text, Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
+  auto raw = r.capture_raw_any_depth();
+  const bool accepted = raw && r.finish();
+  if (parsed) {
+    if (!accepted) fuzz::fail("capture_raw_any_depth refuses what parse accepts", to_string(*parsed));
+    Reader bounded(text, Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
+    auto same = bounded.capture_raw();
+    fuzz::require(same && *same == *raw, "capture_raw_any_depth and capture_raw capture different texts", *raw);
+  } else if (accepted && parsed.error().message() != "recursion limit exceeded") {
+    fuzz::fail("capture_raw_any_depth accepts what parse refuses", parsed.error().to_string());
+  }
+}
+
 void check_pull_reader(std::string_view text, const Result<Value>& parsed) {
+  check_capture_any_depth(text, ParseOptions{});
+  check_capture_any_depth(text, kSignedDocument);
   {
     Reader r(text);
     auto v = r.read_value();

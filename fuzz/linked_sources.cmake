@@ -88,6 +88,10 @@ set(VISTREL_FUZZ_LINKED_SOURCES
     telvane_core/src/resource/advertisement.cpp
     telvane_core/src/resource/msgpack.cpp
     telvane_core/src/types.cpp
+    telvane_std/src/config/config.cpp
+    telvane_std/src/config/ini_config.cpp
+    telvane_std/src/config/toml_config.cpp
+    telvane_std/src/config/toml_guard.cpp
     telvane_std/src/msgpack/value.cpp
     verification/src/jcs.cpp
     verification/src/locale.cpp

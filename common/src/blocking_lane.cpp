@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "runtime_thread.hpp"
 
 namespace common {
@@ -82,6 +83,7 @@ bool BlockingLane::closed() const {
 bool BlockingLane::on_lane_thread() const noexcept { return detail::current_thread_lane() == this; }
 
 void BlockingLane::submit(JobPtr job) {
+  job->spans = log::SpanSnapshot::of_calling_task();
   std::exception_ptr refusal;
   {
     Core& core = *core_;
@@ -146,7 +148,10 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
         core->waiting.pop_front();
       }
     }
-    job->execute();
+    {
+      log::detail::ShowSpans shown(job->spans ? job->spans->context() : nullptr);
+      job->execute();
+    }
     job.reset();
     detail::release_kept_task_records();
   }

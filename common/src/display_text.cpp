@@ -103,6 +103,10 @@ std::string debug_quoted_list(std::span<const std::string> items) {
   return out;
 }
 
+std::string debug_quoted_optional(const std::optional<std::string>& text) {
+  return text ? "Some(" + debug_quoted(*text) + ")" : std::string("None");
+}
+
 std::string display_decimal(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

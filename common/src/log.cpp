@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -32,6 +33,26 @@ struct State {
 State& state() {
   static State* s = new State();  // outlives every static that logs from a destructor
   return *s;
+}
+
+// The spans of the task whose step runs on this thread, installed by the
+// runtime; outside tasks the thread's own.
+thread_local SpanContext* installed = nullptr;
+thread_local SpanContext thread_spans;
+
+SpanContext& current_spans() noexcept { return installed != nullptr ? *installed : thread_spans; }
+
+// The open spans as an event shows them, outermost first.
+std::vector<SpanRecord> open_span_records() {
+  std::vector<SpanRecord> records;
+  for (const detail::SpanNode* n = current_spans().innermost; n != nullptr; n = n->parent) {
+    SpanRecord& r = records.emplace_back();
+    r.name = std::string(n->name);
+    for (const Field& f : n->fields)
+      if (f.recorded) r.fields.push_back(f);
+  }
+  std::reverse(records.begin(), records.end());
+  return records;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -181,24 +202,18 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-const std::string* Event::field(std::string_view name) const {
+namespace {
+const std::string* field_named(const std::vector<Field>& fields, std::string_view name) {
   for (const auto& f : fields) {
-    if (f.name == name) return &f.value;
+    if (f.recorded && f.name == name) return &f.value;
   }
   return nullptr;
 }
 
-std::string format_line(const Event& event) {
-  std::string line;
-  line.reserve(64 + event.message.size());
-  append_rfc3339_millis(line, event.time);
-  line += ' ';
-  line += to_string(event.level);
-  line += ' ';
-  line += event.target;
-  line += ": ";
-  append_escaped(line, event.message);
-  for (const auto& f : event.fields) {
+// " key=value key2=\"a b\"": each field after a blank.
+void append_fields(std::string& line, const std::vector<Field>& fields) {
+  for (const auto& f : fields) {
+    if (!f.recorded) continue;
     line += ' ';
     line += f.name;
     line += '=';
@@ -210,6 +225,43 @@ std::string format_line(const Event& event) {
       line += f.value;
     }
   }
+}
+}  // namespace
+
+const std::string* SpanRecord::field(std::string_view field_name) const { return field_named(fields, field_name); }
+
+const std::string* Event::field(std::string_view name) const { return field_named(fields, name); }
+
+const SpanRecord* Event::span(std::string_view name) const {
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+    if (it->name == name) return &*it;
+  return nullptr;
+}
+
+std::string format_line(const Event& event) {
+  std::string line;
+  line.reserve(64 + event.message.size());
+  append_rfc3339_millis(line, event.time);
+  line += ' ';
+  line += to_string(event.level);
+  line += ' ';
+  for (std::size_t i = 0; i < event.spans.size(); ++i) {
+    const SpanRecord& span = event.spans[i];
+    if (i > 0) line += ':';
+    append_escaped(line, span.name);
+    if (!span.fields.empty()) {
+      std::string fields;
+      append_fields(fields, span.fields);
+      line += '{';
+      line.append(fields, 1);  // without the first blank
+      line += '}';
+    }
+  }
+  if (!event.spans.empty()) line += ": ";
+  line += event.target;
+  line += ": ";
+  append_escaped(line, event.message);
+  append_fields(line, event.fields);
   return line;
 }
 
@@ -305,9 +357,72 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   event.target = std::string(target);
   event.message = std::move(message);
   event.fields = std::move(fields);
+  std::erase_if(event.fields, [](const Field& f) { return !f.recorded; });
+  event.spans = open_span_records();
   event.time = utc_now();
   sink->write(event);
 }
+
+// ---- spans ----------------------------------------------------------------------
+
+void Span::open(std::initializer_list<Field> fields) {
+  if (!enabled_ || context_ != nullptr) return;
+  node_.fields.assign(fields.begin(), fields.end());
+  // Whichever thread runs the task's later steps, the span stays with the
+  // task's context.
+  context_ = &current_spans();
+  node_.parent = context_->innermost;
+  context_->innermost = &node_;
+}
+
+void Span::close() noexcept {
+  // Spans close in the reverse order they opened, unless two branches of one
+  // task opened them: then this one is unlinked from the middle.
+  if (context_->innermost == &node_) {
+    context_->innermost = node_.parent;
+  } else {
+    for (detail::SpanNode* n = context_->innermost; n != nullptr; n = n->parent) {
+      if (n->parent == &node_) {
+        n->parent = node_.parent;
+        break;
+      }
+    }
+  }
+  context_ = nullptr;
+}
+
+void detail::record_field(SpanNode& node, std::string_view field, std::string value) {
+  for (Field& f : node.fields) {
+    if (f.name == field) {
+      f.value = std::move(value);
+      f.recorded = true;
+      return;
+    }
+  }
+  Field& added = node.fields.emplace_back(field, empty);
+  added.value = std::move(value);
+  added.recorded = true;
+}
+
+detail::SpanNode* detail::open_span_node(std::string_view name) noexcept {
+  for (SpanNode* n = current_spans().innermost; n != nullptr; n = n->parent)
+    if (n->name == name) return n;
+  return nullptr;
+}
+
+std::shared_ptr<SpanSnapshot> SpanSnapshot::of_calling_task() {
+  const detail::SpanNode* innermost = current_spans().innermost;
+  if (innermost == nullptr) return nullptr;
+  auto snapshot = std::make_shared<SpanSnapshot>();
+  for (const detail::SpanNode* n = innermost; n != nullptr; n = n->parent) snapshot->nodes_.push_back(*n);
+  std::reverse(snapshot->nodes_.begin(), snapshot->nodes_.end());
+  for (std::size_t i = 0; i < snapshot->nodes_.size(); ++i)
+    snapshot->nodes_[i].parent = i == 0 ? nullptr : &snapshot->nodes_[i - 1];
+  snapshot->context_.innermost = &snapshot->nodes_.back();
+  return snapshot;
+}
+
+SpanContext* detail::install_spans(SpanContext* context) noexcept { return std::exchange(installed, context); }
 
 ScopedCapture::ScopedCapture(std::string_view filter)
     : sink_(std::make_shared<CaptureSink>()), previous_filter_(filter_spec()) {

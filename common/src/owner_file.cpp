@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -73,6 +75,35 @@ Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& pat
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+Result<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  OwnerFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return make_unexpected(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return make_unexpected(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return make_unexpected(std::string("is not a regular file"));
+  auto too_long = [max_bytes](std::uint64_t size) {
+    return fmt::format("is {} bytes, above the {} bytes this file may hold", size, max_bytes);
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
+    return make_unexpected(too_long(static_cast<std::uint64_t>(info.st_size)));
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes)
+      return make_unexpected(too_long(content.size() + static_cast<std::size_t>(n)));
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 Result<void, std::error_code> create_private_directories(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <type_traits>
 
 #include "common/log.hpp"
@@ -59,16 +60,59 @@ bool is_operation_aborted(const std::exception_ptr& error) {
   }
 }
 
+// One task's log spans, in a slot of the runtime's: the slot outlives the
+// task and serves later tasks, each under a generation of its own. A strand's
+// executor names the slot and its task's generation; a handler that runs on
+// the strand after the task has ended (an I/O object made on its executor can
+// outlive it) finds another generation and shows no spans.
+struct SpanSlot {
+  log::SpanContext context;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+class TaskSpans {
+ public:
+  TaskSpans(SpanSlot* slot, std::uint64_t generation) noexcept : slot_(slot), generation_(generation) {}
+  // The task's spans while it runs; null once it has ended.
+  log::SpanContext* get() const noexcept {
+    return slot_->generation.load(std::memory_order_relaxed) == generation_ ? &slot_->context : nullptr;
+  }
+  bool operator==(const TaskSpans&) const = default;
+
+ private:
+  SpanSlot* slot_;
+  std::uint64_t generation_;
+};
+
+// Runs a task's handler with the task's spans installed on this thread, and
+// what was installed before back after it.
+template <class F>
+class WithSpans {
+ public:
+  WithSpans(F f, TaskSpans spans) : f_(std::move(f)), spans_(spans) {}
+  void operator()() {
+    log::detail::ShowSpans shown(spans_.get());
+    f_();
+  }
+
+ private:
+  F f_;
+  TaskSpans spans_;
+};
+
 // The executor under each task's strand: the workers' executor, except that
 // when the strand is idle and a lane thread of the same runtime holds the
 // grant, it runs the strand's handlers right there. The strand still admits
 // one holder at a time, so a task's steps stay serial whichever thread runs
 // them; what changes is that a task resumed after its lane job needs no
-// worker to wake up for it.
+// worker to wake up for it. Every run of the strand's handlers, on either
+// road, has the task's spans installed, so that they follow the task across
+// its suspensions.
 template <class Inner>
 class TaskExecutor {
  public:
-  TaskExecutor(Inner inner, const Runtime* runtime) noexcept : inner_(std::move(inner)), runtime_(runtime) {}
+  TaskExecutor(Inner inner, const Runtime* runtime, TaskSpans spans) noexcept
+      : inner_(std::move(inner)), runtime_(runtime), spans_(std::move(spans)) {}
 
   const Runtime* runtime() const noexcept { return runtime_; }
   const Inner& inner() const noexcept { return inner_; }
@@ -76,12 +120,12 @@ class TaskExecutor {
   template <class Property>
   auto require(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), runtime_};
+    return {boost::asio::require(inner_, p), runtime_, spans_};
   }
   template <class Property>
   auto prefer(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), runtime_};
+    return {boost::asio::prefer(inner_, p), runtime_, spans_};
   }
   template <class Property>
   auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
@@ -94,20 +138,22 @@ class TaskExecutor {
     if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
         detail::take_resume_here(runtime_)) {
       std::decay_t<F> here(std::forward<F>(f));
+      log::detail::ShowSpans shown(spans_.get());
       here();
       return;
     }
-    inner_.execute(std::forward<F>(f));
+    inner_.execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.runtime_ == b.runtime_;
+    return a.inner_ == b.inner_ && a.runtime_ == b.runtime_ && a.spans_ == b.spans_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
   Inner inner_;
   const Runtime* runtime_;
+  TaskSpans spans_;
 };
 
 using TaskStrand = boost::asio::strand<TaskExecutor<boost::asio::io_context::executor_type>>;
@@ -149,22 +195,58 @@ const BlockingLane* current_thread_lane() noexcept { return current_lane; }
 
 void set_host_lock_probe(HostLockProbe probe) noexcept { host_lock_probe.store(probe); }
 
+// The span slots of one runtime; a slot goes back to the free list once its
+// task's record has gone (no step of the task runs any more).
+struct Runtime::SpanSlots {
+  std::mutex mutex;
+  std::deque<SpanSlot> slots;  // never moved
+  std::vector<SpanSlot*> free;
+
+  SpanSlot* take() {
+    std::lock_guard lock(mutex);
+    if (free.empty()) return &slots.emplace_back();
+    SpanSlot* slot = free.back();
+    free.pop_back();
+    return slot;
+  }
+  void give_back(SpanSlot* slot) {
+    // A span still open here was opened by a coroutine that outlived the
+    // task on its strand; the slot is not used again.
+    if (slot->context.innermost != nullptr) return;
+    std::lock_guard lock(mutex);
+    free.push_back(slot);
+  }
+};
+
 // One started task. `finished` and `cancelled_by_shutdown` are touched only on
 // the task's strand. The task's bottom frame keeps this record (and so the
 // cancellation signal its frames are connected to) alive until it completes.
 struct Runtime::TrackedTask {
   TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy,
-              std::shared_ptr<detail::TaskWaiter> task_waiter, boost::asio::io_context& io, const Runtime* runtime)
+              std::shared_ptr<detail::TaskWaiter> task_waiter, boost::asio::io_context& io, const Runtime* runtime,
+              SpanSlots& span_slots, SpanSlot* span_slot)
       : id(task_id),
         name(std::move(task_name)),
         at_shutdown(policy),
         waiter(std::move(task_waiter)),
-        strand(TaskExecutor(io.get_executor(), runtime)) {}
+        slots(span_slots),
+        spans(span_slot),
+        strand(TaskExecutor(io.get_executor(), runtime,
+                            TaskSpans(span_slot, span_slot->generation.load(std::memory_order_relaxed)))) {}
+  ~TrackedTask() { slots.give_back(spans); }
+  TrackedTask(const TrackedTask&) = delete;
+  TrackedTask& operator=(const TrackedTask&) = delete;
+
+  // On the task's strand, as the task ends: later runs of the strand show
+  // none of its spans.
+  void end_spans() noexcept { spans->generation.fetch_add(1, std::memory_order_relaxed); }
 
   const std::uint64_t id;
   const std::string name;
   const AtShutdown at_shutdown;
   const std::shared_ptr<detail::TaskWaiter> waiter;  // block_on's; null when detached
+  SpanSlots& slots;
+  SpanSlot* const spans;
   const TaskStrand strand;
   boost::asio::cancellation_signal cancel;
   bool finished = false;
@@ -178,6 +260,7 @@ class Runtime::TaskDone {
   void operator()(std::exception_ptr error) {
     auto task = std::move(task_);
     task->finished = true;
+    task->end_spans();
     runtime_->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
     // once it has. On a lane thread (the task resumed there after its job)
@@ -211,7 +294,10 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
 }
 
 Runtime::Runtime(RuntimeOptions options)
-    : shutdown_grace_(options.shutdown_grace), io_(), work_(boost::asio::make_work_guard(io_)) {
+    : shutdown_grace_(options.shutdown_grace),
+      span_slots_(std::make_unique<SpanSlots>()),
+      io_(),
+      work_(boost::asio::make_work_guard(io_)) {
   const std::size_t workers = options.worker_threads ? options.worker_threads : default_workers();
   LaneOptions general;
   general.threads = options.blocking_threads ? options.blocking_threads : std::max<std::size_t>(4, 2 * workers);
@@ -293,7 +379,8 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                                                        at_shutdown == AtShutdown::finish);
     if (!admitted) return false;
     const std::uint64_t id = next_task_id_++;
-    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this);
+    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this,
+                                            *span_slots_, span_slots_->take());
     tasks_.emplace(id, tracked);
   }
   boost::asio::co_spawn(tracked->strand, std::move(task),

@@ -169,6 +169,82 @@ TEST(LogSink, ScopedCaptureRestoresSinkAndFilter) {
   common::log::set_filter("warn");
 }
 
+// What a span gives the events logged inside it, and the line they make.
+TEST(LogSpan, EventsShowTheOpenSpansOutermostFirstWithTheirFieldsInOrder) {
+  ScopedCapture capture("info");
+  {
+    VSPAN_INFO(outer, "test::spans", "outer", {{"a", 1}, {"later", common::log::empty}, {"b", "x y"}});
+    VLOG_INFO("test::spans", {{"own", 2}}, "first");
+    outer.record("later", "now");
+    outer.record("extra", 3);  // never named: after the named ones
+    {
+      VSPAN_INFO(inner, "test::spans", "inner");
+      VLOG_WARN("other::target", "second");
+    }
+    common::log::record_in("outer", "b", "z");
+    common::log::record_in("closed", "b", "lost");
+    VLOG_INFO("test::spans", "third");
+  }
+  VLOG_INFO("test::spans", "after");
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  for (auto& e : events) e.time = *common::parse_rfc3339_utc("2024-03-01T10:00:00Z");
+  const std::vector<std::string> lines = {
+      "2024-03-01T10:00:00.000Z INFO outer{a=1 b=\"x y\"}: test::spans: first own=2",
+      "2024-03-01T10:00:00.000Z WARN outer{a=1 later=now b=\"x y\" extra=3}:inner: other::target: second",
+      "2024-03-01T10:00:00.000Z INFO outer{a=1 later=now b=z extra=3}: test::spans: third",
+      "2024-03-01T10:00:00.000Z INFO test::spans: after",
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(common::log::format_line(events[i]), lines[i]);
+  ASSERT_NE(events[1].span("outer"), nullptr);
+  EXPECT_EQ(*events[1].span("outer")->field("later"), "now");
+  EXPECT_EQ(events[0].span("outer")->field("later"), nullptr);  // named, not yet recorded
+  EXPECT_EQ(events[0].span("inner"), nullptr);
+  EXPECT_TRUE(events[3].spans.empty());
+}
+
+struct Counted {
+  int* formatted;
+};
+
+}  // namespace log_test
+
+template <>
+struct fmt::formatter<log_test::Counted> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const log_test::Counted& c, Ctx& ctx) const {
+    ++*c.formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace log_test {
+
+// A span the filter drops: nothing formatted, nothing opened, nothing its
+// events or the spans around it show.
+TEST(LogSpan, AFilteredSpanFormatsNothingAndChangesNothing) {
+  ScopedCapture capture("info,test::quiet=warn");
+  int formatted = 0;
+  const Counted counted{&formatted};
+  VSPAN_INFO(outer, "test::spans", "outer", {{"a", 1}});
+  {
+    VSPAN_DEBUG(dropped, "test::spans", "dropped", {{"x", counted}});
+    VSPAN_INFO(quiet, "test::quiet", "quiet", {{"x", counted}});
+    dropped.record("x", counted);
+    common::log::record_in("quiet", "x", counted);
+    EXPECT_FALSE(dropped.is_open());
+    EXPECT_FALSE(quiet.is_open());
+    VLOG_INFO("test::spans", "inside");
+  }
+  EXPECT_EQ(formatted, 0);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].name, "outer");
+  EXPECT_EQ(events[0].spans[0].fields.size(), 1u);
+}
+
 TEST(LogLevel, NamesReadInAnyCase) {
   EXPECT_EQ(common::log::parse_level("WARN"), Level::Warn);
   EXPECT_EQ(common::log::parse_level("Trace"), Level::Trace);

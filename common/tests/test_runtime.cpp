@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "common/log.hpp"
+#include "common/sleep.hpp"
+#include "common/wakeup.hpp"
 #include "runtime_test_support.hpp"
 
 using common::Runtime;
@@ -23,6 +25,7 @@ using common::testing::eventually;
 namespace runtime_test {
 
 constexpr std::string_view kRuntimeTarget = "common::runtime";
+constexpr std::string_view kSpanTarget = "test::spans";
 
 Task<int> add_after_timer(int a, int b) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -156,6 +159,69 @@ TEST(Runtime, LastReferenceDroppedInsideItsOwnTaskShutsDownElsewhere) {
     rt.reset();
   }
   EXPECT_EQ(released_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+Task<void> other_task(common::testing::Gate& ran) {
+  VSPAN_INFO(span, kSpanTarget, "other", {{"who", "b"}});
+  VLOG_INFO(kSpanTarget, "other ran");
+  ran.open();
+  co_return;
+}
+
+// A task's spans go wherever its steps run: onto the lane thread that ran its
+// job and resumed it, back to the worker for a timer, and after a wake-up from
+// a thread of no runtime. Another task's step on the same worker meanwhile
+// sees only its own, and the job sees the task's as they were when submitted.
+TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
+  ScopedCapture capture("warn,test::spans=info");
+  auto rt = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  common::testing::Gate other_ran;
+  common::Wakeup woken;
+  std::thread::id worker, lane, resumed;
+  auto task = [&]() -> Task<void> {
+    VSPAN_INFO(span, kSpanTarget, "task", {{"who", "a"}, {"learnt", common::log::empty}});
+    worker = std::this_thread::get_id();
+    VLOG_INFO(kSpanTarget, "started");
+    // The other task needs the only worker, so this step has ended before
+    // the job returns, and the lane thread resumes the task itself.
+    auto job = [&] {
+      lane = std::this_thread::get_id();
+      rt->spawn(other_task(other_ran));
+      EXPECT_TRUE(other_ran.wait());
+      VLOG_INFO(kSpanTarget, "in the job");
+    };
+    co_await rt->blocking_lane()->run(job);
+    resumed = std::this_thread::get_id();
+    span.record("learnt", "after the job");
+    VLOG_INFO(kSpanTarget, "after the job");
+    co_await common::sleep_for(std::chrono::milliseconds(1));
+    VLOG_INFO(kSpanTarget, "after a timer");
+    co_await woken.wait();
+    VLOG_INFO(kSpanTarget, "after a wake-up");
+  };
+  auto waiter = rt->start_waited(task());
+  ASSERT_TRUE(eventually([&] { return capture.contains(Level::Info, kSpanTarget, "after a timer"); }));
+  woken.wake();
+  waiter->get();
+  VLOG_INFO(kSpanTarget, "the test's own");
+
+  EXPECT_NE(lane, worker);
+  EXPECT_EQ(resumed, lane);
+  const std::vector<std::string> lines = {
+      "INFO task{who=a}: test::spans: started",
+      "INFO other{who=b}: test::spans: other ran",
+      "INFO task{who=a}: test::spans: in the job",
+      "INFO task{who=a learnt=\"after the job\"}: test::spans: after the job",
+      "INFO task{who=a learnt=\"after the job\"}: test::spans: after a timer",
+      "INFO task{who=a learnt=\"after the job\"}: test::spans: after a wake-up",
+      "INFO test::spans: the test's own",
+  };
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = common::log::format_line(events[i]);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), lines[i]);
+  }
 }
 
 }  // namespace runtime_test

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 
 using common::Runtime;
@@ -26,13 +27,14 @@ struct Outcome {
 // Spreads `count` items; each counts its own runs and notes its thread.
 // With `meet`, an item waits (briefly) for an item on another thread, so that
 // a fan-out shows as two threads even when the caller could run them all.
-Task<Outcome> spread(std::size_t count, std::size_t inline_below, bool meet) {
+Task<Outcome> spread(std::size_t count, std::size_t inline_below, bool meet, bool log_items = false) {
   Outcome out;
   out.runs.assign(count, 0);
   out.caller = std::this_thread::get_id();
   std::mutex mutex;
   std::condition_variable met;
   auto item = [&](std::size_t i) noexcept {
+    if (log_items) VLOG_INFO("test::spread", {{"item", i}}, "item");
     std::unique_lock lock(mutex);
     ++out.runs[i];
     out.threads.insert(std::this_thread::get_id());
@@ -103,6 +105,25 @@ TEST(SpreadOverWorkersAfterALaneJob, ItemsStillReachSeveralThreads) {
     const Outcome out = rt->block_on(after_job());
     EXPECT_EQ(out.runs, std::vector<int>(64, 1));
     EXPECT_GT(out.threads.size(), 1u);
+  }
+}
+
+// Items the workers take log inside the awaiting task's spans.
+TEST(SpreadOverWorkersSpans, ItemsLogInsideTheAwaitingTasksSpans) {
+  common::log::ScopedCapture capture("warn,test::spread=info");
+  auto rt = Runtime::create({.worker_threads = 4});
+  auto in_span = []() -> Task<Outcome> {
+    VSPAN_INFO(span, "test::spread", "batch", {{"id", 7}});
+    co_return co_await spread(64, 32, true, true);
+  };
+  const Outcome out = rt->block_on(in_span());
+  EXPECT_GT(out.threads.size(), 1u);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 64u);
+  for (const auto& e : events) {
+    ASSERT_EQ(e.spans.size(), 1u);
+    EXPECT_EQ(e.spans[0].name, "batch");
+    EXPECT_EQ(*e.spans[0].field("id"), "7");
   }
 }
 

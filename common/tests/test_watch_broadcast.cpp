@@ -25,7 +25,11 @@ common::Task<bool> wait_changed(common::WatchReceiver rx) { co_return co_await r
 
 TEST(Watch, AWaitingReceiverWakesOnSendAndOnClose) {
   auto runtime = small_runtime();
-  auto [tx, rx] = common::make_watch();
+  // Named ends, not a structured binding: the lambdas below capture them,
+  // which clang before 16 refuses for a binding.
+  auto watch = common::make_watch();
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   auto first = std::async(std::launch::async, [&runtime, r = rx] { return runtime->block_on(wait_changed(r)); });
   // Any value, also the same one, is a change.
   ASSERT_TRUE(eventually([&] {
@@ -55,7 +59,9 @@ TEST(Watch, ASendBeforeTheWaitIsNotMissed) {
 
 TEST(Watch, ChangedWithinTellsTheThreeEndsApart) {
   auto runtime = small_runtime();
-  auto [tx, rx] = common::make_watch();
+  auto watch = common::make_watch();  // named ends, for the lambda below (clang 14)
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   auto within = [&](std::chrono::milliseconds limit) {
     return runtime->block_on([](common::WatchReceiver* r, std::chrono::milliseconds l) -> common::Task<WatchWake> {
       co_return co_await r->changed_within(l);

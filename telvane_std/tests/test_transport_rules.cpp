@@ -1,6 +1,7 @@
 // The transport's rules one frame at a time: the inbound filter, link-request
 // relaying, sends, the announce rate limiter, proofs, path requests, the timer
 // and its deadline.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -763,8 +764,10 @@ TEST_F(TransportRules, ProofsMatchReceiptsInBothFormats) {
   auto proofs = events_of<event::ProofReceived>();
   ASSERT_EQ(proofs.size(), 2u);
   EXPECT_EQ(proofs[0].proof, explicit_proof);
-  Bytes expanded(sent.begin(), sent.end());
-  expanded.insert(expanded.end(), implicit_proof.begin(), implicit_proof.end());
+  // Sized first: GCC 12 misreads an insert at the end of a vector whose
+  // length it knows as a copy past that length.
+  Bytes expanded(sent.size() + implicit_proof.size());
+  std::copy(implicit_proof.begin(), implicit_proof.end(), std::copy(sent.begin(), sent.end(), expanded.begin()));
   EXPECT_EQ(proofs[1].proof, expanded);
   for (const auto& p : proofs) {
     EXPECT_EQ(p.destination_hash, dest_of(3));

@@ -52,17 +52,28 @@ std::string duration_text(const HybridDuration& d) {
   return decimal_with_unit(d.nanos, 0, 0, "ns");
 }
 
+namespace {
+std::string optional_duration_text(const std::optional<HybridDuration>& d) {
+  return d ? "Some(" + duration_text(*d) + ")" : std::string("None");
+}
+}  // namespace
+
 std::string_view HybridVerifyOutcome::name() const noexcept {
   static constexpr std::string_view names[] = {"hybrid_verified", "ed25519_hybrid_pending", "ed25519_fallback"};
   return names[value.index()];
 }
 
+std::string HybridVerifyOutcome::debug_text() const {
+  if (const auto* pending = std::get_if<Ed25519VerifiedHybridPending>(&value))
+    return fmt::format("Ed25519VerifiedHybridPending {{ row_age: {} }}", optional_duration_text(pending->row_age));
+  return std::holds_alternative<HybridVerified>(value) ? "HybridVerified" : "Ed25519VerifiedFallback";
+}
+
 std::string HybridVerifyError::message() const { return common::case_message(*this); }
 
 std::string HybridVerifyErrorCases::SoftFreshnessExpired::message() const {
-  const std::string age = row_age ? "Some(" + duration_text(*row_age) + ")" : "None";
-  return fmt::format("hybrid-pending row rejected by SoftFreshness (row_age {}, window {})", age,
-                     duration_text(window));
+  return fmt::format("hybrid-pending row rejected by SoftFreshness (row_age {}, window {})",
+                     optional_duration_text(row_age), duration_text(window));
 }
 
 std::string HybridVerifyErrorCases::PqcFieldsMismatch::message() const {

@@ -122,6 +122,7 @@ TEST_F(VerifyHybridTest, PendingRowUnderEachPolicy) {
   auto fallback = run(e, std::nullopt, ep, std::nullopt, HybridPolicy::ed25519_fallback());
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->name(), "ed25519_fallback");
+  EXPECT_EQ(fallback->debug_text(), "Ed25519VerifiedFallback");
 
   const auto soft = HybridPolicy::soft_freshness(HybridDuration::from_secs(60));
   const HybridDuration just_under{59, 999'999'999};
@@ -129,6 +130,10 @@ TEST_F(VerifyHybridTest, PendingRowUnderEachPolicy) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->name(), "ed25519_hybrid_pending");
   EXPECT_EQ(fresh->value, HybridVerifyOutcome{HybridVerifyOutcome::Ed25519VerifiedHybridPending{just_under}}.value);
+  EXPECT_EQ(fresh->debug_text(), "Ed25519VerifiedHybridPending { row_age: Some(59.999999999s) }");
+  EXPECT_EQ(HybridVerifyOutcome{HybridVerifyOutcome::Ed25519VerifiedHybridPending{}}.debug_text(),
+            "Ed25519VerifiedHybridPending { row_age: None }");
+  EXPECT_EQ(HybridVerifyOutcome{HybridVerifyOutcome::HybridVerified{}}.debug_text(), "HybridVerified");
 
   struct Expired {
     std::optional<HybridDuration> age;

@@ -11,10 +11,11 @@
 //
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
-// callable threw). With nothing queued behind the job, a task of the lane's
-// runtime resumes on that lane thread, inside its strand, which spares the
-// wake-up of a worker; otherwise on a worker, so that the next job does not
-// wait for the task. A lane thread that runs out of jobs sleeps on the lane's
+// callable threw). What the callable logs carries the spans the task had open
+// when it submitted the job (common/log.hpp). With nothing queued behind the
+// job, a task of the lane's runtime resumes on that lane thread, inside its
+// strand, which spares the wake-up of a worker; otherwise on a worker, so that
+// the next job does not wait for the task. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
@@ -62,6 +63,9 @@
 namespace common {
 
 class Runtime;
+namespace log {
+class SpanSnapshot;
+}
 
 enum class LaneFullPolicy : std::uint8_t {
   wait,  // the caller waits (asynchronously) until a queued job has started
@@ -90,6 +94,10 @@ class LaneJob {
   virtual void execute() noexcept = 0;
   // Hands `error` to the awaiter; the callable never runs.
   virtual void fail(std::exception_ptr error) noexcept = 0;
+
+  // The spans open in the submitting task, which the lane thread shows while
+  // it runs the job (null when none was open).
+  std::shared_ptr<log::SpanSnapshot> spans;
 };
 
 // Called by the lane thread that has just run a job: true when the job's

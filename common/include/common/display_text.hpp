@@ -4,12 +4,14 @@
 //
 //   debug_quoted("a\"b")       -> "\"a\\\"b\""  (double quotes, backslash escapes)
 //   debug_quoted_list({"a"})   -> "[\"a\"]"
+//   debug_quoted_optional("a") -> "Some(\"a\")",  std::nullopt -> "None"
 //   display_decimal(1.0)       -> "1",  0.85 -> "0.85",  1e21 -> "1000000000000000000000"
 //   display_utc(t)             -> "2025-01-01 12:00:00.5 UTC" style, see below
 //
 // These are for people reading messages; JSON has its own writer.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ VISTREL_EXPORT std::string debug_quoted(std::string_view text);
 
 // ["a", "b"]: every element quoted as above, ", " between them.
 std::string debug_quoted_list(std::span<const std::string> items);
+
+// Some("a") with the text quoted as above, or None.
+VISTREL_EXPORT std::string debug_quoted_optional(const std::optional<std::string>& text);
 
 // The shortest decimal that reads back to the same double, never with an
 // exponent; whole values without a decimal point. NaN and infinities read

@@ -20,6 +20,8 @@
 // count nesting and refuse 128 levels ("recursion limit exceeded"), counted
 // from the top of the document. skip_value() does so without recursion, so a
 // skipped unknown member obeys the same limit as a read one.
+// capture_raw_any_depth() is the one exception: it validates without
+// recursion and without a limit inside the value it captures.
 //
 // Repeated names. By default an object read into memory keeps the last value
 // of a name given twice (record members and map keys are refused as
@@ -100,6 +102,11 @@ class VISTREL_EXPORT Reader {
   Result<Value> read_value();
   // Validates the next value (depth counted) and returns its exact text.
   Result<std::string_view> capture_raw();
+  // The same without recursion and with no nesting limit inside the value:
+  // for a member kept as text whose nesting is limited on its own when it is
+  // read into memory (an envelope's body). Repeated names in its objects are
+  // refused when the reader refuses them.
+  Result<std::string_view> capture_raw_any_depth();
   // Skips the next value without recursion and without building it; its
   // nesting counts towards the depth limit.
   Result<void> skip_value();
@@ -146,6 +153,11 @@ class VISTREL_EXPORT Reader {
   Error error_here(Syntax code) const;  // at the last byte read
   Error error_peek(Syntax code) const;  // at the byte peeked
   Result<void> enter();                 // at '[' or '{': depth check, read it
+  // Reads the next value without recursion; `bounded`: its brackets count
+  // towards the nesting limit; `keep_names`: a name repeated in one of its
+  // objects is refused; `decode_strings`: its strings are decoded, so that
+  // one read_value() would refuse is refused.
+  Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
   // Moves to the next entry of the innermost container: the byte starting it,
   // or kClosed once the closing bracket has been read.
   static constexpr int kClosed = -2;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Structured logging and named counters.
+// Structured logging, spans and named counters.
 //
 //   VLOG_WARN("daskor::engine", "refused write for {}", key_id);
 //   VLOG_INFO("wendril::transport", {{"peer", peer}, {"bytes", n}}, "sent");
@@ -10,6 +10,28 @@
 // from VISTREL_LOG ("warn", "daskor=debug,wendril::transport=trace"; default
 // "warn"). Values that must never reach a log are wrapped in Secret<T>, which
 // formats as "[redacted]".
+//
+// A span names one stretch of work (one envelope's dispatch, one send) and
+// gives every event logged inside it its fields, outermost span first:
+//
+//   VSPAN_INFO(span, "wendril::wendril", "wendril.send",
+//              {{"recipient_key_id", id}, {"signing_key_id", common::log::empty}});
+//   span.record("signing_key_id", key);                       // learnt later
+//   common::log::record_in("wendril.send", "outcome", "ok");  // from code without the handle
+//
+// A span is open from its VSPAN to the end of the enclosing scope and
+// belongs to the task that opened it (common::Runtime): it goes with the task
+// across every suspension, whichever thread resumes it, and the events of
+// other tasks running on the same threads meanwhile do not see it. A lane job
+// the task awaits sees a copy of the task's spans as they were when the job
+// was submitted. Outside any task a span belongs to the calling thread and
+// must close before the code that opened it suspends. Branches that one task
+// runs at once (awaitable operators) share the task's spans, so open spans in
+// one of them only.
+//
+// A span whose level the filter drops costs what a dropped VLOG costs: its
+// fields are not evaluated, nothing is allocated, and neither the span nor
+// any record into it changes anything.
 
 #include <atomic>
 #include <cstdint>
@@ -56,12 +78,28 @@ std::string_view to_string(Level level);
 // "error", "warn", "info", "debug", "trace", "off" in any case.
 std::optional<Level> parse_level(std::string_view text);
 
+// The value of a span field named when the span opens and recorded later;
+// the field is not shown until then.
+struct Empty {};
+inline constexpr Empty empty{};
+
 struct Field {
   std::string name;
   std::string value;
+  bool recorded = true;  // false: named with `empty`, no value yet
 
   template <class T>
   Field(std::string_view field_name, const T& field_value) : name(field_name), value(fmt::format("{}", field_value)) {}
+  Field(std::string_view field_name, const Empty&) : name(field_name), recorded(false) {}
+};
+
+// A span as an event shows it: its name and its recorded fields, in the
+// order they were named (fields recorded without being named come last).
+struct SpanRecord {
+  std::string name;
+  std::vector<Field> fields;
+
+  const std::string* field(std::string_view name) const;
 };
 
 struct Event {
@@ -69,10 +107,13 @@ struct Event {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  std::vector<SpanRecord> spans;  // open where the event was logged, outermost first
   UtcTime time;
 
   // Value of the first field so named, or nullptr.
   const std::string* field(std::string_view name) const;
+  // The innermost open span so named, or nullptr.
+  const SpanRecord* span(std::string_view name) const;
 };
 
 class Sink {
@@ -84,6 +125,8 @@ class Sink {
 
 // One line per event on stderr:
 //   2024-03-01T10:00:00.000Z WARN daskor::engine: message key=value key2="a b"
+// with the open spans after the level:
+//   2024-03-01T10:00:00.000Z WARN wendril.send{recipient_key_id=p}:transport.send{bytes=9}: wendril::wendril: message
 class StderrSink final : public Sink {
  public:
   void write(const Event& event) override;
@@ -153,6 +196,117 @@ void emit_formatted(Level level, std::string_view target, std::initializer_list<
 }
 }  // namespace detail
 
+namespace detail {
+// One open span, linked to the span it was opened in.
+struct SpanNode {
+  std::string_view name;
+  std::vector<Field> fields;
+  SpanNode* parent = nullptr;
+};
+// Sets the field's value; a field never named is added after the named ones.
+void record_field(SpanNode& node, std::string_view field, std::string value);
+// The innermost span so named open on the calling thread's task, or nullptr.
+SpanNode* open_span_node(std::string_view name) noexcept;
+}  // namespace detail
+
+// The spans open in one task (or on one thread outside any task), innermost
+// first through the nodes' links. Whoever makes one keeps it for as long as a
+// span may be open in it or a thread may show it: the runtime keeps a task's
+// until the runtime itself goes. Changed only by the steps of the task it
+// belongs to, one at a time.
+class SpanContext {
+ public:
+  SpanContext() = default;
+  SpanContext(const SpanContext&) = delete;
+  SpanContext& operator=(const SpanContext&) = delete;
+
+  detail::SpanNode* innermost = nullptr;
+};
+
+// A span of the calling task, made by VSPAN: open once `open` ran (only when
+// `is_enabled()`), closed when the object goes. Neither copied nor moved: its
+// task links to it where it is.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name) noexcept
+      : enabled_(::common::log::enabled(level, target)) {
+    node_.name = name;
+  }
+  ~Span() {
+    if (context_ != nullptr) close();
+  }
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  bool is_enabled() const noexcept { return enabled_; }
+  bool is_open() const noexcept { return context_ != nullptr; }
+
+  // Opens the span in the calling task with its fields in this order; an
+  // `empty` value names a field recorded later. Once, and only when enabled.
+  void open(std::initializer_list<Field> fields = {});
+
+  // Sets the field's value (a field never named comes after the named ones).
+  // Nothing, and nothing formatted, while the span is not open.
+  template <class T>
+  void record(std::string_view field, const T& value) {
+    if (context_ != nullptr) detail::record_field(node_, field, fmt::format("{}", value));
+  }
+
+ private:
+  void close() noexcept;
+
+  detail::SpanNode node_;
+  SpanContext* context_ = nullptr;
+  bool enabled_;
+};
+
+// Records into the innermost open span named `span` of the calling task, for
+// code that learns a field without a handle on the span; nothing, and nothing
+// formatted, when no such span is open (its level filtered out, or never
+// opened here).
+template <class T>
+void record_in(std::string_view span, std::string_view field, const T& value) {
+  if (detail::SpanNode* open = detail::open_span_node(span))
+    detail::record_field(*open, field, fmt::format("{}", value));
+}
+
+// A copy of the spans open in the calling task, for work it hands to another
+// thread: events there show the spans as they were when copied.
+class SpanSnapshot {
+ public:
+  SpanSnapshot() = default;
+  SpanSnapshot(const SpanSnapshot&) = delete;
+  SpanSnapshot& operator=(const SpanSnapshot&) = delete;
+
+  // Null, without allocating, when no span is open.
+  static std::shared_ptr<SpanSnapshot> of_calling_task();
+  // What a thread installs to show the copy (detail::ShowSpans).
+  SpanContext* context() noexcept { return &context_; }
+
+ private:
+  std::vector<detail::SpanNode> nodes_;  // outermost first, each linked to the one before
+  SpanContext context_;
+};
+
+namespace detail {
+// Installs the spans that events on this thread show: those of the task whose
+// step runs here (the runtime installs them around every step), or null for
+// the thread's own. Returns what was installed before, to be put back after.
+SpanContext* install_spans(SpanContext* context) noexcept;
+
+// Installs a context for a scope.
+class ShowSpans {
+ public:
+  explicit ShowSpans(SpanContext* context) noexcept : previous_(install_spans(context)) {}
+  ~ShowSpans() { install_spans(previous_); }
+  ShowSpans(const ShowSpans&) = delete;
+  ShowSpans& operator=(const ShowSpans&) = delete;
+
+ private:
+  SpanContext* previous_;
+};
+}  // namespace detail
+
 // Installs a capturing sink and a filter for the scope, then restores both.
 class ScopedCapture {
  public:
@@ -212,6 +366,15 @@ std::vector<std::pair<std::string, std::uint64_t>> snapshot();
 #define VLOG_INFO(target, ...) VLOG(::common::log::Level::Info, target, __VA_ARGS__)
 #define VLOG_DEBUG(target, ...) VLOG(::common::log::Level::Debug, target, __VA_ARGS__)
 #define VLOG_TRACE(target, ...) VLOG(::common::log::Level::Trace, target, __VA_ARGS__)
+
+// Opens span `var` for the rest of the scope; the fields (a braced list of
+// {"name", value}) are evaluated only when the span's level is enabled.
+#define VSPAN(var, level, target, name, ...)        \
+  ::common::log::Span var((level), (target), (name)); \
+  if (var.is_enabled()) var.open(__VA_ARGS__)
+
+#define VSPAN_INFO(var, target, name, ...) VSPAN(var, ::common::log::Level::Info, target, name, __VA_ARGS__)
+#define VSPAN_DEBUG(var, target, name, ...) VSPAN(var, ::common::log::Level::Debug, target, name, __VA_ARGS__)
 
 template <class T>
 struct fmt::formatter<common::Secret<T>> : fmt::formatter<std::string_view> {

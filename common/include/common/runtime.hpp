@@ -17,6 +17,9 @@
 //     poll-based futures here.
 // Each started task runs on a strand of its own, so its steps never run
 // concurrently with each other; tasks run in parallel across the workers.
+// Every step runs with the task's open log spans installed on its thread
+// (common/log.hpp), so they go with the task whichever thread resumes it; a
+// task starts with none of its starter's.
 // A step usually runs on a worker; the step after a lane job may run on the
 // lane thread that ran the job, when nothing is queued behind it there (a
 // worker would only have been woken to take it). Either way it runs on one
@@ -250,6 +253,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   struct TrackedTask;
   class TaskDone;
+  struct SpanSlots;
   enum class State : std::uint8_t { running, draining, cancelling, stopped };
 
   explicit Runtime(RuntimeOptions options);
@@ -275,6 +279,8 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::shared_ptr<BlockingLane>> refuse_lane_jobs();
 
   const std::chrono::milliseconds shutdown_grace_;
+  // The tasks' log spans; outlives io_, whose handlers may still show them.
+  std::unique_ptr<SpanSlots> span_slots_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

@@ -19,7 +19,8 @@
 // task's own thread, in order, and so does everything when the task is not
 // one the runtime started (spawn, block_on) or the runtime has a single
 // worker. A task that resumed on a lane thread after its job hands its items
-// to the workers all the same.
+// to the workers all the same. Wherever they run, items log inside the
+// awaiting task's spans (common/log.hpp); they open none of their own.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/export.hpp"
+#include "common/log.hpp"
 #include "common/task.hpp"
 
 namespace common {
@@ -81,8 +83,13 @@ Task<void> spread_over_workers(std::size_t count, const Item& item, std::size_t 
     };
     auto shared = std::make_shared<Shared>(std::move(handler), jobs);
     for (std::size_t j = 0; j < jobs; ++j) {
-      boost::asio::post(workers, [shared, &item, count] {
-        for (std::size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) item(i);
+      // A copy of the task's spans per job, as jobs run at once.
+      auto spans = log::SpanSnapshot::of_calling_task();
+      boost::asio::post(workers, [shared, &item, count, spans] {
+        {
+          log::detail::ShowSpans shown(spans ? spans->context() : nullptr);
+          for (std::size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) item(i);
+        }
         if (shared->running.fetch_sub(1) == 1) {
           Handler done = std::move(*shared->done);
           shared->done.reset();

@@ -828,7 +828,35 @@ Result<void> Reader::skip_value() {
     if (!raw) return tl::unexpected(std::move(raw.error()));
     return {};
   }
+  return skip_iteratively(true, false, false);
+}
+
+Result<std::string_view> Reader::capture_raw_any_depth() {
+  auto c = value_start();
+  if (!c) return tl::unexpected(std::move(c.error()));
+  const std::size_t start = pos_;
+  // Validated as capture_raw() validates: strings decoded, so a text it
+  // refuses (a lone surrogate escape) is refused here too.
+  if (auto e = skip_iteratively(false, refuse_duplicate_names_, true); !e) return tl::unexpected(std::move(e.error()));
+  return text_.substr(start, pos_ - start);
+}
+
+Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode_strings) {
   std::string open;  // '[' or '{' per level
+  // With keep_names: the names read in every open object, each object's
+  // from its mark on, checked for a repeat when the object closes.
+  std::vector<std::string> names;
+  std::vector<std::size_t> marks;
+  auto close_object = [&]() -> Result<void> {
+    if (!keep_names) return {};
+    const std::size_t mark = marks.back();
+    marks.pop_back();
+    std::sort(names.begin() + static_cast<std::ptrdiff_t>(mark), names.end());
+    const auto repeated = std::adjacent_find(names.begin() + static_cast<std::ptrdiff_t>(mark), names.end());
+    if (repeated != names.end()) return tl::unexpected(fix(duplicate_field(*repeated)));
+    names.resize(mark);
+    return {};
+  };
   auto c = value_start();
   if (!c) return tl::unexpected(std::move(c.error()));
   int ch = *c;
@@ -849,12 +877,18 @@ Result<void> Reader::skip_value() {
         break;
       case '"':
         ++pos_;
-        if (auto e = skip_string(); !e) return e;
+        if (decode_strings) {
+          if (auto t = scan_string(); !t) return tl::unexpected(std::move(t.error()));
+        } else if (auto e = skip_string(); !e) {
+          return e;
+        }
         break;
       case '[':
       case '{':
-        if (depth_ + open.size() + 1 >= max_depth_) return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
+        if (bounded && depth_ + open.size() + 1 >= max_depth_)
+          return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
         open.push_back(static_cast<char>(ch));
+        if (keep_names && ch == '{') marks.push_back(names.size());
         ++pos_;
         opened = true;
         break;
@@ -880,6 +914,9 @@ Result<void> Reader::skip_value() {
       }
       if ((next == ']' && frame == '[') || (next == '}' && frame == '{')) {
         ++pos_;
+        if (frame == '{') {
+          if (auto e = close_object(); !e) return e;
+        }
         open.pop_back();
         if (open.empty()) {
           first_ = false;
@@ -905,7 +942,13 @@ Result<void> Reader::skip_value() {
         return tl::unexpected(error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
       }
       ++pos_;
-      if (auto e = skip_string(); !e) return e;
+      if (keep_names || decode_strings) {
+        auto name = scan_string();
+        if (!name) return tl::unexpected(std::move(name.error()));
+        if (keep_names) names.emplace_back(*name);
+      } else if (auto e = skip_string(); !e) {
+        return e;
+      }
       const int colon = skip_blanks();
       if (colon != ':') {
         return tl::unexpected(error_peek(colon < 0 ? Syntax::eof_while_parsing_object : Syntax::expected_colon));

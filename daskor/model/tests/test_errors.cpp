@@ -244,6 +244,7 @@ std::vector<FederationCase> federation_cases() {
        "federation_partner_record_rollback"},
       {F::PartnerRecordSetNotSorted{"regions"}, "partner_record set-semantics array not sorted: regions",
        "federation_set_semantics_unsorted"},
+      {F::TextRefused{"key_id holds a NUL byte"}, "key_id holds a NUL byte", "federation_text_refused"},
       {F::Backend{"pool"}, "backend: pool", "federation_backend"},
   };
 }

@@ -15,6 +15,7 @@
 
 namespace daskor::ffi::python {
 
+namespace accord_key_methods_unit {
 namespace {
 
 pyffi::PyResult<void> set_item(PyObject* dict, const char* key, pyffi::PyResult<pyffi::Ref> value) {
@@ -56,8 +57,10 @@ pyffi::PyResult<pyffi::Ref> register_public_key(EngineHandle& engine, const pyff
 }
 
 }  // namespace
+}  // namespace accord_key_methods_unit
 
 std::span<const PyMethodDef> accord_key_methods() {
+  using namespace accord_key_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kRegister, register_public_key>(
           "Records an agent's Ed25519 verification key under the key id its traces carry.\n"

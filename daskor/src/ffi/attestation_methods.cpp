@@ -25,6 +25,7 @@
 
 namespace daskor::ffi::python {
 
+namespace attestation_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -200,8 +201,10 @@ pyffi::PyResult<pyffi::Ref> attach_revocation_pqc_signature(EngineHandle& engine
 }
 
 }  // namespace
+}  // namespace attestation_methods_unit
 
 std::span<const PyMethodDef> attestation_methods() {
+  using namespace attestation_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPutAttestation, put_attestation>(
           "Federation directory: write an attestation.\n"

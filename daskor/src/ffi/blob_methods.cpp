@@ -13,6 +13,7 @@
 
 namespace daskor::ffi::python {
 
+namespace blob_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -224,8 +225,10 @@ pyffi::PyResult<pyffi::Ref> set_storage_budget_bytes(EngineHandle& engine, const
 }
 
 }  // namespace
+}  // namespace blob_methods_unit
 
 std::span<const PyMethodDef> blob_methods() {
+  using namespace blob_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kGetBlob, get_blob_json>(
           "The stored body of a blob as JSON ({\"inline\": base64}, {\"external\": {...}} or {\"chunk_dag\": {...}}),\n"

@@ -25,6 +25,7 @@
 
 namespace daskor::ffi::python {
 
+namespace calibration_methods_unit {
 namespace {
 
 using derived::CalibrationBundle;
@@ -72,8 +73,10 @@ pyffi::PyResult<pyffi::Ref> get_calibration_bundle_by_version(EngineHandle& engi
 }
 
 }  // namespace
+}  // namespace calibration_methods_unit
 
 std::span<const PyMethodDef> calibration_methods() {
+  using namespace calibration_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPut, put_calibration_bundle>(
           "Vistrel-derived: store a signed calibration bundle (JSON-encoded `CalibrationBundle`).\n"

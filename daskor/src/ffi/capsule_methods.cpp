@@ -10,6 +10,7 @@
 
 namespace daskor::ffi::python {
 
+namespace capsule_methods_unit {
 namespace {
 
 using engine::kCapsuleVersion;
@@ -107,8 +108,10 @@ pyffi::PyResult<pyffi::Ref> trust_scoring_capsule(EngineHandle& engine, const py
 }
 
 }  // namespace
+}  // namespace capsule_methods_unit
 
 std::span<const PyMethodDef> capsule_methods() {
+  using namespace capsule_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kKeyringSigner, keyring_signer_capsule>(
           "Capsule \"daskor::keyring_signer\": the platform signer, its key id and the local\n"

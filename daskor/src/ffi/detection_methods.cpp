@@ -23,6 +23,7 @@
 
 namespace daskor::ffi::python {
 
+namespace detection_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -92,8 +93,10 @@ pyffi::PyResult<pyffi::Ref> get_wendril_detection_events(EngineHandle& engine, c
 }
 
 }  // namespace
+}  // namespace detection_methods_unit
 
 std::span<const PyMethodDef> detection_methods() {
+  using namespace detection_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPutEvent, put_detection_event>(
           "Vistrel-derived: store one hybrid-signed detection event. `event_json` is a JSON-encoded\n"

@@ -143,6 +143,8 @@ tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::stri
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error) {
+  // Said as the engine's own arguments are refused: the text names the member.
+  if (error.is<FederationError::TextRefused>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kFederationDomain, error.kind(), [&] { return error.message(); });
 }
 

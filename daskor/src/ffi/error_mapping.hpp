@@ -26,7 +26,8 @@
 //
 // The local signer's failures log WARN "local signer error" and raise
 // ValueError or RuntimeError with their text; construction's, the registries'
-// and the JSON decoding's failures raise the classes their Parts name.
+// and the JSON decoding's failures raise the class chosen for each case by
+// its raise_error below.
 
 #include <span>
 #include <string_view>

@@ -19,6 +19,7 @@
 
 namespace daskor::ffi::python {
 
+namespace federation_key_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -69,8 +70,10 @@ struct KeyListing {
 constexpr pyffi::Signature kList{"Engine", "list_federation_keys", kListingParams};
 
 }  // namespace
+}  // namespace federation_key_methods_unit
 
 std::span<const PyMethodDef> federation_key_methods() {
+  using namespace federation_key_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPut, put_public_key>(
           "Federation directory: store a signed key record (JSON of a SignedKeyRecord).\n"

@@ -1,6 +1,6 @@
 #include "frame.hpp"
 
-#include "daskor/engine/text_bounds.hpp"
+#include "daskor/rules/text_bounds.hpp"
 
 namespace daskor::ffi::python {
 
@@ -21,7 +21,7 @@ pyffi::PyResult<void> check_text_arguments(const pyffi::Signature& signature, co
       continue;
     }
     auto refusal =
-        engine::text_refusal(signature.params[i].name, std::string_view(utf8, static_cast<std::size_t>(size)));
+        rules::text_refusal(signature.params[i].name, std::string_view(utf8, static_cast<std::size_t>(size)));
     if (refusal) return pyffi::raise(PyExc_ValueError, *refusal);
   }
   return {};

@@ -34,8 +34,9 @@
 // raised as VistrelQueryError "<internal fault prefix>: <its text>", never
 // left to reach the interpreter.
 //
-// Methods that the Parts exempt from the usability check (capsules,
-// unsubscribe, list_subscriptions, properties) use in_frame_unchecked.
+// Methods that must answer even on a closed or forked engine skip the
+// usability check (capsules, unsubscribe, list_subscriptions, properties):
+// they use in_frame_unchecked.
 
 #include <memory>
 #include <optional>
@@ -154,7 +155,7 @@ pyffi::PyResult<pyffi::Ref> map_result(const common::Result<T, E>& result, Conve
 using EngineMethodImpl = pyffi::PyResult<pyffi::Ref> (*)(EngineHandle& engine, const pyffi::Args& args);
 
 // Every text argument held to the engine's text bounds
-// (daskor/engine/text_bounds.hpp): ValueError with the refusal's text.
+// (daskor/rules/text_bounds.hpp): ValueError with the refusal's text.
 pyffi::PyResult<void> check_text_arguments(const pyffi::Signature& signature, const pyffi::Args& args);
 
 namespace detail {

@@ -14,6 +14,7 @@
 
 namespace daskor::ffi::python {
 
+namespace ingest_methods_unit {
 namespace {
 
 constexpr pyffi::Param kReceiveParams[] = {{"body"}, {"pre_verified", "False"}};
@@ -115,8 +116,10 @@ pyffi::PyResult<pyffi::Ref> set_trust_threshold(EngineHandle& engine, const pyff
 }
 
 }  // namespace
+}  // namespace ingest_methods_unit
 
 std::span<const PyMethodDef> ingest_methods() {
+  using namespace ingest_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kReceive, receive_and_persist>(
           "Verifies, scrubs and stores one signed trace batch; returns the batch summary."),

@@ -11,6 +11,7 @@
 
 namespace daskor::ffi::python {
 
+namespace key_exchange_methods_unit {
 namespace {
 
 // The Python text of a secret-bearing result; the native copy is wiped.
@@ -108,8 +109,10 @@ pyffi::PyResult<pyffi::Ref> unwrap_dek_v2(EngineHandle&, const pyffi::Args& args
 }
 
 }  // namespace
+}  // namespace key_exchange_methods_unit
 
 std::span<const PyMethodDef> key_exchange_methods() {
+  using namespace key_exchange_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kInitiateClassical, initiate_classical>(
           "Classical X25519 exchange, initiator side: JSON {algorithm, x25519_ephemeral_pub_b64,\n"

@@ -16,6 +16,7 @@
 
 namespace daskor::ffi::python {
 
+namespace maintenance_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -65,8 +66,10 @@ pyffi::PyResult<pyffi::Ref> maintenance_prune_audit_chain(EngineHandle& engine, 
 }
 
 }  // namespace
+}  // namespace maintenance_methods_unit
 
 std::span<const PyMethodDef> maintenance_methods() {
+  using namespace maintenance_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kMaintain, maintain>(
           "Vacuums the store, then removes rows past their retention with each module's default\n"

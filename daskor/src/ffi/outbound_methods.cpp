@@ -25,6 +25,7 @@
 
 namespace daskor::ffi::python {
 
+namespace outbound_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -287,8 +288,10 @@ pyffi::PyResult<pyffi::Ref> list_outbound(EngineHandle& engine, const pyffi::Arg
 }
 
 }  // namespace
+}  // namespace outbound_methods_unit
 
 std::span<const PyMethodDef> outbound_methods() {
+  using namespace outbound_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kEnqueue, enqueue_outbound>(
           "Queues a signed envelope for a peer as a pending row; returns its queue_id."),

@@ -19,6 +19,7 @@
 
 namespace daskor::ffi::python {
 
+namespace peer_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -285,8 +286,10 @@ pyffi::PyResult<pyffi::Ref> halvick_retire_goal_json(EngineHandle& engine, const
 }
 
 }  // namespace
+}  // namespace peer_methods_unit
 
 std::span<const PyMethodDef> peer_methods() {
+  using namespace peer_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kAddPeer, add_peer_record_json>(
           "Federation directory: makes a key a managed peer. payload_json: {\"key_id\", \"pubkey_ed25519_base64\",\n"

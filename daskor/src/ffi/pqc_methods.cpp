@@ -13,6 +13,7 @@
 
 namespace daskor::ffi::python {
 
+namespace pqc_methods_unit {
 namespace {
 
 pyffi::PyResult<void> set_item(PyObject* dict, const char* key, pyffi::PyResult<pyffi::Ref> value) {
@@ -71,8 +72,10 @@ pyffi::PyResult<pyffi::Ref> run_pqc_sweep(EngineHandle& engine, const pyffi::Arg
 }
 
 }  // namespace
+}  // namespace pqc_methods_unit
 
 std::span<const PyMethodDef> pqc_methods() {
+  using namespace pqc_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kAttachKey, attach_key_pqc_signature>(
           "Federation directory: attaches the cold-path PQC signature to a hybrid-pending\n"

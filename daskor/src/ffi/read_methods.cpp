@@ -22,6 +22,7 @@
 
 namespace daskor::ffi::python {
 
+namespace read_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -254,8 +255,10 @@ pyffi::PyResult<pyffi::Ref> get_classifications(EngineHandle& engine, const pyff
 std::string with_caller_note(std::string_view doc) { return std::string(doc) + std::string(kCallerNote); }
 
 }  // namespace
+}  // namespace read_methods_unit
 
 std::span<const PyMethodDef> read_methods() {
+  using namespace read_methods_unit;
   static const std::string count_doc = with_caller_note("Granular: count distinct trace_id matching filter.");
   static const std::string summary_doc =
       with_caller_note("Single-trace summary lookup. Returns JSON-encoded\n`TraceSummary` or `None`.");

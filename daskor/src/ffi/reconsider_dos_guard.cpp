@@ -48,7 +48,7 @@ pyffi::PyResult<pyffi::Ref> locked(PyObject* self, Body&& body) {
   }
 }
 
-constexpr pyffi::Signature kConstructor{"ReconsiderDosGuard", "__new__", {}};
+constexpr pyffi::Signature kGuardConstructor{"ReconsiderDosGuard", "__new__", {}};
 
 constexpr const char* kGuardDoc =
     "In-process guard consulted before a reconsideration filing is accepted:\n"
@@ -102,7 +102,7 @@ pyffi::TypeCell guard_type_cell;
 
 pyffi::PyResult<PyTypeObject*> reconsider_dos_guard_type() {
   return guard_type_cell.get([] {
-    static const char* doc = pyffi::docstring(kConstructor, "ReconsiderDosGuard", false, kGuardDoc);
+    static const char* doc = pyffi::docstring(kGuardConstructor, "ReconsiderDosGuard", false, kGuardDoc);
     static PyMethodDef methods[] = {
         pyffi::method_def<kAdmit, admit_filing>(
             "Admits or refuses one filing at now_ms (milliseconds since the epoch): compact JSON\n"
@@ -116,7 +116,7 @@ pyffi::PyResult<PyTypeObject*> reconsider_dos_guard_type() {
     return GuardClass::create_type(pyffi::ClassSpec{
         .qualified_name = "daskor.ReconsiderDosGuard",
         .doc = doc,
-        .constructor = pyffi::constructor<kConstructor, guard_new>(),
+        .constructor = pyffi::constructor<kGuardConstructor, guard_new>(),
         .methods = methods,
         .repr = &guard_repr,
     });

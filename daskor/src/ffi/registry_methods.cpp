@@ -14,6 +14,7 @@
 
 namespace daskor::ffi::python {
 
+namespace registry_methods_unit {
 namespace {
 
 constexpr pyffi::Param kRegisterParams[] = {{"name"}, {"substrates", "None"}};
@@ -106,8 +107,10 @@ pyffi::PyResult<pyffi::Ref> list_subscriptions(EngineHandle& engine, const pyffi
 }
 
 }  // namespace
+}  // namespace registry_methods_unit
 
 std::span<const PyMethodDef> registry_methods() {
+  using namespace registry_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kRegister, register_consumer>(
           "Registers (or re-registers) an in-process consumer of the engine, with the substrate\n"

@@ -13,6 +13,7 @@
 
 namespace daskor::ffi::python {
 
+namespace signature_check_methods_unit {
 namespace {
 
 std::string base64_of(const std::string& bytes) {
@@ -180,8 +181,10 @@ pyffi::PyResult<pyffi::Ref> validate_envelope_canonical_form(EngineHandle& engin
 }
 
 }  // namespace
+}  // namespace signature_check_methods_unit
 
 std::span<const PyMethodDef> signature_check_methods() {
+  using namespace signature_check_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kHybrid, verify_hybrid>(
           "Verifies an Ed25519 + ML-DSA-65 signature pair over canonical_bytes with the given keys; a missing\n"

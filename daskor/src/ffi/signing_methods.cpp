@@ -14,6 +14,7 @@
 
 namespace daskor::ffi::python {
 
+namespace signing_methods_unit {
 namespace {
 
 constexpr std::string_view kNoLocalKey =
@@ -192,8 +193,10 @@ pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const 
 }
 
 }  // namespace
+}  // namespace signing_methods_unit
 
 std::span<const PyMethodDef> signing_methods() {
+  using namespace signing_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kSign, sign>(
           "The platform signer's own signature over message: the keyring's ECDSA P-256 key (TPM or\n"

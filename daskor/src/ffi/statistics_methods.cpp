@@ -19,6 +19,7 @@
 
 namespace daskor::ffi::python {
 
+namespace statistics_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -129,7 +130,7 @@ pyffi::PyResult<pyffi::Ref> cross_agent_divergence(EngineHandle& engine, const p
     // The bare name, quoted as it is: nothing in it is escaped. No metric
     // name is near the echo limit, so cutting a long text first changes no
     // answer, only how much of it the refusal repeats.
-    auto metric = read::deviation_metric_from_text("\"" + common::clipped_echo(metric_text) + "\"");
+    auto metric = read::deviation_metric_from_text(fmt::format("\"{}\"", common::clipped_echo(metric_text)));
     if (!metric)
       return pyffi::raise(PyExc_ValueError, fmt::format("DeviationMetric decode: {}", metric.error().to_string()));
     return json_answer(call.wait(ops::cross_agent_divergence(call.cell(), caller, domain, *window, *metric)));
@@ -269,8 +270,10 @@ pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const py
 }
 
 }  // namespace
+}  // namespace statistics_methods_unit
 
 std::span<const PyMethodDef> statistics_methods() {
+  using namespace statistics_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kGetRepositoryStatistics, get_repository_statistics>(
           "Repository statistics over a filtered window: totals, score distributions, conscience,\n"

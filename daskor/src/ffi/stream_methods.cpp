@@ -20,6 +20,7 @@
 
 namespace daskor::ffi::python {
 
+namespace stream_methods_unit {
 namespace {
 
 constexpr std::string_view kNoLocalSigningKey =
@@ -188,8 +189,10 @@ pyffi::PyResult<pyffi::Ref> local_identity_aggregate(EngineHandle& engine, const
 }
 
 }  // namespace
+}  // namespace stream_methods_unit
 
 std::span<const PyMethodDef> stream_methods() {
+  using namespace stream_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPutChunk, put_blob_chunk>(
           "Appends one chunk (base64) to a live stream at `seq`, above every seq the stream holds;\n"

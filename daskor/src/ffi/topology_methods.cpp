@@ -25,6 +25,7 @@
 
 namespace daskor::ffi::python {
 
+namespace topology_methods_unit {
 namespace {
 
 namespace ops = engine::ops;
@@ -300,8 +301,10 @@ pyffi::PyResult<pyffi::Ref> verify_coord_compare_for_merge(PyObject*, const pyff
 }
 
 }  // namespace
+}  // namespace topology_methods_unit
 
 std::span<const PyMethodDef> topology_methods() {
+  using namespace topology_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kPutOrganization, put_organization>(
           "Admits a SignedOrganization (JSON) whose attester is a root steward or an org_admin of the\n"

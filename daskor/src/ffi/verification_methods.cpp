@@ -12,6 +12,7 @@
 
 namespace daskor::ffi::python {
 
+namespace verification_methods_unit {
 namespace {
 
 namespace locale = verification::locale_merkle;
@@ -112,8 +113,10 @@ pyffi::PyResult<pyffi::Ref> verify_coord_check_observed_region(PyObject*, const 
 }
 
 }  // namespace
+}  // namespace verification_methods_unit
 
 std::span<const PyMethodDef> verification_methods() {
+  using namespace verification_methods_unit;
   static const PyMethodDef methods[] = {
       engine_method<kLeafHash, locale_leaf_hash_hex>(
           "The leaf hash of one LocaleLeaf (JSON), 64 lower-case hex digits."),

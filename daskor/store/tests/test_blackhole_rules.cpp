@@ -145,11 +145,23 @@ TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
     upsert(identity(0x06), at(1'800'000'001'000), "later");
 
     EXPECT_EQ(prune(until), 0u) << "until equal to now stays: " << common::format_rfc3339(until);
-    EXPECT_EQ(prune(*until.plus(std::chrono::nanoseconds(1))), 1u) << "any instant later deletes it: " << common::format_rfc3339(until);
+    EXPECT_EQ(prune(*until.plus(std::chrono::nanoseconds(999))), 0u)
+        << "within the microsecond the rule keeps it stays: " << common::format_rfc3339(until);
+    EXPECT_EQ(prune(*until.plus(std::chrono::microseconds(1))), 1u)
+        << "any later stored instant deletes it: " << common::format_rfc3339(until);
     auto rules = list();
     ASSERT_EQ(rules.size(), 2u);
     for (const auto& rule : rules) EXPECT_NE(rule.identity_hash, identity(0x04));
   }
+}
+
+TEST_P(Blackhole, AReasonNoListingCouldReadBackIsRefused) {
+  for (const std::string& reason : {std::string("cut \xff\xfe"), std::string("nul\0x", 5), std::string(70'000, 'r')}) {
+    auto done = db_->wait(rules_->blackhole_upsert(identity(0x08), std::nullopt, reason));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().is<daskor::FederationError::TextRefused>()) << done.error().message();
+  }
+  EXPECT_TRUE(list().empty());
 }
 
 TEST_P(Blackhole, UntilFinerThanAMicrosecondIsStoredAndHashedAtItsMicrosecond) {
@@ -158,6 +170,8 @@ TEST_P(Blackhole, UntilFinerThanAMicrosecondIsStoredAndHashedAtItsMicrosecond) {
   const BlackholeRecord rule = list().at(0);
   EXPECT_EQ(rule.until, (common::UtcTime{1'800'000'000, 123'456'000}));
   EXPECT_EQ(rule.daskor_row_hash, row_hash_blackhole_rule(rule));
+  EXPECT_EQ(prune(fine), 0u) << "the rule's own instant, as it was given, does not end it";
+  EXPECT_EQ(list().size(), 1u);
 }
 
 TEST_P(Blackhole, RemovingOrCountingAnAbsentRuleSucceedsAndChangesNothing) {

@@ -147,12 +147,6 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
                            db_->blob_literal(sha)))
         .value_or("NULL");
   }
-  std::string last_read(const Sha256& sha) {
-    return db_
-        ->text(fmt::format("SELECT last_accessed_at FROM vistrel.federation_blob_reads WHERE sha256 = {}",
-                           db_->blob_literal(sha)))
-        .value_or("NULL");
-  }
 
   // "0123456789" stored inline and as a chunk DAG of two chunks; the DAG's
   // address.
@@ -349,28 +343,42 @@ TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
 
 // --- reads ------------------------------------------------------------------
 
+// The reads are given their instants, a microsecond apart: the last read
+// is kept to the microsecond, whatever the machine's speed.
 TEST_P(BlobStoreTest, EveryReadOfAStoredBlobCountsAnAccessAndAbsentOnesChangeNothing) {
+  common::UtcTime now = common::UtcTime::from_unix_nanos(1'700'000'000'123'456'000);
+  BlobStore counted(*store_, daskor::store::kBlobInlineCap, [&now] { return now; });
+  // The instant eviction ranks the blob by.
+  auto last_read = [this, &counted](const Sha256& sha) -> std::optional<common::UtcTime> {
+    auto candidates = run(counted.eviction_candidates(10));
+    if (!candidates) return std::nullopt;
+    for (const auto& c : *candidates)
+      if (c.sha256 == sha) return c.last_accessed_at;
+    return std::nullopt;
+  };
   const Bytes b = bytes_of("counted");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  ASSERT_TRUE(run(counted.store_blob_local(inline_blob(b))));
   const std::string stored_at = column(sha_of(b), "last_accessed_at");
-  ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
-  const std::string first_read = last_read(sha_of(b));
-  ASSERT_TRUE(run(blobs().get_blob(sha_of(b))));
-  auto present = run(blobs().has_blob(sha_of(b)));
+  now = now.plus(std::chrono::microseconds(1)).value();
+  ASSERT_TRUE(run(counted.get_blob(sha_of(b))));
+  EXPECT_EQ(last_read(sha_of(b)), now);
+  now = now.plus(std::chrono::microseconds(1)).value();
+  ASSERT_TRUE(run(counted.get_blob(sha_of(b))));
+  auto present = run(counted.has_blob(sha_of(b)));
   ASSERT_TRUE(present && *present);
-  auto range = run(blobs().get_blob_range(sha_of(b), 0, 0));
+  auto range = run(counted.get_blob_range(sha_of(b), 0, 0));
   ASSERT_TRUE(range && *range);
   EXPECT_EQ(reads(sha_of(b)), "4");
-  EXPECT_NE(last_read(sha_of(b)), first_read);
+  EXPECT_EQ(last_read(sha_of(b)), now);
   // The blob's own row, bytes and all, is not written by a read.
   EXPECT_EQ(column(sha_of(b), "access_count"), "0");
   EXPECT_EQ(column(sha_of(b), "last_accessed_at"), stored_at);
 
   const Sha256 absent = sha_of(bytes_of("absent"));
-  auto none = run(blobs().get_blob(absent));
+  auto none = run(counted.get_blob(absent));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto no = run(blobs().has_blob(absent));
+  auto no = run(counted.has_blob(absent));
   ASSERT_TRUE(no);
   EXPECT_FALSE(*no);
   EXPECT_EQ(rows("federation_blobs"), "1");

@@ -101,6 +101,11 @@ def test_a_signed_record_is_stored_once_and_read_back_in_its_json_form(engine):
     (lambda r: dict(r, key_id="k2", identity_type="accord_holder"), ValueError,
      "federation_accord_holder_requires_attestation_evidence"),
     (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), RuntimeError, "federation_backend"),
+    # Stored on one backend and refused by the other's index before: now
+    # refused alike, and never stored where no lookup could find it.
+    (lambda r: dict(r, key_id="k" * 10000), ValueError,
+     "key_id is 10000 bytes, above the 1024 bytes an identifier may hold"),
+    (lambda r: dict(r, key_id="k2", identity_ref="r\u0000"), ValueError, "identity_ref holds a NUL byte"),
 ])
 def test_refused_records_leave_the_directory_as_it_was(engine, change, error, code):
     record = key_record("k1", Signer(1))

@@ -191,6 +191,28 @@ def test_refused_adds_leave_both_tables_as_they_were(engine, store, given, messa
     assert tables(store) == before
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.add_peer_record_json(payload("k" * 10000)),
+     "key_id is 10000 bytes, above the 1024 bytes an identifier may hold"),
+    (lambda e: e.add_peer_record_json(payload("p\u0000")), "key_id holds a NUL byte"),
+    (lambda e: e.add_peer_record_json(payload("other", transport_identity="t" * 100000)),
+     "transport_identity is 100000 bytes, above the 65536 bytes free text may hold"),
+    (lambda e: e.update_peer_policy("peer", '{"a":"\\u0000"}'), "policy_blob holds a NUL byte"),
+    (lambda e: e.update_peer_notes("peer", json.dumps("d" * 100000)),
+     "notes is 100000 bytes, above the 65536 bytes free text may hold"),
+    (lambda e: e.update_peer_alias("peer", json.dumps("a\u0000b")), "alias holds a NUL byte"),
+    (lambda e: e.federation_grant_trust(grant(trusted_by="t" * 10000)),
+     "trusted_by is 10000 bytes, above the 1024 bytes an identifier may hold"),
+])
+def test_record_texts_follow_the_arguments_rule_on_both_backends(engine, store, call, message):
+    # What SQLite would keep and PostgreSQL refuse (or a lookup could not
+    # find) is refused before the store, with the text a plain argument gets.
+    engine.add_peer_record_json(payload())
+    before = tables(store)
+    raises(ValueError, message, call, engine)
+    assert tables(store) == before
+
+
 def test_the_empty_transport_identity_is_one(engine):
     engine.add_peer_record_json(payload(transport_identity=""))
     assert peer(engine)["transport_identity"] == ""
@@ -439,7 +461,7 @@ def test_prune_drops_only_rules_that_ended_before_the_instant(engine):
     engine.blackhole_upsert(b"d" * 16, "2026-03-04T05:06:07.250123Z", "fine")
     cases = [("2026-03-04T05:06:07.250Z", 0), ("2026-03-04T06:06:07.250+01:00", 0),
              ("2020-01-01T00:00:00Z", 0), ("2026-03-04T05:06:07.250001Z", 1), ("2026-03-04T05:06:07.250123Z", 0),
-             ("2026-03-04T05:06:07.250124Z", 1), ("9999-12-31T23:59:59Z", 1)]
+             ("2026-03-04T05:06:07.250123999Z", 0), ("2026-03-04T05:06:07.250124Z", 1), ("9999-12-31T23:59:59Z", 1)]
     for now, dropped in cases:
         assert engine.blackhole_prune_expired_iso(now) == dropped, now
     assert [r["reason"] for r in rules(engine)] == ["permanent"]

@@ -322,7 +322,7 @@ CODED_DOMAINS = {
             "federation_consensus_protocol_malformed", "federation_write_scope_refused",
             "federation_clock_skew_violation", "federation_payment_processor_identifier",
             "federation_operational_authority", "federation_partner_record_rollback",
-            "federation_set_semantics_unsorted"]},
+            "federation_set_semantics_unsorted", "federation_text_refused"]},
         "federation_rate_limited": RuntimeError,
         "federation_backend": RuntimeError,
     }),

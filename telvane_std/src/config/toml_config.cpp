@@ -1,5 +1,6 @@
 // The TOML form of the configuration, through toml++ (compiled here only:
-// the header is heavy).
+// the header is heavy), behind the guard that keeps from it the texts it
+// cannot read safely.
 #include <toml++/toml.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <type_traits>
 
 #include "config/fields.hpp"
+#include "config/toml_guard.hpp"
 #include "telvane_std/config/config.hpp"
 
 namespace telvane_std::config {
@@ -70,14 +72,19 @@ tl::expected<V, ConfigError> read_value(const toml::node& node) {
 template <class R>
 tl::expected<void, ConfigError> read_record(const toml::table& table, std::span<const Field<R>> fields, R& record,
                                             std::string_view what) {
-  for (const auto& [key, node] : table) {
+  for (const auto& entry : table) {
+    // Named, not a structured binding: the lambda below captures `node`,
+    // which clang before 16 refuses for a binding.
+    const auto& key = entry.first;
+    const auto& node = entry.second;
     const Field<R>* field = detail::find_field(fields, key.str());
     if (field == nullptr) return fail(node, fmt::format("unknown field `{}` in {}", key.str(), what));
     tl::expected<void, ConfigError> stored;
+    const toml::node& value_node = node;  // clang 14 cannot capture a structured binding
     std::visit(
         [&]<class T>(T R::*member) {
           using V = typename Stored<T>::type;
-          auto value = read_value<V>(node);
+          auto value = read_value<V>(value_node);
           if (!value) {
             stored = tl::unexpected(value.error());
             return;
@@ -97,9 +104,12 @@ bool before(const toml::source_region& a, const toml::source_region& b) {
 }  // namespace
 
 tl::expected<Config, ConfigError> parse_toml(std::string_view text) {
+  // toml++ sees only what cannot lead it astray (toml_guard.hpp).
+  auto guarded = detail::guard_toml(text);
+  if (!guarded) return tl::unexpected(std::move(guarded.error()));
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*guarded);
   } catch (const toml::parse_error& error) {
     return tl::unexpected(
         ConfigError(config_error::Toml{fmt::format("{}: {}", at(error.source()), error.description())}));

@@ -192,14 +192,14 @@ Result<Driver> NodeBuilder::build() {
   }
 
   auto core = std::make_shared<Driver::Core>();
-  if (f.runtime) {
-    core->runtime = std::move(f.runtime);
-  } else {
+  std::shared_ptr<common::Runtime> runtime = std::move(f.runtime);
+  if (!runtime) {
     common::RuntimeOptions options;
     options.worker_threads = 1;
-    core->runtime = common::Runtime::create(options);
+    runtime = common::Runtime::create(options);
     core->own_runtime = true;
   }
+  core->runtime = runtime.get();
   auto settings = std::move(f.node_settings);
   settings.transport.enable_transport = transport;
   core->node = std::make_unique<node::FileNode>(std::move(settings), std::move(*identity), std::move(*storage), nullptr,
@@ -214,7 +214,7 @@ Result<Driver> NodeBuilder::build() {
   if (f.enable_events) core->events = std::make_shared<EventQueue>();
   if (shared) core->share_instance = name;
   core->connect_to_shared_instance = std::move(f.connect_to_shared_instance);
-  return Driver(std::move(core));
+  return Driver(std::move(core), std::move(runtime));
 }
 
 }  // namespace telvane_std::driver::builder

@@ -672,13 +672,25 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
 
 // ---- Driver ----
 
-Driver::Driver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Driver::Driver(std::shared_ptr<Core> core, std::shared_ptr<common::Runtime> runtime)
+    : core_(std::move(core)), runtime_(std::move(runtime)) {}
 Driver::Driver(Driver&&) noexcept = default;
-Driver& Driver::operator=(Driver&&) noexcept = default;
+Driver& Driver::operator=(Driver&& other) noexcept {
+  if (this != &other) {
+    Driver replaced(std::move(*this));  // shut down and let go of in the order ~Driver keeps
+    core_ = std::move(other.core_);
+    runtime_ = std::move(other.runtime_);
+  }
+  return *this;
+}
 Driver::~Driver() {
   if (!core_) return;
   shutdown();
-  if (core_->own_runtime) core_->runtime->shutdown();
+  if (core_->own_runtime) runtime_->shutdown();
+  // The core first: what still holds it is a task or handler the runtime
+  // kept, and the runtime destroys those when it goes, the core with them.
+  core_.reset();
+  runtime_.reset();
 }
 
 Result<void> Driver::start() {
@@ -921,7 +933,7 @@ std::optional<InterfaceTraffic> Driver::interface_traffic(telvane_core::Interfac
                           it->second->tx_bytes.load(std::memory_order_relaxed)};
 }
 bool Driver::rpc_running() const { return core_->rpc_server != nullptr; }
-const std::shared_ptr<common::Runtime>& Driver::runtime() const { return core_->runtime; }
+const std::shared_ptr<common::Runtime>& Driver::runtime() const { return runtime_; }
 
 }  // namespace telvane_std::driver
 

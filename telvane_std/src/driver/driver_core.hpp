@@ -35,8 +35,10 @@ inline constexpr std::size_t kInboxBatch = 64;
 // ---- Core: everything the loop and the driver's callers share ----
 
 struct Driver::Core : std::enable_shared_from_this<Core> {
-  // Fixed at build.
-  std::shared_ptr<common::Runtime> runtime;
+  // Fixed at build. Not owned: the Driver holds the runtime, because the
+  // tasks and handlers the runtime keeps hold the core, and a runtime that
+  // stops keeps those it did not run until it is destroyed.
+  common::Runtime* runtime = nullptr;
   bool own_runtime = false;
   std::shared_ptr<std::mutex> node_mutex = std::make_shared<std::mutex>();
   std::unique_ptr<node::FileNode> node;

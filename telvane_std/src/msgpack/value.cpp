@@ -17,6 +17,7 @@ std::string TooDeep::message() const {
   return fmt::format("MessagePack value nested deeper than {} levels", max_depth);
 }
 std::string InvalidMarker::message() const { return fmt::format("MessagePack marker {:#04x} is never used", marker); }
+std::string TooMany::message() const { return fmt::format("MessagePack value holds more than {} values", max_values); }
 }  // namespace msgpack_error
 
 std::string MsgpackError::message() const { return common::case_message(*this); }
@@ -29,11 +30,14 @@ namespace core_msgpack = telvane_core::resource::msgpack;
 
 class MsgpackReader {
  public:
-  MsgpackReader(std::span<const std::uint8_t> bytes, std::size_t max_depth) : bytes_(bytes), max_depth_(max_depth) {}
+  MsgpackReader(std::span<const std::uint8_t> bytes, std::size_t max_depth, std::size_t max_values)
+      : bytes_(bytes), max_depth_(max_depth), max_values_(max_values), values_left_(max_values) {}
 
   std::size_t position() const { return position_; }
 
   tl::expected<Value, MsgpackError> value(std::size_t depth) {
+    if (values_left_ == 0) return tl::unexpected(too_many());
+    --values_left_;
     const auto marker_byte = take(1);
     if (!marker_byte) return tl::unexpected(marker_byte.error());
     const std::uint8_t m = (*marker_byte)[0];
@@ -88,6 +92,7 @@ class MsgpackReader {
 
  private:
   std::size_t remaining() const { return bytes_.size() - position_; }
+  MsgpackError too_many() const { return MsgpackError(msgpack_error::TooMany{max_values_}); }
 
   tl::expected<std::span<const std::uint8_t>, MsgpackError> take(std::size_t n) {
     if (n > remaining()) return tl::unexpected(MsgpackError(msgpack_error::Truncated{}));
@@ -152,6 +157,7 @@ class MsgpackReader {
   tl::expected<Value, MsgpackError> array(std::size_t n, std::size_t depth) {
     if (depth >= max_depth_) return tl::unexpected(MsgpackError(msgpack_error::TooDeep{max_depth_}));
     if (n > remaining()) return tl::unexpected(MsgpackError(msgpack_error::Truncated{}));
+    if (n > values_left_) return tl::unexpected(too_many());
     Array items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -165,6 +171,7 @@ class MsgpackReader {
   tl::expected<Value, MsgpackError> map(std::size_t n, std::size_t depth) {
     if (depth >= max_depth_) return tl::unexpected(MsgpackError(msgpack_error::TooDeep{max_depth_}));
     if (n > remaining() / 2) return tl::unexpected(MsgpackError(msgpack_error::Truncated{}));
+    if (n > values_left_ / 2) return tl::unexpected(too_many());
     Map entries;
     entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,6 +187,8 @@ class MsgpackReader {
   std::span<const std::uint8_t> bytes_;
   std::size_t position_ = 0;
   std::size_t max_depth_;
+  std::size_t max_values_;
+  std::size_t values_left_;
 };
 
 void msgpack_put_number(std::vector<std::uint8_t>& out, std::uint8_t marker, std::uint64_t value, std::size_t width) {
@@ -238,8 +247,9 @@ void msgpack_put_extension(std::vector<std::uint8_t>& out, const Extension& ext)
 
 }  // namespace
 
-tl::expected<Decoded, MsgpackError> decode(std::span<const std::uint8_t> bytes, std::size_t max_depth) {
-  MsgpackReader reader(bytes, max_depth);
+tl::expected<Decoded, MsgpackError> decode(std::span<const std::uint8_t> bytes, std::size_t max_depth,
+                                           std::size_t max_values) {
+  MsgpackReader reader(bytes, max_depth, max_values);
   auto value = reader.value(0);
   if (!value) return tl::unexpected(value.error());
   return Decoded{std::move(*value), reader.position()};

@@ -140,7 +140,23 @@ class Reader {
     return value;
   }
 
+  // Everything the stream makes while it is read (stack entries, marks
+  // included, and memo entries) counts against the value limit as it is
+  // made, and the bytes of texts, byte strings and long integers against the
+  // byte limit: what a stream makes the reader hold stays within the limits
+  // from its first opcode on, not only once it is complete.
+  Step count_made() {
+    if (++made_ > limits_.max_values) return fail("value larger than the limit");
+    return {};
+  }
+  Step count_bytes(std::uint64_t n) {
+    if (n > limits_.max_bytes - read_bytes_) return fail("value larger than the limit");
+    read_bytes_ += static_cast<std::size_t>(n);
+    return {};
+  }
+
   Step push(NodeRef node) {
+    if (auto counted = count_made(); !counted) return counted;
     if (node->kind != NodeKind::Scalar) containers_.push_back(node);
     stack_.push_back(Item{std::move(node)});
     return {};
@@ -172,6 +188,7 @@ class Reader {
   Step push_bytes(std::uint64_t length, bool text) {
     auto bytes = take(length);
     if (!bytes) return fail(fmt::format("length {} beyond the stream", length));
+    if (auto counted = count_bytes(length); !counted) return counted;
     if (!text) return push(scalar_node(Bytes{std::vector<std::uint8_t>(bytes->begin(), bytes->end())}));
     std::string value(bytes->begin(), bytes->end());
     if (!common::utf8::is_valid(value)) return fail("text that is not UTF-8");
@@ -180,7 +197,14 @@ class Reader {
 
   Step memo_put(std::uint64_t index) {
     if (stack_.empty() || !stack_.back().node) return fail("memo of an empty stack");
-    memo_[index] = stack_.back().node;
+    auto [entry, added] = memo_.try_emplace(index);
+    if (added) {
+      if (auto counted = count_made(); !counted) {
+        memo_.erase(entry);
+        return counted;
+      }
+    }
+    entry->second = stack_.back().node;
     return {};
   }
   Step memo_get(std::uint64_t index) {
@@ -227,6 +251,7 @@ class Reader {
         if (op == 0x8b && (*n & 0x80000000u) != 0) return fail("negative integer length");
         auto bytes = take(*n);
         if (!bytes) return fail(fmt::format("length {} beyond the stream", *n));
+        if (auto counted = count_bytes(*n); !counted) return counted;
         return push(scalar_node(integer_from_le(*bytes)));
       }
       case 'G': {
@@ -264,7 +289,10 @@ class Reader {
       case ')': return push(container_node(NodeKind::Tuple));
       case '}': return push(container_node(NodeKind::Dict));
       case 0x8f: return push(container_node(NodeKind::Set));
-      case '(': stack_.push_back(Item{}); return {};
+      case '(':
+        if (auto counted = count_made(); !counted) return counted;
+        stack_.push_back(Item{});
+        return {};
       case 'a': {
         auto value = pop_value();
         if (!value) return tl::unexpected(value.error());
@@ -419,6 +447,8 @@ class Reader {
   std::vector<Item> stack_;
   std::unordered_map<std::uint64_t, NodeRef> memo_;
   std::vector<NodeRef> containers_;
+  std::size_t made_ = 0;        // while reading
+  std::size_t read_bytes_ = 0;  // while reading
   std::size_t values_left_ = 0;
   std::size_t bytes_left_ = 0;
 };

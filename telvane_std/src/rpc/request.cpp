@@ -192,11 +192,13 @@ RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::u
   RpcCodec codec = RpcCodec::Msgpack;
   if (!message.empty() && message[0] == 0x80) {
     codec = RpcCodec::Pickle;
-    auto decoded = pickle_decode(message);
+    auto decoded = pickle_decode(message, PickleLimits{.max_depth = PickleLimits{}.max_depth,
+                                                       .max_values = kRequestMaxValues,
+                                                       .max_bytes = 2 * message.size()});
     if (!decoded) return tl::unexpected(RpcError(rpc_error::Pickle{"deserialize: " + decoded.error()}));
     value = std::move(*decoded);
   } else {
-    auto decoded = msgpack::decode(message, msgpack::kDefaultMaxDepth);
+    auto decoded = msgpack::decode(message, msgpack::kDefaultMaxDepth, kRequestMaxValues);
     if (!decoded) return tl::unexpected(invalid("msgpack decode: " + decoded.error().message()));
     auto converted = read_msgpack_value(decoded->value);
     if (!converted) return tl::unexpected(converted.error());

@@ -164,9 +164,12 @@ common::Task<RpcResult<void>> serve_steps(Connection& c, const RpcServerContext&
 
   auto random = crypto::random_bytes(kChallengeRandomBytes);
   if (!random) co_return tl::unexpected(RpcError(rpc_error::Io{"random source: " + random.error().message()}));
-  std::vector<std::uint8_t> challenge(kChallenge.begin(), kChallenge.end());
-  challenge.insert(challenge.end(), kSha256Prefix.begin(), kSha256Prefix.end());
-  challenge.insert(challenge.end(), random->begin(), random->end());
+  // Sized first: GCC 12 misreads an insert at the end of a vector whose
+  // length it knows as a copy past that length.
+  std::vector<std::uint8_t> challenge(kChallenge.size() + kSha256Prefix.size() + random->size());
+  auto tail = std::copy(kChallenge.begin(), kChallenge.end(), challenge.begin());
+  tail = std::copy(kSha256Prefix.begin(), kSha256Prefix.end(), tail);
+  std::copy(random->begin(), random->end(), tail);
   if (auto sent = co_await write_message(c, challenge); !sent) co_return sent;
 
   auto answer = co_await read_message(c, limits.max_unauthenticated_message);

@@ -117,6 +117,13 @@ std::size_t MemoryStorage::expire_reverse_entries(std::uint64_t now, std::uint64
   });
 }
 
+std::vector<std::pair<Hash16, ReverseEntry>> MemoryStorage::reverse_table_entries() const {
+  std::vector<std::pair<Hash16, ReverseEntry>> out;
+  out.reserve(reverse_.size());
+  reverse_.for_each([&](const Hash16& key, const ReverseEntry& entry) { out.emplace_back(key, entry); });
+  return out;
+}
+
 void MemoryStorage::remove_reverse_entries_via_interface(InterfaceId iface) {
   reverse_.erase_if([&](const Hash16&, const ReverseEntry& entry) {
     return entry.received_interface == iface || entry.outbound_interface == iface;

@@ -151,6 +151,59 @@ TEST_F(ConfigFiles, TomlAcceptsIntegersForRealsAndInlineTables) {
   EXPECT_EQ(inline_order.interfaces[1].name, "aa");
 }
 
+// Non-ASCII text where TOML allows it, in every kind of string and in
+// comments, reads as written, also where a line-ending backslash runs into it.
+TEST_F(ConfigFiles, NonAsciiTextInStringsAndCommentsReadsAsWritten) {
+  const Config config = read("config.toml",
+                             "# café\n"
+                             "[telvane]  # é\n"
+                             "instance_name = 'café \"ñ\" \\\\'\n"
+                             "[interfaces.\"Zeta é\"]\n"
+                             "type = \"AutoInterface\"\n"
+                             "devices = \"\"\"wlan0, \\\n"
+                             "    éth0\"\"\"\n"
+                             "ignored_devices = '''\n"
+                             "ñ'' 😀'''\n"
+                             "group_id = \"\\u00e9 \\U0001F600 é\"\n");
+  EXPECT_EQ(config.telvane.instance_name, "café \"ñ\" \\\\");
+  ASSERT_EQ(config.interfaces.size(), 1u);
+  EXPECT_EQ(config.interfaces[0].name, "Zeta é");
+  EXPECT_EQ(config.interfaces[0].config.devices, "wlan0, éth0");
+  EXPECT_EQ(config.interfaces[0].config.ignored_devices, "ñ'' 😀");
+  EXPECT_EQ(config.interfaces[0].config.group_id, "é 😀 é");
+}
+
+// Texts that would make the TOML reader's parser assert or reach undefined
+// behaviour are refused before it sees them, with the place of the fault.
+TEST_F(ConfigFiles, TextsTheTomlParserCannotReadSafelyAreRefusedWithTheirPlace) {
+  const struct {
+    const char* text;
+    const char* refusal;
+  } cases[] = {
+      {"[\n", "line 1, column 2: expected a key in the table header"},
+      {"[[ =\n", "line 1, column 4: expected a key in the table header"},
+      {"[telvane]\n[ # x\n", "line 2, column 3: expected a key in the table header"},
+      {"[interfaces.café]\ntype = \"AutoInterface\"\n", "line 1, column 16: unexpected character 'é'"},
+      {"[telvane]\ninstance_name = é\n", "line 2, column 17: unexpected character 'é'"},
+      {"[telvane]\nflush_interval_secs = 1 é\n", "line 2, column 25: unexpected character 'é'"},
+      {"a = [}\n", "line 1, column 6: expected a value or ']' in an array, saw '}'"},
+      {"a = [1,\n  }\n", "line 2, column 3: expected a value or ']' in an array, saw '}'"},
+      {"a = 1979-05-27T\"\"\"07:32:0\n", "line 1, column 16: unexpected character '\"' in a value"},
+      {"a = 1979-05-27Tz7:32:0\n", "line 1, column 5: invalid value '1979-05-27Tz7:32:0'"},
+      {"a = \"\"\"x\\é\"\"\"\n", "line 1, column 9: invalid escape sequence '\\é'"},
+      {"a = '''é''''''\n", "line 1, column 9: too many quotes close the literal string"},
+      {"a = \"\xff\"\n", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto config = telvane_std::config::parse_toml(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_NE(config.error().message().find(c.refusal), std::string::npos)
+        << c.text << ": " << config.error().message();
+  }
+  // What toml++ reads safely keeps its own messages.
+  EXPECT_NE(refusal("config.toml", "[]\n").find("TOML parse error at line 1"), std::string::npos);
+}
+
 // Every one of these is a mistake a reader must not turn into a default.
 TEST_F(ConfigFiles, MistakesAreRefusedWithTheirPlace) {
   struct Case {

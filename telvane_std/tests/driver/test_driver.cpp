@@ -13,6 +13,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/encoding.hpp"
+#include "common/runtime.hpp"
+#include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "rpc/python_child.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -31,16 +33,8 @@ namespace ev = telvane_core::node::event;
 using namespace std::chrono_literals;
 using telvane_std::testing::TempFolder;
 
-std::uint16_t free_tcp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
-}
+using test_ports::free_tcp_port;
+using test_ports::free_udp_port;
 
 void write_file(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -214,6 +208,38 @@ TEST(Driver, QuietLoopDoesNotSpinAndShutdownEndsIt) {
   driver.shutdown();
   EXPECT_FALSE(driver.running());
   EXPECT_FALSE(driver.submit({}));
+}
+
+// A destroyed driver leaves none of its shared state behind, whatever the
+// runtime it ran on still holds. The state is watched through the event
+// queue it alone keeps.
+TEST(Driver, ADestroyedDriverLeavesNothingOfItsState) {
+  auto run_once = [](builder::NodeBuilder builder, const std::shared_ptr<common::Runtime>& stop_first) {
+    std::weak_ptr<EventQueue> events;
+    {
+      auto built = std::move(builder).enable_events(true).add_tcp_server_interface("127.0.0.1", 0).build();
+      EXPECT_TRUE(built);
+      if (!built) return events;
+      events = built->take_event_receiver();
+      EXPECT_TRUE(built->start());
+      built->shutdown();
+      // A runtime that stops before the driver goes keeps, unrun, the
+      // wake-ups the driver's destruction posts to it.
+      if (stop_first) stop_first->shutdown();
+    }
+    return events;
+  };
+  // On a runtime of its own, round after round.
+  for (int round = 0; round < 4; ++round) {
+    TempFolder dir;
+    EXPECT_TRUE(run_once(builder::NodeBuilder().storage_path(dir.path()), nullptr).expired()) << "round " << round;
+  }
+  // On the caller's runtime, stopped first: the state goes with the runtime.
+  TempFolder dir;
+  auto runtime = common::Runtime::create(common::RuntimeOptions{.worker_threads = 1});
+  auto events = run_once(builder::NodeBuilder().storage_path(dir.path()).runtime(runtime), runtime);
+  runtime.reset();
+  EXPECT_TRUE(events.expired());
 }
 
 TEST(Driver, EventQueueDropsAndCountsWhatDoesNotFit) {

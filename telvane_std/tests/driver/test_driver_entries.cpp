@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log.hpp"
+#include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "interfaces/namespace_pair.hpp"
 #include "interfaces/pty_pair.hpp"
@@ -203,12 +204,7 @@ TEST(DriverEntries, SharedInstanceClientJoinsTheRunningInstanceInsteadOfItsEntri
   Driver instance = std::move(*served);
   ASSERT_TRUE(instance.start());
 
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = test_ports::free_tcp_port();
   auto joined = builder::NodeBuilder()
                     .storage_path(dir.path() / "client")
                     .add_tcp_server_interface("127.0.0.1", port)

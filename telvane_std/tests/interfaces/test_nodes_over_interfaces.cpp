@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/runtime.hpp"
+#include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "interfaces/node_over_interfaces.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -35,11 +36,7 @@ Bytes resource_data(std::size_t n) {
   return out;
 }
 
-std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using test_ports::free_tcp_port;
 
 class NodesOverInterfaces : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -67,7 +68,7 @@ class TcpInterfaces : public ::testing::Test {
     common::log::set_sink(previous_sink_);
   }
 
-  // Starts a server on an ephemeral loopback port (or `port`); returns its queue.
+  // Starts a server on a free loopback port (or `port`); returns its queue.
   std::shared_ptr<HandleQueue> start_server(std::uint16_t& port) {
     auto queue = std::make_shared<HandleQueue>(runtime_->executor(), 32);
     if (port == 0) port = free_port();
@@ -77,11 +78,7 @@ class TcpInterfaces : public ::testing::Test {
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());
     return queue;
   }
-  static std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return probe.local_endpoint().port();
-  }
+  static std::uint16_t free_port() { return test_ports::free_tcp_port(); }
   InterfaceHandle client(std::uint16_t port, std::optional<std::uint64_t> tries = std::nullopt,
                          std::shared_ptr<tcpif::ReconnectQueue> notices = nullptr) {
     tcpif::TcpClientConfig config;

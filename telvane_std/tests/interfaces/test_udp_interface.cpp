@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/log.hpp"
+#include "free_ports.hpp"
 #include "common/runtime.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "telvane_std/interfaces/udp.hpp"
@@ -138,10 +139,7 @@ TEST_F(UdpInterface, DroppingTheHandleEndsTheTaskAndFreesThePort) {
 
 TEST_F(UdpInterface, ForwardingToItsOwnAddressReceivesEachPacketOnce) {
   // Bound first on a known port, then pointed at itself.
-  asio::io_context io;
-  udp::socket probe(io, loopback(0));
-  const std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
+  const std::uint16_t port = test_ports::free_udp_port();
   auto handle = udpif::start(*runtime_, 7, "udp_7", loopback(port), loopback(port));
   ASSERT_TRUE(handle) << handle.error().message();
   ASSERT_TRUE(handle->send(Bytes{1}));

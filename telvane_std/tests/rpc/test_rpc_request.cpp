@@ -3,12 +3,46 @@
 // text, and how values cross to MessagePack and back.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "telvane_std/rpc/pickle.hpp"
 #include "telvane_std/rpc/request.hpp"
+
+// What the calling thread holds on the heap while the watch is on, and the
+// most it held: the replaced global allocation functions below count every
+// block by its usable size as it comes and goes.
+namespace rpc_request_heap {
+struct Watch {
+  bool on = false;
+  std::ptrdiff_t held = 0;
+  std::ptrdiff_t peak = 0;
+};
+constinit thread_local Watch watch;
+
+void count(void* block, bool taken) noexcept {
+  if (!watch.on || block == nullptr) return;
+  const auto size = static_cast<std::ptrdiff_t>(malloc_usable_size(block));
+  watch.held += taken ? size : -size;
+  watch.peak = std::max(watch.peak, watch.held);
+}
+}  // namespace rpc_request_heap
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  rpc_request_heap::count(block, true);
+  return block;
+}
+void operator delete(void* block) noexcept {
+  rpc_request_heap::count(block, false);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace telvane_std::rpc {
 namespace {
@@ -159,6 +193,71 @@ TEST(RpcRequest, MessagepackRefusesWhatItCannotHold) {
   auto tuple = encode_response(Tuple{{std::int64_t{1}}}, RpcCodec::Msgpack);
   ASSERT_TRUE(tuple.has_value());
   EXPECT_EQ(*tuple, (std::vector<std::uint8_t>{0x91, 0x01}));
+}
+
+// The most the calling thread held on the heap while `f` ran, beyond what it
+// held before.
+template <class F>
+std::size_t peak_heap_of(F&& f) {
+  rpc_request_heap::watch = {true, 0, 0};
+  f();
+  rpc_request_heap::watch.on = false;
+  return static_cast<std::size_t>(rpc_request_heap::watch.peak);
+}
+
+// A pickle stream of `size` bytes: the protocol, `first`, then `opcodes`
+// over and over, then STOP.
+std::vector<std::uint8_t> pickle_of_repeated(std::string_view first, std::string_view opcodes, std::size_t size) {
+  std::vector<std::uint8_t> out{0x80, 0x04};
+  out.insert(out.end(), first.begin(), first.end());
+  while (out.size() + opcodes.size() < size) out.insert(out.end(), opcodes.begin(), opcodes.end());
+  out.push_back('.');
+  return out;
+}
+
+std::vector<std::uint8_t> msgpack_array_of(std::uint8_t element, std::size_t size) {
+  const std::size_t n = size - 5;
+  std::vector<std::uint8_t> out{0xdd, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.resize(size, element);
+  return out;
+}
+
+// However a request of 1 MiB is made up, decoding it holds a few times its
+// size at most: whatever goes beyond the request limits is refused as the
+// decoder meets it, not once it has built it all.
+TEST(RpcRequest, DecodingARequestHoldsAFewTimesItsSizeAtMost) {
+  constexpr std::size_t kSize = 1 << 20;
+  const std::string long_text(kSize - 64, 'x');
+  const RpcValue long_reason = request_dict({{"blackhole_identity", kHash}, {"reason", RpcValue(long_text)}});
+  std::vector<std::uint8_t> memo_puts{0x80, 0x04, ']'};
+  for (std::uint32_t index = 0; memo_puts.size() + 6 < kSize; ++index)
+    memo_puts.insert(memo_puts.end(), {'r', static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                                       static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)});
+  memo_puts.push_back('.');
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> message;
+    bool accepted;
+  } cases[] = {
+      {"pickled empty lists", pickle_of_repeated("", "]", kSize), false},
+      {"pickled Nones", pickle_of_repeated("", "N", kSize), false},
+      {"pickled marks", pickle_of_repeated("", "(", kSize), false},
+      {"pickled memo entries", std::move(memo_puts), false},
+      {"pickled references to one memoized list", pickle_of_repeated("]\x94", std::string_view("h\0", 2), kSize),
+       false},
+      {"MessagePack array of nils", msgpack_array_of(0xc0, kSize), false},
+      {"MessagePack array of empty maps", msgpack_array_of(0x80, kSize), false},
+      {"MessagePack nested arrays", std::vector<std::uint8_t>(kSize, 0x91), false},
+      {"a pickled request with a long reason", as_pickle(long_reason), true},
+      {"a MessagePack request with a long reason", as_msgpack(long_reason), true},
+  };
+  for (const auto& c : cases) {
+    bool accepted = false;
+    const std::size_t peak = peak_heap_of([&] { accepted = decode_request(c.message).has_value(); });
+    EXPECT_EQ(accepted, c.accepted) << c.name;
+    EXPECT_LE(peak, 4 * c.message.size()) << c.name << ": " << c.message.size() << " bytes";
+  }
 }
 
 }  // namespace

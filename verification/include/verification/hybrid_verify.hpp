@@ -76,6 +76,9 @@ struct HybridVerifyOutcome {
 
   // "hybrid_verified", "ed25519_hybrid_pending", "ed25519_fallback".
   std::string_view name() const noexcept;
+  // "HybridVerified", "Ed25519VerifiedHybridPending { row_age: Some(1.5s) }" (or None),
+  // "Ed25519VerifiedFallback".
+  std::string debug_text() const;
   friend bool operator==(const HybridVerifyOutcome&, const HybridVerifyOutcome&) = default;
 };
 

@@ -168,10 +168,12 @@ EventBody to_event_body(const DetectionEvent& e) {
 // ---- parameters ----------------------------------------------------------------
 
 // A path segment with its %XX escapes decoded ("+" is a plus here, not a
-// blank); none when it is not UTF-8.
-std::optional<std::string> decode_segment(std::string_view segment) {
+// blank); why not, when it is no text the stores can compare (not UTF-8,
+// or a NUL, which PostgreSQL text cannot hold and SQLite would cut).
+common::Result<std::string, std::string> decode_segment(std::string_view segment) {
   std::string out = common::percent_decode(segment);
-  if (!common::utf8::is_valid(out)) return std::nullopt;
+  if (!common::utf8::is_valid(out)) return tl::unexpected(std::string("path segment is not valid UTF-8"));
+  if (out.find('\0') != std::string::npos) return tl::unexpected(std::string("path segment holds a NUL byte"));
   return out;
 }
 
@@ -448,7 +450,7 @@ common::Result<std::optional<Matched>, HttpResponse> match(std::string_view rest
     const std::string_view segment = rest.substr(entry.path.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) continue;
     auto decoded = decode_segment(segment);
-    if (!decoded) return tl::unexpected(HttpResponse{400, "path segment is not valid UTF-8", "text/plain; charset=utf-8"});
+    if (!decoded) return tl::unexpected(HttpResponse{400, std::move(decoded).error(), "text/plain; charset=utf-8"});
     return std::optional<Matched>(Matched{entry.route, std::move(*decoded)});
   }
   return std::optional<Matched>();

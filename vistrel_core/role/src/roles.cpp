@@ -357,6 +357,10 @@ namespace relay {
 
 common::Task<common::Result<void, RelayError>> run(Wendril wendril,
                                                    std::shared_ptr<daskor::engine::EngineCell> engine) {
+  // A second registration would silently replace the first one's engine.
+  if (wendril.handlers().handler_for(wendril::model::MessageType::AccordEventsBatch))
+    co_return tl::unexpected(RelayError(RelayError::Wendril{
+        "a handler for AccordEventsBatch is already registered on this Wendril object"}));
   wendril.handlers().register_handler(wendril::model::MessageType::AccordEventsBatch, relay_handler(std::move(engine)));
   co_return common::Result<void, RelayError>{};
 }

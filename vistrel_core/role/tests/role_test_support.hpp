@@ -7,12 +7,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/scrub/scrubber.hpp"
+#include "free_ports.hpp"
 #include "ingest_test_support.hpp"
 #include "runtime_test_fixture.hpp"
 
@@ -61,19 +61,7 @@ struct Deployment : wendril_test::EngineFixture {
   }
 };
 
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-inline bool bindable(boost::asio::io_context& io, std::uint16_t port) {
-  boost::asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(boost::asio::ip::tcp::v4(), ec);
-  if (!ec) a.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
+inline std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 // True when nothing accepts connections on 127.0.0.1 `port`.
 inline bool connect_refused(std::uint16_t port) {
@@ -84,21 +72,8 @@ inline bool connect_refused(std::uint16_t port) {
   return static_cast<bool>(ec);
 }
 
-// A port p such that p and p + 1 are free right now. They are drawn below the
-// kernel's ephemeral range, where the outgoing connections of tests running
-// beside this one take their local ports, so p + 1 is not taken by one of them
-// between this check and the node's bind.
-inline std::uint16_t free_port_pair() {
-  static std::mt19937 draw{std::random_device{}()};
-  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(below_ephemeral(draw));
-    if (bindable(io, port) && bindable(io, static_cast<std::uint16_t>(port + 1))) return port;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
+// A port p such that p and p + 1 are free right now.
+inline std::uint16_t free_port_pair() { return test_ports::free_ports(2); }
 
 // An accord event batch of one signed trace whose component carries `note`.
 inline common::json::Value batch_body(std::string_view note) {

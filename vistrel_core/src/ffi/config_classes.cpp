@@ -15,10 +15,6 @@ namespace vistrel_core::ffi::python {
 
 namespace {
 
-std::string some_or_none(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", common::debug_quoted(*text)) : std::string("None");
-}
-
 PyObject* repr_text(const std::string& text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -68,7 +64,7 @@ PyObject* egress_repr(PyObject* self) noexcept {
     return pyffi::check(repr_text(
         fmt::format("EgressFilter(trace_level={}, min_severity={}, include_detection_events={}, include_scores={}, "
                     "redact_user_prompts={}, redact_completions={})",
-                    common::debug_quoted(f.trace_level), some_or_none(f.min_severity), f.include_detection_events,
+                    common::debug_quoted(f.trace_level), common::debug_quoted_optional(f.min_severity), f.include_detection_events,
                     f.include_scores, f.redact_user_prompts, f.redact_completions)));
   });
 }
@@ -101,7 +97,7 @@ PyObject* ux_repr(PyObject* self) noexcept {
   return pyffi::guard_entry([&]() -> pyffi::PyResult<pyffi::Ref> {
     const auto& c = UxClass::value(self);
     return pyffi::check(repr_text(
-        fmt::format("UxConfig(api_root={}, web_root={})", common::debug_quoted(c.api_root), some_or_none(c.web_root))));
+        fmt::format("UxConfig(api_root={}, web_root={})", common::debug_quoted(c.api_root), common::debug_quoted_optional(c.web_root))));
   });
 }
 

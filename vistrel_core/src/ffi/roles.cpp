@@ -20,6 +20,7 @@
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_slot.hpp"
+#include "daskor/rules/text_bounds.hpp"
 #include "pyffi/wait.hpp"
 #include "vistrel_core/role/roles.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
@@ -196,6 +197,13 @@ constexpr pyffi::Signature kRelay{"", "install_relay", kRelayParams};
 // given is checked for its type, and the object it stands for is that one.
 pyffi::PyResult<pyffi::Ref> install_relay(PyObject*, const pyffi::Args& args) {
   if (!require_wendril(args, 0)) return pyffi::error_set();
+  auto closed = pyffi::check(PyObject_GetAttrString(args.raw(0), "closed"));
+  if (!closed) return pyffi::error_set();
+  const int is_closed = PyObject_IsTrue(closed->get());
+  if (is_closed < 0) return pyffi::error_set();
+  if (is_closed != 0)
+    return pyffi::raise(PyExc_RuntimeError,
+                        "attach vistrel-core relay handler: wendril: this Wendril object is closed");
   auto access = engine_access();
   if (!access) return pyffi::error_set();
   auto shared = wendril::ffi::c_abi::installed_wendril();
@@ -230,6 +238,13 @@ pyffi::PyResult<pyffi::Ref> install_ret_relay(PyObject*, const pyffi::Args& args
   std::string key_id, seed_dir, identity_path, listen_text;
   std::vector<std::string> peer_texts;
   if (!args.into(key_id, seed_dir, identity_path, listen_text)) return pyffi::error_set();
+  // The texts go into file names and the directory: refused as the engine
+  // refuses its own arguments, before anything is read or made.
+  if (key_id.empty()) return pyffi::raise(PyExc_ValueError, "key_id is empty");
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"key_id", &key_id},
+                                    {"seed_dir", &seed_dir},
+                                    {"ret_identity_path", &identity_path}})
+    if (auto refusal = daskor::rules::text_refusal(name, *value)) return pyffi::raise(PyExc_ValueError, *refusal);
   if (args.given(4)) {
     auto given = args.get<std::vector<std::string>>(4);
     if (!given) return pyffi::error_set();

@@ -7,7 +7,6 @@ import base64
 import gc
 import json
 import os
-import random
 import socket
 import sqlite3
 import time
@@ -19,6 +18,7 @@ import pytest
 
 import daskor
 import engine_support
+from free_ports import free_port, free_ports
 import vistrel_core
 import wendril
 
@@ -35,6 +35,8 @@ class StandInWendril:
     so these tests give a subclass of a stand-in the name `wendril.Wendril` is
     pointed at."""
 
+    closed = False  # as a running Wendril object says of itself
+
 
 @pytest.fixture
 def stand_in(monkeypatch):
@@ -47,9 +49,7 @@ def wendril_object(node_engine):
     """The process's running Wendril object over the node's engine (HTTPS on
     a free port, no mesh), closed before the engine."""
     engine, _ = node_engine
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     w = wendril.init_wendril_runtime(engine, identity_path="/nonexistent", disable_telvane=True,
                                      https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
                                      https_mtls_required=True)
@@ -60,21 +60,8 @@ def wendril_object(node_engine):
 
 
 def free_port_pair():
-    """A port p such that p and p + 1 are free right now.
-
-    Drawn below the kernel's ephemeral range, where the outgoing connections of
-    tests running beside this one take their local ports, so p + 1 is not taken
-    by one of them between this check and the node's bind."""
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        try:
-            for p in (port, port + 1):
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", p))
-        except OSError:
-            continue
-        return port
-    raise RuntimeError("no free port pair")
+    """A port p such that p and p + 1 are free right now."""
+    return free_ports(2)
 
 
 def ts_text(seconds, nanos=0):
@@ -284,6 +271,11 @@ def test_paths_methods_and_queries_the_router_refuses(node_engine, wendril_objec
         assert len(client.json(f"{ROOT}/detection_events?unknown=1")["items"]) == 100
         # No agent is stored with an event: a filter by one cannot be honoured.
         assert client.get(f"{ROOT}/scores?agent_id_hash=abc")[0] == 400
+        # A NUL is no text either store can compare: refused, not a store's failure.
+        assert client.get(f"{ROOT}/scores/%00")[::2] == (400, b"path segment holds a NUL byte")
+        # Requests too long for the server are answered, so the client can tell why.
+        assert client.get(f"{ROOT}/scores?" + "&".join(["a=1"] * 10000))[0] == 414
+        assert client.get(f"{ROOT}/scores?q=" + "x" * 60000)[0] == 414
     finally:
         node.shutdown()
 
@@ -402,8 +394,14 @@ def test_a_postgres_engine_is_refused_before_anything_binds(stand_in, tmp_path):
 
 def test_install_relay_attaches_to_the_running_wendril_object(wendril_object):
     assert vistrel_core.install_relay(wendril_object) is None
-    # Attached again, the handler replaces the first.
-    assert vistrel_core.install_relay(wendril_object) is None
+    # A second handler would silently take the first one's place.
+    with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: a handler for "
+                                           "AccordEventsBatch is already registered on this Wendril object$"):
+        vistrel_core.install_relay(wendril_object)
+    wendril_object.close()
+    with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: this Wendril object is "
+                                           "closed$"):
+        vistrel_core.install_relay(wendril_object)
 
 
 def test_install_relay_needs_a_running_wendril_object(node_engine, stand_in):

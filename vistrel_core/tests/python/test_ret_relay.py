@@ -13,15 +13,10 @@ import pytest
 
 import daskor
 import engine_support
+from free_ports import free_port
 import vistrel_core
 
 KEY_ID = "relay-fed"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect_refused(port):
@@ -134,7 +129,24 @@ def test_a_postgres_engine_is_refused_first(relay_dirs):
     (("k", "/s", "/i", None), {}, TypeError, "ret_listen_addr"),
     (("k", "/s", "/i", "127.0.0.1:1"), {"ret_bootstrap_peers": None}, TypeError, "ret_bootstrap_peers"),
     (("k", "/s", "/i", "bad"), {"ret_bootstrap_peers": ["bad"]}, RuntimeError, "^daskor Engine not initialized"),
+    # Texts that name files: refused as the engine's own arguments are, before anything.
+    (("", "/s", "/i", "127.0.0.1:1"), {}, ValueError, "^key_id is empty$"),
+    (("k\x00evil", "/s", "/i", "127.0.0.1:1"), {}, ValueError, "^key_id holds a NUL byte$"),
+    (("k" * 10_485_760, "/s", "/i", "127.0.0.1:1"), {}, ValueError,
+     "^key_id is 10485760 bytes, above the 1024 bytes an identifier may hold$"),
+    (("k", "s" * 10_485_760, "/i", "127.0.0.1:1"), {}, ValueError,
+     "^seed_dir is 10485760 bytes, above the 4096 bytes a path may hold$"),
+    (("k", "/s", "/i\x00evil", "127.0.0.1:1"), {}, ValueError, "^ret_identity_path holds a NUL byte$"),
 ])
 def test_argument_types_are_checked_before_the_engine(args, kwargs, error, text):
     with pytest.raises(error, match=text):
         vistrel_core.install_ret_relay(*args, **kwargs)
+
+
+def test_an_identity_path_that_is_no_regular_file_is_refused(sqlite_engine, relay_dirs, tmp_path):
+    # A FIFO would hold the start for ever, /dev/zero fill memory.
+    seeds, _ = relay_dirs
+    os.mkfifo(tmp_path / "fifo")
+    for path in (tmp_path / "fifo", "/dev/zero"):
+        with pytest.raises(RuntimeError, match=f"read identity {path}: {path} is not a regular file"):
+            vistrel_core.install_ret_relay(KEY_ID, str(seeds), str(path), f"127.0.0.1:{free_port()}")

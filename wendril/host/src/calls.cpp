@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
@@ -194,7 +195,9 @@ StallWarning::~StallWarning() {
   if (watch_) watch_->done.send(true);
 }
 
-std::string quoted_text(std::string_view text) {
+std::string quoted_text(std::string_view whole) {
+  // A flood of a value is recognised by its start and its length.
+  const std::string_view text = common::echo_prefix(whole);
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -206,7 +209,9 @@ std::string quoted_text(std::string_view text) {
       default: out += c;
     }
   }
-  return out + "\"";
+  out += '"';
+  if (text.size() < whole.size()) out += fmt::format("… ({} bytes)", whole.size());
+  return out;
 }
 
 std::int64_t unix_millis(const common::UtcTime& at) { return at.unix_millis(); }

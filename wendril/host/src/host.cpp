@@ -22,6 +22,7 @@
 #include "common/watch.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/rules/text_bounds.hpp"
 #include "daskor/content/blob_body.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/derived/derived_store.hpp"
@@ -75,6 +76,10 @@ struct ParsedAddresses {
   std::vector<http::SocketAddress> bootstrap;
 };
 
+// The mesh node keeps a client interface, and its reconnect loop, per
+// bootstrap address: a handful serve any deployment.
+constexpr std::size_t kMaxBootstrapPeers = 64;
+
 common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
@@ -84,9 +89,22 @@ common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettin
     auto peer = http::parse_socket_address(entry);
     if (!peer)
       return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
+    // The same address twice would be dialled twice.
+    if (std::find(out.bootstrap.begin(), out.bootstrap.end(), *peer) != out.bootstrap.end()) continue;
+    if (out.bootstrap.size() == kMaxBootstrapPeers)
+      return tl::unexpected(value_error(
+          fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers)));
     out.bootstrap.push_back(*peer);
   }
   return out;
+}
+
+// A path the system would cut at a NUL, or one longer than any path.
+common::Result<void, OperationError> check_path(std::string_view name, const std::optional<std::string>& path) {
+  if (!path) return {};
+  if (auto refusal = daskor::rules::text_refusal(fmt::format("{}_path", name), *path))
+    return tl::unexpected(value_error(std::move(*refusal)));
+  return {};
 }
 
 common::Result<std::optional<http::HttpsInitParams>, OperationError> https_params(const HostSettings& s) {
@@ -213,18 +231,15 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_
   return std::move(*made);
 }
 
-MeshIdentity identity_of(const telvane::TelvaneTransport& mesh) {
-  MeshIdentity out;
-  const auto& keys = mesh.transport_public_key();
-  std::copy(keys.begin(), keys.begin() + 32, out.x25519_public.begin());
-  std::copy(keys.begin() + 32, keys.end(), out.ed25519_public.begin());
-  out.destination_hash = mesh.destination_hash();
-  return out;
-}
-
 }  // namespace
 
 common::Result<void, OperationError> check_settings(const HostSettings& s) {
+  if (auto checked = check_path("identity", s.identity_path); !checked) return checked;
+  // An empty path would put the new identity's files in the working folder.
+  if (s.identity_path.empty() && !s.disable_telvane)
+    return tl::unexpected(value_error("identity_path is empty: give the file that keeps the mesh identity"));
+  if (auto checked = check_path("https_tls_cert", s.https_tls_cert_path); !checked) return checked;
+  if (auto checked = check_path("https_tls_key", s.https_tls_key_path); !checked) return checked;
   auto https = https_params(s);
   if (!https) return tl::unexpected(std::move(https.error()));
   if (!*https && s.disable_telvane)
@@ -254,7 +269,6 @@ struct Host::State {
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
-  std::optional<MeshIdentity> mesh_identity;
   HostSettings settings;
   std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
@@ -272,6 +286,28 @@ struct Host::State {
   }
 };
 
+namespace {
+
+// Waits until the HTTPS listener of a host being started has bound its
+// address, or says why it could not.
+common::Result<void, std::string> wait_listening(Host::State& state) {
+  constexpr auto kBindLimit = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kBindLimit;
+  for (;;) {
+    if (state.https->bound_port() != 0) return {};
+    if (auto failure = state.https->listen_failure()) return tl::unexpected(std::move(*failure));
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.ended) return tl::unexpected(std::string("the run loop ended before the listener bound"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return tl::unexpected(fmt::format("did not bind within {} s", kBindLimit.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 Host::~Host() {
   if (!state_) return;
   if (state_->runtime && state_->runtime->on_runtime_thread()) {
@@ -288,7 +324,6 @@ const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return st
 const HostSettings& Host::settings() const { return state_->settings; }
 std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
 std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
-const std::optional<MeshIdentity>& Host::mesh_identity() const { return state_->mesh_identity; }
 
 bool Host::closed() const {
   std::lock_guard lock(state_->mutex);
@@ -346,13 +381,20 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   auto mode = agent_mode_of(settings.agent_mode);
   auto policy = hybrid_policy_of(settings);
 
+  auto signer = runtime::LocalSigner::from_engine(parts.local_signer);
+  if (!signer) return tl::unexpected(runtime_error(fmt::format("envelope signer: {}", signer.error().message())));
+  // A peer under the engine's own key id would put a foreign key where the
+  // engine's signatures are checked.
+  for (const auto& peer : settings.canonical_bootstrap_peers)
+    if (peer.key_id == (*signer)->key_id())
+      return tl::unexpected(value_error(fmt::format(
+          "canonical_bootstrap_peers[{}]: names this engine's own key id; a peer cannot stand under it",
+          quoted_text(peer.key_id))));
+
   if (!settings.canonical_bootstrap_peers.empty()) {
     auto seeded = parts.runtime->block_on(reseed(parts.federation_directory, settings.canonical_bootstrap_peers));
     if (!seeded) return tl::unexpected(std::move(seeded.error()));
   }
-
-  auto signer = runtime::LocalSigner::from_engine(parts.local_signer);
-  if (!signer) return tl::unexpected(runtime_error(fmt::format("envelope signer: {}", signer.error().message())));
   auto verify = runtime::engine_verify_directory(parts.federation_directory);
 
   runtime::WendrilConfig config;
@@ -384,7 +426,6 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;
-    state->mesh_identity = identity_of(*mesh);
   }
   if (*https) {
     const http::HttpsInitParams& p = **https;
@@ -450,7 +491,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
                      .config(config)
                      .runtime(parts.runtime);
   if (parts.trust_scoring) builder = std::move(builder).trust_scoring(parts.trust_scoring);
-  if (mesh) builder = std::move(builder).transport(mesh);
+  if (mesh) builder = std::move(builder).telvane_transport(mesh);
   if (state->https) builder = std::move(builder).transport(state->https);
   auto built = std::move(builder).build();
   if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));
@@ -480,6 +521,16 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
       common::SpawnOptions{.name = "wendril host run loop", .at_shutdown = common::AtShutdown::cancel});
   if (!spawned) return tl::unexpected(runtime_error("Wendril::run: the engine's runtime refused the task"));
 
+  if (state->https) {
+    // A listener that cannot bind is refused here, as a taken mesh port is,
+    // rather than left for the log while a dead port looks alive.
+    if (auto listening = wait_listening(*state); !listening) {
+      auto refused = runtime_error(fmt::format("HTTPS listener on {}: {}",
+                                               quoted_text(*state->settings.https_listen_addr), listening.error()));
+      Host(std::move(state)).close();  // the run loop and the mesh node stop with it
+      return tl::unexpected(std::move(refused));
+    }
+  }
   ffi::c_abi::install_wendril(state->wendril);
   auto host = std::make_shared<Host>(std::move(state));
   reg.hosts[engine_key] = host;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,11 @@ struct PemSection {
 // malformed section; text between sections is ignored.
 common::Result<std::vector<PemSection>, std::string> pem_sections(std::string_view text);
 
-// The whole file, or the operating system's error text.
+// How long a PEM file (a certificate chain, a key, an authority bundle) may be.
+inline constexpr std::size_t kMaxPemFileBytes = 4 * 1024 * 1024;
+
+// The whole file, or why not (common::read_regular_file): a FIFO, a device
+// and a file over kMaxPemFileBytes are refused, never read.
 common::Result<std::string, std::string> read_file(const std::string& path);
 
 }  // namespace wendril::http::detail

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,39 +36,97 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The connections of one listener, so that stopping it closes them all.
+// How far a connection has got, which decides who makes room when every
+// connection is taken: the lowest standing first, the oldest within it.
+enum class Standing : int {
+  unproved = 0,  // handshake, or no request head yet from an unauthenticated client
+  reading = 1,   // reading a body for an unauthenticated client
+  idle = 2,      // between requests, or an authenticated client's first
+  serving = 3,   // an authenticated body, the handler, the answer: never shed
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The connections of one listener, so that stopping it closes them all and a
+// newcomer can take the place of one that proved nothing.
 struct Shared {
   ServerLimits limits;
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
   std::shared_ptr<ServeStatus> status;  // its count is the connections holding a slot
+  std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
+
+  struct Entry {
+    std::function<void()> close;
+    Standing standing = Standing::unproved;
+    Clock::time_point since;
+  };
   std::mutex mutex;
-  std::uint64_t next_id = 0;                                         // under mutex
-  std::unordered_map<std::uint64_t, std::function<void()>> closers;  // under mutex
-  bool stopped = false;                                              // under mutex
+  std::uint64_t next_id = 0;                         // under mutex
+  std::unordered_map<std::uint64_t, Entry> entries;  // under mutex
+  bool stopped = false;                              // under mutex
 
   void close_all() {
-    std::unordered_map<std::uint64_t, std::function<void()>> all;
+    std::unordered_map<std::uint64_t, Entry> all;
     {
       std::lock_guard lock(mutex);
       stopped = true;
-      all.swap(closers);
+      all.swap(entries);
     }
-    for (auto& [id, close] : all) close();
+    for (auto& [id, entry] : all) entry.close();
+  }
+
+  void set_standing(std::uint64_t id, Standing standing) {
+    std::lock_guard lock(mutex);
+    if (auto it = entries.find(id); it != entries.end()) {
+      it->second.standing = standing;
+      it->second.since = Clock::now();
+    }
+  }
+
+  // Closes the connection that yields its place: the lowest standing up to
+  // `at_most` (exactly `reading` when `readers_only`), the oldest within it,
+  // only one that came before `younger_than` (ids grow with every
+  // connection), never one that changed standing within limits.shed_after.
+  // A body waiting for room thus sheds only bodies older than its own, never
+  // a newcomer that arrived while it waits. False when there is none.
+  bool shed_one(Standing at_most, bool readers_only,
+                std::uint64_t younger_than = std::numeric_limits<std::uint64_t>::max()) {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(mutex);
+      const auto settled_before = Clock::now() - limits.shed_after;
+      auto chosen = entries.end();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const Entry& e = it->second;
+        if (it->first >= younger_than || e.standing > at_most || e.since > settled_before) continue;
+        if (readers_only && e.standing != Standing::reading) continue;
+        if (chosen == entries.end() || e.standing < chosen->second.standing ||
+            (e.standing == chosen->second.standing && e.since < chosen->second.since))
+          chosen = it;
+      }
+      if (chosen == entries.end()) return false;
+      close = std::move(chosen->second.close);
+      entries.erase(chosen);
+    }
+    status->shed.fetch_add(1);
+    close();
+    return true;
   }
 };
 
-// Holds a connection's slot and its entry among the closers.
+// Holds a connection's slot and its entry among the connections.
 struct Slot {
   std::shared_ptr<Shared> shared;
   std::uint64_t id = 0;
   ~Slot() {
     {
       std::lock_guard lock(shared->mutex);
-      shared->closers.erase(id);
+      shared->entries.erase(id);
     }
     shared->status->connections.fetch_sub(1);
   }
+  void stand(Standing standing) { shared->set_standing(id, standing); }
 };
 
 template <class Stream>
@@ -83,9 +144,51 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream) {
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped) slot.shared->closers.emplace(slot.id, close);
+    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, Standing::unproved, Clock::now()});
   }
   if (already_stopped) close();
+}
+
+// What one body may take of the shared budget, given back when it ends.
+class BodyShare {
+ public:
+  explicit BodyShare(Shared& shared) : shared_(shared) {}
+  ~BodyShare() { shared_.status->body_bytes.fetch_sub(held_); }
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+
+  // Whether the share now covers `bytes`.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    const std::size_t more = bytes - held_;
+    auto& used = shared_.status->body_bytes;
+    std::size_t now = used.load();
+    do {
+      if (now + more > shared_.limits.body_budget) return false;
+    } while (!used.compare_exchange_weak(now, now + more));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  Shared& shared_;
+  std::size_t held_ = 0;
+};
+
+// The share of `bytes`, waiting up to the budget's wait while bodies of
+// unauthenticated clients that came before this one, oldest first, are shed
+// to make room.
+common::Task<bool> take_share(BodyShare& share, std::size_t bytes, Shared& shared, std::uint64_t self) {
+  if (share.grow_to(bytes)) co_return true;
+  const auto deadline = Clock::now() + shared.limits.body_budget_wait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    (void)shared.shed_one(Standing::reading, true, self);
+    pause.expires_after(std::chrono::milliseconds(20));
+    (void)co_await pause.async_wait(kTuple);
+    if (share.grow_to(bytes)) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+  }
 }
 
 std::string_view path_of(std::string_view target) {
@@ -103,6 +206,8 @@ common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigne
     res.set(bhttp::field::content_type, response.content_type);
     res.body() = std::move(response.body);
   }
+  // A 503 tells the client when to come back; a handler may say so itself.
+  if (status == 503) res.set(bhttp::field::retry_after, "1");
   for (auto& [name, value] : response.headers) res.set(name, value);
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -111,15 +216,17 @@ common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigne
   co_return !ec;
 }
 
-// Refuses a body over the limit and then reads what the client still sends,
-// for a bounded time, without keeping it: closing at once would reset the
-// connection under a client still writing, and it would lose the answer.
+// Answers a request the server will not take and then reads what the client
+// still sends, for a bounded time, without keeping it: closing at once would
+// reset the connection under a client still writing, and it would lose the
+// answer.
 template <class Stream>
-common::Task<void> refuse_too_large(Stream& stream, unsigned version, const ServerLimits& limits) {
+common::Task<void> refuse(Stream& stream, unsigned status, std::string text, unsigned version,
+                          const ServerLimits& limits) {
   // (Named before the wait: an aggregate made inside a co_await's arguments
   // is not one GCC 12 destroys exactly once.)
-  HttpResponse too_large{413, "request body too large"};
-  if (!co_await write_response(stream, std::move(too_large), version, false, limits.body_timeout))
+  HttpResponse refusal{status, std::move(text)};
+  if (!co_await write_response(stream, std::move(refusal), version, false, limits.body_timeout))
     co_return;
   auto& tcp_layer = beast::get_lowest_layer(stream);
   tcp_layer.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
@@ -132,22 +239,90 @@ common::Task<void> refuse_too_large(Stream& stream, unsigned version, const Serv
   }
 }
 
+using BodyParser = bhttp::request_parser<bhttp::vector_body<std::uint8_t>>;
+
+// The longest request line taken, and the header section's bound.
+constexpr std::size_t kRequestLineLimit = 8 * 1024;
+constexpr std::size_t kHeaderSectionLimit = 16 * 1024;
+
+// The answer to a request head the parser refused, or none when the client
+// went away (or stayed silent) and nothing is owed.
+struct HeadRefusal {
+  unsigned status;
+  std::string text;
+};
+std::optional<HeadRefusal> head_refusal(const beast::error_code& ec, const BodyParser& parser,
+                                        const beast::flat_buffer& buffer) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    // A request line the parser took leaves its target in the message; one
+    // it could not take is what the buffer starts with.
+    if (!parser.get().target().empty()) return HeadRefusal{431, "request header fields too large"};
+    const auto data = buffer.cdata();
+    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    const auto line_end = seen.find("\r\n");
+    const std::size_t line = line_end == std::string_view::npos ? seen.size() : line_end;
+    if (line > kRequestLineLimit) return HeadRefusal{414, "request target too long"};
+    return HeadRefusal{431, "request header fields too large"};
+  }
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::need_more ||
+      ec == bhttp::error::short_read)
+    return std::nullopt;
+  if (ec == bhttp::error::bad_content_length || ec == bhttp::error::multiple_content_length)
+    return HeadRefusal{400, "bad Content-Length"};
+  return HeadRefusal{400, "malformed request"};
+}
+
+enum class BodyEnd { done, too_large, no_room, failed };
+
+// Reads the body into the parser within the shared budget: a declared
+// length is taken from it before the first byte (the body holds that much
+// from then on), a chunked body as it grows.
 template <class Stream>
-common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Shared& shared,
+common::Task<BodyEnd> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser, BodyShare& share,
+                                Shared& shared, std::uint64_t self) {
+  constexpr std::size_t kStep = 64 * 1024;
+  auto& tcp_layer = beast::get_lowest_layer(stream);
+  tcp_layer.expires_after(shared.limits.body_timeout);
+  while (!parser.is_done()) {
+    const auto& body = parser.get().body();
+    std::size_t need = 0;
+    if (auto declared = parser.content_length())
+      need = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, shared.limits.body_limit));
+    else
+      need = body.size() + kStep > body.capacity() ? std::max(2 * body.capacity(), body.size() + kStep)
+                                                    : body.capacity();
+    if (!co_await take_share(share, need, shared, self)) co_return BodyEnd::no_room;
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == bhttp::error::body_limit) co_return BodyEnd::too_large;
+    if (ec) co_return BodyEnd::failed;
+  }
+  co_return BodyEnd::done;
+}
+
+template <class Stream>
+common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Shared& shared, Slot& slot,
                                   const std::optional<ClientCertIdentity>& client) {
   auto& tcp_layer = beast::get_lowest_layer(stream);
   const auto& limits = shared.limits;
-  for (;;) {
-    bhttp::request_parser<bhttp::vector_body<std::uint8_t>> parser;
+  const bool authenticated = client.has_value();
+  for (bool first = true;; first = false) {
+    slot.stand(first && !authenticated ? Standing::unproved : Standing::idle);
+    BodyParser parser;
     parser.body_limit(limits.body_limit);
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kHeaderSectionLimit);
     tcp_layer.expires_after(limits.head_timeout);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (head_ec == bhttp::error::body_limit) {
-      co_await refuse_too_large(stream, parser.get().version(), limits);
+      co_await refuse(stream, 413, "request body too large", parser.get().version(), limits);
       co_return;
     }
-    if (head_ec) co_return;
+    if (head_ec) {
+      if (auto refusal = head_refusal(head_ec, parser, buffer))
+        co_await refuse(stream, refusal->status, std::move(refusal->text), 11, limits);
+      co_return;
+    }
+    slot.stand(authenticated ? Standing::serving : Standing::reading);
     const auto& head = parser.get();
     const unsigned version = head.version();
     std::string target(head.target());
@@ -171,13 +346,16 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
       auto [ec, n] = co_await bhttp::async_write(stream, go_on, kTuple);
       if (ec) co_return;
     }
-    tcp_layer.expires_after(limits.body_timeout);
-    auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-    if (body_ec == bhttp::error::body_limit) {
-      co_await refuse_too_large(stream, version, limits);
-      co_return;
+    BodyShare share(shared);
+    switch (co_await read_body(stream, buffer, parser, share, shared, slot.id)) {
+      case BodyEnd::done: break;
+      case BodyEnd::too_large: co_await refuse(stream, 413, "request body too large", version, limits); co_return;
+      case BodyEnd::no_room:
+        co_await refuse(stream, 503, "too many request bodies at once; retry later", version, limits);
+        co_return;
+      case BodyEnd::failed: co_return;
     }
-    if (body_ec) co_return;
+    slot.stand(Standing::serving);
     const bool keep_alive = parser.get().keep_alive();
     HttpRequest request;
     request.method = std::string(head.method_string());
@@ -201,7 +379,7 @@ common::Task<void> plain_session(tcp::socket socket, std::shared_ptr<Shared> sha
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   register_closer(slot, stream);
   beast::flat_buffer buffer(kReadBufferLimit);
-  co_await serve_requests(*stream, buffer, *shared, std::nullopt);
+  co_await serve_requests(*stream, buffer, *shared, slot, std::nullopt);
   beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -223,15 +401,29 @@ common::Task<void> tls_session(tcp::socket socket, std::shared_ptr<Shared> share
     co_return;
   }
   beast::flat_buffer buffer(kReadBufferLimit);
-  co_await serve_requests(*stream, buffer, *shared, *admitted);
+  co_await serve_requests(*stream, buffer, *shared, slot, *admitted);
   tcp_layer.expires_after(std::chrono::seconds(1));
   auto [shut_ec] = co_await stream->async_shutdown(kTuple);
   (void)shut_ec;
 }
 
-void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
-  auto executor = socket.get_executor();
-  auto session = shared->tls ? tls_session(std::move(socket), shared) : plain_session(std::move(socket), shared);
+// The answer of a plain listener whose every connection is serving a
+// request: 503, so that the client backs off instead of seeing a reset.
+common::Task<void> answer_busy(tcp::socket socket, std::shared_ptr<Shared> shared) {
+  struct Done {
+    Shared& shared;
+    ~Done() { shared.answering_busy.fetch_sub(1); }
+  } done{*shared};
+  beast::tcp_stream stream(std::move(socket));
+  // A short answer and a short drain: this connection holds no slot.
+  const ServerLimits brief{.body_timeout = std::chrono::seconds(1), .body_limit = 64 * 1024};
+  co_await refuse(stream, 503, "the server is at its connection limit; retry later", 11, brief);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+template <class Session>
+void spawn_session(asio::any_io_executor executor, Session session) {
   asio::co_spawn(executor, std::move(session), [](std::exception_ptr error) {
     if (!error) return;
     try {
@@ -240,6 +432,26 @@ void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
       VLOG_ERROR(kLog, {{"error", std::string(e.what())}}, "HTTP connection failed");
     }
   });
+}
+
+void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
+  auto executor = socket.get_executor();
+  spawn_session(executor,
+                shared->tls ? tls_session(std::move(socket), shared) : plain_session(std::move(socket), shared));
+}
+
+// A connection beyond the cap, when nobody yields: answered 503 on plain
+// HTTP while few such answers are in flight, else closed.
+void turn_away(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
+  constexpr std::size_t kBusyAnswersAtOnce = 32;
+  if (!shared->tls && shared->answering_busy.fetch_add(1) < kBusyAnswersAtOnce) {
+    auto executor = socket.get_executor();
+    spawn_session(executor, answer_busy(std::move(socket), shared));
+    return;
+  }
+  if (!shared->tls) shared->answering_busy.fetch_sub(1);
+  beast::error_code ignored;
+  socket.close(ignored);
 }
 
 bool transient_accept_error(const beast::error_code& ec) {
@@ -260,10 +472,12 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       co_await pause.async_wait(kTuple);
       continue;
     }
-    if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections) {
+    // At the cap, the newcomer takes the place of the connection that has
+    // shown least (Standing); the count goes back once that one unwinds.
+    if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections &&
+        !shared->shed_one(Standing::idle, false)) {
       shared->status->connections.fetch_sub(1);
-      beast::error_code ignored;
-      socket.close(ignored);
+      turn_away(std::move(socket), shared);
       continue;
     }
     beast::error_code ignored;
@@ -273,6 +487,21 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
 }
 
 }  // namespace
+
+void ServeStatus::set_failure(std::string text) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(text);
+}
+
+void ServeStatus::clear_failure() {
+  std::lock_guard lock(mutex_);
+  failure_.reset();
+}
+
+std::optional<std::string> ServeStatus::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
 
 const std::string* HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
@@ -291,10 +520,13 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    co_return tl::unexpected(
-        ServeError{ServeError::Stage::bind, fmt::format("bind {}: {}", address.to_string(), ec.message())});
   auto status = options.status ? options.status : std::make_shared<ServeStatus>();
+  if (ec) {
+    ServeError failed{ServeError::Stage::bind, fmt::format("bind {}: {}", address.to_string(), ec.message())};
+    status->set_failure(failed.text);
+    co_return tl::unexpected(std::move(failed));
+  }
+  status->clear_failure();
   status->port.store(acceptor.local_endpoint().port());
 
   auto shared = std::make_shared<Shared>();

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/owner_file.hpp"
 #include "common/utf8.hpp"
 #include "crypto/sha.hpp"
 #include "openssl_util.hpp"
@@ -70,12 +71,7 @@ common::Result<std::vector<PemSection>, std::string> pem_sections(std::string_vi
 }
 
 common::Result<std::string, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::string(std::strerror(errno)));
-  return s.str();
+  return common::read_regular_file(path, kMaxPemFileBytes);
 }
 
 }  // namespace detail

@@ -180,7 +180,10 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
               "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
               "(Wendril#23 §1.0)");
   auto tls = build_server_tls_config(server_);
-  if (!tls) co_return tl::unexpected(std::move(tls.error()));
+  if (!tls) {
+    status_->set_failure(tls.error().message());
+    co_return tl::unexpected(std::move(tls.error()));
+  }
   std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
   auto state =
       std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http_test_support.hpp"
+#include "free_ports.hpp"
 #include "wendril/model/envelope.hpp"
 
 namespace {
@@ -18,11 +19,7 @@ struct Node : wendril_test::EngineFixture {
 
 // A port free at the time of asking: each node must know the other's URL
 // before either listens.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
   Node a_engine, b_engine;

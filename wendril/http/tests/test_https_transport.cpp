@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
 #include <thread>
@@ -731,3 +732,208 @@ print(conn.getresponse().status)
 }
 
 }  // namespace
+
+// ---- strangers at the connection cap, and heads the server cannot take -------------
+
+// Connections of one kind of stranger, opened from a thread of their own
+// with a blocking Asio client, as an attacker would hold them.
+enum class Flood { idle_tcp, partial_client_hello, idle_tls, endless_chunked_body };
+
+struct Strangers {
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_client};
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> plain;
+  std::vector<std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>> secured;
+
+  Strangers() { tls.set_verify_mode(boost::asio::ssl::verify_none); }
+  // Opens one; false once the server has refused or closed it on the way.
+  bool open(Flood kind, std::uint16_t port) {
+    const boost::asio::ip::tcp::endpoint at{boost::asio::ip::make_address("127.0.0.1"), port};
+    boost::system::error_code ec;
+    if (kind == Flood::idle_tcp || kind == Flood::partial_client_hello) {
+      auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+      s->connect(at, ec);
+      // The first bytes of a TLS record and no more: the handshake never ends.
+      if (!ec && kind == Flood::partial_client_hello)
+        boost::asio::write(*s, boost::asio::buffer(std::string_view("\x16\x03\x01\x02", 4)), ec);
+      plain.push_back(std::move(s));
+      return !ec;
+    }
+    auto s = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io, tls);
+    s->lowest_layer().connect(at, ec);
+    if (!ec) s->handshake(boost::asio::ssl::stream_base::client, ec);
+    if (!ec && kind == Flood::endless_chunked_body)
+      boost::asio::write(*s,
+                         boost::asio::buffer(std::string_view("POST /wendril/inbound HTTP/1.1\r\nHost: x\r\n"
+                                                              "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")),
+                         ec);
+    secured.push_back(std::move(s));
+    return !ec;
+  }
+};
+
+TEST_F(HttpsTest, FreshPeersAreServedWhileStrangersHoldEveryConnection) {
+  constexpr std::size_t kCap = 16;
+  for (Flood kind : {Flood::idle_tcp, Flood::partial_client_hello, Flood::idle_tls, Flood::endless_chunked_body}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto config = server_config();
+    config.limits.max_connections = kCap;
+    // Long enough that no stranger leaves on its own while the test runs:
+    // only making room lets a newcomer in.
+    config.limits.handshake_timeout = 60s;
+    config.limits.head_timeout = 60s;
+    config.limits.body_timeout = 60s;
+    config.limits.shed_after = 0ms;  // strangers of a real flood are older than a moment
+    auto transport = https(config);
+    auto listening = listen(transport);
+    Strangers strangers;
+    for (std::size_t i = 0; i < 3 * kCap; ++i) (void)strangers.open(kind, listening->port());
+    ASSERT_TRUE(common::testing::eventually([&] { return transport->open_connections() >= kCap; }));
+    // Every fresh connection of a well-behaved peer is served, at once.
+    for (int i = 0; i < 5; ++i) {
+      auto answer = post(*runtime(), client_as(nullptr, 10'000ms), listening->url(true), bytes_of("welcome"));
+      ASSERT_TRUE(answer) << i << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, 202u) << i;
+      ASSERT_TRUE(listening->receive()) << i;
+    }
+    EXPECT_GE(transport->serve_status()->shed.load(), 5u);
+    EXPECT_LE(transport->open_connections(), kCap + 1);
+  }
+}
+
+TEST_F(HttpsTest, BodiesBeingReadShareOneBudget) {
+  // Room for one declared body of 200 KB at a time; strangers declare one
+  // each and stall after its first kilobyte.
+  HttpTransportConfig config{{"127.0.0.1", 0}, {}, 10'000ms, {}};
+  config.limits.body_limit = 200'000;
+  config.limits.body_budget = 256 * 1024;
+  config.limits.body_timeout = 60s;
+  config.limits.head_timeout = 60s;
+  config.limits.shed_after = 0ms;
+  auto plain = HttpTransport::create(config);
+  ASSERT_TRUE(plain);
+  auto transport = *plain;
+  Listening listening(runtime(), transport, [transport] { return transport->bound_port(); });
+  RawClient stalled;
+  const std::string head =
+      "POST /wendril/inbound HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(1000, 'a');
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(stalled.open_one(listening.port()));
+    boost::asio::write(*stalled.sockets.back(), boost::asio::buffer(head));
+  }
+  // All but one get 503 or are shed to make room; none holds more than the
+  // budget meanwhile.
+  auto settled = [&] {
+    int waiting = 0;
+    for (auto& s : stalled.sockets)
+      if (!RawClient::closed_by_server(*s)) ++waiting;
+    return waiting <= 1;
+  };
+  EXPECT_TRUE(common::testing::eventually(settled));
+  EXPECT_LE(transport->serve_status()->body_bytes.load(), config.limits.body_budget);
+  // A well-behaved sender of a large body still gets through.
+  auto answer = post(*runtime(), {}, listening.url(false), std::vector<std::uint8_t>(150'000, 'b'));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 202u);
+  auto got = listening.receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->envelope_bytes.size(), 150'000u);
+}
+
+// What the server answers to `request`, read by a raw client to the close.
+std::string answer_to(std::uint16_t port, const std::string& request) {
+  RawClient raw;
+  if (!raw.open_one(port)) return "no connection";
+  boost::system::error_code ec;
+  boost::asio::write(*raw.sockets[0], boost::asio::buffer(request), ec);
+  // Up to the end of the answer's body (its Content-Length), or the close.
+  std::string answer;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const std::size_t n = raw.sockets[0]->read_some(boost::asio::buffer(chunk), ec);
+    answer.append(chunk.data(), n);
+    if (ec) break;
+    const auto head_end = answer.find("\r\n\r\n");
+    const auto length = answer.find("Content-Length: ");
+    if (head_end == std::string::npos || length == std::string::npos || length > head_end) continue;
+    if (answer.size() >= head_end + 4 + std::stoul(answer.substr(length + 16))) break;
+  }
+  return answer;
+}
+
+TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
+  HttpTransportConfig config{{"127.0.0.1", 0}, {}, 10'000ms, {}};
+  auto plain = HttpTransport::create(config);
+  ASSERT_TRUE(plain);
+  auto transport = *plain;
+  Listening listening(runtime(), transport, [transport] { return transport->bound_port(); });
+  const std::string post_head = "POST /wendril/inbound HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases{
+      {"a header section over 16 KiB", post_head + "X-Big: " + std::string(17 * 1024, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a megabyte of header fields", post_head + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a 100 KB target", "POST /" + std::string(100'000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+      {"a 60 KB query string", "GET /wendril/inbound?" + std::string(60'000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 "},
+      {"a Content-Length that is no number", post_head + "Content-Length: five\r\n\r\nhello", "HTTP/1.1 400 "},
+      {"two different Content-Lengths", post_head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       "HTTP/1.1 400 "},
+      {"a request line that is not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = answer_to(listening.port(), c.request);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << answer.substr(0, 80);
+    // Nothing of it reached the channel, and the listener still serves.
+    auto after = post(*runtime(), {}, listening.url(false), bytes_of("after"));
+    ASSERT_TRUE(after) << c.name << ": " << after.error().text;
+    EXPECT_EQ(after->status, 202u);
+    ASSERT_TRUE(listening.receive());
+  }
+  EXPECT_FALSE(listening.receive(50ms));
+}
+
+TEST_F(HttpsTest, ANewcomerWhileEveryConnectionIsServedGets503) {
+  // Two requests held in their handler fill the cap; nobody can yield.
+  std::atomic<bool> release{false};
+  auto status = std::make_shared<wendril::http::ServeStatus>();
+  wendril::http::ServeOptions options;
+  options.limits.max_connections = 2;
+  options.status = status;
+  options.routes.push_back({"*", "*", [&release](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
+                              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                              while (!release.load()) {
+                                timer.expires_after(10ms);
+                                co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                              }
+                              co_return wendril::http::HttpResponse{200, "done", "text/plain"};
+                            }});
+  auto [stop, watching] = common::make_watch();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  runtime()->spawn([](wendril::http::ServeOptions o, common::WatchReceiver w,
+                      std::shared_ptr<std::atomic<bool>> d) -> common::Task<void> {
+    wendril::http::SocketAddress any_port{"127.0.0.1", 0};
+    (void)co_await wendril::http::serve_http(std::move(any_port), std::move(o), std::move(w));
+    *d = true;
+  }(std::move(options), std::move(watching), done));
+  ASSERT_TRUE(common::testing::eventually([&] { return status->port.load() != 0; }));
+  const std::uint16_t port = status->port.load();
+  std::vector<std::thread> held;
+  std::vector<std::string> held_answers(2);
+  for (int i = 0; i < 2; ++i)
+    held.emplace_back([&, i] { held_answers[i] = answer_to(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+  ASSERT_TRUE(common::testing::eventually([&] { return status->connections.load() == 2; }));
+  const std::string busy = answer_to(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(busy.substr(0, 13), "HTTP/1.1 503 ") << busy.substr(0, 80);
+  EXPECT_NE(busy.find("Retry-After: 1"), std::string::npos) << busy;
+  release = true;
+  for (auto& t : held) t.join();
+  for (const auto& a : held_answers) EXPECT_EQ(a.substr(0, 13), "HTTP/1.1 200 ") << a.substr(0, 80);
+  stop.send(true);
+  EXPECT_TRUE(common::testing::eventually([&] { return done->load(); }));
+}

@@ -69,6 +69,14 @@ TEST_F(TlsMaterial, ServerConfigurationFailuresNameTheStep) {
   auto server = dev_identity(dir_.path().string(), "server", 1);
   write_text(file("empty.pem"), "no pem here\n");
   write_text(file("broken.pem"), "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+  // Files that never end or would block the reader for ever are refused
+  // unread, as is one too long for any certificate chain.
+  ASSERT_EQ(::mkfifo(file("fifo.pem").c_str(), 0600), 0);
+  {
+    std::ofstream huge(file("huge.pem"), std::ios::binary);
+    huge.seekp(64 * 1024 * 1024);
+    huge << '\n';
+  }
   struct Case {
     const char* name;
     std::string cert, key;
@@ -91,6 +99,16 @@ TEST_F(TlsMaterial, ServerConfigurationFailuresNameTheStep) {
        {},
        "no certificates parsed from " + file("empty.pem")},
       {"missing key", server.cert_path, file("absent.pem"), false, {}, "read tls key " + file("absent.pem")},
+      {"a FIFO as chain", file("fifo.pem"), server.key_path, false, {},
+       "read cert chain " + file("fifo.pem") + ": is not a regular file"},
+      {"a device as chain", "/dev/zero", server.key_path, false, {}, "read cert chain /dev/zero: is not a regular file"},
+      {"a FIFO as key", server.cert_path, file("fifo.pem"), false, {},
+       "read tls key " + file("fifo.pem") + ": is not a regular file"},
+      {"a device as key", server.cert_path, "/dev/zero", false, {}, "read tls key /dev/zero: is not a regular file"},
+      {"a chain longer than any", file("huge.pem"), server.key_path, false, {},
+       "read cert chain " + file("huge.pem") + ": is 67108865 bytes, above the 4194304 bytes this file may hold"},
+      {"a folder as key", server.cert_path, dir_.path().string(), false, {},
+       "read tls key " + dir_.path().string() + ": is not a regular file"},
       {"no key section", server.cert_path, server.cert_path, false, {}, "no private key found in " + server.cert_path},
       {"mtls without directory", server.cert_path, server.key_path, true, file("absent.pem"),
        "mtls_required=true requires HttpServerConfig::directory to be set"},

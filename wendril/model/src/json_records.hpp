@@ -19,14 +19,16 @@ namespace wendril::model::detail {
 namespace json = common::json;
 
 // A member kept as its exact JSON text (the envelope's body). From text the
-// value is checked for well-formedness under the reader's limits and its
-// characters kept from the first to the last; from a parsed value it is
-// written compactly. Written verbatim as text; into a value it is parsed
-// as a signed document (a repeated name refused), and a text that does not
-// parse makes the value writer fail with the reader's message.
+// value is checked for well-formedness, whatever its depth (the enclosing
+// document's nesting limit stops at it), and its characters kept from the
+// first to the last; from a parsed value it is written compactly. Written
+// verbatim as text; into a value it is parsed on its own as a signed document
+// (the nesting limit counted from the body, a repeated name refused), and a
+// text that does not parse makes the value writer fail with the reader's
+// message.
 struct RawJsonCodec {
   static json::Result<void> read(json::Reader& r, std::string& out) {
-    auto raw = r.capture_raw();
+    auto raw = r.capture_raw_any_depth();
     if (!raw) return tl::unexpected(std::move(raw.error()));
     out.assign(*raw);
     return {};

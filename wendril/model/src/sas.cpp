@@ -28,11 +28,10 @@ std::string SasError::message() const { return common::case_message(*this); }
 
 namespace {
 
-// The domain tag of this system's SAS digest, 25 bytes: it names the scheme
-// (keys ordered whole, then this tag) so that no digest of another scheme over
-// the same keys, the byte-sorted one included, can coincide with it.
-constexpr std::string_view kSasDomainTag = "wendril-peer-sas-v1-whole";
-static_assert(kSasDomainTag.size() == 25);
+// The domain tag: its 21 characters and a terminating zero byte, 22 bytes in
+// all, hashed after the keys.
+constexpr std::string_view kSasDomainTag{"wendril::peer-sas::v1\0", 22};
+static_assert(kSasDomainTag.size() == 22 && kSasDomainTag.back() == '\0');
 
 constexpr std::size_t kBip39WordCount = 2048;
 
@@ -60,12 +59,14 @@ const std::vector<std::string_view>& bip39_english_words() {
 }
 
 std::array<std::uint8_t, 32> sas_digest(const SasKey& a, const SasKey& b) {
-  const bool a_first = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()) || a == b;
-  const SasKey& lo = a_first ? a : b;
-  const SasKey& hi = a_first ? b : a;
+  // The 64 bytes sorted one by one: either side's order of the keys gives
+  // the same digest.
+  std::array<std::uint8_t, 64> sorted{};
+  std::copy(a.begin(), a.end(), sorted.begin());
+  std::copy(b.begin(), b.end(), sorted.begin() + 32);
+  std::sort(sorted.begin(), sorted.end());
   crypto::Sha256 h;
-  h.update(lo);
-  h.update(hi);
+  h.update(sorted);
   h.update(common::bytes_of(kSasDomainTag));
   return h.finish();
 }

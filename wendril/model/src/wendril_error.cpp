@@ -39,11 +39,8 @@ std::string Config::message() const { return "transport configuration error: " +
 std::string Io::message() const { return "transport-level i/o error: " + detail; }
 std::string BodyTooLarge::message() const { return fmt::format("envelope too large: {} bytes > {}", size, limit); }
 std::string PeerBlackholed::message() const {
-  auto some = [](const std::optional<std::string>& t) {
-    return t ? "Some(" + common::debug_quoted(*t) + ")" : std::string("None");
-  };
   return fmt::format("peer blackholed: identity_hash=[{}] reason={} until={}", fmt::join(identity_hash, ", "),
-                     some(reason), some(until));
+                     common::debug_quoted_optional(reason), common::debug_quoted_optional(until));
 }
 }  // namespace transport_error
 

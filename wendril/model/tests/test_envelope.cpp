@@ -248,9 +248,17 @@ std::vector<ReadCase> read_cases() {
   // The envelope object is level 1: an unknown member may nest to level 127.
   cases.push_back({"127 levels", object_of(plus(base, "deep", nested_arrays(126))), ""});
   cases.push_back({"128 levels", object_of(plus(base, "deep", nested_arrays(127))), "recursion limit exceeded"});
+  // The limit stops at the body, whose text is only checked for well-formedness.
   cases.push_back({"body of 100 levels", object_of(replaced(base, "body", nested_arrays(100))), ""});
+  cases.push_back({"body of 127 levels", object_of(replaced(base, "body", nested_arrays(127))), ""});
+  cases.push_back({"body of 200 levels", object_of(replaced(base, "body", nested_arrays(200))), ""});
   cases.push_back(
-      {"body of 200 levels", object_of(replaced(base, "body", nested_arrays(200))), "recursion limit exceeded"});
+      {"body of 200 levels repeating a name deep inside",
+       object_of(replaced(base, "body", std::string(150, '[') + R"({"a":1,"a":2})" + std::string(150, ']'))),
+       "duplicate field `a`"});
+  cases.push_back({"body of 200 levels unclosed",
+                   object_of(replaced(base, "body", std::string(200, '[') + "0" + std::string(199, ']'))),
+                   "expected `,` or `]`"});
   cases.push_back({"empty signature", object_of(base), ""});
   return cases;
 }
@@ -298,8 +306,11 @@ TEST(Envelope, ErrorsCarryTheirPosition) {
 
 TEST(Envelope, ToValueRefusesABodyTooDeepToSign) {
   WendrilEnvelope e = read_ok(object_of(required_members()));
-  e.body = nested_arrays(100);
+  e.body = nested_arrays(127);  // counted from the body: level 128 of the envelope's value
   EXPECT_TRUE(envelope_to_value(e));
+  EXPECT_TRUE(canonical_bytes(e));
+  e.body = nested_arrays(128);
+  EXPECT_FALSE(envelope_to_value(e));
   e.body = nested_arrays(200);
   auto v = envelope_to_value(e);
   ASSERT_FALSE(v);

@@ -1,6 +1,8 @@
 // Replication messages and their frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "common/encoding.hpp"
@@ -14,8 +16,11 @@ using namespace wendril::model;
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> frame_of(std::uint8_t version, std::string_view json) {
-  std::vector<std::uint8_t> f{'Q', 'S', 'Y', 'N', version};
-  f.insert(f.end(), json.begin(), json.end());
+  // Sized first: GCC 12 misreads an insert at the end of a vector whose
+  // length it knows as a copy past that length.
+  const std::uint8_t head[] = {'Q', 'S', 'Y', 'N', version};
+  std::vector<std::uint8_t> f(sizeof head + json.size());
+  std::copy(json.begin(), json.end(), std::copy(std::begin(head), std::end(head), f.begin()));
   return f;
 }
 

@@ -23,29 +23,62 @@ SasKey key_from(std::uint8_t first) {
   return k;
 }
 
-// Computed outside this code with Python's hashlib: keys bytes(range(32)) and
-// bytes(range(100, 132)); digest = sha256(min + max + b"wendril-peer-sas-v1-whole");
-// words = the 11-bit groups of the digest, most significant first, indexing
-// the published english.txt; digits = int.from_bytes(digest[:8], "big") % 10**d.
-constexpr const char* kDigest = "56b42be8d2be5cfcaad9d87d94e8eaeb22bffa2285325cb32e726a1ebee6fccd";
-const std::vector<std::string> kWords{"find",    "pattern", "when",    "pistol",  "total",    "layer",
-                                      "problem", "deposit", "laugh",   "point",   "deny",     "stone",
-                                      "cloud",   "wonder",  "meat",    "play",    "frequent", "offer",
-                                      "orient",  "stage",   "typical", "inflict", "veteran"};
+SasKey key_of(std::uint8_t fill) {
+  SasKey k{};
+  k.fill(fill);
+  return k;
+}
 
-TEST(Sas, KnownKeyPairGivesTheIndependentlyComputedWordsAndDigits) {
-  const SasKey a = key_from(0), b = key_from(100);
-  EXPECT_EQ(common::hex_encode(sas_digest(a, b)), kDigest);
-  auto words = sas_words(a, b, 23);
-  ASSERT_TRUE(words);
-  EXPECT_EQ(std::vector<std::string>(words->begin(), words->end()), kWords);
-  auto five = sas_words(a, b, 5);
+// Computed outside this code with Python's hashlib:
+//   digest = sha256(bytes(sorted(a + b)) + b"wendril::peer-sas::v1\x00")
+//   words  = the 11-bit groups of the digest, most significant first, each
+//            indexing the published english.txt
+//   digits = str(int.from_bytes(digest[:8], "big") % 10**d).zfill(d)
+struct Vector {
+  SasKey a, b;
+  const char* digest;
+  std::vector<std::string> words;  // the first words of the 23
+  const char* six_digits;
+  const char* nineteen_digits;
+};
+
+const std::vector<Vector>& vectors() {
+  static const std::vector<Vector> v{
+      {key_from(0),
+       key_from(100),
+       "e4aee4398871f048d1c20c9bc86915a3fce3d5f9781228f1d4bba9fcfd25fe43",
+       {"tool",   "jaguar", "attack",  "axis",     "business", "caught", "either",  "dose",
+        "orange", "drive",  "earth",   "elevator", "soda",     "turtle", "tourist", "across",
+        "cigar",  "modify", "confirm", "fault",    "sound",    "napkin", "weekend"},
+       "660808",
+       "6478359022348660808"},
+      // A digest whose six digits begin with a zero.
+      {key_from(0),
+       key_of(5),
+       "e0481e9122dcca49fcb718dfda0cf1ada86ab0da73385f3f87080f14a0da8274",
+       {"theory", "domain", "picture", "east", "smile"},
+       "011145",
+       "6161200871523011145"},
+  };
+  return v;
+}
+
+TEST(Sas, KnownKeyPairsGiveTheIndependentlyComputedWordsAndDigits) {
+  for (const Vector& v : vectors()) {
+    SCOPED_TRACE(v.digest);
+    EXPECT_EQ(common::hex_encode(sas_digest(v.a, v.b)), v.digest);
+    auto words = sas_words(v.a, v.b, v.words.size());
+    ASSERT_TRUE(words);
+    EXPECT_EQ(std::vector<std::string>(words->begin(), words->end()), v.words);
+    EXPECT_EQ(*sas_digits(v.a, v.b, 6), v.six_digits);  // padded, never shortened
+    EXPECT_EQ(*sas_digits(v.a, v.b, 19), v.nineteen_digits);
+  }
+  // Every count is a prefix of the 23 words.
+  const Vector& v = vectors().front();
+  auto five = sas_words(v.a, v.b, 5);
   ASSERT_TRUE(five);
   EXPECT_EQ(std::vector<std::string>(five->begin(), five->end()),
-            std::vector<std::string>(kWords.begin(), kWords.begin() + 5));
-  EXPECT_EQ(*sas_digits(a, b, 6), "818620");
-  EXPECT_EQ(*sas_digits(a, b, 19), "6247666862037818620");
-  EXPECT_EQ(*sas_digits(a, b, 9), "037818620");  // padded, never shortened
+            std::vector<std::string>(v.words.begin(), v.words.begin() + 5));
 }
 
 TEST(Sas, EitherSideGetsTheSameString) {
@@ -55,16 +88,16 @@ TEST(Sas, EitherSideGetsTheSameString) {
   EXPECT_EQ(*sas_digits(a, b, 12), *sas_digits(b, a, 12));
 }
 
-TEST(Sas, KeyPairsWhoseBytesArePermutationsOfEachOtherDiffer) {
-  // {a, b} and {c, d} hold the same 64 bytes; a byte-wise sort would give
-  // both pairs one digest.
+TEST(Sas, KeyPairsWhoseBytesArePermutationsOfEachOtherShareTheDigest) {
+  // {a, b} and {c, d} hold the same 64 bytes, sorted one by one before hashing.
   const SasKey a = key_from(0), b = key_from(32);
   SasKey c{}, d{};
   for (std::size_t i = 0; i < 32; ++i) {
     c[i] = static_cast<std::uint8_t>(2 * i);
     d[i] = static_cast<std::uint8_t>(2 * i + 1);
   }
-  EXPECT_NE(sas_digest(a, b), sas_digest(c, d));
+  EXPECT_EQ(sas_digest(a, b), sas_digest(c, d));
+  EXPECT_NE(sas_digest(a, b), sas_digest(a, key_from(33)));
 }
 
 TEST(Sas, CountsOutOfRangeAreRefusedWithTheirTexts) {

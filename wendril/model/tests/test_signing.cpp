@@ -93,6 +93,22 @@ TEST(Signing, BothHalvesVerifyAfterTheWireRoundTrip) {
   EXPECT_EQ(outcome->name(), "hybrid_verified");
 }
 
+// The body's nesting is counted from the body: 127 levels of its own sign,
+// travel and verify, although the envelope around them is one level more.
+TEST(Signing, ABodyOf127LevelsSignsAndVerifiesAfterTheWireRoundTrip) {
+  auto s = signer(true);
+  WendrilEnvelope e = fixture_envelope();
+  e.body = nested_arrays(127);
+  ASSERT_TRUE(sign_envelope(*s, e));
+  auto back = read_envelope(write_envelope(e));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->body, e.body);
+  auto outcome =
+      verify_envelope_signatures(*back, kPublicKey, pqc_public_key_b64(*s), verification::HybridPolicy::strict());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->name(), "hybrid_verified");
+}
+
 TEST(Signing, AClassicalOnlyEnvelopeIsJudgedByThePolicy) {
   auto s = signer(false);
   WendrilEnvelope e = fixture_envelope();

@@ -210,6 +210,8 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
     if (st->stopping) break;
     const auto now = Clock::now();
     if (pair->initiator && now >= next_tick) {
+      VSPAN_INFO(round_span, kSchedulerLogTarget, "anti_entropy_round",
+                 {{"peer", pair->peer}, {"kind", log_name(pair->kind)}});
       const auto began = Clock::now();
       RoundResult result = co_await one_round(*st, *pair);
       const auto elapsed = Clock::now() - began;

@@ -26,7 +26,7 @@ namespace http = wendril::http;
 // as from the key the handshake proved.
 class FrameEndpoint {
  public:
-  FrameEndpoint(Node& node, const http_test::Identity& self) : node_(node) {
+  FrameEndpoint(Node& node, const http_test::Identity& self) {
     http::HttpServerConfig config;
     config.tls_cert_path = self.cert_path;
     config.tls_key_path = self.key_path;
@@ -73,7 +73,6 @@ class FrameEndpoint {
     std::mutex mutex;
     std::shared_ptr<rep::ReplicationRuntime> runtime;
   };
-  Node& node_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
   std::shared_ptr<http::HttpsTransport> transport_;
   std::unique_ptr<common::WatchSender> stop_;
@@ -175,7 +174,10 @@ namespace {
 // in-memory transport proves nobody, so the frame is refused as such, and
 // an envelope next to it still reaches inbound dispatch.
 TEST_F(ReplicationOnWendril, TheRunLoopRoutesFramesToReplicationAndEnvelopesToDispatch) {
-  auto [near, far] = wendril::runtime::MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto near_far = wendril::runtime::MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
   auto dispatched = std::make_shared<std::atomic<int>>(0);
   auto wendril = make_wendril(far, {}, "sender", 1,
                               [dispatched](wendril::runtime::InboundEnvelope, const wendril::runtime::Wendril&)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/watch.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/model/replication.hpp"
@@ -199,6 +200,7 @@ TEST_F(ReplicationRounds, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
 }
 
 TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
+  common::log::ScopedCapture capture("warn,wendril::replication::scheduler=info");
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
   auto [ta, tb] = MemoryTransport::pair("mem");
@@ -236,6 +238,18 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
   }));
   EXPECT_EQ(b.refs(EnvelopeKind::key), a.refs(EnvelopeKind::key));
   EXPECT_GE(ra->stats().rounds_timed_out, 1u);
+  // The warning is logged inside the round's span, which names the pair.
+  std::size_t warned = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "round timed out waiting for peer reply") continue;
+    ++warned;
+    ASSERT_EQ(e.spans.size(), 1u);
+    EXPECT_NE(common::log::format_line(e).find(
+                  " WARN anti_entropy_round{peer=silent kind=Key}: wendril::replication::scheduler: round timed out"),
+              std::string::npos)
+        << common::log::format_line(e);
+  }
+  EXPECT_GE(warned, 1u);
 }
 
 TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {

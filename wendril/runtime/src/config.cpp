@@ -1,26 +1,39 @@
 #include "wendril/runtime/config.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "ids.hpp"
 
 namespace wendril::runtime {
 
-std::string_view agent_mode_name(AgentMode mode) noexcept {
-  switch (mode) {
-    case AgentMode::client: return "client";
-    case AgentMode::proxy: return "proxy";
-    case AgentMode::server: return "server";
-  }
-  return "proxy";
+namespace {
+
+// A mode's name in the settings and in logs.
+struct ModeNames {
+  std::string_view setting;
+  std::string_view log;
+};
+// In the enums' order; a value outside them reads as the default mode.
+constexpr std::array<ModeNames, 3> kAgentModes{{{"client", "Client"}, {"proxy", "Proxy"}, {"server", "Server"}}};
+constexpr std::array<ModeNames, 3> kCohortEnforcements{{{"strict", "Strict"}, {"warn_only", "WarnOnly"}, {"off", "Off"}}};
+
+const ModeNames& agent_mode_names(AgentMode mode) noexcept {
+  const auto i = static_cast<std::size_t>(mode);
+  return i < kAgentModes.size() ? kAgentModes[i] : kAgentModes[static_cast<std::size_t>(AgentMode::proxy)];
+}
+const ModeNames& cohort_enforcement_names(CohortEnforcement e) noexcept {
+  const auto i = static_cast<std::size_t>(e);
+  return i < kCohortEnforcements.size() ? kCohortEnforcements[i]
+                                        : kCohortEnforcements[static_cast<std::size_t>(CohortEnforcement::strict)];
 }
 
-std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept {
-  switch (e) {
-    case CohortEnforcement::strict: return "strict";
-    case CohortEnforcement::warn_only: return "warn_only";
-    case CohortEnforcement::off: return "off";
-  }
-  return "strict";
-}
+}  // namespace
+
+std::string_view agent_mode_name(AgentMode mode) noexcept { return agent_mode_names(mode).setting; }
+std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept { return cohort_enforcement_names(e).setting; }
+std::string_view agent_mode_log_name(AgentMode mode) noexcept { return agent_mode_names(mode).log; }
+std::string_view cohort_enforcement_log_name(CohortEnforcement e) noexcept { return cohort_enforcement_names(e).log; }
 
 std::string fresh_dispatcher_name() { return "wendril-" + detail::random_uuid_text(); }
 

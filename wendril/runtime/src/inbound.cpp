@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -257,6 +258,8 @@ std::size_t InboundVerifier::replay_entries() const {
 namespace {
 
 constexpr std::string_view kDispatchTarget = "wendril::wendril";
+// The span every dispatch runs in; its stages record what they learn into it.
+constexpr std::string_view kDispatchSpan = "wendril.dispatch_inbound";
 // Every envelope dispatch queues answers with this policy.
 constexpr std::int32_t kEmitMaxAttempts = 20;
 constexpr std::int64_t kEmitTtlSeconds = 86400;
@@ -284,19 +287,13 @@ model::VerifyError classify_verify_failure(const verification::HybridVerifyError
   return ve::SignatureMismatch{error.message()};
 }
 
-std::string_view outcome_name(const verification::HybridVerifyOutcome& outcome) {
-  using O = verification::HybridVerifyOutcome;
-  if (std::holds_alternative<O::HybridVerified>(outcome.value)) return "HybridVerified";
-  if (std::holds_alternative<O::Ed25519VerifiedHybridPending>(outcome.value)) return "Ed25519VerifiedHybridPending";
-  return "Ed25519VerifiedFallback";
-}
-
 std::string dispatch_hash_prefix(const model::Digest32& h) {
   return common::hex_encode(std::span<const std::uint8_t>(h.data(), 8));
 }
 
 DispatchOutcome refuse_envelope(const Wendril& w, const std::string& transport_id, DispatchRefusal refusal) {
   w.metrics().record_verify_failure(refusal.reason());
+  common::log::record_in(kDispatchSpan, "verify_outcome", refusal.reason());
   if (refusal.retryable()) {
     // Expected under load: the sender is told, or learns from the missing
     // acknowledgement, and tries again.
@@ -311,7 +308,6 @@ DispatchOutcome refuse_envelope(const Wendril& w, const std::string& transport_i
                {{"event", "wendril.dispatch_inbound.verify_rejected"},
                 {"transport_id", transport_id},
                 {"verify_error_class", refusal.reason()},
-                {"verify_outcome", refusal.reason()},
                 {"error", refusal.message()}},
                "verify rejected");
   }
@@ -379,9 +375,9 @@ common::Task<bool> admit_cohort_scope(const Wendril& w, const model::WendrilEnve
       co_return true;
     case CohortEnforcement::strict: break;
   }
+  common::log::record_in(kDispatchSpan, "verify_outcome", "cohort_scope_violation");
   VLOG_WARN(kDispatchTarget,
             {{"event", "wendril.cohort_scope.violation"},
-             {"verify_outcome", "cohort_scope_violation"},
              {"sender_key_id", env.signing_key_id},
              {"claimed_scope", claimed},
              {"directory_scope", directory}},
@@ -407,6 +403,7 @@ common::Task<bool> admit_trust(const Wendril& w, const std::string& sender) {
               "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
   }
   if (!(score < c.trust_threshold)) co_return true;  // equal, or a NaN score, is admitted
+  common::log::record_in(kDispatchSpan, "verify_outcome", "trust_short_circuit");
   w.report_trust_short_circuit(sender, score, c.trust_threshold);
   co_return false;
 }
@@ -419,9 +416,9 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
               {{"event", "wendril.dispatch.key_grant"},
                {"sender_key_id", env.signing_key_id},
                {"recipient_key_id", v.recipient_key_id.value_or("")},
-               {"destination_key_id", env.destination_key_id},
-               {"multimedia_dispatch", "key_grant"}},
+               {"destination_key_id", env.destination_key_id}},
               "key_grant addressed-delivery (point-to-point; not gossiped)");
+    common::log::record_in(kDispatchSpan, "multimedia_dispatch", "key_grant");
   } else if (v.subject_kind == "takedown_notice") {
     static constexpr std::array<std::string_view, 3> kFastPath = {"tvec", "gifct_cip", "ncmec"};
     const auto basis = std::find(kFastPath.begin(), kFastPath.end(), v.legal_basis.value_or(""));
@@ -436,9 +433,9 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
                 {{"event", "wendril.dispatch.takedown_fast_path"},
                  {"sender_key_id", env.signing_key_id},
                  {"legal_basis", *basis},
-                 {"content_sha256_hex", v.content_sha256_hex.value_or("")},
-                 {"multimedia_dispatch", "takedown_fast_path"}},
+                 {"content_sha256_hex", v.content_sha256_hex.value_or("")}},
                 "takedown_notice fast-path triggered (Wendril#52)");
+      common::log::record_in(kDispatchSpan, "multimedia_dispatch", "takedown_fast_path");
       w.event_bus()->publish_resource(NetworkEvent::resource_pressure(
           "takedown_fast_path", "count", EventSeverity::warning, 1.0, std::string(*basis)));
     }
@@ -820,6 +817,22 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
                                                std::shared_ptr<DispatchVerdict> verdict) {
   namespace ve = model::verify_error;
   namespace dr = dispatch_refusal;
+  const WendrilConfig& c = w.config();
+  VSPAN_INFO(span, kDispatchTarget, kDispatchSpan,
+             {{"max_content_body_bytes", c.max_content_body_bytes},
+              {"cohort_enforcement", cohort_enforcement_log_name(c.cohort_enforcement)},
+              {"trust_threshold", c.trust_threshold},
+              {"trust_short_circuit_enabled", c.trust_short_circuit_enabled},
+              {"trust_recursion_depth", c.trust_recursion_depth},
+              {"agent_mode", agent_mode_log_name(c.agent_mode)},
+              {"l1_cdn_edge_enabled", c.l1_cdn_edge_enabled},
+              {"l1_cdn_edge_external_uri_base", common::debug_quoted_optional(c.l1_cdn_edge_external_uri_base)},
+              {"transport_id", transport_id},
+              {"envelope_bytes", bytes.size()},
+              {"signing_key_id", common::log::empty},
+              {"message_type", common::log::empty},
+              {"body_sha256_prefix", common::log::empty},
+              {"verify_outcome", common::log::empty}});
   const InboundVerifier& verifier = *w.verifier();
   const VerdictGuard guard(std::move(verdict));
   auto refuse = [&](DispatchRefusal refusal) {
@@ -933,13 +946,13 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard))
       co_return std::move(*answered);
   const std::string_view type_name = model::wire_name(env.message_type);
-  VLOG_DEBUG(kDispatchTarget,
-             {{"transport_id", transport_id},
-              {"signing_key_id", env.signing_key_id},
-              {"message_type", type_name},
-              {"body_sha256_prefix", dispatch_hash_prefix(body_hash)},
-              {"verify_outcome", outcome_name(*verified)}},
-             "envelope verified");
+  if (span.is_open()) {
+    span.record("signing_key_id", env.signing_key_id);
+    span.record("message_type", type_name);
+    span.record("body_sha256_prefix", dispatch_hash_prefix(body_hash));
+    span.record("verify_outcome", verified->debug_text());
+  }
+  VLOG_DEBUG(kDispatchTarget, "envelope verified");
   w.metrics().record_envelope_received(type_name);
   w.verified_feed()->send(VerifiedFeedItem{env.message_type, env.signing_key_id, env.destination_key_id, body_hash,
                                            transport_id, arrival_time});

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace wendril::runtime {
 
 MemoryTransport::MemoryTransport(std::string id, bool accept_unconnected)
@@ -132,3 +134,5 @@ bool MemoryTransport::listening() const {
 }
 
 }  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -16,11 +16,13 @@
 #include <set>
 #include <sstream>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
@@ -106,6 +108,14 @@ common::Task<void> run_listener(std::shared_ptr<Transport> transport, InboundSen
                "transport listen exited");
 }
 
+// The hand-over of a direct send to its transport, in a span of its own.
+common::Task<SendResult> hand_over(Transport& transport, const std::string& transport_id,
+                                   const std::string& recipient_key_id, std::vector<std::uint8_t> bytes) {
+  VSPAN_DEBUG(span, kTarget, "transport.send",
+              {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
+  co_return co_await transport.send(recipient_key_id, std::move(bytes));
+}
+
 common::Task<void> default_dispatch(InboundEnvelope envelope, const Wendril& wendril) {
   (void)co_await dispatch_inbound(wendril, std::move(envelope.transport_id), std::move(envelope.envelope_bytes),
                                   envelope.received_at, std::move(envelope.verdict));
@@ -188,6 +198,7 @@ common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t 
 struct Handles {
   WendrilConfig config;
   std::vector<std::shared_ptr<Transport>> transports;
+  std::shared_ptr<MeshTransport> telvane_transport;  // also among the transports
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
   std::shared_ptr<const daskor::store::OutboundQueue> queue;
@@ -267,6 +278,12 @@ WendrilBuilder&& WendrilBuilder::transport(std::shared_ptr<Transport> t) && {
   return std::move(*this);
 }
 
+WendrilBuilder&& WendrilBuilder::telvane_transport(std::shared_ptr<MeshTransport> t) && {
+  parts_->transports.push_back(t);
+  parts_->telvane_transport = std::move(t);
+  return std::move(*this);
+}
+
 common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   auto parts = std::move(parts_);
   if (!parts->directory) return tl::unexpected(build_config_error("directory not set"));
@@ -276,16 +293,18 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (!parts->runtime) return tl::unexpected(build_config_error("runtime not set"));
   const WendrilConfig& c = parts->config;
   const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
-  if (c.dispatcher_claim_duration_seconds == 0 || c.dispatcher_claim_duration_seconds > 86400)
-    return tl::unexpected(build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to 86400, got {}",
-                                                         c.dispatcher_claim_duration_seconds)));
+  if (c.dispatcher_claim_duration_seconds == 0 ||
+      c.dispatcher_claim_duration_seconds > WendrilConfig::kMaxClaimLeaseSeconds)
+    return tl::unexpected(
+        build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to {}, got {}",
+                                       WendrilConfig::kMaxClaimLeaseSeconds, c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
     return tl::unexpected(build_config_error(
         fmt::format("dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
                     c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
-  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > 10000)
-    return tl::unexpected(
-        build_config_error(fmt::format("dispatcher_batch_size must be 1 to 10000, got {}", c.dispatcher_batch_size)));
+  if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > WendrilConfig::kMaxBatchSize)
+    return tl::unexpected(build_config_error(fmt::format("dispatcher_batch_size must be 1 to {}, got {}",
+                                                         WendrilConfig::kMaxBatchSize, c.dispatcher_batch_size)));
   if (c.probe_pattern.window_secs > kMaxWindowSeconds)
     return tl::unexpected(
         build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
@@ -331,6 +350,11 @@ HandlerRegistry& Wendril::handlers() const { return state_->handlers; }
 InlineTextSubscribers& Wendril::inline_text_subscribers() const { return state_->subscribers; }
 const WendrilConfig& Wendril::config() const { return state_->config; }
 const std::vector<std::shared_ptr<Transport>>& Wendril::transports() const { return state_->transports; }
+const std::shared_ptr<MeshTransport>& Wendril::telvane_transport() const { return state_->telvane_transport; }
+std::optional<std::array<std::uint8_t, 16>> Wendril::telvane_dest_hash() const {
+  if (!state_->telvane_transport) return std::nullopt;
+  return state_->telvane_transport->destination_hash();
+}
 const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
 const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
 const std::shared_ptr<const daskor::store::OutboundQueue>& Wendril::queue() const { return state_->queue; }
@@ -385,9 +409,15 @@ const model::EnvelopeSigner& Wendril::envelope_signer() const {
 common::Result<void, WendrilError> Wendril::speak_pipeline(std::string& text) const {
   if (!state_->speak_pipeline) return {};
   std::string copy = text;
-  auto ran = state_->speak_pipeline(copy);
+  daskor::ingest::PipelineContext context;
+  auto ran = state_->speak_pipeline(copy, context);
   if (!ran)
     return tl::unexpected(WendrilError(model::wendril_error::Storage{fmt::format("speak_pipeline: {}", ran.error())}));
+  VLOG_DEBUG(kTarget,
+             {{"stages", common::debug_quoted_list(context.stages)},
+              {"fields_modified", context.fields_modified},
+              {"pii_scrubbed", context.pii_scrubbed}},
+             "speak_pipeline ran");
   text = std::move(copy);
   return {};
 }
@@ -467,6 +497,12 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
     std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
     std::optional<daskor::trace::CohortScope> cohort_scope) const {
   using R = common::Result<SendOutcome, WendrilError>;
+  VSPAN_INFO(span, kTarget, "wendril.send",
+             {{"destination_key_id", recipient_key_id},
+              {"recipient_key_id", recipient_key_id},
+              {"message_type", model::wire_name(message_type)},
+              {"delivery_class", delivery_class_name(DeliveryClass::ephemeral)},
+              {"signing_key_id", envelope_signer().key_id()}});
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
   co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(*prepared));
@@ -486,8 +522,8 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
   } else if (auto read_back = model::read_envelope(envelope_bytes)) {
     digest = model::body_sha256(*read_back);
   }
-  auto sent = co_await transport.send(recipient_key_id,
-                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  auto sent = co_await hand_over(transport, transport_id, recipient_key_id,
+                                 std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
   if (!sent) {
     const std::string error_class(sent.error().error_class());
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
@@ -560,8 +596,11 @@ common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_conten
       if (pending->answer) continue;  // answered as the time ran out
       auto it = state_->fetches.find(sha256);
       if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-      co_return R(
-          tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{"content fetch timed out"})));
+      // The peer was reached (the send succeeded); only our wait ran out.
+      const auto waited = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
+      co_return R(tl::unexpected(build_config_error(
+          fmt::format("fetch_content timeout after {}",
+                      verification::duration_text(verification::HybridDuration::from_millis(waited))))));
     }
   }
 }
@@ -588,6 +627,12 @@ bool Wendril::complete_fetch(const model::Digest32& sha256, const std::string& f
 common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
     std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const {
   using R = common::Result<DurableQueued, WendrilError>;
+  VSPAN_INFO(span, kTarget, "wendril.send_durable",
+             {{"destination_key_id", recipient_key_id},
+              {"recipient_key_id", recipient_key_id},
+              {"message_type", model::wire_name(model::MessageType::InlineText)},
+              {"delivery_class", delivery_class_name(DeliveryClass::durable)},
+              {"signing_key_id", envelope_signer().key_id()}});
   // Every attempt of the message carries this id, whatever signature it
   // goes under, so the receiver hands it on once.
   const common::Uuid message_id = detail::random_uuid();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "crypto/sha.hpp"
@@ -108,7 +109,8 @@ class EngineFixture : public ::testing::Test {
   wendril::runtime::Wendril make_wendril(std::shared_ptr<wendril::runtime::Transport> transport,
                                          wendril::runtime::WendrilConfig config = {},
                                          const std::string& key_id = "sender", std::uint8_t seed_first = 1,
-                                         wendril::runtime::InboundDispatch dispatch = {}) {
+                                         wendril::runtime::InboundDispatch dispatch = {},
+                                         wendril::runtime::SpeakPipeline speak = {}) {
     auto builder = wendril::runtime::Wendril::builder()
                        .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
                        .federation_directory(cell_->backend().directory())
@@ -120,6 +122,7 @@ class EngineFixture : public ::testing::Test {
                        .transport(std::move(transport))
                        .config(std::move(config));
     if (dispatch) builder = std::move(builder).inbound_dispatch(std::move(dispatch));
+    if (speak) builder = std::move(builder).speak_pipeline(std::move(speak));
     auto built = std::move(builder).build();
     if (!built) throw std::runtime_error(built.error().message());
     return std::move(*built);
@@ -133,6 +136,14 @@ class EngineFixture : public ::testing::Test {
       *done = true;
     }(std::move(task), ended));
     return ended;
+  }
+
+  // An event's spans as the log line shows them: name{field=value ...}, outermost first.
+  static std::string spans_of(const common::log::Event& e) {
+    const std::string line = common::log::format_line(e);
+    const std::size_t from = line.find(' ', line.find(' ') + 1) + 1;  // after the time and the level
+    const std::size_t to = line.find(": " + e.target + ": ", from);
+    return e.spans.empty() || to == std::string::npos ? std::string() : line.substr(from, to - from);
   }
 
   engine_test::TempDir dir_;

@@ -144,7 +144,10 @@ TEST_F(Handlers, TheTypedAdapterReadsTheBodyAndTheLastRegistrationWins) {
 }
 
 TEST_F(Handlers, TheInMemoryTransportRefusesASecondListen) {
-  auto [a, b] = wendril::runtime::MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto a_b = wendril::runtime::MemoryTransport::pair("mem");
+  auto& a = std::get<0>(a_b);
+  auto& b = std::get<1>(a_b);
   auto [stop, watching] = common::make_watch();
   auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 4);
   auto first =

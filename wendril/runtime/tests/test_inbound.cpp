@@ -14,6 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/wakeup.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "postgres_fixture.hpp"
@@ -146,6 +147,8 @@ class Inbound : public EngineFixture {
 };
 
 void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
+  // With the dispatch span filtered out, dispatch refuses all the same.
+  common::log::ScopedCapture capture("warn");
   const auto now = common::utc_now();
   const std::string good = t.signed_by(*t.a_, t.envelope(MessageType::InlineText, R"({"text":"hi"})"));
   auto replace = [](std::string s, const std::string& from, const std::string& to) {
@@ -180,8 +183,12 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   const std::vector<Case> cases = {
       {"too large", std::string(65537, ' '), "body_too_large", "body too large: 65537 > 65536"},
       {"not JSON", "hello", "schema_invalid", "schema invalid: envelope parse: "},
-      {"too deep", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)), "schema_invalid",
-       "schema invalid: envelope parse: recursion limit exceeded"},
+      {"too deep outside the body",
+       replace(good, R"({"wendril_schema_version")", R"({"x":)" + deep + R"(,"wendril_schema_version")"),
+       "schema_invalid", "schema invalid: envelope parse: recursion limit exceeded"},
+      // The body's own depth is judged when it is read for the signature.
+      {"body too deep to verify", wendril::model::write_envelope(t.envelope(MessageType::InlineText, deep)),
+       "canonicalization_failed", "canonicalization failed: recursion limit exceeded"},
       {"duplicate member",
        replace(good, R"("signing_key_id":"node-a")", R"("signing_key_id":"node-a","signing_key_id":"node-a")"),
        "schema_invalid", "schema invalid: envelope parse: duplicate field `signing_key_id`"},
@@ -220,7 +227,15 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   const auto metrics = t.w_->metrics().snapshot();
   EXPECT_EQ(metrics.transport_bytes_in_total.at("mem") > 65537u, true);
   EXPECT_EQ(metrics.verify_failures_total.at("schema_invalid"), 3u);
+  EXPECT_EQ(metrics.verify_failures_total.at("canonicalization_failed"), 1u);
   EXPECT_FALSE(metrics.envelopes_received_total.contains("InlineText"));
+  std::size_t rejected = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "verify rejected") continue;
+    ++rejected;
+    EXPECT_TRUE(e.spans.empty());
+  }
+  EXPECT_EQ(rejected, cases.size());
 }
 
 TEST_F(Inbound, HostileEnvelopesAreRefusedAndChangeNothing) { hostile_envelopes_are_refused_and_change_nothing(*this); }
@@ -632,7 +647,7 @@ TEST_F(Inbound, AContentMissFromAThirdPeerCompletesNothing) {
   ASSERT_TRUE(eventually([&] { return done->load(); }));
   ASSERT_TRUE(fetch->has_value());
   ASSERT_FALSE(**fetch);
-  EXPECT_EQ((*fetch)->error().message(), "destination unreachable: content fetch timed out");
+  EXPECT_EQ((*fetch)->error().message(), "config error: fetch_content timeout after 2s");
 }
 
 // The observer sees a burst from a sender the directory does not know, whose
@@ -737,36 +752,118 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     common::Result<double, TE> score;
     std::optional<daskor::trace::CohortScope> claimed;
     End end;
+    std::string outcome;  // the dispatch span's verify_outcome at its last event
   };
   const std::vector<Case> cases = {
-      {"trusted", 0.9, std::nullopt, End::delivered},
-      {"exactly the threshold", 0.5, std::nullopt, End::delivered},
-      {"below", 0.49, std::nullopt, End::low_trust},
-      {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust},
-      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust},
+      {"trusted", 0.9, std::nullopt, End::delivered, "HybridVerified"},
+      {"exactly the threshold", 0.5, std::nullopt, End::delivered, "HybridVerified"},
+      {"below", 0.49, std::nullopt, End::low_trust, "trust_short_circuit"},
+      {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust,
+       "trust_short_circuit"},
+      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust, "trust_short_circuit"},
       {"claims family, nothing recorded", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Family{}),
-       End::cohort_scope},
-      {"claims public", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}), End::delivered},
+       End::cohort_scope, "cohort_scope_violation"},
+      {"claims public", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}), End::delivered,
+       "HybridVerified"},
   };
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug");
   int delivered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    capture.sink().clear();
     scorer->answer = c.score;
     auto e = envelope(MessageType::InlineText, R"({"text":"t"})");
     e.cohort_scope = c.claimed;
     EXPECT_EQ(dispatch(signed_by(*a_, e)).end, c.end);
     if (c.end == End::delivered) ++delivered;
     EXPECT_EQ(handled_, delivered);
+    const auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    const auto* span = events.back().span("wendril.dispatch_inbound");
+    ASSERT_NE(span, nullptr) << events.back().message;
+    EXPECT_EQ(*span->field("verify_outcome"), c.outcome) << events.back().message;
   }
   EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total, 3u);
   EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("InlineText"), cases.size());
+}
+
+// Two dispatches whose steps take turns on one thread (a runtime of one
+// worker): each event of either carries its own dispatch span, with the
+// fields given at its start and those it recorded, and never the other's.
+TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
+  auto solo = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  common::Wakeup release;
+  std::atomic<bool> first_waits{false};
+  w_->handlers().register_handler(
+      MessageType::InlineText,
+      [&](WendrilEnvelope env, wendril::runtime::InboundContext,
+          Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+        const std::string text = wendril::model::read_inline_text(env.body)->text;
+        if (text == "first") {
+          first_waits = true;
+          co_await release.wait();
+        }
+        VLOG_INFO("test::handler", {{"text", text}}, "handled");
+        co_return std::vector<std::uint8_t>{};
+      });
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug,test::handler=info");
+  struct Sent {
+    std::string text, transport_id, bytes, prefix;
+  };
+  std::vector<Sent> sent;
+  for (std::string text : {"first", "second"}) {
+    auto e = envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text));
+    const auto digest = wendril::model::body_sha256(e);
+    sent.push_back({text, "mem-" + text, signed_by(*a_, e),
+                    common::hex_encode(std::span<const std::uint8_t>(digest.data(), 8))});
+  }
+  auto dispatch_on_solo = [&](const Sent& s) {
+    return wendril::runtime::dispatch_inbound(*w_, s.transport_id,
+                                              std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()),
+                                              common::utc_now());
+  };
+  auto first = solo->start_waited(dispatch_on_solo(sent[0]));
+  ASSERT_TRUE(eventually([&] { return first_waits.load(); }));
+  EXPECT_EQ(solo->block_on(dispatch_on_solo(sent[1])).end, End::delivered);
+  release.wake();
+  EXPECT_EQ(first->get().end, End::delivered);
+
+  auto span_of = [&](const Sent& s) {
+    return fmt::format(
+        "wendril.dispatch_inbound{{max_content_body_bytes=64 cohort_enforcement=Strict trust_threshold=0 "
+        "trust_short_circuit_enabled=true trust_recursion_depth=0 agent_mode=Proxy l1_cdn_edge_enabled=false "
+        "l1_cdn_edge_external_uri_base=None transport_id={} envelope_bytes={} signing_key_id=node-a "
+        "message_type=InlineText body_sha256_prefix={} verify_outcome=HybridVerified}}",
+        s.transport_id, s.bytes.size(), s.prefix);
+  };
+  const auto events = capture.events();
+  std::vector<std::string> handled;
+  std::map<std::string, int> verified;
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.message);
+    const auto* span = e.span("wendril.dispatch_inbound");
+    ASSERT_NE(span, nullptr);
+    const Sent& own = *span->field("transport_id") == "mem-first" ? sent[0] : sent[1];
+    if (e.message == "handled") {
+      handled.push_back(*e.field("text"));
+      EXPECT_EQ(*e.field("text"), own.text);
+    }
+    if (e.message == "envelope verified") ++verified[own.text];
+    EXPECT_EQ(spans_of(e), span_of(own));
+  }
+  // The second was handled while the first waited in its handler.
+  EXPECT_EQ(handled, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(verified, (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
 }
 
 // The run loop: at most 64 envelopes in dispatch at once, and each sender's
 // envelopes dispatched one after the other in the order they arrived (the
 // first 1,024 taken cover every lane).
 TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
-  auto [near, far] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
   auto in_flight = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -831,7 +928,10 @@ void durable_sends_end_acknowledged() {
   a_engine.SetUp();
   if (a_engine.IsSkipped()) return;
   b_engine.SetUp();
-  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto a_transport_b_transport = MemoryTransport::pair("mem");
+  auto& a_transport = std::get<0>(a_transport_b_transport);
+  auto& b_transport = std::get<1>(a_transport_b_transport);
   WendrilConfig config;
   config.dispatcher_poll_interval = 20ms;
   config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();

@@ -8,6 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/sleep.hpp"
+#include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/signing.hpp"
@@ -16,6 +17,8 @@
 #include "wendril/runtime/typed_handler.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace {
 
@@ -87,6 +90,94 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_STREQ(wendril::runtime::wendril_version(), "2.2.2");
 }
 
+// A mesh transport as the object sees one: its identity, and a send that
+// always succeeds.
+class FixedMesh final : public wendril::runtime::MeshTransport {
+ public:
+  explicit FixedMesh(std::uint8_t fill) {
+    destination_.fill(fill);
+    keys_.fill(fill);
+  }
+  std::string id() const override { return "telvane"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender,
+                                                                              common::WatchReceiver) override {
+    co_return common::Result<void, wendril::runtime::TransportError>{};
+  }
+  const std::array<std::uint8_t, 16>& destination_hash() const noexcept override { return destination_; }
+  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept override { return keys_; }
+
+ private:
+  std::array<std::uint8_t, 16> destination_{};
+  std::array<std::uint8_t, 64> keys_{};
+};
+
+// The mesh transport goes among the transports, in the order given, and is
+// kept as the object's mesh transport, whose destination it answers.
+TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto builder = [&] {
+    return Wendril::builder().directory(directory).queue(queue_).signer(seed_signer("sender", 1)).runtime(runtime());
+  };
+  auto mesh = std::make_shared<FixedMesh>(7);
+  auto w = builder().telvane_transport(mesh).transport(MemoryTransport::sink("mem")).build();
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->transports().size(), 2u);
+  EXPECT_EQ(w->transports()[0], mesh);
+  EXPECT_EQ(w->transports()[1]->id(), "mem");
+  EXPECT_EQ(w->telvane_transport(), mesh);
+  EXPECT_EQ(w->telvane_dest_hash(), mesh->destination_hash());
+  auto plain = builder().transport(MemoryTransport::sink("mem")).build();
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->telvane_transport());
+  EXPECT_FALSE(plain->telvane_dest_hash());
+}
+
+// A claim's size and lease are refused only where the dispatcher could not
+// work with them: no rows, a row count beyond a signed 64-bit number, a
+// lease that has run out at once or one its monotonic clock cannot count.
+TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
+  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto build = [&](std::uint64_t batch, std::uint64_t lease) {
+    WendrilConfig c;
+    c.dispatcher_batch_size = batch;
+    c.dispatcher_claim_duration_seconds = lease;
+    return Wendril::builder()
+        .directory(directory)
+        .queue(queue_)
+        .signer(seed_signer("sender", 1))
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
+  const struct {
+    std::uint64_t batch, lease;
+    const char* refusal;  // empty: built
+  } cases[] = {
+      {10'001, 30, ""},
+      {std::uint64_t{1} << 62, 86'401, ""},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds, ""},
+      {0, 30, "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 0"},
+      {std::uint64_t{1} << 63, 30,
+       "config error: dispatcher_batch_size must be 1 to 9223372036854775807, got 9223372036854775808"},
+      {32, 0, "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 0"},
+      {32, WendrilConfig::kMaxClaimLeaseSeconds + 1,
+       "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 6307200001"},
+  };
+  for (const auto& c : cases) {
+    auto built = build(c.batch, c.lease);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_TRUE(built) << c.batch << " rows, " << c.lease << " s: " << built.error().message();
+    } else {
+      ASSERT_FALSE(built) << c.refusal;
+      EXPECT_EQ(built.error().message(), c.refusal);
+    }
+  }
+}
+
 TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {
   struct Case {
     std::string content;
@@ -150,6 +241,115 @@ TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {
       << sent.error().message();
   EXPECT_EQ(transport->started(), 0u);
   EXPECT_TRUE(w.metrics().snapshot().send_failures_total.empty());
+}
+
+// Logs every hand-over before passing it on, so that the hand-over's span shows.
+class LoggingTransport final : public wendril::runtime::Transport {
+ public:
+  explicit LoggingTransport(std::shared_ptr<MemoryTransport> inner) : inner_(std::move(inner)) {}
+  std::string id() const override { return inner_->id(); }
+  common::Task<wendril::runtime::SendResult> send(std::string to, std::vector<std::uint8_t> bytes) override {
+    VLOG_DEBUG("test::transport", {{"bytes", bytes.size()}}, "handed over");
+    co_return co_await inner_->send(std::move(to), std::move(bytes));
+  }
+  common::Task<common::Result<void, wendril::model::TransportError>> listen(
+      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+    co_return co_await inner_->listen(std::move(inbound), std::move(shutdown));
+  }
+
+ private:
+  std::shared_ptr<MemoryTransport> inner_;
+};
+
+// Each send runs in a span that names it, and the hand-over to the transport
+// in a debug span of its own inside it; a filter that drops them changes
+// nothing but the lines.
+TEST_F(WendrilObject, SendsRunInSpansThatNameThem) {
+  const std::string send =
+      "wendril.send{destination_key_id=peer recipient_key_id=peer message_type=InlineText delivery_class=ephemeral "
+      "signing_key_id=sender}";
+  const std::string durable =
+      "wendril.send_durable{destination_key_id=peer recipient_key_id=peer message_type=InlineText "
+      "delivery_class=durable signing_key_id=sender}";
+  struct Case {
+    std::string filter;
+    std::vector<std::string> spans;  // of the events in the order they are logged
+  };
+  const std::vector<Case> cases = {
+      {"warn,wendril::wendril=debug,test::transport=debug",
+       {send, send + ":transport.send{transport_id=mem recipient_key_id=peer bytes=BYTES}", send, durable}},
+      {"warn,test::transport=debug", {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto sink = MemoryTransport::sink("mem");
+    WendrilConfig config;
+    config.cohort_enforcement = wendril::runtime::CohortEnforcement::warn_only;  // logs inside the send
+    auto w = make_wendril(std::make_shared<LoggingTransport>(sink), config);
+    const daskor::trace::CohortScope scope = cs::Cohort{"c"};
+    common::log::ScopedCapture capture(c.filter);
+    sink->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
+    auto sent = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), scope));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is<wendril::model::wendril_error::Transport>());
+    auto queued = runtime()->block_on(w.send_durable("peer", "b", scope));
+    ASSERT_TRUE(queued) << queued.error().message();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.spans.size());
+    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A",
+                                               "handed over", "transport send error",
+                                               "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].message, messages[i]);
+      std::string want = c.spans[i];
+      if (const auto at = want.find("BYTES"); at != std::string::npos) want.replace(at, 5, *events[1].field("bytes"));
+      EXPECT_EQ(spans_of(events[i]), want) << events[i].message;
+    }
+  }
+}
+
+// The speak pipeline rewrites the text only when every stage succeeds, and
+// reports what its stages noted.
+TEST_F(WendrilObject, TheSpeakPipelineRewritesTheTextAndReportsWhatItsStagesDid) {
+  auto upper = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    context.stages.push_back("upper");
+    context.fields_modified += 1;
+    context.pii_scrubbed = true;
+    return {};
+  };
+  auto refuses = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+    text = "changed";
+    context.stages.push_back("refuses");
+    return common::unexpected(std::string("stage rejected envelope: refuses: no"));
+  };
+  struct Case {
+    std::string name;
+    wendril::runtime::SpeakPipeline pipeline;
+    std::string text;   // after the step
+    std::string error;  // empty: the step succeeded
+    std::string event;  // the debug event's fields, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "hi", "", ""},
+      {"rewrites", upper, "HI", "", "stages=\"[\\\"upper\\\"]\" fields_modified=1 pii_scrubbed=true"},
+      {"fails", refuses, "hi", "daskor error: speak_pipeline: stage rejected envelope: refuses: no", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = make_wendril(MemoryTransport::sink("mem"), {}, "sender", 1, {}, c.pipeline);
+    common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+    std::string text = "hi";
+    auto ran = w.speak_pipeline(text);
+    EXPECT_EQ(ran ? std::string() : ran.error().message(), c.error);
+    EXPECT_EQ(text, c.text);
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.event.empty() ? 0u : 1u);
+    if (events.empty()) continue;
+    EXPECT_EQ(events[0].level, common::log::Level::Debug);
+    const std::string line = common::log::format_line(events[0]);
+    EXPECT_EQ(line.substr(line.find(' ') + 1), "DEBUG wendril::wendril: speak_pipeline ran " + c.event);
+  }
 }
 
 TEST_F(WendrilObject, TheRecipientCohortScopeIsEnforcedByMode) {
@@ -265,7 +465,10 @@ TEST_F(WendrilObject, AStopAmidInboundTrafficEndsTheRun) {
   WendrilConfig config;
   config.shutdown_grace = 120s;
   for (int round = 0; round < 10; ++round) {
-    auto [peer, mine] = MemoryTransport::pair("mem");
+    // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+    auto peer_mine = MemoryTransport::pair("mem");
+    auto& peer = std::get<0>(peer_mine);
+    auto& mine = std::get<1>(peer_mine);
     auto w = make_wendril(mine, config);
     auto [stop, watching] = common::make_watch();
     auto ended = start(w.run(watching));
@@ -301,7 +504,10 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
   Engine a_engine, b_engine;
   a_engine.SetUp();
   b_engine.SetUp();
-  auto [a_transport, b_transport] = MemoryTransport::pair("mem");
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto a_transport_b_transport = MemoryTransport::pair("mem");
+  auto& a_transport = std::get<0>(a_transport_b_transport);
+  auto& b_transport = std::get<1>(a_transport_b_transport);
 
   auto stand_in = [](wendril::runtime::InboundEnvelope in, const Wendril& w) -> common::Task<void> {
     w.metrics().add_transport_bytes_in(in.transport_id, in.envelope_bytes.size());
@@ -339,7 +545,10 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
     e->register_key("node-a", b64(a_signer));
     e->register_key("node-b", b64(b_signer));
   }
-  auto [subscriber_id, texts] = b.inline_text_subscribers().subscribe();
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto subscriber_id_texts = b.inline_text_subscribers().subscribe();
+  auto& subscriber_id = std::get<0>(subscriber_id_texts);
+  auto& texts = std::get<1>(subscriber_id_texts);
   EXPECT_EQ(subscriber_id, 1u);
 
   auto [a_stop, a_watch] = common::make_watch();
@@ -372,3 +581,5 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
 }
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON

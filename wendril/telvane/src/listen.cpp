@@ -93,8 +93,27 @@ void unroot_if_same(TelvaneTransport::State& state, const std::string& key_id, c
   auto it = state.rooted.find(key_id);
   if (it == state.rooted.end() || it->second.destination_hash != destination) return;
   state.rooted.erase(it);
+  state.rooted_used.erase(key_id);
   VLOG_WARN(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}},
             "rooted peer dropped: its federation key no longer roots");
+}
+
+// The rooted peer to forget when the table is full: of those this side
+// keeps no link to (none kept, none being opened, no send on one), the one
+// rooted or sent to longest ago. Under the state's mutex.
+std::optional<std::string> least_recently_used_idle_peer(const TelvaneTransport::State& state) {
+  std::optional<std::string> oldest;
+  SteadyTime oldest_use = SteadyTime::max();
+  for (const auto& [key_id, peer] : state.rooted) {
+    if (state.peer_links.contains(key_id)) continue;
+    const auto used = state.rooted_used.find(key_id);
+    const SteadyTime at = used == state.rooted_used.end() ? SteadyTime::min() : used->second;
+    if (!oldest || at < oldest_use) {
+      oldest = key_id;
+      oldest_use = at;
+    }
+  }
+  return oldest;
 }
 
 common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state, ev::AnnounceReceived event) {
@@ -192,11 +211,19 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
         // The same binding announced again: keep it fresh, say nothing.
         it->second.emitted_at = emitted;
         it->second.provenance = chain;
+        state->rooted_used[key_id] = std::chrono::steady_clock::now();
         co_return;
       }
-    } else if (state->rooted.size() >= kMaxRootedPeers) {
-      VLOG_WARN(kLog, {{"key_id", key_id}}, "announce not recorded: rooted-peer table full");
-      co_return;
+    } else if (state->rooted.size() >= state->config.max_rooted_peers) {
+      auto evicted = least_recently_used_idle_peer(*state);
+      if (!evicted) {
+        VLOG_WARN(kLog, {{"key_id", key_id}}, "announce not recorded: rooted-peer table full of peers in use");
+        co_return;
+      }
+      VLOG_INFO(kLog, {{"key_id", *evicted}, {"for_key_id", key_id}},
+                "rooted peer forgotten to make room: the least recently used without a link");
+      state->rooted.erase(*evicted);
+      state->rooted_used.erase(*evicted);
     }
     VLOG_INFO(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}, {"epoch", att->epoch}},
               "peer ROOTED via authenticated cold-start path");
@@ -214,6 +241,7 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
     peer.epoch = att->epoch;
     peer.emitted_at = emitted;
     state->rooted[key_id] = std::move(peer);
+    state->rooted_used[key_id] = std::chrono::steady_clock::now();
   }
 }
 
@@ -339,19 +367,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li->link_id,
                  hex_lower(li->identity_hash));
   } else if (auto* lc = std::get_if<ev::LinkClosed>(&event)) {
-    std::vector<std::string> unlinked;
-    {
-      std::lock_guard lock(s.mutex);
-      s.established.erase(lc->link_id);
-      s.link_identities.erase(lc->link_id);
-      std::erase_if(s.peer_links, [&](const auto& entry) {
-        if (entry.second.link != lc->link_id) return false;
-        unlinked.push_back(entry.first);
-        return true;
-      });
-    }
-    s.link_waiters.wake(lc->link_id);
-    for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
+    forget_link(s, lc->link_id);
     const auto reason = std::string(telvane_core::link::to_string(lc->reason));
     VLOG_DEBUG(kLog, {{"link", lc->link_id.hex()}, {"reason", reason}}, "link closed");
     publish_link(

@@ -30,11 +30,13 @@ struct Target {
   Hash16 identity_hash{};
 };
 
-common::Result<Target, TransportError> resolve(const TelvaneTransport::State& state, const std::string& key_id) {
+common::Result<Target, TransportError> resolve(TelvaneTransport::State& state, const std::string& key_id) {
   {
     std::lock_guard lock(state.mutex);
-    if (auto it = state.rooted.find(key_id); it != state.rooted.end())
+    if (auto it = state.rooted.find(key_id); it != state.rooted.end()) {
+      state.rooted_used[key_id] = std::chrono::steady_clock::now();
       return Target{it->second.destination_hash, it->second.transport_identity_pubkey, it->second.identity_hash};
+    }
   }
   auto unreachable = [&] {
     return TransportError(te::Unreachable{fmt::format(
@@ -72,6 +74,7 @@ class Turn {
       it->second.last_used = std::chrono::steady_clock::now();
     }
     state_->turn_waiters.wake_one(key_id_);
+    state_->link_waiters.wake(link_);  // a teardown waits for the link to fall idle
   }
   const LinkId& link() const { return link_; }
   // The link stops being this peer's (it timed out or closed).

@@ -31,8 +31,8 @@ namespace wendril::telvane {
 
 inline constexpr std::string_view kLog = "wendril::transport::telvane";
 
-// Caps on what peers can make these tables hold.
-inline constexpr std::size_t kMaxRootedPeers = 4096;
+// Caps on what peers can make these tables hold (the rooted peers' is the
+// configuration's max_rooted_peers).
 inline constexpr std::size_t kMaxFinishedTransfers = 4096;
 inline constexpr std::size_t kMaxRequestAnswers = 1024;
 
@@ -78,6 +78,7 @@ struct TelvaneTransport::State {
 
   mutable std::mutex mutex;  // guards the tables below
   std::map<std::string, RootedPeer> rooted;
+  std::map<std::string, SteadyTime> rooted_used;  // key id -> when last rooted, announced again or sent to
   std::map<LinkId, std::uint64_t> established;  // link -> Unix seconds it was established
   std::map<LinkId, Hash16> link_identities;     // link -> the identity its peer proved
   std::map<std::string, PeerLink> peer_links;   // federation key id -> link
@@ -115,6 +116,10 @@ std::span<const std::string> local_aspects();
 // A node call under the node lock with the driver's clock, then its output
 // to the loop. Errors carry the node's text.
 common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);
+
+// Takes a link that closed out of the tables (established, its peer's
+// identity, the peer link that used it) and wakes whoever waits on it.
+void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
 // Answers a request a peer sent with the handler served for its path; one
 // whose handler is gone goes unanswered (the peer's request times out).

@@ -2,13 +2,21 @@
 // entries, and the queries over the running node.
 #include "wendril/telvane/telvane_transport.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
+#include "common/owner_file.hpp"
+#include "crypto/primitives.hpp"
 #include "common/overloaded.hpp"
 #include "common/time.hpp"
 #include "state.hpp"
@@ -52,18 +60,33 @@ TelvaneTransportConfig TelvaneTransportConfig::defaults(fs::path identity_path, 
 // ---- identity file ----------------------------------------------------------
 
 common::Result<telvane_core::identity::Identity, std::string> load_or_create_transport_identity(const fs::path& path) {
+  // A path that the system would cut at a NUL, or none at all (the
+  // temporary file of a new identity would land in the working folder).
+  const std::string& text = path.native();
+  if (text.empty()) return tl::unexpected(std::string("identity path is empty"));
+  if (text.find('\0') != std::string::npos)
+    return tl::unexpected(fmt::format("identity path {} holds a NUL byte", common::debug_quoted(text)));
   std::error_code ec;
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
   if (present) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      return tl::unexpected(fmt::format("read identity {}: {}", path.string(), std::strerror(err)));
+    // Read as the engine reads its seed files: an owner-only regular file
+    // (never a FIFO, a device or a folder) of exactly the key's length.
+    const std::string shown = common::clipped_echo(text);
+    auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
+    if (!fd) return tl::unexpected(fmt::format("read identity {}: {}", shown, common::clipped_echo(fd.error().message())));
+    std::vector<std::uint8_t> bytes(telvane_core::identity::kPrivateKeySize + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected(fmt::format("read identity {}: {}", shown, std::strerror(errno)));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return tl::unexpected(fmt::format("read identity {}: read failed", path.string()));
+    bytes.resize(got);
     auto identity = telvane_core::identity::Identity::from_private_key(bytes);
-    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", path.string(), identity.error().message()));
+    crypto::secure_wipe(bytes);
+    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", shown, identity.error().message()));
     return std::move(*identity);
   }
   telvane_core::OsRandomSource random;
@@ -169,6 +192,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   if (config.announce_interval <= std::chrono::milliseconds::zero())
     return tl::unexpected(config_error("announce_interval must be greater than zero"));
   if (config.rooting_concurrency == 0) return tl::unexpected(config_error("rooting_concurrency must be at least 1"));
+  if (config.max_rooted_peers == 0) return tl::unexpected(config_error("max_rooted_peers must be at least 1"));
   if (!runtime) return tl::unexpected(config_error("runtime not set"));
 
   auto identity = load_or_create_transport_identity(config.identity_path);
@@ -305,6 +329,35 @@ std::size_t TelvaneTransport::established_link_count() const {
 std::size_t TelvaneTransport::peer_link_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->peer_links.size();
+}
+
+common::Task<common::Result<void, TransportError>> TelvaneTransport::link_teardown(
+    std::vector<std::uint8_t> link_id) const {
+  auto state = state_;
+  if (link_id.size() != LinkId::kSize)
+    co_return tl::unexpected(config_error(fmt::format("link_id must be 16 bytes, got {}", link_id.size())));
+  const LinkId link = *LinkId::from_prefix(link_id);
+  // A send whose transfer goes out on the link ends first, or gets up to
+  // kTeardownWait to.
+  const auto sending = [&] {
+    std::lock_guard lock(state->mutex);
+    if (!state->established.contains(link)) return std::optional<bool>();
+    return std::optional<bool>(std::any_of(state->peer_links.begin(), state->peer_links.end(), [&](const auto& entry) {
+      return entry.second.busy && !entry.second.opening && entry.second.link == link;
+    }));
+  };
+  runtime::KeyedWaiters<LinkId>::Place place(state->link_waiters, link);
+  const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+  for (;;) {
+    const auto busy = sending();
+    if (!busy) co_return common::Result<void, TransportError>{};  // not established: nothing to close
+    if (!*busy || !co_await wait_for_change(place, deadline)) break;
+  }
+  // The node may have closed it meanwhile, or its loop may have stopped:
+  // either way the link is gone once forgotten here.
+  (void)close_link(*state, link);
+  forget_link(*state, link);
+  co_return common::Result<void, TransportError>{};
 }
 
 // ---- routing queries --------------------------------------------------------
@@ -453,7 +506,17 @@ std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
   return out;
 }
 
-std::vector<Hash16> TelvaneTransport::reverse_table() const { return {}; }
+std::vector<ReverseRecord> TelvaneTransport::reverse_table() const {
+  std::vector<ReverseRecord> out;
+  const auto now = common::utc_now();
+  const auto uptime = state_->driver->uptime_ms();
+  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [hash, entry] : node.transport().storage().reverse_table_entries())
+      out.push_back(ReverseRecord{hash, entry.received_interface, entry.outbound_interface,
+                                  node_time_text(entry.timestamp_ms, uptime, now)});
+  });
+  return out;
+}
 std::vector<Hash16> TelvaneTransport::tunnels() const { return {}; }
 
 std::vector<InterfaceStatistics> TelvaneTransport::interface_statistics() const {
@@ -562,6 +625,22 @@ common::Result<void, std::string> close_link(TelvaneTransport::State& state, con
   if (!*closed) return tl::unexpected(closed->error().message());
   if (auto sent = state.driver->submit(std::move(**closed)); !sent) return tl::unexpected(sent.error().message());
   return {};
+}
+
+void forget_link(TelvaneTransport::State& state, const LinkId& link) {
+  std::vector<std::string> unlinked;
+  {
+    std::lock_guard lock(state.mutex);
+    state.established.erase(link);
+    state.link_identities.erase(link);
+    std::erase_if(state.peer_links, [&](const auto& entry) {
+      if (entry.second.link != link) return false;
+      unlinked.push_back(entry.first);
+      return true;
+    });
+  }
+  state.link_waiters.wake(link);
+  for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
 }
 
 const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -72,11 +73,52 @@ TEST_F(MeshTransportConstruction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAl
     const auto path = dir_.path() / ("identity-" + std::to_string(size));
     const std::vector<std::uint8_t> bytes(size, 7);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto loaded = wendril::telvane::load_or_create_transport_identity(path);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().rfind("parse identity " + path.string() + ": ", 0), 0u) << loaded.error();
     EXPECT_EQ(read_all(path), bytes);
   }
+}
+
+TEST_F(MeshTransportConstruction, AnIdentityPathThatIsNoOwnerOnlyFileIsRefusedUnread) {
+  // Read as the engine reads its seeds: what would block the start for
+  // ever, never end, or let others read the keys is refused, and nothing is
+  // written in its place (nor, for an empty path, in the working folder).
+  const auto fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto shared = dir_.path() / "shared";
+  std::ofstream(shared, std::ios::binary) << std::string(64, '\x07');
+  ::chmod(shared.c_str(), 0644);
+  const auto folder = dir_.path() / "folder";
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {fifo, "read identity " + fifo.string() + ": " + fifo.string() + " is not a regular file"},
+      {"/dev/zero", "read identity /dev/zero: /dev/zero is not a regular file"},
+      {folder, "read identity " + folder.string() + ": " + folder.string() + " is not a regular file"},
+      {shared, "read identity " + shared.string() + ": " + shared.string() +
+                   " is accessible by group or others (mode 0644); it must be owner-only (chmod 600)"},
+      {std::filesystem::path(), "identity path is empty"},
+      {std::filesystem::path(fifo.string() + std::string(1, '\0') + "evil"),
+       "identity path \"" + fifo.string() + "\\0evil\" holds a NUL byte"},
+  };
+  const auto working = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  for (const auto& c : cases) {
+    auto loaded = wendril::telvane::load_or_create_transport_identity(c.path);
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error(), c.error);
+  }
+  std::filesystem::current_path(working);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo", "folder", "shared"}));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {

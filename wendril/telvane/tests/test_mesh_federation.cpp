@@ -20,6 +20,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
+#include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
@@ -43,11 +44,7 @@ using wendril::telvane::TelvaneTransportConfig;
 
 constexpr std::string_view kTarget = "wendril::transport::telvane";
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
@@ -294,7 +291,10 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
                            pk.begin() + 32));
   }
 
-  auto [id, texts] = b_->wendril->inline_text_subscribers().subscribe();
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto id_texts = b_->wendril->inline_text_subscribers().subscribe();
+  auto& id = std::get<0>(id_texts);
+  auto& texts = std::get<1>(id_texts);
   (void)id;
   common::json::Object body;
   body.insert_or_assign("text", common::json::Value("over the mesh"));
@@ -650,6 +650,41 @@ TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
     EXPECT_TRUE(
         eventually([&] { return x.transport->peer_link_count() == 0 && x.transport->established_link_count() == 0; }));
   }
+  x.finish();
+}
+
+// A table of rooted peers held to one entry: the peer rooted later takes the
+// place of the one this side keeps no link to, and is not recorded while
+// the one in the table has a link.
+TEST_F(MeshFederation, AFullTableOfRootedPeersMakesRoomByForgettingTheLeastRecentlyUsedIdleOne) {
+  common::log::ScopedCapture logs("wendril::transport::telvane=info");
+  auto config = mesh_config(a_->engine.dir_.path() / "node-x-cap", "node-x", free_port(), {a_port_});
+  config.max_rooted_peers = 1;
+  BarePeer x;
+  x.start(*a_, std::move(config), "node-x", 210);
+  // X hears A, and B through A: whichever roots second takes the first's place.
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains(common::log::Level::Info, kTarget, "rooted peer forgotten to make room"); }));
+  EXPECT_EQ(x.transport->rooted_peers().size(), 1u);
+
+  // A send keeps a link to the peer in the table; the other's announce then
+  // finds no room.
+  std::string kept;
+  ASSERT_TRUE(eventually([&] {
+    auto rooted = x.transport->rooted_peers();
+    if (rooted.empty()) return false;
+    kept = rooted.front().first;
+    return x.runtime->block_on(x.transport->send(kept, pattern(500, 14))).has_value();
+  }));
+  Deployment& other = kept == "node-a" ? *b_ : *a_;
+  const auto& app_data = *other.transport->announce_app_data();
+  ASSERT_TRUE(other.transport->driver()->announce(telvane_core::DestinationHash(other.transport->destination_hash()),
+                                                  telvane_core::Bytes(app_data.begin(), app_data.end())));
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains(common::log::Level::Warn, kTarget, "rooted-peer table full of peers in use"); }));
+  EXPECT_TRUE(x.transport->rooted_peer(kept));
+  EXPECT_FALSE(x.transport->rooted_peer(other.key_id));
+  EXPECT_EQ(x.transport->rooted_peers().size(), 1u);
   x.finish();
 }
 

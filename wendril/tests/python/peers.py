@@ -12,33 +12,29 @@ import time
 
 import daskor
 import wendril
+from free_ports import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @contextlib.contextmanager
-def local_engine(folder, identity_type="agent"):
+def local_engine(folder, identity_type="agent", register=True):
     """An engine on a SQLite file in `folder` with a fresh local key "self" and
-    its self-signed record; on exit every running transport is closed, then
-    the engine."""
+    (unless not `register`) its self-signed record; on exit every running
+    transport is closed, then the engine."""
     with open(folder / "seed", "wb") as f:
         f.write(os.urandom(32))
     daskor.reset_engine()
     engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
                            local_key_path=str(folder / "seed"))
-    engine.register_federation_key(identity_type, "ref-self")
+    if register:
+        engine.register_federation_key(identity_type, "ref-self")
     try:
         yield engine
     finally:
         wendril._close_all()
         engine.close()
         daskor.reset_engine()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, timeout=20.0):

@@ -2,6 +2,8 @@
 what it refuses after taking them, and the methods of a running Wendril object
 that need no peer."""
 
+import base64
+import hashlib
 import os
 
 import pytest
@@ -130,11 +132,17 @@ def test_method_arguments_refused(running, call, error, message):
     assert running.inline_text_subscriber_count() == 0
 
 
-def test_sas_forms_with_a_known_key(running):
-    words = running.peer_sas("self", 23)
-    assert len(words) == 23 and all(w.isalpha() and w.islower() for w in words)
-    digits = running.peer_sas_digits("self", 19)
-    assert len(digits) == 19 and digits.isdigit()
+def test_sas_forms_with_a_known_key(engine, running):
+    # Computed here with hashlib: SHA-256 of both keys' 64 bytes sorted one by one, the tag and a zero byte; the
+    # words are its 11-bit groups from the most significant bit, the digits its first 8 bytes big-endian.
+    key = base64.b64decode(engine.local_public_key_b64())
+    digest = hashlib.sha256(bytes(sorted(key + key)) + b"wendril::peer-sas::v1\x00").digest()
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "model", "data", "bip39-english.txt")) as f:
+        word_list = f.read().split()
+    bits = format(int.from_bytes(digest, "big"), "0256b")
+    assert running.peer_sas("self", 23) == [word_list[int(bits[11 * i:11 * i + 11], 2)] for i in range(23)]
+    assert running.peer_sas("self") == running.peer_sas("self", 23)[:5]
+    assert running.peer_sas_digits("self", 19) == str(int.from_bytes(digest[:8], "big") % 10**19).zfill(19)
 
 
 def test_subscriptions_count_and_tear_down_at_once(running):

@@ -1,5 +1,6 @@
 """A wait on the runtime from Python: it warns at the stall threshold while it goes on and answers Ctrl-C, in a
-fresh interpreter whose peer accepts connections and never answers."""
+fresh interpreter whose peer accepts connections and never answers; and what a fresh interpreter's start-up of the
+transport logs."""
 
 import os
 import subprocess
@@ -22,10 +23,19 @@ SCRIPT = ENGINE + textwrap.dedent("""
     mute = socket.socket()
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)   # connections are accepted by the kernel and never answered
+    gone = socket.socket()
+    gone.bind(("127.0.0.1", 0))
+    gone_port = gone.getsockname()[1]
+    gone.close()     # connections are refused
+    peer = lambda key_id, port: {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(),
+                                 "transport_hint": f"https://127.0.0.1:{port}/wendril/inbound"}
     w = wendril.init_wendril_runtime(
         engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
-        canonical_bootstrap_peers=[{"key_id": "mute", "pubkey_ed25519_base64": engine.local_public_key_b64(),
-                                    "transport_hint": f"https://127.0.0.1:{mute.getsockname()[1]}/wendril/inbound"}])
+        canonical_bootstrap_peers=[peer("mute", mute.getsockname()[1]), peer("gone", gone_port)])
+    try:
+        w.send_inline_text("gone", "refused")
+    except RuntimeError:
+        print("refused")
     threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
     started = time.monotonic()
     try:
@@ -38,15 +48,21 @@ SCRIPT = ENGINE + textwrap.dedent("""
 
 
 def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
-    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn",
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn,wendril::wendril=info",
                QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
     done = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, capture_output=True, text=True,
                           timeout=60)
-    assert done.stdout.startswith("interrupted after"), done.stdout + done.stderr
-    assert float(done.stdout.split()[2].rstrip("s")) < 5.0
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == "refused", done.stdout + done.stderr
+    assert lines[1].startswith("interrupted after"), done.stdout + done.stderr
+    assert float(lines[1].split()[2].rstrip("s")) < 5.0
     warnings = [line for line in done.stderr.splitlines() if "wendril::run_async stalled" in line]
     assert 2 <= len(warnings) <= 8, done.stderr
     assert "threshold_ms=200" in warnings[0]
+    # The refused send's error is logged inside the send's span.
+    span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
+            "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
+    assert any(span in line for line in done.stderr.splitlines()), done.stderr
 
 
 FORK_SCRIPT = ENGINE + textwrap.dedent("""
@@ -74,3 +90,22 @@ def test_a_forked_child_exits_without_waiting_for_the_parents_threads(tmp_path):
     assert len(lines) == 2, done.stdout + done.stderr
     assert lines[0].startswith("child exited 0 after") and float(lines[0].split()[-1].rstrip("s")) < 3.0
     assert lines[1] == "parent still runs: True"
+
+
+START_SCRIPT = ENGINE + textwrap.dedent("""
+    w = wendril.init_wendril_runtime(engine, "/nonexistent", disable_telvane=True,
+                                     https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
+    w.close()
+""")
+
+
+def test_the_trust_posture_at_start_up_names_no_call_that_does_not_exist(tmp_path):
+    env = dict(os.environ, QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1",
+               VISTREL_LOG="error,wendril::ffi::python=info")
+    done = subprocess.run([sys.executable, "-c", START_SCRIPT, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    posture = [line for line in done.stderr.splitlines() if "trust_scoring_unavailable" in line]
+    assert len(posture) == 1, done.stderr
+    assert "The engine installs no admission gate" in posture[0]
+    assert "set_admission_gate" not in posture[0]

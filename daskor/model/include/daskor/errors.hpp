@@ -434,6 +434,14 @@ struct FederationErrorCases {
     std::string detail;
     std::string message() const;
   };
+  // A text of a record that its readers could not read back, or that one
+  // backend would store and the other refuse (daskor/rules/text_bounds.hpp):
+  // "key_id is 10000 bytes, above the 1024 bytes an identifier may hold".
+  struct TextRefused {
+    static constexpr std::string_view kind = "federation_text_refused";
+    std::string detail;
+    std::string message() const { return detail; }
+  };
   struct Backend {
     static constexpr std::string_view kind = "federation_backend";
     std::string detail;
@@ -457,7 +465,7 @@ class VISTREL_EXPORT FederationError
           FederationErrorCases::WriteScopeRefused, FederationErrorCases::ClockSkew,
           FederationErrorCases::PaymentProcessorIdentifier, FederationErrorCases::OperationalAuthorityNotEstablished,
           FederationErrorCases::PartnerRecordRevisionRollback, FederationErrorCases::PartnerRecordSetNotSorted,
-          FederationErrorCases::Backend> {
+          FederationErrorCases::TextRefused, FederationErrorCases::Backend> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -37,8 +37,8 @@ std::string after_cutoff(SqlDialect dialect, std::string_view placeholder) {
   return fmt::format("{} > {}", sql_instant(dialect, "a.asserted_at"), sql_instant(dialect, placeholder));
 }
 
-common::UtcTime discovery_cutoff() {
-  return common::utc_now().plus(-std::chrono::duration_cast<std::chrono::nanoseconds>(kDiscoveryWindow)).value();
+common::UtcTime discovery_cutoff(const common::UtcTime& now) {
+  return now.plus(-std::chrono::duration_cast<std::chrono::nanoseconds>(kDiscoveryWindow)).value();
 }
 
 // The envelope of a listed claim; a text that is not JSON names nothing.
@@ -94,7 +94,7 @@ std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 BlobTask<std::vector<std::string>> BlobStore::list_holders(content::Sha256 sha256) {
   using Keys = std::vector<std::string>;
-  auto body = [sha256, cutoff = discovery_cutoff()](Db& db) -> BlobResult<Keys> {
+  auto body = [sha256, cutoff = discovery_cutoff(clock_now())](Db& db) -> BlobResult<Keys> {
     auto here = stored_here(db, sha256);
     if (!here) return refused<Keys>(step_failed("list_holders local-truth probe", here.error()));
     auto keys = holders(db, sha256, !*here, cutoff);
@@ -119,7 +119,7 @@ BlobTask<std::vector<std::string>> BlobStore::list_local_holders(content::Sha256
 
 BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attesting_key_id) {
   using Hashes = std::vector<content::Sha256>;
-  auto body = [key = std::move(attesting_key_id), cutoff = discovery_cutoff()](Db& db) -> BlobResult<Hashes> {
+  auto body = [key = std::move(attesting_key_id), cutoff = discovery_cutoff(clock_now())](Db& db) -> BlobResult<Hashes> {
     SqlValues values;
     values.text(key);
     // An exact prefix, not LIKE: "_" in the prefix would match any character.
@@ -175,7 +175,7 @@ BlobTask<std::uint64_t> BlobStore::stored_bytes() {
 
 BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int64_t limit) {
   using Candidates = std::vector<EvictionCandidate>;
-  auto body = [limit](Db& db) -> BlobResult<Candidates> {
+  auto body = [limit, now = clock_now()](Db& db) -> BlobResult<Candidates> {
     SqlValues values;
     values.int64(limit);
     // A row's reads are those counted in it before the reads table, plus
@@ -184,9 +184,8 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
         "SELECT sha256, size_bytes, access_count, last_accessed_at FROM (SELECT b.sha256 AS sha256, b.size_bytes AS "
         "size_bytes, b.access_count + COALESCE(r.access_count, 0) AS access_count, COALESCE(r.last_accessed_at, "
         "b.last_accessed_at) AS last_accessed_at FROM vistrel.federation_blobs b LEFT JOIN "
-        "vistrel.federation_blob_reads r ON r.sha256 = b.sha256) ranked ORDER BY {} ASC, access_count ASC LIMIT $1",
-        sql_instant(db.dialect(), "last_accessed_at"));
-    const common::UtcTime now = common::utc_now();
+        "vistrel.federation_blob_reads r ON r.sha256 = b.sha256) ranked ORDER BY {}, access_count ASC LIMIT $1",
+        sql_instant_order(db.dialect(), "last_accessed_at", " ASC"));
     Candidates out;
     auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
       auto sha = row.blob("sha256");

@@ -106,7 +106,7 @@ class ReadCounts {
       const std::string key = values.blob(std::span<const std::uint8_t>(sha));
       rows += fmt::format("({}::bytea, {}::int8)", key, values.int64(n));
     }
-    const std::string at = values.time(now_) + "::timestamptz";
+    const std::string at = values.instant(now_) + "::timestamptz";
     return fmt::format(
         "INSERT INTO vistrel.federation_blob_reads (sha256, access_count, last_accessed_at) "
         "SELECT r.column1, r.column2, {1} FROM (VALUES {0}) AS r WHERE EXISTS (SELECT 1 FROM "
@@ -415,7 +415,7 @@ DbResult<std::optional<T>> read_one_counted(Db& db, const content::Sha256& sha25
 
 BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 sha256) {
   using Found = std::optional<content::BlobBody>;
-  auto read = [sha256, now = common::utc_now()](Db& db) -> BlobResult<std::optional<BlobRow>> {
+  auto read = [sha256, now = clock_now()](Db& db) -> BlobResult<std::optional<BlobRow>> {
     auto row = read_one_counted<BlobRow>(db, sha256, kReadBody, now, [&db](std::string_view sql, const SqlValues& v) {
       return db.query_optional<BlobRow>(sql, v);
     });
@@ -431,7 +431,7 @@ BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 s
 }
 
 BlobTask<bool> BlobStore::has_blob(content::Sha256 sha256) {
-  auto read = [sha256, now = common::utc_now()](Db& db) -> BlobResult<bool> {
+  auto read = [sha256, now = clock_now()](Db& db) -> BlobResult<bool> {
     auto one =
         read_one_counted<std::int64_t>(db, sha256, kPresent, now, [&db](std::string_view sql, const SqlValues& v) {
           return db.query_optional<std::int64_t>(sql, v, [](DbRow& r) { return r.int64("one"); });
@@ -446,7 +446,7 @@ BlobTask<std::optional<BlobRange>> BlobStore::get_blob_range(content::Sha256 sha
                                                              std::uint64_t end_inclusive) {
   using Found = std::optional<BlobRange>;
   if (start > end_inclusive) co_return refused<Found>(BlobStorageError::InvalidArgument{"range_start > range_end"});
-  auto body = [sha256, start, end_inclusive, now = common::utc_now()](Db& db) -> RangeAnswer {
+  auto body = [sha256, start, end_inclusive, now = clock_now()](Db& db) -> RangeAnswer {
     ReadCounts reads(now);
     auto read = in_read_snapshot(db, [&](Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });
     if (!read) return refused<Found>(step_failed("get_blob_range", read.error()));

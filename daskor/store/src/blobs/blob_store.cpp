@@ -13,7 +13,10 @@ HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) 
       wire.scrub_signature_pqc, wire.scrub_key_id,   wire.scrub_timestamp,           std::nullopt};
 }
 
-BlobStore::BlobStore(Store store, std::uint64_t inline_cap) : store_(std::move(store)), inline_cap_(inline_cap) {}
+BlobStore::BlobStore(Store store, std::uint64_t inline_cap, Clock clock)
+    : store_(std::move(store)), inline_cap_(inline_cap), clock_(std::move(clock)) {}
+
+common::UtcTime BlobStore::clock_now() const { return clock_ ? clock_() : common::utc_now(); }
 
 SqlDialect BlobStore::dialect() const noexcept { return store_.dialect(); }
 

@@ -149,7 +149,7 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
 
   // The claim's foreseeable refusals are found before the row is written;
   // the directory's own refusal after it takes the row back.
-  auto write = [row = std::move(*row), record, now = common::utc_now()](Db& db) -> BlobResult<bool> {
+  auto write = [row = std::move(*row), record, now = clock_now()](Db& db) -> BlobResult<bool> {
     auto checked = precheck_claim(db, record);
     if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
     if (!checked->keys_known)
@@ -184,7 +184,7 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
 BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
   auto row = planned(*this, blob);
   if (!row) co_return refused<void>(std::move(row).error());
-  auto write = [row = std::move(*row), now = common::utc_now()](Db& db) -> BlobResult<void> {
+  auto write = [row = std::move(*row), now = clock_now()](Db& db) -> BlobResult<void> {
     if (auto inserted = blob_support::insert_planned(db, row, now); !inserted)
       return refused<void>(blob_support::write_failed("store_blob_local", inserted.error()));
     return {};
@@ -200,7 +200,7 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
   std::vector<std::vector<std::uint8_t>> pieces;
   pieces.reserve(plan->chunks.size());
   for (const content::PlannedBlob& chunk : plan->chunks) pieces.push_back(blob_support::piece_hashes(chunk.inline_bytes));
-  auto write = [plan = std::move(*plan), pieces = std::move(pieces), now = common::utc_now()](Db& db) -> BlobResult<void> {
+  auto write = [plan = std::move(*plan), pieces = std::move(pieces), now = clock_now()](Db& db) -> BlobResult<void> {
     auto steps = [&](Db& t) -> DbResult<void> {
       for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
         const content::PlannedBlob& chunk = plan.chunks[i];

@@ -127,6 +127,10 @@ DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() con
 DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::optional<common::UtcTime> until,
                                                      std::optional<std::string> reason) const {
   if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
+  // The reason is read back by every listing of the deny-list.
+  dirrows::TextAdmission admission;
+  admission.optional_text("reason", reason);
+  if (auto refused = admission.refusal()) co_return DirectoryResult<void>(common::make_unexpected(std::move(*refused)));
   const common::UtcTime now = common::utc_now();
   auto body = [&identity_hash, &until, &reason, now](Db& db) {
     return upsert_rule(db, identity_hash, until, reason, now);
@@ -144,7 +148,9 @@ DirectoryTask<void> BlackholeRules::blackhole_record_hit(Bytes identity_hash) co
 
 DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::UtcTime now) const {
   // A rule lasts through its `until`: one whose until is `now` itself stays.
-  auto body = [bound = ceil_to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
+  // Both are compared at the precision the rule keeps (the microsecond), so
+  // a rule stays at the very instant it was given, nanoseconds and all.
+  auto body = [bound = to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
     SqlValues values;
     const std::string before = values.instant(bound);
     // A stored text julianday() cannot read compares as NULL on SQLite, and

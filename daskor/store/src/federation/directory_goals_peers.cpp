@@ -249,6 +249,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
           if (!*found) return failure<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
           PeerMetadataRow row = std::move(**found);
           apply(row);
+          if (auto refused = refused_texts(row)) return failure<PeerMetadataRow>(std::move(*refused));
           row.updated_at = stored_now();
           row.daskor_row_hash = directory::row_hash_peer_metadata(row);
           SqlValues values;
@@ -277,6 +278,7 @@ using namespace directory_goals_peers;
 // Goals.
 
 DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
+  if (auto refused = refused_texts(goal)) co_return failure<void>(std::move(*refused));
   // The hash covers the goal as it reads back.
   keep_stored_precision(goal.declared_at);
   keep_stored_precision(goal.retired_at);
@@ -409,6 +411,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
                                                     std::optional<std::string> transport_identity) {
   directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
   if (auto valid = payload.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  if (auto refused = refused_texts(payload)) co_return failure<void>(std::move(*refused));
   // The same rule as every key row: a key that is no usable Ed25519 point
   // never enters the directory.
   if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)

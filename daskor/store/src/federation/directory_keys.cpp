@@ -42,6 +42,7 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record) {
+  if (auto refused = refused_texts(record)) co_return failure<bool>(std::move(*refused));
   // An accord holder's key is admitted on its hardware evidence; the
   // schema's own check only wants the evidence present.
   if (record.identity_type == "accord_holder") {

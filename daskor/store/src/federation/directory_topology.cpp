@@ -180,6 +180,7 @@ using namespace directory_topology;
 // Identity occurrences.
 
 DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+  if (auto refused = refused_texts(occurrence)) co_return failure<void>(std::move(*refused));
   if (auto known = rules::validate_device_class(occurrence.device_class); !known)
     co_return failure<void>(std::move(known).error());
   if (occurrence.encryption_pubkeys)

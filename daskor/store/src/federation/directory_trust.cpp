@@ -67,6 +67,7 @@ bool lists_domain(const TrustRow& row, const std::string& domain) {
 
 DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
   if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
+  if (auto refused = refused_texts(grant)) co_return failure<void>(std::move(*refused));
   keep_stored_precision(grant.expires_at);
   const std::string key = grant.key;
   auto body = [grant = std::move(grant)](Db& db) {
@@ -103,6 +104,10 @@ DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
 DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string revoked_by) {
   if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
   if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
+  TextAdmission admission;
+  admission.text("key", key);
+  admission.text("revoked_by", revoked_by);
+  if (auto refused = admission.refusal()) co_return failure<void>(std::move(*refused));
   auto body = [key = std::move(key)](Db& db) {
     SqlValues values;
     values.text(key);

@@ -17,13 +17,4 @@ inline common::UtcTime to_stored_instant(const common::UtcTime& t) {
   return common::UtcTime{t.seconds, t.nanos - t.nanos % 1'000u};
 }
 
-// The smallest stored instant at or after `t`: against instants stored to
-// the microsecond, "stored < t" and "stored < ceil_to_stored_instant(t)"
-// agree.
-inline common::UtcTime ceil_to_stored_instant(const common::UtcTime& t) {
-  const common::UtcTime floor = to_stored_instant(t);
-  if (floor == t) return floor;
-  return floor.plus(std::chrono::microseconds(1)).value_or(floor);
-}
-
 }  // namespace daskor::store

@@ -96,6 +96,8 @@ class Storage {
   virtual std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) = 0;
   virtual std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) = 0;
   virtual void remove_reverse_entries_via_interface(InterfaceId iface) = 0;
+  // Every reverse entry, in ascending key order.
+  virtual std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_entries() const = 0;
 
   // Link table.
   virtual const LinkEntry* get_link_entry(const LinkId& id) const = 0;

@@ -12,11 +12,15 @@
 // never across a wait.
 //
 // Ownership: NodeBuilder::build gives the Driver, which owns the node, its
-// storage and its tasks. start() brings the interfaces up and starts the
-// loop; shutdown() (or destroying the driver) ends the loop, which drops the
-// interface handles, and with them the interface tasks end. The driver never
-// flushes storage at shutdown: what only waited for the next periodic flush
-// is lost, as with a crash.
+// storage and its tasks, and holds the runtime they run on (its own, or a
+// share of the one it was given). start() brings the interfaces up and
+// starts the loop; shutdown() (or destroying the driver) ends the loop, which
+// drops the interface handles, and with them the interface tasks end. The
+// tasks hold the driver's shared state, never the runtime, so a task or
+// handler that a stopped runtime keeps goes with the runtime: destroying the
+// driver, and letting go of any other share of its runtime, frees it all.
+// The driver never flushes storage at shutdown: what only waited for the
+// next periodic flush is lost, as with a crash.
 //
 // Bounds: the node-output channel holds 256 outputs (submit waits for room),
 // new interfaces 32, reconnect notices 16, received packets waiting for the
@@ -117,8 +121,9 @@ class NodeBuilder;
 class Driver {
  public:
   struct Core;
-  explicit Driver(std::shared_ptr<Core> core);
+  Driver(std::shared_ptr<Core> core, std::shared_ptr<common::Runtime> runtime);
   Driver(Driver&&) noexcept;
+  // The driver replaced is shut down and destroyed first.
   Driver& operator=(Driver&&) noexcept;
   ~Driver();  // shutdown(), then the own runtime (if any) is shut down
 
@@ -176,6 +181,7 @@ class Driver {
 
  private:
   std::shared_ptr<Core> core_;
+  std::shared_ptr<common::Runtime> runtime_;
 };
 
 namespace builder {

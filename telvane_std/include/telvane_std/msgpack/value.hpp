@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,7 +77,7 @@ struct MapEntry {
 // reader's recursion to stay well inside a thread's stack.
 inline constexpr std::size_t kDefaultMaxDepth = 1024;
 
-enum class MsgpackErrorKind : std::uint8_t { Truncated, TooDeep, InvalidMarker };
+enum class MsgpackErrorKind : std::uint8_t { Truncated, TooDeep, InvalidMarker, TooMany };
 
 namespace msgpack_error {
 // "MessagePack value ends early"
@@ -96,10 +97,16 @@ struct InvalidMarker {
   std::uint8_t marker = 0;
   std::string message() const;
 };
+// "MessagePack value holds more than {max_values} values"
+struct TooMany {
+  static constexpr MsgpackErrorKind kind = MsgpackErrorKind::TooMany;
+  std::size_t max_values = 0;
+  std::string message() const;
+};
 }  // namespace msgpack_error
 
-class MsgpackError
-    : public common::ErrorCases<msgpack_error::Truncated, msgpack_error::TooDeep, msgpack_error::InvalidMarker> {
+class MsgpackError : public common::ErrorCases<msgpack_error::Truncated, msgpack_error::TooDeep,
+                                               msgpack_error::InvalidMarker, msgpack_error::TooMany> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -112,9 +119,13 @@ struct Decoded {
 };
 
 // Reads the value at the start of `bytes`. A container counts as one level,
-// so max_depth 1 reads scalars and containers of scalars.
+// so max_depth 1 reads scalars and containers of scalars. At most
+// `max_values` values in all (a container and each of its elements, a map's
+// keys and values): a container whose elements would go beyond is refused
+// before anything is reserved for them.
 tl::expected<Decoded, MsgpackError> decode(std::span<const std::uint8_t> bytes,
-                                           std::size_t max_depth = kDefaultMaxDepth);
+                                           std::size_t max_depth = kDefaultMaxDepth,
+                                           std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
 // Appends the value's encoding to `out`. Lengths beyond 2^32 - 1 cannot be
 // written in MessagePack; such a value is a programming error (checked).

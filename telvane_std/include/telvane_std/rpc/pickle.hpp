@@ -9,7 +9,9 @@
 // stream can never make this process import or run anything. A length
 // beyond the bytes left is refused before anything is allocated; nesting and
 // the size of what memo references expand to are bounded, so a small stream
-// cannot make a large value.
+// cannot make a large value. The limits hold while the stream is read too:
+// every value, mark and memo entry it makes counts as it is made, so what the
+// reader holds at any time stays within them.
 //
 // Python 3 writes bytes in protocol 2 as a call to a codec function: such a
 // stream is refused like any call; clients pickle with protocol 3 or later
@@ -35,7 +37,9 @@ struct PickleLimits {
   // Containers inside containers.
   std::size_t max_depth = 64;
   // Values the decoded result may hold in all, and bytes of their texts,
-  // byte strings and long integers, memo references expanded.
+  // byte strings and long integers, memo references expanded; while the
+  // stream is read, the values, marks and memo entries it makes, and the
+  // bytes it carries.
   std::size_t max_values = 100'000;
   std::size_t max_bytes = 16 * 1024 * 1024;
 };

@@ -136,6 +136,14 @@ std::string debug_text(const RpcRequest& request);
 
 // A message whose first byte is 0x80 is a pickle stream (Pickle errors);
 // anything else is read as MessagePack (InvalidMessage errors).
+//
+// A request is a dict of a few entries, so one that decodes to more than
+// kRequestMaxValues values, or whose texts and byte strings (memo references
+// expanded) come to more than twice its own size, is refused, as soon as the
+// decoder meets what goes beyond: decoding a message then holds at most
+// about twice its size, whatever it holds (a 1 MiB message of empty-list
+// opcodes less than 0.5 MiB, one that carries a text of almost 1 MiB 2 MiB).
+inline constexpr std::size_t kRequestMaxValues = 4096;
 RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::uint8_t> message);
 RpcResult<std::vector<std::uint8_t>> encode_response(const RpcValue& value, RpcCodec codec);
 

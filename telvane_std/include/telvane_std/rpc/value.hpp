@@ -83,8 +83,9 @@ struct RpcValue {
   requires std::is_constructible_v<decltype(data), T&&> &&
       (!std::is_same_v<std::remove_cvref_t<T>, RpcValue>)RpcValue(T&& value)  // NOLINT: implicit, for terse replies
       : data(std::forward<T>(value)) {}
-  // A literal text is a String, not a Bool.
-  RpcValue(const char* text) : data(std::string(text)) {}  // NOLINT
+  // A literal text is a String, not a Bool. Defined below DictEntry: the
+  // variant it builds needs every alternative complete.
+  RpcValue(const char* text);  // NOLINT
 
   template <class T>
   const T* get_if() const noexcept {
@@ -98,6 +99,8 @@ struct DictEntry {
   RpcValue value;
   bool operator==(const DictEntry&) const = default;
 };
+
+inline RpcValue::RpcValue(const char* text) : data(std::string(text)) {}
 
 // The total order of Dict keys and Set members: negative, zero or positive.
 int compare(const RpcValue& a, const RpcValue& b);

@@ -110,6 +110,7 @@ class MemoryStorage : public telvane_core::storage::Storage {
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& key) override { return reverse_.erase(key); }
   std::size_t expire_reverse_entries(std::uint64_t now, std::uint64_t max_age_ms) override;
   void remove_reverse_entries_via_interface(InterfaceId iface) override;
+  std::vector<std::pair<Hash16, ReverseEntry>> reverse_table_entries() const override;
 
   // Link table.
   const LinkEntry* get_link_entry(const LinkId& id) const override { return links_.find(id); }

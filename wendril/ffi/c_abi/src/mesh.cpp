@@ -50,11 +50,6 @@ std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
 }
 
-std::optional<telvane_core::LinkId> link_id_of(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != telvane_core::LinkId::kSize) return std::nullopt;
-  return telvane_core::LinkId::from_prefix(bytes);
-}
-
 bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId& id) {
   bool active = false;
   driver.with_node([&](telvane_std::node::FileNode& node) {
@@ -103,21 +98,6 @@ telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint
   if (e.is<te::Unreachable>()) refuse(ErrorKind::NotFound);
   if (e.is<te::Config>()) refuse(ErrorKind::InvalidArgument);
   refuse(ErrorKind::Transport);
-}
-
-// Closes the link when the node still has it; an unknown link is no fault,
-// nor a loop that no longer takes the close packet.
-void close_link(TelvaneTransport& mesh, std::span<const std::uint8_t> bytes) {
-  const auto id = link_id_of(bytes);
-  if (!id) refuse(ErrorKind::InvalidArgument);
-  auto& driver = *mesh.driver();
-  std::optional<telvane_core::node::NodeOutput> output;
-  driver.with_node([&](telvane_std::node::FileNode& node) {
-    if (node.find_link(*id) == nullptr) return;
-    auto closed = node.close_link(*id, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
-    if (closed) output = std::move(*closed);
-  });
-  if (output) (void)driver.submit(std::move(*output));
 }
 
 struct ActiveLink {
@@ -204,11 +184,15 @@ ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_a
   });
 }
 
+// Waits at most the transport's teardown wait for a transfer on the link;
+// an unknown link is no fault, nor a loop that no longer takes the close.
 void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
   guarded<void>(status, [&] {
     OwnedArg a_link(link_arg);
-    const auto link = lift_bytes("link_id", a_link);
-    close_link(*mesh_of(*reach()), link);
+    auto link = lift_bytes("link_id", a_link);
+    auto w = reach();
+    auto mesh = mesh_of(*w);
+    if (auto closed = block(*w, mesh->link_teardown(std::move(link))); !closed) refuse_transport(closed.error());
   });
 }
 
@@ -344,13 +328,29 @@ ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
   });
 }
 
-// The node keeps no listable reverse entries and no tunnels.
+// An entry: the relayed packet's hash; the interfaces it came in on and
+// went out on, each index 8 bytes big-endian (the proof goes back on the
+// first); and when the node recorded it.
 ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {
-    (void)mesh_of(*reach())->reverse_table();
-    return empty_sequence();
+    const auto reverse = mesh_of(*reach())->reverse_table();
+    Writer out;
+    out.length(reverse.size());
+    for (const auto& r : reverse) {
+      std::array<std::uint8_t, 16> interfaces{};
+      for (int i = 0; i < 8; ++i) {
+        interfaces[i] = static_cast<std::uint8_t>(r.received_interface >> (56 - 8 * i));
+        interfaces[8 + i] = static_cast<std::uint8_t>(r.outbound_interface >> (56 - 8 * i));
+      }
+      out.bytes(r.packet_hash);
+      out.bytes(interfaces);
+      out.string(r.recorded_at);
+    }
+    return out.finish();
   });
 }
+
+// The node keeps no tunnels.
 
 ByteBuffer wendril_fn_func_routing_tunnels(CallStatus* status) {
   return guarded<ByteBuffer>(status, [&] {

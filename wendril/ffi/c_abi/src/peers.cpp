@@ -28,7 +28,7 @@ std::shared_ptr<FederationDirectory> peer_directory(const runtime::Wendril& w) {
 
 [[noreturn]] void refuse_mutation(const FederationError& e) {
   const std::string kind(e.kind());
-  if (e.is<Cases::InvalidArgument>()) {
+  if (e.is<Cases::InvalidArgument>() || e.is<Cases::TextRefused>()) {
     VLOG_WARN(kLogTarget, {{"error", e.message()}, {"kind", kind}}, "peer mutation invalid argument");
     refuse(ErrorKind::InvalidArgument);
   }

@@ -274,6 +274,22 @@ TEST_F(CAbi, PeerMutationsAnswerTheDirectorysRefusalsAsKinds) {
                                        buf(kNone), s));
        },
        WENDRIL_ERROR_INVALID_ARGUMENT},
+      // Text a listing could not read back never enters the directory.
+      {"a key id that is not UTF-8",
+       [](CallStatus* s) {
+         take(wendril_fn_func_peer_add(buf("cabi-\xff\xfe"), buf(kPubkey), buf(kNone), buf(kNone), s));
+       },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"a key id with a NUL",
+       [](CallStatus* s) {
+         take(wendril_fn_func_peer_add(buf(std::string("cabi-\0x", 7)), buf(kPubkey), buf(kNone), buf(kNone), s));
+       },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
+      {"a 10,000-byte key id",
+       [](CallStatus* s) {
+         take(wendril_fn_func_peer_add(buf(std::string(10000, 'k')), buf(kPubkey), buf(kNone), buf(kNone), s));
+       },
+       WENDRIL_ERROR_INVALID_ARGUMENT},
       {"alias of an unknown peer", [](CallStatus* s) { wendril_fn_func_peer_set_alias(buf("nobody"), buf(kNone), s); },
        WENDRIL_ERROR_NOT_FOUND},
       {"hard removal of a canonical peer",
@@ -286,6 +302,8 @@ TEST_F(CAbi, PeerMutationsAnswerTheDirectorysRefusalsAsKinds) {
     c.call(&s);
     EXPECT_EQ(s.kind(), c.kind) << c.name << ": " << s.payload();
   }
+  // Every listing still reads, and holds none of them.
+  EXPECT_EQ(list(kNone), (std::vector<std::string>{"canon", "p"}));
   // The canonical peer may still be removed softly; a hard removal of
   // another peer deletes it.
   Status s;

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "c_abi_test_support.hpp"
+#include "free_ports.hpp"
 #include "c_host.h"
 #include "crypto/primitives.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
@@ -24,11 +25,7 @@ using wendril::telvane::TelvaneTransport;
 
 constexpr std::uint8_t kStewardSeed = 220;
 
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+std::uint16_t unused_port() { return test_ports::free_tcp_port(); }
 
 crypto::Ed25519SigningKey signing_key(std::uint8_t first) {
   return std::move(*crypto::Ed25519SigningKey::from_seed(engine_test::seed_bytes(32, first)));
@@ -194,8 +191,9 @@ TEST_F(CAbiLink, ALinkIsOpenedListedAndTornDownThroughTheAbi) {
 
   wendril_fn_func_link_teardown(buf(str(link_id)), &s);
   ASSERT_EQ(s.code(), 0) << s.payload();
+  // Gone from both as soon as the call returns.
   EXPECT_EQ(listed_links(), std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return wendril_fn_func_link_count(&s) == 0; }));
+  EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
   // The peer saw the link close too.
   EXPECT_TRUE(eventually([&] { return b_->established_link_count() == 0; }));
 }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "c_abi_test_support.hpp"
+#include "common/time.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "runtime_test_fixture.hpp"
+#include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "telvane_std/node/file_node.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
@@ -84,6 +88,28 @@ TEST_F(CAbiMesh, TheNodesIdentityAndTablesAreItsOwn) {
     c.call(&st);
     EXPECT_EQ(st.kind(), c.kind) << c.name << ": " << st.payload();
   }
+}
+
+// The reverse table answers the node's entries: each packet it relayed, the
+// interfaces it came in and went out on, and when.
+TEST_F(CAbiMesh, TheReverseTableAnswersTheNodesEntries) {
+  Status s;
+  EXPECT_EQ(take(wendril_fn_func_routing_reverse_table(&s)), be32(0));
+  telvane_core::Hash16 relayed{};
+  relayed.fill(0x5a);
+  const auto before = common::utc_now();
+  mesh_->driver()->with_node([&](telvane_std::node::FileNode& node) {
+    node.storage().insert_reverse_entry(relayed, {telvane_std::interfaces::mesh_clock_ms(), 3, 0x0102});
+  });
+  Decoded listing(take(wendril_fn_func_routing_reverse_table(&s)));
+  ASSERT_EQ(s.code(), 0) << s.payload();
+  ASSERT_EQ(listing->length(), 1u);
+  EXPECT_EQ(listing->bytes(), std::vector<std::uint8_t>(relayed.begin(), relayed.end()));
+  EXPECT_EQ(listing->bytes(), (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 1, 2}));
+  auto recorded = common::parse_rfc3339_utc(listing->string());
+  listing->finish();
+  ASSERT_TRUE(recorded);
+  EXPECT_LE(std::llabs(recorded->unix_millis() - before.unix_millis()), 60'000);
 }
 
 TEST_F(CAbiMesh, LinksAreTheNodesOwn) {

@@ -101,6 +101,29 @@ pyffi::PyResult<pyffi::Ref> is_closed(PyObject* self) {
   return pyffi::to_python(WendrilClass::value(self).host->closed());
 }
 
+// A closed object sends nothing, and neither does one whose engine has been
+// closed (its runtime is gone): "<method>: ..." as every failure of a send.
+pyffi::PyResult<void> check_sendable(const PyWendril& w, std::string_view method) {
+  if (w.host->closed())
+    return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: this Wendril object is closed", method));
+  if (!object_of(w)->runtime()->accepting())
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
+  return {};
+}
+
+// The wait of a send, with a shutdown of the engine's runtime during it
+// reported as the closed engine it is.
+template <class T>
+pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task) {
+  try {
+    return wait(object_of(w)->runtime(), std::move(task));
+  } catch (const common::RuntimeShutDown&) {
+    return pyffi::raise(PyExc_RuntimeError,
+                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
+  }
+}
+
 constexpr pyffi::Param kSendParams[] = {{"recipient_key_id"}, {"text"}};
 constexpr pyffi::Signature kSendInline{"Wendril", "send_inline_text", kSendParams};
 pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& args) {
@@ -108,10 +131,12 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!args.into(recipient, text)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto sent = wait(object->runtime(), host::send_inline_text(object, std::move(recipient), std::move(text)));
-  if (!sent) return pyffi::raise_operation_error(sent.error());
-  return pyffi::to_python(*sent);
+  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)));
+  if (!sent) return pyffi::error_set();
+  if (!*sent) return pyffi::raise_operation_error(sent->error());
+  return pyffi::to_python(**sent);
 }
 
 constexpr pyffi::Signature kSendDurable{"Wendril", "send_durable_inline_text", kSendParams};
@@ -120,11 +145,14 @@ pyffi::PyResult<pyffi::Ref> send_durable_inline_text(PyObject* self, const pyffi
   if (!args.into(recipient, text)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, "send_durable_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto queued = wait(object->runtime(), host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
-  if (!queued) return pyffi::raise_operation_error(queued.error());
-  return new_durable_handle(
-      PyDurableHandle{std::move(queued->queue_id), std::move(queued->body_sha256), object->runtime(), object->queue(), (*w)->pid});
+  auto queued = send_wait(**w, "send_durable_inline_text",
+                          host::send_durable_inline_text(object, std::move(recipient), std::move(text)));
+  if (!queued) return pyffi::error_set();
+  if (!*queued) return pyffi::raise_operation_error(queued->error());
+  return new_durable_handle(PyDurableHandle{std::move((*queued)->queue_id), std::move((*queued)->body_sha256),
+                                            object->runtime(), object->queue(), (*w)->pid});
 }
 
 constexpr pyffi::Param kCallbackParams[] = {{"callback"}};
@@ -245,10 +273,13 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   if (!w) return pyffi::error_set();
   auto hash = host::parse_content_hash(sha256);
   if (!hash) return pyffi::raise_operation_error(hash.error());
+  if (!check_sendable(**w, "fetch_content")) return pyffi::error_set();
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
-  auto got = wait(object->runtime(), host::fetch_content(object, std::move(peer), *hash, timeout));
+  auto fetched = send_wait(**w, "fetch_content", host::fetch_content(object, std::move(peer), *hash, timeout));
+  if (!fetched) return pyffi::error_set();
+  auto& got = *fetched;
   if (!got) return pyffi::raise_operation_error(got.error());
   using Kind = runtime::FetchedContent::Kind;
   switch (got->kind) {
@@ -268,19 +299,21 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
 // None on an object without a mesh transport.
 constexpr pyffi::Signature kTransportPubkeys{"Wendril", "transport_identity_pubkeys", {}};
 pyffi::PyResult<pyffi::Ref> transport_identity_pubkeys(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
+  const auto& mesh = WendrilClass::value(self).host->wendril()->telvane_transport();
   if (!mesh) return pyffi::Ref::none();
+  const auto& keys = mesh->transport_public_key();
+  const std::span<const std::uint8_t> all(keys);
   return pyffi::DictBuilder()
-      .set("x25519_pub_base64", common::base64_encode(mesh->x25519_public))
-      .set("ed25519_pub_base64", common::base64_encode(mesh->ed25519_public))
+      .set("x25519_pub_base64", common::base64_encode(all.first(32)))
+      .set("ed25519_pub_base64", common::base64_encode(all.last(32)))
       .finish();
 }
 
 constexpr pyffi::Signature kDestHash{"Wendril", "telvane_dest_hash_hex", {}};
 pyffi::PyResult<pyffi::Ref> telvane_dest_hash_hex(PyObject* self, const pyffi::Args&) {
-  const auto& mesh = WendrilClass::value(self).host->mesh_identity();
-  if (!mesh) return pyffi::Ref::none();
-  return pyffi::to_python(host::hex_text(mesh->destination_hash.data(), mesh->destination_hash.size()));
+  const auto dest = WendrilClass::value(self).host->wendril()->telvane_dest_hash();
+  if (!dest) return pyffi::Ref::none();
+  return pyffi::to_python(host::hex_text(dest->data(), dest->size()));
 }
 
 pyffi::PyResult<PyTypeObject*> wendril_type() {
@@ -463,8 +496,8 @@ pyffi::PyResult<host::EngineParts> engine_parts(PyObject* engine) {
     VLOG_INFO(kLog,
               "daskor.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no AdmissionGate installed "
               "— dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
-              "as WendrilConfig::trust_threshold = 0.0). Install a gate via daskor's Engine::set_admission_gate(...) "
-              "to opt in.");
+              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
+              "dropped for its trust score.");
   parts.trust_scoring = trust;
   eng::LocalSignerShare local;
   auto signer = optional_capsule(engine, "local_signer_capsule", eng::kLocalSignerCapsule, "local_signer_unavailable",

@@ -4,13 +4,13 @@ before init_wendril_runtime, and operations on the running object."""
 
 import ctypes
 import os
-import socket
 import struct
 
 import pytest
 
 import daskor
 import wendril
+from free_ports import free_port
 
 
 class ByteBuffer(ctypes.Structure):
@@ -63,12 +63,6 @@ def kind(payload: bytes) -> int:
 def text(s: str) -> bytes:
     data = s.encode()
     return struct.pack(">i", len(data)) + data
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 CHECKSUMS = {"crate_version": 15809, "identity_hash": 50414, "peer_add": 56224, "peer_list": 37659,

@@ -113,7 +113,8 @@ class VISTREL_EXPORT StallWarning {
 };
 
 // A text in double quotes with quotes, backslashes and line breaks escaped,
-// as settings and peers are named in refusals.
+// as settings and peers are named in refusals; a text over
+// common::kEchoLimit bytes is cut there, its whole length given after it.
 VISTREL_EXPORT std::string quoted_text(std::string_view text);
 VISTREL_EXPORT std::int64_t unix_millis(const common::UtcTime& at);
 VISTREL_EXPORT std::string hex_text(const std::uint8_t* bytes, std::size_t size);

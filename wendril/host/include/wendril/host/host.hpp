@@ -134,14 +134,6 @@ struct HostSettings {
 // {}" and alike), listen and bootstrap addresses. Start_host runs them first.
 VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
 
-// The public side of the mesh transport's own identity (not the federation
-// key): what a peer dials and how it recognises this node on the mesh.
-struct MeshIdentity {
-  std::array<std::uint8_t, 32> x25519_public{};
-  std::array<std::uint8_t, 32> ed25519_public{};
-  std::array<std::uint8_t, 16> destination_hash{};  // the one this node announces
-};
-
 class VISTREL_EXPORT Host {
  public:
   ~Host();
@@ -154,8 +146,6 @@ class VISTREL_EXPORT Host {
   std::uint16_t https_port() const;
   // Where the development certificate pair lies, when one was minted.
   std::optional<std::string> dev_cert_dir() const;
-  // The mesh transport's identity; none when the host runs without one.
-  const std::optional<MeshIdentity>& mesh_identity() const;
   // Stops the run loop and waits for it (at most the configured grace and a
   // little more), then the mesh node, whose addresses are free again
   // afterwards; idempotent. The Wendril object stays usable for sends that

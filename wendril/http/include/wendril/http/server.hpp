@@ -1,10 +1,24 @@
 #pragma once
 // A small HTTP/1.1 server on the runtime's executor, plain or over TLS,
-// bounded against strangers: at most `max_connections` at once (the rest are
-// closed as soon as they are accepted), a time limit on the TLS handshake,
-// on each request head (and the idle wait between kept-alive requests) and
-// on each body, and a body limit enforced while reading (413 before the body
-// is held). Each connection runs on a strand of its own.
+// bounded against strangers: at most `max_connections` at once, a time limit
+// on the TLS handshake (short: nothing is known of the peer yet), on each
+// request head (and the idle wait between kept-alive requests) and on each
+// body, a body limit enforced while reading (413 before the body is held),
+// and one budget for the bytes of all the bodies being read at once.
+//
+// When every connection is taken, a newcomer does not simply lose: the
+// oldest connection that has proved nothing yet (in its handshake, or
+// admitted without a client certificate and no request head read), else
+// the oldest one reading a body from an unauthenticated client, else the
+// oldest kept-alive connection idle between requests, is closed to make
+// room, once it has stood so for `shed_after`; when none has (every
+// connection is serving a request, or a burst has just arrived) the
+// newcomer is refused (503 on plain HTTP, a close under TLS). A body that finds the
+// budget spent waits briefly, then gets 503. A request head the server
+// cannot take is answered as RFC 9110 and 9112 say: 414 for a request line
+// over 8 KiB, 431 for a header section over 16 KiB, 400 for a malformed
+// head (a bad or a second Content-Length among them). Each connection runs
+// on a strand of its own.
 //
 //   ServeOptions options{limits, tls, {{"POST", "/inbound", handler}}};
 //   auto served = co_await serve_http(address, std::move(options), stop);
@@ -17,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +76,23 @@ struct HttpRoute {
   HttpHandler handler;
 };
 
-// What a running server shows of itself (tests and operators read it).
+// What a running server shows of itself (tests, operators and a host
+// waiting for its listener read it). Thread-safe.
 struct ServeStatus {
   std::atomic<std::uint16_t> port{0};       // the bound port; 0 when not listening
   std::atomic<std::size_t> connections{0};  // open connections
+  std::atomic<std::size_t> body_bytes{0};   // taken from the body budget by bodies being read
+  std::atomic<std::uint64_t> shed{0};       // connections closed to make room for newer ones
+
+  // Why the listener could not start (its address is taken, its TLS
+  // material is refused); none while it starts or runs.
+  void set_failure(std::string text);
+  void clear_failure();  // a listener of the same status is starting again
+  std::optional<std::string> failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;  // under mutex_
 };
 
 struct ServeOptions {

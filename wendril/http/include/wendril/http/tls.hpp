@@ -51,11 +51,21 @@ VISTREL_EXPORT common::Result<SocketAddress, std::string> parse_socket_address(s
 
 // How long a stranger may hold a connection, and how many may at once.
 struct ServerLimits {
-  std::size_t max_connections = 256;  // further connections are closed at once
-  std::chrono::milliseconds handshake_timeout{10'000};
+  std::size_t max_connections = 256;  // beyond: the oldest unproved connection is shed (server.hpp)
+  // The TLS handshake and the client's admission: far shorter than what an
+  // admitted connection gets, so strangers that never finish one leave soon.
+  std::chrono::milliseconds handshake_timeout{3'000};
   std::chrono::milliseconds head_timeout{10'000};  // also the idle time of a kept-alive connection
   std::chrono::milliseconds body_timeout{30'000};
   std::size_t body_limit = 8'388'608;  // enforced while reading: 413 before the body is held
+  // The bytes of request bodies read at once across all connections; a body
+  // that would go beyond waits up to body_budget_wait, then gets 503.
+  std::size_t body_budget = 64 * 1024 * 1024;
+  std::chrono::milliseconds body_budget_wait{1'000};
+  // How long a connection must have shown nothing more (server.hpp) before
+  // it yields its place: a burst of newcomers gets 503 rather than closing
+  // connections whose requests are still on their way.
+  std::chrono::milliseconds shed_after{500};
 };
 
 // Bearer-token settings of the inbound endpoint.

@@ -84,6 +84,10 @@ class PostingTransport : public runtime::Transport {
   // The port the running listener bound; 0 when none runs.
   std::uint16_t bound_port() const { return status_->port.load(); }
   std::size_t open_connections() const { return status_->connections.load(); }
+  // Why the listener could not start (its address taken, its TLS material
+  // refused); none while it starts or runs.
+  std::optional<std::string> listen_failure() const { return status_->failure(); }
+  const std::shared_ptr<ServeStatus>& serve_status() const { return status_; }
 
  protected:
   PostingTransport(bool https, std::map<std::string, std::string> peer_urls, std::shared_ptr<HttpClient> client)

@@ -30,14 +30,17 @@
 //    time, "UTC" as zone), held in UTC and written back with "Z" and the
 //    shortest exact fraction (none, 3, 6 or 9 digits);
 //  - nesting of 128 levels counted from the envelope object is refused
-//    ("recursion limit exceeded"), the body included; a name repeated in any
-//    object of the envelope, the body's included, is refused: a signed
-//    document must mean the same to every reader of its bytes;
+//    ("recursion limit exceeded"), outside the body: the body's text is only
+//    checked for well-formedness, at any depth, and its own limit applies
+//    when it is converted to a value (below); a name repeated in any object
+//    of the envelope, the body's included, is refused: a signed document
+//    must mean the same to every reader of its bytes;
 //  - nothing but blanks after the envelope ("trailing characters").
 // Every message ends with " at line L column C" in to_string().
 //
-// Canonical bytes (canonical_bytes): the envelope as a JSON value, body parsed,
-// without `signature` and `signature_pqc`, members sorted by name at every
+// Canonical bytes (canonical_bytes): the envelope as a JSON value, body parsed
+// on its own (at most 127 levels deep, counted from the body), without
+// `signature` and `signature_pqc`, members sorted by name at every
 // level, no blanks, ASCII only (\u escapes), numbers as written. Both
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
 // followed by the 64 raw bytes of the Ed25519 signature.
@@ -93,8 +96,10 @@ std::string write_envelope(const WendrilEnvelope& envelope);
 
 // The envelope as an in-memory JSON value, the body parsed (numbers keep their
 // digits). Fails only for a body that is not one well-formed JSON value of at
-// most 127 levels with no repeated member name (never for an envelope that
-// read_envelope returned); the text is the JSON reader's message.
+// most 127 levels of its own with no repeated member name; an envelope that
+// read_envelope returned fails only for a deeper body, which it reads but
+// which can then be neither signed nor verified. The text is the JSON
+// reader's message.
 tl::expected<common::json::Value, std::string> envelope_to_value(const WendrilEnvelope& envelope);
 
 // The bytes both signatures cover (see above); fails as envelope_to_value.

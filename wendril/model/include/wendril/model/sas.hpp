@@ -7,11 +7,11 @@
 //   auto words = sas_words(local_key, peer_key, 5);   // {"wolf", "apple", ...}
 //   auto digits = sas_digits(local_key, peer_key, 6);  // "042917"
 //
-// The digest is SHA-256 of the smaller key, the larger key (compared as
-// whole 32-byte strings) and this system's 25-byte domain tag (sas.cpp).
-// Keys are ordered whole, not byte by byte: sorting the 64 bytes would give
-// different key pairs whose bytes are permutations of each other the same
-// words. The words therefore match only between nodes of this system.
+// The digest is SHA-256 of the 64 bytes of both keys sorted one by one in
+// ascending order, followed by the 22-byte domain tag "wendril::peer-sas::v1"
+// and a zero byte (sas.cpp). Sorting the bytes makes the digest the same
+// whichever key comes first; two pairs of keys whose 64 bytes are
+// permutations of each other share it.
 // Words: the digest's bits read 11 at a time from the most significant bit;
 // digits: its first 8 bytes big-endian modulo 10^d, left-padded with zeros.
 //

@@ -4,6 +4,7 @@
 // A plain value; safe to copy and share once built.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ enum class AgentMode : std::uint8_t { client = 0, proxy = 1, server = 2 };
 enum class CohortEnforcement : std::uint8_t { strict = 0, warn_only = 1, off = 2 };
 std::string_view agent_mode_name(AgentMode mode) noexcept;               // "client", ...
 std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
+// As logs show them: "Client", "Proxy", "Server"; "Strict", "WarnOnly", "Off".
+std::string_view agent_mode_log_name(AgentMode mode) noexcept;
+std::string_view cohort_enforcement_log_name(CohortEnforcement e) noexcept;
 
 // The probe-pattern observer's parameters.
 struct ProbePatternConfig {
@@ -37,8 +41,19 @@ struct WendrilConfig {
   std::chrono::milliseconds dispatcher_poll_interval{500};
   std::chrono::milliseconds dispatcher_backoff_base{1000};
   std::chrono::milliseconds dispatcher_backoff_max{3600 * 1000};
+  // Rows per claim, 1 to kMaxBatchSize: a claim of no rows would never send
+  // a queued envelope, and the claim takes its row count as a signed 64-bit
+  // number. A claim holds the rows it takes (their envelopes included) until
+  // they are sent or the lease ends; rows the lease cannot cover wait for the
+  // expired-claim sweep.
   std::uint64_t dispatcher_batch_size = 32;
+  static constexpr std::uint64_t kMaxBatchSize = std::numeric_limits<std::int64_t>::max();
+  // The lease of a claim, 1 to kMaxClaimLeaseSeconds: a lease that has run
+  // out at once lets a second worker take a row being sent, and the
+  // dispatcher counts a lease on the monotonic clock in nanoseconds, which
+  // holds about 292 years (200 leave the clock's own reading room).
   std::uint64_t dispatcher_claim_duration_seconds = 30;
+  static constexpr std::uint64_t kMaxClaimLeaseSeconds = 200ULL * 365 * 86400;
   // The longest one send of the dispatcher may take; it is cancelled then
   // and reported as a timeout. Must be shorter than the lease, so that no
   // send is still running when the lease ends and another claim could take

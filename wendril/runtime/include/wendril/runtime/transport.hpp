@@ -17,6 +17,7 @@
 //     called once per run.
 // A transport is shared (std::shared_ptr) and used from many tasks at once;
 // implementations are thread-safe.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -169,6 +170,18 @@ class Transport {
   virtual common::Task<SendResult> send(std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes) = 0;
   virtual common::Task<common::Result<void, TransportError>> listen(InboundSender inbound,
                                                                     common::WatchReceiver shutdown) = 0;
+};
+
+// A transport over the mesh, as far as the Wendril object knows it: besides
+// sending and listening, the mesh identity it runs under. The mesh transport
+// (wendril/telvane, above this library) implements it. Both are fixed when
+// the transport is made.
+class MeshTransport : public Transport {
+ public:
+  // The destination hash the transport announces: what a peer dials.
+  virtual const std::array<std::uint8_t, 16>& destination_hash() const noexcept = 0;
+  // The transport identity's public keys, 64 bytes: X25519, then Ed25519.
+  virtual const std::array<std::uint8_t, 64>& transport_public_key() const noexcept = 0;
 };
 
 }  // namespace wendril::runtime

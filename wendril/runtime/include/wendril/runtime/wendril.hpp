@@ -32,6 +32,7 @@
 //
 // Ownership: copies share everything (the state is reference-counted).
 // Thread-safety: every member from any thread and task.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,9 @@
 
 namespace common {
 class Runtime;
+}
+namespace daskor::ingest {
+struct PipelineContext;
 }
 namespace daskor::store {
 class OutboundQueue;
@@ -126,8 +130,11 @@ using VerifiedFeed = common::Broadcast<VerifiedFeedItem>;
 inline constexpr std::size_t kMaxPendingFetches = 1024;
 
 // The node's speak pipeline: stages run over an outgoing inline text before
-// it is signed. Failures become storage "speak_pipeline: {}".
-using SpeakPipeline = std::function<common::Result<void, std::string>(std::string& text)>;
+// it is signed, noting in the run's fresh context what they did (reported in
+// the debug event "speak_pipeline ran"). Failures become storage
+// "speak_pipeline: {}".
+using SpeakPipeline =
+    std::function<common::Result<void, std::string>(std::string& text, daskor::ingest::PipelineContext& context)>;
 
 class Wendril;
 
@@ -151,6 +158,8 @@ class WendrilBuilder {
   WendrilBuilder&& handled_messages(std::shared_ptr<const daskor::store::HandledMessages> ledger) &&;
   WendrilBuilder&& signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
+  // Appends the mesh transport and keeps it as the object's mesh transport.
+  WendrilBuilder&& telvane_transport(std::shared_ptr<MeshTransport> t) &&;
   WendrilBuilder&& federation_directory(std::shared_ptr<daskor::store::federation::FederationDirectory> d) &&;
   WendrilBuilder&& federation_signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
@@ -206,8 +215,8 @@ class Wendril {
   // ContentFetch envelope) and waits at most `timeout` for its answer. Only
   // that peer's ContentBody or ContentMiss completes the wait. Failures:
   // config "content fetch already pending for this hash" / "too many content
-  // fetches pending ({})", the send's own failure, destination unreachable
-  // "content fetch timed out".
+  // fetches pending ({})", the send's own failure, config "fetch_content
+  // timeout after {}" (the time-out as "30s", "1.5s", "250ms", "0ns").
   common::Task<common::Result<FetchedContent, WendrilError>> fetch_content(std::string peer_key_id,
                                                                            model::Digest32 sha256,
                                                                            std::chrono::milliseconds timeout) const;
@@ -228,6 +237,10 @@ class Wendril {
   // --- shared state ------------------------------------------------------------
   const WendrilConfig& config() const;
   VISTREL_EXPORT const std::vector<std::shared_ptr<Transport>>& transports() const;
+  // The mesh transport the builder was given (telvane_transport), or null;
+  // and the destination hash it announces, none without one.
+  VISTREL_EXPORT const std::shared_ptr<MeshTransport>& telvane_transport() const;
+  VISTREL_EXPORT std::optional<std::array<std::uint8_t, 16>> telvane_dest_hash() const;
   VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
   VISTREL_EXPORT const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;

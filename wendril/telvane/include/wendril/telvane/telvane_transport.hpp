@@ -48,7 +48,9 @@
 // identified is dropped.
 //
 // Bounds: at most kMaxEnvelopeBytes per envelope; each table a peer can make
-// grow (rooted peers, links, finished transfers, request answers) is capped.
+// grow (rooted peers, links, finished transfers, request answers) is capped;
+// a full table of rooted peers makes room for a newly rooted one by
+// forgetting the least recently used peer that has no link.
 //
 // Sending needs listen() running: the listen loop is what learns from the
 // node that a link came up and that a transfer finished.
@@ -199,6 +201,11 @@ struct TelvaneTransportConfig {
   std::chrono::milliseconds link_idle_timeout{std::chrono::seconds(60)};
   // A finished transfer no send claimed is forgotten after this.
   std::chrono::milliseconds completed_retention{std::chrono::seconds(120)};
+  // Peers rooted at once (at least 1). A peer rooted when the table is full
+  // takes the place of the one used least recently (rooted, announced again
+  // or sent to) that this side keeps no link to; while every one has a
+  // link, the newcomer is not recorded.
+  std::size_t max_rooted_peers = 4096;
 
   // The defaults above for an identity path and a key id.
   static TelvaneTransportConfig defaults(std::filesystem::path identity_path, std::string federation_key_id);
@@ -248,6 +255,15 @@ struct PathRecord {
   std::string local_transport_identity;          // 32 lower-case hex digits
   std::string queried_at;                        // RFC 3339, one per call
   std::string expires;                           // RFC 3339
+};
+
+// One entry of the node's reverse table: a packet this node relayed, whose
+// proof goes back the way the packet came.
+struct ReverseRecord {
+  Hash16 packet_hash{};                  // the relayed packet's (truncated) hash
+  std::uint64_t received_interface = 0;  // where it came in, and where its proof goes
+  std::uint64_t outbound_interface = 0;  // where it went on
+  std::string recorded_at;               // RFC 3339
 };
 
 // One entry of the node's announce rate table.
@@ -315,7 +331,7 @@ class RoutingError : public common::ErrorCases<routing_error::InvalidArgument, r
 
 // ---- the transport ----------------------------------------------------------
 
-class TelvaneTransport final : public runtime::Transport {
+class TelvaneTransport final : public runtime::MeshTransport {
  public:
   // Loads (or creates, owner-only) the transport identity, signs the
   // attestation, builds and starts the node with its interfaces, registers
@@ -351,9 +367,9 @@ class TelvaneTransport final : public runtime::Transport {
                                                             common::WatchReceiver shutdown) override;
 
   // ---- identity ----
-  const Hash16& destination_hash() const noexcept;
+  const Hash16& destination_hash() const noexcept override;
   // 64 bytes: X25519, then Ed25519.
-  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept;
+  const std::array<std::uint8_t, 64>& transport_public_key() const noexcept override;
   // The node's transport identity hash.
   Hash16 transport_identity_hash() const;
   // The encoded attestation the announces carry; none without a signer.
@@ -383,9 +399,8 @@ class TelvaneTransport final : public runtime::Transport {
   // destination lowest in byte order is forgotten.
   std::uint64_t announces_heard(const Hash16& destination) const;
   std::vector<AnnounceRecord> announce_table() const;
-  // Always empty: the node's store keeps reverse entries for the packets it
-  // relays but offers no way to list them.
-  std::vector<Hash16> reverse_table() const;
+  // In ascending packet hash order.
+  std::vector<ReverseRecord> reverse_table() const;
   // Always empty: the node keeps no tunnels.
   std::vector<Hash16> tunnels() const;
   // The interfaces the node runs now (an interface that went down is gone).
@@ -396,6 +411,13 @@ class TelvaneTransport final : public runtime::Transport {
   // Links open now (both directions) and the peers this side keeps a link to.
   std::size_t established_link_count() const;
   std::size_t peer_link_count() const;
+  // Closes an established link: waits up to kTeardownWait for a send whose
+  // transfer is going out on it to end, then closes it in the node and
+  // forgets it, so that when the call returns neither the count above nor
+  // the node's links hold it. A link that is not established is left alone.
+  // Failure: Config "link_id must be 16 bytes, got {}".
+  static constexpr std::chrono::milliseconds kTeardownWait{500};
+  common::Task<common::Result<void, TransportError>> link_teardown(std::vector<std::uint8_t> link_id) const;
 
   // ---- requests over a link ----
   // Sends a request for `path` over an active link and waits at most

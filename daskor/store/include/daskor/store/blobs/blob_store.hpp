@@ -27,11 +27,16 @@
 // codes), and Backend with the step's name and the database's text; a write
 // refused for want of room says "the disk is full".
 //
-// Ownership: a handle over a Store (copies share its database). Thread-safety:
-// every member may be called from any thread.
+// Time: each operation reads the handle's clock once and stamps or compares
+// with that reading (the wall clock unless one is given, as tests do).
+//
+// Ownership: a handle over a Store (copies share its database) and its clock.
+// Thread-safety: every member may be called from any thread; the clock is
+// called on the thread that runs the operation's task.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,7 +100,10 @@ struct EvictionCandidate {
 
 class BlobStore {
  public:
-  explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap);
+  using Clock = std::function<common::UtcTime()>;
+
+  // `clock` defaults to the wall clock.
+  explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap, Clock clock = {});
 
   std::uint64_t inline_cap() const noexcept { return inline_cap_; }
   SqlDialect dialect() const noexcept;
@@ -155,8 +163,11 @@ class BlobStore {
   BlobTask<std::vector<EvictionCandidate>> eviction_candidates(std::int64_t limit);
 
  private:
+  common::UtcTime clock_now() const;
+
   Store store_;
   std::uint64_t inline_cap_;
+  Clock clock_;
 };
 
 }  // namespace daskor::store

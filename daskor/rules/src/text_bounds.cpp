@@ -1,10 +1,12 @@
-#include "daskor/engine/text_bounds.hpp"
+#include "daskor/rules/text_bounds.hpp"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
-namespace daskor::engine {
+#include "common/utf8.hpp"
+
+namespace daskor::rules {
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr std::string_view kIdentifierNames[] = {
     "key",           "name",         "tenant",      "kind",          "transport",
     "substrate",     "message_type", "identity_ref", "identity_type", "deployment_domain", "media_type",
     "algorithm",     "error_class",   "outcome",       "observed_region",
-    "detector_kind", "claimed_by",   "added_by",    "revoked_by",    "from_key"};
+    "detector_kind", "claimed_by",   "added_by",    "revoked_by",    "trusted_by",    "from_key"};
 
 // Words of a closed set that are never stored as given: their own check
 // refuses any other text, its echo cut.
@@ -29,7 +31,8 @@ constexpr std::string_view kCheckedWords[] = {"status", "metric", "policy"};
 }  // namespace
 
 TextKind text_kind_of(std::string_view parameter) {
-  if (ends_with_any(parameter, {"_json", "_b64", "_base64", "_path", "_bytes"}) || parameter == "dsn" ||
+  if (ends_with_any(parameter, {"_path", "_dir"}) || parameter == "path") return TextKind::path;
+  if (ends_with_any(parameter, {"_json", "_b64", "_base64", "_bytes"}) || parameter == "dsn" ||
       parameter == "body" || parameter == "trust_wire")
     return TextKind::document;
   for (std::string_view w : kCheckedWords)
@@ -42,21 +45,19 @@ TextKind text_kind_of(std::string_view parameter) {
 
 std::optional<std::string> text_refusal(std::string_view parameter, std::string_view value) {
   if (std::memchr(value.data(), '\0', value.size()) != nullptr) return fmt::format("{} holds a NUL byte", parameter);
+  if (!common::utf8::is_valid(value)) return fmt::format("{} is not valid UTF-8", parameter);
+  // The bound of the kind and what the text names it.
+  std::size_t bound = 0;
+  std::string_view holder;
   switch (text_kind_of(parameter)) {
-    case TextKind::identifier:
-      if (value.size() > kIdentifierMaxBytes)
-        return fmt::format("{} is {} bytes, above the {} bytes an identifier may hold", parameter, value.size(),
-                           kIdentifierMaxBytes);
-      break;
-    case TextKind::free_text:
-      if (value.size() > kFreeTextMaxBytes)
-        return fmt::format("{} is {} bytes, above the {} bytes free text may hold", parameter, value.size(),
-                           kFreeTextMaxBytes);
-      break;
-    case TextKind::document:
-      break;
+    case TextKind::identifier: bound = kIdentifierMaxBytes, holder = "an identifier"; break;
+    case TextKind::free_text: bound = kFreeTextMaxBytes, holder = "free text"; break;
+    case TextKind::path: bound = kPathMaxBytes, holder = "a path"; break;
+    case TextKind::document: return std::nullopt;
   }
+  if (value.size() > bound)
+    return fmt::format("{} is {} bytes, above the {} bytes {} may hold", parameter, value.size(), bound, holder);
   return std::nullopt;
 }
 
-}  // namespace daskor::engine
+}  // namespace daskor::rules
