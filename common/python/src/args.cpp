@@ -18,6 +18,12 @@ std::size_t Signature::required_count() const {
   return count;
 }
 
+std::size_t Signature::positional_count() const {
+  std::size_t count = 0;
+  while (count < params.size() && !params[count].keyword_only) ++count;
+  return count;
+}
+
 std::string Signature::text_signature(std::string_view shown_name, bool with_self) const {
   std::string out(shown_name);
   out += '(';
@@ -26,9 +32,14 @@ std::string Signature::text_signature(std::string_view shown_name, bool with_sel
     out += "$self";
     first = false;
   }
+  bool starred = false;
   for (const Param& param : params) {
     if (!first) out += ", ";
     first = false;
+    if (param.keyword_only && !starred) {
+      out += "*, ";
+      starred = true;
+    }
     out += param.name;
     if (!param.required()) {
       out += '=';
@@ -99,7 +110,7 @@ tl::unexpected<ErrorSet> too_many_declared(const Signature& signature) {
 }
 
 tl::unexpected<ErrorSet> too_many_positional(const Signature& signature, std::size_t given) {
-  const std::size_t total = signature.params.size();
+  const std::size_t total = signature.positional_count();
   const std::size_t required = signature.required_count();
   const char* verb = given == 1 ? "was" : "were";
   if (required != total)
@@ -117,7 +128,7 @@ class Binder {
 
   PyResult<void> positional(PyObject* const* values, std::size_t count) {
     if (signature_.params.size() > Args::kMaxParams) return too_many_declared(signature_);
-    if (count > signature_.params.size()) return too_many_positional(signature_, count);
+    if (count > signature_.positional_count()) return too_many_positional(signature_, count);
     for (std::size_t i = 0; i < count; ++i) args_.slots_[i] = values[i];
     positional_count_ = count;
     return {};
@@ -176,7 +187,7 @@ PyResult<Args> bind_fastcall(const Signature& signature, PyObject* const* args, 
 PyResult<Args> bind_tuple(const Signature& signature, PyObject* args, PyObject* kwargs) {
   Binder binder(signature);
   const Py_ssize_t count = args != nullptr ? PyTuple_Size(args) : 0;
-  if (count > static_cast<Py_ssize_t>(signature.params.size()))
+  if (count > static_cast<Py_ssize_t>(signature.positional_count()))
     return too_many_positional(signature, static_cast<std::size_t>(count));
   if (signature.params.size() > Args::kMaxParams) return too_many_declared(signature);
   std::array<PyObject*, Args::kMaxParams> values{};

@@ -66,6 +66,14 @@ def test_surplus_positional_wording():
         tm.take_str("a", "b")
 
 
+def test_a_keyword_only_parameter_takes_no_position():
+    assert tm.keyword_tail(1) == {"x": 1, "y": "two"}
+    assert tm.keyword_tail(1, y="y") == {"x": 1, "y": "y"}
+    with pytest.raises(TypeError, match=r"^keyword_tail\(\) takes 1 positional arguments but 2 were given$"):
+        tm.keyword_tail(1, "y")
+    assert str(inspect.signature(tm.keyword_tail)) == "(x, *, y='two')"
+
+
 def test_first_bad_argument_in_parameter_order_is_reported():
     with pytest.raises(TypeError, match="^argument 'a': "):
         tm.probe(1, "not an int")

@@ -112,6 +112,16 @@ PyResult<Ref> all_defaults(PyObject*, const Args& args) {
   return pyffi::DictBuilder().set("x", *x).set("y", *y).finish();
 }
 
+// A parameter after the "*": reached by keyword only.
+constexpr pyffi::Param kKeywordTailParams[] = {{"x"}, {"y", "'two'", true}};
+constexpr pyffi::Signature kKeywordTail{"", "keyword_tail", kKeywordTailParams};
+PyResult<Ref> keyword_tail(PyObject*, const Args& args) {
+  std::int64_t x = 0;
+  std::string y = "two";
+  if (!args.into(x, y)) return pyffi::error_set();
+  return pyffi::DictBuilder().set("x", x).set("y", y).finish();
+}
+
 // Reads its defaulted parameter as if it were required: a declaration error
 // that must surface as SystemError, not a crash.
 constexpr pyffi::Param kMisreadParams[] = {{"x", "1"}};
@@ -448,6 +458,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kNativeValues, native_values>("Every native conversion."),
       pyffi::function_def<kProbe, probe>("Reports what each parameter received."),
       pyffi::function_def<kAllDefaults, all_defaults>("Only defaulted parameters."),
+      pyffi::function_def<kKeywordTail, keyword_tail>("A keyword-only parameter."),
       pyffi::function_def<kTriple, triple>("Three required parameters."),
       pyffi::function_def<kMisread, misread>("Reads an omitted parameter."),
       pyffi::function_def<kMakeSealed, make_sealed>("A natively made instance."),

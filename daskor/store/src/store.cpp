@@ -10,6 +10,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/sql/postgres_db.hpp"
@@ -80,6 +81,7 @@ DerivedStore Store::derived() const { return DerivedStore(state_->lane, state_->
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane); }
 AnalyticsStore Store::analytics() const { return AnalyticsStore(state_->lane, state_->analytics_caches); }
 OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane); }
+HandledMessages Store::handled_messages() const { return HandledMessages(state_->lane); }
 
 const MigrationTiming& Store::opened_migrations() const noexcept {
   return std::visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); },

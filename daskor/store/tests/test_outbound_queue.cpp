@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/sql/postgres_db.hpp"
 #include "dual_backend_support.hpp"
@@ -478,6 +479,13 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   EXPECT_EQ(ok(wait(q().sweep_ack_timeouts())), 0u);
   EXPECT_THAT(wait(q().mark_ack_received(retried, Bytes{1})),
               RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", retried)));
+  // A sweeper told a shorter wait puts the row back that much later.
+  const std::string soon = awaiting(acked(envelope("peer-a", 5), 30));
+  clock_->advance(seconds(31));
+  EXPECT_EQ(ok(wait(q().sweep_ack_timeouts(5))), 1u);
+  EXPECT_EQ(row(soon).next_attempt_after, after(clock_->now(), seconds(5)));
+  EXPECT_THAT(wait(q().sweep_ack_timeouts(-1)),
+              RefusedAs("invalid argument: retry_after_seconds must not be negative: -1"));
 }
 
 TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {
@@ -662,6 +670,49 @@ TEST_P(OutboundQueueTest, EightWorkersDeliverEveryRowExactlyOnce) {
                       "attempt_count = 1"),
             std::to_string(kRows));
   if (second) second->close();
+}
+
+// The receiver's ledger of handled durable messages: the newest max_rows
+// kept, a row gone once it expires, a second record of a message keeping the
+// first.
+TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
+  daskor::store::HandledMessages ledger(db_->shared_lane(), [clock = clock_] { return clock->now(); });
+  auto handled = [&](int n, std::chrono::seconds lifetime = std::chrono::hours(24)) {
+    return daskor::store::HandledMessage{"peer-a", fmt::format("message-{}", n),
+                                         outbound_test::body_sha256(static_cast<std::uint8_t>(n)), clock_->now(),
+                                         after(clock_->now(), lifetime)};
+  };
+  auto found = [&](int n) { return ok(wait(ledger.find_handled("peer-a", fmt::format("message-{}", n)))); };
+  for (int n = 1; n <= 5; ++n) {
+    clock_->advance(seconds(1));
+    ok(wait(ledger.record_handled(handled(n), 3)));
+  }
+  EXPECT_EQ(ok(wait(ledger.handled_count())), 3);
+  EXPECT_FALSE(found(1));
+  EXPECT_FALSE(found(2));
+  ASSERT_TRUE(found(3));
+  EXPECT_EQ(found(3)->body_sha256, outbound_test::body_sha256(3));
+  EXPECT_EQ(found(3)->handled_at, after(kStart, seconds(3)));
+  EXPECT_FALSE(ok(wait(ledger.find_handled("peer-b", "message-3")))) << "another sender's message of that id";
+
+  clock_->advance(seconds(1));
+  ok(wait(ledger.record_handled(handled(5), 3)));  // again: the first record stays
+  EXPECT_EQ(found(5)->handled_at, after(kStart, seconds(5)));
+  EXPECT_EQ(ok(wait(ledger.handled_count())), 3);
+
+  ok(wait(ledger.record_handled(handled(6, seconds(10)), 10)));
+  clock_->advance(seconds(10));
+  EXPECT_TRUE(found(6)) << "at its expiry instant the row still counts";
+  clock_->advance(milliseconds(1));
+  EXPECT_FALSE(found(6));
+  ok(wait(ledger.record_handled(handled(7), 10)));  // the next record drops what has expired
+  EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
+
+  auto short_digest = handled(8);
+  short_digest.body_sha256.pop_back();
+  EXPECT_THAT(wait(ledger.record_handled(short_digest, 3)), RefusedAs("invalid argument: body_sha256 must be 32 bytes, got 31"));
+  EXPECT_THAT(wait(ledger.record_handled(handled(8), 0)), RefusedAs("invalid argument: max_rows must be at least 1, got 0"));
+  EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboundQueueTest, dual_test::kBothDialects, dual_test::dialect_name);

@@ -15,6 +15,7 @@
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/relay_handler.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/store.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -229,6 +230,7 @@ common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<das
   auto built = Wendril::builder()
                    .directory(std::move(directory))
                    .queue(std::move(queue))
+                   .handled_messages(std::make_shared<const daskor::store::HandledMessages>(store.handled_messages()))
                    .signer(std::move(signer))
                    .runtime(engine->runtime())
                    .transport(std::move(transport))

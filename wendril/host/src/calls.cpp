@@ -11,7 +11,6 @@
 #include "common/watch.hpp"
 
 #include "common/json.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/sas.hpp"
@@ -53,15 +52,6 @@ std::string hex_text(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril, const std::string& text) {
-  auto said = spoken(wendril, text);
-  if (!said) return tl::unexpected(std::move(said.error()));
-  const std::string body = common::json::to_string(inline_text_body(std::move(*said)));
-  const auto digest =
-      crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-  return hex_text(digest.data(), digest.size());
-}
-
 common::Task<common::Result<std::string, common::OperationError>> send_inline_text(std::shared_ptr<const runtime::Wendril> w,
                                                                       std::string recipient_key_id, std::string text) {
   using R = common::Result<std::string, common::OperationError>;
@@ -80,11 +70,9 @@ common::Task<common::Result<DurableSend, common::OperationError>> send_durable_i
   using R = common::Result<DurableSend, common::OperationError>;
   auto said = spoken(*w, std::move(text));
   if (!said) co_return R(tl::unexpected(std::move(said.error())));
-  auto digest = inline_text_digest(*w, *said);
-  if (!digest) co_return R(tl::unexpected(std::move(digest.error())));
   auto queued = co_await w->send_durable(std::move(recipient_key_id), std::move(*said), std::nullopt);
   if (!queued) co_return R(tl::unexpected(runtime_failure("send_durable_inline_text", queued.error().message())));
-  co_return R(DurableSend{std::move(*queued), std::move(*digest)});
+  co_return R(DurableSend{std::move(queued->queue_id), hex_text(queued->body_sha256.data(), queued->body_sha256.size())});
 }
 
 common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::shared_ptr<const daskor::store::OutboundQueue> queue,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/runtime.hpp"
+#include "wendril/runtime/deliveries.hpp"
 
 namespace wendril::host {
 
@@ -15,58 +16,21 @@ namespace wendril::host {
 struct InlineTextFeed::State {
   std::weak_ptr<const runtime::Wendril> wendril;
   std::uint64_t id = 0;
-  std::size_t bound = kDefaultFeedBound;
+  // The subscriber's own bounded stream: the oldest ephemeral text goes when
+  // it is full; a durable one finds no room and is refused to its sender.
+  std::shared_ptr<runtime::InlineTextStream> stream;
   std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<runtime::InlineText> queue;
-  std::uint64_t dropped = 0;
-  bool ended = false;  // the pump has stopped: nothing more arrives
   bool closed = false;
-
-  void push(runtime::InlineText text) {
-    std::lock_guard lock(mutex);
-    if (queue.size() >= bound) {
-      queue.pop_front();
-      ++dropped;
-    }
-    queue.push_back(std::move(text));
-    cv.notify_one();
-  }
-  void end() {
-    std::lock_guard lock(mutex);
-    ended = true;
-    cv.notify_all();
-  }
 };
-
-namespace {
-
-// Moves texts from the object's stream onto the feed's queue at once, so the
-// stream never fills; ends with the stream (unsubscribed) or the runtime.
-common::Task<void> pump(std::shared_ptr<runtime::InlineTextStream> stream,
-                        std::shared_ptr<InlineTextFeed::State> state) {
-  struct EndOnExit {
-    InlineTextFeed::State& s;
-    ~EndOnExit() { s.end(); }
-  } end_on_exit{*state};
-  while (auto text = co_await stream->next()) state->push(std::move(*text));
-}
-
-}  // namespace
 
 std::shared_ptr<InlineTextFeed> InlineTextFeed::open(const std::shared_ptr<const runtime::Wendril>& wendril,
                                                      std::size_t bound) {
   if (bound == 0) return nullptr;
   auto state = std::make_shared<State>();
   state->wendril = wendril;
-  state->bound = bound;
-  auto [id, stream] = wendril->inline_text_subscribers().subscribe();
+  auto [id, stream] = wendril->inline_text_subscribers().subscribe(bound, runtime::Overflow::drop_oldest);
   state->id = id;
-  if (!wendril->runtime()->spawn(pump(std::move(stream), state),
-                                 common::SpawnOptions{.name = "inline-text feed", .at_shutdown = common::AtShutdown::cancel})) {
-    wendril->inline_text_subscribers().unsubscribe(id);
-    state->end();
-  }
+  state->stream = std::move(stream);
   return std::make_shared<InlineTextFeed>(std::move(state));
 }
 
@@ -75,24 +39,22 @@ InlineTextFeed::~InlineTextFeed() { close(); }
 std::uint64_t InlineTextFeed::id() const { return state_->id; }
 
 std::optional<runtime::InlineText> InlineTextFeed::next() {
-  std::unique_lock lock(state_->mutex);
   for (;;) {
-    if (!state_->queue.empty()) {
-      auto text = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      return text;
-    }
-    if (state_->ended) return std::nullopt;
     // The object may go without unsubscribing anyone: look now and then.
-    if (state_->wendril.expired()) return std::nullopt;
-    state_->cv.wait_for(lock, std::chrono::milliseconds(200));
+    if (auto text = state_->stream->next_within(std::chrono::milliseconds(200))) return text;
+    if (state_->stream->ended() || state_->wendril.expired()) return state_->stream->try_next();
   }
 }
 
-std::uint64_t InlineTextFeed::dropped() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->dropped;
+void InlineTextFeed::settle(runtime::InlineText& text, bool handled) {
+  if (!text.receipt) return;
+  if (handled)
+    text.receipt->handled(kFeedSettleWait);
+  else
+    text.receipt->failed();
 }
+
+std::uint64_t InlineTextFeed::dropped() const { return state_->stream->dropped(); }
 
 void InlineTextFeed::close() {
   {

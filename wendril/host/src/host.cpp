@@ -28,6 +28,7 @@
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/host/calls.hpp"
@@ -247,6 +248,16 @@ common::Result<void, OperationError> check_settings(const HostSettings& s) {
         "receive)"));
   if (auto mode = agent_mode_of(s.agent_mode); !mode) return tl::unexpected(std::move(mode.error()));
   if (auto policy = hybrid_policy_of(s); !policy) return tl::unexpected(std::move(policy.error()));
+  struct Range {
+    std::string_view name;
+    std::uint64_t value, most;
+  };
+  for (const Range& r : {Range{"replay_window_seconds", s.replay_window_seconds, 86400},
+                         Range{"replay_cache_capacity", s.replay_cache_capacity, 20'000'000},
+                         Range{"handled_ledger_capacity", s.handled_ledger_capacity, 1'000'000'000},
+                         Range{"durable_ack_timeout_seconds", s.durable_ack_timeout_seconds, 86400}})
+    if (r.value < 1 || r.value > r.most)
+      return tl::unexpected(value_error(fmt::format("{} must be 1 to {}, got {}", r.name, r.most, r.value)));
   return {};
 }
 
@@ -391,6 +402,16 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   config.apply_agent_mode(*mode);
   if (settings.disk_budget_bytes) config.disk_budget_bytes = *settings.disk_budget_bytes;
   if (settings.trust_recursion_depth) config.trust_recursion_depth = *settings.trust_recursion_depth;
+  config.replay_window_seconds = settings.replay_window_seconds;
+  config.replay_cache_capacity = settings.replay_cache_capacity;
+  config.handled_ledger_capacity = settings.handled_ledger_capacity;
+  // A shorter acknowledgement wait is worth as much only when the sweep that
+  // ends it runs that often, and the row goes again as soon.
+  const auto ack_timeout = static_cast<std::int64_t>(settings.durable_ack_timeout_seconds);
+  config.durable_ack_timeout_seconds = ack_timeout;
+  config.sweep_ack_timeouts_interval =
+      std::min(config.sweep_ack_timeouts_interval, std::chrono::milliseconds(ack_timeout * 1000 / 2));
+  config.ack_timeout_retry_seconds = std::min(config.ack_timeout_retry_seconds, ack_timeout);
 
   auto events = runtime::EventBus::create(config.event_channel_capacity);
   if (!events) return tl::unexpected(runtime_error(events.error()));
@@ -457,6 +478,8 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
                      .directory(verify)
                      .federation_directory(parts.federation_directory)
                      .queue(std::make_shared<const daskor::store::OutboundQueue>(parts.backend->outbound()))
+                     .handled_messages(
+                         std::make_shared<const daskor::store::HandledMessages>(parts.backend->handled_messages()))
                      .signer(*signer)
                      .federation_signer(*signer)
                      .event_bus(*events)

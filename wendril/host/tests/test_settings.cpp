@@ -44,6 +44,15 @@ TEST(HostSettings, RefusedBeforeAnyEngineIsTouched) {
        "agent_mode must be one of 'client'/'proxy'/'server', got \"Proxy\""},
       {"a policy in capitals", [](HostSettings& s) { s.hybrid_policy = "SOFT"; }, "unknown hybrid_policy \"SOFT\""},
       {"the policy's other names", [](HostSettings& s) { s.hybrid_policy = "SoftFreshness"; }, std::nullopt},
+      {"no replay window", [](HostSettings& s) { s.replay_window_seconds = 0; },
+       "replay_window_seconds must be 1 to 86400, got 0"},
+      {"a replay window of a day", [](HostSettings& s) { s.replay_window_seconds = 86400; }, std::nullopt},
+      {"a replay cache past its bound", [](HostSettings& s) { s.replay_cache_capacity = 20'000'001; },
+       "replay_cache_capacity must be 1 to 20000000, got 20000001"},
+      {"an empty ledger", [](HostSettings& s) { s.handled_ledger_capacity = 0; },
+       "handled_ledger_capacity must be 1 to 1000000000, got 0"},
+      {"an acknowledgement wait past a day", [](HostSettings& s) { s.durable_ack_timeout_seconds = 86401; },
+       "durable_ack_timeout_seconds must be 1 to 86400, got 86401"},
   };
   for (const auto& c : cases) {
     HostSettings s = https_only();

@@ -154,7 +154,9 @@ common::Task<Exchange> write_and_read(Stream& stream, Connection& c,
   }
   auto res = parser.release();
   out.keep = res.keep_alive();
-  out.result = ClientResponse{res.result_int(), std::move(res.body())};
+  ClientResponse answer{res.result_int(), std::move(res.body()), std::nullopt};
+  if (auto retry = res.find(bhttp::field::retry_after); retry != res.end()) answer.retry_after = std::string(retry->value());
+  out.result = std::move(answer);
   co_return out;
 }
 

@@ -197,15 +197,18 @@ std::string_view path_of(std::string_view target) {
 }
 
 template <class Stream>
-common::Task<bool> write_response(Stream& stream, unsigned status, std::string body, std::string content_type,
-                                  unsigned version, bool keep_alive, std::chrono::milliseconds limit) {
+common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigned version, bool keep_alive,
+                                  std::chrono::milliseconds limit) {
+  const unsigned status = response.status;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
   // These answers carry no body (nor its headers).
   if (status != 204 && status != 304 && status >= 200) {
-    res.set(bhttp::field::content_type, content_type);
-    res.body() = std::move(body);
+    res.set(bhttp::field::content_type, response.content_type);
+    res.body() = std::move(response.body);
   }
+  // A 503 tells the client when to come back; a handler may say so itself.
   if (status == 503) res.set(bhttp::field::retry_after, "1");
+  for (auto& [name, value] : response.headers) res.set(name, value);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(limit);
@@ -220,8 +223,10 @@ common::Task<bool> write_response(Stream& stream, unsigned status, std::string b
 template <class Stream>
 common::Task<void> refuse(Stream& stream, unsigned status, std::string text, unsigned version,
                           const ServerLimits& limits) {
-  if (!co_await write_response(stream, status, std::move(text), "text/plain; charset=utf-8", version, false,
-                               limits.body_timeout))
+  // (Named before the wait: an aggregate made inside a co_await's arguments
+  // is not one GCC 12 destroys exactly once.)
+  HttpResponse refusal{status, std::move(text)};
+  if (!co_await write_response(stream, std::move(refusal), version, false, limits.body_timeout))
     co_return;
   auto& tcp_layer = beast::get_lowest_layer(stream);
   tcp_layer.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
@@ -330,8 +335,8 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     }
     if (!route) {
       // The body is not read: the connection closes after the answer.
-      (void)co_await write_response(stream, path_known ? 405 : 404, path_known ? "method not allowed" : "not found",
-                                    "text/plain; charset=utf-8", version, false, limits.body_timeout);
+      HttpResponse unknown{path_known ? 405u : 404u, path_known ? "method not allowed" : "not found"};
+      (void)co_await write_response(stream, std::move(unknown), version, false, limits.body_timeout);
       co_return;
     }
     if (auto expect = head.find(bhttp::field::expect);
@@ -363,8 +368,7 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     // connection, which is the back-pressure the sender sees.
     tcp_layer.expires_never();
     HttpResponse response = co_await route->handler(request);
-    if (!co_await write_response(stream, response.status, std::move(response.body), std::move(response.content_type),
-                                 version, keep_alive, limits.body_timeout))
+    if (!co_await write_response(stream, std::move(response), version, keep_alive, limits.body_timeout))
       co_return;
     if (!keep_alive) co_return;
   }

@@ -101,9 +101,23 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   }
   runtime::InboundEnvelope envelope{std::move(request.body), "http"};
   envelope.authenticated_peer = std::move(peer);
+  envelope.verdict = std::make_shared<runtime::DispatchVerdict>();
+  const runtime::DispatchVerdict::Awaited verdict = envelope.verdict->awaited();
   if (!co_await state.inbound.send(std::move(envelope))) {
     VLOG_ERROR(kLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
     co_return empty(503);
+  }
+  // The sender may still hear that it should try again later, before it is
+  // told the envelope was taken; a dispatch slower than the wait is answered
+  // as taken, and the missing acknowledgement tells the sender the rest.
+  // (Taken as it was handed over, mostly: then there is nothing to wait for.)
+  if (verdict.kind() != runtime::DispatchVerdict::Kind::taken &&
+      co_await verdict.within(kVerdictWait) == runtime::DispatchVerdict::Kind::retry_later) {
+    HttpResponse r;
+    r.status = 503;
+    r.body = verdict.reason();
+    r.headers.emplace_back("Retry-After", "1");
+    co_return r;
   }
   co_return empty(202);
 }

@@ -123,14 +123,27 @@ class KeyMap final : public wendril::runtime::VerifyDirectory {
   }
 };
 
-// A transport's listen() running on the runtime, and what it received.
+// A transport's listen() running on the runtime, and what it received. It
+// stands in for the run loop and dispatch too: each envelope's verdict is
+// what `judge` says of it (taken unless told otherwise), given as it arrives.
 class Listening {
  public:
+  using Judge = std::function<wendril::runtime::DispatchVerdict::Kind(const wendril::runtime::InboundEnvelope&)>;
   Listening(std::shared_ptr<common::Runtime> runtime, std::shared_ptr<wendril::runtime::Transport> transport,
-            std::function<std::uint16_t()> port, std::size_t capacity = 64)
+            std::function<std::uint16_t()> port, std::size_t capacity = 64, Judge judge = {})
       : runtime_(std::move(runtime)) {
     auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime_, capacity);
-    receiver_.emplace(std::move(rx));
+    auto [judged_tx, judged_rx] = wendril::runtime::make_inbound_channel(*runtime_, capacity);
+    arrivals_.emplace(rx);
+    receiver_.emplace(std::move(judged_rx));
+    runtime_->spawn([](wendril::runtime::InboundReceiver in, wendril::runtime::InboundSender out,
+                       Judge j) -> common::Task<void> {
+      while (auto envelope = co_await in.receive()) {
+        if (envelope->verdict)
+          envelope->verdict->set(j ? j(*envelope) : wendril::runtime::DispatchVerdict::Kind::taken, "judged so");
+        if (!co_await out.send(std::move(*envelope))) co_return;
+      }
+    }(std::move(rx), std::move(judged_tx), std::move(judge)));
     auto [stop, watching] = common::make_watch();
     stop_.emplace(std::move(stop));
     auto done = done_;
@@ -145,7 +158,10 @@ class Listening {
     }(transport, std::move(tx), std::move(watching), done, result));
     common::testing::eventually([&] { return (port_ = port()) != 0 || *done_; });
   }
-  ~Listening() { stop(); }
+  ~Listening() {
+    stop();
+    arrivals_->close();
+  }
 
   std::uint16_t port() const { return port_; }
   std::string url(bool tls) const {
@@ -169,11 +185,13 @@ class Listening {
           co_return std::nullopt;
         }(*receiver_, limit));
   }
-  void close_inbound() { receiver_->close(); }
+  // The transport's channel closes: what it receives from now on finds no room.
+  void close_inbound() { arrivals_->close(); }
 
  private:
   std::shared_ptr<common::Runtime> runtime_;
-  std::optional<wendril::runtime::InboundReceiver> receiver_;
+  std::optional<wendril::runtime::InboundReceiver> arrivals_;  // the transport's side
+  std::optional<wendril::runtime::InboundReceiver> receiver_;  // after the verdict
   std::optional<common::WatchSender> stop_;
   std::uint16_t port_ = 0;
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);

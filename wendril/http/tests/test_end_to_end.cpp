@@ -85,17 +85,19 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
 
   auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "over https", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_TRUE(a_engine.reaches(*queued, daskor::outbound::OutboundStatus::delivered));
-  auto row = a_engine.status(*queued);
+  // Acknowledged once taken from the stream.
+  std::optional<wendril::runtime::InlineText> text;
+  ASSERT_TRUE(common::testing::eventually([&] { return (text = texts->try_next()).has_value(); }));
+  EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:over https");
+  text.reset();
+  EXPECT_TRUE(a_engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  auto row = a_engine.status(queued->queue_id);
   ASSERT_TRUE(row && row->ack_envelope_bytes);
   auto ack = wendril::model::read_envelope(std::string_view(
       reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->message_type, wendril::model::MessageType::DeliveryAttestation);
   EXPECT_EQ(ack->signing_key_id, "node-b");
-  auto text = texts->try_next();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:over https");
 
   a_stop.send(true);
   b_stop.send(true);

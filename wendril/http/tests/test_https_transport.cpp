@@ -391,6 +391,36 @@ TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
   EXPECT_EQ(closed->status, 503u);
 }
 
+// Dispatch's early verdict: a retryable refusal is a 503 with Retry-After
+// (which a sender's transport reports as an io failure, so its dispatcher
+// retries it); anything else, a refusal included, is the usual 202.
+TEST_F(HttpsTest, ARefusalForNowIsAnsweredWithRetryAfter) {
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  auto server = https(server_config());
+  Listening listening(runtime(), server, [server] { return server->bound_port(); }, 64,
+                      [](const wendril::runtime::InboundEnvelope& e) {
+                        const std::string body(e.envelope_bytes.begin(), e.envelope_bytes.end());
+                        return body == "later" ? Kind::retry_later : body == "refused" ? Kind::refused : Kind::taken;
+                      });
+  struct Case {
+    const char* body;
+    unsigned status;
+    std::optional<std::string> retry_after;
+  };
+  for (const Case& c : {Case{"later", 503, "1"}, Case{"refused", 202, std::nullopt}, Case{"taken", 202, std::nullopt}}) {
+    auto answer = post(*runtime(), client_as(nullptr), listening.url(true), bytes_of(c.body));
+    ASSERT_TRUE(answer) << c.body << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, c.status) << c.body;
+    EXPECT_EQ(answer->retry_after, c.retry_after) << c.body;
+    if (c.status == 503) {
+      EXPECT_EQ(answer->body, "judged so");
+    }
+  }
+  auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening.url(true)}});
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("later")))),
+            "error transport-level i/o error: HTTP 503 Service Unavailable");
+}
+
 // A raw TCP client, for behaviour no HTTP client shows.
 struct RawClient {
   boost::asio::io_context io;

@@ -120,9 +120,8 @@ tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const Deliv
 namespace {
 // The members both records fill alike, `at` naming the record's instant.
 template <class R>
-R attested(const EnvelopeSigner& signer, std::string_view announcement_body_text, TransportMedium medium,
-           common::UtcTime R::*at, common::UtcTime when) {
-  const Digest32 hash = crypto::sha256(announcement_body_text);
+R attested(const EnvelopeSigner& signer, const Digest32& hash, TransportMedium medium, common::UtcTime R::*at,
+           common::UtcTime when) {
   R r;
   r.announcement_id = announcement_id_of(hash);
   r.announcement_canonical_hash_base64 = common::base64_encode(hash);
@@ -137,16 +136,23 @@ R attested(const EnvelopeSigner& signer, std::string_view announcement_body_text
 tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
                                                                std::string_view announcement_body_text,
                                                                TransportMedium medium, common::UtcTime received_at) {
-  return signed_record(signer,
-                       attested(signer, announcement_body_text, medium, &DeliveryAttestation::received_at, received_at),
-                       "delivery_attestation", "attestation");
+  return attest_delivery(signer, crypto::sha256(announcement_body_text), medium, received_at);
+}
+
+tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+                                                               const Digest32& announcement_body_sha256,
+                                                               TransportMedium medium, common::UtcTime received_at) {
+  return signed_record(
+      signer, attested(signer, announcement_body_sha256, medium, &DeliveryAttestation::received_at, received_at),
+      "delivery_attestation", "attestation");
 }
 
 tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at) {
-  auto r = attested(signer, announcement_body_text, medium, &DeliveryRefusalAttestation::refused_at, refused_at);
+  auto r = attested(signer, crypto::sha256(announcement_body_text), medium, &DeliveryRefusalAttestation::refused_at,
+                    refused_at);
   r.refusal_reason = reason;
   return signed_record(signer, std::move(r), "delivery_refusal_attestation", "refusal");
 }

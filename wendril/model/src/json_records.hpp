@@ -9,6 +9,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/record_fixed_bytes.hpp"
+#include "common/record_uuid.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/envelope.hpp"
@@ -166,7 +167,7 @@ template <>
 struct common::json::RecordOf<wendril::model::InlineText> {
   static const auto& get() {
     using T = wendril::model::InlineText;
-    static const auto r = record<T>("InlineText", field("text", &T::text));
+    static const auto r = record<T>("InlineText", field("text", &T::text), field("message_id", &T::message_id));
     return r;
   }
 };

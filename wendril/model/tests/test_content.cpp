@@ -83,7 +83,13 @@ std::vector<ReadCase> read_cases() {
       {"probe without hex", probe, R"({"external_uri":"u"})", "missing field `external_sha256_hex`"},
       {"inline empty", inline_text, R"({"text":""})", "ok"},
       {"inline {}", inline_text, "{}", "missing field `text`"},
-      {"inline array of none", inline_text, "[]", "invalid length 0, expected struct InlineText with 1 element"},
+      {"inline array of none", inline_text, "[]", "invalid length 0, expected struct InlineText with 2 elements"},
+      {"inline array of one", inline_text, R"(["a"])", "ok"},
+      {"inline with its message id", inline_text, R"({"message_id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"a"})",
+       "ok"},
+      {"inline message id no UUID", inline_text, R"({"message_id":"7","text":"a"})",
+       "UUID parsing failed: invalid length: expected 32, 36, 38 or 45 characters, found 1"},
+      {"inline unknown member", inline_text, R"({"text":"a","lang":"en"})", "ok"},
       {"inline trailing", inline_text, R"({"text":"a"} x)", "trailing characters"},
       {"fetch", fetch, R"({"sha256":)" + sha + R"(,"response_hint":{"prefer_chunked":true}})", "ok"},
   };
@@ -104,7 +110,10 @@ TEST(Bodies, AreWrittenWithTheirMembersInNameOrder) {
   EXPECT_EQ(json::to_string(to_value(w)), R"({"holder_key_id":"holder","observed_at":"2026-01-01T00:00:00.500Z",)"
                                           R"("sha256":)" +
                                               array_of(kHello) + R"(,"withdrawal_reason":"content_miss"})");
-  EXPECT_EQ(json::to_string(to_value(InlineText{"hi"})), R"({"text":"hi"})");
+  EXPECT_EQ(json::to_string(to_value(InlineText{"hi", std::nullopt})), R"({"text":"hi"})");
+  const auto id = common::parse_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_EQ(json::to_string(to_value(InlineText{"hi", *id})),
+            R"({"message_id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"hi"})");
   EXPECT_EQ(json::to_string(to_value(ContentFetch{kHello, std::nullopt})), R"({"sha256":)" + array_of(kHello) + "}");
   EXPECT_EQ(json::to_string(to_value(ContentFetch{kHello, ResponseHint{std::nullopt, true}})),
             R"({"response_hint":{"prefer_chunked":true},"sha256":)" + array_of(kHello) + "}");

@@ -11,11 +11,14 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
+#include "crypto/siphash.hpp"
 #include "daskor/content/contribution_probe.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
@@ -23,6 +26,7 @@
 #include "wendril/model/content.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
@@ -42,21 +46,16 @@ std::string dispatch_refusal::SentAtOutOfWindow::message() const {
 std::string dispatch_refusal::ReplayWindowFull::message() const {
   return fmt::format("replay window full: {} live entries; retry later", capacity);
 }
+std::string dispatch_refusal::NoConsumer::message() const {
+  return "no handler or subscriber takes InlineText yet; retry later";
+}
+std::string dispatch_refusal::ConsumerFull::message() const { return "an inline-text subscriber is full; retry later"; }
+std::string dispatch_refusal::DeliveryBusy::message() const { return fmt::format("{}; retry later", detail); }
 std::string DispatchRefusal::message() const { return common::case_message(*this); }
 
 // ---- replay window --------------------------------------------------------------
 
-std::size_t ReplayWindow::PairHash::operator()(const Pair& p) const noexcept {
-  std::size_t h = std::hash<std::string>{}(p.key);
-  for (std::uint8_t b : p.nonce) h = h * 1099511628211ULL ^ b;
-  return h;
-}
-
-ReplayWindow::ReplayWindow(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
 namespace {
-bool later_first(const auto& a, const auto& b) { return a.at_ms > b.at_ms; }
-
 // `t` moved by whole seconds, held at the ends of the representable years
 // (no duration arithmetic that a far instant or a long window could overflow).
 common::UtcTime shifted(const common::UtcTime& t, std::int64_t seconds) {
@@ -71,14 +70,85 @@ common::UtcTime shifted(const common::UtcTime& t, std::int64_t seconds) {
 std::int64_t skew_limit(std::uint64_t seconds) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 8'000'000'000'000ULL));
 }
+
+// Room for one more element, the storage doubling up to `limit` elements
+// and no further, so a full window holds no slack.
+template <class V>
+void reserve_one_more(V& v, std::size_t limit) {
+  if (v.size() < v.capacity()) return;
+  v.reserve(std::min(limit, std::max<std::size_t>(64, v.capacity() * 2)));
+}
 }  // namespace
+
+ReplayWindow::ReplayWindow(std::size_t capacity)
+    : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), kNone - 1)) {
+  // Drawn once per window: a peer that cannot know them cannot choose two
+  // pairs of one digest.
+  crypto::os_rng_fill_ungated(std::span(reinterpret_cast<std::uint8_t*>(keys_), sizeof keys_));
+}
+
+ReplayWindow::Digest ReplayWindow::digest(std::string_view key, const model::Nonce& nonce) const {
+  // The key's length first, so no key and nonce run into another pair's.
+  std::array<std::uint8_t, 8> length{};
+  const std::uint64_t n = key.size();
+  for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  auto sum = [&](std::uint64_t k0, std::uint64_t k1) {
+    crypto::SipHasher h(crypto::SipHasher::Rounds{2, 4}, crypto::SipHashKey{k0, k1});
+    h.update(length).update(key).update(nonce);
+    return h.finish();
+  };
+  return Digest{sum(keys_[0], keys_[1]), sum(keys_[2], keys_[3]) & ~kAcknowledgedBit};
+}
+
+std::size_t ReplayWindow::slot_of(const Digest& d) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = d.lo & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t at = index_[slot];
+    if (at == kNone) return slot;
+    const Entry& e = entries_[at];
+    if (e.lo == d.lo && (e.hi & ~kAcknowledgedBit) == d.hi) return slot;
+  }
+}
+
+// Linear probing's deletion: the entries after the hole that could sit in
+// it move back, so every lookup still finds its entry without tombstones.
+void ReplayWindow::erase_slot(std::size_t hole) {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t next = (hole + 1) & mask; index_[next] != kNone; next = (next + 1) & mask) {
+    const std::size_t home = entries_[index_[next]].lo & mask;
+    // Whether `home` lies cyclically in (hole, next]: then the entry stays.
+    const bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (stays) continue;
+    index_[hole] = index_[next];
+    hole = next;
+  }
+  index_[hole] = kNone;
+}
+
+void ReplayWindow::grow_index() {
+  std::vector<std::uint32_t> old = std::move(index_);
+  index_.assign(std::max<std::size_t>(old.size() * 2, 64), kNone);
+  const std::size_t mask = index_.size() - 1;
+  for (std::uint32_t at : old) {
+    if (at == kNone) continue;
+    std::size_t slot = entries_[at].lo & mask;
+    while (index_[slot] != kNone) slot = (slot + 1) & mask;
+    index_[slot] = at;
+  }
+}
 
 void ReplayWindow::expire(const common::UtcTime& now) {
   const std::int64_t now_ms = now.unix_millis();
-  while (!heap_.empty() && heap_.front().at_ms < now_ms) {
-    std::pop_heap(heap_.begin(), heap_.end(), [](const Expiry& a, const Expiry& b) { return later_first(a, b); });
-    index_.erase(*heap_.back().pair);
+  auto later = [this](std::uint32_t a, std::uint32_t b) { return entries_[a].expires_ms > entries_[b].expires_ms; };
+  while (!heap_.empty() && entries_[heap_.front()].expires_ms < now_ms) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const std::uint32_t at = heap_.back();
     heap_.pop_back();
+    Entry& e = entries_[at];
+    erase_slot(slot_of(Digest{e.lo, e.hi & ~kAcknowledgedBit}));
+    e.lo = free_;
+    free_ = at;
+    --size_;
   }
 }
 
@@ -89,28 +159,54 @@ bool ReplayWindow::seen(std::string_view key, const model::Nonce& nonce, const c
 std::optional<bool> ReplayWindow::acknowledged(std::string_view key, const model::Nonce& nonce,
                                                const common::UtcTime& now) {
   expire(now);
-  auto it = index_.find(Pair{std::string(key), nonce});
-  if (it == index_.end()) return std::nullopt;
-  return it->acknowledged;
+  if (size_ == 0) return std::nullopt;
+  const std::uint32_t at = index_[slot_of(digest(key, nonce))];
+  if (at == kNone) return std::nullopt;
+  return (entries_[at].hi & kAcknowledgedBit) != 0;
 }
 
 void ReplayWindow::mark_acknowledged(std::string_view key, const model::Nonce& nonce) {
-  auto it = index_.find(Pair{std::string(key), nonce});
-  if (it != index_.end()) it->acknowledged = true;
+  if (size_ == 0) return;
+  const std::uint32_t at = index_[slot_of(digest(key, nonce))];
+  if (at != kNone) entries_[at].hi |= kAcknowledgedBit;
 }
 
 ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                                           const common::UtcTime& expires_at) {
   expire(now);
-  Pair pair{std::string(key), nonce};
-  if (index_.contains(pair)) return Answer::replay;
+  const Digest d = digest(key, nonce);
+  if (size_ > 0 && index_[slot_of(d)] != kNone) return Answer::replay;
   // Every pair held is still live: forgetting one would let its envelope
   // through again.
-  if (index_.size() >= capacity_) return Answer::full;
-  auto [it, inserted] = index_.insert(std::move(pair));
-  heap_.push_back(Expiry{expires_at.unix_millis(), &*it});
-  std::push_heap(heap_.begin(), heap_.end(), [](const Expiry& a, const Expiry& b) { return later_first(a, b); });
+  if (size_ >= capacity_) return Answer::full;
+  // At most three quarters of the index in use.
+  if ((size_ + 1) * 4 > index_.size() * 3) grow_index();
+  std::uint32_t at = free_;
+  if (at != kNone) {
+    free_ = static_cast<std::uint32_t>(entries_[at].lo);
+  } else {
+    reserve_one_more(entries_, capacity_);
+    at = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
+  }
+  entries_[at] = Entry{d.lo, d.hi, expires_at.unix_millis()};
+  index_[slot_of(d)] = at;
+  reserve_one_more(heap_, capacity_);
+  heap_.push_back(at);
+  std::push_heap(heap_.begin(), heap_.end(),
+                 [this](std::uint32_t a, std::uint32_t b) { return entries_[a].expires_ms > entries_[b].expires_ms; });
+  ++size_;
   return Answer::fresh;
+}
+
+bool ReplayWindow::has_room(const common::UtcTime& now) {
+  expire(now);
+  return size_ < capacity_;
+}
+
+std::size_t ReplayWindow::memory_bytes() const noexcept {
+  return entries_.capacity() * sizeof(Entry) + index_.capacity() * sizeof(std::uint32_t) +
+         heap_.capacity() * sizeof(std::uint32_t);
 }
 
 InboundVerifier::InboundVerifier(std::shared_ptr<VerifyDirectory> directory, verification::HybridPolicy policy,
@@ -145,6 +241,11 @@ ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::
   const common::UtcTime expires_at = shifted(sent_at, skew_limit(max_skew_seconds_));
   std::lock_guard lock(mutex_);
   return window_.record(key, nonce, now, expires_at);
+}
+
+bool InboundVerifier::has_room(const common::UtcTime& now) const {
+  std::lock_guard lock(mutex_);
+  return window_.has_room(now);
 }
 
 std::size_t InboundVerifier::replay_entries() const {
@@ -193,14 +294,45 @@ std::string dispatch_hash_prefix(const model::Digest32& h) {
 DispatchOutcome refuse_envelope(const Wendril& w, const std::string& transport_id, DispatchRefusal refusal) {
   w.metrics().record_verify_failure(refusal.reason());
   common::log::record_in(kDispatchSpan, "verify_outcome", refusal.reason());
-  VLOG_ERROR(kDispatchTarget,
-             {{"event", "wendril.dispatch_inbound.verify_rejected"},
-              {"transport_id", transport_id},
-              {"verify_error_class", refusal.reason()},
-              {"error", refusal.message()}},
-             "verify rejected");
+  if (refusal.retryable()) {
+    // Expected under load: the sender is told, or learns from the missing
+    // acknowledgement, and tries again.
+    VLOG_WARN(kDispatchTarget,
+              {{"event", "wendril.dispatch_inbound.deferred"},
+               {"transport_id", transport_id},
+               {"verify_error_class", refusal.reason()},
+               {"error", refusal.message()}},
+              "envelope deferred; its sender retries");
+  } else {
+    VLOG_ERROR(kDispatchTarget,
+               {{"event", "wendril.dispatch_inbound.verify_rejected"},
+                {"transport_id", transport_id},
+                {"verify_error_class", refusal.reason()},
+                {"error", refusal.message()}},
+               "verify rejected");
+  }
   return DispatchOutcome{End::refused, std::move(refusal), false};
 }
+
+// The transport's view of one dispatch: the first verdict given stays; a
+// dispatch that ends without one has refused the envelope.
+struct VerdictGuard {
+  std::shared_ptr<DispatchVerdict> verdict;
+  explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v) : verdict(std::move(v)) {}
+  VerdictGuard(const VerdictGuard&) = delete;
+  VerdictGuard& operator=(const VerdictGuard&) = delete;
+  ~VerdictGuard() {
+    if (verdict) verdict->set(DispatchVerdict::Kind::refused);
+  }
+  void taken() const {
+    if (verdict) verdict->set(DispatchVerdict::Kind::taken);
+  }
+  void refused(const DispatchRefusal& refusal) const {
+    if (verdict)
+      verdict->set(refusal.retryable() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
+                   refusal.message());
+  }
+};
 
 DispatchOutcome dispatch_end(End end) { return DispatchOutcome{end, std::nullopt, false}; }
 
@@ -438,15 +570,15 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
 
 // Answers a delivered envelope to its signer: once, directly, a
 // DeliveryAttestation whose in_reply_to is the delivered body's hash.
-common::Task<bool> acknowledge(const Wendril& w, const model::WendrilEnvelope& env, const model::Digest32& body_hash,
+common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_id, const model::Digest32& body_hash,
                                const std::string& transport_id) {
   const model::EnvelopeSigner& signer = w.envelope_signer();
-  auto record = model::attest_delivery(signer, env.body, model::medium_of_transport(transport_id), common::utc_now());
+  auto record = model::attest_delivery(signer, body_hash, model::medium_of_transport(transport_id), common::utc_now());
   if (!record) {
     VLOG_WARN(kDispatchTarget, {{"error", record.error()}}, "acknowledgement not sent");
     co_return false;
   }
-  auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), env.signing_key_id,
+  auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), signer_key_id,
                                    model::to_value(*record), body_hash);
   if (!ack) {
     VLOG_WARN(kDispatchTarget, {{"error", ack.error()}}, "acknowledgement not sent");
@@ -457,20 +589,232 @@ common::Task<bool> acknowledge(const Wendril& w, const model::WendrilEnvelope& e
     co_return false;
   }
   const model::Digest32 ack_hash = model::body_sha256(*ack);
-  auto sent = co_await w.send_signed(env.signing_key_id, model::MessageType::DeliveryAttestation,
+  auto sent = co_await w.send_signed(signer_key_id, model::MessageType::DeliveryAttestation,
                                      model::write_envelope(*ack), ack_hash);
   if (!sent) {
-    VLOG_WARN(kDispatchTarget, {{"peer_key_id", env.signing_key_id}, {"error", sent.error().message()}},
+    VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
               "acknowledgement send failed");
     co_return false;
   }
   co_return true;
 }
 
+// ---- durable texts ---------------------------------------------------------------
+
+// An InlineText that names its own message id (and answers nothing): sent
+// durably, acknowledged once its consumers have it.
+struct DurableText {
+  DeliveryKey key;
+  std::string text;
+};
+
+std::optional<DurableText> durable_text_of(const model::WendrilEnvelope& env) {
+  if (env.message_type != model::MessageType::InlineText || env.in_reply_to) return std::nullopt;
+  auto body = model::read_inline_text(env.body);
+  if (!body || !body->message_id) return std::nullopt;
+  return DurableText{{env.signing_key_id, *body->message_id}, std::move(body->text)};
+}
+
+// Records the handled text in the ledger, then acknowledges it; a text that
+// could not be recorded is not acknowledged, so its sender's next attempt
+// hands it on again.
+common::Task<void> settle_handled(Wendril w, DeliveryKey key, model::Digest32 body_hash, std::string transport_id,
+                                  std::shared_ptr<Handover> handover) {
+  if (const auto& ledger = w.handled_messages()) {
+    const common::UtcTime now = common::utc_now();
+    // Kept while its sender may still retry it: the durable lifetime, and the
+    // skew by which its last attempt may still pass.
+    const common::UtcTime expires_at =
+        shifted(now, kDurableTextTtlSeconds + skew_limit(w.config().replay_window_seconds));
+    daskor::store::HandledMessage row{key.first, common::to_string(key.second),
+                                      std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
+    const auto most = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(w.config().handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
+    auto stored = co_await ledger->record_handled(std::move(row), most);
+    if (!stored) {
+      VLOG_ERROR(kDispatchTarget,
+                 {{"sender_key_id", key.first},
+                  {"message_id", common::to_string(key.second)},
+                  {"error", stored.error().message()}},
+                 "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
+      w.deliveries().end(key);
+      handover->recorded(false);
+      co_return;
+    }
+  }
+  handover->recorded(true);
+  (void)co_await acknowledge(w, key.first, body_hash, transport_id);
+  w.deliveries().end(key);
+}
+
+// What a hand-over does once every consumer answered. Holds the object only
+// weakly: a text a subscriber keeps must not keep the transport alive.
+Handover::Settled on_settled(const Wendril& w, DeliveryKey key, model::Digest32 body_hash, std::string transport_id) {
+  return [weak = w.weak_state(), key = std::move(key), body_hash, transport_id = std::move(transport_id)](
+             bool handled, const std::shared_ptr<Handover>& handover) {
+    auto state = weak.lock();
+    if (!state) {
+      handover->recorded(false);
+      return;
+    }
+    const Wendril alive(std::move(state));
+    if (handled && alive.runtime()->spawn(settle_handled(alive, key, body_hash, transport_id, handover),
+                                          common::SpawnOptions{"wendril.durable_settle"}))
+      return;
+    alive.deliveries().end(key);
+    handover->recorded(false);
+  };
+}
+
+// The InlineText handler as one consumer of a durable text, on a task of its
+// own: dispatch hands over and goes on.
+common::Task<void> run_durable_handler(ErasedHandler handler, model::WendrilEnvelope env, InboundContext context,
+                                       Wendril w, std::shared_ptr<DeliveryReceipt> receipt) {
+  HandlerResult handled = tl::unexpected(model::HandlerError(model::handler_error::Storage{"not run"}));
+  try {
+    handled = co_await handler(std::move(env), std::move(context), w);
+  } catch (...) {
+    receipt->failed();
+    throw;
+  }
+  if (handled) {
+    receipt->handled();
+    co_return;
+  }
+  VLOG_ERROR(kDispatchTarget, {{"message_type", "InlineText"}, {"error", handled.error().message()}}, "handler error");
+  receipt->failed();
+}
+
+// One durable text's place with its consumers, held from before its pair is
+// recorded until it is handed over; given back when dispatch ends first.
+class DurableReservation {
+ public:
+  static tl::expected<std::unique_ptr<DurableReservation>, DispatchRefusal> take(const Wendril& w,
+                                                                                 const DeliveryKey& key,
+                                                                                 const model::Digest32& body_hash) {
+    namespace dr = dispatch_refusal;
+    auto handler = w.handlers().handler_for(model::MessageType::InlineText);
+    auto slots = w.inline_text_subscribers().reserve_durable();
+    if (!slots) return tl::unexpected(DispatchRefusal(dr::ConsumerFull{}));
+    if (slots->size() == 0 && !handler) return tl::unexpected(DispatchRefusal(dr::NoConsumer{}));
+    if (!w.deliveries().begin(key, body_hash))
+      return tl::unexpected(DispatchRefusal(dr::DeliveryBusy{"too many durable texts in progress"}));
+    return std::unique_ptr<DurableReservation>(new DurableReservation(w, key, std::move(*slots), std::move(handler)));
+  }
+  DurableReservation(const DurableReservation&) = delete;
+  DurableReservation& operator=(const DurableReservation&) = delete;
+  ~DurableReservation() {
+    if (!handed_) w_.deliveries().end(key_);
+  }
+
+  // To every consumer at once; the acknowledgement follows their answers.
+  void hand_over(const model::WendrilEnvelope& env, const std::string& text, const std::string& transport_id,
+                 const model::Digest32& body_hash, InboundContext context) {
+    handed_ = true;
+    auto handover =
+        std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0), on_settled(w_, key_, body_hash, transport_id));
+    if (handler_) {
+      auto receipt = handover->receipt();
+      if (!w_.runtime()->spawn(run_durable_handler(*handler_, env, std::move(context), w_, receipt),
+                               common::SpawnOptions{"wendril.durable_handler"}))
+        receipt->failed();
+    }
+    slots_.deliver(env.signing_key_id, text, *handover);
+  }
+
+ private:
+  DurableReservation(const Wendril& w, DeliveryKey key, DurableSlots slots, std::optional<ErasedHandler> handler)
+      : w_(w), key_(std::move(key)), slots_(std::move(slots)), handler_(std::move(handler)) {}
+  Wendril w_;
+  DeliveryKey key_;
+  DurableSlots slots_;
+  std::optional<ErasedHandler> handler_;
+  bool handed_ = false;
+};
+
+// The body the ledger holds as handled under the message's key, none when it
+// holds nothing (or there is no ledger), or its failure's text when it cannot
+// be read.
+using HandledBody = std::optional<std::vector<std::uint8_t>>;
+common::Task<tl::expected<HandledBody, std::string>> recorded_as_handled(const Wendril& w, const DeliveryKey& key) {
+  const auto& ledger = w.handled_messages();
+  if (!ledger) co_return HandledBody();
+  std::string message_id = common::to_string(key.second);
+  auto found = co_await ledger->find_handled(key.first, std::move(message_id));
+  if (!found) co_return tl::unexpected(found.error().message());
+  if (!*found) co_return HandledBody();
+  co_return HandledBody(std::move((*found)->body_sha256));
+}
+
+// A message id its sender used for another body: no attempt of this one is
+// acknowledged or handed on as if it were that message.
+DispatchRefusal reused_message_id(const DurableText& durable) {
+  return dispatch_refusal::Verify{model::verify_error::SchemaInvalid{
+      fmt::format("message_id {} already names another body", common::to_string(durable.key.second))}};
+}
+
+// The answer to another attempt of a message recorded as handled: taken and
+// acknowledged again. None when the ledger does not hold it; a ledger that
+// cannot be read refuses the attempt for now.
+common::Task<std::optional<DispatchOutcome>> answer_if_handled(const Wendril& w, const DurableText& durable,
+                                                               const std::string& transport_id,
+                                                               const model::Digest32& body_hash,
+                                                               const VerdictGuard& guard) {
+  auto handled = co_await recorded_as_handled(w, durable.key);
+  if (!handled) {
+    DispatchRefusal busy =
+        dispatch_refusal::DeliveryBusy{fmt::format("handled messages unreadable: {}", handled.error())};
+    guard.refused(busy);
+    co_return refuse_envelope(w, transport_id, std::move(busy));
+  }
+  if (!*handled) co_return std::nullopt;
+  if (!std::equal(body_hash.begin(), body_hash.end(), (*handled)->begin(), (*handled)->end())) {
+    DispatchRefusal reused = reused_message_id(durable);
+    guard.refused(reused);
+    co_return refuse_envelope(w, transport_id, std::move(reused));
+  }
+  guard.taken();
+  DispatchOutcome again = dispatch_end(End::already_handled);
+  again.acknowledged = co_await acknowledge(w, durable.key.first, body_hash, transport_id);
+  co_return again;
+}
+
+// The same, first for an attempt whose message its consumers still hold:
+// taken, and nothing more done (its acknowledgement follows their answers).
+common::Task<std::optional<DispatchOutcome>> answer_another_attempt(const Wendril& w, const DurableText& durable,
+                                                                    const std::string& transport_id,
+                                                                    const model::Digest32& body_hash,
+                                                                    const VerdictGuard& guard) {
+  if (auto held = w.deliveries().body_of(durable.key)) {
+    if (*held != body_hash) {
+      DispatchRefusal reused = reused_message_id(durable);
+      guard.refused(reused);
+      co_return refuse_envelope(w, transport_id, std::move(reused));
+    }
+    guard.taken();
+    co_return dispatch_end(End::in_progress);
+  }
+  co_return co_await answer_if_handled(w, durable, transport_id, body_hash, guard);
+}
+
 }  // namespace
 
+bool taken_at_once(const Wendril& w, const model::WendrilEnvelope& env) {
+  const InboundVerifier& verifier = *w.verifier();
+  const common::UtcTime now = common::utc_now();
+  const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
+  if (env.destination_key_id != verifier.local_key_id() || env.sent_at > shifted(now, limit) ||
+      env.sent_at < shifted(now, -limit) || !verifier.has_room(now))
+    return false;
+  if (!durable_text_of(env)) return true;
+  // Nobody to take it, or no room: dispatch refuses it once its signature holds.
+  const bool handler = w.handlers().handler_for(model::MessageType::InlineText).has_value();
+  return w.inline_text_subscribers().room_for_durable(handler) && w.deliveries().size() < kMaxDurableInProgress;
+}
+
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string transport_id,
-                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time) {
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
+                                               std::shared_ptr<DispatchVerdict> verdict) {
   namespace ve = model::verify_error;
   namespace dr = dispatch_refusal;
   const WendrilConfig& c = w.config();
@@ -490,62 +834,117 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
               {"body_sha256_prefix", common::log::empty},
               {"verify_outcome", common::log::empty}});
   const InboundVerifier& verifier = *w.verifier();
+  const VerdictGuard guard(std::move(verdict));
+  auto refuse = [&](DispatchRefusal refusal) {
+    guard.refused(refusal);
+    return refuse_envelope(w, transport_id, std::move(refusal));
+  };
 
   // 1. Every envelope's bytes count, before any check.
   w.metrics().add_transport_bytes_in(transport_id, bytes.size());
   // 2. Size: no parse of an oversized buffer.
   if (bytes.size() > verifier.max_envelope_bytes())
-    co_return refuse_envelope(w, transport_id,
-                              dr::Verify{ve::BodyTooLarge{bytes.size(), verifier.max_envelope_bytes()}});
+    co_return refuse(dr::Verify{ve::BodyTooLarge{bytes.size(), verifier.max_envelope_bytes()}});
   // 3. The strict reader: depth, repeated members, trailing bytes.
   auto parsed = model::read_envelope(bytes_text(bytes));
   if (!parsed)
-    co_return refuse_envelope(
-        w, transport_id, dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
+    co_return refuse(dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
   model::WendrilEnvelope env = std::move(*parsed);
   // 4. Destination, byte for byte.
   if (env.destination_key_id != verifier.local_key_id())
-    co_return refuse_envelope(w, transport_id, dr::Verify{ve::Misrouted{}});
+    co_return refuse(dr::Verify{ve::Misrouted{}});
   // 5. Age: an envelope older (or further ahead) than the skew could be a
   // replay whose pair the window no longer needs to hold.
   const common::UtcTime now = common::utc_now();
   {
     const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
     if (env.sent_at > shifted(now, limit) || env.sent_at < shifted(now, -limit))
-      co_return refuse_envelope(w, transport_id,
-                                dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
+      co_return refuse(dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
   }
+  // A durable text's attempts are one message: each is tied to the others by
+  // its signer and message id once its signature holds.
+  const std::optional<DurableText> durable = durable_text_of(env);
+  const model::Digest32 body_hash = model::body_sha256(env);
   // 6. Replay, looked up only: the pair is remembered once the signature holds.
   const std::optional<bool> prior = verifier.acknowledged(env.signing_key_id, env.nonce, now);
-  if (prior && !*prior) co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
+  if (prior && !*prior && !durable) co_return refuse(dr::Verify{ve::ReplayDetected{}});
   // 7. The probe observer sees senders the directory does not know here,
   // before verification refuses them and without any signature work.
   if (const auto& observer = w.probe_observer(); observer && !prior)
     co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
+  // The early verdict, before the signature work: a durable text that no
+  // consumer can take now is refused for now (once its signature holds), so
+  // it takes its place with every consumer first; anything else that may go
+  // on is answered taken at once (an envelope whose signature then fails is
+  // answered as taken too, as every verification failure is).
+  std::unique_ptr<DurableReservation> reservation;
+  std::optional<DispatchRefusal> not_yet;
+  bool held = false;  // another attempt of it is in its consumers' hands
+  if (!prior && durable) {
+    if (w.deliveries().body_of(durable->key)) {
+      held = true;
+    } else if (auto taken = DurableReservation::take(w, durable->key, body_hash)) {
+      reservation = std::move(*taken);
+    } else {
+      not_yet = std::move(taken.error());
+    }
+  }
+  if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
   // 8. Canonical bytes and the hybrid signature through the directory.
   auto canonical = model::canonical_bytes(env);
-  if (!canonical) co_return refuse_envelope(w, transport_id, dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
+  if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
   auto verified = co_await verifier.directory()->verify_hybrid_via_directory(
       std::vector<std::uint8_t>(canonical->begin(), canonical->end()), env.signing_key_id, env.signature,
       env.signature_pqc, verifier.policy(), std::nullopt);
   if (!verified)
-    co_return refuse_envelope(w, transport_id,
-                              dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
+    co_return refuse(dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
   if (prior) {
+    // A copy of one attempt of a durable text counts as another attempt of
+    // it: taken while its consumers hold it, acknowledged again once handled.
+    if (durable)
+      if (auto answered = co_await answer_another_attempt(w, *durable, transport_id, body_hash, guard))
+        co_return std::move(*answered);
     // A genuine repeat of an acknowledged envelope: its acknowledgement was
     // lost on the way, so it goes again; the envelope itself goes no further.
-    DispatchOutcome repeat = refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
-    repeat.acknowledged = co_await acknowledge(w, env, model::body_sha256(env), transport_id);
+    DispatchOutcome repeat = refuse(dr::Verify{ve::ReplayDetected{}});
+    if (*prior) repeat.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
     co_return repeat;
+  }
+  // A durable text took its place with every consumer before anything of it
+  // was recorded: refused now, it leaves no trace, and its sender's retry
+  // passes as a new envelope.
+  if (held) {
+    if (auto answered = co_await answer_another_attempt(w, *durable, transport_id, body_hash, guard)) {
+      (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
+      co_return std::move(*answered);
+    }
+    // Its other attempt was answered meanwhile and not recorded: this one goes on.
+    auto taken = DurableReservation::take(w, durable->key, body_hash);
+    if (taken)
+      reservation = std::move(*taken);
+    else
+      not_yet = std::move(taken.error());
+  }
+  if (not_yet) {
+    // One handled before is answered again, whoever is there to take it.
+    if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard)) {
+      (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
+      co_return std::move(*answered);
+    }
+    co_return refuse(std::move(*not_yet));
   }
   // 9. Now remember the pair (a twin verified meanwhile is the replay).
   switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
     case ReplayWindow::Answer::fresh: break;
-    case ReplayWindow::Answer::replay: co_return refuse_envelope(w, transport_id, dr::Verify{ve::ReplayDetected{}});
-    case ReplayWindow::Answer::full:
-      co_return refuse_envelope(w, transport_id, dr::ReplayWindowFull{verifier.replay_entries()});
+    case ReplayWindow::Answer::replay: co_return refuse(dr::Verify{ve::ReplayDetected{}});
+    case ReplayWindow::Answer::full: co_return refuse(dr::ReplayWindowFull{verifier.replay_entries()});
   }
-  const model::Digest32 body_hash = model::body_sha256(env);
+  guard.taken();
+  // Handled by an earlier attempt: the ledger says so, and it is
+  // acknowledged again instead of handed on.
+  if (durable)
+    if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard))
+      co_return std::move(*answered);
   const std::string_view type_name = model::wire_name(env.message_type);
   if (span.is_open()) {
     span.record("signing_key_id", env.signing_key_id);
@@ -702,7 +1101,14 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     }
     co_return dispatch_end(End::acknowledgement);
   }
-  // 18. Inline text to its subscribers.
+  // 18. A durable text to all its consumers at once; its acknowledgement
+  // follows their answers.
+  if (reservation) {
+    InboundContext context{env.signing_key_id, *verified, transport_id, body_hash, arrival_time};
+    reservation->hand_over(env, durable->text, transport_id, body_hash, std::move(context));
+    co_return dispatch_end(End::delivered);
+  }
+  // Any other inline text to its subscribers.
   bool delivered = false;
   if (env.message_type == T::InlineText) {
     if (auto text = model::read_inline_text(env.body)) {
@@ -730,7 +1136,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     end = End::no_handler;
   }
   DispatchOutcome outcome = dispatch_end(end);
-  if (delivered) outcome.acknowledged = co_await acknowledge(w, env, body_hash, transport_id);
+  if (delivered) outcome.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
   if (outcome.acknowledged) verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   co_return outcome;
 }

@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "common/log.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "ids.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
 
@@ -44,12 +47,11 @@ struct Attempt {
 
 // One send, cancelled once `limit` has passed.
 common::Task<Attempt> send_within(Transport& transport, const daskor::store::OutboundRow& row,
-                                  std::chrono::milliseconds limit) {
+                                  std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto sent =
-      co_await (transport.send(std::string(row.destination_key_id), std::vector<std::uint8_t>(row.envelope_bytes)) ||
-                timer.async_wait(boost::asio::use_awaitable));
+  auto sent = co_await (transport.send(std::string(row.destination_key_id), std::move(bytes)) ||
+                        timer.async_wait(boost::asio::use_awaitable));
   if (sent.index() == 0) co_return Attempt{std::move(std::get<0>(sent)), false};
   co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
 }
@@ -57,7 +59,13 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::store::Out
 common::Task<void> report_row(Transport& transport, const std::string& transport_id,
                               const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
                               const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
-  Attempt attempt = co_await send_within(transport, row, settings.send_timeout);
+  // (Named before the wait: a temporary made inside a co_await's arguments
+  // is not one GCC 12 destroys exactly once.)
+  std::vector<std::uint8_t> bytes = row.envelope_bytes;
+  if (settings.signer)
+    if (auto fresh = fresh_attempt(*settings.signer, row, common::utc_now(), settings.fresh_attempt_age))
+      bytes = std::move(*fresh);
+  Attempt attempt = co_await send_within(transport, row, std::move(bytes), settings.send_timeout);
   const std::int32_t n =
       row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count : row.attempt_count + 1;
   std::optional<std::string> error_class;
@@ -106,6 +114,39 @@ common::Task<void> dispatch_row(Transport& transport, const std::string& transpo
 }
 
 }  // namespace
+
+std::chrono::seconds fresh_attempt_age(std::uint64_t replay_window_seconds) {
+  return std::chrono::seconds(std::clamp<std::uint64_t>(replay_window_seconds / 2, 1, 30));
+}
+
+std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSigner& signer,
+                                                       const daskor::store::OutboundRow& row,
+                                                       const common::UtcTime& now, std::chrono::seconds max_age) {
+  auto envelope = model::read_envelope(
+      std::string_view(reinterpret_cast<const char*>(row.envelope_bytes.data()), row.envelope_bytes.size()));
+  if (!envelope || envelope->signing_key_id != signer.key_id()) return std::nullopt;
+  // row.attempt_count already counts the attempt being made.
+  const bool again = row.requires_ack && row.attempt_count > 1;
+  const bool stale = envelope->sent_at < *now.plus(-max_age);
+  if (!again && !stale) return std::nullopt;
+  auto nonce = model::random_uuid_v4_bytes();
+  if (!nonce) {
+    VLOG_WARN(kOutbound, {{"queue_id", row.queue_id}, {"error", nonce.error()}},
+              "dispatcher: no fresh nonce; the stored envelope goes as it is");
+    return std::nullopt;
+  }
+  envelope->sent_at = now;
+  envelope->nonce = *nonce;
+  envelope->signature.clear();
+  envelope->signature_pqc.reset();
+  if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok) {
+    VLOG_WARN(kOutbound, {{"queue_id", row.queue_id}, {"error", signed_ok.error().message()}},
+              "dispatcher: signing a fresh attempt failed; the stored envelope goes as it is");
+    return std::nullopt;
+  }
+  const std::string bytes = model::write_envelope(*envelope);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
 
 void SendsInFlight::add(const std::vector<std::uint8_t>& body_sha256) {
   std::lock_guard lock(mutex_);
@@ -204,7 +245,7 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
 
 common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
                                         common::WatchReceiver shutdown, SweeperSettings settings) {
-  using Sweep = common::Task<daskor::store::OutboundResult<std::uint64_t>> (daskor::store::OutboundQueue::*)() const;
+  using Sweep = std::function<common::Task<daskor::store::OutboundResult<std::uint64_t>>()>;
   struct Timer {
     Sweep sweep;
     std::chrono::milliseconds period;
@@ -212,11 +253,12 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::Out
     Clock::time_point due;
   };
   const auto start = Clock::now();
+  const daskor::store::OutboundQueue& q = *queue;
   std::array<Timer, 3> timers{{
-      {&daskor::store::OutboundQueue::sweep_ack_timeouts, settings.ack_timeouts, "sweep_ack_timeouts failed", start},
-      {&daskor::store::OutboundQueue::sweep_ttl_expired, settings.ttl_expired, "sweep_ttl_expired failed", start},
-      {&daskor::store::OutboundQueue::sweep_expired_claims, settings.expired_claims, "sweep_expired_claims failed",
-       start},
+      {[&q, retry = settings.ack_retry_after_seconds] { return q.sweep_ack_timeouts(retry); }, settings.ack_timeouts,
+       "sweep_ack_timeouts failed", start},
+      {[&q] { return q.sweep_ttl_expired(); }, settings.ttl_expired, "sweep_ttl_expired failed", start},
+      {[&q] { return q.sweep_expired_claims(); }, settings.expired_claims, "sweep_expired_claims failed", start},
   }};
   for (;;) {
     if (shutdown.has_changed()) co_return;
@@ -231,7 +273,7 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::Out
     }
     // A late tick is caught up one per turn; the period stays anchored to the start.
     next->due += next->period;
-    auto swept = co_await ((*queue).*(next->sweep))();
+    auto swept = co_await next->sweep();
     if (!swept) VLOG_WARN(kOutbound, {{"error", swept.error().message()}}, "{}", next->failed);
   }
 }

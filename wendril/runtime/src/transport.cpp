@@ -4,13 +4,65 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+
 #include "common/runtime.hpp"
+#include "common/wakeup.hpp"
 
 namespace wendril::runtime {
 
+struct DispatchVerdict::State {
+  mutable std::mutex mutex;
+  std::optional<Kind> kind;
+  std::string reason;
+  common::Wakeup given;
+
+  void set(Kind k, std::string why) {
+    {
+      std::lock_guard lock(mutex);
+      if (kind) return;
+      kind = k;
+      reason = std::move(why);
+    }
+    given.wake();
+  }
+};
+
+DispatchVerdict::DispatchVerdict() : state_(std::make_shared<State>()) {}
+DispatchVerdict::~DispatchVerdict() { state_->set(Kind::refused, "not judged"); }
+
+void DispatchVerdict::set(Kind kind, std::string reason) { state_->set(kind, std::move(reason)); }
+
+std::optional<DispatchVerdict::Kind> DispatchVerdict::Awaited::kind() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->kind;
+}
+
+std::string DispatchVerdict::Awaited::reason() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->reason;
+}
+
+common::Task<std::optional<DispatchVerdict::Kind>> DispatchVerdict::Awaited::within(
+    std::chrono::milliseconds limit) const {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  for (;;) {
+    if (auto given = kind()) co_return given;
+    auto woke = co_await (state_->given.wait() || timer.async_wait(boost::asio::use_awaitable));
+    if (woke.index() == 1) co_return kind();
+  }
+}
+
 struct InboundChannel {
-  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity) {}
+  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity, InboundPrejudge p)
+      : channel(executor, capacity), prejudge(std::move(p)) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InboundEnvelope)> channel;
+  const InboundPrejudge prejudge;
 };
 
 // Shared by every copy of the sender; the last copy closes the channel.
@@ -21,6 +73,7 @@ struct InboundSender::Guard {
 };
 
 common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
+  if (channel_->prejudge) channel_->prejudge(envelope);
   boost::system::error_code ec;
   co_await channel_->channel.async_send(boost::system::error_code{}, std::move(envelope),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -36,8 +89,9 @@ common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
 
 void InboundReceiver::close() const { channel_->channel.close(); }
 
-std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity) {
-  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity);
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
+                                                               InboundPrejudge prejudge) {
+  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity, std::move(prejudge));
   auto guard = std::make_shared<InboundSender::Guard>(channel);
   return {InboundSender(channel, std::move(guard)), InboundReceiver(channel)};
 }

@@ -25,12 +25,15 @@
 #include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/model/signing.hpp"
+#include "ids.hpp"
+#include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/outbound.hpp"
@@ -52,10 +55,9 @@ constexpr std::size_t kDispatchLanes = 64;
 // Taken from the channel and waiting in a lane, at most; the run loop then
 // stops taking, the channel fills and holds the transports back.
 constexpr std::size_t kMaxLaneBacklog = 1024;
-// What the durable send writes for an InlineText row.
-constexpr std::int64_t kDurableAckTimeoutSeconds = 60;
+// What the durable send writes for an InlineText row (its acknowledgement
+// wait comes from the configuration).
 constexpr std::int32_t kDurableMaxAttempts = 20;
-constexpr std::int64_t kDurableTtlSeconds = 86400;
 
 WendrilError build_config_error(std::string text) { return model::wendril_error::Config{std::move(text)}; }
 
@@ -116,7 +118,7 @@ common::Task<SendResult> hand_over(Transport& transport, const std::string& tran
 
 common::Task<void> default_dispatch(InboundEnvelope envelope, const Wendril& wendril) {
   (void)co_await dispatch_inbound(wendril, std::move(envelope.transport_id), std::move(envelope.envelope_bytes),
-                                  envelope.received_at);
+                                  envelope.received_at, std::move(envelope.verdict));
 }
 
 // The dispatch slots of one run: a lane per sender hash, each drained by one
@@ -145,6 +147,22 @@ std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
   if (!parsed) return 0;
   return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
+}
+
+// What the transport may tell a sender at once, before the envelope waits
+// for its dispatch behind that sender's earlier ones. Holds the object only
+// weakly: the channel outlives no run, but a transport may keep its sender.
+InboundPrejudge early_verdict(const Wendril& wendril) {
+  return [weak = wendril.weak_state()](InboundEnvelope& envelope) {
+    if (!envelope.verdict || is_replication_frame(envelope)) return;
+    auto state = weak.lock();
+    if (!state) return;
+    const Wendril w(std::move(state));
+    if (envelope.envelope_bytes.size() > w.verifier()->max_envelope_bytes()) return;
+    auto parsed = model::read_envelope(std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()),
+                                                        envelope.envelope_bytes.size()));
+    if (parsed && taken_at_once(w, *parsed)) envelope.verdict->set(DispatchVerdict::Kind::taken);
+  };
 }
 
 common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t lane, InboundDispatch dispatch,
@@ -184,6 +202,7 @@ struct Handles {
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
   std::shared_ptr<const daskor::store::OutboundQueue> queue;
+  std::shared_ptr<const daskor::store::HandledMessages> handled_messages;
   std::shared_ptr<const LocalSigner> signer;
   std::shared_ptr<const LocalSigner> federation_signer;
   std::shared_ptr<EventBus> event_bus;
@@ -212,6 +231,8 @@ struct Wendril::State : Handles {
   std::shared_ptr<InboundVerifier> verifier;
   std::shared_ptr<VerifiedFeed> feed;
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
+  mutable DeliveriesInProgress deliveries;
+  bool default_inbound_dispatch = false;
   std::mutex fetch_mutex;
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
@@ -235,6 +256,7 @@ WendrilBuilder& WendrilBuilder::operator=(WendrilBuilder&&) noexcept = default;
   }
 WENDRIL_SETTER(directory, std::shared_ptr<VerifyDirectory>, directory)
 WENDRIL_SETTER(queue, std::shared_ptr<const daskor::store::OutboundQueue>, queue)
+WENDRIL_SETTER(handled_messages, std::shared_ptr<const daskor::store::HandledMessages>, handled_messages)
 WENDRIL_SETTER(signer, std::shared_ptr<const LocalSigner>, signer)
 WENDRIL_SETTER(federation_directory, std::shared_ptr<daskor::store::federation::FederationDirectory>,
                federation_directory)
@@ -302,7 +324,10 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  if (!state->inbound_dispatch) state->inbound_dispatch = default_dispatch;
+  if (!state->inbound_dispatch) {
+    state->inbound_dispatch = default_dispatch;
+    state->default_inbound_dispatch = true;
+  }
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
     return tl::unexpected(build_config_error(
         fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
@@ -352,6 +377,10 @@ const std::shared_ptr<InboundVerifier>& Wendril::verifier() const { return state
 VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->subscribe(); }
 const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
 const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
+DeliveriesInProgress& Wendril::deliveries() const { return state_->deliveries; }
+const std::shared_ptr<const daskor::store::HandledMessages>& Wendril::handled_messages() const {
+  return state_->handled_messages;
+}
 const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
   return state_->trust_scoring;
 }
@@ -595,31 +624,36 @@ bool Wendril::complete_fetch(const model::Digest32& sha256, const std::string& f
   return true;
 }
 
-common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
+common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
     std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const {
-  using R = common::Result<std::string, WendrilError>;
+  using R = common::Result<DurableQueued, WendrilError>;
   VSPAN_INFO(span, kTarget, "wendril.send_durable",
              {{"destination_key_id", recipient_key_id},
               {"recipient_key_id", recipient_key_id},
               {"message_type", model::wire_name(model::MessageType::InlineText)},
               {"delivery_class", delivery_class_name(DeliveryClass::durable)},
               {"signing_key_id", envelope_signer().key_id()}});
-  common::json::Object body;
-  body.insert_or_assign("text", common::json::Value(std::move(text)));
-  auto prepared = co_await prepare(recipient_key_id, model::MessageType::InlineText,
-                                   common::json::Value(std::move(body)), cohort_scope);
+  // Every attempt of the message carries this id, whatever signature it
+  // goes under, so the receiver hands it on once.
+  const common::Uuid message_id = detail::random_uuid();
+  // (Named before the wait: a temporary made inside a co_await's arguments
+  // is not one GCC 12 destroys exactly once.)
+  model::InlineText inline_text{std::move(text), message_id};
+  common::json::Value body = model::to_value(inline_text);
+  auto prepared =
+      co_await prepare(recipient_key_id, model::MessageType::InlineText, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
   auto envelope = model::read_envelope(*prepared);
   if (!envelope)
     co_return R(
         tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
-  daskor::store::OutboundEnqueue row =
-      detail::queue_row(envelope->signing_key_id, recipient_key_id, model::MessageType::InlineText, *prepared,
-                        model::body_sha256(*envelope));
+  const model::Digest32 body_hash = model::body_sha256(*envelope);
+  daskor::store::OutboundEnqueue row = detail::queue_row(envelope->signing_key_id, recipient_key_id,
+                                                         model::MessageType::InlineText, *prepared, body_hash);
   row.requires_ack = true;
-  row.ack_timeout_seconds = kDurableAckTimeoutSeconds;
+  row.ack_timeout_seconds = state_->config.durable_ack_timeout_seconds;
   row.max_attempts = kDurableMaxAttempts;
-  row.ttl_seconds = kDurableTtlSeconds;
+  row.ttl_seconds = kDurableTextTtlSeconds;
   auto queued = co_await state_->queue->enqueue_outbound(std::move(row));
   if (!queued)
     co_return R(tl::unexpected(
@@ -629,7 +663,7 @@ common::Task<common::Result<std::string, WendrilError>> Wendril::send_durable(
   const double depth = static_cast<double>(state_->metrics.durable_queue_depth(DeliveryClass::durable));
   state_->event_bus->publish_resource(NetworkEvent::resource_pressure(
       "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue (Wendril#28 v0.19.0)"));
-  co_return R(std::move(*queued));
+  co_return R(DurableQueued{std::move(*queued), body_hash, message_id});
 }
 
 // --- run -----------------------------------------------------------------------------
@@ -644,7 +678,10 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     if (!runtime.spawn(counted(std::move(task), count), common::SpawnOptions{std::move(name)}))
       count->running.fetch_sub(1);
   };
-  auto [inbound_tx, inbound_rx] = make_inbound_channel(runtime, kInboundCapacity);
+  // The default dispatch's early verdict is known to the transport as it
+  // hands an envelope over; another dispatch gives its own.
+  auto [inbound_tx, inbound_rx] =
+      make_inbound_channel(runtime, kInboundCapacity, s.default_inbound_dispatch ? early_verdict(*this) : nullptr);
   for (const auto& transport : s.transports)
     start(run_listener(transport, inbound_tx, shutdown), "wendril listener " + transport->id());
   {
@@ -655,10 +692,14 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
                                 s.config.dispatcher_send_timeout, s.sends_in_flight};
+  // Later attempts go under fresh signatures of this object's own key (the
+  // handle shares the object's state, which owns the signer).
+  dispatcher.signer = std::shared_ptr<const model::EnvelopeSigner>(state_, &envelope_signer());
+  dispatcher.fresh_attempt_age = fresh_attempt_age(s.config.replay_window_seconds);
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
-                         s.config.sweep_expired_claims_interval};
+                         s.config.sweep_expired_claims_interval, s.config.ack_timeout_retry_seconds};
   start(run_outbound_sweeper(s.queue, shutdown, sweeps), "wendril outbound sweeper");
   if (s.config.blackhole_prune_interval_seconds != 0 && s.blackhole_rules)
     start(run_blackhole_pruner(s.blackhole_rules, shutdown, s.config.blackhole_prune_interval_seconds),
@@ -697,6 +738,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       continue;
     }
     if (is_replication_frame(*envelope)) {
+      // A frame is not dispatched: its sender hears at once that it was taken.
+      if (envelope->verdict) envelope->verdict->set(DispatchVerdict::Kind::taken);
       std::shared_ptr<const FrameIntake> intake;
       {
         std::lock_guard lock(state_->intake_mutex);

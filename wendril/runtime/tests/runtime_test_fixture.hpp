@@ -19,6 +19,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
@@ -114,6 +115,8 @@ class EngineFixture : public ::testing::Test {
                        .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
                        .federation_directory(cell_->backend().directory())
                        .queue(queue_)
+                       .handled_messages(
+                           std::make_shared<const daskor::store::HandledMessages>(cell_->backend().handled_messages()))
                        .signer(seed_signer(key_id, seed_first))
                        .runtime(runtime())
                        .transport(std::move(transport))

@@ -46,6 +46,64 @@ TEST(InlineTextSubscribers, ASlowSubscriberLosesTextsPastItsBoundNotMemory) {
   EXPECT_EQ(held, wendril::runtime::kInlineTextStreamCapacity);
 }
 
+// A stream makes room for an ephemeral text by dropping its oldest
+// ephemeral one (drop_oldest) but never a durable one, which is handed over
+// only into room reserved in every stream at once; a durable text the stream
+// still holds when it goes was not handled.
+TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
+  InlineTextSubscribers subscribers;
+  auto [id, stream] = subscribers.subscribe(2, wendril::runtime::Overflow::drop_oldest);
+  auto answers = std::make_shared<std::vector<bool>>();
+  auto handover = [&] {
+    return std::make_shared<wendril::runtime::Handover>(
+        1, [answers](bool handled, const std::shared_ptr<wendril::runtime::Handover>&) { answers->push_back(handled); });
+  };
+  subscribers.deliver("k", "old");
+  auto slots = subscribers.reserve_durable();
+  ASSERT_TRUE(slots);
+  EXPECT_EQ(slots->size(), 1u);
+  EXPECT_FALSE(subscribers.reserve_durable()) << "the reserved room and the text held fill it";
+  auto first = handover();
+  slots->deliver("k", "durable", *first);
+  subscribers.deliver("k", "new");  // full: the oldest ephemeral text goes
+  subscribers.deliver("k", "newer");
+  EXPECT_EQ(stream->dropped(), 2u);
+  EXPECT_FALSE(subscribers.reserve_durable());
+  EXPECT_EQ(stream->try_next()->text, "durable");
+  EXPECT_EQ(stream->try_next()->text, "newer");
+  EXPECT_EQ(*answers, std::vector<bool>{true}) << "taken and let go: handled";
+  {
+    auto later = subscribers.reserve_durable();
+    ASSERT_TRUE(later);
+    auto second = handover();
+    later->deliver("k", "unread", *second);
+  }
+  {
+    auto unused = subscribers.reserve_durable();  // given back unused
+  }
+  EXPECT_TRUE(subscribers.reserve_durable());
+  subscribers.unsubscribe(id);
+  stream.reset();
+  EXPECT_EQ(*answers, (std::vector<bool>{true, false})) << "held unread when the stream went: not handled";
+}
+
+// The durable texts in progress are bounded: a full set takes no new one
+// (the text is refused for now), and a message is held once.
+TEST(DeliveriesInProgress, HoldEachMessageOnceUpToTheirBound) {
+  wendril::runtime::DeliveriesInProgress in_progress(2);
+  const common::Uuid m1{{1}}, m2{{2}};
+  const wendril::runtime::DeliveriesInProgress::BodyHash body{7};
+  EXPECT_TRUE(in_progress.begin({"a", m1}, body));
+  EXPECT_FALSE(in_progress.begin({"a", m1}, body));
+  EXPECT_TRUE(in_progress.begin({"b", m1}, body)) << "another sender's message of that id";
+  EXPECT_FALSE(in_progress.begin({"a", m2}, body));
+  EXPECT_EQ(in_progress.body_of({"b", m1}), body);
+  in_progress.end({"a", m1});
+  EXPECT_FALSE(in_progress.body_of({"a", m1}));
+  EXPECT_TRUE(in_progress.begin({"a", m2}, body));
+  EXPECT_EQ(in_progress.size(), 2u);
+}
+
 struct Ping {
   std::string word;
   static const auto& json_record() {

@@ -334,6 +334,217 @@ TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   EXPECT_EQ(handled_, 16);
 }
 
+// A full window, driven by its own clock: the newcomer is refused (which
+// dispatch turns into a retryable refusal, above) until expiry frees room,
+// and the storage stays within its bound of 40 bytes a pair.
+TEST(ReplayWindowRule, AFullWindowRefusesUntilExpiryFreesRoom) {
+  constexpr std::size_t kCapacity = 50'000;
+  ReplayWindow window(kCapacity);
+  const auto t0 = common::UtcTime::from_unix_seconds(1'800'000'000);
+  auto at = [&](int s) { return *t0.plus(std::chrono::seconds(s)); };
+  auto nonce = [](std::size_t i) {
+    wendril::model::Nonce n{};
+    for (std::size_t b = 0; b < 8; ++b) n[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return n;
+  };
+  // Half expire at 300 s, half at 600 s, interleaved.
+  for (std::size_t i = 0; i < kCapacity; ++i)
+    ASSERT_EQ(window.record("peer", nonce(i), at(0), at(i % 2 == 0 ? 300 : 600)), ReplayWindow::Answer::fresh) << i;
+  EXPECT_EQ(window.size(), kCapacity);
+  EXPECT_LE(window.memory_bytes(), kCapacity * 40);
+  EXPECT_EQ(window.record("peer", nonce(kCapacity), at(1), at(301)), ReplayWindow::Answer::full);
+  EXPECT_EQ(window.record("other", nonce(1), at(1), at(301)), ReplayWindow::Answer::full);
+  EXPECT_EQ(window.record("peer", nonce(7), at(300), at(900)), ReplayWindow::Answer::replay) << "live at its expiry";
+  EXPECT_EQ(window.record("peer", nonce(kCapacity), at(301), at(601)), ReplayWindow::Answer::fresh);
+  EXPECT_EQ(window.size(), kCapacity / 2 + 1);
+  for (std::size_t i = 1; i < kCapacity; i += 2) ASSERT_TRUE(window.seen("peer", nonce(i), at(301))) << i;
+  EXPECT_FALSE(window.seen("peer", nonce(0), at(301)));
+  EXPECT_TRUE(window.seen("peer", nonce(kCapacity), at(601)));
+  EXPECT_FALSE(window.seen("peer", nonce(1), at(601)));
+  EXPECT_EQ(window.size(), 1u);
+}
+
+// ---- durable texts ---------------------------------------------------------------
+
+// The receiving node with no InlineText handler and no subscriber until a
+// test adds them; "node-a" sends attempts of durable texts.
+class DurableInbound : public Inbound {
+ public:
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  void SetUp() override {
+    Inbound::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    subscription_.reset();
+    w_.emplace(make_wendril(sink_, {}, "node-b", 40));
+  }
+  // One attempt of message `id`: its body under a fresh sent_at, nonce and signature.
+  std::string attempt(const common::Uuid& id, const std::string& text) {
+    return signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"message_id":"{}","text":"{}"}})",
+                                                                        common::to_string(id), text)));
+  }
+  std::pair<DispatchOutcome, std::optional<Kind>> judged(const std::string& bytes) {
+    auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
+    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
+        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), verdict));
+    return {std::move(outcome), verdict->kind()};
+  }
+  std::int64_t ledger_rows() { return *runtime()->block_on(cell_->backend().handled_messages().handled_count()); }
+  bool settled() { return eventually([&] { return w_->deliveries().size() == 0; }); }
+};
+
+TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
+  const common::Uuid id = *common::parse_uuid("5b8f1c3e-0d9a-4c7b-8e21-6f4a2d9c1b07");
+  const std::string bytes = attempt(id, "early");
+  auto [early, early_verdict] = judged(bytes);
+  ASSERT_TRUE(early.refusal);
+  EXPECT_EQ(early.refusal->reason(), "no_consumer");
+  EXPECT_TRUE(early.refusal->retryable());
+  EXPECT_EQ(early_verdict, Kind::retry_later);
+  EXPECT_EQ(w_->verifier()->replay_entries(), 0u);
+  // The very same bytes pass once a consumer is there: nothing of them was kept.
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  auto [taken, taken_verdict] = judged(bytes);
+  EXPECT_EQ(taken.end, End::delivered);
+  EXPECT_EQ(taken_verdict, Kind::taken);
+  EXPECT_FALSE(taken.acknowledged);
+  auto text = stream->try_next();
+  ASSERT_TRUE(text && text->receipt);
+  EXPECT_EQ(text->text, "early");
+  EXPECT_EQ(sink_->accepted(), 0u) << "no acknowledgement before the consumer answered";
+  text->receipt->handled();
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
+// What the transport may answer at once, before dispatch: an envelope that
+// may go on is taken; a durable text with nobody to take it, or no room, is
+// left to dispatch (which refuses it for now once its signature holds).
+TEST_F(DurableInbound, WhatIsTakenAtOnceAsTheTransportHandsItOver) {
+  const common::Uuid id = *common::parse_uuid("44444444-4444-4444-8444-444444444444");
+  auto read = [](const std::string& bytes) { return *wendril::model::read_envelope(bytes); };
+  const auto plain = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})")));
+  const auto durable = read(attempt(id, "x"));
+  auto elsewhere = plain;
+  elsewhere.destination_key_id = "node-c";
+  auto stale = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})",
+                                            *common::utc_now().plus(-std::chrono::seconds(301)))));
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, elsewhere));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, stale));
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, durable)) << "nobody takes it yet";
+  auto stream = w_->inline_text_subscribers().subscribe(1).second;
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, durable));
+  EXPECT_EQ(judged(attempt(id, "x")).first.end, End::delivered);
+  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, read(attempt(*common::parse_uuid(
+                                                                   "55555555-5555-4555-8555-555555555555"),
+                                                               "y"))))
+      << "its one place is taken";
+  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain)) << "an ephemeral text is dropped, not refused";
+}
+
+// No consumer gets a text another cannot take: a full subscriber refuses it
+// for all of them, and an ephemeral text never takes a durable one's place.
+TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
+  auto roomy = w_->inline_text_subscribers().subscribe(8).second;
+  auto small = w_->inline_text_subscribers().subscribe(1, wendril::runtime::Overflow::drop_oldest).second;
+  const common::Uuid first = *common::parse_uuid("11111111-1111-4111-8111-111111111111");
+  const common::Uuid second = *common::parse_uuid("22222222-2222-4222-8222-222222222222");
+  EXPECT_EQ(judged(attempt(first, "one")).first.end, End::delivered);
+  EXPECT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"ephemeral"})"))).end,
+            End::delivered);
+  EXPECT_EQ(small->dropped(), 1u) << "the ephemeral text, not the durable one";
+  auto [full, verdict] = judged(attempt(second, "two"));
+  ASSERT_TRUE(full.refusal);
+  EXPECT_EQ(full.refusal->reason(), "consumer_full");
+  EXPECT_EQ(verdict, Kind::retry_later);
+  std::vector<std::string> at_roomy;
+  while (auto t = roomy->try_next()) at_roomy.push_back(t->text);
+  EXPECT_EQ(at_roomy, (std::vector<std::string>{"one", "ephemeral"}));
+  EXPECT_EQ(small->try_next()->text, "one");  // taken, and so handled, once let go
+  EXPECT_EQ(judged(attempt(second, "two")).first.end, End::delivered) << "room again: the retry passes";
+  EXPECT_EQ(roomy->try_next()->text, "two");
+  EXPECT_EQ(small->try_next()->text, "two");
+  EXPECT_TRUE(settled());
+  // The ephemeral text's acknowledgement, then each durable one's.
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
+}
+
+// Attempts of one message, each under its own signature, are one message:
+// in the consumers' hands they are taken and not handed on; handled, each is
+// acknowledged again, also by a node started again over the same database.
+TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const common::Uuid id = *common::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(judged(attempt(id, "once")).first.end, End::delivered);
+  const std::string second = attempt(id, "once");
+  auto [held, held_verdict] = judged(second);
+  EXPECT_EQ(held.end, End::in_progress);
+  EXPECT_EQ(held_verdict, Kind::taken);
+  EXPECT_EQ(judged(second).first.end, End::in_progress) << "a copy of that attempt too";
+  // The same id for another body is not that message.
+  auto [reused, reused_verdict] = judged(attempt(id, "other"));
+  ASSERT_TRUE(reused.refusal);
+  EXPECT_EQ(reused.refusal->message(),
+            "schema invalid: message_id 0f8fad5b-d9cb-469f-a165-70867728950e already names another body");
+  EXPECT_EQ(reused_verdict, Kind::taken) << "told early, as any envelope that may go on; not one to retry";
+  auto text = stream->try_next();
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(stream->try_next());
+  EXPECT_EQ(sink_->accepted(), 0u);
+  text->receipt->handled();
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
+  EXPECT_TRUE(settled());
+  auto [again, again_verdict] = judged(attempt(id, "once"));
+  EXPECT_EQ(again.end, End::already_handled);
+  EXPECT_TRUE(again.acknowledged);
+  EXPECT_EQ(again_verdict, Kind::taken);
+  EXPECT_EQ(sink_->accepted(), 2u);
+  EXPECT_FALSE(stream->try_next());
+  EXPECT_TRUE(judged(attempt(id, "other")).first.refusal) << "nor once handled";
+  EXPECT_EQ(sink_->accepted(), 2u);
+  // Started again over the same database: the ledger still knows it.
+  w_.emplace(make_wendril(sink_, {}, "node-b", 40));
+  auto after_restart = w_->inline_text_subscribers().subscribe().second;
+  EXPECT_EQ(judged(attempt(id, "once")).first.end, End::already_handled);
+  EXPECT_FALSE(after_restart->try_next());
+  EXPECT_EQ(sink_->accepted(), 3u);
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
+// The handler is a consumer of its own, run off dispatch: a handler that
+// fails, or a subscriber that lets a text go unread, leaves it unacknowledged,
+// and the next attempt is handed on again.
+TEST_F(DurableInbound, ATextAConsumerDidNotHandleIsHandedOnAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  w_->handlers().register_handler(MessageType::InlineText,
+                                  [calls](WendrilEnvelope, wendril::runtime::InboundContext,
+                                          Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+                                    if (++*calls == 1)
+                                      co_return tl::unexpected(wendril::model::HandlerError(
+                                          wendril::model::handler_error::Storage{"disk full"}));
+                                    co_return std::vector<std::uint8_t>{};
+                                  });
+  const common::Uuid id = *common::parse_uuid("33333333-3333-4333-8333-333333333333");
+  EXPECT_EQ(judged(attempt(id, "retried")).first.end, End::delivered) << "the handler alone takes it";
+  EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(ledger_rows(), 0);
+  auto [dropped_id, dropped] = w_->inline_text_subscribers().subscribe();
+  EXPECT_EQ(judged(attempt(id, "retried")).first.end, End::delivered);
+  EXPECT_TRUE(eventually([&] { return calls->load() == 2; }));
+  w_->inline_text_subscribers().unsubscribe(dropped_id);
+  dropped.reset();  // gone unread
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(ledger_rows(), 0);
+  EXPECT_EQ(sink_->accepted(), 0u);
+  EXPECT_EQ(judged(attempt(id, "retried")).first.end, End::delivered);
+  EXPECT_TRUE(eventually([&] { return calls->load() == 3; }));
+  EXPECT_TRUE(settled());
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
 // The engine's directory with a fixed list of accord holders (a real holder
 // row needs a hardware attestation ceremony).
 class WithHolders final : public wendril::runtime::VerifyDirectory {
@@ -763,17 +974,22 @@ void durable_sends_end_acknowledged() {
 
   auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "durable", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_TRUE(a_engine.reaches(*queued, OutboundStatus::delivered));
-  auto row = a_engine.status(*queued);
+  // Not acknowledged while the subscriber has not taken it.
+  std::optional<wendril::runtime::InlineText> text;
+  ASSERT_TRUE(eventually([&] { return (text = texts->try_next()).has_value(); }));
+  EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:durable");
+  EXPECT_TRUE(a_engine.reaches(queued->queue_id, OutboundStatus::awaiting_ack));
+  EXPECT_FALSE(a_engine.status(queued->queue_id)->ack_envelope_bytes);
+  text->receipt->handled();
+  EXPECT_TRUE(a_engine.reaches(queued->queue_id, OutboundStatus::delivered));
+  auto row = a_engine.status(queued->queue_id);
   ASSERT_TRUE(row && row->ack_envelope_bytes);
   auto ack = wendril::model::read_envelope(std::string_view(
       reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->message_type, MessageType::DeliveryAttestation);
   EXPECT_EQ(ack->signing_key_id, "node-b");
-  auto text = texts->try_next();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:durable");
+  EXPECT_EQ(ack->in_reply_to, queued->body_sha256);
   EXPECT_FALSE(texts->try_next());  // seen once
 
   // An announcement is answered with a queued delivery attestation, whose

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <future>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
+#include "wendril/model/signing.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/reachability.hpp"
@@ -51,6 +53,68 @@ TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
   const auto delay = std::chrono::duration_cast<std::chrono::seconds>(next - before).count();
   EXPECT_GE(delay, 3168);
   EXPECT_LE(delay, 4033);
+}
+
+// A later attempt of an acknowledged row, or any row whose envelope is old,
+// goes under a fresh sent_at, nonce and signature over the same body, type,
+// destination and reply reference; a first attempt of a fresh envelope, and
+// an envelope another key signed, go as stored.
+TEST(FreshAttempt, LaterAttemptsAndOldEnvelopesAreSignedAfresh) {
+  const auto seed = engine_test::seed_bytes(32, 7);
+  auto signer = *wendril::model::KeyPairSigner::from_seeds("node-a", seed, std::nullopt);
+  auto other = *wendril::model::KeyPairSigner::from_seeds("node-x", engine_test::seed_bytes(32, 8), std::nullopt);
+  const auto now = common::utc_now();
+  auto row_signed_by = [&](const wendril::model::EnvelopeSigner& by, common::UtcTime sent_at, std::int32_t attempt,
+                           bool requires_ack) {
+    wendril::model::Digest32 answered{9};
+    auto e = wendril::model::build_envelope_at(wendril::model::MessageType::InlineText, by.key_id(), "node-b",
+                                               common::json::Value(nullptr), answered, sent_at, {1, 2, 3});
+    e.body = R"({"message_id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"t"})";
+    EXPECT_TRUE(wendril::model::sign_envelope(by, e));
+    daskor::store::OutboundRow row;
+    const std::string bytes = wendril::model::write_envelope(e);
+    row.envelope_bytes.assign(bytes.begin(), bytes.end());
+    row.attempt_count = attempt;
+    row.requires_ack = requires_ack;
+    return row;
+  };
+  struct Case {
+    const char* name;
+    daskor::store::OutboundRow row;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"first attempt", row_signed_by(*signer, now, 1, true), false},
+      {"second attempt", row_signed_by(*signer, now, 2, true), true},
+      {"second attempt, no acknowledgement asked", row_signed_by(*signer, now, 2, false), false},
+      {"first attempt of an old envelope", row_signed_by(*signer, *now.plus(-std::chrono::seconds(31)), 1, false), true},
+      {"another key's envelope", row_signed_by(*other, *now.plus(-std::chrono::hours(1)), 5, true), false},
+  };
+  EXPECT_EQ(wendril::runtime::fresh_attempt_age(300), std::chrono::seconds(30));
+  EXPECT_EQ(wendril::runtime::fresh_attempt_age(6), std::chrono::seconds(3));
+  EXPECT_EQ(wendril::runtime::fresh_attempt_age(1), std::chrono::seconds(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = wendril::runtime::fresh_attempt(*signer, c.row, now, wendril::runtime::fresh_attempt_age(300));
+    ASSERT_EQ(fresh.has_value(), c.fresh);
+    if (!fresh) continue;
+    auto before = *wendril::model::read_envelope(std::string_view(
+        reinterpret_cast<const char*>(c.row.envelope_bytes.data()), c.row.envelope_bytes.size()));
+    auto after = wendril::model::read_envelope(
+        std::string_view(reinterpret_cast<const char*>(fresh->data()), fresh->size()));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->sent_at, now);
+    EXPECT_NE(after->nonce, before.nonce);
+    EXPECT_NE(after->signature, before.signature);
+    EXPECT_EQ(after->body, before.body);
+    EXPECT_EQ(wendril::model::body_sha256(*after), wendril::model::body_sha256(before));
+    EXPECT_EQ(after->in_reply_to, before.in_reply_to);
+    EXPECT_EQ(after->destination_key_id, "node-b");
+    EXPECT_EQ(after->message_type, before.message_type);
+    const auto key = signer->ed25519_public_key();
+    EXPECT_TRUE(wendril::model::verify_envelope_signatures(*after, common::base64_encode(key), std::nullopt,
+                                                           verification::HybridPolicy::ed25519_fallback()));
+  }
 }
 
 // A deferred acknowledgement waits for the last send of its body to end:

@@ -385,7 +385,7 @@ TEST_F(WendrilObject, ADurableSendQueuesTheSignedEnvelopeWithTheInlineTextRules)
   auto rx = w.event_bus()->subscribe(wendril::runtime::EventCategory::resources);
   auto queued = runtime()->block_on(w.send_durable("peer", "kept", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  auto row = status(*queued);
+  auto row = status(queued->queue_id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, OutboundStatus::pending);
   EXPECT_TRUE(row->requires_ack);
@@ -400,6 +400,15 @@ TEST_F(WendrilObject, ADurableSendQueuesTheSignedEnvelopeWithTheInlineTextRules)
   ASSERT_TRUE(envelope);
   const auto digest = wendril::model::body_sha256(*envelope);
   EXPECT_EQ(row->body_sha256, std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  EXPECT_EQ(queued->body_sha256, digest);
+  // The body names the message, so every attempt of it is the same message
+  // to the receiver, and two equal texts are two messages.
+  EXPECT_EQ(envelope->body,
+            fmt::format(R"({{"message_id":"{}","text":"kept"}})", common::to_string(queued->message_id)));
+  EXPECT_EQ(queued->message_id.version(), 4u);
+  auto second = runtime()->block_on(w.send_durable("peer", "kept", {}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->body_sha256, queued->body_sha256);
   auto event = rx.try_receive();
   ASSERT_EQ(event.kind, wendril::runtime::EventBus::Channel::Received::Kind::value);
   EXPECT_EQ(event.value->resource_kind, "durable_queue_depth");
@@ -561,7 +570,7 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:direct", "node-a:durable"}));
   // Delivered to the peer; the row waits for the receiver's acknowledgement.
-  EXPECT_TRUE(a_engine.reaches(*queued, OutboundStatus::awaiting_ack));
+  EXPECT_TRUE(a_engine.reaches(queued->queue_id, OutboundStatus::awaiting_ack));
   EXPECT_EQ(b.metrics().snapshot().envelopes_received_total.at("InlineText"), 2u);
 
   a_stop.send(true);

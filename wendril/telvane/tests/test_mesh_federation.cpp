@@ -305,21 +305,21 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 
   auto queued = a_->engine.runtime()->block_on(a_->wendril->send_durable("node-b", "durable over the mesh", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  EXPECT_TRUE(a_->engine.reaches(*queued, daskor::outbound::OutboundStatus::delivered));
-  auto row = a_->engine.status(*queued);
-  ASSERT_TRUE(row && row->ack_envelope_bytes);
-  auto ack = wendril::model::read_envelope(std::string_view(
-      reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->message_type, wendril::model::MessageType::DeliveryAttestation);
-  EXPECT_EQ(ack->signing_key_id, "node-b");
-
+  // Acknowledged once the subscriber took it.
   std::vector<std::string> got;
   ASSERT_TRUE(eventually([&] {
     while (auto t = texts->try_next()) got.push_back(t->sender_key_id + ":" + t->text);
     return got.size() >= 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:over the mesh", "node-a:durable over the mesh"}));
+  EXPECT_TRUE(a_->engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  auto row = a_->engine.status(queued->queue_id);
+  ASSERT_TRUE(row && row->ack_envelope_bytes);
+  auto ack = wendril::model::read_envelope(std::string_view(
+      reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->message_type, wendril::model::MessageType::DeliveryAttestation);
+  EXPECT_EQ(ack->signing_key_id, "node-b");
   // The link's rooted identity is handed on with each envelope.
   {
     std::lock_guard lock(b_->arrivals->mutex);

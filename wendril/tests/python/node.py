@@ -4,10 +4,12 @@ stdin and stdout by JSON lines: the parent sends {"code": ...} (Python run with
 the node's names in scope, its last expression the answer) and reads
 {"ok": value} or {"error": "Type: text"}.
 
-Started as `python node.py DIR KEY_ID [IDENTITY_TYPE]`; its first line is its
+Started as `python node.py DIR KEY_ID [IDENTITY_TYPE [DSN]]` (DSN: the
+engine's database, a SQLite file in DIR unless given); its first line is its
 key record ({"key_id", "pubkey_ed25519_base64", "key_record"}, the last the
 self-signed record as the directory holds it), which the peer receives before
-either calls init_wendril_runtime. Over HTTPS the peer takes the key as a
+either calls init_wendril_runtime. Started again on the same folder and
+database it is the same deployment (its seed and its rows kept). Over HTTPS the peer takes the key as a
 canonical peer; over the mesh it stores the whole record, since an announce
 roots only in a chain that ends at a steward.
 """
@@ -35,18 +37,20 @@ def wait_for(condition, timeout=20.0, step=0.02):
 
 
 class Node:
-    def __init__(self, folder, key_id, identity_type="agent"):
+    def __init__(self, folder, key_id, identity_type="agent", dsn=None):
         os.makedirs(folder, exist_ok=True)
         seed = os.path.join(folder, "ed25519.seed")
         if not os.path.exists(seed):
             with open(seed, "wb") as f:
                 f.write(os.urandom(32))
         self.key_id = key_id
-        self.engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
+        self.engine = daskor.Engine(dsn or f"sqlite:///{folder}/engine.db", "platform-" + key_id,
                                     local_key_id=key_id, local_key_path=seed)
-        # Its own key record, under which its queue rows and envelopes go.
+        # Its own key record, under which its queue rows and envelopes go
+        # (kept from an earlier start on the same database).
         self.folder = folder
-        self.engine.register_federation_key(identity_type, f"ref-{key_id}")
+        if self.engine.lookup_public_key(key_id) is None:
+            self.engine.register_federation_key(identity_type, f"ref-{key_id}")
         self.w = None
         self.texts = []  # (sender, text) as the thread subscriber saw them
         self.feed = []   # verified feed items as the asyncio subscriber saw them
@@ -56,13 +60,13 @@ class Node:
         return {"key_id": self.key_id, "pubkey_ed25519_base64": self.engine.local_public_key_b64(),
                 "key_record": self.engine.lookup_public_key(self.key_id)}
 
-    def start(self, port, peer, peer_port, **settings):
+    def start(self, port, peer, peer_port, with_handler=True, **settings):
         peer = dict(peer, transport_hint=f"https://127.0.0.1:{peer_port}/wendril/inbound")
         self.settings = dict(identity_path="/nonexistent/identity", disable_telvane=True,
                              https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
                              https_mtls_required=True, hybrid_policy="ed25519_fallback",
                              canonical_bootstrap_peers=[peer], **settings)
-        return self.run_wendril()
+        return self.run_wendril(with_handler)
 
     def start_mesh(self, port, peer, peer_port, **settings):
         """The mesh alone (HTTPS off) on loopback TCP, joined to the peer's node."""
@@ -72,9 +76,10 @@ class Node:
                              hybrid_policy="ed25519_fallback", **settings)
         return self.run_wendril()
 
-    def run_wendril(self):
+    def run_wendril(self, with_handler=True):
         self.w = wendril.init_wendril_runtime(self.engine, **self.settings)
-        self.handle = self.w.register_inline_text_handler(self.on_text)
+        if with_handler:
+            self.handle = self.w.register_inline_text_handler(self.on_text)
         self.start_feed_loop()
         return self.w.signer_key_id()
 
@@ -97,7 +102,7 @@ class Node:
 
 
 def main():
-    node = Node(*sys.argv[1:4])
+    node = Node(*sys.argv[1:5])
     print(json.dumps(node.record()), flush=True)
     scope = {"node": node, "wendril": wendril, "wait_for": wait_for, "time": time, "threading": threading,
              "asyncio": asyncio}

@@ -49,9 +49,9 @@ def wait_listening(port, timeout=20.0):
 
 
 class Peer:
-    def __init__(self, folder, key_id, identity_type="agent"):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "node.py"), folder, key_id, identity_type],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
+    def __init__(self, folder, key_id, identity_type="agent", dsn=None):
+        args = [sys.executable, os.path.join(HERE, "node.py"), folder, key_id, identity_type] + ([dsn] if dsn else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
         self.record = json.loads(self.proc.stdout.readline())
         self.key_id = key_id
 
@@ -64,8 +64,17 @@ class Peer:
         return answer["ok"]
 
     def stop(self):
+        if self.proc.poll() is not None:
+            return
         self.proc.stdin.close()
         self.proc.wait(timeout=60)
+
+    def kill(self):
+        """kill -9: nothing of the process runs after it, no exit hook, no flush."""
+        self.proc.kill()
+        self.proc.wait(timeout=60)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 @contextlib.contextmanager

@@ -95,8 +95,10 @@ def test_the_running_object(engine, running):
 
 def test_a_durable_send_to_a_peer_without_an_address_stays_unacknowledged(running):
     handle = running.send_durable_inline_text("self", "to nowhere")
-    assert len(handle.queue_id) > 0 and handle.body_sha256() == running.send_durable_inline_text(
-        "self", "to nowhere").body_sha256()
+    # Each message names its own id: two equal texts are two messages, acknowledged each for itself.
+    again = running.send_durable_inline_text("self", "to nowhere")
+    assert len(handle.queue_id) > 0 and len(handle.body_sha256()) == 64
+    assert again.body_sha256() != handle.body_sha256()
     assert handle.await_ack(0) is False and handle.is_acknowledged() is False
     with pytest.raises(OverflowError):
         handle.await_ack(-1)

@@ -35,8 +35,13 @@ def test_init_signature():
         "local_epoch", "hybrid_policy", "soft_freshness_window_seconds", "agent_mode",
         "canonical_bootstrap_peers", "https_listen_addr", "https_tls_cert_path", "https_tls_key_path",
         "https_mtls_required", "https_bearer_secret", "https_dev_self_signed", "disable_telvane",
-        "disk_budget_bytes", "trust_recursion_depth",
+        "disk_budget_bytes", "trust_recursion_depth", "replay_window_seconds", "replay_cache_capacity",
+        "handled_ledger_capacity", "durable_ack_timeout_seconds",
     ]
+    # The delivery settings are keyword-only, with their defaults.
+    delivery = {name: p.default for name, p in params.items() if p.kind is inspect.Parameter.KEYWORD_ONLY}
+    assert delivery == {"replay_window_seconds": 300, "replay_cache_capacity": 400000,
+                        "handled_ledger_capacity": 1000000, "durable_ack_timeout_seconds": 60}
     assert params["listen_addr"].default == "0.0.0.0:4242"
     assert params["bootstrap_peers"].default is Ellipsis
     assert params["announce_interval_seconds"].default == 300
@@ -84,6 +89,11 @@ def test_negative_unsigned_raises_the_interpreters_overflow():
         call(local_epoch=-1)
 
 
+def test_delivery_settings_take_no_position():
+    with pytest.raises(TypeError, match=r"^init_wendril_runtime\(\) takes from 2 to 19 positional arguments but 20 "):
+        wendril.init_wendril_runtime(None, "/tmp/id", *([None] * 17), 300)
+
+
 def test_missing_required_arguments_name_the_function():
     with pytest.raises(TypeError) as info:
         wendril.init_wendril_runtime()
@@ -120,6 +130,10 @@ SETTINGS_REFUSED = [
      'canonical_bootstrap_peers["k"]: missing pubkey_ed25519_base64'),
     ({"canonical_bootstrap_peers": [{"key_id": "k", "pubkey_ed25519_base64": 5}]},
      'canonical_bootstrap_peers["k"].pubkey_ed25519_base64: TypeError: '),
+    ({**HTTPS, "replay_window_seconds": 0}, "replay_window_seconds must be 1 to 86400, got 0"),
+    ({**HTTPS, "replay_cache_capacity": 20_000_001}, "replay_cache_capacity must be 1 to 20000000, got 20000001"),
+    ({**HTTPS, "handled_ledger_capacity": 0}, "handled_ledger_capacity must be 1 to 1000000000, got 0"),
+    ({**HTTPS, "durable_ack_timeout_seconds": 86401}, "durable_ack_timeout_seconds must be 1 to 86400, got 86401"),
 ]
 
 

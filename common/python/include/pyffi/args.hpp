@@ -10,8 +10,10 @@
 // ("put($self, event_json, strict=True)\n--\n\n...", read by inspect.signature)
 // and the binding of positional and keyword arguments to parameter slots, with
 // the usual wording for missing, surplus, duplicate and unknown arguments.
-// Every parameter may be given by position or by keyword; parameters with a
-// default follow the required ones.
+// A parameter may be given by position or by keyword, except one marked
+// keyword-only (shown after "*" in the text signature), which only a keyword
+// reaches; parameters with a default follow the required ones, and
+// keyword-only ones come last.
 
 #include <Python.h>
 
@@ -35,6 +37,7 @@ struct Param {
   // How the default reads in the text signature ("None", "True", "300",
   // "'0.0.0.0:4242'", "..."); null for a required parameter.
   const char* default_text = nullptr;
+  bool keyword_only = false;
 
   constexpr bool required() const { return default_text == nullptr; }
 };
@@ -49,6 +52,8 @@ struct Signature {
   // "name($self, a, b=None)" (method) or "Name(a, b=None)" (class / function).
   std::string text_signature(std::string_view shown_name, bool with_self) const;
   std::size_t required_count() const;
+  // How many parameters a position reaches (those before the first keyword-only one).
+  std::size_t positional_count() const;
 };
 
 // Docstring with the text signature at its head; the text lives for the whole

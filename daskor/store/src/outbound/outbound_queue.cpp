@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "crypto/sha.hpp"
 #include "federation/store_directory_rows.hpp"
+#include "outbound/outbound_results.hpp"
 #include "sql/stored_instants.hpp"
 
 namespace daskor::store {
@@ -23,26 +24,16 @@ constexpr std::string_view kQueue = "vistrel.wendril_outbound_queue";
 
 template <class T = void>
 OutboundResult<T> outbound_refusal(OutboundError error) {
-  return common::make_unexpected(std::move(error));
+  return outbound_results::refusal<T>(std::move(error));
 }
-
-template <class T = void>
-OutboundResult<T> invalid_argument(std::string detail) {
-  return outbound_refusal<T>(OutboundError::InvalidArgument{std::move(detail)});
-}
+using outbound_results::backend_failure;
+using outbound_results::invalid_argument;
+constexpr auto outbound_unavailable = outbound_results::unavailable;
 
 template <class T = void>
 OutboundResult<T> not_in_state(std::string_view queue_id, std::string_view state) {
   return outbound_refusal<T>(OutboundError::InvalidTransition{fmt::format("queue_id {} not in '{}'", queue_id, state)});
 }
-
-template <class T = void>
-OutboundResult<T> backend_failure(std::string_view operation, const DbError& cause) {
-  return outbound_refusal<T>(OutboundError::Backend{fmt::format("{}: {}", operation, cause.message())});
-}
-
-// The lane gave no connection.
-OutboundError outbound_unavailable(const DbError& e) { return OutboundError(OutboundError::Backend{e.message()}); }
 
 // The id in the form the table keeps (lower-case hyphenated), or none for a
 // text that is no UUID and so names no row.
@@ -68,23 +59,7 @@ bool has_run_out(const common::UtcTime& now, const common::UtcTime& since, std::
   return deadline && now > *deadline;
 }
 
-// body(Db&) -> OutboundResult<T> in one transaction; every database failure,
-// the begin's and the commit's included, reads "{operation}: {cause}" and
-// leaves the table as it was.
-template <class T, class Body>
-OutboundResult<T> in_transaction(Db& db, std::string_view operation, Body&& body) {
-  if (auto begun = db.begin(); !begun) return backend_failure<T>(operation, begun.error());
-  OutboundResult<T> outcome = body(db);
-  if (!outcome) {
-    db.rollback_quietly();
-    return outcome;
-  }
-  if (auto committed = db.commit(); !committed) {
-    db.rollback_quietly();
-    return backend_failure<T>(operation, committed.error());
-  }
-  return outcome;
-}
+using outbound_results::in_transaction;
 
 // Runs one guarded write; the number of rows it changed.
 OutboundResult<std::int64_t> change_rows(Db& db, std::string_view sql, const SqlValues& values,
@@ -225,7 +200,8 @@ constexpr std::string_view kReplay =
 
 // One row of the acknowledgement time-out sweep: its move, guarded by what
 // the decision read, so a row that was sent again meanwhile is left alone.
-OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row) {
+OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row,
+                                          std::int64_t retry_after_seconds) {
   const auto give_up =
       reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
   SqlValues values;
@@ -235,7 +211,7 @@ OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, co
     const std::string reason = values.text(std::string(outbound::reason_word(*give_up)));
     changes = fmt::format("status = 'abandoned', abandoned_at = {}, abandoned_reason = {}", at, reason);
   } else {
-    const auto retry_at = shift_seconds(now, kAckTimeoutRetrySeconds).value_or(now);
+    const auto retry_at = shift_seconds(now, retry_after_seconds).value_or(now);
     changes = fmt::format("status = 'pending', next_attempt_after = {}", values.instant(retry_at));
   }
   const std::string error_class = values.text("ack_timeout");
@@ -491,14 +467,17 @@ OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes 
                                     "awaiting_ack");
 }
 
-OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts() const {
-  auto body = [at = now()](Db& db) {
+OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
+  if (retry_after_seconds < 0)
+    co_return invalid_argument<std::uint64_t>(
+        fmt::format("retry_after_seconds must not be negative: {}", retry_after_seconds));
+  auto body = [at = now(), retry_after_seconds](Db& db) {
     return sweep_rows(
         db, "sweep_ack_timeouts", load_ack_timeout_candidates,
-        [at](Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
+        [at, retry_after_seconds](Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
           if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
             return 0;
-          return time_out_ack(tx, at, row);
+          return time_out_ack(tx, at, row, retry_after_seconds);
         });
   };
   co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);

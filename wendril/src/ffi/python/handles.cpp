@@ -100,8 +100,11 @@ using SubscriptionClass = pyffi::NativeClass<PySubscription>;
 pyffi::TypeCell subscription_cell;
 
 // One callback per text, in arrival order, with the lock taken for the call.
+// A durable text counts as handled once its callback returned; one whose
+// callback raised is not, and its sender sends it again.
 void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
   while (auto text = feed->next()) {
+    bool handled = true;
     PyGILState_STATE gil = PyGILState_Ensure();
     {
       pyffi::detail::LockHeld held;
@@ -113,6 +116,7 @@ void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
       Py_XDECREF(sender);
       Py_XDECREF(body);
       if (result == nullptr) {
+        handled = false;
         auto error = pyffi::take_pending_error();
         const std::string message = error.value ? pyffi::to_text(error.value.get()) : std::string();
         VLOG_WARN(kLog, {{"sender_key_id", text->sender_key_id}, {"error", message}},
@@ -121,6 +125,8 @@ void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
       Py_XDECREF(result);
     }
     PyGILState_Release(gil);
+    // Without the interpreter lock: a durable text is recorded before the next.
+    host::InlineTextFeed::settle(*text, handled);
   }
   PyGILState_STATE gil = PyGILState_Ensure();
   Py_DECREF(callback);
@@ -434,7 +440,7 @@ pyffi::PyResult<PyTypeObject*> subscription_handle_type() {
     static PyGetSetDef getset[] = {
         pyffi::getter_def<subscription_id>("id", "The subscriber id."),
         pyffi::getter_def<subscription_dropped>(
-            "dropped", "Texts lost because the callback fell behind (the oldest go first)."),
+            "dropped", "Ephemeral texts lost because the callback fell behind (the oldest go first)."),
         pyffi::kEndOfGetSet,
     };
     return SubscriptionClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.SubscriptionHandle",

@@ -331,7 +331,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
             "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
-            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped)."),
+            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped).\n"
+            "A durable text is never dropped (a full handler refuses it, and its sender retries) and\n"
+            "is acknowledged once the callback returned for it (one that raises has not handled it)."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<runtime::EventCategory::announces>>("Announce events."),
@@ -528,6 +530,10 @@ constexpr pyffi::Param kInitParams[] = {
     {"disable_telvane", "False"},
     {"disk_budget_bytes", "None"},
     {"trust_recursion_depth", "None"},
+    {"replay_window_seconds", "300", true},
+    {"replay_cache_capacity", "400000", true},
+    {"handled_ledger_capacity", "1000000", true},
+    {"durable_ack_timeout_seconds", "60", true},
 };
 constexpr pyffi::Signature kInit{"", "init_wendril_runtime", kInitParams};
 
@@ -592,7 +598,8 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   if (!args.into(engine, s.identity_path, s.listen_addr, s.bootstrap_peers, s.announce_interval_seconds, s.local_epoch,
                  s.hybrid_policy, s.soft_freshness_window_seconds, s.agent_mode, canonical, s.https_listen_addr,
                  s.https_tls_cert_path, s.https_tls_key_path, s.https_mtls_required, bearer, s.https_dev_self_signed,
-                 s.disable_telvane, s.disk_budget_bytes, s.trust_recursion_depth))
+                 s.disable_telvane, s.disk_budget_bytes, s.trust_recursion_depth, s.replay_window_seconds,
+                 s.replay_cache_capacity, s.handled_ledger_capacity, s.durable_ack_timeout_seconds))
     return pyffi::error_set();
   if (bearer) s.https_bearer_secret = std::string(bearer->begin(), bearer->end());
   // Settings that need no engine are refused before it is touched.
@@ -628,7 +635,14 @@ constexpr const char* kInitDoc =
     "is given, the HTTPS transport after it; starts listening,\n"
     "delivering durable sends and sweeping the queue until the object is closed or\n"
     "dropped, and installs it for the C ABI of this process. A second call for the\n"
-    "same engine answers the same running transport when the settings agree.";
+    "same engine answers the same running transport when the settings agree.\n"
+    "\n"
+    "Keyword-only delivery settings: replay_window_seconds (the skew allowed to an\n"
+    "envelope's sent_at, and how long its nonce is remembered; 1 to 86400),\n"
+    "replay_cache_capacity (nonces remembered at most; 1 to 20000000),\n"
+    "handled_ledger_capacity (handled durable texts remembered at most; 1 to\n"
+    "1000000000) and durable_ack_timeout_seconds (the wait for a durable text's\n"
+    "acknowledgement before it is sent again; 1 to 86400).";
 
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};

@@ -44,6 +44,7 @@ class TraceReadStore;
 class TraceWrites;
 class AnalyticsStore;
 class OutboundQueue;
+class HandledMessages;
 
 // The tag other modules read: 0 PostgreSQL, 1 SQLite.
 enum class BackendKind : std::uint8_t { Postgres = 0, Sqlite = 1 };
@@ -94,6 +95,9 @@ class Store {
 
   // The durable queue of envelopes bound for peers (outbound_queue.hpp).
   OutboundQueue outbound() const;
+  // The durable messages this node's consumers have handled
+  // (outbound/handled_messages.hpp).
+  HandledMessages handled_messages() const;
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;

@@ -40,11 +40,6 @@ struct FetchedContent;
 
 namespace wendril::host {
 
-// SHA-256, as 64 lower-case hex digits, of the InlineText body the text
-// becomes after the speak pipeline (what a receiver's acknowledgement names).
-common::Result<std::string, common::OperationError> inline_text_digest(const runtime::Wendril& wendril,
-                                                                         const std::string& text);
-
 // Sent through the first transport; the digest once the peer took it.
 // Failures: "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}".
 VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>> send_inline_text(
@@ -52,7 +47,7 @@ VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>>
 
 struct DurableSend {
   std::string queue_id;
-  std::string body_sha256;  // hex
+  std::string body_sha256;  // hex: of the body sent, message id included (what the acknowledgement names)
 };
 // Queued for the dispatcher (acknowledged, retried). Failures as above with
 // "send_durable_inline_text: {}".

@@ -3,10 +3,16 @@
 // the inline texts of one subscription, network events of one category and
 // the verified feed, each bounded so that a slow reader costs no memory
 // beyond its bound. When a reader falls behind, the oldest items go and are
-// counted (dropped()); nothing ever waits for the reader.
+// counted (dropped()); nothing ever waits for the reader. The exception is a
+// durable text (one sent with send_durable_inline_text): it is never dropped,
+// a full feed refuses it to its sender, who sends it again later, and it is
+// acknowledged to its sender only once the reader reports it handled.
 //
 //   auto feed = InlineTextFeed::open(wendril, 1024);
-//   while (auto text = feed->next()) ...;          // a plain thread, not a runtime one
+//   while (auto text = feed->next()) {             // a plain thread, not a runtime one
+//     ... use it ...
+//     InlineTextFeed::settle(*text, ok);           // ok: handled; a durable one is then recorded
+//   }
 //   feed->close();                                 // next() answers what is queued, then none
 //
 //   auto events = EventFeed::network(*wendril, runtime::EventCategory::all);
@@ -15,6 +21,7 @@
 // Ownership: shared (std::shared_ptr); a feed never keeps the Wendril object
 // alive, and ends when the object goes. Thread-safety: every member from any
 // thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +37,8 @@
 namespace wendril::host {
 
 inline constexpr std::size_t kDefaultFeedBound = 1024;
+// The longest InlineTextFeed::settle waits for a durable text's record.
+inline constexpr std::chrono::milliseconds kFeedSettleWait{5000};
 
 class VISTREL_EXPORT InlineTextFeed {
  public:
@@ -42,6 +51,14 @@ class VISTREL_EXPORT InlineTextFeed {
   // The next text, waiting for it; none once the feed is closed (or the
   // object gone) and what was queued has been read. Not on a runtime thread.
   std::optional<runtime::InlineText> next();
+  // Reports what the reader made of a text next() gave: handled, or not (the
+  // sender of a durable one then retries it). For a durable text handled,
+  // returns once it is recorded as handled (at most kFeedSettleWait), so that
+  // a crash of this process after the call hands that text on no second
+  // time. An ephemeral text needs no settling; a durable one left unsettled
+  // counts as handled when the text is let go. Not on a runtime thread.
+  static void settle(runtime::InlineText& text, bool handled);
+  // Ephemeral texts lost to a full feed.
   std::uint64_t dropped() const;
   // Unsubscribes; idempotent.
   void close();

@@ -111,6 +111,17 @@ struct HostSettings {
   bool disable_telvane = false;
   std::optional<std::uint64_t> disk_budget_bytes;
   std::optional<std::uint8_t> trust_recursion_depth;
+  // Delivery: the skew an envelope's sent_at may have and for which its
+  // (key, nonce) pair is kept (1 to 86,400), the most pairs kept (1 to
+  // 20,000,000), the most handled durable messages the ledger keeps (1 to
+  // 1,000,000,000), and how long a durable send waits for its
+  // acknowledgement before it goes again (1 to 86,400; the acknowledgement
+  // sweep then runs at least every half of it, and a row waits at most that
+  // long before it is sent again).
+  std::uint64_t replay_window_seconds = 300;
+  std::uint64_t replay_cache_capacity = 400000;
+  std::uint64_t handled_ledger_capacity = 1000000;
+  std::uint64_t durable_ack_timeout_seconds = 60;
   friend bool operator==(const HostSettings&, const HostSettings&) = default;
 };
 
@@ -118,8 +129,9 @@ struct HostSettings {
 // wiring, Failed for a step that failed (its text names the step).
 //
 // The checks that need no engine, in order: HTTPS options, a listen address
-// without certificates, transports present, agent mode, hybrid policy,
-// listen and bootstrap addresses. Start_host runs them first.
+// without certificates, transports present, agent mode, hybrid policy, the
+// delivery settings' ranges ("replay_window_seconds must be 1 to 86400, got
+// {}" and alike), listen and bootstrap addresses. Start_host runs them first.
 VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
 
 class VISTREL_EXPORT Host {

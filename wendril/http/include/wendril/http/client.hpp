@@ -29,6 +29,7 @@ namespace wendril::http {
 struct ClientResponse {
   unsigned status = 0;
   std::string body;
+  std::optional<std::string> retry_after;  // the Retry-After header, when the answer has one
 };
 
 struct ClientError {

@@ -62,6 +62,7 @@ struct HttpResponse {
   unsigned status = 200;
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type and the length
 };
 
 using HttpHandler = std::function<common::Task<HttpResponse>(HttpRequest&)>;

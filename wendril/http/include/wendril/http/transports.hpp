@@ -7,9 +7,14 @@
 // answered and declined) or a classed TransportError. Listening serves the
 // single route POST "/wendril/inbound", whose handler checks a bearer token
 // (when the endpoint has bearer settings) and puts the body, unparsed, on
-// the Wendril object's inbound channel: 202 once it is there, 401 with the
+// the Wendril object's inbound channel, then waits (at most kVerdictWait)
+// for dispatch's early verdict: 503 with "Retry-After: 1" and the reason
+// when the envelope is refused for now (a full replay window, a durable text
+// nobody takes yet), else 202 (verification failures included, as the
+// sender learns nothing of them; also when the verdict is late). 401 with the
 // reason for a refused token, 503 once the channel has closed, 413 for a
-// body over 8 MiB. Both transports report the id "http".
+// body over 8 MiB. Both transports report the id "http". A sender's 5xx is a
+// transport failure (io), which its dispatcher retries with its back-off.
 //
 // A bearer token is a compact JWT signed with EdDSA (Ed25519) by the
 // sender's federation key: header `kid` names that key, `iss` must equal it,
@@ -39,6 +44,8 @@ namespace wendril::http {
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
 inline constexpr std::string_view kInboundPath = "/wendril/inbound";
+// How long the inbound endpoint waits for dispatch's verdict.
+inline constexpr std::chrono::milliseconds kVerdictWait{3000};
 
 // State shared by every request of one listener.
 struct InboundEndpointState {

@@ -5,7 +5,9 @@
 // either the bytes (ContentBody) or, marked by "kind":"external", where to
 // find them (ContentBodyExternalProbe), or with a `ContentMiss` (ContentMiss,
 // and why: MissReason). A received miss is answered with a `Withdraws`
-// (Withdraws, WithdrawalReason). InlineText is a plain text message.
+// (Withdraws, WithdrawalReason). InlineText is a plain text message; one
+// sent durably also carries its own message id, which every attempt of it
+// repeats, so the receiver hands it on once however often it arrives.
 //
 // Byte strings are JSON arrays of integers 0..255 unless a member's name
 // ends in `_hex`. Readers follow the envelope's rules (envelope.hpp) over one
@@ -27,6 +29,7 @@
 #include "common/json_error.hpp"
 #include "common/record.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/envelope.hpp"
 
@@ -57,6 +60,11 @@ struct ContentBodyExternalProbe {
 
 struct InlineText {
   std::string text;
+  // Set by a durable send: a fresh random id per message. Readers that do
+  // not know the member drop it, so the body is still an InlineText to them.
+  // (Declared after `text`, so the array form of a text without it stays one
+  // element; the written body is in name order all the same.)
+  std::optional<common::Uuid> message_id;
   friend bool operator==(const InlineText&, const InlineText&) = default;
 };
 
@@ -119,7 +127,7 @@ common::json::Result<ContentFetch> read_content_fetch(std::string_view body_text
 
 // The bodies as JSON values, for build_envelope: members in name order.
 common::json::Value to_value(const Withdraws& w);     // holder_key_id, observed_at, sha256, withdrawal_reason
-common::json::Value to_value(const InlineText& t);    // {"text":...}
+common::json::Value to_value(const InlineText& t);    // {"message_id":... (when given),"text":...}
 common::json::Value to_value(const ContentFetch& f);  // response_hint (when given), sha256
 common::json::Value to_value(const ContentBody& b);   // for peers that answer fetches
 common::json::Value to_value(const ContentMiss& m);

@@ -101,6 +101,10 @@ tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const Deliv
 tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
                                                                std::string_view announcement_body_text,
                                                                TransportMedium medium, common::UtcTime received_at);
+// The same from the SHA-256 of that body text (all the record keeps of it).
+tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+                                                               const Digest32& announcement_body_sha256,
+                                                               TransportMedium medium, common::UtcTime received_at);
 tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,

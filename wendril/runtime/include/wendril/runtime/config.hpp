@@ -60,10 +60,15 @@ struct WendrilConfig {
   // the row again. A row of a batch is taken only while its send limit ends
   // before the batch's lease does.
   std::chrono::milliseconds dispatcher_send_timeout{10000};
-  // The outbound sweeper's periods.
+  // The outbound sweeper's periods, and how long a row whose acknowledgement
+  // did not come waits before its next attempt.
   std::chrono::milliseconds sweep_ack_timeouts_interval{30000};
   std::chrono::milliseconds sweep_ttl_expired_interval{60000};
   std::chrono::milliseconds sweep_expired_claims_interval{30000};
+  std::int64_t ack_timeout_retry_seconds = 60;
+  // How long a durable send waits for the receiver's acknowledgement after
+  // the transport delivered it, before the row is sent again.
+  std::int64_t durable_ack_timeout_seconds = 60;
   // How long run() waits for its tasks after the stop signal before it
   // returns without them (a transport whose listen does not end).
   std::chrono::milliseconds shutdown_grace{5000};
@@ -74,11 +79,16 @@ struct WendrilConfig {
   ProbePatternConfig probe_pattern;
   // Inbound: an envelope whose sent_at is further than this from the clock
   // (either way) is refused, and an accepted (key, nonce) pair is kept until
-  // its sent_at plus this much, so at least twice this long after receipt.
+  // its sent_at plus this much (for an envelope sent now, this long).
   std::uint64_t replay_window_seconds = 300;
   // The most pairs kept; when all are live, new envelopes are refused
-  // (retryably) rather than any pair forgotten. About 150 bytes each.
-  std::uint64_t replay_cache_capacity = 100000;
+  // (retryably) rather than any pair forgotten. At most 40 bytes each (15.4
+  // MB when full at the default): 300 s of envelopes at 1,333 a second.
+  std::uint64_t replay_cache_capacity = 400000;
+  // The most handled durable messages the receiver's ledger keeps (the
+  // oldest go first); each row goes anyway once its sender can no longer
+  // retry it (the durable time-to-live plus replay_window_seconds).
+  std::uint64_t handled_ledger_capacity = 1000000;
   std::uint64_t max_body_bytes = 8388608;
   std::uint64_t max_content_body_bytes = 16777216;
   std::uint64_t event_channel_capacity = 1024;

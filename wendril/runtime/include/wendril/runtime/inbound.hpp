@@ -11,6 +11,22 @@
 // its signer once, directly, by a DeliveryAttestation whose `in_reply_to` is
 // the SHA-256 of its body text.
 //
+// A durable text (an InlineText whose body carries its message id) is
+// acknowledged only once the application has it: it is handed to every
+// consumer at once (each inline-text subscriber and the InlineText handler,
+// the handler on a task of its own so that dispatch does not wait for it),
+// and when all of them answered it handled it is recorded in the engine's
+// ledger of handled messages and then acknowledged. Before anything of it is
+// recorded, a durable text that nobody takes yet (no consumer, a full
+// subscriber, too many in progress) is refused retryably. Its sender's later
+// attempts (fresh signatures, the same message id) are tied to it by (signing
+// key, message id): one still in its consumers' hands is taken and nothing
+// more done, one in the ledger is acknowledged again and not handed on, one
+// whose body is not that message's is refused (schema_invalid). So a
+// durable text is handed on at least once across crashes of either side, and
+// never twice while the receiver's database survives, except the text whose
+// consumers returned just before a crash that came before its record.
+//
 //   auto outcome = co_await dispatch_inbound(wendril, "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...
 //
@@ -38,7 +54,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error_cases.hpp"
@@ -53,6 +68,7 @@ namespace wendril::runtime {
 
 class Wendril;
 class VerifyDirectory;
+class DispatchVerdict;
 
 // ---- refusals -------------------------------------------------------------------
 
@@ -76,23 +92,53 @@ struct ReplayWindowFull {
   std::uint64_t capacity = 0;
   std::string message() const;  // "replay window full: {} live entries; retry later"
 };
+// A durable text and nobody to take it yet: no InlineText handler and no
+// inline-text subscriber.
+struct NoConsumer {
+  static constexpr std::string_view kind = "no_consumer";
+  std::string message() const;  // "no handler or subscriber takes InlineText yet; retry later"
+};
+// A durable text and a subscriber whose stream has no room for it.
+struct ConsumerFull {
+  static constexpr std::string_view kind = "consumer_full";
+  std::string message() const;  // "an inline-text subscriber is full; retry later"
+};
+// A durable text that cannot be handed on now: too many are in progress, or
+// the ledger of handled messages could not be read.
+struct DeliveryBusy {
+  static constexpr std::string_view kind = "delivery_busy";
+  std::string detail;
+  std::string message() const;  // "{}; retry later"
+};
 }  // namespace dispatch_refusal
 
-class DispatchRefusal : public common::ErrorCases<dispatch_refusal::Verify, dispatch_refusal::SentAtOutOfWindow,
-                                                  dispatch_refusal::ReplayWindowFull> {
+class DispatchRefusal
+    : public common::ErrorCases<dispatch_refusal::Verify, dispatch_refusal::SentAtOutOfWindow,
+                                dispatch_refusal::ReplayWindowFull, dispatch_refusal::NoConsumer,
+                                dispatch_refusal::ConsumerFull, dispatch_refusal::DeliveryBusy> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
   // The metric and log label: the verification reason name or the case's kind.
   std::string_view reason() const noexcept { return kind(); }
-  // True only when the same envelope may pass later unchanged.
-  bool retryable() const noexcept { return is<dispatch_refusal::ReplayWindowFull>(); }
+  // True only when the same message may pass later: the envelope unchanged
+  // (a full replay window: its pair was not taken), or, for a durable text,
+  // a later attempt of it (nothing of it was recorded or handed on).
+  bool retryable() const noexcept { return !is<dispatch_refusal::Verify>() && !is<dispatch_refusal::SentAtOutOfWindow>(); }
 };
 
 // ---- replay window --------------------------------------------------------------
 
-// The pairs already accepted, each until its expiry. Bounded by `capacity`
-// (0 counts as 1). Not locked itself: InboundVerifier holds it under a lock.
+// The pairs already accepted, each until its expiry, in flat storage: a pair
+// is kept as a 128-bit keyed digest of (key, nonce) (two SipHash-2-4 sums
+// under keys drawn when the window is made, so no peer can aim two of its
+// pairs at one digest) with its expiry: 24 bytes in a slab, 4 in the
+// expiry heap and 5 to 11 in the open-addressed index (at most three
+// quarters full), so a full window holds at most 40 bytes a pair: 15.4 MB at
+// the default capacity of 400,000 (memory_bytes() tells what is held). The
+// storage grows with the pairs held, in steps that stop at what `capacity`
+// (0 counts as 1) needs. Not locked itself: InboundVerifier holds it under a
+// lock.
 class ReplayWindow {
  public:
   enum class Answer : std::uint8_t { fresh, replay, full };
@@ -111,28 +157,39 @@ class ReplayWindow {
   // pair until `expires_at` and answers fresh.
   Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                 const common::UtcTime& expires_at);
-  std::size_t size() const noexcept { return index_.size(); }
+  // Forgets expired pairs, then answers whether one more would fit.
+  bool has_room(const common::UtcTime& now);
+  std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
+  // The bytes its storage holds now.
+  std::size_t memory_bytes() const noexcept;
 
  private:
-  struct Pair {
-    std::string key;
-    model::Nonce nonce{};
-    mutable bool acknowledged = false;  // not part of the pair's identity
-    friend bool operator==(const Pair& a, const Pair& b) { return a.nonce == b.nonce && a.key == b.key; }
+  struct Digest {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;  // the top bit is not part of the digest: it marks an acknowledged pair
   };
-  struct PairHash {
-    std::size_t operator()(const Pair& p) const noexcept;
+  struct Entry {
+    std::uint64_t lo = 0;  // a free entry: the index of the next free one
+    std::uint64_t hi = 0;
+    std::int64_t expires_ms = 0;
   };
-  struct Expiry {
-    std::int64_t at_ms = 0;
-    const Pair* pair = nullptr;  // node of index_, stable until erased
-  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kAcknowledgedBit = std::uint64_t{1} << 63;
+  Digest digest(std::string_view key, const model::Nonce& nonce) const;
+  // The index slot holding the pair, or the empty slot where it would go.
+  std::size_t slot_of(const Digest& d) const;
+  void erase_slot(std::size_t slot);
+  void grow_index();
   void expire(const common::UtcTime& now);
 
   std::size_t capacity_;
-  std::unordered_set<Pair, PairHash> index_;
-  std::vector<Expiry> heap_;  // min-heap on at_ms
+  std::size_t size_ = 0;
+  std::uint64_t keys_[4] = {};  // the two SipHash keys
+  std::vector<Entry> entries_;
+  std::uint32_t free_ = kNone;        // first free entry
+  std::vector<std::uint32_t> index_;  // entry numbers, kNone when empty; a power of two long
+  std::vector<std::uint32_t> heap_;   // entry numbers, soonest expiry first
 };
 
 // What dispatch checks every envelope against; built once by the Wendril
@@ -156,6 +213,7 @@ class InboundVerifier {
   void mark_acknowledged(std::string_view key, const model::Nonce& nonce) const;
   ReplayWindow::Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                               const common::UtcTime& sent_at) const;
+  bool has_room(const common::UtcTime& now) const;
   std::size_t replay_entries() const;
 
  private:
@@ -181,15 +239,31 @@ struct DispatchOutcome {
     acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
     no_handler,       // nobody took it
     handler_failed,   // the handler answered an error
-    delivered,        // a subscriber or the handler took it
+    delivered,        // a subscriber or the handler took it (a durable text: handed over)
+    in_progress,      // another attempt of a durable text its consumers still hold
+    already_handled,  // another attempt of a durable text handled before: acknowledged again
   };
   End end = End::refused;
   std::optional<DispatchRefusal> refusal;
-  bool acknowledged = false;  // an acknowledgement was sent back (delivered only)
+  // An acknowledgement was sent back before dispatch returned (a durable
+  // text handed over is acknowledged later, once its consumers answered).
+  bool acknowledged = false;
 };
 
+// Whether an envelope, read as the transport handed it, may be answered
+// taken before its dispatch has run: addressed here, its sent_at within the
+// window, room for one more pair, and, for a durable text, a consumer with
+// room for it. False leaves the verdict to dispatch. Cheap (no signature
+// work, no storage); the run loop asks it as an envelope arrives, so a
+// sender hears at once what dispatch, queued behind that sender's earlier
+// envelopes, would tell it later.
+bool taken_at_once(const Wendril& context, const model::WendrilEnvelope& envelope);
+
 // The one entry for every received envelope. Never fails towards its caller.
+// `verdict`, when given, is set as soon as the envelope's fate is known (at
+// the latest when dispatch returns).
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& context, std::string transport_id,
-                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time);
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
+                                               std::shared_ptr<DispatchVerdict> verdict = nullptr);
 
 }  // namespace wendril::runtime

@@ -9,6 +9,15 @@
 // Each runs until its stop signal changes or closes (logs: target
 // "wendril::outbound", the pruner "wendril::wendril").
 //
+// A row sent again (an attempt after its first of a row that asks for an
+// acknowledgement, or any row whose envelope was signed more than
+// `fresh_attempt_age` ago) goes as a new envelope when this node signed it: the
+// same body, type, destination, reply reference and scopes under a fresh
+// sent_at, nonce and signature (fresh_attempt). The receiver's replay and age
+// checks stay as they are, and a durable text's message id in its body ties
+// the attempts together there; the row's stored envelope and its body hash
+// stay those of the first attempt.
+//
 // Nothing is sent twice by one dispatcher's lease: every send is bounded by
 // `send_timeout` (shorter than the lease; the send is cancelled then and
 // counts as a timeout), and a row of a batch is taken only while its send
@@ -22,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,17 +41,31 @@
 #include "common/watch.hpp"
 #include "wendril/runtime/keyed_waiters.hpp"
 
+namespace daskor::outbound {
+struct OutboundRow;
+}
 namespace daskor::store {
+using outbound::OutboundRow;
 class OutboundQueue;
 namespace federation {
 class BlackholeRules;
 }
 }  // namespace daskor::store
 
+namespace wendril::model {
+class EnvelopeSigner;
+}
+
 namespace wendril::runtime {
 
 class Transport;
 class ReachabilityTracker;
+
+// How old a stored envelope may be and still go as it is, for a node whose
+// peers allow `replay_window_seconds` of skew: well inside it (30 s of the
+// default 300 s; half of a window shorter than a minute), so a receiver's age
+// check passes it.
+std::chrono::seconds fresh_attempt_age(std::uint64_t replay_window_seconds);
 
 // The body hashes of acknowledged rows whose send is under way (from the
 // transport call to the delivery report). An acknowledgement that arrives
@@ -72,13 +96,26 @@ struct DispatcherSettings {
   std::uint64_t claim_duration_seconds = 30;
   std::chrono::milliseconds send_timeout{10000};
   std::shared_ptr<SendsInFlight> in_flight;  // optional
+  // Signs later attempts afresh; without it every attempt sends the stored bytes.
+  std::shared_ptr<const model::EnvelopeSigner> signer;
+  std::chrono::seconds fresh_attempt_age{30};
 };
 
 struct SweeperSettings {
   std::chrono::milliseconds ack_timeouts{30000};
   std::chrono::milliseconds ttl_expired{60000};
   std::chrono::milliseconds expired_claims{30000};
+  // How long a row whose acknowledgement did not come waits before it is sent again.
+  std::int64_t ack_retry_after_seconds = 60;
 };
+
+// The bytes this attempt of `row` goes as, when it goes as a new envelope
+// (see above); none to send the stored bytes: the first attempt of a fresh
+// envelope, an envelope another key signed or that does not read, or a
+// signing that failed (logged).
+std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSigner& signer,
+                                                       const daskor::store::OutboundRow& row,
+                                                       const common::UtcTime& now, std::chrono::seconds max_age);
 
 // The retry delay in whole seconds of a failed `attempt` (the attempt number
 // made, from 1): min(max, base * 2^min(attempt-1, 20)) in whole seconds,

@@ -18,7 +18,9 @@
 // A transport is shared (std::shared_ptr) and used from many tasks at once;
 // implementations are thread-safe.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,15 +55,56 @@ struct AuthenticatedPeer {
   friend bool operator==(const AuthenticatedPeer&, const AuthenticatedPeer&) = default;
 };
 
+// What dispatch decided early about one envelope, for a transport that can
+// still answer its sender: taken (it goes on; its acknowledgement, when it
+// asks for one, follows on its own), retry_later (refused for now: a full
+// replay window, no consumer of its kind yet, a full consumer; the same
+// message may pass later), or refused (anything else, verification failures
+// included, which the sender is not told apart from taken). Set once, by
+// dispatch; the first setting stays, and one let go unset is refused (an
+// envelope dropped on the way, at shutdown say). The transport keeps its
+// Awaited, which outlives the envelope. Thread-safe; one task waits at a time.
+class DispatchVerdict {
+ public:
+  enum class Kind : std::uint8_t { taken, retry_later, refused };
+  struct State;
+  class Awaited {
+   public:
+    explicit Awaited(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // The verdict once given, waiting at most `limit`; none when it did not
+    // come in time.
+    common::Task<std::optional<Kind>> within(std::chrono::milliseconds limit) const;
+    std::optional<Kind> kind() const;
+    std::string reason() const;  // why it is retry_later or refused
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  DispatchVerdict();
+  ~DispatchVerdict();
+  DispatchVerdict(const DispatchVerdict&) = delete;
+  DispatchVerdict& operator=(const DispatchVerdict&) = delete;
+  void set(Kind kind, std::string reason = {});
+  std::optional<Kind> kind() const { return awaited().kind(); }
+  Awaited awaited() const { return Awaited(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // One envelope as received, not yet parsed, with the id of the transport
 // that received it and when (set when the record is made, unless given).
 // `authenticated_peer` is set only by a transport that proved the sender;
-// it vouches for the connection, not for what the bytes claim.
+// it vouches for the connection, not for what the bytes claim. `verdict`,
+// when the transport gives one, is where dispatch tells it what became of
+// the envelope (a transport that cannot answer its sender leaves it unset).
 struct InboundEnvelope {
   std::vector<std::uint8_t> envelope_bytes;
   std::string transport_id;
   common::UtcTime received_at = common::utc_now();
   std::optional<AuthenticatedPeer> authenticated_peer;
+  std::shared_ptr<DispatchVerdict> verdict;
 };
 
 // The peer answered and declined the envelope.
@@ -79,6 +122,11 @@ struct SendAccepted {
 using SendResult = common::Result<SendAccepted, TransportError>;
 
 struct InboundChannel;
+
+// What a run loop may decide about an envelope as it is handed over, on the
+// handing transport's own task (before the envelope waits in the channel):
+// its early verdict, say. Must not wait.
+using InboundPrejudge = std::function<void(InboundEnvelope& envelope)>;
 
 // The sending end of the run loop's inbound channel (bounded): send() waits
 // while the channel is full and answers false once the receiving end has
@@ -109,8 +157,10 @@ class InboundReceiver {
   std::shared_ptr<InboundChannel> channel_;
 };
 
-// A channel holding at most `capacity` envelopes, on the runtime's workers.
-std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity);
+// A channel holding at most `capacity` envelopes, on the runtime's workers;
+// `prejudge`, when given, sees each envelope as send() takes it.
+std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
+                                                               InboundPrejudge prejudge = {});
 
 class Transport {
  public:

@@ -7,12 +7,13 @@
 //   auto w = Wendril::builder()
 //                .directory(engine_verify_directory(store.directory()))
 //                .queue(std::make_shared<const daskor::store::OutboundQueue>(store.outbound()))
+//                .handled_messages(std::make_shared<const daskor::store::HandledMessages>(store.handled_messages()))
 //                .signer(*LocalSigner::from_engine(cell->local_signer()))
 //                .runtime(cell->runtime())
 //                .transport(https)
 //                .build();                                  // Result<Wendril, WendrilError>
 //   auto sent = co_await w->send_envelope("peer", MessageType::InlineText, body, std::nullopt);
-//   auto queued = co_await w->send_durable("peer", "hello", std::nullopt);   // the queue_id
+//   auto queued = co_await w->send_durable("peer", "hello", std::nullopt);   // queue_id, body hash, message id
 //   auto [stop, watching] = common::make_watch();
 //   runtime->spawn(w->run(watching));  ... stop.send(true);   // run returns within shutdown_grace
 //
@@ -45,6 +46,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/uuid.hpp"
 #include "common/watch.hpp"
 #include "daskor/trace/scope.hpp"
 #include "wendril/model/envelope.hpp"
@@ -63,6 +65,7 @@ struct PipelineContext;
 }
 namespace daskor::store {
 class OutboundQueue;
+class HandledMessages;
 class DetectionEventSink;
 namespace federation {
 class FederationDirectory;
@@ -81,6 +84,7 @@ class VerifyDirectory;
 class ProbePatternObserver;
 class InboundVerifier;
 class SendsInFlight;
+class DeliveriesInProgress;
 
 using model::WendrilError;
 
@@ -89,6 +93,15 @@ struct SendOutcome {
   std::string transport_id;
   std::uint64_t envelope_bytes = 0;
   model::Digest32 body_sha256{};
+};
+
+// A durable send once queued: its row, the SHA-256 of its body (what the
+// receiver's acknowledgement names) and the message's own id (what ties its
+// attempts together at the receiver).
+struct DurableQueued {
+  std::string queue_id;
+  model::Digest32 body_sha256{};
+  common::Uuid message_id;
 };
 
 // What a peer answered to a content fetch.
@@ -140,6 +153,9 @@ class WendrilBuilder {
 
   WendrilBuilder&& directory(std::shared_ptr<VerifyDirectory> d) &&;
   WendrilBuilder&& queue(std::shared_ptr<const daskor::store::OutboundQueue> q) &&;
+  // The engine's ledger of handled durable messages. Without one, a retry of
+  // a handled text whose acknowledgement was lost is handed on again.
+  WendrilBuilder&& handled_messages(std::shared_ptr<const daskor::store::HandledMessages> ledger) &&;
   WendrilBuilder&& signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
   // Appends the mesh transport and keeps it as the object's mesh transport.
@@ -183,8 +199,9 @@ class Wendril {
       std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
       std::optional<daskor::trace::CohortScope> cohort_scope) const;
   // An InlineText envelope put into the durable queue (acknowledged, 20
-  // attempts, 24 h); the row's queue_id. Works without any transport.
-  common::Task<common::Result<std::string, WendrilError>> send_durable(
+  // attempts, 24 h), its body carrying a fresh message id. Works without any
+  // transport. The dispatcher signs each later attempt afresh (outbound.hpp).
+  common::Task<common::Result<DurableQueued, WendrilError>> send_durable(
       std::string recipient_key_id, std::string text, std::optional<daskor::trace::CohortScope> cohort_scope) const;
   common::Task<common::Result<void, WendrilError>> check_recipient_cohort_scope(
       const std::string& recipient_key_id, const std::optional<daskor::trace::CohortScope>& scope) const;
@@ -242,6 +259,10 @@ class Wendril {
   const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
   // The acknowledged rows this object's dispatcher is sending right now.
   const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
+  // The durable texts handed to this node's consumers and not yet answered.
+  DeliveriesInProgress& deliveries() const;
+  // The ledger of handled durable messages; null when none was given.
+  const std::shared_ptr<const daskor::store::HandledMessages>& handled_messages() const;
   // The key envelopes are signed with (the federation identity when it is
   // the same key as the local signer).
   const model::EnvelopeSigner& envelope_signer() const;
@@ -263,6 +284,8 @@ class Wendril {
 
   struct State;
   explicit Wendril(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The object, held without keeping it alive.
+  std::weak_ptr<State> weak_state() const { return state_; }
 
  private:
   common::Task<common::Result<std::string, WendrilError>> prepare(

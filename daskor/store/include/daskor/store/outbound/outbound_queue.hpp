@@ -123,7 +123,8 @@ struct OutboundFilter {
 };
 
 inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
-// How long a row waits after an acknowledgement time-out before its next try.
+// How long a row waits after an acknowledgement time-out before its next
+// try, unless the sweep is told otherwise.
 inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
 
 // The statements of a dispatcher's cycle as the queue runs them (portable
@@ -171,9 +172,10 @@ class OutboundQueue {
       std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
   // awaiting_ack -> delivered, keeping the acknowledgement envelope.
   OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
-  // awaiting_ack rows whose wait ran out: pending again in 60 s, or abandoned
-  // when attempts or lifetime are spent. The number moved.
-  OutboundTask<std::uint64_t> sweep_ack_timeouts() const;
+  // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
+  // later (60 s unless told; a negative value is refused), or abandoned when
+  // attempts or lifetime are spent. The number moved.
+  OutboundTask<std::uint64_t> sweep_ack_timeouts(std::int64_t retry_after_seconds = kAckTimeoutRetrySeconds) const;
   // Live rows whose lifetime ran out -> abandoned ("ttl_expired"), lease
   // cleared. The number moved.
   OutboundTask<std::uint64_t> sweep_ttl_expired() const;

@@ -1,0 +1,16 @@
+-- The durable messages this node handed to its consumers and saw them
+-- return, by the sender's key and the message's own id: a retry of one of
+-- them (a fresh signature over the same body) is acknowledged again, not
+-- handed on again. Rows are numbered as they are recorded, so the writer
+-- keeps the newest of them and drops the rest by number; each also goes once
+-- its sender can no longer retry it (expires_at).
+CREATE TABLE IF NOT EXISTS wendril_handled_messages (
+    seq           INTEGER PRIMARY KEY AUTOINCREMENT,
+    sender_key_id TEXT NOT NULL,
+    message_id    TEXT NOT NULL,
+    body_sha256   BLOB NOT NULL CHECK (length(body_sha256) = 32),
+    handled_at    TEXT NOT NULL,
+    expires_at    TEXT NOT NULL,
+    UNIQUE (sender_key_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS wendril_handled_messages_expires ON wendril_handled_messages (expires_at);

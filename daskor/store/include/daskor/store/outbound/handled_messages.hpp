@@ -1,0 +1,97 @@
+// HandledMessages: the receiving side of durable delivery. One row per
+// durable message this node handed to its consumers and saw them return, by
+// the sender's signing key and the message's own id, in
+// wendril_handled_messages on either dialect. A sender retries a message
+// whose acknowledgement it did not hear, each time under a fresh signature;
+// the row is how the receiver knows the retry is a message it already
+// handled, so it answers it again instead of handing it on again. A Store
+// hands out the handle (Store::handled_messages()).
+//
+//   auto ledger = store.handled_messages();
+//   auto seen = co_await ledger.find_handled("peer-a", message_id);      // optional row
+//   co_await ledger.record_handled(row, 1'000'000);                      // at most that many rows kept
+//
+// Bounded twice over: a row lives until its expires_at (the writer sets it
+// past the longest time its sender may retry), and record_handled keeps at
+// most `max_rows` rows, the oldest recorded going first. Both bounds are
+// enforced by the write itself, in its transaction: whatever peers send, the
+// table never holds more than max_rows rows (plus, on PostgreSQL, the rows of
+// writes committing at the same instant). A row evicted while its sender
+// still retries costs a second hand-over of that one message; a row is never
+// found after its expires_at. A row takes about 264 bytes on SQLite, its
+// indexes included.
+//
+// Instants are written in the store's microsecond form and compared as such
+// (the fixed-width text on SQLite, timestamptz on PostgreSQL); the database's
+// clock is never used: each operation reads its clock once.
+//
+// Failures are OutboundError values (the durable delivery group's error):
+//   InvalidArgument: a body_sha256 not of 32 bytes, max_rows below 1, an
+//     empty sender or message id; nothing runs.
+//   Backend: "find_handled: {}" / "record_handled: {}" with the cause; a
+//     failed record leaves the table as it was.
+//
+// Ownership: shares the store's lane. Thread-safety: an immutable handle; any
+// number of operations may run at once from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/store/outbound/outbound_queue.hpp"
+
+namespace daskor::store {
+
+class DbLane;
+
+// One handled durable message.
+struct HandledMessage {
+  std::string sender_key_id;
+  std::string message_id;                 // the message id's canonical text
+  std::vector<std::uint8_t> body_sha256;  // 32 bytes: what the acknowledgement names
+  common::UtcTime handled_at;
+  common::UtcTime expires_at;
+  friend bool operator==(const HandledMessage&, const HandledMessage&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using H = HandledMessage;
+    static const auto r =
+        record<H>("HandledMessage", field("sender_key_id", &H::sender_key_id), field("message_id", &H::message_id),
+                  field<Base64BytesCodec>("body_sha256", &H::body_sha256), field("handled_at", &H::handled_at),
+                  field("expires_at", &H::expires_at));
+    return r;
+  }
+};
+
+class HandledMessages {
+ public:
+  using Clock = std::function<common::UtcTime()>;
+
+  // `clock` defaults to the wall clock; tests pass their own.
+  explicit HandledMessages(std::shared_ptr<DbLane> lane, Clock clock = {});
+
+  // The row of that message, unless none was recorded or it has expired.
+  OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
+  // Records the message (a second record of the same message keeps the
+  // first), drops the expired rows and then the oldest beyond `max_rows`.
+  OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
+  // How many rows the table holds, expired ones included.
+  OutboundTask<std::int64_t> handled_count() const;
+
+ private:
+  common::UtcTime now() const;
+
+  std::shared_ptr<DbLane> lane_;
+  Clock clock_;
+};
+
+}  // namespace daskor::store

@@ -1,0 +1,103 @@
+#include "daskor/store/outbound/handled_messages.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/record_sql.hpp"
+#include "outbound/outbound_results.hpp"
+#include "sql/stored_instants.hpp"
+
+namespace daskor::store {
+
+namespace {
+
+namespace results = outbound_results;
+
+// Every instant of the table is written in the store's microsecond form, so
+// a plain comparison is an instant comparison on both dialects (and the
+// expiry index serves it).
+constexpr std::string_view kFindHandled =
+    "SELECT sender_key_id, message_id, body_sha256, handled_at, expires_at FROM vistrel.wendril_handled_messages "
+    "WHERE sender_key_id = $1 AND message_id = $2 AND expires_at >= $3";
+constexpr std::string_view kDropExpired = "DELETE FROM vistrel.wendril_handled_messages WHERE expires_at < $1";
+constexpr std::string_view kInsertHandled =
+    "INSERT INTO vistrel.wendril_handled_messages (sender_key_id, message_id, body_sha256, handled_at, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq";
+// Rows are numbered in the order they are recorded: everything at least
+// `max_rows` places behind the newest goes, which leaves at most max_rows.
+constexpr std::string_view kDropOldest = "DELETE FROM vistrel.wendril_handled_messages WHERE seq <= $1";
+constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.wendril_handled_messages";
+
+OutboundResult<void> check_handled(const HandledMessage& m, std::int64_t max_rows) {
+  if (m.sender_key_id.empty() || m.message_id.empty())
+    return results::invalid_argument("sender_key_id and message_id must not be empty");
+  if (m.body_sha256.size() != outbound::kBodySha256Size)
+    return results::invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", m.body_sha256.size()));
+  if (max_rows < 1) return results::invalid_argument(fmt::format("max_rows must be at least 1, got {}", max_rows));
+  return {};
+}
+
+}  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+HandledMessages::HandledMessages(std::shared_ptr<DbLane> lane, Clock clock)
+    : lane_(std::move(lane)), clock_(std::move(clock)) {}
+
+common::UtcTime HandledMessages::now() const { return to_stored_instant(clock_ ? clock_() : common::utc_now()); }
+
+OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::string sender_key_id,
+                                                                          std::string message_id) const {
+  auto body = [&, at = now()](Db& db) -> OutboundResult<std::optional<HandledMessage>> {
+    SqlValues values;
+    values.text(sender_key_id);
+    values.text(message_id);
+    values.instant(at);
+    auto found = db.query_optional<HandledMessage>(kFindHandled, values);
+    if (!found) return results::backend_failure<std::optional<HandledMessage>>("find_handled", found.error());
+    return std::move(*found);
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+}
+
+OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::int64_t max_rows) const {
+  if (auto checked = check_handled(message, max_rows); !checked) co_return checked;
+  message.handled_at = to_stored_instant(message.handled_at);
+  message.expires_at = to_stored_instant(message.expires_at);
+  auto body = [&, at = now()](Db& db) {
+    return results::in_transaction<void>(db, "record_handled", [&](Db& tx) -> OutboundResult<void> {
+      constexpr std::string_view kOperation = "record_handled";
+      SqlValues expired;
+      expired.instant(at);
+      if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
+        return results::backend_failure(kOperation, dropped.error());
+      SqlValues row(SqlValues::Times::microseconds);
+      if (auto bound = common::sql::bind_row(message, row); !bound)
+        return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
+      auto seq = tx.query_optional<std::int64_t>(kInsertHandled, row, [](DbRow& r) { return r.int64("seq"); });
+      if (!seq) return results::backend_failure(kOperation, seq.error());
+      if (!*seq || **seq <= max_rows) return {};  // held already, or fewer than max_rows numbers given out
+      SqlValues oldest;
+      oldest.int64(**seq - max_rows);
+      if (auto evicted = tx.execute(kDropOldest, oldest); !evicted)
+        return results::backend_failure(kOperation, evicted.error());
+      return {};
+    });
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+}
+
+OutboundTask<std::int64_t> HandledMessages::handled_count() const {
+  auto body = [](Db& db) -> OutboundResult<std::int64_t> {
+    auto n = db.query_one<std::int64_t>(kCountHandled, SqlValues(), [](DbRow& r) { return r.int64("n"); });
+    if (!n) return results::backend_failure<std::int64_t>("handled_count", n.error());
+    return *n;
+  };
+  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+}
+
+VISTREL_FRAME_DELETE_WARNING_ON
+
+}  // namespace daskor::store
