@@ -1,8 +1,10 @@
 #pragma once
 // What the server and the client share of Beast and Asio: the includes,
-// the short names, and the completion token that answers (error, value)
-// instead of throwing. Only those two sources include it.
+// the short names, the completion token that answers (error, value)
+// instead of throwing, and the one stream type their HTTP code runs on.
+// Only those two sources include it.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "byte_stream.hpp"
 
 namespace wendril::http::beast_support {
 

@@ -242,12 +242,8 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
     }
   }
   c.lowest().expires_at(deadline);
-  // Two statements: g++ 12 mishandles co_await inside a conditional expression.
-  Exchange out;
-  if (c.tls)
-    out = co_await write_and_read(*c.tls, c, req);
-  else
-    out = co_await write_and_read(*c.plain, c, req);
+  ByteStream stream = c.tls ? ByteStream(*c.tls) : ByteStream(*c.plain);
+  Exchange out = co_await write_and_read(stream, c, req);
   c.lowest().expires_never();
   co_return out;
 }

@@ -379,7 +379,8 @@ common::Task<void> plain_session(tcp::socket socket, std::shared_ptr<Shared> sha
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   register_closer(slot, stream);
   beast::flat_buffer buffer(kReadBufferLimit);
-  co_await serve_requests(*stream, buffer, *shared, slot, std::nullopt);
+  ByteStream bytes(*stream);
+  co_await serve_requests(bytes, buffer, *shared, slot, std::nullopt);
   beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -401,7 +402,8 @@ common::Task<void> tls_session(tcp::socket socket, std::shared_ptr<Shared> share
     co_return;
   }
   beast::flat_buffer buffer(kReadBufferLimit);
-  co_await serve_requests(*stream, buffer, *shared, slot, *admitted);
+  ByteStream bytes(*stream);
+  co_await serve_requests(bytes, buffer, *shared, slot, *admitted);
   tcp_layer.expires_after(std::chrono::seconds(1));
   auto [shut_ec] = co_await stream->async_shutdown(kTuple);
   (void)shut_ec;
@@ -417,7 +419,8 @@ common::Task<void> answer_busy(tcp::socket socket, std::shared_ptr<Shared> share
   beast::tcp_stream stream(std::move(socket));
   // A short answer and a short drain: this connection holds no slot.
   const ServerLimits brief{.body_timeout = std::chrono::seconds(1), .body_limit = 64 * 1024};
-  co_await refuse(stream, 503, "the server is at its connection limit; retry later", 11, brief);
+  ByteStream bytes(stream);
+  co_await refuse(bytes, 503, "the server is at its connection limit; retry later", 11, brief);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
