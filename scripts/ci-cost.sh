@@ -6,11 +6,14 @@
 # CPU time, the build's summed job time, the summed and longest test times and
 # the ten slowest tests.
 #
-#   scripts/ci-cost.sh [--cores N|all] [--ci] [--keep] [--dir PARENT]
+#   scripts/ci-cost.sh [--cores N|all] [--from K] [--ci] [--keep] [--dir PARENT]
 #
-#   --cores N   run on cores 0..N-1 (taskset; default 2, a small CI machine);
+#   --cores N   run on N cores, 0..N-1 unless --from says (taskset; default 2,
+#               a small CI machine);
 #               all: on every core. test.sh sizes its build and test jobs by
 #               nproc, which counts only the cores it may run on.
+#   --from K    the first core of the N (default 0), so that two runs on one
+#               machine can be measured side by side on cores of their own.
 #   --ci        run .ci/run (what CI runs) instead of scripts/test.sh.
 #   --keep      keep the clone (its build/ and test logs) afterwards.
 #   --dir P     make the temporary folder under P (default: $TMPDIR or /tmp).
@@ -21,12 +24,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cores=2
+first_core=0
 command=scripts/test.sh
 keep=0
 parent=${TMPDIR:-/tmp}
 while [ $# -gt 0 ]; do
   case $1 in
     --cores) cores=${2:?--cores needs a count or all}; shift 2 ;;
+    --from) first_core=${2:?--from needs a core number}; shift 2 ;;
     --ci) command=.ci/run; shift ;;
     --keep) keep=1; shift ;;
     --dir) parent=${2:?--dir needs a folder}; shift 2 ;;
@@ -61,7 +66,8 @@ fi
 pin=()
 if [ "$cores" != all ]; then
   [[ $cores =~ ^[1-9][0-9]*$ ]] || { echo "--cores takes a count or all" >&2; exit 2; }
-  pin=(taskset -c "0-$((cores - 1))")
+  [[ $first_core =~ ^[0-9]+$ ]] || { echo "--from takes a core number" >&2; exit 2; }
+  pin=(taskset -c "$first_core-$((first_core + cores - 1))")
 fi
 
 log=$work/ci-cost.log
