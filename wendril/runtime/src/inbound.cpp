@@ -522,7 +522,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // before verification refuses them and without any signature work.
   if (const auto& observer = w.probe_observer(); observer && !prior)
     co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
-  // 8. Canonical bytes and the hybrid signature through the directory.
+  // 8. The signer, known and in force, before anything is built from the
+  // body (a stranger's body costs no more than its own bytes); then the
+  // canonical bytes and the hybrid signature through the directory.
+  if (auto refused = co_await verifier.directory()->signer_refusal(env.signing_key_id))
+    co_return refuse_envelope(w, transport_id, dr::Verify{classify_verify_failure(*refused, env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse_envelope(w, transport_id, dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
   auto verified = co_await verifier.directory()->verify_hybrid_via_directory(

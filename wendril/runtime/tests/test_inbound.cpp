@@ -173,6 +173,13 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   auto misaddressed = t.envelope(MessageType::InlineText, R"({"text":"hi"})");
   misaddressed.destination_key_id = "Node-b";
   const std::string deep = std::string(130, '[') + std::string(130, ']');
+  // A body that cannot even be made into signed bytes: a signer the
+  // directory does not hold, or holds no longer, is refused before it is read.
+  auto deep_from = [&](const std::string& id) {
+    auto e = t.envelope(MessageType::InlineText, deep);
+    e.signing_key_id = id;
+    return wendril::model::write_envelope(e);
+  };
 
   struct Case {
     std::string name;
@@ -207,6 +214,9 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
        "sent_at_out_of_window", "sent_at 25"},
       {"unknown key", from(*stranger, "stranger"), "unknown_key", "unknown signing key: stranger"},
       {"expired key", from(*lapsed, "lapsed"), "signature_mismatch",
+       "signature verification failed: crypto: key lapsed has expired"},
+      {"unknown key, body too deep to verify", deep_from("stranger"), "unknown_key", "unknown signing key: stranger"},
+      {"expired key, body too deep to verify", deep_from("lapsed"), "signature_mismatch",
        "signature verification failed: crypto: key lapsed has expired"},
       {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
       {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
