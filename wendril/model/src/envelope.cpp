@@ -40,9 +40,26 @@ tl::expected<json::Value, std::string> envelope_to_value(const WendrilEnvelope& 
 }
 
 tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& envelope) {
-  auto value = envelope_to_value(envelope);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  return verification::canonicalize_envelope_for_signing(*value);
+  // The body's canonical form is made from its text: as a value it would
+  // cost many times its bytes. "body" sorts before every other member, so
+  // the rest, made through the value with a null body, follows it.
+  constexpr std::string_view kNullBody = R"({"body":null)";
+  WendrilEnvelope rest = envelope;
+  rest.body = "null";
+  auto rest_value = envelope_to_value(rest);
+  if (!rest_value) return tl::unexpected(std::move(rest_value.error()));
+  std::string tail = verification::canonicalize_envelope_for_signing(*rest_value);
+  if (!tail.starts_with(kNullBody)) {
+    auto whole = envelope_to_value(envelope);
+    if (!whole) return tl::unexpected(std::move(whole.error()));
+    return verification::canonicalize_envelope_for_signing(*whole);
+  }
+  auto body = verification::canonical_bytes_of_text(envelope.body);
+  if (!body) return tl::unexpected(body.error().to_string());
+  std::string out;
+  out.reserve(body->size() + tail.size());
+  out.append(R"({"body":)").append(*body).append(std::string_view(tail).substr(kNullBody.size()));
+  return out;
 }
 
 Digest32 body_sha256(const WendrilEnvelope& envelope) { return crypto::sha256(std::string_view(envelope.body)); }

@@ -43,7 +43,10 @@
 // `signature` and `signature_pqc`, members sorted by name at every
 // level, no blanks, ASCII only (\u escapes), numbers as written. Both
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
-// followed by the 64 raw bytes of the Ed25519 signature.
+// followed by the 64 raw bytes of the Ed25519 signature. The body's part is
+// made from its text without building its value, so it costs a small
+// multiple of the body's bytes (verification/python_canonical.hpp), not the
+// 40 per byte its value can.
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for
