@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_reader.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "json_records.hpp"
@@ -21,6 +22,37 @@ static_assert(
 
 json::Result<WendrilEnvelope> read_envelope(std::string_view bytes) {
   return json::from_text<WendrilEnvelope>(bytes, json::kSignedDocument);
+}
+
+std::optional<std::string> claimed_signing_key_id(std::string_view bytes) {
+  json::Reader r(bytes);
+  auto token = r.peek();
+  if (!token) return std::nullopt;
+  if (*token == json::Token::array) {
+    // The array form: the schema version, then the signer.
+    if (!r.begin_array()) return std::nullopt;
+    for (int i = 0; i < 2; ++i) {
+      auto more = r.next_element();
+      if (!more || !*more) return std::nullopt;
+      if (i == 0 && !r.skip_value()) return std::nullopt;
+    }
+    auto id = r.read_string();
+    if (!id) return std::nullopt;
+    return std::string(*id);
+  }
+  if (*token != json::Token::object || !r.begin_object()) return std::nullopt;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more || !*more) return std::nullopt;
+    if (key == "signing_key_id") {
+      auto id = r.read_string();
+      if (!id) return std::nullopt;
+      return std::string(*id);
+    }
+    // A member before it may be the body, whose depth has no limit here.
+    if (!r.capture_raw_any_depth()) return std::nullopt;
+  }
 }
 
 std::string write_envelope(const WendrilEnvelope& envelope) {

@@ -137,14 +137,15 @@ bool is_replication_frame(const InboundEnvelope& envelope) {
 }
 
 std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
-  // The claimed signer decides the lane; an envelope that does not parse,
+  // The claimed signer decides the lane, read no further than to it (the
+  // run loop reads every envelope); an envelope whose claim cannot be read,
   // or that dispatch refuses unread for its size, shares lane 0. A forged
   // claim only delays the claimed sender's lane, never reorders it.
   if (envelope.envelope_bytes.size() > max_envelope_bytes) return 0;
-  auto parsed = model::read_envelope(
+  auto signer = model::claimed_signing_key_id(
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
-  if (!parsed) return 0;
-  return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
+  if (!signer) return 0;
+  return std::hash<std::string>{}(*signer) % kDispatchLanes;
 }
 
 common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t lane, InboundDispatch dispatch,

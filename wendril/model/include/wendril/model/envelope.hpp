@@ -94,6 +94,12 @@ struct WendrilEnvelope {
 // The envelope in `bytes` (UTF-8 JSON text), by the rules above.
 common::json::Result<WendrilEnvelope> read_envelope(std::string_view bytes);
 
+// The `signing_key_id` that `bytes` claim, read no further than to it (in
+// the form write_envelope writes, it comes before the body); none when it
+// cannot be read so far. Nothing else is checked: for sorting envelopes by
+// sender before they are read, never as a verdict.
+std::optional<std::string> claimed_signing_key_id(std::string_view bytes);
+
 // Compact JSON: the form that is sent and stored in the outbound queue.
 std::string write_envelope(const WendrilEnvelope& envelope);
 
