@@ -22,3 +22,8 @@
 // consumer is statically linked (tests, benchmarks).
 
 #define VISTREL_EXPORT __attribute__((visibility("default")))
+
+// Keeps one member of a marked class out of the export table: for private
+// helpers that only the library's own sources call (no inline code of a
+// header may call one, or a module compiling that code could not link).
+#define VISTREL_LOCAL __attribute__((visibility("hidden")))

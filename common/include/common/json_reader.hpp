@@ -157,7 +157,7 @@ class VISTREL_EXPORT Reader {
   // towards the nesting limit; `keep_names`: a name repeated in one of its
   // objects is refused; `decode_strings`: its strings are decoded, so that
   // one read_value() would refuse is refused.
-  Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
+  VISTREL_LOCAL Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
   // Moves to the next entry of the innermost container: the byte starting it,
   // or kClosed once the closing bracket has been read.
   static constexpr int kClosed = -2;
