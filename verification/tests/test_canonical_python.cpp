@@ -106,6 +106,44 @@ TEST(PythonCanonical, DeepNesting) {
   }
 }
 
+// The form made from the text gives the value's bytes, and fails exactly
+// where reading the text as a signed document does, with its message.
+TEST(PythonCanonical, TheFormFromTextIsTheValuesForm) {
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
+  const std::string cases[] = {
+      R"( {"b" : [1, {"y":"\u00e9","x":null}], "a":true, "":false} )",
+      "[\"\xC3\xA9\xF4\x8F\xBF\xBF\\ud83d\\ude00\",1.50,-0,1E+2,{}]",
+      deepest,
+      R"({"k":{"k":{"k":[{"b":1,"a":2}]}}})",
+      // Refused, each as the value reader refuses it.
+      too_deep,
+      R"({"a":1,"a":2})",
+      R"({"b":1,"a":2,"b":3})",
+      R"([{"x":{"q":1,"p":2,"q":3}}])",
+      "[1,2",
+      "[1,]",
+      "{\"a\" 1}",
+      "nul",
+      "[tru]",
+      "\"\\x\"",
+      "[01]",
+      "[1] x",
+      "",
+      "]",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto value = common::json::parse(text, common::json::kSignedDocument);
+    auto from_text = verification::canonical_bytes_of_text(text);
+    ASSERT_EQ(from_text.has_value(), value.has_value()) << (value ? "" : value.error().to_string());
+    if (value)
+      EXPECT_EQ(*from_text, to_canonical_bytes(*value));
+    else
+      EXPECT_EQ(from_text.error().to_string(), value.error().to_string());
+  }
+}
+
 // Runs Python on a generated corpus: each line is a JSON text written by
 // Python (unsorted, with blanks, raw UTF-8 or escapes) and the bytes of
 // json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=True).
@@ -117,6 +155,11 @@ TEST(PythonCanonical, MatchesPythonJsonDumps) {
     const std::string got = to_canonical_bytes(*value);
     if (got != expected && ++mismatches <= 5)
       ADD_FAILURE() << "source:   " << source << "\nexpected: " << expected << "\ngot:      " << got;
+    // The form made from the text, without the value, is the same.
+    auto from_text = verification::canonical_bytes_of_text(source);
+    if ((!from_text || *from_text != expected) && ++mismatches <= 5)
+      ADD_FAILURE() << "source:   " << source << "\nexpected: " << expected
+                    << "\nfrom text: " << (from_text ? *from_text : from_text.error().to_string());
     ++cases;
   }
   EXPECT_EQ(cases, 3000u);

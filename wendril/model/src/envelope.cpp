@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_reader.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "json_records.hpp"
@@ -23,6 +24,37 @@ json::Result<WendrilEnvelope> read_envelope(std::string_view bytes) {
   return json::from_text<WendrilEnvelope>(bytes, json::kSignedDocument);
 }
 
+std::optional<std::string> claimed_signing_key_id(std::string_view bytes) {
+  json::Reader r(bytes);
+  auto token = r.peek();
+  if (!token) return std::nullopt;
+  if (*token == json::Token::array) {
+    // The array form: the schema version, then the signer.
+    if (!r.begin_array()) return std::nullopt;
+    for (int i = 0; i < 2; ++i) {
+      auto more = r.next_element();
+      if (!more || !*more) return std::nullopt;
+      if (i == 0 && !r.skip_value()) return std::nullopt;
+    }
+    auto id = r.read_string();
+    if (!id) return std::nullopt;
+    return std::string(*id);
+  }
+  if (*token != json::Token::object || !r.begin_object()) return std::nullopt;
+  std::string_view key;
+  for (;;) {
+    auto more = r.next_key(key);
+    if (!more || !*more) return std::nullopt;
+    if (key == "signing_key_id") {
+      auto id = r.read_string();
+      if (!id) return std::nullopt;
+      return std::string(*id);
+    }
+    // A member before it may be the body, whose depth has no limit here.
+    if (!r.capture_raw_any_depth()) return std::nullopt;
+  }
+}
+
 std::string write_envelope(const WendrilEnvelope& envelope) {
   std::string out;
   // Most of an envelope is its body and, when signed, its signatures.
@@ -40,9 +72,26 @@ tl::expected<json::Value, std::string> envelope_to_value(const WendrilEnvelope& 
 }
 
 tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& envelope) {
-  auto value = envelope_to_value(envelope);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  return verification::canonicalize_envelope_for_signing(*value);
+  // The body's canonical form is made from its text: as a value it would
+  // cost many times its bytes. "body" sorts before every other member, so
+  // the rest, made through the value with a null body, follows it.
+  constexpr std::string_view kNullBody = R"({"body":null)";
+  WendrilEnvelope rest = envelope;
+  rest.body = "null";
+  auto rest_value = envelope_to_value(rest);
+  if (!rest_value) return tl::unexpected(std::move(rest_value.error()));
+  std::string tail = verification::canonicalize_envelope_for_signing(*rest_value);
+  if (!tail.starts_with(kNullBody)) {
+    auto whole = envelope_to_value(envelope);
+    if (!whole) return tl::unexpected(std::move(whole.error()));
+    return verification::canonicalize_envelope_for_signing(*whole);
+  }
+  auto body = verification::canonical_bytes_of_text(envelope.body);
+  if (!body) return tl::unexpected(body.error().to_string());
+  std::string out;
+  out.reserve(body->size() + tail.size());
+  out.append(R"({"body":)").append(*body).append(std::string_view(tail).substr(kNullBody.size()));
+  return out;
 }
 
 Digest32 body_sha256(const WendrilEnvelope& envelope) { return crypto::sha256(std::string_view(envelope.body)); }

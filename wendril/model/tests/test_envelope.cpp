@@ -2,6 +2,7 @@
 // JSON value and the canonical bytes both signatures cover.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -295,6 +296,27 @@ TEST(Envelope, SentAtReadsAnyOffsetAndWritesUtcWithTheShortestExactFraction) {
     const WendrilEnvelope e =
         read_ok(object_of(replaced(required_members(), "sent_at", std::string("\"") + c.read + "\"")));
     EXPECT_NE(write_envelope(e).find(std::string("\"sent_at\":\"") + c.written + "\""), std::string::npos) << c.read;
+  }
+}
+
+// The claim is read no further than to it: what follows, even a body that
+// would be refused, does not matter; what comes before must be well formed.
+TEST(Envelope, TheClaimedSignerIsReadUpToItself) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"wendril_schema_version":"v1_0_0","signing_key_id":"node-a","body":[1,)", "node-a"},
+      {R"({"body":)" + deep + R"(,"signing_key_id":"node-\u00e9"})", "node-\xC3\xA9"},
+      {R"(["v1_0_0","node-a"])", "node-a"},
+      {R"({"body":[1,,"signing_key_id":"node-a"})", std::nullopt},
+      {R"({"signing_key_id":7})", std::nullopt},
+      {R"({"body":{}})", std::nullopt},
+      {R"(["v1_0_0"])", std::nullopt},
+      {R"("node-a")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, claimed] : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_EQ(claimed_signing_key_id(text), claimed);
   }
 }
 

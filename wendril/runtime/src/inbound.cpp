@@ -890,7 +890,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     }
   }
   if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
-  // 8. Canonical bytes and the hybrid signature through the directory.
+  // 8. The signer, known and in force, before anything is built from the
+  // body (a stranger's body costs no more than its own bytes); then the
+  // canonical bytes and the hybrid signature through the directory.
+  if (auto refused = co_await verifier.directory()->signer_refusal(env.signing_key_id))
+    co_return refuse(dr::Verify{classify_verify_failure(*refused, env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
   auto verified = co_await verifier.directory()->verify_hybrid_via_directory(

@@ -40,6 +40,7 @@ common::Task<SendResult> MemoryTransport::send(std::string destination_key_id,
   }
   std::optional<InboundSender> target;
   std::shared_ptr<MemoryTransport> peer;
+  bool recording = false;
   {
     std::lock_guard lock(mutex_);
     if (!script_.empty()) {
@@ -49,6 +50,7 @@ common::Task<SendResult> MemoryTransport::send(std::string destination_key_id,
       co_return SendAccepted{std::move(next.refusal)};
     }
     peer = peer_.lock();
+    recording = recording_;
   }
   // One lock at a time: two endpoints sending to each other never wait on each other.
   if (peer) {
@@ -59,13 +61,15 @@ common::Task<SendResult> MemoryTransport::send(std::string destination_key_id,
     co_return tl::unexpected(
         TransportError(transport_error::Unreachable{"no in-memory listener for " + destination_key_id}));
   if (target) {
-    InboundEnvelope envelope{envelope_bytes, id_};
+    // Unrecorded bytes are handed over, not copied: a test of large
+    // envelopes holds each once.
+    InboundEnvelope envelope{recording ? envelope_bytes : std::move(envelope_bytes), id_};
     if (!co_await target->send(std::move(envelope)))
       co_return tl::unexpected(TransportError(transport_error::Unreachable{"in-memory listener stopped"}));
   }
   std::lock_guard lock(mutex_);
   ++accepted_;
-  if (recording_) {
+  if (recording) {
     ++counts_[std::move(envelope_bytes)];
   }
   co_return SendAccepted{};

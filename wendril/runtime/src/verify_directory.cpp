@@ -32,6 +32,10 @@ class EngineVerifyDirectory final : public VerifyDirectory {
                                                            std::move(ml_dsa_65_sig_b64), std::move(policy), row_age);
   }
 
+  common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(std::string signing_key_id) override {
+    co_return co_await daskor::store::signer_refusal(directory_, std::move(signing_key_id));
+  }
+
   common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
     auto rows = co_await directory_->list_keys_by_identity_type("accord_holder");
     if (!rows)
@@ -90,6 +94,10 @@ class EngineVerifyDirectory final : public VerifyDirectory {
 };
 
 }  // namespace
+
+common::Task<std::optional<verification::HybridVerifyError>> VerifyDirectory::signer_refusal(std::string) {
+  co_return std::nullopt;
+}
 
 std::shared_ptr<VerifyDirectory> engine_verify_directory(std::shared_ptr<FederationDirectory> directory) {
   return std::make_shared<EngineVerifyDirectory>(std::move(directory));

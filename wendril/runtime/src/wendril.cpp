@@ -47,13 +47,17 @@ namespace wendril::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "wendril::wendril";
-constexpr std::size_t kInboundCapacity = 1024;
+// The inbound channel buffers nothing: an envelope passes from a transport
+// straight to the run loop, which takes one only while dispatch has room
+// (its count and its byte budget), so every envelope held past its transport
+// is counted against the budget.
+constexpr std::size_t kInboundCapacity = 0;
 // At most this many envelopes are in dispatch at once: envelopes of one
 // sender share a lane and are dispatched one after the other, in arrival
 // order, one lane per task.
 constexpr std::size_t kDispatchLanes = 64;
-// Taken from the channel and waiting in a lane, at most; the run loop then
-// stops taking, the channel fills and holds the transports back.
+// Taken from the transports and waiting in a lane, at most; the run loop
+// then stops taking and the transports wait.
 constexpr std::size_t kMaxLaneBacklog = 1024;
 // What the durable send writes for an InlineText row (its acknowledgement
 // wait comes from the configuration).
@@ -128,6 +132,7 @@ struct DispatchLanes {
   std::array<std::deque<InboundEnvelope>, kDispatchLanes> queues;
   std::array<bool, kDispatchLanes> draining{};
   std::size_t outstanding = 0;  // queued or in dispatch
+  std::uint64_t held_bytes = 0;  // their bytes
   common::Wakeup room;          // an envelope finished
 };
 
@@ -139,14 +144,15 @@ bool is_replication_frame(const InboundEnvelope& envelope) {
 }
 
 std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
-  // The claimed signer decides the lane; an envelope that does not parse,
+  // The claimed signer decides the lane, read no further than to it (the
+  // run loop reads every envelope); an envelope whose claim cannot be read,
   // or that dispatch refuses unread for its size, shares lane 0. A forged
   // claim only delays the claimed sender's lane, never reorders it.
   if (envelope.envelope_bytes.size() > max_envelope_bytes) return 0;
-  auto parsed = model::read_envelope(
+  auto signer = model::claimed_signing_key_id(
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
-  if (!parsed) return 0;
-  return std::hash<std::string>{}(parsed->signing_key_id) % kDispatchLanes;
+  if (!signer) return 0;
+  return std::hash<std::string>{}(*signer) % kDispatchLanes;
 }
 
 // What the transport may tell a sender at once, before the envelope waits
@@ -179,6 +185,7 @@ common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t 
       next = std::move(queue.front());
       queue.pop_front();
     }
+    const std::size_t bytes = next.envelope_bytes.size();
     try {
       co_await dispatch(std::move(next), wendril);
     } catch (const std::exception& e) {
@@ -187,6 +194,7 @@ common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t 
     {
       std::lock_guard lock(lanes->mutex);
       --lanes->outstanding;
+      lanes->held_bytes -= bytes;
     }
     lanes->room.wake();
   }
@@ -305,6 +313,7 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > WendrilConfig::kMaxBatchSize)
     return tl::unexpected(build_config_error(fmt::format("dispatcher_batch_size must be 1 to {}, got {}",
                                                          WendrilConfig::kMaxBatchSize, c.dispatcher_batch_size)));
+  if (c.inbound_budget_bytes == 0) return tl::unexpected(build_config_error("inbound_budget_bytes must be above 0"));
   if (c.probe_pattern.window_secs > kMaxWindowSeconds)
     return tl::unexpected(
         build_config_error(fmt::format("window_secs {} exceeds {}", c.probe_pattern.window_secs, kMaxWindowSeconds)));
@@ -717,11 +726,12 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       (void)co_await shutdown.changed();
       break;
     }
-    // Wait for a free slot before taking the next envelope.
+    // Wait for a free slot and room in the byte budget before taking the
+    // next envelope.
     for (;;) {
       {
         std::lock_guard lock(lanes->mutex);
-        if (lanes->outstanding < kMaxLaneBacklog) break;
+        if (lanes->outstanding < kMaxLaneBacklog && lanes->held_bytes < s.config.inbound_budget_bytes) break;
       }
       auto woke = co_await (shutdown.changed() || lanes->room.wait());
       if (woke.index() == 0) {
@@ -755,6 +765,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     bool start_lane = false;
     {
       std::lock_guard lock(lanes->mutex);
+      lanes->held_bytes += envelope->envelope_bytes.size();
       lanes->queues[lane].push_back(std::move(*envelope));
       ++lanes->outstanding;
       if (!lanes->draining[lane]) start_lane = lanes->draining[lane] = true;
@@ -763,6 +774,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
                                      common::SpawnOptions{"wendril.dispatch_inbound"})) {
       std::lock_guard lock(lanes->mutex);
       lanes->outstanding -= lanes->queues[lane].size();
+      for (const auto& dropped : lanes->queues[lane]) lanes->held_bytes -= dropped.envelope_bytes.size();
       lanes->queues[lane].clear();
       lanes->draining[lane] = false;
     }

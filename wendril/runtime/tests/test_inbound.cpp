@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -173,6 +174,13 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   auto misaddressed = t.envelope(MessageType::InlineText, R"({"text":"hi"})");
   misaddressed.destination_key_id = "Node-b";
   const std::string deep = std::string(130, '[') + std::string(130, ']');
+  // A body that cannot even be made into signed bytes: a signer the
+  // directory does not hold, or holds no longer, is refused before it is read.
+  auto deep_from = [&](const std::string& id) {
+    auto e = t.envelope(MessageType::InlineText, deep);
+    e.signing_key_id = id;
+    return wendril::model::write_envelope(e);
+  };
 
   struct Case {
     std::string name;
@@ -207,6 +215,9 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
        "sent_at_out_of_window", "sent_at 25"},
       {"unknown key", from(*stranger, "stranger"), "unknown_key", "unknown signing key: stranger"},
       {"expired key", from(*lapsed, "lapsed"), "signature_mismatch",
+       "signature verification failed: crypto: key lapsed has expired"},
+      {"unknown key, body too deep to verify", deep_from("stranger"), "unknown_key", "unknown signing key: stranger"},
+      {"expired key, body too deep to verify", deep_from("lapsed"), "signature_mismatch",
        "signature verification failed: crypto: key lapsed has expired"},
       {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
       {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
@@ -911,6 +922,137 @@ TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
   EXPECT_EQ(order->size(), static_cast<std::size_t>(kSenders));
   stop.send(true);
   EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+}
+
+// The byte budget: once the envelopes taken reach it, the run loop takes no
+// more and the sender waits, whatever the free lanes; all pass once room is made.
+TEST_F(Inbound, TheRunLoopHoldsNoMoreThanItsByteBudget) {
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  auto most = std::make_shared<std::atomic<std::size_t>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto total = std::make_shared<std::atomic<int>>(0);
+  auto slow = [=](wendril::runtime::InboundEnvelope in, const Wendril&) -> common::Task<void> {
+    const std::size_t now_held = *held += in.envelope_bytes.size();
+    for (std::size_t m = most->load(); now_held > m && !most->compare_exchange_weak(m, now_held);) {
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    *held -= in.envelope_bytes.size();
+    ++*total;
+  };
+  constexpr std::size_t kEnvelope = 1000, kBudget = 10 * kEnvelope;
+  WendrilConfig config;
+  config.inbound_budget_bytes = kBudget;
+  auto loop = make_wendril(near, config, "node-b", 40, slow);
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  constexpr int kEnvelopes = 40;
+  auto sent = start([](std::shared_ptr<MemoryTransport> out) -> common::Task<void> {
+    for (int i = 0; i < kEnvelopes; ++i) {
+      // Each from a sender of its own, so that lanes never hold them back.
+      auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}", i), "node-b",
+                                                 common::json::Value(nullptr), std::nullopt, common::utc_now(), {});
+      e.body = "[0]";
+      std::string bytes = wendril::model::write_envelope(e);
+      bytes.resize(kEnvelope, ' ');  // trailing blanks: any size
+      (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+  }(far));
+  // The budget is reached, and the next envelope waits at the transport.
+  ASSERT_TRUE(eventually([&] { return held->load() >= kBudget && far->started() == far->accepted() + 1; }));
+  EXPECT_LE(most->load(), kBudget);
+  EXPECT_EQ(far->accepted(), kBudget / kEnvelope);
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return total->load() == kEnvelopes; }));
+  EXPECT_LE(most->load(), kBudget);
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+}
+
+// The kernel's count of this process's resident memory: `field` ("VmRSS",
+// "VmHWM", the peak) in bytes.
+std::uint64_t resident_bytes(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  ADD_FAILURE() << "no " << field << " in /proc/self/status";
+  return 0;
+}
+
+// 64 envelopes of 8,388,001-byte bodies `[0,0,...]` from a key the directory
+// does not hold, sent at once by four senders: each is refused unknown
+// without its body becoming a value (40 bytes of heap per byte of such a
+// body, 340 MB each), and dispatch holds no more than its budget at once
+// while the senders wait. The process's resident peak grows by at most
+// twice the budget and one envelope (the envelopes held and the copy of each
+// body read from them), the envelopes of the four waiting senders and of the
+// run loop, and 64 MiB of slack: 208 MiB. A known sender gets through after.
+TEST_F(Inbound, AFloodOfLargeBodiesFromAStrangerStaysWithinTheBudget) {
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
+  far->set_recording(false);
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  WendrilConfig config;
+  config.inbound_budget_bytes = 32 * kMiB;
+  auto loop = make_wendril(near, config, "node-b", 40);
+  auto texts = loop.inline_text_subscribers().subscribe().second;
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+
+  auto flood = envelope(MessageType::InlineText, "");
+  flood.signing_key_id = "stranger";
+  constexpr std::size_t kBody = 8'388'001;
+  flood.body.reserve(kBody);
+  flood.body = "[0";
+  while (flood.body.size() + 1 < kBody) flood.body += ",0";
+  flood.body += ']';
+  ASSERT_EQ(flood.body.size(), kBody);
+  auto bytes = std::make_shared<const std::string>(wendril::model::write_envelope(flood));
+  ASSERT_LE(bytes->size(), WendrilConfig{}.max_body_bytes);
+  flood.body.clear();
+  flood.body.shrink_to_fit();
+
+  auto refused_unknown = [&] {
+    const auto failures = loop.metrics().snapshot().verify_failures_total;
+    const auto it = failures.find("unknown_key");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  constexpr int kSenders = 4, kEach = 16;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::uint64_t before = resident_bytes("VmRSS");
+  std::vector<std::shared_ptr<std::atomic<bool>>> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.push_back(
+        start([](std::shared_ptr<MemoryTransport> out, std::shared_ptr<const std::string> b) -> common::Task<void> {
+          for (int n = 0; n < kEach; ++n)
+            (void)co_await out->send("node-b", std::vector<std::uint8_t>(b->begin(), b->end()));
+        }(far, bytes)));
+  ASSERT_TRUE(eventually([&] { return refused_unknown() == kSenders * kEach; }));
+  const std::uint64_t growth = resident_bytes("VmHWM") - before;
+  const std::uint64_t bound =
+      2 * (config.inbound_budget_bytes + bytes->size()) + (kSenders + 1) * bytes->size() + 64 * kMiB;
+  EXPECT_LE(growth, bound) << growth / kMiB << " MiB";
+
+  for (const auto& done : senders) EXPECT_TRUE(eventually([&] { return done->load(); }));
+
+  const std::string known = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"after the flood"})"));
+  ASSERT_TRUE(runtime()->block_on(far->send("node-b", std::vector<std::uint8_t>(known.begin(), known.end()))));
+  std::optional<wendril::runtime::InlineText> text;
+  ASSERT_TRUE(eventually([&] { return (text = texts->try_next()).has_value(); }));
+  EXPECT_EQ(text->text, "after the flood");
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
 }
 
 // ---- two objects in memory ----------------------------------------------------------

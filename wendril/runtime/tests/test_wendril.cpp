@@ -140,10 +140,11 @@ TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
 // lease that has run out at once or one its monotonic clock cannot count.
 TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
   auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
-  auto build = [&](std::uint64_t batch, std::uint64_t lease) {
+  auto build = [&](std::uint64_t batch, std::uint64_t lease, std::uint64_t inbound_budget = 1) {
     WendrilConfig c;
     c.dispatcher_batch_size = batch;
     c.dispatcher_claim_duration_seconds = lease;
+    c.inbound_budget_bytes = inbound_budget;
     return Wendril::builder()
         .directory(directory)
         .queue(queue_)
@@ -167,6 +168,10 @@ TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
       {32, WendrilConfig::kMaxClaimLeaseSeconds + 1,
        "config error: dispatcher_claim_duration_seconds must be 1 to 6307200000, got 6307200001"},
   };
+  // Dispatch that may hold no bytes could never take an envelope.
+  auto no_budget = build(32, 30, 0);
+  ASSERT_FALSE(no_budget);
+  EXPECT_EQ(no_budget.error().message(), "config error: inbound_budget_bytes must be above 0");
   for (const auto& c : cases) {
     auto built = build(c.batch, c.lease);
     if (std::string_view(c.refusal).empty()) {

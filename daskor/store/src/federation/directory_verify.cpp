@@ -12,8 +12,8 @@ using verification::HybridVerifyError;
 
 namespace {
 
-verification::HybridVerifyResult crypto_failure(std::string text) {
-  return tl::unexpected(HybridVerifyError(HybridVerifyError::Crypto{std::move(text)}));
+HybridVerifyError crypto_failure(std::string text) {
+  return HybridVerifyError(HybridVerifyError::Crypto{std::move(text)});
 }
 
 // Why the key may not verify now, as the Crypto text names it; none while it
@@ -39,21 +39,42 @@ std::optional<std::string> unusable_reason(const federation::SigningKey& signing
 
 }  // namespace
 
+namespace {
+
+// The signer as the directory holds it, while in force; else the failure
+// verify_via_directory gives before any signature work.
+common::Task<tl::expected<federation::SigningKey, HybridVerifyError>> usable_signer(
+    const std::shared_ptr<federation::FederationDirectory>& directory, std::string signing_key_id) {
+  auto key = co_await directory->lookup_signing_key(std::move(signing_key_id));
+  if (!key)
+    co_return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", key.error().message())));
+  if (!*key) co_return tl::unexpected(crypto_failure(std::string(kUnknownKeyText)));
+  if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
+  co_return std::move(**key);
+}
+
+}  // namespace
+
 common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age) {
-  auto key = co_await directory->lookup_signing_key(std::move(signing_key_id));
-  if (!key) co_return crypto_failure(fmt::format("federation directory lookup: {}", key.error().message()));
-  if (!*key) co_return crypto_failure(std::string(kUnknownKeyText));
-  if (auto reason = unusable_reason(**key, common::utc_now())) co_return crypto_failure(*reason);
-  const directory::KeyRecord& record = (*key)->key;
+  auto key = co_await usable_signer(directory, std::move(signing_key_id));
+  if (!key) co_return tl::unexpected(std::move(key.error()));
+  const directory::KeyRecord& record = key->key;
   std::optional<std::string_view> pqc_sig;
   if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
   std::optional<std::string_view> pqc_pub;
   if (record.pubkey_ml_dsa_65_base64) pqc_pub = *record.pubkey_ml_dsa_65_base64;
   co_return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, record.pubkey_ed25519_base64,
                                         pqc_pub, policy, row_age);
+}
+
+common::Task<std::optional<HybridVerifyError>> signer_refusal(
+    std::shared_ptr<federation::FederationDirectory> directory, std::string signing_key_id) {
+  auto key = co_await usable_signer(directory, std::move(signing_key_id));
+  if (!key) co_return std::move(key.error());
+  co_return std::nullopt;
 }
 
 std::string_view verify_refusal_code(const HybridVerifyError& error) {

@@ -43,7 +43,10 @@
 // `signature` and `signature_pqc`, members sorted by name at every
 // level, no blanks, ASCII only (\u escapes), numbers as written. Both
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
-// followed by the 64 raw bytes of the Ed25519 signature.
+// followed by the 64 raw bytes of the Ed25519 signature. The body's part is
+// made from its text without building its value, so it costs a small
+// multiple of the body's bytes (verification/python_canonical.hpp), not the
+// 40 per byte its value can.
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for
@@ -90,6 +93,12 @@ struct WendrilEnvelope {
 
 // The envelope in `bytes` (UTF-8 JSON text), by the rules above.
 common::json::Result<WendrilEnvelope> read_envelope(std::string_view bytes);
+
+// The `signing_key_id` that `bytes` claim, read no further than to it (in
+// the form write_envelope writes, it comes before the body); none when it
+// cannot be read so far. Nothing else is checked: for sorting envelopes by
+// sender before they are read, never as a verdict.
+std::optional<std::string> claimed_signing_key_id(std::string_view bytes);
 
 // Compact JSON: the form that is sent and stored in the outbound queue.
 std::string write_envelope(const WendrilEnvelope& envelope);

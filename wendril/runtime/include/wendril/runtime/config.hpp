@@ -90,6 +90,14 @@ struct WendrilConfig {
   // retry it (the durable time-to-live plus replay_window_seconds).
   std::uint64_t handled_ledger_capacity = 1000000;
   std::uint64_t max_body_bytes = 8388608;
+  // The bytes of the received envelopes that inbound dispatch holds at once
+  // (queued on its lanes or being dispatched), above 0: once they reach it,
+  // run() takes no more from the transports until some are done, so dispatch
+  // holds at most this plus one envelope. A transport that cannot hand an
+  // envelope over waits: the HTTPS endpoint's request waits (its body within
+  // the server's body budget, ServerLimits::body_budget, beyond which new
+  // bodies get 503), the mesh reads no further.
+  std::uint64_t inbound_budget_bytes = 64 * 1024 * 1024;
   std::uint64_t max_content_body_bytes = 16777216;
   std::uint64_t event_channel_capacity = 1024;
   std::uint64_t reachability_window_seconds = 300;

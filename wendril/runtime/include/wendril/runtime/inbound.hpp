@@ -2,7 +2,8 @@
 // Inbound dispatch: what happens to the bytes a transport received, from the
 // size check to the handler. dispatch_inbound judges one envelope against the
 // Wendril object (its context): size, strict parse, destination, the age of
-// `sent_at`, replay, the hybrid signature through the directory, the
+// `sent_at`, replay, the signer known to the directory and in force (asked
+// before anything is built from the body), the hybrid signature, the
 // sender's cohort scope and trust, then the stages of its message type
 // (content gate, accord-carrier gate, attestations and withdraws through the
 // durable queue, acknowledgement matching), and finally the inline-text

@@ -46,6 +46,14 @@ class VerifyDirectory {
       std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
       std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
       std::optional<verification::HybridDuration> row_age) = 0;
+  // What verify_hybrid_via_directory would refuse before any signature work,
+  // with the same failure (the key unknown, not in force, or its lookup
+  // failing); none when it would go on to check the signature. Inbound
+  // dispatch asks it before building the signed bytes, so nothing is built
+  // from the body of a sender the directory does not hold. The default
+  // answers none: the signer is then judged by verify_hybrid_via_directory
+  // alone.
+  virtual common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(std::string signing_key_id);
   // The accord holders' keys in force, by key id. Failures: verify_unavailable.
   virtual common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() = 0;
   // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.

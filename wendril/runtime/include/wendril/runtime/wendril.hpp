@@ -26,8 +26,9 @@
 // received envelope to inbound dispatch (dispatch_inbound, inbound.hpp,
 // unless the builder installed another): envelopes of one sender one after
 // the other in arrival order, at most 64 at once, at most 1,024 taken from
-// the inbound channel ahead of their dispatch; beyond that the channel (of
-// 1,024) fills and the transports wait. The stop signal reaches every task,
+// the transports ahead of their dispatch and, of all those, at most
+// `inbound_budget_bytes` (config.hpp) plus one envelope; beyond that the
+// transports wait (the inbound channel buffers nothing). The stop signal reaches every task,
 // listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).

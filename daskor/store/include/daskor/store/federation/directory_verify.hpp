@@ -39,6 +39,13 @@ common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age);
 
+// What verify_via_directory refuses before any signature work (the key
+// unknown, not in force, or its lookup failing), with the same failure; none
+// when it would go on to check the signature. A caller that must build the
+// signed bytes first asks this before it builds them.
+common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(
+    std::shared_ptr<federation::FederationDirectory> directory, std::string signing_key_id);
+
 // The code a caller reports for a refused verification: "verify_unknown_key"
 // when the failure's text names it, else the failure's kind.
 VISTREL_EXPORT std::string_view verify_refusal_code(const verification::HybridVerifyError& error);
