@@ -145,6 +145,11 @@ math(EXPR vistrel_heavy_jobs "${vistrel_memory_mib} / 8192")
 if(vistrel_heavy_jobs LESS 1)
   set(vistrel_heavy_jobs 1)
 endif()
+# Where several builds share one machine, each may take a smaller share.
+set(VISTREL_HEAVY_JOBS "" CACHE STRING "Heavy compile jobs at once (empty: one per 8 GB of memory)")
+if(VISTREL_HEAVY_JOBS)
+  set(vistrel_heavy_jobs ${VISTREL_HEAVY_JOBS})
+endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vistrel_heavy_compile=${vistrel_heavy_jobs})
 
 function(vistrel_unity_batches target batch_size)
