@@ -4,7 +4,7 @@
 // whole transcript. The key grants reuse the same key schedules.
 //
 // Ownership: every secret the exchange returns (SessionKey, the initiator's
-// key) is a SecretBytes the caller owns, wiped when its last copy goes; the
+// key) is a SecretBytes the caller owns, each copy wiped when it goes; the
 // private keys the responder passes are borrowed for the call and never kept.
 // Handshake messages are plain values. Thread-safety: no shared state beyond
 // the process's random source, which is safe from any thread; every function
