@@ -4,8 +4,8 @@
 //
 // The records are plain values that own their bytes; the functions borrow the
 // keys and message for the call and return new records. Safe from any thread
-// (signing with one pair of keys from several threads included, as the keys
-// are immutable).
+// (signing with one pair of keys from several threads included, as the keys are
+// immutable).
 #pragma once
 
 #include <array>

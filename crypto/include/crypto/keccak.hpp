@@ -4,7 +4,7 @@
 // instance is used by one thread at a time. The free functions borrow their
 // spans for the call and are safe from any thread. The 4-way backend is one
 // choice for the whole process (an atomic), so set_x4_backend affects every
-// thread's later calls; only tests change it.
+// thread's later calls; only tests and benchmarks change it.
 #pragma once
 
 #include <array>

@@ -4,9 +4,9 @@
 // ML-KEM-768 (version 2, required for streaming epoch DEKs).
 //
 // Ownership: the DEK and KEK are SecretBytes the caller owns, each copy wiped
-// when it goes; keys and DEKs passed in are borrowed for the call and
-// never kept. Wraps are plain values. Thread-safety: no shared state beyond
-// the process's random source; safe from any thread.
+// when it goes; keys and DEKs passed in are borrowed for the call and never
+// kept. Wraps are plain values. Thread-safety: no shared state beyond the
+// process's random source; safe from any thread.
 #pragma once
 
 #include <array>

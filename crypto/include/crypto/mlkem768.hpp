@@ -3,9 +3,10 @@
 //
 // Ownership: every function borrows its inputs for the call and returns keys,
 // ciphertexts and secrets by value; a returned shared secret or key is the
-// caller's to wipe (crypto::secure_wipe). Thread-safety: no state of their
-// own, safe from any thread; the backend is one choice for the whole process
-// (set_backend affects every thread's later calls; only tests change it).
+// caller's to wipe (crypto::secure_wipe). Thread-safety: no state of their own,
+// safe from any thread; the backend is one choice for the whole process
+// (set_backend affects every thread's later calls; only tests and benchmarks
+// change it).
 #pragma once
 
 #include <array>

@@ -10,8 +10,7 @@
 // Pure functions; safe to call from any thread.
 //
 // The key and the input are borrowed for the call; the result is written into
-// the caller's buffer, or into a new one the caller owns. A decrypted
-// plaintext is the caller's to wipe.
+// the caller's buffer, or into a new one the caller owns.
 #pragma once
 
 #include <cstddef>

@@ -4,9 +4,8 @@
 // integers as JSON integers, floats in shortest form (non-finite as null),
 // absent texts as null.
 //
-// Plain values that own their members; find_hash_chain_gaps borrows its
-// points for the call and returns new rows. Pure; safe from any thread like
-// any value.
+// Plain values that own their members; find_hash_chain_gaps borrows its points
+// for the call and returns new rows. Pure; safe from any thread like any value.
 #pragma once
 
 #include <array>

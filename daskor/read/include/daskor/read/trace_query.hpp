@@ -2,8 +2,8 @@
 // trace events (every present field adds one AND-ed condition); the cursor
 // continues the newest-first order of trace summaries.
 //
-// Plain values that own their members; copyable. Safe from any thread like
-// any value.
+// Plain values that own their members; copyable. Safe from any thread like any
+// value.
 #pragma once
 
 #include <optional>
