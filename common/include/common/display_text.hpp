@@ -11,7 +11,7 @@
 // These are for people reading messages; JSON has its own writer.
 //
 // Pure functions: each reads its argument for the call and returns a new text
-// the caller owns. Safe from any thread.
+// the caller owns (echo_prefix: a view into its argument). Safe from any thread.
 
 #include <cstddef>
 #include <optional>

@@ -5,8 +5,9 @@
 // Ownership: an instance owns its native value, destroyed with the instance;
 // value() and value_if() lend a reference for as long as the instance lives. A
 // TypeCell keeps its class object for the whole process. Thread-safety: every
-// member needs the interpreter lock, which also serialises a TypeCell's first
-// build; the native value is as thread-safe as its own type.
+// member needs the interpreter lock (a first build may let it go, hence the
+// race TypeCell::get settles); the native value is as thread-safe as its own
+// type.
 
 #include <Python.h>
 

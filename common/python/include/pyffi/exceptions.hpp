@@ -6,7 +6,8 @@
 //
 // Ownership: a cell is a constant with static storage and keeps its class for
 // the whole process; get() lends it. Thread-safety: get() and raise() need the
-// interpreter lock, which serialises the first creation.
+// interpreter lock (creating the class may let it go, hence the race that get()
+// settles).
 
 #include <Python.h>
 
