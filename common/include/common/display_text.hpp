@@ -9,6 +9,9 @@
 //   display_utc(t)             -> "2025-01-01 12:00:00.5 UTC" style, see below
 //
 // These are for people reading messages; JSON has its own writer.
+//
+// Pure functions: each reads its argument for the call and returns a new text
+// the caller owns (echo_prefix: a view into its argument). Safe from any thread.
 
 #include <cstddef>
 #include <optional>

@@ -1,3 +1,10 @@
+// Text and byte encodings the tree shares: base64 (standard, URL-safe), percent
+// decoding and hexadecimal, each with its exact error texts.
+//
+// Pure functions: each reads its input for the call and returns a new text or
+// byte buffer the caller owns, or writes into the caller's (append_hex,
+// hex_decode_to); bytes_of's view lives as long as the text it looks at. Safe
+// from any thread.
 #pragma once
 
 #include <array>

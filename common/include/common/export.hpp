@@ -20,6 +20,8 @@
 //
 // Used on declarations only, in public headers; harmless where the
 // consumer is statically linked (tests, benchmarks).
+//
+// A macro only; nothing owned, nothing shared.
 
 #define VISTREL_EXPORT __attribute__((visibility("default")))
 

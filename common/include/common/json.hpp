@@ -15,6 +15,11 @@
 //   Value v = Object{{"name", "x"}, {"tags", Array{1, "two", nullptr}}};
 //   auto parsed = parse(R"({"b":1,"a":[true]})");   // Result<Value>
 //   std::string text = to_string(*parsed);          // {"a":[true],"b":1}
+//
+// Ownership: a Value owns its whole tree (strings, members, elements) and
+// copies deep; accessors hand out references that stay valid until the value
+// changes or goes. Thread-safety: safe from any thread like any value; one
+// writer at a time per value, and readers only while nobody writes.
 
 #include <compare>
 #include <concepts>

@@ -4,6 +4,9 @@
 // system's reference implementation (serde / serde_json), so messages read the
 // same whichever component produced them: "invalid type: null, expected a
 // string", "missing field `a`", "trailing characters at line 1 column 4".
+//
+//
+// Values: an error owns its texts. Safe from any thread like any value.
 
 #include <cstdint>
 #include <initializer_list>

@@ -2,6 +2,10 @@
 
 // The JSON string escaper, shared by the compact writer and the canonical
 // writers, and the raw-pointer sink those writers append through.
+//
+//
+// A StringSink borrows the string it appends to, which must outlive the sink;
+// one sink serves one document on one thread. The escaper itself is pure.
 
 #include <algorithm>
 #include <array>

@@ -34,6 +34,11 @@
 // a larger document (members of a tagged object): its errors carry no
 // position, so the enclosing reader places them, and enumerations follow the
 // in-memory rules (see record.hpp).
+//
+// Ownership: the reader borrows the text, which must outlive it; every
+// string_view it hands out (keys, strings, number texts, captured values)
+// points into that text. Thread-safety: a reader is used by one thread at a
+// time; several readers may share one text.
 
 #include <cstdint>
 #include <string>

@@ -11,6 +11,11 @@
 //   w.key("n");     w.integer(3);
 //   w.key("tags");  w.begin_array(); w.string("a"); w.end_array();
 //   w.end_object();                      // {"id":"t-1","n":3,"tags":["a"]}
+//
+//
+// Ownership: a Writer appends to the string the caller lends it, which must
+// outlive the writer; a ValueWriter owns the value it builds until the caller
+// takes it. Thread-safety: one writer serves one document on one thread.
 
 #include <cstdint>
 #include <string>

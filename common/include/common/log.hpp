@@ -32,6 +32,15 @@
 // A span whose level the filter drops costs what a dropped VLOG costs: its
 // fields are not evaluated, nothing is allocated, and neither the span nor
 // any record into it changes anything.
+//
+// Ownership: an event copies its target, message and fields, and a span its
+// fields (values are formatted when recorded), so nothing logged borrows the
+// caller's values; a span keeps its name as given (the literal VSPAN names) and
+// lives on the stack of the code that opened it. The process-wide sink is held
+// by shared_ptr, and set_sink hands the previous one back; counters live for
+// the whole process. Thread-safety: logging, spans, set_filter, set_sink and
+// the counters may be used from any thread; a sink serialises its own writes; a
+// span handle is used by the task that opened it.
 
 #include <atomic>
 #include <cstdint>

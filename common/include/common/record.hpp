@@ -72,6 +72,12 @@
 // Position rules (text): errors in scalars are placed at the end of the
 // scalar; errors found when a record closes at its closing bracket; errors
 // from buffered members (tagged enumerations) by the enclosing container.
+//
+// Ownership: a record's description is built once, on first use, as a
+// function-local static, and lives for the whole process; reading returns a new
+// record that owns its members, writing returns new text or a new value.
+// Thread-safety: descriptions are immutable once built, so any thread may read
+// and write records at once; one record object has one writer at a time.
 
 #include <array>
 #include <cmath>

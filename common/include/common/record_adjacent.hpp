@@ -44,6 +44,10 @@
 //    elements in array" from memory.
 //  - anything else "invalid type: ..., expected adjacently tagged enum ModelClass".
 // Writing: the tag, then the content for alternatives with data.
+//
+//
+// Stateless codecs over the variant's values (the tag table is constant); safe
+// from any thread, one writer per value.
 
 #include <array>
 #include <cstddef>

@@ -14,6 +14,9 @@
 // fraction. A value that is not a string is refused as the date library's
 // serde form refuses it: "invalid type: ..., expected an RFC 3339 formatted
 // date and time string"; a text that does not parse with the parser's message.
+//
+//
+// Stateless codecs; safe from any thread, one writer per value.
 
 #include <cstdint>
 #include <optional>

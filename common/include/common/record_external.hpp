@@ -21,6 +21,9 @@
 //  - from a parsed value: an object of exactly one member ("invalid value:
 //    map, expected map with a single key" otherwise), a bare string as above,
 //    anything else "invalid type: ..., expected string or map".
+//
+// Stateless codecs over the variant's values (the name table is constant); safe
+// from any thread, one writer per value.
 
 #include <array>
 #include <cstddef>

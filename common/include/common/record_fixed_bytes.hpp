@@ -10,6 +10,8 @@
 // fewer elements "invalid length i, expected an array of length N"; more
 // elements "trailing characters" from text, "invalid length n, expected fewer
 // elements in array" from a value; an element outside 0..255 the u8 error.
+//
+// A stateless codec; safe from any thread, one writer per value.
 
 #include <array>
 #include <cstddef>

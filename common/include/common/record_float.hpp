@@ -20,6 +20,9 @@
 // fails as "number out of range", 1e39 for a float as "invalid value:
 // floating point `1e39`, expected a finite f32". A value that is not finite
 // (only ever set in memory) is written as the writer's options say.
+//
+//
+// Stateless codecs; safe from any thread, one writer per value.
 
 #include <charconv>
 #include <cmath>

@@ -45,6 +45,13 @@
 // library can compile it once:
 //   extern template struct common::sql::RowMapping<KeyRecord>;   // header
 //   template struct common::sql::RowMapping<KeyRecord>;          // one source
+//
+// Ownership: bind_row borrows the record for the call (a binder owns none of
+// the values it is given, sql_row.hpp); read_row returns a new record that owns
+// its members; row_columns' list is built once per record type and lives for
+// the whole process. Thread-safety: the mappings are immutable once built and
+// safe from any thread; a binder or reader serves one statement on one thread
+// (sql_row.hpp).
 #pragma once
 
 #include <array>

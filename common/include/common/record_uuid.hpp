@@ -5,6 +5,8 @@
 // another JSON kind is "invalid type: ..., expected a formatted UUID string",
 // a text in no accepted form "UUID parsing failed: <reason>". Written
 // hyphenated in lower case.
+//
+// A stateless codec; safe from any thread, one writer per value.
 
 #include <string>
 

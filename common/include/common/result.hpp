@@ -1,3 +1,5 @@
+// The tree's name for tl::expected: a value or an error, both owned by the
+// result. Safe from any thread like the value and error it holds.
 #pragma once
 
 #include <tl/expected.hpp>

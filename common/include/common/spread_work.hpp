@@ -21,6 +21,10 @@
 // worker. A task that resumed on a lane thread after its job hands its items
 // to the workers all the same. Wherever they run, items log inside the
 // awaiting task's spans (common/log.hpp); they open none of their own.
+//
+// Ownership: the task borrows `item` (by reference) and whatever it captures,
+// so both must live until the task completes: await it in the expression that
+// makes it, as above.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,9 @@
+// UTC instants at nanosecond resolution, their civil form, and the RFC 3339
+// readers and writers whose texts the wire formats fix.
+//
+// Values: UtcTime, CivilTime and TimeParseError are plain values; the readers
+// borrow their text for the call, the writers return or append new text. Safe
+// from any thread like any value; utc_now reads the system clock.
 #pragma once
 
 #include <chrono>

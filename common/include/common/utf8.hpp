@@ -7,6 +7,10 @@
 //
 // Well-formed means RFC 3629: no overlong forms, no surrogates, nothing past
 // U+10FFFF.
+//
+// Pure functions: the readers borrow the text for the call (trim_white_space's
+// view points into it and lives as long as it does); the writers append to, or
+// return, text the caller owns. Safe from any thread.
 
 #include <cstddef>
 #include <string>

@@ -3,6 +3,10 @@
 // Read from the 36-character hyphenated form (8-4-4-4-12 digits), 32 digits
 // without hyphens, the hyphenated form in braces, or the hyphenated form after
 // "urn:uuid:"; digits in either case. Written hyphenated in lower case.
+//
+//
+// Uuid is a plain 16-byte value; parsing borrows the text for the call. Safe
+// from any thread like any value.
 #pragma once
 
 #include <array>

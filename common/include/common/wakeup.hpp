@@ -6,6 +6,10 @@
 //
 // wait() may be cancelled (it ends with operation_aborted).
 // Thread-safety: wake() from any thread; one task waits at a time.
+//
+// Ownership: a Wakeup owns its state and can be neither copied nor moved; it
+// must outlive every wake() and the wait() in progress, so its users share it
+// by shared_ptr (watch.hpp, broadcast.hpp).
 #include "common/export.hpp"
 #include "common/task.hpp"
 

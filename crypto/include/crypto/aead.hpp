@@ -1,4 +1,7 @@
 // AES-256-GCM (NIST SP 800-38D).
+//
+// Free functions over borrowed spans, read only for the call; the result is a
+// new buffer the caller owns. No state of their own: safe from any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
 // The error every primitive wrapper of the crypto layer reports, and its cases.
+//
+// Values; each case owns its detail text. Safe from any thread like any value.
 #pragma once
 
 #include <array>

@@ -1,4 +1,10 @@
 // ECDSA over P-256 with SHA-256 and deterministic nonces (RFC 6979).
+//
+// A private key owns its scalar, moves but never copies, and wipes it when
+// destroyed. Signing and verification borrow their inputs for the call and
+// return values the caller owns. A key is immutable once made and each call
+// builds its own working state, so one key may sign from several threads at
+// once; the free functions are safe from any thread.
 #pragma once
 
 #include <array>

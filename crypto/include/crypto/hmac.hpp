@@ -1,4 +1,8 @@
 // HMAC-SHA256 (RFC 2104 / FIPS 198-1), one-shot and incremental.
+//
+// The one-shot functions borrow key and data for the call and are safe from any
+// thread. An HmacSha256 copies the key into its own context and owns it (move
+// only); it is not thread-safe: one instance is used by one thread at a time.
 #pragma once
 
 #include <array>

@@ -1,6 +1,11 @@
 // Hybrid signatures: an Ed25519 half over the message M and an ML-DSA-65
 // half over M followed by the Ed25519 signature, valid only when both verify
 // (the classical half checked first); and the record that carries the pair.
+//
+// The records are plain values that own their bytes; the functions borrow the
+// keys and message for the call and return new records. Safe from any thread
+// (signing with one pair of keys from several threads included, as the keys are
+// immutable).
 #pragma once
 
 #include <array>

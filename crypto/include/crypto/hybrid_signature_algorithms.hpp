@@ -1,4 +1,7 @@
 // Algorithm and mode tags carried by hybrid signature records and crypto errors.
+//
+// Enumerations and constant tables; nothing owned, nothing shared. Safe from
+// any thread.
 #pragma once
 
 #include <array>

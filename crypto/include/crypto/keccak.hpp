@@ -1,4 +1,10 @@
 // Keccak-f[1600], SHA-3 and SHAKE (FIPS 202), single and 4-way.
+//
+// A sponge is a plain value holding its own state: copy it freely, but one
+// instance is used by one thread at a time. The free functions borrow their
+// spans for the call and are safe from any thread. The 4-way backend is one
+// choice for the whole process (an atomic), so set_x4_backend affects every
+// thread's later calls; only tests and benchmarks change it.
 #pragma once
 
 #include <array>

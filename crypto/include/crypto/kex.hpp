@@ -2,6 +2,13 @@
 // agreement, optionally combined with an ML-KEM-768 encapsulation, turned
 // into a 32-byte session key by HKDF-SHA256 over both shared secrets and the
 // whole transcript. The key grants reuse the same key schedules.
+//
+// Ownership: every secret the exchange returns (SessionKey, the initiator's
+// key) is a SecretBytes the caller owns, each copy wiped when it goes; the
+// private keys the responder passes are borrowed for the call and never kept.
+// Handshake messages are plain values. Thread-safety: no shared state beyond
+// the process's random source, which is safe from any thread; every function
+// may run on any thread at once.
 #pragma once
 
 #include <algorithm>

@@ -1,6 +1,12 @@
 // The key exchange as the engine offers it over text: handshake messages and
 // results as JSON records whose byte strings are padded base64 (RFC 4648
 // section 4, decoded strictly), and the four operations over them.
+//
+// Ownership: the operations borrow their texts for the call and return new JSON
+// text the caller owns; a result that carries a session key is the caller's to
+// wipe (wipe_text), and the records that hold one wipe it themselves when
+// destroyed. Thread-safety: stateless beyond the process's random source; safe
+// from any thread.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // under a key-encryption key (KEK) that only the recipient can re-derive:
 // from an ephemeral X25519 agreement (version 1) or from X25519 together with
 // ML-KEM-768 (version 2, required for streaming epoch DEKs).
+//
+// Ownership: the DEK and KEK are SecretBytes the caller owns, each copy wiped
+// when it goes; keys and DEKs passed in are borrowed for the call and never
+// kept. Wraps are plain values. Thread-safety: no shared state beyond the
+// process's random source; safe from any thread.
 #pragma once
 
 #include <array>

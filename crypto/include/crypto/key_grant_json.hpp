@@ -1,6 +1,11 @@
 // Key grants as the engine carries them over text: JSON envelopes whose byte
 // strings are padded base64 (RFC 4648 section 4, decoded strictly), and the
 // four wrap and unwrap operations over them.
+//
+// Ownership: the operations borrow their texts for the call and return new text
+// the caller owns; an unwrap's result is the DEK in base64, which the caller
+// wipes (wipe_text) when done with it. Thread-safety: stateless beyond the
+// process's random source; safe from any thread.
 #pragma once
 
 #include <string>

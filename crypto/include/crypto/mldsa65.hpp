@@ -1,5 +1,13 @@
 // ML-DSA-65 (FIPS 204): key generation from a seed, pure deterministic
 // signing, verification, and the internal forms used by test vectors.
+//
+// Ownership: a SigningKey or VerifyingKey owns its precomputed state (move
+// only); a SigningKey wipes its secret when destroyed. Inputs are borrowed for
+// the call, signatures and keys returned by value. Thread-safety: keys are
+// immutable once made, so one key may sign or verify from several threads at
+// once; the free functions are safe from any thread. The backend is one choice
+// for the whole process (set_backend affects every thread's later calls; only
+// tests and benchmarks change it).
 #pragma once
 
 #include <array>

@@ -1,5 +1,12 @@
 // ML-KEM-768 (FIPS 203): key generation, encapsulation, decapsulation and
 // the input checks. Randomness is always an argument; callers draw it.
+//
+// Ownership: every function borrows its inputs for the call and returns keys,
+// ciphertexts and secrets by value; a returned shared secret or key is the
+// caller's to wipe (crypto::secure_wipe). Thread-safety: no state of their own,
+// safe from any thread; the backend is one choice for the whole process
+// (set_backend affects every thread's later calls; only tests and benchmarks
+// change it).
 #pragma once
 
 #include <array>

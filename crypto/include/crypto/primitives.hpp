@@ -1,6 +1,14 @@
 // Thin wrappers over the published primitives the system signs, verifies,
 // derives and draws randomness with. Every wrapper checks its input lengths
 // before any arithmetic and reports failures as CryptoError values.
+//
+// Ownership: inputs are borrowed for the call; results are values or new
+// buffers the caller owns (a returned secret is the caller's to wipe, on every
+// path with WipeOnExit). Ed25519SigningKey owns its secret (move only) and
+// wipes it when destroyed. Thread-safety: every function may run on any thread
+// at once, a signing key may sign from several threads at once; the random
+// source's health state is shared by the process and the comparison with the
+// previous block is kept per thread.
 #pragma once
 
 #include <array>

@@ -1,4 +1,8 @@
 // SHA-256 and SHA-512 (FIPS 180-4), one-shot and incremental.
+//
+// The one-shot functions borrow their input for the call and are safe from any
+// thread. A Hasher owns its context and copies with it; one instance is used by
+// one thread at a time.
 #pragma once
 
 #include <array>

@@ -1,5 +1,8 @@
 // The choice between the portable and the AVX2 code of the primitives that
 // have both (the 4-way Keccak, ML-KEM-768's polynomial arithmetic).
+//
+// A plain enumeration; which backend is in force is held by each primitive
+// (keccak.hpp, mldsa65.hpp, mlkem768.hpp). Safe from any thread.
 #pragma once
 
 #include <string_view>

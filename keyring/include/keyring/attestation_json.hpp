@@ -2,6 +2,9 @@
 // one member named by its variant ("Android", "Ios", "Tpm", "Software") whose
 // value is the record; bytes are arrays of integers 0-255; an absent optional
 // member is written as null and reads as none.
+//
+// Stateless codecs: the readers borrow their text or value for the call and
+// return records that own their bytes. Safe from any thread.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 // The keyring's error: a closed set of cases, each with a fixed text form and
 // a code (its position in the list, pinned by the kind enum).
+//
+// Values: each case owns its detail text. Safe from any thread like any value.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,10 @@
 // Key files on disk: owner-only, created whole or not at all. Shared by the
 // keyring's own key files and the other key files of the engine.
+//
+// Free functions that borrow their paths and bytes for the call; the bytes read
+// are returned to the caller, who owns them. Safe from any thread; two writers
+// of one path race only as the file system lets them (create_new lets one of
+// them win).
 #pragma once
 
 #include <filesystem>

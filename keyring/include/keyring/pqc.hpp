@@ -1,6 +1,10 @@
 // The post-quantum signer: ML-DSA-65 (deterministic, empty context) over a key
 // held in memory. It signs exactly the bytes it is given; for the hybrid rule
 // the caller passes the message followed by the classical signature.
+//
+// The signer owns its key (wiped when destroyed) and only remembers the seed
+// file's path. Thread-safety: as every signer (signer.hpp), each operation is
+// const and safe from any thread at once; the key is immutable once made.
 #pragma once
 
 #include <filesystem>

@@ -6,6 +6,12 @@
 // directory (the 32-byte scalar d, big-endian, mode 0600), made on first use
 // and loaded on every later start. A key file that is not a valid key is
 // refused, never replaced: the file is the node's identity.
+//
+// Ownership: each signer owns its key, wiped when destroyed; the caller owns
+// the signer (a unique_ptr). Thread-safety: as every signer (signer.hpp), each
+// operation is const and safe from any thread at once; the key is immutable
+// once made; the key file is read or made only in create (delete_key removes
+// it).
 #pragma once
 
 #include <filesystem>

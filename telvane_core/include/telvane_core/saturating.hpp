@@ -1,5 +1,7 @@
 // Time and size arithmetic of the mesh core saturates at the largest u64
 // instead of wrapping: a deadline far in the future stays far in the future.
+//
+// Constexpr functions of values; nothing owned or shared, safe from any thread.
 #pragma once
 
 #include <cstdint>

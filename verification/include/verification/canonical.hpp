@@ -3,6 +3,10 @@
 //
 //   const Canonicalizer& form = schema_is_legacy ? python_canonicalizer() : jcs_canonicalizer();
 //   auto bytes = form.canonicalize(value);
+//
+// The canonicalizers hold no state: the two shared instances live for the whole
+// process and are safe from any thread; each call returns new bytes the caller
+// owns.
 #pragma once
 
 #include <string>

@@ -3,6 +3,9 @@
 //
 //   auto receipt = common::json::from_text<DeliveryReceipt>(receipt_json);
 //   std::string back = common::json::to_text(*receipt);   // declaration order
+//
+// A plain value that owns its members; copyable. Safe from any thread like any
+// value.
 #pragma once
 
 #include <array>

@@ -9,6 +9,10 @@
 //   std::string json = admit_filing_result_json(AdmitFilingResult::of(r));
 //   ...
 //   guard.record_outcome("e1", "alice", FilingOutcome::Successful);
+//
+// The guard owns its tables and copies the ids it keeps; the views passed in
+// are read during the call only. The binding layer keeps each guard behind a
+// lock of its own.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,9 @@
 //   auto r = verify_hybrid(bytes, ed_sig, std::nullopt, ed_pub, std::nullopt,
 //                          HybridPolicy::ed25519_fallback(), std::nullopt);
 //   // r: HybridVerifyOutcome (Ed25519VerifiedFallback) or HybridVerifyError
+//
+// verify_hybrid borrows the bytes and texts for the call only; policies,
+// outcomes and errors are plain values. Pure; safe from any thread.
 #pragma once
 
 #include <compare>

@@ -3,6 +3,8 @@
 // inclusion proof leaf_index 4 >= tree_size 4"). It is one case of the
 // verification core's VerificationError, and the whole error of the checks
 // that can fail no other way.
+//
+// A value that owns its sentence. Safe from any thread like any value.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,9 @@
 // Members are ordered by the UTF-16 code units of their names, strings keep
 // non-ASCII characters as UTF-8, and numbers are rewritten as ECMAScript
 // prints the double their text denotes.
+//
+// Pure: reads the value for the call and returns new bytes the caller owns.
+// Safe from any thread.
 #pragma once
 
 #include <string>

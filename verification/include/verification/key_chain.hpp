@@ -7,6 +7,11 @@
 //   auto r = verify_key_chain(provenance_chain);   // any chain whose `chain`
 //   if (!r) reject(r.error().reason());            // holds links with the
 //                                                  // provenance field names
+//
+// Ownership: a KeyChainLink only borrows its texts and content (views into the
+// caller's records), which must outlive the verify_key_chain call that reads
+// them; the rejection owns copies of the key ids it names. Pure; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>

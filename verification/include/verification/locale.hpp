@@ -4,6 +4,9 @@
 //
 //   auto root = locale_merkle::merkle_root(leaf_hashes);          // CheckResult<Hash>
 //   auto ok = locale_merkle::verify_inclusion(leaf, proof, *root);  // CheckResult<void>
+//
+// Records are plain values that own their members; the functions borrow their
+// arguments for the call. Pure; safe from any thread.
 #pragma once
 
 #include <cstdint>

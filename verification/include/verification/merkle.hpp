@@ -1,6 +1,8 @@
 // Merkle hashing shared by the transparency log and the locale manifests
 // (RFC 6962 section 2.1): a leaf hash is SHA-256(0x00 || leaf), an interior
 // node SHA-256(0x01 || left || right).
+//
+// Pure functions over fixed-size hashes; safe from any thread.
 #pragma once
 
 #include <array>

@@ -5,6 +5,9 @@
 // Members are sorted by the UTF-8 bytes of their names (code-point order);
 // every character from U+007F up is a \u escape (characters above U+FFFF as
 // a surrogate pair), so the output is pure ASCII. Nothing fails.
+//
+// Pure: reads the value for the call and returns new text the caller owns. Safe
+// from any thread.
 #pragma once
 
 #include <string>

@@ -4,6 +4,9 @@
 //
 //   auto outcome = verify_org_role(actor, org, OrgRole::org_admin, envelopes, directory, roots);
 //   if (!outcome.authorized()) refuse(outcome.reason());   // "ChainNotAnchored"
+//
+// verify_org_role borrows the envelopes, directory and roots for the call and
+// returns a value. Pure; safe from any thread.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,10 @@
 //
 //   auto m = skill_import::verify_manifest(bytes, {ed_pub, mldsa_pub});
 //   if (!m) fail("skill_import verify failed: {}", m.error());
+//
+// Ownership: StewardKeys only borrows the key bytes, which must outlive the
+// call that reads them; the manifest returned owns its members. Pure; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,9 @@
 //
 //   auto members = common::json::from_text<std::vector<ThresholdMember>>(roster_json);
 //   auto count = verify_threshold_signatures(message, *members, signatures, 2);
+//
+// Records are plain values that own their members; the checks borrow their
+// message, rosters and signatures for the call. Pure; safe from any thread.
 #pragma once
 
 #include <array>

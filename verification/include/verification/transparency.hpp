@@ -9,6 +9,10 @@
 //   auto proof = transparency::consistency_proof(log, 3, log.size());
 //
 // The store is plain data: callers serialize appends against readers.
+//
+// The store owns its level vectors; the proofs returned and the JSON records
+// are values the caller owns, and the reader-side checks borrow their hashes
+// for the call.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,9 @@
 //
 //   VerificationError e = IntegrityError{"JCS canonicalization failed: x"};
 //   e.message();  // "Integrity check error: JCS canonicalization failed: x"
+//
+// A value: each case owns its text or the error it wraps. Safe from any thread
+// like any value.
 #pragma once
 
 #include <cstdint>

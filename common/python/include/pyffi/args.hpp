@@ -14,6 +14,13 @@
 // keyword-only (shown after "*" in the text signature), which only a keyword
 // reaches; parameters with a default follow the required ones, and
 // keyword-only ones come last.
+//
+// Ownership: signatures and parameters are constants the callables declare with
+// static storage, and Args points at its signature; the objects in its slots
+// are borrowed from the call and stay valid only until the entry returns.
+// Docstrings and interned texts are kept for the whole process. Thread-safety:
+// binding and converting touch Python objects, so they run with the interpreter
+// lock held (inside an entry), which serialises them.
 
 #include <Python.h>
 

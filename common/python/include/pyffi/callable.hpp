@@ -4,6 +4,11 @@
 //
 //   PyResult<Ref> put(PyObject* self, const pyffi::Args& args);
 //   PyMethodDef def = pyffi::method_def<kPut, put>("Stores one event.");
+//
+// Ownership: the definitions point at the signature and at docstrings kept for
+// the whole process; an implementation returns a new reference the entry hands
+// to the interpreter. Thread-safety: the interpreter calls the entries with its
+// lock held, and each runs under the entry guard (pyffi/fault.hpp).
 
 #include <Python.h>
 

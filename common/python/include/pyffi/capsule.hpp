@@ -4,6 +4,11 @@
 // record around it holds the name (as the interpreter checks it) and a version
 // that the consumer compares before use. The destructor releases the value
 // when the interpreter drops the capsule.
+//
+// Ownership: the capsule owns the record and the value it carries (moved in by
+// make_capsule); open_capsule lends a pointer that is valid only while the
+// capsule lives. Thread-safety: making and opening a capsule need the
+// interpreter lock; the carried value is as thread-safe as its own type.
 
 #include <Python.h>
 

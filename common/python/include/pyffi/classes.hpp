@@ -1,6 +1,13 @@
 #pragma once
 // Heap classes built from a PyType_Spec, once per process, whose instances
 // carry one native C++ value.
+//
+// Ownership: an instance owns its native value, destroyed with the instance;
+// value() and value_if() lend a reference for as long as the instance lives. A
+// TypeCell keeps its class object for the whole process. Thread-safety: every
+// member needs the interpreter lock (a first build may let it go, hence the
+// race TypeCell::get settles); the native value is as thread-safe as its own
+// type.
 
 #include <Python.h>
 

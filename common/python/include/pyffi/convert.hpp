@@ -6,6 +6,10 @@
 // A wrong type raises TypeError "'<type>' object is not an instance of
 // '<expected>'" ("'None' is not an instance of '<expected>'" for None); an
 // integer outside the target's range raises OverflowError.
+//
+// Ownership: from_python copies into C++ values the caller owns (a Ref takes a
+// reference of its own); to_python returns new references. Thread-safety: both
+// directions touch Python objects and need the interpreter lock.
 
 #include <Python.h>
 

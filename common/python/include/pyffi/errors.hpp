@@ -6,6 +6,9 @@
 //   return pyffi::raise_error(error, common::Overloaded{
 //       [](const StoreError::Backend&) -> const pyffi::ExceptionCell& { return transient(); },
 //       [](const auto&) -> const pyffi::ExceptionCell& { return permanent(); }});
+//
+// Needs the interpreter lock, like every raise; the message is copied into the
+// exception.
 
 #include <Python.h>
 

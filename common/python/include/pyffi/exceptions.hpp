@@ -3,6 +3,11 @@
 // interpreter lock. Each has a qualified name ("daskor.NotFound"), a base
 // (another cell or a built-in exception) and no docstring; raising one always
 // passes exactly one argument, the message.
+//
+// Ownership: a cell is a constant with static storage and keeps its class for
+// the whole process; get() lends it. Thread-safety: get() and raise() need the
+// interpreter lock (creating the class may let it go, hence the race that get()
+// settles).
 
 #include <Python.h>
 

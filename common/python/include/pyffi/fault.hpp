@@ -15,6 +15,10 @@
 // `contain_faults` is the narrower containment a module uses around its own
 // work: it logs the fault at error level and raises the module's chosen class
 // with "<prefix>: <fault text>".
+//
+// The guards own nothing; they borrow the body for the call. Thread-safety: the
+// entries run with the interpreter lock held, as the interpreter calls them;
+// raise_internal_fault needs it too.
 
 #include <Python.h>
 

@@ -11,6 +11,11 @@
 // (both marked by detail::LockHeld) and inside a GilGuard, and it does not
 // inside AllowThreads. The runtime consults that record before a thread blocks
 // on it (common::set_host_lock_probe, installed when this library loads).
+//
+// Ownership: each guard is a scope object that neither copies nor moves and
+// restores what it changed on every exit path. Thread-safety: the lock record
+// is per thread (each thread sees only its own); holds_interpreter_lock may be
+// called from any thread.
 
 #include <Python.h>
 

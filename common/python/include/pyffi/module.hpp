@@ -6,6 +6,11 @@
 //   PyMODINIT_FUNC PyInit_daskor() { return PyModuleDef_Init(&def); }
 //
 // and its execution step adds the attributes in order through `Module`.
+//
+// Ownership: a Module borrows the module object for the execution step; the
+// definitions, slots and method tables it is given must live for the whole
+// process. Thread-safety: the interpreter runs the execution step with its lock
+// held.
 
 #include <Python.h>
 

@@ -1,6 +1,9 @@
 #pragma once
 // The Python binding layer, all parts but pyffi/wait.hpp (which brings in the
 // runtime and Boost.Asio; the modules that wait on the runtime include it).
+//
+// An umbrella include; the ownership and thread-safety of each part are in its
+// own header.
 
 #include "pyffi/args.hpp"
 #include "pyffi/callable.hpp"

@@ -1,6 +1,10 @@
 #pragma once
 // Owning reference to a Python object. Copying and destroying need the
 // interpreter lock, like every other touch of a Python object.
+//
+// A Ref owns one reference (release() hands it over, steal() takes one over,
+// borrow() adds one). Thread-safety: only with the interpreter lock held; a Ref
+// may move between threads as long as each touch happens under the lock.
 
 #include <Python.h>
 

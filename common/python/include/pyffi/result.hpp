@@ -2,6 +2,10 @@
 // Failures inside the binding layer follow the interpreter's own convention:
 // the Python exception is set in the interpreter and the C++ side carries only
 // the fact that it is set.
+//
+// ErrorSet and Interrupted are empty markers, safe from any thread; the
+// functions that raise, check or take the pending error need the interpreter
+// lock, and a PendingError owns its three references.
 
 #include <Python.h>
 

@@ -9,6 +9,9 @@
 //
 // Build one from the case struct (or from an error one case wraps whole) and
 // test it with is<Case>() / get_if<Case>().
+//
+// Values: each case owns what it carries (its texts, any error it wraps). Safe
+// from any thread like any value.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // device node and the TPM comes up, otherwise an ECDSA P-256 SoftwareSigner
 // whose key file lives in the keyring's data directory. Every call probes
 // afresh, blocks, and returns a new signer.
+//
+// Ownership: the caller owns the signer returned (a unique_ptr; the engine
+// shares it afterwards). Thread-safety: the functions may be called from any
+// thread, but they block on the file system and the TPM: the engine calls them
+// once, while it is built, outside the runtime's tasks.
 #pragma once
 
 #include <filesystem>

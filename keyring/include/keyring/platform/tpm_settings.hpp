@@ -1,6 +1,9 @@
 // Where the TPM is looked for and how it is reached. The defaults are the
 // kernel's device nodes, its sysfs attributes and the device TCTI; only code
 // (tests, benchmarks) changes them, never configuration or input.
+//
+// A plain value, copied into each signer that uses it; safe from any thread
+// like any value.
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,9 @@
 // padding oracle. Every length is checked before anything is written.
 //
 // Pure functions; safe to call from any thread.
+//
+// The key and the input are borrowed for the call; the result is written into
+// the caller's buffer, or into a new one the caller owns.
 #pragma once
 
 #include <cstddef>

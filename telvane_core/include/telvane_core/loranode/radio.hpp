@@ -5,6 +5,8 @@
 // on the air, and the 17-byte configuration record that the plain serial
 // interface sends to its radio. Pure functions of their arguments; safe from
 // any thread.
+//
+// The settings and the encoded record are plain values the caller owns.
 
 #include <array>
 #include <cstddef>

@@ -7,6 +7,11 @@
 // retry, a broadcast copy is not, hence `high_priority`).
 //
 // Pure apart from its warnings; safe from any thread.
+//
+// Ownership: an InterfaceTarget borrows its name from the driver, so the
+// targets live only as long as the driver's interfaces, and the planning calls
+// read them (and the access-code configurations) for the call only; each send
+// owns its bytes.
 
 #include <map>
 #include <span>

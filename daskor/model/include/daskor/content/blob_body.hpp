@@ -6,6 +6,9 @@
 // Readers keep texts as they stand (base64 and hex are decoded by the upload
 // operations, upload.hpp); every record also reads from an array of its
 // values in declaration order.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

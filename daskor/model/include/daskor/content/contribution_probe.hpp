@@ -2,6 +2,9 @@
 // the contribution goes to its handler: takedown notices (with a fast path
 // for some legal bases), key grants and content behind an external URI.
 // Reading never fails: a body that does not fit gives the empty probe.
+//
+// The probe copies what it keeps out of the body, so the body may go as soon as
+// the read returns. Pure functions over values; safe from any thread.
 #pragma once
 
 #include <cstdint>

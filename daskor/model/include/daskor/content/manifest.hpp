@@ -4,6 +4,9 @@
 //
 // Canonical bytes, RFC 8785 form of the manifest:
 //   {"chunks":[{"sha":"<64 lower-case hex>","size":S},...],"total_size":T,"v":V}
+//
+// Plain values that own their members; the functions read their arguments for
+// the call and return new values. Pure; safe from any thread.
 #pragma once
 
 #include <cstdint>

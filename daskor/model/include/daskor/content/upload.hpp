@@ -3,6 +3,12 @@
 // put_blob_chunks_json (chunks under a manifest). Decoding turns hashes and
 // inline bodies into bytes before any storage work; the plans check what the
 // store relies on and refuse with a BlobStorageError.
+//
+// Ownership: the decoders borrow the payload for the call and return records
+// that own their bytes; PutBlobSigningArgs only borrows its texts (views into
+// the caller's arguments, read by decode_put_blob_signing during the call);
+// plan_chunked_upload consumes its upload and moves the inline bytes into the
+// plan. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // A signed, versioned set of calibration parameters for the conformity
 // detector, as the calibration service hands it in and the engine stores it.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <cstdint>

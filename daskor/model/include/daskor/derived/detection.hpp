@@ -1,6 +1,10 @@
 // Detection events: the science layer's signed findings about traces, and the
 // transport library's verdicts about peers. Both are stored as one row each
 // and carried as JSON text; every member is required and always written.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). The list
+// writers borrow the events for the call.
 #pragma once
 
 #include <array>

@@ -1,6 +1,9 @@
 // The typed features extracted from one trace, stored in the trace event
 // row's extracted_features column (JSONB on PostgreSQL, text on SQLite), and
 // the small records and the model class they carry.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

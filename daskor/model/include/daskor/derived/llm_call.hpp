@@ -1,5 +1,9 @@
 // The data of an "LLM_CALL" trace component as a typed record, the outcome
 // names of a call, and the attempt-index check every component's data passes.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). The name
+// readers and the attempt-index check are pure.
 #pragma once
 
 #include <array>

@@ -1,5 +1,8 @@
 // Small pieces of neighbouring records' JSON: the member names of the trace
 // filter, and two members of stored-row values that row hashes cover.
+//
+// Constants and pure functions that write into the row object the caller
+// passes; safe from any thread, one writer per row.
 #pragma once
 
 #include <array>

@@ -1,5 +1,8 @@
 // Attestations: one directory key's signed statement about another, the
 // wrapper in which it travels, and the selection of the attestation list.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <cmath>

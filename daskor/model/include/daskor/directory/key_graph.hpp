@@ -1,6 +1,9 @@
 // The directory's answers about relations between keys (provenance chains,
 // trust topologies, delegation graphs) and the rows of its identity
 // deny-list. All are built by the engine and written as JSON only.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

@@ -4,6 +4,9 @@
 //   auto signed_record = common::json::from_text<SignedKeyRecord>(text);
 //   std::string out = common::json::to_text(signed_record->record);
 //   common::json::Value row = signed_record->record.to_row_value();
+//
+// Plain values that own their members (a record keeps its envelope as a JSON
+// value of its own); copyable. Safe from any thread like any value.
 #pragma once
 
 #include <optional>

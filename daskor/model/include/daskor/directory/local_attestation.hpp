@@ -2,6 +2,9 @@
 // (read only; the engine turns it into an Attestation, see attestation.hpp).
 //
 //   auto inputs = common::json::from_text<std::vector<LocalAttestationInput>>(inputs_json);
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // Managed peers and content-encryption keys: the payload that makes a key a
 // managed peer, the operator-local metadata row kept beside it, and the
 // X25519 / ML-KEM-768 public keys of an identity occurrence.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

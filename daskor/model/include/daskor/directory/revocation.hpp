@@ -1,5 +1,9 @@
 // Revocations: key A revokes key B at a time, effective at another, and the
 // wrapper in which a revocation travels.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). The default
+// texts are constants with static storage.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,8 @@
 // The row hash the directory stores beside each key, peer, attestation,
 // revocation and group record.
+//
+// row_hash_of_value takes the row by value and returns the hash text. Pure;
+// safe from any thread.
 #pragma once
 
 #include <string>

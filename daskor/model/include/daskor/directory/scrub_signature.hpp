@@ -9,6 +9,9 @@
 //       field("revocation_id", &Revocation::revocation_id), ...,
 //       scrub_signature_members<Revocation>(),
 //       field("daskor_row_hash", &Revocation::daskor_row_hash));
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

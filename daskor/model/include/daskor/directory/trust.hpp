@@ -1,6 +1,9 @@
 // Trust grants: one directory key trusting another, of a kind and on a
 // footing. TrustGrant is what the host hands in (read only); TrustRow is
 // what the engine returns for a stored grant (written only).
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

@@ -8,6 +8,9 @@
 // (null for none). PlatformAttestation is an object with one member named
 // "Android", "Ios", "Tpm" or "Software". Byte strings are arrays of
 // integers 0..255.
+//
+// Plain values that own their bytes; the reader borrows the JSON value for the
+// call. Pure; safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,9 @@
 //   15 digits of 3 bits, digit 1 at bits 42-44 ... digit 15 at bits 0-2.
 // Digits up to the resolution are 0..6, the rest are 7. Cells under a pentagon
 // base cell never have 1 as their first non-zero digit (the deleted sub-sequence).
+//
+// Pure functions of a 64-bit index; nothing owned or shared, safe from any
+// thread.
 
 #include <cstdint>
 #include <optional>

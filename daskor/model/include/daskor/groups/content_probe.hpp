@@ -1,5 +1,7 @@
 // Tells an external content body from an inline one by its "kind" member
 // alone, before the body is read in full.
+//
+// Pure; reads the body for the call only. Safe from any thread.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,9 @@
 //
 // Rosters carry no signature of their own, yet they decide read and write
 // scope: whoever admits one from a peer has to check its origin.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

@@ -1,5 +1,8 @@
 // Goals: a declarer's stated intent, scoped to the declarer, a cohort or the
 // whole federation, always tied to one dimension of the meta-goal.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

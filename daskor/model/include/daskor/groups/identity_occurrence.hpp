@@ -3,6 +3,9 @@
 //
 // The binding itself carries no signature; whoever admits one from a peer
 // must establish on its own that the identity consented to it.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

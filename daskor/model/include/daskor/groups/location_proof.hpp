@@ -3,6 +3,10 @@
 //
 // A proof carries no signature of its own; only the peer envelope it arrives
 // in vouches for it.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). The cell checks
+// read their texts (and the policy, which may be null) for the call only.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,9 @@
 // it; the revoked admission row itself stays as it was.
 //
 // None of the three carries a signature; the witness set is taken as given.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // Organizations and organization memberships: signed, append-only assertions
 // issued by the registry service, each a projection of the envelope its
 // attesting key signed, and the one-member wrappers they travel in.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

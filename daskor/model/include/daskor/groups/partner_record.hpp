@@ -1,6 +1,9 @@
 // Partner records: the federated projection of one licence held by a
 // partner, and the signed form that carries the steward quorum's signatures
 // over the RFC 8785 bytes of the record's signed envelope.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <cstdint>

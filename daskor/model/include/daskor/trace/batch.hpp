@@ -1,5 +1,9 @@
 // A trace batch: the unit in which captured traces travel to ingest, through
 // the relay and between peers.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). A batch owns
+// its traces.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,8 @@
 // JSON codecs of the small values a trace batch carries: the three
 // enumerations, the schema version and the two kinds of timestamp. Records
 // name them in their field lists (complete_trace.hpp, batch.hpp).
+//
+// Stateless codecs; safe from any thread.
 #pragma once
 
 #include <string>

@@ -5,6 +5,10 @@
 // trace is carried exactly as its signer sent it: timestamps keep their
 // text, the numbers inside `data` keep their digits, and kinds outside the
 // known lists keep their names, so ingest can rebuild the signed bytes.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use). The serialize_*
+// functions write into the object the caller passes, one writer per object.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,7 @@
 // Labels that place a trace in a deployment and a batch in a cohort.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // The four JSON forms every record of a trace batch offers, from its one
 // mapping (its json_record, or its Codec): read from text or from a value,
 // written as text or as a value.
+//
+// Stateless; every form returns a new value or text the caller owns. Safe from
+// any thread.
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
 // The three enumerations a trace carries (detail level, step kind, reasoning
 // event kind) with their wire names, and the lenient holder for step and event
 // kinds that keeps a name it does not know.
+//
+// Values: a Lenient kind owns the foreign name it keeps, and wire_name()'s view
+// lives as long as the holder (for a known kind, for ever). Safe from any
+// thread like any value.
 #pragma once
 
 #include <array>

@@ -1,6 +1,8 @@
 // The error of the ingest's trace-schema checks. Each case has its kind, the
 // token hosts see ("schema_missing_field"), its text and its detail: the one
 // variable fact a caller can act on.
+//
+// Values: each case owns its detail text. Safe from any thread like any value.
 #pragma once
 
 #include <cstdint>

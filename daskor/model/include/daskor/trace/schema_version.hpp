@@ -1,5 +1,9 @@
 // The wire-schema version of a trace or batch: a text, with the four versions
 // this system knows held as shared constants so reading them allocates nothing.
+//
+// A value: a known version points at the shared constant (static storage, never
+// changed), any other owns its text, so text()'s view lives as long as the
+// holder. Copyable and safe from any thread like any value.
 #pragma once
 
 #include <array>

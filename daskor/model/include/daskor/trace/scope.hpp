@@ -1,5 +1,8 @@
 // Audience and key-boundary scopes that messages between peers carry. Both
 // are tagged by their member `kind`, which may stand anywhere in the object.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <array>

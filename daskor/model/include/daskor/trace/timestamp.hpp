@@ -1,4 +1,7 @@
 // Time values of a trace batch.
+//
+// A WireTimestamp owns its text; the accessors' references live as long as the
+// holder. Copyable and safe from any thread like any value.
 #pragma once
 
 #include <string>

@@ -1,5 +1,8 @@
 // The batch parse-and-check every ingest path runs first, before it verifies
 // or stores anything: a failure rejects the whole batch.
+//
+// The readers borrow the text or bytes for the call and return a batch that
+// owns everything it read. Pure; safe from any thread.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // Canonical-form checks of signed fields: the fixed 24-character timestamp,
 // lower-case hexadecimal, and a signing time not ahead of the clock.
+//
+// The checks read their texts for the call only; a violation owns a bounded
+// preview of the value, never a view of it. Pure; safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,9 @@
 // the scrub columns are left empty for the ingest to fill.
 //
 // Pure functions of their arguments; safe from any thread.
+//
+// The pass reads the trace for the call and returns rows that own copies of
+// what they carry.
 #pragma once
 
 #include <cstddef>

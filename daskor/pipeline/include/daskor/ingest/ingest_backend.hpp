@@ -14,6 +14,12 @@
 //
 // Thread-safety: one backend object serves concurrent batches; every
 // operation must be safe to call from several tasks at once.
+//
+// Ownership: the ingest shares the backend (IngestPipeline holds it by
+// shared_ptr). Arguments taken by value move into the task; the rows and the
+// admitted row taken by reference are borrowed until the task completes, so the
+// caller awaits it before they go. begin_batch's admission belongs to the
+// caller for one batch; the rows and counts returned are the caller's.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,9 @@
 // The opt-in canonical-form check of a whole envelope: every string member
 // value is held to the rule its member name calls for (the fixed 24-character
 // timestamp, lower-case hexadecimal, a signing time not ahead of now).
+//
+// Reads the value for the call and returns a violation that owns its preview.
+// Pure; safe from any thread.
 #pragma once
 
 #include <tl/expected.hpp>

@@ -12,6 +12,9 @@
 //
 // Names are matched exactly (case-sensitive, no alias); enumerations are
 // written as strings and also read from {"name": null}.
+//
+// Plain values that own their members; the readers borrow their text or value
+// for the call. Safe from any thread like any value.
 #pragma once
 
 #include <array>

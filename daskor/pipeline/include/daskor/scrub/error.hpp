@@ -1,5 +1,7 @@
 // The error of the trace scrub: the walk, its residue and probe checks, and
 // the level gate.
+//
+// Values: each case owns its text. Safe from any thread like any value.
 #pragma once
 
 #include <cstdint>

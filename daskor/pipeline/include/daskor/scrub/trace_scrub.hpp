@@ -6,6 +6,11 @@
 //   full_traces  refused: it needs a named-entity model, and none exists.
 //
 // The trace need not be a trace at all: any JSON document is walked.
+//
+// The scrub consumes the traces handed over (by value) and returns results that
+// own the scrubbed values. Safe from any thread; the shared patterns are read
+// only (patterns.hpp), and the leak probes are read from the environment on
+// each call, so nothing may change VISTREL_LEAK_PROBES while scrubs run.
 #pragma once
 
 #include <vector>

@@ -7,6 +7,13 @@
 //   std::uint64_t years = 0;
 //   count_year_residue(*scrubbed, years);                  // must stay 0
 //   bool leaked = leak_probe_matched(*scrubbed);           // reads VISTREL_LEAK_PROBES
+//
+// Ownership: the walks consume the values handed over (by value) and return the
+// rewritten trees; the counters are the caller's and are only added to.
+// Thread-safety: safe from any thread, one set of counters per caller; the
+// patterns are shared read only, and leak_probe_matched reads
+// VISTREL_LEAK_PROBES on each call, so nothing may change the environment while
+// it runs.
 #pragma once
 
 #include <cstdint>

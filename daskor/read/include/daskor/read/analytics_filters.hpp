@@ -1,5 +1,8 @@
 // The filters of the corpus-level statistics. Unlike the paging filters both
 // demand a time window. Read only.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value (the record descriptions are built once, on first use).
 #pragma once
 
 #include <optional>

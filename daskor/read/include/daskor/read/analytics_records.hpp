@@ -4,6 +4,9 @@
 //
 // Plain values: copyable, no shared state. Floats are written in shortest
 // form and non-finite ones as null; every member is always written.
+//
+// restore_input_order borrows both lists for the call and returns copies the
+// caller owns. Safe from any thread like any value.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,10 @@
 // methods, and the query records of the node read API's routes
 // /manifold_conformity_aggregate, /detection_events and /scores. Every field
 // is optional; an empty field places no restriction.
+//
+// Plain values that own their members; the query readers borrow the decoded
+// pairs for the call and return a new record. Pure functions; safe from any
+// thread like any value.
 #pragma once
 
 #include <cstdint>

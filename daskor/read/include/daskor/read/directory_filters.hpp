@@ -2,6 +2,10 @@
 // revocation filters with their keyset cursors, and the filters of the trust
 // topology, trusted-key and goal listings. Filters are read only; cursors are
 // also written, inside the pages the listings return.
+//
+// Plain values that own their members. The page and topology helpers take their
+// lists by value (move them in) and return a page the caller owns. Pure; safe
+// from any thread like any value.
 #pragma once
 
 #include <optional>

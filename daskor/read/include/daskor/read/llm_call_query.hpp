@@ -1,5 +1,8 @@
 // The LLM-call listing's filter and keyset cursor; the outcome names a
 // stored call carries are the derived record's (derived/llm_call.hpp).
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value.
 #pragma once
 
 #include <cstdint>

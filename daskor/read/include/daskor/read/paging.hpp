@@ -1,5 +1,9 @@
 // What every cursor-paged listing shares: the page limit, the cursor version
 // check, reading an optional cursor argument, and the page itself.
+//
+// Plain values and pure functions: a page owns its items (keyset_page takes
+// them by value), a cursor its keys; check functions borrow their texts for the
+// call. Safe from any thread like any value.
 #pragma once
 
 #include <cstddef>

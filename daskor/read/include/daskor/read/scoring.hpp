@@ -3,6 +3,9 @@
 // name, and the reader of a trace's cost figures. Rows are written only:
 // integers as JSON integers, floats in shortest form (non-finite as null),
 // absent texts as null.
+//
+// Plain values that own their members; find_hash_chain_gaps borrows its points
+// for the call and returns new rows. Pure; safe from any thread like any value.
 #pragma once
 
 #include <array>

@@ -13,6 +13,9 @@
 //
 // Plain values: copyable, no shared state; the functions are pure and safe
 // from any thread.
+//
+// The aggregation borrows its rows for the call and returns a new record the
+// caller owns.
 #pragma once
 
 #include <cstdint>

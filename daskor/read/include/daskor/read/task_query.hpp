@@ -1,5 +1,8 @@
 // The task listing: its filter, keyset cursor, page and per-task summary.
 // A task is the set of stored trace events sharing one task_id.
+//
+// Plain values that own their members; task_page takes its tasks by value and
+// returns a page the caller owns. Pure; safe from any thread like any value.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,9 @@
 // The two small values every trace query shares: the half-open span of event
 // times a query, statistic or cache key covers, and the class of traffic a
 // task belongs to.
+//
+// Plain values; task_class_from_task_id reads its text for the call only. Safe
+// from any thread like any value.
 #pragma once
 
 #include <array>

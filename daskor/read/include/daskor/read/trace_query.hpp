@@ -1,6 +1,9 @@
 // The trace listing's filter and keyset cursor. The filter narrows stored
 // trace events (every present field adds one AND-ed condition); the cursor
 // continues the newest-first order of trace summaries.
+//
+// Plain values that own their members; copyable. Safe from any thread like any
+// value.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,10 @@
 // trace, and the points of the coherence and recovery series.
 //
 // Plain values: copyable, no shared state.
+//
+// Each record owns its members (a detail owns its components, calls and
+// payloads). Safe from any thread like any value; one writer at a time per
+// object.
 #pragma once
 
 #include <cstdint>

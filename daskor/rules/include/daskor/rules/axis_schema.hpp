@@ -10,6 +10,9 @@
 //
 // Pure; safe from any thread. Nothing is fetched: a schema that refers to a
 // remote document does not compile, which refuses the write like a violation.
+//
+// The functions borrow the schema and envelope for the call and return new
+// texts and errors the caller owns.
 #pragma once
 
 #include <optional>

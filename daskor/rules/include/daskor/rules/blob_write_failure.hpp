@@ -6,6 +6,9 @@
 //   anything else                  -> Backend "put_blob tx: {text}"
 //
 // A text holding both substrings is the foreign-key case. Pure.
+//
+// Reads the text for the call and returns a new error value; safe from any
+// thread.
 #pragma once
 
 #include <string_view>

@@ -15,6 +15,9 @@
 // it is an attestation-class dimension. Other attestation types pass.
 //
 // Pure functions over values; a policy is a plain value, safe to share.
+//
+// The default policy is built once, on first use, and lives for the whole
+// process; the checks borrow their arguments for the call.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,8 @@
 //   auto ok = validate_encryption_pubkey("x25519_base64", text, kX25519PublicKeySize);
 //
 // Pure; safe from any thread.
+//
+// The checks read their texts for the call only and return an error value.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,10 @@
 //
 // Pure functions over records; safe from any thread. Every check fails
 // closed: a record that cannot be judged is refused.
+//
+// The checks borrow their records, memberships and directory for the call;
+// is_payment_processor_id's answer is a view into the constant prefix table,
+// valid for the whole process.
 #pragma once
 
 #include <cstdint>

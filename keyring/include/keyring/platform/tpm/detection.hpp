@@ -1,4 +1,9 @@
 // Whether the machine has a TPM 2.0, what kind, and a connection to it.
+//
+// Ownership: a TpmContext owns its ESAPI and TCTI contexts (move only) and
+// releases both when destroyed; esys() lends the handle for as long as the
+// context lives. Thread-safety: detection is safe from any thread; a context is
+// used by one thread at a time (the TPM signer keeps its own behind a mutex).
 #pragma once
 
 #include <optional>

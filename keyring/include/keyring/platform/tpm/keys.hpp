@@ -3,6 +3,9 @@
 // attestation key (AK) under it; and the byte forms of their public keys and
 // signatures. Callers hold the context exclusively for the whole sequence and
 // own (and flush) every handle returned.
+//
+// Not thread-safe: the functions borrow the ESAPI context for the call, and the
+// caller's exclusive hold on it is what serialises them.
 #pragma once
 
 #include <functional>

@@ -7,6 +7,13 @@
 // signing key is kept across restarts as its TPM-wrapped blobs in
 // "{alias}.tpm.key" (usable only by this TPM); without one it is transient
 // and every signer has a key of its own.
+//
+// Ownership: the signer owns its TPM connection and every TPM handle it makes,
+// and flushes them when destroyed; the caller owns the signer (create returns a
+// unique_ptr). Thread-safety: every operation may be called from any thread at
+// once; the connection, the key handles and the public key caches are each
+// behind a mutex of their own, so TPM commands run one at a time. Calls block
+// on the TPM: tasks reach them through the TPM lane (async_signer.hpp).
 #pragma once
 
 #include <cstdint>
