@@ -135,7 +135,9 @@ TEST(CohortScopeAdmitsTest, MembershipDecidesFamilyAndCommunity) {
     const bool unknown_label = c.refusal && c.refusal->is<ScopeRefusalReason::InvalidCohortScope>();
     auto label = cohort_label_admits(c.scope);
     EXPECT_EQ(label.has_value(), !unknown_label);
-    if (unknown_label && !label) EXPECT_EQ(label.error(), *c.refusal);
+    if (unknown_label && !label) {
+      EXPECT_EQ(label.error(), *c.refusal);
+    }
     if (!c.refusal) {
       EXPECT_TRUE(r) << r.error().message();
     } else {

@@ -419,7 +419,7 @@ TEST_P(IngestBackends, ARefusalOrAStorageFailureMidBatchStoresNothing) {
   ASSERT_FALSE(failed.has_value());
   ASSERT_TRUE(failed.error().is<EngineError::Scope>()) << failed.error().message();
   EXPECT_EQ(failed.error().as<EngineError::Scope>().reason,
-            ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{"Family"}));
+            daskor::ScopeRefusalReason(daskor::ScopeRefusalReason::InvalidCohortScope{"Family"}));
 
   // The database refuses a row while the batch is written: the rows already
   // written in the transaction go too.
