@@ -20,7 +20,6 @@
 #include "exit_hook.hpp"
 #include "frame.hpp"
 #include "pyffi/gil.hpp"
-#include "verification/skill_import.hpp"
 
 namespace daskor::ffi::python {
 namespace {
@@ -195,17 +194,6 @@ PyResult<Ref> recipient_keys_b64(PyObject*, const pyffi::Args&) {
   return pyffi::to_python(keys);
 }
 
-// The text a steward signs for a skill-import manifest (JSON).
-constexpr pyffi::Param kManifestParams[] = {{"manifest_json"}};
-constexpr pyffi::Signature kSkillSignedText{"", "skill_import_signed_text", kManifestParams};
-PyResult<Ref> skill_import_signed_text(PyObject*, const pyffi::Args& args) {
-  std::string manifest_json;
-  if (!args.into(manifest_json)) return pyffi::error_set();
-  auto manifest = common::json::from_text<verification::skill_import::SkillImportManifest>(manifest_json);
-  if (!manifest) return pyffi::raise(PyExc_ValueError, manifest.error().to_string());
-  return pyffi::bytes_to_python(verification::skill_import::canonical_bytes(*manifest));
-}
-
 PyResult<void> populate(pyffi::Module& module) {
   static const std::span<const PyMethodDef> extra(kProbeMethods);
   auto type = engine_type(extra);
@@ -225,7 +213,6 @@ PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kRaiseLocalSigner, raise_local_signer>("Raises a local signer operation's failure."),
       pyffi::function_def<kRaiseDerived, raise_derived>("Raises the derived mapping of one BackendError case."),
       pyffi::function_def<kRecipientKeys, recipient_keys_b64>("Fresh X25519 and ML-KEM-768 keys, base64."),
-      pyffi::function_def<kSkillSignedText, skill_import_signed_text>("The signed text of a skill-import manifest."),
   };
   for (auto& def : functions)
     if (!module.add_function(&def)) return pyffi::error_set();

@@ -252,12 +252,23 @@ def steward(tmp_path):
                          local_pqc_key_id="steward-pq", local_pqc_key_path=str(tmp_path / "pq"))
 
 
+def skill_import_signed_text(manifest):
+    """The text a steward signs, written here apart from the engine's own writer: a version line and six
+    "name=value" lines, the capabilities sorted bytewise as compact JSON, no line feed after the last."""
+    capabilities = sorted(manifest["capability_declaration"], key=lambda c: c.encode())
+    lines = ["quelm.skill_import.v1"] + [f"{name}={manifest[name]}" for name in
+                                         ("source", "skill_manifest_sha256", "signer_identity", "import_timestamp")]
+    lines.append("capability_declaration=" + json.dumps(capabilities, separators=(",", ":"), ensure_ascii=False))
+    lines.append("valid_until=" + (manifest.get("valid_until") or ""))
+    return "\n".join(lines).encode()
+
+
 def signed_manifest(steward, source):
     manifest = {"source": source, "skill_manifest_sha256": "ab" * 32, "signer_identity": "steward-1",
                 "import_timestamp": "2026-01-02T03:04:05.678Z", "capability_declaration": ["b", "a"],
                 "signature": {"classical": "", "classical_algorithm": "ed25519", "pqc": "",
                               "pqc_algorithm": "ml-dsa-65", "key_id": "steward"}}
-    text = probe.skill_import_signed_text(json.dumps(manifest))
+    text = skill_import_signed_text(manifest)
     classical = steward.local_sign(text)
     manifest["signature"]["classical"] = b64(classical)
     manifest["signature"]["pqc"] = b64(steward.local_pqc_sign(text + classical))
