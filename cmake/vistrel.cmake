@@ -461,7 +461,7 @@ endfunction()
 # binding layer: a test module's imports earn no export, and what only test
 # modules import is held to VISTREL_TEST_ONLY_EXPORTS until it goes.
 set(VISTREL_UNIMPORTED_EXPORTS 337)
-set(VISTREL_TEST_ONLY_EXPORTS 26)
+set(VISTREL_TEST_ONLY_EXPORTS 24)
 function(vistrel_add_library_surface_tests)
   get_property(modules GLOBAL PROPERTY VISTREL_PRODUCTION_MODULES)
   get_property(all_modules GLOBAL PROPERTY VISTREL_PYTHON_MODULES)

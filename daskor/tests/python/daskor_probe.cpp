@@ -9,9 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/encoding.hpp"
 #include "common/sleep.hpp"
-#include "crypto/primitives.hpp"
 #include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
@@ -182,18 +180,6 @@ PyResult<Ref> raise_derived(PyObject*, const Args& args) {
   return pyffi::raise(PyExc_IndexError, "no such case");
 }
 
-// Fresh recipient keys for the key-exchange and key-grant tests, base64:
-// (x25519_priv, x25519_pub, mlkem768_priv, mlkem768_pub).
-constexpr pyffi::Signature kRecipientKeys{"", "recipient_keys_b64", {}};
-PyResult<Ref> recipient_keys_b64(PyObject*, const pyffi::Args&) {
-  const auto x25519 = crypto::x25519_generate();
-  const auto mlkem = crypto::mlkem768_generate();
-  std::vector<std::string> keys = {common::base64_encode(x25519.secret_key), common::base64_encode(x25519.public_key),
-                                   common::base64_encode(mlkem.decapsulation_key),
-                                   common::base64_encode(mlkem.encapsulation_key)};
-  return pyffi::to_python(keys);
-}
-
 PyResult<void> populate(pyffi::Module& module) {
   static const std::span<const PyMethodDef> extra(kProbeMethods);
   auto type = engine_type(extra);
@@ -212,7 +198,6 @@ PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kRaiseMaintenance, raise_maintenance_entry>("Raises through the maintenance mapping."),
       pyffi::function_def<kRaiseLocalSigner, raise_local_signer>("Raises a local signer operation's failure."),
       pyffi::function_def<kRaiseDerived, raise_derived>("Raises the derived mapping of one BackendError case."),
-      pyffi::function_def<kRecipientKeys, recipient_keys_b64>("Fresh X25519 and ML-KEM-768 keys, base64."),
   };
   for (auto& def : functions)
     if (!module.add_function(&def)) return pyffi::error_set();

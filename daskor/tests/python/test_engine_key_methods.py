@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-import _daskor_probe as probe
+import engine_support
 import daskor
 
 B64 = base64.b64encode
@@ -34,7 +34,7 @@ def closed_engine():
 
 @pytest.fixture
 def recipient():
-    x_priv, x_pub, kem_priv, kem_pub = probe.recipient_keys_b64()
+    x_priv, x_pub, kem_priv, kem_pub = engine_support.recipient_keys_b64()
     return {"x_priv": x_priv, "x_pub": x_pub, "kem_priv": kem_priv, "kem_pub": kem_pub}
 
 
@@ -103,7 +103,7 @@ def test_grant_is_opened_by_the_recipient_only(closed_engine, recipient):
     for wrap in (first, second):
         assert closed_engine.unwrap_dek_b64(recipient["x_priv"], wrap) == DEK
 
-    other = probe.recipient_keys_b64()
+    other = engine_support.recipient_keys_b64()
     with pytest.raises(RuntimeError) as info:
         closed_engine.unwrap_dek_b64(other[0], first)
     assert info.value.args[0].startswith("key_grant unwrap: key_grant unwrap: AEAD tag mismatch")
@@ -117,7 +117,7 @@ def test_v2_grant_is_opened_by_the_recipient_only(closed_engine, recipient):
     assert envelope["algorithm"] == "x25519-mlkem768-aes256-gcm-hkdf-sha256"
     assert closed_engine.unwrap_dek_v2_b64(recipient["x_priv"], recipient["kem_priv"], recipient["kem_pub"],
                                            wrap) == DEK
-    other = probe.recipient_keys_b64()
+    other = engine_support.recipient_keys_b64()
     with pytest.raises(RuntimeError) as info:
         closed_engine.unwrap_dek_v2_b64(recipient["x_priv"], other[2], other[3], wrap)
     assert info.value.args[0].startswith("key_grant v2 unwrap: ")
