@@ -1,10 +1,15 @@
 # cmake -DLIB=<libvistrel.so> -DMODULES=<a.so:b.so:...> -DNM=<nm> -DMAX_UNIMPORTED=<n>
-#       -P check_library_surface.cmake
+#       [-DTEST_MODULES=<t.so:...> -DMAX_TEST_ONLY=<m>] -P check_library_surface.cmake
 #
 # Fails when libvistrel exports more than MAX_UNIMPORTED symbols that none of
-# MODULES (the Python extension modules and the binding layer) imports. The
-# C ABI's names (wendril_*, WENDRIL_*) are left out: cmake/check_c_abi_symbols.cmake
-# holds them to the C header.
+# MODULES (the production Python extension modules and the binding layer)
+# imports. The C ABI's names (wendril_*, WENDRIL_*) are left out:
+# cmake/check_c_abi_symbols.cmake holds them to the C header.
+#
+# Only production importers earn an export. What test modules (TEST_MODULES)
+# alone import is counted apart, held to MAX_TEST_ONLY, and listed: such an
+# export goes once its test reaches the code another way, and the bound
+# falls with it.
 #
 # Why a bound and not zero: a marked class exports every out-of-line member,
 # vtable and type information, and a marked record codec its four functions,
@@ -29,7 +34,26 @@ function(dynamic_names out)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-string(REPLACE ":" ";" MODULES "${MODULES}")
+# What the modules of a ":"-joined list import, together.
+function(imported_names out modules)
+  string(REPLACE ":" ";" modules "${modules}")
+  set(all "")
+  foreach(module ${modules})
+    dynamic_names(names --undefined-only ${module})
+    list(APPEND all ${names})
+  endforeach()
+  set(${out} "${all}" PARENT_SCOPE)
+endfunction()
+
+# The items of `from` that are not in `drop`.
+function(without out from drop)
+  set(rest ${from})
+  if(drop)
+    list(REMOVE_ITEM rest ${drop})
+  endif()
+  set(${out} "${rest}" PARENT_SCOPE)
+endfunction()
+
 dynamic_names(exported --defined-only ${LIB})
 list(FILTER exported EXCLUDE REGEX "^(wendril_|WENDRIL_)")
 list(LENGTH exported exported_count)
@@ -37,15 +61,27 @@ if(exported_count EQUAL 0)
   message(FATAL_ERROR "${LIB} exports no C++ symbol: not the library this check is for")
 endif()
 
-set(imported "")
-foreach(module ${MODULES})
-  dynamic_names(names --undefined-only ${module})
-  list(APPEND imported ${names})
-endforeach()
+imported_names(imported "${MODULES}")
 
-set(unimported ${exported})
-if(imported)
-  list(REMOVE_ITEM unimported ${imported})
+without(unimported "${exported}" "${imported}")
+
+# Exports that only test modules import: out of the main count, under a bound of their own.
+set(test_only "")
+if(DEFINED TEST_MODULES AND NOT "${TEST_MODULES}" STREQUAL "")
+  if(NOT DEFINED MAX_TEST_ONLY OR "${MAX_TEST_ONLY}" STREQUAL "")
+    message(FATAL_ERROR "check_library_surface: TEST_MODULES needs MAX_TEST_ONLY")
+  endif()
+  imported_names(test_imported "${TEST_MODULES}")
+  without(untouched "${unimported}" "${test_imported}")
+  without(test_only "${unimported}" "${untouched}")
+  set(unimported ${untouched})
+  list(LENGTH test_only test_only_count)
+  if(test_only_count GREATER MAX_TEST_ONLY)
+    execute_process(COMMAND c++filt ${test_only} OUTPUT_VARIABLE shown)
+    message(FATAL_ERROR "${LIB} exports ${test_only_count} C++ symbols that only test modules import, more than "
+                        "the bound of ${MAX_TEST_ONLY}: let the test reach the code another way:\n${shown}")
+  endif()
+  message(STATUS "${LIB} exports ${test_only_count} C++ symbols only for test modules (bound ${MAX_TEST_ONLY})")
 endif()
 list(LENGTH unimported count)
 math(EXPR used "${exported_count} - ${count}")

@@ -457,21 +457,32 @@ endfunction()
 
 # What libvistrel exports beyond what the modules import: at most
 # VISTREL_UNIMPORTED_EXPORTS symbols (cmake/check_library_surface.cmake says
-# why a bound). The importers are every Python module and the binding layer.
-set(VISTREL_UNIMPORTED_EXPORTS 343)
+# why a bound). The importers are the production Python modules and the
+# binding layer: a test module's imports earn no export, and what only test
+# modules import is held to VISTREL_TEST_ONLY_EXPORTS until it goes.
+set(VISTREL_UNIMPORTED_EXPORTS 337)
+set(VISTREL_TEST_ONLY_EXPORTS 24)
 function(vistrel_add_library_surface_tests)
-  get_property(modules GLOBAL PROPERTY VISTREL_PYTHON_MODULES)
+  get_property(modules GLOBAL PROPERTY VISTREL_PRODUCTION_MODULES)
+  get_property(all_modules GLOBAL PROPERTY VISTREL_PYTHON_MODULES)
   set(files "")
-  foreach(m ${modules} vistrel_python)
-    if(TARGET ${m})
+  set(test_files "")
+  foreach(m ${all_modules} vistrel_python)
+    if(NOT TARGET ${m})
+      continue()
+    elseif(m IN_LIST modules OR m STREQUAL "vistrel_python")
       list(APPEND files $<TARGET_FILE:${m}>)
+    else()
+      list(APPEND test_files $<TARGET_FILE:${m}>)
     endif()
   endforeach()
   # Joined with ":", which no build path holds, so the list passes as one argument.
   string(REPLACE ";" ":" files "${files}")
+  string(REPLACE ";" ":" test_files "${test_files}")
   add_test(NAME library_surface_vistrel
            COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> "-DMODULES=${files}" -DNM=${CMAKE_NM}
-                   -DMAX_UNIMPORTED=${VISTREL_UNIMPORTED_EXPORTS} -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
+                   -DMAX_UNIMPORTED=${VISTREL_UNIMPORTED_EXPORTS} "-DTEST_MODULES=${test_files}"
+                   -DMAX_TEST_ONLY=${VISTREL_TEST_ONLY_EXPORTS} -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
   set_tests_properties(library_surface_vistrel PROPERTIES LABELS "python")
   # The check itself: against a module that imports next to nothing, and no
   # room at all, it must refuse and say why.
@@ -481,6 +492,13 @@ function(vistrel_add_library_surface_tests)
                      -DNM=${CMAKE_NM} -DMAX_UNIMPORTED=0 -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
     set_tests_properties(library_surface_check_refuses_unimported PROPERTIES LABELS "python"
       PASS_REGULAR_EXPRESSION "C\\+\\+[ \n]+symbols[ \n]+that[ \n]+no[ \n]+module[ \n]+imports")
+    # And what only a test module imports is held to its own bound.
+    add_test(NAME library_surface_check_refuses_test_only
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> -DMODULES=$<TARGET_FILE:module_surface_fixture>
+                     -DNM=${CMAKE_NM} -DMAX_UNIMPORTED=100000 "-DTEST_MODULES=${test_files}" -DMAX_TEST_ONLY=0
+                     -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
+    set_tests_properties(library_surface_check_refuses_test_only PROPERTIES LABELS "python"
+      PASS_REGULAR_EXPRESSION "C\\+\\+[ \n]+symbols[ \n]+that[ \n]+only[ \n]+test[ \n]+modules[ \n]+import")
   endif()
 endfunction()
 
@@ -554,6 +572,7 @@ function(vistrel_add_python_module name)
     LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   if(NOT ARG_TEST_HOOKS)
+    set_property(GLOBAL APPEND PROPERTY VISTREL_PRODUCTION_MODULES ${name}_pymodule)
     set(VISTREL_MODULE_NAME ${name})
     set(map ${CMAKE_BINARY_DIR}/python_modules/${name}.map)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/python_module.map.in ${map} @ONLY)

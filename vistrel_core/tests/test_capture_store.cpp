@@ -148,36 +148,71 @@ TEST(TraceSigningForm, WriterFollowsTheSchemaMajor) {
   }
 }
 
-// What the engine's ingest rebuilds from the batch verifies against the
-// signature made over trace_signing_bytes.
+// The verifier's checks run on what the client sealed and sent, for data
+// with empties at every depth: the engine's ingest rebuilds the signed bytes
+// from the batch's "trace" object and verifies them, and the entries it
+// prunes for the two-member form are the components exactly as sent.
 TEST(Batch, ASignedTraceVerifiesAsTheEngineReadsIt) {
   const std::array<std::uint8_t, 32> seed{7};
   auto key = crypto::Ed25519SigningKey::from_seed(seed);
   ASSERT_TRUE(key);
-  PartialTraceStore store;
-  auto start = event("THOUGHT_START");
-  start.data = parse(R"({"note":"é","ratio":0.1,"empty":""})");
-  store.accept(std::move(start), "th-1");
-  CaptureTrace trace = complete(store, event("ACTION_RESULT", "th-1", "2025-03-01T12:00:01Z"));
-  trace.trace_level = "generic";
-  trace.deployment_profile =
-      parse(R"({"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"x",)"
-            R"("deployment_region":"eu","deployment_trust_mode":"m"})");
-  const auto bytes = trace_signing_bytes(trace);
-  ASSERT_TRUE(bytes);
-  const auto signature = key->sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  apply_signature(trace, signature, "agent-key");
-  EXPECT_EQ(trace.signature->size(), 86u);
+  constexpr std::string_view kProfile =
+      R"({"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"x",)"
+      R"("deployment_region":"eu","deployment_trust_mode":"m"})";
+  struct Case {
+    const char* name;
+    const char* data;           // of the trace's first component
+    const char* sent_data;      // that component's data as signed and sent
+    std::string_view profile;
+  };
+  const Case cases[] = {
+      {"text and numbers", R"({"note":"é","ratio":0.1,"empty":""})", R"({"attempt_index":0,"note":"é","ratio":0.1})",
+       kProfile},
+      {"empty arrays", R"({"list":[],"tags":["","x"],"keep":[0,false]})",
+       R"({"attempt_index":0,"keep":[0,false],"tags":["x"]})", kProfile},
+      {"empty elements", R"({"a":[null,"",[],{},1]})", R"({"a":[1],"attempt_index":0})", kProfile},
+      {"elements emptied by pruning", R"({"rows":[{"b":null},{"c":[null]}],"mixed":[{"d":""},"z"]})",
+       R"({"attempt_index":0,"mixed":["z"]})", kProfile},
+      {"nested empties", R"({"n":{"m":{"k":null}},"arr":[[[]],{"x":[{}]},[{"y":""},2]]})",
+       R"({"arr":[[2]],"attempt_index":0})", kProfile},
+      {"data no object", "[1,2]", R"({"attempt_index":0})", kProfile},
+      // The region is optional: the verifier reads a profile without it as
+      // one whose region is null, and with members it does not know as one
+      // without them.
+      {"profile without region or with more members", "{}", R"({"attempt_index":0})",
+       R"({"agent_role":"r","agent_template":"t","deployment_domain":"d","deployment_type":"x",)"
+       R"("deployment_trust_mode":"m","note":"n"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialTraceStore store;
+    auto start = event("THOUGHT_START");
+    start.data = parse(c.data);
+    store.accept(std::move(start), "th-1");
+    CaptureTrace trace = complete(store, event("ACTION_RESULT", "th-1", "2025-03-01T12:00:01Z"));
+    trace.trace_level = "generic";
+    trace.deployment_profile = parse(c.profile);
+    const auto bytes = trace_signing_bytes(trace);
+    ASSERT_TRUE(bytes);
+    const auto signature = key->sign(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    apply_signature(trace, signature, "agent-key");
+    EXPECT_EQ(trace.signature->size(), 86u);
 
-  const BatchContext context{"2025-03-01T12:00:02+00:00", "2025-03-01T00:00:00Z", "generic", "2.7.9", std::nullopt};
-  auto batch = build_batch(std::span<const CaptureTrace>(&trace, 1), context);
-  ASSERT_TRUE(batch);
-  EXPECT_EQ(json::parse(*batch)->find("correlation_metadata"), nullptr);
-  auto envelope = daskor::trace::BatchEnvelope::from_json_text(*batch);
-  ASSERT_TRUE(envelope) << envelope.error().to_string();
-  const auto& read = envelope->events.at(0).trace;
-  EXPECT_TRUE(
-      daskor::ingest::verify_trace_signature(read, daskor::ingest::trace_canonicalizer(read), key->public_key()));
+    const BatchContext context{"2025-03-01T12:00:02+00:00", "2025-03-01T00:00:00Z", "generic", "2.7.9", std::nullopt};
+    auto batch = build_batch(std::span<const CaptureTrace>(&trace, 1), context);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(json::parse(*batch)->find("correlation_metadata"), nullptr);
+    auto envelope = daskor::trace::BatchEnvelope::from_json_text(*batch);
+    ASSERT_TRUE(envelope) << envelope.error().to_string();
+    const auto& read = envelope->events.at(0).trace;
+    EXPECT_EQ(json::to_string(json::Value(read.components.at(0).data)), c.sent_data);
+    EXPECT_EQ(daskor::ingest::signed_trace_bytes(read), *bytes);
+    auto verified =
+        daskor::ingest::verify_trace_signature(read, daskor::ingest::trace_canonicalizer(read), key->public_key());
+    EXPECT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(*daskor::ingest::canonical_2field_value(read).find("components"),
+              *trace_canonical_object(trace).find("components"));
+  }
 }
 
 TEST(Batch, RefusesEmptyAndUnsignedBatches) {

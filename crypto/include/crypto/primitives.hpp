@@ -130,7 +130,7 @@ struct X25519KeyPair {
 };
 
 // A fresh secret from the ungated source and its public key X25519(secret, 9).
-VISTREL_EXPORT X25519KeyPair x25519_generate();
+X25519KeyPair x25519_generate();
 X25519Key x25519_public_key(std::span<const std::uint8_t, kX25519KeySize> secret_key);
 // X25519(secret, peer): the scalar is clamped and bit 255 of u masked, as the
 // RFC prescribes. The result is used as computed: an all-zero output (a
@@ -150,7 +150,7 @@ struct MlKem768Encapsulation {
     std::array<std::uint8_t, kMlKem768SharedSecretSize> shared_secret;
 };
 
-VISTREL_EXPORT MlKem768KeyPair mlkem768_generate();
+MlKem768KeyPair mlkem768_generate();
 // The FIPS 203 encapsulation key check (section 7.2): 1184 bytes, and every
 // 12-bit coefficient below q. Both sides of an exchange run it on the key the
 // session key is bound to.

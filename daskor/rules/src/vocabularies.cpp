@@ -63,6 +63,11 @@ bool validate_consensus_protocol(std::string_view protocol) noexcept {
   return m && n && *n >= 1 && *m <= *n;
 }
 
+common::Result<void, ScopeRefusalReason> cohort_label_admits(std::string_view label) {
+  if (is_cohort_scope_label(label)) return {};
+  return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{std::string(label)}));
+}
+
 common::Result<void, ScopeRefusalReason> cohort_scope_admits(const WriterScope& writer, std::string_view label,
                                                              const std::optional<std::string>& group_key) {
   if (label == "self" || is_member(kOpenCohortAxes, label)) return {};
@@ -74,7 +79,7 @@ common::Result<void, ScopeRefusalReason> cohort_scope_admits(const WriterScope& 
     if (group_key && writer.community_key_ids.contains(*group_key)) return {};
     return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::NoCommunityMembership{}));
   }
-  return common::unexpected(ScopeRefusalReason(ScopeRefusalReason::InvalidCohortScope{std::string(label)}));
+  return cohort_label_admits(label);
 }
 
 common::Result<void, FederationError> check_local_tier_eligibility(std::string_view attestation_type,

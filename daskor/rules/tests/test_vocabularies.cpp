@@ -131,6 +131,13 @@ TEST(CohortScopeAdmitsTest, MembershipDecidesFamilyAndCommunity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto r = cohort_scope_admits(member, c.scope, c.group_key);
+    // Without a writer only the label is judged, and by the same rule.
+    const bool unknown_label = c.refusal && c.refusal->is<ScopeRefusalReason::InvalidCohortScope>();
+    auto label = cohort_label_admits(c.scope);
+    EXPECT_EQ(label.has_value(), !unknown_label);
+    if (unknown_label && !label) {
+      EXPECT_EQ(label.error(), *c.refusal);
+    }
     if (!c.refusal) {
       EXPECT_TRUE(r) << r.error().message();
     } else {

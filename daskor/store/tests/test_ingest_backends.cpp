@@ -411,14 +411,32 @@ TEST_P(IngestBackends, ARefusalOrAStorageFailureMidBatchStoresNothing) {
   ASSERT_FALSE(scope.has_value());
   EXPECT_EQ(scope.error().kind(), "write_scope_refused");
 
-  // The table refuses a label outside its closed set while the batch is
-  // written: the rows already written in the transaction go too.
+  // A label outside the closed set is refused by the directory's rule on
+  // both databases, as the directory refuses it.
   TraceSpec bad_label = spec_with_call("t-label");
   bad_label.extra = R"(,"cohort_scope":"Family")";
   auto failed = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(bad_label)}));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), "store_backend");
-  EXPECT_NE(failed.error().message().find("insert trace_events: "), std::string::npos) << failed.error().message();
+  ASSERT_TRUE(failed.error().is<EngineError::Scope>()) << failed.error().message();
+  EXPECT_EQ(failed.error().as<EngineError::Scope>().reason,
+            daskor::ScopeRefusalReason(daskor::ScopeRefusalReason::InvalidCohortScope{"Family"}));
+
+  // The database refuses a row while the batch is written: the rows already
+  // written in the transaction go too.
+  if (GetParam() == SqlDialect::postgres) {
+    store_->exec(store_->sql(
+        "CREATE FUNCTION {s}refuse_trace() RETURNS trigger LANGUAGE plpgsql AS "
+        "'BEGIN RAISE EXCEPTION ''trace refused''; END'; CREATE TRIGGER refuse_trace BEFORE INSERT ON "
+        "{s}trace_events FOR EACH ROW WHEN (NEW.trace_id = 't-refused') EXECUTE FUNCTION {s}refuse_trace()"));
+  } else {
+    store_->exec(
+        "CREATE TRIGGER refuse_trace BEFORE INSERT ON trace_events WHEN NEW.trace_id = 't-refused' "
+        "BEGIN SELECT RAISE(ABORT, 'trace refused'); END");
+  }
+  auto broken = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(spec_with_call("t-refused"))}));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), "store_backend");
+  EXPECT_NE(broken.error().message().find("insert trace_events: "), std::string::npos) << broken.error().message();
 
   EXPECT_EQ(events(), 0);
   EXPECT_EQ(calls(), 0);

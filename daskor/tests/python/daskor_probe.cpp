@@ -9,9 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/encoding.hpp"
 #include "common/sleep.hpp"
-#include "crypto/primitives.hpp"
 #include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
@@ -20,7 +18,6 @@
 #include "exit_hook.hpp"
 #include "frame.hpp"
 #include "pyffi/gil.hpp"
-#include "verification/skill_import.hpp"
 
 namespace daskor::ffi::python {
 namespace {
@@ -183,29 +180,6 @@ PyResult<Ref> raise_derived(PyObject*, const Args& args) {
   return pyffi::raise(PyExc_IndexError, "no such case");
 }
 
-// Fresh recipient keys for the key-exchange and key-grant tests, base64:
-// (x25519_priv, x25519_pub, mlkem768_priv, mlkem768_pub).
-constexpr pyffi::Signature kRecipientKeys{"", "recipient_keys_b64", {}};
-PyResult<Ref> recipient_keys_b64(PyObject*, const pyffi::Args&) {
-  const auto x25519 = crypto::x25519_generate();
-  const auto mlkem = crypto::mlkem768_generate();
-  std::vector<std::string> keys = {common::base64_encode(x25519.secret_key), common::base64_encode(x25519.public_key),
-                                   common::base64_encode(mlkem.decapsulation_key),
-                                   common::base64_encode(mlkem.encapsulation_key)};
-  return pyffi::to_python(keys);
-}
-
-// The text a steward signs for a skill-import manifest (JSON).
-constexpr pyffi::Param kManifestParams[] = {{"manifest_json"}};
-constexpr pyffi::Signature kSkillSignedText{"", "skill_import_signed_text", kManifestParams};
-PyResult<Ref> skill_import_signed_text(PyObject*, const pyffi::Args& args) {
-  std::string manifest_json;
-  if (!args.into(manifest_json)) return pyffi::error_set();
-  auto manifest = common::json::from_text<verification::skill_import::SkillImportManifest>(manifest_json);
-  if (!manifest) return pyffi::raise(PyExc_ValueError, manifest.error().to_string());
-  return pyffi::bytes_to_python(verification::skill_import::canonical_bytes(*manifest));
-}
-
 PyResult<void> populate(pyffi::Module& module) {
   static const std::span<const PyMethodDef> extra(kProbeMethods);
   auto type = engine_type(extra);
@@ -224,8 +198,6 @@ PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kRaiseMaintenance, raise_maintenance_entry>("Raises through the maintenance mapping."),
       pyffi::function_def<kRaiseLocalSigner, raise_local_signer>("Raises a local signer operation's failure."),
       pyffi::function_def<kRaiseDerived, raise_derived>("Raises the derived mapping of one BackendError case."),
-      pyffi::function_def<kRecipientKeys, recipient_keys_b64>("Fresh X25519 and ML-KEM-768 keys, base64."),
-      pyffi::function_def<kSkillSignedText, skill_import_signed_text>("The signed text of a skill-import manifest."),
   };
   for (auto& def : functions)
     if (!module.add_function(&def)) return pyffi::error_set();

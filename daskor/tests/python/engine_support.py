@@ -37,6 +37,34 @@ from pathlib import Path
 
 SESSION_DATA = Path(tempfile.mkdtemp(prefix="daskor-tests-"))
 PG_DSN = os.environ.get("VISTREL_TEST_PG_DSN")
+
+# The shared test vectors beside the checkout (the C++ tests read the same folder).
+VECTORS_DIR = Path(__file__).resolve().parents[3].parent / "shared" / "vectors"
+_kem_key_pairs = None
+_kem_key_pairs_taken = 0
+
+
+def recipient_keys_b64():
+    """Recipient keys for the key-exchange and key-grant tests, base64: (x25519_priv, x25519_pub, mlkem768_priv,
+    mlkem768_pub). The X25519 pair is fresh, from an independent implementation; the ML-KEM-768 pair (its 64-byte
+    seed d || z and its encapsulation key) comes from the published key-generation vectors, a different one at each
+    call."""
+    global _kem_key_pairs, _kem_key_pairs_taken
+    import base64
+    import json
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import x25519
+    raw = serialization.Encoding.Raw
+    secret = x25519.X25519PrivateKey.generate()
+    x_priv = secret.private_bytes(raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+    x_pub = secret.public_key().public_bytes(raw, serialization.PublicFormat.Raw)
+    if _kem_key_pairs is None:
+        cases = json.loads((VECTORS_DIR / "mlkem768" / "wycheproof_mlkem_768_keygen_seed_test.json").read_text())
+        _kem_key_pairs = [(bytes.fromhex(t["seed"]), bytes.fromhex(t["ek"]))
+                          for group in cases["testGroups"] for t in group["tests"] if t["result"] == "valid"]
+    seed, ek = _kem_key_pairs[_kem_key_pairs_taken % len(_kem_key_pairs)]
+    _kem_key_pairs_taken += 1
+    return tuple(base64.b64encode(k).decode() for k in (x_priv, x_pub, seed, ek))
 MIGRATIONS = Path(__file__).resolve().parents[2] / "migrations"
 
 

@@ -101,7 +101,7 @@ def test_a_batch_is_stored_and_a_repeat_adds_nothing(setup):
     assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL") == 0
 
 
-def with_repeated_name(engine):
+def with_repeated_name(engine, store):
     """A trace signed with "note": "good" whose bytes also say "note": "evil": readers that keep the first value
     of a repeated name would see another trace than the signature covers."""
     body = batch(engine, trace("t-1", components=[component("THOUGHT_START", {"attempt_index": 0, "note": "good"})]))
@@ -109,25 +109,38 @@ def with_repeated_name(engine):
     return body.replace(b'"note": "good"', b'"note": "evil", "note": "good"')
 
 
+def with_refusing_table(engine, store):
+    """A batch whose second trace the database refuses while the batch is written."""
+    if store.postgres:
+        store.run("CREATE FUNCTION {s}refuse_trace() RETURNS trigger LANGUAGE plpgsql AS "
+                  "'BEGIN RAISE EXCEPTION ''trace refused''; END'; CREATE TRIGGER refuse_trace BEFORE INSERT ON "
+                  "{s}trace_events FOR EACH ROW WHEN (NEW.trace_id = 't-2') EXECUTE FUNCTION {s}refuse_trace()")
+    else:
+        store.run("CREATE TRIGGER refuse_trace BEFORE INSERT ON trace_events WHEN NEW.trace_id = 't-2' "
+                  "BEGIN SELECT RAISE(ABORT, 'trace refused'); END")
+    return batch(engine, trace("t-1"), trace("t-2"))
+
+
 @pytest.mark.parametrize("make_body, pre_verified, error, args", [
-    (lambda e: batch(e, trace("t-1", signature_key_id="unknown")), False, ValueError, ("verify_unknown_key",)),
-    (lambda e: b"{not json", False, ValueError, None),
+    (lambda e, s: batch(e, trace("t-1", signature_key_id="unknown")), False, ValueError, ("verify_unknown_key",)),
+    (lambda e, s: b"{not json", False, ValueError, None),
     (with_repeated_name, False, ValueError, None),
     (with_repeated_name, True, ValueError, None),
-    (lambda e: batch(e, trace("t-1", cohort_scope="family", cohort_target_id="fam-1")), False, ValueError,
+    (lambda e, s: batch(e, trace("t-1", cohort_scope="family", cohort_target_id="fam-1")), False, ValueError,
      ("write_scope_refused", "scope_no_family_membership")),
-    (lambda e: batch(e, trace("t-1"), trace("t-2", cohort_scope="Family")), False, RuntimeError,
-     ("store_backend",)),
+    (lambda e, s: batch(e, trace("t-1"), trace("t-2", cohort_scope="Family")), False, ValueError,
+     ("write_scope_refused", "scope_invalid_cohort_scope")),
+    (with_refusing_table, False, RuntimeError, ("store_backend",)),
     # The agent's own key signing for another agent.
-    (lambda e: batch(e, trace("t-1", agent_id_hash="other-agent")), False, ValueError, ("verify_agent_mismatch",)),
+    (lambda e, s: batch(e, trace("t-1", agent_id_hash="other-agent")), False, ValueError, ("verify_agent_mismatch",)),
     # Instants past 9999 once the leap second or the offset is applied.
-    (lambda e: batch(e, trace("t-1", started_at="9999-12-31T23:59:60Z")), False, ValueError, None),
-    (lambda e: batch(e, trace("t-1", completed_at="9999-12-31T23:59:59-23:59")), False, ValueError, None),
-], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "storage-failure",
-        "other-agent", "leap-second-past-9999", "offset-past-9999"])
+    (lambda e, s: batch(e, trace("t-1", started_at="9999-12-31T23:59:60Z")), False, ValueError, None),
+    (lambda e, s: batch(e, trace("t-1", completed_at="9999-12-31T23:59:59-23:59")), False, ValueError, None),
+], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "unknown-scope-label",
+        "storage-failure", "other-agent", "leap-second-past-9999", "offset-past-9999"])
 def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_verified, error, args):
     engine, store = setup
-    body = make_body(engine)
+    body = make_body(engine, store)
     with pytest.raises(error) as raised:
         engine.receive_and_persist(body, pre_verified)
     if args is None:

@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-import _daskor_probe as probe
+import engine_support
 import daskor
 
 B64 = base64.b64encode
@@ -34,7 +34,7 @@ def closed_engine():
 
 @pytest.fixture
 def recipient():
-    x_priv, x_pub, kem_priv, kem_pub = probe.recipient_keys_b64()
+    x_priv, x_pub, kem_priv, kem_pub = engine_support.recipient_keys_b64()
     return {"x_priv": x_priv, "x_pub": x_pub, "kem_priv": kem_priv, "kem_pub": kem_pub}
 
 
@@ -103,7 +103,7 @@ def test_grant_is_opened_by_the_recipient_only(closed_engine, recipient):
     for wrap in (first, second):
         assert closed_engine.unwrap_dek_b64(recipient["x_priv"], wrap) == DEK
 
-    other = probe.recipient_keys_b64()
+    other = engine_support.recipient_keys_b64()
     with pytest.raises(RuntimeError) as info:
         closed_engine.unwrap_dek_b64(other[0], first)
     assert info.value.args[0].startswith("key_grant unwrap: key_grant unwrap: AEAD tag mismatch")
@@ -117,7 +117,7 @@ def test_v2_grant_is_opened_by_the_recipient_only(closed_engine, recipient):
     assert envelope["algorithm"] == "x25519-mlkem768-aes256-gcm-hkdf-sha256"
     assert closed_engine.unwrap_dek_v2_b64(recipient["x_priv"], recipient["kem_priv"], recipient["kem_pub"],
                                            wrap) == DEK
-    other = probe.recipient_keys_b64()
+    other = engine_support.recipient_keys_b64()
     with pytest.raises(RuntimeError) as info:
         closed_engine.unwrap_dek_v2_b64(recipient["x_priv"], other[2], other[3], wrap)
     assert info.value.args[0].startswith("key_grant v2 unwrap: ")
@@ -252,12 +252,23 @@ def steward(tmp_path):
                          local_pqc_key_id="steward-pq", local_pqc_key_path=str(tmp_path / "pq"))
 
 
+def skill_import_signed_text(manifest):
+    """The text a steward signs, written here apart from the engine's own writer: a version line and six
+    "name=value" lines, the capabilities sorted bytewise as compact JSON, no line feed after the last."""
+    capabilities = sorted(manifest["capability_declaration"], key=lambda c: c.encode())
+    lines = ["quelm.skill_import.v1"] + [f"{name}={manifest[name]}" for name in
+                                         ("source", "skill_manifest_sha256", "signer_identity", "import_timestamp")]
+    lines.append("capability_declaration=" + json.dumps(capabilities, separators=(",", ":"), ensure_ascii=False))
+    lines.append("valid_until=" + (manifest.get("valid_until") or ""))
+    return "\n".join(lines).encode()
+
+
 def signed_manifest(steward, source):
     manifest = {"source": source, "skill_manifest_sha256": "ab" * 32, "signer_identity": "steward-1",
                 "import_timestamp": "2026-01-02T03:04:05.678Z", "capability_declaration": ["b", "a"],
                 "signature": {"classical": "", "classical_algorithm": "ed25519", "pqc": "",
                               "pqc_algorithm": "ml-dsa-65", "key_id": "steward"}}
-    text = probe.skill_import_signed_text(json.dumps(manifest))
+    text = skill_import_signed_text(manifest)
     classical = steward.local_sign(text)
     manifest["signature"]["classical"] = b64(classical)
     manifest["signature"]["pqc"] = b64(steward.local_pqc_sign(text + classical))

@@ -715,8 +715,7 @@ print(json.dumps([engine.initiate_classical_kex_b64({x_pub!r}),
 
 
 def test_key_exchange_between_two_engines():
-    import _daskor_probe as probe
-    x_priv, x_pub, kem_priv, kem_pub = probe.recipient_keys_b64()
+    x_priv, x_pub, kem_priv, kem_pub = engine_support.recipient_keys_b64()
     ran = engine_support.run_python(KEX_INITIATOR.format(x_pub=x_pub, kem_pub=kem_pub))
     assert ran.returncode == 0, ran.stderr
     classical, hybrid_sent = (json.loads(m) for m in json.loads(ran.stdout.strip().splitlines()[-1]))

@@ -89,7 +89,7 @@ VerificationResult<void> check_timestamp(std::string_view value, std::string_vie
 
 // The signed text: a version line and six "name=value" lines, the
 // capabilities sorted bytewise as compact JSON, no line feed after the last.
-VISTREL_EXPORT std::string canonical_bytes(const SkillImportManifest& manifest);
+std::string canonical_bytes(const SkillImportManifest& manifest);
 
 // Ed25519 over the message, then ML-DSA-65 over the message followed by the
 // Ed25519 signature. False when either does not verify (the post-quantum
@@ -99,8 +99,6 @@ VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> m
 
 }  // namespace verification::skill_import
 
-// The JSON codecs of these records are compiled once, in the library. The
-// manifest's is exported: code outside libvistrel (the daskor test probe)
-// reads manifests, and without inlining it calls the codec itself.
+// The JSON codecs of these records are compiled once, in the library.
 extern template struct common::json::RecordCodec<verification::skill_import::ManifestSignature>;
-extern template struct VISTREL_EXPORT common::json::RecordCodec<verification::skill_import::SkillImportManifest>;
+extern template struct common::json::RecordCodec<verification::skill_import::SkillImportManifest>;

@@ -28,7 +28,7 @@ namespace {
 
 using daskor::derived::DetectionEvent;
 using daskor::derived::DetectionSeverity;
-using daskor::store::DetectionEventPageQuery;
+using daskor::engine::ops::DetectionEventPageQuery;
 using wendril::http::HttpRequest;
 using wendril::http::HttpResponse;
 

@@ -15,9 +15,7 @@
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/relay_handler.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "vistrel_core/role/read_api.hpp"
 #include "wendril/host/mesh.hpp"
@@ -207,7 +205,7 @@ common::Task<common::Result<void, RelayError>> stop_relay(RelayHandle relay) {
 // directory in the engine's SQLite file; nothing is read or built before
 // this holds.
 common::Result<void, RelayError> require_sqlite(const daskor::engine::EngineCell& engine) {
-  if (engine.backend().kind() != daskor::store::BackendKind::Sqlite)
+  if (!daskor::engine::backend_is_sqlite(engine))
     return tl::unexpected(RelayError(RelayError::SqliteRequired{}));
   return {};
 }
@@ -224,13 +222,11 @@ common::Result<std::shared_ptr<const wendril::runtime::LocalSigner>, RelayError>
 common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<daskor::engine::EngineCell>& engine,
                                                        std::shared_ptr<const wendril::runtime::LocalSigner> signer,
                                                        std::shared_ptr<wendril::runtime::Transport> transport) {
-  const daskor::store::Store& store = engine->backend();
-  auto directory = wendril::runtime::engine_verify_directory(store.directory());
-  auto queue = std::make_shared<const daskor::store::OutboundQueue>(store.outbound());
+  auto stores = daskor::engine::transport_stores(*engine);
   auto built = Wendril::builder()
-                   .directory(std::move(directory))
-                   .queue(std::move(queue))
-                   .handled_messages(std::make_shared<const daskor::store::HandledMessages>(store.handled_messages()))
+                   .directory(wendril::runtime::engine_verify_directory(std::move(stores.directory)))
+                   .queue(std::move(stores.queue))
+                   .handled_messages(std::move(stores.handled_messages))
                    .signer(std::move(signer))
                    .runtime(engine->runtime())
                    .transport(std::move(transport))
@@ -406,7 +402,7 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   state.api_root = config.api_root;
   state.peer_acl = std::make_shared<const std::vector<std::string>>(config.peer_acl);
   state.engine = engine;
-  state.directory = wendril::runtime::engine_verify_directory(engine->backend().directory());
+  state.directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_stores(*engine).directory);
   state.orvel_calibration_version = config.orvel_calibration_version;
   wendril::http::ServeOptions options;
   options.routes.push_back({"*", "*", read_api_router(std::move(state))});

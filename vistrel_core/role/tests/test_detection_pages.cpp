@@ -19,7 +19,7 @@
 namespace {
 
 using daskor::derived::DetectionSeverity;
-using daskor::store::DetectionEventPageQuery;
+using daskor::engine::ops::DetectionEventPageQuery;
 
 constexpr int kEvents = 25;
 

@@ -7,7 +7,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/engine/ops/attestations.hpp"
 #include "engine_ingest.hpp"
 #include "vistrel_core/capture/consent.hpp"
 #include "vistrel_core/capture/seal.hpp"
@@ -58,7 +58,6 @@ BatchContext batch_context(const ClientSettings& settings, std::string consent) 
 SovereignClient::SovereignClient(ClientSettings settings, std::shared_ptr<daskor::engine::EngineCell> engine)
     : settings_(std::move(settings)),
       engine_(std::move(engine)),
-      directory_(engine_->backend().directory()),
       copies_(copy_folder(settings_), LocalCopies::LogSite{kSovereignTarget, ""}) {}
 
 SovereignClient::~SovereignClient() = default;
@@ -73,7 +72,7 @@ common::Task<tl::expected<std::variant<std::string, std::string_view>, ClientErr
     const std::string& trace_id) {
   using Decided = std::variant<std::string, std::string_view>;
   if (settings_.consent_attesting_key_id) {
-    auto attestations = co_await directory_->list_attestations_by(*settings_.consent_attesting_key_id);
+    auto attestations = co_await daskor::engine::ops::list_attestations_by(engine_, *settings_.consent_attesting_key_id);
     if (!attestations) {
       co_return tl::unexpected(ClientError(ClientError::Consent{
           fmt::format("federation directory error reading consent attestations: {}", attestations.error().message())}));

@@ -13,6 +13,7 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
+#include "daskor/rules/vocabularies.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -95,6 +96,18 @@ void warn_signature_mismatch(const trace::CompleteTrace& t, std::string_view wir
 }
 
 tl::unexpected<EngineError> engine_failure(EngineError e) { return tl::unexpected<EngineError>(std::move(e)); }
+
+// The one warning of a refused write scope, and the error the batch ends with.
+tl::unexpected<EngineError> write_scope_refused(const trace::TraceEventRow& row, ScopeRefusalReason reason) {
+  VLOG_WARN(kTarget,
+            {{"metric", "daskor_refused_write_scope_total"},
+             {"write_path", "trace_ingest"},
+             {"scope", row.cohort_scope},
+             {"reason", reason.code()},
+             {"target", row.cohort_target_id ? fmt::format("Some(\"{}\")", *row.cohort_target_id) : std::string("None")}},
+            "daskor: write-path cohort_scope refused (AV-45)");
+  return engine_failure(EngineError::Scope{std::move(reason)});
+}
 
 }  // namespace
 
@@ -360,20 +373,14 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
       row.scrub_key_id = envelope.scrub_key_id;
       row.scrub_timestamp = envelope.scrub_timestamp;
       row.verification_source = source;
+      // The label is judged by the directory's own rule before the backend's
+      // admission, so that both databases refuse an unknown one alike and
+      // before any row of the batch is written.
+      if (auto label = rules::cohort_label_admits(row.cohort_scope); !label)
+        co_return write_scope_refused(row, std::move(label).error());
       auto admitted = co_await admission->admit(row);
       if (!admitted) co_return engine_failure(EngineError::Store{std::move(admitted.error())});
-      if (admitted->has_value()) {
-        const ScopeRefusalReason& reason = **admitted;
-        VLOG_WARN(kTarget,
-                  {{"metric", "daskor_refused_write_scope_total"},
-                   {"write_path", "trace_ingest"},
-                   {"scope", row.cohort_scope},
-                   {"reason", reason.code()},
-                   {"target",
-                    row.cohort_target_id ? fmt::format("Some(\"{}\")", *row.cohort_target_id) : std::string("None")}},
-                  "daskor: write-path cohort_scope refused (AV-45)");
-        co_return engine_failure(EngineError::Scope{reason});
-      }
+      if (admitted->has_value()) co_return write_scope_refused(row, std::move(**admitted));
     }
     rows.append(std::move(*trace_rows));
   }

@@ -1,6 +1,5 @@
 #include "daskor/ingest/trace_signature.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,127 +17,54 @@ namespace {
 
 constexpr std::size_t kCanonicalTraceBufferStart = 256;
 
-json::Member member(std::string_view name, json::Value value) {
-  return json::Member{std::string(name), std::move(value)};
+trace::SignedTraceMembers signed_members(const trace::CompleteTrace& t) {
+  return trace::SignedTraceMembers{
+      .trace_id = t.trace_id,
+      .thought_id = t.thought_id,
+      .task_id = t.task_id,
+      .agent_id_hash = t.agent_id_hash,
+      .started_at = std::string(t.started_at.text()),
+      .completed_at = std::string(t.completed_at.text()),
+      .trace_level = std::string(trace::as_str(t.trace_level)),
+      .trace_schema_version = std::string(t.trace_schema_version.text()),
+  };
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-// One component as the nine-field and profile shapes carry it.
-json::Value component_value(const trace::TraceComponent& c, const std::string* agent_id_hash) {
-  std::vector<json::Member> members;
-  members.reserve(5);
-  members.push_back(member("component_type", json::Value(c.component_type.wire_name())));
-  members.push_back(member("data", json::Value(c.data)));
-  members.push_back(member("event_type", json::Value(c.event_type.wire_name())));
-  members.push_back(member("timestamp", json::Value(c.timestamp.text())));
-  if (agent_id_hash != nullptr) members.push_back(member("agent_id_hash", json::Value(*agent_id_hash)));
-  return json::Value(json::Object::from_members(std::move(members)));
-}
-
-json::Value deployment_profile_value(const trace::DeploymentProfile& p) {
-  return json::Value(json::Object::from_members({
-      member("agent_role", json::Value(p.agent_role)),
-      member("agent_template", json::Value(p.agent_template)),
-      member("deployment_domain", json::Value(p.deployment_domain)),
-      member("deployment_type", json::Value(p.deployment_type)),
-      member("deployment_region", optional_text(p.deployment_region)),
-      member("deployment_trust_mode", json::Value(p.deployment_trust_mode)),
-  }));
-}
-
-std::vector<json::Member> nine_fields(const trace::CompleteTrace& t, bool with_component_hash) {
+// The identity form's components: each with the component's agent_id_hash,
+// else the trace's, when `with_component_hash`.
+json::Array identity_components(const trace::CompleteTrace& t, bool with_component_hash) {
   json::Array components;
   components.reserve(t.components.size());
   for (const auto& c : t.components) {
     const std::string* hash = nullptr;
     if (with_component_hash) hash = c.agent_id_hash ? &*c.agent_id_hash : &t.agent_id_hash;
-    components.push_back(component_value(c, hash));
+    components.push_back(trace::component_entry(c.component_type.wire_name(), c.event_type.wire_name(),
+                                                c.timestamp.text(), c.data, hash));
   }
-  std::vector<json::Member> members;
-  members.reserve(10);
-  members.push_back(member("trace_id", json::Value(t.trace_id)));
-  members.push_back(member("thought_id", json::Value(t.thought_id)));
-  members.push_back(member("task_id", optional_text(t.task_id)));
-  members.push_back(member("agent_id_hash", json::Value(t.agent_id_hash)));
-  members.push_back(member("started_at", json::Value(t.started_at.text())));
-  members.push_back(member("completed_at", json::Value(t.completed_at.text())));
-  members.push_back(member("trace_level", json::Value(trace::as_str(t.trace_level))));
-  members.push_back(member("trace_schema_version", json::Value(t.trace_schema_version.text())));
-  members.push_back(member("components", json::Value(std::move(components))));
-  return members;
-}
-
-bool is_empty_value(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::null: return true;
-    case json::Kind::string: return v.as_string().empty();
-    case json::Kind::array: return v.as_array().empty();
-    case json::Kind::object: return v.as_object().empty();
-    default: return false;
-  }
+  return components;
 }
 
 }  // namespace
 
-bool schema_major_above_2(std::string_view version) noexcept {
-  const auto dot = version.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view major = version.substr(0, dot);
-  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
-  if (major.empty()) return false;
-  for (char c : major)
-    if (c < '0' || c > '9') return false;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), value);
-  if (ec != std::errc() || end != major.data() + major.size()) return false;
-  return value > 2;
-}
-
-const verification::Canonicalizer& trace_canonicalizer(std::string_view schema_version) noexcept {
-  if (schema_major_above_2(schema_version)) return verification::jcs_canonicalizer();
-  return verification::python_canonicalizer();
-}
-
 json::Value canonical_9field_value(const trace::CompleteTrace& t) {
-  return json::Value(json::Object::from_members(nine_fields(t, false)));
+  return trace::identity_form(signed_members(t), identity_components(t, false), std::nullopt);
 }
 
 json::Value canonical_9field_value_with_profile(const trace::CompleteTrace& t) {
-  auto members = nine_fields(t, true);
-  if (t.deployment_profile)
-    members.push_back(member("deployment_profile", deployment_profile_value(*t.deployment_profile)));
-  return json::Value(json::Object::from_members(std::move(members)));
-}
-
-void prune_empty_values(json::Value& value) {
-  if (auto* array = value.if_array()) {
-    for (auto& element : *array) prune_empty_values(element);
-    std::erase_if(*array, is_empty_value);
-  } else if (auto* object = value.if_object()) {
-    std::vector<std::string> emptied;
-    for (auto& m : *object) {
-      prune_empty_values(m.value);
-      if (is_empty_value(m.value)) emptied.push_back(m.name);
-    }
-    for (const auto& name : emptied) object->erase(name);
-  }
+  std::optional<json::Value> profile;
+  if (t.deployment_profile) profile = trace::profile_entry(*t.deployment_profile);
+  return trace::identity_form(signed_members(t), identity_components(t, true), std::move(profile));
 }
 
 json::Value canonical_2field_value(const trace::CompleteTrace& t) {
   json::Array components;
   components.reserve(t.components.size());
   for (const auto& c : t.components) {
-    json::Value component = component_value(c, c.agent_id_hash ? &*c.agent_id_hash : nullptr);
-    prune_empty_values(component);
-    components.push_back(std::move(component));
+    components.push_back(trace::pruned_component_entry(c.component_type.wire_name(), c.event_type.wire_name(),
+                                                       c.timestamp.text(), c.data,
+                                                       c.agent_id_hash ? &*c.agent_id_hash : nullptr));
   }
-  return json::Value(json::Object::from_members({
-      member("components", json::Value(std::move(components))),
-      member("trace_level", json::Value(trace::as_str(t.trace_level))),
-  }));
+  return trace::two_field_form(std::move(components), std::string(trace::as_str(t.trace_level)));
 }
 
 tl::expected<json::Value, VerifyError> signed_trace_value(const trace::CompleteTrace& t) {

@@ -49,9 +49,6 @@
 namespace daskor::engine {
 class EngineCell;
 }
-namespace daskor::store::federation {
-class FederationDirectory;
-}
 
 namespace vistrel_core::capture {
 
@@ -139,7 +136,6 @@ class VISTREL_EXPORT SovereignClient {
 
   ClientSettings settings_;
   std::shared_ptr<daskor::engine::EngineCell> engine_;
-  std::shared_ptr<daskor::store::federation::FederationDirectory> directory_;
   LocalCopies copies_;
   std::mutex mutex_;
   PartialTraceStore store_;

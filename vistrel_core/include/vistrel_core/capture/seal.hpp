@@ -5,7 +5,7 @@
 //   apply_signature(trace, *signature, signer.alias());
 //
 // The signed object is the one the engine's ingest rebuilds from the batch's
-// "trace" object, so a trace sealed here verifies there. Pure functions of
+// "trace" object, by the same writer, so a trace sealed here verifies there. Pure functions of
 // their arguments; safe from any thread.
 #pragma once
 
@@ -21,14 +21,11 @@
 
 namespace vistrel_core::capture {
 
-// Removes, bottom-up, object members whose value is null, "", [] or {} after
-// their own pruning, and null array elements; other elements stay even when
-// they become empty.
-void prune_empty(common::json::Value& value);
-
-// The trace as signed: its own members (null for an unset task_id,
-// completed_at or trace_level), its components (each pruned, its data an
-// object carrying attempt_index) and deployment_profile only when set.
+// The trace as signed, built by the trace model's one writer of signed forms
+// (daskor/trace/signed_form.hpp): its own members (null for an unset
+// task_id, completed_at or trace_level), its components (each pruned of
+// empty values as the verifier prunes them, its data an object carrying
+// attempt_index) and deployment_profile only when set.
 // Neither signature nor signature_key_id is part of it.
 common::json::Value trace_canonical_object(const CaptureTrace& trace);
 

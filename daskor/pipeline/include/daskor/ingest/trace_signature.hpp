@@ -33,19 +33,15 @@
 #include "crypto/primitives.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/trace/complete_trace.hpp"
+#include "daskor/trace/signed_form.hpp"
 #include "verification/canonical.hpp"
 
 namespace daskor::ingest {
 
-// True when the part of `version` before its first "." is an unsigned 32-bit
-// decimal (an optional leading "+", then digits only) above 2. A text without
-// a ".", with an empty, signed or non-numeric part, or above 4294967295 gives
-// false.
-bool schema_major_above_2(std::string_view version) noexcept;
-
-// The writer a trace of this version is signed with: RFC 8785 when the major
-// version is above 2, the Python-compatible canonical JSON otherwise.
-const verification::Canonicalizer& trace_canonicalizer(std::string_view schema_version) noexcept;
+// The version rule and the writers are the trace model's (signed_form.hpp),
+// shared with the capture client that signs.
+using trace::schema_major_above_2;
+using trace::trace_canonicalizer;
 inline const verification::Canonicalizer& trace_canonicalizer(const trace::CompleteTrace& t) noexcept {
   return trace_canonicalizer(t.trace_schema_version.text());
 }
@@ -63,11 +59,6 @@ common::json::Value canonical_9field_value_with_profile(const trace::CompleteTra
 // The two-field shape: components (each its own object with agent_id_hash
 // only when present, pruned of empty values) and trace_level.
 common::json::Value canonical_2field_value(const trace::CompleteTrace& t);
-
-// Removes, bottom-up, every object member and array element below `value`
-// whose value is null, "", [] or {} (after its own pruning); booleans and
-// numbers stay, and `value` itself is never removed.
-void prune_empty_values(common::json::Value& value);
 
 // The shape the trace's own schema version names, or UnsupportedSchemaVersion
 // carrying the version text.

@@ -55,6 +55,11 @@ struct WriterScope {
   std::set<std::string, std::less<>> community_key_ids;
 };
 
+// Ok for a label of the closed set, else InvalidCohortScope with the label:
+// the part of cohort_scope_admits that needs no writer, for write paths that
+// resolve the writer's groups only for the labels that need them.
+common::Result<void, ScopeRefusalReason> cohort_label_admits(std::string_view label);
+
 // "self" and the open axes: admitted.
 // "family" / "community": admitted when `group_key` is among the writer's
 // families / communities, else NoFamilyMembership / NoCommunityMembership.

@@ -36,6 +36,8 @@ class EngineCell;
 namespace daskor::engine::ops {
 
 using store::DerivedResult;
+using store::DetectionEventCount;
+using store::DetectionEventPageQuery;
 using store::EventFilter;
 using store::SignedPutError;
 using store::WendrilEventFilter;
@@ -49,8 +51,8 @@ VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>,
 // Every stored event is reachable through these two: a keyset page, and the
 // window's counts (detection_events.hpp).
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
-list_detection_events_page(std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query);
-VISTREL_EXPORT common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>>
+list_detection_events_page(std::shared_ptr<EngineCell> cell, DetectionEventPageQuery query);
+VISTREL_EXPORT common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>>
 count_detection_events(std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end,
                        std::optional<std::string> detector);
 VISTREL_EXPORT common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
