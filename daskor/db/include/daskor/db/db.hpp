@@ -22,7 +22,7 @@
 // resolved by name once per statement; later rows read them by position.
 //
 // Ownership: a Db is lent to a body for the time of that body only; a body
-// must not keep it. DbLane is owned by the Store (store.hpp).
+// must not keep it. A DbLane is made by the Database it serves (database.hpp).
 // Thread-safety: a Db is used by one body on its lane's thread; a DbLane may
 // be used from any thread.
 #pragma once

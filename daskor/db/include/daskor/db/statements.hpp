@@ -4,8 +4,9 @@
 //
 //   db.execute(db::insert_statement<Goal>("vistrel.goals") + " ON CONFLICT DO NOTHING", values);
 //
-// Pure functions; the column list of a record type is built once and shared
-// (a function-local static), safe from any thread.
+// Ownership: text values only; nothing is held.
+// Thread-safety: the column list of a record type is built once (a
+// function-local static) and shared; safe from any thread.
 #pragma once
 
 #include <initializer_list>
