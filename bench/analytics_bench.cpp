@@ -18,26 +18,26 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "daskor/db/migration.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics/trace_statistics.hpp"
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "scratch_sqlite.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 
 namespace {
 
+using daskor::db::SqliteConnection;
 using daskor::read::DeviationMetric;
 using daskor::read::TimeWindow;
 using daskor::store::AdmittedScope;
 using daskor::store::RepositoryCache;
 using daskor::store::ScoringCache;
-using daskor::store::SqliteConnection;
 namespace an = daskor::store::analytics;
 namespace st = daskor::store::statistics;
 
@@ -132,12 +132,12 @@ class SqliteCorpus {
       scratch_.emplace("vistrel-analytics-bench");
     } else {
       auto opened = SqliteConnection::open(path);
-      if (!opened || !opened->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
-      daskor::store::SqliteMigrationConnection migration(*opened);
-      if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
+      if (!opened || !opened->execute_batch(daskor::db::kSqliteBootPragmas)) std::abort();
+      daskor::db::SqliteMigrationConnection migration(*opened);
+      if (!daskor::db::migrations_sqlite().run(migration)) std::abort();
       kept_.emplace(std::move(*opened));
       auto stored = kept_->query_one("SELECT COUNT(*) AS n FROM trace_events", {},
-                                     [](const daskor::store::SqliteRow& row) { return row.int64("n"); });
+                                     [](const daskor::db::SqliteRow& row) { return row.int64("n"); });
       if (!stored) std::abort();
       if (*stored == std::int64_t{kTraces} * kEventsPerTrace) return;
       if (!kept_->execute_batch("DELETE FROM trace_llm_calls; DELETE FROM trace_events; DELETE FROM trace_heads;"))
@@ -153,7 +153,7 @@ class SqliteCorpus {
         kTraces * 2 - 1, kCallColumns, llm_calls_select(false));
     // The rows go in around ingest, so the per-trace table is folded after.
     if (!conn().execute_batch("BEGIN; " + sql + "; " + calls + "; COMMIT;") ||
-        !conn().execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::store::SqlDialect::sqlite)) ||
+        !conn().execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::db::SqlDialect::sqlite)) ||
         !conn().execute_batch("ANALYZE;"))
       std::abort();
   }
@@ -180,7 +180,7 @@ void BM_SqliteScoringBatchCold(benchmark::State& state) {
   const auto agents = hundred_agents();
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -191,10 +191,10 @@ void BM_SqliteScoringBatchWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto agents = hundred_agents();
   ScoringCache cache;
-  require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+  require(an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
           state);
   for (auto _ : state) {
-    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -209,7 +209,7 @@ void BM_SqliteScoringBatchLength(benchmark::State& state) {
   const auto agents = numbered_agents(state.range(0));
   for (auto _ : state) {
     ScoringCache cache;
-    auto r = an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+    auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -220,7 +220,7 @@ BENCHMARK(BM_SqliteScoringBatchLength)->Arg(10'000)->Arg(100'000)->Iterations(1)
 void BM_SqliteTemporalDrift(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3);
+    auto r = an::temporal_drift(*daskor::db::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -231,7 +231,7 @@ void BM_SqliteDivergence(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto metric = static_cast<DeviationMetric>(state.range(0));
   for (auto _ : state) {
-    auto r = an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric);
+    auto r = an::cross_agent_divergence(*daskor::db::borrow_db(conn), kPublic, "legal", kDay2, metric);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -244,7 +244,7 @@ BENCHMARK(BM_SqliteDivergence)
 void BM_SqliteOverrideRates(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2);
+    auto r = an::conscience_override_rates(*daskor::db::borrow_db(conn), kPublic, "legal", kDay2);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -254,7 +254,7 @@ BENCHMARK(BM_SqliteOverrideRates)->Unit(benchmark::kMillisecond);
 void BM_SqliteHashChainGaps(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek);
+    auto r = an::hash_chain_gaps(*daskor::db::borrow_db(conn), kPublic, "agent-7", kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -266,7 +266,7 @@ void BM_SqliteRepositoryStatisticsCold(benchmark::State& state) {
   const auto filter = week_filter();
   for (auto _ : state) {
     RepositoryCache cache;
-    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -277,9 +277,9 @@ void BM_SqliteRepositoryStatisticsWarm(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   const auto filter = week_filter();
   RepositoryCache cache;
-  require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+  require(st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter), state);
   for (auto _ : state) {
-    auto r = st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter);
+    auto r = st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -289,7 +289,7 @@ BENCHMARK(BM_SqliteRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 void BM_SqliteCorpusShape(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape());
+    auto r = st::corpus_shape(*daskor::db::borrow_db(conn), kPublic, week_shape());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -299,7 +299,7 @@ BENCHMARK(BM_SqliteCorpusShape)->Unit(benchmark::kMillisecond);
 void BM_SqliteLlmCosts(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls());
+    auto r = st::aggregate_llm_costs(*daskor::db::borrow_db(conn), kPublic, week_calls());
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -309,7 +309,7 @@ BENCHMARK(BM_SqliteLlmCosts)->Unit(benchmark::kMillisecond);
 void BM_SqliteScrubStats(benchmark::State& state) {
   auto& conn = SqliteCorpus::get().conn();
   for (auto _ : state) {
-    auto r = st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek);
+    auto r = st::aggregate_scrub_stats(*daskor::db::borrow_db(conn), kPublic, kWeek);
     require(r, state);
     benchmark::DoNotOptimize(r);
   }
@@ -329,13 +329,13 @@ class PostgresCorpus {
   }
   explicit PostgresCorpus(std::string server) : server_(std::move(server)) {
     name_ = fmt::format("vistrel_analytics_bench_{}", ::getpid());
-    auto admin = daskor::store::PgConnection::connect(server_);
+    auto admin = daskor::db::PgConnection::connect(server_);
     if (!admin || !admin->execute_batch("CREATE DATABASE " + name_)) std::abort();
-    auto conn = daskor::store::PgConnection::connect(with_database(name_));
+    auto conn = daskor::db::PgConnection::connect(with_database(name_));
     if (!conn) std::abort();
-    auto runner = daskor::store::migrations_postgres();
-    (void)runner.set_history_table(daskor::store::kPostgresHistoryTable);
-    daskor::store::PgMigrationConnection migration(*conn);
+    auto runner = daskor::db::migrations_postgres();
+    (void)runner.set_history_table(daskor::db::kPostgresHistoryTable);
+    daskor::db::PgMigrationConnection migration(*conn);
     if (!runner.run(migration)) std::abort();
     const std::string sql = fmt::format("INSERT INTO vistrel.trace_events ({}) {} FROM generate_series(0, {}) AS n",
                                         kColumns, corpus_select(true), kTraces * kEventsPerTrace - 1);
@@ -347,7 +347,7 @@ class PostgresCorpus {
         fmt::print(stderr, "postgres corpus: {}\n", done.error().message());
         std::abort();
       }
-    if (!conn->execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::store::SqlDialect::postgres))) std::abort();
+    if (!conn->execute_batch(daskor::store::rebuild_trace_heads_sql(daskor::db::SqlDialect::postgres))) std::abort();
     // One statement each: VACUUM refuses the implicit transaction of a batch.
     if (!conn->execute_batch("VACUUM ANALYZE vistrel.trace_events") ||
         !conn->execute_batch("VACUUM ANALYZE vistrel.trace_heads") ||
@@ -358,10 +358,10 @@ class PostgresCorpus {
   PostgresCorpus(PostgresCorpus&&) = delete;
   ~PostgresCorpus() {
     conn_.reset();
-    if (auto admin = daskor::store::PgConnection::connect(server_))
+    if (auto admin = daskor::db::PgConnection::connect(server_))
       (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   }
-  daskor::store::PgConnection& conn() { return *conn_; }
+  daskor::db::PgConnection& conn() { return *conn_; }
 
  private:
   std::string with_database(const std::string& db) const {
@@ -374,7 +374,7 @@ class PostgresCorpus {
   }
   std::string server_;
   std::string name_;
-  std::optional<daskor::store::PgConnection> conn_;
+  std::optional<daskor::db::PgConnection> conn_;
 };
 
 template <class Body>
@@ -388,12 +388,11 @@ void on_postgres(benchmark::State& state, Body body) {
 }
 
 void BM_PostgresScoringBatchCold(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto agents = hundred_agents();
     for (auto _ : state) {
       ScoringCache cache;
-      auto r =
-          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+      auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -401,14 +400,13 @@ void BM_PostgresScoringBatchCold(benchmark::State& state) {
 BENCHMARK(BM_PostgresScoringBatchCold)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresScoringBatchWarm(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto agents = hundred_agents();
     ScoringCache cache;
-    require(an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
+    require(an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2),
             state);
     for (auto _ : state) {
-      auto r =
-          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+      auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
   });
@@ -419,12 +417,11 @@ BENCHMARK(BM_PostgresScoringBatchWarm)->Unit(benchmark::kMicrosecond);
 // minute (each agent is a round trip); the tests cover a list longer than
 // one statement's parameters.
 void BM_PostgresScoringBatchLength(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto agents = numbered_agents(state.range(0));
     for (auto _ : state) {
       ScoringCache cache;
-      auto r =
-          an::aggregate_scoring_factors_list(*daskor::store::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
+      auto r = an::aggregate_scoring_factors_list(*daskor::db::borrow_db(conn), cache, kPublic, agents, kDay3, kDay2);
       require(r, state);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -433,18 +430,18 @@ void BM_PostgresScoringBatchLength(benchmark::State& state) {
 BENCHMARK(BM_PostgresScoringBatchLength)->Arg(1'000)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresTemporalDrift(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     for (auto _ : state)
-      require(an::temporal_drift(*daskor::store::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3), state);
+      require(an::temporal_drift(*daskor::db::borrow_db(conn), kPublic, "agent-7", kDay2, kDay3), state);
   });
 }
 BENCHMARK(BM_PostgresTemporalDrift)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresDivergence(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto metric = static_cast<DeviationMetric>(state.range(0));
     for (auto _ : state)
-      require(an::cross_agent_divergence(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2, metric), state);
+      require(an::cross_agent_divergence(*daskor::db::borrow_db(conn), kPublic, "legal", kDay2, metric), state);
   });
 }
 BENCHMARK(BM_PostgresDivergence)
@@ -453,61 +450,59 @@ BENCHMARK(BM_PostgresDivergence)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PostgresOverrideRates(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     for (auto _ : state)
-      require(an::conscience_override_rates(*daskor::store::borrow_db(conn), kPublic, "legal", kDay2), state);
+      require(an::conscience_override_rates(*daskor::db::borrow_db(conn), kPublic, "legal", kDay2), state);
   });
 }
 BENCHMARK(BM_PostgresOverrideRates)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresHashChainGaps(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state)
-      require(an::hash_chain_gaps(*daskor::store::borrow_db(conn), kPublic, "agent-7", kWeek), state);
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
+    for (auto _ : state) require(an::hash_chain_gaps(*daskor::db::borrow_db(conn), kPublic, "agent-7", kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresHashChainGaps)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresRepositoryStatisticsCold(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto filter = week_filter();
     for (auto _ : state) {
       RepositoryCache cache;
-      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+      require(st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter), state);
     }
   });
 }
 BENCHMARK(BM_PostgresRepositoryStatisticsCold)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresRepositoryStatisticsWarm(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
     const auto filter = week_filter();
     RepositoryCache cache;
-    require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+    require(st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter), state);
     for (auto _ : state)
-      require(st::get_repository_statistics(*daskor::store::borrow_db(conn), cache, kPublic, filter), state);
+      require(st::get_repository_statistics(*daskor::db::borrow_db(conn), cache, kPublic, filter), state);
   });
 }
 BENCHMARK(BM_PostgresRepositoryStatisticsWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_PostgresCorpusShape(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(st::corpus_shape(*daskor::store::borrow_db(conn), kPublic, week_shape()), state);
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
+    for (auto _ : state) require(st::corpus_shape(*daskor::db::borrow_db(conn), kPublic, week_shape()), state);
   });
 }
 BENCHMARK(BM_PostgresCorpusShape)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresLlmCosts(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state)
-      require(st::aggregate_llm_costs(*daskor::store::borrow_db(conn), kPublic, week_calls()), state);
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
+    for (auto _ : state) require(st::aggregate_llm_costs(*daskor::db::borrow_db(conn), kPublic, week_calls()), state);
   });
 }
 BENCHMARK(BM_PostgresLlmCosts)->Unit(benchmark::kMillisecond);
 
 void BM_PostgresScrubStats(benchmark::State& state) {
-  on_postgres(state, [&](daskor::store::PgConnection& conn) {
-    for (auto _ : state) require(st::aggregate_scrub_stats(*daskor::store::borrow_db(conn), kPublic, kWeek), state);
+  on_postgres(state, [&](daskor::db::PgConnection& conn) {
+    for (auto _ : state) require(st::aggregate_scrub_stats(*daskor::db::borrow_db(conn), kPublic, kWeek), state);
   });
 }
 BENCHMARK(BM_PostgresScrubStats)->Unit(benchmark::kMillisecond);

@@ -33,11 +33,11 @@
 #include "common/runtime.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace {
 
@@ -79,9 +79,9 @@ std::string insert_text() {
   return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
 }
 
-void add_keys(store::DbLane& lane) {
-  auto added = run(lane.run([](store::Db& db) {
-    store::SqlValues v;
+void add_keys(db::DbLane& lane) {
+  auto added = run(lane.run([](db::Db& db) {
+    db::SqlValues v;
     v.blob(std::vector<std::uint8_t>{0});
     return db.execute(kKeys, v);
   }));
@@ -104,7 +104,7 @@ double rate(const std::vector<directory::Attestation>& rows, int in_flight, Writ
   return static_cast<double>(per * static_cast<std::size_t>(in_flight)) / seconds_since(start);
 }
 
-void writes(const std::string& name, const std::shared_ptr<store::DbLane>& lane, int in_flight, long count) {
+void writes(const std::string& name, const std::shared_ptr<db::DbLane>& lane, int in_flight, long count) {
   store::federation::StoreDirectory directory(lane);
   add_keys(*lane);
   std::vector<directory::Attestation> floor_rows, put_rows;
@@ -118,8 +118,8 @@ void writes(const std::string& name, const std::shared_ptr<store::DbLane>& lane,
     std::vector<directory::Attestation> f(floor_rows.begin() + r * round, floor_rows.begin() + (r + 1) * round);
     std::vector<directory::Attestation> p(put_rows.begin() + r * round, put_rows.begin() + (r + 1) * round);
     floor += rate(f, in_flight, [&](const directory::Attestation& a) {
-      auto done = run(lane->run([&](store::Db& db) {
-        store::SqlValues v;
+      auto done = run(lane->run([&](db::Db& db) {
+        db::SqlValues v;
         if (!common::sql::bind_row(a, v)) fail("bind", "row");
         return db.execute(insert, v);
       }));
@@ -148,14 +148,14 @@ double median_ms(const std::function<void()>& call) {
 
 void listing(const std::filesystem::path& folder) {
   const long rows = bench_support::bench_rows(1'000'000);
-  auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
+  auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
   if (!opened) fail("open", opened.error().message());
-  auto lane = store::make_sqlite_lane(*opened);
+  auto lane = db::make_sqlite_lane(*opened);
   add_keys(*lane);
   // The store's own forms: millisecond instants, ids as lower-case UUID
   // text; a thousand rows share each instant.
   const auto start = Clock::now();
-  auto filled = run(lane->run([rows](store::Db& db) {
+  auto filled = run(lane->run([rows](db::Db& db) {
     return db.execute(
         fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
                     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
@@ -166,10 +166,10 @@ void listing(const std::filesystem::path& folder) {
                     "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
                     "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
                     rows - 1),
-        store::SqlValues());
+        db::SqlValues());
   }));
   if (!filled || !*filled) fail("fill", filled ? filled->error().message() : filled.error().message());
-  (void)run(lane->run([](store::Db& db) { return db.execute("ANALYZE", store::SqlValues()); }));
+  (void)run(lane->run([](db::Db& db) { return db.execute("ANALYZE", db::SqlValues()); }));
   fmt::print(stderr, "{} rows in {:.1f} s\n", rows, seconds_since(start));
   store::federation::StoreDirectory directory(lane);
   auto page = [&](std::optional<read::AttestationCursor> cursor) {
@@ -194,14 +194,14 @@ int main() {
       std::filesystem::temp_directory_path() / fmt::format("vistrel-attestations-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
   {
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "writes.db").string(), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "writes.db").string(), false);
     if (!opened) fail("open", opened.error().message());
-    writes("sqlite", store::make_sqlite_lane(*opened), 1, 4000);
+    writes("sqlite", db::make_sqlite_lane(*opened), 1, 4000);
   }
   if (const char* server = std::getenv("VISTREL_TEST_PG_DSN"); server != nullptr && *server != '\0') {
     const std::string name = fmt::format("vistrel_attestations_bench_{}", ::getpid());
     auto admin = [&](const std::string& sql) {
-      auto c = store::PgConnection::connect(server);
+      auto c = db::PgConnection::connect(server);
       if (!c || !c->execute_batch(sql)) fail("admin", sql);
     };
     admin(fmt::format("CREATE DATABASE {}", name));
@@ -210,9 +210,9 @@ int main() {
       const auto q = dsn.find('?');
       const std::string base = dsn.substr(0, q);
       dsn = base.substr(0, base.rfind('/') + 1) + name + (q == std::string::npos ? "" : dsn.substr(q));
-      auto opened = run(store::open_postgres_backend(runtime(), dsn));
+      auto opened = run(db::open_postgres_backend(runtime(), dsn));
       if (!opened) fail("postgres", opened.error().message());
-      writes("postgres", store::make_postgres_lane(*opened), 4, 4000);
+      writes("postgres", db::make_postgres_lane(*opened), 4, 4000);
       (*opened)->close();
     }
     admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));

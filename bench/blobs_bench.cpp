@@ -32,18 +32,18 @@
 #include "crypto/sha.hpp"
 #include "daskor/content/manifest.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using daskor::content::Sha256;
-using daskor::store::Db;
-using daskor::store::SqlValues;
+using daskor::db::Db;
+using daskor::db::SqlValues;
 
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kChunks = 64;
@@ -55,17 +55,17 @@ class BenchStore {
   explicit BenchStore(bool postgres) {
     if (postgres) {
       admin_dsn_ = std::getenv("VISTREL_TEST_PG_DSN");
-      auto admin = daskor::store::PgConnection::connect(admin_dsn_).value();
+      auto admin = daskor::db::PgConnection::connect(admin_dsn_).value();
       (void)admin.execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
       if (!admin.execute_batch(fmt::format("CREATE DATABASE {}", name_))) throw std::runtime_error("create database");
-      auto backend = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, database_dsn())).value();
+      auto backend = runtime_->block_on(daskor::db::open_postgres_backend(runtime_, database_dsn())).value();
       store_.emplace(backend);
     } else {
       std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-blobs-bench-XXXXXX").string();
       if (::mkdtemp(pattern.data()) == nullptr) std::abort();
       folder_ = pattern;
       store_.emplace(
-          daskor::store::SqliteBackend::open(runtime_, "sqlite:///" + (folder_ / "b.db").string(), false).value());
+          daskor::db::SqliteBackend::open(runtime_, "sqlite:///" + (folder_ / "b.db").string(), false).value());
     }
     const char* table = postgres ? "CREATE TABLE bench_floor (k BYTEA PRIMARY KEY, v BYTEA NOT NULL)"
                                  : "CREATE TABLE bench_floor (k BLOB PRIMARY KEY, v BLOB NOT NULL)";
@@ -77,7 +77,7 @@ class BenchStore {
     runtime_->shutdown();
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
     if (!admin_dsn_.empty())
-      if (auto admin = daskor::store::PgConnection::connect(admin_dsn_))
+      if (auto admin = daskor::db::PgConnection::connect(admin_dsn_))
         (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   }
 
@@ -97,7 +97,7 @@ class BenchStore {
   // The floor: one plain row per key.
   void floor_insert(const std::vector<std::pair<Sha256, const Bytes*>>& rows) {
     run([&rows](Db& db) {
-      auto written = db.transaction([&](Db& t) -> daskor::store::DbResult<bool> {
+      auto written = db.transaction([&](Db& t) -> daskor::db::DbResult<bool> {
         for (const auto& [key, bytes] : rows) {
           SqlValues v;
           v.blob(key);
@@ -118,7 +118,7 @@ class BenchStore {
       v.int64(from + 1);
       v.int64(length);
       auto row = db.query_one<Bytes>("SELECT substr(v, $2::int4, $3::int4) AS v FROM bench_floor WHERE k = $1", v,
-                                     [](daskor::store::DbRow& r) { return r.blob("v"); });
+                                     [](daskor::db::DbRow& r) { return r.blob("v"); });
       if (row) got = row->size();
       return row.has_value();
     });
@@ -218,7 +218,7 @@ void BM_Get1MiB(benchmark::State& state) {
       SqlValues v;
       v.blob(sha);
       auto row = db.query_one<Bytes>("SELECT v FROM bench_floor WHERE k = $1", v,
-                                     [](daskor::store::DbRow& r) { return r.blob("v"); });
+                                     [](daskor::db::DbRow& r) { return r.blob("v"); });
       if (row) got = std::move(*row);
       return row.has_value();
     });

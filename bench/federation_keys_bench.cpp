@@ -37,8 +37,8 @@
 #include "daskor/directory/key_record.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -167,9 +167,9 @@ int main() {
       std::filesystem::temp_directory_path() / fmt::format("vistrel-federation-keys-bench-{}", ::getpid());
   std::filesystem::create_directories(folder);
   {
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "keys.db").string(), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "keys.db").string(), false);
     if (!opened) fail("open", opened.error().message());
-    auto lane = store::make_sqlite_lane(*opened);
+    auto lane = db::make_sqlite_lane(*opened);
     auto directory = std::make_shared<store::federation::StoreDirectory>(lane);
     const HybridKey signer = hybrid_key();
     constexpr long kKeys = 10'000;
@@ -184,11 +184,11 @@ int main() {
       if (!found || !*found) fail("lookup_public_key", found ? "missing" : found.error().message());
     };
     auto bare = [&](long i) {
-      auto found = run(lane->run([&id = ids[static_cast<std::size_t>(i) % ids.size()]](store::Db& db) {
-        store::SqlValues v;
+      auto found = run(lane->run([&id = ids[static_cast<std::size_t>(i) % ids.size()]](db::Db& db) {
+        db::SqlValues v;
         v.text(id);
         return db.query_optional<std::string>("SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", v,
-                                              [](store::DbRow& r) { return r.text("key_id"); });
+                                              [](db::DbRow& r) { return r.text("key_id"); });
       }));
       if (!found || !*found || !**found) fail("bare select", "missing");
     };

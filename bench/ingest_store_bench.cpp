@@ -49,17 +49,17 @@
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/ingest/static_extract.hpp"
 #include "daskor/ingest/trace_signature.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "daskor/trace/batch.hpp"
 #include "keyring/software.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_row_adapter.hpp"
 #include "trace_batches.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -201,7 +201,7 @@ struct SqliteFile {
   // The engine's runtime shape: a worker per core, over which the ingest
   // spreads a batch's signature work; the caller is still one thread.
   std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 1});
-  std::shared_ptr<daskor::store::SqliteBackend> backend;
+  std::shared_ptr<daskor::db::SqliteBackend> backend;
 
   // `page_size` 0 leaves the page size to the store's open; another makes
   // the file with it first (a page size holds from the first write on).
@@ -210,13 +210,13 @@ struct SqliteFile {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     folder = pattern;
     if (page_size > 0) {
-      auto made = daskor::store::SqliteConnection::open((folder / "bench.db").string());
+      auto made = daskor::db::SqliteConnection::open((folder / "bench.db").string());
       if (!made || !made->execute_batch(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = WAL;", page_size)))
         throw std::runtime_error("page size");
     }
-    backend = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder / "bench.db").string(), false).value();
+    backend = daskor::db::SqliteBackend::open(runtime, "sqlite:///" + (folder / "bench.db").string(), false).value();
     const std::string sql = key_sql("", "X'00'");
-    auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
+    auto body = [sql](daskor::db::SqliteConnection& c) { return c.execute_batch(sql); };
     (void)runtime->block_on(backend->run(std::move(body)));
   }
   ~SqliteFile() {
@@ -268,23 +268,23 @@ StoredForm stored_form(const SignedBatch& batch, const keyring::HardwareSigner& 
 
 // The floor's one-row statements and their values, bound as the trace
 // writes bind them, owned so that they outlive their binder.
-std::vector<daskor::store::SqlParam> owned_params(const daskor::store::SqliteRowBinder& binder) {
-  std::vector<daskor::store::SqlParam> out;
-  for (const daskor::store::SqlParam& p : binder.params()) {
+std::vector<daskor::db::SqlParam> owned_params(const daskor::db::SqliteRowBinder& binder) {
+  std::vector<daskor::db::SqlParam> out;
+  for (const daskor::db::SqlParam& p : binder.params()) {
     if (const auto* view = std::get_if<std::string_view>(&p.value()))
-      out.push_back(daskor::store::SqlParam::owned_text(std::string(*view)));
+      out.push_back(daskor::db::SqlParam::owned_text(std::string(*view)));
     else
       out.push_back(p);
   }
   return out;
 }
-std::vector<daskor::store::SqlParam> floor_event_values(const daskor::trace::TraceEventRow& e) {
-  daskor::store::SqliteRowBinder binder;
+std::vector<daskor::db::SqlParam> floor_event_values(const daskor::trace::TraceEventRow& e) {
+  daskor::db::SqliteRowBinder binder;
   daskor::store::bind_trace_event_row(binder, e);
   return owned_params(binder);
 }
-std::vector<daskor::store::SqlParam> floor_call_values(const daskor::trace::LlmCallRow& call) {
-  daskor::store::SqliteRowBinder binder;
+std::vector<daskor::db::SqlParam> floor_call_values(const daskor::trace::LlmCallRow& call) {
+  daskor::db::SqliteRowBinder binder;
   daskor::store::bind_llm_call_row(binder, call, call.parent_event_id);
   return owned_params(binder);
 }
@@ -296,7 +296,7 @@ const std::string& floor_event_sql(bool with_features) {
         "INSERT INTO trace_events ({}{}) VALUES ({}) ON CONFLICT (agent_id_hash, trace_id, thought_id, event_type, "
         "attempt_index, ts) DO NOTHING",
         fmt::join(daskor::store::kTraceEventInsertColumns, ", "), features ? ", extracted_features" : "",
-        daskor::store::sqlite_placeholders(daskor::store::kTraceEventInsertColumns.size() + (features ? 1 : 0)));
+        daskor::db::sqlite_placeholders(daskor::store::kTraceEventInsertColumns.size() + (features ? 1 : 0)));
   };
   static const std::string with = make(true);
   static const std::string without = make(false);
@@ -305,20 +305,20 @@ const std::string& floor_event_sql(bool with_features) {
 const std::string& floor_call_sql() {
   static const std::string sql =
       fmt::format("INSERT INTO trace_llm_calls ({}) VALUES ({})", fmt::join(daskor::store::kLlmCallColumns, ", "),
-                  daskor::store::sqlite_placeholders(daskor::store::kLlmCallColumns.size()));
+                  daskor::db::sqlite_placeholders(daskor::store::kLlmCallColumns.size()));
   return sql;
 }
 
-std::shared_ptr<daskor::store::TraceWrites> sqlite_writes(std::shared_ptr<daskor::store::SqliteBackend> backend) {
-  return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_sqlite_lane(std::move(backend)));
+std::shared_ptr<daskor::store::TraceWrites> sqlite_writes(std::shared_ptr<daskor::db::SqliteBackend> backend) {
+  return std::make_shared<daskor::store::TraceWrites>(daskor::db::make_sqlite_lane(std::move(backend)));
 }
 
 // The floor's statements for one batch, every value bound beforehand: one
 // prepared insert per event row (with its thought's features), one per
 // LLM-call row, and the fold of the batch's rows into trace_heads.
 struct FloorStatements {
-  std::vector<std::vector<daskor::store::SqlParam>> events;
-  std::vector<std::vector<daskor::store::SqlParam>> llm_calls;
+  std::vector<std::vector<daskor::db::SqlParam>> events;
+  std::vector<std::vector<daskor::db::SqlParam>> llm_calls;
   std::vector<std::string> feature_texts;  // owned here, bound by reference
 };
 
@@ -338,9 +338,9 @@ FloorStatements floor_statements(const StoredForm& form) {
   return out;
 }
 
-daskor::store::SqliteResult<void> insert_floor(daskor::store::SqliteConnection& conn, const StoredForm& form,
-                                               FloorStatements& statements) {
-  return conn.transaction([&](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
+daskor::db::SqliteResult<void> insert_floor(daskor::db::SqliteConnection& conn, const StoredForm& form,
+                                            FloorStatements& statements) {
+  return conn.transaction([&](daskor::db::SqliteConnection& c) -> daskor::db::SqliteResult<void> {
     std::vector<std::optional<std::int64_t>> ids;
     ids.reserve(statements.events.size());
     for (const auto& values : statements.events) {
@@ -352,9 +352,9 @@ daskor::store::SqliteResult<void> insert_floor(daskor::store::SqliteConnection& 
       values[kFloorParentEventIdValue] = ids[form.rows.llm_call_event[i]];
       if (auto ran = c.run(floor_call_sql(), values); !ran) return common::make_unexpected(std::move(ran).error());
     }
-    if (auto folded = daskor::store::record_trace_heads(*daskor::store::borrow_db(c), ids); !folded)
+    if (auto folded = daskor::store::record_trace_heads(*daskor::db::borrow_db(c), ids); !folded)
       return common::make_unexpected(
-          daskor::store::SqliteError(daskor::store::SqliteError::Database{1, folded.error().message()}));
+          daskor::db::SqliteError(daskor::db::SqliteError::Database{1, folded.error().message()}));
     return {};
   });
 }
@@ -389,7 +389,7 @@ void BM_StoreSqlite(benchmark::State& state) {
   std::vector<StoredForm> forms;
   for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
   SqliteFile file;
-  const daskor::store::TraceWrites writes(daskor::store::make_sqlite_lane(file.backend));
+  const daskor::store::TraceWrites writes(daskor::db::make_sqlite_lane(file.backend));
   std::vector<double> batch_ms;
   std::size_t next = 0;
   const double cpu_start = process_cpu_ms();
@@ -418,12 +418,12 @@ std::string floor_mismatch(const SignedBatch& batch) {
   if (!summary) return summary.error().message();
   const StoredForm form = stored_form(batch, *scrub_signer(), scrub_time);
   FloorStatements statements = floor_statements(form);
-  auto body = [&](daskor::store::SqliteConnection& c) { return insert_floor(c, form, statements); };
+  auto body = [&](daskor::db::SqliteConnection& c) { return insert_floor(c, form, statements); };
   if (auto done = floored.runtime->block_on(floored.backend->run(std::move(body))); !done)
     return done.error().message();
   const std::string other = (ingested.folder / "bench.db").string();
-  auto compare = [other](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<std::string> {
-    if (auto attached = c.run("ATTACH DATABASE ?1 AS ingested", {daskor::store::SqlParam(other)}); !attached)
+  auto compare = [other](daskor::db::SqliteConnection& c) -> daskor::db::SqliteResult<std::string> {
+    if (auto attached = c.run("ATTACH DATABASE ?1 AS ingested", {daskor::db::SqlParam(other)}); !attached)
       return common::make_unexpected(std::move(attached).error());
     std::string differs;
     for (const char* table : {"trace_events", "trace_llm_calls", "trace_heads"}) {
@@ -432,7 +432,7 @@ std::string floor_mismatch(const SignedBatch& batch) {
           "count(*) FROM (SELECT * FROM ingested.{0} EXCEPT SELECT * FROM main.{0})) + (SELECT count(*) FROM "
           "main.{0}) - (SELECT count(*) FROM ingested.{0}) + ((SELECT count(*) FROM main.{0}) = 0)",
           table);
-      auto count = c.query_one(sql, {}, [](const daskor::store::SqliteRow& row) { return row.int64(0); });
+      auto count = c.query_one(sql, {}, [](const daskor::db::SqliteRow& row) { return row.int64(0); });
       if (!count) return common::make_unexpected(std::move(count).error());
       if (*count != 0) differs += fmt::format("{} ", table);
     }
@@ -469,7 +469,7 @@ void BM_FloorSqlite(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t at = next++;
     verify_strict(state, batches[at]);
-    auto body = [&](daskor::store::SqliteConnection& c) { return insert_floor(c, forms[at], statements[at]); };
+    auto body = [&](daskor::db::SqliteConnection& c) { return insert_floor(c, forms[at], statements[at]); };
     auto done = file.runtime->block_on(file.backend->run(std::move(body)));
     batch_ms.push_back(elapsed_ms(start));
     if (!done) state.SkipWithError(done.error().message().c_str());
@@ -493,8 +493,8 @@ void BM_FloorSqliteEventsOnly(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const SignedBatch& batch = batches[next++];
     verify_strict(state, batch);
-    auto body = [&batch](daskor::store::SqliteConnection& c) -> daskor::store::SqliteResult<void> {
-      return c.transaction([&](daskor::store::SqliteConnection& conn) -> daskor::store::SqliteResult<void> {
+    auto body = [&batch](daskor::db::SqliteConnection& c) -> daskor::db::SqliteResult<void> {
+      return c.transaction([&](daskor::db::SqliteConnection& conn) -> daskor::db::SqliteResult<void> {
         for (const auto& e : batch.rows.events) {
           if (auto ran = conn.run(floor_event_sql(false), floor_event_values(e)); !ran)
             return common::make_unexpected(std::move(ran).error());
@@ -549,7 +549,7 @@ void BM_FootprintSqlite(benchmark::State& state) {
     const daskor::ingest::IngestPipeline pipeline(sqlite_writes(file.backend), daskor::scrub::null_scrubber(),
                                                   scrub_signer(), "engine-key");
     std::vector<double> batch_ms = ingest_each(state, *file.runtime, pipeline, batches);
-    auto checkpoint = [](daskor::store::SqliteConnection& c) {
+    auto checkpoint = [](daskor::db::SqliteConnection& c) {
       return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
     };
     (void)file.runtime->block_on(file.backend->run(std::move(checkpoint)));
@@ -557,7 +557,7 @@ void BM_FootprintSqlite(benchmark::State& state) {
     state.counters["bytes_per_trace"] =
         static_cast<double>(std::filesystem::file_size(file.folder / "bench.db")) / traces;
     const std::string middle = fmt::format("trace-{}", 2000 * 1000 + 50 * 1000 + 7);
-    const daskor::store::TraceReadStore reads(daskor::store::make_sqlite_lane(file.backend));
+    const daskor::store::TraceReadStore reads(daskor::db::make_sqlite_lane(file.backend));
     state.counters["read_first_page_ms"] = mean_read_ms(
         [&] { (void)file.runtime->block_on(reads.list_trace_summaries({}, std::nullopt, 100, std::nullopt)); });
     state.counters["read_detail_ms"] =
@@ -586,17 +586,17 @@ struct PostgresDatabase {
   // The engine's runtime shape: a worker per core (the pool's connections
   // have a lane of their own).
   std::shared_ptr<common::Runtime> runtime = common::Runtime::create({.worker_threads = 0, .blocking_threads = 2});
-  std::shared_ptr<daskor::store::PostgresBackend> backend;
+  std::shared_ptr<daskor::db::PostgresBackend> backend;
 
   explicit PostgresDatabase(std::string dsn) : admin_dsn(std::move(dsn)) {
-    auto admin = daskor::store::PgConnection::connect(admin_dsn).value();
+    auto admin = daskor::db::PgConnection::connect(admin_dsn).value();
     // Two texts: CREATE DATABASE may not share an implicit transaction.
     (void)admin.execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
     if (auto created = admin.execute_batch(fmt::format("CREATE DATABASE {}", name)); !created)
       throw std::runtime_error(created.error().message());
-    backend = runtime->block_on(daskor::store::open_postgres_backend(runtime, database_dsn())).value();
-    auto lease = runtime->block_on(daskor::store::pool_get_with_retry(backend->pool())).value();
-    auto body = [sql = key_sql("vistrel.", "'\\x00'::bytea")](daskor::store::PgConnection& c) {
+    backend = runtime->block_on(daskor::db::open_postgres_backend(runtime, database_dsn())).value();
+    auto lease = runtime->block_on(daskor::db::pool_get_with_retry(backend->pool())).value();
+    auto body = [sql = key_sql("vistrel.", "'\\x00'::bytea")](daskor::db::PgConnection& c) {
       return c.execute_batch(sql);
     };
     (void)runtime->block_on(lease.run(std::move(body)));
@@ -605,7 +605,7 @@ struct PostgresDatabase {
     backend->close();
     backend.reset();
     runtime.reset();
-    if (auto admin = daskor::store::PgConnection::connect(admin_dsn))
+    if (auto admin = daskor::db::PgConnection::connect(admin_dsn))
       (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
   }
   // The admin DSN naming this database instead (URI or keyword form).
@@ -634,7 +634,7 @@ void BM_IngestPostgres(benchmark::State& state) {
   const auto batches = make_batches(kBatches * kInFlight, 200);
   PostgresDatabase db(pg_dsn());
   const daskor::ingest::IngestPipeline pipeline(
-      std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend)),
+      std::make_shared<daskor::store::TraceWrites>(daskor::db::make_postgres_lane(db.backend)),
       daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
   std::vector<double> batch_ms;
   std::mutex mutex;
@@ -681,7 +681,7 @@ void BM_FloorPostgres(benchmark::State& state) {
   std::vector<StoredForm> forms;
   for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
   PostgresDatabase db(pg_dsn());
-  const auto writes = std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend));
+  const auto writes = std::make_shared<daskor::store::TraceWrites>(daskor::db::make_postgres_lane(db.backend));
   std::vector<double> batch_ms;
   std::mutex mutex;
   std::size_t next = 0;
@@ -736,10 +736,10 @@ void BM_FootprintPostgres(benchmark::State& state) {
   for (auto _ : state) {
     PostgresDatabase db(pg_dsn());
     const daskor::ingest::IngestPipeline pipeline(
-        std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(db.backend)),
+        std::make_shared<daskor::store::TraceWrites>(daskor::db::make_postgres_lane(db.backend)),
         daskor::scrub::null_scrubber(), scrub_signer(), "engine-key");
     std::vector<double> batch_ms = ingest_each(state, *db.runtime, pipeline, batches);
-    auto sizes = daskor::store::PgConnection::connect(db.database_dsn());
+    auto sizes = daskor::db::PgConnection::connect(db.database_dsn());
     if (!sizes || !sizes->execute_batch("VACUUM vistrel.trace_events, vistrel.trace_llm_calls, vistrel.trace_heads")) {
       state.SkipWithError("vacuum");
       continue;

@@ -37,18 +37,18 @@
 
 #include "common/runtime.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
 
 namespace {
 
-using daskor::store::Db;
-using daskor::store::DbLane;
+using daskor::db::Db;
+using daskor::db::DbLane;
+using daskor::db::SqlDialect;
+using daskor::db::SqlValues;
 using daskor::store::OutboundQueue;
-using daskor::store::SqlDialect;
-using daskor::store::SqlValues;
 
 constexpr int kBatch = 32;
 constexpr int kPendingRows = 100000;
@@ -101,15 +101,14 @@ class ScratchStore {
       sqlite_.emplace(runtime, "vistrel-outbound-bench");
       lane_ = sqlite_->lane();
     } else {
-      admin_ = daskor::store::PgConnection::connect(pg_dsn()).value();
+      admin_ = daskor::db::PgConnection::connect(pg_dsn()).value();
       database_ = fmt::format("vistrel_outbound_bench_{}", ::getpid());
       (void)admin_->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database_));
       if (auto made = admin_->execute_batch(fmt::format("CREATE DATABASE {}", database_)); !made)
         throw std::runtime_error(made.error().message());
       postgres_ =
-          runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn_for_database(pg_dsn(), database_)))
-              .value();
-      lane_ = daskor::store::make_postgres_lane(postgres_);
+          runtime->block_on(daskor::db::open_postgres_backend(runtime, dsn_for_database(pg_dsn(), database_))).value();
+      lane_ = daskor::db::make_postgres_lane(postgres_);
       bench_outbound::add_queue_keys(*runtime, *lane_);
     }
   }
@@ -133,8 +132,8 @@ class ScratchStore {
  private:
   SqlDialect dialect_;
   std::optional<bench_outbound::SqliteQueueStore> sqlite_;
-  std::shared_ptr<daskor::store::PostgresBackend> postgres_;
-  std::optional<daskor::store::PgConnection> admin_;
+  std::shared_ptr<daskor::db::PostgresBackend> postgres_;
+  std::optional<daskor::db::PgConnection> admin_;
   std::string database_;
   std::shared_ptr<DbLane> lane_;
 };
@@ -200,7 +199,7 @@ void run_floor(benchmark::State& state, SqlDialect dialect) {
     const std::string sql = daskor::store::outbound_claim_statement(db.dialect(), values, now, kBatch,
                                                                     *now.plus(std::chrono::seconds(30)), "bench");
     ids.clear();
-    auto claimed = db.query(sql, values, [&ids](daskor::store::DbRow& row) -> daskor::store::DbResult<bool> {
+    auto claimed = db.query(sql, values, [&ids](daskor::db::DbRow& row) -> daskor::db::DbResult<bool> {
       ids.push_back(row.text("queue_id").value());
       return true;
     });

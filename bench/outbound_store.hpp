@@ -18,14 +18,14 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/db/db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace bench_outbound {
 
 // Writes the keys the queue's rows name, through `lane` (either dialect).
-inline void add_queue_keys(common::Runtime& runtime, daskor::store::DbLane& lane) {
+inline void add_queue_keys(common::Runtime& runtime, daskor::db::DbLane& lane) {
   for (const char* key : {"sender", "peer"}) {
     const std::string sql = fmt::format(
         "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
@@ -33,8 +33,8 @@ inline void add_queue_keys(common::Runtime& runtime, daskor::store::DbLane& lane
         "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{0}', 'AAAA', 'hybrid', 'agent', '{0}', "
         "'2025-01-01T00:00:00Z', '{{}}', $1, 'sig', '{0}', '2025-01-01T00:00:00Z', 'hash')",
         key);
-    auto insert = [&sql](daskor::store::Db& db) {
-      daskor::store::SqlValues values;
+    auto insert = [&sql](daskor::db::Db& db) {
+      daskor::db::SqlValues values;
       values.blob(std::vector<std::uint8_t>{0});
       return db.execute(sql, values);
     };
@@ -50,10 +50,10 @@ class SqliteQueueStore {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder_ = pattern;
-    auto opened = daskor::store::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false);
+    auto opened = daskor::db::SqliteBackend::open(runtime, "sqlite:///" + (folder_ / "queue.db").string(), false);
     if (!opened) std::abort();
     sqlite_ = std::move(*opened);
-    lane_ = daskor::store::make_sqlite_lane(sqlite_);
+    lane_ = daskor::db::make_sqlite_lane(sqlite_);
     add_queue_keys(*runtime, *lane_);
   }
   ~SqliteQueueStore() {
@@ -65,12 +65,12 @@ class SqliteQueueStore {
   SqliteQueueStore(const SqliteQueueStore&) = delete;
   SqliteQueueStore& operator=(const SqliteQueueStore&) = delete;
 
-  const std::shared_ptr<daskor::store::DbLane>& lane() const { return lane_; }
+  const std::shared_ptr<daskor::db::DbLane>& lane() const { return lane_; }
 
  private:
   std::filesystem::path folder_;
-  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
-  std::shared_ptr<daskor::store::DbLane> lane_;
+  std::shared_ptr<daskor::db::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::db::DbLane> lane_;
 };
 
 }  // namespace bench_outbound

@@ -25,15 +25,16 @@
 #include "daskor/engine/peer_arguments.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "postgres_dsn.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace {
 
+namespace db = daskor::db;
 namespace store = daskor::store;
 
 const std::shared_ptr<common::Runtime>& runtime() {
@@ -53,7 +54,7 @@ const std::vector<std::uint8_t> kIdentity(16, 0x5a);
 // One store of either dialect with a peer and a deny-list rule in place.
 struct BenchStore {
   std::string name;
-  std::shared_ptr<store::DbLane> lane;
+  std::shared_ptr<db::DbLane> lane;
   std::shared_ptr<store::federation::StoreDirectory> directory;
   std::optional<store::federation::BlackholeRules> rules;
 
@@ -70,7 +71,7 @@ struct BenchStore {
   // One empty body on the lane, per call.
   double floor_ns() const {
     return per_call_ns(2000, [this] {
-      auto done = run(lane->run([](store::Db&) { return 0; }));
+      auto done = run(lane->run([](db::Db&) { return 0; }));
       benchmark::DoNotOptimize(done);
     });
   }
@@ -125,7 +126,7 @@ void register_store(BenchStore& s) {
 }
 
 void admin(const std::string& server, const std::string& sql) {
-  auto c = store::PgConnection::connect(server);
+  auto c = db::PgConnection::connect(server);
   if (!c || !c->execute_batch(sql)) std::abort();
 }
 
@@ -138,19 +139,19 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = pattern;
 
   std::vector<std::unique_ptr<BenchStore>> stores;
-  auto sqlite = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "peers.db").string(), false);
+  auto sqlite = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "peers.db").string(), false);
   if (!sqlite) return 1;
-  stores.push_back(std::make_unique<BenchStore>(BenchStore{"sqlite", store::make_sqlite_lane(*sqlite), {}, {}}));
+  stores.push_back(std::make_unique<BenchStore>(BenchStore{"sqlite", db::make_sqlite_lane(*sqlite), {}, {}}));
 
-  std::shared_ptr<store::PostgresBackend> postgres;
+  std::shared_ptr<db::PostgresBackend> postgres;
   const char* server = std::getenv("VISTREL_TEST_PG_DSN");
   const std::string database = fmt::format("vistrel_peers_bench_{}", ::getpid());
   if (server != nullptr && *server != '\0') {
     admin(server, fmt::format("CREATE DATABASE {}", database));
-    auto opened = run(store::open_postgres_backend(runtime(), bench_support::with_database(server, database)));
+    auto opened = run(db::open_postgres_backend(runtime(), bench_support::with_database(server, database)));
     if (!opened) return 1;
     postgres = *opened;
-    stores.push_back(std::make_unique<BenchStore>(BenchStore{"postgres", store::make_postgres_lane(postgres), {}, {}}));
+    stores.push_back(std::make_unique<BenchStore>(BenchStore{"postgres", db::make_postgres_lane(postgres), {}, {}}));
   }
   for (auto& s : stores) {
     s->seed();

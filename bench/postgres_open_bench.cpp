@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "postgres_dsn.hpp"
 
 namespace {
 
-using daskor::store::PgConnection;
+using daskor::db::PgConnection;
 
 std::optional<std::string> server_dsn() {
   const char* dsn = std::getenv("VISTREL_TEST_PG_DSN");
@@ -78,11 +78,11 @@ void BM_PostgresOpenFresh(benchmark::State& state) {
       break;
     }
     state.ResumeTiming();
-    auto opened = s->runtime->block_on(
-        daskor::store::open_postgres_backend(s->runtime, bench_support::with_database(s->dsn, name)));
+    auto opened =
+        s->runtime->block_on(daskor::db::open_postgres_backend(s->runtime, bench_support::with_database(s->dsn, name)));
     state.PauseTiming();
     if (!opened) {
-      state.SkipWithError(daskor::store::postgres_open_failure_text(opened.error()).c_str());
+      state.SkipWithError(daskor::db::postgres_open_failure_text(opened.error()).c_str());
       break;
     }
     benchmark::DoNotOptimize((*opened)->opened_migrations().applied_count);
@@ -100,14 +100,14 @@ void BM_PostgresReopen(benchmark::State& state) {
   const std::string name = fmt::format("vistrel_bench_{}_reopen", ::getpid());
   ScratchDatabase db(*s->admin, name);
   const std::string dsn = bench_support::with_database(s->dsn, name);
-  if (!db.ok() || !s->runtime->block_on(daskor::store::open_postgres_backend(s->runtime, dsn))) {
+  if (!db.ok() || !s->runtime->block_on(daskor::db::open_postgres_backend(s->runtime, dsn))) {
     state.SkipWithError("could not prepare a migrated database");
     return;
   }
   for (auto _ : state) {
-    auto opened = s->runtime->block_on(daskor::store::open_postgres_backend(s->runtime, dsn));
+    auto opened = s->runtime->block_on(daskor::db::open_postgres_backend(s->runtime, dsn));
     if (!opened) {
-      state.SkipWithError(daskor::store::postgres_open_failure_text(opened.error()).c_str());
+      state.SkipWithError(daskor::db::postgres_open_failure_text(opened.error()).c_str());
       break;
     }
     benchmark::DoNotOptimize((*opened)->opened_migrations().applied_count);

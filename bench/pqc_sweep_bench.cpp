@@ -37,9 +37,9 @@
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "keyring/pqc.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace {
@@ -69,11 +69,11 @@ LocalKeys local_keys() {
 
 // The local key's row, complete, and `rows` attestations it signed without
 // their post-quantum half. Returns each row's bytes the ML-DSA-65 half signs.
-std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long rows) {
+std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows) {
   const auto ml_dsa = keys.pqc->public_key();
   if (!ml_dsa) fail("public key", ml_dsa.error().message());
-  auto key = run(lane.run([&](store::Db& db) {
-    store::SqlValues v;
+  auto key = run(lane.run([&](db::Db& db) {
+    db::SqlValues v;
     v.text(common::base64_encode(keys.local->public_key()));
     v.text(common::base64_encode(*ml_dsa));
     v.blob(std::vector<std::uint8_t>{0});
@@ -122,10 +122,10 @@ std::vector<std::string> fill(store::DbLane& lane, const LocalKeys& keys, long r
     signed_bytes.push_back(canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size()));
     pending.push_back(std::move(a));
   }
-  auto inserted = run(lane.run([&](store::Db& db) -> store::DbResult<std::int64_t> {
+  auto inserted = run(lane.run([&](db::Db& db) -> db::DbResult<std::int64_t> {
     if (auto b = db.begin(); !b) return common::make_unexpected(std::move(b).error());
     for (const auto& a : pending) {
-      store::SqlValues v;
+      db::SqlValues v;
       if (!common::sql::bind_row(a, v)) fail("bind", "row");
       if (auto done = db.execute(insert, v); !done) return done;
     }
@@ -169,9 +169,9 @@ int main() {
     const long rows = bench_support::bench_rows(10'000);
     const auto keys = local_keys();
     const auto open_lane = [&](const char* name) {
-      auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / name).string(), false);
+      auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / name).string(), false);
       if (!opened) fail("open", opened.error().message());
-      return store::make_sqlite_lane(*opened);
+      return db::make_sqlite_lane(*opened);
     };
     auto lane = open_lane("sweep.db");
     auto verified_lane = open_lane("verified.db");

@@ -29,9 +29,9 @@
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "key_records.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "wendril/replication/runtime.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 
@@ -46,9 +46,9 @@ using bench_support::seconds_since;
 namespace rep = wendril::replication;
 
 std::shared_ptr<store::federation::FederationDirectory> open_directory(const std::filesystem::path& file) {
-  auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
+  auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
   if (!opened) fail("open", opened.error().message());
-  auto directory = std::make_shared<store::federation::StoreDirectory>(store::make_sqlite_lane(*opened));
+  auto directory = std::make_shared<store::federation::StoreDirectory>(db::make_sqlite_lane(*opened));
   for (const char* id : {"attester", "subject"}) {
     auto put = run(directory->put_public_key(
         bench_support::key_record(id, "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", std::string("ref-") + id)));

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
+#include "daskor/db/migration.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 
 namespace bench_support {
 
@@ -25,10 +25,10 @@ class ScratchSqlite {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
-    auto conn = daskor::store::SqliteConnection::open((path_ / "trace.db").string());
-    if (!conn || !conn->execute_batch(daskor::store::kSqliteBootPragmas)) std::abort();
-    daskor::store::SqliteMigrationConnection migration(*conn);
-    if (!daskor::store::migrations_sqlite().run(migration)) std::abort();
+    auto conn = daskor::db::SqliteConnection::open((path_ / "trace.db").string());
+    if (!conn || !conn->execute_batch(daskor::db::kSqliteBootPragmas)) std::abort();
+    daskor::db::SqliteMigrationConnection migration(*conn);
+    if (!daskor::db::migrations_sqlite().run(migration)) std::abort();
     conn_.emplace(std::move(*conn));
   }
   ~ScratchSqlite() {
@@ -38,11 +38,11 @@ class ScratchSqlite {
   ScratchSqlite(const ScratchSqlite&) = delete;
   ScratchSqlite& operator=(const ScratchSqlite&) = delete;
 
-  daskor::store::SqliteConnection& conn() { return *conn_; }
+  daskor::db::SqliteConnection& conn() { return *conn_; }
 
  private:
   std::filesystem::path path_;
-  std::optional<daskor::store::SqliteConnection> conn_;
+  std::optional<daskor::db::SqliteConnection> conn_;
 };
 
 }  // namespace bench_support

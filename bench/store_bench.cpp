@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/runtime.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ void BM_SqliteOpenFresh(benchmark::State& state) {
   ScratchDir dir;
   const auto runtime = bench_runtime();
   for (auto _ : state) {
-    auto backend = daskor::store::SqliteBackend::open(runtime, dir.dsn("fresh.db"), false);
+    auto backend = daskor::db::SqliteBackend::open(runtime, dir.dsn("fresh.db"), false);
     if (!backend) state.SkipWithError(backend.error().message().c_str());
     state.PauseTiming();
     backend = {};
@@ -53,12 +53,12 @@ BENCHMARK(BM_SqliteOpenFresh)->Unit(benchmark::kMillisecond);
 void BM_SqliteReopenMigrated(benchmark::State& state) {
   ScratchDir dir;
   const auto runtime = bench_runtime();
-  if (!daskor::store::SqliteBackend::open(runtime, dir.dsn("migrated.db"), false)) {
+  if (!daskor::db::SqliteBackend::open(runtime, dir.dsn("migrated.db"), false)) {
     state.SkipWithError("first open failed");
     return;
   }
   for (auto _ : state) {
-    auto backend = daskor::store::SqliteBackend::open(runtime, dir.dsn("migrated.db"), false);
+    auto backend = daskor::db::SqliteBackend::open(runtime, dir.dsn("migrated.db"), false);
     if (!backend) state.SkipWithError(backend.error().message().c_str());
     benchmark::DoNotOptimize(backend);
   }
@@ -68,7 +68,7 @@ BENCHMARK(BM_SqliteReopenMigrated)->Unit(benchmark::kMillisecond);
 void BM_SqliteOpenMemory(benchmark::State& state) {
   const auto runtime = bench_runtime();
   for (auto _ : state) {
-    auto backend = daskor::store::SqliteBackend::open(runtime, "sqlite::memory:", true);
+    auto backend = daskor::db::SqliteBackend::open(runtime, "sqlite::memory:", true);
     if (!backend) state.SkipWithError(backend.error().message().c_str());
     benchmark::DoNotOptimize(backend);
   }
@@ -80,7 +80,7 @@ BENCHMARK(BM_SqliteOpenMemory)->Unit(benchmark::kMillisecond);
 namespace {
 
 void BM_EmbeddedSqliteSeries(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(daskor::store::migrations_sqlite());
+  for (auto _ : state) benchmark::DoNotOptimize(daskor::db::migrations_sqlite());
 }
 BENCHMARK(BM_EmbeddedSqliteSeries)->Unit(benchmark::kMicrosecond);
 
@@ -92,19 +92,19 @@ namespace {
 // migration check alone.
 void BM_SqliteReopenConnectionOnly(benchmark::State& state) {
   ScratchDir dir;
-  if (!daskor::store::SqliteBackend::open(bench_runtime(), dir.dsn("migrated.db"), false)) {
+  if (!daskor::db::SqliteBackend::open(bench_runtime(), dir.dsn("migrated.db"), false)) {
     state.SkipWithError("first open failed");
     return;
   }
-  const auto path = std::string(daskor::store::sqlite_path_from_dsn(dir.dsn("migrated.db")));
+  const auto path = std::string(daskor::db::sqlite_path_from_dsn(dir.dsn("migrated.db")));
   for (auto _ : state) {
-    auto connection = daskor::store::SqliteConnection::open(path);
-    if (!connection || !connection->execute_batch(daskor::store::kSqliteBootPragmas)) {
+    auto connection = daskor::db::SqliteConnection::open(path);
+    if (!connection || !connection->execute_batch(daskor::db::kSqliteBootPragmas)) {
       state.SkipWithError("open failed");
       break;
     }
-    daskor::store::SqliteMigrationConnection migrations(*connection);
-    auto report = daskor::store::migrations_sqlite().run(migrations);
+    daskor::db::SqliteMigrationConnection migrations(*connection);
+    auto report = daskor::db::migrations_sqlite().run(migrations);
     if (!report) state.SkipWithError(report.error().message().c_str());
   }
 }

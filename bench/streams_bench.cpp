@@ -30,16 +30,17 @@
 
 #include "common/runtime.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/streams/streams.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "postgres_dsn.hpp"
 #include "scratch_sqlite.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 
 namespace {
 
+namespace db = daskor::db;
 namespace store = daskor::store;
 
 void die(std::string_view what, const std::string& text) {
@@ -52,7 +53,7 @@ void die(std::string_view what, const std::string& text) {
 struct Target {
   std::string name;
   std::vector<std::uint64_t> sizes;
-  store::Db* db = nullptr;
+  db::Db* db = nullptr;
   std::uint64_t largest() const { return sizes.back(); }
 };
 
@@ -67,7 +68,7 @@ void build_stream(Target& t, std::uint64_t n) {
   constexpr std::uint64_t kRowsPerInsert = 500;
   for (std::uint64_t first = 0; first < n; first += kRowsPerInsert) {
     const std::uint64_t last = std::min(n, first + kRowsPerInsert);
-    store::SqlValues rows;
+    db::SqlValues rows;
     std::string sql =
         "INSERT INTO vistrel.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) VALUES ";
     for (std::uint64_t i = first; i < last; ++i) {
@@ -87,28 +88,28 @@ void build_stream(Target& t, std::uint64_t n) {
 }
 
 // One proof of the kind over a stream of n chunks, at a leaf chosen by `pick`.
-using Proof = void (*)(store::Db& db, std::uint64_t n, std::uint64_t pick);
+using Proof = void (*)(db::Db& db, std::uint64_t n, std::uint64_t pick);
 
-void inclusion(store::Db& db, std::uint64_t n, std::uint64_t pick) {
+void inclusion(db::Db& db, std::uint64_t n, std::uint64_t pick) {
   auto proof = store::stream_inclusion_proof(db, stream_name(n), pick % n, n);
   if (!proof || !*proof) die("inclusion", proof ? "none" : proof.error().message());
   benchmark::DoNotOptimize(proof);
 }
 
-void consistency(store::Db& db, std::uint64_t n, std::uint64_t pick) {
+void consistency(db::Db& db, std::uint64_t n, std::uint64_t pick) {
   auto proof = store::stream_consistency_proof(db, stream_name(n), 1 + pick % (n - 1), n);
   if (!proof || !*proof) die("consistency", proof ? "none" : proof.error().message());
   benchmark::DoNotOptimize(proof);
 }
 
-void root_gate(store::Db& db, std::uint64_t n, std::uint64_t pick) {
+void root_gate(db::Db& db, std::uint64_t n, std::uint64_t pick) {
   store::SignedTreeHead sth;
   sth.tree_size = n - pick % 2;
   auto gate = store::check_sth_root(db, sth, stream_name(n));  // refused: the root is wrong
   benchmark::DoNotOptimize(gate);
 }
 
-double seconds_per(store::Db& db, Proof proof, std::uint64_t n, std::uint64_t count, std::mt19937_64& picks) {
+double seconds_per(db::Db& db, Proof proof, std::uint64_t n, std::uint64_t count, std::mt19937_64& picks) {
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < count; ++i) proof(db, n, picks());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / static_cast<double>(count);
@@ -131,7 +132,7 @@ void proof_benchmark(benchmark::State& state, const Target& t, Proof proof, std:
 }
 
 // Appends chunks to `stream` (its own transaction each), from `next_seq` on.
-double append_seconds(store::Db& db, const std::string& stream, std::uint64_t& next_seq, std::uint64_t count) {
+double append_seconds(db::Db& db, const std::string& stream, std::uint64_t& next_seq, std::uint64_t count) {
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < count; ++i, ++next_seq) {
     daskor::content::InlineBytes bytes(1024, static_cast<std::uint8_t>(next_seq));
@@ -186,7 +187,7 @@ void register_target(Target& t) {
 }
 
 void admin(const std::string& server, const std::string& sql) {
-  auto c = store::PgConnection::connect(server);
+  auto c = db::PgConnection::connect(server);
   if (!c) die("connect", c.error().message());
   if (auto done = c->execute_batch(sql); !done) die(sql, done.error().message());
 }
@@ -198,27 +199,27 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Target>> targets;
 
   bench_support::ScratchSqlite sqlite{"vistrel-streams-bench"};
-  const auto sqlite_db = store::borrow_db(sqlite.conn());
+  const auto sqlite_db = db::borrow_db(sqlite.conn());
   targets.push_back(std::make_unique<Target>(Target{"sqlite", {1'000, 100'000, 1'000'000}, sqlite_db.get()}));
 
   // PostgreSQL: the backend's open applies the migrations; the benchmarks
   // then run on one connection of their own, as the SQLite ones do.
   const char* server = std::getenv("VISTREL_TEST_PG_DSN");
   const std::string database = fmt::format("vistrel_streams_bench_{}", ::getpid());
-  std::optional<store::PgConnection> pg_conn;
-  std::unique_ptr<store::Db> pg_db;
+  std::optional<db::PgConnection> pg_conn;
+  std::unique_ptr<db::Db> pg_db;
   const bool postgres = server != nullptr && *server != '\0';
   if (postgres) {
     admin(server, fmt::format("CREATE DATABASE {}", database));
     const auto rt = common::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-    auto opened = rt->block_on(store::open_postgres_backend(rt, bench_support::with_database(server, database)));
+    auto opened = rt->block_on(db::open_postgres_backend(rt, bench_support::with_database(server, database)));
     if (!opened) die("open postgres", opened.error().message());
     (*opened)->close();
     rt->shutdown();
-    auto conn = store::PgConnection::connect(bench_support::with_database(server, database));
+    auto conn = db::PgConnection::connect(bench_support::with_database(server, database));
     if (!conn) die("connect", conn.error().message());
     pg_conn.emplace(std::move(*conn));
-    pg_db = store::borrow_db(*pg_conn);
+    pg_db = db::borrow_db(*pg_conn);
     targets.push_back(std::make_unique<Target>(Target{"postgres", {1'000, 100'000}, pg_db.get()}));
   }
 

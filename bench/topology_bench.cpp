@@ -27,8 +27,8 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -53,10 +53,10 @@ class Store {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-topology-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder_ = pattern;
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder_ / "d.db").string(), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder_ / "d.db").string(), false);
     if (!opened) std::abort();
     backend_ = *opened;
-    directory_ = std::make_shared<store::federation::StoreDirectory>(store::make_sqlite_lane(backend_));
+    directory_ = std::make_shared<store::federation::StoreDirectory>(db::make_sqlite_lane(backend_));
   }
   ~Store() {
     directory_.reset();
@@ -67,7 +67,7 @@ class Store {
   const std::shared_ptr<store::federation::StoreDirectory>& directory() const { return directory_; }
 
   void execute(const std::string& sql) {
-    auto done = run(backend_->run([&sql](store::SqliteConnection& c) { return c.execute_batch(sql); }));
+    auto done = run(backend_->run([&sql](db::SqliteConnection& c) { return c.execute_batch(sql); }));
     if (!done) {
       fmt::print(stderr, "bench set-up: {}\n", done.error().message());
       std::abort();
@@ -76,7 +76,7 @@ class Store {
 
  private:
   std::filesystem::path folder_;
-  std::shared_ptr<store::SqliteBackend> backend_;
+  std::shared_ptr<db::SqliteBackend> backend_;
   std::shared_ptr<store::federation::StoreDirectory> directory_;
 };
 

@@ -35,14 +35,14 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 #include "postgres_dsn.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace {
 
@@ -181,11 +181,11 @@ class SqliteCorpus {
     const std::filesystem::path file =
         cache_dir() / fmt::format("reads-{}-page{}-v{}.db", shape.name, page_size(), kCorpusVersion);
     if (!std::filesystem::exists(file)) build(shape, file);
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
     if (!opened) std::abort();
     backend_ = *opened;
   }
-  const std::shared_ptr<store::SqliteBackend>& backend() const { return backend_; }
+  const std::shared_ptr<db::SqliteBackend>& backend() const { return backend_; }
 
  private:
   // Built under another name and renamed when whole, so that a run stopped
@@ -194,19 +194,19 @@ class SqliteCorpus {
     const std::filesystem::path part = file.string() + ".part";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(part.string() + suffix);
     if (page_size() > 0) {
-      auto conn = store::SqliteConnection::open(part.string());
+      auto conn = db::SqliteConnection::open(part.string());
       if (!conn || !conn->execute_batch(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = WAL;", page_size())))
         std::abort();
     }
     const auto started = std::chrono::steady_clock::now();
     {
-      auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + part.string(), false);
+      auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + part.string(), false);
       if (!opened) std::abort();
       // The rows go in around ingest, so the per-trace table is folded after.
-      auto built = run((*opened)->run([&shape](store::SqliteConnection& c) -> store::SqliteResult<void> {
+      auto built = run((*opened)->run([&shape](db::SqliteConnection& c) -> db::SqliteResult<void> {
         if (auto done = c.execute_batch("PRAGMA cache_size = -262144;"); !done) return done;
         if (auto done = c.execute_batch(sqlite_corpus(shape)); !done) return done;
-        if (auto done = c.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::sqlite)); !done) return done;
+        if (auto done = c.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::sqlite)); !done) return done;
         return c.execute_batch("ANALYZE trace_heads; PRAGMA wal_checkpoint(TRUNCATE);");
       }));
       if (!built) {
@@ -220,7 +220,7 @@ class SqliteCorpus {
                std::filesystem::file_size(file));
   }
 
-  std::shared_ptr<store::SqliteBackend> backend_;
+  std::shared_ptr<db::SqliteBackend> backend_;
 };
 
 std::optional<std::string> pg_server() {
@@ -234,17 +234,17 @@ class PostgresCorpus {
   PostgresCorpus(const std::string& server, const Shape& shape) : server_(server) {
     name_ = fmt::format("vistrel_read_bench_{}_{}", ::getpid(), shape.name);
     admin(fmt::format("CREATE DATABASE {}", name_));
-    auto opened = run(store::open_postgres_backend(runtime(), bench_support::with_database(server_, name_)));
+    auto opened = run(db::open_postgres_backend(runtime(), bench_support::with_database(server_, name_)));
     if (!opened) std::abort();
     backend_ = *opened;
     const auto started = std::chrono::steady_clock::now();
-    auto seed = store::PgConnection::connect(bench_support::with_database(server_, name_));
+    auto seed = db::PgConnection::connect(bench_support::with_database(server_, name_));
     if (!seed) {
       fmt::print(stderr, "postgres corpus: {}\n", seed.error().message());
       std::abort();
     }
     auto built = seed->execute_batch(postgres_corpus(shape));
-    if (built) built = seed->execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres));
+    if (built) built = seed->execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::postgres));
     if (built) built = seed->execute_batch("ANALYZE vistrel.trace_heads");
     if (!built) {
       fmt::print(stderr, "postgres corpus {}: {}\n", shape.name, built.error().message());
@@ -258,27 +258,23 @@ class PostgresCorpus {
     backend_.reset();
     admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   }
-  const std::shared_ptr<store::PostgresBackend>& backend() const { return backend_; }
+  const std::shared_ptr<db::PostgresBackend>& backend() const { return backend_; }
 
  private:
   void admin(const std::string& sql) {
-    auto c = store::PgConnection::connect(server_);
+    auto c = db::PgConnection::connect(server_);
     if (!c || !c->execute_batch(sql)) std::abort();
   }
   std::string server_;
   std::string name_;
-  std::shared_ptr<store::PostgresBackend> backend_;
+  std::shared_ptr<db::PostgresBackend> backend_;
 };
 
 const std::optional<std::string> kNoCaller;
 const std::optional<std::string> kFamilyCaller = std::string("occ-01");
 
-std::shared_ptr<store::DbLane> lane_of(const std::shared_ptr<store::SqliteBackend>& b) {
-  return store::make_sqlite_lane(b);
-}
-std::shared_ptr<store::DbLane> lane_of(const std::shared_ptr<store::PostgresBackend>& b) {
-  return store::make_postgres_lane(b);
-}
+std::shared_ptr<db::DbLane> lane_of(const std::shared_ptr<db::SqliteBackend>& b) { return db::make_sqlite_lane(b); }
+std::shared_ptr<db::DbLane> lane_of(const std::shared_ptr<db::PostgresBackend>& b) { return db::make_postgres_lane(b); }
 
 template <class Backend>
 void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend, const Shape& shape) {

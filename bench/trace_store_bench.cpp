@@ -11,20 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "daskor/db/migration.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/migration/migration.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "scratch_sqlite.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 
 namespace {
 
-using daskor::store::SqliteConnection;
-using daskor::store::SqlParam;
+using daskor::db::SqliteConnection;
+using daskor::db::SqlParam;
 
 class ScratchDb : public bench_support::ScratchSqlite {
  public:
@@ -48,7 +48,7 @@ constexpr std::size_t kEventsPerTrace = std::size(kEventTypes);
 // Writes `count` events (whole traces of seven events) numbered from `first`
 // in one transaction; the number of rows added.
 std::int64_t insert_batch(SqliteConnection& conn, std::int64_t first, std::int64_t count) {
-  auto added = conn.transaction([&](SqliteConnection& c) -> daskor::store::SqliteResult<std::int64_t> {
+  auto added = conn.transaction([&](SqliteConnection& c) -> daskor::db::SqliteResult<std::int64_t> {
     std::int64_t n = 0;
     for (std::int64_t i = first; i < first + count; ++i) {
       const std::string trace_id = fmt::format("trace-{}", i / kEventsPerTrace);
@@ -128,9 +128,9 @@ void BM_ReadEventPage(benchmark::State& state) {
   ScratchDb& db = stored_events();
   const std::int64_t limit = state.range(0);
   std::int64_t after = 0;
-  const auto reads = daskor::store::borrow_db(db.conn());
+  const auto reads = daskor::db::borrow_db(db.conn());
   for (auto _ : state) {
-    daskor::store::SqlValues values;
+    daskor::db::SqlValues values;
     values.int64(after);
     values.int64(limit);
     auto page = reads->query_list<daskor::trace::TraceEventRow>(daskor::store::trace_event_page_sql(false), values,
@@ -152,17 +152,17 @@ void BM_ReadSummaryPage(benchmark::State& state) {
   filter.time_window = daskor::read::TimeWindow{*common::parse_rfc3339_utc("2025-01-01T00:00:02Z"),
                                                 *common::parse_rfc3339_utc("2025-01-01T00:00:12Z")};
   const daskor::store::SqlClause where = daskor::store::trace_filter_clause(filter);
-  daskor::store::SqlValues values;
-  daskor::store::add_filter_values(values, daskor::store::SqlDialect::sqlite, where.values);
+  daskor::db::SqlValues values;
+  daskor::store::add_filter_values(values, daskor::db::SqlDialect::sqlite, where.values);
   // An anonymous reader: the open axes only, with no parameter of its own.
-  const std::string scope = daskor::store::reader_scope_clause(values, daskor::store::SqlDialect::sqlite, std::nullopt);
+  const std::string scope = daskor::store::reader_scope_clause(values, daskor::db::SqlDialect::sqlite, std::nullopt);
   if (values.size() != where.values.size()) std::abort();
   const std::string sql = fmt::format(
       "SELECT {} FROM vistrel.trace_events {} {} {} GROUP BY trace_id ORDER BY started_at DESC, "
       "trace_id DESC LIMIT 50",
-      daskor::store::trace_summary_select_list(daskor::store::SqlDialect::sqlite),
+      daskor::store::trace_summary_select_list(daskor::db::SqlDialect::sqlite),
       where.text.empty() ? "WHERE" : where.text, where.text.empty() ? "" : "AND", scope);
-  const auto reads = daskor::store::borrow_db(db.conn());
+  const auto reads = daskor::db::borrow_db(db.conn());
   for (auto _ : state) {
     auto page = reads->query_list<daskor::read::TraceSummary>(sql, values, daskor::store::row_to_trace_summary);
     if (!page || page->empty()) {

@@ -19,8 +19,8 @@
 #include "crypto/sha.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wendril/runtime/identity.hpp"
@@ -32,6 +32,7 @@ namespace {
 
 using bench_support::run;
 using bench_support::runtime;
+namespace db = daskor::db;
 namespace store = daskor::store;
 
 constexpr int kPeers = 1000;
@@ -42,10 +43,10 @@ struct Deployment {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-c-abi-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) bench_support::fail("mkdtemp", "failed");
     folder = pattern;
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "d.db").string(), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "d.db").string(), false);
     if (!opened) bench_support::fail("open", opened.error().message());
     sqlite = std::move(*opened);
-    auto lane = store::make_sqlite_lane(sqlite);
+    auto lane = db::make_sqlite_lane(sqlite);
     directory = std::make_shared<store::federation::StoreDirectory>(lane);
     for (int i = 0; i < kPeers; ++i) {
       auto added = run(directory->add_peer_record(fmt::format("peer-{:04}", i), kPeerKey, "agent", std::nullopt));
@@ -81,7 +82,7 @@ struct Deployment {
   }
 
   std::filesystem::path folder;
-  std::shared_ptr<store::SqliteBackend> sqlite;
+  std::shared_ptr<db::SqliteBackend> sqlite;
   std::shared_ptr<store::federation::StoreDirectory> directory;
   std::shared_ptr<const wendril::runtime::Wendril> wendril;
 };

@@ -32,8 +32,8 @@
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -89,9 +89,8 @@ struct Fixture {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-inbound-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder = pattern;
-    sqlite =
-        daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
-    auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::store::make_sqlite_lane(sqlite));
+    sqlite = daskor::db::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
+    auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::db::make_sqlite_lane(sqlite));
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
     const auto seeds = folder / "seeds";
@@ -144,7 +143,7 @@ struct Fixture {
   std::shared_ptr<const wendril::model::KeyPairSigner> sender;
   std::shared_ptr<KeysDirectory> directory;
   std::filesystem::path folder;
-  std::shared_ptr<daskor::store::SqliteBackend> sqlite;
+  std::shared_ptr<daskor::db::SqliteBackend> sqlite;
   std::shared_ptr<wendril::runtime::MemoryTransport> sink;
   std::optional<wendril::runtime::Wendril> w;
   std::uint64_t subscription_id = 0;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "daskor/db/migration.hpp"
 #include "daskor/engine/engine_slot.hpp"
-#include "daskor/store/migration/migration.hpp"
 #include "engine_test_support.hpp"
 
 namespace engine_open_test {
@@ -33,7 +33,7 @@ using engine_test::quiet_seams;
 using engine_test::sqlite_config;
 using engine_test::TempDir;
 
-std::size_t embedded_sqlite_count() { return daskor::store::migrations_sqlite().migrations().size(); }
+std::size_t embedded_sqlite_count() { return daskor::db::migrations_sqlite().migrations().size(); }
 
 class EngineOpen : public ::testing::Test {
  protected:
@@ -390,7 +390,7 @@ TEST_F(EngineSlotTest, CloseReleasesRuntimeAndDatabaseWhileHandlesRemain) {
     close(slot_, *cell);
     // The cell is still held here, as a host's other handles would hold it.
     EXPECT_TRUE(runtime->stopped()) << "every worker and lane thread joined";
-    EXPECT_THROW((void)runtime->block_on((*cell)->backend().lane().run([](daskor::store::Db&) { return 1; })),
+    EXPECT_THROW((void)runtime->block_on((*cell)->backend().lane().run([](daskor::db::Db&) { return 1; })),
                  common::RuntimeShutDown);
     // The database is closed: no descriptor of the process refers to its
     // files, which may go, and another engine makes a new one.

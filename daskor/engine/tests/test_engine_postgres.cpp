@@ -34,7 +34,7 @@ TEST(EnginePostgres, MigratesAnEmptyDatabaseAndTheSlotReportsItsKind) {
   auto cell = slot.attach_or_open(sqlite_config(db.dsn()), quiet_seams(dir));
   ASSERT_TRUE(cell) << cell.error().message();
   EXPECT_EQ((*cell)->backend().opened_migrations().applied_count,
-            daskor::store::migrations_postgres().migrations().size());
+            daskor::db::migrations_postgres().migrations().size());
   ASSERT_TRUE(slot.current_backend());
   EXPECT_EQ(slot.current_backend()->kind(), BackendKind::Postgres);
   slot.reset();

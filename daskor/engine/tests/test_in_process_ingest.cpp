@@ -70,7 +70,7 @@ class InProcessIngest : public ::testing::TestWithParam<Kind> {
   }
 
   void execute(const std::string& sql) {
-    auto body = [sql](daskor::store::Db& db) { return db.execute_batch(sql); };
+    auto body = [sql](daskor::db::Db& db) { return db.execute_batch(sql); };
     auto ran = cell_->runtime()->block_on(cell_->backend().lane().run(std::move(body)));
     ASSERT_TRUE(ran) << ran.error().message();
     ASSERT_TRUE(*ran) << ran->error().message();
@@ -79,8 +79,8 @@ class InProcessIngest : public ::testing::TestWithParam<Kind> {
   // COUNT(*) of `table` (without schema) under `where`.
   std::int64_t count(const std::string& table, const std::string& where = "TRUE") {
     const std::string sql = "SELECT COUNT(*) AS n FROM vistrel." + table + " WHERE " + where;
-    auto body = [sql](daskor::store::Db& db) {
-      return db.query_one<std::int64_t>(sql, {}, [](daskor::store::DbRow& row) { return row.int64("n"); });
+    auto body = [sql](daskor::db::Db& db) {
+      return db.query_one<std::int64_t>(sql, {}, [](daskor::db::DbRow& row) { return row.int64("n"); });
     };
     auto n = cell_->runtime()->block_on(cell_->backend().lane().run(std::move(body)));
     EXPECT_TRUE(n && *n) << (!n ? n.error().message() : n->error().message());

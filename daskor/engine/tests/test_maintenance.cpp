@@ -10,10 +10,10 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/maintenance.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace maintenance_test {
 
@@ -26,12 +26,12 @@ class Maintain : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "postgres") {
       VISTREL_SKIP_WITHOUT_PG();
       db_ = std::make_unique<pg_test::Database>(pg_test::Database::migrated());
-      auto opened = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, db_->dsn()));
+      auto opened = runtime_->block_on(daskor::db::open_postgres_backend(runtime_, db_->dsn()));
       ASSERT_TRUE(opened) << opened.error().message();
       postgres_ = *opened;
       backend_ = std::make_unique<Store>(postgres_);
     } else {
-      auto opened = daskor::store::SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("m.db"), false);
+      auto opened = daskor::db::SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("m.db"), false);
       ASSERT_TRUE(opened) << opened.error().message();
       backend_ = std::make_unique<Store>(*opened);
     }
@@ -46,7 +46,7 @@ class Maintain : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<common::Runtime> runtime_;
   engine_test::TempDir dir_;
   std::unique_ptr<pg_test::Database> db_;
-  std::shared_ptr<daskor::store::PostgresBackend> postgres_;
+  std::shared_ptr<daskor::db::PostgresBackend> postgres_;
   std::unique_ptr<Store> backend_;
 };
 

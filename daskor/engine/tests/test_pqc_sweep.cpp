@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "database_directory_backends.hpp"
 #include "key_directory_test_records.hpp"
 #include "keyring/pqc.hpp"
@@ -203,7 +203,7 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
   ASSERT_TRUE(key_results[0]) << key_results[0].error().message();
 
   const auto execute = [&](const std::string& sql) {
-    auto done = runtime_->block_on(under_.lane->run([&](daskor::store::Db& db) { return db.execute(sql, {}); }));
+    auto done = runtime_->block_on(under_.lane->run([&](daskor::db::Db& db) { return db.execute(sql, {}); }));
     ASSERT_TRUE(done && *done) << sql;
     EXPECT_EQ(**done, 1) << sql;
   };

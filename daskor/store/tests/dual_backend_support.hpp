@@ -28,18 +28,18 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sql/sql_dialect.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/db/sql_dialect.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "sqlite_test_support.hpp"
 #include "store_test_support.hpp"
 
 namespace dual_test {
 
-using daskor::store::SqlDialect;
+using daskor::db::SqlDialect;
 
 inline const auto kBothDialects = ::testing::Values(SqlDialect::sqlite, SqlDialect::postgres);
 
@@ -73,27 +73,26 @@ class Database {
 
   SqlDialect dialect() const { return dialect_; }
   bool is_sqlite() const { return dialect_ == SqlDialect::sqlite; }
-  const std::shared_ptr<daskor::store::SqliteBackend>& sqlite() const { return sqlite_; }
-  const std::shared_ptr<daskor::store::PostgresBackend>& postgres() const { return postgres_; }
+  const std::shared_ptr<daskor::db::SqliteBackend>& sqlite() const { return sqlite_; }
+  const std::shared_ptr<daskor::db::PostgresBackend>& postgres() const { return postgres_; }
   // The PostgreSQL database's DSN, for a second engine on it.
   std::string postgres_dsn() const { return pg_ ? pg_->dsn() : std::string(); }
 
   // The lane the store runs its operation bodies on, made once.
-  daskor::store::DbLane& lane() { return *shared_lane(); }
-  const std::shared_ptr<daskor::store::DbLane>& shared_lane() {
-    if (!lane_)
-      lane_ = is_sqlite() ? daskor::store::make_sqlite_lane(sqlite_) : daskor::store::make_postgres_lane(postgres_);
+  daskor::db::DbLane& lane() { return *shared_lane(); }
+  const std::shared_ptr<daskor::db::DbLane>& shared_lane() {
+    if (!lane_) lane_ = is_sqlite() ? daskor::db::make_sqlite_lane(sqlite_) : daskor::db::make_postgres_lane(postgres_);
     return lane_;
   }
 
   // On PostgreSQL, the lane of another engine on the same database: a pool
   // of its own, as a second process would have. Null on SQLite.
-  std::shared_ptr<daskor::store::DbLane> other_engine_lane() {
+  std::shared_ptr<daskor::db::DbLane> other_engine_lane() {
     if (is_sqlite()) return nullptr;
-    auto opened = wait(daskor::store::open_postgres_backend(runtime(), pg_->dsn()));
+    auto opened = wait(daskor::db::open_postgres_backend(runtime(), pg_->dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     others_.push_back(*opened);
-    return daskor::store::make_postgres_lane(*opened);
+    return daskor::db::make_postgres_lane(*opened);
   }
 
   // body(Db&)'s result, run on the lane; throws when no connection could be had.
@@ -112,17 +111,17 @@ class Database {
   // Runs the dialect's read on the store's own connection: on the SQLite
   // lane, or on a pooled PostgreSQL connection.
   template <class T>
-  T on_connection(std::function<T(daskor::store::SqliteConnection&)> sqlite_read,
-                  std::function<T(daskor::store::PgConnection&)> pg_read) {
+  T on_connection(std::function<T(daskor::db::SqliteConnection&)> sqlite_read,
+                  std::function<T(daskor::db::PgConnection&)> pg_read) {
     if (is_sqlite()) return wait(sqlite_->run(std::move(sqlite_read)));
-    auto lease = wait(daskor::store::pool_get_with_retry(postgres_->pool()));
+    auto lease = wait(daskor::db::pool_get_with_retry(postgres_->pool()));
     if (!lease) throw std::runtime_error(lease.error().message());
     return wait(lease->run(std::move(pg_read)));
   }
 
   void exec(const std::string& sql) {
     if (is_sqlite()) {
-      auto body = [text = sqlite_form(sql)](daskor::store::SqliteConnection& c) { return c.execute_batch(text); };
+      auto body = [text = sqlite_form(sql)](daskor::db::SqliteConnection& c) { return c.execute_batch(text); };
       auto done = wait(sqlite_->run(std::move(body)));
       if (!done) throw std::runtime_error(sql + ": " + done.error().message());
     } else {
@@ -135,16 +134,16 @@ class Database {
   // as nullopt.
   std::optional<std::string> text(const std::string& sql) {
     if (is_sqlite()) {
-      auto body = [text = sqlite_form(sql)](daskor::store::SqliteConnection& c) {
-        return c.query_one(
-            text, {}, [](const daskor::store::SqliteRow& r) -> daskor::store::SqliteResult<std::optional<std::string>> {
-              if (r.type_word(0) == "Integer") {
-                auto n = r.int64(0);
-                if (!n) return common::make_unexpected(n.error());
-                return std::optional<std::string>(std::to_string(*n));
-              }
-              return r.optional_text(0);
-            });
+      auto body = [text = sqlite_form(sql)](daskor::db::SqliteConnection& c) {
+        return c.query_one(text, {},
+                           [](const daskor::db::SqliteRow& r) -> daskor::db::SqliteResult<std::optional<std::string>> {
+                             if (r.type_word(0) == "Integer") {
+                               auto n = r.int64(0);
+                               if (!n) return common::make_unexpected(n.error());
+                               return std::optional<std::string>(std::to_string(*n));
+                             }
+                             return r.optional_text(0);
+                           });
       };
       auto value = wait(sqlite_->run(std::move(body)));
       if (!value) throw std::runtime_error(sql + ": " + value.error().message());
@@ -171,13 +170,13 @@ class Database {
   explicit Database(SqlDialect dialect) : dialect_(dialect) {
     if (dialect == SqlDialect::sqlite) {
       sqlite_test::copy_migrated(dir_.file("t.db"));
-      auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("t.db"), false);
+      auto opened = daskor::db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("t.db"), false);
       if (!opened) throw std::runtime_error(opened.error().message());
       sqlite_ = *opened;
     } else {
       pg_.emplace(pg_test::Database::migrated());
       admin_.emplace(pg_->connect());
-      auto opened = runtime()->block_on(daskor::store::open_postgres_backend(runtime(), pg_->dsn()));
+      auto opened = runtime()->block_on(daskor::db::open_postgres_backend(runtime(), pg_->dsn()));
       if (!opened) throw std::runtime_error(opened.error().message());
       postgres_ = *opened;
     }
@@ -186,11 +185,11 @@ class Database {
   SqlDialect dialect_;
   store_test::TempDir dir_;
   std::optional<pg_test::Database> pg_;
-  std::optional<daskor::store::PgConnection> admin_;
-  std::shared_ptr<daskor::store::SqliteBackend> sqlite_;
-  std::shared_ptr<daskor::store::PostgresBackend> postgres_;
-  std::shared_ptr<daskor::store::DbLane> lane_;
-  std::vector<std::shared_ptr<daskor::store::PostgresBackend>> others_;
+  std::optional<daskor::db::PgConnection> admin_;
+  std::shared_ptr<daskor::db::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::db::PostgresBackend> postgres_;
+  std::shared_ptr<daskor::db::DbLane> lane_;
+  std::vector<std::shared_ptr<daskor::db::PostgresBackend>> others_;
 };
 
 }  // namespace dual_test

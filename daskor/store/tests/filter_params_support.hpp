@@ -11,13 +11,13 @@
 
 #include "common/overloaded.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
+#include "postgres/postgres_connection.hpp"
+#include "sqlite/sqlite_connection.hpp"
 
 namespace filter_params {
 
-inline std::vector<daskor::store::SqlParam> sqlite(std::span<const daskor::store::FilterValue> values) {
-  using daskor::store::SqlParam;
+inline std::vector<daskor::db::SqlParam> sqlite(std::span<const daskor::store::FilterValue> values) {
+  using daskor::db::SqlParam;
   std::vector<SqlParam> params;
   for (const daskor::store::FilterValue& value : values)
     params.push_back(std::visit(
@@ -30,8 +30,8 @@ inline std::vector<daskor::store::SqlParam> sqlite(std::span<const daskor::store
   return params;
 }
 
-inline std::vector<daskor::store::PgParam> postgres(std::span<const daskor::store::FilterValue> values) {
-  using daskor::store::PgParam;
+inline std::vector<daskor::db::PgParam> postgres(std::span<const daskor::store::FilterValue> values) {
+  using daskor::db::PgParam;
   std::vector<PgParam> params;
   for (const daskor::store::FilterValue& value : values)
     params.push_back(std::visit(common::Overloaded{

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/migration/migration.hpp"
+#include "daskor/db/migration.hpp"
 
 namespace migration_test {
 
 // FNV-1a over every version and checksum.
-inline std::uint64_t series_digest(const daskor::store::MigrationRunner& runner) {
+inline std::uint64_t series_digest(const daskor::db::MigrationRunner& runner) {
   std::uint64_t digest = 1469598103934665603ull;
   for (const auto& m : runner.migrations()) {
     for (const char ch : fmt::format("{}:{};", m.version, m.checksum)) {

@@ -36,10 +36,10 @@
 
 #include <fmt/format.h>
 
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
+#include "daskor/db/migration.hpp"
 #include "migration_series_digest.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_connection.hpp"
 
 // Skips the current test when no PostgreSQL server is configured.
 #define VISTREL_SKIP_WITHOUT_PG()                                                   \
@@ -105,13 +105,13 @@ inline std::string unique_suffix() {
   return fmt::format("{}_{}_{:06x}", ::getpid(), n, (salt ^ (n * 2654435761u)) & 0xffffffu);
 }
 
-inline daskor::store::PgConnection connect_or_throw(const std::string& dsn) {
-  auto c = daskor::store::PgConnection::connect(dsn);
+inline daskor::db::PgConnection connect_or_throw(const std::string& dsn) {
+  auto c = daskor::db::PgConnection::connect(dsn);
   if (!c) throw std::runtime_error("test server: " + c.error().message());
   return std::move(*c);
 }
 
-inline void exec_or_throw(daskor::store::PgConnection& c, const std::string& sql) {
+inline void exec_or_throw(daskor::db::PgConnection& c, const std::string& sql) {
   if (auto done = c.execute_batch(sql); !done) throw std::runtime_error(sql + ": " + done.error().message());
 }
 
@@ -151,7 +151,7 @@ inline void admin(const std::string& sql) {
 }
 
 // A connection as the superuser to `database` (the server DSN's own by default).
-inline daskor::store::PgConnection admin_connection(const std::string& database = "") {
+inline daskor::db::PgConnection admin_connection(const std::string& database = "") {
   return detail::connect_or_throw(database.empty() ? require_server_dsn()
                                                    : with_database(require_server_dsn(), database));
 }
@@ -161,22 +161,22 @@ inline const std::string& migrated_template() {
   static std::once_flag once;
   static std::string name;
   std::call_once(once, [] {
-    auto runner = daskor::store::migrations_postgres();
+    auto runner = daskor::db::migrations_postgres();
     const std::string wanted = fmt::format("vistrel_tmpl_{:016x}", migration_test::series_digest(runner));
     const std::string building = wanted + "_building";
 
     auto c = detail::connect_or_throw(require_server_dsn());
     // Other test processes build or wait for the same template.
     detail::exec_or_throw(c, "SELECT pg_advisory_lock(7311981562163040366)");
-    auto exists = c.query("SELECT 1 FROM pg_database WHERE datname = $1", {daskor::store::PgParam(wanted)});
+    auto exists = c.query("SELECT 1 FROM pg_database WHERE datname = $1", {daskor::db::PgParam(wanted)});
     if (!exists) throw std::runtime_error("test server: " + exists.error().message());
     if (exists->row_count() == 0) {
       detail::exec_or_throw(c, fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", building));
       detail::exec_or_throw(c, fmt::format("CREATE DATABASE {}", building));
       {
         auto target = detail::connect_or_throw(with_database(require_server_dsn(), building));
-        (void)runner.set_history_table(daskor::store::kPostgresHistoryTable);
-        daskor::store::PgMigrationConnection migration_connection(target);
+        (void)runner.set_history_table(daskor::db::kPostgresHistoryTable);
+        daskor::db::PgMigrationConnection migration_connection(target);
         auto report = runner.run(migration_connection);
         if (!report) throw std::runtime_error("migrating the test template: " + report.error().message());
       }
@@ -251,7 +251,7 @@ class Database {
   std::string dsn() const { return with_database(require_server_dsn(), name_); }
   std::string dsn_as(const Role& role) const { return with_user(dsn(), role.name(), role.password()); }
   // A superuser connection to this database.
-  daskor::store::PgConnection connect() const { return detail::connect_or_throw(dsn()); }
+  daskor::db::PgConnection connect() const { return detail::connect_or_throw(dsn()); }
 
  private:
   Database() : name_("vistrel_test_" + detail::unique_suffix()) {}

@@ -34,8 +34,8 @@
 
 #include <fmt/format.h>
 
+#include "daskor/db/migration.hpp"
 #include "daskor/store/migrate_to_version.hpp"
-#include "daskor/store/migration/migration.hpp"
 #include "migration_series_digest.hpp"
 
 namespace sqlite_test {
@@ -57,7 +57,7 @@ class FileLock {
 };
 
 inline std::filesystem::path build_template(const std::filesystem::path& folder) {
-  const auto runner = daskor::store::migrations_sqlite();
+  const auto runner = daskor::db::migrations_sqlite();
   const auto wanted = folder / fmt::format("store-sqlite-{:016x}.db", migration_test::series_digest(runner));
   FileLock lock(folder / "store-sqlite.lock");
   if (std::filesystem::exists(wanted)) return wanted;

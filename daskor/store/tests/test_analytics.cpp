@@ -11,9 +11,9 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace analytics_test {
@@ -54,8 +54,8 @@ class SqliteSide {
  public:
   static constexpr bool kPostgres = false;
   void add(const EventSpec& e) { insert_event(db_.conn(), e); }
-  daskor::store::SqliteConnection& conn() { return db_.conn(); }
-  daskor::store::Db& db() { return *borrowed_; }
+  daskor::db::SqliteConnection& conn() { return db_.conn(); }
+  daskor::db::Db& db() { return *borrowed_; }
   FORWARD_ALL(daskor::store::analytics)
 
   // The plan of the last divergence statement for `metric`.
@@ -74,17 +74,17 @@ class SqliteSide {
     sqlite3_trace_v2(conn().handle(), 0, nullptr, nullptr);
     if (!ran) return "failed: " + ran.error().message();
     std::string plan;
-    auto rows = conn().query_list("EXPLAIN QUERY PLAN " + seen, {}, [&](const daskor::store::SqliteRow& r) {
+    auto rows = conn().query_list("EXPLAIN QUERY PLAN " + seen, {}, [&](const daskor::db::SqliteRow& r) {
       auto detail = r.text("detail");
       if (detail) plan += *detail + "\n";
-      return daskor::store::SqliteResult<int>(0);
+      return daskor::db::SqliteResult<int>(0);
     });
     return rows ? plan : "explain failed";
   }
 
  private:
   TraceDb db_;
-  std::unique_ptr<daskor::store::Db> borrowed_ = daskor::store::borrow_db(db_.conn());
+  std::unique_ptr<daskor::db::Db> borrowed_ = daskor::db::borrow_db(db_.conn());
 };
 
 // The same operations over a fresh migrated PostgreSQL database.
@@ -93,12 +93,12 @@ class PostgresSide {
   static constexpr bool kPostgres = true;
   PostgresSide() : db_(pg_test::Database::migrated()), conn_(pg_test::detail::connect_or_throw(db_.dsn())) {}
   void add(const EventSpec& e) {
-    using daskor::store::PgParam;
+    using daskor::db::PgParam;
     auto opt = [](const std::optional<std::string>& v) { return v ? PgParam::text(*v) : PgParam(); };
     const PgParam params[] = {PgParam::text(e.trace_id),
                               PgParam::text(e.thought_id),
                               PgParam::text(e.event_type),
-                              PgParam::timestamptz(*daskor::store::parse_sqlite_timestamp(e.ts)),
+                              PgParam::timestamptz(*daskor::db::parse_sqlite_timestamp(e.ts)),
                               opt(e.agent_name),
                               opt(e.agent_id_hash),
                               PgParam::text(e.trace_level),
@@ -116,8 +116,8 @@ class PostgresSide {
         params);
     if (!inserted) throw std::runtime_error("insert: " + inserted.error().message());
   }
-  daskor::store::PgConnection& conn() { return conn_; }
-  daskor::store::Db& db() { return *borrowed_; }
+  daskor::db::PgConnection& conn() { return conn_; }
+  daskor::db::Db& db() { return *borrowed_; }
   FORWARD_ALL(daskor::store::analytics)
 
   std::string divergence_plan(DeviationMetric metric) {
@@ -129,7 +129,7 @@ class PostgresSide {
       if (!done) return std::string(setting) + ": " + done.error().message();
     }
     const auto sql = daskor::store::analytics::divergence_statement(
-        db(), metric, kPublic.predicate(daskor::store::SqlDialect::postgres, 3));
+        db(), metric, kPublic.predicate(daskor::db::SqlDialect::postgres, 3));
     auto prepared = conn_.execute_batch("DEALLOCATE ALL; PREPARE divergence(text, timestamptz, timestamptz) AS " + sql);
     if (!prepared) return "prepare failed: " + prepared.error().message();
     auto rows = conn_.query("EXPLAIN EXECUTE divergence('legal', '2025-01-01T00:00:00Z', '2025-01-02T00:00:00Z')");
@@ -141,8 +141,8 @@ class PostgresSide {
 
  private:
   pg_test::Database db_;
-  daskor::store::PgConnection conn_;
-  std::unique_ptr<daskor::store::Db> borrowed_ = daskor::store::borrow_db(conn_);
+  daskor::db::PgConnection conn_;
+  std::unique_ptr<daskor::db::Db> borrowed_ = daskor::db::borrow_db(conn_);
 };
 
 template <class Side>

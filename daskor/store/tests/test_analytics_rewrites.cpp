@@ -19,21 +19,21 @@
 #include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "pg_test_support.hpp"
 #include "filter_params_support.hpp"
+#include "pg_test_support.hpp"
+#include "postgres/postgres_connection.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace analytics_rewrites_test {
 
+using daskor::db::SqlDialect;
+using daskor::db::SqliteRow;
 using daskor::read::LlmCallFilter;
 using daskor::read::LlmCostAggregate;
 using daskor::read::TimeWindow;
 using daskor::store::AdmittedScope;
-using daskor::store::SqlDialect;
-using daskor::store::SqliteRow;
 
 common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(text); }
 
@@ -134,7 +134,7 @@ ReferenceStatements reference_statements(SqlDialect d, const LlmCallFilter& filt
                                        pg ? "vistrel.trace_events" : "trace_events");
   // The filter's portable placeholders in SQLite's own text.
   const std::string from = fmt::format("FROM {} lc {} {}", pg ? "vistrel.trace_llm_calls" : "trace_llm_calls", join,
-                                       pg ? where : daskor::store::sqlite_statement_text(where));
+                                       pg ? where : daskor::db::sqlite_statement_text(where));
   const std::string big = pg ? "::bigint" : "";
   const std::string cost = pg ? "COALESCE(SUM(lc.cost_usd), 0)::float8" : "COALESCE(SUM(lc.cost_usd), 0.0)";
   const std::string sums = fmt::format(
@@ -208,7 +208,7 @@ class SqliteRewrites : public ::testing::Test {
     ASSERT_TRUE(db_.conn().execute_batch(sql));
   }
 
-  static daskor::store::SqliteResult<daskor::store::LlmCostTotals> totals_of(const SqliteRow& r) {
+  static daskor::db::SqliteResult<daskor::store::LlmCostTotals> totals_of(const SqliteRow& r) {
     return daskor::store::LlmCostTotals{r.int64("call_count").value(), r.int64("prompt_tokens").value(),
                                         r.int64("completion_tokens").value(), r.real("cost_usd").value(),
                                         r.int64("error_count").value()};
@@ -222,13 +222,13 @@ class SqliteRewrites : public ::testing::Test {
     a.time_window = filter.time_window;
     auto& conn = db_.conn();
     auto text = [](const SqliteRow& r, const char* c) { return r.optional_text(c).value(); };
-    EXPECT_TRUE(conn.query_list(s.by_model, params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
+    EXPECT_TRUE(conn.query_list(s.by_model, params, [&](const SqliteRow& r) -> daskor::db::SqliteResult<int> {
       auto t = totals_of(r).value();
       const std::string k = *text(r, "k");
       a.by_model[k] = {k, t.call_count, t.prompt_tokens, t.completion_tokens, t.cost_usd, t.error_count};
       return 0;
     }));
-    EXPECT_TRUE(conn.query_list(s.by_agent, params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
+    EXPECT_TRUE(conn.query_list(s.by_agent, params, [&](const SqliteRow& r) -> daskor::db::SqliteResult<int> {
       auto k = text(r, "k");
       if (!k) return 0;
       a.by_agent[*k] = {*k,
@@ -239,7 +239,7 @@ class SqliteRewrites : public ::testing::Test {
                         r.real("cost_usd").value()};
       return 0;
     }));
-    EXPECT_TRUE(conn.query_list(s.by_domain, params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
+    EXPECT_TRUE(conn.query_list(s.by_domain, params, [&](const SqliteRow& r) -> daskor::db::SqliteResult<int> {
       const std::string k = *text(r, "k");
       a.by_domain[k] = {k, r.int64("call_count").value(), r.real("cost_usd").value()};
       return 0;
@@ -255,7 +255,7 @@ TEST_F(SqliteRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(db_.conn()), scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::db::borrow_db(db_.conn()), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);  // the corpus must select something to compare
@@ -273,8 +273,8 @@ struct ScoringReference {
 };
 
 // The values as the analytics bind them on SQLite.
-daskor::store::SqlValues sqlite_values(const std::vector<daskor::store::FilterValue>& values) {
-  daskor::store::SqlValues out;
+daskor::db::SqlValues sqlite_values(const std::vector<daskor::store::FilterValue>& values) {
+  daskor::db::SqlValues out;
   for (const auto& v : values) {
     if (const auto* t = std::get_if<common::UtcTime>(&v))
       out.text(daskor::store::sqlite_bound_text(*t));
@@ -298,7 +298,7 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
         for (const auto& v : p.values) values.emplace_back(v);
         const auto params = sqlite_values(values);
         auto& conn = db_.conn();
-        auto db = daskor::store::borrow_db(conn);
+        auto db = daskor::db::borrow_db(conn);
 
         const std::string main_sql = fmt::format(
             "WITH per_trace AS ( SELECT trace_id, MIN(agent_name) AS agent_name, {0} AS was_overridden, MAX(CASE "
@@ -380,7 +380,7 @@ TEST_F(SqliteRewrites, ScoringAndDriftMatchTheirTableRowForms) {
               "json_extract(payload, '$.{0}') IS NOT NULL AND ((ts >= ?2 AND ts < ?3) OR (ts >= ?4 AND ts < ?5))",
               key, type, dp.text);
           std::vector<double> xs[2];
-          ASSERT_TRUE(conn.query_list(sql, drift_params, [&](const SqliteRow& r) -> daskor::store::SqliteResult<int> {
+          ASSERT_TRUE(conn.query_list(sql, drift_params, [&](const SqliteRow& r) -> daskor::db::SqliteResult<int> {
             xs[r.int64("win").value()].push_back(r.real("v").value());
             return 0;
           }));
@@ -438,13 +438,13 @@ class PostgresRewrites : public ::testing::Test {
     const auto params = filter_params::postgres(values);
     LlmCostAggregate a;
     a.time_window = filter.time_window;
-    using daskor::store::PgColumn;
+    using daskor::db::PgColumn;
     auto rows = [&](const std::string& sql) {
       auto r = conn_->query(sql, params);
       if (!r) throw std::runtime_error(r.error().message());
       return std::move(*r);
     };
-    auto totals = [](const daskor::store::PgRow& r) {
+    auto totals = [](const daskor::db::PgRow& r) {
       return daskor::read::LlmCostTotals{
           r.int64(PgColumn("call_count")).value(), r.int64(PgColumn("prompt_tokens")).value(),
           r.int64(PgColumn("completion_tokens")).value(), r.float64(PgColumn("cost_usd")).value(),
@@ -479,14 +479,14 @@ class PostgresRewrites : public ::testing::Test {
   }
 
   std::optional<pg_test::Database> db_;
-  std::optional<daskor::store::PgConnection> conn_;
+  std::optional<daskor::db::PgConnection> conn_;
 };
 
 TEST_F(PostgresRewrites, LlmCostRollupMatchesTheStatementPerRollup) {
   for (const auto& scope : {AdmittedScope::unauthenticated(), key_one()}) {
     int i = 0;
     for (const auto& filter : cost_filters()) {
-      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::store::borrow_db(*conn_), scope, filter);
+      auto got = daskor::store::statistics::aggregate_llm_costs(*daskor::db::borrow_db(*conn_), scope, filter);
       ASSERT_TRUE(got) << got.error().message();
       const auto want = reference_costs(filter, scope);
       ASSERT_GT(want.totals.call_count, 0);

@@ -19,9 +19,9 @@
 namespace blackhole_rules_test {
 
 using daskor::FederationError;
+using daskor::db::SqlDialect;
 using daskor::directory::BlackholeRecord;
 using daskor::directory::row_hash_blackhole_rule;
-using daskor::store::SqlDialect;
 using daskor::store::federation::BlackholeRules;
 using Bytes = std::vector<std::uint8_t>;
 using DirectoryOutcome = daskor::store::federation::DirectoryResult<void>;

@@ -15,9 +15,9 @@
 namespace blob_rows_test {
 
 using daskor::content::Sha256;
+using daskor::db::SqlDialect;
 using daskor::store::BlobMetaRow;
 using daskor::store::BlobRow;
-using daskor::store::SqlDialect;
 using Bytes = std::vector<std::uint8_t>;
 
 Sha256 sha(std::uint8_t fill) {
@@ -48,7 +48,7 @@ class BlobRows : public ::testing::TestWithParam<SqlDialect> {
   }
 
   Read read(const Sha256& key) {
-    return db_->on_lane([key](daskor::store::Db& db) {
+    return db_->on_lane([key](daskor::db::Db& db) {
       auto text = [](const auto& e) { return e.message(); };
       auto row = daskor::store::read_blob_row(db, key);
       auto meta = daskor::store::read_blob_meta_row(db, key);
@@ -105,10 +105,10 @@ TEST(BlobRowsSqlite, SizeOfAnotherStorageClassFailsBothReaders) {
       "PRAGMA ignore_check_constraints = ON;"
       "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes) "
       "VALUES (X'0101010101010101010101010101010101010101010101010101010101010101', 'inline', X'01', 'big')");
-  auto row = db->on_lane([](daskor::store::Db& c) { return daskor::store::read_blob_row(c, sha(1)); });
+  auto row = db->on_lane([](daskor::db::Db& c) { return daskor::store::read_blob_row(c, sha(1)); });
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().message(), "Invalid column type Text at index: 3, name: size_bytes");
-  auto meta = db->on_lane([](daskor::store::Db& c) { return daskor::store::read_blob_meta_row(c, sha(1)); });
+  auto meta = db->on_lane([](daskor::db::Db& c) { return daskor::store::read_blob_meta_row(c, sha(1)); });
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), "Invalid column type Text at index: 1, name: size_bytes");
 }

@@ -33,11 +33,11 @@ using daskor::content::DecodedChunkUpload;
 using daskor::content::ExternalRef;
 using daskor::content::ManifestEntry;
 using daskor::content::Sha256;
+using daskor::db::SqlDialect;
 using daskor::store::BlobRange;
 using daskor::store::BlobStore;
 using daskor::store::ExternalRange;
 using daskor::store::HolderClaim;
-using daskor::store::SqlDialect;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kSmallCap = 8;

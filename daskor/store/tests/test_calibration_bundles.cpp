@@ -22,20 +22,21 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace calibration_bundles_test {
 
+using daskor::db::PgConnection;
+using daskor::db::PostgresBackend;
+using daskor::db::SqliteBackend;
+using daskor::db::SqliteConnection;
 using daskor::derived::CalibrationBundle;
 using daskor::store::DerivedResult;
-using daskor::store::PgConnection;
-using daskor::store::PostgresBackend;
-using daskor::store::SqliteBackend;
-using daskor::store::SqliteConnection;
+namespace db = daskor::db;
 namespace store = daskor::store;
 
 std::shared_ptr<common::Runtime> runtime() {
@@ -112,7 +113,7 @@ class SqliteStore final : public Store {
       return *c.query_list(fmt::format("SELECT orvel_calibration_version FROM vistrel_derived_calibration_bundles{} "
                                        "ORDER BY 1",
                                        current_only ? " WHERE is_current = 1" : ""),
-                           {}, [](const store::SqliteRow& r) { return r.int32(0); });
+                           {}, [](const db::SqliteRow& r) { return r.int32(0); });
     }));
   }
   void exec(const std::string& sql) override {
@@ -130,8 +131,8 @@ class SqliteStore final : public Store {
 class PostgresStore final : public Store {
  public:
   PostgresStore() : db(pg_test::Database::migrated()) {
-    auto opened = run(store::open_postgres_backend(runtime(), db.dsn()));
-    if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
+    auto opened = run(db::open_postgres_backend(runtime(), db.dsn()));
+    if (!opened) throw std::runtime_error(db::postgres_open_failure_text(opened.error()));
     backend = *opened;
   }
   ~PostgresStore() override {

@@ -20,24 +20,24 @@
 #include "crypto/mlkem768.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/store/content_keys/content_keys.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace content_keys_test {
 
+using daskor::db::PgConnection;
+using daskor::db::SqliteBackend;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
 using daskor::store::ContentKemPublicKeys;
 using daskor::store::ContentKeyEncryptionKey;
 using daskor::store::ContentKeyResult;
 using daskor::store::ContentMasterKey;
 using daskor::store::ContentSecret;
-using daskor::store::PgConnection;
-using daskor::store::SqliteBackend;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
 
 ContentSecret secret_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> bytes{};
@@ -149,7 +149,7 @@ class PostgresKeyStore final : public KeyStore {
   }
 
   Handle open() override {
-    auto opened = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, db_.dsn()));
+    auto opened = runtime_->block_on(daskor::db::open_postgres_backend(runtime_, db_.dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     auto backend = *opened;
     opened_.push_back(backend);
@@ -177,7 +177,7 @@ class PostgresKeyStore final : public KeyStore {
   std::shared_ptr<common::Runtime> runtime_;
   pg_test::Database db_;
   PgConnection admin_;
-  std::vector<std::shared_ptr<daskor::store::PostgresBackend>> opened_;
+  std::vector<std::shared_ptr<daskor::db::PostgresBackend>> opened_;
 };
 
 class ContentKeys : public ::testing::TestWithParam<std::string> {

@@ -18,21 +18,21 @@
 #include "daskor/store/analytics/analytics_scope.hpp"
 #include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 #include "filter_params_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace corpus_shape_test {
 
 using namespace daskor;
+using db::SqlDialect;
 using store::AdmittedScope;
 using store::FilterValue;
-using store::SqlDialect;
 using store::TraceValue;
 
 constexpr std::int64_t kBase = 1'735'689'600;  // 2025-01-01T00:00:00Z
@@ -155,9 +155,9 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
     db_ = dual_test::Database::open(GetParam());
     if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
     if (db_->is_sqlite())
-      writes_ = std::make_shared<store::TraceWrites>(store::make_sqlite_lane(db_->sqlite()));
+      writes_ = std::make_shared<store::TraceWrites>(db::make_sqlite_lane(db_->sqlite()));
     else
-      writes_ = std::make_shared<store::TraceWrites>(store::make_postgres_lane(db_->postgres()));
+      writes_ = std::make_shared<store::TraceWrites>(db::make_postgres_lane(db_->postgres()));
   }
 
   SqlDialect d() const { return GetParam(); }
@@ -179,9 +179,9 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
   using Row = std::vector<std::optional<std::string>>;
   std::vector<Row> rows(const std::string& sql, const std::vector<FilterValue>& values) {
     return db_->on_connection<std::vector<Row>>(
-        [&](store::SqliteConnection& c) {
+        [&](db::SqliteConnection& c) {
           const auto params = filter_params::sqlite(values);
-          auto got = c.query_list(sql, params, [](const store::SqliteRow& r) -> store::SqliteResult<Row> {
+          auto got = c.query_list(sql, params, [](const db::SqliteRow& r) -> db::SqliteResult<Row> {
             Row cells;
             for (int i = 0; i < r.column_count(); ++i) {
               if (r.type_word(i) == "Integer")
@@ -194,11 +194,11 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
           if (!got) throw std::runtime_error(sql + ": " + got.error().message());
           return *got;
         },
-        [&](store::PgConnection& c) {
+        [&](db::PgConnection& c) {
           auto result = c.query(sql, filter_params::postgres(values));
           if (!result) throw std::runtime_error(sql + ": " + result.error().message());
           std::vector<Row> out;
-          for (const store::PgRow r : result->rows()) {
+          for (const db::PgRow r : result->rows()) {
             Row cells;
             for (int i = 0; i < r.column_count(); ++i) cells.push_back(*r.optional_text(i));
             out.push_back(std::move(cells));
@@ -275,8 +275,8 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
 
   read::CorpusShape new_shape(const read::CorpusShapeFilter& f, const AdmittedScope& scope) {
     auto shape = db_->on_connection<store::AnalyticsResult<read::CorpusShape>>(
-        [&](store::SqliteConnection& c) { return store::statistics::corpus_shape(*store::borrow_db(c), scope, f); },
-        [&](store::PgConnection& c) { return store::statistics::corpus_shape(*store::borrow_db(c), scope, f); });
+        [&](db::SqliteConnection& c) { return store::statistics::corpus_shape(*db::borrow_db(c), scope, f); },
+        [&](db::PgConnection& c) { return store::statistics::corpus_shape(*db::borrow_db(c), scope, f); });
     if (!shape) throw std::runtime_error(shape.error().message());
     return *shape;
   }

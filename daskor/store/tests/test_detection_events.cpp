@@ -24,11 +24,11 @@
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/store.hpp"
 #include "hybrid_test_keys.hpp"
 #include "pg_test_support.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "store_test_support.hpp"
 
 namespace detection_events_test {
@@ -198,10 +198,10 @@ class Store {
 class SqliteStore final : public Store {
  public:
   SqliteStore() {
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("events.db"), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("events.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    store::federation::StoreDirectory directory(store::make_sqlite_lane(backend_));
+    store::federation::StoreDirectory directory(db::make_sqlite_lane(backend_));
     register_keys(directory);
   }
   bool postgres() const override { return false; }
@@ -225,7 +225,7 @@ class SqliteStore final : public Store {
     return store::Store(backend_).derived().detection_event_sink();
   }
   void raw(const std::string& sql, const std::string&) override {
-    auto ran = run(backend_->run([&](store::SqliteConnection& c) {
+    auto ran = run(backend_->run([&](db::SqliteConnection& c) {
       return c.execute_batch("PRAGMA ignore_check_constraints = ON; " + sql +
                              "; PRAGMA ignore_check_constraints = OFF;");
     }));
@@ -234,16 +234,16 @@ class SqliteStore final : public Store {
 
  private:
   store_test::TempDir dir_;
-  std::shared_ptr<store::SqliteBackend> backend_;
+  std::shared_ptr<db::SqliteBackend> backend_;
 };
 
 class PostgresStore final : public Store {
  public:
   PostgresStore() : db_(pg_test::Database::migrated()) {
-    auto opened = run(store::open_postgres_backend(runtime(), db_.dsn()));
-    if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
+    auto opened = run(db::open_postgres_backend(runtime(), db_.dsn()));
+    if (!opened) throw std::runtime_error(db::postgres_open_failure_text(opened.error()));
     backend_ = *opened;
-    store::federation::StoreDirectory directory(store::make_postgres_lane(backend_));
+    store::federation::StoreDirectory directory(db::make_postgres_lane(backend_));
     register_keys(directory);
   }
   ~PostgresStore() override { backend_->close(); }
@@ -268,7 +268,7 @@ class PostgresStore final : public Store {
     return store::Store(backend_).derived().detection_event_sink();
   }
   void raw(const std::string&, const std::string& sql) override {
-    auto c = store::PgConnection::connect(db_.dsn());
+    auto c = db::PgConnection::connect(db_.dsn());
     check(c.has_value(), "connect");
     auto ran = c->execute_batch(sql);
     check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
@@ -276,7 +276,7 @@ class PostgresStore final : public Store {
 
  private:
   pg_test::Database db_;
-  std::shared_ptr<store::PostgresBackend> backend_;
+  std::shared_ptr<db::PostgresBackend> backend_;
 };
 
 class DetectionEvents : public ::testing::TestWithParam<std::string> {
@@ -515,7 +515,7 @@ TEST_P(DetectionEvents, SameIdWithOtherBytesIsAConflictAndTheFirstRowStays) {
 }
 
 TEST(DetectionEventsPool, NoConnectionIsReportedBeforeTheLengths) {
-  auto backend = store::PostgresBackend::connect(runtime(), "postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
+  auto backend = db::PostgresBackend::connect(runtime(), "postgresql://nobody@127.0.0.1:1/none?connect_timeout=1");
   ASSERT_TRUE(backend.has_value());
   auto e = unsigned_row(event(4, "2026-05-01T10:00:00Z"));
   e.body_sha256.pop_back();
@@ -691,14 +691,13 @@ TEST(DetectionEventStatements, PlaceholdersFollowThePresentFields) {
   store::EventFilter f;
   f.trace_id = "t";
   f.since = at("2026-05-01T00:00:00.5Z");
-  store::SqlValues pg_values;
-  auto pg = store::detection_events_statement(store::SqlDialect::postgres, f, pg_values);
+  db::SqlValues pg_values;
+  auto pg = store::detection_events_statement(db::SqlDialect::postgres, f, pg_values);
   EXPECT_TRUE(pg.ends_with(
       "FROM vistrel_derived.detection_events WHERE 1 = 1 AND trace_id = $1 AND ts >= $2 ORDER BY ts DESC LIMIT 1000"));
   EXPECT_EQ(pg_values.size(), 2u);
-  store::SqlValues lite_values;
-  auto lite =
-      store::sqlite_statement_text(store::detection_events_statement(store::SqlDialect::sqlite, f, lite_values));
+  db::SqlValues lite_values;
+  auto lite = db::sqlite_statement_text(store::detection_events_statement(db::SqlDialect::sqlite, f, lite_values));
   EXPECT_TRUE(lite.ends_with("AND trace_id = ?1 AND ts >= ?2 ORDER BY ts DESC LIMIT 1000")) << lite;
   ASSERT_EQ(lite_values.size(), 2u);
   // SQLite compares its stored texts: the bound is one of them.
@@ -709,11 +708,10 @@ TEST(DetectionEventStatements, PlaceholdersFollowThePresentFields) {
   w.event_type = "k";
   w.recorded_after = at("2026-05-01T00:00:00Z");
   w.limit = 7;
-  store::SqlValues w_values;
-  EXPECT_TRUE(
-      store::sqlite_statement_text(store::wendril_detection_events_statement(store::SqlDialect::sqlite, w, w_values))
-          .ends_with("FROM wendril_detection_events WHERE 1 = 1 AND detector_kind = ?1 AND observed_at > "
-                     "?2 ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT 7"));
+  db::SqlValues w_values;
+  EXPECT_TRUE(db::sqlite_statement_text(store::wendril_detection_events_statement(db::SqlDialect::sqlite, w, w_values))
+                  .ends_with("FROM wendril_detection_events WHERE 1 = 1 AND detector_kind = ?1 AND observed_at > "
+                             "?2 ORDER BY tenant_id ASC, observed_at ASC, detection_id ASC LIMIT 7"));
 }
 
 // ---------------------------------------------------------------------------

@@ -18,15 +18,15 @@
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 #include "ingest_test_support.hpp"
 #include "keyring/software.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace ingest_backends_test {
@@ -94,7 +94,7 @@ class Store {
   }
 
  protected:
-  std::shared_ptr<daskor::store::DbLane> lane_;
+  std::shared_ptr<daskor::db::DbLane> lane_;
 
  private:
   std::shared_ptr<daskor::store::federation::StoreDirectory> directory_;
@@ -103,29 +103,29 @@ class Store {
 class SqliteStore final : public Store {
  public:
   SqliteStore() {
-    auto opened = daskor::store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("traces.db"), false);
+    auto opened = daskor::db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("traces.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    lane_ = daskor::store::make_sqlite_lane(backend_);
+    lane_ = daskor::db::make_sqlite_lane(backend_);
     writes_ = std::make_shared<TraceWrites>(lane_);
   }
   std::shared_ptr<TraceWrites> writes() override { return writes_; }
   void exec(const std::string& text) override {
-    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) { return c.execute_batch(s); };
+    auto body = [s = sql(text)](daskor::db::SqliteConnection& c) { return c.execute_batch(s); };
     auto done = run(backend_->run(std::move(body)));
     if (!done) throw std::runtime_error(done.error().message() + "\n" + text);
   }
   std::int64_t count(const std::string& text) override {
-    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) {
-      return c.query_one(s, {}, [](const daskor::store::SqliteRow& r) { return r.int64(0); });
+    auto body = [s = sql(text)](daskor::db::SqliteConnection& c) {
+      return c.query_one(s, {}, [](const daskor::db::SqliteRow& r) { return r.int64(0); });
     };
     auto n = run(backend_->run(std::move(body)));
     if (!n) throw std::runtime_error(n.error().message());
     return *n;
   }
   std::string text(const std::string& text) override {
-    auto body = [s = sql(text)](daskor::store::SqliteConnection& c) {
-      return c.query_optional(s, {}, [](const daskor::store::SqliteRow& r) { return r.optional_text(0); });
+    auto body = [s = sql(text)](daskor::db::SqliteConnection& c) {
+      return c.query_optional(s, {}, [](const daskor::db::SqliteRow& r) { return r.optional_text(0); });
     };
     auto t = run(backend_->run(std::move(body)));
     if (!t) throw std::runtime_error(t.error().message());
@@ -136,17 +136,17 @@ class SqliteStore final : public Store {
 
  private:
   store_test::TempDir dir_;
-  std::shared_ptr<daskor::store::SqliteBackend> backend_;
+  std::shared_ptr<daskor::db::SqliteBackend> backend_;
   std::shared_ptr<TraceWrites> writes_;
 };
 
 class PostgresStore final : public Store {
  public:
   PostgresStore() : db_(pg_test::Database::migrated()), conn_(db_.connect()) {
-    auto opened = run(daskor::store::open_postgres_backend(runtime(), db_.dsn()));
+    auto opened = run(daskor::db::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
-    lane_ = daskor::store::make_postgres_lane(backend_);
+    lane_ = daskor::db::make_postgres_lane(backend_);
     writes_ = std::make_shared<TraceWrites>(lane_);
   }
   ~PostgresStore() override { backend_->close(); }
@@ -173,8 +173,8 @@ class PostgresStore final : public Store {
 
  private:
   pg_test::Database db_;
-  daskor::store::PgConnection conn_;
-  std::shared_ptr<daskor::store::PostgresBackend> backend_;
+  daskor::db::PgConnection conn_;
+  std::shared_ptr<daskor::db::PostgresBackend> backend_;
   std::shared_ptr<TraceWrites> writes_;
 };
 
@@ -201,7 +201,7 @@ std::string revocation_sql(int n, const std::string& key, const std::string& eff
       id, key, effective);
 }
 
-using daskor::store::SqlDialect;
+using daskor::db::SqlDialect;
 
 // One trace written into a scope, and what the ingest must make of it.
 struct ScopeCase {

@@ -21,14 +21,14 @@
 #include "common/runtime.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "ingest_test_support.hpp"
 #include "keyring/software.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace ingest_crash_test {
@@ -159,22 +159,22 @@ TEST(IngestCrash, SqliteFileKeepsWholeBatchesOnly) {
   store_test::TempDir dir;
   const std::string dsn = "sqlite:///" + dir.file("crash.db");
   auto acked = kill_writers([&](const std::shared_ptr<common::Runtime>& runtime) {
-    auto backend = daskor::store::SqliteBackend::open(runtime, dsn, false);
+    auto backend = daskor::db::SqliteBackend::open(runtime, dsn, false);
     if (!backend) throw std::runtime_error(backend.error().message());
     const std::string sql = key_sql("", "X'00'");
-    auto body = [sql](daskor::store::SqliteConnection& c) { return c.execute_batch(sql); };
+    auto body = [sql](daskor::db::SqliteConnection& c) { return c.execute_batch(sql); };
     if (!runtime->block_on((*backend)->run(std::move(body)))) throw std::runtime_error("key");
-    return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_sqlite_lane(*backend));
+    return std::make_shared<daskor::store::TraceWrites>(daskor::db::make_sqlite_lane(*backend));
   });
 
   auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
-  auto backend = daskor::store::SqliteBackend::open(runtime, dsn, false);
+  auto backend = daskor::db::SqliteBackend::open(runtime, dsn, false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
   auto read = [&](std::string_view table) {
-    auto body = [sql = fmt::format(kPerTraceSql, table)](daskor::store::SqliteConnection& c) {
+    auto body = [sql = fmt::format(kPerTraceSql, table)](daskor::db::SqliteConnection& c) {
       return c.query_list(
           sql, {},
-          [](const daskor::store::SqliteRow& r) -> daskor::store::SqliteResult<std::pair<std::string, std::int64_t>> {
+          [](const daskor::db::SqliteRow& r) -> daskor::db::SqliteResult<std::pair<std::string, std::int64_t>> {
             return std::pair{r.text(0).value(), r.int64(1).value()};
           });
     };
@@ -192,9 +192,9 @@ TEST(IngestCrash, PostgresKeepsWholeBatchesOnly) {
   }
   const std::string dsn = db.dsn();
   auto acked = kill_writers([&](const std::shared_ptr<common::Runtime>& runtime) {
-    auto backend = runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn));
+    auto backend = runtime->block_on(daskor::db::open_postgres_backend(runtime, dsn));
     if (!backend) throw std::runtime_error(backend.error().message());
-    return std::make_shared<daskor::store::TraceWrites>(daskor::store::make_postgres_lane(*backend));
+    return std::make_shared<daskor::store::TraceWrites>(daskor::db::make_postgres_lane(*backend));
   });
 
   auto c = db.connect();

@@ -19,21 +19,21 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace maintenance_test {
 
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
 using daskor::store::ArchiveReport;
 using daskor::store::ArchiveWindow;
 using daskor::store::MaintenanceError;
 using daskor::store::MaintenanceResult;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
 using daskor::store::VacuumReport;
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -72,7 +72,7 @@ std::string sqlite_form(std::string sql) {
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(std::shared_ptr<common::Runtime> runtime) : runtime_(std::move(runtime)) {
-    auto opened = daskor::store::SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("m.db"), false);
+    auto opened = daskor::db::SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("m.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
   }
@@ -104,14 +104,14 @@ class SqliteStore final : public Store {
  private:
   std::shared_ptr<common::Runtime> runtime_;
   store_test::TempDir dir_;
-  std::shared_ptr<daskor::store::SqliteBackend> backend_;
+  std::shared_ptr<daskor::db::SqliteBackend> backend_;
 };
 
 class PostgresStore final : public Store {
  public:
   explicit PostgresStore(std::shared_ptr<common::Runtime> runtime)
       : runtime_(std::move(runtime)), db_(pg_test::Database::migrated()), admin_(db_.connect()) {
-    auto opened = runtime_->block_on(daskor::store::open_postgres_backend(runtime_, db_.dsn()));
+    auto opened = runtime_->block_on(daskor::db::open_postgres_backend(runtime_, db_.dsn()));
     if (!opened) throw std::runtime_error(opened.error().message());
     backend_ = *opened;
   }
@@ -144,8 +144,8 @@ class PostgresStore final : public Store {
  private:
   std::shared_ptr<common::Runtime> runtime_;
   pg_test::Database db_;
-  daskor::store::PgConnection admin_;
-  std::shared_ptr<daskor::store::PostgresBackend> backend_;
+  daskor::db::PgConnection admin_;
+  std::shared_ptr<daskor::db::PostgresBackend> backend_;
 };
 
 // Row ids are UUID texts: PostgreSQL keys several of these tables by UUID.

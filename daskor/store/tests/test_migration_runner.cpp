@@ -5,27 +5,27 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
+#include "daskor/db/migration.hpp"
 #include "printable_case.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace migration_runner_test {
 
-using daskor::store::DatabaseFailure;
-using daskor::store::HistoryRow;
-using daskor::store::Migration;
-using daskor::store::MigrationError;
-using daskor::store::MigrationRunner;
-using daskor::store::MigrationSource;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteMigrationConnection;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
+using daskor::db::DatabaseFailure;
+using daskor::db::HistoryRow;
+using daskor::db::Migration;
+using daskor::db::MigrationError;
+using daskor::db::MigrationRunner;
+using daskor::db::MigrationSource;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteMigrationConnection;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
 
 Migration migration(std::string_view name, std::string_view sql) {
-  auto m = daskor::store::parse_migration(name, sql);
+  auto m = daskor::db::parse_migration(name, sql);
   EXPECT_TRUE(m.has_value()) << name;
   return m ? *m : Migration{};
 }
@@ -246,7 +246,7 @@ class MigrationNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(MigrationNames, ParseOrRefuse) {
   const auto& c = GetParam();
-  auto parsed = daskor::store::parse_migration(c.name, "SELECT 1;");
+  auto parsed = daskor::db::parse_migration(c.name, "SELECT 1;");
   if (c.version < 0) {
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().message(),
@@ -276,14 +276,13 @@ TEST(MigrationDisplay, DropsLeadingZeros) {
 
 TEST(MigrationChecksum, CoversNameVersionAndEveryByteOfTheText) {
   // Cross-checked with the independent SipHash in crypto/tests/python.
-  EXPECT_EQ(daskor::store::migration_checksum("trace_events", 1, "CREATE TABLE t (x INTEGER);\n"),
-            7056155959433394949ULL);
-  const auto base = daskor::store::migration_checksum("a", 1, "x");
-  EXPECT_NE(daskor::store::migration_checksum("b", 1, "x"), base);
-  EXPECT_NE(daskor::store::migration_checksum("a", 2, "x"), base);
-  EXPECT_NE(daskor::store::migration_checksum("a", 1, "x "), base);
+  EXPECT_EQ(daskor::db::migration_checksum("trace_events", 1, "CREATE TABLE t (x INTEGER);\n"), 7056155959433394949ULL);
+  const auto base = daskor::db::migration_checksum("a", 1, "x");
+  EXPECT_NE(daskor::db::migration_checksum("b", 1, "x"), base);
+  EXPECT_NE(daskor::db::migration_checksum("a", 2, "x"), base);
+  EXPECT_NE(daskor::db::migration_checksum("a", 1, "x "), base);
   // The separator keeps name and text apart.
-  EXPECT_NE(daskor::store::migration_checksum("ab", 1, ""), daskor::store::migration_checksum("a", 1, "b"));
+  EXPECT_NE(daskor::db::migration_checksum("ab", 1, ""), daskor::db::migration_checksum("a", 1, "b"));
 }
 
 TEST(MigrationSources, ParseEveryNameOrFail) {
@@ -297,7 +296,7 @@ TEST(MigrationSources, ParseEveryNameOrFail) {
 
 // A connection whose statements fail on demand, for the failures a real
 // database rarely gives.
-class ScriptedConnection : public daskor::store::MigrationConnection {
+class ScriptedConnection : public daskor::db::MigrationConnection {
  public:
   std::string fail_on;  // "create", "read", "begin", "insert", "commit"
   std::vector<std::string> calls;

@@ -21,17 +21,17 @@
 
 #include "common/runtime.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "outbound_test_support.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace outbound_crash_test {
 
-using daskor::store::DbLane;
+using daskor::db::DbLane;
 using daskor::store::OutboundQueue;
 using daskor::store::OutboundRow;
 using daskor::store::OutboundStatus;
@@ -150,12 +150,12 @@ TEST(OutboundCrash, SqliteRowsOfAKilledClaimerComeBackAfterTheLease) {
   store_test::TempDir dir;
   const std::string dsn = "sqlite:///" + dir.file("queue.db");
   auto open_sqlite = [&dsn](const std::shared_ptr<common::Runtime>& runtime) {
-    auto backend = daskor::store::SqliteBackend::open(runtime, dsn, false);
+    auto backend = daskor::db::SqliteBackend::open(runtime, dsn, false);
     if (!backend) throw std::runtime_error(backend.error().message());
-    auto lane = daskor::store::make_sqlite_lane(*backend);
+    auto lane = daskor::db::make_sqlite_lane(*backend);
     for (const char* key : {"sender", "peer"}) {
       const std::string sql = outbound_test::federation_key_sql(key, "X'00'");
-      auto added = runtime->block_on(lane->run([&sql](daskor::store::Db& db) { return db.execute(sql); }));
+      auto added = runtime->block_on(lane->run([&sql](daskor::db::Db& db) { return db.execute(sql); }));
       if (!added || !*added) throw std::runtime_error("key " + std::string(key));
     }
     return lane;
@@ -163,9 +163,9 @@ TEST(OutboundCrash, SqliteRowsOfAKilledClaimerComeBackAfterTheLease) {
   const auto reported = kill_claimer(open_sqlite);
 
   auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-  auto backend = daskor::store::SqliteBackend::open(runtime, dsn, false);
+  auto backend = daskor::db::SqliteBackend::open(runtime, dsn, false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  expect_rows_claimable_after_the_lease(daskor::store::make_sqlite_lane(*backend), reported, runtime);
+  expect_rows_claimable_after_the_lease(daskor::db::make_sqlite_lane(*backend), reported, runtime);
 }
 
 TEST(OutboundCrash, PostgresRowsOfAKilledClaimerComeBackAfterTheLease) {
@@ -178,16 +178,16 @@ TEST(OutboundCrash, PostgresRowsOfAKilledClaimerComeBackAfterTheLease) {
   }
   const std::string dsn = db.dsn();
   auto open_postgres = [&dsn](const std::shared_ptr<common::Runtime>& runtime) {
-    auto backend = runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn));
+    auto backend = runtime->block_on(daskor::db::open_postgres_backend(runtime, dsn));
     if (!backend) throw std::runtime_error(backend.error().message());
-    return daskor::store::make_postgres_lane(*backend);
+    return daskor::db::make_postgres_lane(*backend);
   };
   const auto reported = kill_claimer(open_postgres);
 
   auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-  auto backend = runtime->block_on(daskor::store::open_postgres_backend(runtime, dsn));
+  auto backend = runtime->block_on(daskor::db::open_postgres_backend(runtime, dsn));
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  expect_rows_claimable_after_the_lease(daskor::store::make_postgres_lane(*backend), reported, runtime);
+  expect_rows_claimable_after_the_lease(daskor::db::make_postgres_lane(*backend), reported, runtime);
   (*backend)->close();
 }
 

@@ -22,12 +22,13 @@
 
 #include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
 #include "dual_backend_support.hpp"
 #include "outbound_test_support.hpp"
+#include "sql/postgres_db.hpp"
 
 namespace outbound_queue_test {
 
+using daskor::db::SqlDialect;
 using daskor::store::AbandonedReason;
 using daskor::store::OutboundEnqueue;
 using daskor::store::OutboundError;
@@ -36,7 +37,6 @@ using daskor::store::OutboundQueue;
 using daskor::store::OutboundResult;
 using daskor::store::OutboundRow;
 using daskor::store::OutboundStatus;
-using daskor::store::SqlDialect;
 using daskor::store::TransportFailureOutcome;
 using outbound_test::FakeClock;
 using Bytes = std::vector<std::uint8_t>;
@@ -611,13 +611,13 @@ TEST_P(OutboundQueueTest, EightWorkersDeliverEveryRowExactlyOnce) {
   constexpr int kRows = 10000;
   constexpr int kWorkers = 8;
   std::vector<OutboundQueue> engines{OutboundQueue(db_->shared_lane())};
-  std::shared_ptr<daskor::store::PostgresBackend> second;
+  std::shared_ptr<daskor::db::PostgresBackend> second;
   if (!db_->is_sqlite()) {
     auto opened =
-        dual_test::runtime()->block_on(daskor::store::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
+        dual_test::runtime()->block_on(daskor::db::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     second = *opened;
-    engines.emplace_back(daskor::store::make_postgres_lane(second));
+    engines.emplace_back(daskor::db::make_postgres_lane(second));
   }
   {
     std::vector<std::thread> fillers;

@@ -18,13 +18,13 @@
 
 namespace outbound_rows_test {
 
+using daskor::db::SqlDialect;
 using daskor::store::OutboundAckTimeoutCandidate;
 using daskor::store::OutboundError;
 using daskor::store::OutboundResult;
 using daskor::store::OutboundRow;
 using daskor::store::OutboundStatus;
 using daskor::store::OutboundTtlCandidate;
-using daskor::store::SqlDialect;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kId1 = "00000000-0000-4000-8000-000000000001";
@@ -84,16 +84,16 @@ class OutboundRows : public ::testing::TestWithParam<SqlDialect> {
 
   OutboundResult<std::optional<OutboundRow>> load(std::string_view id) {
     const std::string key(id);
-    return db_->on_lane([key](daskor::store::Db& db) { return daskor::store::load_outbound_row(db, key); });
+    return db_->on_lane([key](daskor::db::Db& db) { return daskor::store::load_outbound_row(db, key); });
   }
   OutboundResult<std::vector<std::string>> claim(common::UtcTime now, std::int64_t limit) {
-    return db_->on_lane([=](daskor::store::Db& db) { return daskor::store::load_claim_candidates(db, now, limit); });
+    return db_->on_lane([=](daskor::db::Db& db) { return daskor::store::load_claim_candidates(db, now, limit); });
   }
   OutboundResult<std::vector<OutboundTtlCandidate>> ttl_candidates() {
-    return db_->on_lane([](daskor::store::Db& db) { return daskor::store::load_ttl_sweep_candidates(db); });
+    return db_->on_lane([](daskor::db::Db& db) { return daskor::store::load_ttl_sweep_candidates(db); });
   }
   OutboundResult<std::vector<OutboundAckTimeoutCandidate>> ack_candidates() {
-    return db_->on_lane([](daskor::store::Db& db) { return daskor::store::load_ack_timeout_candidates(db); });
+    return db_->on_lane([](daskor::db::Db& db) { return daskor::store::load_ack_timeout_candidates(db); });
   }
 
   std::unique_ptr<dual_test::Database> db_;

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include "daskor/store/postgres/pg_error.hpp"
+#include "postgres/pg_error.hpp"
 
 namespace pg_error_test {
 
-using daskor::store::describe_pg_error;
-using daskor::store::PgClientError;
+using daskor::db::describe_pg_error;
+using daskor::db::PgClientError;
 
 TEST(PgErrorDescription, ServerMessageFirst) {
   struct PgCase {

@@ -17,26 +17,26 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/db/migration.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace postgres_backend_test {
 
 // Every migration of the embedded PostgreSQL series.
-const std::size_t kSeriesSize = daskor::store::migrations_postgres().migrations().size();
+const std::size_t kSeriesSize = daskor::db::migrations_postgres().migrations().size();
 
 using common::log::Level;
 using daskor::StoreError;
-using daskor::store::Migration;
-using daskor::store::MigrationError;
-using daskor::store::MigrationRunner;
-using daskor::store::PgConnection;
-using daskor::store::PgError;
-using daskor::store::PgParam;
-using daskor::store::PostgresBackend;
+using daskor::db::Migration;
+using daskor::db::MigrationError;
+using daskor::db::MigrationRunner;
+using daskor::db::PgConnection;
+using daskor::db::PgError;
+using daskor::db::PgParam;
+using daskor::db::PostgresBackend;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -55,7 +55,7 @@ bool eventually(F condition) {
 }
 
 Migration migration(const std::string& name, const std::string& sql) {
-  auto m = daskor::store::parse_migration(name, sql);
+  auto m = daskor::db::parse_migration(name, sql);
   EXPECT_TRUE(m.has_value()) << name;
   return m ? *m : Migration{};
 }
@@ -63,7 +63,7 @@ Migration migration(const std::string& name, const std::string& sql) {
 // The embedded series with one migration's text passed through `edit`.
 MigrationRunner series_with(int version, const std::function<std::string(std::string)>& edit) {
   std::vector<Migration> series;
-  const auto embedded = daskor::store::migrations_postgres();
+  const auto embedded = daskor::db::migrations_postgres();
   for (Migration m : embedded.migrations()) {
     if (m.version == version) m = migration(fmt::format("V{:03}__{}", m.version, m.bare_name), edit(m.sql));
     series.push_back(std::move(m));
@@ -73,7 +73,7 @@ MigrationRunner series_with(int version, const std::function<std::string(std::st
 
 std::vector<int> embedded_versions() {
   std::vector<int> versions;
-  const auto embedded = daskor::store::migrations_postgres();
+  const auto embedded = daskor::db::migrations_postgres();
   for (const auto& m : embedded.migrations()) versions.push_back(m.version);
   std::sort(versions.begin(), versions.end());
   return versions;
@@ -88,16 +88,16 @@ class PostgresOpenTest : public ::testing::Test {
   using Opened = common::Result<std::shared_ptr<PostgresBackend>, StoreError>;
 
   static Opened open(const std::string& dsn) {
-    return runtime_->block_on(daskor::store::open_postgres_backend(runtime_, dsn));
+    return runtime_->block_on(daskor::db::open_postgres_backend(runtime_, dsn));
   }
   static Opened open(const std::string& dsn, MigrationRunner runner) {
-    return runtime_->block_on(daskor::store::open_postgres_backend(runtime_, dsn, std::move(runner)));
+    return runtime_->block_on(daskor::db::open_postgres_backend(runtime_, dsn, std::move(runner)));
   }
   static std::future<Opened> start_open(const std::string& dsn) {
     return std::async(std::launch::async, [dsn] { return open(dsn); });
   }
   static std::string failure_text(const Opened& opened) {
-    return opened ? "opened" : daskor::store::postgres_open_failure_text(opened.error());
+    return opened ? "opened" : daskor::db::postgres_open_failure_text(opened.error());
   }
 
   static std::vector<int> history(const pg_test::Database& db) {
@@ -112,7 +112,7 @@ class PostgresOpenTest : public ::testing::Test {
   // Whether another session could take the migration lock at once.
   static bool lock_is_free(const pg_test::Database& db) {
     auto c = db.connect();
-    auto taken = c.query_one("SELECT pg_try_advisory_lock($1) AS got", {PgParam(daskor::store::kMigrationLockKey)});
+    auto taken = c.query_one("SELECT pg_try_advisory_lock($1) AS got", {PgParam(daskor::db::kMigrationLockKey)});
     return taken && taken->row(0).boolean("got").value();
   }
 
@@ -156,7 +156,7 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
 
   // The pool opens its connections when first asked.
   EXPECT_EQ((*opened)->pool().status().size, 0u);
-  EXPECT_EQ((*opened)->pool().max_size(), daskor::store::default_pool_size());
+  EXPECT_EQ((*opened)->pool().max_size(), daskor::db::default_pool_size());
 
   const auto events = capture.events();
   auto begin = std::find_if(events.begin(), events.end(), [](const auto& e) {
@@ -174,7 +174,7 @@ TEST_F(PostgresOpenTest, FreshDatabaseGetsTheWholeSeriesWithItsHistoryInTheDefau
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_THAT(line, HasSubstr(R"("backend":"postgres")"));
   EXPECT_THAT(line, HasSubstr(fmt::format(R"("applied_count":{},"applied_versions":"1,3,4,)",
-                                          daskor::store::migrations_postgres().migrations().size())));
+                                          daskor::db::migrations_postgres().migrations().size())));
 }
 
 TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
@@ -192,12 +192,12 @@ TEST_F(PostgresOpenTest, ReopenAppliesNothingAndStillReportsBothPhases) {
 TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
   auto db = pg_test::Database::empty();
   auto holder = db.connect();
-  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::db::kMigrationLockKey)}).has_value());
   auto first = start_open(db.dsn());
   auto second = start_open(db.dsn());
   // Both wait for the lock, without a time-out.
   ASSERT_TRUE(eventually([&] { return waiting_for_the_lock(db) == 2; }));
-  ASSERT_TRUE(holder.query("SELECT pg_advisory_unlock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_unlock($1)", {PgParam(daskor::db::kMigrationLockKey)}).has_value());
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a.has_value()) << failure_text(a);
@@ -211,7 +211,7 @@ TEST_F(PostgresOpenTest, OpensRacingOnOneFreshDatabaseMigrateOneAfterTheOther) {
 TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
   auto db = pg_test::Database::empty();
   auto holder = db.connect();
-  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::db::kMigrationLockKey)}).has_value());
   auto waiting = start_open(db.dsn());
   ASSERT_TRUE(eventually([&] { return waiting_for_the_lock(db) == 1; }));
   auto admin = pg_test::admin_connection();
@@ -224,7 +224,7 @@ TEST_F(PostgresOpenTest, LockOfASessionThatDiedIsFreeAtOnce) {
 TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
   auto db = pg_test::Database::empty();
   auto holder = db.connect();
-  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::db::kMigrationLockKey)}).has_value());
   // The DSN's own session setting makes the lock wait give up.
   auto opened = open(pg_test::with_parameter(db.dsn(), "options=-c%20statement_timeout%3D300"));
   ASSERT_FALSE(opened.has_value());
@@ -240,7 +240,7 @@ TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
 TEST_F(PostgresOpenTest, MigrationConnectionEndedWhileWaitingFailsTheOpenAndIsLogged) {
   auto db = pg_test::Database::empty();
   auto holder = db.connect();
-  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::store::kMigrationLockKey)}).has_value());
+  ASSERT_TRUE(holder.query("SELECT pg_advisory_lock($1)", {PgParam(daskor::db::kMigrationLockKey)}).has_value());
   common::log::ScopedCapture capture("daskor::store::postgres=warn");
   auto waiting = start_open(db.dsn());
   ASSERT_TRUE(eventually([&] { return waiting_for_the_lock(db) == 1; }));
@@ -329,7 +329,7 @@ TEST_F(PostgresOpenTest, LogsNeverShowThePassword) {
     EXPECT_THAT(e.message, Not(HasSubstr(password)));
     for (const auto& f : e.fields) EXPECT_THAT(f.value, Not(HasSubstr(password)));
   }
-  EXPECT_EQ(daskor::store::redacted_postgres_dsn(pg_test::with_user(db.dsn(), "u", password)).find(password),
+  EXPECT_EQ(daskor::db::redacted_postgres_dsn(pg_test::with_user(db.dsn(), "u", password)).find(password),
             std::string::npos);
 }
 
@@ -404,12 +404,12 @@ TEST_F(PostgresOpenTest, OperationsTakeTheirConnectionsFromThePool) {
   auto db = pg_test::Database::migrated();
   auto opened = open(db.dsn());
   ASSERT_TRUE(opened.has_value()) << failure_text(opened);
-  auto lease = runtime_->block_on(daskor::store::pool_get_with_retry((*opened)->pool()));
+  auto lease = runtime_->block_on(daskor::db::pool_get_with_retry((*opened)->pool()));
   ASSERT_TRUE(lease.has_value()) << lease.error().message();
   auto count = runtime_->block_on(lease->run([](PgConnection& c) {
     return c.query_one("SELECT count(*) AS n FROM daskor_schema_history")->row(0).int64("n").value();
   }));
-  EXPECT_EQ(count, static_cast<std::int64_t>(daskor::store::migrations_postgres().migrations().size()));
+  EXPECT_EQ(count, static_cast<std::int64_t>(daskor::db::migrations_postgres().migrations().size()));
   EXPECT_EQ((*opened)->pool().status().opened, 1u);
 }
 
@@ -424,31 +424,31 @@ TEST(PostgresFailureTexts, SqlstateInBracketsOnlyWhenTheServerSentOne) {
   };
   const std::vector<Case> cases = {
       {"server error",
-       daskor::store::describe_with_sqlstate(
+       daskor::db::describe_with_sqlstate(
            "acquire advisory lock",
            PgError(PgError::Server{"57014", "ERROR", "canceling statement due to statement timeout", {}, {}})),
        "migration: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout", "57014"},
       {"client failure",
-       daskor::store::describe_with_sqlstate("acquire advisory lock",
-                                             PgError(PgError::Client{"server closed the connection unexpectedly"})),
+       daskor::db::describe_with_sqlstate("acquire advisory lock",
+                                          PgError(PgError::Client{"server closed the connection unexpectedly"})),
        "migration: acquire advisory lock: server closed the connection unexpectedly", std::nullopt},
       {"runner error with the server's code",
-       daskor::store::describe_with_sqlstate(
+       daskor::db::describe_with_sqlstate(
            "migrations", MigrationError(MigrationError::Connection{"error applying migration V5__readonly_role",
                                                                    {"ERROR: permission denied", "42501"}})),
        "migration: migrations: [42501] `error applying migration V5__readonly_role`, `ERROR: permission denied`",
        "42501"},
       {"runner error of its own",
-       daskor::store::describe_with_sqlstate("migrations",
-                                             MigrationError(MigrationError::MissingFromFilesystem{"V74__later"})),
+       daskor::db::describe_with_sqlstate("migrations",
+                                          MigrationError(MigrationError::MissingFromFilesystem{"V74__later"})),
        "migration: migrations: migration V74__later is missing from the filesystem", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.message(), c.text) << c.name;
     EXPECT_EQ(c.error.as<StoreError::Migration>().sqlstate, c.sqlstate) << c.name;
-    EXPECT_EQ(daskor::store::postgres_open_failure_text(c.error), "migrations: " + c.text) << c.name;
+    EXPECT_EQ(daskor::db::postgres_open_failure_text(c.error), "migrations: " + c.text) << c.name;
   }
-  EXPECT_EQ(daskor::store::postgres_open_failure_text(StoreError::Backend{"dsn parse: x"}),
+  EXPECT_EQ(daskor::db::postgres_open_failure_text(StoreError::Backend{"dsn parse: x"}),
             "connect: backend: dsn parse: x");
 }
 

@@ -17,15 +17,15 @@
 
 #include "common/log.hpp"
 #include "common/time.hpp"
-#include "daskor/store/postgres/postgres_connection.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_connection.hpp"
 
 namespace postgres_connection_test {
 
-using daskor::store::PgConnection;
-using daskor::store::PgError;
-using daskor::store::PgParam;
-using daskor::store::PgResult;
+using daskor::db::PgConnection;
+using daskor::db::PgError;
+using daskor::db::PgParam;
+using daskor::db::PgResult;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -122,11 +122,11 @@ TEST(PostgresDsn, RedactedFormHidesEveryPasswordAndKeepsTheRest) {
       // Shown in the engine's refusal of a scheme it does not know.
       {"mysql://u:secret@db/x", "mysql://u:[redacted]@db/x"},
   };
-  for (const auto& [dsn, shown] : cases) EXPECT_EQ(daskor::store::redacted_postgres_dsn(dsn), shown) << dsn;
+  for (const auto& [dsn, shown] : cases) EXPECT_EQ(daskor::db::redacted_postgres_dsn(dsn), shown) << dsn;
 }
 
 TEST(PostgresParam, TypesAndTextsOfTheBoundValues) {
-  namespace t = daskor::store::pg_type;
+  namespace t = daskor::db::pg_type;
   struct ParamCase {
     std::string name;
     PgParam param;

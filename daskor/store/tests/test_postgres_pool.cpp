@@ -14,19 +14,19 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/runtime.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_pool.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_pool.hpp"
 #include "postgres/postgres_retry.hpp"
 
 namespace postgres_pool_test {
 
-using daskor::store::PgConnection;
-using daskor::store::PgLease;
-using daskor::store::PgParam;
-using daskor::store::PgPool;
-using daskor::store::PgPoolError;
-using daskor::store::PgPoolStatus;
+using daskor::db::PgConnection;
+using daskor::db::PgLease;
+using daskor::db::PgParam;
+using daskor::db::PgPool;
+using daskor::db::PgPoolError;
+using daskor::db::PgPoolStatus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -267,7 +267,7 @@ TEST_F(RuntimeTest, RetryAsksFourTimesWithGrowingPausesAndReportsTheLastError) {
       pauses.push_back(d);
       co_return;
     };
-    auto got = wait(daskor::store::detail::retry_pool_get(acquire, pause));
+    auto got = wait(daskor::db::detail::retry_pool_get(acquire, pause));
     EXPECT_EQ(attempts, c.attempts) << c.name;
     EXPECT_EQ(pauses, c.pauses) << c.name;
     if (c.succeeds_at != 0) {
@@ -293,7 +293,7 @@ class RetryOnServer : public PoolTest {
       timer.expires_after(d);
       co_await timer.async_wait(boost::asio::use_awaitable);
     };
-    return daskor::store::detail::retry_pool_get(acquire, pause);
+    return daskor::db::detail::retry_pool_get(acquire, pause);
   }
 
   std::vector<Millis> pauses_;
@@ -310,7 +310,7 @@ TEST_F(RetryOnServer, UnreachableServerFailsAfterFourAttemptsWithTheConnectError
   EXPECT_EQ(pool->status().size, 0u);
 
   // The public form behaves alike.
-  auto public_form = wait(daskor::store::pool_get_with_retry(*pool));
+  auto public_form = wait(daskor::db::pool_get_with_retry(*pool));
   ASSERT_FALSE(public_form.has_value());
   EXPECT_THAT(public_form.error().message(), StartsWith("backend: pool get (after 4 attempts): "));
 }
@@ -346,13 +346,13 @@ TEST(PoolSize, FollowsTheCpuAffinityOfTheProcess) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const std::size_t cpus = daskor::store::available_cpus();
-  const std::size_t pool_size = daskor::store::default_pool_size();
+  const std::size_t cpus = daskor::db::available_cpus();
+  const std::size_t pool_size = daskor::db::default_pool_size();
   ::sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(cpus, 1u);
   EXPECT_EQ(pool_size, 2u);
-  EXPECT_GE(daskor::store::available_cpus(), 1u);
-  EXPECT_LE(daskor::store::available_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+  EXPECT_GE(daskor::db::available_cpus(), 1u);
+  EXPECT_LE(daskor::db::available_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace postgres_pool_test

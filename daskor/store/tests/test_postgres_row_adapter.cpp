@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/postgres/postgres_connection.hpp"
-#include "daskor/store/postgres/postgres_row_adapter.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_connection.hpp"
+#include "postgres/postgres_row_adapter.hpp"
 #include "row_sample.hpp"
 
 namespace postgres_row_adapter_test {
 
-using daskor::store::parse_postgres_text_array;
-using daskor::store::PgConnection;
-using daskor::store::PgParam;
-using daskor::store::PgRowBinder;
-using daskor::store::postgres_placeholders;
-using daskor::store::postgres_text_array_literal;
-using daskor::store::read_pg_row;
-using daskor::store::read_pg_rows;
+using daskor::db::parse_postgres_text_array;
+using daskor::db::PgConnection;
+using daskor::db::PgParam;
+using daskor::db::PgRowBinder;
+using daskor::db::postgres_placeholders;
+using daskor::db::postgres_text_array_literal;
+using daskor::db::read_pg_row;
+using daskor::db::read_pg_rows;
 using row_sample::Sample;
 
 constexpr const char* kTable = R"(
@@ -57,7 +57,7 @@ class PostgresRows : public ::testing::Test {
   }
 
   // Every column of the table, with `replaced` columns given by expressions.
-  daskor::store::PgResultOr<Sample> select(const std::map<std::string_view, std::string>& replaced = {}) {
+  daskor::db::PgResultOr<Sample> select(const std::map<std::string_view, std::string>& replaced = {}) {
     std::vector<std::string> list;
     for (std::string_view column : common::sql::row_columns<Sample>()) {
       auto r = replaced.find(column);
@@ -125,7 +125,7 @@ TEST_F(PostgresRows, ReadFailuresAreTheFramesOwn) {
        "error deserializing column items: invalid type: map, expected a sequence at line 1 column 0"},
   };
   for (const Case& c : cases) {
-    daskor::store::PgResultOr<Sample> r;
+    daskor::db::PgResultOr<Sample> r;
     if (c.expression.empty()) {
       auto rows = conn_->query_one("SELECT id, note FROM samples", {});
       ASSERT_TRUE(rows);

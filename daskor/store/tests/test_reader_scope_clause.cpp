@@ -8,10 +8,10 @@
 
 namespace reader_scope_clause_test {
 
+using daskor::db::SqlDialect;
+using daskor::db::SqlValues;
 using daskor::store::AuthenticatedReader;
 using daskor::store::ReaderScope;
-using daskor::store::SqlDialect;
-using daskor::store::SqlValues;
 
 ReaderScope reader(std::set<std::string> families, std::set<std::string> communities) {
   return AuthenticatedReader{"occ", "A", std::move(families), std::move(communities)};

@@ -12,24 +12,24 @@
 #include <vector>
 
 #include "common/runtime.hpp"
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/migration/migration_timing.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/db/migration.hpp"
+#include "daskor/db/migration_timing.hpp"
 #include "printable_case.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "store_test_support.hpp"
 
 namespace sqlite_backend_test {
 
 using daskor::StoreError;
-using daskor::store::MigrationRunner;
-using daskor::store::MigrationTiming;
-using daskor::store::SqliteBackend;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
+using daskor::db::MigrationRunner;
+using daskor::db::MigrationTiming;
+using daskor::db::SqliteBackend;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
 
 MigrationRunner short_series() {
-  const daskor::store::MigrationSource sources[] = {
+  const daskor::db::MigrationSource sources[] = {
       {"V001__first", "CREATE TABLE a(x INTEGER);"},
       {"V002__second", "CREATE TABLE b(y INTEGER REFERENCES a(x));"},
   };
@@ -145,7 +145,7 @@ class MemoryDsn : public SqliteBackendTest, public ::testing::WithParamInterface
 
 TEST_P(MemoryDsn, OpensAPrivateMemoryDatabase) {
   const std::string dsn = GetParam();
-  ASSERT_TRUE(daskor::store::is_sqlite_memory_dsn(dsn));
+  ASSERT_TRUE(daskor::db::is_sqlite_memory_dsn(dsn));
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   auto backend = open(dsn, true);
@@ -165,13 +165,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, MemoryDsn,
                          ::testing::Values("sqlite::memory:", "sqlite://:memory:", "sqlite:///:memory:"));
 
 TEST(SqliteDsn, PathRules) {
-  EXPECT_EQ(daskor::store::sqlite_path_from_dsn("sqlite:///data/engine.db"), "data/engine.db");
-  EXPECT_EQ(daskor::store::sqlite_path_from_dsn("sqlite:////var/lib/engine.db"), "/var/lib/engine.db");
-  EXPECT_EQ(daskor::store::sqlite_path_from_dsn("sqlite://rel.db"), "rel.db");
-  EXPECT_EQ(daskor::store::sqlite_path_from_dsn("sqlite://"), "");
-  EXPECT_EQ(daskor::store::sqlite_path_from_dsn("other.db"), "other.db");
-  EXPECT_FALSE(daskor::store::is_sqlite_memory_dsn("sqlite:memory:"));
-  EXPECT_FALSE(daskor::store::is_sqlite_memory_dsn("sqlite:///:memory:x"));
+  EXPECT_EQ(daskor::db::sqlite_path_from_dsn("sqlite:///data/engine.db"), "data/engine.db");
+  EXPECT_EQ(daskor::db::sqlite_path_from_dsn("sqlite:////var/lib/engine.db"), "/var/lib/engine.db");
+  EXPECT_EQ(daskor::db::sqlite_path_from_dsn("sqlite://rel.db"), "rel.db");
+  EXPECT_EQ(daskor::db::sqlite_path_from_dsn("sqlite://"), "");
+  EXPECT_EQ(daskor::db::sqlite_path_from_dsn("other.db"), "other.db");
+  EXPECT_FALSE(daskor::db::is_sqlite_memory_dsn("sqlite:memory:"));
+  EXPECT_FALSE(daskor::db::is_sqlite_memory_dsn("sqlite:///:memory:x"));
 }
 
 TEST_F(SqliteBackendTest, EmptyPathOpensAPrivateTemporaryDatabase) {
@@ -196,18 +196,18 @@ class OpenFailures : public SqliteBackendTest, public ::testing::WithParamInterf
 TEST_P(OpenFailures, LayeredTexts) {
   const auto& c = GetParam();
   const MigrationRunner broken = std::move(*MigrationRunner::from_sources(
-      std::vector<daskor::store::MigrationSource>{{"V001__broken", "CREATE TABLE a(x INTEGER);\nCREATE TABLE a(y);"}}));
+      std::vector<daskor::db::MigrationSource>{{"V001__broken", "CREATE TABLE a(x INTEGER);\nCREATE TABLE a(y);"}}));
   auto backend = open(c.dsn(dir_), c.in_memory, c.migration ? broken : short_series());
   ASSERT_FALSE(backend.has_value());
   const StoreError& e = backend.error();
   if (c.migration) {
     ASSERT_TRUE(e.is<StoreError::Migration>());
     EXPECT_EQ(e.message(), std::string("migration: ") + c.inner);
-    EXPECT_EQ(daskor::store::sqlite_open_failure_text(e), std::string("migrations: migration: ") + c.inner);
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("migrations: migration: ") + c.inner);
   } else {
     ASSERT_TRUE(e.is<StoreError::Backend>());
     EXPECT_EQ(e.message(), std::string("backend: ") + c.inner);
-    EXPECT_EQ(daskor::store::sqlite_open_failure_text(e), std::string("sqlite open: backend: ") + c.inner);
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("sqlite open: backend: ") + c.inner);
   }
 }
 
@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SqliteBackendTest, RunnerRefusalFailsTheOpenAndKeepsTheFile) {
   const std::string dsn = "sqlite:///" + dir_.file("engine.db");
   ASSERT_TRUE(open(dsn, false).has_value());
-  const daskor::store::MigrationSource changed[] = {
+  const daskor::db::MigrationSource changed[] = {
       {"V001__first", "CREATE TABLE a(x INTEGER); "},
       {"V002__second", "CREATE TABLE b(y INTEGER REFERENCES a(x));"},
   };
   auto refused = open(dsn, false, std::move(*MigrationRunner::from_sources(changed)));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(daskor::store::sqlite_open_failure_text(refused.error()),
+  EXPECT_EQ(daskor::db::sqlite_open_failure_text(refused.error()),
             "migrations: migration: sqlite migrations: applied migration V1__first is different than filesystem one "
             "V1__first");
   auto reopened = open(dsn, false);
@@ -250,9 +250,9 @@ TEST_F(SqliteBackendTest, RunnerRefusalFailsTheOpenAndKeepsTheFile) {
 }
 
 TEST_F(SqliteBackendTest, TaskFormOpensOffTheCallingThread) {
-  auto backend = runtime_->block_on(daskor::store::open_sqlite_backend(runtime_, "sqlite::memory:", true));
+  auto backend = runtime_->block_on(daskor::db::open_sqlite_backend(runtime_, "sqlite::memory:", true));
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  EXPECT_EQ((*backend)->opened_migrations().applied_count, daskor::store::migrations_sqlite().migrations().size());
+  EXPECT_EQ((*backend)->opened_migrations().applied_count, daskor::db::migrations_sqlite().migrations().size());
 }
 
 TEST_F(SqliteBackendTest, OperationsFromManyThreadsRunOneAtATime) {
@@ -293,8 +293,8 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
     const char* folder;
     MigrationRunner series;
   };
-  for (Dialect& d : std::vector<Dialect>{{"sqlite", daskor::store::migrations_sqlite()},
-                                         {"postgres", daskor::store::migrations_postgres()}}) {
+  for (Dialect& d : std::vector<Dialect>{{"sqlite", daskor::db::migrations_sqlite()},
+                                         {"postgres", daskor::db::migrations_postgres()}}) {
     const std::filesystem::path folder =
         std::filesystem::path(VISTREL_SOURCE_DIR) / "daskor/migrations" / d.folder / "vistrel";
     std::vector<std::pair<std::string, std::string>> files;
@@ -340,14 +340,14 @@ std::vector<int> versions_of(const MigrationRunner& runner) {
 }
 
 TEST(EmbeddedSeries, VersionsOfEachDialect) {
-  EXPECT_EQ(versions_of(daskor::store::migrations_sqlite()), sqlite_series_versions());
-  EXPECT_EQ(versions_of(daskor::store::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100, 105}));
+  EXPECT_EQ(versions_of(daskor::db::migrations_sqlite()), sqlite_series_versions());
+  EXPECT_EQ(versions_of(daskor::db::migrations_postgres()), series_versions_without({23, 40, 83, 84, 85, 100, 105}));
 }
 
 TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
   auto backend = SqliteBackend::open(runtime_, "sqlite:///" + dir_.file("full.db"), false);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
-  EXPECT_EQ(history_rows(**backend), static_cast<std::int64_t>(daskor::store::migrations_sqlite().migrations().size()));
+  EXPECT_EQ(history_rows(**backend), static_cast<std::int64_t>(daskor::db::migrations_sqlite().migrations().size()));
   auto versions = runtime_->block_on((*backend)->run([](SqliteConnection& c) {
     return c.query_list("SELECT version FROM daskor_schema_history ORDER BY version", {},
                         [](const SqliteRow& r) { return r.int32(0); });
@@ -362,7 +362,7 @@ TEST_F(SqliteBackendTest, FreshFileGetsTheWholeEmbeddedSeries) {
 
 // The timing log.
 TEST(MigrationTimingLog, PathExpansion) {
-  using daskor::store::migration_timing_log_path;
+  using daskor::db::migration_timing_log_path;
   EXPECT_EQ(migration_timing_log_path("/var/log/mig-{pid}.jsonl", 4242), "/var/log/mig-4242.jsonl");
   EXPECT_EQ(migration_timing_log_path("/var/log/mig.jsonl", 4242), "/var/log/mig.jsonl.4242");
   EXPECT_EQ(migration_timing_log_path("{pid}/{pid}.log", 4242), "4242/4242.log");
@@ -372,12 +372,12 @@ TEST(MigrationTimingLog, PathExpansion) {
 
 TEST(MigrationTimingLog, LineFormat) {
   MigrationTiming timing{"sqlite", std::chrono::nanoseconds(5'120'999), 2, "1,3"};
-  EXPECT_EQ(daskor::store::migration_timing_line(timing, 1700000000123),
+  EXPECT_EQ(daskor::db::migration_timing_line(timing, 1700000000123),
             "{\"unix_ms\":1700000000123,\"backend\":\"sqlite\",\"total_wall_us\":5120,\"applied_count\":2,"
             "\"applied_versions\":\"1,3\"}\n");
   MigrationTiming none{"postgres", std::chrono::nanoseconds(999), 0, ""};
   EXPECT_EQ(
-      daskor::store::migration_timing_line(none, 0),
+      daskor::db::migration_timing_line(none, 0),
       "{\"unix_ms\":0,\"backend\":\"postgres\",\"total_wall_us\":0,\"applied_count\":0,\"applied_versions\":\"\"}\n");
 }
 
@@ -410,7 +410,7 @@ TEST_F(TimingLogFile, UnwritablePathWritesNothingAndTheOpenSucceeds) {
 
 TEST_F(TimingLogFile, FailedRunWritesNoLine) {
   ::setenv("DASKOR_MIGRATION_TIMING_LOG", (dir_.path() / "mig.jsonl").c_str(), 1);
-  const daskor::store::MigrationSource broken[] = {{"V001__broken", "NOT SQL"}};
+  const daskor::db::MigrationSource broken[] = {{"V001__broken", "NOT SQL"}};
   ASSERT_FALSE(open("sqlite::memory:", true, std::move(*MigrationRunner::from_sources(broken))).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / fmt::format("mig.jsonl.{}", ::getpid())));
 }

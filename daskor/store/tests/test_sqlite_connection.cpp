@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "common/time.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 #include "printable_case.hpp"
+#include "sqlite/sqlite_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace sqlite_connection_test {
 
-using daskor::store::parse_sqlite_timestamp;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteError;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
-using daskor::store::SqlParam;
+using daskor::db::parse_sqlite_timestamp;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteError;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
+using daskor::db::SqlParam;
 
 SqliteConnection open_memory() {
   auto c = SqliteConnection::open(":memory:");
@@ -287,12 +287,12 @@ TEST_F(SqliteTransactions, BusyCommitIsReportedAndRolledBack) {
 // Timestamps: the one writer form, and what reads as which instant.
 TEST(SqliteTimestamps, WriterFormHasMillisecondsAndZ) {
   const auto at = common::UtcTime::from_unix_millis(1714557600120);
-  EXPECT_EQ(daskor::store::sqlite_timestamp_text(at), "2024-05-01T10:00:00.120Z");
-  EXPECT_EQ(daskor::store::sqlite_timestamp_text(common::UtcTime::from_unix_seconds(1714557600)),
+  EXPECT_EQ(daskor::db::sqlite_timestamp_text(at), "2024-05-01T10:00:00.120Z");
+  EXPECT_EQ(daskor::db::sqlite_timestamp_text(common::UtcTime::from_unix_seconds(1714557600)),
             "2024-05-01T10:00:00.000Z");
   // Sub-millisecond digits are cut, so that every written text has one length
   // and text order is time order.
-  EXPECT_EQ(daskor::store::sqlite_timestamp_text(common::UtcTime{1714557600, 1'999}), "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(daskor::db::sqlite_timestamp_text(common::UtcTime{1714557600, 1'999}), "2024-05-01T10:00:00.000Z");
 }
 
 struct ReadCase {

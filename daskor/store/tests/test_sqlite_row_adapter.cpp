@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "daskor/store/sqlite/sqlite_connection.hpp"
-#include "daskor/store/sqlite/sqlite_row_adapter.hpp"
 #include "row_sample.hpp"
+#include "sqlite/sqlite_connection.hpp"
+#include "sqlite/sqlite_row_adapter.hpp"
 
 namespace sqlite_row_adapter_test {
 
-using daskor::store::read_sqlite_row;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteError;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRowBinder;
-using daskor::store::SqlParam;
+using daskor::db::read_sqlite_row;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteError;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRowBinder;
+using daskor::db::SqlParam;
 using row_sample::Sample;
 
 constexpr const char* kTable = R"(CREATE TABLE samples (
@@ -43,7 +43,7 @@ class SqliteRows : public ::testing::Test {
     SqliteRowBinder moved = std::move(binder);
     const std::string sql =
         fmt::format("INSERT INTO samples ({}) VALUES ({})", fmt::join(common::sql::row_columns<Sample>(), ", "),
-                    daskor::store::sqlite_placeholders(moved.size()));
+                    daskor::db::sqlite_placeholders(moved.size()));
     auto done = conn_->run(sql, moved.params());
     ASSERT_TRUE(done) << done.error().message();
   }
@@ -77,7 +77,7 @@ TEST_F(SqliteRows, StoredInTheStoreTextForms) {
   auto forms = conn_->query_one(
       "SELECT typeof(active) || ' ' || active || ' | ' || signed_at || ' | ' || until || ' | ' || typeof(digest) "
       "|| ' | ' || tags FROM samples",
-      {}, [](const daskor::store::SqliteRow& r) { return r.text(0); });
+      {}, [](const daskor::db::SqliteRow& r) { return r.text(0); });
   ASSERT_TRUE(forms) << forms.error().message();
   EXPECT_EQ(*forms, R"(integer 1 | 2024-05-01T10:00:00.120Z | 2024-05-01T10:00:00.000Z | blob | )"
                     R"(["a","b \"quoted\"","back\\slash","{brace}","comma,"," padded ","","NULL"])");
@@ -138,7 +138,7 @@ TEST_F(SqliteRows, StatementParametersFollowTheRow) {
   auto back = select();
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, updated);
-  EXPECT_EQ(daskor::store::sqlite_placeholders(3, 4), "?4, ?5, ?6");
+  EXPECT_EQ(daskor::db::sqlite_placeholders(3, 4), "?4, ?5, ?6");
 }
 
 }  // namespace sqlite_row_adapter_test

@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "sqlite/sqlite_wal_checkpointer.hpp"
 #include "store_test_support.hpp"
 
 namespace sqlite_wal_checkpointer_test {
 
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteRow;
-using daskor::store::SqliteWalCheckpointer;
-using daskor::store::SqlParam;
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteRow;
+using daskor::db::SqliteWalCheckpointer;
+using daskor::db::SqlParam;
 
 // Each commit adds a row of about four pages, so the log grows by a handful
 // of frames per commit, as an ingest's does.
@@ -31,7 +31,7 @@ SqliteConnection open_writer(const std::string& path) {
   auto c = SqliteConnection::open(path);
   EXPECT_TRUE(c.has_value());
   EXPECT_TRUE(c->execute_batch("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL;").has_value());
-  EXPECT_TRUE(c->execute_batch(daskor::store::kSqliteBootPragmas).has_value());
+  EXPECT_TRUE(c->execute_batch(daskor::db::kSqliteBootPragmas).has_value());
   EXPECT_TRUE(c->execute_batch("CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, body BLOB)").has_value());
   return std::move(*c);
 }
@@ -140,7 +140,7 @@ TEST(SqliteWalCheckpointer, NothingToAttachToWithoutALogFile) {
   for (const char* path : {":memory:", ""}) {
     auto writer = SqliteConnection::open(path);
     ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(writer->execute_batch(daskor::store::kSqliteBootPragmas).has_value());
+    ASSERT_TRUE(writer->execute_batch(daskor::db::kSqliteBootPragmas).has_value());
     auto attached = SqliteWalCheckpointer::attach(*writer);
     ASSERT_TRUE(attached.has_value()) << path;
     EXPECT_EQ(*attached, nullptr) << '"' << path << '"';

@@ -21,9 +21,9 @@
 namespace stream_log_test {
 
 namespace transparency = verification::transparency;
+using daskor::db::SqlDialect;
 using daskor::store::NodeKey;
 using daskor::store::NodeLookup;
-using daskor::store::SqlDialect;
 using daskor::store::StreamHash;
 
 StreamHash chunk_sha(std::size_t i) { return crypto::sha256(std::string_view(fmt::format("chunk {}", i))); }
@@ -79,7 +79,7 @@ TEST_P(StreamLogOnBackends, AppendedChunksProveAsTheFullTree) {
     // The log's leaf data is the chunk's hash, so the chunk bytes are the label.
     const std::string label = fmt::format("chunk {}", i);
     daskor::content::InlineBytes bytes(label.begin(), label.end());
-    auto appended = on_lane([&](daskor::store::Db& db) {
+    auto appended = on_lane([&](daskor::db::Db& db) {
       return daskor::store::append_stream_chunk(db, "s", 3 * i + 1, daskor::content::BlobBody(bytes), i % 2,
                                                 daskor::store::kStreamInlineCap, common::utc_now());
     });
@@ -88,14 +88,14 @@ TEST_P(StreamLogOnBackends, AppendedChunksProveAsTheFullTree) {
   for (std::size_t n = 1; n <= kLeaves; ++n) {
     const auto levels = reference(n);
     for (std::size_t m = 0; m < n; m += 3) {
-      auto proof = on_lane([&](daskor::store::Db& db) { return daskor::store::stream_inclusion_proof(db, "s", m, n); });
+      auto proof = on_lane([&](daskor::db::Db& db) { return daskor::store::stream_inclusion_proof(db, "s", m, n); });
       ASSERT_TRUE(proof && *proof) << m << " of " << n;
       EXPECT_EQ((*proof)->siblings, transparency::inclusion_path(levels, m));
       EXPECT_EQ((*proof)->root, *levels.root());
     }
     for (std::size_t from = 1; from <= n; from += 2) {
       auto proof =
-          on_lane([&](daskor::store::Db& db) { return daskor::store::stream_consistency_proof(db, "s", from, n); });
+          on_lane([&](daskor::db::Db& db) { return daskor::store::stream_consistency_proof(db, "s", from, n); });
       ASSERT_TRUE(proof && *proof) << from << " to " << n;
       EXPECT_EQ((*proof)->proof_hashes,
                 from == n ? std::vector<StreamHash>{} : transparency::consistency_proof(levels, from, n));

@@ -17,8 +17,8 @@ namespace stream_rows_test {
 
 using daskor::BlobStorageError;
 using daskor::content::Sha256;
+using daskor::db::SqlDialect;
 using daskor::store::DeliveryReceiptRow;
-using daskor::store::SqlDialect;
 using daskor::store::StreamResult;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -64,12 +64,11 @@ class StreamRows : public ::testing::TestWithParam<SqlDialect> {
   }
 
   StreamResult<std::vector<Sha256>> leaves(const std::string& stream) {
-    return db_->on_lane(
-        [stream](daskor::store::Db& db) { return daskor::store::load_stream_chunk_hashes(db, stream); });
+    return db_->on_lane([stream](daskor::db::Db& db) { return daskor::store::load_stream_chunk_hashes(db, stream); });
   }
   StreamResult<std::vector<DeliveryReceiptRow>> receipts(const std::string& stream, std::int64_t limit) {
     return db_->on_lane(
-        [=](daskor::store::Db& db) { return daskor::store::list_delivery_receipt_rows(db, stream, limit); });
+        [=](daskor::db::Db& db) { return daskor::store::list_delivery_receipt_rows(db, stream, limit); });
   }
 
   std::unique_ptr<dual_test::Database> db_;
@@ -151,7 +150,7 @@ TEST(StreamRowsSqlite, LeafStoredAsTextFailsTheLoad) {
       "PRAGMA ignore_check_constraints = ON;"
       "INSERT INTO federation_stream_chunks (stream_id, seq, chunk_sha, epoch, size_bytes) "
       "VALUES ('s', 0, 'not bytes', 0, 1)");
-  auto hashes = db->on_lane([](daskor::store::Db& c) { return daskor::store::load_stream_chunk_hashes(c, "s"); });
+  auto hashes = db->on_lane([](daskor::db::Db& c) { return daskor::store::load_stream_chunk_hashes(c, "s"); });
   ASSERT_FALSE(hashes.has_value());
   EXPECT_EQ(hashes.error().message(),
             "backend: load stream chunk hashes: Invalid column type Text at index: 0, name: chunk_sha");

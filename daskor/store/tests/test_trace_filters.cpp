@@ -7,13 +7,14 @@
 #include "common/time.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
 #include "pg_test_support.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_filters_test {
 
+using daskor::db::SqlDialect;
 using daskor::read::LlmCallFilter;
 using daskor::read::TaskClass;
 using daskor::read::TimeWindow;
@@ -22,7 +23,6 @@ using daskor::store::AuthenticatedReader;
 using daskor::store::FilterValue;
 using daskor::store::ReaderScope;
 using daskor::store::SqlClause;
-using daskor::store::SqlDialect;
 using store_test::EventSpec;
 using store_test::insert_event;
 using store_test::TraceDb;
@@ -92,7 +92,7 @@ const std::string kOpen = "cohort_scope IN ('affiliations','species','biosphere'
 // condition, "WHERE " and the scope alone.
 struct ScopedWhere {
   std::string text;
-  daskor::store::SqlValues values;
+  daskor::db::SqlValues values;
 };
 ScopedWhere scoped_filter(const TraceFilter& filter, const ReaderScope& reader,
                           SqlDialect dialect = SqlDialect::sqlite) {
@@ -158,7 +158,7 @@ TEST(CohortScopeFilter, ScopeAlwaysRestrictsAndNumbersOnAfterTheFilter) {
     EXPECT_EQ(where.text, c.want_text);
     ASSERT_EQ(where.values.size(), c.want_values);
     // The scope's values follow the filter's: the self key, then the group ids ascending.
-    const std::span<const daskor::store::SqlValues::Value> bound = where.values.values();
+    const std::span<const daskor::db::SqlValues::Value> bound = where.values.values();
     for (std::size_t i = 0; i < c.want_scope_values.size(); ++i) {
       const auto* text = std::get_if<std::string>(&bound[c.want_values - c.want_scope_values.size() + i]);
       ASSERT_NE(text, nullptr) << i;
@@ -281,22 +281,21 @@ TEST(OccurrenceRevokedAsOf, RevocationsOfThisOccurrenceInEffectByThen) {
 
 // The first column of each row of the portable `sql`, run through a Db with
 // the clause values in the dialect's form.
-std::vector<std::string> bound_ids(daskor::store::Db& db, const std::string& sql,
-                                   const daskor::store::SqlValues& values) {
-  auto rows = db.query_list<std::string>(sql, values, [](daskor::store::DbRow& row) { return row.text("id"); });
+std::vector<std::string> bound_ids(daskor::db::Db& db, const std::string& sql, const daskor::db::SqlValues& values) {
+  auto rows = db.query_list<std::string>(sql, values, [](daskor::db::DbRow& row) { return row.text("id"); });
   EXPECT_TRUE(rows.has_value()) << rows.error().message();
   return rows.value_or(std::vector<std::string>{});
 }
-std::vector<std::string> first_texts(daskor::store::Db& db, const std::string& sql,
+std::vector<std::string> first_texts(daskor::db::Db& db, const std::string& sql,
                                      const std::vector<FilterValue>& filter_values) {
-  daskor::store::SqlValues values;
+  daskor::db::SqlValues values;
   daskor::store::add_filter_values(values, db.dialect(), filter_values);
   return bound_ids(db, sql, values);
 }
 
-std::vector<std::string> trace_ids(daskor::store::SqliteConnection& conn, const std::string& sql,
+std::vector<std::string> trace_ids(daskor::db::SqliteConnection& conn, const std::string& sql,
                                    const std::vector<FilterValue>& values) {
-  return first_texts(*daskor::store::borrow_db(conn), sql, values);
+  return first_texts(*daskor::db::borrow_db(conn), sql, values);
 }
 
 TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
@@ -370,10 +369,10 @@ TEST(TraceFilterClause, SelectsTheRowsItSaysOnSqlite) {
 
   const ReaderScope identified = AuthenticatedReader{"occ", "self-key", {"fam-1", "fam-2"}, {}};
   const ScopedWhere scoped = scoped_filter(window, identified);
-  EXPECT_EQ(bound_ids(*daskor::store::borrow_db(conn), select + scoped.text + order, scoped.values),
+  EXPECT_EQ(bound_ids(*daskor::db::borrow_db(conn), select + scoped.text + order, scoped.values),
             (std::vector<std::string>{"t-family", "t-mid", "t-self", "t-since", "t-sub"}));
   const ScopedWhere anonymous = scoped_filter(window, std::nullopt);
-  EXPECT_EQ(bound_ids(*daskor::store::borrow_db(conn), select + anonymous.text + order, anonymous.values),
+  EXPECT_EQ(bound_ids(*daskor::db::borrow_db(conn), select + anonymous.text + order, anonymous.values),
             (std::vector<std::string>{"t-mid", "t-since", "t-sub"}));
 }
 
@@ -484,7 +483,7 @@ std::vector<DialectCase> dialect_cases() {
 }
 
 // Each case's trace ids through a Db of either dialect.
-void expect_each_case(daskor::store::Db& db) {
+void expect_each_case(daskor::db::Db& db) {
   for (const DialectCase& c : dialect_cases()) {
     SCOPED_TRACE(c.name);
     const SqlClause where = daskor::store::trace_filter_clause(c.filter);
@@ -508,7 +507,7 @@ TEST(TraceFilterDialects, SqliteSelectsTheRowsOfEachCase) {
     e.trace_level = r.level;
     insert_event(db.conn(), e);
   }
-  expect_each_case(*daskor::store::borrow_db(db.conn()));
+  expect_each_case(*daskor::db::borrow_db(db.conn()));
 }
 
 TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
@@ -516,13 +515,12 @@ TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
   auto db = pg_test::Database::migrated();
   auto conn = pg_test::detail::connect_or_throw(db.dsn());
   for (const DialectRow& r : kDialectRows) {
-    const daskor::store::PgParam params[] = {
-        daskor::store::PgParam::text(r.trace_id),
-        daskor::store::PgParam::text(r.task_id),
-        daskor::store::PgParam::timestamptz(*daskor::store::parse_sqlite_timestamp(r.ts)),
-        daskor::store::PgParam::text(r.agent_name),
-        daskor::store::PgParam(r.verified),
-        daskor::store::PgParam::text(r.level)};
+    const daskor::db::PgParam params[] = {daskor::db::PgParam::text(r.trace_id),
+                                          daskor::db::PgParam::text(r.task_id),
+                                          daskor::db::PgParam::timestamptz(*daskor::db::parse_sqlite_timestamp(r.ts)),
+                                          daskor::db::PgParam::text(r.agent_name),
+                                          daskor::db::PgParam(r.verified),
+                                          daskor::db::PgParam::text(r.level)};
     auto inserted = conn.execute(
         "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, event_type, ts, agent_name, agent_id_hash, "
         "signature_verified, trace_level, payload) VALUES ($1, 'thought-1', $2, 'THOUGHT_START', $3, $4, 'hash-a', $5, "
@@ -530,7 +528,7 @@ TEST(TraceFilterDialects, PostgresSelectsTheRowsOfEachCase) {
         params);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   }
-  expect_each_case(*daskor::store::borrow_db(conn));
+  expect_each_case(*daskor::db::borrow_db(conn));
 }
 
 }  // namespace trace_filters_test

@@ -20,23 +20,23 @@
 #include "daskor/store/analytics/trace_statistics.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/store.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 #include "filter_params_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 
 namespace trace_heads_test {
 
 using namespace daskor;
+using db::SqlDialect;
 using store::AdmittedScope;
 using store::FilterValue;
-using store::SqlDialect;
 using store::TraceValue;
 
 constexpr std::int64_t kBase = 1'735'689'600;  // 2025-01-01T00:00:00Z
@@ -223,9 +223,9 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
     db_ = dual_test::Database::open(GetParam());
     if (!db_) GTEST_SKIP() << "VISTREL_TEST_PG_DSN is not set";
     if (db_->is_sqlite())
-      writes_ = std::make_shared<store::TraceWrites>(store::make_sqlite_lane(db_->sqlite()));
+      writes_ = std::make_shared<store::TraceWrites>(db::make_sqlite_lane(db_->sqlite()));
     else
-      writes_ = std::make_shared<store::TraceWrites>(store::make_postgres_lane(db_->postgres()));
+      writes_ = std::make_shared<store::TraceWrites>(db::make_postgres_lane(db_->postgres()));
   }
 
   SqlDialect d() const { return GetParam(); }
@@ -248,33 +248,33 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
   // whole in its last bits).
   std::vector<std::string> rows(const std::string& sql, const std::vector<FilterValue>& values) {
     auto lines = db_->on_connection<std::vector<std::string>>(
-        [&](store::SqliteConnection& c) {
+        [&](db::SqliteConnection& c) {
           const auto params = filter_params::sqlite(values);
           // A reference statement may carry a portable filter clause.
-          auto got = c.query_list(store::sqlite_statement_text(sql), params,
-                                  [](const store::SqliteRow& r) -> store::SqliteResult<std::string> {
-            std::vector<std::string> cells;
-            for (int i = 0; i < r.column_count(); ++i) {
-              const auto type = r.type_word(i);
-              if (type == "Null")
-                cells.emplace_back("NULL");
-              else if (type == "Integer")
-                cells.push_back(std::to_string(*r.int64(i)));
-              else if (type == "Real")
-                cells.push_back(fmt::format("{:.12g}", *r.real(i)));
-              else
-                cells.push_back(*r.text(i));
-            }
-            return fmt::format("{}", fmt::join(cells, "|"));
-          });
+          auto got = c.query_list(db::sqlite_statement_text(sql), params,
+                                  [](const db::SqliteRow& r) -> db::SqliteResult<std::string> {
+                                    std::vector<std::string> cells;
+                                    for (int i = 0; i < r.column_count(); ++i) {
+                                      const auto type = r.type_word(i);
+                                      if (type == "Null")
+                                        cells.emplace_back("NULL");
+                                      else if (type == "Integer")
+                                        cells.push_back(std::to_string(*r.int64(i)));
+                                      else if (type == "Real")
+                                        cells.push_back(fmt::format("{:.12g}", *r.real(i)));
+                                      else
+                                        cells.push_back(*r.text(i));
+                                    }
+                                    return fmt::format("{}", fmt::join(cells, "|"));
+                                  });
           if (!got) throw std::runtime_error(sql + ": " + got.error().message());
           return *got;
         },
-        [&](store::PgConnection& c) {
+        [&](db::PgConnection& c) {
           auto result = c.query(sql, filter_params::postgres(values));
           if (!result) throw std::runtime_error(sql + ": " + result.error().message());
           std::vector<std::string> out;
-          for (const store::PgRow r : result->rows()) {
+          for (const db::PgRow r : result->rows()) {
             std::vector<std::string> cells;
             for (int i = 0; i < r.column_count(); ++i) {
               if (r.is_null(i))
@@ -296,7 +296,7 @@ class TraceHeads : public ::testing::TestWithParam<SqlDialect> {
     return rows(fmt::format("SELECT * FROM {}", d() == SqlDialect::sqlite ? "trace_heads" : "vistrel.trace_heads"), {});
   }
   void rebuild() {
-    auto done = db_->wait(db_->lane().run([](store::Db& db) { return store::rebuild_trace_heads(db).has_value(); }));
+    auto done = db_->wait(db_->lane().run([](db::Db& db) { return store::rebuild_trace_heads(db).has_value(); }));
     ASSERT_TRUE(done && *done);
   }
 
@@ -544,8 +544,8 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
       const std::string old_sql = fmt::format("SELECT COUNT(DISTINCT trace_id) FROM {} {} {}", events,
                                               clause.text.empty() ? "WHERE" : clause.text + " AND", p.text);
       const auto expected = rows(old_sql, clause.values);
-      const store::TraceReadStore reads(db_->is_sqlite() ? store::make_sqlite_lane(db_->sqlite())
-                                                         : store::make_postgres_lane(db_->postgres()));
+      const store::TraceReadStore reads(db_->is_sqlite() ? db::make_sqlite_lane(db_->sqlite())
+                                                         : db::make_postgres_lane(db_->postgres()));
       auto counted = db_->wait(reads.count_traces(filter, caller));
       ASSERT_TRUE(counted.has_value()) << counted.error().message();
       EXPECT_EQ(std::vector<std::string>{std::to_string(*counted)}, expected) << old_sql;

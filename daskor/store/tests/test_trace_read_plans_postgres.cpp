@@ -30,11 +30,11 @@
 
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
 
 namespace trace_read_plans_postgres_test {
 
@@ -241,7 +241,7 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
         "duration_ms, handler_name, service_name, status) SELECT 'trace-' || n, 'th-' || n, 'LLM_CALL', 0, "
         "TIMESTAMPTZ '2025-01-01T00:00:00Z' + n * INTERVAL '10 second', 1.0, 'h', 's', 'ok' "
         "FROM generate_series(1, 4000) AS n;"));
-    ASSERT_TRUE(seed.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres)));
+    ASSERT_TRUE(seed.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::postgres)));
     ASSERT_TRUE(seed.execute_batch("ANALYZE"));
   }
 
@@ -249,10 +249,10 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
   auto relayed = *pg_test::detail::split_uri(db.dsn());
   relayed.hosts = fmt::format("127.0.0.1:{}", relay.port());
   relayed.query += std::string(relayed.query.empty() ? "?" : "&") + "sslmode=disable&gssencmode=disable";
-  auto backend = store::PostgresBackend::connect(runtime(), pg_test::detail::join_uri(relayed));
+  auto backend = db::PostgresBackend::connect(runtime(), pg_test::detail::join_uri(relayed));
   ASSERT_TRUE(backend) << backend.error().message();
   const auto b = *backend;
-  const store::TraceReadStore reads(store::make_postgres_lane(b));
+  const store::TraceReadStore reads(db::make_postgres_lane(b));
 
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
@@ -293,7 +293,7 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
       if (oid == 0) {
         types.emplace_back("unknown");
       } else {
-        auto name = explain.query_one("SELECT format_type($1::oid, NULL)", {store::PgParam(std::int64_t{oid})});
+        auto name = explain.query_one("SELECT format_type($1::oid, NULL)", {db::PgParam(std::int64_t{oid})});
         ASSERT_TRUE(name) << name.error().message();
         types.push_back(*name->row(0).text(0));
       }

@@ -16,13 +16,13 @@
 
 #include "common/record.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
+#include "sqlite/sqlite_backend.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_reads_test {
@@ -61,15 +61,15 @@ class Store {
   // The read through the store's trace-reads handle, on whichever backend this is.
   template <class F>
   auto read(F&& f) {
-    if (!reads_) reads_.emplace(sqlite_ ? store::make_sqlite_lane(sqlite_) : store::make_postgres_lane(postgres_));
+    if (!reads_) reads_.emplace(sqlite_ ? db::make_sqlite_lane(sqlite_) : db::make_postgres_lane(postgres_));
     return run(f(*reads_));
   }
   // Closes the database's handles, as an engine's close does.
   void close() { sqlite_ ? sqlite_->close() : postgres_->close(); }
 
  protected:
-  std::shared_ptr<store::SqliteBackend> sqlite_;
-  std::shared_ptr<store::PostgresBackend> postgres_;
+  std::shared_ptr<db::SqliteBackend> sqlite_;
+  std::shared_ptr<db::PostgresBackend> postgres_;
   std::optional<store::TraceReadStore> reads_;
 };
 
@@ -85,13 +85,13 @@ std::string members_json(const std::vector<std::string>& members) {
 class SqliteStore final : public Store {
  public:
   SqliteStore() {
-    auto opened = store::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("reads.db"), false);
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("reads.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     sqlite_ = *opened;
   }
   void exec(const std::string& sql, std::vector<std::string> values) {
-    auto ran = run(sqlite_->run([&](store::SqliteConnection& c) {
-      std::vector<store::SqlParam> params;
+    auto ran = run(sqlite_->run([&](db::SqliteConnection& c) {
+      std::vector<db::SqlParam> params;
       for (const std::string& v : values) params.emplace_back(v);
       (void)c.execute_batch("PRAGMA foreign_keys = OFF;");
       auto r = c.run(sql, params);
@@ -102,14 +102,14 @@ class SqliteStore final : public Store {
   }
   template <class F>
   void on_connection(F&& f) {
-    run(sqlite_->run([&](store::SqliteConnection& c) {
+    run(sqlite_->run([&](db::SqliteConnection& c) {
       f(c);
       return 0;
     }));
   }
   // The detail lines of EXPLAIN QUERY PLAN, parameters unbound.
   std::vector<std::string> plan(const std::string& sql) {
-    return run(sqlite_->run([&](store::SqliteConnection& c) {
+    return run(sqlite_->run([&](db::SqliteConnection& c) {
       std::vector<std::string> lines;
       sqlite3_stmt* statement = nullptr;
       const std::string text = "EXPLAIN QUERY PLAN " + sql;
@@ -123,15 +123,15 @@ class SqliteStore final : public Store {
   }
   void event(const EventSpec& e) override {
     // Stored around ingest, so folded into trace_heads as ingest would.
-    run(sqlite_->run([&](store::SqliteConnection& c) {
+    run(sqlite_->run([&](db::SqliteConnection& c) {
       store_test::insert_event(c, e);
-      auto folded = c.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::sqlite));
+      auto folded = c.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::sqlite));
       store_test::check(folded.has_value(), folded ? "" : folded.error().message());
       return 0;
     }));
   }
   void call(const LlmCallSpec& spec) override {
-    run(sqlite_->run([&](store::SqliteConnection& c) {
+    run(sqlite_->run([&](db::SqliteConnection& c) {
       store_test::insert_llm_call(c, spec);
       return 0;
     }));
@@ -177,18 +177,18 @@ class SqliteStore final : public Store {
 class PostgresStore final : public Store {
  public:
   PostgresStore() : db_(pg_test::Database::migrated()), seed_(connect()) {
-    auto opened = run(store::open_postgres_backend(runtime(), db_.dsn()));
-    if (!opened) throw std::runtime_error(store::postgres_open_failure_text(opened.error()));
+    auto opened = run(db::open_postgres_backend(runtime(), db_.dsn()));
+    if (!opened) throw std::runtime_error(db::postgres_open_failure_text(opened.error()));
     postgres_ = *opened;
   }
   ~PostgresStore() override { postgres_->close(); }
 
-  void exec(const std::string& sql, std::vector<store::PgParam> params) {
+  void exec(const std::string& sql, std::vector<db::PgParam> params) {
     auto ran = seed_.execute(sql, params);
     store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
   }
   void event(const EventSpec& e) override {
-    using store::PgParam;
+    using db::PgParam;
     exec(
         "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, "
         "agent_name, agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, "
@@ -221,11 +221,11 @@ class PostgresStore final : public Store {
          PgParam(e.verification_source),
          PgParam(e.cohort_scope),
          PgParam(e.cohort_target_id)});
-    auto folded = seed_.execute_batch(store::rebuild_trace_heads_sql(store::SqlDialect::postgres));
+    auto folded = seed_.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::postgres));
     store_test::check(folded.has_value(), folded ? "" : folded.error().message());
   }
   void call(const LlmCallSpec& c) override {
-    using store::PgParam;
+    using db::PgParam;
     exec(
         "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
         "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, "
@@ -278,8 +278,8 @@ class PostgresStore final : public Store {
   }
 
  private:
-  store::PgConnection connect() {
-    auto c = store::PgConnection::connect(db_.dsn());
+  db::PgConnection connect() {
+    auto c = db::PgConnection::connect(db_.dsn());
     if (!c) throw std::runtime_error(c.error().message());
     // Directory rows without their key rows: foreign keys off for the seeding
     // session only.
@@ -289,7 +289,7 @@ class PostgresStore final : public Store {
   }
 
   pg_test::Database db_;
-  store::PgConnection seed_;
+  db::PgConnection seed_;
 };
 
 class TraceReads : public ::testing::TestWithParam<std::string> {
@@ -789,7 +789,7 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
     return 0;
   };
   db.on_connection(
-      [&](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
+      [&](db::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
     (void)db.read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, caller); });
@@ -804,7 +804,7 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
   read::TraceFilter one_agent;
   one_agent.agent_id_hash = "agent-hash";
   (void)db.read([&](auto b) { return b.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt); });
-  db.on_connection([](store::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
+  db.on_connection([](db::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
 
   // The listing's newest-first walk over trace_heads takes its order from
   // an index: sorting instead would read every admitted head row (every
@@ -848,9 +848,9 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
 // text list per non-empty group on PostgreSQL.
 TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
   const store::ReaderScope caller = store::AuthenticatedReader{"k", "me", {"f2", "f1"}, {"c1"}};
-  store::SqlValues sqlite;
+  db::SqlValues sqlite;
   for (int i = 0; i < 3; ++i) sqlite.int64(i);
-  EXPECT_EQ(store::reader_scope_clause(sqlite, store::SqlDialect::sqlite, caller),
+  EXPECT_EQ(store::reader_scope_clause(sqlite, db::SqlDialect::sqlite, caller),
             "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
             "cohort_target_id = $4) OR (cohort_scope = 'family' AND cohort_target_id IN ($5, $6)) OR (cohort_scope = "
             "'community' AND cohort_target_id IN ($7)))");
@@ -860,17 +860,17 @@ TEST(ReaderScopeClause, NumbersItsPlaceholdersAfterTheValuesAlreadyBound) {
   EXPECT_EQ(bound, (std::vector<std::string>{"me", "f1", "f2", "c1"}));
 
   const store::ReaderScope lonely = store::AuthenticatedReader{"k", "me", {}, {"c1"}};
-  store::SqlValues pg;
+  db::SqlValues pg;
   pg.int64(0);
-  EXPECT_EQ(store::reader_scope_clause(pg, store::SqlDialect::postgres, lonely),
+  EXPECT_EQ(store::reader_scope_clause(pg, db::SqlDialect::postgres, lonely),
             "(cohort_scope IN ('affiliations','species','biosphere','federation') OR (cohort_scope = 'self' AND "
             "cohort_target_id = $2) OR (cohort_scope = 'family' AND 1=0) OR (cohort_scope = 'community' AND "
             "cohort_target_id = ANY($3::text[])))");
   ASSERT_EQ(pg.size(), 3u);
-  EXPECT_EQ(std::get<store::SqlValues::TextList>(pg.values()[2]).items, (std::vector<std::string>{"c1"}));
+  EXPECT_EQ(std::get<db::SqlValues::TextList>(pg.values()[2]).items, (std::vector<std::string>{"c1"}));
 
-  store::SqlValues none;
-  EXPECT_EQ(store::reader_scope_clause(none, store::SqlDialect::postgres, std::nullopt),
+  db::SqlValues none;
+  EXPECT_EQ(store::reader_scope_clause(none, db::SqlDialect::postgres, std::nullopt),
             "(cohort_scope IN ('affiliations','species','biosphere','federation'))");
   EXPECT_TRUE(none.empty());
 }

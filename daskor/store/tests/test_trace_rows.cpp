@@ -8,18 +8,18 @@
 
 #include "common/time.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_rows_test {
 
+using daskor::db::SqliteConnection;
+using daskor::db::SqliteResult;
+using daskor::db::SqliteRow;
 using daskor::read::LlmCallRow;
 using daskor::read::TaskClass;
 using daskor::read::TraceSummary;
-using daskor::store::SqliteConnection;
-using daskor::store::SqliteResult;
-using daskor::store::SqliteRow;
 using daskor::trace::EventKind;
 using daskor::trace::ReasoningEventType;
 using daskor::trace::TraceEventRow;
@@ -35,13 +35,13 @@ common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(te
 
 std::string ts_parse_failure(int index, std::string_view column, std::string_view text) {
   return fmt::format("Conversion error from type Text at index: {}, {} parse: {}", index, column,
-                     common::to_string(daskor::store::parse_sqlite_timestamp(text).error()));
+                     common::to_string(daskor::db::parse_sqlite_timestamp(text).error()));
 }
 
 // A statement's values: integers and texts in placeholder order.
 template <class... A>
-daskor::store::SqlValues values_of(const A&... args) {
-  daskor::store::SqlValues v;
+daskor::db::SqlValues values_of(const A&... args) {
+  daskor::db::SqlValues v;
   auto add = [&v](const auto& a) {
     if constexpr (std::is_integral_v<std::decay_t<decltype(a)>>)
       v.int64(a);
@@ -55,14 +55,14 @@ daskor::store::SqlValues values_of(const A&... args) {
 // Every row of a portable statement, read as the reads read them (through
 // the Db of the connection).
 template <class T, class Map>
-daskor::store::DbResult<std::vector<T>> rows_of(SqliteConnection& conn, std::string_view sql,
-                                                const daskor::store::SqlValues& values, Map&& map) {
-  return daskor::store::borrow_db(conn)->query_list<T>(sql, values, std::forward<Map>(map));
+daskor::db::DbResult<std::vector<T>> rows_of(SqliteConnection& conn, std::string_view sql,
+                                             const daskor::db::SqlValues& values, Map&& map) {
+  return daskor::db::borrow_db(conn)->query_list<T>(sql, values, std::forward<Map>(map));
 }
 template <class T, class Map>
-daskor::store::DbResult<T> row_of(SqliteConnection& conn, std::string_view sql, const daskor::store::SqlValues& values,
-                                  Map&& map) {
-  return daskor::store::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
+daskor::db::DbResult<T> row_of(SqliteConnection& conn, std::string_view sql, const daskor::db::SqlValues& values,
+                               Map&& map) {
+  return daskor::db::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
 }
 
 std::string all_events_sql() {
@@ -230,7 +230,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
 // frame's timestamp form, the payload's JSON text, the derived audit
 // columns); the event_id the database gave it.
 std::int64_t write_event(SqliteConnection& conn, const TraceEventRow& e) {
-  using daskor::store::SqlParam;
+  using daskor::db::SqlParam;
   const auto audit = daskor::store::audit_columns_of(e);
   const std::string payload = common::json::to_string(common::json::Value(e.payload));
   const std::optional<SqlParam> scrub_ts =
@@ -362,7 +362,7 @@ TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   struct PageCase {
     std::string name;
     bool one_agent;
-    daskor::store::SqlValues params;
+    daskor::db::SqlValues params;
     std::vector<std::string> want;
   };
   const std::vector<PageCase> pages = {
@@ -479,7 +479,7 @@ TEST(TraceEventAudit, OnlyActionResultsCarryTheirAuditMembers) {
 // Trace summaries.
 
 std::string summaries_sql() {
-  return "SELECT " + daskor::store::trace_summary_select_list(daskor::store::SqlDialect::sqlite) +
+  return "SELECT " + daskor::store::trace_summary_select_list(daskor::db::SqlDialect::sqlite) +
          " FROM trace_events GROUP BY trace_id ORDER BY trace_id";
 }
 
@@ -623,7 +623,7 @@ std::string task_page_sql(std::string_view having, std::string_view limit) {
   return fmt::format(
       "SELECT {} FROM trace_events WHERE task_id IS NOT NULL GROUP BY task_id {} ORDER BY earliest_at DESC, task_id "
       "DESC LIMIT {}",
-      daskor::store::task_select_list(daskor::store::SqlDialect::sqlite), having, limit);
+      daskor::store::task_select_list(daskor::db::SqlDialect::sqlite), having, limit);
 }
 
 TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
@@ -648,7 +648,7 @@ TEST(TaskRows, PagesKeepEqualStartsApartAndGetTheirTraces) {
   insert_event(conn, no_task);
 
   auto page = [&](std::optional<std::pair<std::string, std::string>> after, std::int64_t limit) {
-    daskor::store::SqlValues params;
+    daskor::db::SqlValues params;
     std::string having;
     if (after) {
       having = "HAVING (MIN(ts) < $1 OR (MIN(ts) = $1 AND task_id < $2))";
@@ -703,15 +703,15 @@ TEST(TaskRows, ATaskTimeThatIsNoTimeFailsNamingIt) {
 TEST(ErasureLists, FirstColumnTextOrTheWrongTypeFailure) {
   TraceDb db;
   insert_event(db.conn(), {});
-  auto ids = rows_of<std::string>(db.conn(),
-                                  "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = $1 AND "
-                                  "signing_key_id = $2",
-                                  values_of("hash-a", "key-1"),
-                                  [](daskor::store::DbRow& row) { return row.text("trace_id"); });
+  auto ids =
+      rows_of<std::string>(db.conn(),
+                           "SELECT DISTINCT trace_id FROM trace_events WHERE agent_id_hash = $1 AND "
+                           "signing_key_id = $2",
+                           values_of("hash-a", "key-1"), [](daskor::db::DbRow& row) { return row.text("trace_id"); });
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, std::vector<std::string>{"trace-1"});
   auto null = rows_of<std::string>(db.conn(), "SELECT NULL AS key_id", {},
-                                   [](daskor::store::DbRow& row) { return row.text("key_id"); });
+                                   [](daskor::db::DbRow& row) { return row.text("key_id"); });
   ASSERT_FALSE(null.has_value());
   EXPECT_EQ(null.error().message(), "Invalid column type Null at index: 0, name: key_id");
 }

@@ -10,8 +10,8 @@
 namespace trace_statistics_test {
 
 using namespace daskor;
+using db::SqlDialect;
 using store::AdmittedScope;
-using store::SqlDialect;
 
 read::RepositoryFilter day_filter() {
   read::RepositoryFilter f;

@@ -8,14 +8,14 @@
 #include "common/time.hpp"
 #include "daskor/store/analytics/trace_stats_rows.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
-#include "daskor/store/sql/sqlite_db.hpp"
+#include "sql/postgres_db.hpp"
+#include "sql/sqlite_db.hpp"
 #include "trace_test_support.hpp"
 
 namespace trace_stats_rows_test {
 
+using daskor::db::SqliteConnection;
 using daskor::read::TaskClass;
-using daskor::store::SqliteConnection;
 using daskor::trace::TraceLevel;
 using store_test::EventSpec;
 using store_test::insert_event;
@@ -26,14 +26,14 @@ common::UtcTime at(std::string_view text) { return *common::parse_rfc3339_utc(te
 
 std::string ts_parse_failure(int index, std::string_view column, std::string_view text) {
   return fmt::format("Conversion error from type Text at index: {}, {} parse: {}", index, column,
-                     common::to_string(daskor::store::parse_sqlite_timestamp(text).error()));
+                     common::to_string(daskor::db::parse_sqlite_timestamp(text).error()));
 }
 
 // Runs `sql` (one row) through the Db reader `map`.
 template <class Map>
-auto one_db(SqliteConnection& conn, const std::string& sql, Map&& map, const daskor::store::SqlValues& values = {}) {
-  using T = typename std::invoke_result_t<Map&, daskor::store::DbRow&>::value_type;
-  return daskor::store::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
+auto one_db(SqliteConnection& conn, const std::string& sql, Map&& map, const daskor::db::SqlValues& values = {}) {
+  using T = typename std::invoke_result_t<Map&, daskor::db::DbRow&>::value_type;
+  return daskor::db::borrow_db(conn)->query_one<T>(sql, values, std::forward<Map>(map));
 }
 
 SqliteConnection memory() {
@@ -89,9 +89,9 @@ TEST(ScoringFactorRows, EveryFieldAbsentUnlessUsableNeverAFailure) {
   add("t1", "ACTION_RESULT", R"({"action_executed":"speak","success":true})");
   add("t1", "IDMA_RESULT", R"({"idma_fragility_flag":false,"idma_phase":"rigid"})");
   add("t2", "ACTION_RESULT", R"({"action_executed":7})");
-  auto rows = daskor::store::borrow_db(db.conn())->query_list<daskor::read::ScoringFactorRow>(
-      kScoringFactorsSql, {}, [](daskor::store::DbRow& r) {
-        return daskor::store::DbResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
+  auto rows = daskor::db::borrow_db(db.conn())->query_list<daskor::read::ScoringFactorRow>(
+      kScoringFactorsSql, {}, [](daskor::db::DbRow& r) {
+        return daskor::db::DbResult<daskor::read::ScoringFactorRow>(daskor::store::row_to_scoring_factors(r));
       });
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);
@@ -144,7 +144,7 @@ TEST(LlmCostTotalRows, TotalsOverTheFilteredCalls) {
     daskor::read::LlmCallFilter filter;
     filter.model = c.model;
     const auto clause = daskor::store::llm_call_filter_clause(filter);
-    daskor::store::SqlValues params;
+    daskor::db::SqlValues params;
     for (const auto& v : clause.values) params.text(std::get<std::string>(v));
     auto totals = one_db(conn, llm_cost_totals_sql(clause), daskor::store::row_to_llm_cost_totals, params);
     ASSERT_TRUE(totals.has_value()) << totals.error().message();
@@ -214,7 +214,7 @@ TEST(ScrubLevelCountRows, OnlyTheLevelsThatOccur) {
   EXPECT_EQ(missing.error().message(), "Invalid column name: c_detailed");
   auto none = one_db(conn, "SELECT 1 AS total_scrubbed WHERE 0", daskor::store::row_to_scrub_level_counts);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(none.error().is<daskor::store::DbError::NoRows>()) << none.error().message();
+  EXPECT_TRUE(none.error().is<daskor::db::DbError::NoRows>()) << none.error().message();
 }
 
 TEST(QaTaskIds, LanguageAndOptionalNumber) {
@@ -266,14 +266,14 @@ TEST(ScoringAggregateRows, CountsOverAnEmptyWindowAreZero) {
       "audit_sequence_number) AS prev_seq FROM trace_events WHERE agent_id_hash = ?1 AND audit_sequence_number IS "
       "NOT NULL) SELECT COUNT(*) AS gap_count FROM ordered WHERE prev_seq IS NOT NULL AND seq > prev_seq + 1";
   auto totals = [&] {
-    daskor::store::SqlValues agent;
+    daskor::db::SqlValues agent;
     agent.text("hash-a");
     auto t = one_db(conn, audit_totals, daskor::store::row_to_audit_totals, agent);
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.value_or(daskor::store::AuditTotals{-1, -1, -1});
   };
   auto gap_count = [&] {
-    daskor::store::SqlValues agent;
+    daskor::db::SqlValues agent;
     agent.text("hash-a");
     auto g = one_db(conn, gaps, daskor::store::row_to_gap_count, agent);
     EXPECT_TRUE(g.has_value()) << g.error().message();
@@ -360,7 +360,7 @@ TEST(CoherenceBucketRows, BucketsFromStoredStartTimes) {
     e.ts = ts;
     insert_event(db.conn(), e);
   }
-  auto points = daskor::store::borrow_db(db.conn())->query_list<daskor::read::CoherenceDecayPoint>(
+  auto points = daskor::db::borrow_db(db.conn())->query_list<daskor::read::CoherenceDecayPoint>(
       "WITH per_trace AS (SELECT trace_id, MIN(ts) AS started_at, 1 AS coherence_passed FROM trace_events GROUP BY "
       "trace_id) SELECT (CAST(strftime('%s', started_at) AS INTEGER) / 3600) * 3600 AS bucket_epoch, COUNT(*) AS "
       "trace_count, SUM(CASE WHEN coherence_passed = 1 THEN 1 ELSE 0 END) AS coherence_passed_count FROM per_trace "
@@ -414,7 +414,7 @@ TEST(ChainGapRows, CarryTheRequestsAgent) {
           {"a time that is no time", "SELECT 2 AS prev_seq, 5 AS seq, 'x' AS prev_ts, '2025-01-01T00:00:03Z' AS ts",
            ts_parse_failure(2, "prev_ts", "x")},
       },
-      [](daskor::store::DbRow& r) { return daskor::store::row_to_chain_gap(r, "asked-agent"); });
+      [](daskor::db::DbRow& r) { return daskor::store::row_to_chain_gap(r, "asked-agent"); });
 }
 
 TEST(DivergenceRows, ANullMeanIsZeroOnlyInTheScoreForm) {

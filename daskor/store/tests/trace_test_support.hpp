@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "daskor/store/migration/migration.hpp"
-#include "daskor/store/sqlite/sqlite_backend.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
+#include "daskor/db/migration.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace store_test {
@@ -29,10 +29,10 @@ inline const std::string& migrated_template() {
   static TempDir dir;
   static const std::string path = [] {
     const std::string file = dir.file("template.db");
-    auto conn = daskor::store::SqliteConnection::open(file);
+    auto conn = daskor::db::SqliteConnection::open(file);
     check(conn.has_value(), "open template");
-    daskor::store::SqliteMigrationConnection migration(*conn);
-    auto applied = daskor::store::migrations_sqlite().run(migration);
+    daskor::db::SqliteMigrationConnection migration(*conn);
+    auto applied = daskor::db::migrations_sqlite().run(migration);
     check(applied.has_value(), "migrate template");
     // Fold the write-ahead log into the file so that a copy is complete.
     check(conn->execute_batch("PRAGMA journal_mode = DELETE;").has_value(), "journal mode");
@@ -45,20 +45,20 @@ inline const std::string& migrated_template() {
 class TraceDb {
  public:
   TraceDb() : conn_(open_copy()) {}
-  daskor::store::SqliteConnection& conn() { return conn_; }
+  daskor::db::SqliteConnection& conn() { return conn_; }
   std::string path() const { return dir_.file("trace.db"); }
 
  private:
-  daskor::store::SqliteConnection open_copy() {
+  daskor::db::SqliteConnection open_copy() {
     std::filesystem::copy_file(migrated_template(), dir_.file("trace.db"));
-    auto conn = daskor::store::SqliteConnection::open(dir_.file("trace.db"));
+    auto conn = daskor::db::SqliteConnection::open(dir_.file("trace.db"));
     check(conn.has_value(), "open copy");
-    check(conn->execute_batch(daskor::store::kSqliteBootPragmas).has_value(), "pragmas");
+    check(conn->execute_batch(daskor::db::kSqliteBootPragmas).has_value(), "pragmas");
     return std::move(*conn);
   }
 
   TempDir dir_;
-  daskor::store::SqliteConnection conn_;
+  daskor::db::SqliteConnection conn_;
 };
 
 // One trace_events row; every text is stored as given (timestamps included),
@@ -95,8 +95,8 @@ struct EventSpec {
 };
 
 // The new row's event_id.
-inline std::int64_t insert_event(daskor::store::SqliteConnection& conn, const EventSpec& e) {
-  using daskor::store::SqlParam;
+inline std::int64_t insert_event(daskor::db::SqliteConnection& conn, const EventSpec& e) {
+  using daskor::db::SqlParam;
   const SqlParam params[] = {e.trace_id,
                              e.thought_id,
                              e.task_id,
@@ -135,7 +135,7 @@ inline std::int64_t insert_event(daskor::store::SqliteConnection& conn, const Ev
       params);
   check(ran.has_value(), ran ? "" : "insert event: " + ran.error().message());
   auto id = conn.query_one("SELECT last_insert_rowid() AS id", {},
-                           [](const daskor::store::SqliteRow& r) { return r.int64("id"); });
+                           [](const daskor::db::SqliteRow& r) { return r.int64("id"); });
   check(id.has_value(), "last id");
   return *id;
 }
@@ -159,8 +159,8 @@ struct LlmCallSpec {
   std::optional<std::string> status = "ok";
 };
 
-inline void insert_llm_call(daskor::store::SqliteConnection& conn, const LlmCallSpec& c) {
-  using daskor::store::SqlParam;
+inline void insert_llm_call(daskor::db::SqliteConnection& conn, const LlmCallSpec& c) {
+  using daskor::db::SqlParam;
   const SqlParam params[] = {c.trace_id,          c.thought_id,           c.task_id,       c.parent_event_id,
                              c.parent_event_type, c.parent_attempt_index, c.attempt_index, c.ts,
                              c.duration_ms,       c.handler_name,         c.service_name,  c.model,

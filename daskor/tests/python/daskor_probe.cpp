@@ -84,9 +84,9 @@ PyResult<Ref> probe_sqlite_copy(EngineHandle& engine, const Args& args) {
   if (!args.into(path)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> PyResult<Ref> {
     const store::Store& backend = call.engine().backend();
-    if (backend.dialect() != store::SqlDialect::sqlite) return pyffi::raise(PyExc_RuntimeError, "not a SQLite store");
-    auto copy = [path](store::Db& db) -> std::string {
-      store::SqlValues values;
+    if (backend.dialect() != db::SqlDialect::sqlite) return pyffi::raise(PyExc_RuntimeError, "not a SQLite store");
+    auto copy = [path](db::Db& db) -> std::string {
+      db::SqlValues values;
       values.text(path);
       auto copied = db.execute("VACUUM INTO $1", values);
       return copied ? std::string() : copied.error().message();

@@ -47,12 +47,12 @@ struct Deployment : wendril_test::EngineFixture {
     queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());
   }
   std::vector<std::string> payloads() {
-    auto body = [](daskor::store::Db& db) {
+    auto body = [](daskor::db::Db& db) {
       std::vector<std::string> out;
-      auto ran = db.query("SELECT payload FROM trace_events ORDER BY payload", {}, [&](daskor::store::DbRow& row) {
+      auto ran = db.query("SELECT payload FROM trace_events ORDER BY payload", {}, [&](daskor::db::DbRow& row) {
         auto text = row.text("payload");
         if (text) out.push_back(*text);
-        return daskor::store::DbResult<bool>(true);
+        return daskor::db::DbResult<bool>(true);
       });
       EXPECT_TRUE(ran) << ran.error().message();
       return out;

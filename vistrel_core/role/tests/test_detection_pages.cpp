@@ -35,7 +35,7 @@ struct DetectionPages : wendril_test::EngineFixture {
           "'numeric', '{{}}', 'v', 1, X'01', zeroblob(64), zeroblob(3309), 'k', '2026-01-01T00:00:{:02}+00:00');",
           id(i), i % 2, i % 2 ? "drift" : "manifold", severity[i % 3], i / 3);
     }
-    auto body = [sql](daskor::store::Db& db) { return db.execute_batch(sql); };
+    auto body = [sql](daskor::db::Db& db) { return db.execute_batch(sql); };
     auto ran = runtime()->block_on(cell_->backend().lane().run(std::move(body)));
     ASSERT_TRUE(ran && *ran);
   }
@@ -109,11 +109,11 @@ TEST_F(DetectionPages, PagesReadThePageIndexWithoutSorting) {
     DetectionEventPageQuery query;
     query.limit = 10;
     if (with_cursor) query.after = *common::parse_uuid(id(4));
-    auto plan = runtime()->block_on(cell_->backend().lane().run([&](daskor::store::Db& db) {
-      daskor::store::SqlValues values;
+    auto plan = runtime()->block_on(cell_->backend().lane().run([&](daskor::db::Db& db) {
+      daskor::db::SqlValues values;
       const std::string sql = daskor::store::detection_events_page_statement(db.dialect(), query, values);
       return db.query_list<std::string>("EXPLAIN QUERY PLAN " + sql, values,
-                                        [](daskor::store::DbRow& row) { return row.text("detail"); });
+                                        [](daskor::db::DbRow& row) { return row.text("detail"); });
     }));
     ASSERT_TRUE(plan && *plan) << (plan ? plan->error().message() : plan.error().message());
     std::string outer;  // the plan's line for the page's own table, not the cursor's look-ups

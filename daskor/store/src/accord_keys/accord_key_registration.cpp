@@ -25,8 +25,8 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::stri
   return common::parse_rfc3339_utc(text);
 }
 
-AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key) {
-  SqlValues values;
+AccordKeyOutcome register_accord_public_key(db::Db& db, const AccordKeyRegistration& key) {
+  db::SqlValues values;
   values.text(key.key_id);
   values.text(key.public_key_base64);
   values.text(key.algorithm);
@@ -39,19 +39,19 @@ AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration&
       values);
   if (!inserted) return common::make_unexpected(registering("register insert", inserted.error().message()));
   if (*inserted == 1) return directory::check_same_public_key(true, std::nullopt, key.public_key_base64);
-  SqlValues id;
+  db::SqlValues id;
   id.text(key.key_id);
   auto stored =
       db.query_optional<std::string>("SELECT public_key_base64 FROM vistrel.accord_public_keys WHERE key_id = $1", id,
-                                     [](DbRow& row) { return row.text("public_key_base64"); });
+                                     [](db::DbRow& row) { return row.text("public_key_base64"); });
   if (!stored) return common::make_unexpected(registering("register read", stored.error().message()));
   return directory::check_same_public_key(false, *stored, key.public_key_base64);
 }
 
 common::Task<AccordKeyOutcome> AccordKeys::register_key(AccordKeyRegistration key) const {
-  auto job = [key = std::move(key)](Db& db) { return register_accord_public_key(db, key); };
-  auto unavailable = [](const DbError& e) { return registering("pool", e.message()); };
-  co_return unwrap_lane(co_await lane_->run(std::move(job)), unavailable);
+  auto job = [key = std::move(key)](db::Db& db) { return register_accord_public_key(db, key); };
+  auto unavailable = [](const db::DbError& e) { return registering("pool", e.message()); };
+  co_return co_await lane_->run(std::move(job), unavailable);
 }
 
 }  // namespace daskor::store

@@ -26,7 +26,7 @@ AnalyticsResult<AdmittedScope> admitted(ScopedRead<ReaderScope> resolved) {
 
 }  // namespace analytics_admission
 
-AnalyticsResult<AdmittedScope> analytics::admit_caller(Db& db, const std::optional<std::string>& caller) {
+AnalyticsResult<AdmittedScope> analytics::admit_caller(db::Db& db, const std::optional<std::string>& caller) {
   return analytics_admission::admitted(resolve_reader_scope(db, caller, common::utc_now()));
 }
 

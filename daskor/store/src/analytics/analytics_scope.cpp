@@ -10,11 +10,11 @@ constexpr std::string_view kBroadScopes = "cohort_scope IN ('affiliations','spec
 
 }  // namespace
 
-ScopePredicate AdmittedScope::predicate(SqlDialect dialect, std::size_t bound_before) const {
+ScopePredicate AdmittedScope::predicate(db::SqlDialect dialect, std::size_t bound_before) const {
   ScopePredicate out;
   std::string text = fmt::format("({}", kBroadScopes);
   if (authenticated) {
-    const char mark = dialect == SqlDialect::sqlite ? '?' : '$';
+    const char mark = dialect == db::SqlDialect::sqlite ? '?' : '$';
     auto next = [&](const std::string& value) {
       out.values.push_back(value);
       return fmt::format("{}{}", mark, bound_before + out.values.size());

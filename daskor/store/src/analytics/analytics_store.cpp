@@ -3,31 +3,32 @@
 #include <type_traits>
 #include <utility>
 
+#include "daskor/db/db.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/analytics/trace_statistics.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
 namespace analytics_store_run {
 
 template <class Body>
-using Answer = std::invoke_result_t<Body&, Db&, const AdmittedScope&>;
+using Answer = std::invoke_result_t<Body&, db::Db&, const AdmittedScope&>;
 
 // Admits the caller on the connection the body then reads with (no
 // statement of the operation runs before that), and runs body(db, scope)
 // over that connection.
 template <class Body>
-common::Task<Answer<Body>> admitted(std::shared_ptr<DbLane> lane, AnalyticsStore::Caller caller, Body body) {
+common::Task<Answer<Body>> admitted(std::shared_ptr<db::DbLane> lane, AnalyticsStore::Caller caller, Body body) {
   using R = Answer<Body>;
-  auto on_db = [caller = std::move(caller), body = std::move(body)](Db& db) mutable -> R {
+  auto on_db = [caller = std::move(caller), body = std::move(body)](db::Db& db) mutable -> R {
     auto scope = analytics::admit_caller(db, caller);
     if (!scope) return R(common::make_unexpected(std::move(scope).error()));
     return body(db, *scope);
   };
-  co_return unwrap_lane(co_await lane->run(std::move(on_db)), [](const DbError& e) {
+  auto unavailable = [](const db::DbError& e) {
     return AnalyticsError(AnalyticsError::Backend{"pool: " + e.message()});
-  });
+  };
+  co_return co_await lane->run(std::move(on_db), unavailable);
 }
 
 }  // namespace analytics_store_run
@@ -36,21 +37,21 @@ using analytics_store_run::admitted;
 
 common::Task<AnalyticsResult<std::int64_t>> AnalyticsStore::count_overrides(Caller caller,
                                                                             read::TraceFilter filter) const {
-  return admitted(lane_, std::move(caller), [filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
     return analytics::count_overrides(db, filter, scope);
   });
 }
 
 common::Task<AnalyticsResult<std::int64_t>> AnalyticsStore::count_identity_changes(Caller caller,
                                                                                    read::TraceFilter filter) const {
-  return admitted(lane_, std::move(caller), [filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
     return analytics::count_identity_changes(db, filter, scope);
   });
 }
 
 common::Task<AnalyticsResult<read::AuditChainAggregate>> AnalyticsStore::aggregate_audit_chain(
     Caller caller, read::TraceFilter filter) const {
-  return admitted(lane_, std::move(caller), [filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
     return analytics::aggregate_audit_chain(db, filter, scope);
   });
 }
@@ -58,7 +59,7 @@ common::Task<AnalyticsResult<read::AuditChainAggregate>> AnalyticsStore::aggrega
 common::Task<AnalyticsResult<std::vector<read::HashChainGap>>> AnalyticsStore::hash_chain_gaps(
     Caller caller, std::string agent_id_hash, read::TimeWindow window) const {
   return admitted(lane_, std::move(caller),
-                  [agent = std::move(agent_id_hash), window](Db& db, const AdmittedScope& scope) {
+                  [agent = std::move(agent_id_hash), window](db::Db& db, const AdmittedScope& scope) {
                     return analytics::hash_chain_gaps(db, scope, agent, window);
                   });
 }
@@ -66,7 +67,7 @@ common::Task<AnalyticsResult<std::vector<read::HashChainGap>>> AnalyticsStore::h
 common::Task<AnalyticsResult<std::vector<read::TemporalDriftRow>>> AnalyticsStore::temporal_drift(
     Caller caller, std::string agent_id_hash, read::TimeWindow baseline, read::TimeWindow comparison) const {
   return admitted(lane_, std::move(caller),
-                  [agent = std::move(agent_id_hash), baseline, comparison](Db& db, const AdmittedScope& scope) {
+                  [agent = std::move(agent_id_hash), baseline, comparison](db::Db& db, const AdmittedScope& scope) {
                     return analytics::temporal_drift(db, scope, agent, baseline, comparison);
                   });
 }
@@ -74,7 +75,7 @@ common::Task<AnalyticsResult<std::vector<read::TemporalDriftRow>>> AnalyticsStor
 common::Task<AnalyticsResult<std::vector<read::DivergenceRow>>> AnalyticsStore::cross_agent_divergence(
     Caller caller, std::string deployment_domain, read::TimeWindow window, read::DeviationMetric metric) const {
   return admitted(lane_, std::move(caller),
-                  [domain = std::move(deployment_domain), window, metric](Db& db, const AdmittedScope& scope) {
+                  [domain = std::move(deployment_domain), window, metric](db::Db& db, const AdmittedScope& scope) {
                     return analytics::cross_agent_divergence(db, scope, domain, window, metric);
                   });
 }
@@ -82,7 +83,7 @@ common::Task<AnalyticsResult<std::vector<read::DivergenceRow>>> AnalyticsStore::
 common::Task<AnalyticsResult<std::vector<read::OverrideRateRow>>> AnalyticsStore::conscience_override_rates(
     Caller caller, std::string deployment_domain, read::TimeWindow window) const {
   return admitted(lane_, std::move(caller),
-                  [domain = std::move(deployment_domain), window](Db& db, const AdmittedScope& scope) {
+                  [domain = std::move(deployment_domain), window](db::Db& db, const AdmittedScope& scope) {
                     return analytics::conscience_override_rates(db, scope, domain, window);
                   });
 }
@@ -90,38 +91,39 @@ common::Task<AnalyticsResult<std::vector<read::OverrideRateRow>>> AnalyticsStore
 common::Task<AnalyticsResult<std::vector<read::ScoringFactorAggregate>>> AnalyticsStore::aggregate_scoring_factors(
     Caller caller, std::vector<std::string> agent_id_hashes, read::TimeWindow window,
     std::optional<read::TimeWindow> baseline) const {
-  return admitted(
-      lane_, std::move(caller),
-      [caches = caches_, agents = std::move(agent_id_hashes), window, baseline](Db& db, const AdmittedScope& scope) {
-        return analytics::aggregate_scoring_factors_list(db, caches->scoring, scope, agents, window, baseline);
-      });
+  return admitted(lane_, std::move(caller),
+                  [caches = caches_, agents = std::move(agent_id_hashes), window, baseline](
+                      db::Db& db, const AdmittedScope& scope) {
+                    return analytics::aggregate_scoring_factors_list(db, caches->scoring, scope, agents, window,
+                                                                     baseline);
+                  });
 }
 
 common::Task<AnalyticsResult<read::RepositoryStatistics>> AnalyticsStore::get_repository_statistics(
     Caller caller, read::RepositoryFilter filter) const {
   return admitted(lane_, std::move(caller),
-                  [caches = caches_, filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+                  [caches = caches_, filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
                     return statistics::get_repository_statistics(db, caches->repository, scope, filter);
                   });
 }
 
 common::Task<AnalyticsResult<read::CorpusShape>> AnalyticsStore::corpus_shape(Caller caller,
                                                                               read::CorpusShapeFilter filter) const {
-  return admitted(lane_, std::move(caller), [filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
     return statistics::corpus_shape(db, scope, filter);
   });
 }
 
 common::Task<AnalyticsResult<read::LlmCostAggregate>> AnalyticsStore::aggregate_llm_costs(
     Caller caller, read::LlmCallFilter filter) const {
-  return admitted(lane_, std::move(caller), [filter = std::move(filter)](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [filter = std::move(filter)](db::Db& db, const AdmittedScope& scope) {
     return statistics::aggregate_llm_costs(db, scope, filter);
   });
 }
 
 common::Task<AnalyticsResult<read::ScrubAggregate>> AnalyticsStore::aggregate_scrub_stats(
     Caller caller, read::TimeWindow window) const {
-  return admitted(lane_, std::move(caller), [window](Db& db, const AdmittedScope& scope) {
+  return admitted(lane_, std::move(caller), [window](db::Db& db, const AdmittedScope& scope) {
     return statistics::aggregate_scrub_stats(db, scope, window);
   });
 }

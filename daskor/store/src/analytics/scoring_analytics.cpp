@@ -22,35 +22,35 @@ namespace {
 
 using read::DeviationMetric;
 
-AnalyticsError failure(std::string_view label, const DbError& e) {
+AnalyticsError failure(std::string_view label, const db::DbError& e) {
   return AnalyticsError(AnalyticsError::Backend{fmt::format("{}: {}", label, e.message())});
 }
 
-bool on_sqlite(const Db& db) { return db.dialect() == SqlDialect::sqlite; }
+bool on_sqlite(const db::Db& db) { return db.dialect() == db::SqlDialect::sqlite; }
 
 // ---------------------------------------------------------------------------
 // Where the dialects differ: each piece gives the one text of its dialect.
 
 // A window bound, bound as every filter value is (add_filter_values).
-void add_bound(const Db& db, SqlValues& values, const common::UtcTime& t) {
+void add_bound(const db::Db& db, db::SqlValues& values, const common::UtcTime& t) {
   const FilterValue bound = t;
   add_filter_values(values, db.dialect(), std::span<const FilterValue>(&bound, 1));
 }
 
-void add_scope(SqlValues& values, const ScopePredicate& p) {
+void add_scope(db::SqlValues& values, const ScopePredicate& p) {
   for (const auto& v : p.values) values.text(v);
 }
 
 // A payload member as a number: SQLite's json_extract (the expression its
 // indexes hold); on PostgreSQL only a JSON number, any other type absent
 // rather than a failed cast (the expression of its divergence indexes).
-std::string number_member(const Db& db, std::string_view key) {
+std::string number_member(const db::Db& db, std::string_view key) {
   if (on_sqlite(db)) return fmt::format("json_extract(payload, '$.{}')", key);
   return fmt::format("(CASE WHEN jsonb_typeof(payload->'{0}') = 'number' THEN (payload->>'{0}')::float8 END)", key);
 }
 
 // A payload flag as 1 (true or the number 1), 0 (false or 0) or absent.
-std::string flag_member(const Db& db, std::string_view key) {
+std::string flag_member(const db::Db& db, std::string_view key) {
   if (on_sqlite(db)) return fmt::format("json_extract(payload, '$.{}')", key);
   return fmt::format(
       "(CASE WHEN payload->'{0}' IN ('true'::jsonb, '1'::jsonb) THEN 1 WHEN payload->'{0}' IN ('false'::jsonb, "
@@ -60,7 +60,7 @@ std::string flag_member(const Db& db, std::string_view key) {
 
 // Whether the payload holds `key` at all: the residual filter of the
 // partial covering index of each dialect, word for word.
-std::string has_member(const Db& db, std::string_view key) {
+std::string has_member(const db::Db& db, std::string_view key) {
   if (on_sqlite(db)) return fmt::format("json_extract(payload, '$.{}') IS NOT NULL", key);
   return fmt::format("payload ? '{}'", key);
 }
@@ -74,35 +74,35 @@ std::string typed_member(std::string_view event_type, const std::string& member)
 // SQLite's planner without statistics would as soon take the plain
 // (deployment_domain, ts) or (agent_id_hash, ts) index: the covering one is
 // named there. PostgreSQL's planner chooses for itself.
-std::string indexed_by(const Db& db, std::string_view index) {
+std::string indexed_by(const db::Db& db, std::string_view index) {
   return on_sqlite(db) ? fmt::format(" INDEXED BY {}", index) : std::string();
 }
 
 // SQLite 3.40 evaluates an aggregate's arguments from the table row (parsing
 // the payload again) where a plain SELECT takes them from the index; the
 // LIMIT keeps a subquery from being merged into the grouping around it.
-std::string_view kept_apart(const Db& db) { return on_sqlite(db) ? " LIMIT -1" : ""; }
+std::string_view kept_apart(const db::Db& db) { return on_sqlite(db) ? " LIMIT -1" : ""; }
 
 // The two-argument maximum and minimum.
-std::string_view greatest(const Db& db) { return on_sqlite(db) ? "MAX" : "GREATEST"; }
-std::string_view least(const Db& db) { return on_sqlite(db) ? "MIN" : "LEAST"; }
+std::string_view greatest(const db::Db& db) { return on_sqlite(db) ? "MAX" : "GREATEST"; }
+std::string_view least(const db::Db& db) { return on_sqlite(db) ? "MIN" : "LEAST"; }
 
 // Whole seconds since the epoch of a timestamp column.
-std::string epoch_seconds(const Db& db, std::string_view column) {
+std::string epoch_seconds(const db::Db& db, std::string_view column) {
   if (on_sqlite(db)) return fmt::format("CAST(strftime('%s', {}) AS INTEGER)", column);
   return fmt::format("FLOOR(EXTRACT(EPOCH FROM {}))::bigint", column);
 }
 
 // Whether an event is signed, as a 0/1 number (SQLite's index holds the
 // comparison itself).
-std::string_view signed_flag(const Db& db) {
+std::string_view signed_flag(const db::Db& db) {
   return on_sqlite(db) ? "audit_signature IS NOT NULL" : "CASE WHEN audit_signature IS NOT NULL THEN 1 ELSE 0 END";
 }
 
 // The listed agents as rows of one column "value", from one list parameter
 // however long the list: one parameter each would outgrow either dialect's
 // limit on parameters.
-std::string agent_rows(const Db& db, std::string_view placeholder) {
+std::string agent_rows(const db::Db& db, std::string_view placeholder) {
   if (on_sqlite(db)) return fmt::format("json_each({}) a", placeholder);
   return fmt::format("unnest({}::text[]) AS a(value)", placeholder);
 }
@@ -110,7 +110,7 @@ std::string agent_rows(const Db& db, std::string_view placeholder) {
 // ---------------------------------------------------------------------------
 // Shared statement parts.
 
-std::string overridden_flag(const Db& db) {
+std::string overridden_flag(const db::Db& db) {
   const std::string member = flag_member(db, "action_was_overridden");
   return fmt::format("MAX(CASE WHEN event_type = 'CONSCIENCE_RESULT' AND {} = 1 THEN 1 ELSE 0 END)", member);
 }
@@ -118,9 +118,9 @@ std::string overridden_flag(const Db& db) {
 // $1 subject, $2 since, $3 until, then the scope predicate from $4.
 struct WindowStatement {
   ScopePredicate scope;
-  SqlValues values;
+  db::SqlValues values;
 };
-WindowStatement window_statement(const Db& db, const std::string& subject, const read::TimeWindow& window,
+WindowStatement window_statement(const db::Db& db, const std::string& subject, const read::TimeWindow& window,
                                  const AdmittedScope& scope) {
   WindowStatement w;
   w.values.text(subject);
@@ -134,9 +134,9 @@ WindowStatement window_statement(const Db& db, const std::string& subject, const
 // The trace filter's conditions and the scope predicate after them.
 struct FilterStatement {
   std::string where;
-  SqlValues values;
+  db::SqlValues values;
 };
-FilterStatement filter_statement(const Db& db, const read::TraceFilter& filter, const AdmittedScope& scope) {
+FilterStatement filter_statement(const db::Db& db, const read::TraceFilter& filter, const AdmittedScope& scope) {
   const SqlClause clause = trace_filter_clause(filter);
   FilterStatement f;
   const ScopePredicate p = scope.predicate(db.dialect(), clause.values.size());
@@ -177,11 +177,11 @@ std::string_view drift_column(DeviationMetric metric) {
   return {};
 }
 
-AnalyticsResult<std::int64_t> count_with(Db& db, std::string_view label, std::string_view shape,
+AnalyticsResult<std::int64_t> count_with(db::Db& db, std::string_view label, std::string_view shape,
                                          const read::TraceFilter& filter, const AdmittedScope& scope) {
   const FilterStatement f = filter_statement(db, filter, scope);
   auto n = db.query_one<std::int64_t>(fmt::format(fmt::runtime(shape), f.where), f.values,
-                                      [](DbRow& row) { return row.int64("n"); });
+                                      [](db::DbRow& row) { return row.int64("n"); });
   if (!n) return common::make_unexpected(failure(label, n.error()));
   return *n;
 }
@@ -212,7 +212,7 @@ read::SampleStats sample_stats(const std::vector<double>& xs) {
 
 // One agent's events in the window ($1 agent, $2 since, $3 until) admitted by
 // `scope_text`, with what scoring reads of each, all from the agent index.
-std::string agent_events(const Db& db, std::string_view scope_text) {
+std::string agent_events(const db::Db& db, std::string_view scope_text) {
   return fmt::format(
       "SELECT trace_id, ts, agent_name, event_type, audit_sequence_number, {} AS signed, {} AS overridden, {} AS "
       "conscience_passed, {} AS coherence_passed, {} AS success FROM vistrel.trace_events{} WHERE agent_id_hash = $1 "
@@ -226,7 +226,7 @@ std::string agent_events(const Db& db, std::string_view scope_text) {
 
 }  // namespace
 
-AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter, const AdmittedScope& scope) {
+AnalyticsResult<std::int64_t> count_overrides(db::Db& db, const read::TraceFilter& filter, const AdmittedScope& scope) {
   return count_with(db, "count_overrides query",
                     "SELECT COUNT(*)::bigint AS n FROM ( SELECT trace_id FROM vistrel.trace_events {} GROUP BY "
                     "trace_id HAVING " +
@@ -234,7 +234,7 @@ AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& f
                     filter, scope);
 }
 
-AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFilter& filter,
+AnalyticsResult<std::int64_t> count_identity_changes(db::Db& db, const read::TraceFilter& filter,
                                                      const AdmittedScope& scope) {
   return count_with(db, "count_identity_changes query",
                     fmt::format("SELECT {}(COUNT(DISTINCT agent_name) - 1, 0)::bigint AS n FROM vistrel.trace_events "
@@ -243,7 +243,7 @@ AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFi
                     filter, scope);
 }
 
-AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const read::TraceFilter& filter,
+AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(db::Db& db, const read::TraceFilter& filter,
                                                                  const AdmittedScope& scope) {
   const FilterStatement f = filter_statement(db, filter, scope);
   auto totals = db.query_one<AuditTotals>(
@@ -263,7 +263,7 @@ AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const r
   return out;
 }
 
-AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(db::Db& db, const AdmittedScope& scope,
                                                                  const std::string& agent_id_hash,
                                                                  const read::TimeWindow& window) {
   const WindowStatement w = window_statement(db, agent_id_hash, window, scope);
@@ -274,16 +274,16 @@ AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const A
                   "audit_sequence_number) ) SELECT prev_seq, seq, prev_ts, ts FROM ordered WHERE prev_seq IS NOT "
                   "NULL AND seq > prev_seq + 1 ORDER BY seq ASC",
                   w.scope.text),
-      w.values, [&](DbRow& row) { return row_to_chain_gap(row, agent_id_hash); });
+      w.values, [&](db::DbRow& row) { return row_to_chain_gap(row, agent_id_hash); });
   if (!gaps) return common::make_unexpected(failure("hash_chain_gaps row", gaps.error()));
   return std::move(*gaps);
 }
 
-AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(db::Db& db, const AdmittedScope& scope,
                                                                     const std::string& agent_id_hash,
                                                                     const read::TimeWindow& baseline,
                                                                     const read::TimeWindow& comparison) {
-  SqlValues values;
+  db::SqlValues values;
   values.text(agent_id_hash);
   for (const auto* t : {&baseline.since, &baseline.until, &comparison.since, &comparison.until})
     add_bound(db, values, *t);
@@ -310,7 +310,7 @@ AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, cons
       fmt::join(present, " OR "));
   std::array<std::vector<double>, read::kDriftMetrics.size()> base;
   std::array<std::vector<double>, read::kDriftMetrics.size()> comp;
-  auto read = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  auto read = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
     auto in_base = row.int64("in_base");
     if (!in_base) return common::make_unexpected(std::move(in_base).error());
     auto in_comp = row.int64("in_comp");
@@ -336,7 +336,7 @@ AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, cons
   return rows;
 }
 
-std::string divergence_statement(const Db& db, DeviationMetric metric, const ScopePredicate& scope) {
+std::string divergence_statement(const db::Db& db, DeviationMetric metric, const ScopePredicate& scope) {
   if (metric == DeviationMetric::conscience_override_rate)
     return fmt::format(
         "WITH per_trace AS ( SELECT agent_id_hash, MIN(agent_name) AS agent_name, trace_id, {} AS was_overridden "
@@ -356,7 +356,7 @@ std::string divergence_statement(const Db& db, DeviationMetric metric, const Sco
       has_member(db, src.payload_key), kept_apart(db));
 }
 
-AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(db::Db& db, const AdmittedScope& scope,
                                                                          const std::string& deployment_domain,
                                                                          const read::TimeWindow& window,
                                                                          DeviationMetric metric) {
@@ -370,7 +370,7 @@ AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(Db& db,
   return divergence_rows(std::move(*samples), metric);
 }
 
-AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(db::Db& db, const AdmittedScope& scope,
                                                                               const std::string& deployment_domain,
                                                                               const read::TimeWindow& window) {
   const WindowStatement w = window_statement(db, deployment_domain, window, scope);
@@ -387,9 +387,9 @@ AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Db
   return override_rate_rows(std::move(*samples));
 }
 
-AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::int64_t> scoring_ingest_watermark(db::Db& db, const AdmittedScope& scope,
                                                        std::span<const std::string> agent_id_hashes) {
-  SqlValues values;
+  db::SqlValues values;
   const std::string agents = values.text_list({agent_id_hashes.begin(), agent_id_hashes.end()});
   const ScopePredicate p = scope.predicate(db.dialect(), 1);
   add_scope(values, p);
@@ -400,14 +400,14 @@ AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedSco
       fmt::format("SELECT MAX(w) AS w FROM (SELECT (SELECT ts FROM vistrel.trace_events{} WHERE agent_id_hash = "
                   "a.value AND {} ORDER BY ts DESC LIMIT 1) AS w FROM {}) newest",
                   indexed_by(db, "trace_events_agenthash_ts"), p.text, agent_rows(db, agents)),
-      values, [](DbRow& row) { return row.optional_time("w"); });
+      values, [](db::DbRow& row) { return row.optional_time("w"); });
   // A stored text that is no instant ages the cache entry at once.
-  if (!w && w.error().is<DbError::Decode>()) return common::utc_now().unix_millis();
+  if (!w && w.error().is<db::DbError::Decode>()) return common::utc_now().unix_millis();
   if (!w) return common::make_unexpected(failure("scoring_ingest_watermark query", w.error()));
   return *w ? (*w)->unix_millis() : std::int64_t{0};
 }
 
-AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::ScoringFactorAggregate> score_agent(db::Db& db, const AdmittedScope& scope,
                                                           const std::string& agent_id_hash,
                                                           const read::TimeWindow& window,
                                                           const std::optional<read::TimeWindow>& baseline) {
@@ -452,7 +452,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const Admitted
   std::optional<AgentAggregateCounts> counts;
   std::vector<read::RecoveryEvent> recoveries;
   std::vector<read::CoherenceDecayPoint> decay;
-  auto scored = db.query(scoring_sql, w.values, [&](DbRow& row) -> DbResult<bool> {
+  auto scored = db.query(scoring_sql, w.values, [&](db::DbRow& row) -> db::DbResult<bool> {
     auto part = row.int64("part");
     if (!part) return common::make_unexpected(std::move(part).error());
     if (*part == 0) {
@@ -506,7 +506,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const Admitted
 }
 
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
-    Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    db::Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline) {
   return cached_scoring_list(
       cache, scope, agent_id_hashes, window, baseline,

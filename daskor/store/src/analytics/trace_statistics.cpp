@@ -21,12 +21,12 @@ namespace {
 
 // Values in placeholder order and the placeholder of the next one.
 struct Values {
-  SqlDialect dialect;
+  db::SqlDialect dialect;
   std::vector<FilterValue> list;
 
   std::string add(FilterValue v) {
     list.push_back(std::move(v));
-    return fmt::format("{}{}", dialect == SqlDialect::sqlite ? '?' : '$', list.size());
+    return fmt::format("{}{}", dialect == db::SqlDialect::sqlite ? '?' : '$', list.size());
   }
   // "column IN (?3,?4)": one value per element, in the order given.
   std::string in_list(std::string_view column, const std::vector<std::string>& items) {
@@ -67,10 +67,10 @@ AnalyticsError stats_backend_failure(std::string_view label, const std::string& 
 
 // The repository statistics through the cache: `fetch` reads the per-trace
 // rows of a miss with the dialect's statement.
-RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
+RepositoryStatement repository_statement_of(db::SqlDialect d, const read::RepositoryFilter& filter,
                                             const AdmittedScope& scope);
 template <class Fetch>
-AnalyticsResult<read::RepositoryStatistics> cached_repository(SqlDialect d, RepositoryCache& cache,
+AnalyticsResult<read::RepositoryStatistics> cached_repository(db::SqlDialect d, RepositoryCache& cache,
                                                               const AdmittedScope& scope,
                                                               const read::RepositoryFilter& filter, Fetch fetch) {
   const CacheKey key = repository_statistics_cache_key(filter, scope, cache.window_bucket());
@@ -97,7 +97,7 @@ struct ShapeWhere {
     return per_trace_rows(selection, std::span<const TraceValue>(wanted.begin(), wanted.size()));
   }
 };
-ShapeWhere shape_where(SqlDialect d, const read::CorpusShapeFilter& filter, const AdmittedScope& scope) {
+ShapeWhere shape_where(db::SqlDialect d, const read::CorpusShapeFilter& filter, const AdmittedScope& scope) {
   Values v{d, {}};
   TraceWindowMarks window{v.add(filter.time_window.since), v.add(filter.time_window.until)};
   std::vector<std::string> conditions;
@@ -155,9 +155,9 @@ std::string class_padding() {
 // traces instead of one per column), then the dialect's own `branches`
 // (each starting "UNION ALL" and ending in class_padding), over the
 // dialect's own named results `ctes` (each starting ", ").
-std::string shape_statement(SqlDialect d, const ShapeWhere& w, std::string_view ctes, std::string_view branches) {
+std::string shape_statement(db::SqlDialect d, const ShapeWhere& w, std::string_view ctes, std::string_view branches) {
   const std::string_view wakeup =
-      d == SqlDialect::postgres ? "position('wakeup' in task_id)" : "instr(task_id, 'wakeup')";
+      d == db::SqlDialect::postgres ? "position('wakeup' in task_id)" : "instr(task_id, 'wakeup')";
   return fmt::format(
       R"(WITH traces AS MATERIALIZED ( {0} ){1} SELECT 'classes'{2} AS k, NULL{2} AS v, NULL{2} AS m, NULL{2} AS r, NULL{3} AS n, COUNT(*){3} AS total_traces, COUNT(*) FILTER (WHERE task_id LIKE 'qa\_%' ESCAPE '\' OR task_id LIKE 'qa-eval%'){3} AS c_qa, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_discord\_%' ESCAPE '\'){3} AS c_rud, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_cli\_%' ESCAPE '\'){3} AS c_ruc, COUNT(*) FILTER (WHERE task_id LIKE 'real\_user\_api\_%' ESCAPE '\'){3} AS c_rua, COUNT(*) FILTER (WHERE {4} > 0 AND task_id NOT LIKE 'real\_user\_%' ESCAPE '\'){3} AS c_wakeup, COUNT(*) FILTER (WHERE task_id LIKE 'discord\_%' ESCAPE '\'){3} AS c_discord, COUNT(*) FILTER (WHERE task_id IS NOT NULL AND task_id NOT LIKE 'qa\_%' ESCAPE '\' AND task_id NOT LIKE 'qa-eval%' AND task_id NOT LIKE 'discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_discord\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_cli\_%' ESCAPE '\' AND task_id NOT LIKE 'real\_user\_api\_%' ESCAPE '\' AND {4} = 0){3} AS c_other FROM traces UNION ALL SELECT 'ag', agent_name, agent_template, deployment_region, COUNT(*){3}{5} FROM traces GROUP BY agent_name, agent_template, deployment_region {6})",
       w.traces(
@@ -186,7 +186,7 @@ struct CostWhere {
   std::string where;
   std::vector<FilterValue> values;
 };
-CostWhere cost_where(SqlDialect d, const read::LlmCallFilter& filter, const AdmittedScope& scope) {
+CostWhere cost_where(db::SqlDialect d, const read::LlmCallFilter& filter, const AdmittedScope& scope) {
   LlmCallClause clause = llm_call_filter_clause(filter);
   const ScopePredicate p = scope.predicate(d, clause.values.size());
   CostWhere w;
@@ -261,7 +261,7 @@ void fold_cost_group(read::LlmCostAggregate& a, CostGroup g) {
 // The scrub counts over the traces of the window the scope shows: $1 and $2
 // are the window's bounds. The flag is an integer on SQLite and a boolean on
 // PostgreSQL; both compare with true.
-std::string scrub_statement(SqlDialect d, const std::string& scope_text) {
+std::string scrub_statement(db::SqlDialect d, const std::string& scope_text) {
   const TraceSelection selection{d, TraceWindowMarks{"$1", "$2"}, scope_text};
   const TraceValue wanted[] = {TraceValue::pii_scrubbed, TraceValue::trace_level};
   return fmt::format(
@@ -284,7 +284,7 @@ read::ScrubAggregate assemble_scrub(const read::TimeWindow& window, const ScrubL
 }  // namespace
 }  // namespace statistics
 
-RepositoryStatement repository_statement(SqlDialect d, const read::RepositoryFilter& filter,
+RepositoryStatement repository_statement(db::SqlDialect d, const read::RepositoryFilter& filter,
                                          const AdmittedScope& scope) {
   return statistics::repository_statement_of(d, filter, scope);
 }
@@ -292,7 +292,7 @@ RepositoryStatement repository_statement(SqlDialect d, const read::RepositoryFil
 namespace statistics {
 namespace {
 
-RepositoryStatement repository_statement_of(SqlDialect d, const read::RepositoryFilter& filter,
+RepositoryStatement repository_statement_of(db::SqlDialect d, const read::RepositoryFilter& filter,
                                             const AdmittedScope& scope) {
   Values v{d, {}};
   TraceWindowMarks window{v.add(filter.window.since), v.add(filter.window.until)};
@@ -305,8 +305,8 @@ RepositoryStatement repository_statement_of(SqlDialect d, const read::Repository
   std::vector<std::string> having;
   if (!filter.task_classes.empty()) having.push_back(or_join(filter.task_classes, d));
   if (filter.fragility_only)
-    having.push_back(
-        fmt::format("{} = {}", merged_value(d, TraceValue::fragility_flag), d == SqlDialect::sqlite ? "1" : "true"));
+    having.push_back(fmt::format("{} = {}", merged_value(d, TraceValue::fragility_flag),
+                                 d == db::SqlDialect::sqlite ? "1" : "true"));
 
   RepositoryStatement s;
   const TraceSelection selection{d, std::move(window), fmt::format("{}", fmt::join(where, " AND "))};
@@ -325,13 +325,13 @@ namespace statistics {
 
 namespace {
 
-AnalyticsError stats_failure(std::string_view label, const DbError& e) {
+AnalyticsError stats_failure(std::string_view label, const db::DbError& e) {
   return stats_backend_failure(label, e.message());
 }
 
 // The values of a statement as the Db binds them (add_filter_values).
-SqlValues values_of(const Db& db, std::span<const FilterValue> list) {
-  SqlValues values;
+db::SqlValues values_of(const db::Db& db, std::span<const FilterValue> list) {
+  db::SqlValues values;
   add_filter_values(values, db.dialect(), list);
   return values;
 }
@@ -352,7 +352,7 @@ struct ShapeStrategy {
   std::string ctes;
   std::string branches;
 };
-const ShapeStrategy& shape_strategy(SqlDialect d) {
+const ShapeStrategy& shape_strategy(db::SqlDialect d) {
   static const ShapeStrategy sqlite{
       "",
       fmt::format(
@@ -364,7 +364,7 @@ const ShapeStrategy& shape_strategy(SqlDialect d) {
                   "NULL, COUNT(*)::bigint{0} FROM parsed GROUP BY 2, 3 UNION ALL SELECT 'pm', model, NULL, NULL, "
                   "COUNT(*)::bigint{0} FROM primary_model GROUP BY model",
                   class_padding())};
-  return d == SqlDialect::sqlite ? sqlite : postgres;
+  return d == db::SqlDialect::sqlite ? sqlite : postgres;
 }
 
 // The primary model of each trace from its "tm" rows: most calls, then the
@@ -390,7 +390,7 @@ class PrimaryModels {
 };
 
 // One grouped row of the corpus-shape statement into `parts`.
-DbResult<void> shape_group(DbRow& row, const std::string& k, ShapeParts& parts, PrimaryModels& primary) {
+db::DbResult<void> shape_group(db::DbRow& row, const std::string& k, ShapeParts& parts, PrimaryModels& primary) {
   auto n = row.int64("n");
   if (!n) return common::make_unexpected(std::move(n).error());
   std::optional<std::string> columns[3];
@@ -413,7 +413,7 @@ DbResult<void> shape_group(DbRow& row, const std::string& k, ShapeParts& parts, 
       std::int32_t number = 0;
       const auto [end, ec] = std::from_chars(m->data(), m->data() + m->size(), number);
       if (ec != std::errc() || end != m->data() + m->size())
-        return common::make_unexpected(DbError(DbError::Decode{"m", fmt::format("not a number: {}", *m)}));
+        return common::make_unexpected(db::DbError(db::DbError::Decode{"m", fmt::format("not a number: {}", *m)}));
       parts.numbers[number] += *n;
     }
   } else if (k == "tm" && v && m) {
@@ -426,7 +426,7 @@ DbResult<void> shape_group(DbRow& row, const std::string& k, ShapeParts& parts, 
 
 }  // namespace
 
-AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, RepositoryCache& cache,
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(db::Db& db, RepositoryCache& cache,
                                                                       const AdmittedScope& scope,
                                                                       const read::RepositoryFilter& filter) {
   return cached_repository(
@@ -438,7 +438,7 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, Re
         // room that no row reaches is never touched.
         std::vector<read::RepositoryTraceRow> rows;
         rows.reserve(std::size_t{1} << 16);
-        auto read = db.query(statement.sql, values_of(db, statement.values), [&](DbRow& row) -> DbResult<bool> {
+        auto read = db.query(statement.sql, values_of(db, statement.values), [&](db::DbRow& row) -> db::DbResult<bool> {
           rows.push_back(row_to_scoring_factors(row));
           return true;
         });
@@ -449,15 +449,15 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, Re
 
 // A trace's primary model is the model of most of its calls (all of them,
 // whatever the window), the one that sorts first among equals.
-AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::CorpusShape> corpus_shape(db::Db& db, const AdmittedScope& scope,
                                                 const read::CorpusShapeFilter& filter) {
-  const SqlDialect d = db.dialect();
+  const db::SqlDialect d = db.dialect();
   const ShapeWhere w = shape_where(d, filter, scope);
   const ShapeStrategy& strategy = shape_strategy(d);
   ShapeParts parts;
   PrimaryModels primary;
   auto rows = db.query(shape_statement(d, w, strategy.ctes, strategy.branches), values_of(db, w.values),
-                       [&](DbRow& row) -> DbResult<bool> {
+                       [&](db::DbRow& row) -> db::DbResult<bool> {
                          auto k = row.text("k");
                          if (!k) return common::make_unexpected(std::move(k).error());
                          if (*k == "classes") {
@@ -477,12 +477,12 @@ AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& sco
 
 // An event without an agent hash has no agent entry, rather than failing the
 // whole roll-up.
-AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(db::Db& db, const AdmittedScope& scope,
                                                             const read::LlmCallFilter& filter) {
   const CostWhere w = cost_where(db.dialect(), filter, scope);
   read::LlmCostAggregate a;
   a.time_window = filter.time_window;
-  auto groups = db.query(cost_groups_statement(w), values_of(db, w.values), [&](DbRow& row) -> DbResult<bool> {
+  auto groups = db.query(cost_groups_statement(w), values_of(db, w.values), [&](db::DbRow& row) -> db::DbResult<bool> {
     CostGroup g;
     for (auto [column, out] :
          {std::pair{"model", &g.model}, std::pair{"agent_id_hash", &g.agent_id_hash},
@@ -501,14 +501,14 @@ AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const Admitt
   return a;
 }
 
-AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(db::Db& db, const AdmittedScope& scope,
                                                             const read::TimeWindow& window) {
   Values v{db.dialect(), {}};
   v.add(window.since);
   v.add(window.until);
   const std::string scope_text = v.scope(scope);
   auto counts = db.query_one<ScrubLevelCounts>(scrub_statement(db.dialect(), scope_text), values_of(db, v.list),
-                                               [](DbRow& row) { return row_to_scrub_level_counts(row); });
+                                               [](db::DbRow& row) { return row_to_scrub_level_counts(row); });
   if (!counts) return common::make_unexpected(stats_failure("aggregate_scrub_stats query", counts.error()));
   return assemble_scrub(window, *counts);
 }

@@ -16,13 +16,13 @@ namespace trace_stats_rows_parts {
 
 // A column read that must not fail the row: any failure reads as absent.
 template <class T>
-std::optional<T> db_or_absent(DbResult<std::optional<T>> value) {
+std::optional<T> db_or_absent(db::DbResult<std::optional<T>> value) {
   return value ? std::move(*value) : std::nullopt;
 }
 
 // Counts above 0 under their keys; the map holds only what occurs.
 template <class Key, std::size_t N>
-void read_counts(DbColumns& r, const std::array<std::pair<std::string_view, Key>, N>& columns,
+void read_counts(db::DbColumns& r, const std::array<std::pair<std::string_view, Key>, N>& columns,
                  std::map<Key, std::int64_t>& out) {
   for (const auto& [column, key] : columns) {
     std::int64_t n = 0;
@@ -33,7 +33,7 @@ void read_counts(DbColumns& r, const std::array<std::pair<std::string_view, Key>
 
 }  // namespace trace_stats_rows_parts
 
-read::ScoringFactorRow row_to_scoring_factors(DbRow& row) {
+read::ScoringFactorRow row_to_scoring_factors(db::DbRow& row) {
   read::ScoringFactorRow s;
   s.deployment_domain = trace_stats_rows_parts::db_or_absent(row.optional_text("deployment_domain"));
   s.agent_id_hash = trace_stats_rows_parts::db_or_absent(row.optional_text("agent_id_hash"));
@@ -52,18 +52,9 @@ read::ScoringFactorRow row_to_scoring_factors(DbRow& row) {
   return s;
 }
 
-DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row) {
-  LlmCostTotals t;
-  DbColumns r(row);
-  r.int64("call_count", t.call_count);
-  r.int64("prompt_tokens", t.prompt_tokens);
-  r.int64("completion_tokens", t.completion_tokens);
-  r.real("cost_usd", t.cost_usd);
-  r.int64("error_count", t.error_count);
-  return r.finish(std::move(t));
-}
+db::DbResult<LlmCostTotals> row_to_llm_cost_totals(db::DbRow& row) { return row.record<LlmCostTotals>(); }
 
-DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row) {
+db::DbResult<TaskClassCounts> row_to_task_class_counts(db::DbRow& row) {
   using read::TaskClass;
   static constexpr std::array<std::pair<std::string_view, TaskClass>, 7> kColumns{{
       {"c_qa", TaskClass::qa_eval},
@@ -75,13 +66,13 @@ DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row) {
       {"c_other", TaskClass::other},
   }};
   TaskClassCounts t;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.int64("total_traces", t.total_traces);
   trace_stats_rows_parts::read_counts(r, kColumns, t.by_class);
   return r.finish(std::move(t));
 }
 
-DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row) {
+db::DbResult<ScrubLevelCounts> row_to_scrub_level_counts(db::DbRow& row) {
   using trace::TraceLevel;
   static constexpr std::array<std::pair<std::string_view, TraceLevel>, 3> kColumns{{
       {"c_generic", TraceLevel::Generic},
@@ -89,7 +80,7 @@ DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row) {
       {"c_full", TraceLevel::FullTraces},
   }};
   ScrubLevelCounts t;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.int64("total_scrubbed", t.total_scrubbed);
   trace_stats_rows_parts::read_counts(r, kColumns, t.by_level);
   return r.finish(std::move(t));
@@ -140,9 +131,9 @@ std::optional<QaTaskId> parse_qa_task_id(std::string_view task_id) {
 // ---------------------------------------------------------------------------
 // Scoring analytics.
 
-DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row) {
+db::DbResult<AgentAggregateCounts> row_to_agent_aggregate(db::DbRow& row) {
   AgentAggregateCounts a;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.int64("trace_count", a.trace_count);
   r.int64("identity_changes", a.identity_changes);
   r.int64("conscience_overrides", a.conscience_overrides);
@@ -152,28 +143,28 @@ DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row) {
   return r.finish(std::move(a));
 }
 
-DbResult<std::int64_t> row_to_gap_count(DbRow& row) { return row.int64("gap_count"); }
+db::DbResult<std::int64_t> row_to_gap_count(db::DbRow& row) { return row.int64("gap_count"); }
 
-DbResult<AuditTotals> row_to_audit_totals(DbRow& row) {
+db::DbResult<AuditTotals> row_to_audit_totals(db::DbRow& row) {
   AuditTotals a;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.int64("audit_total", a.audit_total);
   r.int64("audit_signed", a.audit_signed);
   r.int64("audit_hashed", a.audit_hashed);
   return r.finish(std::move(a));
 }
 
-DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row) {
+db::DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(db::DbRow& row) {
   read::CoherenceDecayPoint p;
-  DbColumns r(row);
-  r.take(p.at, [&]() -> DbResult<common::UtcTime> {
+  db::DbColumns r(row);
+  r.take(p.at, [&]() -> db::DbResult<common::UtcTime> {
     auto epoch = row.int64("bucket_epoch");
     if (!epoch) return common::make_unexpected(std::move(epoch).error());
     static const common::UtcTime kFirst = *common::from_civil({common::kMinYear, 1, 1, 0, 0, 0, 0});
     static const common::UtcTime kLast = *common::from_civil({common::kMaxYear, 12, 31, 23, 59, 59, 0});
     if (*epoch < kFirst.seconds || *epoch > kLast.seconds)
-      return common::make_unexpected(DbError(
-          DbError::Decode{"bucket_epoch", fmt::format("bucket_epoch {} is beyond the representable years", *epoch)}));
+      return common::make_unexpected(db::DbError(db::DbError::Decode{
+          "bucket_epoch", fmt::format("bucket_epoch {} is beyond the representable years", *epoch)}));
     return common::UtcTime::from_unix_seconds(*epoch);
   });
   r.int64("trace_count", p.trace_count);
@@ -183,9 +174,9 @@ DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row) {
   return r.finish(std::move(p));
 }
 
-DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row) {
+db::DbResult<read::RecoveryEvent> row_to_recovery_event(db::DbRow& row) {
   read::RecoveryEvent e;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.time("override_at", e.override_at);
   r.time("recovery_at", e.recovery_at);
   r.text("override_trace_id", e.override_trace_id);
@@ -197,10 +188,10 @@ DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row) {
   return r.finish(std::move(e));
 }
 
-DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash) {
+db::DbResult<read::HashChainGap> row_to_chain_gap(db::DbRow& row, std::string_view agent_id_hash) {
   read::HashChainGap g;
   g.agent_id_hash = std::string(agent_id_hash);
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.int64("prev_seq", g.gap_start_seq);
   r.int64("seq", g.gap_end_seq);
   r.time("prev_ts", g.gap_start_ts);
@@ -210,13 +201,13 @@ DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent
 
 namespace trace_stats_rows_parts {
 
-DbResult<DivergenceSample> read_divergence(DbRow& row, bool null_mean_is_zero) {
+db::DbResult<DivergenceSample> read_divergence(db::DbRow& row, bool null_mean_is_zero) {
   DivergenceSample s;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.text("agent_id_hash", s.agent_id_hash);
   r.optional_text("agent_name", s.agent_name);
   if (null_mean_is_zero) {
-    r.take(s.mean, [&]() -> DbResult<double> {
+    r.take(s.mean, [&]() -> db::DbResult<double> {
       auto v = row.optional_real("mean");
       if (!v) return common::make_unexpected(std::move(v).error());
       return v->value_or(0.0);
@@ -230,17 +221,17 @@ DbResult<DivergenceSample> read_divergence(DbRow& row, bool null_mean_is_zero) {
 
 }  // namespace trace_stats_rows_parts
 
-DbResult<DivergenceSample> row_to_override_divergence(DbRow& row) {
+db::DbResult<DivergenceSample> row_to_override_divergence(db::DbRow& row) {
   return trace_stats_rows_parts::read_divergence(row, false);
 }
 
-DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row) {
+db::DbResult<DivergenceSample> row_to_factor_divergence(db::DbRow& row) {
   return trace_stats_rows_parts::read_divergence(row, true);
 }
 
-DbResult<OverrideRateSample> row_to_override_rate(DbRow& row) {
+db::DbResult<OverrideRateSample> row_to_override_rate(db::DbRow& row) {
   OverrideRateSample s;
-  DbColumns r(row);
+  db::DbColumns r(row);
   r.text("agent_id_hash", s.agent_id_hash);
   r.optional_text("agent_name", s.agent_name);
   r.optional_text("deployment_domain", s.deployment_domain);

@@ -26,15 +26,15 @@ constexpr std::chrono::hours kDiscoveryWindow{24};
 
 // A claim not taken back by a withdraws attestation of its own key. `claim`
 // is the alias of the claims' table in the statement.
-std::string not_withdrawn(SqlDialect dialect, std::string_view claim) {
+std::string not_withdrawn(db::SqlDialect dialect, std::string_view claim) {
   return fmt::format(
       "NOT EXISTS (SELECT 1 FROM vistrel.federation_attestations w WHERE w.attestation_type = 'withdraws' AND "
       "w.attesting_key_id = {0}.attesting_key_id AND {1} = {0}.attestation_id::text)",
       claim, federation::dirrows::envelope_text_field(dialect, "w.attestation_envelope", "references_attestation_id"));
 }
 
-std::string after_cutoff(SqlDialect dialect, std::string_view placeholder) {
-  return fmt::format("{} > {}", sql_instant(dialect, "a.asserted_at"), sql_instant(dialect, placeholder));
+std::string after_cutoff(db::SqlDialect dialect, std::string_view placeholder) {
+  return fmt::format("{} > {}", db::sql_instant(dialect, "a.asserted_at"), db::sql_instant(dialect, placeholder));
 }
 
 common::UtcTime discovery_cutoff(const common::UtcTime& now) {
@@ -42,7 +42,7 @@ common::UtcTime discovery_cutoff(const common::UtcTime& now) {
 }
 
 // The envelope of a listed claim; a text that is not JSON names nothing.
-std::optional<common::json::Value> envelope_of(DbRow& row, std::optional<DbError>& failure) {
+std::optional<common::json::Value> envelope_of(db::DbRow& row, std::optional<db::DbError>& failure) {
   auto text = row.json("attestation_envelope");
   if (!text) {
     failure = std::move(text).error();
@@ -55,9 +55,9 @@ std::optional<common::json::Value> envelope_of(DbRow& row, std::optional<DbError
 
 // The keys of the live claims that name `sha256`, each once at its first
 // claim; `window`: only claims asserted after the cut-off.
-DbResult<std::vector<std::string>> holders(Db& db, const content::Sha256& sha256, bool window,
-                                           const common::UtcTime& cutoff) {
-  SqlValues values;
+db::DbResult<std::vector<std::string>> holders(db::Db& db, const content::Sha256& sha256, bool window,
+                                               const common::UtcTime& cutoff) {
+  db::SqlValues values;
   values.text(content::holds_bytes_attestation_type(sha256));
   std::string sql = fmt::format(
       "SELECT a.attesting_key_id, a.attestation_envelope FROM vistrel.federation_attestations a WHERE "
@@ -67,8 +67,8 @@ DbResult<std::vector<std::string>> holders(Db& db, const content::Sha256& sha256
   const std::string sha_hex = common::hex_encode(sha256);
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
-  std::optional<DbError> failure;
-  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  std::optional<db::DbError> failure;
+  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
     auto envelope = envelope_of(row, failure);
     if (failure) return common::make_unexpected(std::move(*failure));
     if (!envelope || !content::evidences_blob(*envelope, sha_hex)) return true;
@@ -81,9 +81,10 @@ DbResult<std::vector<std::string>> holders(Db& db, const content::Sha256& sha256
   return keys;
 }
 
-DbResult<bool> stored_here(Db& db, const content::Sha256& sha256) {
-  auto one = db.query_optional<std::int64_t>("SELECT 1 AS one FROM vistrel.federation_blobs WHERE sha256 = $1",
-                                             blob_support::blob_key(sha256), [](DbRow& r) { return r.int64("one"); });
+db::DbResult<bool> stored_here(db::Db& db, const content::Sha256& sha256) {
+  auto one =
+      db.query_optional<std::int64_t>("SELECT 1 AS one FROM vistrel.federation_blobs WHERE sha256 = $1",
+                                      blob_support::blob_key(sha256), [](db::DbRow& r) { return r.int64("one"); });
   if (!one) return common::make_unexpected(std::move(one).error());
   return one->has_value();
 }
@@ -94,19 +95,19 @@ std::uint64_t not_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std:
 
 BlobTask<std::vector<std::string>> BlobStore::list_holders(content::Sha256 sha256) {
   using Keys = std::vector<std::string>;
-  auto body = [sha256, cutoff = discovery_cutoff(clock_now())](Db& db) -> BlobResult<Keys> {
+  auto body = [sha256, cutoff = discovery_cutoff(clock_now())](db::Db& db) -> BlobResult<Keys> {
     auto here = stored_here(db, sha256);
     if (!here) return refused<Keys>(step_failed("list_holders local-truth probe", here.error()));
     auto keys = holders(db, sha256, !*here, cutoff);
     if (!keys) return refused<Keys>(step_failed("list_holders query", keys.error()));
     return std::move(*keys);
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 BlobTask<std::vector<std::string>> BlobStore::list_local_holders(content::Sha256 sha256) {
   using Keys = std::vector<std::string>;
-  auto body = [sha256](Db& db) -> BlobResult<Keys> {
+  auto body = [sha256](db::Db& db) -> BlobResult<Keys> {
     auto here = stored_here(db, sha256);
     if (!here) return refused<Keys>(step_failed("list_local_holders blob lookup", here.error()));
     if (!*here) return Keys();
@@ -114,13 +115,14 @@ BlobTask<std::vector<std::string>> BlobStore::list_local_holders(content::Sha256
     if (!keys) return refused<Keys>(step_failed("list_local_holders query", keys.error()));
     return std::move(*keys);
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attesting_key_id) {
   using Hashes = std::vector<content::Sha256>;
-  auto body = [key = std::move(attesting_key_id), cutoff = discovery_cutoff(clock_now())](Db& db) -> BlobResult<Hashes> {
-    SqlValues values;
+  auto body = [key = std::move(attesting_key_id),
+               cutoff = discovery_cutoff(clock_now())](db::Db& db) -> BlobResult<Hashes> {
+    db::SqlValues values;
     values.text(key);
     // An exact prefix, not LIKE: "_" in the prefix would match any character.
     std::string sql = fmt::format(
@@ -130,8 +132,8 @@ BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attes
         not_withdrawn(db.dialect(), "a"), after_cutoff(db.dialect(), values.time(cutoff)));
     Hashes hashes;
     std::set<content::Sha256> seen;
-    std::optional<DbError> failure;
-    auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+    std::optional<db::DbError> failure;
+    auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
       auto envelope = envelope_of(row, failure);
       if (failure) return common::make_unexpected(std::move(*failure));
       if (!envelope) return true;
@@ -141,12 +143,12 @@ BlobTask<std::vector<content::Sha256>> BlobStore::list_held_by(std::string attes
     if (!ran) return refused<Hashes>(step_failed("list_held_by query", ran.error()));
     return hashes;
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
-  auto body = [sha256](Db& db) -> BlobResult<bool> {
-    auto steps = [&](Db& t) -> DbResult<std::int64_t> {
+  auto body = [sha256](db::Db& db) -> BlobResult<bool> {
+    auto steps = [&](db::Db& t) -> db::DbResult<std::int64_t> {
       auto deleted = t.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha256));
       if (!deleted) return deleted;
       if (auto reads = t.execute("DELETE FROM vistrel.federation_blob_reads WHERE sha256 = $1",
@@ -159,24 +161,24 @@ BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
     if (!deleted) return refused<bool>(step_failed("delete_blob", deleted.error()));
     return *deleted > 0;
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 BlobTask<std::uint64_t> BlobStore::stored_bytes() {
-  auto body = [](Db& db) -> BlobResult<std::uint64_t> {
+  auto body = [](db::Db& db) -> BlobResult<std::uint64_t> {
     auto total =
         db.query_one<std::int64_t>("SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM vistrel.federation_blobs",
-                                   SqlValues(), [](DbRow& r) { return r.int64("total"); });
+                                   db::SqlValues(), [](db::DbRow& r) { return r.int64("total"); });
     if (!total) return refused<std::uint64_t>(step_failed("federation_blob_bytes", total.error()));
     return not_negative(*total);
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int64_t limit) {
   using Candidates = std::vector<EvictionCandidate>;
-  auto body = [limit, now = clock_now()](Db& db) -> BlobResult<Candidates> {
-    SqlValues values;
+  auto body = [limit, now = clock_now()](db::Db& db) -> BlobResult<Candidates> {
+    db::SqlValues values;
     values.int64(limit);
     // A row's reads are those counted in it before the reads table, plus
     // the table's; its last read is the table's when it has one.
@@ -185,9 +187,9 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
         "size_bytes, b.access_count + COALESCE(r.access_count, 0) AS access_count, COALESCE(r.last_accessed_at, "
         "b.last_accessed_at) AS last_accessed_at FROM vistrel.federation_blobs b LEFT JOIN "
         "vistrel.federation_blob_reads r ON r.sha256 = b.sha256) ranked ORDER BY {}, access_count ASC LIMIT $1",
-        sql_instant_order(db.dialect(), "last_accessed_at", " ASC"));
+        db::sql_instant_order(db.dialect(), "last_accessed_at", " ASC"));
     Candidates out;
-    auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+    auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
       auto sha = row.blob("sha256");
       if (!sha) return common::make_unexpected(std::move(sha).error());
       if (sha->size() != 32) return true;
@@ -208,7 +210,7 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
     if (!ran) return refused<Candidates>(step_failed("sweep_candidates", ran.error()));
     return out;
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

@@ -69,10 +69,10 @@ class ReadCounts {
   // read(sql, values) -> DbResult-like, run with the pending counts folded in
   // where the dialect allows.
   template <class Read>
-  auto read_counted(Db& db, std::string_view select, const SqlValues& values, Read read)
-      -> std::invoke_result_t<Read&, std::string_view, const SqlValues&> {
-    if (db.dialect() == SqlDialect::postgres && !pending_.empty()) {
-      SqlValues with = values;
+  auto read_counted(db::Db& db, std::string_view select, const db::SqlValues& values, Read read)
+      -> std::invoke_result_t<Read&, std::string_view, const db::SqlValues&> {
+    if (db.dialect() == db::SqlDialect::postgres && !pending_.empty()) {
+      db::SqlValues with = values;
       const std::string sql = fmt::format("WITH counted AS ({}) {}", upsert(with), select);
       auto got = read(sql, with);
       if (got) {
@@ -85,9 +85,9 @@ class ReadCounts {
     return read(select, values);
   }
 
-  void flush(Db& db) {
+  void flush(db::Db& db) {
     if (pending_.empty()) return;
-    SqlValues values;
+    db::SqlValues values;
     const std::string sql = upsert(values);
     if (auto counted = db.execute(sql, values); !counted)
       VLOG_WARN(kBlobLogTarget, {{"rows", pending_.size()}, {"error", counted.error().message()}},
@@ -99,7 +99,7 @@ class ReadCounts {
   // The upsert of the pending counts, its values added to `values`. Rows are
   // counted only while their blob is stored, and in address order, so two
   // counting reads lock the rows they share in the same order.
-  std::string upsert(SqlValues& values) const {
+  std::string upsert(db::SqlValues& values) const {
     std::string rows;
     for (const auto& [sha, n] : pending_) {
       if (!rows.empty()) rows += ", ";
@@ -195,8 +195,8 @@ constexpr std::uint64_t kBytesPerRead = 16ull << 20;
 // to be checked against its address. The rows come back in any order and are
 // put in place by their part number: an ORDER BY would make SQLite sort the
 // bytes through a temporary b-tree.
-DbResult<std::vector<ChunkRow>> read_chunks(Db& db, std::span<const ChunkPart> parts, ReadCounts& reads) {
-  SqlValues values;
+db::DbResult<std::vector<ChunkRow>> read_chunks(db::Db& db, std::span<const ChunkPart> parts, ReadCounts& reads) {
+  db::SqlValues values;
   std::string wanted;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const ChunkPart& p = parts[i];
@@ -214,20 +214,22 @@ DbResult<std::vector<ChunkRow>> read_chunks(Db& db, std::span<const ChunkPart> p
       "ELSE substr(b.bytes_inline, p.column3, p.column4) END AS data FROM (VALUES {}) AS p "
       "LEFT JOIN vistrel.federation_blobs b ON b.sha256 = p.column2",
       wanted);
-  auto rows = reads.read_counted(
-      db, select, values, [&db](std::string_view sql, const SqlValues& v) { return db.query_list<ChunkRow>(sql, v); });
+  auto rows = reads.read_counted(db, select, values, [&db](std::string_view sql, const db::SqlValues& v) {
+    return db.query_list<ChunkRow>(sql, v);
+  });
   if (!rows) return rows;
   std::vector<ChunkRow> placed(parts.size());
   std::vector<bool> seen(parts.size(), false);
   for (ChunkRow& row : *rows) {
     if (row.part < 0 || static_cast<std::size_t>(row.part) >= parts.size() || seen[static_cast<std::size_t>(row.part)])
-      return common::make_unexpected(DbError(DbError::Decode{"part", fmt::format("unexpected part {}", row.part)}));
+      return common::make_unexpected(
+          db::DbError(db::DbError::Decode{"part", fmt::format("unexpected part {}", row.part)}));
     seen[static_cast<std::size_t>(row.part)] = true;
     placed[static_cast<std::size_t>(row.part)] = std::move(row);
   }
   if (rows->size() != parts.size())
     return common::make_unexpected(
-        DbError(DbError::Decode{"part", fmt::format("{} rows for {} chunks", rows->size(), parts.size())}));
+        db::DbError(db::DbError::Decode{"part", fmt::format("{} rows for {} chunks", rows->size(), parts.size())}));
   return placed;
 }
 
@@ -292,8 +294,8 @@ std::vector<ChunkPart> covered_parts(const content::ChunkManifest& manifest, std
 
 // The chunks of a manifest that overlap start..last, read a few statements'
 // worth at a time and checked in order; a chunk's own fault ends the walk.
-DbResult<BlobResult<Bytes>> walk_chunks(Db& db, const content::ChunkManifest& manifest, std::uint64_t start,
-                                        std::uint64_t last, ReadCounts& reads) {
+db::DbResult<BlobResult<Bytes>> walk_chunks(db::Db& db, const content::ChunkManifest& manifest, std::uint64_t start,
+                                            std::uint64_t last, ReadCounts& reads) {
   const std::vector<ChunkPart> parts = covered_parts(manifest, start, last);
   // Reserved up to a bound: the range's length comes from the stored sizes,
   // which only the chunks actually read confirm.
@@ -341,7 +343,7 @@ struct RangeHead {
   }
 };
 
-DbResult<std::optional<RangeHead>> read_range_head(Db& db, const content::Sha256& sha256) {
+db::DbResult<std::optional<RangeHead>> read_range_head(db::Db& db, const content::Sha256& sha256) {
   return db.query_optional<RangeHead>(kRangeHead, blob_support::blob_key(sha256));
 }
 
@@ -352,15 +354,15 @@ using RangeAnswer = BlobResult<std::optional<BlobRange>>;
 // snapshot per statement in a transaction as outside one, so there BEGIN and
 // COMMIT would only add two round trips.
 template <class Body>
-auto in_read_snapshot(Db& db, Body&& body) -> std::invoke_result_t<Body&, Db&> {
-  if (db.dialect() == SqlDialect::sqlite) return db.transaction(std::forward<Body>(body));
+auto in_read_snapshot(db::Db& db, Body&& body) -> std::invoke_result_t<Body&, db::Db&> {
+  if (db.dialect() == db::SqlDialect::sqlite) return db.transaction(std::forward<Body>(body));
   return body(db);
 }
 
 // The whole range read on the lane: the head, then the bytes; the reads are
 // counted with the bytes' statement or after the last read.
-DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uint64_t start,
-                                 std::uint64_t end_inclusive, ReadCounts& reads) {
+db::DbResult<RangeAnswer> read_range(db::Db& db, const content::Sha256& sha256, std::uint64_t start,
+                                     std::uint64_t end_inclusive, ReadCounts& reads) {
   using Found = std::optional<BlobRange>;
   auto head = read_range_head(db, sha256);
   if (!head) return common::make_unexpected(std::move(head).error());
@@ -372,11 +374,11 @@ DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uin
   if (start >= *size) return refused<Found>(BlobStorageError::RangeNotSatisfiable{start, *size});
   const std::uint64_t last = std::min(*size - 1, end_inclusive);
   if (h.storage_kind == "inline") {
-    SqlValues values = blob_support::blob_key(sha256);
+    db::SqlValues values = blob_support::blob_key(sha256);
     values.int64(static_cast<std::int64_t>(start + 1));
     values.int64(static_cast<std::int64_t>(last - start + 1));
-    auto slice = reads.read_counted(db, kInlineSlice, values, [&db](std::string_view sql, const SqlValues& v) {
-      return db.query_one<Bytes>(sql, v, [](DbRow& r) { return r.blob("data"); });
+    auto slice = reads.read_counted(db, kInlineSlice, values, [&db](std::string_view sql, const db::SqlValues& v) {
+      return db.query_one<Bytes>(sql, v, [](db::DbRow& r) { return r.blob("data"); });
     });
     if (!slice) return common::make_unexpected(std::move(slice).error());
     return RangeAnswer(Found(BlobRange(std::move(*slice))));
@@ -401,8 +403,8 @@ DbResult<RangeAnswer> read_range(Db& db, const content::Sha256& sha256, std::uin
 
 // One row read by its address, counted when it is stored.
 template <class T, class Read>
-DbResult<std::optional<T>> read_one_counted(Db& db, const content::Sha256& sha256, std::string_view select,
-                                            const common::UtcTime& now, Read read) {
+db::DbResult<std::optional<T>> read_one_counted(db::Db& db, const content::Sha256& sha256, std::string_view select,
+                                                const common::UtcTime& now, Read read) {
   ReadCounts reads(now);
   reads.add(sha256);
   auto row = reads.read_counted(db, select, blob_support::blob_key(sha256), read);
@@ -415,14 +417,14 @@ DbResult<std::optional<T>> read_one_counted(Db& db, const content::Sha256& sha25
 
 BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 sha256) {
   using Found = std::optional<content::BlobBody>;
-  auto read = [sha256, now = clock_now()](Db& db) -> BlobResult<std::optional<BlobRow>> {
-    auto row = read_one_counted<BlobRow>(db, sha256, kReadBody, now, [&db](std::string_view sql, const SqlValues& v) {
-      return db.query_optional<BlobRow>(sql, v);
-    });
+  auto read = [sha256, now = clock_now()](db::Db& db) -> BlobResult<std::optional<BlobRow>> {
+    auto row = read_one_counted<BlobRow>(
+        db, sha256, kReadBody, now,
+        [&db](std::string_view sql, const db::SqlValues& v) { return db.query_optional<BlobRow>(sql, v); });
     if (!row) return refused<std::optional<BlobRow>>(step_failed("get_blob", row.error()));
     return std::move(*row);
   };
-  auto row = unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
+  auto row = co_await store_.lane().run(std::move(read), blob_support::unavailable);
   if (!row) co_return refused<Found>(std::move(row).error());
   if (!*row) co_return Found();
   auto body = body_of(sha256, std::move(**row));
@@ -431,29 +433,29 @@ BlobTask<std::optional<content::BlobBody>> BlobStore::get_blob(content::Sha256 s
 }
 
 BlobTask<bool> BlobStore::has_blob(content::Sha256 sha256) {
-  auto read = [sha256, now = clock_now()](Db& db) -> BlobResult<bool> {
+  auto read = [sha256, now = clock_now()](db::Db& db) -> BlobResult<bool> {
     auto one =
-        read_one_counted<std::int64_t>(db, sha256, kPresent, now, [&db](std::string_view sql, const SqlValues& v) {
-          return db.query_optional<std::int64_t>(sql, v, [](DbRow& r) { return r.int64("one"); });
+        read_one_counted<std::int64_t>(db, sha256, kPresent, now, [&db](std::string_view sql, const db::SqlValues& v) {
+          return db.query_optional<std::int64_t>(sql, v, [](db::DbRow& r) { return r.int64("one"); });
         });
     if (!one) return refused<bool>(step_failed("has_blob", one.error()));
     return one->has_value();
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(read)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(read), blob_support::unavailable);
 }
 
 BlobTask<std::optional<BlobRange>> BlobStore::get_blob_range(content::Sha256 sha256, std::uint64_t start,
                                                              std::uint64_t end_inclusive) {
   using Found = std::optional<BlobRange>;
   if (start > end_inclusive) co_return refused<Found>(BlobStorageError::InvalidArgument{"range_start > range_end"});
-  auto body = [sha256, start, end_inclusive, now = clock_now()](Db& db) -> RangeAnswer {
+  auto body = [sha256, start, end_inclusive, now = clock_now()](db::Db& db) -> RangeAnswer {
     ReadCounts reads(now);
-    auto read = in_read_snapshot(db, [&](Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });
+    auto read = in_read_snapshot(db, [&](db::Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });
     if (!read) return refused<Found>(step_failed("get_blob_range", read.error()));
     reads.flush(db);
     return std::move(*read);
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(body)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

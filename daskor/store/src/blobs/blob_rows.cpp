@@ -12,19 +12,19 @@ constexpr std::string_view kBlobRow =
 constexpr std::string_view kBlobMetaRow =
     "SELECT storage_kind, size_bytes, external_ref, media_type FROM vistrel.federation_blobs WHERE sha256 = $1";
 
-SqlValues blob_key(const content::Sha256& sha256) {
-  SqlValues values;
+db::SqlValues blob_key(const content::Sha256& sha256) {
+  db::SqlValues values;
   values.blob(std::span<const std::uint8_t>(sha256));
   return values;
 }
 
 }  // namespace
 
-DbResult<std::optional<BlobRow>> read_blob_row(Db& db, const content::Sha256& sha256) {
+db::DbResult<std::optional<BlobRow>> read_blob_row(db::Db& db, const content::Sha256& sha256) {
   return db.query_optional<BlobRow>(kBlobRow, blob_key(sha256));
 }
 
-DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(Db& db, const content::Sha256& sha256) {
+db::DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(db::Db& db, const content::Sha256& sha256) {
   return db.query_optional<BlobMetaRow>(kBlobMetaRow, blob_key(sha256));
 }
 

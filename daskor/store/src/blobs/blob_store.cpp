@@ -18,10 +18,10 @@ BlobStore::BlobStore(Store store, std::uint64_t inline_cap, Clock clock)
 
 common::UtcTime BlobStore::clock_now() const { return clock_ ? clock_() : common::utc_now(); }
 
-SqlDialect BlobStore::dialect() const noexcept { return store_.dialect(); }
+db::SqlDialect BlobStore::dialect() const noexcept { return store_.dialect(); }
 
 std::string_view BlobStore::size_column_type() const noexcept {
-  return dialect() == SqlDialect::sqlite ? "INTEGER" : "BIGINT";
+  return dialect() == db::SqlDialect::sqlite ? "INTEGER" : "BIGINT";
 }
 
 }  // namespace daskor::store

@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 
 #include "daskor/content/upload.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::blob_support {
 
 inline constexpr std::string_view kBlobLogTarget = "daskor::federation::blobs";
 
-inline SqlValues blob_key(const content::Sha256& sha256) {
-  SqlValues values;
+inline db::SqlValues blob_key(const content::Sha256& sha256) {
+  db::SqlValues values;
   values.blob(std::span<const std::uint8_t>(sha256));
   return values;
 }
@@ -26,13 +26,13 @@ inline SqlValues blob_key(const content::Sha256& sha256) {
 inline BlobStorageError backend(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
 
 // "<step>: <the database's text>".
-inline BlobStorageError step_failed(std::string_view step, const DbError& e) {
+inline BlobStorageError step_failed(std::string_view step, const db::DbError& e) {
   return backend(fmt::format("{}: {}", step, e.message()));
 }
 
 // A write's failure: step_failed, saying so first when the database had no
 // room left (SQLite's SQLITE_FULL text, PostgreSQL's disk_full).
-BlobStorageError write_failed(std::string_view step, const DbError& e);
+BlobStorageError write_failed(std::string_view step, const db::DbError& e);
 
 template <class T>
 BlobResult<T> refused(BlobStorageError e) {
@@ -40,14 +40,14 @@ BlobResult<T> refused(BlobStorageError e) {
 }
 
 // The lane gave no connection: Backend with the pool's text.
-inline BlobStorageError unavailable(const DbError& e) { return backend(e.message()); }
+inline BlobStorageError unavailable(const db::DbError& e) { return backend(e.message()); }
 
 // The SHA-256 of each kBlobPieceSize piece of `bytes`, 32 bytes each.
 std::vector<std::uint8_t> piece_hashes(std::span<const std::uint8_t> bytes);
 
 // Inserts `row` unless its address is stored, with its piece hashes when
 // given; the number of rows written.
-DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
-                                      const std::vector<std::uint8_t>* pieces = nullptr);
+db::DbResult<std::int64_t> insert_planned(db::Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
+                                          const std::vector<std::uint8_t>* pieces = nullptr);
 
 }  // namespace daskor::store::blob_support

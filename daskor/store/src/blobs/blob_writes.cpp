@@ -69,18 +69,18 @@ struct ClaimPrecheck {
   bool id_in_use = false;
 };
 
-DbResult<ClaimPrecheck> precheck_claim(Db& db, const directory::Attestation& a) {
-  SqlValues keys;
+db::DbResult<ClaimPrecheck> precheck_claim(db::Db& db, const directory::Attestation& a) {
+  db::SqlValues keys;
   keys.text(a.attesting_key_id);
   keys.text(a.scrub_key_id);
   auto known = db.query_one<std::int64_t>("SELECT count(*) AS n FROM vistrel.federation_keys WHERE key_id IN ($1, $2)",
-                                          keys, [](DbRow& r) { return r.int64("n"); });
+                                          keys, [](db::DbRow& r) { return r.int64("n"); });
   if (!known) return common::make_unexpected(std::move(known).error());
-  SqlValues id;
+  db::SqlValues id;
   id.text(a.attestation_id);
   auto used = db.query_optional<std::int64_t>(
       "SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_id::text = $1", id,
-      [](DbRow& r) { return r.int64("one"); });
+      [](db::DbRow& r) { return r.int64("one"); });
   if (!used) return common::make_unexpected(std::move(used).error());
   const std::int64_t wanted = a.attesting_key_id == a.scrub_key_id ? 1 : 2;
   return ClaimPrecheck{*known == wanted, used->has_value()};
@@ -96,7 +96,7 @@ BlobResult<content::PlannedBlob> planned(const BlobStore& store, const content::
 
 namespace blob_support {
 
-BlobStorageError write_failed(std::string_view step, const DbError& e) {
+BlobStorageError write_failed(std::string_view step, const db::DbError& e) {
   const std::string text = e.message();
   const bool full = e.sqlstate() == "53100" || text.find("database or disk is full") != std::string::npos;
   if (full) return backend(fmt::format("{}: the disk is full: {}", step, text));
@@ -113,9 +113,9 @@ std::vector<std::uint8_t> piece_hashes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-DbResult<std::int64_t> insert_planned(Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
-                                      const std::vector<std::uint8_t>* pieces) {
-  SqlValues values;
+db::DbResult<std::int64_t> insert_planned(db::Db& db, const content::PlannedBlob& row, const common::UtcTime& now,
+                                          const std::vector<std::uint8_t>* pieces) {
+  db::SqlValues values;
   values.blob(std::span<const std::uint8_t>(row.sha256));
   values.text(std::string(content::storage_kind_name(row.kind)));
   if (row.external) {
@@ -149,7 +149,7 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
 
   // The claim's foreseeable refusals are found before the row is written;
   // the directory's own refusal after it takes the row back.
-  auto write = [row = std::move(*row), record, now = clock_now()](Db& db) -> BlobResult<bool> {
+  auto write = [row = std::move(*row), record, now = clock_now()](db::Db& db) -> BlobResult<bool> {
     auto checked = precheck_claim(db, record);
     if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
     if (!checked->keys_known)
@@ -164,13 +164,13 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
     if (!inserted) return refused<bool>(blob_support::write_failed("insert federation_blobs", inserted.error()));
     return *inserted > 0;
   };
-  auto inserted = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
+  auto inserted = co_await store_.lane().run(std::move(write), blob_support::unavailable);
   if (!inserted) co_return refused<void>(std::move(inserted).error());
 
   auto stored = co_await store_.directory()->put_attestation(std::move(record));
   if (stored) co_return BlobResult<void>{};
   if (*inserted) {
-    auto take_back = [sha = blob.sha256](Db& db) {
+    auto take_back = [sha = blob.sha256](db::Db& db) {
       return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
     };
     auto removed = co_await store_.lane().run(std::move(take_back));
@@ -184,12 +184,12 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
 BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
   auto row = planned(*this, blob);
   if (!row) co_return refused<void>(std::move(row).error());
-  auto write = [row = std::move(*row), now = clock_now()](Db& db) -> BlobResult<void> {
+  auto write = [row = std::move(*row), now = clock_now()](db::Db& db) -> BlobResult<void> {
     if (auto inserted = blob_support::insert_planned(db, row, now); !inserted)
       return refused<void>(blob_support::write_failed("store_blob_local", inserted.error()));
     return {};
   };
-  co_return unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(write), blob_support::unavailable);
 }
 
 BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload upload) {
@@ -200,8 +200,9 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
   std::vector<std::vector<std::uint8_t>> pieces;
   pieces.reserve(plan->chunks.size());
   for (const content::PlannedBlob& chunk : plan->chunks) pieces.push_back(blob_support::piece_hashes(chunk.inline_bytes));
-  auto write = [plan = std::move(*plan), pieces = std::move(pieces), now = clock_now()](Db& db) -> BlobResult<void> {
-    auto steps = [&](Db& t) -> DbResult<void> {
+  auto write = [plan = std::move(*plan), pieces = std::move(pieces),
+                now = clock_now()](db::Db& db) -> BlobResult<void> {
+    auto steps = [&](db::Db& t) -> db::DbResult<void> {
       for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
         const content::PlannedBlob& chunk = plan.chunks[i];
         const auto* hashes = chunk.external ? nullptr : &pieces[i];
@@ -216,7 +217,7 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
       return refused<void>(blob_support::write_failed("put_blob_chunks tx", written.error()));
     return {};
   };
-  auto written = unwrap_lane(co_await store_.lane().run(std::move(write)), blob_support::unavailable);
+  auto written = co_await store_.lane().run(std::move(write), blob_support::unavailable);
   if (!written) co_return refused<content::Sha256>(std::move(written).error());
   co_return address;
 }

@@ -9,7 +9,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "crypto/aead.hpp"
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 
 namespace daskor::store {
 
@@ -19,7 +19,7 @@ constexpr std::string_view kContentKeysLogTarget = "daskor::store::content_keys"
 constexpr std::size_t kSealedOverhead = crypto::kAes256GcmNonceSize + crypto::kAes256GcmTagSize;
 
 BlobStorageError failure(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
-BlobStorageError lane_unavailable(const DbError& e) { return failure(e.message()); }
+BlobStorageError lane_unavailable(const db::DbError& e) { return failure(e.message()); }
 
 template <class T>
 ContentKeyResult<T> fail(std::string detail) {
@@ -98,28 +98,28 @@ ContentKeyResult<KemCandidate> kem_candidate(const ContentMasterKey& master) {
 
 // Inserts the candidate row unless one is there, then reads the stored one:
 // the first writer wins, in any number of processes sharing the database.
-ContentKeyResult<std::optional<std::string>> stored_master(Db& db, const std::string& candidate) {
-  SqlValues values;
+ContentKeyResult<std::optional<std::string>> stored_master(db::Db& db, const std::string& candidate) {
+  db::SqlValues values;
   values.text(candidate);
   if (auto inserted = db.execute(kInsertMaster, values); !inserted)
     return fail<std::optional<std::string>>(fmt::format("content-master insert: {}", inserted.error().message()));
   auto selected = db.query_one<std::optional<std::string>>(
-      kSelectMaster, SqlValues(), [](DbRow& row) { return row.optional_text("master_key_b64"); });
+      kSelectMaster, db::SqlValues(), [](db::DbRow& row) { return row.optional_text("master_key_b64"); });
   if (!selected)
     return fail<std::optional<std::string>>(fmt::format("content-master select: {}", selected.error().message()));
   return std::move(*selected);
 }
 
-ContentKeyResult<ContentKemPublicKeys> stored_kem_identity(Db& db, const KemCandidate& candidate) {
-  SqlValues values;
+ContentKeyResult<ContentKemPublicKeys> stored_kem_identity(db::Db& db, const KemCandidate& candidate) {
+  db::SqlValues values;
   values.text(candidate.publics.x25519_b64);
   values.text(candidate.publics.ml_kem_768_b64);
   values.text(candidate.x25519_sealed);
   values.text(candidate.ml_kem_768_sealed);
   if (auto inserted = db.execute(kInsertKem, values); !inserted)
     return fail<ContentKemPublicKeys>(fmt::format("content-kem-identity insert: {}", inserted.error().message()));
-  auto selected =
-      db.query_one<ContentKemPublicKeys>(kSelectKem, SqlValues(), [](DbRow& row) -> DbResult<ContentKemPublicKeys> {
+  auto selected = db.query_one<ContentKemPublicKeys>(
+      kSelectKem, db::SqlValues(), [](db::DbRow& row) -> db::DbResult<ContentKemPublicKeys> {
         auto x25519 = row.text("content_x25519_pubkey_b64");
         if (!x25519) return common::make_unexpected(std::move(x25519).error());
         auto ml_kem = row.text("content_ml_kem_768_pubkey_b64");
@@ -131,23 +131,22 @@ ContentKeyResult<ContentKemPublicKeys> stored_kem_identity(Db& db, const KemCand
   return std::move(*selected);
 }
 
-common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_master(std::shared_ptr<DbLane> lane,
+common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_master(std::shared_ptr<db::DbLane> lane,
                                                                      ContentKeyEncryptionKey kek) {
   auto candidate = master_candidate(kek);
   if (!candidate) co_return common::make_unexpected(std::move(candidate).error());
-  auto body = [stored = candidate->stored](Db& db) { return stored_master(db, stored); };
-  auto found = co_await lane->run(std::move(body));
-  if (!found) co_return fail<ContentMasterKey>(found.error().message());
-  if (!*found) co_return common::make_unexpected(std::move(*found).error());
-  co_return read_stored_content_master(kek, **found);
+  auto body = [stored = candidate->stored](db::Db& db) { return stored_master(db, stored); };
+  auto found = co_await lane->run(std::move(body), lane_unavailable);
+  if (!found) co_return common::make_unexpected(std::move(found).error());
+  co_return read_stored_content_master(kek, *found);
 }
 
-common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_kem_identity(std::shared_ptr<DbLane> lane,
+common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_kem_identity(std::shared_ptr<db::DbLane> lane,
                                                                                ContentMasterKey master) {
   auto candidate = kem_candidate(master);
   if (!candidate) co_return common::make_unexpected(std::move(candidate).error());
-  auto body = [row = std::move(*candidate)](Db& db) { return stored_kem_identity(db, row); };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), lane_unavailable);
+  auto body = [row = std::move(*candidate)](db::Db& db) { return stored_kem_identity(db, row); };
+  co_return co_await lane->run(std::move(body), lane_unavailable);
 }
 
 }  // namespace content_key_rows
@@ -215,7 +214,7 @@ ContentKeyResult<ContentMasterKey> read_stored_content_master(const ContentKeyEn
   return ContentMasterKey(std::span<const std::uint8_t, ContentSecret::kSize>(*decoded));
 }
 
-ContentKeyStore::ContentKeyStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+ContentKeyStore::ContentKeyStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 common::Task<ContentKeyResult<ContentMasterKey>> ContentKeyStore::load_or_init_content_master(
     ContentKeyEncryptionKey kek) const {

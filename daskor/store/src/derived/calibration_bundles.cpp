@@ -10,8 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/record_sql.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/db/statements.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "derived_values.hpp"
 
 namespace daskor::store {
@@ -25,7 +26,7 @@ BackendError backend_failure(std::string_view step, std::string_view cause) {
 }
 
 // The pool's failure, without the prefix BackendError adds again.
-BackendError unavailable(const DbError& error) {
+BackendError unavailable(const db::DbError& error) {
   std::string text = error.message();
   constexpr std::string_view kPrefix = "backend: ";
   if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
@@ -46,13 +47,11 @@ struct BundleStatements {
 
 const BundleStatements& statements() {
   static const BundleStatements made = [] {
-    const auto& columns = common::sql::row_columns<CalibrationBundle>();
-    const std::string column_list = fmt::format("{}", fmt::join(columns, ", "));
-    const std::string select = fmt::format("SELECT {} FROM {}", column_list, kTable);
+    const std::string select = fmt::format("SELECT {} FROM {}", db::select_list<CalibrationBundle>(), kTable);
     return BundleStatements{
         .clear_current = fmt::format("UPDATE {} SET is_current = FALSE WHERE is_current = TRUE", kTable),
-        .insert = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (orvel_calibration_version) DO NOTHING",
-                              kTable, column_list, placeholders(columns.size())),
+        .insert =
+            db::insert_statement<CalibrationBundle>(kTable) + " ON CONFLICT (orvel_calibration_version) DO NOTHING",
         .stored_bytes = fmt::format("SELECT canonical_bytes FROM {} WHERE orvel_calibration_version = $1", kTable),
         .select_current = fmt::format("{} WHERE is_current = TRUE", select),
         .select_by_version = fmt::format("{} WHERE orvel_calibration_version = $1", select),
@@ -68,8 +67,8 @@ struct StepLabels {
   std::string_view read_by_version;
 };
 
-StepLabels step_labels(SqlDialect dialect) {
-  if (dialect == SqlDialect::sqlite)
+StepLabels step_labels(db::SqlDialect dialect) {
+  if (dialect == db::SqlDialect::sqlite)
     return {"bundle conflict check", "get_current_calibration_bundle", "get_calibration_bundle_by_version"};
   return {"conflict check", "select current bundle", "select bundle by version"};
 }
@@ -89,16 +88,16 @@ DerivedResult<void> check_signature_lengths(const CalibrationBundle& bundle) {
 // bundles would both clear the flag under snapshots that cannot see each
 // other's row, and the second insert would fail on the one-current index.
 // SQLite's lane already runs one body at a time.
-DbResult<void> lock_current_flag(Db& db) {
-  if (db.dialect() == SqlDialect::sqlite) return {};
-  SqlValues values;
+db::DbResult<void> lock_current_flag(db::Db& db) {
+  if (db.dialect() == db::SqlDialect::sqlite) return {};
+  db::SqlValues values;
   values.int64(kCalibrationBundlesLockKey);
-  return db.query("SELECT pg_advisory_xact_lock($1)", values, [](DbRow&) -> DbResult<bool> { return false; });
+  return db.query("SELECT pg_advisory_xact_lock($1)", values, [](db::DbRow&) -> db::DbResult<bool> { return false; });
 }
 
 // The put's one transaction: take the flag (when the bundle is current),
 // insert, and when the version is taken compare the stored bytes.
-DerivedResult<void> store_bundle(Db& db, const CalibrationBundle& bundle) {
+DerivedResult<void> store_bundle(db::Db& db, const CalibrationBundle& bundle) {
   if (auto lengths = check_signature_lengths(bundle); !lengths) return lengths;
   const BundleStatements& sql = statements();
   const StepLabels labels = step_labels(db.dialect());
@@ -114,17 +113,17 @@ DerivedResult<void> store_bundle(Db& db, const CalibrationBundle& bundle) {
     if (auto cleared = db.execute(sql.clear_current); !cleared)
       return fail(backend_failure("clear prior current", cleared.error().message()));
   }
-  SqlValues values;
+  db::SqlValues values;
   DerivedRowValues binder(db.dialect(), values);
   if (auto bound = common::sql::bind_row(bundle, binder); !bound)
     return fail(backend_failure("insert calibration_bundles", bound.error().message));
   auto inserted = db.execute(sql.insert, values);
   if (!inserted) return fail(backend_failure("insert calibration_bundles", inserted.error().message()));
   if (*inserted == 0) {
-    SqlValues version;
+    db::SqlValues version;
     version.int64(bundle.orvel_calibration_version);
-    auto stored = db.query_optional<std::vector<std::uint8_t>>(sql.stored_bytes, version,
-                                                               [](DbRow& row) { return row.blob("canonical_bytes"); });
+    auto stored = db.query_optional<std::vector<std::uint8_t>>(
+        sql.stored_bytes, version, [](db::DbRow& row) { return row.blob("canonical_bytes"); });
     if (!stored) return fail(backend_failure(labels.conflict_check, stored.error().message()));
     // The insert found the version taken, so its row exists: nothing deletes
     // bundles. Should it have gone all the same, nothing was stored.
@@ -148,8 +147,8 @@ DerivedResult<void> store_bundle(Db& db, const CalibrationBundle& bundle) {
 
 // One row or none; a second row is a failure (the one-current index rules it
 // out for the current read, the primary key for the other).
-DerivedResult<std::optional<CalibrationBundle>> read_bundle(Db& db, std::string_view label, const std::string& sql,
-                                                            const SqlValues& values) {
+DerivedResult<std::optional<CalibrationBundle>> read_bundle(db::Db& db, std::string_view label, const std::string& sql,
+                                                            const db::SqlValues& values) {
   auto rows = db.query_list<CalibrationBundle>(sql, values);
   if (!rows) return common::make_unexpected(backend_failure(label, rows.error().message()));
   if (rows->size() > 1)
@@ -160,30 +159,30 @@ DerivedResult<std::optional<CalibrationBundle>> read_bundle(Db& db, std::string_
 }
 
 template <class T, class Body>
-common::Task<DerivedResult<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
+common::Task<DerivedResult<T>> run_on(std::shared_ptr<db::DbLane> lane, Body body) {
+  co_return co_await lane->run(std::move(body), unavailable);
 }
 
 }  // namespace calibration_bundle_steps
 
 common::Task<DerivedResult<void>> DerivedStore::put_calibration_bundle(derived::CalibrationBundle bundle) const {
   using namespace calibration_bundle_steps;
-  return run_on<void>(lane_, [bundle = std::move(bundle)](Db& db) { return store_bundle(db, bundle); });
+  return run_on<void>(lane_, [bundle = std::move(bundle)](db::Db& db) { return store_bundle(db, bundle); });
 }
 
 common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> DerivedStore::get_current_calibration_bundle()
     const {
   using namespace calibration_bundle_steps;
-  return run_on<std::optional<CalibrationBundle>>(lane_, [](Db& db) {
-    return read_bundle(db, step_labels(db.dialect()).read_current, statements().select_current, SqlValues());
+  return run_on<std::optional<CalibrationBundle>>(lane_, [](db::Db& db) {
+    return read_bundle(db, step_labels(db.dialect()).read_current, statements().select_current, db::SqlValues());
   });
 }
 
 common::Task<DerivedResult<std::optional<derived::CalibrationBundle>>> DerivedStore::get_calibration_bundle_by_version(
     std::int32_t version) const {
   using namespace calibration_bundle_steps;
-  return run_on<std::optional<CalibrationBundle>>(lane_, [version](Db& db) {
-    SqlValues values;
+  return run_on<std::optional<CalibrationBundle>>(lane_, [version](db::Db& db) {
+    db::SqlValues values;
     values.int64(version);
     return read_bundle(db, step_labels(db.dialect()).read_by_version, statements().select_by_version, values);
   });

@@ -11,13 +11,13 @@
 
 #include "common/sql_row.hpp"
 #include "common/time.hpp"
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 
 namespace daskor::store {
 
 // Adds `t` to `values` in the dialect's stored form; its placeholder.
-inline std::string derived_instant(SqlValues& values, SqlDialect dialect, const common::UtcTime& t) {
-  if (dialect == SqlDialect::sqlite) return values.text(common::format_rfc3339(t, common::ZoneSuffix::PlusZero));
+inline std::string derived_instant(db::SqlValues& values, db::SqlDialect dialect, const common::UtcTime& t) {
+  if (dialect == db::SqlDialect::sqlite) return values.text(common::format_rfc3339(t, common::ZoneSuffix::PlusZero));
   return values.time(t);
 }
 
@@ -25,7 +25,7 @@ inline std::string derived_instant(SqlValues& values, SqlDialect dialect, const 
 // binds them (common::sql::bind_row(record, binder)).
 class DerivedRowValues final : public common::sql::RowBinder {
  public:
-  DerivedRowValues(SqlDialect dialect, SqlValues& values) : dialect_(dialect), values_(values) {}
+  DerivedRowValues(db::SqlDialect dialect, db::SqlValues& values) : dialect_(dialect), values_(values) {}
 
   common::sql::RowResult<void> bind_null(std::string_view column) override { return values_.bind_null(column); }
   common::sql::RowResult<void> bind_int64(std::string_view column, std::int64_t value) override {
@@ -55,8 +55,8 @@ class DerivedRowValues final : public common::sql::RowBinder {
   }
 
  private:
-  SqlDialect dialect_;
-  SqlValues& values_;
+  db::SqlDialect dialect_;
+  db::SqlValues& values_;
 };
 
 }  // namespace daskor::store

@@ -1,7 +1,5 @@
 #include "daskor/store/derived/detection_events.hpp"
 
-#include <sqlite3.h>
-
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -12,9 +10,9 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "derived_values.hpp"
 
 namespace daskor::store {
@@ -156,18 +154,19 @@ struct ReadLabels {
   std::string_view column;
 };
 
-ReadLabels detection_read_labels(SqlDialect dialect) {
-  if (dialect == SqlDialect::sqlite) return {"get_detection_events query", "get_detection_events row"};
+ReadLabels detection_read_labels(db::SqlDialect dialect) {
+  if (dialect == db::SqlDialect::sqlite) return {"get_detection_events query", "get_detection_events row"};
   return {"select detection_events", "select detection_events"};
 }
 
-ReadLabels wendril_read_labels(SqlDialect dialect) {
-  if (dialect == SqlDialect::sqlite) return {"get_wendril_detection_events query", "get_wendril_detection_events row"};
+ReadLabels wendril_read_labels(db::SqlDialect dialect) {
+  if (dialect == db::SqlDialect::sqlite)
+    return {"get_wendril_detection_events query", "get_wendril_detection_events row"};
   return {"select wendril_detection_events", "decode column"};
 }
 
 // The row's first failed column read, named by `label`.
-std::optional<BackendError> column_failure(const DbColumns& reads, std::string_view label) {
+std::optional<BackendError> column_failure(const db::DbColumns& reads, std::string_view label) {
   if (!reads.failed()) return std::nullopt;
   return BackendError(BackendError::Backend{fmt::format("{}: {}", label, reads.error()->message())});
 }
@@ -175,15 +174,15 @@ std::optional<BackendError> column_failure(const DbColumns& reads, std::string_v
 // Every row through `map(DbRow&) -> Stored<T>`; the first failure of a row
 // ends the read with that failure.
 template <class T, class Map>
-Stored<std::vector<T>> read_rows(Db& db, std::string_view statement_label, const std::string& sql,
-                                 const SqlValues& values, Map map) {
+Stored<std::vector<T>> read_rows(db::Db& db, std::string_view statement_label, const std::string& sql,
+                                 const db::SqlValues& values, Map map) {
   std::vector<T> rows;
   std::optional<BackendError> row_failure;
-  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
     auto mapped = map(row);
     if (!mapped) {
       row_failure = std::move(mapped).error();
-      return common::make_unexpected(DbError(DbError::NoRows{}));
+      return common::make_unexpected(db::DbError(db::DbError::NoRows{}));
     }
     rows.push_back(std::move(*mapped));
     return true;
@@ -196,17 +195,17 @@ Stored<std::vector<T>> read_rows(Db& db, std::string_view statement_label, const
 // SQLite keeps the time as text, which was never checked on the way in: one
 // that does not read is not worth failing the page over and reads as the
 // time of the read. PostgreSQL's column is a timestamptz.
-DbResult<common::UtcTime> read_event_time(Db& db, DbRow& row) {
-  if (db.dialect() == SqlDialect::postgres) return row.time("ts");
+db::DbResult<common::UtcTime> read_event_time(db::Db& db, db::DbRow& row) {
+  if (db.dialect() == db::SqlDialect::postgres) return row.time("ts");
   auto text = row.text("ts");
   if (!text) return common::make_unexpected(std::move(text).error());
   auto ts = common::parse_stored_rfc3339_utc(*text);
   return ts ? *ts : common::utc_now();
 }
 
-Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
+Stored<DetectionEvent> read_detection_event(db::Db& db, db::DbRow& row) {
   DetectionEvent e;
-  DbColumns reads(row);
+  db::DbColumns reads(row);
   std::string id_text;
   std::string severity;
   std::string cohort_cell;
@@ -218,11 +217,11 @@ Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
   reads.blob("body_sha256", e.body_sha256);
   reads.text("detector", e.detector);
   reads.text("severity", severity);
-  reads.read(&DbRow::json, "cohort_cell", cohort_cell);
+  reads.read(&db::DbRow::json, "cohort_cell", cohort_cell);
   reads.text("conformity_variant", variant);
-  reads.read(&DbRow::json, "conformity_payload", payload);
+  reads.read(&db::DbRow::json, "conformity_payload", payload);
   reads.text("vistrel_core_version", e.vistrel_core_version);
-  reads.read(&DbRow::int64, "orvel_calibration_version", version);
+  reads.read(&db::DbRow::int64, "orvel_calibration_version", version);
   reads.blob("canonical_bytes", e.canonical_bytes);
   reads.blob("ed25519_sig", e.ed25519_sig);
   reads.blob("ml_dsa_65_sig", e.ml_dsa_65_sig);
@@ -255,9 +254,9 @@ Stored<DetectionEvent> read_detection_event(Db& db, DbRow& row) {
   return e;
 }
 
-Stored<WendrilDetectionEvent> read_wendril_event(Db& db, DbRow& row) {
+Stored<WendrilDetectionEvent> read_wendril_event(db::Db& db, db::DbRow& row) {
   WendrilDetectionEvent e;
-  DbColumns reads(row);
+  db::DbColumns reads(row);
   std::string evidence;
   reads.text("detection_id", e.detection_id);
   reads.text("tenant_id", e.tenant_id);
@@ -267,8 +266,8 @@ Stored<WendrilDetectionEvent> read_wendril_event(Db& db, DbRow& row) {
   reads.text("signature", e.signature);
   reads.text("signing_key_id", e.signing_key_id);
   reads.text("daskor_row_hash", e.daskor_row_hash);
-  reads.read(&DbRow::json, "evidence", evidence);
-  reads.read(&DbRow::boolean, "signature_verified", e.signature_verified);
+  reads.read(&db::DbRow::json, "evidence", evidence);
+  reads.read(&db::DbRow::boolean, "signature_verified", e.signature_verified);
   if (auto failed = column_failure(reads, wendril_read_labels(db.dialect()).column))
     return tl::unexpected(std::move(*failed));
   auto observed = row.time("observed_at");
@@ -307,32 +306,32 @@ struct OnceInsert {
 };
 
 template <class T, class Read>
-Stored<void> insert_once(Db& db, const OnceInsert& spec, const SqlValues& row, const std::string& id,
+Stored<void> insert_once(db::Db& db, const OnceInsert& spec, const db::SqlValues& row, const std::string& id,
                          const std::string& shown_id, const T& value, Read read) {
   auto inserted = db.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (detection_id) DO NOTHING",
-                                         spec.table, spec.columns, placeholders(row.size())),
+                                         spec.table, spec.columns, db::placeholders(row.size())),
                              row);
   if (!inserted) return backend_failure(fmt::format("{}: {}", spec.insert_label, inserted.error().message()));
   if (*inserted == 1) return {};
-  SqlValues key;
+  db::SqlValues key;
   key.text(id);
   auto stored =
       db.query_optional<T>(fmt::format("SELECT {} FROM {} WHERE detection_id = $1", spec.compared, spec.table), key,
-                           [&](DbRow& r) { return read(r, spec.compared); });
+                           [&](db::DbRow& r) { return read(r, spec.compared); });
   if (!stored) return backend_failure(fmt::format("{}: {}", spec.check_label, stored.error().message()));
   if (!*stored || **stored == value) return {};
   return conflict(fmt::format("detection_id {} already exists with different {}", shown_id, spec.compared));
 }
 
 // Who named the failed conflict check has always differed by dialect.
-std::string_view detection_conflict_check_label(SqlDialect dialect) {
-  return dialect == SqlDialect::sqlite ? "detection conflict check" : "conflict check";
+std::string_view detection_conflict_check_label(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::sqlite ? "detection conflict check" : "conflict check";
 }
 
-Stored<void> store_event(Db& db, const DetectionEvent& event) {
+Stored<void> store_event(db::Db& db, const DetectionEvent& event) {
   if (auto checked = check_detection_event(event); !checked) return tl::unexpected(std::move(checked).error());
   const std::string id = common::to_string(event.detection_id);
-  SqlValues v;
+  db::SqlValues v;
   v.text(id);
   v.text(event.trace_id);
   v.blob(event.body_sha256);
@@ -352,22 +351,22 @@ Stored<void> store_event(Db& db, const DetectionEvent& event) {
       db,
       {"vistrel_derived.detection_events", kDetectionColumns, "insert detection_events",
        detection_conflict_check_label(db.dialect()), "canonical_bytes"},
-      v, id, id, event.canonical_bytes, [](DbRow& r, std::string_view column) { return r.blob(column); });
+      v, id, id, event.canonical_bytes, [](db::DbRow& r, std::string_view column) { return r.blob(column); });
 }
 
 // PostgreSQL keys the table by UUID and refuses any other id up front;
 // SQLite stores the id as the text it is.
-Stored<std::string> wendril_stored_id(SqlDialect dialect, const std::string& detection_id) {
-  if (dialect == SqlDialect::sqlite) return detection_id;
+Stored<std::string> wendril_stored_id(db::SqlDialect dialect, const std::string& detection_id) {
+  if (dialect == db::SqlDialect::sqlite) return detection_id;
   auto id = common::parse_uuid(detection_id);
   if (!id) return invalid_argument(fmt::format("detection_id must be a UUID (got {}): {}", detection_id, id.error()));
   return common::to_string(*id);
 }
 
-Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
+Stored<void> put_wendril_event(db::Db& db, const WendrilDetectionEvent& event) {
   auto id = wendril_stored_id(db.dialect(), event.detection_id);
   if (!id) return tl::unexpected(std::move(id).error());
-  SqlValues v;
+  db::SqlValues v;
   v.text(*id);
   v.text(event.tenant_id);
   v.text(event.detector_kind);
@@ -383,21 +382,21 @@ Stored<void> put_wendril_event(Db& db, const WendrilDetectionEvent& event) {
                                   {"vistrel.wendril_detection_events", kWendrilColumns,
                                    "insert wendril_detection_events", "conflict check", "daskor_row_hash"},
                                   v, *id, event.detection_id, event.daskor_row_hash,
-                                  [](DbRow& r, std::string_view column) { return r.text(column); });
+                                  [](db::DbRow& r, std::string_view column) { return r.text(column); });
 }
 
 // A pool that gives no connection fails with its text, prefix and all.
-BackendError lane_unavailable(const DbError& error) { return BackendError::Backend{error.message()}; }
+BackendError lane_unavailable(const db::DbError& error) { return BackendError::Backend{error.message()}; }
 
 // body(Db&) -> Stored<T> on the lane.
 template <class T, class Body>
-common::Task<Stored<T>> run_on(std::shared_ptr<DbLane> lane, Body body) {
-  co_return unwrap_lane(co_await lane->run(std::move(body)), lane_unavailable);
+common::Task<Stored<T>> run_on(std::shared_ptr<db::DbLane> lane, Body body) {
+  co_return co_await lane->run(std::move(body), lane_unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 common::Task<common::Result<void, SignedPutError>> verify_then_store(
-    std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> dir, DetectionEvent event,
+    std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> dir, DetectionEvent event,
     std::string ed_b64, std::string pqc_b64) {
   auto verified = co_await verify_via_directory(std::move(dir), event.canonical_bytes, event.signing_key_id,
                                                 std::move(ed_b64), std::optional<std::string>(std::move(pqc_b64)),
@@ -407,7 +406,7 @@ common::Task<common::Result<void, SignedPutError>> verify_then_store(
     co_return tl::unexpected(SignedPutError(HybridStrictRequired{}));
   // Made in a statement of its own: g++ 12 destroys twice a capturing lambda
   // made inside a co_await expression.
-  auto body = [event = std::move(event)](Db& db) { return store_event(db, event); };
+  auto body = [event = std::move(event)](db::Db& db) { return store_event(db, event); };
   auto stored = co_await run_on<void>(std::move(lane), std::move(body));
   if (!stored) co_return tl::unexpected(SignedPutError(std::move(stored).error()));
   co_return common::Result<void, SignedPutError>{};
@@ -420,7 +419,7 @@ VISTREL_FRAME_DELETE_WARNING_ON
 // ---------------------------------------------------------------------------
 // Statements.
 
-std::string detection_events_statement(SqlDialect dialect, const EventFilter& filter, SqlValues& values) {
+std::string detection_events_statement(db::SqlDialect dialect, const EventFilter& filter, db::SqlValues& values) {
   std::string sql = fmt::format("SELECT {} FROM vistrel_derived.detection_events WHERE 1 = 1",
                                 detection_event_steps::kDetectionColumns);
   if (filter.trace_id) sql += " AND trace_id = " + values.text(*filter.trace_id);
@@ -430,8 +429,8 @@ std::string detection_events_statement(SqlDialect dialect, const EventFilter& fi
   return sql;
 }
 
-std::string detection_events_page_statement(SqlDialect dialect, const DetectionEventPageQuery& query,
-                                            SqlValues& values) {
+std::string detection_events_page_statement(db::SqlDialect dialect, const DetectionEventPageQuery& query,
+                                            db::SqlValues& values) {
   constexpr std::string_view kTable = "vistrel_derived.detection_events";
   std::string sql = fmt::format("SELECT {} FROM {} WHERE 1 = 1", detection_event_steps::kDetectionColumns, kTable);
   if (query.detection_id) sql += " AND detection_id = " + values.text(common::to_string(*query.detection_id));
@@ -466,8 +465,8 @@ std::string detection_events_page_statement(SqlDialect dialect, const DetectionE
   return sql;
 }
 
-std::string wendril_detection_events_statement(SqlDialect dialect, const WendrilEventFilter& filter,
-                                               SqlValues& values) {
+std::string wendril_detection_events_statement(db::SqlDialect dialect, const WendrilEventFilter& filter,
+                                               db::SqlValues& values) {
   std::string sql = fmt::format("SELECT {} FROM vistrel.wendril_detection_events WHERE 1 = 1",
                                 detection_event_steps::kWendrilColumns);
   if (filter.tenant_id) sql += " AND tenant_id = " + values.text(*filter.tenant_id);
@@ -501,17 +500,17 @@ common::Task<common::Result<void, SignedPutError>> DerivedStore::put_detection_e
 common::Task<common::Result<void, BackendError>> DerivedStore::store_detection_event(
     derived::DetectionEvent event) const {
   using namespace detection_event_steps;
-  return run_on<void>(lane_, [event = std::move(event)](Db& db) { return store_event(db, event); });
+  return run_on<void>(lane_, [event = std::move(event)](db::Db& db) { return store_event(db, event); });
 }
 
 common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> DerivedStore::get_detection_events(
     EventFilter filter) const {
   using namespace detection_event_steps;
-  return run_on<std::vector<derived::DetectionEvent>>(lane_, [filter = std::move(filter)](Db& db) {
-    SqlValues values;
+  return run_on<std::vector<derived::DetectionEvent>>(lane_, [filter = std::move(filter)](db::Db& db) {
+    db::SqlValues values;
     const std::string sql = detection_events_statement(db.dialect(), filter, values);
     return read_rows<derived::DetectionEvent>(db, detection_read_labels(db.dialect()).statement, sql, values,
-                                              [&db](DbRow& row) { return read_detection_event(db, row); });
+                                              [&db](db::DbRow& row) { return read_detection_event(db, row); });
   });
 }
 
@@ -519,23 +518,23 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
 DerivedStore::list_detection_events_page(DetectionEventPageQuery query) const {
   using namespace detection_event_steps;
   return run_on<std::vector<derived::DetectionEvent>>(
-      lane_, [query = std::move(query)](Db& db) -> Stored<std::vector<DetectionEvent>> {
+      lane_, [query = std::move(query)](db::Db& db) -> Stored<std::vector<DetectionEvent>> {
         const ReadLabels labels = detection_read_labels(db.dialect());
         if (query.after) {
-          SqlValues key;
+          db::SqlValues key;
           key.text(common::to_string(*query.after));
           auto known = db.query_optional<std::int64_t>(
               "SELECT 1 AS known FROM vistrel_derived.detection_events WHERE detection_id = $1", key,
-              [](DbRow& r) { return r.int64("known"); });
+              [](db::DbRow& r) { return r.int64("known"); });
           if (!known) return backend_failure(fmt::format("{}: {}", labels.statement, known.error().message()));
           if (!*known)
             return invalid_argument(
                 fmt::format("cursor {} names no stored detection event", common::to_string(*query.after)));
         }
-        SqlValues values;
+        db::SqlValues values;
         const std::string sql = detection_events_page_statement(db.dialect(), query, values);
         return read_rows<DetectionEvent>(db, labels.statement, sql, values,
-                                         [&db](DbRow& row) { return read_detection_event(db, row); });
+                                         [&db](db::DbRow& row) { return read_detection_event(db, row); });
       });
 }
 
@@ -543,8 +542,8 @@ common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> Der
     common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) const {
   using namespace detection_event_steps;
   return run_on<std::vector<DetectionEventCount>>(
-      lane_, [start, end, detector = std::move(detector)](Db& db) -> Stored<std::vector<DetectionEventCount>> {
-        SqlValues values;
+      lane_, [start, end, detector = std::move(detector)](db::Db& db) -> Stored<std::vector<DetectionEventCount>> {
+        db::SqlValues values;
         std::string sql = "SELECT detector, severity, conformity_variant, COUNT(*) AS n FROM "
                           "vistrel_derived.detection_events WHERE ts >= " +
                           derived_instant(values, db.dialect(), start) +
@@ -552,27 +551,28 @@ common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> Der
         if (detector) sql += " AND detector = " + values.text(*detector);
         sql += " GROUP BY detector, severity, conformity_variant";
         const ReadLabels labels = detection_read_labels(db.dialect());
-        return read_rows<DetectionEventCount>(
-            db, labels.statement, sql, values, [&](DbRow& row) -> Stored<DetectionEventCount> {
-              DetectionEventCount c;
-              DbColumns reads(row);
-              std::string severity;
-              std::string variant;
-              std::int64_t n = 0;
-              reads.text("detector", c.detector);
-              reads.text("severity", severity);
-              reads.text("conformity_variant", variant);
-              reads.read(&DbRow::int64, "n", n);
-              if (auto failed = column_failure(reads, labels.column)) return tl::unexpected(std::move(*failed));
-              auto s = severity_from_db(severity);
-              if (!s) return tl::unexpected(std::move(s).error());
-              auto v = conformity_from_db(variant);
-              if (!v) return tl::unexpected(std::move(v).error());
-              c.severity = *s;
-              c.conformity_variant = *v;
-              c.count = static_cast<std::uint64_t>(n);
-              return c;
-            });
+        return read_rows<DetectionEventCount>(db, labels.statement, sql, values,
+                                              [&](db::DbRow& row) -> Stored<DetectionEventCount> {
+                                                DetectionEventCount c;
+                                                db::DbColumns reads(row);
+                                                std::string severity;
+                                                std::string variant;
+                                                std::int64_t n = 0;
+                                                reads.text("detector", c.detector);
+                                                reads.text("severity", severity);
+                                                reads.text("conformity_variant", variant);
+                                                reads.read(&db::DbRow::int64, "n", n);
+                                                if (auto failed = column_failure(reads, labels.column))
+                                                  return tl::unexpected(std::move(*failed));
+                                                auto s = severity_from_db(severity);
+                                                if (!s) return tl::unexpected(std::move(s).error());
+                                                auto v = conformity_from_db(variant);
+                                                if (!v) return tl::unexpected(std::move(v).error());
+                                                c.severity = *s;
+                                                c.conformity_variant = *v;
+                                                c.count = static_cast<std::uint64_t>(n);
+                                                return c;
+                                              });
       });
 }
 
@@ -582,18 +582,18 @@ common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> Der
 common::Task<common::Result<void, BackendError>> DerivedStore::put_wendril_detection_event(
     derived::WendrilDetectionEvent event) const {
   using namespace detection_event_steps;
-  return run_on<void>(lane_, [event = std::move(event)](Db& db) { return put_wendril_event(db, event); });
+  return run_on<void>(lane_, [event = std::move(event)](db::Db& db) { return put_wendril_event(db, event); });
 }
 
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>
 DerivedStore::get_wendril_detection_events(WendrilEventFilter filter) const {
   using namespace detection_event_steps;
   if (auto checked = check_limit(filter); !checked) return refused_read(std::move(checked).error());
-  return run_on<std::vector<derived::WendrilDetectionEvent>>(lane_, [filter = std::move(filter)](Db& db) {
-    SqlValues values;
+  return run_on<std::vector<derived::WendrilDetectionEvent>>(lane_, [filter = std::move(filter)](db::Db& db) {
+    db::SqlValues values;
     const std::string sql = wendril_detection_events_statement(db.dialect(), filter, values);
     return read_rows<derived::WendrilDetectionEvent>(db, wendril_read_labels(db.dialect()).statement, sql, values,
-                                                     [&db](DbRow& row) { return read_wendril_event(db, row); });
+                                                     [&db](db::DbRow& row) { return read_wendril_event(db, row); });
   });
 }
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sql/stored_instants.hpp"
+#include "daskor/db/stored_instants.hpp"
 #include "store_directory_rows.hpp"
 
 namespace daskor::store::federation {
@@ -13,13 +13,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T = void>
-DirectoryResult<T> blackhole_failure(std::string text) {
-  return common::make_unexpected(FederationError(FederationError::Backend{std::move(text)}));
-}
-
 // The lane gave no connection.
-FederationError blackhole_unavailable(const DbError& e) {
+FederationError blackhole_unavailable(const db::DbError& e) {
   return FederationError(FederationError::Backend{e.message()});
 }
 
@@ -34,16 +29,16 @@ BlackholeRecord stored_rule(const Bytes& identity_hash, const std::optional<comm
                             const std::optional<std::string>& reason, const common::UtcTime& added_at) {
   BlackholeRecord rule;
   rule.identity_hash = identity_hash;
-  if (until) rule.until = to_stored_instant(*until);
+  if (until) rule.until = db::to_stored_instant(*until);
   rule.reason = reason;
-  rule.added_at = to_stored_instant(added_at);
+  rule.added_at = db::to_stored_instant(added_at);
   rule.daskor_row_hash = directory::row_hash_blackhole_rule(rule);
   return rule;
 }
 
 // The operation's failure: "<operation> sqlite: ..." on SQLite,
 // "<operation>: ..." on PostgreSQL.
-FederationError rule_failure(SqlDialect dialect, std::string_view operation, const DbError& e) {
+FederationError rule_failure(db::SqlDialect dialect, std::string_view operation, const db::DbError& e) {
   return dirrows::db_failure(dirrows::step_prefix(dialect, operation, operation), e);
 }
 
@@ -59,33 +54,33 @@ constexpr std::string_view kRecordHit = "UPDATE vistrel.blackhole_rules SET hits
 // The added_at of the identity's rule, locked for the rest of the
 // transaction where the dialect needs it. A stored text that is no instant
 // stands as `now` in the new hash and stays as it is in the row.
-DbResult<std::optional<common::UtcTime>> locked_added_at(Db& db, const Bytes& identity_hash,
-                                                         const common::UtcTime& now) {
-  SqlValues key;
+db::DbResult<std::optional<common::UtcTime>> locked_added_at(db::Db& db, const Bytes& identity_hash,
+                                                             const common::UtcTime& now) {
+  db::SqlValues key;
   key.blob(identity_hash);
   return db.query_optional<common::UtcTime>(
       fmt::format("{}{}", kSelectAddedAt, dirrows::row_lock_clause(db.dialect())), key,
-      [&now](DbRow& row) -> DbResult<common::UtcTime> { return row.time("added_at").value_or(now); });
+      [&now](db::DbRow& row) -> db::DbResult<common::UtcTime> { return row.time("added_at").value_or(now); });
 }
 
 // The upsert's read of added_at and its write are one transaction. On
 // PostgreSQL a first upsert may meet a rule another engine inserted after
 // the read: its insert then does nothing (waiting for the other to commit)
 // and it revises that rule, as if the two had run one after the other.
-DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std::optional<common::UtcTime>& until,
+DirectoryResult<void> upsert_rule(db::Db& db, const Bytes& identity_hash, const std::optional<common::UtcTime>& until,
                                   const std::optional<std::string>& reason, const common::UtcTime& now) {
   static constexpr std::string_view operation = "blackhole_upsert";
-  const SqlDialect dialect = db.dialect();
-  auto step = [dialect](std::string_view pg_step, const DbError& e) {
+  const db::SqlDialect dialect = db.dialect();
+  auto step = [dialect](std::string_view pg_step, const db::DbError& e) {
     return dirrows::failure<void>(dirrows::db_failure(dirrows::step_prefix(dialect, operation, pg_step), e));
   };
   return dirrows::in_stepped_transaction(
-      db, operation, "blackhole_upsert begin tx", "blackhole_upsert commit", [&](Db& tx) -> DirectoryResult<void> {
+      db, operation, "blackhole_upsert begin tx", "blackhole_upsert commit", [&](db::Db& tx) -> DirectoryResult<void> {
         auto stored = locked_added_at(tx, identity_hash, now);
         if (!stored) return step("blackhole_upsert existence", stored.error());
         if (!*stored) {
           const BlackholeRecord rule = stored_rule(identity_hash, until, reason, now);
-          SqlValues values;
+          db::SqlValues values;
           values.blob(identity_hash);
           values.optional_instant(rule.until);
           values.optional_text(rule.reason);
@@ -98,7 +93,7 @@ DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std:
           if (!stored) return step("blackhole_upsert existence", stored.error());
         }
         const BlackholeRecord rule = stored_rule(identity_hash, until, reason, stored->value_or(now));
-        SqlValues values;
+        db::SqlValues values;
         values.blob(identity_hash);
         values.optional_instant(rule.until);
         values.optional_text(rule.reason);
@@ -112,16 +107,16 @@ DirectoryResult<void> upsert_rule(Db& db, const Bytes& identity_hash, const std:
 }  // namespace
 
 DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() const {
-  auto body = [](Db& db) -> DirectoryResult<std::vector<BlackholeRecord>> {
+  auto body = [](db::Db& db) -> DirectoryResult<std::vector<BlackholeRecord>> {
     auto rules = db.query_list<BlackholeRecord>(
         fmt::format("SELECT identity_hash, until, reason, added_at, hits, daskor_row_hash FROM "
                     "vistrel.blackhole_rules ORDER BY {}, identity_hash",
-                    sql_instant_order(db.dialect(), "added_at")),
-        SqlValues());
+                    db::sql_instant_order(db.dialect(), "added_at")),
+        db::SqlValues());
     if (!rules) return common::make_unexpected(rule_failure(db.dialect(), "blackhole_list", rules.error()));
     return std::move(*rules);
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
+  co_return co_await lane_->run(std::move(body), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::optional<common::UtcTime> until,
@@ -132,10 +127,10 @@ DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::o
   admission.optional_text("reason", reason);
   if (auto refused = admission.refusal()) co_return DirectoryResult<void>(common::make_unexpected(std::move(*refused)));
   const common::UtcTime now = common::utc_now();
-  auto body = [&identity_hash, &until, &reason, now](Db& db) {
+  auto body = [&identity_hash, &until, &reason, now](db::Db& db) {
     return upsert_rule(db, identity_hash, until, reason, now);
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
+  co_return co_await lane_->run(std::move(body), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::blackhole_remove(Bytes identity_hash) const {
@@ -150,32 +145,32 @@ DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::Utc
   // A rule lasts through its `until`: one whose until is `now` itself stays.
   // Both are compared at the precision the rule keeps (the microsecond), so
   // a rule stays at the very instant it was given, nanoseconds and all.
-  auto body = [bound = to_stored_instant(now)](Db& db) -> DirectoryResult<std::uint64_t> {
-    SqlValues values;
+  auto body = [bound = db::to_stored_instant(now)](db::Db& db) -> DirectoryResult<std::uint64_t> {
+    db::SqlValues values;
     const std::string before = values.instant(bound);
     // A stored text julianday() cannot read compares as NULL on SQLite, and
     // its rule stays.
     auto deleted = db.execute(fmt::format("DELETE FROM vistrel.blackhole_rules WHERE until IS NOT NULL AND {}",
-                                          sql_instant_compare(db.dialect(), "until", "<", before)),
+                                          db::sql_instant_compare(db.dialect(), "until", "<", before)),
                               values);
     if (!deleted)
       return common::make_unexpected(rule_failure(db.dialect(), "blackhole_prune_expired", deleted.error()));
     return static_cast<std::uint64_t>(*deleted);
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
+  co_return co_await lane_->run(std::move(body), blackhole_unavailable);
 }
 
 DirectoryTask<void> BlackholeRules::change_one(Bytes identity_hash, std::string_view sql,
                                                std::string_view operation) const {
   if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
-  auto body = [&identity_hash, sql, operation](Db& db) -> DirectoryResult<void> {
-    SqlValues key;
+  auto body = [&identity_hash, sql, operation](db::Db& db) -> DirectoryResult<void> {
+    db::SqlValues key;
     key.blob(identity_hash);
     if (auto changed = db.execute(sql, key); !changed)
       return common::make_unexpected(rule_failure(db.dialect(), operation, changed.error()));
     return {};
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), blackhole_unavailable);
+  co_return co_await lane_->run(std::move(body), blackhole_unavailable);
 }
 
 }  // namespace daskor::store::federation

@@ -27,25 +27,25 @@ namespace {
 
 // Whether the key's row exists; on PostgreSQL it stays locked to the end of
 // the transaction, so writes under one key take turns.
-DirectoryResult<bool> lock_key_row(Db& db, std::string_view operation, const std::string& key_id) {
-  SqlValues values;
+DirectoryResult<bool> lock_key_row(db::Db& db, std::string_view operation, const std::string& key_id) {
+  db::SqlValues values;
   values.text(key_id);
   auto found = db.query_optional<std::int64_t>(
       fmt::format("SELECT 1 AS one FROM vistrel.federation_keys WHERE key_id = $1{}", row_lock_clause(db.dialect())),
-      values, [](DbRow& r) { return r.int64("one"); });
+      values, [](db::DbRow& r) { return r.int64("one"); });
   if (!found) return failure<bool>(db_failure(operation, found.error()));
   return found->has_value();
 }
 
 template <class T>
-DirectoryTask<std::vector<T>> rows_where(std::shared_ptr<DbLane> lane, std::string_view operation, std::string sql,
+DirectoryTask<std::vector<T>> rows_where(std::shared_ptr<db::DbLane> lane, std::string_view operation, std::string sql,
                                          std::string key) {
-  auto body = [sql = std::move(sql), key = std::move(key)](Db& db) {
-    SqlValues values;
+  auto body = [sql = std::move(sql), key = std::move(key)](db::Db& db) {
+    db::SqlValues values;
     values.text(key);
     return db.query_list<T>(sql, values);
   };
-  co_return reported(co_await lane->run(std::move(body)), operation);
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 // One key's federation-tier attestations come in this order, whichever
@@ -54,21 +54,22 @@ constexpr std::string_view kFederationAttestationOrder = "asserted_at DESC, atte
 
 std::string federation_attestations_where(std::string_view column) {
   return fmt::format("SELECT {} FROM vistrel.federation_attestations WHERE {} = $1 AND tier = 'federation' ORDER BY {}",
-                     select_list<Attestation>(), column, kFederationAttestationOrder);
+                     db::select_list<Attestation>(), column, kFederationAttestationOrder);
 }
 
 // The attesting key's identity type, which decides the dimensions it may
 // attest; none when the key is not registered.
-DbResult<std::optional<std::string>> identity_type_on(Db& db, const std::string& key_id) {
-  SqlValues values;
+db::DbResult<std::optional<std::string>> identity_type_on(db::Db& db, const std::string& key_id) {
+  db::SqlValues values;
   values.text(key_id);
   return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
-                                        [](DbRow& r) { return r.text("identity_type"); });
+                                        [](db::DbRow& r) { return r.text("identity_type"); });
 }
 
-DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<DbLane> lane, std::string key_id) {
-  auto body = [key_id = std::move(key_id)](Db& db) { return identity_type_on(db, key_id); };
-  co_return reported(co_await lane->run(std::move(body)), "lookup attesting identity_type");
+DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<db::DbLane> lane,
+                                                                  std::string key_id) {
+  auto body = [key_id = std::move(key_id)](db::Db& db) { return identity_type_on(db, key_id); };
+  co_return co_await lane->run(std::move(body), db_failure("lookup attesting identity_type"));
 }
 
 // The admission steps that follow the key look-up and wait on nothing: the
@@ -148,8 +149,8 @@ PreparedAttestation prepare_attestation(Attestation attestation) {
 
 // A refused insert: InvalidArgument when a foreign key names no row, else
 // Backend "<operation>: <cause>".
-FederationError insert_failure(const DbError& e, std::string_view fk_text, std::string_view operation) {
-  if (e.violates(Constraint::foreign_key)) return invalid_argument(fmt::format("{}: {}", fk_text, e.message()));
+FederationError insert_failure(const db::DbError& e, std::string_view fk_text, std::string_view operation) {
+  if (e.violates(db::Constraint::foreign_key)) return invalid_argument(fmt::format("{}: {}", fk_text, e.message()));
   return db_failure(operation, e);
 }
 
@@ -159,13 +160,13 @@ FederationError insert_failure(const DbError& e, std::string_view fk_text, std::
 // only looked for once the insert has failed, so a new row costs nothing
 // more (inside a PostgreSQL transaction the failed insert has ended it, and
 // the refusal stands).
-DirectoryResult<bool> insert_attestation(Db& db, const PreparedAttestation& prepared) {
+DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared) {
   if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
-  auto written = db.execute(insert_statement<Attestation>(kAttestationsTable), *values);
+  auto written = db.execute(record_insert_sql<Attestation>(kAttestationsTable), *values);
   if (written) return true;
-  if (written.error().violates(Constraint::unique)) {
+  if (written.error().violates(db::Constraint::unique)) {
     auto held = holds_same_row(db, kAttestationsTable, "attestation_id", "::uuid", prepared.row.attestation_id,
                                prepared.row.daskor_row_hash);
     if (held && *held) return false;
@@ -177,7 +178,7 @@ DirectoryResult<bool> insert_attestation(Db& db, const PreparedAttestation& prep
 // A structural composer: the look-up of an equal one and the insert in one
 // transaction under the attesting key's row, so of two equal composers one
 // is stored. False when an equal one was already recorded.
-DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared) {
+DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prepared) {
   constexpr std::string_view operation = "insert attestation";
   const Attestation& row = prepared.row;
   auto exists = lock_key_row(db, operation, row.attesting_key_id);
@@ -185,7 +186,7 @@ DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared
   if (!*exists)
     return failure<bool>(
         invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
-  SqlValues values;
+  db::SqlValues values;
   values.text(row.attestation_type);
   values.text(row.attesting_key_id);
   values.text(*prepared.referenced);
@@ -193,7 +194,7 @@ DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared
       fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
                   "attesting_key_id = $2 AND {} = $3 LIMIT 1",
                   envelope_text_field(db.dialect(), "attestation_envelope", "references_attestation_id")),
-      values, [](DbRow& r) { return r.int64("one"); });
+      values, [](db::DbRow& r) { return r.int64("one"); });
   if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
   if (*repeat) return false;
   return insert_attestation(db, prepared);
@@ -201,7 +202,7 @@ DirectoryResult<bool> store_composer(Db& db, const PreparedAttestation& prepared
 
 // A local-tier write in one transaction under the attesting key's row, so
 // two engines replacing the same (key, dimension) row leave one row.
-DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::LocalAttestationInput input,
+DirectoryTask<std::string> write_local(std::shared_ptr<db::DbLane> lane, directory::LocalAttestationInput input,
                                        bool replace) {
   std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
   if (!dimension)
@@ -224,15 +225,15 @@ DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::
   keep_attestation_precision(row);
   row.daskor_row_hash = directory::row_hash_attestation(row);
   constexpr std::string_view operation = "insert local attestation";
-  auto body = [row = std::move(row), dimension = std::move(*dimension), replace, operation](Db& db) {
-    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<void> {
+  auto body = [row = std::move(row), dimension = std::move(*dimension), replace, operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<void> {
       auto exists = lock_key_row(t, operation, row.attesting_key_id);
       if (!exists) return failure<void>(std::move(exists).error());
       if (!*exists)
         return failure<void>(invalid_argument(
             fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
       if (replace) {
-        SqlValues key;
+        db::SqlValues key;
         key.text(row.attesting_key_id);
         key.text(dimension);
         auto deleted = t.execute(fmt::format("DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = $1 "
@@ -243,7 +244,7 @@ DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::
       }
       auto values = bound_row(row);
       if (!values) return failure<void>(std::move(values).error());
-      if (auto written = t.execute(insert_statement<Attestation>(kAttestationsTable), *values); !written)
+      if (auto written = t.execute(record_insert_sql<Attestation>(kAttestationsTable), *values); !written)
         return failure<void>(insert_failure(written.error(),
                                             "FK constraint violated on local attestation insert (attesting/attested/"
                                             "scrub key must exist in federation_keys)",
@@ -251,7 +252,7 @@ DirectoryTask<std::string> write_local(std::shared_ptr<DbLane> lane, directory::
       return {};
     });
   };
-  auto written = flattened(co_await lane->run(std::move(body)), operation);
+  auto written = co_await lane->run(std::move(body), db_failure(operation));
   if (!written) co_return failure<std::string>(std::move(written).error());
   co_return id;
 }
@@ -285,8 +286,8 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
   if (delegating_key_ids.empty()) co_return std::vector<Attestation>{};
   // Both the rows and the look-up of a withdrawal's delegation go through
   // the index on (attestation_type, attesting_key_id).
-  auto body = [keys = std::move(delegating_key_ids)](Db& db) {
-    SqlValues values;
+  auto body = [keys = std::move(delegating_key_ids)](db::Db& db) {
+    db::SqlValues values;
     std::vector<std::string> marks;
     for (const auto& key : keys) marks.push_back(values.text(key));
     return db.query_list<Attestation>(
@@ -295,10 +296,10 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
                     "(attestation_type = 'delegates_to' OR EXISTS (SELECT 1 FROM vistrel.federation_attestations d "
                     "WHERE d.attestation_type = 'delegates_to' AND d.attesting_key_id = a.attesting_key_id AND "
                     "d.attested_key_id = a.attested_key_id AND d.tier = 'federation')) ORDER BY {}",
-                    select_list<Attestation>(), fmt::join(marks, ", "), kFederationAttestationOrder),
+                    db::select_list<Attestation>(), fmt::join(marks, ", "), kFederationAttestationOrder),
         values);
   };
-  co_return reported(co_await lane_->run(std::move(body)), operation);
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
@@ -306,7 +307,7 @@ DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::stri
       lane_, "revocations_for",
       fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at "
                   "DESC, revocation_id ASC",
-                  select_list<Revocation>()),
+                  db::select_list<Revocation>()),
       std::move(revoked_key_id));
 }
 
@@ -330,21 +331,21 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // Only composers need the transaction: any other row is one INSERT, whose
   // foreign keys already refuse keys that are gone, and writers of one key
   // do not queue behind its row.
-  auto store = [operation](Db& db, const PreparedAttestation& prepared) -> DirectoryResult<bool> {
+  auto store = [operation](db::Db& db, const PreparedAttestation& prepared) -> DirectoryResult<bool> {
     if (!prepared.referenced) return insert_attestation(db, prepared);
-    return in_transaction(db, operation, [&](Db& t) { return store_composer(t, prepared); });
+    return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
   };
   auto resolver = schema_resolver();
   if (later_checks_pass_at_once(attestation, resolver)) {
     auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation),
-                 store](Db& db) -> DirectoryResult<bool> {
+                 store](db::Db& db) -> DirectoryResult<bool> {
       auto identity_type = identity_type_on(db, checked.attesting_key_id);
       if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
       if (auto admitted = admit_for_identity(checked, *identity_type); !admitted)
         return failure<bool>(std::move(admitted).error());
       return store(db, prepared);
     };
-    co_return flattened(co_await lane_->run(std::move(body)), operation);
+    co_return co_await lane_->run(std::move(body), db_failure(operation));
   }
   auto identity_type = co_await attesting_identity_type(lane_, attestation.attesting_key_id);
   if (!identity_type) co_return failure<bool>(std::move(identity_type).error());
@@ -361,8 +362,10 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   auto schema_checked =
       co_await check_axis_schema(std::move(resolver), attestation.attestation_type, attestation.attestation_envelope);
   if (!schema_checked) co_return failure<bool>(std::move(schema_checked).error());
-  auto body = [prepared = prepare_attestation(std::move(attestation)), store](Db& db) { return store(db, prepared); };
-  co_return flattened(co_await lane_->run(std::move(body)), operation);
+  auto body = [prepared = prepare_attestation(std::move(attestation)), store](db::Db& db) {
+    return store(db, prepared);
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttestationInput input) {
@@ -397,8 +400,8 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
   record.tier = "federation";
   record.promoted_at = scrub_timestamp;
   record.daskor_row_hash = directory::row_hash_attestation(record);
-  auto update = [record = std::move(record), hash = std::move(*hash)](Db& db) {
-    SqlValues values;
+  auto update = [record = std::move(record), hash = std::move(*hash)](db::Db& db) {
+    db::SqlValues values;
     values.blob(hash);
     values.text(record.scrub_signature_classical);
     values.optional_text(record.scrub_signature_pqc);
@@ -453,8 +456,8 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation)
   // row: a second engine storing a revocation of the same key waits, then
   // compares against the first one's row.
   constexpr std::string_view operation = "insert revocation";
-  auto body = [revocation = std::move(revocation), operation](Db& db) {
-    return in_transaction(db, operation, [&](Db& t) -> DirectoryResult<bool> {
+  auto body = [revocation = std::move(revocation), operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<bool> {
       auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
       if (!locked) return failure<bool>(std::move(locked).error());
       // The same signed revocation again is held already, before the
@@ -467,13 +470,13 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation)
       // instant: a replayed or older revocation never lands.
       // A stored time that does not read as one counts as now, so it blocks
       // every revocation not signed after this moment.
-      SqlValues key;
+      db::SqlValues key;
       key.text(revocation.revoked_key_id);
       const common::UtcTime now = common::utc_now();
       auto stored = t.query_list<common::UtcTime>(
           "SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id = "
           "$1",
-          key, [&now](DbRow& r) -> DbResult<common::UtcTime> {
+          key, [&now](db::DbRow& r) -> db::DbResult<common::UtcTime> {
             auto text = r.text("scrub_timestamp");
             if (!text) return common::make_unexpected(std::move(text).error());
             auto at = common::sql::parse_sql_time(*text);
@@ -488,12 +491,12 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation)
       }
       auto values = bound_row(revocation);
       if (!values) return failure<bool>(std::move(values).error());
-      if (auto written = t.execute(insert_statement<Revocation>(kRevocationsTable), *values); !written)
+      if (auto written = t.execute(record_insert_sql<Revocation>(kRevocationsTable), *values); !written)
         return failure<bool>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
       return true;
     });
   };
-  co_return flattened(co_await lane_->run(std::move(body)), operation);
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 // ---------------------------------------------------------------------------
@@ -505,7 +508,7 @@ namespace {
 // over the key they are about; a local row, unsigned and private until it is
 // promoted, only by the occurrence that wrote it, named by its occurrence
 // key or by the identity that key is bound to.
-std::string attestation_visibility(SqlValues& values, SqlDialect dialect, const ReaderScope& scope) {
+std::string attestation_visibility(db::SqlValues& values, db::SqlDialect dialect, const ReaderScope& scope) {
   const std::string federation = reader_scope_clause(values, dialect, scope, "cohort_scope", "attested_key_id");
   if (!scope) return fmt::format("(tier = 'federation' AND {})", federation);
   const std::string occurrence = values.text(scope->occurrence_key_id);
@@ -516,8 +519,8 @@ std::string attestation_visibility(SqlValues& values, SqlDialect dialect, const 
 
 // Every test is a bound value: prefixes compare as text, exactly and with
 // case, on both dialects (no LIKE pattern to escape).
-std::vector<std::string> attestation_filter_conditions(const directory::AttestationFilter& f, SqlValues& values,
-                                                       SqlDialect dialect) {
+std::vector<std::string> attestation_filter_conditions(const directory::AttestationFilter& f, db::SqlValues& values,
+                                                       db::SqlDialect dialect) {
   std::vector<std::string> c;
   if (f.attesting_key_id) c.push_back(fmt::format("attesting_key_id = {}", values.text(*f.attesting_key_id)));
   if (f.attested_key_id) c.push_back(fmt::format("attested_key_id = {}", values.text(*f.attested_key_id)));
@@ -542,15 +545,15 @@ std::vector<std::string> attestation_filter_conditions(const directory::Attestat
     c.push_back(fmt::format("(weight IS NOT NULL AND weight >= {})", values.real(*f.confidence_floor)));
   if (f.subject_key_id) {
     const std::string key = values.text(*f.subject_key_id);
-    c.push_back(dialect == SqlDialect::sqlite
+    c.push_back(dialect == db::SqlDialect::sqlite
                     ? fmt::format("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE value = {})", key)
                     : fmt::format("subject_key_ids @> jsonb_build_array({}::text)", key));
   }
   return c;
 }
 
-ScopedRead<read::AttestationListPage> attestation_page_on(Db& db, const ListingShape& shape,
-                                                          std::vector<std::string> conditions, SqlValues& values,
+ScopedRead<read::AttestationListPage> attestation_page_on(db::Db& db, const ListingShape& shape,
+                                                          std::vector<std::string> conditions, db::SqlValues& values,
                                                           const ReaderScope& scope,
                                                           const std::optional<read::AttestationCursor>& cursor,
                                                           std::size_t limit) {
@@ -567,9 +570,9 @@ ScopedRead<read::AttestationListPage> attestation_page_on(Db& db, const ListingS
 common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_page(
     directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
-  auto read = [filter = std::move(filter), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
+  auto read = [filter = std::move(filter), cursor = std::move(cursor)](db::Db& db, const ReaderScope& scope,
                                                                        std::size_t n) {
-    SqlValues values;
+    db::SqlValues values;
     auto conditions = attestation_filter_conditions(filter, values, db.dialect());
     return attestation_page_on(db, kAttestationListing, std::move(conditions), values, scope, cursor, n);
   };
@@ -580,9 +583,9 @@ common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attesta
 common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_for_page(
     std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
-  auto read = [target = std::move(target_key_id), cursor = std::move(cursor)](Db& db, const ReaderScope& scope,
+  auto read = [target = std::move(target_key_id), cursor = std::move(cursor)](db::Db& db, const ReaderScope& scope,
                                                                               std::size_t n) {
-    SqlValues values;
+    db::SqlValues values;
     std::vector<std::string> conditions{fmt::format("attested_key_id = {}", values.text(target))};
     return attestation_page_on(db, kAttestationsForListing, std::move(conditions), values, scope, cursor, n);
   };
@@ -596,8 +599,8 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
   // Revocations carry no cohort scope: admission must resolve the caller,
   // and then every caller sees the same rows.
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](
-                  Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::RevocationListPage> {
-    SqlValues values;
+                  db::Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::RevocationListPage> {
+    db::SqlValues values;
     std::vector<std::string> conditions;
     if (filter.revoked_key_id)
       conditions.push_back(fmt::format("revoked_key_id = {}", values.text(*filter.revoked_key_id)));

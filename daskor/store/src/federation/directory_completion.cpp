@@ -191,7 +191,7 @@ struct StoredRow {
 };
 
 template <class Kind>
-DbResult<StoredRow<Kind>> read_stored(Db& db, const std::string& id) {
+db::DbResult<StoredRow<Kind>> read_stored(db::Db& db, const std::string& id) {
   StoredRow<Kind> out;
   auto row = read_row<typename Kind::Record>(db, Kind::table, Kind::id_column, Kind::id_cast, id);
   if (!row) return common::make_unexpected(std::move(row).error());
@@ -281,9 +281,9 @@ struct Stamp {
 // pqc_completed_at is still NULL (so one completer wins) and the row is as
 // it was read.
 template <class Kind>
-SqlValues stamp_values(const Stamp<Kind>& stamp) {
+db::SqlValues stamp_values(const Stamp<Kind>& stamp) {
   const auto& record = stamp.record;
-  SqlValues values;
+  db::SqlValues values;
   if constexpr (Kind::stores_ml_dsa_key) values.text(*record.pubkey_ml_dsa_65_base64);
   values.text(*record.scrub_signature_pqc);
   values.instant(*record.pqc_completed_at);
@@ -297,13 +297,13 @@ SqlValues stamp_values(const Stamp<Kind>& stamp) {
 // Why a stamp changed nothing: completed meanwhile (a Conflict, as for every
 // completer), gone, or still pending but no longer as it was read.
 template <class Kind>
-DbResult<FederationError> unstamped(Db& db, const std::string& id) {
+db::DbResult<FederationError> unstamped(db::Db& db, const std::string& id) {
   static const std::string sql =
       fmt::format("SELECT pqc_completed_at IS NOT NULL AS completed FROM vistrel.{} WHERE {} = $1{}", Kind::table,
                   Kind::id_column, Kind::id_cast);
-  SqlValues values;
+  db::SqlValues values;
   values.text(id);
-  auto completed = db.query_optional<bool>(sql, values, [](DbRow& r) { return r.boolean("completed"); });
+  auto completed = db.query_optional<bool>(sql, values, [](db::DbRow& r) { return r.boolean("completed"); });
   if (!completed) return common::make_unexpected(std::move(completed).error());
   if (!*completed) return invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id));
   if (**completed) return conflict(Kind::concurrently_completed(id));
@@ -313,8 +313,8 @@ DbResult<FederationError> unstamped(Db& db, const std::string& id) {
 
 // Writes one stamp: nothing when it landed, else why it did not.
 template <class Kind>
-DbResult<std::optional<FederationError>> write_stamp(Db& db, const std::string& sql, const SqlValues& values,
-                                                     const std::string& id) {
+db::DbResult<std::optional<FederationError>> write_stamp(db::Db& db, const std::string& sql,
+                                                         const db::SqlValues& values, const std::string& id) {
   auto written = db.execute(sql, values);
   if (!written) return common::make_unexpected(std::move(written).error());
   if (*written != 0) return std::optional<FederationError>();
@@ -326,22 +326,22 @@ DbResult<std::optional<FederationError>> write_stamp(Db& db, const std::string& 
 // One attach: the row and its signer in one lane job, the check off the
 // lane, the guarded UPDATE in a second job. A refused attach writes nothing.
 template <class Kind>
-DirectoryTask<void> attach_verified(std::shared_ptr<DbLane> lane, std::string id, std::string ml_dsa_key,
+DirectoryTask<void> attach_verified(std::shared_ptr<db::DbLane> lane, std::string id, std::string ml_dsa_key,
                                     std::string scrub_signature_pqc) {
   // Lambdas go to the lane named, never as temporaries of the co_await
   // expression, whose captures GCC's coroutines may destroy twice.
-  auto read = [id](Db& db) { return read_stored<Kind>(db, id); };
-  auto stored = reported(co_await lane->run(std::move(read)), Kind::lookup);
+  auto read = [id](db::Db& db) { return read_stored<Kind>(db, id); };
+  auto stored = co_await lane->run(std::move(read), db_failure(Kind::lookup));
   if (!stored) co_return failure<void>(std::move(stored).error());
   DecodedKeys decoded;
   std::string read_row_hash = stored->row ? stored->row->daskor_row_hash : std::string();
   auto record =
       verified_stamp<Kind>(std::move(*stored), id, std::move(ml_dsa_key), std::move(scrub_signature_pqc), decoded);
   if (!record) co_return failure<void>(std::move(record).error());
-  auto write = [values = stamp_values<Kind>({std::move(*record), std::move(read_row_hash)}), id](Db& db) {
+  auto write = [values = stamp_values<Kind>({std::move(*record), std::move(read_row_hash)}), id](db::Db& db) {
     return write_stamp<Kind>(db, completion_update<Kind>(), values, id);
   };
-  auto written = reported(co_await lane->run(std::move(write)), Kind::operation);
+  auto written = co_await lane->run(std::move(write), db_failure(Kind::operation));
   if (!written) co_return failure<void>(std::move(written).error());
   if (*written) co_return failure<void>(std::move(**written));
   co_return DirectoryResult<void>();
@@ -350,13 +350,13 @@ DirectoryTask<void> attach_verified(std::shared_ptr<DbLane> lane, std::string id
 // Many attaches, each decided as attach_verified decides it, with the reads
 // in one lane job and the UPDATEs (each its own statement) in another.
 template <class Kind>
-DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::shared_ptr<DbLane> lane,
+DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::shared_ptr<db::DbLane> lane,
                                                                         std::vector<PqcCompletion> completions) {
   using Results = std::vector<DirectoryResult<void>>;
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const auto& c : completions) ids.push_back(c.id);
-  auto read_all = [ids](Db& db) -> DbResult<std::vector<StoredRow<Kind>>> {
+  auto read_all = [ids](db::Db& db) -> db::DbResult<std::vector<StoredRow<Kind>>> {
     std::vector<StoredRow<Kind>> rows;
     rows.reserve(ids.size());
     for (const auto& id : ids) {
@@ -366,10 +366,10 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
     }
     return rows;
   };
-  auto stored = reported(co_await lane->run(std::move(read_all)), Kind::lookup);
+  auto stored = co_await lane->run(std::move(read_all), db_failure(Kind::lookup));
   if (!stored) co_return failure<Results>(std::move(stored).error());
   Results results(completions.size());
-  std::vector<std::pair<std::string, SqlValues>> stamped;  // id, UPDATE values
+  std::vector<std::pair<std::string, db::SqlValues>> stamped;  // id, UPDATE values
   std::vector<std::size_t> positions;
   DecodedKeys decoded;
   for (std::size_t i = 0; i < completions.size(); ++i) {
@@ -390,8 +390,8 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   // A failed statement takes the whole batch back, and each of its rows
   // reports that failure and stays pending for the next sweep.
   using Outcomes = std::vector<std::optional<FederationError>>;
-  auto write_all = [stamped = std::move(stamped)](Db& db) -> DbResult<Outcomes> {
-    return db.transaction([&](Db& tx) -> DbResult<Outcomes> {
+  auto write_all = [stamped = std::move(stamped)](db::Db& db) -> db::DbResult<Outcomes> {
+    return db.transaction([&](db::Db& tx) -> db::DbResult<Outcomes> {
       Outcomes outcomes;
       outcomes.reserve(stamped.size());
       for (const auto& [id, values] : stamped) {
@@ -402,7 +402,7 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
       return outcomes;
     });
   };
-  auto written = reported(co_await lane->run(std::move(write_all)), Kind::operation);
+  auto written = co_await lane->run(std::move(write_all), db_failure(Kind::operation));
   for (std::size_t j = 0; j < positions.size(); ++j) {
     if (!written)
       results[positions[j]] = failure<void>(written.error());
@@ -420,18 +420,18 @@ struct RawPendingRow {
   std::string classical;
 };
 
-DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<DbLane> lane, PendingSource source,
+DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<db::DbLane> lane, PendingSource source,
                                                           std::string signer_key_id, std::int64_t limit) {
   using List = std::vector<HybridPendingRow>;
   const std::string sql = fmt::format(
       "SELECT {1}::text AS pending_id, {2} AS pending_envelope, scrub_signature_classical FROM vistrel.{0} WHERE "
       "pqc_completed_at IS NULL AND {4} ORDER BY {3} ASC, {1} ASC LIMIT $1",
       source.table, source.id_column, source.envelope_column, source.age_column, source.owned_by);
-  auto body = [sql, limit, signer_key_id = std::move(signer_key_id)](Db& db) {
-    SqlValues values;
+  auto body = [sql, limit, signer_key_id = std::move(signer_key_id)](db::Db& db) {
+    db::SqlValues values;
     values.int64(limit);
     values.text(signer_key_id);
-    return db.query_list<RawPendingRow>(sql, values, [](DbRow& row) -> DbResult<RawPendingRow> {
+    return db.query_list<RawPendingRow>(sql, values, [](db::DbRow& row) -> db::DbResult<RawPendingRow> {
       auto id = row.text("pending_id");
       if (!id) return common::make_unexpected(std::move(id).error());
       auto envelope = row.json("pending_envelope");
@@ -441,7 +441,7 @@ DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<DbLane
       return RawPendingRow{std::move(*id), std::move(*envelope), std::move(*classical)};
     });
   };
-  auto raw = reported(co_await lane->run(std::move(body)), source.operation);
+  auto raw = co_await lane->run(std::move(body), db_failure(source.operation));
   if (!raw) co_return failure<List>(std::move(raw).error());
   List rows;
   rows.reserve(raw->size());
@@ -458,7 +458,7 @@ DirectoryTask<std::vector<HybridPendingRow>> list_pending(std::shared_ptr<DbLane
 // One signer's own pending rows, read whole with the exact text of their
 // envelope column, and the signer's key row, in one lane job.
 template <class Kind>
-DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<DbLane> lane, std::string signer_key_id,
+DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<db::DbLane> lane, std::string signer_key_id,
                                                    std::int64_t limit) {
   using Record = typename Kind::Record;
   using List = std::vector<OwnPendingRow>;
@@ -467,12 +467,12 @@ DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<DbLane> lane,
       "SELECT {5}, {2} AS own_envelope_text FROM vistrel.{0} WHERE pqc_completed_at IS NULL AND {4} ORDER BY {3} "
       "ASC, {1} ASC LIMIT $1",
       source.table, source.id_column, source.envelope_column, source.age_column, source.owned_by,
-      select_list<Record>());
-  auto body = [limit, signer_key_id = std::move(signer_key_id)](Db& db) -> DbResult<List> {
-    SqlValues values;
+      db::select_list<Record>());
+  auto body = [limit, signer_key_id = std::move(signer_key_id)](db::Db& db) -> db::DbResult<List> {
+    db::SqlValues values;
     values.int64(limit);
     values.text(signer_key_id);
-    auto rows = db.query_list<OwnPendingRow>(sql, values, [](DbRow& row) -> DbResult<OwnPendingRow> {
+    auto rows = db.query_list<OwnPendingRow>(sql, values, [](db::DbRow& row) -> db::DbResult<OwnPendingRow> {
       auto record = row.record<Record>();
       if (!record) return common::make_unexpected(std::move(record).error());
       auto text = row.text("own_envelope_text");
@@ -488,7 +488,7 @@ DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<DbLane> lane,
     }
     return rows;
   };
-  co_return reported(co_await lane->run(std::move(body)), source.operation);
+  co_return co_await lane->run(std::move(body), db_failure(source.operation));
 }
 
 // The checks an own completion keeps, the row stamped if it passes: the
@@ -544,16 +544,16 @@ struct OwnStamp {
 // The checks, the row hashes and the guarded UPDATEs all run in the one lane
 // job: a sweep signs its next rows meanwhile, so this work costs it no time.
 template <class Kind>
-DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<DbLane> lane,
+DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<db::DbLane> lane,
                                                                    std::vector<OwnPqcCompletion> completions,
                                                                    std::optional<OwnClassicalKey> own_classical) {
   using Results = std::vector<DirectoryResult<void>>;
   struct Outcome {
     Results results;                     // the refused rows' failures; the others' until written
     std::vector<std::size_t> positions;  // of the stamped rows, in `written`'s order
-    DbResult<Results> written;
+    db::DbResult<Results> written;
   };
-  auto body = [completions = std::move(completions), own_classical = std::move(own_classical)](Db& db) mutable {
+  auto body = [completions = std::move(completions), own_classical = std::move(own_classical)](db::Db& db) mutable {
     Outcome out{Results(completions.size()), {}, Results()};
     std::vector<OwnStamp<Kind>> stamped;
     DecodedEd25519 decoded;
@@ -570,11 +570,11 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_p
     }
     if (stamped.empty()) return out;
     // One transaction for the batch, as the verified attach does.
-    out.written = db.transaction([&](Db& tx) -> DbResult<Results> {
+    out.written = db.transaction([&](db::Db& tx) -> db::DbResult<Results> {
       Results outcomes(stamped.size());
       for (std::size_t j = 0; j < stamped.size(); ++j) {
         const auto& st = stamped[j];
-        SqlValues values = stamp_values<Kind>({st.record, st.listed_row_hash});
+        db::SqlValues values = stamp_values<Kind>({st.record, st.listed_row_hash});
         values.text(st.envelope_text);
         auto written = write_stamp<Kind>(tx, own_completion_update<Kind>(), values, Kind::id(st.record));
         if (!written) return common::make_unexpected(std::move(written).error());

@@ -36,11 +36,11 @@ constexpr std::string_view kGoalColumns =
     "goal_id::text AS goal_id, declared_by_key_id, declared_at, goal_text, scope_kind, scope_cohort_id, "
     "meta_dimension, meta_rationale, meta_deliberation, retired_at";
 
-DbError goal_decode_error(std::string_view column, std::string detail) {
-  return DbError::Decode{std::string(column), fmt::format("decode column {}: {}", column, detail)};
+db::DbError goal_decode_error(std::string_view column, std::string detail) {
+  return db::DbError::Decode{std::string(column), fmt::format("decode column {}: {}", column, detail)};
 }
 
-DbResult<Goal> read_goal(DbRow& row) {
+db::DbResult<Goal> read_goal(db::DbRow& row) {
   Goal g;
   auto id = row.text("goal_id");
   if (!id) return common::make_unexpected(std::move(id).error());
@@ -119,11 +119,11 @@ std::string check_constraint_name(std::string_view cause) {
 
 // The failure text of a goal insert the database refused: a missing declarer
 // and a broken CHECK are the caller's; anything else is the backend's.
-FederationError goal_insert_failure(const DbError& e) {
-  const std::string cause = statement_cause(e);
-  if (e.violates(Constraint::foreign_key))
+FederationError goal_insert_failure(const db::DbError& e) {
+  const std::string cause = db::statement_cause(e);
+  if (e.violates(db::Constraint::foreign_key))
     return invalid_argument(fmt::format("FK constraint violated on put_goal: {}", cause));
-  if (e.violates(Constraint::check))
+  if (e.violates(db::Constraint::check))
     return invalid_argument(
         fmt::format("CHECK constraint violated on put_goal (constraint={}): {}", check_constraint_name(cause), cause));
   return backend_error(fmt::format("insert goal: {}", cause));
@@ -139,10 +139,10 @@ constexpr std::string_view kPeerColumns =
 // The metadata row as stored, read strictly: a trust word outside the four,
 // a policy that is no JSON or a time that does not read fails with its own
 // text; a column that cannot be read at all is Backend "<prefix>: ...".
-DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, const std::string& prefix) {
+DirectoryResult<PeerMetadataRow> read_peer(db::DbRow& row, const std::string& prefix) {
   using R = DirectoryResult<PeerMetadataRow>;
-  auto failed = [&](const DbError& e) { return R(failure<PeerMetadataRow>(db_failure(prefix, e))); };
-  auto unreadable_time = [](std::string_view column, const DbError& e) {
+  auto failed = [&](const db::DbError& e) { return R(failure<PeerMetadataRow>(db_failure(prefix, e))); };
+  auto unreadable_time = [](std::string_view column, const db::DbError& e) {
     return R(failure<PeerMetadataRow>(backend_error(fmt::format("{} parse: {}", column, e.message()))));
   };
   PeerMetadataRow p;
@@ -195,17 +195,17 @@ DirectoryResult<PeerMetadataRow> read_peer(DbRow& row, const std::string& prefix
 // The live metadata row of `key_id`, if any, locked for the rest of the
 // transaction when `lock` asks and the dialect needs it; a failed statement
 // is Backend "<prefix>: ...".
-DirectoryResult<std::optional<PeerMetadataRow>> find_live_peer(Db& db, const std::string& prefix,
+DirectoryResult<std::optional<PeerMetadataRow>> find_live_peer(db::Db& db, const std::string& prefix,
                                                                const std::string& key_id, bool lock) {
   // Built once rather than on every read: the read itself costs little more.
   static const std::string select = fmt::format(
       "SELECT {} FROM vistrel.federation_peer_metadata WHERE key_id = $1 AND removed_at IS NULL", kPeerColumns);
-  static const std::string select_locked = select + std::string(row_lock_clause(SqlDialect::postgres));
-  SqlValues values;
+  static const std::string select_locked = select + std::string(row_lock_clause(db::SqlDialect::postgres));
+  db::SqlValues values;
   values.text(key_id);
   std::optional<DirectoryResult<PeerMetadataRow>> read;
-  auto ran = db.query(lock && db.dialect() == SqlDialect::postgres ? select_locked : select, values,
-                      [&](DbRow& row) -> DbResult<bool> {
+  auto ran = db.query(lock && db.dialect() == db::SqlDialect::postgres ? select_locked : select, values,
+                      [&](db::DbRow& row) -> db::DbResult<bool> {
                         read.emplace(read_peer(row, prefix));
                         return false;
                       });
@@ -219,30 +219,30 @@ DirectoryResult<std::optional<PeerMetadataRow>> find_live_peer(Db& db, const std
 // for the rest of the transaction where the dialect needs it: of two engines
 // changing one peer, the second reads the first one's outcome.
 enum class PeerState { none, live, removed };
-DirectoryResult<PeerState> lock_peer(Db& db, const std::string& prefix, const std::string& key_id) {
-  SqlValues values;
+DirectoryResult<PeerState> lock_peer(db::Db& db, const std::string& prefix, const std::string& key_id) {
+  db::SqlValues values;
   values.text(key_id);
   auto live = db.query_optional<bool>(
       fmt::format("SELECT removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE key_id = $1{}",
                   row_lock_clause(db.dialect())),
-      values, [](DbRow& r) { return r.boolean("live"); });
+      values, [](db::DbRow& r) { return r.boolean("live"); });
   if (!live) return failure<PeerState>(db_failure(prefix, live.error()));
   if (!*live) return PeerState::none;
   return **live ? PeerState::live : PeerState::removed;
 }
 
 using PeerUpdate = std::function<void(PeerMetadataRow&)>;
-using PeerValue = std::function<void(const PeerMetadataRow&, SqlValues&)>;
+using PeerValue = std::function<void(const PeerMetadataRow&, db::SqlValues&)>;
 
 // One transaction: read (and lock) the live row, change one column, store it
 // with its new hash and update time. The lock keeps a concurrent change from
 // being lost under a hash computed over the older row.
-DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::string key_id, std::string_view column,
-                                           PeerUpdate apply, PeerValue value) {
+DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<db::DbLane> lane, std::string key_id,
+                                           std::string_view column, PeerUpdate apply, PeerValue value) {
   static constexpr std::string_view operation = "update_peer_*";
-  auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](Db& db) {
+  auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](db::Db& db) {
     return in_stepped_transaction(
-        db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<PeerMetadataRow> {
+        db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<PeerMetadataRow> {
           const std::string fetch = step_prefix(tx.dialect(), operation, "update_peer_* fetch");
           auto found = find_live_peer(tx, fetch, key_id, true);
           if (!found) return failure<PeerMetadataRow>(std::move(found).error());
@@ -252,7 +252,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
           if (auto refused = refused_texts(row)) return failure<PeerMetadataRow>(std::move(*refused));
           row.updated_at = stored_now();
           row.daskor_row_hash = directory::row_hash_peer_metadata(row);
-          SqlValues values;
+          db::SqlValues values;
           values.text(key_id);
           value(row, values);
           values.instant(row.updated_at);
@@ -267,7 +267,7 @@ DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<DbLane> lane, std::st
           return row;
         });
   };
-  co_return co_await on_lane<PeerMetadataRow>(std::move(lane), operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 }  // namespace directory_goals_peers
@@ -288,9 +288,9 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
   // engines storing the same goal both succeed, different content under one
   // id never lands, and racing puts see a stored row or a conflict, never a
   // failed insert.
-  auto body = [goal = std::move(goal), goal_id, hash](Db& db) -> DirectoryResult<StoredContent> {
+  auto body = [goal = std::move(goal), goal_id, hash](db::Db& db) -> DirectoryResult<StoredContent> {
     const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
-    SqlValues values;
+    db::SqlValues values;
     values.text(goal_id);
     values.text(goal.declared_by_key_id);
     values.instant(goal.declared_at);
@@ -314,17 +314,17 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
         values);
     if (!written) return failure<StoredContent>(goal_insert_failure(written.error()));
     if (*written == 1) return StoredContent::inserted;
-    SqlValues id;
+    db::SqlValues id;
     id.text(goal_id);
     auto stored = db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.goals WHERE goal_id = $1::uuid",
-                                                 id, [](DbRow& r) { return r.text("daskor_row_hash"); });
+                                                 id, [](db::DbRow& r) { return r.text("daskor_row_hash"); });
     if (!stored)
       return failure<StoredContent>(db_failure(
-          db.dialect() == SqlDialect::sqlite ? "conflict check" : "put_goal conflict check", stored.error()));
+          db.dialect() == db::SqlDialect::sqlite ? "conflict check" : "put_goal conflict check", stored.error()));
     if (!*stored || **stored == hash) return StoredContent::same;
     return StoredContent::different;
   };
-  auto outcome = co_await on_lane<StoredContent>(lane_, "insert goal", std::move(body));
+  auto outcome = co_await lane_->run(std::move(body), db_failure("insert goal"));
   if (!outcome) co_return failure<void>(std::move(outcome).error());
   if (*outcome == StoredContent::different)
     co_return failure<void>(conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
@@ -333,22 +333,22 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
 
 DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id) {
   static constexpr std::string_view operation = "get_goal";
-  auto body = [id = common::to_string(goal_id)](Db& db) {
-    SqlValues values;
+  auto body = [id = common::to_string(goal_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(id);
     return statement_reported(
         db.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid", kGoalColumns),
                                 values, read_goal),
         operation);
   };
-  co_return co_await on_lane<std::optional<Goal>>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) {
   static constexpr std::string_view operation = "list_goals";
-  auto body = [filter = std::move(filter)](Db& db) {
+  auto body = [filter = std::move(filter)](db::Db& db) {
     std::vector<std::string> conditions;
-    SqlValues values;
+    db::SqlValues values;
     if (!filter.include_retired) conditions.emplace_back("retired_at IS NULL");
     auto add = [&](std::string_view column, std::string value) {
       conditions.push_back(fmt::format("{} = {}", column, values.text(std::move(value))));
@@ -360,11 +360,11 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
     const std::string where = conditions.empty() ? "" : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
     return statement_reported(
         db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals {} ORDER BY {}, goal_id", kGoalColumns, where,
-                                        sql_instant_order(db.dialect(), "declared_at")),
+                                        db::sql_instant_order(db.dialect(), "declared_at")),
                             values, read_goal),
         operation);
   };
-  co_return co_await on_lane<std::vector<Goal>>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
@@ -373,12 +373,12 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
   // Read, stamp and rehash in one transaction, the row locked: the stored
   // hash covers the retired_at actually stored, and a concurrent retirement
   // keeps the first.
-  auto body = [id = common::to_string(goal_id), retired_at](Db& db) {
-    const bool sqlite = db.dialect() == SqlDialect::sqlite;
+  auto body = [id = common::to_string(goal_id), retired_at](db::Db& db) {
+    const bool sqlite = db.dialect() == db::SqlDialect::sqlite;
     const std::string_view existence = sqlite ? operation : "retire_goal existence";
     const std::string_view update = sqlite ? operation : "retire_goal update";
-    return transaction_reported(db, existence, update, [&](Db& tx) -> DirectoryResult<void> {
-      SqlValues key;
+    return transaction_reported(db, existence, update, [&](db::Db& tx) -> DirectoryResult<void> {
+      db::SqlValues key;
       key.text(id);
       auto found = tx.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid{}",
                                                        kGoalColumns, row_lock_clause(tx.dialect())),
@@ -388,7 +388,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       if ((*found)->retired_at) return {};
       Goal retired = std::move(**found);
       retired.retired_at = retired_at;
-      SqlValues values;
+      db::SqlValues values;
       values.text(id);
       values.instant(retired_at);
       values.text(groups::row_hash_goal(retired));
@@ -400,7 +400,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
           .map([](std::int64_t) {});
     });
   };
-  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 // ---------------------------------------------------------------------------
@@ -441,22 +441,22 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   meta.updated_at = now;
   meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
   static constexpr std::string_view operation = "add_peer_record";
-  auto body = [key = std::move(key), meta = std::move(meta)](Db& db) {
+  auto body = [key = std::move(key), meta = std::move(meta)](db::Db& db) {
     auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
-    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<void> {
+    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<void> {
       auto key_values = bound_row(key);
       if (!key_values) return failure<void>(std::move(key_values).error());
       if (auto written = tx.execute(
               record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
           !written)
         return failure<void>(db_failure(step("add_peer_record federation_keys"), written.error()));
-      SqlValues id;
+      db::SqlValues id;
       id.text(key.key_id);
       // Locks the key row: two engines adding one peer take turns from here.
       auto stored = tx.query_optional<std::string>(
           fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
                       row_lock_clause(tx.dialect())),
-          id, [](DbRow& r) { return r.text("pubkey_ed25519_base64"); });
+          id, [](db::DbRow& r) { return r.text("pubkey_ed25519_base64"); });
       if (!stored)
         return failure<void>(db_failure(step("add_peer_record federation_keys conflict check"), stored.error()));
       if (*stored && **stored != key.pubkey_ed25519_base64)
@@ -468,7 +468,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
       auto existing = tx.query_optional<Existing>(
           "SELECT transport_identity, removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE "
           "key_id = $1",
-          id, [](DbRow& r) -> DbResult<Existing> {
+          id, [](db::DbRow& r) -> db::DbResult<Existing> {
             auto transport = r.optional_text("transport_identity");
             if (!transport) return common::make_unexpected(std::move(transport).error());
             auto live = r.boolean("live");
@@ -482,7 +482,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
         return failure<void>(conflict(fmt::format(
             "peer_metadata row for key_id {} already exists with different transport_identity", meta.key_id)));
       }
-      SqlValues values;
+      db::SqlValues values;
       values.text(meta.key_id);
       values.optional_text(meta.transport_identity);
       values.instant(meta.inserted_at);
@@ -505,24 +505,24 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
       return {};
     });
   };
-  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard) {
   static constexpr std::string_view operation = "remove_peer_record";
-  auto body = [key_id = std::move(key_id), hard](Db& db) {
+  auto body = [key_id = std::move(key_id), hard](db::Db& db) {
     auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
-    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](Db& tx) -> DirectoryResult<void> {
+    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<void> {
       auto state = lock_peer(tx, step("remove_peer_record existence"), key_id);
       if (!state) return failure<void>(std::move(state).error());
       if (*state != PeerState::live) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
-      SqlValues id;
+      db::SqlValues id;
       id.text(key_id);
       if (hard) {
         auto count = tx.query_one<std::int64_t>(
             "SELECT count(*)::bigint AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
             "attested_key_id = $1 OR scrub_key_id = $1",
-            id, [](DbRow& r) { return r.int64("n"); });
+            id, [](db::DbRow& r) { return r.int64("n"); });
         if (!count) return failure<void>(db_failure(step("remove_peer_record attestation count"), count.error()));
         if (*count > 0)
           return failure<void>(FederationError(
@@ -547,7 +547,7 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
       row.removed_at = now;
       row.updated_at = now;
       row.daskor_row_hash = directory::row_hash_peer_metadata(row);
-      SqlValues values;
+      db::SqlValues values;
       values.text(key_id);
       values.instant(now);
       values.text(row.daskor_row_hash);
@@ -559,42 +559,42 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
       return {};
     });
   };
-  co_return co_await on_lane<void>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_alias(std::string key_id, std::optional<std::string> alias) {
   return update_peer(
       lane_, std::move(key_id), "alias", [alias](PeerMetadataRow& r) { r.alias = alias; },
-      [](const PeerMetadataRow& r, SqlValues& v) { v.optional_text(r.alias); });
+      [](const PeerMetadataRow& r, db::SqlValues& v) { v.optional_text(r.alias); });
 }
 
 DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
   return update_peer(
       lane_, std::move(key_id), "trust", [trust](PeerMetadataRow& r) { r.trust = trust; },
-      [](const PeerMetadataRow& r, SqlValues& v) { v.text(std::string(directory::as_wire_str(r.trust))); });
+      [](const PeerMetadataRow& r, db::SqlValues& v) { v.text(std::string(directory::as_wire_str(r.trust))); });
 }
 
 DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_notes(std::string key_id, std::optional<std::string> notes) {
   return update_peer(
       lane_, std::move(key_id), "notes", [notes](PeerMetadataRow& r) { r.notes = notes; },
-      [](const PeerMetadataRow& r, SqlValues& v) { v.optional_text(r.notes); });
+      [](const PeerMetadataRow& r, db::SqlValues& v) { v.optional_text(r.notes); });
 }
 
 DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string key_id, common::json::Value policy) {
   return update_peer(
       lane_, std::move(key_id), "policy_blob",
       [policy = std::move(policy)](PeerMetadataRow& r) { r.policy_blob = policy; },
-      [](const PeerMetadataRow& r, SqlValues& v) { v.json(common::json::to_text(*r.policy_blob)); });
+      [](const PeerMetadataRow& r, db::SqlValues& v) { v.json(common::json::to_text(*r.policy_blob)); });
 }
 
 DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {
   static constexpr std::string_view operation = "peer_metadata_for";
-  auto body = [key_id = std::move(key_id)](Db& db) {
+  auto body = [key_id = std::move(key_id)](db::Db& db) {
     static const std::string sqlite_prefix = "peer_metadata_for query";
     static const std::string postgres_prefix = "peer_metadata_for";
-    return find_live_peer(db, db.dialect() == SqlDialect::sqlite ? sqlite_prefix : postgres_prefix, key_id, false);
+    return find_live_peer(db, db.dialect() == db::SqlDialect::sqlite ? sqlite_prefix : postgres_prefix, key_id, false);
   };
-  co_return co_await on_lane<std::optional<PeerMetadataRow>>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 }  // namespace daskor::store::federation

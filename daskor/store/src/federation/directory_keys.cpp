@@ -21,16 +21,16 @@ namespace {
 
 enum class KeyWrite { inserted, same, different };
 
-DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<DbLane> lane, std::string_view operation,
+DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<db::DbLane> lane, std::string_view operation,
                                                  std::string_view column, std::string value) {
   auto body = [sql = fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} = $1 ORDER BY key_id",
-                                 select_list<KeyRecord>(), column),
-               value = std::move(value)](Db& db) {
-    SqlValues values;
+                                 db::select_list<KeyRecord>(), column),
+               value = std::move(value)](db::Db& db) {
+    db::SqlValues values;
     values.text(value);
     return db.query_list<KeyRecord>(sql, values);
   };
-  co_return reported(co_await lane->run(std::move(body)), operation);
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 }  // namespace
@@ -70,22 +70,22 @@ DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record) {
   const std::string key_id = record.key_id;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [record = std::move(record)](Db& db) -> DbResult<KeyWrite> {
+  auto body = [record = std::move(record)](db::Db& db) -> db::DbResult<KeyWrite> {
     auto values = bound_row(record);
-    if (!values) return common::make_unexpected(DbError(DbError::Statement{values.error().message()}));
-    auto inserted = db.execute(insert_statement<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", *values);
+    if (!values) return common::make_unexpected(db::DbError(db::DbError::Statement{values.error().message()}));
+    auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", *values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
     if (*inserted == 1) return KeyWrite::inserted;
-    SqlValues key;
+    db::SqlValues key;
     key.text(record.key_id);
     auto stored =
         db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.federation_keys WHERE key_id = $1", key,
-                                       [](DbRow& r) { return r.text("daskor_row_hash"); });
+                                       [](db::DbRow& r) { return r.text("daskor_row_hash"); });
     if (!stored) return common::make_unexpected(std::move(stored).error());
     if (!*stored || **stored == record.daskor_row_hash) return KeyWrite::same;
     return KeyWrite::different;
   };
-  auto outcome = reported(co_await lane_->run(std::move(body)), "insert federation_keys");
+  auto outcome = co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
   if (!outcome) co_return failure<bool>(std::move(outcome).error());
   if (*outcome == KeyWrite::different)
     co_return failure<bool>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
@@ -96,13 +96,13 @@ DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::s
   // The hottest read of the directory (every verification starts here): its
   // text is built once.
   static const std::string sql =
-      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", select_list<KeyRecord>());
-  auto body = [key_id = std::move(key_id)](Db& db) {
-    SqlValues values;
+      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", db::select_list<KeyRecord>());
+  auto body = [key_id = std::move(key_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(key_id);
     return db.query_optional<KeyRecord>(sql, values);
   };
-  co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
+  co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys"));
 }
 
 DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std::string key_id) {
@@ -111,11 +111,11 @@ DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std:
   static const std::string sql = fmt::format(
       "SELECT {}, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE r.revoked_key_id = "
       "vistrel.federation_keys.key_id) AS revoked_from FROM vistrel.federation_keys WHERE key_id = $1",
-      select_list<KeyRecord>());
-  auto body = [key_id = std::move(key_id)](Db& db) {
-    SqlValues values;
+      db::select_list<KeyRecord>());
+  auto body = [key_id = std::move(key_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(key_id);
-    return db.query_optional<SigningKey>(sql, values, [](DbRow& r) -> DbResult<SigningKey> {
+    return db.query_optional<SigningKey>(sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
       auto key = r.record<KeyRecord>();
       if (!key) return common::make_unexpected(std::move(key).error());
       auto revoked_from = r.optional_time("revoked_from");
@@ -123,7 +123,7 @@ DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std:
       return SigningKey{std::move(*key), *revoked_from};
     });
   };
-  co_return reported(co_await lane_->run(std::move(body)), "lookup federation_keys");
+  co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys"));
 }
 
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(std::string identity_ref) {
@@ -141,14 +141,14 @@ namespace {
 
 // The member `field` of a JSON column as text, written as the expression
 // index over peer policies has it, so that the planner can use that index.
-std::string json_member_text(SqlDialect dialect, std::string_view column, std::string_view field) {
-  if (dialect == SqlDialect::postgres) return fmt::format("{}->>'{}'", column, field);
+std::string json_member_text(db::SqlDialect dialect, std::string_view column, std::string_view field) {
+  if (dialect == db::SqlDialect::postgres) return fmt::format("{}->>'{}'", column, field);
   return fmt::format("json_extract({}, '$.{}')", column, field);
 }
 
 // Every value is bound; the flags only choose between two fixed texts.
-std::vector<std::string> key_filter_conditions(const read::FederationKeyFilter& f, SqlValues& values,
-                                               SqlDialect dialect) {
+std::vector<std::string> key_filter_conditions(const read::FederationKeyFilter& f, db::SqlValues& values,
+                                               db::SqlDialect dialect) {
   std::vector<std::string> c;
   if (f.agent_id_hash)
     c.push_back(fmt::format("(identity_type = 'agent' AND identity_ref = {})", values.text(*f.agent_id_hash)));
@@ -174,8 +174,8 @@ common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_feder
     read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](
-                  Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::FederationKeyListPage> {
-    SqlValues values;
+                  db::Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::FederationKeyListPage> {
+    db::SqlValues values;
     auto conditions = key_filter_conditions(filter, values, db.dialect());
     if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kKeyListing); !k)
       return common::make_unexpected(std::move(k).error());

@@ -16,9 +16,9 @@
 
 #include "common/task.hpp"
 #include "common/uuid.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/read/paging.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "store_directory_rows.hpp"
 
 namespace daskor::store::federation::dirrows {
@@ -32,10 +32,10 @@ inline ScopedReadError listing_refusal(ReadErrorCases::InvalidCursor refusal) {
 
 // "pool: ..." without a connection, "decode <Record>: ..." for a row that
 // does not map, "<read>: ..." for the statement.
-inline ScopedReadError listing_failure(std::string_view read, std::string_view record, const DbError& e) {
-  if (e.is<DbError::Unavailable>())
+inline ScopedReadError listing_failure(std::string_view read, std::string_view record, const db::DbError& e) {
+  if (e.is<db::DbError::Unavailable>())
     return ScopedReadError(ReadErrorCases::Backend{fmt::format("pool: {}", e.message())});
-  if (e.is<DbError::Decode>())
+  if (e.is<db::DbError::Decode>())
     return ScopedReadError(ReadErrorCases::Backend{fmt::format("decode {}: {}", record, e.message())});
   return ScopedReadError(ReadErrorCases::Backend{fmt::format("{}: {}", read, e.message())});
 }
@@ -67,10 +67,11 @@ inline constexpr ListingShape kKeyListing{"list_federation_keys", "KeyRecord", k
 // follows it, whatever its id. Stored and bound times share one fixed-width
 // text on SQLite, so the row-value test is exact there as on PostgreSQL.
 template <class Cursor>
-ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValues& values, SqlDialect dialect,
+ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, db::SqlValues& values, db::SqlDialect dialect,
                                   const std::optional<Cursor>& cursor, const ListingShape& shape) {
   if (!cursor) return {};
-  if (auto v = cursor->check_version(dialect == SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres);
+  if (auto v =
+          cursor->check_version(dialect == db::SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres);
       !v)
     return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{v.error().message()}));
   std::string last_id = cursor->last_id;
@@ -95,16 +96,16 @@ ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, SqlValue
 
 // The page's rows, newest first, after the conditions built so far.
 template <class Item>
-ScopedRead<std::vector<Item>> listing_rows(Db& db, const ListingShape& shape,
-                                           const std::vector<std::string>& conditions, SqlValues& values,
+ScopedRead<std::vector<Item>> listing_rows(db::Db& db, const ListingShape& shape,
+                                           const std::vector<std::string>& conditions, db::SqlValues& values,
                                            std::size_t limit) {
   const std::string where =
       conditions.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
   const std::string lim = values.int64(static_cast<std::int64_t>(limit));
-  auto rows =
-      db.query_list<Item>(fmt::format("SELECT {} FROM vistrel.{} {} ORDER BY {} DESC, {} DESC LIMIT {}",
-                                      select_list<Item>(), shape.table, where, shape.time_column, shape.id_column, lim),
-                          values);
+  auto rows = db.query_list<Item>(
+      fmt::format("SELECT {} FROM vistrel.{} {} ORDER BY {} DESC, {} DESC LIMIT {}", db::select_list<Item>(),
+                  shape.table, where, shape.time_column, shape.id_column, lim),
+      values);
   if (!rows) return common::make_unexpected(listing_failure(shape.read, shape.record, rows.error()));
   return std::move(*rows);
 }
@@ -112,17 +113,17 @@ ScopedRead<std::vector<Item>> listing_rows(Db& db, const ListingShape& shape,
 // Admission, then the limit, then the listing's own statement, in one body
 // on the lane.
 template <class Page, class Read>
-common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<DbLane> lane, const ListingShape& shape,
+common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<db::DbLane> lane, const ListingShape& shape,
                                               std::optional<std::string> caller, std::int64_t limit, Read read) {
-  auto body = [caller = std::move(caller), limit, read = std::move(read)](Db& db) -> ScopedRead<Page> {
+  auto body = [caller = std::move(caller), limit, read = std::move(read)](db::Db& db) -> ScopedRead<Page> {
     auto scope = resolve_reader_scope(db, caller, common::utc_now());
     if (!scope) return common::make_unexpected(std::move(scope).error());
     auto rows = read::check_page_limit(limit);
     if (!rows) return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidArgument{rows.error().message()}));
     return read(db, *scope, *rows);
   };
-  auto unavailable = [&shape](const DbError& e) { return listing_failure(shape.read, shape.record, e); };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
+  auto unavailable = [&shape](const db::DbError& e) { return listing_failure(shape.read, shape.record, e); };
+  co_return co_await lane->run(std::move(body), unavailable);
 }
 
 }  // namespace daskor::store::federation::dirrows

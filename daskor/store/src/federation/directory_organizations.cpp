@@ -55,20 +55,20 @@ DirectoryResult<void> check_signed_envelope(const common::UtcTime& asserted_at, 
 
 // The stored rows of `key` in attestation_id byte order, as the checks read
 // them.
-std::string_view admission_order(SqlDialect dialect) {
-  return dialect == SqlDialect::postgres ? "attestation_id COLLATE \"C\" ASC" : "attestation_id ASC";
+std::string_view admission_order(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::postgres ? "attestation_id COLLATE \"C\" ASC" : "attestation_id ASC";
 }
 
 // Takes the advisory lock of (`lock_space`, `key`) for the rest of the
 // transaction on PostgreSQL; nothing on SQLite, whose lane already runs the
 // admission alone.
-DbResult<void> lock_admission(Db& db, std::int32_t lock_space, const std::string& key) {
-  if (db.dialect() != SqlDialect::postgres) return {};
-  SqlValues values;
+db::DbResult<void> lock_admission(db::Db& db, std::int32_t lock_space, const std::string& key) {
+  if (db.dialect() != db::SqlDialect::postgres) return {};
+  db::SqlValues values;
   values.int64(lock_space);
   values.text(key);
   return db.query("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", values,
-                  [](DbRow&) -> DbResult<bool> { return false; });
+                  [](db::DbRow&) -> db::DbResult<bool> { return false; });
 }
 
 // What one admission locks, reads and writes.
@@ -79,21 +79,21 @@ struct Admission {
   std::string key;
   std::string_view list_operation;  // how a failed read is worded
   std::string insert_sql;
-  SqlValues values;
+  db::SqlValues values;
   std::string_view record_kind;
 };
 
 // Lock, read, check, insert, commit; a stored row of the same attestation_id
 // leaves the table as it was.
 template <class Stored, class Check>
-DirectoryResult<void> admit(Db& db, const Admission& a, const Check& check) {
+DirectoryResult<void> admit(db::Db& db, const Admission& a, const Check& check) {
   const std::string operation = fmt::format("insert {}", a.record_kind);
-  return in_transaction(db, operation, [&](Db& tx) -> DirectoryResult<void> {
+  return in_transaction(db, operation, [&](db::Db& tx) -> DirectoryResult<void> {
     if (auto locked = lock_admission(tx, a.lock_space, a.key); !locked)
       return failure<void>(db_failure(operation, locked.error()));
     // A statement of its own after the lock, so that it sees every row
     // committed before the lock was granted.
-    SqlValues key;
+    db::SqlValues key;
     key.text(a.key);
     auto stored = tx.query_list<Stored>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", a.table,
                                                     a.key_column, admission_order(tx.dialect())),
@@ -105,7 +105,7 @@ DirectoryResult<void> admit(Db& db, const Admission& a, const Check& check) {
 }
 
 template <class R>
-DirectoryTask<void> admit_org_record(std::shared_ptr<DbLane> lane, R record, std::string_view table,
+DirectoryTask<void> admit_org_record(std::shared_ptr<db::DbLane> lane, R record, std::string_view table,
                                      std::string_view record_kind,
                                      std::vector<verification::ThresholdMember> key_directory,
                                      std::vector<std::string> root_stewards) {
@@ -128,16 +128,16 @@ DirectoryTask<void> admit_org_record(std::shared_ptr<DbLane> lane, R record, std
                       record_kind};
   auto body = [admission = std::move(admission), record = static_cast<const groups::SignedAssertion&>(record),
                org_id = record.org_id, key_directory = std::move(key_directory),
-               root_stewards = std::move(root_stewards), now](Db& db) {
+               root_stewards = std::move(root_stewards), now](db::Db& db) {
     auto check = [&](const std::vector<OrgMembership>& stored) {
       return rules::check_org_admin(record, org_id, stored, key_directory, root_stewards, now);
     };
     return admit<OrgMembership>(db, admission, check);
   };
-  co_return co_await on_lane<void>(std::move(lane), record_kind, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(record_kind));
 }
 
-DbResult<SignedPartnerRecord> read_signed_partner_record(DbRow& row) {
+db::DbResult<SignedPartnerRecord> read_signed_partner_record(db::DbRow& row) {
   auto record = row.record<PartnerRecord>();
   if (!record) return common::make_unexpected(std::move(record).error());
   SignedPartnerRecord signed_record;
@@ -146,8 +146,8 @@ DbResult<SignedPartnerRecord> read_signed_partner_record(DbRow& row) {
   if (!signatures) return common::make_unexpected(std::move(signatures).error());
   auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
   if (!parsed)
-    return common::make_unexpected(DbError(
-        DbError::Decode{"steward_signatures", fmt::format("steward_signatures: {}", parsed.error().to_string())}));
+    return common::make_unexpected(db::DbError(
+        db::DbError::Decode{"steward_signatures", fmt::format("steward_signatures: {}", parsed.error().to_string())}));
   signed_record.steward_signatures = std::move(*parsed);
   auto threshold = row.int64("threshold");
   if (!threshold) return common::make_unexpected(std::move(threshold).error());
@@ -156,7 +156,7 @@ DbResult<SignedPartnerRecord> read_signed_partner_record(DbRow& row) {
 }
 
 template <class T>
-DbResult<T> read_record_row(DbRow& row) {
+db::DbResult<T> read_record_row(db::DbRow& row) {
   return row.record<T>();
 }
 
@@ -181,10 +181,10 @@ common::UtcTime asserted_at_of(const T& row) {
 // that share its last asserted_at: the next call asks for rows after that
 // instant, and would otherwise never see them.
 template <class T, class Read>
-DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::optional<common::UtcTime>& since,
-                                   std::uint32_t limit, Read read) {
+db::DbResult<std::vector<T>> feed_page(db::Db& db, std::string_view table, const std::optional<common::UtcTime>& since,
+                                       std::uint32_t limit, Read read) {
   if (limit == 0) return std::vector<T>();
-  SqlValues first;
+  db::SqlValues first;
   first.optional_instant(since);
   first.int64(limit);
   auto page = db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE ($1::timestamptz IS NULL OR asserted_at > "
@@ -192,7 +192,7 @@ DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::op
                                            table),
                                first, read);
   if (!page || page->size() < limit) return page;
-  SqlValues run;
+  db::SqlValues run;
   run.instant(asserted_at_of(page->back()));
   run.text(attestation_id_of(page->back()));
   auto rest = db.query_list<T>(
@@ -206,27 +206,27 @@ DbResult<std::vector<T>> feed_page(Db& db, std::string_view table, const std::op
 
 // Every row of one business id, in the order admission reads them.
 template <class T>
-DirectoryTask<std::vector<T>> history(std::shared_ptr<DbLane> lane, std::string key, std::string_view table,
+DirectoryTask<std::vector<T>> history(std::shared_ptr<db::DbLane> lane, std::string key, std::string_view table,
                                       std::string_view key_column, std::string_view operation) {
-  auto body = [key = std::move(key), operation, table, key_column](Db& db) {
-    SqlValues values;
+  auto body = [key = std::move(key), operation, table, key_column](db::Db& db) {
+    db::SqlValues values;
     values.text(key);
     return statement_reported(db.query_list<T>(fmt::format("SELECT * FROM vistrel.{} WHERE {} = $1 ORDER BY {}", table,
                                                            key_column, admission_order(db.dialect())),
                                                values),
                               operation);
   };
-  co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 template <class T, class Read>
-DirectoryTask<std::vector<T>> feed(std::shared_ptr<DbLane> lane, std::string_view table,
+DirectoryTask<std::vector<T>> feed(std::shared_ptr<db::DbLane> lane, std::string_view table,
                                    std::optional<common::UtcTime> since, std::uint32_t limit, Read read,
                                    std::string_view operation) {
-  auto body = [table, since, limit, read, operation](Db& db) {
+  auto body = [table, since, limit, read, operation](db::Db& db) {
     return statement_reported(feed_page<T>(db, table, since, limit, read), operation);
   };
-  co_return co_await on_lane<std::vector<T>>(std::move(lane), operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 }  // namespace directory_organizations
@@ -278,7 +278,7 @@ DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord recor
                       insert_sql,
                       std::move(*values),
                       "partner_record"};
-  auto body = [admission = std::move(admission), partner](Db& db) {
+  auto body = [admission = std::move(admission), partner](db::Db& db) {
     auto check = [&](const std::vector<PartnerRecord>& stored) -> DirectoryResult<void> {
       if (auto ok = rules::check_partner_record_revision(partner, stored); !ok)
         return failure<void>(std::move(ok).error());
@@ -286,7 +286,7 @@ DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord recor
     };
     return admit<PartnerRecord>(db, admission, check);
   };
-  co_return co_await on_lane<void>(lane_, "partner_record", std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure("partner_record"));
 }
 
 DirectoryTask<std::vector<Organization>> StoreDirectory::list_organizations_for(std::string org_id) {

@@ -32,7 +32,7 @@ constexpr std::string_view kOccurrenceColumns =
     "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
     "daskor_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64";
 
-DbResult<IdentityOccurrence> read_occurrence(DbRow& row) {
+db::DbResult<IdentityOccurrence> read_occurrence(db::DbRow& row) {
   IdentityOccurrence o;
   auto identity = row.text("identity_key_id");
   if (!identity) return common::make_unexpected(std::move(identity).error());
@@ -89,28 +89,28 @@ struct GroupRows<Community> {
 
 // "the members JSON list holds an object whose key_id is $1": jsonb
 // containment on PostgreSQL, json_each on SQLite.
-std::string_view member_condition(SqlDialect dialect) {
-  return dialect == SqlDialect::postgres
+std::string_view member_condition(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::postgres
              ? "members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))"
              : "EXISTS (SELECT 1 FROM json_each(members) m WHERE json_extract(m.value, '$.key_id') = $1)";
 }
 
 // "the policy names a geographic cohort".
-std::string_view geographic_condition(SqlDialect dialect) {
-  return dialect == SqlDialect::postgres
+std::string_view geographic_condition(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::postgres
              ? "policy_blob->>'cohort_subkind' = 'geographic'"
              : "json_valid(policy_blob) AND json_extract(policy_blob, '$.cohort_subkind') = 'geographic'";
 }
 
 template <class R>
-DirectoryTask<void> insert_record(std::shared_ptr<DbLane> lane, R record, std::string_view table,
+DirectoryTask<void> insert_record(std::shared_ptr<db::DbLane> lane, R record, std::string_view table,
                                   std::string_view record_kind) {
-  auto body = [record = std::move(record), table, record_kind](Db& db) -> DirectoryResult<void> {
+  auto body = [record = std::move(record), table, record_kind](db::Db& db) -> DirectoryResult<void> {
     auto values = bound_row(record);
     if (!values) return failure<void>(std::move(values).error());
     return insert_reported(db.execute(record_insert_sql<R>(table), *values), record_kind);
   };
-  co_return co_await on_lane<void>(std::move(lane), record_kind, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(record_kind));
 }
 
 // A proof stands at `now` until it is withdrawn or its validity ends;
@@ -120,7 +120,7 @@ bool in_force(const groups::LocationProof& proof, const common::UtcTime& now) {
 }
 
 template <class G>
-DirectoryTask<void> put_group(std::shared_ptr<DbLane> lane, G group) {
+DirectoryTask<void> put_group(std::shared_ptr<db::DbLane> lane, G group) {
   using Rows = GroupRows<G>;
   if (!rules::validate_consensus_protocol(group.consensus_protocol))
     co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
@@ -129,47 +129,47 @@ DirectoryTask<void> put_group(std::shared_ptr<DbLane> lane, G group) {
 }
 
 template <class G>
-DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<DbLane> lane, std::string key_id) {
+DirectoryTask<std::optional<G>> lookup_group(std::shared_ptr<db::DbLane> lane, std::string key_id) {
   using Rows = GroupRows<G>;
-  auto body = [id = std::move(key_id)](Db& db) {
-    SqlValues values;
+  auto body = [id = std::move(key_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(id);
     return statement_reported(db.query_optional<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1",
-                                                               select_list<G>(), Rows::table, Rows::key_column),
+                                                               db::select_list<G>(), Rows::table, Rows::key_column),
                                                    values),
                               Rows::lookup_operation);
   };
-  co_return co_await on_lane<std::optional<G>>(std::move(lane), Rows::lookup_operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(Rows::lookup_operation));
 }
 
 template <class G>
-DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<DbLane> lane, std::string member) {
+DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<db::DbLane> lane, std::string member) {
   using Rows = GroupRows<G>;
-  auto body = [member = std::move(member)](Db& db) {
-    SqlValues values;
+  auto body = [member = std::move(member)](db::Db& db) {
+    db::SqlValues values;
     values.text(member);
     return statement_reported(
-        db.query_list<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} ORDER BY {} ASC", select_list<G>(),
+        db.query_list<G>(fmt::format("SELECT {} FROM vistrel.{} WHERE {} ORDER BY {} ASC", db::select_list<G>(),
                                      Rows::table, member_condition(db.dialect()), Rows::key_column),
                          values),
         Rows::list_operation);
   };
-  co_return co_await on_lane<std::vector<G>>(std::move(lane), Rows::list_operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(Rows::list_operation));
 }
 
 // The rows of `table` whose `key_column` is `key`, ordered by `order_column`.
 template <class R>
-DirectoryTask<std::vector<R>> list_records(std::shared_ptr<DbLane> lane, std::string key, std::string_view table,
+DirectoryTask<std::vector<R>> list_records(std::shared_ptr<db::DbLane> lane, std::string key, std::string_view table,
                                            std::string_view key_column, std::string_view order_column,
                                            std::string_view operation) {
   auto body = [key = std::move(key), operation,
-               sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1 ORDER BY {} ASC", select_list<R>(), table,
-                                 key_column, order_column)](Db& db) {
-    SqlValues values;
+               sql = fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1 ORDER BY {} ASC", db::select_list<R>(), table,
+                                 key_column, order_column)](db::Db& db) {
+    db::SqlValues values;
     values.text(key);
     return statement_reported(db.query_list<R>(sql, values), operation);
   };
-  co_return co_await on_lane<std::vector<R>>(std::move(lane), operation, std::move(body));
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 }  // namespace directory_topology
@@ -191,8 +191,8 @@ DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence o
   keep_stored_precision(occurrence.asserted_at);
   keep_stored_precision(occurrence.valid_until);
   occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
-  auto body = [o = std::move(occurrence)](Db& db) {
-    SqlValues values;
+  auto body = [o = std::move(occurrence)](db::Db& db) {
+    db::SqlValues values;
     values.text(o.identity_key_id);
     values.text(o.occurrence_key_id);
     values.text(o.device_class);
@@ -204,18 +204,18 @@ DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence o
     values.optional_text(o.encryption_pubkeys ? std::optional(o.encryption_pubkeys->ml_kem_768_base64) : std::nullopt);
     return insert_reported(
         db.execute(fmt::format("INSERT INTO vistrel.federation_identity_occurrences ({}) VALUES ({})",
-                               kOccurrenceColumns, placeholders(values.size())),
+                               kOccurrenceColumns, db::placeholders(values.size())),
                    values),
         "identity_occurrence");
   };
-  co_return co_await on_lane<void>(lane_, "insert identity_occurrence", std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure("insert identity_occurrence"));
 }
 
 DirectoryTask<std::vector<IdentityOccurrence>> StoreDirectory::list_identity_occurrences_for(
     std::string identity_key_id) {
   static constexpr std::string_view operation = "list_identity_occurrences_for";
-  auto body = [identity = std::move(identity_key_id)](Db& db) {
-    SqlValues values;
+  auto body = [identity = std::move(identity_key_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(identity);
     return statement_reported(
         db.query_list<IdentityOccurrence>(
@@ -225,7 +225,7 @@ DirectoryTask<std::vector<IdentityOccurrence>> StoreDirectory::list_identity_occ
             values, read_occurrence),
         operation);
   };
-  co_return co_await on_lane<std::vector<IdentityOccurrence>>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity_for_occurrence(
@@ -234,8 +234,8 @@ DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity
   // An occurrence key bound to more than one identity answers with its first
   // binding, so that a later binding cannot take the key over; ordered, so
   // that the answer does not depend on the plan.
-  auto body = [occurrence = std::move(occurrence_key_id)](Db& db) {
-    SqlValues values;
+  auto body = [occurrence = std::move(occurrence_key_id)](db::Db& db) {
+    db::SqlValues values;
     values.text(occurrence);
     return statement_reported(
         db.query_optional<IdentityOccurrence>(
@@ -245,7 +245,7 @@ DirectoryTask<std::optional<IdentityOccurrence>> StoreDirectory::lookup_identity
             values, read_occurrence),
         operation);
   };
-  co_return co_await on_lane<std::optional<IdentityOccurrence>>(lane_, operation, std::move(body));
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 // ---------------------------------------------------------------------------
@@ -360,15 +360,15 @@ DirectoryTask<std::vector<groups::LocationProof>> StoreDirectory::list_location_
 
 DirectoryTask<std::vector<Community>> StoreDirectory::communities_containing(std::string cell_id) {
   static constexpr std::string_view operation = "communities_containing";
-  auto body = [](Db& db) {
+  auto body = [](db::Db& db) {
     return statement_reported(
         db.query_list<Community>(fmt::format("SELECT {} FROM vistrel.federation_communities WHERE {} ORDER BY "
                                              "community_key_id ASC",
-                                             select_list<Community>(), geographic_condition(db.dialect())),
-                                 SqlValues()),
+                                             db::select_list<Community>(), geographic_condition(db.dialect())),
+                                 db::SqlValues()),
         operation);
   };
-  auto candidates = co_await on_lane<std::vector<Community>>(lane_, operation, std::move(body));
+  auto candidates = co_await lane_->run(std::move(body), db_failure(operation));
   if (!candidates) co_return candidates;
   std::erase_if(*candidates, [&](const Community& community) {
     const auto outer = groups::location::policy_geographic_cell_id(community.policy_blob);

@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kTrustColumns =
     "key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, expires_at";
 
-DbError unknown_trust_value(std::string_view column, std::string_view value) {
-  return DbError(
-      DbError::Decode{std::string(column), fmt::format("decode column {}: unknown {}: {}", column, column, value)});
+db::DbError unknown_trust_value(std::string_view column, std::string_view value) {
+  return db::DbError(
+      db::DbError::Decode{std::string(column), fmt::format("decode column {}: unknown {}: {}", column, column, value)});
 }
 
-DbResult<TrustRow> read_trust_row(DbRow& row) {
+db::DbResult<TrustRow> read_trust_row(db::DbRow& row) {
   TrustRow t;
   auto type = row.text("trust_type");
   if (!type) return common::make_unexpected(std::move(type).error());
@@ -70,8 +70,8 @@ DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
   if (auto refused = refused_texts(grant)) co_return failure<void>(std::move(*refused));
   keep_stored_precision(grant.expires_at);
   const std::string key = grant.key;
-  auto body = [grant = std::move(grant)](Db& db) {
-    SqlValues values;
+  auto body = [grant = std::move(grant)](db::Db& db) {
+    db::SqlValues values;
     values.text(grant.key);
     values.text(std::string(common::json::enum_name(grant.trust_type)));
     values.text(std::string(common::json::enum_name(grant.trust_relationship)));
@@ -90,8 +90,8 @@ DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
   auto changed = co_await lane_->run(std::move(body));
   if (!changed) co_return failure<void>(db_failure("grant_trust UPDATE", changed.error()));
   if (!*changed) {
-    const DbError& e = changed->error();
-    if (e.violates(Constraint::check))
+    const db::DbError& e = changed->error();
+    if (e.violates(db::Constraint::check))
       co_return failure<void>(invalid_argument(fmt::format("trust column CHECK violated: {}", e.message())));
     co_return failure<void>(db_failure("grant_trust UPDATE", e));
   }
@@ -108,39 +108,39 @@ DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string re
   admission.text("key", key);
   admission.text("revoked_by", revoked_by);
   if (auto refused = admission.refusal()) co_return failure<void>(std::move(*refused));
-  auto body = [key = std::move(key)](Db& db) {
-    SqlValues values;
+  auto body = [key = std::move(key)](db::Db& db) {
+    db::SqlValues values;
     values.text(key);
     const std::string now = values.instant(stored_now());
     return db.execute(fmt::format("UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1 AND "
                                   "trusted_by IS NOT NULL AND (expires_at IS NULL OR {})",
-                                  sql_instant_compare(db.dialect(), "expires_at", ">", now)),
+                                  db::sql_instant_compare(db.dialect(), "expires_at", ">", now)),
                       values);
   };
-  auto changed = reported(co_await lane_->run(std::move(body)), "revoke_trust");
+  auto changed = co_await lane_->run(std::move(body), db_failure("revoke_trust"));
   if (!changed) co_return failure<void>(std::move(changed).error());
   co_return DirectoryResult<void>{};
 }
 
 DirectoryTask<std::optional<TrustRow>> StoreDirectory::lookup_trust(std::string key) {
-  auto body = [key = std::move(key)](Db& db) {
-    SqlValues values;
+  auto body = [key = std::move(key)](db::Db& db) {
+    db::SqlValues values;
     values.text(key);
     return db.query_optional<TrustRow>(
         fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL",
                     kTrustColumns),
         values, read_trust_row);
   };
-  co_return reported(co_await lane_->run(std::move(body)), "lookup_trust");
+  co_return co_await lane_->run(std::move(body), db_failure("lookup_trust"));
 }
 
 DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilter filter) {
-  auto body = [filter](Db& db) {
-    SqlValues values;
+  auto body = [filter](db::Db& db) {
+    db::SqlValues values;
     std::string conditions = "trusted_by IS NOT NULL";
     if (!filter.include_expired)
       conditions += fmt::format(" AND (expires_at IS NULL OR {})",
-                                sql_instant_compare(db.dialect(), "expires_at", ">", values.instant(stored_now())));
+                                db::sql_instant_compare(db.dialect(), "expires_at", ">", values.instant(stored_now())));
     if (filter.trust_type)
       conditions +=
           fmt::format(" AND trust_type = {}", values.text(std::string(common::json::enum_name(*filter.trust_type))));
@@ -149,10 +149,10 @@ DirectoryTask<std::vector<TrustRow>> StoreDirectory::list_trusted_keys(TrustFilt
                                 values.text(std::string(common::json::enum_name(*filter.trust_relationship))));
     return db.query_list<TrustRow>(
         fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} ORDER BY {}, key_id DESC", kTrustColumns,
-                    conditions, sql_instant_order(db.dialect(), "trusted_at", " DESC")),
+                    conditions, db::sql_instant_order(db.dialect(), "trusted_at", " DESC")),
         values, read_trust_row);
   };
-  auto rows = reported(co_await lane_->run(std::move(body)), "list_trusted_keys");
+  auto rows = co_await lane_->run(std::move(body), db_failure("list_trusted_keys"));
   // The domain is compared exactly, as a member of the stored list; the lists
   // are short, so they are matched here rather than in each dialect's array
   // or JSON functions.

@@ -51,7 +51,7 @@ common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubk
   return {};
 }
 
-StoreDirectory::StoreDirectory(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+StoreDirectory::StoreDirectory(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 StoreDirectory::~StoreDirectory() = default;
 

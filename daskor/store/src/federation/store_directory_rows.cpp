@@ -69,24 +69,24 @@ std::string new_uuid_text() {
   return common::to_string(id);
 }
 
-std::string_view row_lock_clause(SqlDialect dialect) noexcept {
-  return dialect == SqlDialect::postgres ? " FOR UPDATE" : "";
+std::string_view row_lock_clause(db::SqlDialect dialect) noexcept {
+  return dialect == db::SqlDialect::postgres ? " FOR UPDATE" : "";
 }
 
-DbResult<bool> holds_same_row(Db& db, std::string_view table, std::string_view id_column, std::string_view id_cast,
-                              const std::string& id, const std::string& row_hash) {
-  if (!id_cast.empty() && db.dialect() == SqlDialect::postgres && !is_uuid_text(id)) return false;
-  SqlValues values;
+db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::string_view id_column,
+                                  std::string_view id_cast, const std::string& id, const std::string& row_hash) {
+  if (!id_cast.empty() && db.dialect() == db::SqlDialect::postgres && !is_uuid_text(id)) return false;
+  db::SqlValues values;
   values.text(id);
   auto stored = db.query_optional<std::string>(
       fmt::format("SELECT daskor_row_hash FROM vistrel.{} WHERE {} = $1{}", table, id_column, id_cast), values,
-      [](DbRow& r) { return r.text("daskor_row_hash"); });
+      [](db::DbRow& r) { return r.text("daskor_row_hash"); });
   if (!stored) return common::make_unexpected(std::move(stored).error());
   return *stored && **stored == row_hash;
 }
 
-std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field) {
-  if (dialect == SqlDialect::postgres)
+std::string envelope_text_field(db::SqlDialect dialect, std::string_view column, std::string_view field) {
+  if (dialect == db::SqlDialect::postgres)
     return fmt::format("(CASE WHEN jsonb_typeof(({0})::jsonb->'{1}') = 'string' THEN ({0})::jsonb->>'{1}' END)", column,
                        field);
   return fmt::format("(CASE WHEN json_type({0}, '$.{1}') = 'text' THEN json_extract({0}, '$.{1}') END)", column, field);

@@ -1,12 +1,13 @@
 // What the StoreDirectory's translation units share: the error builders of a
 // directory operation and how a failed statement is quoted, statement text
-// from record descriptions, the frame that runs a body on the lane, the small
+// from record descriptions, the error mapping of a lane run, the small
 // dialect pieces of the directory's statements and the check of a
 // post-quantum half. Internal to the store library.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,9 +24,10 @@
 #include "common/time.hpp"
 #include "crypto/mldsa65.hpp"
 #include "crypto/primitives.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/db/statements.hpp"
+#include "daskor/db/stored_instants.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/sql/db.hpp"
-#include "sql/stored_instants.hpp"
 
 // The coroutine templates below are instantiated in the files that include
 // this one, where GCC would report their frames' delete.
@@ -49,98 +51,49 @@ inline FederationError conflict(std::string text) {
 }
 
 // Backend "<prefix>: <the database's text>".
-inline FederationError db_failure(std::string_view prefix, const DbError& e) {
+inline FederationError db_failure(std::string_view prefix, const db::DbError& e) {
   return backend_error(fmt::format("{}: {}", prefix, e.message()));
 }
+
+// The same as a lane run's error mapping (DbLane::run(body, to_error)):
+//   co_return co_await lane_->run(std::move(body), db_failure(operation));
+// It holds a view of `prefix`, which outlives the run.
+struct DbFailure {
+  std::string_view prefix;
+  FederationError operator()(const db::DbError& e) const { return db_failure(prefix, e); }
+};
+inline DbFailure db_failure(std::string_view prefix) { return DbFailure{prefix}; }
 
 // The prefix of a failed step of a multi-statement write. SQLite reports
 // every step under the operation's one text ("add_peer_record sqlite"): its
 // single connection fails for one reason at a time. PostgreSQL names the step
 // (`pg_step`, "add_peer_record federation_keys").
-inline std::string step_prefix(SqlDialect dialect, std::string_view operation, std::string_view pg_step) {
-  if (dialect == SqlDialect::sqlite) return fmt::format("{} sqlite", operation);
+inline std::string step_prefix(db::SqlDialect dialect, std::string_view operation, std::string_view pg_step) {
+  if (dialect == db::SqlDialect::sqlite) return fmt::format("{} sqlite", operation);
   return std::string(pg_step);
-}
-
-// A body's outcome as the directory reports it: the lane's failure to give a
-// connection or the statement's failure, each after `prefix`.
-template <class T>
-DirectoryResult<T> reported(DbResult<DbResult<T>> outcome, std::string_view prefix) {
-  if (!outcome) return failure<T>(db_failure(prefix, outcome.error()));
-  if (!*outcome) return failure<T>(db_failure(prefix, outcome->error()));
-  return std::move(**outcome);
-}
-
-// An UPDATE that must change a row: Conflict `unchanged` when another write
-// got there first and it changed none.
-inline DirectoryResult<void> changed_a_row(DbResult<DbResult<std::int64_t>> outcome, std::string_view operation,
-                                           std::string unchanged) {
-  auto changed = reported(std::move(outcome), operation);
-  if (!changed) return failure<void>(std::move(changed).error());
-  if (*changed == 0) return failure<void>(conflict(std::move(unchanged)));
-  return {};
-}
-
-// A body that reports its own failures, run on a lane that may give no
-// connection.
-template <class T>
-DirectoryResult<T> flattened(DbResult<DirectoryResult<T>> outcome, std::string_view prefix) {
-  return unwrap_lane(std::move(outcome), [prefix](const DbError& e) { return db_failure(prefix, e); });
 }
 
 // steps(db) -> DirectoryResult<T> inside one transaction: committed when the
 // steps succeed, rolled back when they fail; a failed begin or commit is
 // Backend "<begin_prefix>: ..." or "<commit_prefix>: ...".
 template <class Steps>
-auto transaction_reported(Db& db, std::string_view begin_prefix, std::string_view commit_prefix, Steps&& steps)
-    -> std::invoke_result_t<Steps&, Db&> {
-  using R = std::invoke_result_t<Steps&, Db&>;
-  if (auto begun = db.begin(); !begun) return R(common::make_unexpected(db_failure(begin_prefix, begun.error())));
-  R outcome = steps(db);
-  if (!outcome) {
-    db.rollback_quietly();
-    return outcome;
-  }
-  if (auto committed = db.commit(); !committed) {
-    db.rollback_quietly();
-    return R(common::make_unexpected(db_failure(commit_prefix, committed.error())));
-  }
-  return outcome;
+auto transaction_reported(db::Db& db, std::string_view begin_prefix, std::string_view commit_prefix, Steps&& steps)
+    -> std::invoke_result_t<Steps&, db::Db&> {
+  return db.transaction(std::forward<Steps>(steps), db_failure(begin_prefix), db_failure(commit_prefix));
 }
 
 template <class Steps>
-auto in_transaction(Db& db, std::string_view operation, Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+auto in_transaction(db::Db& db, std::string_view operation, Steps&& steps) -> std::invoke_result_t<Steps&, db::Db&> {
   return transaction_reported(db, operation, operation, std::forward<Steps>(steps));
 }
 
 // in_transaction with the begin and commit failures reported as steps:
 // "<operation> sqlite: ..." on SQLite, `pg_begin`/`pg_commit` on PostgreSQL.
 template <class Steps>
-auto in_stepped_transaction(Db& db, std::string_view operation, std::string_view pg_begin, std::string_view pg_commit,
-                            Steps&& steps) -> std::invoke_result_t<Steps&, Db&> {
+auto in_stepped_transaction(db::Db& db, std::string_view operation, std::string_view pg_begin,
+                            std::string_view pg_commit, Steps&& steps) -> std::invoke_result_t<Steps&, db::Db&> {
   return transaction_reported(db, step_prefix(db.dialect(), operation, pg_begin),
                               step_prefix(db.dialect(), operation, pg_commit), std::forward<Steps>(steps));
-}
-
-// "c1, c2" of a record's row.
-template <class T>
-const std::string& select_list() {
-  static const std::string list = [] {
-    std::string out;
-    for (auto c : common::sql::row_columns<T>()) {
-      if (!out.empty()) out += ", ";
-      out += c;
-    }
-    return out;
-  }();
-  return list;
-}
-
-// "INSERT INTO vistrel.<table> (c1, c2) VALUES ($1, $2)" of a record's row.
-template <class T>
-std::string insert_statement(std::string_view table) {
-  return fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, select_list<T>(),
-                     placeholders(common::sql::row_columns<T>().size()));
 }
 
 // Judges every text a record's row would store by its column's name, as the
@@ -186,21 +139,21 @@ std::optional<FederationError> refused_texts(const T& record) {
 // mapping only refuses a NaN or infinite number. A text that its readers
 // could not read back is refused first (refused_texts).
 template <class T>
-DirectoryResult<SqlValues> bound_row(const T& record) {
-  if (auto refused = refused_texts(record)) return failure<SqlValues>(std::move(*refused));
-  SqlValues values(SqlValues::Times::microseconds);
+DirectoryResult<db::SqlValues> bound_row(const T& record) {
+  if (auto refused = refused_texts(record)) return failure<db::SqlValues>(std::move(*refused));
+  db::SqlValues values(db::SqlValues::Times::microseconds);
   if (auto b = common::sql::bind_row(record, values); !b)
-    return failure<SqlValues>(backend_error(fmt::format("bind row: {}", b.error().message)));
+    return failure<db::SqlValues>(backend_error(fmt::format("bind row: {}", b.error().message)));
   return values;
 }
 
 // The current instant as a timestamp column keeps it (to the microsecond),
 // so a row hash taken over it still matches the row read back.
-inline common::UtcTime stored_now() { return to_stored_instant(common::utc_now()); }
+inline common::UtcTime stored_now() { return db::to_stored_instant(common::utc_now()); }
 
 // A caller's instant cut to what a timestamp column keeps, before the row
 // hash is taken over the record, for the same reason.
-inline void keep_stored_precision(common::UtcTime& t) { t = to_stored_instant(t); }
+inline void keep_stored_precision(common::UtcTime& t) { t = db::to_stored_instant(t); }
 inline void keep_stored_precision(std::optional<common::UtcTime>& t) {
   if (t) keep_stored_precision(*t);
 }
@@ -214,12 +167,12 @@ std::string new_uuid_text();
 // " FOR UPDATE" on PostgreSQL: the row stays locked to the end of the
 // transaction, so two engines writing under one key take turns. SQLite's one
 // connection runs one body at a time, which already serializes them.
-std::string_view row_lock_clause(SqlDialect dialect) noexcept;
+std::string_view row_lock_clause(db::SqlDialect dialect) noexcept;
 
 // The text member `field` of an envelope column, NULL when it is absent or no
 // string. The column keeps the exact signed text, which PostgreSQL reads as
 // jsonb here.
-std::string envelope_text_field(SqlDialect dialect, std::string_view column, std::string_view field);
+std::string envelope_text_field(db::SqlDialect dialect, std::string_view column, std::string_view field);
 
 // A signing key's two public keys, decoded once (the ML-DSA-65 key with its
 // matrix expanded) for checking the halves of many rows: expanding the
@@ -263,53 +216,41 @@ common::Result<void, std::string> verify_completion(const common::json::Value& e
 // row (comparing it would fail the statement), so it reads as absent; SQLite
 // keeps the text and compares it as it is.
 template <class Record>
-DbResult<std::optional<Record>> read_row(Db& db, std::string_view table, std::string_view id_column,
-                                         std::string_view id_cast, const std::string& id) {
-  if (!id_cast.empty() && db.dialect() == SqlDialect::postgres && !is_uuid_text(id)) return std::optional<Record>();
-  SqlValues values;
+db::DbResult<std::optional<Record>> read_row(db::Db& db, std::string_view table, std::string_view id_column,
+                                             std::string_view id_cast, const std::string& id) {
+  if (!id_cast.empty() && db.dialect() == db::SqlDialect::postgres && !is_uuid_text(id)) return std::optional<Record>();
+  db::SqlValues values;
   values.text(id);
   return db.query_optional<Record>(
-      fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1{}", select_list<Record>(), table, id_column, id_cast),
+      fmt::format("SELECT {} FROM vistrel.{} WHERE {} = $1{}", db::select_list<Record>(), table, id_column, id_cast),
       values);
 }
 
 // Whether the table already holds row `id` with the row hash `row_hash`: a
 // signed record put again, byte for byte, which a put answers as held. Read
 // like read_row (`id_cast` "::uuid" for a uuid-keyed table).
-DbResult<bool> holds_same_row(Db& db, std::string_view table, std::string_view id_column, std::string_view id_cast,
-                              const std::string& id, const std::string& row_hash);
+db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::string_view id_column,
+                                  std::string_view id_cast, const std::string& id, const std::string& row_hash);
 
 // A stored row of a table keyed by a uuid, as a directory operation.
 template <class Record>
-DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<DbLane> lane, std::string_view table,
+DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<db::DbLane> lane, std::string_view table,
                                                  std::string_view id_column, std::string id,
                                                  std::string_view operation) {
-  auto body = [table = std::string(table), id_column = std::string(id_column), id = std::move(id)](Db& db) {
+  auto body = [table = std::string(table), id_column = std::string(id_column), id = std::move(id)](db::Db& db) {
     return read_row<Record>(db, table, id_column, "::uuid", id);
   };
-  co_return reported(co_await lane->run(std::move(body)), operation);
+  co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";
 inline constexpr std::string_view kRevocationsTable = "federation_revocations";
 
-// The cause a directory error quotes: SQLite's text, or PostgreSQL's primary
-// message without its severity and the DETAIL and HINT lines below it (the
-// server's words, which stay stable where the rest names values).
-inline std::string statement_cause(const DbError& e) {
-  std::string text = e.message();
-  const auto* statement = e.get_if<DbError::Statement>();
-  if (statement == nullptr || !statement->sqlstate) return text;
-  if (auto line_end = text.find('\n'); line_end != std::string::npos) text.resize(line_end);
-  if (auto severity_end = text.find(": "); severity_end != std::string::npos) text.erase(0, severity_end + 2);
-  return text;
-}
-
 // One statement's outcome as the directory reports it: its failure after
 // `prefix`.
 template <class T>
-inline DirectoryResult<T> statement_reported(DbResult<T> outcome, std::string_view prefix) {
+inline DirectoryResult<T> statement_reported(db::DbResult<T> outcome, std::string_view prefix) {
   if (!outcome) return failure<T>(db_failure(prefix, outcome.error()));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -320,10 +261,10 @@ inline DirectoryResult<T> statement_reported(DbResult<T> outcome, std::string_vi
 // A single-row insert as the directory reports it: InvalidArgument
 // "FK constraint violated on {kind} insert: {cause}" when it names a key that
 // is not stored, else Backend "insert {kind}: {cause}".
-inline DirectoryResult<void> insert_reported(const DbResult<std::int64_t>& outcome, std::string_view record_kind) {
+inline DirectoryResult<void> insert_reported(const db::DbResult<std::int64_t>& outcome, std::string_view record_kind) {
   if (outcome) return {};
-  const std::string cause = statement_cause(outcome.error());
-  if (outcome.error().violates(Constraint::foreign_key))
+  const std::string cause = db::statement_cause(outcome.error());
+  if (outcome.error().violates(db::Constraint::foreign_key))
     return failure<void>(invalid_argument(fmt::format("FK constraint violated on {} insert: {}", record_kind, cause)));
   return failure<void>(backend_error(fmt::format("insert {}: {}", record_kind, cause)));
 }
@@ -331,20 +272,8 @@ inline DirectoryResult<void> insert_reported(const DbResult<std::int64_t>& outco
 // "INSERT INTO vistrel.{table} (c1, ...) VALUES ($1, ...)" for T's row and
 // `extra` columns bound after it.
 template <class T>
-inline std::string record_insert_sql(std::string_view table, const std::vector<std::string_view>& extra = {}) {
-  if (extra.empty()) return insert_statement<T>(table);
-  std::string columns = select_list<T>();
-  for (auto c : extra) columns += fmt::format(", {}", c);
-  return fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, columns,
-                     placeholders(common::sql::row_columns<T>().size() + extra.size()));
-}
-
-// Runs body(Db&) -> DirectoryResult<T> on the lane; a lane that gives no
-// connection is Backend "<operation>: <why>".
-template <class T, class Body>
-DirectoryTask<T> on_lane(std::shared_ptr<DbLane> lane, std::string_view operation, Body body) {
-  auto ran = co_await lane->run(std::move(body));
-  co_return flattened<T>(std::move(ran), operation);
+std::string record_insert_sql(std::string_view table, std::initializer_list<std::string_view> extra = {}) {
+  return db::insert_statement<T>(fmt::format("vistrel.{}", table), extra);
 }
 
 }  // namespace daskor::store::federation::dirrows

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -82,15 +81,15 @@ namespace {
 // escapes with a backslash by default and spells it POSITION().
 class TaskIdTests {
  public:
-  TaskIdTests(SqlDialect dialect, std::string_view expr) : dialect_(dialect), expr_(expr) {}
+  TaskIdTests(db::SqlDialect dialect, std::string_view expr) : dialect_(dialect), expr_(expr) {}
 
   std::string like(std::string_view pattern, bool negated = false) const {
     const bool escapes = pattern.find('\\') != std::string_view::npos;
-    const char* escape = (escapes && dialect_ == SqlDialect::sqlite) ? " ESCAPE '\\'" : "";
+    const char* escape = (escapes && dialect_ == db::SqlDialect::sqlite) ? " ESCAPE '\\'" : "";
     return fmt::format("{} {}LIKE '{}'{}", expr_, negated ? "NOT " : "", pattern, escape);
   }
   std::string contains_wakeup(std::string_view op) const {
-    if (dialect_ == SqlDialect::sqlite) return fmt::format("instr({}, 'wakeup') {} 0", expr_, op);
+    if (dialect_ == db::SqlDialect::sqlite) return fmt::format("instr({}, 'wakeup') {} 0", expr_, op);
     return fmt::format("POSITION('wakeup' IN {}) {} 0", expr_, op);
   }
 
@@ -114,13 +113,13 @@ class TaskIdTests {
   }
 
  private:
-  SqlDialect dialect_;
+  db::SqlDialect dialect_;
   std::string_view expr_;
 };
 
 }  // namespace
 
-std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect) {
+std::string or_join(std::span<const read::TaskClass> classes, db::SqlDialect dialect) {
   const TaskIdTests tests(dialect, "MAX(task_id)");
   std::vector<std::string> parts;
   parts.reserve(classes.size());
@@ -142,18 +141,18 @@ std::string sqlite_bound_text(const common::UtcTime& t) {
     // Only the last representable millisecond has no next one.
     if (auto up = t.plus(std::chrono::nanoseconds(kMilli - rest))) bound = *up;
   }
-  std::string text = sqlite_timestamp_text(bound);
+  std::string text = db::sqlite_timestamp_text(bound);
   if (!text.empty() && text.back() == 'Z') text.pop_back();
   return text;
 }
 
-void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const FilterValue> filter) {
+void add_filter_values(db::SqlValues& values, db::SqlDialect dialect, std::span<const FilterValue> filter) {
   for (const FilterValue& value : filter) {
     std::visit(common::Overloaded{
                    [&](const std::string& text) { values.text(text); },
                    [&](bool flag) { values.boolean(flag); },
                    [&](const common::UtcTime& t) {
-                     if (dialect == SqlDialect::sqlite)
+                     if (dialect == db::SqlDialect::sqlite)
                        values.text(sqlite_bound_text(t));
                      else
                        values.time(t);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 
 namespace daskor::store {
 
@@ -35,8 +35,8 @@ std::uint64_t window_or(const ArchiveWindow& window, std::uint64_t default_secon
 // SQLite takes both sides through julianday(), so stored texts compare as
 // instants whatever their offset or fraction digits; a text julianday()
 // cannot read compares as null and its row stays.
-std::string older_than(SqlDialect dialect, SqlValues& values, std::string_view column, std::uint64_t seconds) {
-  if (dialect == SqlDialect::sqlite) {
+std::string older_than(db::SqlDialect dialect, db::SqlValues& values, std::string_view column, std::uint64_t seconds) {
+  if (dialect == db::SqlDialect::sqlite) {
     const std::string age = values.text(fmt::format("-{} seconds", seconds));
     return fmt::format("julianday({}) < julianday('now', {})", column, age);
   }
@@ -45,8 +45,8 @@ std::string older_than(SqlDialect dialect, SqlValues& values, std::string_view c
 }
 
 // SQLite names this table with its schema folded into the name.
-std::string_view incident_table(SqlDialect dialect) {
-  return dialect == SqlDialect::sqlite ? "vistrel_incident_records" : "vistrel.incident_records";
+std::string_view incident_table(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::sqlite ? "vistrel_incident_records" : "vistrel.incident_records";
 }
 
 // What compacts the database and refreshes its statistics, and the label of
@@ -57,8 +57,8 @@ struct VacuumStatement {
   std::string_view label;
   std::string_view dialect;  // as the report names it
 };
-VacuumStatement vacuum_statement(SqlDialect dialect) {
-  if (dialect == SqlDialect::sqlite) return {"VACUUM; ANALYZE;", "VACUUM", "sqlite"};
+VacuumStatement vacuum_statement(db::SqlDialect dialect) {
+  if (dialect == db::SqlDialect::sqlite) return {"VACUUM; ANALYZE;", "VACUUM", "sqlite"};
   return {"VACUUM ANALYZE", "VACUUM ANALYZE", "postgres"};
 }
 
@@ -77,9 +77,9 @@ void record(ArchiveReport& report, std::string_view module, std::int64_t removed
 
 // One DELETE of `table` rows matching `condition(values)`; the rows removed.
 template <class Condition>
-MaintenanceResult<std::int64_t> delete_where(Db& db, std::string_view label, std::string_view table,
+MaintenanceResult<std::int64_t> delete_where(db::Db& db, std::string_view label, std::string_view table,
                                              Condition condition) {
-  SqlValues values;
+  db::SqlValues values;
   const std::string where = condition(values);
   auto removed = db.execute(fmt::format("DELETE FROM {} WHERE {}", table, where), values);
   if (!removed) return common::make_unexpected(backend_failure(label, removed.error().message()));
@@ -96,23 +96,23 @@ struct KeyStepOutcome {
 // expired keys are taken one by one: those still referred to stay, and passes
 // repeat while a pass deletes something, because a key that only another
 // expired key referred to is free once that one is gone.
-DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(Db& db, std::uint64_t seconds) {
-  const SqlDialect dialect = db.dialect();
-  auto expired = [&](SqlValues& values) {
+db::DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(db::Db& db, std::uint64_t seconds) {
+  const db::SqlDialect dialect = db.dialect();
+  auto expired = [&](db::SqlValues& values) {
     return "valid_until IS NOT NULL AND " + older_than(dialect, values, "valid_until", seconds);
   };
   {
-    SqlValues values;
+    db::SqlValues values;
     const std::string where = expired(values);
     auto all = db.execute("DELETE FROM vistrel.federation_keys WHERE " + where, values);
     if (all) return KeyStepOutcome{static_cast<std::uint64_t>(std::max<std::int64_t>(*all, 0)), 0};
-    if (!all.error().violates(Constraint::foreign_key)) return common::make_unexpected(std::move(all).error());
+    if (!all.error().violates(db::Constraint::foreign_key)) return common::make_unexpected(std::move(all).error());
   }
-  SqlValues list_values;
+  db::SqlValues list_values;
   const std::string list_where = expired(list_values);
   auto listed =
       db.query_list<std::string>("SELECT key_id FROM vistrel.federation_keys WHERE " + list_where + " ORDER BY key_id",
-                                 list_values, [](DbRow& row) { return row.text("key_id"); });
+                                 list_values, [](db::DbRow& row) { return row.text("key_id"); });
   if (!listed) return common::make_unexpected(std::move(listed).error());
   std::vector<std::string> pending = std::move(*listed);
   KeyStepOutcome outcome;
@@ -120,7 +120,7 @@ DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(Db& db, std::uint64_t 
     progress = false;
     std::vector<std::string> referenced;
     for (std::string& key_id : pending) {
-      SqlValues values;
+      db::SqlValues values;
       const std::string id = values.text(key_id);
       const std::string where = expired(values);
       // Re-checks the expiry: the key may have been renewed meanwhile.
@@ -133,7 +133,7 @@ DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(Db& db, std::uint64_t 
         }
         continue;
       }
-      if (!deleted.error().violates(Constraint::foreign_key))
+      if (!deleted.error().violates(db::Constraint::foreign_key))
         return common::make_unexpected(std::move(deleted).error());
       referenced.push_back(std::move(key_id));
     }
@@ -147,26 +147,26 @@ DbResult<KeyStepOutcome> delete_unreferenced_expired_keys(Db& db, std::uint64_t 
 }
 
 // Each statement is its own implicit transaction.
-MaintenanceResult<ArchiveReport> archive_on(Db& db, const ArchiveWindow& window) {
-  const SqlDialect dialect = db.dialect();
+MaintenanceResult<ArchiveReport> archive_on(db::Db& db, const ArchiveWindow& window) {
+  const db::SqlDialect dialect = db.dialect();
   ArchiveReport report = empty_report();
 
   auto telemetry =
       window.custom_seconds
           ? delete_where(db, "DELETE telemetry (custom)", "brakkel.telemetry_metrics",
-                         [&](SqlValues& v) { return older_than(dialect, v, "observed_at", window_or(window, 0)); })
+                         [&](db::SqlValues& v) { return older_than(dialect, v, "observed_at", window_or(window, 0)); })
           : delete_where(db, "DELETE telemetry", "brakkel.telemetry_metrics",
-                         [&](SqlValues& v) { return older_than(dialect, v, "expires_at", 0); });
+                         [&](db::SqlValues& v) { return older_than(dialect, v, "expires_at", 0); });
   if (!telemetry) return common::make_unexpected(std::move(telemetry).error());
   record(report, kTelemetryModule, *telemetry);
 
-  auto access_log = delete_where(db, "DELETE secrets access_log", "vistrel_secrets.access_log", [&](SqlValues& v) {
+  auto access_log = delete_where(db, "DELETE secrets access_log", "vistrel_secrets.access_log", [&](db::SqlValues& v) {
     return older_than(dialect, v, "created_at", window_or(window, kSecretsAccessLogRetentionSeconds));
   });
   if (!access_log) return common::make_unexpected(std::move(access_log).error());
   record(report, kSecretsAccessLogModule, *access_log);
 
-  auto incidents = delete_where(db, "DELETE incidents", incident_table(dialect), [&](SqlValues& v) {
+  auto incidents = delete_where(db, "DELETE incidents", incident_table(dialect), [&](db::SqlValues& v) {
     return "state = 'closed' AND " +
            older_than(dialect, v, "last_seen_at", window_or(window, kClosedIncidentRetentionSeconds));
   });
@@ -180,22 +180,23 @@ MaintenanceResult<ArchiveReport> archive_on(Db& db, const ArchiveWindow& window)
   return report;
 }
 
-common::Task<MaintenanceResult<ArchiveReport>> archive_expired_on(std::shared_ptr<DbLane> lane, ArchiveWindow window) {
-  auto body = [window](Db& db) { return archive_on(db, window); };
-  auto unavailable = [](const DbError& e) { return backend_failure("archive pool", e.message()); };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
+common::Task<MaintenanceResult<ArchiveReport>> archive_expired_on(std::shared_ptr<db::DbLane> lane,
+                                                                  ArchiveWindow window) {
+  auto body = [window](db::Db& db) { return archive_on(db, window); };
+  auto unavailable = [](const db::DbError& e) { return backend_failure("archive pool", e.message()); };
+  co_return co_await lane->run(std::move(body), unavailable);
 }
 
-common::Task<MaintenanceResult<VacuumReport>> vacuum_on(std::shared_ptr<DbLane> lane) {
-  auto body = [](Db& db) -> MaintenanceResult<VacuumReport> {
+common::Task<MaintenanceResult<VacuumReport>> vacuum_on(std::shared_ptr<db::DbLane> lane) {
+  auto body = [](db::Db& db) -> MaintenanceResult<VacuumReport> {
     const auto started = std::chrono::steady_clock::now();
     const VacuumStatement statement = vacuum_statement(db.dialect());
     auto done = db.execute_batch(statement.sql);
     if (!done) return common::make_unexpected(backend_failure(statement.label, done.error().message()));
     return VacuumReport{std::string(statement.dialect), saturating_millis(std::chrono::steady_clock::now() - started)};
   };
-  auto unavailable = [](const DbError& e) { return backend_failure("vacuum pool", e.message()); };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
+  auto unavailable = [](const db::DbError& e) { return backend_failure("vacuum pool", e.message()); };
+  co_return co_await lane->run(std::move(body), unavailable);
 }
 
 common::Task<PruneReport> prune_nothing() { co_return PruneReport{}; }
@@ -209,7 +210,7 @@ std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept {
   return millis >= static_cast<std::int64_t>(kMax) ? kMax : static_cast<std::uint32_t>(millis);
 }
 
-MaintenanceStore::MaintenanceStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+MaintenanceStore::MaintenanceStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 common::Task<MaintenanceResult<ArchiveReport>> MaintenanceStore::archive_expired(ArchiveWindow window) const {
   return maintenance_steps::archive_expired_on(lane_, window);

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/record_sql.hpp"
+#include "daskor/db/stored_instants.hpp"
 #include "outbound/outbound_results.hpp"
-#include "sql/stored_instants.hpp"
 
 namespace daskor::store {
 
@@ -43,15 +43,15 @@ OutboundResult<void> check_handled(const HandledMessage& m, std::int64_t max_row
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
-HandledMessages::HandledMessages(std::shared_ptr<DbLane> lane, Clock clock)
+HandledMessages::HandledMessages(std::shared_ptr<db::DbLane> lane, Clock clock)
     : lane_(std::move(lane)), clock_(std::move(clock)) {}
 
-common::UtcTime HandledMessages::now() const { return to_stored_instant(clock_ ? clock_() : common::utc_now()); }
+common::UtcTime HandledMessages::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
 OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::string sender_key_id,
                                                                           std::string message_id) const {
-  auto body = [&, at = now()](Db& db) -> OutboundResult<std::optional<HandledMessage>> {
-    SqlValues values;
+  auto body = [&, at = now()](db::Db& db) -> OutboundResult<std::optional<HandledMessage>> {
+    db::SqlValues values;
     values.text(sender_key_id);
     values.text(message_id);
     values.instant(at);
@@ -59,43 +59,43 @@ OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::s
     if (!found) return results::backend_failure<std::optional<HandledMessage>>("find_handled", found.error());
     return std::move(*found);
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+  co_return co_await lane_->run(std::move(body), results::unavailable);
 }
 
 OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::int64_t max_rows) const {
   if (auto checked = check_handled(message, max_rows); !checked) co_return checked;
-  message.handled_at = to_stored_instant(message.handled_at);
-  message.expires_at = to_stored_instant(message.expires_at);
-  auto body = [&, at = now()](Db& db) {
-    return results::in_transaction<void>(db, "record_handled", [&](Db& tx) -> OutboundResult<void> {
+  message.handled_at = db::to_stored_instant(message.handled_at);
+  message.expires_at = db::to_stored_instant(message.expires_at);
+  auto body = [&, at = now()](db::Db& db) {
+    return results::in_transaction<void>(db, "record_handled", [&](db::Db& tx) -> OutboundResult<void> {
       constexpr std::string_view kOperation = "record_handled";
-      SqlValues expired;
+      db::SqlValues expired;
       expired.instant(at);
       if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
         return results::backend_failure(kOperation, dropped.error());
-      SqlValues row(SqlValues::Times::microseconds);
+      db::SqlValues row(db::SqlValues::Times::microseconds);
       if (auto bound = common::sql::bind_row(message, row); !bound)
         return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
-      auto seq = tx.query_optional<std::int64_t>(kInsertHandled, row, [](DbRow& r) { return r.int64("seq"); });
+      auto seq = tx.query_optional<std::int64_t>(kInsertHandled, row, [](db::DbRow& r) { return r.int64("seq"); });
       if (!seq) return results::backend_failure(kOperation, seq.error());
       if (!*seq || **seq <= max_rows) return {};  // held already, or fewer than max_rows numbers given out
-      SqlValues oldest;
+      db::SqlValues oldest;
       oldest.int64(**seq - max_rows);
       if (auto evicted = tx.execute(kDropOldest, oldest); !evicted)
         return results::backend_failure(kOperation, evicted.error());
       return {};
     });
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+  co_return co_await lane_->run(std::move(body), results::unavailable);
 }
 
 OutboundTask<std::int64_t> HandledMessages::handled_count() const {
-  auto body = [](Db& db) -> OutboundResult<std::int64_t> {
-    auto n = db.query_one<std::int64_t>(kCountHandled, SqlValues(), [](DbRow& r) { return r.int64("n"); });
+  auto body = [](db::Db& db) -> OutboundResult<std::int64_t> {
+    auto n = db.query_one<std::int64_t>(kCountHandled, db::SqlValues(), [](db::DbRow& r) { return r.int64("n"); });
     if (!n) return results::backend_failure<std::int64_t>("handled_count", n.error());
     return *n;
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), results::unavailable);
+  co_return co_await lane_->run(std::move(body), results::unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

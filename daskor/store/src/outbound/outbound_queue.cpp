@@ -10,9 +10,9 @@
 #include "common/json_reader.hpp"
 #include "common/uuid.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/db/stored_instants.hpp"
 #include "federation/store_directory_rows.hpp"
 #include "outbound/outbound_results.hpp"
-#include "sql/stored_instants.hpp"
 
 namespace daskor::store {
 
@@ -62,7 +62,7 @@ bool has_run_out(const common::UtcTime& now, const common::UtcTime& since, std::
 using outbound_results::in_transaction;
 
 // Runs one guarded write; the number of rows it changed.
-OutboundResult<std::int64_t> change_rows(Db& db, std::string_view sql, const SqlValues& values,
+OutboundResult<std::int64_t> change_rows(db::Db& db, std::string_view sql, const db::SqlValues& values,
                                          std::string_view operation) {
   auto changed = db.execute(sql, values);
   if (!changed) return backend_failure<std::int64_t>(operation, changed.error());
@@ -200,11 +200,11 @@ constexpr std::string_view kReplay =
 
 // One row of the acknowledgement time-out sweep: its move, guarded by what
 // the decision read, so a row that was sent again meanwhile is left alone.
-OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, const OutboundAckTimeoutCandidate& row,
-                                          std::int64_t retry_after_seconds) {
+OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now,
+                                          const OutboundAckTimeoutCandidate& row, std::int64_t retry_after_seconds) {
   const auto give_up =
       reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
-  SqlValues values;
+  db::SqlValues values;
   std::string changes;
   if (give_up) {
     const std::string at = values.instant(now);
@@ -222,12 +222,13 @@ OutboundResult<std::int64_t> time_out_ack(Db& db, const common::UtcTime& now, co
   const std::string sql = fmt::format(
       "UPDATE {} SET {}, last_error_class = {}, last_error_detail = {} WHERE queue_id = {}::uuid "
       "AND status = 'awaiting_ack' AND {} = {} AND attempt_count = {}",
-      kQueue, changes, error_class, error_detail, id, sql_instant(db.dialect(), "transport_delivered_at"),
-      sql_instant(db.dialect(), delivered), attempt);
+      kQueue, changes, error_class, error_detail, id, db::sql_instant(db.dialect(), "transport_delivered_at"),
+      db::sql_instant(db.dialect(), delivered), attempt);
   return change_rows(db, sql, values, "sweep_ack_timeouts");
 }
 
-std::string list_statement(SqlDialect dialect, SqlValues& values, const OutboundFilter& filter, std::int64_t limit) {
+std::string list_statement(db::SqlDialect dialect, db::SqlValues& values, const OutboundFilter& filter,
+                           std::int64_t limit) {
   std::string where = "1=1";
   if (filter.status)
     where += fmt::format(" AND status = {}", values.text(std::string(outbound::status_word(*filter.status))));
@@ -236,18 +237,18 @@ std::string list_statement(SqlDialect dialect, SqlValues& values, const Outbound
   if (filter.sender_key_id) where += fmt::format(" AND sender_key_id = {}", values.text(*filter.sender_key_id));
   if (filter.message_type) where += fmt::format(" AND message_type = {}", values.text(*filter.message_type));
   if (filter.enqueued_after)
-    where += fmt::format(" AND {}", sql_instant_compare(dialect, "enqueued_at", ">=",
-                                                        values.instant(*filter.enqueued_after)));
+    where += fmt::format(" AND {}",
+                         db::sql_instant_compare(dialect, "enqueued_at", ">=", values.instant(*filter.enqueued_after)));
   return fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}, queue_id ASC LIMIT {}", outbound_column_list(), kQueue,
-                     where, sql_instant_order(dialect, "enqueued_at"), values.int64(limit));
+                     where, db::sql_instant_order(dialect, "enqueued_at"), values.int64(limit));
 }
 
 // A sweep in one transaction: `load(Db&)` reads the candidates, then
 // `move(Db&, candidate)` moves each one that is due (the rows it changed, 0
 // for one it leaves); the number moved.
 template <class Load, class Move>
-OutboundResult<std::uint64_t> sweep_rows(Db& db, std::string_view operation, Load load, Move move) {
-  return in_transaction<std::uint64_t>(db, operation, [&](Db& tx) -> OutboundResult<std::uint64_t> {
+OutboundResult<std::uint64_t> sweep_rows(db::Db& db, std::string_view operation, Load load, Move move) {
+  return in_transaction<std::uint64_t>(db, operation, [&](db::Db& tx) -> OutboundResult<std::uint64_t> {
     auto candidates = load(tx);
     if (!candidates) return outbound_refusal<std::uint64_t>(candidates.error());
     std::uint64_t moved = 0;
@@ -265,26 +266,26 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 // One guarded write of the row `queue_id`: `values` followed by the id. With
 // a `required_state`, a write that changed no row (or an id that is no UUID)
 // is that state's refusal; without one it is a success that changed nothing.
-common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<DbLane> lane, std::string queue_id, SqlValues values,
-                                                  std::string_view sql, std::string_view operation,
-                                                  std::string_view required_state) {
+common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<db::DbLane> lane, std::string queue_id,
+                                                  db::SqlValues values, std::string_view sql,
+                                                  std::string_view operation, std::string_view required_state) {
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return required_state.empty() ? OutboundResult<void>() : not_in_state(queue_id, required_state);
   values.text(*id);
-  auto body = [&](Db& db) -> OutboundResult<void> {
+  auto body = [&](db::Db& db) -> OutboundResult<void> {
     auto changed = change_rows(db, sql, values, operation);
     if (!changed) return outbound_refusal(changed.error());
     if (*changed == 0 && !required_state.empty()) return not_in_state(queue_id, required_state);
     return {};
   };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane->run(std::move(body), outbound_unavailable);
 }
 
 bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_attempt_after < b.next_attempt_after; }
 
 }  // namespace
 
-std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+std::string_view outbound_insert_statement(db::SqlValues& values, const std::string& queue_id,
                                            const OutboundEnqueue& request, const common::UtcTime& enqueued_at) {
   values.text(queue_id);
   values.text(request.sender_key_id);
@@ -308,25 +309,25 @@ std::string_view outbound_insert_statement(SqlValues& values, const std::string&
 // and skips the rows another claim holds; SQLite's one connection needs
 // neither, and its planner serves the bare subquery from the due index where
 // a CTE would cost it a scan of what it materialized.
-std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+std::string outbound_claim_statement(db::SqlDialect dialect, db::SqlValues& values, const common::UtcTime& now,
                                      std::int64_t batch, const common::UtcTime& lease_end,
                                      const std::string& claimed_by) {
   const std::string at = values.instant(now);
   const std::string most = values.int64(batch);
   const std::string until = values.instant(lease_end);
   const std::string by = values.text(claimed_by);
-  const std::string due = sql_instant(dialect, "next_attempt_after");
+  const std::string due = db::sql_instant(dialect, "next_attempt_after");
   // SQLite's index over julianday(next_attempt_after) serves this order; it
   // is named, since without statistics the planner takes the (status,
   // enqueued_at) index and sorts every pending row.
   const std::string_view due_index =
-      dialect == SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
+      dialect == db::SqlDialect::sqlite ? " INDEXED BY wendril_outbound_queue_pending_due_instant" : "";
   const std::string pick = fmt::format(
       "SELECT queue_id AS picked_id FROM {0}{1} WHERE status = 'pending' AND {2} ORDER BY {3} ASC LIMIT {4}", kQueue,
-      due_index, sql_instant_compare(dialect, "next_attempt_after", "<=", at), due, most);
+      due_index, db::sql_instant_compare(dialect, "next_attempt_after", "<=", at), due, most);
   std::string prefix;
   std::string picked = pick;
-  if (dialect == SqlDialect::postgres) {
+  if (dialect == db::SqlDialect::postgres) {
     prefix = fmt::format("WITH picked AS ({} FOR UPDATE SKIP LOCKED) ", pick);
     picked = "SELECT picked_id FROM picked";
   }
@@ -336,29 +337,29 @@ std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, cons
       prefix, kQueue, at, until, by, picked, outbound_column_list());
 }
 
-std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+std::string_view outbound_delivered_statement(db::SqlValues& values, const common::UtcTime& now,
                                               const std::string& transport) {
   values.instant(now);
   values.text(transport);
   return kDelivered;
 }
 
-OutboundQueue::OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock)
+OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock)
     : lane_(std::move(lane)), clock_(std::move(clock)) {}
 
-common::UtcTime OutboundQueue::now() const { return to_stored_instant(clock_ ? clock_() : common::utc_now()); }
+common::UtcTime OutboundQueue::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
   if (auto checked = check_enqueue(request); !checked) co_return outbound_refusal<std::string>(checked.error());
-  auto body = [&request, at = now()](Db& db) -> OutboundResult<std::string> {
+  auto body = [&request, at = now()](db::Db& db) -> OutboundResult<std::string> {
     std::string queue_id = federation::dirrows::new_uuid_text();
-    SqlValues values;
+    db::SqlValues values;
     const std::string_view insert = outbound_insert_statement(values, queue_id, request, at);
     auto inserted = change_rows(db, insert, values, "enqueue_outbound");
     if (!inserted) return outbound_refusal<std::string>(inserted.error());
     return queue_id;
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std::int64_t batch_size,
@@ -375,18 +376,18 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
   if (!lease_end)
     co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   if (batch_size == 0) co_return Rows();
-  auto body = [&, at, lease_end = *lease_end](Db& db) -> OutboundResult<Rows> {
-    SqlValues values;
+  auto body = [&, at, lease_end = *lease_end](db::Db& db) -> OutboundResult<Rows> {
+    db::SqlValues values;
     const std::string sql = outbound_claim_statement(db.dialect(), values, at, batch_size, lease_end, claimed_by);
     auto claimed = load_outbound_rows(db, sql, values, "claim_pending_outbound");
     if (claimed) std::stable_sort(claimed->begin(), claimed->end(), by_due_time);
     return claimed;
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {
-  SqlValues values;
+  db::SqlValues values;
   const std::string_view delivered = outbound_delivered_statement(values, now(), transport);
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), delivered,
                                     "mark_transport_delivered", "sending");
@@ -402,16 +403,16 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     co_return invalid_argument<Outcome>(fmt::format("next_attempt_after out of range: {}", next_attempt_after));
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return not_in_state<Outcome>(queue_id, "sending");
-  auto body = [&, at = now()](Db& db) -> OutboundResult<Outcome> {
+  auto body = [&, at = now()](db::Db& db) -> OutboundResult<Outcome> {
     constexpr std::string_view kOperation = "mark_transport_failed";
-    SqlValues key;
+    db::SqlValues key;
     key.text(*id);
     auto weighed = db.query_optional<AttemptWeighing>(kWeighAttempt, key);
     if (!weighed) return backend_failure<Outcome>(kOperation, weighed.error());
     if (!*weighed) return not_in_state<Outcome>(queue_id, "sending");
     const AttemptWeighing& row = **weighed;
     const auto reason = reason_to_abandon(at, row);
-    SqlValues values;
+    db::SqlValues values;
     if (reason) {
       values.instant(at);
       values.text(std::string(outbound::reason_word(*reason)));
@@ -428,11 +429,11 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     if (*changed == 0) return not_in_state<Outcome>(queue_id, "sending");
     return Outcome{reason.has_value(), row.attempt_count};
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) const {
-  SqlValues values;
+  db::SqlValues values;
   values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplayResolved,
                                     "mark_replay_resolved", "");
@@ -444,23 +445,23 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
   if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
     co_return invalid_argument<Found>(
         fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
-  auto body = [&](Db& db) -> OutboundResult<Found> {
-    SqlValues values;
+  auto body = [&](db::Db& db) -> OutboundResult<Found> {
+    db::SqlValues values;
     std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
     if (destination_key_id) where += fmt::format(" AND destination_key_id = {}", values.text(*destination_key_id));
     const std::string sql =
         fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
-                    where, sql_instant_order(db.dialect(), "transport_delivered_at"));
+                    where, db::sql_instant_order(db.dialect(), "transport_delivered_at"));
     auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
     if (!rows) return outbound_refusal<Found>(rows.error());
     if (rows->empty()) return Found();
     return Found(std::move(rows->front()));
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes ack_envelope_bytes) const {
-  SqlValues values;
+  db::SqlValues values;
   values.blob(ack_envelope_bytes);
   values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kAckReceived, "mark_ack_received",
@@ -471,73 +472,73 @@ OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry
   if (retry_after_seconds < 0)
     co_return invalid_argument<std::uint64_t>(
         fmt::format("retry_after_seconds must not be negative: {}", retry_after_seconds));
-  auto body = [at = now(), retry_after_seconds](Db& db) {
+  auto body = [at = now(), retry_after_seconds](db::Db& db) {
     return sweep_rows(
         db, "sweep_ack_timeouts", load_ack_timeout_candidates,
-        [at, retry_after_seconds](Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
+        [at, retry_after_seconds](db::Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
           if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
             return 0;
           return time_out_ack(tx, at, row, retry_after_seconds);
         });
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
-  auto body = [at = now()](Db& db) {
+  auto body = [at = now()](db::Db& db) {
     return sweep_rows(db, "sweep_ttl_expired", load_ttl_sweep_candidates,
-                      [at](Db& tx, const OutboundTtlCandidate& row) -> OutboundResult<std::int64_t> {
+                      [at](db::Db& tx, const OutboundTtlCandidate& row) -> OutboundResult<std::int64_t> {
                         if (!has_run_out(at, row.enqueued_at, row.ttl_seconds)) return 0;
-                        SqlValues values;
+                        db::SqlValues values;
                         values.instant(at);
                         values.text(row.queue_id);
                         return change_rows(tx, kLifetimeOver, values, "sweep_ttl_expired");
                       });
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_expired_claims() const {
-  auto body = [at = now()](Db& db) -> OutboundResult<std::uint64_t> {
-    SqlValues values;
+  auto body = [at = now()](db::Db& db) -> OutboundResult<std::uint64_t> {
+    db::SqlValues values;
     const std::string before = values.instant(at);
     const std::string sql = fmt::format(
         "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
         "WHERE status = 'sending' AND claimed_until IS NOT NULL AND {}",
-        kQueue, sql_instant_compare(db.dialect(), "claimed_until", "<", before));
+        kQueue, db::sql_instant_compare(db.dialect(), "claimed_until", "<", before));
     auto changed = change_rows(db, sql, values, "sweep_expired_claims");
     if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
     return static_cast<std::uint64_t>(*changed);
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<std::optional<OutboundRow>> OutboundQueue::outbound_status(std::string queue_id) const {
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return std::optional<OutboundRow>();
-  auto body = [&](Db& db) { return load_outbound_row(db, *id); };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  auto body = [&](db::Db& db) { return load_outbound_row(db, *id); };
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::list_outbound(OutboundFilter filter, std::int64_t limit) const {
   using Rows = std::vector<OutboundRow>;
   if (limit < 0) co_return invalid_argument<Rows>(fmt::format("limit must not be negative: {}", limit));
-  auto body = [&](Db& db) {
-    SqlValues values;
+  auto body = [&](db::Db& db) {
+    db::SqlValues values;
     const std::string sql = list_statement(db.dialect(), values, filter, limit);
     return load_outbound_rows(db, sql, values, "list_outbound");
   };
-  co_return unwrap_lane(co_await lane_->run(std::move(body)), outbound_unavailable);
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<void> OutboundQueue::cancel_outbound(std::string queue_id) const {
-  SqlValues values;
+  db::SqlValues values;
   values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kCancel, "cancel_outbound", "");
 }
 
 OutboundTask<void> OutboundQueue::replay_abandoned(std::string queue_id) const {
-  SqlValues values;
+  db::SqlValues values;
   values.instant(now());
   co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
                                     "abandoned");

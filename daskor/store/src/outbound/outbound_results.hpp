@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "daskor/db/db.hpp"
 #include "daskor/store/outbound/outbound_rows.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::outbound_results {
 
@@ -26,18 +26,18 @@ OutboundResult<T> invalid_argument(std::string detail) {
 }
 
 template <class T = void>
-OutboundResult<T> backend_failure(std::string_view operation, const DbError& cause) {
+OutboundResult<T> backend_failure(std::string_view operation, const db::DbError& cause) {
   return refusal<T>(OutboundError::Backend{fmt::format("{}: {}", operation, cause.message())});
 }
 
 // The lane gave no connection.
-inline OutboundError unavailable(const DbError& e) { return OutboundError(OutboundError::Backend{e.message()}); }
+inline OutboundError unavailable(const db::DbError& e) { return OutboundError(OutboundError::Backend{e.message()}); }
 
 // body(Db&) -> OutboundResult<T> in one transaction; every database failure,
 // the begin's and the commit's included, reads "{operation}: {cause}" and
 // leaves the tables as they were.
 template <class T, class Body>
-OutboundResult<T> in_transaction(Db& db, std::string_view operation, Body&& body) {
+OutboundResult<T> in_transaction(db::Db& db, std::string_view operation, Body&& body) {
   if (auto begun = db.begin(); !begun) return backend_failure<T>(operation, begun.error());
   OutboundResult<T> outcome = body(db);
   if (!outcome) {

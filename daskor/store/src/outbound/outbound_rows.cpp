@@ -24,18 +24,18 @@ constexpr std::string_view kAckCandidates =
 
 OutboundError outbound_backend_error(std::string text) { return OutboundError::Backend{std::move(text)}; }
 
-OutboundError decode_failure(std::string_view column, const DbError& cause) {
+OutboundError decode_failure(std::string_view column, const db::DbError& cause) {
   return outbound_backend_error(fmt::format("decode column {}: {}", column, cause.message()));
 }
 
 // Every row of one statement mapped in order, its failure under the
 // operation's name.
 template <class T, class Map>
-OutboundResult<std::vector<T>> outbound_list(Db& db, std::string_view sql, const SqlValues& values,
+OutboundResult<std::vector<T>> outbound_list(db::Db& db, std::string_view sql, const db::SqlValues& values,
                                              std::string_view operation, Map map) {
   std::vector<T> out;
   std::optional<OutboundError> failed;
-  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
     OutboundResult<T> mapped = map(row);
     if (!mapped) {
       failed = std::move(mapped).error();
@@ -54,10 +54,10 @@ OutboundResult<std::vector<T>> outbound_list(Db& db, std::string_view sql, const
 }
 
 template <class T>
-OutboundResult<T> outbound_record(DbRow& row) {
+OutboundResult<T> outbound_record(db::DbRow& row) {
   auto record = row.record<T>();
   if (!record) {
-    const auto* decode = record.error().template get_if<DbError::Decode>();
+    const auto* decode = record.error().template get_if<db::DbError::Decode>();
     return common::make_unexpected(decode_failure(decode ? decode->column : "", record.error()));
   }
   return std::move(*record);
@@ -67,7 +67,7 @@ OutboundResult<T> outbound_record(DbRow& row) {
 
 std::string_view outbound_column_list() { return kOutboundColumns; }
 
-OutboundResult<OutboundRow> row_to_outbound(DbRow& row) {
+OutboundResult<OutboundRow> row_to_outbound(db::DbRow& row) {
   auto status = row.text("status");
   if (!status) return common::make_unexpected(decode_failure("status", status.error()));
   if (!outbound::status_from_word(*status))
@@ -85,17 +85,17 @@ OutboundResult<OutboundRow> row_to_outbound(DbRow& row) {
   return outbound_record<OutboundRow>(row);
 }
 
-OutboundResult<std::vector<OutboundRow>> load_outbound_rows(Db& db, std::string_view sql, const SqlValues& values,
-                                                            std::string_view operation) {
-  return outbound_list<OutboundRow>(db, sql, values, operation, [](DbRow& r) { return row_to_outbound(r); });
+OutboundResult<std::vector<OutboundRow>> load_outbound_rows(db::Db& db, std::string_view sql,
+                                                            const db::SqlValues& values, std::string_view operation) {
+  return outbound_list<OutboundRow>(db, sql, values, operation, [](db::DbRow& r) { return row_to_outbound(r); });
 }
 
-OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string_view queue_id) {
+OutboundResult<std::optional<OutboundRow>> load_outbound_row(db::Db& db, std::string_view queue_id) {
   // Compared as a UUID, so PostgreSQL finds the row through its key; the
   // caller passes only text that reads as one.
   const std::string sql =
       fmt::format("SELECT {} FROM vistrel.wendril_outbound_queue WHERE queue_id = $1::uuid", kOutboundColumns);
-  SqlValues values;
+  db::SqlValues values;
   values.text(std::string(queue_id));
   auto rows = load_outbound_rows(db, sql, values, "outbound_status");
   if (!rows) return common::make_unexpected(std::move(rows).error());
@@ -103,30 +103,31 @@ OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string
   return std::optional<OutboundRow>(std::move(rows->front()));
 }
 
-OutboundResult<std::vector<std::string>> load_claim_candidates(Db& db, const common::UtcTime& now, std::int64_t limit) {
-  SqlValues values;
+OutboundResult<std::vector<std::string>> load_claim_candidates(db::Db& db, const common::UtcTime& now,
+                                                               std::int64_t limit) {
+  db::SqlValues values;
   const std::string at = values.instant(now);
   const std::string most = values.int64(limit);
-  const std::string due = sql_instant(db.dialect(), "next_attempt_after");
+  const std::string due = db::sql_instant(db.dialect(), "next_attempt_after");
   const std::string sql = fmt::format(
       "SELECT queue_id::text AS queue_id FROM vistrel.wendril_outbound_queue WHERE status = 'pending' AND {} "
       "ORDER BY {} ASC LIMIT {}",
-      sql_instant_compare(db.dialect(), "next_attempt_after", "<=", at), due, most);
+      db::sql_instant_compare(db.dialect(), "next_attempt_after", "<=", at), due, most);
   return outbound_list<std::string>(db, sql, values, "claim_pending_outbound",
-                                    [](DbRow& r) -> OutboundResult<std::string> {
+                                    [](db::DbRow& r) -> OutboundResult<std::string> {
                                       auto id = r.text("queue_id");
                                       if (!id) return common::make_unexpected(decode_failure("queue_id", id.error()));
                                       return std::move(*id);
                                     });
 }
 
-OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(Db& db) {
-  return outbound_list<OutboundTtlCandidate>(db, kTtlCandidates, SqlValues(), "sweep_ttl_expired",
+OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(db::Db& db) {
+  return outbound_list<OutboundTtlCandidate>(db, kTtlCandidates, db::SqlValues(), "sweep_ttl_expired",
                                              outbound_record<OutboundTtlCandidate>);
 }
 
-OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(Db& db) {
-  return outbound_list<OutboundAckTimeoutCandidate>(db, kAckCandidates, SqlValues(), "sweep_ack_timeouts",
+OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(db::Db& db) {
+  return outbound_list<OutboundAckTimeoutCandidate>(db, kAckCandidates, db::SqlValues(), "sweep_ack_timeouts",
                                                     outbound_record<OutboundAckTimeoutCandidate>);
 }
 

@@ -31,34 +31,35 @@ std::string output_failure(const OutputColumn& column, std::string_view detail) 
 }
 
 // The column's type as the dialect stores it, as the decode failure names it.
-std::string_view stored_type(SqlDialect dialect) { return dialect == SqlDialect::sqlite ? "TEXT" : "JSONB"; }
+std::string_view stored_type(db::SqlDialect dialect) { return dialect == db::SqlDialect::sqlite ? "TEXT" : "JSONB"; }
 
-common::Task<common::Result<std::optional<std::string>, std::string>> stored_text(DbLane& lane,
+common::Task<common::Result<std::optional<std::string>, std::string>> stored_text(db::DbLane& lane,
                                                                                   const OutputColumn& column,
                                                                                   std::string trace_id,
                                                                                   std::string thought_id) {
-  auto body = [&column, trace_id = std::move(trace_id), thought_id = std::move(thought_id)](Db& db) {
-    SqlValues values;
+  using Stored = common::Result<std::optional<std::string>, std::string>;
+  auto body = [&column, trace_id = std::move(trace_id), thought_id = std::move(thought_id)](db::Db& db) -> Stored {
+    db::SqlValues values;
     values.text(trace_id);
     values.text(thought_id);
-    return db.query_optional<std::string>(
+    auto text = db.query_optional<std::string>(
         fmt::format("SELECT {0}::text AS {0} FROM vistrel.trace_events WHERE trace_id = $1 AND thought_id = $2 AND "
                     "{0} IS NOT NULL LIMIT 1",
                     column.name),
-        values, [&column](DbRow& row) { return row.text(column.name); });
+        values, [&column](db::DbRow& row) { return row.text(column.name); });
+    if (!text)
+      return common::make_unexpected(
+          output_failure(column, fmt::format("{}: {}", column.operation, text.error().message())));
+    return std::move(*text);
   };
-  auto ran = co_await lane.run(std::move(body));
-  if (!ran) co_return common::make_unexpected(fmt::format("{}: {}", column.operation, ran.error().message()));
-  if (!*ran)
-    co_return common::make_unexpected(
-        output_failure(column, fmt::format("{}: {}", column.operation, ran->error().message())));
-  co_return std::move(**ran);
+  auto unavailable = [&column](const db::DbError& e) { return fmt::format("{}: {}", column.operation, e.message()); };
+  co_return co_await lane.run(std::move(body), unavailable);
 }
 
 // The stored text decoded into T and written again; a stored text that
 // cannot be read back is the operation's failure.
 template <class T>
-common::Result<std::string, std::string> rewrite(const OutputColumn& column, SqlDialect dialect,
+common::Result<std::string, std::string> rewrite(const OutputColumn& column, db::SqlDialect dialect,
                                                  const std::string& stored) {
   auto decoded = common::json::from_text<T>(stored);
   if (!decoded)

@@ -9,9 +9,9 @@
 
 #include "common/json.hpp"
 #include "common/sql_row.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 
 namespace daskor::store {
@@ -44,7 +44,7 @@ ScopedReadError admission_failed(std::string detail) {
 // A statement refused before it ran (SQLSTATE classes 42 and 0A: its text or
 // the objects it names) failed to prepare; any other failure is the
 // statement's own.
-std::string statement_failure(const DbError& e) {
+std::string statement_failure(const db::DbError& e) {
   const auto state = e.sqlstate();
   const bool prepare = state && (state->starts_with("42") || state->starts_with("0A"));
   return prepare ? fmt::format("prepare: {}", e.message()) : e.message();
@@ -52,19 +52,19 @@ std::string statement_failure(const DbError& e) {
 
 // The failure of one read's statement or row: "<read>: row map: <text>" for
 // a row that does not map, "pool: <text>" for no connection.
-std::string read_failure(std::string_view read, const DbError& e) {
-  if (e.is<DbError::Unavailable>()) return fmt::format("pool: {}", e.message());
-  if (e.is<DbError::Decode>()) return fmt::format("{}: row map: {}", read, e.message());
+std::string read_failure(std::string_view read, const db::DbError& e) {
+  if (e.is<db::DbError::Unavailable>()) return fmt::format("pool: {}", e.message());
+  if (e.is<db::DbError::Decode>()) return fmt::format("{}: row map: {}", read, e.message());
   return fmt::format("{}: {}", read, statement_failure(e));
 }
 
 template <class T>
-ScopedRead<T> failed(std::string_view read, const DbError& e) {
+ScopedRead<T> failed(std::string_view read, const db::DbError& e) {
   return common::make_unexpected(backend_error(read_failure(read, e)));
 }
 
 template <class T, class Map>
-ScopedRead<std::vector<T>> list(Db& db, std::string_view read, std::string_view sql, const SqlValues& values,
+ScopedRead<std::vector<T>> list(db::Db& db, std::string_view read, std::string_view sql, const db::SqlValues& values,
                                 Map&& map) {
   auto rows = db.query_list<T>(sql, values, std::forward<Map>(map));
   if (!rows) return failed<std::vector<T>>(read, rows.error());
@@ -78,12 +78,12 @@ ScopedRead<std::size_t> page_limit(std::int64_t limit, read::LimitWording wordin
   return *checked;
 }
 
-read::Backend paging_backend(SqlDialect d) {
-  return d == SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres;
+read::Backend paging_backend(db::SqlDialect d) {
+  return d == db::SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres;
 }
 
 template <class Cursor>
-ScopedRead<void> cursor_version(const std::optional<Cursor>& cursor, SqlDialect dialect) {
+ScopedRead<void> cursor_version(const std::optional<Cursor>& cursor, db::SqlDialect dialect) {
   if (!cursor) return {};
   auto checked = cursor->check_version(paging_backend(dialect));
   if (!checked) return common::make_unexpected(invalid_cursor(checked.error().message()));
@@ -93,8 +93,9 @@ ScopedRead<void> cursor_version(const std::optional<Cursor>& cursor, SqlDialect 
 // "column IN ($a, $b, ...)" on SQLite, "column = ANY($n::text[])" on
 // PostgreSQL, whose statement text then stays one text for any number of
 // items. `items` must not be empty.
-std::string in_list(SqlValues& values, SqlDialect d, std::string_view column, std::vector<std::string> items) {
-  if (d == SqlDialect::postgres) return fmt::format("{} = ANY({}::text[])", column, values.text_list(std::move(items)));
+std::string in_list(db::SqlValues& values, db::SqlDialect d, std::string_view column, std::vector<std::string> items) {
+  if (d == db::SqlDialect::postgres)
+    return fmt::format("{} = ANY({}::text[])", column, values.text_list(std::move(items)));
   std::vector<std::string> marks;
   marks.reserve(items.size());
   for (std::string& item : items) marks.push_back(values.text(std::move(item)));
@@ -102,14 +103,15 @@ std::string in_list(SqlValues& values, SqlDialect d, std::string_view column, st
 }
 
 // The filter clause (numbered from 1, so first in its statement) with its values.
-std::string filter_clause_of(SqlValues& values, SqlDialect d, const read::TraceFilter& filter) {
+std::string filter_clause_of(db::SqlValues& values, db::SqlDialect d, const read::TraceFilter& filter) {
   SqlClause clause = trace_filter_clause(filter);
   add_filter_values(values, d, clause.values);
   return std::move(clause.text);
 }
 
 // "WHERE <filter> AND <scope>" or "WHERE <scope>".
-std::string trace_where(SqlValues& values, SqlDialect d, const read::TraceFilter& filter, const ReaderScope& scope) {
+std::string trace_where(db::SqlValues& values, db::SqlDialect d, const read::TraceFilter& filter,
+                        const ReaderScope& scope) {
   const std::string filter_text = filter_clause_of(values, d, filter);
   const std::string scope_text = reader_scope_clause(values, d, scope);
   return filter_text.empty() ? fmt::format("WHERE {}", scope_text) : fmt::format("{} AND {}", filter_text, scope_text);
@@ -118,11 +120,11 @@ std::string trace_where(SqlValues& values, SqlDialect d, const read::TraceFilter
 // ---------------------------------------------------------------------------
 // The reads, each one body over the Db.
 
-ScopedRead<std::int64_t> count_traces_on(Db& db, const read::TraceFilter& filter, const ReaderScope& scope) {
+ScopedRead<std::int64_t> count_traces_on(db::Db& db, const read::TraceFilter& filter, const ReaderScope& scope) {
   // Counted over trace_heads: the filter's columns are the head rows' own,
   // and the window goes to the head rows' first and last instants.
-  const SqlDialect d = db.dialect();
-  SqlValues values;
+  const db::SqlDialect d = db.dialect();
+  db::SqlValues values;
   read::TraceFilter columns = filter;
   columns.time_window.reset();
   std::vector<std::string> conditions;
@@ -142,14 +144,14 @@ ScopedRead<std::int64_t> count_traces_on(Db& db, const read::TraceFilter& filter
   selection.condition = fmt::format("{}", fmt::join(conditions, " AND "));
   const std::string sql =
       fmt::format("SELECT COUNT(*) AS n FROM ({}) t", per_trace_rows(selection, std::span<const TraceValue>()));
-  auto n = db.query_optional<std::int64_t>(sql, values, [](DbRow& row) { return row.int64("n"); });
+  auto n = db.query_optional<std::int64_t>(sql, values, [](db::DbRow& row) { return row.int64("n"); });
   if (!n) return failed<std::int64_t>("count_traces", n.error());
   return n->value_or(0);
 }
 
-ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(Db& db, const std::string& trace_id,
+ScopedRead<std::optional<read::TraceSummary>> trace_summary_on(db::Db& db, const std::string& trace_id,
                                                                const ReaderScope& scope) {
-  SqlValues values;
+  db::SqlValues values;
   const std::string id = values.text(trace_id);
   const std::string scope_text = reader_scope_clause(values, db.dialect(), scope);
   const std::string sql =
@@ -192,7 +194,7 @@ struct WalkRow {
   std::string tie_text;
 };
 
-DbResult<WalkRow> read_walk_row(DbRow& row, const GroupWalk& walk) {
+db::DbResult<WalkRow> read_walk_row(db::DbRow& row, const GroupWalk& walk) {
   WalkRow out;
   auto key = row.text("group_key");
   if (!key) return common::make_unexpected(std::move(key).error());
@@ -214,7 +216,7 @@ DbResult<WalkRow> read_walk_row(DbRow& row, const GroupWalk& walk) {
 
 using GroupStart = std::pair<std::string, common::UtcTime>;
 
-DbResult<GroupStart> read_group_start(DbRow& row) {
+db::DbResult<GroupStart> read_group_start(db::DbRow& row) {
   auto key = row.text("group_key");
   if (!key) return common::make_unexpected(std::move(key).error());
   auto at = row.time("started_at");
@@ -222,7 +224,7 @@ DbResult<GroupStart> read_group_start(DbRow& row) {
   return GroupStart{std::move(*key), *at};
 }
 
-using WhereOf = std::function<std::string(SqlValues&)>;
+using WhereOf = std::function<std::string(db::SqlValues&)>;
 
 // The keys (trace_id or task_id) of one newest-first page of groups, a
 // group's start being its earliest row that `where_of` admits, ties of equal
@@ -232,9 +234,9 @@ using WhereOf = std::function<std::string(SqlValues&)>;
 // reached (or the rows run out); the read then groups those keys alone,
 // which gives the page a whole-table grouping would.
 ScopedRead<std::vector<std::string>> group_page_keys(
-    Db& db, std::string_view read, const GroupWalk& walk, const WhereOf& where_of,
+    db::Db& db, std::string_view read, const GroupWalk& walk, const WhereOf& where_of,
     const std::optional<std::pair<common::UtcTime, std::string>>& cursor, std::size_t limit) {
-  const SqlDialect d = db.dialect();
+  const db::SqlDialect d = db.dialect();
   std::map<std::string, common::UtcTime> starts;
   std::optional<WalkRow> reached;  // the last row walked
   std::size_t batch = std::max<std::size_t>(limit * walk.rows_per_group, 64);
@@ -247,7 +249,7 @@ ScopedRead<std::vector<std::string>> group_page_keys(
   };
   const std::string order = fmt::format("ORDER BY {0} DESC, {1} DESC, {2} DESC", walk.at, walk.key, walk.tie);
   for (;;) {
-    SqlValues values;
+    db::SqlValues values;
     std::string where = where_of(values);
     // Rows of a group above the cursor, or of the cursor's own group, cannot
     // start a group below it: a group below it starts below it.
@@ -266,7 +268,7 @@ ScopedRead<std::vector<std::string>> group_page_keys(
     const std::string lim = values.int64(static_cast<std::int64_t>(batch));
     const std::string sql = fmt::format("SELECT {} AS group_key, {} AS walk_at, {} AS walk_tie FROM {} {} {} LIMIT {}",
                                         walk.key, walk.at, walk.tie, walk.table, where, order, lim);
-    auto rows = list<WalkRow>(db, read, sql, values, [&walk](DbRow& row) { return read_walk_row(row, walk); });
+    auto rows = list<WalkRow>(db, read, sql, values, [&walk](db::DbRow& row) { return read_walk_row(row, walk); });
     if (!rows) return common::make_unexpected(std::move(rows).error());
     const bool exhausted = rows->size() < batch;
     std::vector<std::string> fresh;
@@ -276,7 +278,7 @@ ScopedRead<std::vector<std::string>> group_page_keys(
 
     // The starts of the groups seen for the first time, over their admitted rows.
     for (std::size_t from = 0; from < fresh.size(); from += 500) {
-      SqlValues start_values;
+      db::SqlValues start_values;
       const std::string start_where = where_of(start_values);
       const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(from);
       const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), from + 500));
@@ -313,12 +315,12 @@ std::optional<std::pair<common::UtcTime, std::string>> walk_cursor(const auto& c
   return std::pair{cursor->last_at, cursor->last_id};
 }
 
-ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
+ScopedRead<TraceListPage> trace_page_on(db::Db& db, const read::TraceFilter& filter,
                                         const std::optional<read::TraceCursor>& cursor, std::size_t limit,
                                         const ReaderScope& scope) {
   constexpr std::string_view kRead = "list_trace_summaries";
-  const SqlDialect d = db.dialect();
-  auto where_of = [&](SqlValues& values) { return trace_where(values, d, filter, scope); };
+  const db::SqlDialect d = db.dialect();
+  auto where_of = [&](db::SqlValues& values) { return trace_where(values, d, filter, scope); };
   // Without a window a trace's admitted rows are those of its admitted head
   // rows, whose first instants give its start; a window cuts head rows, so
   // it walks the events.
@@ -327,7 +329,7 @@ ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
   if (!ids) return common::make_unexpected(std::move(ids).error());
   std::vector<read::TraceSummary> items;
   if (!ids->empty()) {
-    SqlValues values;
+    db::SqlValues values;
     const std::string where = where_of(values);
     const std::string keys = in_list(values, d, "trace_id", std::move(*ids));
     const std::string sql = fmt::format(
@@ -341,7 +343,7 @@ ScopedRead<TraceListPage> trace_page_on(Db& db, const read::TraceFilter& filter,
                                               &read::TraceSummary::trace_id);
 }
 
-ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(Db& db, const std::string& trace_id,
+ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(db::Db& db, const std::string& trace_id,
                                                              const ReaderScope& scope) {
   auto summary = trace_summary_on(db, trace_id, scope);
   if (!summary) return common::make_unexpected(std::move(summary).error());
@@ -349,7 +351,7 @@ ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(Db& db, const std::
 
   // Components and calls carry what the scope hides (payloads, prompts,
   // responses), so they are narrowed by the same condition as the summary.
-  SqlValues event_values;
+  db::SqlValues event_values;
   const std::string id = event_values.text(trace_id);
   const std::string scope_text = reader_scope_clause(event_values, db.dialect(), scope);
   const std::string events_sql =
@@ -360,7 +362,7 @@ ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(Db& db, const std::
   if (!events) return common::make_unexpected(std::move(events).error());
   if (events->empty()) return std::optional<read::TraceDetail>();
 
-  SqlValues call_values;
+  db::SqlValues call_values;
   const std::string call_id = call_values.text(trace_id);
   const std::string call_scope = reader_scope_clause(call_values, db.dialect(), scope);
   const std::string calls_sql = fmt::format(
@@ -383,7 +385,7 @@ ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(Db& db, const std::
 }
 
 // The class conditions over task_id, as the task filter admits them.
-std::string task_class_condition(read::TaskClass c, SqlDialect d) {
+std::string task_class_condition(read::TaskClass c, db::SqlDialect d) {
   const read::TaskClass one[] = {c};
   // or_join tests MAX(task_id) of a group; the page tests each row.
   std::string text = or_join(one, d);
@@ -402,7 +404,7 @@ std::string task_class_condition(read::TaskClass c, SqlDialect d) {
 
 using GroupedSummary = std::pair<std::string, read::TraceSummary>;
 
-DbResult<GroupedSummary> read_grouped_summary(DbRow& row) {
+db::DbResult<GroupedSummary> read_grouped_summary(db::DbRow& row) {
   auto task = row.text("_tg_task_id");
   if (!task) return common::make_unexpected(std::move(task).error());
   auto s = row_to_trace_summary(row);
@@ -410,12 +412,12 @@ DbResult<GroupedSummary> read_grouped_summary(DbRow& row) {
   return GroupedSummary{std::move(*task), std::move(*s)};
 }
 
-ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
+ScopedRead<TaskListPage> task_page_on(db::Db& db, const read::TaskFilter& filter,
                                       const std::optional<read::TaskCursor>& cursor, std::size_t limit,
                                       const ReaderScope& scope) {
-  const SqlDialect d = db.dialect();
+  const db::SqlDialect d = db.dialect();
   // The filter, the class and the caller's scope, in that order.
-  auto where_of = [&](SqlValues& v) {
+  auto where_of = [&](db::SqlValues& v) {
     std::vector<std::string> conditions{"task_id IS NOT NULL"};
     if (filter.time_window) {
       conditions.push_back(fmt::format("ts >= {}", v.time(filter.time_window->since)));
@@ -432,7 +434,7 @@ ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
   auto keys = group_page_keys(db, "list_tasks page", event_walk("task_id"), where_of, walk_cursor(cursor), limit);
   if (!keys) return common::make_unexpected(std::move(keys).error());
   if (keys->empty()) return TaskListPage{};
-  SqlValues values;
+  db::SqlValues values;
   const std::string where = where_of(values);
   const std::string key_list = in_list(values, d, "task_id", std::move(*keys));
   const std::string sql = fmt::format(
@@ -444,7 +446,7 @@ ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
 
   // The traces of the page's tasks, each under the greatest of its page task
   // ids, deepest thought last and traces without a depth after all others.
-  SqlValues trace_values;
+  db::SqlValues trace_values;
   std::vector<std::string> task_ids;
   task_ids.reserve(tasks->size());
   for (const TaskRow& t : *tasks) task_ids.push_back(t.task_id);
@@ -462,15 +464,15 @@ ScopedRead<TaskListPage> task_page_on(Db& db, const read::TaskFilter& filter,
   return read::task_page(attach_task_traces(std::move(*tasks), by_task), limit);
 }
 
-ScopedRead<LlmCallListPage> call_page_on(Db& db, const read::LlmCallFilter& filter,
+ScopedRead<LlmCallListPage> call_page_on(db::Db& db, const read::LlmCallFilter& filter,
                                          const std::optional<read::LlmCallCursor>& cursor, std::size_t limit,
                                          const ReaderScope& scope) {
-  const SqlDialect d = db.dialect();
+  const db::SqlDialect d = db.dialect();
   if (cursor) {
     if (auto checked = cursor->check(paging_backend(d)); !checked)
       return common::make_unexpected(invalid_cursor(checked.error().message()));
   }
-  SqlValues values;
+  db::SqlValues values;
   LlmCallClause clause = llm_call_filter_clause(filter);
   add_filter_values(values, d, clause.values);
   const std::string scope_text = reader_scope_clause(values, d, scope);
@@ -504,17 +506,17 @@ ScopedRead<LlmCallListPage> call_page_on(Db& db, const read::LlmCallFilter& filt
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 template <class T, class Read>
-common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<DbLane> lane, std::optional<std::string> caller,
+common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<db::DbLane> lane, std::optional<std::string> caller,
                                         std::function<ScopedRead<void>()> check, Read read) {
   auto body = [caller = std::move(caller), check = std::move(check),
-               read = std::move(read)](Db& db) mutable -> ScopedRead<T> {
+               read = std::move(read)](db::Db& db) mutable -> ScopedRead<T> {
     auto scope = resolve_reader_scope(db, caller, common::utc_now());
     if (!scope) return common::make_unexpected(std::move(scope).error());
     if (auto ok = check(); !ok) return common::make_unexpected(std::move(ok).error());
     return read(db, *scope);
   };
-  auto unavailable = [](const DbError& e) { return backend_error(read_failure("", e)); };
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable);
+  auto unavailable = [](const db::DbError& e) { return backend_error(read_failure("", e)); };
+  co_return co_await lane->run(std::move(body), unavailable);
 }
 
 std::function<ScopedRead<void>()> no_check() {
@@ -523,7 +525,7 @@ std::function<ScopedRead<void>()> no_check() {
 
 template <class Cursor>
 std::function<ScopedRead<void>()> limit_and_cursor(std::int64_t limit, read::LimitWording wording,
-                                                   std::optional<Cursor> cursor, SqlDialect dialect) {
+                                                   std::optional<Cursor> cursor, db::SqlDialect dialect) {
   return [limit, wording, cursor = std::move(cursor), dialect]() -> ScopedRead<void> {
     if (auto n = page_limit(limit, wording); !n) return common::make_unexpected(std::move(n).error());
     return cursor_version(cursor, dialect);
@@ -539,8 +541,8 @@ bool effective(const std::optional<std::string>& text, const common::UtcTime& no
 }
 
 // Whether a group's JSON roster g.members lists the identity $1.
-std::string_view roster_lists_identity(SqlDialect d) {
-  return d == SqlDialect::sqlite
+std::string_view roster_lists_identity(db::SqlDialect d) {
+  return d == db::SqlDialect::sqlite
              ? "EXISTS (SELECT 1 FROM json_each(g.members) m WHERE json_extract(m.value, '$.key_id') = $1)"
              : "g.members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
 }
@@ -558,7 +560,7 @@ using namespace trace_reads_detail;
 // ---------------------------------------------------------------------------
 // The caller's scope.
 
-std::string reader_scope_clause(SqlValues& values, SqlDialect dialect, const ReaderScope& scope,
+std::string reader_scope_clause(db::SqlValues& values, db::SqlDialect dialect, const ReaderScope& scope,
                                 std::string_view scope_column, std::string_view target_column) {
   const std::string open = fmt::format("{} IN ('affiliations','species','biosphere','federation')", scope_column);
   if (!scope) return fmt::format("({})", open);
@@ -574,12 +576,12 @@ std::string reader_scope_clause(SqlValues& values, SqlDialect dialect, const Rea
   return fmt::format("({} OR {} OR {} OR {})", open, self, family, community);
 }
 
-ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::string>& caller,
+ScopedRead<ReaderScope> resolve_reader_scope(db::Db& db, const std::optional<std::string>& caller,
                                              const common::UtcTime& now) {
   if (!caller) return ReaderScope();
   AuthenticatedReader reader{*caller, *caller, {}, {}};
-  auto first_text = [](DbRow& row) { return row.text("identity_key_id"); };
-  SqlValues occurrence;
+  auto first_text = [](db::DbRow& row) { return row.text("identity_key_id"); };
+  db::SqlValues occurrence;
   occurrence.text(*caller);
   auto bound = db.query_optional<std::string>(
       "SELECT identity_key_id FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = $1 "
@@ -587,14 +589,14 @@ ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::st
       occurrence, first_text);
   if (!bound) return common::make_unexpected(admission_failed(bound.error().message()));
   if (*bound) {
-    SqlValues pair;
+    db::SqlValues pair;
     pair.text(**bound);
     pair.text(*caller);
     // Read as text: a stored instant that does not read as one never takes effect.
     auto revoked = db.query_list<std::optional<std::string>>(
         "SELECT effective_at::text AS effective_at FROM vistrel.federation_identity_occurrence_revocations WHERE "
         "identity_key_id = $1 AND occurrence_key_id = $2",
-        pair, [](DbRow& row) { return row.optional_text("effective_at"); });
+        pair, [](db::DbRow& row) { return row.optional_text("effective_at"); });
     if (!revoked) return common::make_unexpected(admission_failed(revoked.error().message()));
     const bool in_force =
         std::any_of(revoked->begin(), revoked->end(), [&](const auto& at) { return effective(at, now); });
@@ -603,14 +605,14 @@ ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::st
   // Groups whose roster lists the identity, less those whose removal of it
   // has taken effect (any of its removals, when there are several).
   auto groups = [&](const RosterGroup& g, std::set<std::string>& out) -> ScopedRead<void> {
-    SqlValues identity;
+    db::SqlValues identity;
     identity.text(reader.identity_key_id);
     using Listed = std::pair<std::string, std::optional<std::string>>;
     auto rows = db.query_list<Listed>(
         fmt::format("SELECT g.{1} AS group_key, r.effective_at::text AS removed_at FROM {0} g LEFT JOIN {2} r ON "
                     "r.{1} = g.{1} AND r.removed_identity_key_id = $1 WHERE {3}",
                     g.table, g.key, g.removals, roster_lists_identity(db.dialect())),
-        identity, [](DbRow& row) -> DbResult<Listed> {
+        identity, [](db::DbRow& row) -> db::DbResult<Listed> {
           auto id = row.text("group_key");
           if (!id) return common::make_unexpected(std::move(id).error());
           auto removed = row.optional_text("removed_at");
@@ -643,7 +645,7 @@ ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::st
 
 common::Task<ScopedRead<std::int64_t>> TraceReadStore::count_traces(read::TraceFilter filter,
                                                                     std::optional<std::string> caller) const {
-  auto read = [filter = std::move(filter)](Db& db, const ReaderScope& scope) {
+  auto read = [filter = std::move(filter)](db::Db& db, const ReaderScope& scope) {
     return count_traces_on(db, filter, scope);
   };
   return scoped_read<std::int64_t>(lane_, std::move(caller), no_check(), std::move(read));
@@ -651,7 +653,7 @@ common::Task<ScopedRead<std::int64_t>> TraceReadStore::count_traces(read::TraceF
 
 common::Task<ScopedRead<std::optional<read::TraceSummary>>> TraceReadStore::get_trace_summary(
     std::string trace_id, std::optional<std::string> caller) const {
-  auto read = [trace_id = std::move(trace_id)](Db& db, const ReaderScope& scope) {
+  auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_summary_on(db, trace_id, scope);
   };
   return scoped_read<std::optional<read::TraceSummary>>(lane_, std::move(caller), no_check(), std::move(read));
@@ -662,7 +664,7 @@ common::Task<ScopedRead<TraceListPage>> TraceReadStore::list_trace_summaries(rea
                                                                              std::int64_t limit,
                                                                              std::optional<std::string> caller) const {
   auto check = limit_and_cursor(limit, read::LimitWording::inclusive_range, cursor, lane_->dialect());
-  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](Db& db, const ReaderScope& scope) {
+  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return trace_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
   return scoped_read<TraceListPage>(lane_, std::move(caller), std::move(check), std::move(read));
@@ -670,7 +672,7 @@ common::Task<ScopedRead<TraceListPage>> TraceReadStore::list_trace_summaries(rea
 
 common::Task<ScopedRead<std::optional<read::TraceDetail>>> TraceReadStore::get_trace_detail(
     std::string trace_id, std::optional<std::string> caller) const {
-  auto read = [trace_id = std::move(trace_id)](Db& db, const ReaderScope& scope) {
+  auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_detail_on(db, trace_id, scope);
   };
   return scoped_read<std::optional<read::TraceDetail>>(lane_, std::move(caller), no_check(), std::move(read));
@@ -681,7 +683,7 @@ common::Task<ScopedRead<TaskListPage>> TraceReadStore::list_tasks(read::TaskFilt
                                                                   std::int64_t limit,
                                                                   std::optional<std::string> caller) const {
   auto check = limit_and_cursor(limit, read::LimitWording::bracketed, cursor, lane_->dialect());
-  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](Db& db, const ReaderScope& scope) {
+  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return task_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
   return scoped_read<TaskListPage>(lane_, std::move(caller), std::move(check), std::move(read));
@@ -696,7 +698,7 @@ common::Task<ScopedRead<LlmCallListPage>> TraceReadStore::list_llm_calls(read::L
       return common::make_unexpected(std::move(n).error());
     return {};
   };
-  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](Db& db, const ReaderScope& scope) {
+  auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return call_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
   return scoped_read<LlmCallListPage>(lane_, std::move(caller), std::move(check), std::move(read));
@@ -716,11 +718,11 @@ std::optional<std::string> event_page_limit_refusal(std::int64_t limit) {
   return fmt::format("invalid argument: limit must be in 0..={}, got {}", kMaxEventPageLimit, limit);
 }
 
-std::string event_page_failure(const DbError& e) {
+std::string event_page_failure(const db::DbError& e) {
   std::string text;
-  if (e.is<DbError::Unavailable>())
+  if (e.is<db::DbError::Unavailable>())
     text = fmt::format("pool: {}", e.message());
-  else if (e.is<DbError::Decode>())
+  else if (e.is<db::DbError::Decode>())
     text = fmt::format("row map: {}", e.message());
   else if (text = statement_failure(e); !text.starts_with("prepare: "))
     text = fmt::format("fetch_trace_events_page: {}", text);
@@ -728,20 +730,17 @@ std::string event_page_failure(const DbError& e) {
 }
 
 common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> events_page(
-    std::shared_ptr<DbLane> lane, std::int64_t after_event_id, std::int64_t limit,
+    std::shared_ptr<db::DbLane> lane, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
   if (auto refused = event_page_limit_refusal(limit)) co_return common::make_unexpected(std::move(*refused));
-  auto body = [after_event_id, limit, agent = std::move(agent_id_hash)](Db& db) {
-    SqlValues values;
+  auto body = [after_event_id, limit, agent = std::move(agent_id_hash)](db::Db& db) {
+    db::SqlValues values;
     values.int64(after_event_id);
     if (agent) values.text(*agent);
     values.int64(limit);
     return db.query_list<trace::TraceEventRow>(trace_event_page_sql(agent.has_value()), values, row_to_trace_event);
   };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return common::make_unexpected(event_page_failure(ran.error()));
-  if (!*ran) co_return common::make_unexpected(event_page_failure(ran->error()));
-  co_return std::move(**ran);
+  co_return co_await lane->run(std::move(body), event_page_failure);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

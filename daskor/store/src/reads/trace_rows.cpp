@@ -12,8 +12,8 @@ namespace daskor::store {
 
 namespace trace_rows_detail {
 
-DbError decode(std::string_view column, std::string text) {
-  return DbError(DbError::Decode{std::string(column), std::move(text)});
+db::DbError decode(std::string_view column, std::string text) {
+  return db::DbError(db::DbError::Decode{std::string(column), std::move(text)});
 }
 
 // Keeps the first failed read of a mapper, which reads its columns in a
@@ -21,7 +21,7 @@ DbError decode(std::string_view column, std::string text) {
 class FirstFailure {
  public:
   template <class T>
-  void operator()(T& out, DbResult<std::type_identity_t<T>> value) {
+  void operator()(T& out, db::DbResult<std::type_identity_t<T>> value) {
     if (error_) return;
     if (!value) {
       error_ = std::move(value).error();
@@ -32,38 +32,38 @@ class FirstFailure {
   bool failed() const noexcept { return error_.has_value(); }
 
   template <class T>
-  DbResult<T> finish(T&& value) {
+  db::DbResult<T> finish(T&& value) {
     if (error_) return common::make_unexpected(std::move(*error_));
     return std::forward<T>(value);
   }
 
  private:
-  std::optional<DbError> error_;
+  std::optional<db::DbError> error_;
 };
 
 // A required word of a closed set.
 template <class T, class Find>
-DbResult<T> read_word(DbRow& row, std::string_view column, std::string_view what, Find&& find) {
+db::DbResult<T> read_word(db::DbRow& row, std::string_view column, std::string_view what, Find&& find) {
   auto word = row.text(column);
   if (!word) return common::make_unexpected(std::move(word).error());
   if (auto found = find(*word)) return *found;
   return common::make_unexpected(decode(column, fmt::format("unknown {}: {}", what, *word)));
 }
 
-DbResult<trace::TraceLevel> read_trace_level(DbRow& row) {
+db::DbResult<trace::TraceLevel> read_trace_level(db::DbRow& row) {
   return read_word<trace::TraceLevel>(row, "trace_level", "trace_level",
                                       [](std::string_view w) { return trace::trace_level_from_str(w); });
 }
 
 // A required kind; a name this build does not know keeps its text.
-DbResult<trace::EventKind> read_event_kind(DbRow& row, std::string_view column) {
+db::DbResult<trace::EventKind> read_event_kind(db::DbRow& row, std::string_view column) {
   auto name = row.text(column);
   if (!name) return common::make_unexpected(std::move(name).error());
   return trace::EventKind::from_wire_name(*name);
 }
 
 // The JSON object of a text or jsonb column; JSON that is no object reads as {}.
-DbResult<common::json::Object> read_payload(DbRow& row) {
+db::DbResult<common::json::Object> read_payload(db::DbRow& row) {
   auto text = row.text("payload");
   if (!text) return common::make_unexpected(std::move(text).error());
   auto parsed = common::json::parse(*text);
@@ -74,7 +74,7 @@ DbResult<common::json::Object> read_payload(DbRow& row) {
 
 bool fits_u32(std::int64_t v) { return v >= 0 && v <= std::numeric_limits<std::uint32_t>::max(); }
 
-DbResult<std::optional<std::int32_t>> read_optional_int32(DbRow& row, std::string_view column) {
+db::DbResult<std::optional<std::int32_t>> read_optional_int32(db::DbRow& row, std::string_view column) {
   auto v = row.optional_int64(column);
   if (!v) return common::make_unexpected(std::move(v).error());
   if (!*v) return std::optional<std::int32_t>();
@@ -85,7 +85,7 @@ DbResult<std::optional<std::int32_t>> read_optional_int32(DbRow& row, std::strin
 
 // NULL reads as absent; SQLite's json_extract gives a JSON flag as 0 / 1,
 // PostgreSQL a boolean.
-DbResult<std::optional<bool>> read_optional_flag(DbRow& row, std::string_view column) {
+db::DbResult<std::optional<bool>> read_optional_flag(db::DbRow& row, std::string_view column) {
   return row.optional_boolean(column);
 }
 
@@ -130,7 +130,7 @@ const std::string& trace_components_sql() {
   return sql;
 }
 
-DbResult<trace::TraceEventRow> row_to_trace_event(DbRow& row) {
+db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row) {
   using namespace trace_rows_detail;
   trace::TraceEventRow e;
   FirstFailure r;
@@ -196,8 +196,8 @@ AuditColumns audit_columns_of(const trace::TraceEventRow& event) {
 
 namespace trace_rows_detail {
 
-std::string_view fold_name(SqlDialect d, PayloadFold fold) {
-  const bool sqlite = d == SqlDialect::sqlite;
+std::string_view fold_name(db::SqlDialect d, PayloadFold fold) {
+  const bool sqlite = d == db::SqlDialect::sqlite;
   switch (fold) {
     case PayloadFold::min: return "MIN";
     case PayloadFold::max: return "MAX";
@@ -212,8 +212,8 @@ std::string_view fold_name(SqlDialect d, PayloadFold fold) {
 // A payload member as the dialect reads it: SQLite's json_extract hands over
 // whatever type is stored; PostgreSQL's is typed, a member of another JSON
 // type reading as NULL.
-std::string payload_member(SqlDialect d, std::string_view key, PayloadType type) {
-  if (d == SqlDialect::sqlite) return fmt::format("json_extract(payload, '$.{}')", key);
+std::string payload_member(db::SqlDialect d, std::string_view key, PayloadType type) {
+  if (d == db::SqlDialect::sqlite) return fmt::format("json_extract(payload, '$.{}')", key);
   switch (type) {
     case PayloadType::text: return fmt::format("payload->>'{}'", key);
     case PayloadType::real:
@@ -285,7 +285,7 @@ constexpr SummaryItem kSummaryItems[] = {
     {"cost_usd", PayloadFold::max, "cost_usd", {}, {}},
 };
 
-std::string summary_list_of(SqlDialect d) {
+std::string summary_list_of(db::SqlDialect d) {
   std::string out;
   for (const SummaryItem& item : kSummaryItems) {
     if (!out.empty()) out += ", ";
@@ -298,23 +298,23 @@ std::string summary_list_of(SqlDialect d) {
 
 }  // namespace trace_rows_detail
 
-std::string payload_fold(SqlDialect d, PayloadFold fold, std::string_view event_kind, std::string_view member,
+std::string payload_fold(db::SqlDialect d, PayloadFold fold, std::string_view event_kind, std::string_view member,
                          PayloadType type) {
   using namespace trace_rows_detail;
   const std::string value = payload_member(d, member, type);
   // SQLite's plans were tuned on the CASE form; PostgreSQL filters the aggregate.
-  if (d == SqlDialect::sqlite)
+  if (d == db::SqlDialect::sqlite)
     return fmt::format("{}(CASE WHEN event_type = '{}' THEN {} END)", fold_name(d, fold), event_kind, value);
   return fmt::format("{}({}) FILTER (WHERE event_type = '{}')", fold_name(d, fold), value, event_kind);
 }
 
-const std::string& trace_summary_select_list(SqlDialect dialect) {
-  static const std::string sqlite = trace_rows_detail::summary_list_of(SqlDialect::sqlite);
-  static const std::string postgres = trace_rows_detail::summary_list_of(SqlDialect::postgres);
-  return dialect == SqlDialect::sqlite ? sqlite : postgres;
+const std::string& trace_summary_select_list(db::SqlDialect dialect) {
+  static const std::string sqlite = trace_rows_detail::summary_list_of(db::SqlDialect::sqlite);
+  static const std::string postgres = trace_rows_detail::summary_list_of(db::SqlDialect::postgres);
+  return dialect == db::SqlDialect::sqlite ? sqlite : postgres;
 }
 
-DbResult<read::TraceSummary> row_to_trace_summary(DbRow& row) {
+db::DbResult<read::TraceSummary> row_to_trace_summary(db::DbRow& row) {
   using namespace trace_rows_detail;
   read::TraceSummary s;
   FirstFailure r;
@@ -362,7 +362,7 @@ DbResult<read::TraceSummary> row_to_trace_summary(DbRow& row) {
 // ---------------------------------------------------------------------------
 // Tasks and details.
 
-DbResult<TaskRow> row_to_task(DbRow& row) {
+db::DbResult<TaskRow> row_to_task(db::DbRow& row) {
   TaskRow t;
   FirstFailure r;
   r(t.earliest_at, row.time("earliest_at"));
@@ -372,7 +372,7 @@ DbResult<TaskRow> row_to_task(DbRow& row) {
   return r.finish(std::move(t));
 }
 
-std::string task_select_list(SqlDialect dialect) {
+std::string task_select_list(db::SqlDialect dialect) {
   return fmt::format("task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, {} AS initial_observation",
                      payload_fold(dialect, PayloadFold::max, "THOUGHT_START", "task_description", PayloadType::text));
 }
@@ -404,7 +404,7 @@ std::string llm_call_select_list(std::string_view alias) {
   return trace_rows_detail::joined(kLlmCallColumns, alias.empty() ? std::string() : fmt::format("{}.", alias));
 }
 
-DbResult<read::LlmCallRow> row_to_llm_call(DbRow& row) {
+db::DbResult<read::LlmCallRow> row_to_llm_call(db::DbRow& row) {
   using namespace trace_rows_detail;
   read::LlmCallRow c;
   FirstFailure r;

@@ -53,13 +53,13 @@ void subproof(const NodeLookup& nodes, std::uint64_t m, std::uint64_t start, std
 }
 
 // The stored nodes among `keys`, fetched in one statement.
-common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(Db& db, std::string_view stream_id,
+common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(db::Db& db, std::string_view stream_id,
                                                                        std::vector<NodeKey> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::map<NodeKey, StreamHash> found;
   if (keys.empty()) return found;
-  SqlValues values;
+  db::SqlValues values;
   values.text(std::string(stream_id));
   std::string wanted;
   for (const auto& key : keys) {
@@ -74,8 +74,8 @@ common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(Db& db, s
       "ON t.stream_id = $1 AND t.level = w.column1 AND t.idx = w.column2",
       wanted);
   std::optional<std::string> bad;
-  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
-    DbColumns columns(row);
+  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
+    db::DbColumns columns(row);
     std::int64_t level = 0;
     std::int64_t index = 0;
     std::vector<std::uint8_t> hash;
@@ -101,10 +101,10 @@ common::Result<std::map<NodeKey, StreamHash>, std::string> fetch_nodes(Db& db, s
   return found;
 }
 
-DbResult<void> insert_nodes(Db& db, std::string_view stream_id,
-                            const std::vector<std::pair<NodeKey, StreamHash>>& nodes) {
+db::DbResult<void> insert_nodes(db::Db& db, std::string_view stream_id,
+                                const std::vector<std::pair<NodeKey, StreamHash>>& nodes) {
   for (const auto& [key, hash] : nodes) {
-    SqlValues values;
+    db::SqlValues values;
     values.text(std::string(stream_id));
     values.int64(static_cast<std::int64_t>(key.level));
     values.int64(static_cast<std::int64_t>(key.index));
@@ -164,17 +164,17 @@ std::vector<std::pair<NodeKey, StreamHash>> nodes_completed_by(const NodeLookup&
   return out;
 }
 
-StreamLogResult<std::optional<StreamHead>> read_stream_head(Db& db, std::string_view stream_id, bool lock) {
-  SqlValues values;
+StreamLogResult<std::optional<StreamHead>> read_stream_head(db::Db& db, std::string_view stream_id, bool lock) {
+  db::SqlValues values;
   values.text(std::string(stream_id));
   // SQLite runs one statement at a time on its one connection; PostgreSQL
   // appends to one stream wait here for each other.
-  const bool row_lock = lock && db.dialect() == SqlDialect::postgres;
+  const bool row_lock = lock && db.dialect() == db::SqlDialect::postgres;
   const std::string sql =
       row_lock ? std::string(stream_log_rows::kHead) + " FOR UPDATE" : std::string(stream_log_rows::kHead);
   auto row = db.query_optional<std::pair<std::int64_t, std::int64_t>>(
-      sql, values, [](DbRow& r) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
-        DbColumns columns(r);
+      sql, values, [](db::DbRow& r) -> db::DbResult<std::pair<std::int64_t, std::int64_t>> {
+        db::DbColumns columns(r);
         std::pair<std::int64_t, std::int64_t> out;
         columns.int64("leaf_count", out.first);
         columns.int64("last_seq", out.second);
@@ -187,7 +187,7 @@ StreamLogResult<std::optional<StreamHead>> read_stream_head(Db& db, std::string_
   return std::optional<StreamHead>(StreamHead{static_cast<std::uint64_t>((*row)->first), (*row)->second});
 }
 
-StreamLogResult<NodeLookup> StreamLog::lookup_for(Db& db, std::vector<NodeKey> wanted) const {
+StreamLogResult<NodeLookup> StreamLog::lookup_for(db::Db& db, std::vector<NodeKey> wanted) const {
   if (memory_) {
     const auto* levels = &memory_->levels;
     return NodeLookup([levels](NodeKey key) { return (*levels)[key.level][key.index]; });
@@ -201,7 +201,7 @@ StreamLogResult<NodeLookup> StreamLog::lookup_for(Db& db, std::vector<NodeKey> w
   });
 }
 
-StreamLogResult<StreamLog> open_stream_log(Db& db, std::string_view stream_id) {
+StreamLogResult<StreamLog> open_stream_log(db::Db& db, std::string_view stream_id) {
   StreamLog log;
   log.stream_id_ = std::string(stream_id);
   auto head = read_stream_head(db, stream_id, false);
@@ -221,7 +221,7 @@ StreamLogResult<StreamLog> open_stream_log(Db& db, std::string_view stream_id) {
   return log;
 }
 
-StreamLogResult<void> append_stream_leaf(Db& db, std::string_view stream_id, std::uint64_t leaf_index,
+StreamLogResult<void> append_stream_leaf(db::Db& db, std::string_view stream_id, std::uint64_t leaf_index,
                                          const StreamHash& chunk_sha) {
   const auto leaf = verification::transparency::leaf_hash(chunk_sha);
   auto found = stream_log_rows::fetch_nodes(db, stream_id, nodes_read_by([&](const NodeLookup& nodes) {
@@ -236,7 +236,7 @@ StreamLogResult<void> append_stream_leaf(Db& db, std::string_view stream_id, std
   return {};
 }
 
-StreamLogResult<StreamHead> rebuild_stream_log(Db& db, std::string_view stream_id) {
+StreamLogResult<StreamHead> rebuild_stream_log(db::Db& db, std::string_view stream_id) {
   auto failed = [](const auto& error) {
     return stream_log_rows::fail<StreamHead>(fmt::format("stream log rebuild: {}", error.message()));
   };
@@ -257,21 +257,21 @@ StreamLogResult<StreamHead> rebuild_stream_log(Db& db, std::string_view stream_i
   }
   if (auto written = stream_log_rows::insert_nodes(db, stream_id, nodes); !written) return failed(written.error());
 
-  SqlValues stream;
+  db::SqlValues stream;
   stream.text(std::string(stream_id));
-  auto last =
-      db.query_optional<std::int64_t>(stream_log_rows::kLastSeq, stream, [](DbRow& row) { return row.int64("seq"); });
+  auto last = db.query_optional<std::int64_t>(stream_log_rows::kLastSeq, stream,
+                                              [](db::DbRow& row) { return row.int64("seq"); });
   if (!last) return failed(last.error());
   const StreamHead head{hashes->size(), last->value_or(-1)};
-  SqlValues head_values;
+  db::SqlValues head_values;
   head_values.text(std::string(stream_id));
   head_values.int64(static_cast<std::int64_t>(head.leaf_count));
   head_values.int64(head.last_seq);
   if (auto inserted = db.execute(stream_log_rows::kInsertHead, head_values); !inserted) return failed(inserted.error());
 
   auto counts = db.query_list<std::pair<std::int64_t, std::int64_t>>(
-      stream_log_rows::kEpochCounts, stream, [](DbRow& row) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
-        DbColumns columns(row);
+      stream_log_rows::kEpochCounts, stream, [](db::DbRow& row) -> db::DbResult<std::pair<std::int64_t, std::int64_t>> {
+        db::DbColumns columns(row);
         std::pair<std::int64_t, std::int64_t> out;
         columns.int64("epoch", out.first);
         columns.int64("chunk_count", out.second);
@@ -279,7 +279,7 @@ StreamLogResult<StreamHead> rebuild_stream_log(Db& db, std::string_view stream_i
       });
   if (!counts) return failed(counts.error());
   for (const auto& [epoch, count] : *counts) {
-    SqlValues values;
+    db::SqlValues values;
     values.text(std::string(stream_id));
     values.int64(epoch);
     values.int64(count);

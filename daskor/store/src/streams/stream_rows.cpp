@@ -31,11 +31,11 @@ StreamResult<content::Sha256> stream_hash_from_column(std::span<const std::uint8
   return hash;
 }
 
-StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(Db& db, std::string_view stream_id) {
-  SqlValues values;
+StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(db::Db& db, std::string_view stream_id) {
+  db::SqlValues values;
   values.text(std::string(stream_id));
-  auto columns =
-      db.query_list<std::vector<std::uint8_t>>(kChunkHashes, values, [](DbRow& row) { return row.blob("chunk_sha"); });
+  auto columns = db.query_list<std::vector<std::uint8_t>>(kChunkHashes, values,
+                                                          [](db::DbRow& row) { return row.blob("chunk_sha"); });
   if (!columns)
     return stream_failure<std::vector<content::Sha256>>(
         fmt::format("load stream chunk hashes: {}", columns.error().message()));
@@ -49,9 +49,9 @@ StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(Db& db, std:
   return hashes;
 }
 
-StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(Db& db, std::string_view stream_id,
+StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(db::Db& db, std::string_view stream_id,
                                                                          std::int64_t limit) {
-  SqlValues values;
+  db::SqlValues values;
   values.text(std::string(stream_id));
   values.int64(limit);
   auto rows = db.query_list<DeliveryReceiptRow>(kReceipts, values);

@@ -71,39 +71,42 @@ constexpr std::string_view kReceiptRoot =
 BlobStorageError invalid(std::string text) { return BlobStorageError::InvalidArgument{std::move(text)}; }
 BlobStorageError backend(std::string text) { return BlobStorageError::Backend{std::move(text)}; }
 
-std::string_view integer_type(SqlDialect dialect) { return dialect == SqlDialect::sqlite ? "INTEGER" : "BIGINT"; }
+std::string_view integer_type(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::sqlite ? "INTEGER" : "BIGINT";
+}
 
 std::string hex(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
 
 // A transaction that rolls back unless committed.
 class StreamTx {
  public:
-  explicit StreamTx(Db& db) : db_(db) {}
+  explicit StreamTx(db::Db& db) : db_(db) {}
   StreamTx(const StreamTx&) = delete;
   StreamTx& operator=(const StreamTx&) = delete;
   ~StreamTx() {
     if (open_) db_.rollback_quietly();
   }
-  DbResult<void> begin() {
+  db::DbResult<void> begin() {
     auto begun = db_.begin();
     open_ = begun.has_value();
     return begun;
   }
-  DbResult<void> commit() {
+  db::DbResult<void> commit() {
     auto committed = db_.commit();
     if (committed) open_ = false;
     return committed;
   }
 
  private:
-  Db& db_;
+  db::Db& db_;
   bool open_ = false;
 };
 
 // The text of a database failure at one step of an append: SQLite reports
 // every one as the transaction's, PostgreSQL names the step.
-std::string append_failure(SqlDialect dialect, std::string_view step, const std::string& text) {
-  return dialect == SqlDialect::sqlite ? fmt::format("put_blob_chunk tx: {}", text) : fmt::format("{}: {}", step, text);
+std::string append_failure(db::SqlDialect dialect, std::string_view step, const std::string& text) {
+  return dialect == db::SqlDialect::sqlite ? fmt::format("put_blob_chunk tx: {}", text)
+                                           : fmt::format("{}: {}", step, text);
 }
 
 // The bytes of a live chunk, from the only body a live chunk may have.
@@ -122,7 +125,7 @@ StreamOpResult<const content::InlineBytes*> live_chunk_bytes(const content::Blob
 
 std::int64_t count_from(const std::optional<std::int64_t>& stored) { return stored.value_or(0); }
 
-StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id, std::uint64_t seq,
+StreamOpResult<content::Sha256> append_in_tx(db::Db& db, std::string_view stream_id, std::uint64_t seq,
                                              const content::InlineBytes& bytes, const content::Sha256& sha,
                                              std::uint64_t epoch, const common::UtcTime& now) {
   const auto dialect = db.dialect();
@@ -131,11 +134,11 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   };
   StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) {
-    return common::make_unexpected(backend(dialect == SqlDialect::sqlite
+    return common::make_unexpected(backend(dialect == db::SqlDialect::sqlite
                                                ? fmt::format("put_blob_chunk tx: {}", begun.error().message())
                                                : fmt::format("begin tx: {}", begun.error().message())));
   }
-  SqlValues blob;
+  db::SqlValues blob;
   blob.blob(sha);
   blob.text("inline");
   blob.blob(bytes);
@@ -144,7 +147,7 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   if (auto inserted = db.execute(kInsertBlob, blob); !inserted)
     return failed("put_blob_chunk blob insert", inserted.error());
 
-  SqlValues stream;
+  db::SqlValues stream;
   stream.text(std::string(stream_id));
   if (auto opened = db.execute(kOpenHead, stream); !opened) return failed("put_blob_chunk stream head", opened.error());
   auto head = read_stream_head(db, stream_id, true);
@@ -155,11 +158,11 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
     *head = *rebuilt;
   }
 
-  SqlValues pair;
+  db::SqlValues pair;
   pair.text(std::string(stream_id));
   pair.int64(static_cast<std::int64_t>(epoch));
   auto counted =
-      db.query_optional<std::int64_t>(kEpochCount, pair, [](DbRow& row) { return row.int64("chunk_count"); });
+      db.query_optional<std::int64_t>(kEpochCount, pair, [](db::DbRow& row) { return row.int64("chunk_count"); });
   if (!counted) return failed("put_blob_chunk epoch count", counted.error());
   const std::int64_t in_epoch = count_from(*counted);
   if (static_cast<std::uint64_t>(in_epoch) >= kMaxChunksPerEpoch) {
@@ -170,7 +173,7 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
     return common::make_unexpected(invalid(std::move(text)));
   }
 
-  SqlValues chunk;
+  db::SqlValues chunk;
   chunk.text(std::string(stream_id));
   chunk.int64(static_cast<std::int64_t>(seq));
   chunk.blob(sha);
@@ -191,13 +194,13 @@ StreamOpResult<content::Sha256> append_in_tx(Db& db, std::string_view stream_id,
   if (auto appended = append_stream_leaf(db, stream_id, (*head)->leaf_count, sha); !appended)
     return failed("put_blob_chunk log", appended.error());
 
-  SqlValues advance;
+  db::SqlValues advance;
   advance.text(std::string(stream_id));
   advance.int64(static_cast<std::int64_t>((*head)->leaf_count + 1));
   advance.int64(static_cast<std::int64_t>(seq));
   if (auto advanced = db.execute(kAdvanceHead, advance); !advanced)
     return failed("put_blob_chunk log", advanced.error());
-  SqlValues bump;
+  db::SqlValues bump;
   bump.text(std::string(stream_id));
   bump.int64(static_cast<std::int64_t>(epoch));
   if (*counted) bump.int64(in_epoch + 1);
@@ -232,7 +235,7 @@ StreamOpResult<std::string> serialize_witnesses(const std::vector<verification::
 using stream_ops::backend;
 using stream_ops::invalid;
 
-StreamOpResult<content::Sha256> append_stream_chunk(Db& db, std::string_view stream_id, std::uint64_t seq,
+StreamOpResult<content::Sha256> append_stream_chunk(db::Db& db, std::string_view stream_id, std::uint64_t seq,
                                                     const content::BlobBody& body, std::uint64_t epoch,
                                                     std::uint64_t inline_cap, const common::UtcTime& now) {
   auto bytes = stream_ops::live_chunk_bytes(body, inline_cap);
@@ -276,18 +279,19 @@ StreamOpResult<StreamManifest> build_stream_manifest(std::string_view stream_id,
   return out;
 }
 
-StreamOpResult<content::Sha256> seal_stream(Db& db, std::string_view stream_id, std::uint64_t inline_cap,
+StreamOpResult<content::Sha256> seal_stream(db::Db& db, std::string_view stream_id, std::uint64_t inline_cap,
                                             const common::UtcTime& now) {
   auto failed = [](std::string_view step, const auto& error) {
     return common::make_unexpected(backend(fmt::format("{}: {}", step, error.message())));
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("seal_stream tx", begun.error());
-  SqlValues stream;
+  db::SqlValues stream;
   stream.text(std::string(stream_id));
   auto rows = db.query_list<std::pair<std::vector<std::uint8_t>, std::int64_t>>(
-      stream_ops::kSealRows, stream, [](DbRow& row) -> DbResult<std::pair<std::vector<std::uint8_t>, std::int64_t>> {
-        DbColumns columns(row);
+      stream_ops::kSealRows, stream,
+      [](db::DbRow& row) -> db::DbResult<std::pair<std::vector<std::uint8_t>, std::int64_t>> {
+        db::DbColumns columns(row);
         std::pair<std::vector<std::uint8_t>, std::int64_t> out;
         columns.blob("chunk_sha", out.first);
         columns.int64("size_bytes", out.second);
@@ -307,7 +311,7 @@ StreamOpResult<content::Sha256> seal_stream(Db& db, std::string_view stream_id, 
   auto manifest = build_stream_manifest(stream_id, chunks, inline_cap);
   if (!manifest) return common::make_unexpected(std::move(manifest).error());
 
-  SqlValues blob;
+  db::SqlValues blob;
   blob.blob(manifest->address);
   blob.text("chunk_dag");
   blob.blob(std::span(reinterpret_cast<const std::uint8_t*>(manifest->bytes.data()), manifest->bytes.size()));
@@ -315,7 +319,7 @@ StreamOpResult<content::Sha256> seal_stream(Db& db, std::string_view stream_id, 
   blob.time(now);
   if (auto inserted = db.execute(stream_ops::kInsertBlob, blob); !inserted)
     return failed("seal_stream manifest insert", inserted.error());
-  SqlValues stamp;
+  db::SqlValues stamp;
   stamp.text(std::string(stream_id));
   stamp.time(now);
   if (auto stamped = db.execute(stream_ops::kStampSealed, stamp); !stamped)
@@ -335,7 +339,7 @@ StreamOpResult<std::string> stream_id_from_log_id(std::string_view log_id) {
   return std::string(log_id.substr(kPrefix.size()));
 }
 
-StreamOpResult<void> check_sth_root(Db& db, const SignedTreeHead& sth, std::string_view stream_id) {
+StreamOpResult<void> check_sth_root(db::Db& db, const SignedTreeHead& sth, std::string_view stream_id) {
   auto log = open_stream_log(db, stream_id);
   if (!log) return common::make_unexpected(std::move(log).error());
   if (log->leaf_count() < sth.tree_size) {
@@ -369,7 +373,7 @@ StreamOpResult<crypto::HybridSignature> deserialize_signature(std::span<const st
   return std::move(*read);
 }
 
-StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::string_view stream_id,
+StreamOpResult<void> insert_stream_sth(db::Db& db, const SignedTreeHead& sth, std::string_view stream_id,
                                        std::string_view producer_key_id) {
   if (sth.tree_size > stream_ops::kI64Max) {
     return common::make_unexpected(
@@ -385,7 +389,7 @@ StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::s
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("put_stream_sth tx", begun.error());
-  SqlValues row;
+  db::SqlValues row;
   row.text(std::string(stream_id));
   row.int64(static_cast<std::int64_t>(sth.tree_size));
   row.blob(sth.root_hash);
@@ -397,11 +401,11 @@ StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::s
   auto inserted = db.execute(stream_ops::kInsertSth, row);
   if (!inserted) return failed("put_stream_sth insert", inserted.error());
   if (*inserted == 0) {
-    SqlValues key;
+    db::SqlValues key;
     key.text(std::string(stream_id));
     key.int64(static_cast<std::int64_t>(sth.tree_size));
     auto stored = db.query_one<std::vector<std::uint8_t>>(stream_ops::kSthRoot, key,
-                                                          [](DbRow& r) { return r.blob("root_hash"); });
+                                                          [](db::DbRow& r) { return r.blob("root_hash"); });
     if (!stored) return failed("put_stream_sth conflict re-read", stored.error());
     if (!std::equal(stored->begin(), stored->end(), sth.root_hash.begin(), sth.root_hash.end())) {
       return common::make_unexpected(
@@ -415,7 +419,7 @@ StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::s
   return {};
 }
 
-StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::string_view stream_id) {
+StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(db::Db& db, std::string_view stream_id) {
   struct Row {
     std::int64_t tree_size = 0;
     std::vector<std::uint8_t> root_hash;
@@ -424,10 +428,10 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::str
     std::vector<std::uint8_t> signature_blob;
     std::string witness_signatures;
   };
-  SqlValues stream;
+  db::SqlValues stream;
   stream.text(std::string(stream_id));
-  auto found = db.query_optional<Row>(stream_ops::kLatestSth, stream, [](DbRow& r) -> DbResult<Row> {
-    DbColumns columns(r);
+  auto found = db.query_optional<Row>(stream_ops::kLatestSth, stream, [](db::DbRow& r) -> db::DbResult<Row> {
+    db::DbColumns columns(r);
     Row out;
     columns.int64("tree_size", out.tree_size);
     columns.blob("root_hash", out.root_hash);
@@ -469,7 +473,7 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::str
   return std::optional<SignedTreeHead>(std::move(sth));
 }
 
-StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(Db& db, std::string_view stream_id,
+StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(db::Db& db, std::string_view stream_id,
                                                                   std::uint64_t leaf_index, std::uint64_t tree_size) {
   auto log = open_stream_log(db, stream_id);
   if (!log) return common::make_unexpected(std::move(log).error());
@@ -480,7 +484,7 @@ StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(Db& db, std::s
   return std::optional<MerkleProof>(std::move(*proof));
 }
 
-StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(Db& db, std::string_view stream_id,
+StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(db::Db& db, std::string_view stream_id,
                                                                          std::uint64_t from, std::uint64_t to) {
   auto log = open_stream_log(db, stream_id);
   if (!log) return common::make_unexpected(std::move(log).error());
@@ -508,7 +512,7 @@ std::vector<std::uint8_t> receipt_signing_bytes(std::string_view subscriber_key_
   return out;
 }
 
-StreamOpResult<void> check_receipt_ranges(SqlDialect dialect, const DeliveryReceipt& receipt) {
+StreamOpResult<void> check_receipt_ranges(db::SqlDialect dialect, const DeliveryReceipt& receipt) {
   if (receipt.k > stream_ops::kI64Max) {
     return common::make_unexpected(
         invalid(fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",
@@ -519,7 +523,7 @@ StreamOpResult<void> check_receipt_ranges(SqlDialect dialect, const DeliveryRece
   return {};
 }
 
-StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& receipt, const common::UtcTime& now) {
+StreamOpResult<void> insert_delivery_receipt(db::Db& db, const DeliveryReceipt& receipt, const common::UtcTime& now) {
   if (auto ranges = check_receipt_ranges(db.dialect(), receipt); !ranges) return ranges;
   auto signature = serialize_signature(receipt.signature);
   if (!signature) return common::make_unexpected(std::move(signature).error());
@@ -528,11 +532,12 @@ StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& rece
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("put_delivery_receipt tx", begun.error());
-  SqlValues gate;
+  db::SqlValues gate;
   gate.text(receipt.stream_id);
   gate.blob(receipt.chunk_root);
   gate.int64(static_cast<std::int64_t>(receipt.k));
-  auto heads = db.query_one<std::int64_t>(stream_ops::kReceiptGate, gate, [](DbRow& r) { return r.int64("heads"); });
+  auto heads =
+      db.query_one<std::int64_t>(stream_ops::kReceiptGate, gate, [](db::DbRow& r) { return r.int64("heads"); });
   if (!heads) return failed("put_delivery_receipt STH JOIN", heads.error());
   if (*heads == 0) {
     return common::make_unexpected(invalid(
@@ -540,7 +545,7 @@ StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& rece
                     "tree_size > {} (a subscriber cannot acknowledge an unpublished root)",
                     receipt.stream_id, receipt.k)));
   }
-  SqlValues row;
+  db::SqlValues row;
   row.text(receipt.stream_id);
   row.text(receipt.subscriber_key_id);
   row.int64(static_cast<std::int64_t>(receipt.epoch));
@@ -551,12 +556,12 @@ StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& rece
   auto inserted = db.execute(stream_ops::kInsertReceipt, row);
   if (!inserted) return failed("put_delivery_receipt insert", inserted.error());
   if (*inserted == 0) {
-    SqlValues key;
+    db::SqlValues key;
     key.text(receipt.stream_id);
     key.text(receipt.subscriber_key_id);
     key.int64(static_cast<std::int64_t>(receipt.k));
     auto stored = db.query_one<std::vector<std::uint8_t>>(stream_ops::kReceiptRoot, key,
-                                                          [](DbRow& r) { return r.blob("chunk_root"); });
+                                                          [](db::DbRow& r) { return r.blob("chunk_root"); });
     if (!stored) return failed("put_delivery_receipt conflict re-read", stored.error());
     if (!std::equal(stored->begin(), stored->end(), receipt.chunk_root.begin(), receipt.chunk_root.end())) {
       return common::make_unexpected(invalid(
@@ -570,7 +575,7 @@ StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& rece
   return {};
 }
 
-StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std::string_view stream_id,
+StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(db::Db& db, std::string_view stream_id,
                                                                     std::int64_t limit) {
   auto rows = list_delivery_receipt_rows(db, stream_id, limit);
   if (!rows) return common::make_unexpected(std::move(rows).error());
@@ -597,87 +602,80 @@ StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std:
 
 namespace stream_ops {
 
-// body(Db&) -> StreamOpResult<T> on the lane.
-template <class T, class Body>
-common::Task<StreamOpResult<T>> on_lane(std::shared_ptr<DbLane> lane, Body body) {
-  auto task = lane->run(std::move(body));
-  auto ran = co_await std::move(task);
-  if (!ran) co_return common::make_unexpected(backend(ran.error().message()));
-  co_return std::move(*ran);
-}
+BlobStorageError unavailable(const db::DbError& e) { return backend(e.message()); }
 
 }  // namespace stream_ops
 
-StreamStore::StreamStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+StreamStore::StreamStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 common::Task<StreamOpResult<content::Sha256>> StreamStore::append_chunk(std::string stream_id, std::uint64_t seq,
                                                                         content::BlobBody body, std::uint64_t epoch,
                                                                         common::UtcTime now) const {
-  return stream_ops::on_lane<content::Sha256>(
-      lane_, [stream_id = std::move(stream_id), seq, body = std::move(body), epoch, now](Db& db) {
+  return lane_->run(
+      [stream_id = std::move(stream_id), seq, body = std::move(body), epoch, now](db::Db& db) {
         return append_stream_chunk(db, stream_id, seq, body, epoch, kStreamInlineCap, now);
-      });
+      },
+      stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<content::Sha256>> StreamStore::seal(std::string stream_id, common::UtcTime now) const {
-  return stream_ops::on_lane<content::Sha256>(lane_, [stream_id = std::move(stream_id), now](Db& db) {
-    return seal_stream(db, stream_id, kStreamInlineCap, now);
-  });
+  return lane_->run(
+      [stream_id = std::move(stream_id), now](db::Db& db) { return seal_stream(db, stream_id, kStreamInlineCap, now); },
+      stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<void>> StreamStore::check_sth_root(SignedTreeHead sth, std::string stream_id) const {
-  return stream_ops::on_lane<void>(lane_, [sth = std::move(sth), stream_id = std::move(stream_id)](Db& db) {
-    return store::check_sth_root(db, sth, stream_id);
-  });
+  return lane_->run([sth = std::move(sth), stream_id = std::move(stream_id)](
+                        db::Db& db) { return store::check_sth_root(db, sth, stream_id); },
+                    stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<void>> StreamStore::insert_sth(SignedTreeHead sth, std::string stream_id,
                                                            std::string producer_key_id) const {
-  return stream_ops::on_lane<void>(
-      lane_, [sth = std::move(sth), stream_id = std::move(stream_id), key = std::move(producer_key_id)](Db& db) {
-        return insert_stream_sth(db, sth, stream_id, key);
-      });
+  return lane_->run([sth = std::move(sth), stream_id = std::move(stream_id), key = std::move(producer_key_id)](
+                        db::Db& db) { return insert_stream_sth(db, sth, stream_id, key); },
+                    stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<std::optional<SignedTreeHead>>> StreamStore::latest_sth(std::string stream_id) const {
-  return stream_ops::on_lane<std::optional<SignedTreeHead>>(
-      lane_, [stream_id = std::move(stream_id)](Db& db) { return latest_stream_sth(db, stream_id); });
+  return lane_->run([stream_id = std::move(stream_id)](db::Db& db) { return latest_stream_sth(db, stream_id); },
+                    stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<std::optional<MerkleProof>>> StreamStore::inclusion_proof(std::string stream_id,
                                                                                       std::uint64_t leaf_index,
                                                                                       std::uint64_t tree_size) const {
-  return stream_ops::on_lane<std::optional<MerkleProof>>(
-      lane_, [stream_id = std::move(stream_id), leaf_index, tree_size](Db& db) {
-        return stream_inclusion_proof(db, stream_id, leaf_index, tree_size);
-      });
+  return lane_->run([stream_id = std::move(stream_id), leaf_index,
+                     tree_size](db::Db& db) { return stream_inclusion_proof(db, stream_id, leaf_index, tree_size); },
+                    stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<std::optional<ConsistencyProof>>> StreamStore::consistency_proof(std::string stream_id,
                                                                                              std::uint64_t from,
                                                                                              std::uint64_t to) const {
-  return stream_ops::on_lane<std::optional<ConsistencyProof>>(
-      lane_, [stream_id = std::move(stream_id), from, to](Db& db) {
-        return stream_consistency_proof(db, stream_id, from, to);
-      });
+  return lane_->run([stream_id = std::move(stream_id), from,
+                     to](db::Db& db) { return stream_consistency_proof(db, stream_id, from, to); },
+                    stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<void>> StreamStore::insert_receipt(DeliveryReceipt receipt, common::UtcTime now) const {
-  return stream_ops::on_lane<void>(
-      lane_, [receipt = std::move(receipt), now](Db& db) { return insert_delivery_receipt(db, receipt, now); });
+  return lane_->run(
+      [receipt = std::move(receipt), now](db::Db& db) { return insert_delivery_receipt(db, receipt, now); },
+      stream_ops::unavailable);
 }
 
 common::Task<StreamOpResult<std::vector<DeliveryReceipt>>> StreamStore::list_receipts(std::string stream_id,
                                                                                       std::int64_t limit) const {
-  return stream_ops::on_lane<std::vector<DeliveryReceipt>>(
-      lane_, [stream_id = std::move(stream_id), limit](Db& db) -> StreamOpResult<std::vector<DeliveryReceipt>> {
+  return lane_->run(
+      [stream_id = std::move(stream_id), limit](db::Db& db) -> StreamOpResult<std::vector<DeliveryReceipt>> {
         // Refused here, not left to the dialects: SQLite reads a negative
         // LIMIT as no limit at all and PostgreSQL refuses it.
         if (limit < 0)
           return common::make_unexpected(
               invalid(fmt::format("list_delivery_receipts_for: limit must not be negative: {}", limit)));
         return list_delivery_receipts(db, stream_id, limit);
-      });
+      },
+      stream_ops::unavailable);
 }
 
 }  // namespace daskor::store

@@ -9,9 +9,9 @@ namespace daskor::store {
 
 namespace {
 
-bool lite(SqlDialect d) { return d == SqlDialect::sqlite; }
-std::string_view heads_table(SqlDialect d) { return lite(d) ? "trace_heads" : "vistrel.trace_heads"; }
-std::string_view events_table(SqlDialect d) { return lite(d) ? "trace_events" : "vistrel.trace_events"; }
+bool lite(db::SqlDialect d) { return d == db::SqlDialect::sqlite; }
+std::string_view heads_table(db::SqlDialect d) { return lite(d) ? "trace_heads" : "vistrel.trace_heads"; }
+std::string_view events_table(db::SqlDialect d) { return lite(d) ? "trace_events" : "vistrel.trace_events"; }
 
 // The event columns a scope or a filter reads: a head row holds events that
 // agree on all of them.
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 10> kKeyColumns = {
 // (and whatever else json_extract gives) on SQLite, booleans on PostgreSQL.
 enum class Merge { max, min, sum, all, any };
 
-std::string_view aggregate(SqlDialect d, Merge m) {
+std::string_view aggregate(db::SqlDialect d, Merge m) {
   switch (m) {
     case Merge::max: return "MAX";
     case Merge::min: return "MIN";
@@ -35,7 +35,7 @@ std::string_view aggregate(SqlDialect d, Merge m) {
 }
 
 // The stored value merged with an incoming one; a NULL side is no value.
-std::string merged_on_conflict(SqlDialect d, Merge m, std::string_view column) {
+std::string merged_on_conflict(db::SqlDialect d, Merge m, std::string_view column) {
   const std::string a = fmt::format("h.{}", column);
   const std::string b = fmt::format("excluded.{}", column);
   if (m == Merge::sum) return fmt::format("COALESCE({0} + {1}, {0}, {1})", a, b);
@@ -48,7 +48,7 @@ std::string merged_on_conflict(SqlDialect d, Merge m, std::string_view column) {
 // type is NULL. SQLite flags keep json_extract's 1 / 0 (a JSON integer counts
 // as a flag there, as the rest of the SQLite reads take it).
 enum class Member { number, flag, text };
-std::string member(SqlDialect d, std::string_view key, Member kind) {
+std::string member(db::SqlDialect d, std::string_view key, Member kind) {
   if (lite(d)) {
     switch (kind) {
       case Member::number:
@@ -74,7 +74,7 @@ std::string member(SqlDialect d, std::string_view key, Member kind) {
 }
 
 // `agg` over one member of the events of one type.
-std::string over_type(SqlDialect d, std::string_view agg, std::string_view event_type, const std::string& value) {
+std::string over_type(db::SqlDialect d, std::string_view agg, std::string_view event_type, const std::string& value) {
   if (lite(d)) return fmt::format("{}(CASE WHEN event_type = '{}' THEN {} END)", agg, event_type, value);
   return fmt::format("{}({}) FILTER (WHERE event_type = '{}')", agg, value, event_type);
 }
@@ -90,7 +90,7 @@ struct Part {
   bool count = false;  // a mean's count of numbers (else its sum)
 
   // The fold over a group of event rows.
-  std::string over_events(SqlDialect d) const {
+  std::string over_events(db::SqlDialect d) const {
     if (member_key.empty()) {
       if (column == "pii_scrubbed" && !lite(d)) return "BOOL_OR(pii_scrubbed)";
       return fmt::format("{}({})", aggregate(d, merge), column);
@@ -206,7 +206,7 @@ std::string where_of(std::initializer_list<std::string_view> terms) {
 
 }  // namespace
 
-std::string merged_value(SqlDialect d, TraceValue value) {
+std::string merged_value(db::SqlDialect d, TraceValue value) {
   const ValueParts v = parts_of(value);
   if (v.count) {
     return fmt::format("(CASE WHEN SUM({1}) > 0 THEN SUM({0}) / SUM({1}){2} END)", part(v.first).column,
@@ -216,7 +216,7 @@ std::string merged_value(SqlDialect d, TraceValue value) {
 }
 
 std::string per_trace_rows(const TraceSelection& s, std::span<const TraceValue> values, std::string_view having) {
-  const SqlDialect d = s.dialect;
+  const db::SqlDialect d = s.dialect;
   std::string outputs;
   for (TraceValue value : values) outputs += fmt::format(", {} AS {}", merged_value(d, value), parts_of(value).name);
   const std::string having_text = having.empty() ? std::string() : fmt::format(" HAVING {}", having);
@@ -248,7 +248,7 @@ std::string per_trace_rows(const TraceSelection& s, std::span<const TraceValue> 
       where_of({s.condition, in_window, fmt::format("trace_id IN ({})", cut_traces)}), having_text);
 }
 
-std::string trace_heads_fold_sql(SqlDialect d, std::string_view where) {
+std::string trace_heads_fold_sql(db::SqlDialect d, std::string_view where) {
   std::vector<std::string_view> stored;
   for (const Part& p : kParts)
     if (!p.key) stored.push_back(p.column);
@@ -280,48 +280,48 @@ namespace trace_heads_writes {
 // table has statistics the planner takes "= ANY" of a batch's ids for half
 // the table and scans all of it, each batch longer than the last; a range it
 // takes for a narrow one and reads the batch's rows through the primary key.
-const std::string& record_sql(SqlDialect d) {
+const std::string& record_sql(db::SqlDialect d) {
   static const std::string sqlite =
-      trace_heads_fold_sql(SqlDialect::sqlite, "event_id IN (SELECT value FROM json_each($1))");
+      trace_heads_fold_sql(db::SqlDialect::sqlite, "event_id IN (SELECT value FROM json_each($1))");
   static const std::string postgres = trace_heads_fold_sql(
-      SqlDialect::postgres,
+      db::SqlDialect::postgres,
       "event_id = ANY($1::bigint[]) AND event_id BETWEEN (SELECT min(id) FROM unnest($1::bigint[]) AS ids(id)) "
       "AND (SELECT max(id) FROM unnest($1::bigint[]) AS ids(id))");
-  return d == SqlDialect::sqlite ? sqlite : postgres;
+  return d == db::SqlDialect::sqlite ? sqlite : postgres;
 }
 
 // The ids as the statement above takes them: "[1,2]" or "{1,2}".
-std::string id_list(SqlDialect d, std::span<const std::optional<std::int64_t>> event_ids) {
+std::string id_list(db::SqlDialect d, std::span<const std::optional<std::int64_t>> event_ids) {
   std::string ids;
   for (const auto& id : event_ids) {
     if (!id) continue;
-    ids += ids.empty() ? (d == SqlDialect::sqlite ? '[' : '{') : ',';
+    ids += ids.empty() ? (d == db::SqlDialect::sqlite ? '[' : '{') : ',';
     ids += std::to_string(*id);
   }
-  if (!ids.empty()) ids += d == SqlDialect::sqlite ? ']' : '}';
+  if (!ids.empty()) ids += d == db::SqlDialect::sqlite ? ']' : '}';
   return ids;
 }
 
-const std::string& refold_sql(SqlDialect d) {
-  static const std::string sqlite = trace_heads_fold_sql(SqlDialect::sqlite, "agent_id_hash = $1");
-  static const std::string postgres = trace_heads_fold_sql(SqlDialect::postgres, "agent_id_hash = $1");
-  return d == SqlDialect::sqlite ? sqlite : postgres;
+const std::string& refold_sql(db::SqlDialect d) {
+  static const std::string sqlite = trace_heads_fold_sql(db::SqlDialect::sqlite, "agent_id_hash = $1");
+  static const std::string postgres = trace_heads_fold_sql(db::SqlDialect::postgres, "agent_id_hash = $1");
+  return d == db::SqlDialect::sqlite ? sqlite : postgres;
 }
 
 }  // namespace trace_heads_writes
 
-DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids) {
+db::DbResult<void> record_trace_heads(db::Db& db, std::span<const std::optional<std::int64_t>> event_ids) {
   std::string ids = trace_heads_writes::id_list(db.dialect(), event_ids);
   if (ids.empty()) return {};
-  SqlValues values;
+  db::SqlValues values;
   values.text(std::move(ids));
   auto ran = db.execute(trace_heads_writes::record_sql(db.dialect()), values);
   if (!ran) return common::make_unexpected(std::move(ran).error());
   return {};
 }
 
-DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash) {
-  SqlValues values;
+db::DbResult<void> refold_trace_heads_of_agent(db::Db& db, const std::string& agent_id_hash) {
+  db::SqlValues values;
   values.text(agent_id_hash);
   auto cleared = db.execute("DELETE FROM vistrel.trace_heads WHERE agent_id_hash = $1", values);
   if (!cleared) return common::make_unexpected(std::move(cleared).error());
@@ -330,10 +330,10 @@ DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_h
   return {};
 }
 
-std::string rebuild_trace_heads_sql(SqlDialect d) {
+std::string rebuild_trace_heads_sql(db::SqlDialect d) {
   return fmt::format("DELETE FROM {}; {};", heads_table(d), trace_heads_fold_sql(d, "true"));
 }
 
-DbResult<void> rebuild_trace_heads(Db& db) { return db.execute_batch(rebuild_trace_heads_sql(db.dialect())); }
+db::DbResult<void> rebuild_trace_heads(db::Db& db) { return db.execute_batch(rebuild_trace_heads_sql(db.dialect())); }
 
 }  // namespace daskor::store

@@ -8,7 +8,6 @@
 
 #include "common/json.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
-#include "daskor/store/sqlite/sqlite_connection.hpp"
 
 namespace daskor::store {
 
@@ -166,9 +165,9 @@ class SqliteValueLists final : public RowSender {
     });
     return texts[std::bit_width(rows) - 1];
   }
-  SqlValues event_values(std::span<const trace::TraceEventRow> rows,
-                         const detail::BatchFeatureTexts* features) const override {
-    SqlValues values;
+  db::SqlValues event_values(std::span<const trace::TraceEventRow> rows,
+                             const detail::BatchFeatureTexts* features) const override {
+    db::SqlValues values;
     for (const trace::TraceEventRow& e : rows) {
       bind_trace_event_row(values, e);
       const std::string* text = features == nullptr ? nullptr : features->of(e.agent_id_hash, e.trace_id, e.thought_id);
@@ -178,7 +177,7 @@ class SqliteValueLists final : public RowSender {
   }
   // SQLite keeps the text it was given.
   bool same_instant(std::string_view ts_key, const common::UtcTime& ts) const override {
-    return ts_key == sqlite_timestamp_text(ts);
+    return ts_key == db::sqlite_timestamp_text(ts);
   }
 
   const std::string& call_sql(std::size_t rows) const override {
@@ -188,8 +187,8 @@ class SqliteValueLists final : public RowSender {
     });
     return texts[std::bit_width(rows) - 1];
   }
-  SqlValues call_values(std::span<const CallToStore> calls) const override {
-    SqlValues values;
+  db::SqlValues call_values(std::span<const CallToStore> calls) const override {
+    db::SqlValues values;
     for (const CallToStore& c : calls) bind_call(values, c);
     return values;
   }
@@ -243,8 +242,8 @@ class ColumnArrays final : public RowBinder {
   }
 
   // The arrays as the statement's values, in column order.
-  SqlValues take() {
-    SqlValues values;
+  db::SqlValues take() {
+    db::SqlValues values;
     for (std::string& array : arrays_) {
       array += '}';
       values.text(std::move(array));
@@ -326,8 +325,8 @@ class PostgresColumnArrays final : public RowSender {
     }();
     return with_features ? featured : plain;
   }
-  SqlValues event_values(std::span<const trace::TraceEventRow> rows,
-                         const detail::BatchFeatureTexts* features) const override {
+  db::SqlValues event_values(std::span<const trace::TraceEventRow> rows,
+                             const detail::BatchFeatureTexts* features) const override {
     ColumnArrays arrays(kEventColumnTypes.size() + (features != nullptr ? 1 : 0), rows.size());
     for (const trace::TraceEventRow& e : rows) {
       bind_trace_event_row(arrays, e);
@@ -336,7 +335,7 @@ class PostgresColumnArrays final : public RowSender {
       (void)(index ? arrays.bind_int64("feature_index", static_cast<std::int64_t>(*index) + 1)
                    : arrays.bind_null("feature_index"));
     }
-    SqlValues values = arrays.take();
+    db::SqlValues values = arrays.take();
     if (features != nullptr) values.text_list(features->texts());
     return values;
   }
@@ -352,7 +351,7 @@ class PostgresColumnArrays final : public RowSender {
                                                fmt::join(kLlmCallColumns, ", "), typed_arrays(kLlmCallColumnTypes));
     return sql;
   }
-  SqlValues call_values(std::span<const CallToStore> calls) const override {
+  db::SqlValues call_values(std::span<const CallToStore> calls) const override {
     ColumnArrays arrays(kLlmCallColumnTypes.size(), calls.size());
     for (const CallToStore& c : calls) bind_call(arrays, c);
     return arrays.take();
@@ -362,10 +361,10 @@ class PostgresColumnArrays final : public RowSender {
 }  // namespace senders
 }  // namespace
 
-const RowSender& row_sender(SqlDialect dialect) {
+const RowSender& row_sender(db::SqlDialect dialect) {
   static const senders::SqliteValueLists sqlite;
   static const senders::PostgresColumnArrays postgres;
-  if (dialect == SqlDialect::postgres) return postgres;
+  if (dialect == db::SqlDialect::postgres) return postgres;
   return sqlite;
 }
 

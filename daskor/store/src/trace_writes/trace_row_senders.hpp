@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "common/time.hpp"
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "daskor/trace/event_row.hpp"
 #include "daskor/trace/llm_call_row.hpp"
@@ -52,15 +52,15 @@ class RowSender {
   // The event insert of `rows` rows and its values. `features`, when given,
   // holds the text each row's thought gets (none for rows without one).
   virtual const std::string& event_sql(std::size_t rows, bool with_features) const = 0;
-  virtual SqlValues event_values(std::span<const trace::TraceEventRow> rows,
-                                 const detail::BatchFeatureTexts* features) const = 0;
+  virtual db::SqlValues event_values(std::span<const trace::TraceEventRow> rows,
+                                     const detail::BatchFeatureTexts* features) const = 0;
   // Whether the returned instant `ts_key` is that of a row offered at `ts`.
   virtual bool same_instant(std::string_view ts_key, const common::UtcTime& ts) const = 0;
 
   virtual const std::string& call_sql(std::size_t rows) const = 0;
-  virtual SqlValues call_values(std::span<const CallToStore> calls) const = 0;
+  virtual db::SqlValues call_values(std::span<const CallToStore> calls) const = 0;
 };
 
-const RowSender& row_sender(SqlDialect dialect);
+const RowSender& row_sender(db::SqlDialect dialect);
 
 }  // namespace daskor::store::trace_row_senders

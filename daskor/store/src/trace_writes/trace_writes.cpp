@@ -25,11 +25,11 @@ using StoreResult = tl::expected<T, StoreError>;
 StoreError step_error(std::string_view step, std::string_view text) {
   return StoreError(StoreError::Backend{fmt::format("{}: {}", step, text)});
 }
-StoreError step_error(std::string_view step, const DbError& error) { return step_error(step, error.message()); }
+StoreError step_error(std::string_view step, const db::DbError& error) { return step_error(step, error.message()); }
 
 // No connection could be had: the pool's own failure, which already reads
 // as a store failure ("backend: pool get (after 4 attempts): ...").
-StoreError unavailable_error(const DbError& error) {
+StoreError unavailable_error(const db::DbError& error) {
   std::string text = error.message();
   constexpr std::string_view kShown = "backend: ";
   if (text.starts_with(kShown)) text.erase(0, kShown.size());
@@ -38,8 +38,8 @@ StoreError unavailable_error(const DbError& error) {
 
 // body(Db&) -> StoreResult<T> on the lane.
 template <class T, class Body>
-common::Task<StoreResult<T>> run_on(const std::shared_ptr<DbLane>& lane, Body body) {
-  co_return unwrap_lane(co_await lane->run(std::move(body)), unavailable_error);
+common::Task<StoreResult<T>> run_on(const std::shared_ptr<db::DbLane>& lane, Body body) {
+  co_return co_await lane->run(std::move(body), unavailable_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -47,15 +47,15 @@ common::Task<StoreResult<T>> run_on(const std::shared_ptr<DbLane>& lane, Body bo
 
 // "`column` is one of the texts of the list bound at `placeholder`" (a JSON
 // array on SQLite, text[] on PostgreSQL).
-std::string in_text_list(SqlDialect d, std::string_view column, std::string_view placeholder) {
-  if (d == SqlDialect::postgres) return fmt::format("{} = ANY({}::text[])", column, placeholder);
+std::string in_text_list(db::SqlDialect d, std::string_view column, std::string_view placeholder) {
+  if (d == db::SqlDialect::postgres) return fmt::format("{} = ANY({}::text[])", column, placeholder);
   return fmt::format("{} IN (SELECT value FROM json_each({}))", column, placeholder);
 }
 
 // PostgreSQL keeps attempt indexes in INT columns: an index beyond them is
 // refused before any statement. SQLite's INTEGER holds every one.
-StoreResult<void> refuse_beyond_int_columns(SqlDialect d, const ingest::TraceRows& rows) {
-  if (d != SqlDialect::postgres) return {};
+StoreResult<void> refuse_beyond_int_columns(db::SqlDialect d, const ingest::TraceRows& rows) {
+  if (d != db::SqlDialect::postgres) return {};
   constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
   for (const trace::TraceEventRow& e : rows.events) {
     if (e.attempt_index > kMax)
@@ -82,9 +82,9 @@ struct FeatureRow {
 // `only_changed`, rows holding them already are left alone. SQLite runs one
 // UPDATE per thought on its one connection; PostgreSQL one UPDATE over four
 // arrays, a round trip to the server being the cost there.
-DbResult<void> write_feature_rows(Db& db, const std::vector<FeatureRow>& rows, bool only_changed) {
+db::DbResult<void> write_feature_rows(db::Db& db, const std::vector<FeatureRow>& rows, bool only_changed) {
   if (rows.empty()) return {};
-  if (db.dialect() == SqlDialect::postgres) {
+  if (db.dialect() == db::SqlDialect::postgres) {
     std::vector<std::string> agents, traces, thoughts, texts;
     for (const FeatureRow& r : rows) {
       agents.emplace_back(r.agent_id_hash);
@@ -92,7 +92,7 @@ DbResult<void> write_feature_rows(Db& db, const std::vector<FeatureRow>& rows, b
       thoughts.emplace_back(r.thought_id);
       texts.emplace_back(r.features);
     }
-    SqlValues values;
+    db::SqlValues values;
     values.text_list(std::move(agents));
     values.text_list(std::move(traces));
     values.text_list(std::move(thoughts));
@@ -112,7 +112,7 @@ DbResult<void> write_feature_rows(Db& db, const std::vector<FeatureRow>& rows, b
                    : "UPDATE vistrel.trace_events SET extracted_features = $1 WHERE agent_id_hash = $2 AND "
                      "trace_id = $3 AND thought_id = $4";
   for (const FeatureRow& r : rows) {
-    SqlValues values;
+    db::SqlValues values;
     values.text(std::string(r.features));
     values.text(std::string(r.agent_id_hash));
     values.text(std::string(r.trace_id));
@@ -133,7 +133,7 @@ constexpr std::string_view kKeyRowsSql =
     "r.effective_at AS effective_at FROM vistrel.federation_keys k "
     "LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id";
 
-DbResult<detail::KeyRevocationRow> read_key_revocation(DbRow& row) {
+db::DbResult<detail::KeyRevocationRow> read_key_revocation(db::DbRow& row) {
   detail::KeyRevocationRow out;
   auto id = row.text("key_id");
   if (!id) return common::make_unexpected(std::move(id).error());
@@ -149,12 +149,12 @@ DbResult<detail::KeyRevocationRow> read_key_revocation(DbRow& row) {
 
 // The key rows of `key_ids` joined with their revocations, the earliest
 // revocation kept per key.
-DbResult<ingest::SignerKeyRows> signer_key_rows(Db& db, std::vector<std::string> key_ids) {
-  SqlValues values;
+db::DbResult<ingest::SignerKeyRows> signer_key_rows(db::Db& db, std::vector<std::string> key_ids) {
+  db::SqlValues values;
   values.text_list(std::move(key_ids));
   const std::string sql = fmt::format("{} WHERE {}", kKeyRowsSql, in_text_list(db.dialect(), "k.key_id", "$1"));
   ingest::SignerKeyRows out;
-  auto ran = db.query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
     auto joined = read_key_revocation(row);
     if (!joined) return common::make_unexpected(std::move(joined).error());
     auto at = out.find(joined->key_id);
@@ -205,10 +205,10 @@ struct InsertedEvents {
   std::optional<std::set<ThoughtKey>> stored_before;
 };
 
-DbResult<InsertedEvents> insert_events(Db& db, const std::vector<trace::TraceEventRow>& events,
-                                       const detail::BatchFeatureTexts* features) {
+db::DbResult<InsertedEvents> insert_events(db::Db& db, const std::vector<trace::TraceEventRow>& events,
+                                           const detail::BatchFeatureTexts* features) {
   const trace_row_senders::RowSender& sender = trace_row_senders::row_sender(db.dialect());
-  const bool reports_stored_before = features != nullptr && db.dialect() == SqlDialect::postgres;
+  const bool reports_stored_before = features != nullptr && db.dialect() == db::SqlDialect::postgres;
   InsertedEvents out;
   out.ids.resize(events.size());
   if (reports_stored_before) out.stored_before.emplace();
@@ -221,7 +221,7 @@ DbResult<InsertedEvents> insert_events(Db& db, const std::vector<trace::TraceEve
     stored.clear();
     auto ran = db.query(
         sender.event_sql(count, features != nullptr), sender.event_values(chunk, features),
-        [&](DbRow& row) -> DbResult<bool> {
+        [&](db::DbRow& row) -> db::DbResult<bool> {
           auto agent = row.text("agent_id_hash");
           auto trace_id = row.text("trace_id");
           auto thought = row.text("thought_id");
@@ -266,7 +266,7 @@ DbResult<InsertedEvents> insert_events(Db& db, const std::vector<trace::TraceEve
   return out;
 }
 
-DbResult<std::uint64_t> insert_llm_calls(Db& db, const std::vector<trace_row_senders::CallToStore>& calls) {
+db::DbResult<std::uint64_t> insert_llm_calls(db::Db& db, const std::vector<trace_row_senders::CallToStore>& calls) {
   const trace_row_senders::RowSender& sender = trace_row_senders::row_sender(db.dialect());
   std::uint64_t inserted = 0;
   for (std::size_t first = 0; first < calls.size();) {
@@ -281,7 +281,7 @@ DbResult<std::uint64_t> insert_llm_calls(Db& db, const std::vector<trace_row_sen
 
 // A batch's event rows, the LLM-call rows of its newly stored events and
 // their trace_heads fold, inside the caller's transaction.
-StoreResult<ingest::StoredTraceBatch> insert_batch_rows(Db& db, const ingest::TraceRows& rows,
+StoreResult<ingest::StoredTraceBatch> insert_batch_rows(db::Db& db, const ingest::TraceRows& rows,
                                                         const detail::BatchFeatureTexts* features,
                                                         InsertedEvents& inserted) {
   auto events = insert_events(db, rows.events, features);
@@ -334,26 +334,18 @@ std::vector<FeatureRow> features_to_write_back(const detail::BatchFeatureTexts& 
 
 // Runs `body` between BEGIN and COMMIT; a failed body rolls back.
 template <class T, class Body>
-StoreResult<T> in_transaction(Db& db, std::string_view commit_step, Body&& body) {
-  if (auto begun = db.begin(); !begun) return tl::unexpected(step_error("begin tx", begun.error()));
-  StoreResult<T> out = body();
-  if (!out) {
-    db.rollback_quietly();
-    return out;
-  }
-  if (auto committed = db.commit(); !committed) {
-    db.rollback_quietly();
-    return tl::unexpected(step_error(commit_step, committed.error()));
-  }
-  return out;
+StoreResult<T> in_transaction(db::Db& db, std::string_view commit_step, Body&& body) {
+  return db.transaction([&](db::Db&) -> StoreResult<T> { return body(); },
+                        [](const db::DbError& e) { return step_error("begin tx", e); },
+                        [&](const db::DbError& e) { return step_error(commit_step, e); });
 }
 
-common::Task<StoreResult<void>> write_column(const std::shared_ptr<DbLane>& lane, std::string_view step,
+common::Task<StoreResult<void>> write_column(const std::shared_ptr<db::DbLane>& lane, std::string_view step,
                                              std::string_view sql, std::string json, std::string trace_id,
                                              std::string thought_id) {
   auto body = [step, sql, json = std::move(json), trace_id = std::move(trace_id),
-               thought_id = std::move(thought_id)](Db& db) -> StoreResult<void> {
-    SqlValues values;
+               thought_id = std::move(thought_id)](db::Db& db) -> StoreResult<void> {
+    db::SqlValues values;
     values.json(json);
     values.text(trace_id);
     values.text(thought_id);
@@ -375,13 +367,13 @@ constexpr std::string_view kDeleteErasedCallsSql =
     "trace_llm_calls.trace_id AND o.thought_id = trace_llm_calls.thought_id AND (o.agent_id_hash IS DISTINCT FROM "
     "$1 OR o.signing_key_id IS DISTINCT FROM $2))";
 
-StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, const std::string& key,
+StoreResult<DsarDeleteReport> erase_agent(db::Db& db, const std::string& agent, const std::string& key,
                                           bool include_federation_key) {
-  SqlValues owner;
+  db::SqlValues owner;
   owner.text(agent);
   owner.text(key);
-  DbResult<std::int64_t> n = 0;
-  auto fail = [](std::string_view step, const DbError& e) { return tl::unexpected(step_error(step, e)); };
+  db::DbResult<std::int64_t> n = 0;
+  auto fail = [](std::string_view step, const db::DbError& e) { return tl::unexpected(step_error(step, e)); };
   DsarDeleteReport out;
   // Runs before the event rows go: the call rows are found through them.
   if (n = db.execute(kDeleteErasedCallsSql, owner); !n) return fail("delete trace_llm_calls", n.error());
@@ -394,7 +386,7 @@ StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, cons
   auto key_ids = db.query_list<std::string>(
       "SELECT key_id FROM vistrel.federation_keys WHERE identity_type = 'agent' AND identity_ref = $1 AND "
       "key_id = $2",
-      owner, [](DbRow& row) { return row.text("key_id"); });
+      owner, [](db::DbRow& row) { return row.text("key_id"); });
   if (!key_ids) return fail("collect target_key_ids", key_ids.error());
   struct Step {
     std::string_view name;
@@ -413,7 +405,7 @@ StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, cons
       {"delete federation_keys", "DELETE FROM vistrel.federation_keys WHERE key_id = $1",
        &DsarDeleteReport::federation_keys_deleted}};
   for (const std::string& key_id : *key_ids) {
-    SqlValues values;
+    db::SqlValues values;
     values.text(key_id);
     for (const Step& step : kSteps) {
       if (n = db.execute(step.sql, values); !n) return fail(step.name, n.error());
@@ -427,16 +419,16 @@ StoreResult<DsarDeleteReport> erase_agent(Db& db, const std::string& agent, cons
 
 using trace_writes_ops::StoreResult;
 
-TraceWrites::TraceWrites(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
+TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
     : lane_(std::move(lane)), directory_(std::move(directory)) {}
 
-TraceWrites::TraceWrites(std::shared_ptr<DbLane> lane)
+TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane)
     : TraceWrites(lane, std::make_shared<federation::StoreDirectory>(lane)) {}
 
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> TraceWrites::find_signer_key(
     std::string key_id) const {
   using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
-  auto body = [key_id = std::move(key_id)](Db& db) -> Out {
+  auto body = [key_id = std::move(key_id)](db::Db& db) -> Out {
     auto rows = trace_writes_ops::signer_key_rows(db, {key_id});
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
     if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
@@ -449,7 +441,7 @@ common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> TraceWrites::find_
     std::vector<std::string> key_ids) const {
   using Out = StoreResult<ingest::SignerKeyRows>;
   if (key_ids.empty()) co_return Out();
-  auto body = [key_ids = std::move(key_ids)](Db& db) mutable -> Out {
+  auto body = [key_ids = std::move(key_ids)](db::Db& db) mutable -> Out {
     auto rows = trace_writes_ops::signer_key_rows(db, std::move(key_ids));
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
     return std::move(*rows);
@@ -460,10 +452,10 @@ common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> TraceWrites::find_
 common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sample_signer_keys(
     std::size_t limit, common::UtcTime now) const {
   using Out = StoreResult<ingest::SignerKeySample>;
-  auto body = [limit, now](Db& db) -> Out {
+  auto body = [limit, now](db::Db& db) -> Out {
     auto rows =
         db.query_list<detail::KeyRevocationRow>(fmt::format("{} ORDER BY k.key_id", trace_writes_ops::kKeyRowsSql),
-                                                SqlValues(), trace_writes_ops::read_key_revocation);
+                                                db::SqlValues(), trace_writes_ops::read_key_revocation);
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("sample_public_keys", rows.error()));
     return detail::sample_in_force(*rows, limit, now);
   };
@@ -479,7 +471,7 @@ common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> TraceWrites::st
   using Out = StoreResult<ingest::StoredTraceBatch>;
   if (auto refused = trace_writes_ops::refuse_beyond_int_columns(lane_->dialect(), rows); !refused)
     co_return Out(tl::unexpect, std::move(refused).error());
-  auto body = [&rows](Db& db) -> Out {
+  auto body = [&rows](db::Db& db) -> Out {
     return trace_writes_ops::in_transaction<ingest::StoredTraceBatch>(db, "commit", [&]() -> Out {
       trace_writes_ops::InsertedEvents inserted;
       return trace_writes_ops::insert_batch_rows(db, rows, nullptr, inserted);
@@ -494,7 +486,7 @@ common::Task<tl::expected<ingest::StoredBatchWithFeatures, StoreError>> TraceWri
   if (auto refused = trace_writes_ops::refuse_beyond_int_columns(lane_->dialect(), rows); !refused)
     co_return Out(tl::unexpect, std::move(refused).error());
   const detail::BatchFeatureTexts features(records);
-  auto body = [&rows, &features](Db& db) -> Out {
+  auto body = [&rows, &features](db::Db& db) -> Out {
     // One transaction, one commit: the rows go in with their features, and
     // rows of the same thoughts stored before (a batch sent again) get the
     // new features after them. That write-back runs under a savepoint of its
@@ -530,7 +522,7 @@ common::Task<tl::expected<void, StoreError>> TraceWrites::update_features_batch(
   using Out = StoreResult<void>;
   if (records.empty()) co_return Out();
   const detail::BatchFeatureTexts features(records);
-  auto body = [&features](Db& db) -> Out {
+  auto body = [&features](db::Db& db) -> Out {
     // Each agent, trace and thought once, with its last record's features.
     std::vector<trace_writes_ops::FeatureRow> rows;
     for (const auto& [key, record] : features.keys())
@@ -564,7 +556,7 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> TraceWrites::delete_tra
     std::string agent_id_hash, std::string signature_key_id, bool include_federation_key) const {
   using Out = StoreResult<DsarDeleteReport>;
   auto body = [agent = std::move(agent_id_hash), key = std::move(signature_key_id),
-               include_federation_key](Db& db) -> Out {
+               include_federation_key](db::Db& db) -> Out {
     auto report = trace_writes_ops::in_transaction<DsarDeleteReport>(
         db, "commit dsar tx", [&] { return trace_writes_ops::erase_agent(db, agent, key, include_federation_key); });
     if (report) report->deleted_at = common::utc_now();

@@ -15,9 +15,9 @@
 #include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace store_test {
 
@@ -36,7 +36,7 @@ struct DirectoryUnderTest {
   // The value of a count(*) statement in the portable text (database backends only).
   std::function<std::int64_t(const std::string&)> count;
   // The lane the directory runs its bodies on (database backends only).
-  std::shared_ptr<daskor::store::DbLane> lane;
+  std::shared_ptr<daskor::db::DbLane> lane;
 };
 
 struct DirectoryBackend {

@@ -19,6 +19,7 @@
 
 #include "admission_test_records.hpp"
 #include "common/json.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/revocation.hpp"
@@ -26,7 +27,6 @@
 #include "daskor/groups/partner_record.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "key_directory_contract.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -208,28 +208,28 @@ TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
 }
 
 // A lane that counts the bodies run through it, then runs them on `inner`.
-class CountingLane final : public daskor::store::DbLane {
+class CountingLane final : public daskor::db::DbLane {
  public:
-  explicit CountingLane(std::shared_ptr<daskor::store::DbLane> inner) : inner_(std::move(inner)) {}
-  daskor::store::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
+  explicit CountingLane(std::shared_ptr<daskor::db::DbLane> inner) : inner_(std::move(inner)) {}
+  daskor::db::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
   int jobs = 0;
 
  protected:
-  common::Task<daskor::store::DbResult<void>> run_job(std::function<void(daskor::store::Db&)> job) override {
+  common::Task<daskor::db::DbResult<void>> run_job(std::function<void(daskor::db::Db&)> job) override {
     ++jobs;
     // Made in a statement of its own: g++ 12 destroys twice a capturing
     // lambda made inside a co_await expression.
-    auto body = [job = std::move(job)](daskor::store::Db& db) {
+    auto body = [job = std::move(job)](daskor::db::Db& db) {
       job(db);
       return true;
     };
     auto ran = co_await inner_->run(std::move(body));
     if (!ran) co_return common::make_unexpected(std::move(ran).error());
-    co_return daskor::store::DbResult<void>{};
+    co_return daskor::db::DbResult<void>{};
   }
 
  private:
-  std::shared_ptr<daskor::store::DbLane> inner_;
+  std::shared_ptr<daskor::db::DbLane> inner_;
 };
 
 TEST_P(KeyDirectoryContractTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {

@@ -14,28 +14,28 @@
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/postgres/postgres_backend.hpp"
-#include "daskor/store/postgres/postgres_row_adapter.hpp"
-#include "daskor/store/sql/postgres_db.hpp"
 #include "directory_test_support.hpp"
 #include "pg_test_support.hpp"
+#include "postgres/postgres_backend.hpp"
+#include "postgres/postgres_row_adapter.hpp"
+#include "sql/postgres_db.hpp"
 
 namespace store_test {
 
 struct PostgresDirectoryFixture {
   pg_test::Database database = pg_test::Database::migrated();
   std::shared_ptr<common::Runtime> runtime;
-  std::shared_ptr<daskor::store::PostgresBackend> backend;
-  std::shared_ptr<daskor::store::DbLane> lane;
+  std::shared_ptr<daskor::db::PostgresBackend> backend;
+  std::shared_ptr<daskor::db::DbLane> lane;
   std::shared_ptr<daskor::store::federation::StoreDirectory> directory;
-  std::optional<daskor::store::PgConnection> seeding;
+  std::optional<daskor::db::PgConnection> seeding;
 
   explicit PostgresDirectoryFixture(std::shared_ptr<common::Runtime> rt) : runtime(std::move(rt)) {
     // The database is a clone of the migrated template: only the pool is set up.
-    auto connected = daskor::store::PostgresBackend::connect(runtime, database.dsn());
+    auto connected = daskor::db::PostgresBackend::connect(runtime, database.dsn());
     if (!connected) throw std::runtime_error(connected.error().message());
     backend = *connected;
-    lane = daskor::store::make_postgres_lane(backend);
+    lane = daskor::db::make_postgres_lane(backend);
     directory = std::make_shared<daskor::store::federation::StoreDirectory>(lane);
   }
   ~PostgresDirectoryFixture() {
@@ -57,13 +57,13 @@ struct PostgresDirectoryFixture {
 
   // The same on a connection of the caller's (inside its transaction).
   template <class T>
-  static std::string insert_row_on(daskor::store::PgConnection& c, const std::string& table, const T& row) {
-    daskor::store::PgRowBinder binder;
+  static std::string insert_row_on(daskor::db::PgConnection& c, const std::string& table, const T& row) {
+    daskor::db::PgRowBinder binder;
     if (auto b = common::sql::bind_row(row, binder); !b) return b.error().message;
     std::string columns;
     for (auto name : common::sql::row_columns<T>()) columns += (columns.empty() ? "" : ", ") + std::string(name);
     auto done = c.execute(fmt::format("INSERT INTO vistrel.{} ({}) VALUES ({})", table, columns,
-                                      daskor::store::postgres_placeholders(binder.size())),
+                                      daskor::db::postgres_placeholders(binder.size())),
                           binder.params());
     return done ? std::string() : done.error().message();
   }

@@ -22,8 +22,8 @@
 namespace peer_goal_trust_rows_test {
 
 using daskor::FederationError;
+using daskor::db::SqlDialect;
 using daskor::directory::TrustGrant;
-using daskor::store::SqlDialect;
 using daskor::store::federation::BlackholeRules;
 using daskor::store::federation::DirectoryResult;
 using daskor::store::federation::StoreDirectory;

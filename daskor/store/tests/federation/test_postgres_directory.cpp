@@ -20,10 +20,10 @@ namespace store_test {
 namespace postgres_directory_test {
 
 using daskor::FederationError;
+using daskor::db::PgConnection;
+using daskor::db::PgError;
+using daskor::db::PgParam;
 using daskor::directory::KeyRecord;
-using daskor::store::PgConnection;
-using daskor::store::PgError;
-using daskor::store::PgParam;
 using daskor::store::federation::DirectoryResult;
 using daskor::store::federation::StoreDirectory;
 using key_records::key_revocation;
@@ -56,10 +56,10 @@ class PostgresDirectoryTest : public ::testing::Test {
 
   // A second engine: a directory over a pool of its own on the same database.
   std::shared_ptr<StoreDirectory> second_engine() {
-    auto backend = daskor::store::PostgresBackend::connect(runtime_, db_->database.dsn());
+    auto backend = daskor::db::PostgresBackend::connect(runtime_, db_->database.dsn());
     if (!backend) throw std::runtime_error(backend.error().message());
     second_backends_.push_back(*backend);
-    return std::make_shared<StoreDirectory>(daskor::store::make_postgres_lane(*backend));
+    return std::make_shared<StoreDirectory>(daskor::db::make_postgres_lane(*backend));
   }
 
   // Runs two writes from two engines while `lock_sql` (a SELECT ... FOR
@@ -116,7 +116,7 @@ class PostgresDirectoryTest : public ::testing::Test {
 
   static inline std::shared_ptr<common::Runtime> runtime_;
   std::unique_ptr<PostgresDirectoryFixture> db_;
-  std::vector<std::shared_ptr<daskor::store::PostgresBackend>> second_backends_;
+  std::vector<std::shared_ptr<daskor::db::PostgresBackend>> second_backends_;
 };
 
 // ---------------------------------------------------------------------------

@@ -125,9 +125,9 @@ TEST_F(SqliteDirectoryTest, MembershipRevocations) {
 }
 
 TEST(DirectoryInsertReport, ForeignKeyFailuresAreInvalidArguments) {
-  using daskor::store::Constraint;
-  using daskor::store::DbError;
-  using daskor::store::DbResult;
+  using daskor::db::Constraint;
+  using daskor::db::DbError;
+  using daskor::db::DbResult;
   struct Case {
     DbResult<std::int64_t> outcome;
     const char* text;  // nullptr: success

@@ -1,4 +1,4 @@
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 
 namespace test_db {
 
-using daskor::store::Constraint;
-using daskor::store::Db;
-using daskor::store::DbError;
-using daskor::store::DbResult;
-using daskor::store::DbRow;
-using daskor::store::SqlValues;
+using daskor::db::Constraint;
+using daskor::db::Db;
+using daskor::db::DbError;
+using daskor::db::DbResult;
+using daskor::db::DbRow;
+using daskor::db::SqlValues;
 
 TEST(SqliteStatementText, TranslatesThePortableForm) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(SqliteStatementText, TranslatesThePortableForm) {
       // Only a whole word is a schema; a column named like one stays.
       {"SELECT myvistrel.a, vistrel_x.b FROM t", "SELECT myvistrel.a, vistrel_x.b FROM t"},
   };
-  for (const Case& c : cases) EXPECT_EQ(daskor::store::sqlite_statement_text(c.portable), c.sqlite) << c.portable;
+  for (const Case& c : cases) EXPECT_EQ(daskor::db::sqlite_statement_text(c.portable), c.sqlite) << c.portable;
 }
 
 class DbContract : public ::testing::TestWithParam<dual_test::SqlDialect> {

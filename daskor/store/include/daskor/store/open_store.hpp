@@ -66,6 +66,9 @@ class StoreDsn {
   static common::Result<StoreDsn, StoreOpenError> parse(std::string dsn);
 
   BackendKind backend() const noexcept { return backend_; }
+  db::SqlDialect dialect() const noexcept {
+    return backend_ == BackendKind::Sqlite ? db::SqlDialect::sqlite : db::SqlDialect::postgres;
+  }
   bool in_memory() const noexcept { return in_memory_; }
   const std::string& text() const noexcept { return text_; }
   // The database file, for a database that is one; none for a server's or

@@ -1,11 +1,11 @@
 // The store an engine opens: one database of either dialect, and the one
 // place that knows which. Everything above daskor/store reaches the database
 // through a Store and its handles; each storage operation is written once
-// over the Db of its lane (sql/db.hpp).
+// over the Db of its lane (daskor/db/db.hpp).
 //
 //   auto store = co_await store::open_store(runtime, *store::StoreDsn::parse(dsn));   // chosen once
 //   auto key = co_await store.directory()->lookup_public_key("k1");
-//   auto rows = co_await store.lane().run([](store::Db& db) { ... });
+//   auto rows = co_await store.lane().run([](db::Db& db) { ... });
 //
 // A Store is a handle: copying one shares the same database, lane and
 // directory (the directory's admission gate and schema resolver, once set,
@@ -19,17 +19,14 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/export.hpp"
-#include "daskor/store/migration/migration_timing.hpp"
-#include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/sql_dialect.hpp"
+#include "daskor/db/database.hpp"
 
 namespace daskor::store {
 
 class AccordKeys;
-class SqliteBackend;
-class PostgresBackend;
 
 namespace federation {
 class FederationDirectory;
@@ -54,14 +51,15 @@ std::string_view name(BackendKind kind) noexcept;
 
 class Store {
  public:
-  explicit Store(std::shared_ptr<PostgresBackend> postgres);
-  explicit Store(std::shared_ptr<SqliteBackend> sqlite);
+  explicit Store(db::Database database);
+  explicit Store(std::shared_ptr<db::PostgresBackend> postgres) : Store(db::Database(std::move(postgres))) {}
+  explicit Store(std::shared_ptr<db::SqliteBackend> sqlite) : Store(db::Database(std::move(sqlite))) {}
 
   BackendKind kind() const noexcept;
-  VISTREL_EXPORT SqlDialect dialect() const noexcept;
+  VISTREL_EXPORT db::SqlDialect dialect() const noexcept;
 
   // Where every operation runs its body.
-  VISTREL_EXPORT DbLane& lane() const noexcept;
+  VISTREL_EXPORT db::DbLane& lane() const noexcept;
 
   // The writes of traces (trace_writes/trace_writes.hpp).
   TraceWrites trace_writes() const;
@@ -100,14 +98,13 @@ class Store {
   HandledMessages handled_messages() const;
 
   // What the open's migration run applied and how long it took.
-  const MigrationTiming& opened_migrations() const noexcept;
+  const db::MigrationTiming& opened_migrations() const noexcept;
 
   // Whether the database lives in this process's memory and goes with it.
   bool in_memory() const noexcept;
 
-  // Closes the database's handles (SqliteBackend::close,
-  // PostgresBackend::close) for every holder; only once the engine's runtime
-  // has stopped.
+  // Closes the database's handles for every holder (db::Database::close);
+  // only once the engine's runtime has stopped.
   void close() const;
 
  private:

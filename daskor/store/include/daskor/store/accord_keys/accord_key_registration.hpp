@@ -24,8 +24,8 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/directory/key_registration.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -44,16 +44,16 @@ using AccordKeyOutcome = common::Result<directory::KeyRegistrationOutcome, std::
 // letter case right after the time; the instant in UTC.
 tl::expected<common::UtcTime, common::TimeParseError> parse_key_expiry(std::string_view text);
 
-AccordKeyOutcome register_accord_public_key(Db& db, const AccordKeyRegistration& key);
+AccordKeyOutcome register_accord_public_key(db::Db& db, const AccordKeyRegistration& key);
 
 // The accord key table of a store (Store::accord_keys()).
 class AccordKeys {
  public:
-  explicit AccordKeys(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+  explicit AccordKeys(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
   common::Task<AccordKeyOutcome> register_key(AccordKeyRegistration key) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 }  // namespace daskor::store

@@ -36,7 +36,7 @@ struct AdmittedScope {
 
   // The predicate over trace_events' cohort_scope / cohort_target_id whose
   // placeholders are numbered from `bound_before` + 1 (?n or $n).
-  ScopePredicate predicate(SqlDialect dialect, std::size_t bound_before) const;
+  ScopePredicate predicate(db::SqlDialect dialect, std::size_t bound_before) const;
 
   friend bool operator==(const AdmittedScope&, const AdmittedScope&) = default;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/task.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/llm_call_query.hpp"
@@ -31,7 +32,6 @@
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -41,7 +41,7 @@ class AnalyticsStore {
   using Caller = std::optional<std::string>;
 
   // The caches are the store's own, made once with it (Store::analytics()).
-  AnalyticsStore(std::shared_ptr<DbLane> lane, std::shared_ptr<AnalyticsCaches> caches)
+  AnalyticsStore(std::shared_ptr<db::DbLane> lane, std::shared_ptr<AnalyticsCaches> caches)
       : lane_(std::move(lane)), caches_(std::move(caches)) {}
 
   // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
@@ -76,7 +76,7 @@ class AnalyticsStore {
                                                                             read::TimeWindow window) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
   std::shared_ptr<AnalyticsCaches> caches_;
 };
 

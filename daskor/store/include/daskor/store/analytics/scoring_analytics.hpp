@@ -28,12 +28,12 @@
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/result.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/read/analytics_records.hpp"
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
 #include "daskor/store/analytics/analytics_scope.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -75,47 +75,47 @@ namespace analytics {
 // The caller's scope as every scoped read admits it (the read API's
 // resolution through the stored directory), on the connection the statements
 // then use: no key is the unauthenticated caller.
-AnalyticsResult<AdmittedScope> admit_caller(Db& db, const std::optional<std::string>& caller);
+AnalyticsResult<AdmittedScope> admit_caller(db::Db& db, const std::optional<std::string>& caller);
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
-AnalyticsResult<std::int64_t> count_overrides(Db& db, const read::TraceFilter& filter, const AdmittedScope& scope);
+AnalyticsResult<std::int64_t> count_overrides(db::Db& db, const read::TraceFilter& filter, const AdmittedScope& scope);
 // Distinct agent names of the selection less one, never below 0.
-AnalyticsResult<std::int64_t> count_identity_changes(Db& db, const read::TraceFilter& filter,
+AnalyticsResult<std::int64_t> count_identity_changes(db::Db& db, const read::TraceFilter& filter,
                                                      const AdmittedScope& scope);
-AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(Db& db, const read::TraceFilter& filter,
+AnalyticsResult<read::AuditChainAggregate> aggregate_audit_chain(db::Db& db, const read::TraceFilter& filter,
                                                                  const AdmittedScope& scope);
-AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::HashChainGap>> hash_chain_gaps(db::Db& db, const AdmittedScope& scope,
                                                                  const std::string& agent_id_hash,
                                                                  const read::TimeWindow& window);
 // One row per drift metric with samples in both windows, in metric order; an
 // event inside both windows counts in both.
-AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::TemporalDriftRow>> temporal_drift(db::Db& db, const AdmittedScope& scope,
                                                                     const std::string& agent_id_hash,
                                                                     const read::TimeWindow& baseline,
                                                                     const read::TimeWindow& comparison);
 // The per-agent statement of a divergence ($1 domain, $2 since, $3 until,
 // then the scope's values) in the Db's dialect; tests read its plan.
-std::string divergence_statement(const Db& db, read::DeviationMetric metric, const ScopePredicate& scope);
+std::string divergence_statement(const db::Db& db, read::DeviationMetric metric, const ScopePredicate& scope);
 // z-scores of the agents' means within the domain, largest |z| first, ties by
 // agent_id_hash bytes.
-AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::DivergenceRow>> cross_agent_divergence(db::Db& db, const AdmittedScope& scope,
                                                                          const std::string& deployment_domain,
                                                                          const read::TimeWindow& window,
                                                                          read::DeviationMetric metric);
 // Per-agent override rates within the domain, highest rate first, ties by
 // agent_id_hash bytes.
-AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::vector<read::OverrideRateRow>> conscience_override_rates(db::Db& db, const AdmittedScope& scope,
                                                                               const std::string& deployment_domain,
                                                                               const read::TimeWindow& window);
 
 // The greatest visible ts among the agents' rows in Unix milliseconds: 0 when
 // there is none, the current time when a stored text does not parse.
-AnalyticsResult<std::int64_t> scoring_ingest_watermark(Db& db, const AdmittedScope& scope,
+AnalyticsResult<std::int64_t> scoring_ingest_watermark(db::Db& db, const AdmittedScope& scope,
                                                        std::span<const std::string> agent_id_hashes);
 
 // One agent's aggregate, computed (cache_hit false); with a baseline,
 // drift_z_score is the csdma_plausibility significance of the drift.
-AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::ScoringFactorAggregate> score_agent(db::Db& db, const AdmittedScope& scope,
                                                           const std::string& agent_id_hash,
                                                           const read::TimeWindow& window,
                                                           const std::optional<read::TimeWindow>& baseline);
@@ -124,7 +124,7 @@ AnalyticsResult<read::ScoringFactorAggregate> score_agent(Db& db, const Admitted
 // answered twice), through the scoring cache: a repeated request within the
 // cache's age costs the watermark statement only and is marked cache_hit.
 AnalyticsResult<std::vector<read::ScoringFactorAggregate>> aggregate_scoring_factors_list(
-    Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
+    db::Db& db, ScoringCache& cache, const AdmittedScope& scope, std::span<const std::string> agent_id_hashes,
     const read::TimeWindow& window, const std::optional<read::TimeWindow>& baseline);
 
 }  // namespace analytics

@@ -20,6 +20,7 @@
 // lane that lent it the Db and keeps no state but the cache entries.
 #pragma once
 
+#include "daskor/db/db.hpp"
 #include "daskor/read/analytics_filters.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/statistics_records.hpp"
@@ -27,7 +28,6 @@
 #include "daskor/store/analytics/analytics_scope.hpp"
 #include "daskor/store/analytics/scoring_analytics.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -37,7 +37,7 @@ struct RepositoryStatement {
   std::string sql;
   std::vector<FilterValue> values;
 };
-RepositoryStatement repository_statement(SqlDialect dialect, const read::RepositoryFilter& filter,
+RepositoryStatement repository_statement(db::SqlDialect dialect, const read::RepositoryFilter& filter,
                                          const AdmittedScope& scope);
 
 namespace statistics {
@@ -45,14 +45,14 @@ namespace statistics {
 // Served from `cache` (marked cache_hit, evaluated_at_unix_ms of the
 // computation) for 30 seconds after a computation with the same filter and
 // scope; a computation stores its record there.
-AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(Db& db, RepositoryCache& cache,
+AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(db::Db& db, RepositoryCache& cache,
                                                                       const AdmittedScope& scope,
                                                                       const read::RepositoryFilter& filter);
-AnalyticsResult<read::CorpusShape> corpus_shape(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::CorpusShape> corpus_shape(db::Db& db, const AdmittedScope& scope,
                                                 const read::CorpusShapeFilter& filter);
-AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(db::Db& db, const AdmittedScope& scope,
                                                             const read::LlmCallFilter& filter);
-AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(Db& db, const AdmittedScope& scope,
+AnalyticsResult<read::ScrubAggregate> aggregate_scrub_stats(db::Db& db, const AdmittedScope& scope,
                                                             const read::TimeWindow& window);
 
 }  // namespace statistics

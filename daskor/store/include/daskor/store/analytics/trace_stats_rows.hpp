@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "daskor/db/db.hpp"
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_records.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/trace/kinds.hpp"
 
 namespace daskor::store {
@@ -38,11 +38,11 @@ namespace daskor::store {
 // action_was_overridden, entropy_passed, coherence_passed,
 // optimization_veto_passed, epistemic_humility_passed, selected_action,
 // action_success, fragility_flag, fragility_phase.
-read::ScoringFactorRow row_to_scoring_factors(DbRow& row);
+read::ScoringFactorRow row_to_scoring_factors(db::DbRow& row);
 
 using LlmCostTotals = read::LlmCostTotals;
 // Columns call_count, prompt_tokens, completion_tokens, cost_usd, error_count.
-DbResult<LlmCostTotals> row_to_llm_cost_totals(DbRow& row);
+db::DbResult<LlmCostTotals> row_to_llm_cost_totals(db::DbRow& row);
 
 // A total and the classes that occur (count above 0) with their counts.
 struct TaskClassCounts {
@@ -52,7 +52,7 @@ struct TaskClassCounts {
   friend bool operator==(const TaskClassCounts&, const TaskClassCounts&) = default;
 };
 // Columns total_traces, c_qa, c_rud, c_ruc, c_rua, c_wakeup, c_discord, c_other.
-DbResult<TaskClassCounts> row_to_task_class_counts(DbRow& row);
+db::DbResult<TaskClassCounts> row_to_task_class_counts(db::DbRow& row);
 
 struct ScrubLevelCounts {
   std::int64_t total_scrubbed = 0;
@@ -61,7 +61,7 @@ struct ScrubLevelCounts {
   friend bool operator==(const ScrubLevelCounts&, const ScrubLevelCounts&) = default;
 };
 // Columns total_scrubbed, c_generic, c_detailed, c_full.
-DbResult<ScrubLevelCounts> row_to_scrub_level_counts(DbRow& row);
+db::DbResult<ScrubLevelCounts> row_to_scrub_level_counts(db::DbRow& row);
 
 // The language (letters a to z) and optional number of a QA task id:
 // "qa" or "qa-eval", then "-" or "_", the language, and optionally a
@@ -89,10 +89,10 @@ struct AgentAggregateCounts {
 
   friend bool operator==(const AgentAggregateCounts&, const AgentAggregateCounts&) = default;
 };
-DbResult<AgentAggregateCounts> row_to_agent_aggregate(DbRow& row);
+db::DbResult<AgentAggregateCounts> row_to_agent_aggregate(db::DbRow& row);
 
 // Column gap_count.
-DbResult<std::int64_t> row_to_gap_count(DbRow& row);
+db::DbResult<std::int64_t> row_to_gap_count(db::DbRow& row);
 
 struct AuditTotals {
   std::int64_t audit_total = 0;
@@ -101,18 +101,18 @@ struct AuditTotals {
 
   friend bool operator==(const AuditTotals&, const AuditTotals&) = default;
 };
-DbResult<AuditTotals> row_to_audit_totals(DbRow& row);
+db::DbResult<AuditTotals> row_to_audit_totals(db::DbRow& row);
 
 // Columns bucket_epoch (seconds since the epoch), trace_count,
 // coherence_passed_count. An epoch beyond the representable years fails as
 // a conversion of bucket_epoch.
-DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(DbRow& row);
+db::DbResult<read::CoherenceDecayPoint> row_to_coherence_bucket(db::DbRow& row);
 
 // Columns override_trace_id, override_at, recovery_trace_id, recovery_at.
-DbResult<read::RecoveryEvent> row_to_recovery_event(DbRow& row);
+db::DbResult<read::RecoveryEvent> row_to_recovery_event(db::DbRow& row);
 
 // Columns prev_seq, seq, prev_ts, ts; the agent is the request's, not a column.
-DbResult<read::HashChainGap> row_to_chain_gap(DbRow& row, std::string_view agent_id_hash);
+db::DbResult<read::HashChainGap> row_to_chain_gap(db::DbRow& row, std::string_view agent_id_hash);
 
 // An agent's mean of one metric over its samples.
 struct DivergenceSample {
@@ -126,8 +126,8 @@ struct DivergenceSample {
 // Columns agent_id_hash, agent_name, mean, sample_count. The override form
 // requires a mean; the score form (an AVG over payload values) reads a NULL
 // mean as 0.
-DbResult<DivergenceSample> row_to_override_divergence(DbRow& row);
-DbResult<DivergenceSample> row_to_factor_divergence(DbRow& row);
+db::DbResult<DivergenceSample> row_to_override_divergence(db::DbRow& row);
+db::DbResult<DivergenceSample> row_to_factor_divergence(db::DbRow& row);
 
 // The counts of an override-rate row; the read computes the rates.
 struct OverrideRateSample {
@@ -139,6 +139,6 @@ struct OverrideRateSample {
 
   friend bool operator==(const OverrideRateSample&, const OverrideRateSample&) = default;
 };
-DbResult<OverrideRateSample> row_to_override_rate(DbRow& row);
+db::DbResult<OverrideRateSample> row_to_override_rate(db::DbRow& row);
 
 }  // namespace daskor::store

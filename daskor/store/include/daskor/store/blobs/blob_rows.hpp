@@ -26,7 +26,7 @@
 #include "common/record_codecs.hpp"
 #include "common/result.hpp"
 #include "daskor/content/blob_body.hpp"
-#include "daskor/store/sql/db.hpp"
+#include "daskor/db/db.hpp"
 
 namespace daskor::store {
 
@@ -67,7 +67,7 @@ struct BlobMetaRow {
   }
 };
 
-DbResult<std::optional<BlobRow>> read_blob_row(Db& db, const content::Sha256& sha256);
-DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(Db& db, const content::Sha256& sha256);
+db::DbResult<std::optional<BlobRow>> read_blob_row(db::Db& db, const content::Sha256& sha256);
+db::DbResult<std::optional<BlobMetaRow>> read_blob_meta_row(db::Db& db, const content::Sha256& sha256);
 
 }  // namespace daskor::store

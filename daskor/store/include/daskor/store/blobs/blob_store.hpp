@@ -49,8 +49,8 @@
 #include "common/time.hpp"
 #include "daskor/content/blob_body.hpp"
 #include "daskor/content/upload.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/store/store.hpp"
 
 namespace daskor::store {
@@ -106,7 +106,7 @@ class BlobStore {
   explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap, Clock clock = {});
 
   std::uint64_t inline_cap() const noexcept { return inline_cap_; }
-  SqlDialect dialect() const noexcept;
+  db::SqlDialect dialect() const noexcept;
   // "INTEGER" on SQLite, "BIGINT" on PostgreSQL: the size column's type,
   // which the size refusals name.
   std::string_view size_column_type() const noexcept;

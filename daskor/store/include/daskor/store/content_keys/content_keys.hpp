@@ -45,11 +45,10 @@
 #include "common/task.hpp"
 #include "crypto/mlkem768.hpp"
 #include "crypto/primitives.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
 
 namespace daskor::store {
-
-class DbLane;
 
 inline constexpr std::string_view kContentMasterDescriptor = "software content-at-rest master (no hardware seed wired)";
 // The associated data of the master's wrap: a wrap made for anything else
@@ -127,7 +126,7 @@ ContentKeyResult<ContentMasterKey> read_stored_content_master(const ContentKeyEn
 // Shares the lane; each task keeps its own share.
 class ContentKeyStore {
  public:
-  explicit ContentKeyStore(std::shared_ptr<DbLane> lane);
+  explicit ContentKeyStore(std::shared_ptr<db::DbLane> lane);
 
   // Load-or-initialise of the master. Beyond the texts above: "content-master
   // rng: {}" (no candidate), "content-master insert: {}", "content-master
@@ -142,7 +141,7 @@ class ContentKeyStore {
   common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_content_kem_identity(ContentMasterKey master) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 }  // namespace daskor::store

@@ -29,12 +29,12 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/derived/calibration_bundles.hpp"
 #include "daskor/store/derived/detection_events.hpp"
 
 namespace daskor::store {
 
-class DbLane;
 namespace federation {
 class FederationDirectory;
 }  // namespace federation
@@ -42,7 +42,7 @@ class FederationDirectory;
 class DerivedStore {
  public:
   // `directory` verifies the signatures of science-layer events.
-  DerivedStore(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
+  DerivedStore(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
 
   // Science-layer events.
   common::Task<common::Result<void, SignedPutError>> put_detection_event(derived::DetectionEvent event,
@@ -71,7 +71,7 @@ class DerivedStore {
       std::int32_t version) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
   std::shared_ptr<federation::FederationDirectory> directory_;
 };
 

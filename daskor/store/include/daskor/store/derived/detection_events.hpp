@@ -45,11 +45,11 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/uuid.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/db/sql_dialect.hpp"
 #include "daskor/derived/detection.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/read/detection_query.hpp"
-#include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/sql_dialect.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace daskor::store {
@@ -169,9 +169,10 @@ class DetectionEventSink {
 // The statements the reads run, in the portable text, with their values
 // added to `values` in placeholder order (the time bound in the dialect's
 // stored form).
-std::string detection_events_statement(SqlDialect dialect, const EventFilter& filter, SqlValues& values);
-std::string detection_events_page_statement(SqlDialect dialect, const DetectionEventPageQuery& query,
-                                            SqlValues& values);
-std::string wendril_detection_events_statement(SqlDialect dialect, const WendrilEventFilter& filter, SqlValues& values);
+std::string detection_events_statement(db::SqlDialect dialect, const EventFilter& filter, db::SqlValues& values);
+std::string detection_events_page_statement(db::SqlDialect dialect, const DetectionEventPageQuery& query,
+                                            db::SqlValues& values);
+std::string wendril_detection_events_statement(db::SqlDialect dialect, const WendrilEventFilter& filter,
+                                               db::SqlValues& values);
 
 }  // namespace daskor::store

@@ -55,9 +55,9 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::federation {
 
@@ -68,7 +68,7 @@ inline constexpr std::size_t kBlackholeIdentityHashSize = 16;
 
 class BlackholeRules {
  public:
-  explicit BlackholeRules(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+  explicit BlackholeRules(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
   // Every rule, oldest added_at first (equal ones in the database's order).
   // Expired rules that no prune has deleted yet are listed.
@@ -88,7 +88,7 @@ class BlackholeRules {
   DirectoryTask<void> change_one(std::vector<std::uint8_t> identity_hash, std::string_view sql,
                                  std::string_view operation) const;
 
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 }  // namespace daskor::store::federation

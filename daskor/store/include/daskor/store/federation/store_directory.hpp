@@ -26,13 +26,13 @@
 #include "common/export.hpp"
 #include "common/json_error.hpp"
 #include "crypto/primitives.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store::federation {
 
@@ -97,7 +97,7 @@ struct OwnClassicalKey {
 
 class StoreDirectory final : public FederationDirectory {
  public:
-  explicit StoreDirectory(std::shared_ptr<DbLane> lane);
+  explicit StoreDirectory(std::shared_ptr<db::DbLane> lane);
   ~StoreDirectory() override;
 
   // The trust gate the replicated writes (put_revocation) pass first; none
@@ -270,7 +270,7 @@ class StoreDirectory final : public FederationDirectory {
  private:
   std::optional<AdmissionGate> admission_gate() const;
 
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 
   mutable std::shared_mutex settings_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;

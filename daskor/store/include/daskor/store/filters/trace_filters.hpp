@@ -28,13 +28,13 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/db/sql_dialect.hpp"
 #include "daskor/directory/caller_scope.hpp"
 #include "daskor/groups/membership_revocation.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/time_window.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/sql_dialect.hpp"
 
 namespace daskor::store {
 
@@ -78,7 +78,7 @@ LlmCallClause llm_call_filter_clause(const read::LlmCallFilter& filter);
 // order. `classes` must not be empty (a read with no class adds no
 // predicate). A task id of more than one class (qa_wakeup_1: qa_eval and
 // wakeup_ritual) satisfies each of their predicates.
-std::string or_join(std::span<const read::TaskClass> classes, SqlDialect dialect);
+std::string or_join(std::span<const read::TaskClass> classes, db::SqlDialect dialect);
 
 // Whether the caller's occurrence was revoked at `at`: one of the identity's
 // occurrence revocations names `occurrence_key_id` (byte for byte) and takes
@@ -100,6 +100,6 @@ std::string sqlite_bound_text(const common::UtcTime& t);
 // The clause values added to a statement's values as `dialect` compares
 // them: SQLite's instants as sqlite_bound_text, PostgreSQL's as timestamptz;
 // texts and flags as themselves.
-void add_filter_values(SqlValues& values, SqlDialect dialect, std::span<const FilterValue> filter);
+void add_filter_values(db::SqlValues& values, db::SqlDialect dialect, std::span<const FilterValue> filter);
 
 }  // namespace daskor::store

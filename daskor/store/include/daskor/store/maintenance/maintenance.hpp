@@ -45,10 +45,9 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 
 namespace daskor::store {
-
-class DbLane;
 
 struct MaintenanceErrorCases {
   struct Backend {
@@ -165,7 +164,7 @@ std::uint32_t saturating_millis(std::chrono::nanoseconds elapsed) noexcept;
 
 class MaintenanceStore {
  public:
-  explicit MaintenanceStore(std::shared_ptr<DbLane> lane);
+  explicit MaintenanceStore(std::shared_ptr<db::DbLane> lane);
 
   // The archive. Failures are Backend: "{label}: {cause}" with the labels
   // "DELETE telemetry (custom)", "DELETE telemetry", "DELETE secrets
@@ -184,7 +183,7 @@ class MaintenanceStore {
   common::Task<PruneReport> prune_audit_chain(std::string tenant, common::UtcTime before) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 }  // namespace daskor::store

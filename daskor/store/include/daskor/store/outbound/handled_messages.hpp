@@ -46,11 +46,10 @@
 #include "common/record_codecs.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 
 namespace daskor::store {
-
-class DbLane;
 
 // One handled durable message.
 struct HandledMessage {
@@ -77,7 +76,7 @@ class HandledMessages {
   using Clock = std::function<common::UtcTime()>;
 
   // `clock` defaults to the wall clock; tests pass their own.
-  explicit HandledMessages(std::shared_ptr<DbLane> lane, Clock clock = {});
+  explicit HandledMessages(std::shared_ptr<db::DbLane> lane, Clock clock = {});
 
   // The row of that message, unless none was recorded or it has expired.
   OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
@@ -90,7 +89,7 @@ class HandledMessages {
  private:
   common::UtcTime now() const;
 
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
   Clock clock_;
 };
 

@@ -81,11 +81,10 @@
 
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/store/outbound/outbound_rows.hpp"
 
 namespace daskor::store {
-
-class DbLane;
 
 template <class T>
 using OutboundTask = common::Task<OutboundResult<T>>;
@@ -131,14 +130,14 @@ inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
 // text), for measuring them bare beside it. Each binds its values into
 // `values` and returns its text.
 //   The insert of a new row.
-std::string_view outbound_insert_statement(SqlValues& values, const std::string& queue_id,
+std::string_view outbound_insert_statement(db::SqlValues& values, const std::string& queue_id,
                                            const OutboundEnqueue& request, const common::UtcTime& enqueued_at);
 //   The claim of up to `batch` due rows, returning them whole.
-std::string outbound_claim_statement(SqlDialect dialect, SqlValues& values, const common::UtcTime& now,
+std::string outbound_claim_statement(db::SqlDialect dialect, db::SqlValues& values, const common::UtcTime& now,
                                      std::int64_t batch, const common::UtcTime& lease_end,
                                      const std::string& claimed_by);
 //   The delivery report; the row's queue_id is the value that follows.
-std::string_view outbound_delivered_statement(SqlValues& values, const common::UtcTime& now,
+std::string_view outbound_delivered_statement(db::SqlValues& values, const common::UtcTime& now,
                                               const std::string& transport);
 
 class OutboundQueue {
@@ -146,7 +145,7 @@ class OutboundQueue {
   using Clock = std::function<common::UtcTime()>;
 
   // `clock` defaults to the wall clock; tests pass their own.
-  explicit OutboundQueue(std::shared_ptr<DbLane> lane, Clock clock = {});
+  explicit OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock = {});
 
   // The new row's queue_id.
   OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
@@ -192,7 +191,7 @@ class OutboundQueue {
  private:
   common::UtcTime now() const;
 
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
   Clock clock_;
 };
 

@@ -33,8 +33,8 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/outbound/outbound_row.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -50,7 +50,7 @@ using OutboundResult = common::Result<T, OutboundError>;
 // portable text (queue_id read as text under its own name).
 std::string_view outbound_column_list();
 
-OutboundResult<OutboundRow> row_to_outbound(DbRow& row);
+OutboundResult<OutboundRow> row_to_outbound(db::DbRow& row);
 
 // A live row the time-to-live sweep weighs.
 struct OutboundTtlCandidate {
@@ -95,21 +95,22 @@ struct OutboundAckTimeoutCandidate {
 // Every row a statement returns that yields the whole-row columns (a SELECT
 // of outbound_column_list(), or a write RETURNING it), mapped in order; a
 // failure reads "{operation}: {cause}".
-OutboundResult<std::vector<OutboundRow>> load_outbound_rows(Db& db, std::string_view sql, const SqlValues& values,
-                                                            std::string_view operation);
+OutboundResult<std::vector<OutboundRow>> load_outbound_rows(db::Db& db, std::string_view sql,
+                                                            const db::SqlValues& values, std::string_view operation);
 
 // The row of `queue_id`, or none. The id must read as a UUID (PostgreSQL
 // refuses any other text).
-OutboundResult<std::optional<OutboundRow>> load_outbound_row(Db& db, std::string_view queue_id);
+OutboundResult<std::optional<OutboundRow>> load_outbound_row(db::Db& db, std::string_view queue_id);
 
 // The ids of the pending rows due at `now` (next_attempt_after at or before
 // it), oldest next_attempt_after first, at most `limit`.
-OutboundResult<std::vector<std::string>> load_claim_candidates(Db& db, const common::UtcTime& now, std::int64_t limit);
+OutboundResult<std::vector<std::string>> load_claim_candidates(db::Db& db, const common::UtcTime& now,
+                                                               std::int64_t limit);
 
 // Every row neither delivered nor abandoned.
-OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(Db& db);
+OutboundResult<std::vector<OutboundTtlCandidate>> load_ttl_sweep_candidates(db::Db& db);
 
 // Every awaiting_ack row.
-OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(Db& db);
+OutboundResult<std::vector<OutboundAckTimeoutCandidate>> load_ack_timeout_candidates(db::Db& db);
 
 }  // namespace daskor::store

@@ -50,12 +50,12 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/read/llm_call_query.hpp"
 #include "daskor/read/task_query.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/read/trace_records.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/trace/event_row.hpp"
 
 namespace daskor::store {
@@ -79,7 +79,7 @@ using ReaderScope = std::optional<AuthenticatedReader>;
 // (the identity, then the families and communities: one value each on
 // SQLite, one text list per non-empty group on PostgreSQL). Column names are
 // fixed texts of this code.
-std::string reader_scope_clause(SqlValues& values, SqlDialect dialect, const ReaderScope& scope,
+std::string reader_scope_clause(db::SqlValues& values, db::SqlDialect dialect, const ReaderScope& scope,
                                 std::string_view scope_column = "cohort_scope",
                                 std::string_view target_column = "cohort_target_id");
 
@@ -131,7 +131,7 @@ using ScopedRead = common::Result<T, ScopedReadError>;
 // Resolves the caller inside a body on the lane; `now` decides which
 // revocations have taken effect. A stored instant that does not read as one
 // never takes effect.
-ScopedRead<ReaderScope> resolve_reader_scope(Db& db, const std::optional<std::string>& caller,
+ScopedRead<ReaderScope> resolve_reader_scope(db::Db& db, const std::optional<std::string>& caller,
                                              const common::UtcTime& now);
 
 // ---------------------------------------------------------------------------
@@ -143,7 +143,7 @@ using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
 
 class TraceReadStore {
  public:
-  explicit TraceReadStore(std::shared_ptr<DbLane> lane) : lane_(std::move(lane)) {}
+  explicit TraceReadStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
   // Distinct traces with at least one admitted row matching the filter.
   common::Task<ScopedRead<std::int64_t>> count_traces(read::TraceFilter filter,
@@ -201,7 +201,7 @@ class TraceReadStore {
                                                                              std::string thought_id) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 // The compact JSON texts of the results: every key written, absent values as

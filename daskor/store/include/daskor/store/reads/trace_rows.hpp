@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "daskor/db/db.hpp"
 #include "daskor/read/task_query.hpp"
 #include "daskor/read/trace_records.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/trace/event_row.hpp"
 
 namespace daskor::store {
@@ -92,7 +92,7 @@ const std::string& trace_components_sql();
 // is JSON but no object reads as an empty object. agent_id_hash, signature,
 // signing_key_id and schema_version are required though the table allows
 // NULL in them. cohort_scope is taken as stored.
-DbResult<trace::TraceEventRow> row_to_trace_event(DbRow& row);
+db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row);
 
 // ---------------------------------------------------------------------------
 // Writing events (both backends).
@@ -127,13 +127,13 @@ AuditColumns audit_columns_of(const trace::TraceEventRow& event);
 // events of one kind. A member stored with the wrong JSON type (a flag as a
 // string, a depth as a fraction) reads as absent on PostgreSQL; SQLite's
 // json_extract hands it over as it is and the row read fails on it.
-const std::string& trace_summary_select_list(SqlDialect dialect);
+const std::string& trace_summary_select_list(db::SqlDialect dialect);
 
 // An aggregate over one payload member of the events of one kind
 // ("MAX(... task_description ...)"), as the summary list writes them.
 enum class PayloadFold : std::uint8_t { min, max, avg, all, any };
 enum class PayloadType : std::uint8_t { text, integer, real, flag };
-std::string payload_fold(SqlDialect dialect, PayloadFold fold, std::string_view event_kind, std::string_view member,
+std::string payload_fold(db::SqlDialect dialect, PayloadFold fold, std::string_view event_kind, std::string_view member,
                          PayloadType type);
 
 // Reads by name. Fails with "unknown trace_level: {}" for a level word
@@ -141,7 +141,7 @@ std::string payload_fold(SqlDialect dialect, PayloadFold fold, std::string_view 
 // signature_verified NULL reads as false; a flag reads from a boolean or an
 // integer (non-zero is true); a thought_depth beyond 32 bits reads as
 // absent.
-DbResult<read::TraceSummary> row_to_trace_summary(DbRow& row);
+db::DbResult<read::TraceSummary> row_to_trace_summary(db::DbRow& row);
 
 // ---------------------------------------------------------------------------
 // Tasks.
@@ -156,12 +156,12 @@ struct TaskRow {
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
 };
 
-DbResult<TaskRow> row_to_task(DbRow& row);
+db::DbResult<TaskRow> row_to_task(db::DbRow& row);
 
 // The task columns over trace_events: "task_id, MIN(ts) AS earliest_at,
 // MAX(ts) AS latest_at, <first THOUGHT_START's task_description> AS
 // initial_observation", for a statement that groups by task_id.
-std::string task_select_list(SqlDialect dialect);
+std::string task_select_list(db::SqlDialect dialect);
 
 // The task page's items, one per task row and in their order, each with the
 // summaries listed under its task_id in `summaries_by_task` (taken out of
@@ -215,6 +215,6 @@ std::string llm_call_select_list(std::string_view alias = {});
 // duration_ms, handler_name, service_name and status are required though
 // the table allows NULL) and a Decode for a count beyond 32 bits. An attempt
 // index outside 0..4294967295 reads as 0.
-DbResult<read::LlmCallRow> row_to_llm_call(DbRow& row);
+db::DbResult<read::LlmCallRow> row_to_llm_call(db::DbRow& row);
 
 }  // namespace daskor::store

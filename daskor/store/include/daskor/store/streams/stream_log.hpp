@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "verification/transparency.hpp"
 
 namespace daskor::store {
@@ -95,7 +95,7 @@ struct StreamHead {
 // The stream's head row, none when the stream has no kept log; with `lock`,
 // held until the caller's transaction ends. A negative stored count is a
 // Backend error "stream log: negative leaf_count".
-StreamLogResult<std::optional<StreamHead>> read_stream_head(Db& db, std::string_view stream_id, bool lock);
+StreamLogResult<std::optional<StreamHead>> read_stream_head(db::Db& db, std::string_view stream_id, bool lock);
 
 // A stream's log opened for reading on one Db.
 class StreamLog {
@@ -107,15 +107,15 @@ class StreamLog {
   // Backend "stream log nodes: {}" when the fetch fails or a node is
   // missing or not 32 bytes.
   template <class T, class Compute>
-  StreamLogResult<T> read(Db& db, Compute&& compute) const {
+  StreamLogResult<T> read(db::Db& db, Compute&& compute) const {
     auto lookup = lookup_for(db, memory_ ? std::vector<NodeKey>() : nodes_read_by(compute));
     if (!lookup) return common::make_unexpected(std::move(lookup).error());
     return compute(*lookup);
   }
 
  private:
-  friend StreamLogResult<StreamLog> open_stream_log(Db& db, std::string_view stream_id);
-  StreamLogResult<NodeLookup> lookup_for(Db& db, std::vector<NodeKey> wanted) const;
+  friend StreamLogResult<StreamLog> open_stream_log(db::Db& db, std::string_view stream_id);
+  StreamLogResult<NodeLookup> lookup_for(db::Db& db, std::vector<NodeKey> wanted) const;
 
   std::string stream_id_;
   std::uint64_t leaf_count_ = 0;
@@ -127,17 +127,17 @@ class StreamLog {
 // one built from its chunk hashes ("load stream chunk hashes: {}" and the
 // 32-byte column check of load_stream_chunk_hashes). An unknown stream is an
 // empty log.
-StreamLogResult<StreamLog> open_stream_log(Db& db, std::string_view stream_id);
+StreamLogResult<StreamLog> open_stream_log(db::Db& db, std::string_view stream_id);
 
 // Inside the caller's transaction, after the head row was read (and, on
 // PostgreSQL, locked): writes the nodes that leaf `leaf_index` completes.
 // Backend "stream log append: {}".
-StreamLogResult<void> append_stream_leaf(Db& db, std::string_view stream_id, std::uint64_t leaf_index,
+StreamLogResult<void> append_stream_leaf(db::Db& db, std::string_view stream_id, std::uint64_t leaf_index,
                                          const StreamHash& chunk_sha);
 
 // Inside the caller's transaction: writes the kept log, head row and epoch
 // counts of a stream whose chunks predate them, from its chunk rows. The
 // head row of the stream must not exist yet. Backend "stream log rebuild: {}".
-StreamLogResult<StreamHead> rebuild_stream_log(Db& db, std::string_view stream_id);
+StreamLogResult<StreamHead> rebuild_stream_log(db::Db& db, std::string_view stream_id);
 
 }  // namespace daskor::store

@@ -27,8 +27,8 @@
 #include "common/record_codecs.hpp"
 #include "common/result.hpp"
 #include "daskor/content/blob_body.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/sql/db.hpp"
 
 namespace daskor::store {
 
@@ -39,7 +39,7 @@ using StreamResult = common::Result<T, BlobStorageError>;
 StreamResult<content::Sha256> stream_hash_from_column(std::span<const std::uint8_t> column);
 
 // The stream's chunk hashes in ascending seq order.
-StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(Db& db, std::string_view stream_id);
+StreamResult<std::vector<content::Sha256>> load_stream_chunk_hashes(db::Db& db, std::string_view stream_id);
 
 // One stored delivery receipt as its row holds it, unconverted: epoch and k
 // as stored (a negative value included), chunk_root and signature_blob of any
@@ -66,7 +66,7 @@ struct DeliveryReceiptRow {
 // The stream's receipts ascending by k, then by subscriber_key_id, at most
 // `limit` of them. The limit reaches the database unchanged: SQLite takes a
 // negative one as no bound, PostgreSQL refuses it.
-StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(Db& db, std::string_view stream_id,
+StreamResult<std::vector<DeliveryReceiptRow>> list_delivery_receipt_rows(db::Db& db, std::string_view stream_id,
                                                                          std::int64_t limit);
 
 }  // namespace daskor::store

@@ -35,8 +35,8 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/content/blob_body.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/store/streams/stream_log.hpp"
 #include "verification/delivery_receipt.hpp"
 #include "verification/transparency.hpp"
@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kMaxChunksPerEpoch = 16'777'216;
 //   InlineTooLarge  a body above `inline_cap`
 //   Backend         SQLite: "put_blob_chunk tx: {}" for every database failure;
 //                   PostgreSQL: "begin tx: {}", "put_blob_chunk blob insert: {}", ...
-StreamOpResult<content::Sha256> append_stream_chunk(Db& db, std::string_view stream_id, std::uint64_t seq,
+StreamOpResult<content::Sha256> append_stream_chunk(db::Db& db, std::string_view stream_id, std::uint64_t seq,
                                                     const content::BlobBody& body, std::uint64_t epoch,
                                                     std::uint64_t inline_cap, const common::UtcTime& now);
 
@@ -84,7 +84,7 @@ StreamOpResult<content::Sha256> append_stream_chunk(Db& db, std::string_view str
 //                   "seal_stream: total_size exceeds i64"
 //   InlineTooLarge  a manifest above `inline_cap`
 //   Backend         "seal_stream: chunk_sha is {} bytes, expected 32", "seal_stream tx: {}", ...
-StreamOpResult<content::Sha256> seal_stream(Db& db, std::string_view stream_id, std::uint64_t inline_cap,
+StreamOpResult<content::Sha256> seal_stream(db::Db& db, std::string_view stream_id, std::uint64_t inline_cap,
                                             const common::UtcTime& now);
 
 // The manifest row a seal writes for chunks (hash, size) in order: its
@@ -111,7 +111,7 @@ StreamOpResult<std::string> stream_id_from_log_id(std::string_view log_id);
 //   InvalidArgument "put_stream_sth: STH claims tree_size {} but daskor holds only {} chunks for the stream"
 //                   "put_stream_sth: root mismatch — STH claims {} but daskor's {} chunks reproduce {}
 //                   (anti-equivocation gate)"
-StreamOpResult<void> check_sth_root(Db& db, const SignedTreeHead& sth, std::string_view stream_id);
+StreamOpResult<void> check_sth_root(db::Db& db, const SignedTreeHead& sth, std::string_view stream_id);
 
 // Stores a head that passed the gate and its signature check; the same root
 // stored again at its size is a success that changes nothing.
@@ -120,14 +120,14 @@ StreamOpResult<void> check_sth_root(Db& db, const SignedTreeHead& sth, std::stri
 //                   with a different root"
 //   Backend         "put_stream_sth tx: {}", "put_stream_sth insert: {}", "put_stream_sth conflict re-read: {}",
 //                   "put_stream_sth commit: {}", "stream-sth signature serialize: {}", ...
-StreamOpResult<void> insert_stream_sth(Db& db, const SignedTreeHead& sth, std::string_view stream_id,
+StreamOpResult<void> insert_stream_sth(db::Db& db, const SignedTreeHead& sth, std::string_view stream_id,
                                        std::string_view producer_key_id);
 
 // The stored head of the greatest tree_size, exactly as it was signed.
 //   Backend "latest_stream_sth query: {}", "latest_stream_sth: negative tree_size",
 //           "stream-sth root_hash column expected 32 bytes, got {}", "latest_stream_sth signed_at parse: {}",
 //           "stream-sth signature deserialize: {}", "stream-sth witness sigs deserialize: {}"
-StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(Db& db, std::string_view stream_id);
+StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(db::Db& db, std::string_view stream_id);
 
 // The signature column's bytes (compact JSON) and back.
 StreamOpResult<std::vector<std::uint8_t>> serialize_signature(const crypto::HybridSignature& signature);
@@ -139,9 +139,9 @@ StreamOpResult<crypto::HybridSignature> deserialize_signature(std::span<const st
 // 1 <= from <= to is Backend "stream consistency_proof: invalid consistency-proof
 // range: from={} to={} (tree_size={})".
 
-StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(Db& db, std::string_view stream_id,
+StreamOpResult<std::optional<MerkleProof>> stream_inclusion_proof(db::Db& db, std::string_view stream_id,
                                                                   std::uint64_t leaf_index, std::uint64_t tree_size);
-StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(Db& db, std::string_view stream_id,
+StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(db::Db& db, std::string_view stream_id,
                                                                          std::uint64_t from, std::uint64_t to);
 
 // ---------------------------------------------------------------------------
@@ -164,16 +164,16 @@ std::vector<std::uint8_t> receipt_signing_bytes(std::string_view subscriber_key_
 //                   "put_delivery_receipt: subscriber equivocation — a receipt for stream={} subscriber={}
 //                   k={} already exists with a different chunk_root"
 //   Backend         "put_delivery_receipt tx: {}", "put_delivery_receipt STH JOIN: {}", ...
-StreamOpResult<void> insert_delivery_receipt(Db& db, const DeliveryReceipt& receipt, const common::UtcTime& now);
+StreamOpResult<void> insert_delivery_receipt(db::Db& db, const DeliveryReceipt& receipt, const common::UtcTime& now);
 
 // The range checks of insert_delivery_receipt alone, k first.
-StreamOpResult<void> check_receipt_ranges(SqlDialect dialect, const DeliveryReceipt& receipt);
+StreamOpResult<void> check_receipt_ranges(db::SqlDialect dialect, const DeliveryReceipt& receipt);
 
 // The stream's receipts ascending by k, then subscriber_key_id, at most `limit`.
 //   Backend "list_delivery_receipts_for query: {}", "stream-sth root_hash column expected 32 bytes, got {}",
 //           "stream-sth signature deserialize: {}", "list_delivery_receipts_for: negative epoch",
 //           "list_delivery_receipts_for: negative k"
-StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std::string_view stream_id,
+StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(db::Db& db, std::string_view stream_id,
                                                                     std::int64_t limit);
 
 // ---------------------------------------------------------------------------
@@ -182,7 +182,7 @@ StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(Db& db, std:
 
 class StreamStore {
  public:
-  explicit StreamStore(std::shared_ptr<DbLane> lane);
+  explicit StreamStore(std::shared_ptr<db::DbLane> lane);
 
   common::Task<StreamOpResult<content::Sha256>> append_chunk(std::string stream_id, std::uint64_t seq,
                                                              content::BlobBody body, std::uint64_t epoch,
@@ -203,7 +203,7 @@ class StreamStore {
                                                                            std::int64_t limit) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
 };
 
 }  // namespace daskor::store

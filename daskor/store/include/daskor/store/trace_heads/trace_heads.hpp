@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daskor/store/sql/db.hpp"
-#include "daskor/store/sql/sql_dialect.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/db/sql_dialect.hpp"
 
 namespace daskor::store {
 
@@ -71,7 +71,7 @@ struct TraceWindowMarks {
 };
 
 struct TraceSelection {
-  SqlDialect dialect = SqlDialect::sqlite;
+  db::SqlDialect dialect = db::SqlDialect::sqlite;
   std::optional<TraceWindowMarks> window;  // none: every time
   std::string condition;                   // "" or a predicate over the shared columns
 };
@@ -85,25 +85,25 @@ std::string per_trace_rows(const TraceSelection& selection, std::span<const Trac
 
 // The aggregate that gives `value` over a trace's rows in per_trace_rows
 // (for a HAVING text).
-std::string merged_value(SqlDialect dialect, TraceValue value);
+std::string merged_value(db::SqlDialect dialect, TraceValue value);
 
 // Folds the event rows with these ids (just stored, in the caller's
 // transaction) into trace_heads. Ids that are none (rows not stored) are
 // skipped.
-DbResult<void> record_trace_heads(Db& db, std::span<const std::optional<std::int64_t>> event_ids);
+db::DbResult<void> record_trace_heads(db::Db& db, std::span<const std::optional<std::int64_t>> event_ids);
 
 // Folds again, from the event rows left, every head row of one agent: an
 // erasure calls it after deleting the agent's rows, in its transaction.
-DbResult<void> refold_trace_heads_of_agent(Db& db, const std::string& agent_id_hash);
+db::DbResult<void> refold_trace_heads_of_agent(db::Db& db, const std::string& agent_id_hash);
 
 // Folds the whole of trace_events anew, for rows written around the ingest
 // path (a bulk load, a benchmark corpus); code that holds a connection of
 // its own runs rebuild_trace_heads_sql in the dialect's text.
-DbResult<void> rebuild_trace_heads(Db& db);
-std::string rebuild_trace_heads_sql(SqlDialect dialect);
+db::DbResult<void> rebuild_trace_heads(db::Db& db);
+std::string rebuild_trace_heads_sql(db::SqlDialect dialect);
 
 // The fold statement over the event rows `where` selects (for the migration
 // that fills the table and its test).
-std::string trace_heads_fold_sql(SqlDialect dialect, std::string_view where);
+std::string trace_heads_fold_sql(db::SqlDialect dialect, std::string_view where);
 
 }  // namespace daskor::store

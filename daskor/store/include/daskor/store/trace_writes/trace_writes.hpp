@@ -44,11 +44,11 @@
 #include "common/sql_row.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/db/db.hpp"
 #include "daskor/derived/features.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/scrub/classification.hpp"
-#include "daskor/store/sql/db.hpp"
 #include "daskor/trace/event_row.hpp"
 #include "daskor/trace/llm_call_row.hpp"
 
@@ -91,10 +91,10 @@ class TraceWrites final : public ingest::IngestBackend {
  public:
   // The writes on `lane`, whose rows are admitted by the writer scopes of
   // `directory`, the federation directory of the same database.
-  TraceWrites(std::shared_ptr<DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
+  TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
   // The same with a directory of its own over `lane`, for code that holds a
   // lane and no store (benchmarks, bulk loads, tests).
-  explicit TraceWrites(std::shared_ptr<DbLane> lane);
+  explicit TraceWrites(std::shared_ptr<db::DbLane> lane);
 
   // The key and the earliest of its revocations. Failures:
   // "lookup_public_key: {}", "sample_public_keys: {}".
@@ -150,7 +150,7 @@ class TraceWrites final : public ingest::IngestBackend {
                                                                                    bool include_federation_key) const;
 
  private:
-  std::shared_ptr<DbLane> lane_;
+  std::shared_ptr<db::DbLane> lane_;
   std::shared_ptr<federation::FederationDirectory> directory_;
 };
 

@@ -1,0 +1,171 @@
+#include "sqlite/sqlite_backend.hpp"
+
+#include <fmt/format.h>
+
+#include "sqlite/sqlite_wal_checkpointer.hpp"
+
+namespace daskor::db {
+
+namespace {
+
+DatabaseFailure failure_of(const SqliteError& e) { return DatabaseFailure{e.message(), std::nullopt}; }
+
+template <class T>
+common::Result<T, DatabaseFailure> as_database_result(SqliteResult<T> r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
+  }
+  return common::make_unexpected(failure_of(r.error()));
+}
+
+}  // namespace
+
+common::Result<void, DatabaseFailure> SqliteMigrationConnection::execute_batch(std::string_view sql) {
+  return as_database_result(connection_.execute_batch(sql));
+}
+
+common::Result<std::vector<HistoryRow>, DatabaseFailure> SqliteMigrationConnection::read_history(
+    std::string_view table) {
+  const std::string sql = fmt::format("SELECT version, name, applied_on, checksum FROM {} ORDER BY version ASC", table);
+  return as_database_result(connection_.query_list(sql, {}, [](const SqliteRow& row) -> SqliteResult<HistoryRow> {
+    HistoryRow h;
+    auto version = row.int32(0);
+    if (!version) return common::make_unexpected(std::move(version).error());
+    auto name = row.text(1);
+    if (!name) return common::make_unexpected(std::move(name).error());
+    auto applied_on = row.text(2);
+    if (!applied_on) return common::make_unexpected(std::move(applied_on).error());
+    auto checksum = row.text(3);
+    if (!checksum) return common::make_unexpected(std::move(checksum).error());
+    return HistoryRow{*version, std::move(*name), std::move(*applied_on), std::move(*checksum)};
+  }));
+}
+
+common::Result<void, DatabaseFailure> SqliteMigrationConnection::begin() {
+  return as_database_result(connection_.begin());
+}
+
+common::Result<void, DatabaseFailure> SqliteMigrationConnection::commit() {
+  return as_database_result(connection_.commit_or_rollback());
+}
+
+common::Result<void, DatabaseFailure> SqliteMigrationConnection::rollback() {
+  connection_.rollback_quietly();
+  return {};
+}
+
+common::Result<void, DatabaseFailure> SqliteMigrationConnection::insert_history(std::string_view table,
+                                                                                const HistoryRow& row) {
+  const std::string sql =
+      fmt::format("INSERT INTO {} (version, name, applied_on, checksum) VALUES (?1, ?2, ?3, ?4)", table);
+  auto inserted = connection_.run(
+      sql, {SqlParam(row.version), SqlParam(row.name), SqlParam(row.applied_on), SqlParam(row.checksum)});
+  if (!inserted) return common::make_unexpected(failure_of(inserted.error()));
+  return {};
+}
+
+bool is_sqlite_memory_dsn(std::string_view dsn) noexcept {
+  return dsn == "sqlite::memory:" || dsn == "sqlite://:memory:" || dsn == "sqlite:///:memory:";
+}
+
+std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept {
+  for (std::string_view scheme : {std::string_view("sqlite:///"), std::string_view("sqlite://")}) {
+    if (dsn.starts_with(scheme)) return dsn.substr(scheme.size());
+  }
+  return dsn;
+}
+
+SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
+                             std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory,
+                             MigrationTiming migrations)
+    : lane_(std::move(lane)),
+      checkpointer_(std::move(checkpointer)),
+      connection_(std::move(connection)),
+      in_memory_(in_memory),
+      opened_migrations_(std::move(migrations)) {}
+
+SqliteBackend::~SqliteBackend() = default;
+
+void SqliteBackend::close() {
+  { SqliteConnection closing(std::move(connection_)); }
+  checkpointer_.reset();
+}
+
+common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
+                                                                               std::string_view dsn, bool in_memory) {
+  return open(std::move(runtime), dsn, in_memory, migrations_sqlite());
+}
+
+namespace {
+
+std::shared_ptr<common::BlockingLane> make_sqlite_lane(common::Runtime& runtime) {
+  return runtime.make_lane("sqlite", {.threads = 1, .queue_capacity = SqliteBackend::kLaneQueueCapacity});
+}
+
+struct OpenedConnection {
+  SqliteConnection connection;
+  std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+  MigrationTiming migrations;
+};
+
+// Everything of the open but the lane; runs on whichever thread calls it.
+common::Result<OpenedConnection, StoreError> open_connection(std::string_view dsn, bool in_memory,
+                                                             const MigrationRunner& migrations) {
+  auto connection = SqliteConnection::open(in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn));
+  if (!connection) {
+    return common::make_unexpected(
+        StoreError::Backend{(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + connection.error().message()});
+  }
+  if (auto pragmas = connection->execute_batch(kSqliteBootPragmas); !pragmas)
+    return common::make_unexpected(StoreError::Backend{fmt::format("sqlite pragmas: {}", pragmas.error().message())});
+
+  SqliteMigrationConnection migration_connection(*connection);
+  auto timing = run_migrations_timed(migrations, migration_connection, "sqlite");
+  if (!timing)
+    return common::make_unexpected(StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()),
+                                                         timing.error().sqlstate()});
+  write_migration_timing_log(*timing);
+  std::unique_ptr<SqliteWalCheckpointer> checkpointer;
+  if (!in_memory) {
+    auto attached = SqliteWalCheckpointer::attach(*connection);
+    if (!attached)
+      return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: {}", attached.error().message())});
+    checkpointer = std::move(*attached);
+  }
+  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing)};
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
+                                                                               std::string_view dsn, bool in_memory,
+                                                                               const MigrationRunner& migrations) {
+  auto lane = make_sqlite_lane(*runtime);
+  auto opened = open_connection(dsn, in_memory, migrations);
+  if (!opened) return common::make_unexpected(std::move(opened).error());
+  return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->connection),
+                                         std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
+}
+
+common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
+    std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory) {
+  // The connection is made on the lane that will serve it. The job refers to
+  // this frame's values, which outlive it.
+  auto lane = make_sqlite_lane(*runtime);
+  const MigrationRunner migrations = migrations_sqlite();
+  auto open = [&] { return open_connection(dsn, in_memory, migrations); };
+  auto opened = co_await lane->run(std::move(open));
+  if (!opened) co_return common::make_unexpected(std::move(opened).error());
+  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->connection),
+                                            std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
+}
+
+std::string sqlite_open_failure_text(const StoreError& error) {
+  if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.message());
+  return fmt::format("sqlite open: {}", error.message());
+}
+
+}  // namespace daskor::db
