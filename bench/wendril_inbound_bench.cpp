@@ -31,9 +31,10 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/engine/backend_services.hpp"
 #include "daskor/store/sql/sqlite_db.hpp"
 #include "daskor/store/sqlite/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -91,7 +92,8 @@ struct Fixture {
     folder = pattern;
     sqlite =
         daskor::store::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
-    auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::store::make_sqlite_lane(sqlite));
+    auto queue = std::make_shared<const daskor::engine::OutboundService>(
+        daskor::engine::outbound_service_of(daskor::store::Store(sqlite)));
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
     const auto seeds = folder / "seeds";

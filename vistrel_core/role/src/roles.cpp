@@ -14,9 +14,8 @@
 #include "common/sleep.hpp"
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/relay_handler.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/store.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "vistrel_core/role/read_api.hpp"
@@ -226,11 +225,9 @@ common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<das
                                                        std::shared_ptr<wendril::runtime::Transport> transport) {
   const daskor::store::Store& store = engine->backend();
   auto directory = wendril::runtime::engine_verify_directory(store.directory());
-  auto queue = std::make_shared<const daskor::store::OutboundQueue>(store.outbound());
   auto built = Wendril::builder()
                    .directory(std::move(directory))
-                   .queue(std::move(queue))
-                   .handled_messages(std::make_shared<const daskor::store::HandledMessages>(store.handled_messages()))
+                   .queue(std::make_shared<const daskor::engine::OutboundService>(engine))
                    .signer(std::move(signer))
                    .runtime(engine->runtime())
                    .transport(std::move(transport))

@@ -133,10 +133,10 @@ class Inbound : public EngineFixture {
     return runtime()->block_on(wendril::runtime::dispatch_inbound(
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
   }
-  std::vector<daskor::store::OutboundRow> rows() {
+  std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
-    return listed ? *listed : std::vector<daskor::store::OutboundRow>{};
+    return listed ? *listed : std::vector<daskor::outbound::OutboundRow>{};
   }
 
   std::shared_ptr<MemoryTransport> sink_ = MemoryTransport::sink("mem");
@@ -399,7 +399,7 @@ class DurableInbound : public Inbound {
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), verdict));
     return {std::move(outcome), verdict->kind()};
   }
-  std::int64_t ledger_rows() { return *runtime()->block_on(cell_->backend().handled_messages().handled_count()); }
+  std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
   bool settled() { return eventually([&] { return w_->deliveries().size() == 0; }); }
 };
 

@@ -33,6 +33,7 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 #include "daskor/outbound/outbound_row.hpp"
 #include "daskor/store/sql/db.hpp"
 
@@ -40,11 +41,9 @@ namespace daskor::store {
 
 using outbound::AbandonedReason;
 using outbound::OutboundError;
+using outbound::OutboundResult;
 using outbound::OutboundRow;
 using outbound::OutboundStatus;
-
-template <class T>
-using OutboundResult = common::Result<T, OutboundError>;
 
 // The 28 columns every whole-row read selects, in the table's order, in the
 // portable text (queue_id read as text under its own name).
