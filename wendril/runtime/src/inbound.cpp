@@ -888,14 +888,22 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
   // 8. The signer, known and in force, before anything is built from the
   // body (a stranger's body costs no more than its own bytes); then the
-  // canonical bytes and the hybrid signature through the directory.
-  if (auto refused = co_await verifier.directory()->signer_refusal(env.signing_key_id))
-    co_return refuse(dr::Verify{classify_verify_failure(*refused, env.signing_key_id)});
+  // canonical bytes and the hybrid signature, checked with the keys that
+  // lookup found, so an envelope costs the directory one lookup.
+  auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
+  if (!signer) co_return refuse(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
-  auto verified = co_await verifier.directory()->verify_hybrid_via_directory(
-      std::vector<std::uint8_t>(canonical->begin(), canonical->end()), env.signing_key_id, env.signature,
-      env.signature_pqc, verifier.policy(), std::nullopt);
+  const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
+                                                   canonical->size());
+  verification::HybridVerifyResult verified;
+  if (*signer)
+    verified = verify_hybrid_with(**signer, signed_bytes, env.signature, env.signature_pqc, verifier.policy(),
+                                  std::nullopt);
+  else
+    verified = co_await verifier.directory()->verify_hybrid_via_directory(
+        std::vector<std::uint8_t>(signed_bytes.begin(), signed_bytes.end()), env.signing_key_id, env.signature,
+        env.signature_pqc, verifier.policy(), std::nullopt);
   if (!verified)
     co_return refuse(dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
   if (prior) {
