@@ -9,7 +9,6 @@
 // functions, safe from any thread.
 #pragma once
 
-#include "common/export.hpp"
 #include "daskor/engine/outbound_service.hpp"
 
 namespace daskor::store {
@@ -18,6 +17,6 @@ class Store;
 
 namespace daskor::engine {
 
-VISTREL_EXPORT OutboundService outbound_service_of(const store::Store& backend);
+OutboundService outbound_service_of(const store::Store& backend);
 
 }  // namespace daskor::engine

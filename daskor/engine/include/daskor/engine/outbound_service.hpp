@@ -41,7 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/time.hpp"
 #include "daskor/outbound/outbound_requests.hpp"
 #include "daskor/outbound/outbound_row.hpp"
@@ -61,58 +60,54 @@ using outbound::TransportFailureOutcome;
 class OutboundService {
  public:
   // Over the cell's database.
-  VISTREL_EXPORT explicit OutboundService(const std::shared_ptr<EngineCell>& cell);
+  explicit OutboundService(const std::shared_ptr<EngineCell>& cell);
 
   // --- the queue ---------------------------------------------------------------
   // The new row's queue_id.
-  VISTREL_EXPORT OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
+  OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
   // Up to `batch_size` due rows, now sending under a lease of
   // `claim_duration_seconds` held by `claimed_by`, earliest due first.
-  VISTREL_EXPORT OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
-                                                                               std::int64_t claim_duration_seconds,
-                                                                               std::string claimed_by) const;
+  OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
+                                                                std::int64_t claim_duration_seconds,
+                                                                std::string claimed_by) const;
   // sending -> awaiting_ack (requires_ack) or delivered.
-  VISTREL_EXPORT OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
+  OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
   // sending -> pending at `next_attempt_after`, or abandoned once attempts
   // ("max_attempts") or lifetime ("ttl_expired", which wins) are spent.
-  VISTREL_EXPORT OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id,
-                                                                             std::string error_class,
-                                                                             std::string error_detail,
-                                                                             std::string transport,
-                                                                             common::UtcTime next_attempt_after) const;
+  OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
+                                                              std::string error_detail, std::string transport,
+                                                              common::UtcTime next_attempt_after) const;
   // Any live state -> delivered: the receiver already had the envelope.
-  VISTREL_EXPORT OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
+  OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
   // The awaiting_ack row whose body SHA-256 is `in_reply_to_sha256` (32
   // bytes), sent to `destination_key_id` when given; the earliest delivered
   // of several.
-  VISTREL_EXPORT OutboundTask<std::optional<OutboundRow>> match_ack_to_outbound(
+  OutboundTask<std::optional<OutboundRow>> match_ack_to_outbound(
       std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
   // awaiting_ack -> delivered, keeping the acknowledgement envelope.
-  VISTREL_EXPORT OutboundTask<void> mark_ack_received(std::string queue_id,
-                                                      std::vector<std::uint8_t> ack_envelope_bytes) const;
+  OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
   // The sweeps; each answers how many rows it moved. An acknowledgement
   // time-out retries `retry_after_seconds` later (a negative value is refused).
-  VISTREL_EXPORT OutboundTask<std::uint64_t> sweep_ack_timeouts(
+  OutboundTask<std::uint64_t> sweep_ack_timeouts(
       std::int64_t retry_after_seconds = outbound::kAckTimeoutRetrySeconds) const;
-  VISTREL_EXPORT OutboundTask<std::uint64_t> sweep_ttl_expired() const;
-  VISTREL_EXPORT OutboundTask<std::uint64_t> sweep_expired_claims() const;
-  VISTREL_EXPORT OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
+  OutboundTask<std::uint64_t> sweep_ttl_expired() const;
+  OutboundTask<std::uint64_t> sweep_expired_claims() const;
+  OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
   // Rows matching every given filter, oldest enqueued_at first, at most `limit`.
-  VISTREL_EXPORT OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
+  OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
   // Any live state -> abandoned ("operator_cancel"); idempotent.
-  VISTREL_EXPORT OutboundTask<void> cancel_outbound(std::string queue_id) const;
+  OutboundTask<void> cancel_outbound(std::string queue_id) const;
   // abandoned -> pending, due now, with a fresh attempt budget.
-  VISTREL_EXPORT OutboundTask<void> replay_abandoned(std::string queue_id) const;
+  OutboundTask<void> replay_abandoned(std::string queue_id) const;
 
   // --- the ledger of handled messages -----------------------------------------
   // The row of that message, unless none was recorded or it has expired.
-  VISTREL_EXPORT OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id,
-                                                                          std::string message_id) const;
+  OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
   // Records the message (a second record of the same message keeps the
   // first), drops the expired rows and then the oldest beyond `max_rows`.
-  VISTREL_EXPORT OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
+  OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
   // How many rows the ledger holds, expired ones included.
-  VISTREL_EXPORT OutboundTask<std::int64_t> handled_count() const;
+  OutboundTask<std::int64_t> handled_count() const;
 
   struct Parts;
   explicit OutboundService(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}

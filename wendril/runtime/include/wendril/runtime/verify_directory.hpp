@@ -46,12 +46,12 @@ struct SignerKeys {
 };
 
 // The hybrid signature check with keys already found: no directory lookup.
-VISTREL_EXPORT verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
-                                                                   std::span<const std::uint8_t> canonical_bytes,
-                                                                   const std::string& ed25519_sig_b64,
-                                                                   const std::optional<std::string>& ml_dsa_65_sig_b64,
-                                                                   const verification::HybridPolicy& policy,
-                                                                   std::optional<verification::HybridDuration> row_age);
+verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
+                                                    std::span<const std::uint8_t> canonical_bytes,
+                                                    const std::string& ed25519_sig_b64,
+                                                    const std::optional<std::string>& ml_dsa_65_sig_b64,
+                                                    const verification::HybridPolicy& policy,
+                                                    std::optional<verification::HybridDuration> row_age);
 
 class VerifyDirectory {
  public:
