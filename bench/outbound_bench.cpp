@@ -138,8 +138,8 @@ class ScratchStore {
   std::shared_ptr<DbLane> lane_;
 };
 
-daskor::store::OutboundEnqueue envelope(int n) {
-  daskor::store::OutboundEnqueue r;
+daskor::outbound::OutboundEnqueue envelope(int n) {
+  daskor::outbound::OutboundEnqueue r;
   r.sender_key_id = "sender";
   r.destination_key_id = "peer";
   r.message_type = "accord_event_batch";

@@ -14,7 +14,7 @@
 namespace bench_outbound {
 
 // A 512-byte envelope whose body is a string of 501 digits naming `n`.
-inline void fill_envelope(daskor::store::OutboundEnqueue& row, int n) {
+inline void fill_envelope(daskor::outbound::OutboundEnqueue& row, int n) {
   const std::string body = fmt::format("\"{:0>501}\"", n);
   const std::string text = fmt::format(R"({{"body":{}}})", body);
   row.envelope_bytes.assign(text.begin(), text.end());

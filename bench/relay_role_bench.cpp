@@ -29,10 +29,10 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/trace/batch.hpp"
 #include "key_records.hpp"
 #include "trace_batches.hpp"
@@ -89,7 +89,7 @@ struct Fixture {
     sink->set_recording(false);
     w.emplace(wendril::runtime::Wendril::builder()
                   .directory(wendril::runtime::engine_verify_directory(directory))
-                  .queue(std::make_shared<const daskor::store::OutboundQueue>(cell->backend().outbound()))
+                  .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                   .signer(wendril::runtime::LocalSigner::from_seed_dir(seeds, "relay-node").value())
                   .runtime(cell->runtime())
                   .transport(sink)

@@ -17,10 +17,11 @@
 
 #include "bench_runtime.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/engine/backend_services.hpp"
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
+#include "daskor/store/store.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wendril/runtime/identity.hpp"
@@ -65,7 +66,8 @@ struct Deployment {
     auto built = wendril::runtime::Wendril::builder()
                      .directory(wendril::runtime::engine_verify_directory(directory))
                      .federation_directory(directory)
-                     .queue(std::make_shared<const store::OutboundQueue>(lane))
+                     .queue(std::make_shared<const daskor::engine::OutboundService>(
+                         daskor::engine::outbound_service_of(store::Store(sqlite))))
                      .signer(signer)
                      .runtime(runtime())
                      .transport(wendril::runtime::MemoryTransport::sink("mem"))

@@ -10,6 +10,11 @@
 //   BM_VerifyFloor          the same envelopes: parse, canonical bytes and
 //                           hybrid verification alone (/0), and with the
 //                           acknowledgement's signing and writing (/1)
+//   BM_DispatchStoredKeys   the same 1,000 envelopes delivered and acknowledged,
+//                           the sender's keys read from the engine's directory
+//                           on SQLite: once, the signer check handing its keys
+//                           to the signature check (/1), or twice, the
+//                           signature check looking the signer up again (/0)
 //   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
 //                           and the window after 300 s at 1,000 envelopes per
 //                           second (counter window_mb for 300,000 pairs)
@@ -18,7 +23,8 @@
 // the floor's time (BM_DispatchInlineText/1 against BM_VerifyFloor/1, and /0
 // against /0). The directory is in memory so that both sides verify
 // against the same keys at the same cost; a database look-up is the
-// directory's cost, measured with the directory's own benchmarks.
+// directory's cost, measured with the directory's own benchmarks and, per
+// envelope, by BM_DispatchStoredKeys/1 against /0.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -31,7 +37,10 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/store/store.hpp"
+#include "key_records.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "wendril/model/delivery.hpp"
@@ -61,12 +70,14 @@ std::vector<std::uint8_t> seed(std::uint8_t first) {
 class KeysDirectory final : public wendril::runtime::VerifyDirectory {
  public:
   KeysDirectory(std::string ed, std::string pq) : ed_(std::move(ed)), pq_(std::move(pq)) {}
+  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
+  find_signer(std::string key_id) override {
+    co_return wendril::runtime::SignerKeys{std::move(key_id), ed_, pq_};
+  }
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
-      std::vector<std::uint8_t> bytes, std::string, std::string ed_sig, std::optional<std::string> pq_sig,
+      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed_sig, std::optional<std::string> pq_sig,
       verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
-    std::optional<std::string_view> sig;
-    if (pq_sig) sig = *pq_sig;
-    co_return verification::verify_hybrid(bytes, ed_sig, sig, ed_, std::string_view(pq_), policy, age);
+    co_return wendril::runtime::verify_hybrid_with({std::move(key_id), ed_, pq_}, bytes, ed_sig, pq_sig, policy, age);
   }
   common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
   list_accord_holders() override {
@@ -77,6 +88,37 @@ class KeysDirectory final : public wendril::runtime::VerifyDirectory {
     co_return std::optional<std::array<std::uint8_t, 32>>{};
   }
   const std::string ed_, pq_;
+};
+
+// A directory whose signer check hands no keys on, so that the signature
+// check looks the signer up again: what dispatch cost before the check's keys
+// were reused.
+class LookingUpTwice final : public wendril::runtime::VerifyDirectory {
+ public:
+  explicit LookingUpTwice(std::shared_ptr<VerifyDirectory> inner) : inner_(std::move(inner)) {}
+  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
+  find_signer(std::string key_id) override {
+    auto found = co_await inner_->find_signer(std::move(key_id));
+    if (!found) co_return tl::unexpected(std::move(found.error()));
+    co_return std::optional<wendril::runtime::SignerKeys>();
+  }
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed_sig, std::optional<std::string> pq_sig,
+      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
+    return inner_->verify_hybrid_via_directory(std::move(bytes), std::move(key_id), std::move(ed_sig),
+                                               std::move(pq_sig), std::move(policy), age);
+  }
+  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
+  list_accord_holders() override {
+    return inner_->list_accord_holders();
+  }
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
+  lookup_public_key(std::string key_id) override {
+    return inner_->lookup_public_key(std::move(key_id));
+  }
+
+ private:
+  std::shared_ptr<VerifyDirectory> inner_;
 };
 
 struct Fixture {
@@ -90,7 +132,8 @@ struct Fixture {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder = pattern;
     sqlite = daskor::db::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
-    auto queue = std::make_shared<const daskor::store::OutboundQueue>(daskor::db::make_sqlite_lane(sqlite));
+    auto queue = std::make_shared<const daskor::engine::OutboundService>(
+        daskor::engine::outbound_service_of(daskor::store::Store(sqlite)));
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
     const auto seeds = folder / "seeds";
@@ -106,21 +149,35 @@ struct Fixture {
     auto local = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node-b").value();
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
-    wendril::runtime::WendrilConfig config;
-    config.replay_cache_capacity = 10'000'000;
-    w.emplace(wendril::runtime::Wendril::builder()
-                  .directory(directory)
-                  .queue(queue)
-                  .signer(local)
-                  .runtime(bench_runtime())
-                  .transport(sink)
-                  .config(config)
-                  .build()
-                  .value());
+    const daskor::store::Store store(sqlite);
+    if (!bench_runtime()->block_on(store.directory()->put_public_key(bench_support::key_record(
+            "node-a", common::base64_encode(ed), "ref-node-a", common::base64_encode(sender->mldsa65_public_key())))))
+      std::abort();
+    auto stored = wendril::runtime::engine_verify_directory(store.directory());
+    auto object = [&](std::shared_ptr<wendril::runtime::VerifyDirectory> keys) {
+      wendril::runtime::WendrilConfig config;
+      config.replay_cache_capacity = 10'000'000;
+      return wendril::runtime::Wendril::builder()
+          .directory(std::move(keys))
+          .queue(queue)
+          .signer(local)
+          .runtime(bench_runtime())
+          .transport(sink)
+          .config(config)
+          .build()
+          .value();
+    };
+    w.emplace(object(directory));
     std::tie(subscription_id, subscription) = w->inline_text_subscribers().subscribe();
+    stored_once.emplace(object(stored));
+    stored_twice.emplace(object(std::make_shared<LookingUpTwice>(stored)));
+    for (const auto* o : {&*stored_once, &*stored_twice})
+      stored_subscriptions.push_back(o->inline_text_subscribers().subscribe().second);
   }
   ~Fixture() {
     w.reset();
+    stored_once.reset();
+    stored_twice.reset();
     sqlite->close();
     std::filesystem::remove_all(folder);
   }
@@ -146,6 +203,9 @@ struct Fixture {
   std::shared_ptr<daskor::db::SqliteBackend> sqlite;
   std::shared_ptr<wendril::runtime::MemoryTransport> sink;
   std::optional<wendril::runtime::Wendril> w;
+  // Over the engine's directory: the signer's keys read once, and twice.
+  std::optional<wendril::runtime::Wendril> stored_once, stored_twice;
+  std::vector<std::shared_ptr<wendril::runtime::InlineTextStream>> stored_subscriptions;
   std::uint64_t subscription_id = 0;
   std::shared_ptr<wendril::runtime::InlineTextStream> subscription;
 };
@@ -153,6 +213,21 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
+}
+
+// How many of `envelopes` dispatch through `w` ended as `end`, acknowledged or not as `acked` says.
+int dispatched(const wendril::runtime::Wendril& w, std::vector<std::string> envelopes,
+               wendril::runtime::DispatchOutcome::End end, bool acked) {
+  return bench_runtime()->block_on([](const wendril::runtime::Wendril& object, std::vector<std::string> batch,
+                                      wendril::runtime::DispatchOutcome::End want, bool ack) -> common::Task<int> {
+    int n = 0;
+    for (auto& bytes : batch) {
+      auto outcome = co_await wendril::runtime::dispatch_inbound(
+          object, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now());
+      if (outcome.end == want && outcome.acknowledged == ack) ++n;
+    }
+    co_return n;
+  }(w, std::move(envelopes), end, acked));
 }
 
 // Arg 1: delivered to a subscriber and acknowledged (the whole road); arg 0:
@@ -167,17 +242,7 @@ void BM_DispatchInlineText(benchmark::State& state) {
     state.PauseTiming();
     auto batch = f.envelopes();
     state.ResumeTiming();
-    const int done =
-        bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes,
-                                     wendril::runtime::DispatchOutcome::End end, bool acked) -> common::Task<int> {
-          int n = 0;
-          for (auto& bytes : envelopes) {
-            auto outcome = co_await wendril::runtime::dispatch_inbound(
-                *fx.w, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now());
-            if (outcome.end == end && outcome.acknowledged == acked) ++n;
-          }
-          co_return n;
-        }(f, std::move(batch), want, acknowledged));
+    const int done = dispatched(*f.w, std::move(batch), want, acknowledged);
     if (done != kEnvelopes) state.SkipWithError("an envelope ended otherwise than expected");
     state.PauseTiming();
     while (f.subscription->try_next()) {
@@ -188,6 +253,26 @@ void BM_DispatchInlineText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
 }
 BENCHMARK(BM_DispatchInlineText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Arg 1: the signer's keys read once; arg 0: twice.
+void BM_DispatchStoredKeys(benchmark::State& state) {
+  Fixture& f = fixture();
+  const wendril::runtime::Wendril& object = state.range(0) == 1 ? *f.stored_once : *f.stored_twice;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto batch = f.envelopes();
+    state.ResumeTiming();
+    if (dispatched(object, std::move(batch), wendril::runtime::DispatchOutcome::End::delivered, true) != kEnvelopes)
+      state.SkipWithError("an envelope ended otherwise than expected");
+    state.PauseTiming();
+    for (const auto& subscription : f.stored_subscriptions)
+      while (subscription->try_next()) {
+      }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEnvelopes);
+}
+BENCHMARK(BM_DispatchStoredKeys)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Arg 0: parse, canonical bytes and hybrid verification. Arg 1: also the
 // acknowledgement's own work, which no dispatch of a delivered text can skip:

@@ -28,7 +28,7 @@
 
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/engine/backend_services.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
 #include "wendril/runtime/memory_transport.hpp"
@@ -37,7 +37,7 @@
 
 namespace {
 
-using daskor::store::OutboundQueue;
+using daskor::engine::OutboundService;
 
 constexpr int kRows = 10000;
 
@@ -46,18 +46,18 @@ std::shared_ptr<common::Runtime> bench_runtime() {
   return runtime;
 }
 
-// The queue's database with its queue.
+// The queue's database with the engine's outbound service over it.
 class Store {
  public:
   Store()
       : sqlite_(bench_runtime(), "vistrel-wendril-bench"),
-        queue_(std::make_shared<const OutboundQueue>(sqlite_.lane())) {}
+        queue_(std::make_shared<const OutboundService>(daskor::engine::outbound_service_of(sqlite_.store()))) {}
 
-  const std::shared_ptr<const OutboundQueue>& queue() const { return queue_; }
+  const std::shared_ptr<const OutboundService>& queue() const { return queue_; }
 
   void fill() {
     for (int i = 0; i < kRows; ++i) {
-      daskor::store::OutboundEnqueue r;
+      daskor::outbound::OutboundEnqueue r;
       r.sender_key_id = "sender";
       r.destination_key_id = "peer";
       r.message_type = "InlineText";
@@ -72,10 +72,10 @@ class Store {
 
  private:
   bench_outbound::SqliteQueueStore sqlite_;
-  std::shared_ptr<const OutboundQueue> queue_;
+  std::shared_ptr<const OutboundService> queue_;
 };
 
-common::Task<int> drain_by_queue(std::shared_ptr<const OutboundQueue> queue) {
+common::Task<int> drain_by_queue(std::shared_ptr<const OutboundService> queue) {
   int delivered = 0;
   for (;;) {
     auto rows = co_await queue->claim_pending_outbound(32, 30, "floor");

@@ -14,6 +14,7 @@
 #include "common/sleep.hpp"
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/relay_handler.hpp"
 #include "daskor/engine/transport_stores.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -225,8 +226,7 @@ common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<das
   auto stores = daskor::engine::transport_stores(*engine);
   auto built = Wendril::builder()
                    .directory(wendril::runtime::engine_verify_directory(std::move(stores.directory)))
-                   .queue(std::move(stores.queue))
-                   .handled_messages(std::move(stores.handled_messages))
+                   .queue(std::make_shared<const daskor::engine::OutboundService>(engine))
                    .signer(std::move(signer))
                    .runtime(engine->runtime())
                    .transport(std::move(transport))

@@ -44,7 +44,7 @@ struct Deployment : wendril_test::EngineFixture {
     auto cell = daskor::engine::open_engine(config, engine_test::quiet_seams(dir_));
     ASSERT_TRUE(cell) << cell.error().message();
     cell_ = *cell;
-    queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());
+    queue_ = std::make_shared<const daskor::engine::OutboundService>(cell_);
   }
   std::vector<std::string> payloads() {
     auto body = [](daskor::db::Db& db) {

@@ -11,7 +11,7 @@
 #include "common/watch.hpp"
 
 #include "common/json.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/sas.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -75,7 +75,7 @@ common::Task<common::Result<DurableSend, common::OperationError>> send_durable_i
   co_return R(DurableSend{std::move(queued->queue_id), hex_text(queued->body_sha256.data(), queued->body_sha256.size())});
 }
 
-common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::shared_ptr<const daskor::engine::OutboundService> queue,
                                                               std::string queue_id) {
   using R = common::Result<bool, common::OperationError>;
   auto row = co_await queue->outbound_status(std::move(queue_id));

@@ -20,16 +20,16 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
+#include "daskor/content/blob_body.hpp"
+#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/rules/text_bounds.hpp"
-#include "daskor/content/blob_body.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/host/mesh.hpp"
@@ -39,7 +39,6 @@
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
-#include "telvane_std/driver/driver.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::host {
@@ -477,9 +476,8 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   auto builder = runtime::Wendril::builder()
                      .directory(verify)
                      .federation_directory(parts.federation_directory)
-                     .queue(std::make_shared<const daskor::store::OutboundQueue>(parts.backend->outbound()))
-                     .handled_messages(
-                         std::make_shared<const daskor::store::HandledMessages>(parts.backend->handled_messages()))
+                     .queue(std::make_shared<const daskor::engine::OutboundService>(
+                         daskor::engine::outbound_service_of(*parts.backend)))
                      .signer(*signer)
                      .federation_signer(*signer)
                      .event_bus(*events)

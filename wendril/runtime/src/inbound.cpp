@@ -15,11 +15,10 @@
 #include "crypto/sha.hpp"
 #include "crypto/siphash.hpp"
 #include "daskor/content/contribution_probe.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/announcement.hpp"
@@ -470,7 +469,7 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
         tl::unexpected(WendrilError(model::wendril_error::Config{fmt::format("body raw: {}", envelope.error())})));
   if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok)
     co_return R(tl::unexpected(std::move(signed_ok.error())));
-  daskor::store::OutboundEnqueue row = detail::queue_row(
+  daskor::outbound::OutboundEnqueue row = detail::queue_row(
       signer.key_id(), destination, type, model::write_envelope(*envelope), model::body_sha256(*envelope));
   row.requires_ack = false;
   row.max_attempts = kEmitMaxAttempts;
@@ -620,27 +619,26 @@ std::optional<DurableText> durable_text_of(const model::WendrilEnvelope& env) {
 // hands it on again.
 common::Task<void> settle_handled(Wendril w, DeliveryKey key, model::Digest32 body_hash, std::string transport_id,
                                   std::shared_ptr<Handover> handover) {
-  if (const auto& ledger = w.handled_messages()) {
-    const common::UtcTime now = common::utc_now();
-    // Kept while its sender may still retry it: the durable lifetime, and the
-    // skew by which its last attempt may still pass.
-    const common::UtcTime expires_at =
-        shifted(now, kDurableTextTtlSeconds + skew_limit(w.config().replay_window_seconds));
-    daskor::store::HandledMessage row{key.first, common::to_string(key.second),
-                                      std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
-    const auto most = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(w.config().handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
-    auto stored = co_await ledger->record_handled(std::move(row), most);
-    if (!stored) {
-      VLOG_ERROR(kDispatchTarget,
-                 {{"sender_key_id", key.first},
-                  {"message_id", common::to_string(key.second)},
-                  {"error", stored.error().message()}},
-                 "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
-      w.deliveries().end(key);
-      handover->recorded(false);
-      co_return;
-    }
+  const auto& ledger = w.queue();
+  const common::UtcTime now = common::utc_now();
+  // Kept while its sender may still retry it: the durable lifetime, and the
+  // skew by which its last attempt may still pass.
+  const common::UtcTime expires_at =
+      shifted(now, kDurableTextTtlSeconds + skew_limit(w.config().replay_window_seconds));
+  daskor::outbound::HandledMessage row{key.first, common::to_string(key.second),
+                                       std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
+  const auto most = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(w.config().handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
+  auto stored = co_await ledger->record_handled(std::move(row), most);
+  if (!stored) {
+    VLOG_ERROR(kDispatchTarget,
+               {{"sender_key_id", key.first},
+                {"message_id", common::to_string(key.second)},
+                {"error", stored.error().message()}},
+               "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
+    w.deliveries().end(key);
+    handover->recorded(false);
+    co_return;
   }
   handover->recorded(true);
   (void)co_await acknowledge(w, key.first, body_hash, transport_id);
@@ -733,12 +731,10 @@ class DurableReservation {
 };
 
 // The body the ledger holds as handled under the message's key, none when it
-// holds nothing (or there is no ledger), or its failure's text when it cannot
-// be read.
+// holds nothing, or its failure's text when it cannot be read.
 using HandledBody = std::optional<std::vector<std::uint8_t>>;
 common::Task<tl::expected<HandledBody, std::string>> recorded_as_handled(const Wendril& w, const DeliveryKey& key) {
-  const auto& ledger = w.handled_messages();
-  if (!ledger) co_return HandledBody();
+  const auto& ledger = w.queue();
   std::string message_id = common::to_string(key.second);
   auto found = co_await ledger->find_handled(key.first, std::move(message_id));
   if (!found) co_return tl::unexpected(found.error().message());
@@ -892,14 +888,22 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
   // 8. The signer, known and in force, before anything is built from the
   // body (a stranger's body costs no more than its own bytes); then the
-  // canonical bytes and the hybrid signature through the directory.
-  if (auto refused = co_await verifier.directory()->signer_refusal(env.signing_key_id))
-    co_return refuse(dr::Verify{classify_verify_failure(*refused, env.signing_key_id)});
+  // canonical bytes and the hybrid signature, checked with the keys that
+  // lookup found, so an envelope costs the directory one lookup.
+  auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
+  if (!signer) co_return refuse(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
-  auto verified = co_await verifier.directory()->verify_hybrid_via_directory(
-      std::vector<std::uint8_t>(canonical->begin(), canonical->end()), env.signing_key_id, env.signature,
-      env.signature_pqc, verifier.policy(), std::nullopt);
+  const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
+                                                   canonical->size());
+  verification::HybridVerifyResult verified;
+  if (*signer)
+    verified = verify_hybrid_with(**signer, signed_bytes, env.signature, env.signature_pqc, verifier.policy(),
+                                  std::nullopt);
+  else
+    verified = co_await verifier.directory()->verify_hybrid_via_directory(
+        std::vector<std::uint8_t>(signed_bytes.begin(), signed_bytes.end()), env.signing_key_id, env.signature,
+        env.signature_pqc, verifier.policy(), std::nullopt);
   if (!verified)
     co_return refuse(dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
   if (prior) {

@@ -12,8 +12,8 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "ids.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
@@ -46,7 +46,7 @@ struct Attempt {
 };
 
 // One send, cancelled once `limit` has passed.
-common::Task<Attempt> send_within(Transport& transport, const daskor::store::OutboundRow& row,
+common::Task<Attempt> send_within(Transport& transport, const daskor::outbound::OutboundRow& row,
                                   std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
@@ -57,8 +57,8 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::store::Out
 }
 
 common::Task<void> report_row(Transport& transport, const std::string& transport_id,
-                              const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
-                              const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
+                              const daskor::outbound::OutboundRow& row, const DispatcherSettings& settings,
+                              const daskor::engine::OutboundService& queue, ReachabilityTracker* reachability) {
   // (Named before the wait: a temporary made inside a co_await's arguments
   // is not one GCC 12 destroys exactly once.)
   std::vector<std::uint8_t> bytes = row.envelope_bytes;
@@ -100,8 +100,8 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
 }
 
 common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,
-                                const daskor::store::OutboundRow& row, const DispatcherSettings& settings,
-                                const daskor::store::OutboundQueue& queue, ReachabilityTracker* reachability) {
+                                const daskor::outbound::OutboundRow& row, const DispatcherSettings& settings,
+                                const daskor::engine::OutboundService& queue, ReachabilityTracker* reachability) {
   SendsInFlight* in_flight = row.requires_ack ? settings.in_flight.get() : nullptr;
   if (in_flight) in_flight->add(row.body_sha256);
   try {
@@ -120,7 +120,7 @@ std::chrono::seconds fresh_attempt_age(std::uint64_t replay_window_seconds) {
 }
 
 std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSigner& signer,
-                                                       const daskor::store::OutboundRow& row,
+                                                       const daskor::outbound::OutboundRow& row,
                                                        const common::UtcTime& now, std::chrono::seconds max_age) {
   auto envelope = model::read_envelope(
       std::string_view(reinterpret_cast<const char*>(row.envelope_bytes.data()), row.envelope_bytes.size()));
@@ -202,7 +202,7 @@ common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::millisec
 
 common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
                                            DispatcherSettings settings,
-                                           std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                           std::shared_ptr<const daskor::engine::OutboundService> queue,
                                            common::WatchReceiver shutdown,
                                            std::shared_ptr<ReachabilityTracker> reachability) {
   if (transports.empty()) {
@@ -243,9 +243,9 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
   }
 }
 
-common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::OutboundService> queue,
                                         common::WatchReceiver shutdown, SweeperSettings settings) {
-  using Sweep = std::function<common::Task<daskor::store::OutboundResult<std::uint64_t>>()>;
+  using Sweep = std::function<common::Task<daskor::outbound::OutboundResult<std::uint64_t>>()>;
   struct Timer {
     Sweep sweep;
     std::chrono::milliseconds period;
@@ -253,7 +253,7 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::Out
     Clock::time_point due;
   };
   const auto start = Clock::now();
-  const daskor::store::OutboundQueue& q = *queue;
+  const daskor::engine::OutboundService& q = *queue;
   std::array<Timer, 3> timers{{
       {[&q, retry = settings.ack_retry_after_seconds] { return q.sweep_ack_timeouts(retry); }, settings.ack_timeouts,
        "sweep_ack_timeouts failed", start},

@@ -9,11 +9,11 @@
 
 namespace wendril::runtime::detail {
 
-daskor::store::OutboundEnqueue queue_row(std::string sender_key_id, std::string destination_key_id,
-                                         model::MessageType type, std::string_view envelope_bytes,
-                                         const model::Digest32& body_sha256) {
+daskor::outbound::OutboundEnqueue queue_row(std::string sender_key_id, std::string destination_key_id,
+                                            model::MessageType type, std::string_view envelope_bytes,
+                                            const model::Digest32& body_sha256) {
   constexpr std::size_t kMaxSize = std::numeric_limits<std::int32_t>::max();
-  daskor::store::OutboundEnqueue row;
+  daskor::outbound::OutboundEnqueue row;
   row.sender_key_id = std::move(sender_key_id);
   row.destination_key_id = std::move(destination_key_id);
   row.message_type = std::string(model::wire_name(type));

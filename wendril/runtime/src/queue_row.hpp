@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/message_type.hpp"
 
 namespace wendril::runtime::detail {
 
-daskor::store::OutboundEnqueue queue_row(std::string sender_key_id, std::string destination_key_id,
-                                         model::MessageType type, std::string_view envelope_bytes,
-                                         const model::Digest32& body_sha256);
+daskor::outbound::OutboundEnqueue queue_row(std::string sender_key_id, std::string destination_key_id,
+                                            model::MessageType type, std::string_view envelope_bytes,
+                                            const model::Digest32& body_sha256);
 
 }  // namespace wendril::runtime::detail

@@ -32,8 +32,13 @@ class EngineVerifyDirectory final : public VerifyDirectory {
                                                            std::move(ml_dsa_65_sig_b64), std::move(policy), row_age);
   }
 
-  common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(std::string signing_key_id) override {
-    co_return co_await daskor::store::signer_refusal(directory_, std::move(signing_key_id));
+  common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerifyError>> find_signer(
+      std::string signing_key_id) override {
+    auto found = co_await daskor::store::usable_signer(directory_, std::move(signing_key_id));
+    if (!found) co_return tl::unexpected(std::move(found.error()));
+    daskor::directory::KeyRecord& key = found->key;
+    co_return SignerKeys{std::move(key.key_id), std::move(key.pubkey_ed25519_base64),
+                         std::move(key.pubkey_ml_dsa_65_base64)};
   }
 
   common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
@@ -95,8 +100,23 @@ class EngineVerifyDirectory final : public VerifyDirectory {
 
 }  // namespace
 
-common::Task<std::optional<verification::HybridVerifyError>> VerifyDirectory::signer_refusal(std::string) {
-  co_return std::nullopt;
+common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerifyError>> VerifyDirectory::find_signer(
+    std::string) {
+  co_return std::optional<SignerKeys>();
+}
+
+verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
+                                                    std::span<const std::uint8_t> canonical_bytes,
+                                                    const std::string& ed25519_sig_b64,
+                                                    const std::optional<std::string>& ml_dsa_65_sig_b64,
+                                                    const verification::HybridPolicy& policy,
+                                                    std::optional<verification::HybridDuration> row_age) {
+  std::optional<std::string_view> pqc_sig;
+  if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
+  std::optional<std::string_view> pqc_pub;
+  if (signer.pubkey_ml_dsa_65_base64) pqc_pub = *signer.pubkey_ml_dsa_65_base64;
+  return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer.pubkey_ed25519_base64, pqc_pub,
+                                     policy, row_age);
 }
 
 std::shared_ptr<VerifyDirectory> engine_verify_directory(std::shared_ptr<FederationDirectory> directory) {

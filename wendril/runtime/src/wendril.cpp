@@ -22,17 +22,16 @@
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "ids.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/model/signing.hpp"
-#include "ids.hpp"
 #include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
@@ -209,8 +208,7 @@ struct Handles {
   std::shared_ptr<MeshTransport> telvane_transport;  // also among the transports
   std::shared_ptr<VerifyDirectory> directory;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
-  std::shared_ptr<const daskor::store::OutboundQueue> queue;
-  std::shared_ptr<const daskor::store::HandledMessages> handled_messages;
+  std::shared_ptr<const daskor::engine::OutboundService> queue;
   std::shared_ptr<const LocalSigner> signer;
   std::shared_ptr<const LocalSigner> federation_signer;
   std::shared_ptr<EventBus> event_bus;
@@ -263,8 +261,7 @@ WendrilBuilder& WendrilBuilder::operator=(WendrilBuilder&&) noexcept = default;
     return std::move(*this);                        \
   }
 WENDRIL_SETTER(directory, std::shared_ptr<VerifyDirectory>, directory)
-WENDRIL_SETTER(queue, std::shared_ptr<const daskor::store::OutboundQueue>, queue)
-WENDRIL_SETTER(handled_messages, std::shared_ptr<const daskor::store::HandledMessages>, handled_messages)
+WENDRIL_SETTER(queue, std::shared_ptr<const daskor::engine::OutboundService>, queue)
 WENDRIL_SETTER(signer, std::shared_ptr<const LocalSigner>, signer)
 WENDRIL_SETTER(federation_directory, std::shared_ptr<daskor::store::federation::FederationDirectory>,
                federation_directory)
@@ -366,7 +363,7 @@ std::optional<std::array<std::uint8_t, 16>> Wendril::telvane_dest_hash() const {
 }
 const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
 const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
-const std::shared_ptr<const daskor::store::OutboundQueue>& Wendril::queue() const { return state_->queue; }
+const std::shared_ptr<const daskor::engine::OutboundService>& Wendril::queue() const { return state_->queue; }
 const std::shared_ptr<daskor::store::federation::FederationDirectory>& Wendril::federation_directory() const {
   return state_->federation_directory;
 }
@@ -387,9 +384,6 @@ VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->su
 const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
 const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
 DeliveriesInProgress& Wendril::deliveries() const { return state_->deliveries; }
-const std::shared_ptr<const daskor::store::HandledMessages>& Wendril::handled_messages() const {
-  return state_->handled_messages;
-}
 const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
   return state_->trust_scoring;
 }
@@ -657,8 +651,8 @@ common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
     co_return R(
         tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
   const model::Digest32 body_hash = model::body_sha256(*envelope);
-  daskor::store::OutboundEnqueue row = detail::queue_row(envelope->signing_key_id, recipient_key_id,
-                                                         model::MessageType::InlineText, *prepared, body_hash);
+  daskor::outbound::OutboundEnqueue row = detail::queue_row(envelope->signing_key_id, recipient_key_id,
+                                                            model::MessageType::InlineText, *prepared, body_hash);
   row.requires_ack = true;
   row.ack_timeout_seconds = state_->config.durable_ack_timeout_seconds;
   row.max_attempts = kDurableMaxAttempts;

@@ -18,9 +18,8 @@
 #include "common/watch.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/outbound/handled_messages.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "runtime_test_support.hpp"
@@ -42,7 +41,7 @@ class EngineFixture : public ::testing::Test {
     auto cell = daskor::engine::open_engine(engine_test::sqlite_config(engine_dsn()), engine_test::quiet_seams(dir_));
     ASSERT_TRUE(cell) << cell.error().message();
     cell_ = *cell;
-    queue_ = std::make_shared<const daskor::store::OutboundQueue>(cell_->backend().outbound());
+    queue_ = std::make_shared<const daskor::engine::OutboundService>(cell_);
     for (const char* key : {"sender", "peer", "other-peer"}) register_key(key);
   }
   void TearDown() override {
@@ -57,10 +56,10 @@ class EngineFixture : public ::testing::Test {
   }
 
   const std::shared_ptr<common::Runtime>& runtime() const { return cell_->runtime(); }
-  const daskor::store::OutboundQueue& queue() const { return *queue_; }
+  const daskor::engine::OutboundService& queue() const { return *queue_; }
 
-  daskor::store::OutboundEnqueue row_for(int n, std::int32_t max_attempts = 5, bool requires_ack = false) {
-    daskor::store::OutboundEnqueue r;
+  daskor::outbound::OutboundEnqueue row_for(int n, std::int32_t max_attempts = 5, bool requires_ack = false) {
+    daskor::outbound::OutboundEnqueue r;
     r.sender_key_id = "sender";
     r.destination_key_id = "peer";
     r.message_type = "InlineText";
@@ -79,12 +78,12 @@ class EngineFixture : public ::testing::Test {
     r.next_attempt_after = common::utc_now();
     return r;
   }
-  std::string enqueue(daskor::store::OutboundEnqueue r) {
+  std::string enqueue(daskor::outbound::OutboundEnqueue r) {
     auto id = runtime()->block_on(queue().enqueue_outbound(std::move(r)));
     EXPECT_TRUE(id) << id.error().message();
     return id ? *id : std::string();
   }
-  std::optional<daskor::store::OutboundRow> status(const std::string& queue_id) {
+  std::optional<daskor::outbound::OutboundRow> status(const std::string& queue_id) {
     auto row = runtime()->block_on(queue().outbound_status(queue_id));
     EXPECT_TRUE(row) << row.error().message();
     return row ? *row : std::nullopt;
@@ -115,8 +114,6 @@ class EngineFixture : public ::testing::Test {
                        .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
                        .federation_directory(cell_->backend().directory())
                        .queue(queue_)
-                       .handled_messages(
-                           std::make_shared<const daskor::store::HandledMessages>(cell_->backend().handled_messages()))
                        .signer(seed_signer(key_id, seed_first))
                        .runtime(runtime())
                        .transport(std::move(transport))
@@ -148,7 +145,7 @@ class EngineFixture : public ::testing::Test {
 
   engine_test::TempDir dir_;
   std::shared_ptr<daskor::engine::EngineCell> cell_;
-  std::shared_ptr<const daskor::store::OutboundQueue> queue_;
+  std::shared_ptr<const daskor::engine::OutboundService> queue_;
 };
 
 }  // namespace wendril_test

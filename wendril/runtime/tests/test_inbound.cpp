@@ -129,14 +129,26 @@ class Inbound : public EngineFixture {
     EXPECT_TRUE(wendril::model::sign_envelope(s, e));
     return wendril::model::write_envelope(e);
   }
+  // The object again over `directory`, with the same signer, queue and transport.
+  void rebuild_with(std::shared_ptr<wendril::runtime::VerifyDirectory> directory) {
+    auto built = Wendril::builder()
+                     .directory(std::move(directory))
+                     .queue(queue_)
+                     .signer(w_->signer())
+                     .runtime(runtime())
+                     .transport(sink_)
+                     .build();
+    ASSERT_TRUE(built) << built.error().message();
+    w_.emplace(std::move(*built));
+  }
   DispatchOutcome dispatch(const std::string& bytes) {
     return runtime()->block_on(wendril::runtime::dispatch_inbound(
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
   }
-  std::vector<daskor::store::OutboundRow> rows() {
+  std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
-    return listed ? *listed : std::vector<daskor::store::OutboundRow>{};
+    return listed ? *listed : std::vector<daskor::outbound::OutboundRow>{};
   }
 
   std::shared_ptr<MemoryTransport> sink_ = MemoryTransport::sink("mem");
@@ -399,7 +411,7 @@ class DurableInbound : public Inbound {
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), verdict));
     return {std::move(outcome), verdict->kind()};
   }
-  std::int64_t ledger_rows() { return *runtime()->block_on(cell_->backend().handled_messages().handled_count()); }
+  std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
   bool settled() { return eventually([&] { return w_->deliveries().size() == 0; }); }
 };
 
@@ -556,50 +568,92 @@ TEST_F(DurableInbound, ATextAConsumerDidNotHandleIsHandedOnAgain) {
   EXPECT_EQ(ledger_rows(), 1);
 }
 
-// The engine's directory with a fixed list of accord holders (a real holder
-// row needs a hardware attestation ceremony).
-class WithHolders final : public wendril::runtime::VerifyDirectory {
+// The engine's directory, counting the calls that look keys up in it, and
+// with a fixed list of accord holders when given one (a real holder row
+// needs a hardware attestation ceremony).
+class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
  public:
-  WithHolders(std::shared_ptr<VerifyDirectory> inner, std::vector<wendril::runtime::AccordHolderKey> holders)
+  explicit WrappedDirectory(std::shared_ptr<VerifyDirectory> inner,
+                            std::optional<std::vector<wendril::runtime::AccordHolderKey>> holders = {})
       : inner_(std::move(inner)), holders_(std::move(holders)) {}
+  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
+  find_signer(std::string key_id) override {
+    ++lookups;
+    return inner_->find_signer(std::move(key_id));
+  }
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
       std::vector<std::uint8_t> bytes, std::string key_id, std::string ed, std::optional<std::string> pq,
       verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
+    ++lookups;
     return inner_->verify_hybrid_via_directory(std::move(bytes), std::move(key_id), std::move(ed), std::move(pq),
                                                std::move(policy), age);
   }
   common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
   list_accord_holders() override {
-    co_return holders_;
+    if (holders_) co_return *holders_;
+    ++lookups;
+    co_return co_await inner_->list_accord_holders();
   }
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
   lookup_public_key(std::string key_id) override {
+    ++lookups;
     return inner_->lookup_public_key(std::move(key_id));
   }
+  int lookups = 0;
 
  private:
   std::shared_ptr<VerifyDirectory> inner_;
-  std::vector<wendril::runtime::AccordHolderKey> holders_;
+  std::optional<std::vector<wendril::runtime::AccordHolderKey>> holders_;
 };
+
+// The signer check's lookup also gives the keys the signature is checked
+// with: an envelope costs the directory one lookup, accepted or refused.
+TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
+  auto directory =
+      std::make_shared<WrappedDirectory>(wendril::runtime::engine_verify_directory(cell_->backend().directory()));
+  rebuild_with(directory);
+  if (HasFatalFailure()) return;
+  w_->handlers().register_handler(MessageType::InlineText, counting());
+  const auto stranger = key_pair("stranger", 52, true);
+  auto forged = envelope(MessageType::InlineText, R"({"text":"forged"})");
+  EXPECT_TRUE(wendril::model::sign_envelope(*a_, forged));
+  forged.body = R"({"text":"other"})";
+  auto from_stranger = envelope(MessageType::InlineText, R"({"text":"hi"})");
+  from_stranger.signing_key_id = "stranger";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<End> end;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"accepted", signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"hi"})")), End::delivered},
+      {"a signature that does not hold", wendril::model::write_envelope(forged), std::nullopt},
+      {"a signer the directory does not hold", signed_by(*stranger, from_stranger), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    directory->lookups = 0;
+    auto outcome = dispatch(c.bytes);
+    if (c.end)
+      EXPECT_EQ(outcome.end, *c.end);
+    else
+      EXPECT_TRUE(outcome.refusal);
+    EXPECT_EQ(directory->lookups, 1);
+  }
+  EXPECT_EQ(handled_, 1);
+}
 
 // The multi-signature gate: refused carriers reach no handler and are
 // answered with a queued refusal attestation; two distinct holders pass.
 TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   const auto h1 = key_pair("holder-1", 70, false);
   const auto h2 = key_pair("holder-2", 71, false);
-  auto holders = std::make_shared<WithHolders>(
+  auto holders = std::make_shared<WrappedDirectory>(
       wendril::runtime::engine_verify_directory(cell_->backend().directory()),
       std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1->ed25519_public_key()},
                                                      {"holder-2", "ref", h2->ed25519_public_key()}});
-  auto built = Wendril::builder()
-                   .directory(holders)
-                   .queue(queue_)
-                   .signer(w_->signer())
-                   .runtime(runtime())
-                   .transport(sink_)
-                   .build();
-  ASSERT_TRUE(built) << built.error().message();
-  w_.emplace(std::move(*built));
+  rebuild_with(holders);
+  if (HasFatalFailure()) return;
   w_->handlers().register_handler(MessageType::FederationAnnouncement, counting());
   using P = wendril::model::FederationPriority;
   struct Case {

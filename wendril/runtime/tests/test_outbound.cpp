@@ -71,7 +71,7 @@ TEST(FreshAttempt, LaterAttemptsAndOldEnvelopesAreSignedAfresh) {
                                                common::json::Value(nullptr), answered, sent_at, {1, 2, 3});
     e.body = R"({"message_id":"0f8fad5b-d9cb-469f-a165-70867728950e","text":"t"})";
     EXPECT_TRUE(wendril::model::sign_envelope(by, e));
-    daskor::store::OutboundRow row;
+    daskor::outbound::OutboundRow row;
     const std::string bytes = wendril::model::write_envelope(e);
     row.envelope_bytes.assign(bytes.begin(), bytes.end());
     row.attempt_count = attempt;
@@ -80,7 +80,7 @@ TEST(FreshAttempt, LaterAttemptsAndOldEnvelopesAreSignedAfresh) {
   };
   struct Case {
     const char* name;
-    daskor::store::OutboundRow row;
+    daskor::outbound::OutboundRow row;
     bool fresh;
   };
   const Case cases[] = {

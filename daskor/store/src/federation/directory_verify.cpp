@@ -39,10 +39,6 @@ std::optional<std::string> unusable_reason(const federation::SigningKey& signing
 
 }  // namespace
 
-namespace {
-
-// The signer as the directory holds it, while in force; else the failure
-// verify_via_directory gives before any signature work.
 common::Task<tl::expected<federation::SigningKey, HybridVerifyError>> usable_signer(
     const std::shared_ptr<federation::FederationDirectory>& directory, std::string signing_key_id) {
   auto key = co_await directory->lookup_signing_key(std::move(signing_key_id));
@@ -52,8 +48,6 @@ common::Task<tl::expected<federation::SigningKey, HybridVerifyError>> usable_sig
   if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
   co_return std::move(**key);
 }
-
-}  // namespace
 
 common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,

@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "frame.hpp"
 #include "records.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -36,10 +36,10 @@ constexpr daskor::outbound::OutboundStatus kWaitingStatuses[] = {
 // The most rows one status is counted up to; the queue reads rows to count them.
 constexpr std::int64_t kQueueDepthCountLimit = 100000;
 
-common::Task<std::uint64_t> count_waiting_rows(std::shared_ptr<const daskor::store::OutboundQueue> queue) {
+common::Task<std::uint64_t> count_waiting_rows(std::shared_ptr<const daskor::engine::OutboundService> queue) {
   std::uint64_t n = 0;
   for (auto s : kWaitingStatuses) {
-    daskor::store::OutboundFilter filter;
+    daskor::outbound::OutboundFilter filter;
     filter.status = s;
     auto rows = co_await queue->list_outbound(std::move(filter), kQueueDepthCountLimit);
     if (!rows) {

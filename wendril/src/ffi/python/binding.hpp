@@ -12,8 +12,8 @@
 #include "wendril/host/calls.hpp"
 #include "wendril/host/host.hpp"
 
-namespace daskor::store {
-class OutboundQueue;
+namespace daskor::engine {
+class OutboundService;
 }
 
 namespace wendril::ffi::python {
@@ -37,7 +37,7 @@ struct PyDurableHandle {
   std::string queue_id;
   std::string body_sha256;
   std::shared_ptr<common::Runtime> runtime;
-  std::shared_ptr<const daskor::store::OutboundQueue> queue;
+  std::shared_ptr<const daskor::engine::OutboundService> queue;
   pid_t pid = 0;
 };
 

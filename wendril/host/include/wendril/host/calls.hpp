@@ -30,8 +30,8 @@
 namespace common {
 class Runtime;
 }
-namespace daskor::store {
-class OutboundQueue;
+namespace daskor::engine {
+class OutboundService;
 }
 namespace wendril::runtime {
 class Wendril;
@@ -57,7 +57,7 @@ VISTREL_EXPORT common::Task<common::Result<DurableSend, common::OperationError>>
 // Whether the row has been acknowledged (delivered); false for any other
 // state and for a row the queue does not hold. Failure: "outbound_status: {}".
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_acknowledged(
-    std::shared_ptr<const daskor::store::OutboundQueue> queue, std::string queue_id);
+    std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
 // Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".

@@ -44,13 +44,12 @@
 namespace daskor::outbound {
 struct OutboundRow;
 }
-namespace daskor::store {
-using outbound::OutboundRow;
-class OutboundQueue;
-namespace federation {
+namespace daskor::engine {
+class OutboundService;
+}
+namespace daskor::store::federation {
 class BlackholeRules;
 }
-}  // namespace daskor::store
 
 namespace wendril::model {
 class EnvelopeSigner;
@@ -114,7 +113,7 @@ struct SweeperSettings {
 // envelope, an envelope another key signed or that does not read, or a
 // signing that failed (logged).
 std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSigner& signer,
-                                                       const daskor::store::OutboundRow& row,
+                                                       const daskor::outbound::OutboundRow& row,
                                                        const common::UtcTime& now, std::chrono::seconds max_age);
 
 // The retry delay in whole seconds of a failed `attempt` (the attempt number
@@ -128,11 +127,11 @@ common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::millisec
 
 common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
                                            DispatcherSettings settings,
-                                           std::shared_ptr<const daskor::store::OutboundQueue> queue,
+                                           std::shared_ptr<const daskor::engine::OutboundService> queue,
                                            common::WatchReceiver shutdown,
                                            std::shared_ptr<ReachabilityTracker> reachability);
 
-common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::store::OutboundQueue> queue,
+common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::OutboundService> queue,
                                         common::WatchReceiver shutdown, SweeperSettings settings);
 
 common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules,

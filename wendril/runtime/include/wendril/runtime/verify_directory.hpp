@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,22 @@ struct AccordHolderKey {
   std::array<std::uint8_t, 32> ed25519_public_key{};
 };
 
+// A signer's registered public keys (base64), as the lookup that judged it
+// in force found them.
+struct SignerKeys {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> pubkey_ml_dsa_65_base64;
+};
+
+// The hybrid signature check with keys already found: no directory lookup.
+verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
+                                                    std::span<const std::uint8_t> canonical_bytes,
+                                                    const std::string& ed25519_sig_b64,
+                                                    const std::optional<std::string>& ml_dsa_65_sig_b64,
+                                                    const verification::HybridPolicy& policy,
+                                                    std::optional<verification::HybridDuration> row_age);
+
 class VerifyDirectory {
  public:
   virtual ~VerifyDirectory() = default;
@@ -46,14 +63,17 @@ class VerifyDirectory {
       std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
       std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
       std::optional<verification::HybridDuration> row_age) = 0;
-  // What verify_hybrid_via_directory would refuse before any signature work,
-  // with the same failure (the key unknown, not in force, or its lookup
-  // failing); none when it would go on to check the signature. Inbound
-  // dispatch asks it before building the signed bytes, so nothing is built
-  // from the body of a sender the directory does not hold. The default
-  // answers none: the signer is then judged by verify_hybrid_via_directory
-  // alone.
-  virtual common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(std::string signing_key_id);
+  // The signer as the directory holds it while in force, from one lookup,
+  // or what verify_hybrid_via_directory would refuse before any signature
+  // work, with the same failure (the key unknown, not in force, or its
+  // lookup failing). Inbound dispatch asks it before building the signed
+  // bytes, so nothing is built from the body of a sender the directory does
+  // not hold, and then checks the signature with the keys it was given
+  // (verify_hybrid_with), so an accepted envelope costs one lookup. None:
+  // this directory hands out no keys, and the signer is judged by
+  // verify_hybrid_via_directory alone (the default).
+  virtual common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerifyError>> find_signer(
+      std::string signing_key_id);
   // The accord holders' keys in force, by key id. Failures: verify_unavailable.
   virtual common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() = 0;
   // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.

@@ -1,13 +1,13 @@
 #pragma once
 // The Wendril object: the transport's runtime. It owns the transports, the
-// configuration, the envelope signer, the outbound queue and the shared
+// configuration, the envelope signer, the engine's outbound service (the
+// durable queue and the ledger of handled messages) and the shared
 // state the send paths, the run loop and inbound dispatch use (handlers,
 // inline-text subscribers, events, reachability, metrics).
 //
 //   auto w = Wendril::builder()
 //                .directory(engine_verify_directory(store.directory()))
-//                .queue(std::make_shared<const daskor::store::OutboundQueue>(store.outbound()))
-//                .handled_messages(std::make_shared<const daskor::store::HandledMessages>(store.handled_messages()))
+//                .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
 //                .signer(*LocalSigner::from_engine(cell->local_signer()))
 //                .runtime(cell->runtime())
 //                .transport(https)
@@ -64,9 +64,10 @@ class Runtime;
 namespace daskor::ingest {
 struct PipelineContext;
 }
+namespace daskor::engine {
+class OutboundService;
+}
 namespace daskor::store {
-class OutboundQueue;
-class HandledMessages;
 class DetectionEventSink;
 namespace federation {
 class FederationDirectory;
@@ -153,10 +154,11 @@ class WendrilBuilder {
   WendrilBuilder& operator=(WendrilBuilder&&) noexcept;
 
   WendrilBuilder&& directory(std::shared_ptr<VerifyDirectory> d) &&;
-  WendrilBuilder&& queue(std::shared_ptr<const daskor::store::OutboundQueue> q) &&;
-  // The engine's ledger of handled durable messages. Without one, a retry of
-  // a handled text whose acknowledgement was lost is handed on again.
-  WendrilBuilder&& handled_messages(std::shared_ptr<const daskor::store::HandledMessages> ledger) &&;
+  // The engine's outbound service: the durable queue the dispatcher drains
+  // and the ledger of handled durable messages, by which a retry of a
+  // handled text whose acknowledgement was lost is answered, not handed on
+  // again.
+  WendrilBuilder&& queue(std::shared_ptr<const daskor::engine::OutboundService> q) &&;
   WendrilBuilder&& signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
   // Appends the mesh transport and keeps it as the object's mesh transport.
@@ -244,7 +246,7 @@ class Wendril {
   VISTREL_EXPORT std::optional<std::array<std::uint8_t, 16>> telvane_dest_hash() const;
   VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
-  VISTREL_EXPORT const std::shared_ptr<const daskor::store::OutboundQueue>& queue() const;
+  VISTREL_EXPORT const std::shared_ptr<const daskor::engine::OutboundService>& queue() const;
   VISTREL_EXPORT const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
   const std::shared_ptr<EventBus>& event_bus() const;
   VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
@@ -262,8 +264,6 @@ class Wendril {
   const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
   // The durable texts handed to this node's consumers and not yet answered.
   DeliveriesInProgress& deliveries() const;
-  // The ledger of handled durable messages; null when none was given.
-  const std::shared_ptr<const daskor::store::HandledMessages>& handled_messages() const;
   // The key envelopes are signed with (the federation identity when it is
   // the same key as the local signer).
   const model::EnvelopeSigner& envelope_signer() const;

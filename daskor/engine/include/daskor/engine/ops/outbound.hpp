@@ -3,8 +3,8 @@
 // call them: a sender enqueues, a dispatcher claims and reports the
 // transport's verdict, the acknowledgement path matches and records
 // acknowledgements, the sweeps repair stale rows, and an operator lists,
-// cancels and replays rows. The states and the race rules are the queue's
-// (daskor/store/outbound/outbound_queue.hpp).
+// cancels and replays rows. Each runs through the engine's outbound service
+// (daskor/engine/outbound_service.hpp), whose states and race rules hold.
 //
 //   auto id = co_await ops::enqueue_outbound(cell, request);          // pending
 //   auto batch = co_await ops::claim_pending_outbound(cell, 32, 30, "w1");
@@ -25,7 +25,7 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -33,11 +33,11 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::OutboundEnqueue;
-using store::OutboundFilter;
-using store::OutboundResult;
-using store::OutboundRow;
-using store::TransportFailureOutcome;
+using outbound::OutboundEnqueue;
+using outbound::OutboundFilter;
+using outbound::OutboundResult;
+using outbound::OutboundRow;
+using outbound::TransportFailureOutcome;
 
 // The new row's queue_id.
 VISTREL_EXPORT common::Task<OutboundResult<std::string>> enqueue_outbound(std::shared_ptr<EngineCell> cell,

@@ -39,6 +39,11 @@ common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::string signing_key_id, std::string ed25519_sig_b64, std::optional<std::string> ml_dsa_65_sig_b64,
     verification::HybridPolicy policy, std::optional<verification::HybridDuration> row_age);
 
+// The signer as the directory holds it, while in force, from one lookup;
+// else the failure verify_via_directory gives before any signature work.
+common::Task<tl::expected<federation::SigningKey, verification::HybridVerifyError>> usable_signer(
+    const std::shared_ptr<federation::FederationDirectory>& directory, std::string signing_key_id);
+
 // What verify_via_directory refuses before any signature work (the key
 // unknown, not in force, or its lookup failing), with the same failure; none
 // when it would go on to check the signature. A caller that must build the

@@ -42,8 +42,6 @@
 #include <string>
 #include <vector>
 
-#include "common/record.hpp"
-#include "common/record_codecs.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/db/db.hpp"
@@ -51,25 +49,7 @@
 
 namespace daskor::store {
 
-// One handled durable message.
-struct HandledMessage {
-  std::string sender_key_id;
-  std::string message_id;                 // the message id's canonical text
-  std::vector<std::uint8_t> body_sha256;  // 32 bytes: what the acknowledgement names
-  common::UtcTime handled_at;
-  common::UtcTime expires_at;
-  friend bool operator==(const HandledMessage&, const HandledMessage&) = default;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    using H = HandledMessage;
-    static const auto r =
-        record<H>("HandledMessage", field("sender_key_id", &H::sender_key_id), field("message_id", &H::message_id),
-                  field<Base64BytesCodec>("body_sha256", &H::body_sha256), field("handled_at", &H::handled_at),
-                  field("expires_at", &H::expires_at));
-    return r;
-  }
-};
+using outbound::HandledMessage;
 
 class HandledMessages {
  public:

@@ -86,45 +86,14 @@
 
 namespace daskor::store {
 
-template <class T>
-using OutboundTask = common::Task<OutboundResult<T>>;
-
-// What enqueue_outbound stores; the policy fields are copied onto the row.
-struct OutboundEnqueue {
-  std::string sender_key_id;
-  std::string destination_key_id;
-  std::string message_type;
-  std::string wendril_schema_version;
-  std::vector<std::uint8_t> envelope_bytes;
-  std::vector<std::uint8_t> body_sha256;  // 32 bytes
-  std::int32_t body_size_bytes = 0;       // 1 to 8388608
-  bool requires_ack = false;
-  std::optional<std::int64_t> ack_timeout_seconds;  // required, above 0, when requires_ack
-  std::int32_t max_attempts = 0;                    // above 0
-  std::int64_t ttl_seconds = 0;                     // above 0
-  common::UtcTime next_attempt_after;               // the earliest first claim
-};
-
-// The outcome of a failed transport attempt.
-struct TransportFailureOutcome {
-  bool abandoned = false;
-  std::int32_t attempt = 0;  // the attempt that failed; meaningful when retrying
-  friend bool operator==(const TransportFailureOutcome&, const TransportFailureOutcome&) = default;
-};
-
-// The filters of list_outbound; absent fields do not filter.
-struct OutboundFilter {
-  std::optional<OutboundStatus> status;
-  std::optional<std::string> destination_key_id;
-  std::optional<std::string> sender_key_id;
-  std::optional<std::string> message_type;
-  std::optional<common::UtcTime> enqueued_after;  // inclusive
-};
-
-inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
-// How long a row waits after an acknowledgement time-out before its next
-// try, unless the sweep is told otherwise.
-inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+// The records the queue takes and answers live with its rows
+// (daskor/outbound/outbound_requests.hpp).
+using outbound::kAckTimeoutRetrySeconds;
+using outbound::kMaxBodySizeBytes;
+using outbound::OutboundEnqueue;
+using outbound::OutboundFilter;
+using outbound::OutboundTask;
+using outbound::TransportFailureOutcome;
 
 // The statements of a dispatcher's cycle as the queue runs them (portable
 // text), for measuring them bare beside it. Each binds its values into

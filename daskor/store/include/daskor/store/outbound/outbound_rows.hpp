@@ -34,17 +34,16 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "daskor/db/db.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 #include "daskor/outbound/outbound_row.hpp"
 
 namespace daskor::store {
 
 using outbound::AbandonedReason;
 using outbound::OutboundError;
+using outbound::OutboundResult;
 using outbound::OutboundRow;
 using outbound::OutboundStatus;
-
-template <class T>
-using OutboundResult = common::Result<T, OutboundError>;
 
 // The 28 columns every whole-row read selects, in the table's order, in the
 // portable text (queue_id read as text under its own name).

@@ -1,0 +1,119 @@
+// The engine's door to the durable outbound queue and to the ledger of
+// durable messages this node has handled: the transport's dispatcher, its
+// inbound dispatch, the engine's operations (ops/outbound.hpp) and the
+// bindings reach both only through it, so a rule added here holds for all of
+// them. The rows, states and race rules are the queue's; the records it takes
+// and answers are daskor/outbound/outbound_requests.hpp.
+//
+//   auto outbound = std::make_shared<const OutboundService>(cell);
+//   auto id = co_await outbound->enqueue_outbound(request);                 // pending
+//   auto batch = co_await outbound->claim_pending_outbound(32, 30, "w1");   // sending
+//   co_await outbound->mark_transport_delivered(batch->at(0).queue_id, "https");
+//   auto seen = co_await outbound->find_handled("peer-a", message_id);      // the ledger
+//
+// Queue: pending -> sending (claim) -> awaiting_ack or delivered (transport
+// success); sending -> pending or abandoned (transport failure, lease sweep);
+// awaiting_ack -> delivered (acknowledgement) or pending / abandoned (the
+// acknowledgement time-out sweep); any live state -> abandoned (lifetime
+// sweep, operator cancel) or delivered (the receiver already had it);
+// abandoned -> pending (operator replay). Of two racing callers exactly one
+// moves a row; a report on a row in another state fails with
+// InvalidTransition.
+//
+// Ledger: one row per handled durable message by its sender and message id,
+// kept until its expires_at and at most `max_rows` rows, the oldest recorded
+// going first; a row is never found after its expires_at.
+//
+// Failures are OutboundError values: InvalidArgument (nothing runs),
+// InvalidTransition, Backend ("{operation}: {cause}"; the row is left as it
+// was).
+//
+// Ownership: shares the engine database's lane with the backend; the cell's
+// teardown closes it under every copy.
+// Thread-safety: an immutable handle; any number of operations may run at
+// once from any thread and task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/time.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
+#include "daskor/outbound/outbound_row.hpp"
+
+namespace daskor::engine {
+
+class EngineCell;
+
+using outbound::HandledMessage;
+using outbound::OutboundEnqueue;
+using outbound::OutboundFilter;
+using outbound::OutboundResult;
+using outbound::OutboundRow;
+using outbound::OutboundTask;
+using outbound::TransportFailureOutcome;
+
+class OutboundService {
+ public:
+  // Over the cell's database.
+  explicit OutboundService(const std::shared_ptr<EngineCell>& cell);
+
+  // --- the queue ---------------------------------------------------------------
+  // The new row's queue_id.
+  OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
+  // Up to `batch_size` due rows, now sending under a lease of
+  // `claim_duration_seconds` held by `claimed_by`, earliest due first.
+  OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
+                                                                std::int64_t claim_duration_seconds,
+                                                                std::string claimed_by) const;
+  // sending -> awaiting_ack (requires_ack) or delivered.
+  OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
+  // sending -> pending at `next_attempt_after`, or abandoned once attempts
+  // ("max_attempts") or lifetime ("ttl_expired", which wins) are spent.
+  OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
+                                                              std::string error_detail, std::string transport,
+                                                              common::UtcTime next_attempt_after) const;
+  // Any live state -> delivered: the receiver already had the envelope.
+  OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
+  // The awaiting_ack row whose body SHA-256 is `in_reply_to_sha256` (32
+  // bytes), sent to `destination_key_id` when given; the earliest delivered
+  // of several.
+  OutboundTask<std::optional<OutboundRow>> match_ack_to_outbound(
+      std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
+  // awaiting_ack -> delivered, keeping the acknowledgement envelope.
+  OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The sweeps; each answers how many rows it moved. An acknowledgement
+  // time-out retries `retry_after_seconds` later (a negative value is refused).
+  OutboundTask<std::uint64_t> sweep_ack_timeouts(
+      std::int64_t retry_after_seconds = outbound::kAckTimeoutRetrySeconds) const;
+  OutboundTask<std::uint64_t> sweep_ttl_expired() const;
+  OutboundTask<std::uint64_t> sweep_expired_claims() const;
+  OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
+  // Rows matching every given filter, oldest enqueued_at first, at most `limit`.
+  OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
+  // Any live state -> abandoned ("operator_cancel"); idempotent.
+  OutboundTask<void> cancel_outbound(std::string queue_id) const;
+  // abandoned -> pending, due now, with a fresh attempt budget.
+  OutboundTask<void> replay_abandoned(std::string queue_id) const;
+
+  // --- the ledger of handled messages -----------------------------------------
+  // The row of that message, unless none was recorded or it has expired.
+  OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
+  // Records the message (a second record of the same message keeps the
+  // first), drops the expired rows and then the oldest beyond `max_rows`.
+  OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
+  // How many rows the ledger holds, expired ones included.
+  OutboundTask<std::int64_t> handled_count() const;
+
+  struct Parts;
+  explicit OutboundService(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
+
+ private:
+  std::shared_ptr<const Parts> parts_;
+};
+
+}  // namespace daskor::engine

@@ -1,0 +1,92 @@
+// What callers hand the durable outbound queue and its ledger of handled
+// messages, and what the queue answers beside whole rows (outbound_row.hpp):
+// the enqueue request, the outcome of a failed transport attempt, the list
+// filter, and one handled durable message. The engine's outbound service
+// (daskor/engine/outbound_service.hpp) takes and returns these; the store maps
+// them to its rows.
+//
+// HandledMessage describes its columns (common/record_sql.hpp): a member is
+// the column of the same name; the body hash is padded base64 in its JSON
+// form. Instants are UTC.
+//
+// Plain values; safe to share between threads once built.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/record.hpp"
+#include "common/record_codecs.hpp"
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "daskor/outbound/outbound_row.hpp"
+
+namespace daskor::outbound {
+
+template <class T>
+using OutboundResult = common::Result<T, OutboundError>;
+template <class T>
+using OutboundTask = common::Task<OutboundResult<T>>;
+
+// The largest envelope a row may carry.
+inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
+// How long a row waits after an acknowledgement time-out before its next
+// try, unless the sweep is told otherwise.
+inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+
+// What an enqueue stores; the policy fields are copied onto the row.
+struct OutboundEnqueue {
+  std::string sender_key_id;
+  std::string destination_key_id;
+  std::string message_type;
+  std::string wendril_schema_version;
+  std::vector<std::uint8_t> envelope_bytes;
+  std::vector<std::uint8_t> body_sha256;  // 32 bytes
+  std::int32_t body_size_bytes = 0;       // 1 to kMaxBodySizeBytes
+  bool requires_ack = false;
+  std::optional<std::int64_t> ack_timeout_seconds;  // required, above 0, when requires_ack
+  std::int32_t max_attempts = 0;                    // above 0
+  std::int64_t ttl_seconds = 0;                     // above 0
+  common::UtcTime next_attempt_after;               // the earliest first claim
+};
+
+// The outcome of a failed transport attempt.
+struct TransportFailureOutcome {
+  bool abandoned = false;
+  std::int32_t attempt = 0;  // the attempt that failed; meaningful when retrying
+  friend bool operator==(const TransportFailureOutcome&, const TransportFailureOutcome&) = default;
+};
+
+// The filters of a row listing; absent fields do not filter.
+struct OutboundFilter {
+  std::optional<OutboundStatus> status;
+  std::optional<std::string> destination_key_id;
+  std::optional<std::string> sender_key_id;
+  std::optional<std::string> message_type;
+  std::optional<common::UtcTime> enqueued_after;  // inclusive
+};
+
+// One durable message this node handed to its consumers and saw them return.
+struct HandledMessage {
+  std::string sender_key_id;
+  std::string message_id;                 // the message id's canonical text
+  std::vector<std::uint8_t> body_sha256;  // 32 bytes: what the acknowledgement names
+  common::UtcTime handled_at;
+  common::UtcTime expires_at;
+  friend bool operator==(const HandledMessage&, const HandledMessage&) = default;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using H = HandledMessage;
+    static const auto r =
+        record<H>("HandledMessage", field("sender_key_id", &H::sender_key_id), field("message_id", &H::message_id),
+                  field<Base64BytesCodec>("body_sha256", &H::body_sha256), field("handled_at", &H::handled_at),
+                  field("expires_at", &H::expires_at));
+    return r;
+  }
+};
+
+}  // namespace daskor::outbound
