@@ -77,8 +77,10 @@ struct SpanSlot {
 class TaskSpans {
  public:
   TaskSpans(SpanSlot* slot, std::uint64_t generation) noexcept : slot_(slot), generation_(generation) {}
-  // The task's spans while it runs; null once it has ended.
+  // The task's spans while it runs; null once it has ended, and for a strand
+  // no task owns (no slot).
   log::SpanContext* get() const noexcept {
+    if (slot_ == nullptr) return nullptr;
     return slot_->generation.load(std::memory_order_relaxed) == generation_ ? &slot_->context : nullptr;
   }
   bool operator==(const TaskSpans&) const = default;
@@ -416,6 +418,10 @@ bool Runtime::spawn_beside(const boost::asio::any_io_executor& strand, Task<void
   if (start(std::move(task), std::move(options.name), options.at_shutdown, nullptr, &strand)) return true;
   VLOG_WARN(kRuntimeLogTarget, {{"task", name}}, "task refused: the runtime is shutting down");
   return false;
+}
+
+boost::asio::any_io_executor Runtime::task_strand() {
+  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, 0)));
 }
 
 bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,

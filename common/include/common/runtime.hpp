@@ -263,11 +263,16 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // that task only. Returns false (and logs it) when shutdown refuses the task.
   bool spawn(Task<void> task, SpawnOptions options = {});
   // As spawn, on `strand`: the executor of a task this runtime started
-  // (`co_await boost::asio::this_coro::executor` in it), whose steps and the
-  // new task's then never run at the same time. The new task is tracked,
-  // cancelled and logged as its own, and shows that task's log spans while
-  // it runs. Throws std::invalid_argument for any other executor.
+  // (`co_await boost::asio::this_coro::executor` in it) or one of
+  // task_strand(), whose other steps and the new task's then never run at
+  // the same time. The new task is tracked, cancelled and logged as its own,
+  // and shows that task's log spans while it runs. Throws
+  // std::invalid_argument for any other executor.
   bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options = {});
+  // A new strand of this runtime that no task owns, for a group of tasks
+  // (spawn_beside) and handlers (post) that share state without a lock; it
+  // shows no log spans.
+  boost::asio::any_io_executor task_strand();
 
   // Runs a callable that may block on the general lane and resumes the
   // awaiting task with its result.
