@@ -126,10 +126,10 @@ inline constexpr std::size_t kThreadNameBytes = 15;  // what the kernel keeps
 // kThreadNameBytes; a failure to name it is ignored (the name only informs).
 // The runtime names its workers and lane threads as it starts them, so they
 // carry their names from the moment the runtime or lane is returned.
-VISTREL_EXPORT void name_this_thread(std::string_view role) noexcept;
-VISTREL_EXPORT void name_thread(std::thread& thread, std::string_view role) noexcept;
+void name_this_thread(std::string_view role) noexcept;
+void name_thread(std::thread& thread, std::string_view role) noexcept;
 // The name of thread `index` of a lane of `threads` threads called `lane`.
-VISTREL_EXPORT std::string lane_thread_role(std::string_view lane, std::size_t index, std::size_t threads);
+std::string lane_thread_role(std::string_view lane, std::size_t index, std::size_t threads);
 
 namespace detail {
 
@@ -223,7 +223,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   bool on_runtime_thread() const;
   // The runtime whose worker or lane thread calls (a task's own runtime);
   // null on any other thread, or once that runtime is being destroyed.
-  static std::shared_ptr<Runtime> current();
+  VISTREL_LOCAL static std::shared_ptr<Runtime> current();
   // False once shutdown has begun.
   bool accepting() const;
   // True once shutdown is complete: every worker and lane thread joined.
@@ -268,11 +268,12 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // the same time. The new task is tracked, cancelled and logged as its own,
   // and shows that task's log spans while it runs. Throws
   // std::invalid_argument for any other executor.
-  bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options = {});
+  VISTREL_LOCAL bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task,
+                                  SpawnOptions options = {});
   // A new strand of this runtime that no task owns, for a group of tasks
   // (spawn_beside) and handlers (post) that share state without a lock; it
   // shows no log spans.
-  boost::asio::any_io_executor task_strand();
+  VISTREL_LOCAL boost::asio::any_io_executor task_strand();
 
   // Runs a callable that may block on the general lane and resumes the
   // awaiting task with its result.
