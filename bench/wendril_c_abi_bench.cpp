@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,11 +18,11 @@
 
 #include "bench_runtime.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/backend_services.hpp"
-#include "daskor/store/federation/store_directory.hpp"
-#include "sql/sqlite_db.hpp"
-#include "sqlite/sqlite_backend.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/ops/keys.hpp"
+#include "daskor/engine/ops/outbound.hpp"
+#include "daskor/engine/ops/peers.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wendril/runtime/identity.hpp"
@@ -31,10 +32,7 @@
 
 namespace {
 
-using bench_support::run;
-using bench_support::runtime;
-namespace db = daskor::db;
-namespace store = daskor::store;
+namespace ops = daskor::engine::ops;
 
 constexpr int kPeers = 1000;
 constexpr const char* kPeerKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPaoiMlrwIaaPcHURo=";
@@ -44,13 +42,16 @@ struct Deployment {
     std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-c-abi-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) bench_support::fail("mkdtemp", "failed");
     folder = pattern;
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "d.db").string(), false);
-    if (!opened) bench_support::fail("open", opened.error().message());
-    sqlite = std::move(*opened);
-    auto lane = db::make_sqlite_lane(sqlite);
-    directory = std::make_shared<store::federation::StoreDirectory>(lane);
+    ::setenv("QUELM_DATA_DIR", (folder / "keys").c_str(), 1);
+    daskor::engine::EngineConfig config;
+    config.dsn = "sqlite:///" + (folder / "d.db").string();
+    config.signing_key_id = "platform-node";
+    auto opened = daskor::engine::open_engine(config);
+    if (!opened) bench_support::fail("open_engine", opened.error().message());
+    cell = *opened;
     for (int i = 0; i < kPeers; ++i) {
-      auto added = run(directory->add_peer_record(fmt::format("peer-{:04}", i), kPeerKey, "agent", std::nullopt));
+      auto added =
+          runtime().block_on(ops::add_peer_record(cell, fmt::format("peer-{:04}", i), kPeerKey, "agent", std::nullopt));
       if (!added) bench_support::fail("add_peer_record", added.error().message());
     }
     const auto seeds = folder / "seeds";
@@ -64,28 +65,27 @@ struct Deployment {
                                  std::filesystem::perm_options::replace);
     auto signer = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node").value();
     auto built = wendril::runtime::Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(directory))
-                     .federation_directory(directory)
-                     .queue(std::make_shared<const daskor::engine::OutboundService>(
-                         daskor::engine::outbound_service_of(store::Store(sqlite))))
+                     .directory(wendril::runtime::engine_verify_directory(cell->backend().directory()))
+                     .federation_directory(cell->backend().directory())
+                     .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                      .signer(signer)
-                     .runtime(runtime())
+                     .runtime(cell->runtime())
                      .transport(wendril::runtime::MemoryTransport::sink("mem"))
                      .build();
     if (!built) bench_support::fail("build", built.error().message());
     wendril = std::make_shared<const wendril::runtime::Wendril>(std::move(*built));
-    wendril::ffi::c_abi::install_wendril(wendril);
+    wendril::ffi::c_abi::install_wendril(wendril, cell);
   }
   ~Deployment() {
     wendril.reset();
-    directory.reset();
-    sqlite->close();
+    cell->release_resources();
+    cell.reset();
     std::filesystem::remove_all(folder);
   }
+  common::Runtime& runtime() const { return *cell->runtime(); }
 
   std::filesystem::path folder;
-  std::shared_ptr<db::SqliteBackend> sqlite;
-  std::shared_ptr<store::federation::StoreDirectory> directory;
+  std::shared_ptr<daskor::engine::EngineCell> cell;
   std::shared_ptr<const wendril::runtime::Wendril> wendril;
 };
 
@@ -141,12 +141,12 @@ void IdentityHash(benchmark::State& state) {
 }
 BENCHMARK(IdentityHash)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-common::Task<std::size_t> list_directly(std::shared_ptr<store::federation::StoreDirectory> d) {
+common::Task<std::size_t> list_directly(std::shared_ptr<daskor::engine::EngineCell> cell) {
   std::size_t n = 0;
   for (const char* type : {"accord_holder", "agent"}) {
-    auto keys = co_await d->list_keys_by_identity_type(type);
+    auto keys = co_await ops::list_keys_by_identity_type(cell, type);
     for (const auto& key : *keys) {
-      auto row = co_await d->peer_metadata_for(key.key_id);
+      auto row = co_await ops::peer_metadata_for(cell, key.key_id);
       n += row && *row ? 1 : 0;
     }
   }
@@ -165,7 +165,7 @@ void PeerList1000(benchmark::State& state) {
         free_result(b);
       },
       [&d] {
-        auto n = runtime()->block_on(list_directly(d.directory));
+        auto n = d.runtime().block_on(list_directly(d.cell));
         if (n != static_cast<std::size_t>(kPeers)) std::abort();
       });
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "runtime_thread.hpp"
 
 namespace common {
@@ -59,8 +60,10 @@ BlockingLane::BlockingLane(Private, std::string name, LaneOptions options, const
 void BlockingLane::start_threads() {
   std::lock_guard join(join_mutex_);
   threads_.reserve(thread_count_);
-  for (std::size_t i = 0; i < thread_count_; ++i)
-    threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this);
+  for (std::size_t i = 0; i < thread_count_; ++i) {
+    name_thread(threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this),
+                lane_thread_role(name_, i, thread_count_));
+  }
 }
 
 BlockingLane::~BlockingLane() { close(); }

@@ -8,6 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <type_traits>
@@ -73,8 +77,10 @@ struct SpanSlot {
 class TaskSpans {
  public:
   TaskSpans(SpanSlot* slot, std::uint64_t generation) noexcept : slot_(slot), generation_(generation) {}
-  // The task's spans while it runs; null once it has ended.
+  // The task's spans while it runs; null once it has ended, and for a strand
+  // no task owns (no slot).
   log::SpanContext* get() const noexcept {
+    if (slot_ == nullptr) return nullptr;
     return slot_->generation.load(std::memory_order_relaxed) == generation_ ? &slot_->context : nullptr;
   }
   bool operator==(const TaskSpans&) const = default;
@@ -195,6 +201,25 @@ const BlockingLane* current_thread_lane() noexcept { return current_lane; }
 
 void set_host_lock_probe(HostLockProbe probe) noexcept { host_lock_probe.store(probe); }
 
+namespace {
+void set_thread_name(pthread_t thread, std::string_view role) noexcept {
+  char name[kThreadNameBytes + 1] = {};
+  const std::size_t prefix = std::min(kThreadNamePrefix.size(), kThreadNameBytes);
+  std::copy_n(kThreadNamePrefix.data(), prefix, name);
+  std::copy_n(role.data(), std::min(role.size(), kThreadNameBytes - prefix), name + prefix);
+  (void)pthread_setname_np(thread, name);
+}
+}  // namespace
+
+void name_this_thread(std::string_view role) noexcept { set_thread_name(pthread_self(), role); }
+void name_thread(std::thread& thread, std::string_view role) noexcept { set_thread_name(thread.native_handle(), role); }
+
+std::string lane_thread_role(std::string_view lane, std::size_t index, std::size_t threads) {
+  constexpr std::size_t kLaneNameBytes = 8;
+  const std::string_view kept = lane.substr(0, kLaneNameBytes);
+  return threads > 1 ? fmt::format("{}-{}", kept, index) : std::string(kept);
+}
+
 // The span slots of one runtime; a slot goes back to the free list once its
 // task's record has gone (no step of the task runs any more).
 struct Runtime::SpanSlots {
@@ -233,6 +258,15 @@ struct Runtime::TrackedTask {
         spans(span_slot),
         strand(TaskExecutor(io.get_executor(), runtime,
                             TaskSpans(span_slot, span_slot->generation.load(std::memory_order_relaxed)))) {}
+  // A task on the strand of another.
+  TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy, SpanSlots& span_slots,
+              SpanSlot* span_slot, const TaskStrand& shared)
+      : id(task_id),
+        name(std::move(task_name)),
+        at_shutdown(policy),
+        slots(span_slots),
+        spans(span_slot),
+        strand(shared) {}
   ~TrackedTask() { slots.give_back(spans); }
   TrackedTask(const TrackedTask&) = delete;
   TrackedTask& operator=(const TrackedTask&) = delete;
@@ -284,7 +318,10 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
   // moves to a thread of its own.
   std::shared_ptr<Runtime> runtime(new Runtime(options), [](Runtime* doomed) {
     if (doomed->on_runtime_thread() || holds_host_lock()) {
-      std::thread([doomed] { delete doomed; }).detach();
+      std::thread([doomed] {
+        name_this_thread("teardown");
+        delete doomed;
+      }).detach();
     } else {
       delete doomed;
     }
@@ -305,11 +342,12 @@ Runtime::Runtime(RuntimeOptions options)
   blocking_lane_ = std::make_shared<BlockingLane>(BlockingLane::Private{}, "blocking", general, this);
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
+    auto& worker = workers_.emplace_back([this] {
       detail::set_current_thread_owner(this, nullptr);
       io_.run();
       detail::set_current_thread_owner(nullptr, nullptr);
     });
+    name_thread(worker, fmt::format("w{}", i));
   }
 }
 
@@ -327,6 +365,11 @@ Runtime::~Runtime() {
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }
+
+std::shared_ptr<Runtime> Runtime::current() {
+  if (current_runtime == nullptr) return nullptr;
+  return const_cast<Runtime*>(current_runtime)->weak_from_this().lock();
+}
 
 std::size_t current_runtime_workers() noexcept {
   return current_runtime != nullptr && current_lane == nullptr ? current_runtime->worker_count() : 0;
@@ -368,8 +411,21 @@ bool Runtime::spawn(Task<void> task, SpawnOptions options) {
   return false;
 }
 
+bool Runtime::spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options) {
+  if (!detail::runs_tasks_of(strand, this))
+    throw std::invalid_argument("spawn_beside needs the executor of a task of this runtime");
+  std::string name = options.name;
+  if (start(std::move(task), std::move(options.name), options.at_shutdown, nullptr, &strand)) return true;
+  VLOG_WARN(kRuntimeLogTarget, {{"task", name}}, "task refused: the runtime is shutting down");
+  return false;
+}
+
+boost::asio::any_io_executor Runtime::task_strand() {
+  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, 0)));
+}
+
 bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
-                    std::shared_ptr<detail::TaskWaiter> waiter) {
+                    std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside) {
   std::shared_ptr<TrackedTask> tracked;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -379,8 +435,13 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                                                        at_shutdown == AtShutdown::finish);
     if (!admitted) return false;
     const std::uint64_t id = next_task_id_++;
-    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this,
-                                            *span_slots_, span_slots_->take());
+    if (beside != nullptr) {
+      tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, *span_slots_, span_slots_->take(),
+                                              *beside->target<TaskStrand>());
+    } else {
+      tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this,
+                                              *span_slots_, span_slots_->take());
+    }
     tasks_.emplace(id, tracked);
   }
   boost::asio::co_spawn(tracked->strand, std::move(task),
@@ -440,7 +501,10 @@ void Runtime::shutdown() {
     auto self = weak_from_this().lock();
     if (!self) return;  // the destructor is on its way and finishes the sequence
     std::lock_guard lock(finisher_mutex_);
-    finisher_ = std::thread([self] { self->finish_shutdown(); });
+    finisher_ = std::thread([self] {
+      name_this_thread("shutdown");
+      self->finish_shutdown();
+    });
     return;
   }
   finish_shutdown();

@@ -5,10 +5,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
@@ -159,6 +166,86 @@ TEST(Runtime, LastReferenceDroppedInsideItsOwnTaskShutsDownElsewhere) {
     rt.reset();
   }
   EXPECT_EQ(released_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The name of each thread of this process, by thread id.
+std::map<std::string, std::string> thread_names() {
+  std::map<std::string, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[task.path().filename().string()] = name;
+  }
+  return names;
+}
+
+// The names of the threads that are not among `before`.
+std::multiset<std::string> names_since(const std::map<std::string, std::string>& before) {
+  std::multiset<std::string> added;
+  for (const auto& [tid, name] : thread_names())
+    if (!before.contains(tid)) added.insert(name);
+  return added;
+}
+
+// Workers, the general lane and lanes of one and of several threads, a long
+// lane name cut to fit the kernel's 15 bytes: named as they are started, so
+// before the runtime or the lane is returned.
+TEST(RuntimeThreads, CarryTheNamesOfTheScheme) {
+  const auto before = thread_names();
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 3});
+  auto sqlite = rt->make_lane("sqlite", {.threads = 1, .queue_capacity = 4});
+  auto long_named = rt->make_lane("checkpointer", {.threads = 2, .queue_capacity = 4});
+  const std::multiset<std::string> expected{"vis-w0",         "vis-w1",     "vis-blocking-0", "vis-blocking-1",
+                                            "vis-blocking-2", "vis-sqlite", "vis-checkpoi-0", "vis-checkpoi-1"};
+  const auto seen = names_since(before);
+  EXPECT_EQ(seen, expected);
+  for (const auto& name : seen) EXPECT_LE(name.size(), common::kThreadNameBytes) << name;
+}
+
+TEST(Runtime, CurrentIsTheRuntimeOfTheCallingThread) {
+  auto rt = Runtime::create({.worker_threads = 1});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  auto on_worker = rt->block_on([]() -> Task<std::shared_ptr<Runtime>> { co_return Runtime::current(); }());
+  auto on_lane = rt->block_on([](std::shared_ptr<Runtime> r) -> Task<std::shared_ptr<Runtime>> {
+    co_return co_await r->run_blocking([] { return Runtime::current(); });
+  }(rt));
+  EXPECT_EQ(on_worker, rt);
+  EXPECT_EQ(on_lane, rt);
+}
+
+// A task started beside another runs on that task's strand; one started
+// with spawn gets a strand of its own. Only a task's executor is taken.
+TEST(Runtime, SpawnBesideSharesTheStartersStrand) {
+  auto rt = Runtime::create({.worker_threads = 2});
+  struct Seen {
+    bool beside_same = false;
+    bool spawned_same = true;
+  };
+  auto seen = rt->block_on([](std::shared_ptr<Runtime> r) -> Task<Seen> {
+    const auto own = co_await boost::asio::this_coro::executor;
+    auto beside = std::make_shared<std::promise<boost::asio::any_io_executor>>();
+    auto spawned = std::make_shared<std::promise<boost::asio::any_io_executor>>();
+    auto report = [](std::shared_ptr<std::promise<boost::asio::any_io_executor>> p) -> Task<void> {
+      p->set_value(co_await boost::asio::this_coro::executor);
+    };
+    r->spawn_beside(own, report(beside));
+    r->spawn(report(spawned));
+    auto beside_future = beside->get_future();
+    auto spawned_future = spawned->get_future();
+    // The child beside runs only once this task lets go of the strand.
+    auto wait_for_both = [&beside_future, &spawned_future] {
+      return std::make_pair(beside_future.get(), spawned_future.get());
+    };
+    auto [beside_ex, spawned_ex] = co_await r->run_blocking(wait_for_both);
+    Seen out;
+    out.beside_same = beside_ex == own;
+    out.spawned_same = spawned_ex == own;
+    co_return out;
+  }(rt));
+  EXPECT_TRUE(seen.beside_same);
+  EXPECT_FALSE(seen.spawned_same);
+  EXPECT_THROW(rt->spawn_beside(rt->executor(), []() -> Task<void> { co_return; }()), std::invalid_argument);
 }
 
 Task<void> other_task(common::testing::Gate& ran) {

@@ -17,6 +17,8 @@
 //     poll-based futures here.
 // Each started task runs on a strand of its own, so its steps never run
 // concurrently with each other; tasks run in parallel across the workers.
+// A task started with spawn_beside shares the strand of the task that
+// started it instead (loops that share that task's tables without a lock).
 // Every step runs with the task's open log spans installed on its thread
 // (common/log.hpp), so they go with the task whichever thread resumes it; a
 // task starts with none of its starter's.
@@ -52,6 +54,18 @@
 // anywhere: on a runtime thread or a thread holding the host's lock,
 // destruction moves to a thread of its own.
 //
+// Thread names: Linux keeps 15 bytes of a thread's name, so every thread the
+// library starts is named "vis-" (for Vistrel) and a role of at most 11 bytes,
+// which `ps -L`, `top -H` and a debugger show:
+//   vis-w<N>           worker N of a runtime (from 0)
+//   vis-<lane>         the thread of a lane of one thread (its name cut to 8 bytes)
+//   vis-<lane>-<N>     thread N of a lane of several (the general lane is "blocking")
+//   vis-shutdown       a runtime's shutdown sequence, begun from one of its threads
+//   vis-teardown       a runtime destroyed from one of its threads
+// A thread started elsewhere in the library names itself with
+// name_this_thread (the SQLite checkpointer "vis-sqlite-wal", a Python
+// inline-text drainer "vis-itd-<id>").
+//
 // Thread-safety: every member may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,6 +82,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -104,6 +119,17 @@ struct SpawnOptions {
 // task needing that lock would then never finish.
 using HostLockProbe = bool (*)() noexcept;
 VISTREL_EXPORT void set_host_lock_probe(HostLockProbe probe) noexcept;
+
+inline constexpr std::string_view kThreadNamePrefix = "vis-";
+inline constexpr std::size_t kThreadNameBytes = 15;  // what the kernel keeps
+// Names the calling thread (or `thread`) kThreadNamePrefix + `role`, cut to
+// kThreadNameBytes; a failure to name it is ignored (the name only informs).
+// The runtime names its workers and lane threads as it starts them, so they
+// carry their names from the moment the runtime or lane is returned.
+void name_this_thread(std::string_view role) noexcept;
+void name_thread(std::thread& thread, std::string_view role) noexcept;
+// The name of thread `index` of a lane of `threads` threads called `lane`.
+std::string lane_thread_role(std::string_view lane, std::size_t index, std::size_t threads);
 
 namespace detail {
 
@@ -195,6 +221,9 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
 
   // True on one of this runtime's workers or lane threads.
   bool on_runtime_thread() const;
+  // The runtime whose worker or lane thread calls (a task's own runtime);
+  // null on any other thread, or once that runtime is being destroyed.
+  VISTREL_LOCAL static std::shared_ptr<Runtime> current();
   // False once shutdown has begun.
   bool accepting() const;
   // True once shutdown is complete: every worker and lane thread joined.
@@ -233,6 +262,18 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // Starts `task` detached. Its exception is logged at error level; it ends
   // that task only. Returns false (and logs it) when shutdown refuses the task.
   bool spawn(Task<void> task, SpawnOptions options = {});
+  // As spawn, on `strand`: the executor of a task this runtime started
+  // (`co_await boost::asio::this_coro::executor` in it) or one of
+  // task_strand(), whose other steps and the new task's then never run at
+  // the same time. The new task is tracked, cancelled and logged as its own,
+  // and shows that task's log spans while it runs. Throws
+  // std::invalid_argument for any other executor.
+  VISTREL_LOCAL bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task,
+                                  SpawnOptions options = {});
+  // A new strand of this runtime that no task owns, for a group of tasks
+  // (spawn_beside) and handlers (post) that share state without a lock; it
+  // shows no log spans.
+  VISTREL_LOCAL boost::asio::any_io_executor task_strand();
 
   // Runs a callable that may block on the general lane and resumes the
   // awaiting task with its result.
@@ -269,7 +310,8 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   }
 
   void check_may_block() const;
-  bool start(Task<void> task, std::string name, AtShutdown at_shutdown, std::shared_ptr<detail::TaskWaiter> waiter);
+  bool start(Task<void> task, std::string name, AtShutdown at_shutdown, std::shared_ptr<detail::TaskWaiter> waiter,
+             const boost::asio::any_io_executor* beside = nullptr);
   void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
   static void request_cancel(const std::shared_ptr<TrackedTask>& task);
   void begin_shutdown();

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -476,6 +475,19 @@ void Driver::Core::dispatch(NodeOutput output) {
 }
 
 common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial) {
+  // The runtime's shutdown cancels the loop in one of its waits; what it
+  // leaves is cleaned up then too. A frame a stopped runtime never resumes
+  // again goes with the runtime, cleanup unrun: nothing is left to serve.
+  try {
+    co_await run_loop(self, std::move(initial));
+  } catch (...) {
+    end_loop();
+    throw;
+  }
+  end_loop();
+}
+
+common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial) {
   using Clock = std::chrono::steady_clock;
   wake_timer = std::make_unique<asio::steady_timer>(*strand);
   room_timer = std::make_unique<asio::steady_timer>(*strand);
@@ -551,7 +563,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
             }
           }
           if (out) {
-            outputs_room.notify_all();
+            notify_room();
             dispatch(std::move(*out));
             handled = true;
           }
@@ -645,13 +657,16 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
   }
 
   VLOG_INFO(kLog, "Node shutdown requested");
+}
+
+void Driver::Core::end_loop() {
   // Closing the handles ends the readers' waits and the interface tasks.
   for (auto& h : handles) h->close();
   handles.clear();
   handles_changed();
   inbox.clear();
   arrived.clear();
-  room_timer->cancel();
+  if (room_timer) room_timer->cancel();
   if (sampler_timer) sampler_timer->cancel();
   new_connections->close();
   reconnects->close();
@@ -661,7 +676,7 @@ common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<In
     std::lock_guard lock(outputs_mutex);
     outputs.clear();
   }
-  outputs_room.notify_all();
+  notify_room();
   if (events) events->close();
   {
     std::lock_guard lock(ended_mutex);
@@ -696,7 +711,7 @@ Driver::~Driver() {
 Result<void> Driver::start() {
   auto& c = *core_;
   if (c.started.exchange(true)) return tl::unexpected(config_error("node already running"));
-  c.strand.emplace(asio::make_strand(c.runtime->executor()));
+  c.strand.emplace(c.runtime->task_strand());
   c.next_id = std::make_shared<std::atomic<std::uint64_t>>(c.interface_configs.size());
   c.new_connections = std::make_shared<interfaces::HandleQueue>(c.runtime->executor(), kNewConnectionCapacity);
   c.reconnects = std::make_shared<interfaces::tcp::ReconnectQueue>(c.runtime->executor(), kReconnectCapacity);
@@ -728,9 +743,14 @@ Result<void> Driver::start() {
 void Driver::shutdown() {
   auto& c = *core_;
   c.stop_requested.store(true);
-  c.outputs_room.notify_all();
+  c.notify_room();
   c.wake_from_outside();
   if (c.room_timer && c.strand) asio::post(*c.strand, [core = core_] { core->room_timer->cancel(); });
+  // On a thread of the runtime the loop runs on, waiting could hold the
+  // very worker the loop needs; a stopped runtime runs the loop no more
+  // (its frame, and the cleanup in it, go with the runtime). The loop ends
+  // on its own either way.
+  if (c.runtime->on_runtime_thread() || runtime_->stopped()) return;
   std::unique_lock lock(c.ended_mutex);
   c.ended_cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.ended; });
 }
@@ -749,6 +769,25 @@ Result<void> Driver::submit(NodeOutput output) {
   }
   c.wake_from_outside();
   return {};
+}
+
+common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
+  auto core = core_;
+  for (;;) {
+    auto room = std::make_shared<common::Wakeup>();
+    {
+      std::lock_guard lock(core->outputs_mutex);
+      if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
+      if (core->outputs.size() < kOutputChannelCapacity) {
+        core->outputs.push_back(std::move(output));
+        break;
+      }
+      core->room_waiters.push_back(room);
+    }
+    co_await room->wait();
+  }
+  core->wake_from_outside();
+  co_return Result<void>{};
 }
 
 void Driver::with_node(const std::function<void(node::FileNode&)>& f) {
@@ -849,9 +888,24 @@ std::shared_ptr<EventQueue> Driver::take_event_receiver() {
   return core_->events;
 }
 
-Result<void> Driver::announce(const telvane_core::DestinationHash& dest, std::optional<telvane_core::Bytes> app_data) {
+// The controls in two steps: the node call under the lock, which gives the
+// output (and what the caller is answered), then the hand-over of the output
+// to the loop, blocking or awaited.
+namespace {
+template <class T>
+struct Prepared {
+  T answer;
+  NodeOutput output;
+};
+template <>
+struct Prepared<void> {
+  NodeOutput output;
+};
+
+Result<Prepared<void>> prepare_announce(Driver::Core& core, const telvane_core::DestinationHash& dest,
+                                        const std::optional<telvane_core::Bytes>& app_data) {
   std::optional<telvane_core::destination::AnnounceError> refused;
-  auto out = core_->node_call([&](auto& n) {
+  auto out = core.node_call([&](auto& n) {
     auto announced =
         n.announce(dest, app_data ? std::optional(telvane_core::ByteView(*app_data)) : std::nullopt, mesh_now());
     if (!announced) {
@@ -861,24 +915,23 @@ Result<void> Driver::announce(const telvane_core::DestinationHash& dest, std::op
     return std::move(*announced);
   });
   if (refused) return tl::unexpected(Error(error::Announce{*refused}));
-  return submit(std::move(out));
+  return Prepared<void>{std::move(out)};
 }
 
-Result<telvane_core::LinkId> Driver::connect(const telvane_core::DestinationHash& dest,
-                                             telvane_core::ByteView ed25519_public_key) {
+Prepared<telvane_core::LinkId> prepare_connect(Driver::Core& core, const telvane_core::DestinationHash& dest,
+                                               telvane_core::ByteView ed25519_public_key) {
   telvane_core::LinkId link{};
-  auto out = core_->node_call([&](auto& n) {
+  auto out = core.node_call([&](auto& n) {
     auto opened = n.open_link(dest, ed25519_public_key, mesh_now());
     link = opened.link_id;
     return std::move(opened.output);
   });
-  if (auto sent = submit(std::move(out)); !sent) return tl::unexpected(sent.error());
-  return link;
+  return {link, std::move(out)};
 }
 
-Result<void> Driver::accept_link(const telvane_core::LinkId& link) {
+Result<Prepared<void>> prepare_accept_link(Driver::Core& core, const telvane_core::LinkId& link) {
   std::optional<telvane_core::node::LinkError> refused;
-  auto out = core_->node_call([&](auto& n) {
+  auto out = core.node_call([&](auto& n) {
     auto accepted = n.accept_link(link, mesh_now());
     if (!accepted) {
       refused = accepted.error();
@@ -887,14 +940,15 @@ Result<void> Driver::accept_link(const telvane_core::LinkId& link) {
     return std::move(*accepted);
   });
   if (refused) return tl::unexpected(Error(error::Link{*refused}));
-  return submit(std::move(out));
+  return Prepared<void>{std::move(out)};
 }
 
-Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const telvane_core::LinkId& link,
-                                                                        telvane_core::ByteView data) {
+Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(Driver::Core& core,
+                                                                         const telvane_core::LinkId& link,
+                                                                         telvane_core::ByteView data) {
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
-  auto out = core_->node_call([&](auto& n) {
+  auto out = core.node_call([&](auto& n) {
     auto advertised = n.advertise_resource(link, data, std::nullopt, false, mesh_now());
     if (!advertised) {
       refused = advertised.error();
@@ -904,8 +958,63 @@ Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const te
     return std::move(advertised->output);
   });
   if (refused) return tl::unexpected(Error(error::Resource{*refused}));
-  if (auto sent = submit(std::move(out)); !sent) return tl::unexpected(sent.error());
-  return hash;
+  return Prepared<telvane_core::resource::ResourceHash>{hash, std::move(out)};
+}
+}  // namespace
+
+Result<void> Driver::announce(const telvane_core::DestinationHash& dest, std::optional<telvane_core::Bytes> app_data) {
+  auto prepared = prepare_announce(*core_, dest, app_data);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return submit(std::move(prepared->output));
+}
+
+common::Task<Result<void>> Driver::announce_async(telvane_core::DestinationHash dest,
+                                                  std::optional<telvane_core::Bytes> app_data) {
+  auto prepared = prepare_announce(*core_, dest, app_data);
+  if (!prepared) co_return tl::unexpected(prepared.error());
+  co_return co_await submit_async(std::move(prepared->output));
+}
+
+Result<telvane_core::LinkId> Driver::connect(const telvane_core::DestinationHash& dest,
+                                             telvane_core::ByteView ed25519_public_key) {
+  auto prepared = prepare_connect(*core_, dest, ed25519_public_key);
+  if (auto sent = submit(std::move(prepared.output)); !sent) return tl::unexpected(sent.error());
+  return prepared.answer;
+}
+
+common::Task<Result<telvane_core::LinkId>> Driver::connect_async(telvane_core::DestinationHash dest,
+                                                                 std::vector<std::uint8_t> ed25519_public_key) {
+  auto prepared = prepare_connect(*core_, dest, ed25519_public_key);
+  if (auto sent = co_await submit_async(std::move(prepared.output)); !sent) co_return tl::unexpected(sent.error());
+  co_return prepared.answer;
+}
+
+Result<void> Driver::accept_link(const telvane_core::LinkId& link) {
+  auto prepared = prepare_accept_link(*core_, link);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return submit(std::move(prepared->output));
+}
+
+common::Task<Result<void>> Driver::accept_link_async(telvane_core::LinkId link) {
+  auto prepared = prepare_accept_link(*core_, link);
+  if (!prepared) co_return tl::unexpected(prepared.error());
+  co_return co_await submit_async(std::move(prepared->output));
+}
+
+Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const telvane_core::LinkId& link,
+                                                                        telvane_core::ByteView data) {
+  auto prepared = prepare_advertise(*core_, link, data);
+  if (!prepared) return tl::unexpected(prepared.error());
+  if (auto sent = submit(std::move(prepared->output)); !sent) return tl::unexpected(sent.error());
+  return prepared->answer;
+}
+
+common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
+    telvane_core::LinkId link, std::vector<std::uint8_t> data) {
+  auto prepared = prepare_advertise(*core_, link, data);
+  if (!prepared) co_return tl::unexpected(prepared.error());
+  if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
+  co_return prepared->answer;
 }
 
 const std::vector<config::InterfaceConfig>& Driver::interface_configs() const { return core_->interface_configs; }

@@ -6,13 +6,13 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/runtime.hpp"
+#include "common/wakeup.hpp"
 #include "telvane_core/transport/interface_sends.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "telvane_std/interfaces/auto_interface.hpp"
@@ -58,7 +58,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<rpc::InterfaceStatusTable> status_table = std::make_shared<rpc::InterfaceStatusTable>();
 
   // Set by start.
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  std::optional<asio::any_io_executor> strand;  // a task strand of the runtime
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<interfaces::HandleQueue> new_connections;
   std::shared_ptr<interfaces::tcp::ReconnectQueue> reconnects;
@@ -75,6 +75,21 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::mutex outputs_mutex;
   std::condition_variable outputs_room;
   std::deque<NodeOutput> outputs;
+  // Tasks waiting for room (submit_async): woken, all of them, whenever an
+  // output is taken and when the loop ends. Under outputs_mutex.
+  std::vector<std::shared_ptr<common::Wakeup>> room_waiters;
+  void notify_room() {
+    std::vector<std::shared_ptr<common::Wakeup>> woken;
+    {
+      std::lock_guard lock(outputs_mutex);
+      woken.swap(room_waiters);
+    }
+    outputs_room.notify_all();
+    for (const auto& waiter : woken) waiter->wake();
+  }
+  // What the loop leaves behind when it ends, however it ends (its stop, or
+  // the runtime cancelling it at shutdown).
+  void end_loop();
 
   // ---- Loop state: touched only on the strand ----
   std::unique_ptr<asio::steady_timer> wake_timer;
@@ -118,15 +133,12 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   }
 
   void spawn_on_strand(common::Task<void> task, std::string name) {
-    auto strand_copy = *strand;
     common::SpawnOptions options;
     options.name = std::move(name);
-    options.at_shutdown = common::AtShutdown::finish;
-    runtime->spawn(
-        [](asio::strand<asio::any_io_executor> s, common::Task<void> inner) -> common::Task<void> {
-          co_await asio::co_spawn(s, std::move(inner), asio::use_awaitable);
-        }(strand_copy, std::move(task)),
-        std::move(options));
+    // Background loops: the runtime's shutdown cancels them at once, so that
+    // a mesh node on the engine's runtime never holds its shutdown up.
+    options.at_shutdown = common::AtShutdown::cancel;
+    runtime->spawn_beside(*strand, std::move(task), std::move(options));
   }
   // From any thread: the loop looks at its sources again.
   void wake_from_outside() {
@@ -142,6 +154,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   Result<std::vector<InterfaceHandle>> start_interfaces();
   Result<void> start_shared_instance();
   common::Task<void> loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial);
+  common::Task<void> run_loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial);
   common::Task<void> reader(std::shared_ptr<Core> self, std::shared_ptr<InterfaceHandle> handle);
   common::Task<void> arrivals(std::shared_ptr<Core> self);
   common::Task<void> reconnect_notices(std::shared_ptr<Core> self);

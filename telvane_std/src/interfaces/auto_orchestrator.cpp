@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -210,13 +209,19 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   common::Task<void> run() {
     const auto self = shared_from_this();
     const auto strand = co_await asio::this_coro::executor;
+    const auto runtime = runtime_.lock();
+    if (!runtime) co_return;
+    const auto beside = [&](common::Task<void> loop, std::string name) {
+      runtime->spawn_beside(strand, std::move(loop),
+                            common::SpawnOptions{.name = std::move(name), .at_shutdown = common::AtShutdown::cancel});
+    };
     for (std::size_t i = 0; i < nics_.size(); ++i) {
-      asio::co_spawn(strand, receive_loop(self, i, Source::multicast), asio::detached);
-      asio::co_spawn(strand, receive_loop(self, i, Source::unicast), asio::detached);
-      asio::co_spawn(strand, receive_loop(self, i, Source::data), asio::detached);
+      beside(receive_loop(self, i, Source::multicast), "AutoInterface multicast receiver");
+      beside(receive_loop(self, i, Source::unicast), "AutoInterface unicast receiver");
+      beside(receive_loop(self, i, Source::data), "AutoInterface data receiver");
     }
-    asio::co_spawn(strand, announce_loop(self), asio::detached);
-    asio::co_spawn(strand, peer_job_loop(self), asio::detached);
+    beside(announce_loop(self), "AutoInterface announcer");
+    beside(peer_job_loop(self), "AutoInterface peer jobs");
     struct StopOnExit {
       Orchestrator& orchestrator;
       ~StopOnExit() { orchestrator.stop(); }

@@ -11,6 +11,7 @@
 
 #include "beast_support.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "tls_context.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -50,10 +51,11 @@ using Clock = std::chrono::steady_clock;
 // The connections of one listener, so that stopping it closes them all and a
 // newcomer can take the place of one that proved nothing.
 struct Shared {
+  std::shared_ptr<common::Runtime> runtime;  // runs the connections' tasks
   ServerLimits limits;
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
-  std::shared_ptr<ServeStatus> status;  // its count is the connections holding a slot
+  std::shared_ptr<ServeStatus> status;         // its count is the connections holding a slot
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
 
   struct Entry {
@@ -226,8 +228,7 @@ common::Task<void> refuse(Stream& stream, unsigned status, std::string text, uns
   // (Named before the wait: an aggregate made inside a co_await's arguments
   // is not one GCC 12 destroys exactly once.)
   HttpResponse refusal{status, std::move(text)};
-  if (!co_await write_response(stream, std::move(refusal), version, false, limits.body_timeout))
-    co_return;
+  if (!co_await write_response(stream, std::move(refusal), version, false, limits.body_timeout)) co_return;
   auto& tcp_layer = beast::get_lowest_layer(stream);
   tcp_layer.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
   std::vector<char> scratch(16 * 1024);
@@ -290,8 +291,8 @@ common::Task<BodyEnd> read_body(Stream& stream, beast::flat_buffer& buffer, Body
     if (auto declared = parser.content_length())
       need = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, shared.limits.body_limit));
     else
-      need = body.size() + kStep > body.capacity() ? std::max(2 * body.capacity(), body.size() + kStep)
-                                                    : body.capacity();
+      need =
+          body.size() + kStep > body.capacity() ? std::max(2 * body.capacity(), body.size() + kStep) : body.capacity();
     if (!co_await take_share(share, need, shared, self)) co_return BodyEnd::no_room;
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
     if (ec == bhttp::error::body_limit) co_return BodyEnd::too_large;
@@ -368,14 +369,29 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     // connection, which is the back-pressure the sender sees.
     tcp_layer.expires_never();
     HttpResponse response = co_await route->handler(request);
-    if (!co_await write_response(stream, std::move(response), version, keep_alive, limits.body_timeout))
-      co_return;
+    if (!co_await write_response(stream, std::move(response), version, keep_alive, limits.body_timeout)) co_return;
     if (!keep_alive) co_return;
   }
 }
 
-common::Task<void> plain_session(tcp::socket socket, std::shared_ptr<Shared> shared) {
+// The accepted socket on the session task's own strand, so that the closer
+// (posted to the socket's executor) never runs beside the session's steps.
+// Closed, on a descriptor that cannot move.
+common::Task<tcp::socket> on_session_strand(tcp::socket accepted) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  beast::error_code ec;
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (!ec) {
+    const auto fd = accepted.release(ec);
+    if (!ec) socket.assign(protocol, fd, ec);
+  }
+  co_return socket;
+}
+
+common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
   Slot slot{shared};
+  auto socket = co_await on_session_strand(std::move(accepted));
+  if (!socket.is_open()) co_return;
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   register_closer(slot, stream);
   beast::flat_buffer buffer(kReadBufferLimit);
@@ -385,8 +401,10 @@ common::Task<void> plain_session(tcp::socket socket, std::shared_ptr<Shared> sha
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-common::Task<void> tls_session(tcp::socket socket, std::shared_ptr<Shared> shared) {
+common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
   Slot slot{shared};
+  auto socket = co_await on_session_strand(std::move(accepted));
+  if (!socket.is_open()) co_return;
   auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
                                                                        shared->tls->context);
   register_closer(slot, stream);
@@ -411,12 +429,12 @@ common::Task<void> tls_session(tcp::socket socket, std::shared_ptr<Shared> share
 
 // The answer of a plain listener whose every connection is serving a
 // request: 503, so that the client backs off instead of seeing a reset.
-common::Task<void> answer_busy(tcp::socket socket, std::shared_ptr<Shared> shared) {
+common::Task<void> answer_busy(tcp::socket accepted, std::shared_ptr<Shared> shared) {
   struct Done {
     Shared& shared;
     ~Done() { shared.answering_busy.fetch_sub(1); }
   } done{*shared};
-  beast::tcp_stream stream(std::move(socket));
+  beast::tcp_stream stream(co_await on_session_strand(std::move(accepted)));
   // A short answer and a short drain: this connection holds no slot.
   const ServerLimits brief{.body_timeout = std::chrono::seconds(1), .body_limit = 64 * 1024};
   ByteStream bytes(stream);
@@ -425,22 +443,16 @@ common::Task<void> answer_busy(tcp::socket socket, std::shared_ptr<Shared> share
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-template <class Session>
-void spawn_session(asio::any_io_executor executor, Session session) {
-  asio::co_spawn(executor, std::move(session), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      VLOG_ERROR(kLog, {{"error", std::string(e.what())}}, "HTTP connection failed");
-    }
-  });
+// A connection's task, started like every task of the process: its failure
+// is logged by the runtime, and its request gets the shutdown's grace. False
+// when the runtime no longer takes tasks (the task, and its socket, are gone).
+bool spawn_session(Shared& shared, common::Task<void> session) {
+  return shared.runtime->spawn(std::move(session), common::SpawnOptions{.name = "HTTP connection"});
 }
 
 void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
-  auto executor = socket.get_executor();
-  spawn_session(executor,
-                shared->tls ? tls_session(std::move(socket), shared) : plain_session(std::move(socket), shared));
+  auto session = shared->tls ? tls_session(std::move(socket), shared) : plain_session(std::move(socket), shared);
+  if (!spawn_session(*shared, std::move(session))) shared->status->connections.fetch_sub(1);
 }
 
 // A connection beyond the cap, when nobody yields: answered 503 on plain
@@ -448,8 +460,7 @@ void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
 void turn_away(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
   constexpr std::size_t kBusyAnswersAtOnce = 32;
   if (!shared->tls && shared->answering_busy.fetch_add(1) < kBusyAnswersAtOnce) {
-    auto executor = socket.get_executor();
-    spawn_session(executor, answer_busy(std::move(socket), shared));
+    if (!spawn_session(*shared, answer_busy(std::move(socket), shared))) shared->answering_busy.fetch_sub(1);
     return;
   }
   if (!shared->tls) shared->answering_busy.fetch_sub(1);
@@ -533,6 +544,12 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
   status->port.store(acceptor.local_endpoint().port());
 
   auto shared = std::make_shared<Shared>();
+  shared->runtime = common::Runtime::current();
+  if (!shared->runtime) {
+    ServeError failed{ServeError::Stage::serve, "serve_http must run in a task of the process's runtime"};
+    status->set_failure(failed.text);
+    co_return tl::unexpected(std::move(failed));
+  }
   shared->limits = options.limits;
   shared->tls = std::move(options.tls);
   shared->routes = std::move(options.routes);

@@ -10,6 +10,8 @@
 #include "telvane_std/msgpack/value.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace wendril::telvane {
 
 namespace te = model::transport_error;
@@ -109,7 +111,7 @@ common::Task<Answer> TelvaneTransport::link_request(std::vector<std::uint8_t> li
   runtime::KeyedWaiters<Hash16>::Place place(state->request_waiters, id);
   // Both before the request leaves, so that no answer can come first.
   const Awaited awaited(*state, id);
-  if (auto queued = state->driver->submit(std::move((*sent)->output)); !queued) {
+  if (auto queued = co_await state->driver->submit_async(std::move((*sent)->output)); !queued) {
     co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", queued.error().message())}));
   }
 
@@ -136,17 +138,17 @@ void TelvaneTransport::serve_requests(std::string path, RequestHandler handler) 
   state_->driver->with_node([&](telvane_std::node::FileNode& node) { node.register_request_handler(entry); });
 }
 
-void answer_request(TelvaneTransport::State& s, const telvane_core::node::event::RequestReceived& request) {
+common::Task<void> answer_request(TelvaneTransport::State& s, telvane_core::node::event::RequestReceived request) {
   TelvaneTransport::RequestHandler handler;
   {
     std::lock_guard lock(s.mutex);
     if (auto it = s.request_handlers.find(request.path_hash); it != s.request_handlers.end()) handler = it->second;
   }
-  if (!handler) return;
+  if (!handler) co_return;
   const auto answer = handler(request.data);
   if (auto fault = msgpack_fault(answer)) {
     VLOG_WARN(kLog, {{"path", request.path}, {"error", *fault}}, "request handler answered no MessagePack value");
-    return;
+    co_return;
   }
   std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::RequestError>> response;
   s.driver->with_node([&](telvane_std::node::FileNode& node) {
@@ -155,10 +157,12 @@ void answer_request(TelvaneTransport::State& s, const telvane_core::node::event:
   });
   if (!*response) {
     VLOG_WARN(kLog, {{"link", request.link_id.hex()}, {"error", response->error().message()}}, "request answer failed");
-    return;
+    co_return;
   }
-  if (auto queued = s.driver->submit(std::move(**response)); !queued)
+  if (auto queued = co_await s.driver->submit_async(std::move(**response)); !queued)
     VLOG_WARN(kLog, {{"link", request.link_id.hex()}, {"error", queued.error().message()}}, "request answer failed");
 }
 
 }  // namespace wendril::telvane
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -46,14 +46,15 @@ void publish_link(const TelvaneTransport::State& state, NetworkEventKind kind, E
   state.network_events->publish_link(std::move(e));
 }
 
-void announce(const TelvaneTransport::State& state, bool initial) {
+common::Task<void> announce(const TelvaneTransport::State& state, bool initial) {
   std::optional<telvane_core::Bytes> app_data;
   if (state.announce_app_data)
     app_data.emplace(state.announce_app_data->begin(), state.announce_app_data->end());
   else
     app_data.emplace();
-  auto sent = state.driver->announce(telvane_core::DestinationHash(state.destination_hash), std::move(app_data));
-  if (sent) return;
+  auto sent =
+      co_await state.driver->announce_async(telvane_core::DestinationHash(state.destination_hash), std::move(app_data));
+  if (sent) co_return;
   if (initial)
     VLOG_WARN(kLog, {{"error", sent.error().message()}}, "initial announce failed");
   else
@@ -322,7 +323,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
                                 const runtime::InboundSender& inbound) {
   auto& s = *state;
   if (auto* lr = std::get_if<ev::LinkRequest>(&event)) {
-    auto accepted = s.driver->accept_link(lr->link_id);
+    auto accepted = co_await s.driver->accept_link_async(lr->link_id);
     if (!accepted) {
       VLOG_WARN(kLog, {{"error", accepted.error().message()}}, "accept_link failed");
       co_return;
@@ -340,7 +341,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
       if (!*identified) {
         VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", identified->error().message()}},
                   "link identify failed");
-      } else if (auto sent = s.driver->submit(std::move(**identified)); !sent) {
+      } else if (auto sent = co_await s.driver->submit_async(std::move(**identified)); !sent) {
         VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
       }
     }
@@ -357,7 +358,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     if (co_await identity_denied(s, li->identity_hash)) {
       VLOG_INFO(kLog, {{"link", li->link_id.hex()}, {"identity", hex_lower(li->identity_hash)}},
                 "link from a blackholed identity closed");
-      (void)close_link(s, li->link_id);
+      (void)co_await close_link(s, li->link_id);
       co_return;
     }
     {
@@ -407,7 +408,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     if (co_await identity_denied(s, *sender)) {
       VLOG_INFO(kLog, {{"link", rc->link_id.hex()}, {"identity", hex_lower(*sender)}},
                 "inbound envelope dropped: sender identity is blackholed");
-      (void)close_link(s, rc->link_id);
+      (void)co_await close_link(s, rc->link_id);
       co_return;
     }
     VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}}, "inbound envelope resource completed");
@@ -442,7 +443,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     }
     s.request_waiters.wake(rt->request_id);
   } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
-    answer_request(s, *rq);
+    co_await answer_request(s, std::move(*rq));
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }
@@ -451,7 +452,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
 // Closes the peers' links idle too long; forgets finished transfers nobody
 // claimed, and links the node no longer holds (their closing event may have
 // been dropped from a full event queue).
-void upkeep(TelvaneTransport::State& s) {
+common::Task<void> upkeep(TelvaneTransport::State& s) {
   const auto now = std::chrono::steady_clock::now();
   std::set<LinkId> held;
   s.driver->with_node([&](telvane_std::node::FileNode& node) {
@@ -484,7 +485,7 @@ void upkeep(TelvaneTransport::State& s) {
   for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
   for (const auto& link : idle) {
     VLOG_DEBUG(kLog, {{"link", link.hex()}}, "idle peer link closed");
-    (void)close_link(s, link);
+    (void)co_await close_link(s, link);
   }
 }
 
@@ -535,7 +536,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     state->network_events->publish_interface(
         NetworkEvent::transport_state(NetworkEventKind::TransportUp, std::string(kTransportId),
                                       fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
-  announce(*state, true);
+  co_await announce(*state, true);
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + kUpkeepEvery;
   auto pool = std::make_shared<RootingPool>();
@@ -566,12 +567,12 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_announce || (greet_at && now >= *greet_at)) {
-      announce(*state, false);
+      co_await announce(*state, false);
       next_announce = now + state->config.announce_interval;
       greet_at.reset();
     }
     if (now >= next_upkeep) {
-      upkeep(*state);
+      co_await upkeep(*state);
       next_upkeep = now + kUpkeepEvery;
     }
   }

@@ -157,10 +157,12 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
           reused = true;
         }
       }
-      if (stale) (void)close_link(*state, *stale);
+      if (stale) (void)co_await close_link(*state, *stale);
       if (turn) break;
       if (open_new) {
-        auto link = state->driver->connect(telvane_core::DestinationHash(target->destination), target->ed25519);
+        std::vector<std::uint8_t> ed25519(target->ed25519.begin(), target->ed25519.end());
+        auto link = co_await state->driver->connect_async(telvane_core::DestinationHash(target->destination),
+                                                          std::move(ed25519));
         std::lock_guard lock(state->mutex);
         auto it = state->peer_links.find(destination_key_id);
         const bool ours = it != state->peer_links.end() && it->second.opening;
@@ -201,7 +203,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
       }
       if (!co_await wait_for_change(link_place, link_deadline) && std::chrono::steady_clock::now() >= link_deadline) {
         turn->forget();
-        (void)close_link(*state, link);
+        (void)co_await close_link(*state, link);
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
       }
@@ -213,7 +215,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
     ResourceHash hash{};
     for (;;) {
-      auto advertised = state->driver->advertise_resource(link, envelope_bytes);
+      auto advertised = co_await state->driver->advertise_resource_async(link, envelope_bytes);
       if (advertised) {
         hash = *advertised;
         break;

@@ -79,9 +79,9 @@ struct TelvaneTransport::State {
   mutable std::mutex mutex;  // guards the tables below
   std::map<std::string, RootedPeer> rooted;
   std::map<std::string, SteadyTime> rooted_used;  // key id -> when last rooted, announced again or sent to
-  std::map<LinkId, std::uint64_t> established;  // link -> Unix seconds it was established
-  std::map<LinkId, Hash16> link_identities;     // link -> the identity its peer proved
-  std::map<std::string, PeerLink> peer_links;   // federation key id -> link
+  std::map<LinkId, std::uint64_t> established;    // link -> Unix seconds it was established
+  std::map<LinkId, Hash16> link_identities;       // link -> the identity its peer proved
+  std::map<std::string, PeerLink> peer_links;     // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
@@ -114,8 +114,9 @@ common::Task<bool> wait_for_change(Place& place, SteadyTime deadline) {
 std::span<const std::string> local_aspects();
 
 // A node call under the node lock with the driver's clock, then its output
-// to the loop. Errors carry the node's text.
-common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link);
+// to the loop (awaited: the transport's tasks run on the node's runtime).
+// Errors carry the node's text. The caller keeps `state` alive.
+common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link);
 
 // Takes a link that closed out of the tables (established, its peer's
 // identity, the peer link that used it) and wakes whoever waits on it.
@@ -123,7 +124,7 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
 // Answers a request a peer sent with the handler served for its path; one
 // whose handler is gone goes unanswered (the peer's request times out).
-void answer_request(TelvaneTransport::State& state, const telvane_core::node::event::RequestReceived& request);
+common::Task<void> answer_request(TelvaneTransport::State& state, telvane_core::node::event::RequestReceived request);
 
 // The rule in force for `identity_hash` among `rules` at `now`, if any.
 const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,

@@ -15,10 +15,10 @@
 
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
-#include "common/owner_file.hpp"
-#include "crypto/primitives.hpp"
 #include "common/overloaded.hpp"
+#include "common/owner_file.hpp"
 #include "common/time.hpp"
+#include "crypto/primitives.hpp"
 #include "state.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
@@ -73,7 +73,8 @@ common::Result<telvane_core::identity::Identity, std::string> load_or_create_tra
     // (never a FIFO, a device or a folder) of exactly the key's length.
     const std::string shown = common::clipped_echo(text);
     auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
-    if (!fd) return tl::unexpected(fmt::format("read identity {}: {}", shown, common::clipped_echo(fd.error().message())));
+    if (!fd)
+      return tl::unexpected(fmt::format("read identity {}: {}", shown, common::clipped_echo(fd.error().message())));
     std::vector<std::uint8_t> bytes(telvane_core::identity::kPrivateKeySize + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -126,8 +127,8 @@ common::Result<Applied, std::string> apply_interface_config(telvane_std::driver:
       common::Overloaded{
           [&](const ie::Auto& a) -> R {
             builder.add_auto_interface(a.group_id.value_or("telvane"), a.discovery_scope.value_or("link"), a.devices,
-                                       a.ignored_devices, a.discovery_port.value_or(29716),
-                                       a.data_port.value_or(42671), a.multicast_loopback.value_or(false));
+                                       a.ignored_devices, a.discovery_port.value_or(29716), a.data_port.value_or(42671),
+                                       a.multicast_loopback.value_or(false));
             return Applied{"auto", "AutoInterface"};
           },
           [&](const ie::TcpServer& t) -> R {
@@ -144,9 +145,9 @@ common::Result<Applied, std::string> apply_interface_config(telvane_std::driver:
           },
           [&](const ie::Local& l) -> R {
             if (l.server ? slots.client.has_value() : slots.server.has_value())
-              return tl::unexpected(std::string(
-                  "Local interface conflict: transport is configured as both Local server and Local client "
-                  "(mutually exclusive on one node)"));
+              return tl::unexpected(
+                  std::string("Local interface conflict: transport is configured as both Local server and Local client "
+                              "(mutually exclusive on one node)"));
             (l.server ? slots.server : slots.client) = l.instance_name;
             return Applied{fmt::format("local-{}-{}", l.server ? "server" : "client", l.instance_name),
                            "LocalInterface"};
@@ -169,7 +170,8 @@ common::Result<Applied, std::string> apply_interface_config(telvane_std::driver:
 
 fs::path storage_dir_of(const fs::path& identity_path) {
   const auto dir = identity_path.parent_path();
-  if (dir.empty()) return identity_path.has_filename() ? fs::path("telvane_storage") : fs::path(".") / "telvane_storage";
+  if (dir.empty())
+    return identity_path.has_filename() ? fs::path("telvane_storage") : fs::path(".") / "telvane_storage";
   return dir / "telvane_storage";
 }
 
@@ -222,8 +224,9 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
               "peers will drop it (AV-42 fail-honest)");
   }
 
+  // The node runs on the engine's runtime: one runtime per process.
   telvane_std::driver::builder::NodeBuilder builder;
-  builder.identity(*identity).storage_path(storage_dir_of(config.identity_path)).enable_events(true);
+  builder.runtime(runtime).identity(*identity).storage_path(storage_dir_of(config.identity_path)).enable_events(true);
   std::vector<InterfaceSpec> interfaces;
   auto add_interface_spec = [&](std::string name, std::string kind) {
     InterfaceSpec record;
@@ -253,10 +256,11 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   if (!driver) return tl::unexpected(config_error(fmt::format("telvane node build: {}", driver.error().message())));
   state->driver = std::make_shared<telvane_std::driver::Driver>(std::move(*driver));
 
-  auto destination = telvane_core::destination::Destination::create(
-      *identity, telvane_core::destination::Direction::In, telvane_core::packet::DestinationType::Single, kAppName,
-      local_aspects());
-  if (!destination) return tl::unexpected(config_error(fmt::format("destination build: {}", destination.error().message())));
+  auto destination = telvane_core::destination::Destination::create(*identity, telvane_core::destination::Direction::In,
+                                                                    telvane_core::packet::DestinationType::Single,
+                                                                    kAppName, local_aspects());
+  if (!destination)
+    return tl::unexpected(config_error(fmt::format("destination build: {}", destination.error().message())));
   state->destination_hash = destination->hash().bytes;
   state->driver->register_destination(std::move(*destination));
   state->events = state->driver->take_event_receiver();
@@ -276,7 +280,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   state->blackhole_rules = std::move(auth.blackhole_rules);
   state->network_events = std::move(auth.network_events);
   state->reachability = std::move(auth.reachability);
-  state->event_lane = runtime->make_lane("telvane-events", common::LaneOptions{.threads = 1, .queue_capacity = 4});
+  state->event_lane = runtime->make_lane("mesh-ev", common::LaneOptions{.threads = 1, .queue_capacity = 4});
   state->runtime = std::move(runtime);
   state->started_at = std::chrono::steady_clock::now();
   return std::make_shared<TelvaneTransport>(std::move(state));
@@ -296,9 +300,7 @@ std::uint64_t TelvaneTransport::uptime_seconds() const {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state_->started_at).count());
 }
-const std::shared_ptr<telvane_std::driver::Driver>& TelvaneTransport::driver() const noexcept {
-  return state_->driver;
-}
+const std::shared_ptr<telvane_std::driver::Driver>& TelvaneTransport::driver() const noexcept { return state_->driver; }
 
 std::optional<RootedPeer> TelvaneTransport::rooted_peer(const std::string& key_id) const {
   std::lock_guard lock(state_->mutex);
@@ -355,7 +357,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::link_teardo
   }
   // The node may have closed it meanwhile, or its loop may have stopped:
   // either way the link is gone once forgotten here.
-  (void)close_link(*state, link);
+  (void)co_await close_link(*state, link);
   forget_link(*state, link);
   co_return common::Result<void, TransportError>{};
 }
@@ -558,7 +560,8 @@ RoutingError bad_identity_hash() {
 }  // namespace
 
 common::Task<common::Result<void, RoutingError>> TelvaneTransport::blackhole_add(
-    std::vector<std::uint8_t> identity_hash, std::optional<std::string> until, std::optional<std::string> reason) const {
+    std::vector<std::uint8_t> identity_hash, std::optional<std::string> until,
+    std::optional<std::string> reason) const {
   auto state = state_;
   if (identity_hash.size() != 16) co_return tl::unexpected(bad_identity_hash());
   std::optional<common::UtcTime> until_time;
@@ -569,7 +572,8 @@ common::Task<common::Result<void, RoutingError>> TelvaneTransport::blackhole_add
     until_time = *parsed;
   }
   if (!state->blackhole_rules) co_return tl::unexpected(no_deny_list());
-  auto added = co_await state->blackhole_rules->blackhole_upsert(std::move(identity_hash), until_time, std::move(reason));
+  auto added =
+      co_await state->blackhole_rules->blackhole_upsert(std::move(identity_hash), until_time, std::move(reason));
   if (!added) co_return tl::unexpected(store_error(added.error()));
   co_return common::Result<void, RoutingError>{};
 }
@@ -617,14 +621,15 @@ std::span<const std::string> local_aspects() {
   return aspects;
 }
 
-common::Result<void, std::string> close_link(TelvaneTransport::State& state, const LinkId& link) {
+common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link) {
   std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> closed;
   state.driver->with_node([&](telvane_std::node::FileNode& node) {
     closed.emplace(node.close_link(link, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
   });
-  if (!*closed) return tl::unexpected(closed->error().message());
-  if (auto sent = state.driver->submit(std::move(**closed)); !sent) return tl::unexpected(sent.error().message());
-  return {};
+  if (!*closed) co_return tl::unexpected(closed->error().message());
+  if (auto sent = co_await state.driver->submit_async(std::move(**closed)); !sent)
+    co_return tl::unexpected(sent.error().message());
+  co_return common::Result<void, std::string>{};
 }
 
 void forget_link(TelvaneTransport::State& state, const LinkId& link) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <string>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -28,6 +32,19 @@ namespace ie = wendril::telvane::interface_entry;
 std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The name of each thread of this process but the main one, by thread id.
+std::map<std::string, std::string> other_threads() {
+  std::map<std::string, std::string> names;
+  const std::string main_thread = std::to_string(::getpid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = task.path().filename().string();
+    if (tid == main_thread) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, names[tid]);
+  }
+  return names;
 }
 
 class MeshTransportConstruction : public ::testing::Test {
@@ -121,6 +138,21 @@ TEST_F(MeshTransportConstruction, AnIdentityPathThatIsNoOwnerOnlyFileIsRefusedUn
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
+// The node runs on the runtime it is given: opening it adds the one lane
+// that waits for its events, no worker and no runtime of its own, and every
+// thread the library started is named as common/runtime.hpp says.
+TEST_F(MeshTransportConstruction, TheNodeRunsOnTheGivenRuntimeAndAddsOnlyItsEventLane) {
+  const auto before = other_threads();
+  auto made = TelvaneTransport::create(config(), {}, runtime_);
+  ASSERT_TRUE(made) << made.error().message();
+  std::multiset<std::string> added;
+  const auto now = other_threads();
+  for (const auto& [tid, name] : now)
+    if (!before.contains(tid)) added.insert(name);
+  EXPECT_EQ(added, std::multiset<std::string>{"vis-mesh-ev"});
+  for (const auto& [tid, name] : now) EXPECT_EQ(name.rfind(common::kThreadNamePrefix, 0), 0u) << tid << " " << name;
+}
+
 TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {
   struct Case {
     std::string name;
@@ -137,7 +169,10 @@ TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {
        },
        "Local interface conflict: transport is configured as both Local server and Local client (mutually "
        "exclusive on one node)"},
-      {"LoRa radio", [](auto& c) { c.interfaces = {ie::LoRaNode{"/dev/ttyUSB0", 868.1, 125, 14, 7, 5}}; },
+      {"LoRa radio",
+       [](auto& c) {
+         c.interfaces = {ie::LoRaNode{"/dev/ttyUSB0", 868.1, 125, 14, 7, 5}};
+       },
        "LoRaNode interface"},
       {"I2P", [](auto& c) { c.interfaces = {ie::I2p{}}; }, "I2P interface configured"},
   };
@@ -161,7 +196,9 @@ TEST_F(MeshTransportConstruction, InterfacesAreListedInTheOrderTheyWereAdded) {
   const std::vector<Case> cases{
       {"default server", [](auto&) {}, {{"tcp-server-127.0.0.1:0", "TCPServerInterface"}}},
       {"server and two bootstrap peers",
-       [](auto& c) { c.bootstrap_peers = {{"127.0.0.1", 1}, {"::1", 2}}; },
+       [](auto& c) {
+         c.bootstrap_peers = {{"127.0.0.1", 1}, {"::1", 2}};
+       },
        {{"tcp-server-127.0.0.1:0", "TCPServerInterface"},
         {"tcp-client-127.0.0.1:1", "TCPClientInterface"},
         {"tcp-client-[::1]:2", "TCPClientInterface"}}},

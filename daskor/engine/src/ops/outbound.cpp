@@ -73,6 +73,22 @@ common::Task<OutboundResult<std::vector<OutboundRow>>> list_outbound(std::shared
   co_return co_await OutboundService(std::move(cell)).list_outbound(std::move(filter), limit);
 }
 
+common::Task<OutboundResult<std::uint64_t>> count_undelivered_outbound(std::shared_ptr<EngineCell> cell,
+                                                                       std::int64_t limit_per_status) {
+  constexpr daskor::outbound::OutboundStatus kUndelivered[] = {daskor::outbound::OutboundStatus::pending,
+                                                               daskor::outbound::OutboundStatus::sending,
+                                                               daskor::outbound::OutboundStatus::awaiting_ack};
+  std::uint64_t n = 0;
+  for (const auto status : kUndelivered) {
+    OutboundFilter filter;
+    filter.status = status;
+    auto rows = co_await cell->backend().outbound().list_outbound(std::move(filter), limit_per_status);
+    if (!rows) co_return tl::unexpected(std::move(rows.error()));
+    n += rows->size();
+  }
+  co_return n;
+}
+
 common::Task<OutboundResult<void>> cancel_outbound(std::shared_ptr<EngineCell> cell, std::string queue_id) {
   co_return co_await OutboundService(std::move(cell)).cancel_outbound(std::move(queue_id));
 }

@@ -16,6 +16,23 @@ common::Task<DirectoryResult<void>> add_peer_record(std::shared_ptr<EngineCell> 
       std::move(key_id), std::move(pubkey_ed25519_base64), std::move(identity_type), std::move(transport_identity));
 }
 
+common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, std::string key_id,
+                                             std::string pubkey_ed25519_base64, std::string identity_type,
+                                             std::optional<std::string> transport_identity,
+                                             std::optional<common::json::Value> policy) {
+  auto added = co_await add_peer_record(cell, key_id, std::move(pubkey_ed25519_base64), std::move(identity_type),
+                                        std::move(transport_identity));
+  if (!added || !policy) co_return added;
+  auto updated = co_await update_peer_policy(std::move(cell), std::move(key_id), std::move(*policy));
+  if (!updated) co_return tl::unexpected(std::move(updated.error()));
+  co_return DirectoryResult<void>{};
+}
+
+common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> list_keys_by_identity_type(
+    std::shared_ptr<EngineCell> cell, std::string identity_type) {
+  co_return co_await cell->backend().directory()->list_keys_by_identity_type(std::move(identity_type));
+}
+
 common::Task<DirectoryResult<void>> remove_peer_record(std::shared_ptr<EngineCell> cell, std::string key_id,
                                                        bool hard) {
   co_return co_await cell->backend().directory()->remove_peer_record(std::move(key_id), hard);
@@ -48,6 +65,10 @@ common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_policy(std
 common::Task<DirectoryResult<std::optional<directory::PeerMetadataRow>>> peer_metadata_for(
     std::shared_ptr<EngineCell> cell, std::string key_id) {
   co_return co_await cell->backend().directory()->peer_metadata_for(std::move(key_id));
+}
+
+std::shared_ptr<const store::federation::BlackholeRules> mesh_deny_list(const std::shared_ptr<EngineCell>& cell) {
+  return std::make_shared<const store::federation::BlackholeRules>(cell->backend().blackhole_rules());
 }
 
 common::Task<DirectoryResult<std::vector<directory::BlackholeRecord>>> blackhole_list(

@@ -5,11 +5,13 @@
 // registers interfaces as they come and go, and hands what the node sends to
 // the interfaces with bounded per-interface retry queues.
 //
-// Runtime: the driver runs on the common runtime it was built with, or on one
-// of its own with one worker. Its loop and its interface readers run on one
-// strand of that runtime, so the loop's state needs no lock; the node sits
-// behind a blocking mutex that is held only around synchronous node calls,
-// never across a wait.
+// Runtime: the driver runs on the common runtime it was built with (a
+// process's mesh node runs on the engine's), or on one of its own with one
+// worker. Its loop and its interface readers run on one strand of that
+// runtime, so the loop's state needs no lock; the node sits behind a blocking
+// mutex that is held only around synchronous node calls, never across a
+// wait. The loop and the interface tasks are background work: the runtime's
+// shutdown cancels them at once.
 //
 // Ownership: NodeBuilder::build gives the Driver, which owns the node, its
 // storage and its tasks, and holds the runtime they run on (its own, or a
@@ -28,8 +30,10 @@
 // (the oldest is dropped), and the event queue kEventQueueCapacity events
 // (the newest is dropped and counted).
 //
-// Thread-safety: every public member may be called from any thread that is
-// not one of the runtime's workers (start and submit block).
+// Thread-safety: every public member may be called from any thread; start,
+// submit and the controls that submit (announce, connect, accept_link,
+// advertise_resource) may wait for the loop, so a task on the driver's
+// runtime hands its outputs over with submit_async instead.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/task.hpp"
 #include "telvane_core/identity/identity.hpp"
 #include "telvane_core/ifac/ifac_config.hpp"
 #include "telvane_core/node/node.hpp"
@@ -161,9 +166,21 @@ class Driver {
   Result<void> accept_link(const telvane_core::LinkId& link);
   Result<telvane_core::resource::ResourceHash> advertise_resource(const telvane_core::LinkId& link,
                                                                   telvane_core::ByteView data);
+  // The same, for a task on the driver's runtime: the hand-over waits in the
+  // task (the arguments are copies the task keeps).
+  common::Task<Result<void>> announce_async(telvane_core::DestinationHash dest,
+                                            std::optional<telvane_core::Bytes> app_data);
+  common::Task<Result<telvane_core::LinkId>> connect_async(telvane_core::DestinationHash dest,
+                                                           std::vector<std::uint8_t> ed25519_public_key);
+  common::Task<Result<void>> accept_link_async(telvane_core::LinkId link);
+  common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(telvane_core::LinkId link,
+                                                                                      std::vector<std::uint8_t> data);
   // Hands an output of the node to the loop, waiting for room;
-  // "node event loop is not running" when the loop does not run.
+  // "node event loop is not running" when the loop does not run. submit
+  // blocks the calling thread, so call it off the runtime's threads;
+  // submit_async waits in the awaiting task instead, for callers on them.
   Result<void> submit(telvane_core::node::NodeOutput output);
+  common::Task<Result<void>> submit_async(telvane_core::node::NodeOutput output);
   // Runs `f` with the node under its lock; f must not wait.
   void with_node(const std::function<void(node::FileNode&)>& f);
 

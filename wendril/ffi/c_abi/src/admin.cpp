@@ -21,7 +21,7 @@ std::string kind_json(std::string_view kind) {
   return out;
 }
 
-TransportHandle lift_handle(const OwnedArg& arg) {
+CallResult<TransportHandle> lift_handle(const OwnedArg& arg) {
   return lift("handle", arg, [](Reader& r) { return read_transport_handle(r); });
 }
 
@@ -33,8 +33,8 @@ using namespace wendril::ffi::c_abi;
 extern "C" {
 
 ByteBuffer wendril_fn_func_transport_list(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
     const auto transports = w->transports();
     Writer out;
     out.length(transports.size());
@@ -53,10 +53,10 @@ ByteBuffer wendril_fn_func_transport_list(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_transport_config_blob(ByteBuffer handle_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg);
-    const TransportHandle handle = lift_handle(a_handle);
-    (void)reach();
+    C_ABI_TRY(handle, lift_handle(a_handle));
+    C_ABI_CHECK(reach());
     std::string text = kind_json(handle.kind);
     text.pop_back();
     text += ", \"id\":" + std::to_string(handle.id) + "}";
@@ -65,10 +65,10 @@ ByteBuffer wendril_fn_func_transport_config_blob(ByteBuffer handle_arg, CallStat
 }
 
 ByteBuffer wendril_fn_func_transport_health(ByteBuffer handle_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg);
-    const TransportHandle handle = lift_handle(a_handle);
-    auto w = reach();
+    C_ABI_TRY(handle, lift_handle(a_handle));
+    C_ABI_TRY(w, reach());
     std::uint32_t count = 0;
     std::optional<std::string> last_ok, last_attempt, last_error;
     for (const auto& s : w->reachability()->snapshot()) {
@@ -96,10 +96,10 @@ ByteBuffer wendril_fn_func_transport_health(ByteBuffer handle_arg, CallStatus* s
 // for an interface the node runs under no interface of its own, the state is
 // unknown.
 ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg);
-    const TransportHandle handle = lift_handle(a_handle);
-    auto w = reach();
+    C_ABI_TRY(handle, lift_handle(a_handle));
+    C_ABI_TRY(w, reach());
     auto mesh = find_mesh(*w);
     std::optional<wendril::telvane::InterfaceSpec> spec;
     std::optional<wendril::telvane::InterfaceStatistics> counted;
@@ -130,47 +130,47 @@ ByteBuffer wendril_fn_func_transport_stats(ByteBuffer handle_arg, CallStatus* st
 }
 
 ByteBuffer wendril_fn_func_transport_add(ByteBuffer spec_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_spec(spec_arg);
-    (void)lift("spec", a_spec, [](Reader& r) {
+    C_ABI_CHECK(lift("spec", a_spec, [](Reader& r) {
       auto first = r.string();
       return std::make_pair(std::move(first), r.string());
-    });
-    refuse(ErrorKind::NotImplemented);
+    }));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 
 void wendril_fn_func_transport_enable(ByteBuffer handle_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg);
-    (void)lift_handle(a_handle);
-    refuse(ErrorKind::NotImplemented);
+    C_ABI_CHECK(lift_handle(a_handle));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 
 void wendril_fn_func_transport_disable(ByteBuffer handle_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg);
-    (void)lift_handle(a_handle);
-    refuse(ErrorKind::NotImplemented);
+    C_ABI_CHECK(lift_handle(a_handle));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 
 void wendril_fn_func_transport_remove(ByteBuffer handle_arg, std::int8_t drain, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg);
-    (void)lift_handle(a_handle);
-    (void)lift_bool("drain", drain);
-    refuse(ErrorKind::NotImplemented);
+    C_ABI_CHECK(lift_handle(a_handle));
+    C_ABI_CHECK(lift_bool("drain", drain));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 
 void wendril_fn_func_transport_set_mode(ByteBuffer handle_arg, ByteBuffer mode_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg), a_mode(mode_arg);
-    (void)lift_handle(a_handle);
-    (void)lift_string(a_mode);
-    refuse(ErrorKind::NotImplemented);
+    C_ABI_CHECK(lift_handle(a_handle));
+    C_ABI_CHECK(lift_string(a_mode));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 

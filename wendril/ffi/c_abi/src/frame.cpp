@@ -9,16 +9,18 @@ namespace {
 void write_status(CallStatus* status, std::int8_t code, std::string_view payload) noexcept {
   if (status == nullptr) return;
   status->code = code;
-  try {
-    status->error_buf = make_buffer(payload);
-  } catch (...) {
-    status->error_buf = ByteBuffer{0, 0, nullptr};
-  }
+  auto buffer = make_buffer(payload);
+  status->error_buf = buffer ? *buffer : ByteBuffer{0, 0, nullptr};
 }
 
 }  // namespace
 
-void fail_with_kind(CallStatus* status, ErrorKind kind) noexcept {
+void fail(CallStatus* status, const CallError& error) noexcept {
+  if (const auto* unexpected = error.get_if<call_error::Unexpected>()) {
+    write_status(status, 2, unexpected->text);
+    return;
+  }
+  const ErrorKind kind = error.as<call_error::Refused>().error_kind;
   try {
     Writer w;
     w.i32(static_cast<std::int32_t>(kind));
@@ -29,23 +31,27 @@ void fail_with_kind(CallStatus* status, ErrorKind kind) noexcept {
   }
 }
 
-void fail_unexpected(CallStatus* status, std::string_view message) noexcept { write_status(status, 2, message); }
-
-std::shared_ptr<const runtime::Wendril> reach() {
+CallResult<std::shared_ptr<const runtime::Wendril>> reach() {
   auto wendril = installed_wendril();
-  if (!wendril) refuse(ErrorKind::RuntimeNotInitialized);
+  if (!wendril) return refused(ErrorKind::RuntimeNotInitialized);
   return wendril;
 }
 
-common::Runtime& waiting_runtime(const runtime::Wendril& wendril) {
+CallResult<std::shared_ptr<daskor::engine::EngineCell>> reach_engine() {
+  auto engine = installed_engine();
+  if (!engine) return refused(ErrorKind::Unsupported);
+  return engine;
+}
+
+CallResult<common::Runtime*> waiting_runtime(const runtime::Wendril& wendril) {
   const auto& rt = wendril.runtime();
   if (!rt || !rt->accepting()) {
     VLOG_WARN(kLogTarget, "the transport runtime is not running");
-    refuse(ErrorKind::Internal);
+    return refused(ErrorKind::Internal);
   }
   if (rt->on_runtime_thread())
-    throw Unexpected{"a C ABI call cannot wait on the transport runtime from one of its own threads"};
-  return *rt;
+    return unexpected_fault("a C ABI call cannot wait on the transport runtime from one of its own threads");
+  return rt.get();
 }
 
 }  // namespace wendril::ffi::c_abi

@@ -1,10 +1,10 @@
 #pragma once
-// What every exported call shares: the guard that turns any failure into the
-// caller's status, reaching the installed Wendril object, and waiting for the
-// object's asynchronous work on the calling thread. Internal to the C ABI.
+// What every exported call shares: the frame that writes a call's outcome
+// into the caller's status, reaching the installed Wendril object and the
+// engine it runs on, and waiting for asynchronous work on the calling
+// thread. Internal to the C ABI.
 #include <exception>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,54 +15,74 @@
 #include "wendril/runtime/wendril.hpp"
 #include "wire.hpp"
 
+namespace daskor::engine {
+class EngineCell;
+}
+
 namespace wendril::ffi::c_abi {
 
 inline constexpr std::string_view kLogTarget = "wendril::ffi::c_abi";
 
-void fail_with_kind(CallStatus* status, ErrorKind kind) noexcept;
-void fail_unexpected(CallStatus* status, std::string_view message) noexcept;
+// The one place a failure becomes the C ABI's status: Refused is code 1 with
+// the kind and its text, Unexpected code 2 with the message.
+void fail(CallStatus* status, const CallError& error) noexcept;
 
-// Runs `body` and returns its result; any failure is written into `status`
-// and answered with a zero value or an empty buffer. Nothing thrown below
-// leaves this frame.
+// Runs `body` (which answers a CallResult<R>) and returns its value; a
+// failure is written into `status` and answered with a zero value or an
+// empty buffer. An exception is no answer of the C ABI's own: one that a
+// library below throws (an allocation that failed) is written as Unexpected
+// with its text, since nothing may unwind into a C caller.
 template <class R, class F>
 R guarded(CallStatus* status, F&& body) noexcept {
   try {
-    if constexpr (std::is_void_v<R>) {
-      body();
-      return;
-    } else {
-      return body();
+    CallResult<R> result = body();
+    if (result) {
+      if constexpr (std::is_void_v<R>)
+        return;
+      else
+        return std::move(*result);
     }
-  } catch (const Refused& e) {
-    fail_with_kind(status, e.kind);
-  } catch (const Unexpected& e) {
-    fail_unexpected(status, e.message);
+    fail(status, result.error());
   } catch (const std::exception& e) {
-    fail_unexpected(status, e.what());
+    fail(status, call_error::Unexpected{e.what()});
   } catch (...) {
-    fail_unexpected(status, "Unknown panic!");
+    fail(status, call_error::Unexpected{"Unknown panic!"});
   }
   if constexpr (!std::is_void_v<R>) return R{};
 }
 
 // The installed object; RuntimeNotInitialized when there is none.
-std::shared_ptr<const runtime::Wendril> reach();
+CallResult<std::shared_ptr<const runtime::Wendril>> reach();
+
+// The engine the installed object runs on (installed with it, else the
+// process's live engine); Unsupported when there is none.
+CallResult<std::shared_ptr<daskor::engine::EngineCell>> reach_engine();
 
 // Refuses a wait that would hold one of the runtime's own threads (it could
 // wait for itself); Internal when the object has no runtime or it stopped.
-common::Runtime& waiting_runtime(const runtime::Wendril& wendril);
+CallResult<common::Runtime*> waiting_runtime(const runtime::Wendril& wendril);
 
 // Drives `task` to completion on the object's runtime while the calling
-// thread waits.
+// thread waits; Internal when the runtime shuts down under the wait.
 template <class T>
-T block(const runtime::Wendril& wendril, common::Task<T> task) {
-  common::Runtime& rt = waiting_runtime(wendril);
+CallResult<T> block(const runtime::Wendril& wendril, common::Task<T> task) {
+  C_ABI_TRY(rt, waiting_runtime(wendril));
   try {
-    return rt.block_on(std::move(task));
+    if constexpr (std::is_void_v<T>) {
+      rt->block_on(std::move(task));
+      return {};
+    } else {
+      return rt->block_on(std::move(task));
+    }
   } catch (const common::RuntimeShutDown&) {
-    refuse(ErrorKind::Internal);
+    return refused(ErrorKind::Internal);
   }
+}
+// The same for a task that answers a CallResult of its own.
+template <class T>
+CallResult<T> block(const runtime::Wendril& wendril, common::Task<CallResult<T>> task) {
+  C_ABI_TRY(answer, block<CallResult<T>>(wendril, std::move(task)));
+  return answer;
 }
 
 }  // namespace wendril::ffi::c_abi

@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/ops/outbound.hpp"
 #include "frame.hpp"
 #include "records.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -16,11 +16,11 @@ namespace {
 using Keys = std::pair<std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>>>;
 
 // The envelope signer's public keys; `what` names the failure's log event.
-Keys identity_keys(const runtime::Wendril& w, const char* what) {
+CallResult<Keys> identity_keys(const runtime::Wendril& w, const char* what) {
   auto keys = w.signer()->identity_public_keys();
   if (!keys) {
     VLOG_WARN(kLogTarget, {{"error", keys.error().message()}}, "{}", what);
-    refuse(ErrorKind::Internal);
+    return refused(ErrorKind::Internal);
   }
   return std::move(*keys);
 }
@@ -29,31 +29,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The rows the outbound queue still has to deliver.
-constexpr daskor::outbound::OutboundStatus kWaitingStatuses[] = {
-    daskor::outbound::OutboundStatus::pending, daskor::outbound::OutboundStatus::sending,
-    daskor::outbound::OutboundStatus::awaiting_ack};
-// The most rows one status is counted up to; the queue reads rows to count them.
+// The most rows one state is counted up to; the queue reads rows to count them.
 constexpr std::int64_t kQueueDepthCountLimit = 100000;
 
-common::Task<std::uint64_t> count_waiting_rows(std::shared_ptr<const daskor::engine::OutboundService> queue) {
-  std::uint64_t n = 0;
-  for (auto s : kWaitingStatuses) {
-    daskor::outbound::OutboundFilter filter;
-    filter.status = s;
-    auto rows = co_await queue->list_outbound(std::move(filter), kQueueDepthCountLimit);
-    if (!rows) {
-      VLOG_WARN(kLogTarget, {{"error", rows.error().message()}}, "list_outbound for queue_depth");
-      refuse(ErrorKind::Daskor);
-    }
-    n += rows->size();
+common::Task<CallResult<std::uint64_t>> count_waiting_rows(std::shared_ptr<daskor::engine::EngineCell> cell) {
+  auto n = co_await daskor::engine::ops::count_undelivered_outbound(std::move(cell), kQueueDepthCountLimit);
+  if (!n) {
+    VLOG_WARN(kLogTarget, {{"error", n.error().message()}}, "list_outbound for queue_depth");
+    co_return refused(ErrorKind::Daskor);
   }
-  co_return n;
+  co_return *n;
 }
 
 ByteBuffer no_recent_records(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    (void)reach();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_CHECK(reach());
     return empty_sequence();
   });
 }
@@ -70,9 +60,9 @@ ByteBuffer wendril_fn_func_crate_version(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_identity_hash(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
-    const auto keys = identity_keys(*w, "identity_hash");
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(keys, identity_keys(*w, "identity_hash"));
     crypto::Sha256 hasher;
     hasher.update(keys.first);
     if (keys.second) hasher.update(*keys.second);
@@ -84,9 +74,9 @@ ByteBuffer wendril_fn_func_identity_hash(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_identity_pubkeys(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
-    const auto keys = identity_keys(*w, "federation_pubkeys");
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(keys, identity_keys(*w, "federation_pubkeys"));
     Writer out;
     out.length(keys.second ? 2 : 1);
     out.string("ed25519");
@@ -100,16 +90,22 @@ ByteBuffer wendril_fn_func_identity_pubkeys(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_current_ratchet_id(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] { return make_buffer(reach()->signer()->ratchet_id()); });
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
+    return make_buffer(w->signer()->ratchet_id());
+  });
 }
 
 ByteBuffer wendril_fn_func_last_rotation_at(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] { return make_buffer(time_text(reach()->signer()->last_rotation_at())); });
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
+    return make_buffer(time_text(w->signer()->last_rotation_at()));
+  });
 }
 
 ByteBuffer wendril_fn_func_metrics_snapshot(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
     const auto& tracker = *w->reachability();
     const auto records = tracker.snapshot();
     std::uint64_t attempts = 0, successes = 0;
@@ -141,13 +137,15 @@ ByteBuffer wendril_fn_func_metrics_snapshot(CallStatus* status) {
 // classes together) count the rows still to be delivered; the other classes
 // never wait in the queue.
 ByteBuffer wendril_fn_func_queue_depth(ByteBuffer class_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_class(class_arg);
-    auto delivery_class = lift("delivery_class", a_class, [](Reader& r) { return r.optional_string(); });
-    auto w = reach();
+    C_ABI_TRY(delivery_class, lift("delivery_class", a_class, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(w, reach());
     std::uint64_t depth = 0;
     if (!delivery_class || *delivery_class == "durable") {
-      depth = block(*w, count_waiting_rows(w->queue()));
+      C_ABI_TRY(cell, reach_engine());
+      C_ABI_TRY(waiting, block(*w, count_waiting_rows(std::move(cell))));
+      depth = waiting;
     }
     Writer out;
     out.length(1);

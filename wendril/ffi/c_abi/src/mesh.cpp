@@ -30,23 +30,36 @@ namespace {
 
 using telvane::TelvaneTransport;
 
-std::shared_ptr<telvane::TelvaneTransport> mesh_of(const runtime::Wendril& w) {
+CallResult<std::shared_ptr<telvane::TelvaneTransport>> mesh_of(const runtime::Wendril& w) {
   auto mesh = find_mesh(w);
-  if (!mesh) refuse(ErrorKind::Unsupported);
+  if (!mesh) return refused(ErrorKind::Unsupported);
   return mesh;
+}
+// The installed object's mesh transport.
+CallResult<std::shared_ptr<telvane::TelvaneTransport>> reach_mesh() {
+  C_ABI_TRY(w, reach());
+  return mesh_of(*w);
 }
 
 // A refused routing call: its detail stays in the transport's texts.
-[[noreturn]] void refuse_routing(const telvane::RoutingError& e) {
-  refuse(e.is<telvane::routing_error::InvalidArgument>() ? ErrorKind::InvalidArgument : ErrorKind::Transport);
-}
 template <class T>
-T routed(common::Result<T, telvane::RoutingError> r) {
-  if (!r) refuse_routing(r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+CallResult<T> routed(common::Result<T, telvane::RoutingError> r) {
+  if (!r)
+    return refused(r.error().template is<telvane::routing_error::InvalidArgument>() ? ErrorKind::InvalidArgument
+                                                                           : ErrorKind::Transport);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+// The same after a wait.
+template <class T>
+CallResult<T> routed(CallResult<common::Result<T, telvane::RoutingError>> waited) {
+  if (!waited) return tl::unexpected(std::move(waited).error());
+  return routed(std::move(*waited));
 }
 
-std::vector<std::uint8_t> lift_bytes(const char* name, const OwnedArg& arg) {
+CallResult<std::vector<std::uint8_t>> lift_bytes(const char* name, const OwnedArg& arg) {
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
 }
 
@@ -67,9 +80,9 @@ constexpr auto kLongestLinkWait = std::chrono::milliseconds(std::chrono::hours(2
 // Opens a link to the rooted peer of `destination` and waits at most
 // `timeout` for it to become active. A link that is not active in time stays
 // with the node, which gives up on it by its own time-out.
-telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint8_t> destination,
-                               std::chrono::milliseconds timeout) {
-  if (destination.size() != 16) refuse(ErrorKind::InvalidArgument);
+CallResult<telvane_core::LinkId> open_link(TelvaneTransport& mesh, std::span<const std::uint8_t> destination,
+                                           std::chrono::milliseconds timeout) {
+  if (destination.size() != 16) return refused(ErrorKind::InvalidArgument);
   const auto dest = *telvane_core::DestinationHash::from_prefix(destination);
   std::optional<std::array<std::uint8_t, 32>> key;
   for (const auto& [key_id, peer] : mesh.rooted_peers())
@@ -77,27 +90,36 @@ telvane_core::LinkId open_link(TelvaneTransport& mesh, std::span<const std::uint
       key = peer.transport_identity_pubkey;
       break;
     }
-  if (!key) refuse(ErrorKind::NotFound);
+  if (!key) return refused(ErrorKind::NotFound);
   auto& driver = *mesh.driver();
   auto link = driver.connect(dest, *key);
   if (!link) {
     VLOG_WARN(kLogTarget, {{"error", link.error().message()}}, "telvane connect");
-    refuse(ErrorKind::Transport);
+    return refused(ErrorKind::Transport);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (link_active(driver, *link)) return *link;
-    if (std::chrono::steady_clock::now() >= deadline) refuse(ErrorKind::Transport);
+    if (std::chrono::steady_clock::now() >= deadline) return refused(ErrorKind::Transport);
     std::this_thread::sleep_for(kLinkPollInterval);
   }
 }
 
 // The caller learns only the kind; the transport's text stays in its log.
-[[noreturn]] void refuse_transport(const wendril::runtime::TransportError& e) {
+template <class T>
+CallResult<T> transported(CallResult<common::Result<T, wendril::runtime::TransportError>> waited) {
   namespace te = wendril::model::transport_error;
-  if (e.is<te::Unreachable>()) refuse(ErrorKind::NotFound);
-  if (e.is<te::Config>()) refuse(ErrorKind::InvalidArgument);
-  refuse(ErrorKind::Transport);
+  if (!waited) return tl::unexpected(std::move(waited).error());
+  if (!*waited) {
+    const auto& e = waited->error();
+    if (e.template is<te::Unreachable>()) return refused(ErrorKind::NotFound);
+    if (e.template is<te::Config>()) return refused(ErrorKind::InvalidArgument);
+    return refused(ErrorKind::Transport);
+  }
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(**waited);
 }
 
 struct ActiveLink {
@@ -152,14 +174,15 @@ extern "C" {
 // Links are driven on the mesh transport's node: opened towards a rooted
 // peer, used for requests, listed and closed as the node holds them.
 ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t timeout_ms, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_destination(destination_arg);
-    const auto destination = lift_bytes("destination_hash", a_destination);
-    auto w = reach();
-    auto mesh = mesh_of(*w);
-    (void)waiting_runtime(*w);  // the wait below would hold a runtime thread
-    const auto link = open_link(*mesh, destination,
-                                std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count())));
+    C_ABI_TRY(destination, lift_bytes("destination_hash", a_destination));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
+    C_ABI_CHECK(waiting_runtime(*w));  // the wait below would hold a runtime thread
+    C_ABI_TRY(link,
+              open_link(*mesh, destination,
+                        std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count()))));
     Writer out;
     out.bytes(link.bytes);
     return out.finish();
@@ -168,18 +191,18 @@ ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t t
 
 ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_arg, ByteBuffer data_arg,
                                         std::uint64_t timeout_ms, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg), a_path(path_arg), a_data(data_arg);
-    auto link = lift_bytes("link_handle", a_handle);
-    auto path = lift_string(a_path);
-    auto data = lift_bytes("data", a_data);
-    auto w = reach();
-    auto mesh = mesh_of(*w);
+    C_ABI_TRY(link, lift_bytes("link_handle", a_handle));
+    C_ABI_TRY(path, lift_string(a_path));
+    C_ABI_TRY(data, lift_bytes("data", a_data));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
     const auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(timeout_ms, kLongestLinkWait.count()));
-    auto answer = block(*w, mesh->link_request(std::move(link), std::move(path), std::move(data), timeout));
-    if (!answer) refuse_transport(answer.error());
+    C_ABI_TRY(answer,
+              transported(block(*w, mesh->link_request(std::move(link), std::move(path), std::move(data), timeout))));
     Writer out;
-    out.bytes(*answer);
+    out.bytes(answer);
     return out.finish();
   });
 }
@@ -187,18 +210,19 @@ ByteBuffer wendril_fn_func_link_request(ByteBuffer handle_arg, ByteBuffer path_a
 // Waits at most the transport's teardown wait for a transfer on the link;
 // an unknown link is no fault, nor a loop that no longer takes the close.
 void wendril_fn_func_link_teardown(ByteBuffer link_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_link(link_arg);
-    auto link = lift_bytes("link_id", a_link);
-    auto w = reach();
-    auto mesh = mesh_of(*w);
-    if (auto closed = block(*w, mesh->link_teardown(std::move(link))); !closed) refuse_transport(closed.error());
+    C_ABI_TRY(link, lift_bytes("link_id", a_link));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
+    return transported(block(*w, mesh->link_teardown(std::move(link))));
   });
 }
 
 ByteBuffer wendril_fn_func_link_list(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    const auto links = active_links(*mesh_of(*reach()));
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto links = active_links(*mesh);
     Writer out;
     out.length(links.size());
     for (const auto& l : links) {
@@ -220,15 +244,16 @@ ByteBuffer wendril_fn_func_link_list(CallStatus* status) {
 }
 
 std::uint32_t wendril_fn_func_link_count(CallStatus* status) {
-  return guarded<std::uint32_t>(status, [&] {
-    const std::size_t n = mesh_of(*reach())->established_link_count();
+  return guarded<std::uint32_t>(status, [&]() -> CallResult<std::uint32_t> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const std::size_t n = mesh->established_link_count();
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
   });
 }
 
 ByteBuffer wendril_fn_func_path_table(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
     const auto records = w->reachability()->snapshot();
     Writer out;
     out.length(records.size());
@@ -237,18 +262,17 @@ ByteBuffer wendril_fn_func_path_table(CallStatus* status) {
       out.string(s.medium);
       out.u32(1);
       out.optional_string(std::nullopt);
-      out.optional_string(s.last_attempt_at ? std::optional<std::string>(time_text(*s.last_attempt_at))
-                                            : std::nullopt);
+      out.optional_string(s.last_attempt_at ? std::optional<std::string>(time_text(*s.last_attempt_at)) : std::nullopt);
     }
     return out.finish();
   });
 }
 
 ByteBuffer wendril_fn_func_routing_path_table(ByteBuffer max_hops_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_max(max_hops_arg);
-    auto max_hops = lift("max_hops", a_max, [](Reader& r) { return r.optional([&] { return r.u32(); }); });
-    auto mesh = mesh_of(*reach());
+    C_ABI_TRY(max_hops, lift("max_hops", a_max, [](Reader& r) { return r.optional([&] { return r.u32(); }); }));
+    C_ABI_TRY(mesh, reach_mesh());
     // A hop count is at most 255, so a larger bound keeps every path.
     std::optional<std::uint8_t> bound;
     if (max_hops && *max_hops < 255) bound = static_cast<std::uint8_t>(*max_hops);
@@ -261,10 +285,11 @@ ByteBuffer wendril_fn_func_routing_path_table(ByteBuffer max_hops_arg, CallStatu
 }
 
 ByteBuffer wendril_fn_func_routing_path_to(ByteBuffer destination_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_destination(destination_arg);
-    const auto destination = lift_bytes("destination_hash", a_destination);
-    const auto path = mesh_of(*reach())->path_to(destination);
+    C_ABI_TRY(destination, lift_bytes("destination_hash", a_destination));
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto path = mesh->path_to(destination);
     Writer out;
     out.optional(path, [&](const wendril::telvane::PathRecord& p) { write_path(out, p); });
     return out.finish();
@@ -272,34 +297,40 @@ ByteBuffer wendril_fn_func_routing_path_to(ByteBuffer destination_arg, CallStatu
 }
 
 void wendril_fn_func_routing_path_request(ByteBuffer destination_arg, ByteBuffer interface_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_destination(destination_arg), a_interface(interface_arg);
-    const auto destination = lift_bytes("destination_hash", a_destination);
-    (void)lift("on_interface", a_interface, [](Reader& r) { return r.optional_string(); });
-    routed(mesh_of(*reach())->request_path(destination));
+    C_ABI_TRY(destination, lift_bytes("destination_hash", a_destination));
+    C_ABI_CHECK(lift("on_interface", a_interface, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(mesh, reach_mesh());
+    return routed(mesh->request_path(destination));
   });
 }
 
 void wendril_fn_func_routing_path_drop(ByteBuffer destination_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_destination(destination_arg);
-    const auto destination = lift_bytes("destination_hash", a_destination);
-    (void)routed(mesh_of(*reach())->drop_path(destination));
+    C_ABI_TRY(destination, lift_bytes("destination_hash", a_destination));
+    C_ABI_TRY(mesh, reach_mesh());
+    C_ABI_CHECK(routed(mesh->drop_path(destination)));
+    return {};
   });
 }
 
 void wendril_fn_func_routing_path_drop_via(ByteBuffer transport_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_transport(transport_arg);
-    const auto via = lift_bytes("transport_identity_hash", a_transport);
-    (void)routed(mesh_of(*reach())->drop_all_via(via));
+    C_ABI_TRY(via, lift_bytes("transport_identity_hash", a_transport));
+    C_ABI_TRY(mesh, reach_mesh());
+    C_ABI_CHECK(routed(mesh->drop_all_via(via)));
+    return {};
   });
 }
 
 // The announce count is the transport's: the node keeps only violations.
 ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    const auto rates = mesh_of(*reach())->rate_table();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto rates = mesh->rate_table();
     Writer out;
     out.length(rates.size());
     for (const auto& r : rates) {
@@ -315,8 +346,9 @@ ByteBuffer wendril_fn_func_routing_rate_table(CallStatus* status) {
 // An entry: the destination, its hop count, and when the node next
 // rebroadcasts it (empty when no rebroadcast is due).
 ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    const auto announces = mesh_of(*reach())->announce_table();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto announces = mesh->announce_table();
     Writer out;
     out.length(announces.size());
     for (const auto& a : announces) {
@@ -332,8 +364,9 @@ ByteBuffer wendril_fn_func_routing_announce_table(CallStatus* status) {
 // went out on, each index 8 bytes big-endian (the proof goes back on the
 // first); and when the node recorded it.
 ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    const auto reverse = mesh_of(*reach())->reverse_table();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto reverse = mesh->reverse_table();
     Writer out;
     out.length(reverse.size());
     for (const auto& r : reverse) {
@@ -353,15 +386,17 @@ ByteBuffer wendril_fn_func_routing_reverse_table(CallStatus* status) {
 // The node keeps no tunnels.
 
 ByteBuffer wendril_fn_func_routing_tunnels(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    (void)mesh_of(*reach())->tunnels();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    (void)mesh->tunnels();
     return empty_sequence();
   });
 }
 
 ByteBuffer wendril_fn_func_routing_transport_id(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    const auto id = mesh_of(*reach())->transport_identity_hash();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(mesh, reach_mesh());
+    const auto id = mesh->transport_identity_hash();
     Writer out;
     out.bytes(id);
     return out.finish();
@@ -369,27 +404,30 @@ ByteBuffer wendril_fn_func_routing_transport_id(CallStatus* status) {
 }
 
 std::uint64_t wendril_fn_func_routing_transport_uptime(CallStatus* status) {
-  return guarded<std::uint64_t>(status, [&] { return mesh_of(*reach())->uptime_seconds(); });
+  return guarded<std::uint64_t>(status, [&]() -> CallResult<std::uint64_t> {
+    C_ABI_TRY(mesh, reach_mesh());
+    return mesh->uptime_seconds();
+  });
 }
 
 void wendril_fn_func_routing_blackhole_add(ByteBuffer identity_arg, ByteBuffer until_arg, ByteBuffer reason_arg,
                                            CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_identity(identity_arg), a_until(until_arg), a_reason(reason_arg);
-    auto identity = lift_bytes("identity_hash", a_identity);
-    auto until = lift("until", a_until, [](Reader& r) { return r.optional_string(); });
-    auto reason = lift("reason", a_reason, [](Reader& r) { return r.optional_string(); });
-    auto w = reach();
-    auto mesh = mesh_of(*w);
-    routed(block(*w, mesh->blackhole_add(std::move(identity), std::move(until), std::move(reason))));
+    C_ABI_TRY(identity, lift_bytes("identity_hash", a_identity));
+    C_ABI_TRY(until, lift("until", a_until, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(reason, lift("reason", a_reason, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
+    return routed(block(*w, mesh->blackhole_add(std::move(identity), std::move(until), std::move(reason))));
   });
 }
 
 ByteBuffer wendril_fn_func_routing_blackhole_list(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
-    auto mesh = mesh_of(*w);
-    const auto rules = routed(block(*w, mesh->blackhole_list()));
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
+    C_ABI_TRY(rules, routed(block(*w, mesh->blackhole_list())));
     Writer out;
     out.length(rules.size());
     for (const auto& r : rules) {
@@ -404,19 +442,19 @@ ByteBuffer wendril_fn_func_routing_blackhole_list(CallStatus* status) {
 }
 
 void wendril_fn_func_routing_blackhole_remove(ByteBuffer identity_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_identity(identity_arg);
-    auto identity = lift_bytes("identity_hash", a_identity);
-    auto w = reach();
-    auto mesh = mesh_of(*w);
-    routed(block(*w, mesh->blackhole_remove(std::move(identity))));
+    C_ABI_TRY(identity, lift_bytes("identity_hash", a_identity));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
+    return routed(block(*w, mesh->blackhole_remove(std::move(identity))));
   });
 }
 
 std::uint64_t wendril_fn_func_routing_blackhole_prune_expired(CallStatus* status) {
-  return guarded<std::uint64_t>(status, [&] {
-    auto w = reach();
-    auto mesh = mesh_of(*w);
+  return guarded<std::uint64_t>(status, [&]() -> CallResult<std::uint64_t> {
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(mesh, mesh_of(*w));
     return routed(block(*w, mesh->blackhole_prune_expired()));
   });
 }

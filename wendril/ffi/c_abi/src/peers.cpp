@@ -1,6 +1,7 @@
-// Peer management: mutations pass straight to the federation directory; the
-// reads answer from what the directory holds for each key (its key row and
-// its live peer row); the health summary from the reachability tracker.
+// Peer management through the engine's peer operations (the ones the
+// Python module calls, so a rule of the engine holds here too); the reads
+// answer from what the directory holds for each key (its key row and its
+// live peer row); the health summary from the reachability tracker.
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,50 +9,51 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/engine/ops/keys.hpp"
+#include "daskor/engine/ops/peers.hpp"
 #include "frame.hpp"
 #include "records.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace wendril::ffi::c_abi {
 namespace {
 
+namespace ops = daskor::engine::ops;
 using daskor::FederationError;
-using daskor::store::federation::FederationDirectory;
+using daskor::engine::EngineCell;
 using Cases = daskor::FederationErrorCases;
 
-// The directory of peer writes; Unsupported when the object has none.
-std::shared_ptr<FederationDirectory> peer_directory(const runtime::Wendril& w) {
-  auto directory = w.federation_directory();
-  if (!directory) refuse(ErrorKind::Unsupported);
-  return directory;
-}
-
-[[noreturn]] void refuse_mutation(const FederationError& e) {
+// The kind a refused mutation answers; the directory's text stays in the log.
+CallError mutation_refusal(const FederationError& e) {
   const std::string kind(e.kind());
   if (e.is<Cases::InvalidArgument>() || e.is<Cases::TextRefused>()) {
     VLOG_WARN(kLogTarget, {{"error", e.message()}, {"kind", kind}}, "peer mutation invalid argument");
-    refuse(ErrorKind::InvalidArgument);
+    return call_error::Refused{ErrorKind::InvalidArgument};
   }
   if (e.is<Cases::Conflict>()) {
     VLOG_WARN(kLogTarget, {{"error", e.message()}, {"kind", kind}}, "peer mutation conflict");
-    refuse(ErrorKind::InvalidArgument);
+    return call_error::Refused{ErrorKind::InvalidArgument};
   }
   if (const auto* missing = e.get_if<Cases::PeerNotFound>()) {
     VLOG_DEBUG(kLogTarget, {{"key_id", missing->key_id}, {"kind", kind}}, "federation peer not found");
-    refuse(ErrorKind::NotFound);
+    return call_error::Refused{ErrorKind::NotFound};
   }
   if (const auto* held = e.get_if<Cases::HardRemoveWithActiveAttestations>()) {
     VLOG_WARN(kLogTarget, {{"key_id", held->key_id}, {"attestation_count", held->attestation_count}, {"kind", kind}},
               "hard-remove rejected due to active attestations");
-    refuse(ErrorKind::InvalidArgument);
+    return call_error::Refused{ErrorKind::InvalidArgument};
   }
   VLOG_WARN(kLogTarget, {{"error", e.message()}, {"kind", kind}}, "peer mutation daskor error");
-  refuse(ErrorKind::Daskor);
+  return call_error::Refused{ErrorKind::Daskor};
 }
 
+// A mutation's outcome, its value dropped.
 template <class T>
-void check_mutation(const daskor::store::federation::DirectoryResult<T>& result) {
-  if (!result) refuse_mutation(result.error());
+CallResult<void> mutated(const CallResult<ops::DirectoryResult<T>>& waited) {
+  if (!waited) return tl::unexpected(waited.error());
+  if (!*waited) return tl::unexpected(mutation_refusal(waited->error()));
+  return {};
 }
 
 // One peer as the directory holds it.
@@ -89,46 +91,41 @@ bool matches(const PeerFilter& f, const PeerView& v) {
 }
 
 // The peer row of a key; a directory failure is a Daskor error.
-common::Task<std::optional<daskor::directory::PeerMetadataRow>> live_peer_row(FederationDirectory& directory,
-                                                                               std::string key_id) {
-  auto row = co_await directory.peer_metadata_for(key_id);
+common::Task<CallResult<std::optional<daskor::directory::PeerMetadataRow>>> live_peer_row(
+    std::shared_ptr<EngineCell> cell, std::string key_id) {
+  auto row = co_await ops::peer_metadata_for(std::move(cell), key_id);
   if (!row) {
     VLOG_WARN(kLogTarget, {{"error", row.error().message()}, {"key_id", key_id}}, "peer_metadata_for");
-    refuse(ErrorKind::Daskor);
+    co_return refused(ErrorKind::Daskor);
   }
   co_return std::move(*row);
 }
 
-common::Task<void> add_peer(std::shared_ptr<FederationDirectory> d, std::string key, std::string pub,
-                            std::optional<std::string> transport_identity, std::optional<common::json::Value> policy) {
-  check_mutation(co_await d->add_peer_record(key, std::move(pub), "agent", std::move(transport_identity)));
-  // The peer stays added when its policy cannot be written.
-  if (policy) check_mutation(co_await d->update_peer_policy(key, std::move(*policy)));
-}
-
-common::Task<std::optional<PeerView>> read_peer(std::shared_ptr<FederationDirectory> d, std::string key) {
-  auto key_row = co_await d->lookup_public_key(key);
+common::Task<CallResult<std::optional<PeerView>>> read_peer(std::shared_ptr<EngineCell> cell, std::string key) {
+  auto key_row = co_await ops::lookup_public_key(cell, key);
   if (!key_row) {
     VLOG_WARN(kLogTarget, {{"error", key_row.error().message()}, {"key_id", key}}, "lookup_public_key for peer_get");
-    refuse(ErrorKind::Daskor);
+    co_return refused(ErrorKind::Daskor);
   }
-  if (!*key_row) co_return std::nullopt;
-  auto peer_row = co_await live_peer_row(*d, key);
-  co_return PeerView{std::move(**key_row), std::move(peer_row)};
+  if (!*key_row) co_return std::optional<PeerView>{};
+  auto peer_row = co_await live_peer_row(std::move(cell), key);
+  if (!peer_row) co_return tl::unexpected(std::move(peer_row.error()));
+  co_return PeerView{std::move(**key_row), std::move(*peer_row)};
 }
 
-common::Task<std::vector<PeerView>> read_peers(std::shared_ptr<FederationDirectory> d,
-                                               std::vector<std::string> identity_types) {
+common::Task<CallResult<std::vector<PeerView>>> read_peers(std::shared_ptr<EngineCell> cell,
+                                                           std::vector<std::string> identity_types) {
   std::vector<PeerView> out;
   for (auto& type : identity_types) {
-    auto keys = co_await d->list_keys_by_identity_type(type);
+    auto keys = co_await ops::list_keys_by_identity_type(cell, type);
     if (!keys) {
       VLOG_WARN(kLogTarget, {{"error", keys.error().message()}}, "list_keys_by_identity_type for peer_list");
-      refuse(ErrorKind::Daskor);
+      co_return refused(ErrorKind::Daskor);
     }
     for (auto& key : *keys) {
-      auto row = co_await live_peer_row(*d, key.key_id);
-      out.push_back(PeerView{std::move(key), std::move(row)});
+      auto row = co_await live_peer_row(cell, key.key_id);
+      if (!row) co_return tl::unexpected(std::move(row.error()));
+      out.push_back(PeerView{std::move(key), std::move(*row)});
     }
   }
   co_return out;
@@ -148,17 +145,18 @@ extern "C" {
 
 ByteBuffer wendril_fn_func_peer_add(ByteBuffer key_id_arg, ByteBuffer pubkey_arg, ByteBuffer transport_identity_arg,
                                     ByteBuffer policy_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_key(key_id_arg), a_pub(pubkey_arg), a_ti(transport_identity_arg), a_policy(policy_arg);
-    std::string key_id = lift_string(a_key);
-    std::string pubkey = lift_string(a_pub);
-    auto transport_identity = lift("transport_identity", a_ti, [](Reader& r) { return r.optional_string(); });
-    auto policy = lift("policy", a_policy, [](Reader& r) { return r.optional([&] { return read_policy(r); }); });
-    auto w = reach();
-    auto directory = peer_directory(*w);
+    C_ABI_TRY(key_id, lift_string(a_key));
+    C_ABI_TRY(pubkey, lift_string(a_pub));
+    C_ABI_TRY(transport_identity, lift("transport_identity", a_ti, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(policy, lift("policy", a_policy, [](Reader& r) { return r.optional([&] { return read_policy(r); }); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
     std::optional<common::json::Value> blob;
     if (policy) blob = policy_to_json(*policy);
-    block(*w, add_peer(directory, key_id, std::move(pubkey), std::move(transport_identity), std::move(blob)));
+    C_ABI_CHECK(mutated(block(
+        *w, ops::add_peer(cell, key_id, std::move(pubkey), "agent", std::move(transport_identity), std::move(blob)))));
     Writer out;
     out.string(key_id);
     return out.finish();
@@ -166,68 +164,71 @@ ByteBuffer wendril_fn_func_peer_add(ByteBuffer key_id_arg, ByteBuffer pubkey_arg
 }
 
 void wendril_fn_func_peer_remove(ByteBuffer handle_arg, std::int8_t hard_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg);
-    std::string key_id = lift("handle", a_handle, [](Reader& r) { return r.string(); });
-    const bool hard = lift_bool("hard", hard_arg);
-    auto w = reach();
+    C_ABI_TRY(key_id, lift("handle", a_handle, [](Reader& r) { return r.string(); }));
+    C_ABI_TRY(hard, lift_bool("hard", hard_arg));
+    C_ABI_TRY(w, reach());
     if (hard && w->is_canonical_bootstrap_peer(key_id)) {
       VLOG_WARN(kLogTarget, {{"key_id", key_id}}, "peer_remove(hard=true) rejected on canonical bootstrap peer");
-      refuse(ErrorKind::CanonicalBootstrapPeer);
+      return refused(ErrorKind::CanonicalBootstrapPeer);
     }
-    auto directory = peer_directory(*w);
-    check_mutation(block(*w, directory->remove_peer_record(key_id, hard)));
+    C_ABI_TRY(cell, reach_engine());
+    return mutated(block(*w, ops::remove_peer_record(cell, key_id, hard)));
   });
 }
 
 void wendril_fn_func_peer_set_alias(ByteBuffer handle_arg, ByteBuffer alias_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg), a_alias(alias_arg);
-    std::string key_id = lift_string(a_handle);
-    auto alias = lift("alias", a_alias, [](Reader& r) { return r.optional_string(); });
-    auto w = reach();
-    check_mutation(block(*w, peer_directory(*w)->update_peer_alias(key_id, std::move(alias))));
+    C_ABI_TRY(key_id, lift_string(a_handle));
+    C_ABI_TRY(alias, lift("alias", a_alias, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
+    return mutated(block(*w, ops::update_peer_alias(cell, key_id, std::move(alias))));
   });
 }
 
 void wendril_fn_func_peer_set_notes(ByteBuffer handle_arg, ByteBuffer notes_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg), a_notes(notes_arg);
-    std::string key_id = lift_string(a_handle);
-    auto notes = lift("notes", a_notes, [](Reader& r) { return r.optional_string(); });
-    auto w = reach();
-    check_mutation(block(*w, peer_directory(*w)->update_peer_notes(key_id, std::move(notes))));
+    C_ABI_TRY(key_id, lift_string(a_handle));
+    C_ABI_TRY(notes, lift("notes", a_notes, [](Reader& r) { return r.optional_string(); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
+    return mutated(block(*w, ops::update_peer_notes(cell, key_id, std::move(notes))));
   });
 }
 
 void wendril_fn_func_peer_set_trust(ByteBuffer handle_arg, ByteBuffer trust_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg), a_trust(trust_arg);
-    std::string key_id = lift_string(a_handle);
-    const TrustClass trust = lift("trust", a_trust, [](Reader& r) { return read_trust(r); });
-    auto w = reach();
-    check_mutation(block(*w, peer_directory(*w)->update_peer_trust(key_id, trust)));
+    C_ABI_TRY(key_id, lift_string(a_handle));
+    C_ABI_TRY(trust, lift("trust", a_trust, [](Reader& r) { return read_trust(r); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
+    return mutated(block(*w, ops::update_peer_trust(cell, key_id, trust)));
   });
 }
 
 void wendril_fn_func_peer_set_policy(ByteBuffer handle_arg, ByteBuffer policy_arg, CallStatus* status) {
-  guarded<void>(status, [&] {
+  guarded<void>(status, [&]() -> CallResult<void> {
     OwnedArg a_handle(handle_arg), a_policy(policy_arg);
-    std::string key_id = lift("handle", a_handle, [](Reader& r) { return r.string(); });
-    const PeerPolicy policy = lift("policy", a_policy, [](Reader& r) { return read_policy(r); });
-    auto w = reach();
-    auto directory = peer_directory(*w);
-    check_mutation(block(*w, directory->update_peer_policy(key_id, policy_to_json(policy))));
+    C_ABI_TRY(key_id, lift("handle", a_handle, [](Reader& r) { return r.string(); }));
+    C_ABI_TRY(policy, lift("policy", a_policy, [](Reader& r) { return read_policy(r); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
+    return mutated(block(*w, ops::update_peer_policy(cell, key_id, policy_to_json(policy))));
   });
 }
 
 ByteBuffer wendril_fn_func_peer_get(ByteBuffer handle_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg);
-    std::string key_id = lift_string(a_handle);
-    auto w = reach();
-    auto directory = peer_directory(*w);
-    auto view = block(*w, read_peer(directory, key_id));
+    C_ABI_TRY(key_id, lift_string(a_handle));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
+    C_ABI_TRY(view, block(*w, read_peer(cell, key_id)));
     if (view) view->canonical = w->is_canonical_bootstrap_peer(view->key.key_id);
     Writer out;
     out.optional(view, [&](const PeerView& v) { write_peer(out, v); });
@@ -236,17 +237,17 @@ ByteBuffer wendril_fn_func_peer_get(ByteBuffer handle_arg, CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_peer_list(ByteBuffer filter_arg, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_filter(filter_arg);
-    auto filter = lift("filter", a_filter, [](Reader& r) { return r.optional([&] { return read_filter(r); }); });
-    auto w = reach();
-    auto directory = peer_directory(*w);
+    C_ABI_TRY(filter, lift("filter", a_filter, [](Reader& r) { return r.optional([&] { return read_filter(r); }); }));
+    C_ABI_TRY(w, reach());
+    C_ABI_TRY(cell, reach_engine());
     std::vector<std::string> types;
     if (filter && filter->identity_type)
       types.push_back(*filter->identity_type);
     else
       types.assign(std::begin(kListedIdentityTypes), std::end(kListedIdentityTypes));
-    auto views = block(*w, read_peers(directory, std::move(types)));
+    C_ABI_TRY(views, block(*w, read_peers(cell, std::move(types))));
     std::vector<const PeerView*> kept;
     for (auto& v : views) {
       v.canonical = w->is_canonical_bootstrap_peer(v.key.key_id);
@@ -260,8 +261,8 @@ ByteBuffer wendril_fn_func_peer_list(ByteBuffer filter_arg, CallStatus* status) 
 }
 
 ByteBuffer wendril_fn_func_peer_health_summary(CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&] {
-    auto w = reach();
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
+    C_ABI_TRY(w, reach());
     // One summary per key: the medium with the most attempts, the first
     // seen of equals.
     std::vector<wendril::runtime::ReachabilitySummary> kept;
@@ -288,11 +289,13 @@ ByteBuffer wendril_fn_func_peer_health_summary(CallStatus* status) {
 }
 
 ByteBuffer wendril_fn_func_peer_probe(ByteBuffer handle_arg, std::uint64_t, CallStatus* status) {
-  return guarded<ByteBuffer>(status, [&]() -> ByteBuffer {
+  return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_handle(handle_arg);
-    (void)lift_string(a_handle);
-    refuse(ErrorKind::NotImplemented);
+    C_ABI_CHECK(lift_string(a_handle));
+    return refused(ErrorKind::NotImplemented);
   });
 }
 
 }  // extern "C"
+
+VISTREL_FRAME_DELETE_WARNING_ON

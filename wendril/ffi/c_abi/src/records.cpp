@@ -6,7 +6,11 @@ namespace wendril::ffi::c_abi {
 
 TrustClass read_trust(Reader& r) {
   const std::int32_t index = r.i32();
-  if (index < 1 || index > 4) throw LiftError{fmt::format("Invalid WendrilPeerTrust enum value: {}", index)};
+  if (r.failed()) return TrustClass::untrusted;
+  if (index < 1 || index > 4) {
+    r.fail(fmt::format("Invalid WendrilPeerTrust enum value: {}", index));
+    return TrustClass::untrusted;
+  }
   return static_cast<TrustClass>(index - 1);
 }
 void write_trust(Writer& w, TrustClass trust) { w.i32(static_cast<std::int32_t>(trust) + 1); }

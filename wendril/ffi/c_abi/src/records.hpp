@@ -15,7 +15,8 @@ namespace wendril::ffi::c_abi {
 
 using TrustClass = daskor::directory::TrustClass;
 
-// WendrilPeerTrust: index 1..4 onto the directory's trust classes in order.
+// WendrilPeerTrust: index 1..4 onto the directory's trust classes in order
+// (another index is the reader's fault).
 TrustClass read_trust(Reader& r);
 void write_trust(Writer& w, TrustClass trust);
 

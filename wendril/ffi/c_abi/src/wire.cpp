@@ -25,21 +25,22 @@ std::string_view error_message(ErrorKind kind) noexcept {
   return "internal error";
 }
 
-void check_buffer(const ByteBuffer& buffer) {
+CallResult<void> check_buffer(const ByteBuffer& buffer) {
   if (buffer.data == nullptr) {
     if (buffer.capacity != 0 || buffer.len != 0)
-      throw Unexpected{fmt::format("ByteBuffer has null data with capacity {} and len {}", buffer.capacity,
-                                   buffer.len)};
-    return;
+      return unexpected_fault(
+          fmt::format("ByteBuffer has null data with capacity {} and len {}", buffer.capacity, buffer.len));
+    return {};
   }
   if (buffer.len > buffer.capacity)
-    throw Unexpected{fmt::format("ByteBuffer len {} exceeds its capacity {}", buffer.len, buffer.capacity)};
+    return unexpected_fault(fmt::format("ByteBuffer len {} exceeds its capacity {}", buffer.len, buffer.capacity));
+  return {};
 }
 
-ByteBuffer make_buffer(std::string_view bytes) {
+CallResult<ByteBuffer> make_buffer(std::string_view bytes) {
   if (bytes.empty()) return ByteBuffer{0, 0, nullptr};
   auto* data = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
-  if (data == nullptr) throw std::bad_alloc();
+  if (data == nullptr) return unexpected_fault("std::bad_alloc");
   std::memcpy(data, bytes.data(), bytes.size());
   return ByteBuffer{bytes.size(), bytes.size(), data};
 }
@@ -49,11 +50,11 @@ void release_buffer(const ByteBuffer& buffer) noexcept {
   if (buffer.data != nullptr && buffer.len <= buffer.capacity && buffer.capacity != 0) std::free(buffer.data);
 }
 
-std::string_view OwnedArg::bytes() const {
-  check_buffer(buffer_);
-  if (buffer_.len == 0) return {};
+CallResult<std::string_view> OwnedArg::bytes() const {
+  C_ABI_CHECK(check_buffer(buffer_));
+  if (buffer_.len == 0) return std::string_view{};
   if (buffer_.len > std::numeric_limits<std::size_t>::max() / 2)
-    throw Unexpected{fmt::format("ByteBuffer len {} is too large", buffer_.len)};
+    return unexpected_fault(fmt::format("ByteBuffer len {} is too large", buffer_.len));
   return std::string_view(reinterpret_cast<const char*>(buffer_.data), buffer_.len);
 }
 
@@ -65,25 +66,40 @@ void Writer::u64(std::uint64_t v) {
 }
 void Writer::f64(double v) { u64(std::bit_cast<std::uint64_t>(v)); }
 void Writer::length(std::size_t n) {
-  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-    throw Unexpected{fmt::format("length {} does not fit a signed 32-bit count", n)};
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    if (!fault_) fault_ = fmt::format("length {} does not fit a signed 32-bit count", n);
+    return;
+  }
   u32(static_cast<std::uint32_t>(n));
 }
+CallResult<ByteBuffer> Writer::finish() const {
+  if (fault_) return unexpected_fault(*fault_);
+  return make_buffer(out_);
+}
 
-void Reader::need(std::size_t n) const {
+void Reader::fail(std::string fault) {
+  if (!fault_) fault_ = std::move(fault);
+}
+bool Reader::need(std::size_t n) {
+  if (fault_) return false;
   const std::size_t left = bytes_.size() - pos_;
-  if (left < n) throw LiftError{fmt::format("not enough bytes remaining in buffer ({} < {})", left, n)};
+  if (left >= n) return true;
+  fail(fmt::format("not enough bytes remaining in buffer ({} < {})", left, n));
+  return false;
 }
 std::string_view Reader::take(std::size_t n) {
-  need(n);
+  if (!need(n)) return {};
   auto part = bytes_.substr(pos_, n);
   pos_ += n;
   return part;
 }
-std::uint8_t Reader::u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+std::uint8_t Reader::u8() {
+  const auto part = take(1);
+  return part.empty() ? 0 : static_cast<std::uint8_t>(part[0]);
+}
 bool Reader::boolean() {
   const std::uint8_t b = u8();
-  if (b > 1) throw LiftError{"unexpected byte for Boolean"};
+  if (b > 1) fail("unexpected byte for Boolean");
   return b == 1;
 }
 std::uint32_t Reader::u32() {
@@ -100,12 +116,18 @@ std::uint64_t Reader::u64() {
 }
 std::size_t Reader::length() {
   const std::int32_t n = i32();
-  if (n < 0) throw LiftError{"out of range integral type conversion attempted"};
+  if (n < 0) {
+    fail("out of range integral type conversion attempted");
+    return 0;
+  }
   return static_cast<std::size_t>(n);
 }
 std::string Reader::string() {
   const auto part = take(length());
-  if (auto fault = utf8_fault(part); !fault.empty()) throw LiftError{std::move(fault)};
+  if (auto fault = utf8_fault(part); !fault.empty()) {
+    fail(std::move(fault));
+    return {};
+  }
   return std::string(part);
 }
 std::vector<std::uint8_t> Reader::bytes() {
@@ -114,7 +136,10 @@ std::vector<std::uint8_t> Reader::bytes() {
 }
 bool Reader::tag() {
   const std::uint8_t t = u8();
-  if (t > 1) throw LiftError{fmt::format("unexpected tag byte {} for Optional", t)};
+  if (t > 1) {
+    fail(fmt::format("unexpected tag byte {} for Optional", t));
+    return false;
+  }
   return t == 1;
 }
 std::vector<std::string> Reader::strings() {
@@ -123,12 +148,19 @@ std::vector<std::string> Reader::strings() {
   // Each element takes at least its 4-byte length: a count the bytes left
   // cannot hold reserves no more than they could.
   out.reserve(std::min(n, (bytes_.size() - pos_) / 4));
-  for (std::size_t i = 0; i < n; ++i) out.push_back(string());
+  for (std::size_t i = 0; i < n && !failed(); ++i) out.push_back(string());
   return out;
 }
-void Reader::finish() const {
+std::optional<std::string> Reader::finish() const {
+  if (fault_) return fault_;
   if (pos_ != bytes_.size())
-    throw LiftError{fmt::format("junk data left in buffer after lifting (count: {})", bytes_.size() - pos_)};
+    return fmt::format("junk data left in buffer after lifting (count: {})", bytes_.size() - pos_);
+  return std::nullopt;
+}
+
+CallResult<void> named_fault(const char* name, const std::optional<std::string>& fault) {
+  if (!fault) return {};
+  return unexpected_fault("Failed to convert arg '" + std::string(name) + "':\n" + *fault);
 }
 
 std::string utf8_fault(std::string_view text) {
@@ -166,9 +198,9 @@ std::string utf8_fault(std::string_view text) {
   return {};
 }
 
-bool lift_bool(const char* name, std::int8_t value) {
+CallResult<bool> lift_bool(const char* name, std::int8_t value) {
   if (value != 0 && value != 1)
-    throw Unexpected{"Failed to convert arg '" + std::string(name) + "':\nunexpected byte for Boolean"};
+    return unexpected_fault("Failed to convert arg '" + std::string(name) + "':\nunexpected byte for Boolean");
   return value == 1;
 }
 

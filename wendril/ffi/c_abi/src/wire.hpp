@@ -3,10 +3,11 @@
 // serialized form every compound value crosses in, and the failures a call
 // reports. Internal to the C ABI library.
 //
-// A failure inside an operation is thrown, caught once by the frame
-// (frame.hpp) and written into the caller's status: Refused carries an error
-// kind (code 1), Unexpected a message (code 2), LiftError a decoding fault
-// that the frame names with its argument.
+// A failure inside an operation is a value, CallError: Refused carries an
+// error kind (status code 1), Unexpected a message (code 2). The frame
+// (frame.hpp) writes it into the caller's status, in one place. Decoding
+// keeps its first fault in the Reader (every later read answers a zero
+// value), and lift names it with its argument.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_cases.hpp"
+#include "common/result.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 
 namespace wendril::ffi::c_abi {
@@ -32,21 +35,50 @@ enum class ErrorKind : std::int32_t {
 };
 std::string_view error_message(ErrorKind kind) noexcept;
 
+namespace call_error {
 struct Refused {
-  ErrorKind kind;
+  static constexpr std::string_view kind = "refused";
+  ErrorKind error_kind = ErrorKind::Internal;
+  std::string message() const { return std::string(error_message(error_kind)); }
 };
 struct Unexpected {
-  std::string message;
+  static constexpr std::string_view kind = "unexpected";
+  std::string text;
+  std::string message() const { return text; }
 };
-struct LiftError {
-  std::string message;
+}  // namespace call_error
+
+class CallError : public common::ErrorCases<call_error::Refused, call_error::Unexpected> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
 };
 
-[[noreturn]] inline void refuse(ErrorKind kind) { throw Refused{kind}; }
+template <class T>
+using CallResult = common::Result<T, CallError>;
 
-// Throws Unexpected naming the broken invariant.
-void check_buffer(const ByteBuffer& buffer);
-ByteBuffer make_buffer(std::string_view bytes);
+inline tl::unexpected<CallError> refused(ErrorKind kind) {
+  return tl::unexpected(CallError(call_error::Refused{kind}));
+}
+inline tl::unexpected<CallError> unexpected_fault(std::string text) {
+  return tl::unexpected(CallError(call_error::Unexpected{std::move(text)}));
+}
+
+// Declares `name` as the value of `expr` (a CallResult), or returns its
+// error from the enclosing function (which answers a CallResult).
+#define C_ABI_TRY(name, expr)                                                  \
+  auto name##_result = (expr);                                                 \
+  if (!name##_result) return tl::unexpected(std::move(name##_result).error()); \
+  auto name = std::move(*name##_result)
+// Returns the error of `expr` (a CallResult<void>) from the enclosing function.
+#define C_ABI_CHECK(expr)                                                                      \
+  do {                                                                                         \
+    if (auto checked_ = (expr); !checked_) return tl::unexpected(std::move(checked_).error()); \
+  } while (false)
+
+// Unexpected naming the broken invariant.
+CallResult<void> check_buffer(const ByteBuffer& buffer);
+CallResult<ByteBuffer> make_buffer(std::string_view bytes);
 // Frees a buffer that keeps its invariants; a broken one is left alone.
 void release_buffer(const ByteBuffer& buffer) noexcept;
 
@@ -59,7 +91,7 @@ class OwnedArg {
   OwnedArg& operator=(const OwnedArg&) = delete;
   ~OwnedArg() { release_buffer(buffer_); }
   // The bytes, once the buffer's invariants are checked.
-  std::string_view bytes() const;
+  CallResult<std::string_view> bytes() const;
 
  private:
   ByteBuffer buffer_;
@@ -73,7 +105,8 @@ class Writer {
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
   void u64(std::uint64_t v);
   void f64(double v);
-  // A length or count; one beyond a signed 32-bit number throws Unexpected.
+  // A length or count; one beyond a signed 32-bit number is the writer's
+  // fault, which finish() answers.
   void length(std::size_t n);
   void string(std::string_view s) {
     length(s.size());
@@ -96,19 +129,24 @@ class Writer {
     for (const auto& s : list) string(s);
   }
   const std::string& data() const { return out_; }
-  ByteBuffer finish() const { return make_buffer(out_); }
+  CallResult<ByteBuffer> finish() const;
 
  private:
   std::string out_;
+  std::optional<std::string> fault_;  // the first
 };
 
 // A sequence with no element: its count 0.
-inline ByteBuffer empty_sequence() {
+inline CallResult<ByteBuffer> empty_sequence() {
   Writer w;
   w.length(0);
   return w.finish();
 }
 
+// Reads the serialized form. The first fault (too few bytes, a bad tag or
+// boolean, malformed UTF-8, a record decoder's own `fail`) is kept; every
+// read after it answers a zero value and consumes nothing, so a decoder
+// reads on and finish() reports the fault.
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
@@ -131,35 +169,39 @@ class Reader {
     return optional([&] { return string(); });
   }
   std::vector<std::string> strings();
-  // Refuses bytes left over.
-  void finish() const;
+  // Keeps `fault` unless an earlier one is kept.
+  void fail(std::string fault);
+  bool failed() const { return fault_.has_value(); }
+  // The kept fault, or bytes left over; nothing when the bytes were read whole.
+  std::optional<std::string> finish() const;
 
  private:
-  void need(std::size_t n) const;
+  bool need(std::size_t n);
   std::string_view take(std::size_t n);
   std::string_view bytes_;
   std::size_t pos_ = 0;
+  std::optional<std::string> fault_;
 };
 
 // "" when `text` is well-formed UTF-8, else the decoder's description.
 std::string utf8_fault(std::string_view text);
 
-// Decodes argument `name` with `read` (which must consume it whole);
-// a fault becomes Unexpected "Failed to convert arg '{name}':\n{fault}".
+// Decodes argument `name` with `read` (which must consume it whole); a
+// fault is Unexpected "Failed to convert arg '{name}':\n{fault}".
+CallResult<void> named_fault(const char* name, const std::optional<std::string>& fault);
 template <class F>
-auto lift(const char* name, const OwnedArg& arg, F&& read) -> decltype(read(std::declval<Reader&>())) {
-  std::string_view bytes = arg.bytes();
-  try {
-    Reader reader(bytes);
-    auto value = read(reader);
-    reader.finish();
-    return value;
-  } catch (const LiftError& e) {
-    throw Unexpected{"Failed to convert arg '" + std::string(name) + "':\n" + e.message};
-  }
+auto lift(const char* name, const OwnedArg& arg, F&& read) -> CallResult<decltype(read(std::declval<Reader&>()))> {
+  C_ABI_TRY(bytes, arg.bytes());
+  Reader reader(bytes);
+  auto value = read(reader);
+  C_ABI_CHECK(named_fault(name, reader.finish()));
+  return value;
 }
 // A top-level string: its raw bytes, unchecked.
-inline std::string lift_string(const OwnedArg& arg) { return std::string(arg.bytes()); }
-bool lift_bool(const char* name, std::int8_t value);
+inline CallResult<std::string> lift_string(const OwnedArg& arg) {
+  C_ABI_TRY(bytes, arg.bytes());
+  return std::string(bytes);
+}
+CallResult<bool> lift_bool(const char* name, std::int8_t value);
 
 }  // namespace wendril::ffi::c_abi

@@ -74,9 +74,10 @@ class Decoded {
 // An engine (SQLite) whose Wendril object the C ABI acts on.
 class CAbiFixture : public wendril_test::EngineFixture {
  public:
-  // Assembles an object over the engine with `transport` and installs it.
+  // Assembles an object over the engine with `transport` and installs it,
+  // with the engine (the storage operations go to it) unless told not to.
   void install(std::shared_ptr<wendril::runtime::Transport> transport, std::vector<std::string> canonical = {},
-               bool with_federation_directory = true) {
+               bool with_engine = true) {
     auto builder = wendril::runtime::Wendril::builder()
                        .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
                        .queue(queue_)
@@ -84,11 +85,11 @@ class CAbiFixture : public wendril_test::EngineFixture {
                        .runtime(runtime())
                        .transport(std::move(transport))
                        .canonical_bootstrap_peers(std::move(canonical));
-    if (with_federation_directory) builder = std::move(builder).federation_directory(cell_->backend().directory());
+    if (with_engine) builder = std::move(builder).federation_directory(cell_->backend().directory());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().message();
     wendril_ = std::make_shared<const wendril::runtime::Wendril>(std::move(*built));
-    wendril::ffi::c_abi::install_wendril(wendril_);
+    wendril::ffi::c_abi::install_wendril(wendril_, with_engine ? cell_ : nullptr);
   }
   void TearDown() override {
     wendril_.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "c_abi_test_support.hpp"
 #include "c_host.h"
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
@@ -14,7 +15,6 @@
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wendril/runtime/memory_transport.hpp"
-#include "c_abi_test_support.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ class CAbi : public CAbiFixture {
     EXPECT_EQ(s.code(), 0) << s.payload();
     Reader r(bytes);
     auto rec = r.optional([&] { return read_record(r); });
-    r.finish();
+    EXPECT_EQ(r.finish(), std::nullopt);
     return rec;
   }
   std::vector<std::string> list(const std::string& filter) {
@@ -80,7 +80,7 @@ class CAbi : public CAbiFixture {
     std::vector<std::string> keys;
     const std::size_t n = r.length();
     for (std::size_t i = 0; i < n; ++i) keys.push_back(read_record(r).key_id);
-    r.finish();
+    EXPECT_EQ(r.finish(), std::nullopt);
     return keys;
   }
 };
@@ -121,7 +121,8 @@ TEST_F(CAbi, ArgumentsThatCannotBeDecodedAreNamedWithTheirFault) {
        "Failed to convert arg 'delivery_class':\njunk data left in buffer after lifting (count: 1)"},
       {"invalid utf-8", [&](CallStatus* s) { wendril_fn_func_peer_set_alias(buf("p"), buf(some(str("\xC3\x28"))), s); },
        "Failed to convert arg 'alias':\ninvalid utf-8 sequence of 1 bytes from index 0"},
-      {"surrogate", [&](CallStatus* s) { wendril_fn_func_peer_set_notes(buf("p"), buf(some(str("ab\xED\xA0\x80"))), s); },
+      {"surrogate",
+       [&](CallStatus* s) { wendril_fn_func_peer_set_notes(buf("p"), buf(some(str("ab\xED\xA0\x80"))), s); },
        "Failed to convert arg 'notes':\ninvalid utf-8 sequence of 1 bytes from index 2"},
       {"cut utf-8", [&](CallStatus* s) { wendril_fn_func_peer_set_alias(buf("p"), buf(some(str("\xE2\x82"))), s); },
        "Failed to convert arg 'alias':\nincomplete utf-8 byte sequence from index 0"},
@@ -136,7 +137,8 @@ TEST_F(CAbi, ArgumentsThatCannotBeDecodedAreNamedWithTheirFault) {
        "Failed to convert arg 'trust':\nInvalid WendrilPeerTrust enum value: -1"},
       {"trust 2 with junk", [&](CallStatus* s) { wendril_fn_func_peer_set_trust(buf("p"), buf(be32(2) + "x"), s); },
        "Failed to convert arg 'trust':\njunk data left in buffer after lifting (count: 1)"},
-      {"trust of 3 bytes", [&](CallStatus* s) { wendril_fn_func_peer_set_trust(buf("p"), buf(std::string("\0\0\2", 3)), s); },
+      {"trust of 3 bytes",
+       [&](CallStatus* s) { wendril_fn_func_peer_set_trust(buf("p"), buf(std::string("\0\0\2", 3)), s); },
        "Failed to convert arg 'trust':\nnot enough bytes remaining in buffer (3 < 4)"},
       {"filter active 2",
        [&](CallStatus* s) { take(wendril_fn_func_peer_list(buf(some(kNone + kNone + some("\2"))), s)); },
@@ -224,6 +226,14 @@ TEST_F(CAbi, PeersReadBackWhatTheDirectoryHolds) {
   EXPECT_TRUE(peer->active);
   EXPECT_FALSE(peer->canonical);
 
+  // A policy given with the peer is stored with it.
+  take(wendril_fn_func_peer_add(buf("r"), buf(kPubkey), buf(kNone), buf(some(be32(0) + be32(7) + kNone + kNone)), &s));
+  ASSERT_EQ(s.code(), 0) << s.payload();
+  ASSERT_TRUE(get("r"));
+  EXPECT_EQ(get("r")->max_queue_depth, 7u);
+  wendril_fn_func_peer_remove(buf(str("r")), 1, &s);
+  ASSERT_EQ(s.code(), 0) << s.payload();
+
   // A removed peer stays listed, inactive; keys of other identity types are
   // listed when the filter names their type, inactive for want of a peer row.
   add_peer("q");
@@ -292,10 +302,10 @@ TEST_F(CAbi, PeerMutationsAnswerTheDirectorysRefusalsAsKinds) {
        WENDRIL_ERROR_INVALID_ARGUMENT},
       {"alias of an unknown peer", [](CallStatus* s) { wendril_fn_func_peer_set_alias(buf("nobody"), buf(kNone), s); },
        WENDRIL_ERROR_NOT_FOUND},
-      {"hard removal of a canonical peer",
-       [](CallStatus* s) { wendril_fn_func_peer_remove(buf(str("canon")), 1, s); },
+      {"hard removal of a canonical peer", [](CallStatus* s) { wendril_fn_func_peer_remove(buf(str("canon")), 1, s); },
        WENDRIL_ERROR_CANONICAL_BOOTSTRAP_PEER},
-      {"probe", [](CallStatus* s) { take(wendril_fn_func_peer_probe(buf("p"), 10, s)); }, WENDRIL_ERROR_NOT_IMPLEMENTED},
+      {"probe", [](CallStatus* s) { take(wendril_fn_func_peer_probe(buf("p"), 10, s)); },
+       WENDRIL_ERROR_NOT_IMPLEMENTED},
   };
   for (const auto& c : cases) {
     Status s;
@@ -315,8 +325,9 @@ TEST_F(CAbi, PeerMutationsAnswerTheDirectorysRefusalsAsKinds) {
   EXPECT_TRUE(get("canon")->canonical);
 }
 
-TEST_F(CAbi, MutationsNeedTheFederationDirectory) {
-  install(MemoryTransport::sink("mem"), {}, /*with_federation_directory=*/false);
+// Without an engine installed with the object, and none live in the process.
+TEST_F(CAbi, MutationsNeedAnEngine) {
+  install(MemoryTransport::sink("mem"), {}, /*with_engine=*/false);
   Status s;
   wendril_fn_func_peer_set_alias(buf("p"), buf(kNone), &s);
   EXPECT_EQ(s.kind(), WENDRIL_ERROR_UNSUPPORTED);
@@ -350,8 +361,9 @@ TEST_F(CAbi, IdentityIsTheEnvelopeSignersKeys) {
 TEST_F(CAbi, MetricsAndPathsComeFromTheTracker) {
   auto& tracker = *wendril_->reachability();
   for (int i = 0; i < 3; ++i)
-    tracker.record_now("a", "mem", i == 0 ? wendril::runtime::ReachabilityOutcome::success()
-                                          : wendril::runtime::ReachabilityOutcome::failure("refused"));
+    tracker.record_now("a", "mem",
+                       i == 0 ? wendril::runtime::ReachabilityOutcome::success()
+                              : wendril::runtime::ReachabilityOutcome::failure("refused"));
   for (int i = 0; i < 5; ++i) tracker.record_now("b", "http", wendril::runtime::ReachabilityOutcome::success());
   tracker.record_now("a", "http", wendril::runtime::ReachabilityOutcome::success());
 
@@ -441,7 +453,8 @@ TEST_F(CAbi, TransportsAreListedAsAssembled) {
 
 TEST_F(CAbi, MeshOperationsAreUnsupportedWithoutAMeshTransport) {
   const std::vector<std::pair<const char*, std::function<void(CallStatus*)>>> calls = {
-      {"link_open (15 bytes)", [](CallStatus* s) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'a'))), 0, s)); }},
+      {"link_open (15 bytes)",
+       [](CallStatus* s) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'a'))), 0, s)); }},
       {"link_count", [](CallStatus* s) { wendril_fn_func_link_count(s); }},
       {"link_request (20 bytes, no MessagePack)",
        [](CallStatus* s) {

@@ -7,10 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "c_abi_test_support.hpp"
-#include "free_ports.hpp"
 #include "c_host.h"
 #include "crypto/primitives.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/ops/peers.hpp"
+#include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
@@ -76,8 +76,7 @@ class CAbiLink : public CAbiFixture {
     wendril::telvane::TelvaneAuth auth;
     auth.signer = seed_signer(key_id, seed);
     auth.rooting_directory = wendril::runtime::engine_rooting_directory(cell_->backend().directory());
-    auth.blackhole_rules =
-        std::make_shared<const daskor::store::federation::BlackholeRules>(cell_->backend().blackhole_rules());
+    auth.blackhole_rules = daskor::engine::ops::mesh_deny_list(cell_);
     auth.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     auto made = TelvaneTransport::create(std::move(config), std::move(auth), runtime());
     EXPECT_TRUE(made) << made.error().message();
@@ -243,7 +242,9 @@ std::string msgpack_bin(std::size_t total) {
 TEST_F(CAbiLink, ARequestOverALinkGetsThePeersAnswer) {
   const auto link = open_link();
   ASSERT_EQ(link.size(), 16u);
-  const std::string value = "\x92\x01\xa3" "abc";  // [1, "abc"]
+  const std::string value =
+      "\x92\x01\xa3"
+      "abc";  // [1, "abc"]
   auto a = request(link, "/echo", value, 10000);
   ASSERT_EQ(a.code, 0) << a.kind;
   EXPECT_EQ(a.data, value);

@@ -5,7 +5,7 @@
 
 #include "c_abi_test_support.hpp"
 #include "common/time.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/ops/peers.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
@@ -28,8 +28,7 @@ class CAbiMesh : public CAbiFixture {
     config.listen_addr = {"127.0.0.1", 0};
     wendril::telvane::TelvaneAuth auth;
     auth.signer = seed_signer("sender", 1);
-    auth.blackhole_rules =
-        std::make_shared<const daskor::store::federation::BlackholeRules>(cell_->backend().blackhole_rules());
+    auth.blackhole_rules = daskor::engine::ops::mesh_deny_list(cell_);
     auto mesh = TelvaneTransport::create(std::move(config), std::move(auth), runtime());
     ASSERT_TRUE(mesh) << mesh.error().message();
     mesh_ = *mesh;
@@ -75,8 +74,8 @@ TEST_F(CAbiMesh, TheNodesIdentityAndTablesAreItsOwn) {
       {"request of 15 bytes",
        [](CallStatus* c) { wendril_fn_func_routing_path_request(buf(str(std::string(15, 'd'))), buf(kNone), c); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
-      {"drop of an unknown path", [](CallStatus* c) { wendril_fn_func_routing_path_drop(buf(str(std::string(16, 'd'))), c); },
-       0},
+      {"drop of an unknown path",
+       [](CallStatus* c) { wendril_fn_func_routing_path_drop(buf(str(std::string(16, 'd'))), c); }, 0},
       {"request on a named interface",
        [](CallStatus* c) {
          wendril_fn_func_routing_path_request(buf(str(std::string(16, 'd'))), buf(some(str("tcp"))), c);
@@ -124,16 +123,19 @@ TEST_F(CAbiMesh, LinksAreTheNodesOwn) {
     std::int32_t kind;
   };
   const std::vector<Case> cases = {
-      {"open with 15 bytes", [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'd'))), 0, c)); },
+      {"open with 15 bytes",
+       [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(15, 'd'))), 0, c)); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
-      {"open with 17 bytes", [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(17, 'd'))), 0, c)); },
+      {"open with 17 bytes",
+       [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(17, 'd'))), 0, c)); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
       {"open towards no rooted peer",
        [](CallStatus* c) { take(wendril_fn_func_link_open(buf(str(std::string(16, 'd'))), 1000, c)); },
        WENDRIL_ERROR_NOT_FOUND},
       {"teardown of 20 bytes", [](CallStatus* c) { wendril_fn_func_link_teardown(buf(str(std::string(20, 'l'))), c); },
        WENDRIL_ERROR_INVALID_ARGUMENT},
-      {"request over a link the node does not have", [](CallStatus* c) {
+      {"request over a link the node does not have",
+       [](CallStatus* c) {
          take(wendril_fn_func_link_request(buf(str(std::string(16, 'l'))), buf("/p"), buf(str("\xC0")), 10, c));
        },
        WENDRIL_ERROR_TRANSPORT},
@@ -180,14 +182,17 @@ TEST_F(CAbiMesh, TheDenyListLivesInTheStore) {
 
   const std::vector<std::pair<const char*, std::function<void(CallStatus*)>>> refused = {
       {"empty hash with a bad time",
-       [](CallStatus* c) { wendril_fn_func_routing_blackhole_add(buf(str("")), buf(some(str("soon"))), buf(kNone), c); }},
+       [](CallStatus* c) {
+         wendril_fn_func_routing_blackhole_add(buf(str("")), buf(some(str("soon"))), buf(kNone), c);
+       }},
       {"15-byte hash",
        [](CallStatus* c) {
          wendril_fn_func_routing_blackhole_add(buf(str(std::string(15, 'x'))), buf(kNone), buf(kNone), c);
        }},
       {"time that is not RFC 3339",
        [](CallStatus* c) {
-         wendril_fn_func_routing_blackhole_add(buf(str(std::string(16, 'x'))), buf(some(str("tomorrow"))), buf(kNone), c);
+         wendril_fn_func_routing_blackhole_add(buf(str(std::string(16, 'x'))), buf(some(str("tomorrow"))), buf(kNone),
+                                               c);
        }},
       {"removal of an empty hash", [](CallStatus* c) { wendril_fn_func_routing_blackhole_remove(buf(str("")), c); }},
   };

@@ -2,8 +2,9 @@
 // TelvaneTransport: the Wendril object's transport over the Telvane mesh, for
 // deployments that federate without the internet.
 //
-// The transport runs a mesh node inside the process (on the driver's own
-// one-worker runtime) with one local destination, quelm.wendril. Its
+// The transport runs a mesh node inside the process, on the engine's runtime
+// (its workers, and one lane "mesh-ev" that waits for the node's events),
+// with one local destination, quelm.wendril. Its
 // announces carry an AnnounceAttestation: the node's mesh identity signed
 // over by the deployment's federation key. A peer is trusted only once its
 // announce roots: the directory confirms a provenance chain for the key id
@@ -282,8 +283,8 @@ struct AnnounceRecord {
   std::uint8_t retries = 0;
   std::uint8_t local_rebroadcasts = 0;
   bool is_path_response = false;
-  std::uint64_t received_from = 0;              // interface index
-  std::optional<std::string> retransmit_at;     // RFC 3339; none when no further one is due
+  std::uint64_t received_from = 0;           // interface index
+  std::optional<std::string> retransmit_at;  // RFC 3339; none when no further one is due
 };
 
 // One interface the running node has, with what the node counts of it.
@@ -337,7 +338,8 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // attestation, builds and starts the node with its interfaces, registers
   // the local destination. Sends no announce: listen() does. Blocks while
   // the node starts, so call it off the runtime's workers (block_on or a
-  // blocking lane). `runtime` is where listen() spawns its rooting tasks.
+  // blocking lane). `runtime` (the engine's) runs the node, its interfaces
+  // and listen()'s rooting tasks.
   // Failures are Config with the failed step's text: "announce_interval must
   // be greater than zero", "read identity {}: {}", "parse identity {}: {}",
   // "write identity {}: {}", "attestation sign: {}", "telvane node build: {}",

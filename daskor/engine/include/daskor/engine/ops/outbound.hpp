@@ -77,6 +77,10 @@ VISTREL_EXPORT common::Task<OutboundResult<std::optional<OutboundRow>>> outbound
 VISTREL_EXPORT common::Task<OutboundResult<std::vector<OutboundRow>>> list_outbound(std::shared_ptr<EngineCell> cell,
                                                                                     OutboundFilter filter,
                                                                                     std::int64_t limit);
+// The rows still to be delivered (pending, sending, awaiting_ack), each
+// state counted up to `limit_per_status` rows (the queue reads rows to count).
+common::Task<OutboundResult<std::uint64_t>> count_undelivered_outbound(std::shared_ptr<EngineCell> cell,
+                                                                       std::int64_t limit_per_status);
 // Any live state -> abandoned ("operator_cancel"); idempotent.
 VISTREL_EXPORT common::Task<OutboundResult<void>> cancel_outbound(std::shared_ptr<EngineCell> cell,
                                                                   std::string queue_id);

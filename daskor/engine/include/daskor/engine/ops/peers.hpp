@@ -47,6 +47,16 @@ VISTREL_EXPORT common::Task<DirectoryResult<void>> add_peer_record(std::shared_p
                                                                    std::string pubkey_ed25519_base64,
                                                                    std::string identity_type,
                                                                    std::optional<std::string> transport_identity);
+// add_peer_record, then, given a policy, update_peer_policy: a peer added
+// with its policy in one call (the C ABI's). The peer stays added when its
+// policy cannot be written (that failure is answered).
+common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, std::string key_id,
+                                             std::string pubkey_ed25519_base64, std::string identity_type,
+                                             std::optional<std::string> transport_identity,
+                                             std::optional<common::json::Value> policy);
+// The key rows of one identity type (the peers a listing covers).
+common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> list_keys_by_identity_type(
+    std::shared_ptr<EngineCell> cell, std::string identity_type);
 // Soft marks the peer removed; hard deletes its key row too.
 VISTREL_EXPORT common::Task<DirectoryResult<void>> remove_peer_record(std::shared_ptr<EngineCell> cell,
                                                                       std::string key_id, bool hard);
@@ -65,6 +75,9 @@ VISTREL_EXPORT common::Task<DirectoryResult<std::optional<directory::PeerMetadat
 
 // --- The deny-list ----------------------------------------------------------
 
+// The deny-list itself, for the mesh transport, which checks it on every
+// send and link (the operations below act on the same rules).
+std::shared_ptr<const store::federation::BlackholeRules> mesh_deny_list(const std::shared_ptr<EngineCell>& cell);
 // Every rule, oldest added_at first; expired rules no prune has deleted yet
 // are listed.
 VISTREL_EXPORT common::Task<DirectoryResult<std::vector<directory::BlackholeRecord>>> blackhole_list(
