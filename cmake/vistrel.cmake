@@ -165,9 +165,12 @@ endfunction()
 # Every test executable compiles GoogleTest and the JSON record layer; one
 # precompiled header can hold them for all (REUSE_FROM needs the flags of the
 # owner and the reuser to match, so the owner is built like a test). Off by
-# default: with debug info the header is some 150 MB, and loading it in every
-# unit cost more system time than the parsing it saved (scripts/build-cost-cold.sh
-# measures both ways); the unity batches below share the parsing instead.
+# default: with full debug info the header is some 150 MB, and loading it in
+# every unit cost more system time than the parsing it saved
+# (scripts/build-cost-cold.sh measures both ways); the unity batches below
+# share the parsing instead. CI (.ci/run) turns it on: with the line tables
+# that CI's build carries, three test batches took 119 CPU-seconds with it
+# against 141 without, and the header 10 once.
 option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" OFF)
 set(VISTREL_TEST_PCH_HEADERS
     <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
@@ -246,6 +249,15 @@ endfunction()
 # 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
 set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
 
+# Under a precompiled header GCC 12 inlines libstdc++'s string code
+# differently and reports its false -Warray-bounds hits there (never errors:
+# see VISTREL_WARNINGS); units that use one leave that warning out.
+function(vistrel_pch_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
+endfunction()
+
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
@@ -274,11 +286,13 @@ function(vistrel_test_settings target)
         VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       target_link_libraries(vistrel_test_pch PRIVATE vistrel_common GTest::gmock GTest::gtest_main)
       target_precompile_headers(vistrel_test_pch PRIVATE ${VISTREL_TEST_PCH_HEADERS})
+      vistrel_pch_warnings(vistrel_test_pch)
       if(VISTREL_TEST_LAUNCHER)
         set_target_properties(vistrel_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
       endif()
     endif()
     target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)
+    vistrel_pch_warnings(${target})
     if(VISTREL_TEST_LAUNCHER)
       set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
     endif()
