@@ -247,7 +247,38 @@ endfunction()
 # body is run once and waits on its database, socket or child process; at -O2
 # a test batch took a fifth more CPU to compile (a store batch: 97 against
 # 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
+# CI (.ci/run) takes -O0, for a build that runs the suite once: compiled side
+# by side, a store test batch took 65 CPU-seconds at -O0 against 74 at -O1
+# (an engine batch about the same either way; across CI's build, with the
+# shared header below, the tests took about a seventh less).
 set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
+
+# The options of the test code's own compilation: its optimisation level,
+# and what GCC reports at -O3.
+function(vistrel_test_code_options target)
+  if(VISTREL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_TEST_OPTIMIZATION}>)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    # At -O3 GCC 12 inlines libstdc++'s string internals into test bodies and
+    # reports their small-string buffer as maybe uninitialised; the library
+    # code keeps the check as an error, and the other build types keep it for
+    # the tests too.
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+  endif()
+endfunction()
+
+# A test file whose own code computes much keeps -O1 where the tests' code
+# takes -O0 (CI): the ML-DSA field test runs its checks over every residue
+# in its own loop, and took 43 seconds at -O0 against about 20. Such a file
+# compiles as a unit of its own, without the tests' precompiled header
+# (made at -O0).
+function(vistrel_test_keeps_optimization)
+  if(VISTREL_TEST_OPTIMIZATION STREQUAL "-O0")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1>"
+                                SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
 
 # Under a precompiled header GCC 12 inlines libstdc++'s string code
 # differently and reports its false -Warray-bounds hits there (never errors:
@@ -261,16 +292,7 @@ endfunction()
 # The compile settings every test executable shares.
 function(vistrel_test_settings target)
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
-  if(VISTREL_TEST_OPTIMIZATION)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_TEST_OPTIMIZATION}>)
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
-    # At -O3 GCC 12 inlines libstdc++'s string internals into test bodies and
-    # reports their small-string buffer as maybe uninitialised; the library
-    # code keeps the check as an error, and the other build types keep it for
-    # the tests too.
-    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
-  endif()
+  vistrel_test_code_options(${target})
   vistrel_test_debug_info(${target})
   target_compile_definitions(${target} PRIVATE
     VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
@@ -279,7 +301,10 @@ function(vistrel_test_settings target)
   if(VISTREL_TEST_PCH)
     if(NOT TARGET vistrel_test_pch)
       add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+      # Built as the tests are: a unit cannot use a header made with other
+      # flags (-Winvalid-pch, which CMake adds, makes that an error here).
       target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+      vistrel_test_code_options(vistrel_test_pch)
       vistrel_test_debug_info(vistrel_test_pch)
       target_compile_definitions(vistrel_test_pch PRIVATE
         VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
