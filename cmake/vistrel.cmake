@@ -165,9 +165,12 @@ endfunction()
 # Every test executable compiles GoogleTest and the JSON record layer; one
 # precompiled header can hold them for all (REUSE_FROM needs the flags of the
 # owner and the reuser to match, so the owner is built like a test). Off by
-# default: with debug info the header is some 150 MB, and loading it in every
-# unit cost more system time than the parsing it saved (scripts/build-cost-cold.sh
-# measures both ways); the unity batches below share the parsing instead.
+# default: with full debug info the header is some 150 MB, and loading it in
+# every unit cost more system time than the parsing it saved
+# (scripts/build-cost-cold.sh measures both ways); the unity batches below
+# share the parsing instead. CI (.ci/run) turns it on: with the line tables
+# that CI's build carries, three test batches took 119 CPU-seconds with it
+# against 141 without, and the header 10 once.
 option(VISTREL_TEST_PCH "Share one precompiled header among the test executables" OFF)
 set(VISTREL_TEST_PCH_HEADERS
     <algorithm> <array> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
@@ -244,11 +247,15 @@ endfunction()
 # body is run once and waits on its database, socket or child process; at -O2
 # a test batch took a fifth more CPU to compile (a store batch: 97 against
 # 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
+# CI (.ci/run) takes -O0, for a build that runs the suite once: compiled side
+# by side, a store test batch took 65 CPU-seconds at -O0 against 74 at -O1
+# (an engine batch about the same either way; across CI's build, with the
+# shared header below, the tests took about a seventh less).
 set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
 
-# The compile settings every test executable shares.
-function(vistrel_test_settings target)
-  target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+# The options of the test code's own compilation: its optimisation level,
+# and what GCC reports at -O3.
+function(vistrel_test_code_options target)
   if(VISTREL_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_TEST_OPTIMIZATION}>)
   endif()
@@ -259,6 +266,33 @@ function(vistrel_test_settings target)
     # the tests too.
     target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
   endif()
+endfunction()
+
+# A test file whose own code computes much keeps -O1 where the tests' code
+# takes -O0 (CI): the ML-DSA field test runs its checks over every residue
+# in its own loop, and took 43 seconds at -O0 against about 20. Such a file
+# compiles as a unit of its own, without the tests' precompiled header
+# (made at -O0).
+function(vistrel_test_keeps_optimization)
+  if(VISTREL_TEST_OPTIMIZATION STREQUAL "-O0")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-O1>"
+                                SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# Under a precompiled header GCC 12 inlines libstdc++'s string code
+# differently and reports its false -Warray-bounds hits there (never errors:
+# see VISTREL_WARNINGS); units that use one leave that warning out.
+function(vistrel_pch_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+  endif()
+endfunction()
+
+# The compile settings every test executable shares.
+function(vistrel_test_settings target)
+  target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  vistrel_test_code_options(${target})
   vistrel_test_debug_info(${target})
   target_compile_definitions(${target} PRIVATE
     VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
@@ -267,18 +301,23 @@ function(vistrel_test_settings target)
   if(VISTREL_TEST_PCH)
     if(NOT TARGET vistrel_test_pch)
       add_executable(vistrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+      # Built as the tests are: a unit cannot use a header made with other
+      # flags (-Winvalid-pch, which CMake adds, makes that an error here).
       target_compile_options(vistrel_test_pch PRIVATE ${VISTREL_WARNINGS})
+      vistrel_test_code_options(vistrel_test_pch)
       vistrel_test_debug_info(vistrel_test_pch)
       target_compile_definitions(vistrel_test_pch PRIVATE
         VISTREL_VECTORS_DIR="${VISTREL_VECTORS_DIR}"
         VISTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       target_link_libraries(vistrel_test_pch PRIVATE vistrel_common GTest::gmock GTest::gtest_main)
       target_precompile_headers(vistrel_test_pch PRIVATE ${VISTREL_TEST_PCH_HEADERS})
+      vistrel_pch_warnings(vistrel_test_pch)
       if(VISTREL_TEST_LAUNCHER)
         set_target_properties(vistrel_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
       endif()
     endif()
     target_precompile_headers(${target} REUSE_FROM vistrel_test_pch)
+    vistrel_pch_warnings(${target})
     if(VISTREL_TEST_LAUNCHER)
       set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")
     endif()

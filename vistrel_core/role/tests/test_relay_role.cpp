@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "http_test_support.hpp"
+#include "http_test_identity.hpp"
 #include "role_test_support.hpp"
 #include "vistrel_core/role/roles.hpp"
+#include "wendril/http/transports.hpp"
 #include "wendril/runtime/wendril.hpp"
 
 namespace {

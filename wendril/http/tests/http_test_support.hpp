@@ -1,6 +1,6 @@
-// Shared by this folder's tests: certificates made with the `openssl`
-// command, Ed25519 keys and bearer tokens, a listener harness that runs a
-// transport's listen() on the engine's runtime and collects what arrives.
+// Shared by this folder's tests: the identities of http_test_identity.hpp, a
+// directory of fixed keys, and a listener harness that runs a transport's
+// listen() on the engine's runtime and collects what arrives.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,16 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "common/encoding.hpp"
-#include "common/time.hpp"
-#include "crypto/primitives.hpp"
+#include "http_test_identity.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/http/client.hpp"
 #include "wendril/http/transports.hpp"
@@ -28,73 +29,6 @@
 namespace http_test {
 
 using namespace std::chrono_literals;
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// Runs a shell command; its exit status.
-inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// An Ed25519 identity: its seed, public key and (once written) PEM files.
-struct Identity {
-  std::array<std::uint8_t, 32> seed{};
-  std::array<std::uint8_t, 32> public_key{};
-  std::string cert_path;
-  std::string key_path;
-  std::string public_b64() const { return common::base64_encode(public_key); }
-};
-
-inline Identity identity_from_seed(std::uint8_t first) {
-  Identity id;
-  for (std::size_t i = 0; i < 32; ++i) id.seed[i] = static_cast<std::uint8_t>(first + i * 7);
-  auto key = crypto::Ed25519SigningKey::from_seed(id.seed);
-  id.public_key = key->public_key();
-  return id;
-}
-
-// A client identity through the development pair: CN `name`, the seed's key.
-inline Identity dev_identity(const std::string& dir, const std::string& name, std::uint8_t first,
-                             const std::string& san = "127.0.0.1") {
-  Identity id = identity_from_seed(first);
-  auto pair = wendril::http::mint_dev_self_signed_pair(dir, name, san, id.seed);
-  EXPECT_TRUE(pair) << (pair ? "" : pair.error().message());
-  if (pair) {
-    id.cert_path = pair->cert_path;
-    id.key_path = pair->key_path;
-  }
-  return id;
-}
-
-// The raw 32-byte Ed25519 key of an `openssl` key file.
-inline std::array<std::uint8_t, 32> openssl_public_key(const std::string& key_path) {
-  const std::string der = key_path + ".pub.der";
-  EXPECT_EQ(sh(fmt::format("openssl pkey -in {} -pubout -outform DER -out {}", key_path, der)), 0);
-  std::string bytes = read_text(der);
-  std::array<std::uint8_t, 32> out{};
-  if (bytes.size() >= 32) std::memcpy(out.data(), bytes.data() + bytes.size() - 32, 32);
-  return out;
-}
-
-// Compact JWS with EdDSA, from header and payload JSON.
-inline std::string sign_jwt(const std::string& header_json, const std::string& payload_json,
-                            const std::array<std::uint8_t, 32>& seed) {
-  std::string input = common::base64url_encode_nopad(header_json) + "." + common::base64url_encode_nopad(payload_json);
-  auto key = crypto::Ed25519SigningKey::from_seed(seed);
-  auto sig = key->sign(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-  return input + "." + common::base64url_encode_nopad(sig);
-}
-
-inline std::int64_t now_s() { return common::utc_now().unix_seconds(); }
-
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A directory of fixed keys, for tests that need no engine; `fail` makes
 // every look-up fail as the engine's does when its store is unavailable.

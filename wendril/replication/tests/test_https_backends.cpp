@@ -7,8 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/watch.hpp"
-#include "http_test_support.hpp"
+#include "http_test_identity.hpp"
 #include "replication_fixture.hpp"
+#include "runtime_test_fixture.hpp"
 #include "wendril/http/server.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/runtime/memory_transport.hpp"
