@@ -281,11 +281,12 @@ function(vistrel_test_keeps_optimization)
 endfunction()
 
 # Under a precompiled header GCC 12 inlines libstdc++'s string code
-# differently and reports its false -Warray-bounds hits there (never errors:
-# see VISTREL_WARNINGS); units that use one leave that warning out.
+# differently and reports false -Warray-bounds and -Wstringop-overflow hits
+# there (a moved std::string "overflowing" its own small buffer); units that
+# use one leave those warnings out.
 function(vistrel_pch_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 endfunction()
 

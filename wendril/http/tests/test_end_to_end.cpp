@@ -74,8 +74,9 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
     e->register_key("node-a", a_id.public_b64());
     e->register_key("node-b", b_id.public_b64());
   }
-  auto [id, texts] = b.inline_text_subscribers().subscribe();
-  (void)id;
+  auto subscription = b.inline_text_subscribers().subscribe();
+  auto& texts = subscription.second;
+
   auto [a_stop, a_watch] = common::make_watch();
   auto [b_stop, b_watch] = common::make_watch();
   auto a_ended = a_engine.start(a.run(a_watch));

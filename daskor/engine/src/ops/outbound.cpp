@@ -78,11 +78,12 @@ common::Task<OutboundResult<std::uint64_t>> count_undelivered_outbound(std::shar
   constexpr daskor::outbound::OutboundStatus kUndelivered[] = {daskor::outbound::OutboundStatus::pending,
                                                                daskor::outbound::OutboundStatus::sending,
                                                                daskor::outbound::OutboundStatus::awaiting_ack};
+  const OutboundService service(std::move(cell));
   std::uint64_t n = 0;
   for (const auto status : kUndelivered) {
     OutboundFilter filter;
     filter.status = status;
-    auto rows = co_await cell->backend().outbound().list_outbound(std::move(filter), limit_per_status);
+    auto rows = co_await service.list_outbound(std::move(filter), limit_per_status);
     if (!rows) co_return tl::unexpected(std::move(rows.error()));
     n += rows->size();
   }
