@@ -366,6 +366,8 @@ Runtime::~Runtime() {
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }
 
+bool Runtime::on_worker_thread() const { return current_runtime == this && current_lane == nullptr; }
+
 std::shared_ptr<Runtime> Runtime::current() {
   if (current_runtime == nullptr) return nullptr;
   return const_cast<Runtime*>(current_runtime)->weak_from_this().lock();

@@ -221,6 +221,9 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
 
   // True on one of this runtime's workers or lane threads.
   bool on_runtime_thread() const;
+  // True on one of this runtime's workers only: a lane thread may block, a
+  // worker that blocks holds back the tasks queued behind it.
+  VISTREL_LOCAL bool on_worker_thread() const;
   // The runtime whose worker or lane thread calls (a task's own runtime);
   // null on any other thread, or once that runtime is being destroyed.
   VISTREL_LOCAL static std::shared_ptr<Runtime> current();

@@ -746,13 +746,19 @@ void Driver::shutdown() {
   c.notify_room();
   c.wake_from_outside();
   if (c.room_timer && c.strand) asio::post(*c.strand, [core = core_] { core->room_timer->cancel(); });
-  // On a thread of the runtime the loop runs on, waiting could hold the
+  // On a worker of the runtime the loop runs on, waiting could hold the
   // very worker the loop needs; a stopped runtime runs the loop no more
   // (its frame, and the cleanup in it, go with the runtime). The loop ends
-  // on its own either way.
-  if (c.runtime->on_runtime_thread() || runtime_->stopped()) return;
-  std::unique_lock lock(c.ended_mutex);
-  c.ended_cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.ended; });
+  // on its own either way. A lane thread of that runtime waits, so that a
+  // caller who stops the node there (to free its ports) finds them free.
+  if (c.runtime->on_worker_thread() || runtime_->stopped()) return;
+  {
+    std::unique_lock lock(c.ended_mutex);
+    c.ended_cv.wait_for(lock, std::chrono::seconds(10), [&] { return c.ended; });
+  }
+  // The loop's end closed the queue the listeners push into; each closes its
+  // socket as it sees that.
+  if (c.new_connections) c.new_connections->wait_listeners_closed(std::chrono::seconds(10));
 }
 
 bool Driver::running() const { return core_->running.load(); }

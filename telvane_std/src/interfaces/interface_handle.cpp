@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "interfaces/channels.hpp"
@@ -346,8 +348,33 @@ struct HandleQueue::Impl {
   SignalChannel closed;
 };
 
+struct HandleQueue::Listeners {
+  mutable std::mutex mutex;
+  mutable std::condition_variable returned;
+  std::size_t held = 0;
+};
+
 HandleQueue::HandleQueue(const asio::any_io_executor& executor, std::size_t capacity)
-    : impl_(std::make_unique<Impl>(executor, capacity)) {}
+    : impl_(std::make_unique<Impl>(executor, capacity)), listeners_(std::make_shared<Listeners>()) {}
+
+std::shared_ptr<void> HandleQueue::lease_listener() {
+  {
+    std::lock_guard lock(listeners_->mutex);
+    ++listeners_->held;
+  }
+  return std::shared_ptr<void>(nullptr, [listeners = listeners_](void*) {
+    {
+      std::lock_guard lock(listeners->mutex);
+      --listeners->held;
+    }
+    listeners->returned.notify_all();
+  });
+}
+
+bool HandleQueue::wait_listeners_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(listeners_->mutex);
+  return listeners_->returned.wait_for(lock, timeout, [&] { return listeners_->held == 0; });
+}
 HandleQueue::~HandleQueue() { close(); }
 
 common::Task<bool> HandleQueue::push(InterfaceHandle handle) {

@@ -186,6 +186,16 @@ template <class Acceptor, class OnAccept>
 common::Task<void> run_accept_loop(std::weak_ptr<common::Runtime> weak_runtime, Acceptor acceptor, StreamLog log,
                                    std::shared_ptr<HandleQueue> new_connections, OnAccept on_accept) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // Returned once the acceptor is closed (close_on_exit goes first): the
+  // driver's shutdown waits for it, so the port is free when shutdown returns.
+  const auto lease = new_connections->lease_listener();
+  struct CloseOnExit {
+    Acceptor& acceptor;
+    ~CloseOnExit() {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+  } close_on_exit{acceptor};
   boost::asio::steady_timer rest(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto event = co_await (acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable)) ||

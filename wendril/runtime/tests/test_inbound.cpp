@@ -1143,8 +1143,8 @@ void durable_sends_end_acknowledged() {
     e->register_key("node-a", key_of(a));
     e->register_key("node-b", key_of(b));
   }
-  auto [id, texts] = b.inline_text_subscribers().subscribe();
-  (void)id;
+  auto subscription = b.inline_text_subscribers().subscribe();
+  auto& texts = subscription.second;
   // B answers a ContentFetch from its store of one blob.
   const std::vector<std::uint8_t> blob = {'b', 'l', 'o', 'b'};
   const auto blob_hash = crypto::sha256(blob);

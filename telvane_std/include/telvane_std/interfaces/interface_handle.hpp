@@ -236,9 +236,19 @@ class HandleQueue {
   void close();
   bool is_open() const;
 
+  // A listener that pushes into this queue holds a lease while its socket is
+  // open, so that whoever closes the queue can wait until no listener holds
+  // its port any more. The lease may outlive the queue.
+  std::shared_ptr<void> lease_listener();
+  // Blocks until every lease is returned or `timeout` has passed; true when
+  // none is held. Never call it on a runtime worker: the listeners need one.
+  bool wait_listeners_closed(std::chrono::milliseconds timeout) const;
+
  private:
   struct Impl;
+  struct Listeners;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Listeners> listeners_;
 };
 
 }  // namespace telvane_std::interfaces
