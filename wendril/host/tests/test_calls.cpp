@@ -51,8 +51,8 @@ TEST(HostCalls, ADurableSendRunsTheSpeakPipelineOnceAndAnswersTheDigestAcknowled
     e->register_key("node-a", key_of(*a));
     e->register_key("node-b", key_of(b));
   }
-  auto [id, texts] = b.inline_text_subscribers().subscribe();
-  (void)id;
+  auto subscription = b.inline_text_subscribers().subscribe();
+  auto& texts = subscription.second;
   auto [a_stop, a_watch] = common::make_watch();
   auto [b_stop, b_watch] = common::make_watch();
   auto a_ended = a_engine.start(a->run(a_watch));
