@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
@@ -86,6 +87,7 @@ EngineCell::EngineCell(Parts parts)
     : fingerprint_(std::move(parts.fingerprint)),
       runtime_(std::move(parts.runtime)),
       backend_(std::move(parts.backend)),
+      outbound_(outbound_service_of(backend_)),
       platform_signer_(std::move(parts.platform_signer)),
       signing_key_id_(std::move(parts.signing_key_id)),
       scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),

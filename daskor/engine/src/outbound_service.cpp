@@ -17,8 +17,7 @@ struct OutboundService::Parts {
   store::HandledMessages ledger;
 };
 
-OutboundService::OutboundService(const std::shared_ptr<EngineCell>& cell)
-    : OutboundService(outbound_service_of(cell->backend())) {}
+OutboundService::OutboundService(const std::shared_ptr<EngineCell>& cell) : OutboundService(cell->outbound()) {}
 
 OutboundService outbound_service_of(const store::Store& backend) {
   return OutboundService(std::make_shared<const OutboundService::Parts>(

@@ -51,6 +51,7 @@
 #include "common/runtime.hpp"
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/platform_signer.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/scrub/scrubber.hpp"
@@ -214,6 +215,8 @@ class EngineCell {
   const std::string& fingerprint() const noexcept { return fingerprint_; }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
   const store::Store& backend() const noexcept { return backend_; }
+  // The outbound queue and its ledger of handled messages, built once over the backend.
+  const OutboundService& outbound() const noexcept { return outbound_; }
   const SharedSigner& platform_signer() const noexcept { return platform_signer_; }
   const std::string& signing_key_id() const noexcept { return signing_key_id_; }
   const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
@@ -259,6 +262,7 @@ class EngineCell {
   std::string fingerprint_;
   std::shared_ptr<common::Runtime> runtime_;
   store::Store backend_;
+  OutboundService outbound_;
   SharedSigner platform_signer_;
   std::string signing_key_id_;
   std::shared_ptr<scrub::Scrubber> scrubber_;

@@ -59,7 +59,7 @@ using outbound::TransportFailureOutcome;
 
 class OutboundService {
  public:
-  // Over the cell's database.
+  // The cell's own (EngineCell::outbound()): a copy shares it.
   explicit OutboundService(const std::shared_ptr<EngineCell>& cell);
 
   // --- the queue ---------------------------------------------------------------
