@@ -677,11 +677,23 @@ TEST_F(MeshFederation, AFullTableOfRootedPeersMakesRoomByForgettingTheLeastRecen
     return x.runtime->block_on(x.transport->send(kept, pattern(500, 14))).has_value();
   }));
   Deployment& other = kept == "node-a" ? *b_ : *a_;
+  // A peer takes a destination's announce only when its emission second is
+  // later than the last one's, and the other side's greeting may have gone
+  // out this very second: announce again each 1.1 s until one is taken.
   const auto& app_data = *other.transport->announce_app_data();
-  ASSERT_TRUE(other.transport->driver()->announce(telvane_core::DestinationHash(other.transport->destination_hash()),
-                                                  telvane_core::Bytes(app_data.begin(), app_data.end())));
-  EXPECT_TRUE(eventually(
-      [&] { return logs.contains(common::log::Level::Warn, kTarget, "rooted-peer table full of peers in use"); }));
+  auto announce_at = std::chrono::steady_clock::now();
+  bool announced = true;
+  EXPECT_TRUE(eventually([&] {
+    if (std::chrono::steady_clock::now() >= announce_at) {
+      announced &= other.transport->driver()
+                       ->announce(telvane_core::DestinationHash(other.transport->destination_hash()),
+                                  telvane_core::Bytes(app_data.begin(), app_data.end()))
+                       .has_value();
+      announce_at = std::chrono::steady_clock::now() + 1100ms;
+    }
+    return logs.contains(common::log::Level::Warn, kTarget, "rooted-peer table full of peers in use");
+  }));
+  EXPECT_TRUE(announced);
   EXPECT_TRUE(x.transport->rooted_peer(kept));
   EXPECT_FALSE(x.transport->rooted_peer(other.key_id));
   EXPECT_EQ(x.transport->rooted_peers().size(), 1u);
