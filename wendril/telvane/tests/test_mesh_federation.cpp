@@ -744,6 +744,10 @@ TEST_F(MeshFederation, AWaitingSendIsWokenByItsLinksEventsNotByAClock) {
 // proof should it get the turn first) leaves the link to the next send.
 TEST_F(MeshFederation, ASendCancelledWhileWaitingForItsTurnHoldsNothing) {
   auto& rt = *a_->engine.runtime();
+  // Earlier tests of the suite may have left links to other peers open:
+  // count from a link to node-b that is already up.
+  ASSERT_TRUE(send(*a_, "node-b", {9}));
+  const auto links_before = a_->transport->peer_link_count();
   const auto big = pattern(4 << 20, 12);
   const auto small = pattern(1000, 13);
   auto first_done = std::make_shared<std::atomic<bool>>(false);
@@ -761,7 +765,7 @@ TEST_F(MeshFederation, ASendCancelledWhileWaitingForItsTurnHoldsNothing) {
   auto next = send(*a_, "node-b", small);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(eventually([&] { return b_->arrivals->has(big) && b_->arrivals->has(small); }));
-  EXPECT_EQ(a_->transport->peer_link_count(), 1u);
+  EXPECT_EQ(a_->transport->peer_link_count(), links_before);
 }
 
 }  // namespace
