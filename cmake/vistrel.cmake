@@ -270,7 +270,9 @@ endfunction()
 
 # A test file whose own code computes much keeps -O1 where the tests' code
 # takes -O0 (CI): the ML-DSA field test runs its checks over every residue
-# in its own loop, and took 43 seconds at -O0 against about 20. Such a file
+# in its own loop, and its two backends took 65 CPU-seconds at -O0, 12 at
+# -O1 and 11 at -O2, which compiled in 16 CPU-seconds against 12 at -O1 (the
+# rest of its time is the library's hashing, at -O2 either way). Such a file
 # compiles as a unit of its own, without the tests' precompiled header
 # (made at -O0).
 function(vistrel_test_keeps_optimization)

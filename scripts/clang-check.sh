@@ -12,7 +12,7 @@
 #
 # --all checks the whole tree instead: the tests, the fuzz targets, the
 # benchmarks and the Python modules too (in build-clang-check-all/; on a
-# loaded 15-core machine about 28 CPU-minutes against 10 for the default).
+# loaded 15-core machine about 28 CPU-minutes against 9 for the default).
 # VISTREL_BUILD_JOBS limits its parallelism (default: one job per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

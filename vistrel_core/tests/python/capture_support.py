@@ -54,7 +54,8 @@ def engine_on(kind, tmp_path):
     (tmp_path / "agent.key").write_bytes(bytes(range(32)))
     clone = None
     if kind == "sqlite":
-        dsn = f"sqlite:///{tmp_path / 'engine.db'}"
+        # A copy of the migrated series, as the engine's first open would leave the file.
+        dsn = engine_support.sqlite_migrated(tmp_path / "engine.db")
     else:
         clone = engine_support.pg_clone()
         dsn = clone.__enter__()

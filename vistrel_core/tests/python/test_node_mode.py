@@ -154,7 +154,7 @@ def node_engine(tmp_path, monkeypatch):
     monkeypatch.setenv("VISTREL_NODE_SEED_DIR", str(seeds))
     monkeypatch.setenv("VISTREL_NODE_KEY_ID", "node-key")
     db = tmp_path / "engine.db"
-    engine = daskor.Engine(f"sqlite:///{db}", "engine-key", local_key_id="agent-1",
+    engine = daskor.Engine(engine_support.sqlite_migrated(db), "engine-key", local_key_id="agent-1",
                            local_key_path=str(tmp_path / "agent.key"))
     for key in (READER, STRANGER):
         add_key(db, key, engine.local_public_key_b64())

@@ -34,7 +34,8 @@ def relay_dirs(tmp_path):
 
 @pytest.fixture
 def sqlite_engine(tmp_path):
-    engine = daskor.Engine(f"sqlite:///{tmp_path / 'engine.db'}", "engine-key")
+    # A copy of the migrated series, as the engine's first open would leave the file.
+    engine = daskor.Engine(engine_support.sqlite_migrated(tmp_path / "engine.db"), "engine-key")
     try:
         yield engine
     finally:

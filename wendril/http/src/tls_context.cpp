@@ -14,7 +14,7 @@ namespace wendril::http {
 
 namespace {
 
-TransportError config_error(std::string text) { return model::transport_error::Config{std::move(text)}; }
+TransportError setup_error(std::string text) { return model::transport_error::Config{std::move(text)}; }
 
 // Without an authority file, any chain passes the handshake: the client is
 // judged by its key against the directory right after it.
@@ -28,23 +28,22 @@ bool is_private_key_section(const std::string& name) {
 
 common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_config(const HttpServerConfig& config) {
   if (!config.tls_cert_path || !config.tls_key_path)
-    return tl::unexpected(config_error("tls_cert_path and tls_key_path are required to serve HTTPS"));
+    return tl::unexpected(setup_error("tls_cert_path and tls_key_path are required to serve HTTPS"));
   auto chain = load_cert_chain(*config.tls_cert_path);
   if (!chain) return tl::unexpected(std::move(chain.error()));
   auto key_text = detail::read_file(*config.tls_key_path);
   if (!key_text)
-    return tl::unexpected(config_error(fmt::format("read tls key {}: {}", *config.tls_key_path, key_text.error())));
+    return tl::unexpected(setup_error(fmt::format("read tls key {}: {}", *config.tls_key_path, key_text.error())));
   auto sections = detail::pem_sections(*key_text);
   OPENSSL_cleanse(key_text->data(), key_text->size());
-  if (!sections) return tl::unexpected(config_error(fmt::format("parse private key PEM: {}", sections.error())));
+  if (!sections) return tl::unexpected(setup_error(fmt::format("parse private key PEM: {}", sections.error())));
   const detail::PemSection* key_section = nullptr;
   for (const auto& s : *sections)
     if (is_private_key_section(s.name)) {
       key_section = &s;
       break;
     }
-  if (!key_section)
-    return tl::unexpected(config_error(fmt::format("no private key found in {}", *config.tls_key_path)));
+  if (!key_section) return tl::unexpected(setup_error(fmt::format("no private key found in {}", *config.tls_key_path)));
 
   auto tls = std::make_shared<ServerTls>();
   SSL_CTX* ctx = tls->context.native_handle();
@@ -55,7 +54,7 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   if (config.mtls_required) {
     auto directory = config.directory ? config.directory : (config.bearer ? config.bearer->directory : nullptr);
     if (!directory)
-      return tl::unexpected(config_error(
+      return tl::unexpected(setup_error(
           "mtls_required=true requires HttpServerConfig::directory to be set (the federation directory used to "
           "resolve client cert CN → pubkey)"));
     tls->directory = std::move(directory);
@@ -69,7 +68,7 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
         detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
         if (!cert || X509_STORE_add_cert(store, cert.get()) != 1)
           return tl::unexpected(
-              config_error(fmt::format("client CA {}: {}", *config.client_ca_path, detail::last_ssl_error())));
+              setup_error(fmt::format("client CA {}: {}", *config.client_ca_path, detail::last_ssl_error())));
       }
       // The chain must verify against the authority, and the key match the directory.
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -87,17 +86,17 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   const unsigned char* p = leaf.data();
   detail::X509Ptr leaf_cert(d2i_X509(nullptr, &p, static_cast<long>(leaf.size())));
   if (!leaf_cert || SSL_CTX_use_certificate(ctx, leaf_cert.get()) != 1)
-    return tl::unexpected(config_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
+    return tl::unexpected(setup_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
   for (std::size_t i = 1; i < chain->size(); ++i) {
     const unsigned char* q = (*chain)[i].data();
     detail::X509Ptr extra(d2i_X509(nullptr, &q, static_cast<long>((*chain)[i].size())));
     if (!extra || SSL_CTX_add1_chain_cert(ctx, extra.get()) != 1)
-      return tl::unexpected(config_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
+      return tl::unexpected(setup_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
   }
   const unsigned char* k = key_section->der.data();
   detail::Pkey key(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_section->der.size())));
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
-    return tl::unexpected(config_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
+    return tl::unexpected(setup_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
   for (auto& s : *sections) OPENSSL_cleanse(s.der.data(), s.der.size());
   return tls;
 }
@@ -126,28 +125,28 @@ common::Result<std::shared_ptr<boost::asio::ssl::context>, TransportError> build
   ctx->set_verify_mode(boost::asio::ssl::verify_peer);
   if (options.ca_pool) {
     auto text = detail::read_file(*options.ca_pool);
-    if (!text) return tl::unexpected(config_error(fmt::format("read ca_pool {}: {}", *options.ca_pool, text.error())));
+    if (!text) return tl::unexpected(setup_error(fmt::format("read ca_pool {}: {}", *options.ca_pool, text.error())));
     auto sections = detail::pem_sections(*text);
-    if (!sections) return tl::unexpected(config_error(fmt::format("parse ca_pool PEM: {}", sections.error())));
+    if (!sections) return tl::unexpected(setup_error(fmt::format("parse ca_pool PEM: {}", sections.error())));
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     for (const auto& s : *sections) {
       if (s.name != "CERTIFICATE") continue;
       const unsigned char* p = s.der.data();
       detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(s.der.size())));
-      if (!cert) return tl::unexpected(config_error(fmt::format("parse ca_pool PEM: {}", detail::last_ssl_error())));
+      if (!cert) return tl::unexpected(setup_error(fmt::format("parse ca_pool PEM: {}", detail::last_ssl_error())));
       X509_STORE_add_cert(store, cert.get());
       ERR_clear_error();  // a certificate already in the store is not an error
     }
   }
   if (options.client_cert.has_value() != options.client_key.has_value())
-    return tl::unexpected(config_error("client_cert and client_key must be set together (got only one)"));
+    return tl::unexpected(setup_error("client_cert and client_key must be set together (got only one)"));
   if (options.client_cert) {
     auto cert = detail::read_file(*options.client_cert);
     if (!cert)
-      return tl::unexpected(config_error(fmt::format("read client_cert {}: {}", *options.client_cert, cert.error())));
+      return tl::unexpected(setup_error(fmt::format("read client_cert {}: {}", *options.client_cert, cert.error())));
     auto key = detail::read_file(*options.client_key);
     if (!key)
-      return tl::unexpected(config_error(fmt::format("read client_key {}: {}", *options.client_key, key.error())));
+      return tl::unexpected(setup_error(fmt::format("read client_key {}: {}", *options.client_key, key.error())));
     std::string identity = *cert + "\n" + *key;
     OPENSSL_cleanse(key->data(), key->size());
     boost::system::error_code ec;
@@ -158,7 +157,7 @@ common::Result<std::shared_ptr<boost::asio::ssl::context>, TransportError> build
     OPENSSL_cleanse(identity.data(), identity.size());
     if (ec)
       return tl::unexpected(
-          config_error(fmt::format("parse client identity PEM: {}", detail::last_ssl_error(ec.message()))));
+          setup_error(fmt::format("parse client identity PEM: {}", detail::last_ssl_error(ec.message()))));
   }
   return ctx;
 }

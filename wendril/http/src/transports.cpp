@@ -18,7 +18,7 @@ namespace te = model::transport_error;
 
 namespace {
 
-constexpr std::string_view kLog = "wendril::transport::http";
+constexpr std::string_view kHttpLog = "wendril::transport::http";
 
 std::string status_text(unsigned code) {
   namespace bhttp = boost::beast::http;
@@ -91,7 +91,7 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   if (state.bearer) {
     auto checked = co_await check_bearer(*state.bearer, request);
     if (!checked) {
-      VLOG_WARN(kLog, {{"reason", checked.error()}}, "HTTPS bearer-token rejected");
+      VLOG_WARN(kHttpLog, {{"reason", checked.error()}}, "HTTPS bearer-token rejected");
       HttpResponse r;
       r.status = 401;
       r.body = std::move(checked.error());
@@ -104,7 +104,7 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   envelope.verdict = std::make_shared<runtime::DispatchVerdict>();
   const runtime::DispatchVerdict::Awaited verdict = envelope.verdict->awaited();
   if (!co_await state.inbound.send(std::move(envelope))) {
-    VLOG_ERROR(kLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
+    VLOG_ERROR(kHttpLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
     co_return empty(503);
   }
   // The sender may still hear that it should try again later, before it is
@@ -147,7 +147,7 @@ common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime
                                                                          common::WatchReceiver shutdown) {
   auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
   auto options = inbound_routes(config_.limits, nullptr, state, status_);
-  VLOG_INFO(kLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
+  VLOG_INFO(kHttpLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
   auto served = co_await serve_http(config_.listen_addr, std::move(options), std::move(shutdown));
   if (!served) {
     if (served.error().stage == ServeError::Stage::bind)
@@ -170,13 +170,13 @@ common::Result<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::
 common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtime::InboundSender inbound,
                                                                           common::WatchReceiver shutdown) {
   if (!server_.tls_cert_path) {
-    VLOG_INFO(kLog, "HTTPS transport in client-only mode; listener parking");
+    VLOG_INFO(kHttpLog, "HTTPS transport in client-only mode; listener parking");
     // Parks until the run stops: sends keep working meanwhile.
     (void)co_await shutdown.changed();
     co_return common::Result<void, TransportError>{};
   }
   if (server_.dev_self_signed)
-    VLOG_WARN(kLog, {{"cert", *server_.tls_cert_path}},
+    VLOG_WARN(kHttpLog, {{"cert", *server_.tls_cert_path}},
               "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
               "(Wendril#23 §1.0)");
   auto tls = build_server_tls_config(server_);
@@ -188,7 +188,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   auto state =
       std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
   auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
-  VLOG_INFO(kLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
+  VLOG_INFO(kHttpLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
             "HTTPS transport listening");
   auto served = co_await serve_http(server_.listen_addr, std::move(options), std::move(shutdown));
   if (!served) co_return tl::unexpected(TransportError(te::Io{fmt::format("serve HTTPS: {}", served.error().text)}));

@@ -9,12 +9,15 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import daskor
 import wendril
 from free_ports import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, str(Path(HERE).parents[2] / "daskor" / "tests" / "python"))
+import engine_support  # noqa: E402
 
 
 @contextlib.contextmanager
@@ -25,7 +28,8 @@ def local_engine(folder, identity_type="agent", register=True):
     with open(folder / "seed", "wb") as f:
         f.write(os.urandom(32))
     daskor.reset_engine()
-    engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform", local_key_id="self",
+    # A copy of the migrated series, as the engine's first open would leave the file.
+    engine = daskor.Engine(engine_support.sqlite_migrated(folder / "engine.db"), "platform", local_key_id="self",
                            local_key_path=str(folder / "seed"))
     if register:
         engine.register_federation_key(identity_type, "ref-self")
@@ -50,6 +54,11 @@ def wait_listening(port, timeout=20.0):
 
 class Peer:
     def __init__(self, folder, key_id, identity_type="agent", dsn=None):
+        if dsn is None and not os.path.exists(os.path.join(folder, "engine.db")):
+            # A first start: the node's SQLite file begins as a copy of the migrated series, as the engine's first
+            # open would leave it, instead of each node migrating its own (started again, it opens the same file).
+            os.makedirs(folder, exist_ok=True)
+            dsn = engine_support.sqlite_migrated(Path(folder) / "engine.db")
         args = [sys.executable, os.path.join(HERE, "node.py"), folder, key_id, identity_type] + ([dsn] if dsn else [])
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ)
         self.record = json.loads(self.proc.stdout.readline())

@@ -38,7 +38,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/watch.hpp"
@@ -113,7 +112,6 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
 // The server's TLS configuration, built once per listen. Errors are Config:
 // the chain's and key's texts, "mtls_required=true requires ...", and a failed
 // certificate installation. Immutable and shared by every connection.
-VISTREL_EXPORT common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_config(
-    const HttpServerConfig& config);
+common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_config(const HttpServerConfig& config);
 
 }  // namespace wendril::http
