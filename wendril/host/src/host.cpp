@@ -82,12 +82,13 @@ constexpr std::size_t kMaxBootstrapPeers = 64;
 common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
-  if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error())));
+  if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error().message())));
   out.listen = *listen;
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
-      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
+      return tl::unexpected(
+          value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error().message())));
     // The same address twice would be dialled twice.
     if (std::find(out.bootstrap.begin(), out.bootstrap.end(), *peer) != out.bootstrap.end()) continue;
     if (out.bootstrap.size() == kMaxBootstrapPeers)

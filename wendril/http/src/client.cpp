@@ -173,7 +173,7 @@ common::Task<common::Result<void, std::string>> admit_server(beast::ssl_stream<b
   unsigned char* out = der.data();
   i2d_X509(peer, &out);
   auto verdict = co_await verify_federation_client_cert(directory, std::move(der));
-  if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
+  if (!verdict) co_return tl::unexpected(verdict.error().message());
   if (verdict->name != expected)
     co_return tl::unexpected(fmt::format("server certificate names {}, expected {}", verdict->name, expected));
   co_return common::Result<void, std::string>{};
