@@ -414,7 +414,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   config.ack_timeout_retry_seconds = std::min(config.ack_timeout_retry_seconds, ack_timeout);
 
   auto events = runtime::EventBus::create(config.event_channel_capacity);
-  if (!events) return tl::unexpected(runtime_error(events.error()));
+  if (!events) return tl::unexpected(runtime_error(events.error().as<model::wendril_error::Config>().detail));
   auto reachability =
       std::make_shared<runtime::ReachabilityTracker>(config.reachability_window_seconds, config.reachability_max_keys);
 
