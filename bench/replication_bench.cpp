@@ -133,7 +133,7 @@ int main() {
   source_settings.key_ids = key_ids;
   source_settings.max_queued_frames = 1024;
   auto src = rep::ReplicationRuntime::start(runtime(), source, {to_target}, source_settings);
-  if (!src) fail("start source", src.error());
+  if (!src) fail("start source", src.error().message());
   (*src)->register_peer("target", rep::EnvelopeKind::attestation);
 
   auto [stop_tx, stop_rx] = common::make_watch();
@@ -155,7 +155,7 @@ int main() {
   };
   const std::uint64_t bytes_before = to_target->bytes() + to_source->bytes();
   auto tgt = rep::ReplicationRuntime::start(runtime(), target, {to_source}, target_settings);
-  if (!tgt) fail("start target", tgt.error());
+  if (!tgt) fail("start target", tgt.error().message());
   runtime()->spawn(serve(mt, "source", *tgt, stop_rx));
 
   // The first completed round that applied every record, then the next.

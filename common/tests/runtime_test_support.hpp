@@ -1,6 +1,7 @@
 // Helpers of the runtime tests: waiting for a condition with a safety limit
 // (a test fails instead of hanging), a gate that holds lane jobs until the
-// test opens it, and the outcome of a block_on made on a thread of its own.
+// test opens it, the outcome of a block_on made on a thread of its own, and
+// the names of the process's threads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +75,26 @@ std::future<Outcome> block_on_elsewhere(std::shared_ptr<Runtime> runtime, MakeTa
       return Outcome{false, e.what()};
     }
   });
+}
+
+// The name of each thread of this process, by thread id.
+inline std::map<std::string, std::string> thread_names() {
+  std::map<std::string, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names[task.path().filename().string()] = name;
+  }
+  return names;
+}
+
+// The names of the threads that are not among `before`.
+inline std::multiset<std::string> names_since(const std::map<std::string, std::string>& before) {
+  std::multiset<std::string> added;
+  for (const auto& [tid, name] : thread_names())
+    if (!before.contains(tid)) added.insert(name);
+  return added;
 }
 
 template <class T>

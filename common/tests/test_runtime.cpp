@@ -28,6 +28,8 @@ using common::Task;
 using common::log::Level;
 using common::log::ScopedCapture;
 using common::testing::eventually;
+using common::testing::names_since;
+using common::testing::thread_names;
 
 namespace runtime_test {
 
@@ -166,26 +168,6 @@ TEST(Runtime, LastReferenceDroppedInsideItsOwnTaskShutsDownElsewhere) {
     rt.reset();
   }
   EXPECT_EQ(released_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
-
-// The name of each thread of this process, by thread id.
-std::map<std::string, std::string> thread_names() {
-  std::map<std::string, std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names[task.path().filename().string()] = name;
-  }
-  return names;
-}
-
-// The names of the threads that are not among `before`.
-std::multiset<std::string> names_since(const std::map<std::string, std::string>& before) {
-  std::multiset<std::string> added;
-  for (const auto& [tid, name] : thread_names())
-    if (!before.contains(tid)) added.insert(name);
-  return added;
 }
 
 // Workers, the general lane and lanes of one and of several threads, a long

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime_test_support.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "sqlite/sqlite_wal_checkpointer.hpp"
 #include "store_test_support.hpp"
@@ -69,10 +71,13 @@ TEST(SqliteWalCheckpointer, TakesTheCheckpointsOffTheWriterAndKeepsTheLogBounded
   const std::string path = dir.file("db.sqlite");
   std::unique_ptr<SqliteWalCheckpointer> checkpointer;
   SqliteConnection writer = open_writer(path);
+  const auto threads_before = common::testing::thread_names();
   auto attached = SqliteWalCheckpointer::attach(writer);
   ASSERT_TRUE(attached.has_value()) << attached.error().message();
   ASSERT_NE(*attached, nullptr);
   checkpointer = std::move(*attached);
+  // Its thread is named in the scheme of common/runtime.hpp as it starts.
+  EXPECT_EQ(common::testing::names_since(threads_before), std::multiset<std::string>{"vis-sqlite-wal"});
   // The writer's own automatic checkpoint is off.
   EXPECT_EQ(writer.query_one("PRAGMA wal_autocheckpoint", {}, [](const SqliteRow& r) { return r.int64(0); }).value(),
             0);

@@ -410,7 +410,7 @@ common::Task<std::optional<HttpResponse>> admit(const NodeApiState& state, const
   if (checked) co_return std::nullopt;
   if (gate->refused())
     co_return error_json(403, "forbidden", fmt::format("key {} is not admitted by the node's peer ACL", *gate->refused()));
-  co_return error_json(401, "unauthorized", checked.error());
+  co_return error_json(401, "unauthorized", checked.error().message());
 }
 
 // ---- routing ---------------------------------------------------------------------

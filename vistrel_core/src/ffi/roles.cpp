@@ -97,7 +97,7 @@ pyffi::PyResult<wendril::http::SocketAddress> socket_address(const std::string& 
   auto parsed = wendril::http::parse_socket_address(text);
   if (!parsed)
     return pyffi::raise(PyExc_ValueError,
-                        fmt::format("invalid {} {}: {}", what, common::debug_quoted(text), parsed.error()));
+                        fmt::format("invalid {} {}: {}", what, common::debug_quoted(text), parsed.error().message()));
   return *parsed;
 }
 

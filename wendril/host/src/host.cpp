@@ -82,12 +82,13 @@ constexpr std::size_t kMaxBootstrapPeers = 64;
 common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
-  if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error())));
+  if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error().message())));
   out.listen = *listen;
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
-      return tl::unexpected(value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error())));
+      return tl::unexpected(
+          value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error().message())));
     // The same address twice would be dialled twice.
     if (std::find(out.bootstrap.begin(), out.bootstrap.end(), *peer) != out.bootstrap.end()) continue;
     if (out.bootstrap.size() == kMaxBootstrapPeers)
@@ -413,7 +414,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   config.ack_timeout_retry_seconds = std::min(config.ack_timeout_retry_seconds, ack_timeout);
 
   auto events = runtime::EventBus::create(config.event_channel_capacity);
-  if (!events) return tl::unexpected(runtime_error(events.error()));
+  if (!events) return tl::unexpected(runtime_error(events.error().as<model::wendril_error::Config>().detail));
   auto reachability =
       std::make_shared<runtime::ReachabilityTracker>(config.reachability_window_seconds, config.reachability_max_keys);
 

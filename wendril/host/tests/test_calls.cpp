@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/encoding.hpp"
+#include "daskor/ingest/envelope_stages.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/model/envelope.hpp"
@@ -39,7 +40,7 @@ TEST(HostCalls, ADurableSendRunsTheSpeakPipelineOnceAndAnswersTheDigestAcknowled
   auto runs = std::make_shared<std::atomic<int>>(0);
   wendril::runtime::SpeakPipeline numbering = [runs](std::string& text, daskor::ingest::PipelineContext&) {
     text += " #" + std::to_string(++*runs);
-    return common::Result<void, std::string>{};
+    return common::Result<void, daskor::ingest::PipelineError>{};
   };
   wendril::runtime::WendrilConfig config;
   config.dispatcher_poll_interval = 20ms;

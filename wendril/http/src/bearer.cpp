@@ -19,8 +19,6 @@ namespace {
 constexpr std::int64_t kLeewaySeconds = 60;
 constexpr std::int64_t kMaxLifetimeSeconds = 300;
 
-using Rejection = tl::unexpected<std::string>;
-
 struct Token {
   std::string_view header_b64;
   std::string_view payload_b64;
@@ -82,25 +80,41 @@ common::Result<model::FederationJwtClaims, std::string> verify_token(const Token
 
 }  // namespace
 
-common::Task<common::Result<std::string, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request) {
+std::string bearer_rejection::DirectoryFailed::message() const {
+  return fmt::format("directory lookup_public_key: {}", detail);
+}
+std::string bearer_rejection::UnknownKey::message() const {
+  return fmt::format("federation_keys row missing for kid={}", key_id);
+}
+std::string bearer_rejection::InvalidToken::message() const { return fmt::format("jwt decode: {}", detail); }
+std::string bearer_rejection::IssuerMismatch::message() const {
+  return fmt::format("jwt iss={} does not match kid={}", issuer, key_id);
+}
+std::string BearerRejection::message() const { return common::case_message(*this); }
+
+common::Task<common::Result<std::string, BearerRejection>> check_bearer(const BearerAuth& bearer,
+                                                                        const HttpRequest& request) {
+  using Refused = tl::unexpected<BearerRejection>;
+  using bearer_rejection::Malformed;
   const std::string* value = request.header("authorization");
-  if (!value) co_return Rejection("missing Authorization header");
+  if (!value) co_return Refused(Malformed{"missing Authorization header"});
   for (unsigned char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return Rejection("Authorization header not ASCII");
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) co_return Refused(Malformed{"Authorization header not ASCII"});
   constexpr std::string_view kScheme = "Bearer ";
-  if (!std::string_view(*value).starts_with(kScheme)) co_return Rejection("Authorization header missing Bearer scheme");
+  if (!std::string_view(*value).starts_with(kScheme))
+    co_return Refused(Malformed{"Authorization header missing Bearer scheme"});
   std::string_view raw = std::string_view(*value).substr(kScheme.size());
   auto token = decode_header(raw);
-  if (!token) co_return Rejection(fmt::format("jwt header decode: {}", token.error()));
+  if (!token) co_return Refused(Malformed{fmt::format("jwt header decode: {}", token.error())});
   const auto* kid = token->header.find("kid");
-  if (!kid || !kid->is_string()) co_return Rejection("jwt header missing kid");
+  if (!kid || !kid->is_string()) co_return Refused(Malformed{"jwt header missing kid"});
   const std::string key_id = kid->as_string();
   auto key = co_await bearer.directory->lookup_public_key(key_id);
-  if (!key) co_return Rejection(fmt::format("directory lookup_public_key: {}", key.error().message()));
-  if (!*key) co_return Rejection(fmt::format("federation_keys row missing for kid={}", key_id));
+  if (!key) co_return Refused(bearer_rejection::DirectoryFailed{key.error().message()});
+  if (!*key) co_return Refused(bearer_rejection::UnknownKey{key_id});
   auto claims = verify_token(*token, **key, bearer.audience);
-  if (!claims) co_return Rejection(fmt::format("jwt decode: {}", claims.error()));
-  if (claims->iss != key_id) co_return Rejection(fmt::format("jwt iss={} does not match kid={}", claims->iss, key_id));
+  if (!claims) co_return Refused(bearer_rejection::InvalidToken{std::move(claims.error())});
+  if (claims->iss != key_id) co_return Refused(bearer_rejection::IssuerMismatch{claims->iss, key_id});
   co_return key_id;
 }
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "beast_support.hpp"
+#include "common/runtime.hpp"
+#include "common/wakeup.hpp"
 #include "tls_context.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -88,10 +90,12 @@ ClientError error_of(ClientError::Kind kind, std::string_view step, const beast:
   return ClientError{kind, fmt::format("{}: {}", step, ec.message())};
 }
 
-// One connection, used by one request at a time on its own strand.
+// One connection, used by one request at a time on its own strand of the
+// runtime that made it.
 struct Connection {
-  explicit Connection(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  Connection(const common::Runtime* r, asio::any_io_executor s) : owner(r), strand(std::move(s)) {}
+  const common::Runtime* owner;
+  asio::any_io_executor strand;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
@@ -173,7 +177,7 @@ common::Task<common::Result<void, std::string>> admit_server(beast::ssl_stream<b
   unsigned char* out = der.data();
   i2d_X509(peer, &out);
   auto verdict = co_await verify_federation_client_cert(directory, std::move(der));
-  if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
+  if (!verdict) co_return tl::unexpected(verdict.error().message());
   if (verdict->name != expected)
     co_return tl::unexpected(fmt::format("server certificate names {}, expected {}", verdict->name, expected));
   co_return common::Result<void, std::string>{};
@@ -248,6 +252,30 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
   co_return out;
 }
 
+// One attempt, run as a task of its own on the connection's strand. It owns
+// everything the exchange touches, so a request whose waiting task is
+// cancelled and leaves cannot pull the connection from under it.
+struct Attempt {
+  std::shared_ptr<HttpClient::Impl> impl;
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<const Url> url;
+  std::shared_ptr<bhttp::request<bhttp::vector_body<std::uint8_t>>> req;
+  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::string> server_key_id;
+  Exchange out;          // set before done wakes
+  common::Wakeup done;
+  common::Wakeup abandoned;  // the request's own task was cancelled
+};
+
+common::Task<void> run_attempt(std::shared_ptr<Attempt> a) {
+  using namespace asio::experimental::awaitable_operators;
+  // Abandoning the attempt cancels whatever the exchange waits on.
+  auto ran = co_await (exchange(*a->conn, *a->impl, *a->url, *a->req, a->deadline, a->server_key_id) ||
+                       a->abandoned.wait());
+  if (ran.index() == 0) a->out = std::move(std::get<0>(ran));
+  a->done.wake();
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(const HttpClientOptions& options) {
@@ -280,21 +308,42 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   req.body() = std::move(body);
   req.prepare_payload();
 
-  auto executor = co_await asio::this_coro::executor;
-  auto& io = io_of(executor);
+  // Each attempt starts through the runtime, which then knows of it at
+  // shutdown like any other task of its. Not held: a task keeps no runtime
+  // alive, and this one's lives while the task runs.
+  common::Runtime* const runtime = common::Runtime::current().get();
+  if (!runtime)
+    co_return tl::unexpected(ClientError{ClientError::Kind::other, "post awaited outside a runtime's task"});
   // A connection admitted for one key id serves only that key id.
   const bool by_directory = impl_->server_directory && server_key_id && url->tls;
   const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
   if (!by_directory) server_key_id.reset();
-  auto impl = impl_;
+  auto shared_url = std::make_shared<const Url>(std::move(*url));
+  auto shared_req = std::make_shared<bhttp::request<bhttp::vector_body<std::uint8_t>>>(std::move(req));
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? impl->take(origin) : nullptr;
+    auto conn = attempt == 0 ? impl_->take(origin) : nullptr;
+    if (conn && conn->owner != runtime) conn.reset();  // pooled by another runtime's task
     const bool reused = conn != nullptr;
-    if (!conn) conn = std::make_unique<Connection>(asio::make_strand(io));
-    auto& c = *conn;
-    auto out = co_await asio::co_spawn(c.strand, exchange(c, *impl, *url, req, deadline, server_key_id), asio::use_awaitable);
+    if (!conn) conn = std::make_unique<Connection>(runtime, runtime->task_strand());
+    auto a = std::make_shared<Attempt>();
+    a->impl = impl_;
+    a->conn = std::move(conn);
+    a->url = shared_url;
+    a->req = shared_req;
+    a->deadline = deadline;
+    a->server_key_id = server_key_id;
+    const auto strand = a->conn->strand;
+    if (!runtime->spawn_beside(strand, run_attempt(a), common::SpawnOptions{.name = "HTTP request"}))
+      co_return tl::unexpected(ClientError{ClientError::Kind::other, std::string(common::kRuntimeShutDownText)});
+    try {
+      co_await a->done.wait();
+    } catch (...) {
+      a->abandoned.wake();  // this request was cancelled: so is its exchange
+      throw;
+    }
+    auto out = std::move(a->out);
     if (out.result) {
-      if (out.keep) impl->give_back(origin, std::move(conn));
+      if (out.keep) impl_->give_back(origin, std::move(a->conn));
       co_return std::move(out.result);
     }
     // A kept-alive connection the server had closed: once more on a new one.

@@ -132,31 +132,34 @@ std::string SocketAddress::to_string() const {
   return ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-common::Result<SocketAddress, std::string> parse_socket_address(std::string_view text) {
-  const std::string bad = "invalid socket address syntax";
+std::string address_error::InvalidSyntax::message() const { return "invalid socket address syntax"; }
+std::string AddressError::message() const { return common::case_message(*this); }
+
+common::Result<SocketAddress, AddressError> parse_socket_address(std::string_view text) {
+  const tl::unexpected<AddressError> bad(address_error::InvalidSyntax{});
   std::string_view host;
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return tl::unexpected(bad);
+      return bad;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
-    if (host.find(':') == std::string_view::npos) return tl::unexpected(bad);
+    if (host.find(':') == std::string_view::npos) return bad;
   } else {
     auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return tl::unexpected(bad);
+    if (colon == std::string_view::npos) return bad;
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return tl::unexpected(bad);
+    if (host.find(':') != std::string_view::npos) return bad;
   }
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return tl::unexpected(bad);
+    return bad;
   unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) return tl::unexpected(bad);
+  if (number > 65535) return bad;
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) return tl::unexpected(bad);
+  if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) return bad;
   return SocketAddress{address.to_string(), static_cast<std::uint16_t>(number)};
 }
 
@@ -176,23 +179,31 @@ common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert
   return out;
 }
 
-common::Result<ClientCertIdentity, std::string> read_federation_client_cert(std::span<const std::uint8_t> der) {
+std::string cert_error::Unparsable::message() const { return fmt::format("federation cn parse: {}", detail); }
+std::string cert_error::DirectoryFailed::message() const { return fmt::format("directory error: {}", detail); }
+std::string cert_error::UnknownKey::message() const {
+  return fmt::format("client cert CN={} not in federation_keys directory", name);
+}
+std::string cert_error::KeyMismatch::message() const {
+  return fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", name);
+}
+std::string CertError::message() const { return common::case_message(*this); }
+
+common::Result<ClientCertIdentity, CertError> read_federation_client_cert(std::span<const std::uint8_t> der) {
   auto parsed = parse_client_cert(der);
-  if (!parsed) return tl::unexpected(fmt::format("federation cn parse: {}", parsed.error()));
-  return parsed;
+  if (!parsed) return tl::unexpected(CertError(cert_error::Unparsable{std::move(parsed.error())}));
+  return std::move(*parsed);
 }
 
-common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_client_cert(
+common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_client_cert(
     runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der) {
+  using Refused = tl::unexpected<CertError>;
   auto identity = read_federation_client_cert(der);
-  if (!identity) co_return tl::unexpected(std::move(identity.error()));
+  if (!identity) co_return Refused(std::move(identity.error()));
   auto key = co_await directory.lookup_public_key(identity->name);
-  if (!key) co_return tl::unexpected(fmt::format("directory error: {}", key.error().message()));
-  if (!*key)
-    co_return tl::unexpected(fmt::format("client cert CN={} not in federation_keys directory", identity->name));
-  if (**key != identity->ed25519_key)
-    co_return tl::unexpected(
-        fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", identity->name));
+  if (!key) co_return Refused(cert_error::DirectoryFailed{key.error().message()});
+  if (!*key) co_return Refused(cert_error::UnknownKey{identity->name});
+  if (**key != identity->ed25519_key) co_return Refused(cert_error::KeyMismatch{identity->name});
   co_return std::move(*identity);
 }
 
@@ -211,7 +222,7 @@ common::Result<std::optional<HttpsInitParams>, HttpsInitParams::Error> HttpsInit
     const std::optional<std::string>& https_bearer_secret, bool https_dev_self_signed) {
   if (!https_listen_addr) return std::optional<HttpsInitParams>{};
   auto address = parse_socket_address(*https_listen_addr);
-  if (!address) return tl::unexpected(Error{Error::Kind::listen_addr, address.error()});
+  if (!address) return tl::unexpected(Error{Error::Kind::listen_addr, address.error().message()});
   if (https_dev_self_signed && (https_tls_cert_path || https_tls_key_path))
     return tl::unexpected(Error{Error::Kind::dev_pair_conflict, {}});
   if (https_tls_cert_path.has_value() != https_tls_key_path.has_value())

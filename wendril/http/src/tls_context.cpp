@@ -112,7 +112,7 @@ common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> Ser
   unsigned char* out = der.data();
   i2d_X509(peer, &out);
   auto verdict = co_await verify_federation_client_cert(*directory, std::move(der));
-  if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
+  if (!verdict) co_return tl::unexpected(verdict.error().message());
   co_return Answer(std::move(*verdict));
 }
 

@@ -91,10 +91,10 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   if (state.bearer) {
     auto checked = co_await check_bearer(*state.bearer, request);
     if (!checked) {
-      VLOG_WARN(kHttpLog, {{"reason", checked.error()}}, "HTTPS bearer-token rejected");
       HttpResponse r;
       r.status = 401;
-      r.body = std::move(checked.error());
+      r.body = checked.error().message();
+      VLOG_WARN(kHttpLog, {{"reason", r.body}}, "HTTPS bearer-token rejected");
       co_return r;
     }
     if (!peer) peer = runtime::AuthenticatedPeer{std::move(*checked), runtime::PeerAuthentication::bearer_token};

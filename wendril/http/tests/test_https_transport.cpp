@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "common/watch.hpp"
 #include "http_test_support.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
@@ -531,6 +532,39 @@ TEST_F(HttpsTest, AKeptAliveConnectionTheServerClosedIsReplaced) {
     ASSERT_TRUE(got) << want;
     EXPECT_EQ(std::string(got->envelope_bytes.begin(), got->envelope_bytes.end()), want);
   }
+}
+
+// A request's exchange is a task of the runtime (counted while it waits, so
+// shutdown knows of it), and cancelling the request cancels the exchange:
+// the connection is closed at once rather than left to the deadline.
+TEST(HttpClientTasks, AnExchangeRunsAsARuntimeTaskAndEndsWithItsRequest) {
+  auto rt = common::Runtime::create({.worker_threads = 1});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto client = wendril::http::HttpClient::create(HttpClientOptions{.timeout = 600s});
+  ASSERT_TRUE(client) << client.error().message();
+  const auto url = fmt::format("http://127.0.0.1:{}/in", silent.local_endpoint().port());
+  auto watch = common::make_watch();
+  std::thread requester([&, watching = watch.second] {
+    auto ran = rt->block_on([](std::shared_ptr<wendril::http::HttpClient> c, std::string u,
+                               common::WatchReceiver w) -> common::Task<std::size_t> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto raced = co_await (c->post(u, "application/json", bytes_of("{}"), {}) || w.changed());
+      co_return raced.index();
+    }(*client, url, watching));
+    EXPECT_EQ(ran, 1u);  // the cancellation won: the server never answers
+  });
+  boost::asio::ip::tcp::socket accepted(io);
+  silent.accept(accepted);
+  EXPECT_TRUE(common::testing::eventually([&] { return rt->live_tasks() == 2; }));  // the wait and the exchange
+  watch.first.send(true);
+  std::string request;
+  boost::system::error_code ec;
+  boost::asio::read(accepted, boost::asio::dynamic_buffer(request), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_TRUE(request.starts_with("POST /in HTTP/1.1")) << request;
+  requester.join();
+  EXPECT_TRUE(common::testing::eventually([&] { return rt->live_tasks() == 0; }));
 }
 
 // A server answering every POST with a scripted status, for the mapping.

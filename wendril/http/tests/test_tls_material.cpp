@@ -209,7 +209,7 @@ TEST_F(TlsMaterial, DevelopmentPairIsDeterministicAndItsKeyOwnerOnly) {
   ASSERT_EQ(sh(fmt::format("openssl x509 -in {} -outform DER -out {}", again.cert_path, der_path)), 0);
   auto der = bytes_of(read_text(der_path));
   auto identity = wendril::http::read_federation_client_cert(der);
-  ASSERT_TRUE(identity) << identity.error();
+  ASSERT_TRUE(identity) << identity.error().message();
   EXPECT_EQ(identity->name, "node-a");
   EXPECT_EQ(identity->ed25519_key, first.public_key);
   // OpenSSL itself accepts the pair.
@@ -252,11 +252,12 @@ TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {
               0)
         << t.name;
     auto read = wendril::http::read_federation_client_cert(bytes_of(read_text(der)));
-    EXPECT_EQ(read ? "name=" + read->name : read.error(), t.expected) << t.name;
+    EXPECT_EQ(read ? "name=" + read->name : read.error().message(), t.expected) << t.name;
   }
   auto garbage = wendril::http::read_federation_client_cert(bytes_of("not a certificate"));
   ASSERT_FALSE(garbage);
-  EXPECT_TRUE(garbage.error().starts_with("federation cn parse: x509 parse: ")) << garbage.error();
+  EXPECT_TRUE(garbage.error().is<wendril::http::cert_error::Unparsable>());
+  EXPECT_TRUE(garbage.error().message().starts_with("federation cn parse: x509 parse: ")) << garbage.error().message();
 }
 
 }  // namespace

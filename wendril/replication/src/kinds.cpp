@@ -26,14 +26,20 @@ constexpr std::array<std::string_view, 13> kLogNames{
 
 std::string_view log_name(EnvelopeKind kind) noexcept { return kLogNames.at(static_cast<std::size_t>(kind)); }
 
-common::Result<EnvelopeKind, std::string> parse_kind(std::string_view token) {
-  if (auto kind = model::envelope_kind_from_wire_name(token)) return *kind;
+std::string kind_error::UnknownKind::message() const {
   std::string valid;
   for (const auto& [kind, name] : common::json::EnumNames<EnvelopeKind>::names) {
     if (!valid.empty()) valid += ", ";
     valid += name;
   }
-  return common::unexpected(fmt::format("unknown EnvelopeKind: {} (valid: {})", token, valid));
+  return fmt::format("unknown EnvelopeKind: {} (valid: {})", token, valid);
+}
+
+std::string KindError::message() const { return common::case_message(*this); }
+
+common::Result<EnvelopeKind, KindError> parse_kind(std::string_view token) {
+  if (auto kind = model::envelope_kind_from_wire_name(token)) return *kind;
+  return common::unexpected(KindError(kind_error::UnknownKind{std::string(token)}));
 }
 
 }  // namespace wendril::replication

@@ -253,19 +253,24 @@ bool spawn_pair(const std::shared_ptr<State>& st, const std::shared_ptr<Pair>& p
 
 }  // namespace
 
-common::Result<std::shared_ptr<ReplicationRuntime>, std::string> ReplicationRuntime::start(
+std::string start_error::NotWired::message() const { return fmt::format("wendril has no {} wired", part); }
+std::string start_error::ShutDown::message() const { return std::string(common::kRuntimeShutDownText); }
+std::string StartError::message() const { return common::case_message(*this); }
+
+common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRuntime::start(
     std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
     std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings) {
-  if (!directory) return common::unexpected(std::string("wendril has no federation_directory wired"));
-  if (transports.empty()) return common::unexpected(std::string("wendril has no transport wired"));
-  if (settings.cadence < std::chrono::seconds(1))
-    return common::unexpected(std::string("cadence must be at least 1 second"));
-  if (settings.round_timeout.count() <= 0) return common::unexpected(std::string("round timeout must be positive"));
+  using Refused = tl::unexpected<StartError>;
+  using start_error::InvalidSettings;
+  if (!directory) return Refused(start_error::NotWired{"federation_directory"});
+  if (transports.empty()) return Refused(start_error::NotWired{"transport"});
+  if (settings.cadence < std::chrono::seconds(1)) return Refused(InvalidSettings{"cadence must be at least 1 second"});
+  if (settings.round_timeout.count() <= 0) return Refused(InvalidSettings{"round timeout must be positive"});
   for (const auto& p : settings.pairs)
     if (p.transport >= transports.size())
-      return common::unexpected(
-          fmt::format("pair {} names transport {} of {}", p.peer_key_id, p.transport, transports.size()));
-  if (!runtime) return common::unexpected(std::string("runtime shut down"));
+      return Refused(InvalidSettings{
+          fmt::format("pair {} names transport {} of {}", p.peer_key_id, p.transport, transports.size())});
+  if (!runtime) return Refused(start_error::ShutDown{});
 
   auto st = std::make_shared<State>();
   st->runtime = runtime;
@@ -289,7 +294,7 @@ common::Result<std::shared_ptr<ReplicationRuntime>, std::string> ReplicationRunt
     if (!spawn_pair(st, pair)) {
       st->stopping = true;
       for (const auto& [key, p] : st->pairs) p->poke->send(true);
-      return common::unexpected(std::string("runtime shut down"));
+      return Refused(start_error::ShutDown{});
     }
   }
   return std::make_shared<ReplicationRuntime>(std::move(st));
@@ -406,8 +411,8 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope) {
   return frame;
 }
 
-common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(const runtime::Wendril& wendril,
-                                                                                   ReplicationSettings settings) {
+common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(const runtime::Wendril& wendril,
+                                                                                  ReplicationSettings settings) {
   auto started = ReplicationRuntime::start(wendril.runtime(), wendril.federation_directory(), wendril.transports(),
                                            std::move(settings));
   if (!started) return started;

@@ -436,7 +436,8 @@ TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {
   for (const char* bad : {"Key", " key", "keys"}) {
     auto parsed = rep::parse_kind(bad);
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error(), std::string("unknown EnvelopeKind: ") + bad +
+    EXPECT_TRUE(parsed.error().is<rep::kind_error::UnknownKind>()) << bad;
+    EXPECT_EQ(parsed.error().message(), std::string("unknown EnvelopeKind: ") + bad +
                                   " (valid: key, attestation, revocation, identity_occurrence, family, community, "
                                   "identity_occurrence_revocation, family_membership_revocation, "
                                   "community_membership_revocation, location_proof, organization, org_membership, "

@@ -51,7 +51,7 @@ rep::ReplicationSettings settings_for(const std::string& peer, const std::vector
 std::shared_ptr<rep::ReplicationRuntime> start_or_fail(Node& node, std::shared_ptr<wendril::runtime::Transport> t,
                                                        rep::ReplicationSettings s) {
   auto rt = rep::ReplicationRuntime::start(node.runtime(), node.directory(), {std::move(t)}, std::move(s));
-  if (!rt) throw std::runtime_error(rt.error());
+  if (!rt) throw std::runtime_error(rt.error().message());
   return *rt;
 }
 
@@ -282,14 +282,15 @@ TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
     bool no_directory = false;
     bool no_transport = false;
     std::string error;
+    std::string_view kind = "invalid_settings";
   };
   const std::vector<Case> cases{
       {"a cadence of 0", [](auto& s) { s.cadence = 0s; }, false, false, "cadence must be at least 1 second"},
       {"a cadence under a second", [](auto& s) { s.cadence = 999ms; }, false, false,
        "cadence must be at least 1 second"},
       {"no round timeout", [](auto& s) { s.round_timeout = 0ms; }, false, false, "round timeout must be positive"},
-      {"no directory", [](auto&) {}, true, false, "wendril has no federation_directory wired"},
-      {"no transport", [](auto&) {}, false, true, "wendril has no transport wired"},
+      {"no directory", [](auto&) {}, true, false, "wendril has no federation_directory wired", "not_wired"},
+      {"no transport", [](auto&) {}, false, true, "wendril has no transport wired", "not_wired"},
       {"a pair on a transport that is not there", [](auto& s) { s.pairs.push_back({"p", EnvelopeKind::key, 3}); },
        false, false, "pair p names transport 3 of 1"},
   };
@@ -302,7 +303,8 @@ TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
     auto started = rep::ReplicationRuntime::start(a.runtime(), c.no_directory ? nullptr : a.directory(),
                                                   transports, s);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_EQ(started.error().kind(), c.kind);
   }
   EXPECT_EQ(t->started(), 0u);
 }

@@ -78,11 +78,13 @@ NetworkEvent NetworkEvent::trust_short_circuited(std::string peer_key_id, double
   return e;
 }
 
-common::Result<std::shared_ptr<EventBus>, std::string> EventBus::create(std::uint64_t capacity) {
-  if (capacity == 0) return tl::unexpected(std::string("event_channel_capacity must be at least 1"));
+common::Result<std::shared_ptr<EventBus>, model::WendrilError> EventBus::create(std::uint64_t capacity) {
+  using Refused = tl::unexpected<model::WendrilError>;
+  if (capacity == 0) return Refused(model::wendril_error::Config{"event_channel_capacity must be at least 1"});
   // Beyond 2^16 events a channel would only hold memory no subscriber reads.
   if (capacity > (std::uint64_t{1} << 16))
-    return tl::unexpected(fmt::format("event_channel_capacity {} exceeds {}", capacity, std::uint64_t{1} << 20));
+    return Refused(model::wendril_error::Config{
+        fmt::format("event_channel_capacity {} exceeds {}", capacity, std::uint64_t{1} << 20)});
   return std::shared_ptr<EventBus>(new EventBus(static_cast<std::size_t>(capacity)));
 }
 

@@ -18,11 +18,13 @@ std::size_t ReachabilityTracker::KeyHash::operator()(const Key& k) const noexcep
   return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-common::Result<std::shared_ptr<ReachabilityTracker>, std::string> ReachabilityTracker::create(
+common::Result<std::shared_ptr<ReachabilityTracker>, model::WendrilError> ReachabilityTracker::create(
     std::uint64_t window_seconds, std::size_t max_keys) {
+  using Refused = tl::unexpected<model::WendrilError>;
   if (window_seconds > kMaxWindowSeconds)
-    return tl::unexpected(fmt::format("reachability_window_seconds {} exceeds {}", window_seconds, kMaxWindowSeconds));
-  if (max_keys == 0) return tl::unexpected(std::string("reachability_max_keys must be at least 1"));
+    return Refused(model::wendril_error::Config{
+        fmt::format("reachability_window_seconds {} exceeds {}", window_seconds, kMaxWindowSeconds)});
+  if (max_keys == 0) return Refused(model::wendril_error::Config{"reachability_max_keys must be at least 1"});
   return std::make_shared<ReachabilityTracker>(window_seconds, max_keys);
 }
 

@@ -319,14 +319,14 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   static_cast<Handles&>(*state) = std::move(static_cast<Handles&>(*parts));
   if (!state->event_bus) {
     auto bus = EventBus::create(state->config.event_channel_capacity);
-    if (!bus) return tl::unexpected(build_config_error(bus.error()));
+    if (!bus) return tl::unexpected(std::move(bus.error()));
     state->event_bus = std::move(*bus);
   }
   state->startup_note = read_startup_note(state->config.startup_note_path);
   if (!state->reachability) {
     auto tracker = ReachabilityTracker::create(state->config.reachability_window_seconds,
                                                static_cast<std::size_t>(state->config.reachability_max_keys));
-    if (!tracker) return tl::unexpected(build_config_error(tracker.error()));
+    if (!tracker) return tl::unexpected(std::move(tracker.error()));
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));

@@ -39,7 +39,8 @@ TEST(EventBus, EachCategoryAndTheUnionSeeWhatIsPublishedThere) {
 }
 
 TEST(EventBus, IsBoundedAndTellsALaggingSubscriberWhatItMissed) {
-  EXPECT_FALSE(EventBus::create(0));
+  EXPECT_EQ(EventBus::create(0).error(),
+            wendril::model::wendril_error::Config{"event_channel_capacity must be at least 1"});
   EXPECT_EQ((*EventBus::create(1000))->capacity(), 1024u);
   auto bus = *EventBus::create(4);
   auto late = bus->subscribe(EventCategory::resources);
@@ -79,8 +80,11 @@ TEST(Reachability, KeepsAtMostItsKeyLimitDroppingTheLeastRecentlyRecorded) {
   EXPECT_EQ(tracker->key_count(), 3u);
   EXPECT_TRUE(tracker->peer_snapshot("b").empty());
   EXPECT_EQ(tracker->peer_snapshot("a").at("mem").attempts, 2u);
-  EXPECT_FALSE(ReachabilityTracker::create(wendril::runtime::kMaxWindowSeconds + 1));
-  EXPECT_FALSE(ReachabilityTracker::create(300, 0));
+  EXPECT_TRUE(ReachabilityTracker::create(wendril::runtime::kMaxWindowSeconds + 1)
+                  .error()
+                  .is<wendril::model::wendril_error::Config>());
+  EXPECT_EQ(ReachabilityTracker::create(300, 0).error(),
+            wendril::model::wendril_error::Config{"reachability_max_keys must be at least 1"});
 }
 
 TEST(Reachability, RatiosAndMetricLabels) {

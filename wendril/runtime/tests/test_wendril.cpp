@@ -316,17 +316,18 @@ TEST_F(WendrilObject, SendsRunInSpansThatNameThem) {
 // The speak pipeline rewrites the text only when every stage succeeds, and
 // reports what its stages noted.
 TEST_F(WendrilObject, TheSpeakPipelineRewritesTheTextAndReportsWhatItsStagesDid) {
-  auto upper = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+  using Ran = common::Result<void, daskor::ingest::PipelineError>;
+  auto upper = [](std::string& text, daskor::ingest::PipelineContext& context) -> Ran {
     for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     context.stages.push_back("upper");
     context.fields_modified += 1;
     context.pii_scrubbed = true;
     return {};
   };
-  auto refuses = [](std::string& text, daskor::ingest::PipelineContext& context) -> common::Result<void, std::string> {
+  auto refuses = [](std::string& text, daskor::ingest::PipelineContext& context) -> Ran {
     text = "changed";
     context.stages.push_back("refuses");
-    return common::unexpected(std::string("stage rejected envelope: refuses: no"));
+    return common::unexpected(daskor::ingest::PipelineError::StageRejected{"refuses", "no"});
   };
   struct Case {
     std::string name;

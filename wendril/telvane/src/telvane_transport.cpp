@@ -59,13 +59,26 @@ TelvaneTransportConfig TelvaneTransportConfig::defaults(fs::path identity_path, 
 
 // ---- identity file ----------------------------------------------------------
 
-common::Result<telvane_core::identity::Identity, std::string> load_or_create_transport_identity(const fs::path& path) {
+std::string identity_file_error::Unreadable::message() const {
+  return fmt::format("read identity {}: {}", path, detail);
+}
+std::string identity_file_error::NotAnIdentity::message() const {
+  return fmt::format("parse identity {}: {}", path, detail);
+}
+std::string IdentityFileError::message() const { return common::case_message(*this); }
+
+common::Result<telvane_core::identity::Identity, IdentityFileError> load_or_create_transport_identity(
+    const fs::path& path) {
+  using Refused = tl::unexpected<IdentityFileError>;
+  using identity_file_error::NotSaved;
+  using identity_file_error::Unreadable;
   // A path that the system would cut at a NUL, or none at all (the
   // temporary file of a new identity would land in the working folder).
   const std::string& text = path.native();
-  if (text.empty()) return tl::unexpected(std::string("identity path is empty"));
+  if (text.empty()) return Refused(identity_file_error::InvalidPath{"identity path is empty"});
   if (text.find('\0') != std::string::npos)
-    return tl::unexpected(fmt::format("identity path {} holds a NUL byte", common::debug_quoted(text)));
+    return Refused(identity_file_error::InvalidPath{
+        fmt::format("identity path {} holds a NUL byte", common::debug_quoted(text))});
   std::error_code ec;
   const bool present = fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
   if (present) {
@@ -73,34 +86,33 @@ common::Result<telvane_core::identity::Identity, std::string> load_or_create_tra
     // (never a FIFO, a device or a folder) of exactly the key's length.
     const std::string shown = common::clipped_echo(text);
     auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
-    if (!fd)
-      return tl::unexpected(fmt::format("read identity {}: {}", shown, common::clipped_echo(fd.error().message())));
+    if (!fd) return Refused(Unreadable{shown, common::clipped_echo(fd.error().message())});
     std::vector<std::uint8_t> bytes(telvane_core::identity::kPrivateKeySize + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
       const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(fmt::format("read identity {}: {}", shown, std::strerror(errno)));
+      if (n < 0) return Refused(Unreadable{shown, std::strerror(errno)});
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
     auto identity = telvane_core::identity::Identity::from_private_key(bytes);
     crypto::secure_wipe(bytes);
-    if (!identity) return tl::unexpected(fmt::format("parse identity {}: {}", shown, identity.error().message()));
+    if (!identity) return Refused(identity_file_error::NotAnIdentity{shown, identity.error().message()});
     return std::move(*identity);
   }
   telvane_core::OsRandomSource random;
   auto identity = telvane_core::identity::Identity::generate(random);
   if (auto key = identity.private_key_bytes(); !key)
-    return tl::unexpected(fmt::format("serialize identity: {}", key.error().message()));
+    return Refused(NotSaved{fmt::format("serialize identity: {}", key.error().message())});
   if (const auto dir = path.parent_path(); !dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return tl::unexpected(fmt::format("create identity dir {}: {}", dir.string(), ec.message()));
+    if (ec) return Refused(NotSaved{fmt::format("create identity dir {}: {}", dir.string(), ec.message())});
   }
   // Owner-only from creation and renamed into place whole.
   if (auto saved = telvane_std::storage::save_identity_file(path, identity); !saved)
-    return tl::unexpected(fmt::format("write identity {}: {}", path.string(), saved.error().message()));
+    return Refused(NotSaved{fmt::format("write identity {}: {}", path.string(), saved.error().message())});
   VLOG_INFO(kLog, {{"path", path.string()}}, "generated new Telvane transport identity");
   return identity;
 }
@@ -198,7 +210,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   if (!runtime) return tl::unexpected(config_error("runtime not set"));
 
   auto identity = load_or_create_transport_identity(config.identity_path);
-  if (!identity) return tl::unexpected(config_error(std::move(identity.error())));
+  if (!identity) return tl::unexpected(config_error(identity.error().message()));
   const auto public_key = identity->public_key_bytes();
   std::array<std::uint8_t, 32> ed25519{};
   std::copy(public_key.begin() + 32, public_key.end(), ed25519.begin());

@@ -93,7 +93,8 @@ TEST_F(MeshTransportConstruction, AnIdentityFileOfTheWrongSizeIsRefusedAndLeftAl
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto loaded = wendril::telvane::load_or_create_transport_identity(path);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().rfind("parse identity " + path.string() + ": ", 0), 0u) << loaded.error();
+    EXPECT_TRUE(loaded.error().is<wendril::telvane::identity_file_error::NotAnIdentity>()) << loaded.error();
+    EXPECT_EQ(loaded.error().message().rfind("parse identity " + path.string() + ": ", 0), 0u) << loaded.error();
     EXPECT_EQ(read_all(path), bytes);
   }
 }
@@ -128,7 +129,7 @@ TEST_F(MeshTransportConstruction, AnIdentityPathThatIsNoOwnerOnlyFileIsRefusedUn
   for (const auto& c : cases) {
     auto loaded = wendril::telvane::load_or_create_transport_identity(c.path);
     ASSERT_FALSE(loaded) << c.path;
-    EXPECT_EQ(loaded.error(), c.error);
+    EXPECT_EQ(loaded.error().message(), c.error);
   }
   std::filesystem::current_path(working);
   std::vector<std::string> left;

@@ -157,6 +157,32 @@ def test_subscriptions_count_and_tear_down_at_once(running):
     assert running.inline_text_subscriber_count() == 0
 
 
+def thread_names():
+    names = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                names[tid] = f.read().rstrip("\n")
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return names
+
+
+def test_every_thread_the_library_starts_is_named(running):
+    # By now the engine's runtime, its lanes and its SQLite file's
+    # checkpointer run; a subscription adds its drainer, named as it starts.
+    before = thread_names()
+    subscription = running.register_inline_text_handler(lambda s, t: None)
+    try:
+        now = thread_names()
+        assert sorted(name for tid, name in now.items() if tid not in before) == [f"vis-itd-{subscription.id}"]
+        assert "vis-sqlite-wal" in now.values()
+        unnamed = {tid: name for tid, name in now.items() if tid != str(os.getpid()) and not name.startswith("vis-")}
+        assert unnamed == {}
+    finally:
+        subscription.unsubscribe()
+
+
 def test_use_after_fork_is_refused(running):
     read, write = os.pipe()
     pid = os.fork()

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 
 namespace daskor::db {
 
@@ -38,7 +39,9 @@ SqliteResult<std::unique_ptr<SqliteWalCheckpointer>> SqliteWalCheckpointer::atta
 }
 
 SqliteWalCheckpointer::SqliteWalCheckpointer(SqliteConnection connection)
-    : connection_(std::move(connection)), thread_([this] { run(); }) {}
+    : connection_(std::move(connection)), thread_([this] { run(); }) {
+  common::name_thread(thread_, "sqlite-wal");
+}
 
 SqliteWalCheckpointer::~SqliteWalCheckpointer() {
   {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "binding.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "wendril/host/feeds.hpp"
 #include "wendril/model/message_type.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -479,11 +481,11 @@ pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<c
   const std::uint64_t id = shared->feed->id();
   PyObject* fn = callback.release();  // the drainer's reference
   try {
-    shared->drainer.emplace([feed = shared->feed, fn, id] {
-      const std::string name = fmt::format("wendril-itd-{}", id);  // the kernel keeps 15 characters
-      pthread_setname_np(pthread_self(), name.c_str());
-      drain(feed, fn);
-    });
+    shared->drainer.emplace([feed = shared->feed, fn] { drain(feed, fn); });
+    // Named in the library's scheme (common/runtime.hpp), cut to what the kernel keeps.
+    std::string name = fmt::format("{}itd-{}", common::kThreadNamePrefix, id);
+    name.resize(std::min(name.size(), common::kThreadNameBytes));
+    (void)pthread_setname_np(shared->drainer->native_handle(), name.c_str());
   } catch (const std::system_error& e) {
     Py_DECREF(fn);
     shared->feed->close();

@@ -39,7 +39,7 @@ pyffi::TypeCell replication_cell;
 
 pyffi::PyResult<rep::EnvelopeKind> kind_of(const std::string& token) {
   auto kind = rep::parse_kind(token);
-  if (!kind) return pyffi::raise(PyExc_ValueError, kind.error());
+  if (!kind) return pyffi::raise(PyExc_ValueError, kind.error().message());
   return *kind;
 }
 
@@ -111,7 +111,7 @@ pyffi::PyResult<pyffi::Ref> start_replication(PyObject* self, const pyffi::Args&
     settings.cadence = std::chrono::seconds(capped);
   }
   auto started = rep::start_replication(*object, std::move(settings));
-  if (!started) return pyffi::raise(PyExc_ValueError, started.error());
+  if (!started) return pyffi::raise(PyExc_ValueError, started.error().message());
   auto type = replication_handle_type();
   if (!type) return pyffi::error_set();
   auto inner = std::make_shared<Inner>();

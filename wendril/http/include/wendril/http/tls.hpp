@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
@@ -46,8 +47,19 @@ struct SocketAddress {
   std::string to_string() const;  // the bracketed form for IPv6
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
-// Fails with "invalid socket address syntax".
-VISTREL_EXPORT common::Result<SocketAddress, std::string> parse_socket_address(std::string_view text);
+namespace address_error {
+struct InvalidSyntax {
+  static constexpr std::string_view kind = "invalid_socket_address";
+  std::string message() const;  // "invalid socket address syntax"
+};
+}  // namespace address_error
+
+class VISTREL_EXPORT AddressError : public common::ErrorCases<address_error::InvalidSyntax> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+VISTREL_EXPORT common::Result<SocketAddress, AddressError> parse_socket_address(std::string_view text);
 
 // How long a stranger may hold a connection, and how many may at once.
 struct ServerLimits {
@@ -111,17 +123,47 @@ std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
 common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert_chain(const std::string& path);
 
 // The name and key of an acceptable client certificate, before the
-// directory is asked. Fails with "federation cn parse: {}" around the step.
+// directory is asked.
 struct ClientCertIdentity {
   std::string name;
   std::array<std::uint8_t, 32> ed25519_key{};
 };
-common::Result<ClientCertIdentity, std::string> read_federation_client_cert(std::span<const std::uint8_t> der);
+
+// Why a federation certificate is not admitted.
+namespace cert_error {
+struct Unparsable {
+  static constexpr std::string_view kind = "unparsable";
+  std::string detail;
+  std::string message() const;  // "federation cn parse: {}"
+};
+struct DirectoryFailed {
+  static constexpr std::string_view kind = "directory_failed";
+  std::string detail;
+  std::string message() const;  // "directory error: {}"
+};
+struct UnknownKey {
+  static constexpr std::string_view kind = "unknown_key";
+  std::string name;
+  std::string message() const;  // "client cert CN={} not in federation_keys directory"
+};
+struct KeyMismatch {
+  static constexpr std::string_view kind = "key_mismatch";
+  std::string name;
+  std::string message() const;  // "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64"
+};
+}  // namespace cert_error
+
+class CertError : public common::ErrorCases<cert_error::Unparsable, cert_error::DirectoryFailed,
+                                            cert_error::UnknownKey, cert_error::KeyMismatch> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// Fails with Unparsable only.
+common::Result<ClientCertIdentity, CertError> read_federation_client_cert(std::span<const std::uint8_t> der);
 // The whole check: the name's directory key must equal the certificate's.
-// Rejection texts: the parse's, "directory error: {}", "client cert CN={} not
-// in federation_keys directory", "client cert CN={} SPKI does not match
-// federation_keys.pubkey_ed25519_base64".
-common::Task<common::Result<ClientCertIdentity, std::string>> verify_federation_client_cert(
+common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_client_cert(
     runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der);
 
 // The host's HTTPS arguments, checked.

@@ -57,8 +57,51 @@ struct InboundEndpointState {
 // with the sender the connection proved (the admitted client certificate's
 // key, else the verified token's key id; none without either).
 common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, HttpRequest& request);
-// The token check alone: the verified token's key id, or the rejection reason.
-common::Task<common::Result<std::string, std::string>> check_bearer(const BearerAuth& bearer, const HttpRequest& request);
+// Why a bearer token is not accepted; the text is what the 401 answer says.
+namespace bearer_rejection {
+// "missing Authorization header", "Authorization header not ASCII",
+// "Authorization header missing Bearer scheme", "jwt header decode: {}",
+// "jwt header missing kid".
+struct Malformed {
+  static constexpr std::string_view kind = "malformed";
+  std::string detail;
+  std::string message() const { return detail; }
+};
+struct DirectoryFailed {
+  static constexpr std::string_view kind = "directory_failed";
+  std::string detail;
+  std::string message() const;  // "directory lookup_public_key: {}"
+};
+struct UnknownKey {
+  static constexpr std::string_view kind = "unknown_key";
+  std::string key_id;
+  std::string message() const;  // "federation_keys row missing for kid={}"
+};
+struct InvalidToken {
+  static constexpr std::string_view kind = "invalid_token";
+  std::string detail;
+  std::string message() const;  // "jwt decode: {}"
+};
+struct IssuerMismatch {
+  static constexpr std::string_view kind = "issuer_mismatch";
+  std::string issuer;
+  std::string key_id;
+  std::string message() const;  // "jwt iss={} does not match kid={}"
+};
+}  // namespace bearer_rejection
+
+class BearerRejection
+    : public common::ErrorCases<bearer_rejection::Malformed, bearer_rejection::DirectoryFailed,
+                                bearer_rejection::UnknownKey, bearer_rejection::InvalidToken,
+                                bearer_rejection::IssuerMismatch> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The token check alone: the verified token's key id, or why it was refused.
+common::Task<common::Result<std::string, BearerRejection>> check_bearer(const BearerAuth& bearer,
+                                                                        const HttpRequest& request);
 
 // One canonical bootstrap peer as the host configures it.
 struct BootstrapPeer {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "wendril/model/replication.hpp"
@@ -33,10 +34,24 @@ constexpr bool needs_trusted_sender(EnvelopeKind kind) noexcept {
   return kind >= EnvelopeKind::identity_occurrence && kind <= EnvelopeKind::location_proof;
 }
 
+namespace kind_error {
+struct UnknownKind {
+  static constexpr std::string_view kind = "unknown_envelope_kind";
+  std::string token;
+  std::string message() const;  // "unknown EnvelopeKind: {} (valid: key, ..., partner_record)"
+};
+}  // namespace kind_error
+
+// A kind token nobody replicates.
+class VISTREL_EXPORT KindError : public common::ErrorCases<kind_error::UnknownKind> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // The token of a kind a host asks to replicate, matched exactly (case and
 // blanks count). The operational kinds are accepted: their records are then
-// refused one by one unless admission inputs are configured. Fails with
-// "unknown EnvelopeKind: {} (valid: key, ..., partner_record)".
-VISTREL_EXPORT common::Result<EnvelopeKind, std::string> parse_kind(std::string_view token);
+// refused one by one unless admission inputs are configured.
+VISTREL_EXPORT common::Result<EnvelopeKind, KindError> parse_kind(std::string_view token);
 
 }  // namespace wendril::replication

@@ -127,15 +127,40 @@ struct ReplicationStats {
   std::uint64_t rounds_refused = 0;
 };
 
+namespace start_error {
+// "wendril has no federation_directory wired", "wendril has no transport wired".
+struct NotWired {
+  static constexpr std::string_view kind = "not_wired";
+  std::string_view part;
+  std::string message() const;
+};
+// "cadence must be at least 1 second", "round timeout must be positive",
+// "pair {} names transport {} of {}".
+struct InvalidSettings {
+  static constexpr std::string_view kind = "invalid_settings";
+  std::string detail;
+  std::string message() const { return detail; }
+};
+struct ShutDown {
+  static constexpr std::string_view kind = "shut_down";
+  std::string message() const;  // "runtime shut down"
+};
+}  // namespace start_error
+
+// Why replication did not start; nothing runs then.
+class VISTREL_EXPORT StartError
+    : public common::ErrorCases<start_error::NotWired, start_error::InvalidSettings, start_error::ShutDown> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 class ReplicationRuntime {
  public:
   struct State;
 
-  // Refused (nothing started) with: "wendril has no federation_directory
-  // wired", "wendril has no transport wired", "cadence must be at least 1
-  // second", "round timeout must be positive", "pair {} names transport {}
-  // of {}", "runtime shut down".
-  static common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start(
+  // Refused (nothing started) with a StartError.
+  static common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start(
       std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
       std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings);
 
@@ -164,7 +189,7 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope);
 // transports (in their order), installing the runtime as the object's frame
 // intake: the frames its run loop receives come to receive_frame with the
 // sender their transport authenticated.
-VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, std::string> start_replication(
+VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(
     const runtime::Wendril& wendril, ReplicationSettings settings);
 
 // Listens on a point-to-point transport whose far end is known to be

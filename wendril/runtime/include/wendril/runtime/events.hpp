@@ -26,6 +26,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "wendril/model/wendril_error.hpp"
 
 namespace wendril::runtime {
 
@@ -92,8 +93,8 @@ class EventBus {
   using Receiver = Channel::Receiver;
 
   // Six channels of `capacity` (rounded up to a power of two); 0 is refused
-  // with "event_channel_capacity must be at least 1".
-  static common::Result<std::shared_ptr<EventBus>, std::string> create(std::uint64_t capacity);
+  // with config "event_channel_capacity must be at least 1".
+  static common::Result<std::shared_ptr<EventBus>, model::WendrilError> create(std::uint64_t capacity);
   ~EventBus();
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;

@@ -36,6 +36,7 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "wendril/model/wendril_error.hpp"
 
 namespace wendril::runtime {
 
@@ -67,8 +68,8 @@ inline constexpr std::uint64_t kMaxWindowSeconds = 9223372036854775ULL;
 
 class ReachabilityTracker {
  public:
-  // Refuses a window above kMaxWindowSeconds and max_keys 0.
-  static common::Result<std::shared_ptr<ReachabilityTracker>, std::string> create(
+  // Refuses a window above kMaxWindowSeconds and max_keys 0 (config errors).
+  static common::Result<std::shared_ptr<ReachabilityTracker>, model::WendrilError> create(
       std::uint64_t window_seconds, std::size_t max_keys = kDefaultReachabilityMaxKeys);
 
   void record(const std::string& key_id, const std::string& medium, ReachabilityOutcome outcome,

@@ -63,6 +63,7 @@ class Runtime;
 }
 namespace daskor::ingest {
 struct PipelineContext;
+class PipelineError;
 }
 namespace daskor::engine {
 class OutboundService;
@@ -135,8 +136,8 @@ inline constexpr std::size_t kMaxPendingFetches = 1024;
 // it is signed, noting in the run's fresh context what they did (reported in
 // the debug event "speak_pipeline ran"). Failures become storage
 // "speak_pipeline: {}".
-using SpeakPipeline =
-    std::function<common::Result<void, std::string>(std::string& text, daskor::ingest::PipelineContext& context)>;
+using SpeakPipeline = std::function<common::Result<void, daskor::ingest::PipelineError>(
+    std::string& text, daskor::ingest::PipelineContext& context)>;
 
 class Wendril;
 

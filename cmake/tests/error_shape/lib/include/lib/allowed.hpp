@@ -1,0 +1,3 @@
+// A header with an allowance: its string error is not reported.
+#pragma once
+common::Result<NotFlaggedAllowed, std::string> allowed_for_now();
