@@ -29,10 +29,11 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/trace_writes.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/ingest/trace_signature.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/trace/batch.hpp"
 #include "key_records.hpp"
 #include "trace_batches.hpp"
@@ -69,13 +70,12 @@ struct Fixture {
 
     sender = wendril::model::KeyPairSigner::from_seeds("sender-node", seed(1), std::span<const std::uint8_t>(pq_seed))
                  .value();
-    const auto& directory = cell->backend().directory();
     auto& runtime = *cell->runtime();
-    (void)runtime.block_on(directory->put_public_key(
-        bench_support::key_record("sender-node", common::base64_encode(sender->ed25519_public_key()), "ref-sender-node",
-                                  common::base64_encode(sender->mldsa65_public_key()))));
-    (void)runtime.block_on(directory->put_public_key(
-        bench_support::key_record("agent-key", common::base64_encode(agent.public_key()), "agent-hash")));
+    (void)runtime.block_on(daskor::engine::store_key_record(
+        cell, bench_support::key_record("sender-node", common::base64_encode(sender->ed25519_public_key()),
+                                        "ref-sender-node", common::base64_encode(sender->mldsa65_public_key()))));
+    (void)runtime.block_on(daskor::engine::store_key_record(
+        cell, bench_support::key_record("agent-key", common::base64_encode(agent.public_key()), "agent-hash")));
 
     const auto seeds = folder / "seeds";
     std::filesystem::create_directories(seeds);
@@ -88,7 +88,7 @@ struct Fixture {
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
     w.emplace(wendril::runtime::Wendril::builder()
-                  .directory(wendril::runtime::engine_verify_directory(directory))
+                  .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell)))
                   .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                   .signer(wendril::runtime::LocalSigner::from_seed_dir(seeds, "relay-node").value())
                   .runtime(cell->runtime())
