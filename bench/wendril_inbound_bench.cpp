@@ -43,6 +43,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_stores.hpp"
 #include "key_records.hpp"
+#include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -55,36 +56,17 @@ namespace {
 
 constexpr int kEnvelopes = 1000;
 
-// The engine every benchmark here runs on, in a folder of its own (removed
-// at exit); its runtime is the benchmarks' runtime.
-struct BenchEngine {
-  BenchEngine() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-inbound-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
-    ::setenv("QUELM_DATA_DIR", (folder / "keys").c_str(), 1);
-    ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
-    daskor::engine::EngineConfig config;
-    config.dsn = "sqlite:///" + (folder / "engine.db").string();
-    config.signing_key_id = "bench-key";
+// The engine every benchmark here runs on; its runtime is the benchmarks'.
+bench_support::ScratchEngine& bench_engine() {
+  static bench_support::ScratchEngine engine("inbound-bench", [] {
     daskor::engine::EngineSeams seams;
     seams.runtime = {.worker_threads = 2, .blocking_threads = 2};
-    cell = daskor::engine::open_engine(config, seams).value();
-  }
-  ~BenchEngine() {
-    cell->release_resources();
-    std::filesystem::remove_all(folder);
-  }
-  std::filesystem::path folder;
-  std::shared_ptr<daskor::engine::EngineCell> cell;
-};
-
-BenchEngine& bench_engine() {
-  static BenchEngine engine;
+    return seams;
+  }());
   return engine;
 }
 
-const std::shared_ptr<common::Runtime>& bench_runtime() { return bench_engine().cell->runtime(); }
+const std::shared_ptr<common::Runtime>& bench_runtime() { return bench_engine().cell()->runtime(); }
 
 std::vector<std::uint8_t> seed(std::uint8_t first) {
   std::vector<std::uint8_t> s(32);
@@ -154,12 +136,11 @@ struct Fixture {
     const auto ed = sender->ed25519_public_key();
     directory =
         std::make_shared<KeysDirectory>(common::base64_encode(ed), common::base64_encode(sender->mldsa65_public_key()));
-    const auto& cell = bench_engine().cell;
-    folder = bench_engine().folder;
+    const auto& cell = bench_engine().cell();
     auto queue = std::make_shared<const daskor::engine::OutboundService>(cell);
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
-    const auto seeds = folder / "seeds";
+    const auto seeds = bench_engine().folder() / "seeds";
     std::filesystem::create_directories(seeds);
     {
       auto path = seeds / "ed25519.seed";
@@ -220,7 +201,6 @@ struct Fixture {
   std::vector<std::uint8_t> pq_seed = seed(101);
   std::shared_ptr<const wendril::model::KeyPairSigner> sender;
   std::shared_ptr<KeysDirectory> directory;
-  std::filesystem::path folder;
   std::shared_ptr<wendril::runtime::MemoryTransport> sink;
   std::optional<wendril::runtime::Wendril> w;
   // Over the engine's directory: the signer's keys read once, and twice.

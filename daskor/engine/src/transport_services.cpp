@@ -32,8 +32,9 @@ TransportServices transport_services_of(const store::Store& backend) {
   return TransportServices{
       .deny_list = std::make_shared<const DenyListService>(
           std::make_shared<const DenyListService::Parts>(DenyListService::Parts{backend.blackhole_rules()})),
-      .detection_events = std::make_shared<const DetectionEventService>(std::make_shared<const DetectionEventService::Parts>(
-          DetectionEventService::Parts{backend.derived().detection_event_sink()})),
+      .detection_events =
+          std::make_shared<const DetectionEventService>(std::make_shared<const DetectionEventService::Parts>(
+              DetectionEventService::Parts{backend.derived().detection_event_sink()})),
       .trust = std::make_shared<const TrustScoringService>(),
       .held_content = std::make_shared<const HeldContentService>(
           std::make_shared<const HeldContentService::Parts>(HeldContentService::Parts{backend})),
@@ -74,8 +75,9 @@ DenyListTask<std::optional<directory::BlackholeRecord>> DenyListService::rule_in
   auto parts = parts_;
   auto rules = co_await parts->rules.blackhole_list();
   if (!rules) co_return tl::unexpected(std::move(rules).error());
-  auto first = std::find_if(rules->begin(), rules->end(),
-                            [&](const directory::BlackholeRecord& rule) { return rule.identity_hash == identity_hash; });
+  auto first = std::find_if(rules->begin(), rules->end(), [&](const directory::BlackholeRecord& rule) {
+    return rule.identity_hash == identity_hash;
+  });
   if (first == rules->end()) co_return std::optional<directory::BlackholeRecord>();
   // A rule lasts until its `until`; from that instant on it no longer denies.
   if (first->until && !(now < *first->until)) co_return std::optional<directory::BlackholeRecord>();

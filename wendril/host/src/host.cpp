@@ -23,10 +23,10 @@
 #include "daskor/content/blob_body.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/local_signer.hpp"
-#include "daskor/errors.hpp"
-#include "daskor/rules/text_bounds.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_stores.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/rules/text_bounds.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
@@ -168,7 +168,7 @@ common::Result<std::string, OperationError> make_dev_dir() {
 // not served through the transport).
 runtime::ErasedHandler content_fetch_answerer(std::shared_ptr<const daskor::engine::HeldContentService> held_content) {
   return [held_content](model::WendrilEnvelope envelope, runtime::InboundContext context,
-                   runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
+                        runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
     auto request = model::read_content_fetch(envelope.body);
     if (!request)
       co_return runtime::HandlerResult(tl::unexpected(model::HandlerError(
@@ -501,7 +501,8 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   auto built = std::move(builder).build();
   if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));
   state->wendril = std::make_shared<const runtime::Wendril>(std::move(*built));
-  state->wendril->handlers().register_handler(model::MessageType::ContentFetch, content_fetch_answerer(services.held_content));
+  state->wendril->handlers().register_handler(model::MessageType::ContentFetch,
+                                              content_fetch_answerer(services.held_content));
   state->settings = std::move(settings);
 
   auto [stop, watching] = common::make_watch();

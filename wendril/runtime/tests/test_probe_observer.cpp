@@ -46,8 +46,8 @@ TEST(ProbeMeasures, EntropyHistogramAndIntervalScores) {
 
 class Observer : public EngineFixture {
  protected:
-  std::shared_ptr<ProbePatternObserver> observer(std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr,
-                                                 std::size_t max_senders = 100) {
+  std::shared_ptr<ProbePatternObserver> observer(
+      std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr, std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
         wendril::runtime::engine_verify_directory(cell_->backend().directory()), wendril::runtime::ProbePatternConfig{},
         "sender", std::move(sink), max_senders);

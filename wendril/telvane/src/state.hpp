@@ -128,8 +128,8 @@ common::Task<void> answer_request(TelvaneTransport::State& state, telvane_core::
 
 // The deny-list's rule in force for `identity_hash` now, if any (none
 // without a deny-list); the caller counts its refusal (record_hit_later).
-common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>>
-denying_rule(const TelvaneTransport::State& state, const Hash16& identity_hash);
+common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(
+    const TelvaneTransport::State& state, const Hash16& identity_hash);
 // Counts a hit for the rule, in the background; a failure only logs.
 void record_hit_later(const TelvaneTransport::State& state, const Hash16& identity_hash);
 

@@ -648,8 +648,8 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
 }
 
-common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>>
-denying_rule(const TelvaneTransport::State& state, const Hash16& identity_hash) {
+common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(
+    const TelvaneTransport::State& state, const Hash16& identity_hash) {
   auto deny = state.blackhole_rules;
   if (!deny) co_return std::optional<daskor::directory::BlackholeRecord>();
   co_return co_await deny->rule_in_force(std::vector<std::uint8_t>(identity_hash.begin(), identity_hash.end()),

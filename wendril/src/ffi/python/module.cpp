@@ -386,10 +386,9 @@ pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyOb
   if (!module) return pyffi::error_set();
   auto type = pyffi::check(PyObject_GetAttrString(module->get(), "Engine"));
   if (!type) return pyffi::error_set();
-  const auto* handle = PyType_Check(type->get())
-                           ? pyffi::NativeClass<daskor::engine::EngineHandle>::value_if(
-                                 engine, reinterpret_cast<PyTypeObject*>(type->get()))
-                           : nullptr;
+  const auto* handle = PyType_Check(type->get()) ? pyffi::NativeClass<daskor::engine::EngineHandle>::value_if(
+                                                       engine, reinterpret_cast<PyTypeObject*>(type->get()))
+                                                 : nullptr;
   if (handle == nullptr || !handle->cell)
     return pyffi::raise(PyExc_TypeError, fmt::format("init_wendril_runtime: engine must be a daskor.Engine, got '{}'",
                                                      pyffi::type_name(engine)));
