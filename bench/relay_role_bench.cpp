@@ -29,12 +29,14 @@
 #include "common/json.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/trace_writes.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/ingest/trace_signature.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/trace/batch.hpp"
 #include "key_records.hpp"
+#include "scratch_engine.hpp"
 #include "trace_batches.hpp"
 #include "vistrel_core/role/roles.hpp"
 #include "wendril/model/envelope.hpp"
@@ -57,27 +59,17 @@ std::vector<std::uint8_t> seed(std::uint8_t first) {
 
 struct Fixture {
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-relay-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
-    ::setenv("QUELM_DATA_DIR", (folder / "keys").c_str(), 1);
-    ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
-    daskor::engine::EngineConfig config;
-    config.dsn = "sqlite:///" + (folder / "engine.db").string();
-    config.signing_key_id = "bench-key";
-    cell = daskor::engine::open_engine(config).value();
-
+    const auto& cell = engine.cell();
     sender = wendril::model::KeyPairSigner::from_seeds("sender-node", seed(1), std::span<const std::uint8_t>(pq_seed))
                  .value();
-    const auto& directory = cell->backend().directory();
     auto& runtime = *cell->runtime();
-    (void)runtime.block_on(directory->put_public_key(
-        bench_support::key_record("sender-node", common::base64_encode(sender->ed25519_public_key()), "ref-sender-node",
-                                  common::base64_encode(sender->mldsa65_public_key()))));
-    (void)runtime.block_on(directory->put_public_key(
-        bench_support::key_record("agent-key", common::base64_encode(agent.public_key()), "agent-hash")));
+    (void)runtime.block_on(daskor::engine::store_key_record(
+        cell, bench_support::key_record("sender-node", common::base64_encode(sender->ed25519_public_key()),
+                                        "ref-sender-node", common::base64_encode(sender->mldsa65_public_key()))));
+    (void)runtime.block_on(daskor::engine::store_key_record(
+        cell, bench_support::key_record("agent-key", common::base64_encode(agent.public_key()), "agent-hash")));
 
-    const auto seeds = folder / "seeds";
+    const auto seeds = engine.folder() / "seeds";
     std::filesystem::create_directories(seeds);
     const auto path = seeds / "ed25519.seed";
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -88,7 +80,7 @@ struct Fixture {
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
     w.emplace(wendril::runtime::Wendril::builder()
-                  .directory(wendril::runtime::engine_verify_directory(directory))
+                  .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell)))
                   .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                   .signer(wendril::runtime::LocalSigner::from_seed_dir(seeds, "relay-node").value())
                   .runtime(cell->runtime())
@@ -97,11 +89,7 @@ struct Fixture {
                   .value());
     if (!runtime.block_on(vistrel_core::role::relay::run(*w, cell))) std::abort();
   }
-  ~Fixture() {
-    w.reset();
-    cell->release_resources();
-    std::filesystem::remove_all(folder);
-  }
+  ~Fixture() { w.reset(); }
 
   // kBatches batch bodies of traces no earlier call made.
   std::vector<std::string> bodies() {
@@ -136,8 +124,7 @@ struct Fixture {
     return out;
   }
 
-  std::filesystem::path folder;
-  std::shared_ptr<daskor::engine::EngineCell> cell;
+  bench_support::ScratchEngine engine{"relay-bench"};
   const crypto::Ed25519SigningKey agent = bench_traces::agent_key();
   std::vector<std::uint8_t> pq_seed = seed(101);
   std::shared_ptr<const wendril::model::KeyPairSigner> sender;
@@ -158,7 +145,7 @@ void BM_RelayedBatch(benchmark::State& state) {
     auto batch = f.envelopes(f.bodies());
     state.ResumeTiming();
     const int stored =
-        f.cell->runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes) -> common::Task<int> {
+        f.engine.cell()->runtime()->block_on([](Fixture& fx, std::vector<std::string> envelopes) -> common::Task<int> {
           int n = 0;
           for (auto& bytes : envelopes) {
             auto outcome = co_await wendril::runtime::dispatch_inbound(
@@ -179,7 +166,7 @@ void BM_ReceiveAndPersistFloor(benchmark::State& state) {
     state.PauseTiming();
     auto batch = f.bodies();
     state.ResumeTiming();
-    const int stored = f.cell->runtime()->block_on(
+    const int stored = f.engine.cell()->runtime()->block_on(
         [](std::shared_ptr<daskor::engine::EngineCell> cell, std::vector<std::string> bodies) -> common::Task<int> {
           int n = 0;
           for (auto& body : bodies) {
@@ -188,7 +175,7 @@ void BM_ReceiveAndPersistFloor(benchmark::State& state) {
             if (summary && summary->trace_events_inserted > 0) ++n;
           }
           co_return n;
-        }(f.cell, std::move(batch)));
+        }(f.engine.cell(), std::move(batch)));
     if (stored != kBatches) state.SkipWithError("a batch was not stored");
   }
   state.SetItemsProcessed(state.iterations() * kBatches);

@@ -89,9 +89,7 @@ struct Deployment {
     s.hybrid_policy = "ed25519_fallback";
     s.canonical_bootstrap_peers.push_back({peer.key_id, "", peer.pubkey_b64,
                                            fmt::format("https://127.0.0.1:{}/wendril/inbound", peer.port), {}});
-    wendril::host::EngineParts parts{cell->runtime(), cell->backend().directory(), cell->backend(),
-                                     cell->local_signer(), nullptr};
-    auto started = wendril::host::start_host(parts, s);
+    auto started = wendril::host::start_host(wendril::host::engine_parts_of(*cell), s);
     if (!started) std::abort();
     host = *started;
   }

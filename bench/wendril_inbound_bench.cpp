@@ -12,7 +12,7 @@
 //                           acknowledgement's signing and writing (/1)
 //   BM_DispatchStoredKeys   the same 1,000 envelopes delivered and acknowledged,
 //                           the sender's keys read from the engine's directory
-//                           on SQLite: once, the signer check handing its keys
+//                           on SQLite (an engine cell's): once, the signer check handing its keys
 //                           to the signature check (/1), or twice, the
 //                           signature check looking the signer up again (/0)
 //   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
@@ -29,6 +29,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,12 +38,12 @@
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
-#include "daskor/engine/backend_services.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
+#include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "key_records.hpp"
-#include "sql/sqlite_db.hpp"
-#include "sqlite/sqlite_backend.hpp"
+#include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -55,10 +56,17 @@ namespace {
 
 constexpr int kEnvelopes = 1000;
 
-std::shared_ptr<common::Runtime> bench_runtime() {
-  static auto runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-  return runtime;
+// The engine every benchmark here runs on; its runtime is the benchmarks'.
+bench_support::ScratchEngine& bench_engine() {
+  static bench_support::ScratchEngine engine("inbound-bench", [] {
+    daskor::engine::EngineSeams seams;
+    seams.runtime = {.worker_threads = 2, .blocking_threads = 2};
+    return seams;
+  }());
+  return engine;
 }
+
+const std::shared_ptr<common::Runtime>& bench_runtime() { return bench_engine().cell()->runtime(); }
 
 std::vector<std::uint8_t> seed(std::uint8_t first) {
   std::vector<std::uint8_t> s(32);
@@ -128,15 +136,11 @@ struct Fixture {
     const auto ed = sender->ed25519_public_key();
     directory =
         std::make_shared<KeysDirectory>(common::base64_encode(ed), common::base64_encode(sender->mldsa65_public_key()));
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-inbound-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
-    sqlite = daskor::db::SqliteBackend::open(bench_runtime(), "sqlite:///" + (folder / "q.db").string(), false).value();
-    auto queue = std::make_shared<const daskor::engine::OutboundService>(
-        daskor::engine::outbound_service_of(daskor::store::Store(sqlite)));
+    const auto& cell = bench_engine().cell();
+    auto queue = std::make_shared<const daskor::engine::OutboundService>(cell);
     auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
     (void)receiver;
-    const auto seeds = folder / "seeds";
+    const auto seeds = bench_engine().folder() / "seeds";
     std::filesystem::create_directories(seeds);
     {
       auto path = seeds / "ed25519.seed";
@@ -149,11 +153,11 @@ struct Fixture {
     auto local = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node-b").value();
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
-    const daskor::store::Store store(sqlite);
-    if (!bench_runtime()->block_on(store.directory()->put_public_key(bench_support::key_record(
-            "node-a", common::base64_encode(ed), "ref-node-a", common::base64_encode(sender->mldsa65_public_key())))))
+    if (!bench_runtime()->block_on(daskor::engine::store_key_record(
+            cell, bench_support::key_record("node-a", common::base64_encode(ed), "ref-node-a",
+                                            common::base64_encode(sender->mldsa65_public_key())))))
       std::abort();
-    auto stored = wendril::runtime::engine_verify_directory(store.directory());
+    auto stored = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell));
     auto object = [&](std::shared_ptr<wendril::runtime::VerifyDirectory> keys) {
       wendril::runtime::WendrilConfig config;
       config.replay_cache_capacity = 10'000'000;
@@ -178,8 +182,6 @@ struct Fixture {
     w.reset();
     stored_once.reset();
     stored_twice.reset();
-    sqlite->close();
-    std::filesystem::remove_all(folder);
   }
   std::vector<std::string> envelopes() const {
     std::vector<std::string> out;
@@ -199,8 +201,6 @@ struct Fixture {
   std::vector<std::uint8_t> pq_seed = seed(101);
   std::shared_ptr<const wendril::model::KeyPairSigner> sender;
   std::shared_ptr<KeysDirectory> directory;
-  std::filesystem::path folder;
-  std::shared_ptr<daskor::db::SqliteBackend> sqlite;
   std::shared_ptr<wendril::runtime::MemoryTransport> sink;
   std::optional<wendril::runtime::Wendril> w;
   // Over the engine's directory: the signer's keys read once, and twice.

@@ -5,9 +5,8 @@
 
 namespace daskor::engine {
 
-TransportStores transport_stores(const EngineCell& cell) {
-  const store::Store& backend = cell.backend();
-  return TransportStores{.directory = backend.directory()};
+std::shared_ptr<store::federation::FederationDirectory> transport_directory(const EngineCell& cell) {
+  return cell.backend().directory();
 }
 
 bool backend_is_sqlite(const EngineCell& cell) noexcept { return cell.backend().kind() == store::BackendKind::Sqlite; }

@@ -111,8 +111,6 @@ pyffi::TypeCell engine_type_cell;
 
 }  // namespace
 
-EngineHandle::~EngineHandle() { release_cell(std::move(cell)); }
-
 void release_cell(std::shared_ptr<engine::EngineCell> cell) noexcept {
   if (!cell) return;
   // Tearing the cell down drains its runtime, whose tasks may need the lock.
@@ -192,3 +190,6 @@ pyffi::PyResult<pyffi::Ref> reset_engine(PyObject*, const pyffi::Args&) {
 }
 
 }  // namespace daskor::ffi::python
+
+// Defined here, where the lock is known: the engine library declares the handle only.
+daskor::engine::EngineHandle::~EngineHandle() { daskor::ffi::python::release_cell(std::move(cell)); }

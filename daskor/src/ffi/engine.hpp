@@ -9,6 +9,7 @@
 #include <string>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/engine_handle.hpp"
 #include "pyffi/pyffi.hpp"
 
 namespace daskor::ffi::python {
@@ -26,17 +27,11 @@ struct EngineConfig {
   bool replication_sweeper_enabled = true;
 };
 
-// What one Python `Engine` object holds. The last handle to go lets go of the
-// cell with the interpreter lock released, so that the cell's runtime can
-// finish tasks that need the lock before it is torn down.
-struct EngineHandle {
-  std::shared_ptr<engine::EngineCell> cell;
-
-  explicit EngineHandle(std::shared_ptr<engine::EngineCell> c) : cell(std::move(c)) {}
-  EngineHandle(EngineHandle&&) noexcept = default;
-  EngineHandle& operator=(EngineHandle&&) noexcept = default;
-  ~EngineHandle();
-};
+// What one Python `Engine` object holds (daskor/engine/engine_handle.hpp, so
+// that the process's other modules can read it). The last handle to go lets
+// go of the cell with the interpreter lock released, so that the cell's
+// runtime can finish tasks that need the lock before it is torn down.
+using engine::EngineHandle;
 
 using EngineClass = pyffi::NativeClass<EngineHandle>;
 

@@ -21,13 +21,12 @@
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
 #include "daskor/content/blob_body.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/rules/text_bounds.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
-#include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
@@ -168,14 +167,14 @@ common::Result<std::string, OperationError> make_dev_dir() {
 // Answers a peer's ContentFetch from the engine's blob store: the bytes of a
 // blob held inline, otherwise a miss (a body held elsewhere or in chunks is
 // not served through the transport).
-runtime::ErasedHandler content_fetch_answerer(daskor::store::Store backend) {
-  return [backend](model::WendrilEnvelope envelope, runtime::InboundContext context,
-                   runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
+runtime::ErasedHandler content_fetch_answerer(std::shared_ptr<const daskor::engine::HeldContentService> held_content) {
+  return [held_content](model::WendrilEnvelope envelope, runtime::InboundContext context,
+                        runtime::Wendril w) -> common::Task<runtime::HandlerResult> {
     auto request = model::read_content_fetch(envelope.body);
     if (!request)
       co_return runtime::HandlerResult(tl::unexpected(model::HandlerError(
           model::handler_error::SchemaInvalid{fmt::format("ContentFetch body: {}", request.error().message())})));
-    auto held = co_await daskor::store::BlobStore(backend).get_blob(request->sha256);
+    auto held = co_await held_content->get_blob(request->sha256);
     if (!held)
       co_return runtime::HandlerResult(tl::unexpected(
           model::HandlerError(model::handler_error::Storage{fmt::format("get_blob: {}", held.error().message())})));
@@ -223,7 +222,7 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_
   parts.policy = in.policy;
   parts.runtime = in.engine.runtime;
   parts.federation_directory = in.engine.federation_directory;
-  parts.backend = in.engine.backend;
+  parts.deny_list = in.engine.services.deny_list;
   parts.events = in.events;
   parts.reachability = in.reachability;
   auto made = build_mesh_transport(std::move(parts));
@@ -354,10 +353,20 @@ void close_all_hosts() {
   for (auto& host : live) host->close();
 }
 
+EngineParts engine_parts_of(const daskor::engine::EngineCell& cell) {
+  return EngineParts{.runtime = cell.runtime(),
+                     .federation_directory = daskor::engine::transport_directory(cell),
+                     .outbound = std::make_shared<const daskor::engine::OutboundService>(cell.outbound()),
+                     .services = cell.transport_services(),
+                     .local_signer = cell.local_signer()};
+}
+
 common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings) {
   if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
-  if (!parts.runtime || !parts.federation_directory || !parts.backend)
-    return tl::unexpected(value_error("start_host: the engine's runtime, directory and backend are required"));
+  const daskor::engine::TransportServices& services = parts.services;
+  if (!parts.runtime || !parts.federation_directory || !parts.outbound || !services.deny_list ||
+      !services.detection_events || !services.trust || !services.held_content)
+    return tl::unexpected(value_error("start_host: the engine's runtime, directory and services are required"));
   if (!parts.local_signer)
     return tl::unexpected(value_error(
         "init_wendril_runtime needs an engine with a local Ed25519 identity (construct daskor.Engine with "
@@ -477,25 +486,24 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   auto builder = runtime::Wendril::builder()
                      .directory(verify)
                      .federation_directory(parts.federation_directory)
-                     .queue(std::make_shared<const daskor::engine::OutboundService>(
-                         daskor::engine::outbound_service_of(*parts.backend)))
+                     .queue(parts.outbound)
                      .signer(*signer)
                      .federation_signer(*signer)
                      .event_bus(*events)
                      .reachability(reachability)
-                     .detection_sink(parts.backend->derived().detection_event_sink())
-                     .blackhole_rules(std::make_shared<const daskor::store::federation::BlackholeRules>(
-                         parts.backend->blackhole_rules()))
+                     .detection_events(services.detection_events)
+                     .trust_scoring(services.trust)
+                     .deny_list(services.deny_list)
                      .canonical_bootstrap_peers(std::move(canonical_ids))
                      .config(config)
                      .runtime(parts.runtime);
-  if (parts.trust_scoring) builder = std::move(builder).trust_scoring(parts.trust_scoring);
   if (mesh) builder = std::move(builder).telvane_transport(mesh);
   if (state->https) builder = std::move(builder).transport(state->https);
   auto built = std::move(builder).build();
   if (!built) return tl::unexpected(runtime_error(fmt::format("Wendril::build: {}", built.error().message())));
   state->wendril = std::make_shared<const runtime::Wendril>(std::move(*built));
-  state->wendril->handlers().register_handler(model::MessageType::ContentFetch, content_fetch_answerer(*parts.backend));
+  state->wendril->handlers().register_handler(model::MessageType::ContentFetch,
+                                              content_fetch_answerer(services.held_content));
   state->settings = std::move(settings);
 
   auto [stop, watching] = common::make_watch();

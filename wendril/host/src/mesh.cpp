@@ -1,6 +1,5 @@
 #include "wendril/host/mesh.hpp"
 
-#include "daskor/store/federation/blackhole_rules.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 
@@ -18,9 +17,7 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportErr
   auth.signer = std::move(parts.signer);
   if (parts.federation_directory)
     auth.rooting_directory = runtime::engine_rooting_directory(std::move(parts.federation_directory));
-  if (parts.backend)
-    auth.blackhole_rules =
-        std::make_shared<const daskor::store::federation::BlackholeRules>(parts.backend->blackhole_rules());
+  auth.blackhole_rules = std::move(parts.deny_list);
   auth.hybrid_policy = parts.policy;
   auth.network_events = std::move(parts.events);
   auth.reachability = std::move(parts.reachability);

@@ -16,9 +16,9 @@
 #include "crypto/siphash.hpp"
 #include "daskor/content/contribution_probe.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/announcement.hpp"
@@ -389,21 +389,18 @@ common::Task<bool> admit_cohort_scope(const Wendril& w, const model::WendrilEnve
 // False when the sender's trust is below the threshold.
 common::Task<bool> admit_trust(const Wendril& w, const std::string& sender) {
   const WendrilConfig& c = w.config();
-  if (!c.trust_short_circuit_enabled || !(c.trust_threshold > 0.0) || !w.trust_scoring()) co_return true;
-  auto scored = co_await w.trust_scoring()->score_key(sender, c.trust_recursion_depth);
-  double score = 0.0;
-  if (scored) {
-    score = *scored;
-  } else if (!scored.error().is<daskor::TrustScoringError::KeyNotFound>()) {
+  if (!c.trust_short_circuit_enabled || !w.trust_scoring()) co_return true;
+  const daskor::engine::TrustJudgement judged =
+      co_await w.trust_scoring()->judge(sender, c.trust_threshold, c.trust_recursion_depth);
+  if (judged.scorer_failure)
     VLOG_WARN(kDispatchTarget,
               {{"event", "wendril.trust_short_circuit.scoring_error"},
                {"sender_key_id", sender},
-               {"error", scored.error().message()}},
+               {"error", judged.scorer_failure->message()}},
               "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
-  }
-  if (!(score < c.trust_threshold)) co_return true;  // equal, or a NaN score, is admitted
+  if (judged.admitted) co_return true;
   common::log::record_in(kDispatchSpan, "verify_outcome", "trust_short_circuit");
-  w.report_trust_short_circuit(sender, score, c.trust_threshold);
+  w.report_trust_short_circuit(sender, judged.score, c.trust_threshold);
   co_return false;
 }
 

@@ -13,7 +13,7 @@
 
 #include "common/log.hpp"
 #include "daskor/engine/outbound_service.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "ids.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
@@ -278,7 +278,7 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::Ou
   }
 }
 
-common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules,
+common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::engine::DenyListService> rules,
                                         common::WatchReceiver shutdown, std::uint64_t interval_seconds) {
   if (interval_seconds == 0) co_return;
   const std::chrono::milliseconds period{

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "common/log.hpp"
-#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "ids.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -89,7 +89,7 @@ double interval_scores(const std::deque<ProbeEntry>& window) {
 
 ProbePatternObserver::ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                                            std::string signing_key_id,
-                                           std::shared_ptr<daskor::store::DetectionEventSink> sink,
+                                           std::shared_ptr<const daskor::engine::DetectionEventService> sink,
                                            std::size_t max_senders)
     : signing_key_id_(std::move(signing_key_id)),
       params_(std::move(params)),

@@ -23,8 +23,8 @@
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "ids.hpp"
 #include "peer_scope.hpp"
@@ -213,16 +213,16 @@ struct Handles {
   std::shared_ptr<const LocalSigner> federation_signer;
   std::shared_ptr<EventBus> event_bus;
   std::shared_ptr<ReachabilityTracker> reachability;
-  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<const daskor::engine::DenyListService> deny_list;
   std::shared_ptr<common::Runtime> runtime;
-  std::shared_ptr<daskor::store::federation::TrustScoring> trust_scoring;
+  std::shared_ptr<const daskor::engine::TrustScoringService> trust_scoring;
   InboundDispatch inbound_dispatch;
   SpeakPipeline speak_pipeline;
 };
 
 struct WendrilBuilder::Parts : Handles {
   std::vector<std::string> bootstrap_peers;
-  std::shared_ptr<daskor::store::DetectionEventSink> detection_sink;  // the observer's
+  std::shared_ptr<const daskor::engine::DetectionEventService> detection_events;  // the observer's
 };
 
 // The content fetches waiting for their answer, by content hash.
@@ -268,9 +268,9 @@ WENDRIL_SETTER(federation_directory, std::shared_ptr<daskor::store::federation::
 WENDRIL_SETTER(federation_signer, std::shared_ptr<const LocalSigner>, federation_signer)
 WENDRIL_SETTER(event_bus, std::shared_ptr<EventBus>, event_bus)
 WENDRIL_SETTER(reachability, std::shared_ptr<ReachabilityTracker>, reachability)
-WENDRIL_SETTER(detection_sink, std::shared_ptr<daskor::store::DetectionEventSink>, detection_sink)
-WENDRIL_SETTER(trust_scoring, std::shared_ptr<daskor::store::federation::TrustScoring>, trust_scoring)
-WENDRIL_SETTER(blackhole_rules, std::shared_ptr<const daskor::store::federation::BlackholeRules>, blackhole_rules)
+WENDRIL_SETTER(detection_events, std::shared_ptr<const daskor::engine::DetectionEventService>, detection_events)
+WENDRIL_SETTER(trust_scoring, std::shared_ptr<const daskor::engine::TrustScoringService>, trust_scoring)
+WENDRIL_SETTER(deny_list, std::shared_ptr<const daskor::engine::DenyListService>, deny_list)
 WENDRIL_SETTER(canonical_bootstrap_peers, std::vector<std::string>, bootstrap_peers)
 WENDRIL_SETTER(config, WendrilConfig, config)
 WENDRIL_SETTER(runtime, std::shared_ptr<common::Runtime>, runtime)
@@ -345,7 +345,7 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     ProbePatternConfig params = state->config.probe_pattern;
     params.active = true;
     state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
-                                                                   state->signer->key_id(), parts->detection_sink);
+                                                                   state->signer->key_id(), parts->detection_events);
   }
   return Wendril(std::move(state));
 }
@@ -384,7 +384,7 @@ VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->su
 const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
 const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
 DeliveriesInProgress& Wendril::deliveries() const { return state_->deliveries; }
-const std::shared_ptr<daskor::store::federation::TrustScoring>& Wendril::trust_scoring() const {
+const std::shared_ptr<const daskor::engine::TrustScoringService>& Wendril::trust_scoring() const {
   return state_->trust_scoring;
 }
 
@@ -704,8 +704,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
                          s.config.sweep_expired_claims_interval, s.config.ack_timeout_retry_seconds};
   start(run_outbound_sweeper(s.queue, shutdown, sweeps), "wendril outbound sweeper");
-  if (s.config.blackhole_prune_interval_seconds != 0 && s.blackhole_rules)
-    start(run_blackhole_pruner(s.blackhole_rules, shutdown, s.config.blackhole_prune_interval_seconds),
+  if (s.config.blackhole_prune_interval_seconds != 0 && s.deny_list)
+    start(run_blackhole_pruner(s.deny_list, shutdown, s.config.blackhole_prune_interval_seconds),
           "wendril blackhole pruner");
 
   auto lanes = std::make_shared<DispatchLanes>();

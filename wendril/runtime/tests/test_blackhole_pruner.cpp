@@ -1,4 +1,4 @@
-// The deny-list pruner over a real engine's rules: it drops rules whose
+// The deny-list pruner over a real engine's deny-list: it drops rules whose
 // expiry has passed at start and again on each tick, keeps permanent and
 // future rules, and ends on the stop signal.
 #include <gtest/gtest.h>
@@ -9,8 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "daskor/store/federation/blackhole_rules.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/outbound.hpp"
 
@@ -24,7 +23,7 @@ class BlackholePruner : public wendril_test::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     if (HasFatalFailure()) return;
-    rules_ = std::make_shared<const daskor::store::federation::BlackholeRules>(cell_->backend().blackhole_rules());
+    rules_ = cell_->transport_services().deny_list;
   }
   static std::vector<std::uint8_t> identity(std::uint8_t n) { return std::vector<std::uint8_t>(16, n); }
   void deny(std::uint8_t n, std::optional<common::UtcTime> until) {
@@ -42,7 +41,7 @@ class BlackholePruner : public wendril_test::EngineFixture {
     return out;
   }
 
-  std::shared_ptr<const daskor::store::federation::BlackholeRules> rules_;
+  std::shared_ptr<const daskor::engine::DenyListService> rules_;
   common::WatchSender stop_ = common::make_watch().first;
 };
 

@@ -16,8 +16,8 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
-#include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/engine/ops/derived.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
@@ -726,7 +726,7 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
                       .signer(seed_signer("node-b", 40))
                       .runtime(runtime())
                       .transport(sink_)
-                      .detection_sink(cell_->backend().derived().detection_event_sink())
+                      .detection_events(cell_->transport_services().detection_events)
                       .config(config)
                       .build();
   ASSERT_TRUE(observed) << observed.error().message();
@@ -739,7 +739,7 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
         *observed, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
     ASSERT_EQ(outcome.refusal->reason(), "unknown_key");
   }
-  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  auto stored = runtime()->block_on(daskor::engine::ops::get_wendril_detection_events(cell_, {}));
   ASSERT_TRUE(stored) << stored.error().message();
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ(stored->front().subject_key_id, "stranger");
@@ -783,7 +783,7 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
 }
 
 // A scorer that answers what the test sets.
-class SetScore final : public daskor::store::federation::TrustScoring {
+class SetScore final : public daskor::directory::TrustScoring {
  public:
   common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
     co_return answer;
@@ -805,7 +805,7 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
                    .signer(w_->signer())
                    .runtime(runtime())
                    .transport(sink_)
-                   .trust_scoring(scorer)
+                   .trust_scoring(std::make_shared<const daskor::engine::TrustScoringService>(scorer))
                    .config(config)
                    .build();
   ASSERT_TRUE(built) << built.error().message();

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "common/log.hpp"
-#include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/engine/ops/derived.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 
@@ -46,8 +46,8 @@ TEST(ProbeMeasures, EntropyHistogramAndIntervalScores) {
 
 class Observer : public EngineFixture {
  protected:
-  std::shared_ptr<ProbePatternObserver> observer(std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
-                                                 std::size_t max_senders = 100) {
+  std::shared_ptr<ProbePatternObserver> observer(
+      std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr, std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
         wendril::runtime::engine_verify_directory(cell_->backend().directory()), wendril::runtime::ProbePatternConfig{},
         "sender", std::move(sink), max_senders);
@@ -94,11 +94,11 @@ TEST_F(Observer, VerdictsGoToTheEngineTableWhateverTheSubject) {
   expired.valid_until = *common::utc_now().plus(-std::chrono::hours(1));
   ASSERT_TRUE(runtime()->block_on(cell_->backend().directory()->put_public_key(expired)));
   common::log::ScopedCapture capture("wendril::detector::verdict=warn");
-  auto o = observer(cell_->backend().derived().detection_event_sink());
+  auto o = observer(cell_->transport_services().detection_events);
   consider(*o, "lapsed", 10);
   consider(*o, "stranger", 10);
   EXPECT_EQ(capture.count(common::log::Level::Warn, "wendril::detector::verdict"), 0u);
-  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  auto stored = runtime()->block_on(daskor::engine::ops::get_wendril_detection_events(cell_, {}));
   ASSERT_TRUE(stored) << stored.error().message();
   std::set<std::string> subjects;
   for (const auto& e : *stored) subjects.insert(e.subject_key_id);
@@ -121,10 +121,10 @@ TEST_F(Observer, ClassesBySenderAreLookedUpAfresh) {
 // A sender that keeps meeting the rule is reported once per window, and
 // senders made up in numbers at most kProbeMaxVerdictsPerMinute a minute.
 TEST_F(Observer, StoredVerdictsAreBoundedPerSenderAndPerMinute) {
-  auto o = observer(cell_->backend().derived().detection_event_sink(), 1000);
+  auto o = observer(cell_->transport_services().detection_events, 1000);
   consider(*o, "stranger", 30);
   for (int i = 0; i < 70; ++i) consider(*o, "made-up-" + std::to_string(i), 10);
-  auto stored = runtime()->block_on(cell_->backend().derived().get_wendril_detection_events({}));
+  auto stored = runtime()->block_on(daskor::engine::ops::get_wendril_detection_events(cell_, {}));
   ASSERT_TRUE(stored) << stored.error().message();
   std::set<std::string> subjects;
   for (const auto& e : *stored) subjects.insert(e.subject_key_id);

@@ -140,14 +140,14 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
   auto identity = telvane_core::identity::Identity::from_public_key(announce.public_key);
   if (!identity) co_return;  // the node validated the announce; cannot happen
   const Hash16 identity_hash = identity->hash();
-  if (state->blackhole_rules) {
-    auto rules = co_await state->blackhole_rules->blackhole_list();
-    if (!rules) {
-      VLOG_WARN(kLog, {{"key_id", key_id}, {"error", rules.error().message()}},
+  {
+    auto rule = co_await denying_rule(*state, identity_hash);
+    if (!rule) {
+      VLOG_WARN(kLog, {{"key_id", key_id}, {"error", rule.error().message()}},
                 "announce rooting deferred: deny-list unavailable");
       co_return;
     }
-    if (rule_in_force(*rules, identity_hash, common::utc_now())) {
+    if (*rule) {
       record_hit_later(*state, identity_hash);
       VLOG_DEBUG(kLog, {{"key_id", key_id}, {"identity", hex_lower(identity_hash)}},
                  "announce dropped: announcing identity is blackholed");
@@ -301,15 +301,14 @@ common::Task<void> schedule_rooting(const std::shared_ptr<TelvaneTransport::Stat
 // ---- the other events -------------------------------------------------------
 
 common::Task<bool> identity_denied(const TelvaneTransport::State& state, const Hash16& identity_hash) {
-  if (!state.blackhole_rules) co_return false;
-  auto rules = co_await state.blackhole_rules->blackhole_list();
+  auto rule = co_await denying_rule(state, identity_hash);
   // A deny-list that cannot be read denies: better an envelope refused than
   // a denied peer heard.
-  if (!rules) {
-    VLOG_WARN(kLog, {{"error", rules.error().message()}}, "deny-list unavailable; inbound link treated as denied");
+  if (!rule) {
+    VLOG_WARN(kLog, {{"error", rule.error().message()}}, "deny-list unavailable; inbound link treated as denied");
     co_return true;
   }
-  if (!rule_in_force(*rules, identity_hash, common::utc_now())) co_return false;
+  if (!*rule) co_return false;
   record_hit_later(state, identity_hash);
   co_return true;
 }

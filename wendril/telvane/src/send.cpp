@@ -104,17 +104,17 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
   auto target = resolve(*state, destination_key_id);
   if (!target) co_return tl::unexpected(std::move(target.error()));
 
-  if (state->blackhole_rules) {
-    auto rules = co_await state->blackhole_rules->blackhole_list();
-    if (!rules)
+  {
+    auto rule = co_await denying_rule(*state, target->identity_hash);
+    if (!rule)
       co_return tl::unexpected(
-          TransportError(te::Io{fmt::format("blackhole_list (check): {}", rules.error().message())}));
-    if (const auto* rule = rule_in_force(*rules, target->identity_hash, common::utc_now())) {
+          TransportError(te::Io{fmt::format("blackhole_list (check): {}", rule.error().message())}));
+    if (*rule) {
       record_hit_later(*state, target->identity_hash);
       te::PeerBlackholed refused;
-      refused.identity_hash = rule->identity_hash;
-      refused.reason = rule->reason;
-      if (rule->until) refused.until = rfc3339(*rule->until);
+      refused.identity_hash = std::move((*rule)->identity_hash);
+      refused.reason = std::move((*rule)->reason);
+      if ((*rule)->until) refused.until = rfc3339(*(*rule)->until);
       co_return tl::unexpected(TransportError(std::move(refused)));
     }
   }

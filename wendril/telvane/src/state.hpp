@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "telvane_core/identity/identity.hpp"
 #include "telvane_core/node/node.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -62,7 +62,7 @@ struct TelvaneTransport::State {
   verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
   DirectoryResolver directory_resolver;
   std::shared_ptr<runtime::RootingDirectory> rooting_directory;
-  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<const daskor::engine::DenyListService> blackhole_rules;
   std::shared_ptr<runtime::EventBus> network_events;
   std::shared_ptr<runtime::ReachabilityTracker> reachability;
   std::shared_ptr<common::Runtime> runtime;
@@ -126,9 +126,10 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link);
 // whose handler is gone goes unanswered (the peer's request times out).
 common::Task<void> answer_request(TelvaneTransport::State& state, telvane_core::node::event::RequestReceived request);
 
-// The rule in force for `identity_hash` among `rules` at `now`, if any.
-const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,
-                                                        const Hash16& identity_hash, const common::UtcTime& now);
+// The deny-list's rule in force for `identity_hash` now, if any (none
+// without a deny-list); the caller counts its refusal (record_hit_later).
+common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(
+    const TelvaneTransport::State& state, const Hash16& identity_hash);
 // Counts a hit for the rule, in the background; a failure only logs.
 void record_hit_later(const TelvaneTransport::State& state, const Hash16& identity_hash);
 

@@ -660,17 +660,12 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
 }
 
-const daskor::directory::BlackholeRecord* rule_in_force(const std::vector<daskor::directory::BlackholeRecord>& rules,
-                                                        const Hash16& identity_hash, const common::UtcTime& now) {
-  for (const auto& rule : rules) {
-    if (!std::equal(rule.identity_hash.begin(), rule.identity_hash.end(), identity_hash.begin(), identity_hash.end()))
-      continue;
-    // The first rule for the identity decides; one whose until has passed
-    // no longer refuses.
-    if (!rule.until || now < *rule.until) return &rule;
-    return nullptr;
-  }
-  return nullptr;
+common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(
+    const TelvaneTransport::State& state, const Hash16& identity_hash) {
+  auto deny = state.blackhole_rules;
+  if (!deny) co_return std::optional<daskor::directory::BlackholeRecord>();
+  co_return co_await deny->rule_in_force(std::vector<std::uint8_t>(identity_hash.begin(), identity_hash.end()),
+                                         common::utc_now());
 }
 
 void record_hit_later(const TelvaneTransport::State& state, const Hash16& identity_hash) {
@@ -678,7 +673,7 @@ void record_hit_later(const TelvaneTransport::State& state, const Hash16& identi
   if (!rules) return;
   std::vector<std::uint8_t> hash(identity_hash.begin(), identity_hash.end());
   state.runtime->spawn(
-      [](std::shared_ptr<const daskor::store::federation::BlackholeRules> deny,
+      [](std::shared_ptr<const daskor::engine::DenyListService> deny,
          std::vector<std::uint8_t> identity) -> common::Task<void> {
         auto counted = co_await deny->blackhole_record_hit(identity);
         if (!counted)

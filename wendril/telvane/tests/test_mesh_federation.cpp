@@ -19,7 +19,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
@@ -116,8 +116,7 @@ struct Deployment {
     wendril::telvane::TelvaneAuth a;
     a.signer = engine.seed_signer(id, first);
     a.rooting_directory = wendril::runtime::engine_rooting_directory(engine.cell_->backend().directory());
-    a.blackhole_rules =
-        std::make_shared<const daskor::store::federation::BlackholeRules>(engine.cell_->backend().blackhole_rules());
+    a.blackhole_rules = engine.cell_->transport_services().deny_list;
     a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     a.network_events = events;
     return a;

@@ -1,6 +1,6 @@
-"""init_wendril_runtime on a real engine in this process: the capsules it checks,
-what it refuses after taking them, and the methods of a running Wendril object
-that need no peer."""
+"""init_wendril_runtime on a real engine in this process: what it refuses as the
+engine, what it refuses after taking it, and the methods of a running Wendril
+object that need no peer."""
 
 import base64
 import hashlib
@@ -31,44 +31,22 @@ def running(engine):
 
 
 class Swapped:
-    """The engine with some of its methods replaced (None: removed)."""
+    """Looks like the engine: every attribute is the engine's."""
 
-    def __init__(self, engine, **methods):
-        self._engine, self._methods = engine, methods
+    def __init__(self, engine):
+        self._engine = engine
 
     def __getattr__(self, name):
-        if name in self._methods:
-            if self._methods[name] is None:
-                raise AttributeError(name)
-            return self._methods[name]
         return getattr(self._engine, name)
 
 
-def capsule_cases(engine):
-    return [
-        ({"federation_directory_capsule": engine.keyring_signer_capsule}, TypeError,
-         "engine.federation_directory_capsule\\(\\) returned a capsule named daskor::keyring_signer where "
-         "daskor::federation_directory was expected"),
-        ({"federation_directory_capsule": lambda: 5}, TypeError,
-         "engine.federation_directory_capsule\\(\\) did not return a PyCapsule \\(got 'int' object is not an "
-         "instance of 'PyCapsule'\\)"),
-        ({"outbound_queue_capsule": None}, TypeError,
-         "engine doesn't expose outbound_queue_capsule method .*: AttributeError: outbound_queue_capsule"),
-        ({"executor_capsule": None}, RuntimeError, "doesn't expose executor_capsule"),
-        ({"local_signer_capsule": engine.runtime_handle_capsule}, TypeError,
-         "returned a capsule named daskor::runtime_handle where daskor::local_signer was expected"),
-        ({"local_signer_capsule": lambda: (_ for _ in ()).throw(ValueError("local signer unavailable"))}, TypeError,
-         "engine.local_signer_capsule\\(\\) raised: ValueError: local signer unavailable"),
-        ({"local_signer_capsule": lambda: (_ for _ in ()).throw(ValueError("local_signer_unavailable"))}, ValueError,
-         "needs an engine with a local Ed25519 identity"),
-        ({"local_signer_capsule": None}, ValueError, "needs an engine with a local Ed25519 identity"),
-    ]
-
-
-def test_capsules_of_another_kind_are_refused_and_never_read(engine):
-    for methods, error, message in capsule_cases(engine):
-        with pytest.raises(error, match=message):
-            wendril.init_wendril_runtime(Swapped(engine, **methods), **settings())
+def test_anything_but_an_engine_is_refused(engine):
+    # The engine object's cell is taken as it is, so what only looks like an
+    # engine is refused before anything of it is called.
+    for given in [Swapped(engine), None, "engine", object()]:
+        with pytest.raises(TypeError, match=f"^init_wendril_runtime: engine must be a daskor.Engine, got "
+                                            f"'{type(given).__name__}'$"):
+            wendril.init_wendril_runtime(given, **settings())
 
 
 @pytest.mark.parametrize("overrides,error,message", [
@@ -80,7 +58,7 @@ def test_capsules_of_another_kind_are_refused_and_never_read(engine):
     ({"canonical_bootstrap_peers": [{"key_id": "bad", "pubkey_ed25519_base64": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="}]},
      RuntimeError, r"^reseed_canonical_bootstrap_peers: .* \(kind=federation_invalid_argument\)$"),
 ])
-def test_settings_checked_after_the_capsules(engine, overrides, error, message):
+def test_settings_checked_after_the_engine(engine, overrides, error, message):
     with pytest.raises(error, match=message):
         wendril.init_wendril_runtime(engine, **settings(**overrides))
 

@@ -2,6 +2,7 @@
 
 import inspect
 
+import daskor
 import pytest
 
 import wendril
@@ -108,9 +109,21 @@ def test_missing_required_arguments_name_the_function():
     {"canonical_bootstrap_peers": []},
 ])
 def test_valid_arguments_reach_the_engine(overrides):
-    # Conversion and the settings pass; None has no capsules.
-    with pytest.raises(RuntimeError, match="doesn't expose runtime_handle_capsule"):
+    # Conversion and the settings pass; None is no engine.
+    with pytest.raises(TypeError, match="^init_wendril_runtime: engine must be a daskor.Engine, got 'NoneType'$"):
         call(**overrides)
+
+
+def test_an_engine_without_a_local_identity_is_refused(tmp_path):
+    daskor.reset_engine()
+    engine = daskor.Engine(f"sqlite:///{tmp_path}/engine.db", "platform")
+    try:
+        with pytest.raises(ValueError, match="needs an engine with a local Ed25519 identity"):
+            wendril.init_wendril_runtime(engine, identity_path=str(tmp_path / "id"), disable_telvane=True,
+                                         https_listen_addr="127.0.0.1:8443", https_dev_self_signed=True)
+    finally:
+        engine.close()
+        daskor.reset_engine()
 
 
 HTTPS = {"https_listen_addr": "127.0.0.1:8443", "https_dev_self_signed": True}

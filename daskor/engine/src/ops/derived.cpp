@@ -42,7 +42,7 @@ common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendErro
 
 common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,
                                                                              derived::WendrilDetectionEvent event) {
-  co_return co_await cell->backend().derived().put_wendril_detection_event(std::move(event));
+  co_return co_await cell->transport_services().detection_events->put_wendril_detection_event(std::move(event));
 }
 
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>> get_wendril_detection_events(

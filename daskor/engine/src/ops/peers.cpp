@@ -67,36 +67,36 @@ common::Task<DirectoryResult<std::optional<directory::PeerMetadataRow>>> peer_me
   co_return co_await cell->backend().directory()->peer_metadata_for(std::move(key_id));
 }
 
-std::shared_ptr<const store::federation::BlackholeRules> mesh_deny_list(const std::shared_ptr<EngineCell>& cell) {
-  return std::make_shared<const store::federation::BlackholeRules>(cell->backend().blackhole_rules());
+std::shared_ptr<const DenyListService> mesh_deny_list(const std::shared_ptr<EngineCell>& cell) {
+  return cell->transport_services().deny_list;
 }
 
 common::Task<DirectoryResult<std::vector<directory::BlackholeRecord>>> blackhole_list(
     std::shared_ptr<EngineCell> cell) {
-  co_return co_await cell->backend().blackhole_rules().blackhole_list();
+  co_return co_await cell->transport_services().deny_list->blackhole_list();
 }
 
 common::Task<DirectoryResult<void>> blackhole_upsert(std::shared_ptr<EngineCell> cell,
                                                      std::vector<std::uint8_t> identity_hash,
                                                      std::optional<common::UtcTime> until,
                                                      std::optional<std::string> reason) {
-  co_return co_await cell->backend().blackhole_rules().blackhole_upsert(std::move(identity_hash), until,
-                                                                        std::move(reason));
+  co_return co_await cell->transport_services().deny_list->blackhole_upsert(std::move(identity_hash), until,
+                                                                            std::move(reason));
 }
 
 common::Task<DirectoryResult<void>> blackhole_remove(std::shared_ptr<EngineCell> cell,
                                                      std::vector<std::uint8_t> identity_hash) {
-  co_return co_await cell->backend().blackhole_rules().blackhole_remove(std::move(identity_hash));
+  co_return co_await cell->transport_services().deny_list->blackhole_remove(std::move(identity_hash));
 }
 
 common::Task<DirectoryResult<void>> blackhole_record_hit(std::shared_ptr<EngineCell> cell,
                                                          std::vector<std::uint8_t> identity_hash) {
-  co_return co_await cell->backend().blackhole_rules().blackhole_record_hit(std::move(identity_hash));
+  co_return co_await cell->transport_services().deny_list->blackhole_record_hit(std::move(identity_hash));
 }
 
 common::Task<DirectoryResult<std::uint64_t>> blackhole_prune_expired(std::shared_ptr<EngineCell> cell,
                                                                      common::UtcTime now) {
-  co_return co_await cell->backend().blackhole_rules().blackhole_prune_expired(now);
+  co_return co_await cell->transport_services().deny_list->blackhole_prune_expired(now);
 }
 
 common::Task<DirectoryResult<void>> grant_trust(std::shared_ptr<EngineCell> cell, directory::TrustGrant grant) {

@@ -15,7 +15,8 @@
 #include "binding.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "daskor/engine/capsules.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/engine_handle.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -368,7 +369,7 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
   });
 }
 
-// ---- the engine's capsules ----------------------------------------------------------
+// ---- the engine --------------------------------------------------------------------
 
 // A pending Python error as "TypeName: message".
 std::string rendered_error() {
@@ -377,135 +378,21 @@ std::string rendered_error() {
   return fmt::format("{}: {}", pyffi::type_name(error.value.get()), pyffi::to_text(error.value.get()));
 }
 
-bool has_method(PyObject* engine, const char* name) {
-  PyObject* attribute = PyObject_GetAttrString(engine, name);
-  if (attribute == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(attribute);
-  return true;
-}
-
-// The value of a capsule checked by type, name and version. `keep` holds the
-// capsule while the pointer is read.
-template <class T>
-pyffi::PyResult<T*> open_checked(PyObject* capsule, const char* method, const char* tag, std::string_view floor) {
-  if (!PyCapsule_CheckExact(capsule))
-    return pyffi::raise(PyExc_TypeError,
-                        fmt::format("engine.{}() did not return a PyCapsule (got '{}' object is not an instance of "
-                                    "'PyCapsule'); daskor {} cohabitation contract violated",
-                                    method, pyffi::type_name(capsule), floor));
-  const char* name = PyCapsule_GetName(capsule);
-  if (name == nullptr) PyErr_Clear();
-  if (name == nullptr || std::strcmp(name, tag) != 0)
-    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}() returned a capsule named {} where {} was expected",
-                                                     method, name ? name : "(none)", tag));
-  auto value = pyffi::open_capsule<T>(capsule, tag, daskor::engine::kCapsuleVersion);
-  if (!value) {
-    const std::string why = rendered_error();
-    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}(): {}", method, why));
-  }
-  return *value;
-}
-
-template <class T>
-pyffi::PyResult<T> required_capsule(PyObject* engine, const char* method, const char* tag) {
-  auto capsule = pyffi::check(PyObject_CallMethod(engine, method, nullptr));
-  if (!capsule)
-    return pyffi::raise(PyExc_TypeError,
-                        fmt::format("engine doesn't expose {} method (daskor 2.7.0+ cohabitation surface required): {}",
-                                    method, rendered_error()));
-  auto value = open_checked<T>(capsule->get(), method, tag, "2.7.0+");
-  if (!value) return pyffi::error_set();
-  return **value;
-}
-
-enum class Optional { not_exposed, unavailable, present };
-template <class T>
-pyffi::PyResult<Optional> optional_capsule(PyObject* engine, const char* method, const char* tag, const char* marker,
-                                           std::string_view floor, T& out) {
-  if (!has_method(engine, method)) return Optional::not_exposed;
-  auto capsule = pyffi::check(PyObject_CallMethod(engine, method, nullptr));
-  if (!capsule) {
-    auto error = pyffi::take_pending_error();
-    if (error.value && PyErr_GivenExceptionMatches(error.type.get(), PyExc_ValueError) &&
-        pyffi::to_text(error.value.get()) == marker)
-      return Optional::unavailable;
-    pyffi::restore_pending_error(std::move(error));
-    return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}() raised: {}", method, rendered_error()));
-  }
-  auto value = open_checked<T>(capsule->get(), method, tag, floor);
-  if (!value) return pyffi::error_set();
-  out = **value;
-  return Optional::present;
-}
-
-pyffi::PyResult<host::EngineParts> engine_parts(PyObject* engine) {
-  namespace eng = daskor::engine;
-  host::EngineParts parts;
-  if (!has_method(engine, "runtime_handle_capsule"))
-    return pyffi::raise(PyExc_RuntimeError,
-                        "daskor 2.8.0+ is required to share the engine's runtime across separately loaded native "
-                        "modules — your daskor version doesn't expose runtime_handle_capsule. Upgrade daskor to "
-                        ">=2.8.0,<3, or run the transport in the same extension module as the engine.");
-  auto runtime = required_capsule<eng::RuntimeShare>(engine, "runtime_handle_capsule", eng::kRuntimeHandleCapsule);
-  if (!runtime) return pyffi::error_set();
-  parts.runtime = *runtime;
-  if (!has_method(engine, "executor_capsule"))
-    return pyffi::raise(PyExc_RuntimeError,
-                        "daskor v3.13.0+ required for ABI-stable async cohabitation — your daskor version doesn't "
-                        "expose executor_capsule. Upgrade daskor to >=3.13.0,<4.");
-  {
-    auto capsule = pyffi::check(PyObject_CallMethod(engine, "executor_capsule", nullptr));
-    if (!capsule)
-      return pyffi::raise(PyExc_TypeError,
-                          fmt::format("engine doesn't expose executor_capsule method (daskor 2.7.0+ cohabitation "
-                                      "surface required): {}",
-                                      rendered_error()));
-    auto executor = open_checked<eng::ExecutorShare>(capsule->get(), "executor_capsule", eng::kExecutorCapsule, "3.13.0");
-    if (!executor) return pyffi::error_set();
-    const AsyncExecutor* record = (*executor)->executor();
-    const std::uint32_t version = record && record->vtable ? record->vtable->abi_version : 0;
-    if (version != 1)
-      return pyffi::raise(PyExc_RuntimeError,
-                          fmt::format("daskor executor_capsule ABI version mismatch — capsule v{}, wendril expects "
-                                      "v{}; upgrade daskor or pin wendril to a compatible floor",
-                                      version, 1));
-  }
-  auto directory = required_capsule<eng::FederationDirectoryShare>(engine, "federation_directory_capsule",
-                                                                   eng::kFederationDirectoryCapsule);
-  if (!directory) return pyffi::error_set();
-  parts.federation_directory = *directory;
-  auto backend = required_capsule<eng::BackendShare>(engine, "outbound_queue_capsule", eng::kOutboundQueueCapsule);
-  if (!backend) return pyffi::error_set();
-  parts.backend = *backend;
-  // Read for its contract only: the platform signer never signs envelopes.
-  auto keyring = required_capsule<eng::KeyringSignerHandle>(engine, "keyring_signer_capsule", eng::kKeyringSignerCapsule);
-  if (!keyring) return pyffi::error_set();
-  eng::TrustScoringShare trust;
-  auto scoring = optional_capsule(engine, "trust_scoring_capsule", eng::kTrustScoringCapsule, "trust_scoring_unavailable",
-                                  "3.5.1", trust);
-  if (!scoring) return pyffi::error_set();
-  if (*scoring == Optional::not_exposed)
-    VLOG_WARN(kLog,
-              "daskor.Engine does not expose trust_scoring_capsule() (daskor < 3.5.1); falling back to None posture "
-              "for dispatch_inbound trust short-circuit. daskor 3.6.3 is the expected minimum; this branch indicates "
-              "a forced-pin mismatch on the consumer side.");
-  if (*scoring == Optional::unavailable)
-    VLOG_INFO(kLog,
-              "daskor.Engine raised trust_scoring_unavailable from trust_scoring_capsule(); no AdmissionGate installed "
-              "— dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
-              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
-              "dropped for its trust score.");
-  parts.trust_scoring = trust;
-  eng::LocalSignerShare local;
-  auto signer = optional_capsule(engine, "local_signer_capsule", eng::kLocalSignerCapsule, "local_signer_unavailable",
-                                 "3.1.1", local);
-  if (!signer) return pyffi::error_set();
-  // Without a local identity start_host refuses: envelopes are signed by it.
-  parts.local_signer = local;
-  return parts;
+// The cell of a `daskor.Engine` object. Both modules live in one library, so
+// the engine object's own share of its cell is taken as it is; anything else
+// is refused before it is used.
+pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyObject* engine) {
+  auto module = pyffi::check(PyImport_ImportModule("daskor"));
+  if (!module) return pyffi::error_set();
+  auto type = pyffi::check(PyObject_GetAttrString(module->get(), "Engine"));
+  if (!type) return pyffi::error_set();
+  const auto* handle = PyType_Check(type->get()) ? pyffi::NativeClass<daskor::engine::EngineHandle>::value_if(
+                                                       engine, reinterpret_cast<PyTypeObject*>(type->get()))
+                                                 : nullptr;
+  if (handle == nullptr || !handle->cell)
+    return pyffi::raise(PyExc_TypeError, fmt::format("init_wendril_runtime: engine must be a daskor.Engine, got '{}'",
+                                                     pyffi::type_name(engine)));
+  return handle->cell;
 }
 
 // ---- init_wendril_runtime ---------------------------------------------------------
@@ -609,13 +496,20 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
     if (!peers) return pyffi::error_set();
     s.canonical_bootstrap_peers = std::move(*peers);
   }
-  auto parts = engine_parts(engine.get());
-  if (!parts) return pyffi::error_set();
+  auto cell = engine_cell_of(engine.get());
+  if (!cell) return pyffi::error_set();
+  host::EngineParts parts = host::engine_parts_of(**cell);
+  if (!parts.services.trust || !parts.services.trust->has_scorer())
+    VLOG_INFO(kLog,
+              "daskor.Engine's trust service has no scorer (trust_scoring_unavailable); no AdmissionGate installed — "
+              "dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
+              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
+              "dropped for its trust score.");
   common::Result<std::shared_ptr<host::Host>, common::OperationError> started =
       tl::unexpected(common::OperationError::Failed{});
   {
     pyffi::AllowThreads released;
-    started = host::start_host(std::move(*parts), std::move(s));
+    started = host::start_host(std::move(parts), std::move(s));
   }
   if (!started) return pyffi::raise_operation_error(started.error());
   auto type = wendril_type();
@@ -626,9 +520,8 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
 constexpr const char* kInitDoc =
     "Starts the engine's peer transport and returns its Wendril object.\n"
     "\n"
-    "Takes the engine's capsules (runtime, executor, federation directory, outbound\n"
-    "queue, keyring signer, trust scoring, local signer) so that the transport shares\n"
-    "the engine's runtime, directory and queue; signs envelopes with the engine's\n"
+    "Takes a daskor.Engine (TypeError for anything else) and shares its runtime,\n"
+    "directory, outbound queue, deny-list and other services; signs envelopes with the engine's\n"
     "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
     "builds the mesh transport (unless disable_telvane: its identity file, TCP\n"
     "listen and bootstrap addresses, announce interval) and, when https_listen_addr\n"

@@ -35,8 +35,10 @@
 
 namespace daskor::store::federation {
 class FederationDirectory;
+}
+namespace daskor::directory {
 class TrustScoring;
-}  // namespace daskor::store::federation
+}
 
 namespace daskor::engine {
 
@@ -66,7 +68,7 @@ using BackendShare = store::Store;
 // The trust-scoring capsule's value: the scorer of the installed admission
 // gate. The engine installs none yet, so the method answers
 // "trust_scoring_unavailable".
-using TrustScoringShare = std::shared_ptr<store::federation::TrustScoring>;
+using TrustScoringShare = std::shared_ptr<directory::TrustScoring>;
 
 // The keyring-signer capsule's value: the platform signer with its key id,
 // and the local identity's post-quantum signer when the engine has one.

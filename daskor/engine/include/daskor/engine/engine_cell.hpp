@@ -54,6 +54,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/platform_signer.hpp"
 #include "daskor/engine/registries.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "daskor/scrub/scrubber.hpp"
 #include "daskor/store/store.hpp"
 #include "keyring/signer.hpp"
@@ -217,6 +218,8 @@ class EngineCell {
   const store::Store& backend() const noexcept { return backend_; }
   // The outbound queue and its ledger of handled messages, built once over the backend.
   const OutboundService& outbound() const noexcept { return outbound_; }
+  // The deny-list, detection events, trust judgement and held blobs a transport takes, built once too.
+  const TransportServices& transport_services() const noexcept { return transport_services_; }
   const SharedSigner& platform_signer() const noexcept { return platform_signer_; }
   const std::string& signing_key_id() const noexcept { return signing_key_id_; }
   const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
@@ -263,6 +266,7 @@ class EngineCell {
   std::shared_ptr<common::Runtime> runtime_;
   store::Store backend_;
   OutboundService outbound_;
+  TransportServices transport_services_;
   SharedSigner platform_signer_;
   std::string signing_key_id_;
   std::shared_ptr<scrub::Scrubber> scrubber_;

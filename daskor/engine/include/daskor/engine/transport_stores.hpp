@@ -1,16 +1,16 @@
-// What a transport assembled in this process on the engine's own backend
-// stores through besides the outbound service (outbound_service.hpp): the
-// directory it verifies senders against. The roles (relay, node, mesh relay)
-// build their Wendril object from these, so that they reach the database
-// through the engine's cell rather than its backend's parts.
+// The directory a transport assembled in this process on the engine's own
+// backend verifies senders against; the rest it stores through are the
+// engine's services (outbound_service.hpp, transport_services.hpp). The roles
+// (relay, node, mesh relay) and the transport's host build their Wendril
+// object from these, so that they reach the database through the engine's
+// cell rather than its backend's parts.
 //
 //   if (!backend_is_sqlite(*cell)) return SqliteRequired;
-//   auto stores = transport_stores(*cell);
-//   builder.directory(engine_verify_directory(stores.directory));
+//   builder.directory(engine_verify_directory(transport_directory(*cell)));
 //
-// Ownership: the handles share the cell's backend; they stay usable while
-// the cell's runtime runs. Thread-safety: the handles are safe from any
-// thread, as their own headers say.
+// Ownership: the directory shares the cell's backend; it stays usable while
+// the cell's runtime runs. Thread-safety: safe from any thread, as its own
+// header says.
 #pragma once
 
 #include <memory>
@@ -25,12 +25,8 @@ namespace daskor::engine {
 
 class EngineCell;
 
-struct TransportStores {
-  std::shared_ptr<store::federation::FederationDirectory> directory;
-};
-
-// The handles over the cell's backend.
-TransportStores transport_stores(const EngineCell& cell);
+// The directory over the cell's backend.
+std::shared_ptr<store::federation::FederationDirectory> transport_directory(const EngineCell& cell);
 
 // True when the cell's backend is a SQLite database.
 bool backend_is_sqlite(const EngineCell& cell) noexcept;

@@ -3,10 +3,7 @@
 // (the Python module, the roles of vistrel_core, replication) calls once to
 // have a Wendril object that receives envelopes and delivers durable sends.
 //
-//   wendril::host::EngineParts parts{.runtime = cell->runtime(),
-//                                    .federation_directory = cell->backend().directory(),
-//                                    .backend = cell->backend(),
-//                                    .local_signer = cell->local_signer()};
+//   wendril::host::EngineParts parts = wendril::host::engine_parts_of(*cell);
 //   wendril::host::HostSettings settings;
 //   settings.disable_telvane = true;
 //   settings.https_listen_addr = "127.0.0.1:8443";
@@ -49,32 +46,38 @@
 #include "common/export.hpp"
 #include "common/operation_error.hpp"
 #include "common/result.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/transport_services.hpp"
 
 namespace common {
 class Runtime;
 }
 namespace daskor::engine {
+class EngineCell;
 class LocalSigner;
-}
+class OutboundService;
+}  // namespace daskor::engine
 namespace daskor::store::federation {
 class FederationDirectory;
-class TrustScoring;
-}  // namespace daskor::store::federation
+}
 namespace wendril::runtime {
 class Wendril;
 }
 
 namespace wendril::host {
 
-// What the engine shares with the transport (its capsules' values).
+// What the engine shares with the transport: its runtime, its directory, its
+// services (the outbound queue, the deny-list, detection events, the trust
+// judgement, the held blobs) and its local identity.
 struct EngineParts {
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
-  std::optional<daskor::store::Store> backend;                          // queue, deny-list, detection events
-  std::shared_ptr<const daskor::engine::LocalSigner> local_signer;      // null: refused
-  std::shared_ptr<daskor::store::federation::TrustScoring> trust_scoring;  // may be null
+  std::shared_ptr<const daskor::engine::OutboundService> outbound;
+  daskor::engine::TransportServices services;
+  std::shared_ptr<const daskor::engine::LocalSigner> local_signer;  // null: refused
 };
+
+// The parts of an engine cell (shared with it; the cell itself is not held).
+VISTREL_EXPORT EngineParts engine_parts_of(const daskor::engine::EngineCell& cell);
 
 // One configured canonical bootstrap peer. An https:// transport_hint is
 // also the URL this node posts to for that key id.

@@ -10,8 +10,8 @@
 //   parts.listen = {"127.0.0.1", 4242};
 //   parts.signer = federation_signer;
 //   parts.runtime = cell->runtime();
-//   parts.federation_directory = cell->backend().directory();
-//   parts.backend = cell->backend();
+//   parts.federation_directory = daskor::engine::transport_directory(*cell);
+//   parts.deny_list = cell->transport_services().deny_list;
 //   auto mesh = build_mesh_transport(std::move(parts));   // blocks while the node starts
 //
 // Ownership: the result is the only owner of the mesh node. Thread-safety:
@@ -24,10 +24,15 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "daskor/store/store.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
+namespace daskor::engine {
+class DenyListService;
+}
+namespace daskor::store::federation {
+class FederationDirectory;
+}
 namespace wendril::runtime {
 class LocalSigner;
 }
@@ -45,7 +50,7 @@ struct MeshTransportParts {
   verification::HybridPolicy policy = verification::HybridPolicy::strict();
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;  // roots peers
-  std::optional<daskor::store::Store> backend;                                           // its deny-list
+  std::shared_ptr<const daskor::engine::DenyListService> deny_list;                      // the engine's
   std::shared_ptr<runtime::EventBus> events;                                             // may be null
   std::shared_ptr<runtime::ReachabilityTracker> reachability;                            // may be null
 };

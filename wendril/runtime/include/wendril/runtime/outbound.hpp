@@ -46,10 +46,8 @@ struct OutboundRow;
 }
 namespace daskor::engine {
 class OutboundService;
-}
-namespace daskor::store::federation {
-class BlackholeRules;
-}
+class DenyListService;
+}  // namespace daskor::engine
 
 namespace wendril::model {
 class EnvelopeSigner;
@@ -134,7 +132,7 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
 common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::OutboundService> queue,
                                         common::WatchReceiver shutdown, SweeperSettings settings);
 
-common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules,
+common::Task<void> run_blackhole_pruner(std::shared_ptr<const daskor::engine::DenyListService> rules,
                                         common::WatchReceiver shutdown, std::uint64_t interval_seconds);
 
 }  // namespace wendril::runtime

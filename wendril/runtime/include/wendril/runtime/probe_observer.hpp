@@ -5,8 +5,8 @@
 // their recent envelopes and scores the window's shape (how varied the message types are, whether the
 // gaps look like independent arrivals, how the count compares with the
 // sender's own history). A score past its threshold becomes a detection
-// event of kind "unconsented_external_probe" for the sink, or a warning log
-// without one. It never drops, delays or alters an envelope.
+// event of kind "unconsented_external_probe", stored through the engine's
+// detection-event service (the sink), or a warning log without one. It never drops, delays or alters an envelope.
 //
 // Bounded: at most `max_senders` senders are remembered (classes, windows
 // and baselines; the least recently seen goes first) and a window holds at
@@ -34,8 +34,8 @@
 #include "wendril/model/message_type.hpp"
 #include "wendril/runtime/config.hpp"
 
-namespace daskor::store {
-class DetectionEventSink;
+namespace daskor::engine {
+class DetectionEventService;
 }
 
 namespace wendril::runtime {
@@ -74,7 +74,7 @@ class ProbePatternObserver {
  public:
   ProbePatternObserver(std::shared_ptr<VerifyDirectory> directory, ProbePatternConfig params,
                        std::string signing_key_id = "wendril::probe-pattern-observer",
-                       std::shared_ptr<daskor::store::DetectionEventSink> sink = nullptr,
+                       std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr,
                        std::size_t max_senders = kProbeMaxSenders);
 
   common::Task<SenderClass> sender_class(std::string key_id);
@@ -110,7 +110,7 @@ class ProbePatternObserver {
   std::string signing_key_id_;
   ProbePatternConfig params_;
   std::shared_ptr<VerifyDirectory> directory_;
-  std::shared_ptr<daskor::store::DetectionEventSink> sink_;
+  std::shared_ptr<const daskor::engine::DetectionEventService> sink_;
   std::size_t max_senders_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Sender> senders_;

@@ -67,15 +67,13 @@ class PipelineError;
 }
 namespace daskor::engine {
 class OutboundService;
-}
-namespace daskor::store {
-class DetectionEventSink;
-namespace federation {
+class DenyListService;
+class DetectionEventService;
+class TrustScoringService;
+}  // namespace daskor::engine
+namespace daskor::store::federation {
 class FederationDirectory;
-class BlackholeRules;
-class TrustScoring;
-}  // namespace federation
-}  // namespace daskor::store
+}
 namespace wendril::model {
 class EnvelopeSigner;
 }
@@ -168,11 +166,15 @@ class WendrilBuilder {
   WendrilBuilder&& federation_signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
   WendrilBuilder&& reachability(std::shared_ptr<ReachabilityTracker> r) &&;
-  WendrilBuilder&& detection_sink(std::shared_ptr<daskor::store::DetectionEventSink> sink) &&;
-  // The trust scorer inbound dispatch asks when the short-circuit is on
-  // and the threshold above 0; without one nobody is dropped for trust.
-  WendrilBuilder&& trust_scoring(std::shared_ptr<daskor::store::federation::TrustScoring> scorer) &&;
-  WendrilBuilder&& blackhole_rules(std::shared_ptr<const daskor::store::federation::BlackholeRules> rules) &&;
+  // Where the probe-pattern observer stores its verdicts; without it they
+  // are only logged.
+  WendrilBuilder&& detection_events(std::shared_ptr<const daskor::engine::DetectionEventService> events) &&;
+  // The engine's trust judgement, which inbound dispatch asks when the
+  // short-circuit is on and the threshold above 0; without it nobody is
+  // dropped for trust.
+  WendrilBuilder&& trust_scoring(std::shared_ptr<const daskor::engine::TrustScoringService> trust) &&;
+  // The engine's deny-list, whose expired rules the pruner deletes.
+  WendrilBuilder&& deny_list(std::shared_ptr<const daskor::engine::DenyListService> deny_list) &&;
   WendrilBuilder&& canonical_bootstrap_peers(std::vector<std::string> key_ids) &&;
   WendrilBuilder&& config(WendrilConfig c) &&;
   WendrilBuilder&& runtime(std::shared_ptr<common::Runtime> r) &&;
@@ -260,7 +262,8 @@ class Wendril {
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
   // What dispatch checks every envelope against, the replay window included.
   const std::shared_ptr<InboundVerifier>& verifier() const;
-  const std::shared_ptr<daskor::store::federation::TrustScoring>& trust_scoring() const;
+  // The engine's trust judgement, or null.
+  const std::shared_ptr<const daskor::engine::TrustScoringService>& trust_scoring() const;
   // The acknowledged rows this object's dispatcher is sending right now.
   const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
   // The durable texts handed to this node's consumers and not yet answered.

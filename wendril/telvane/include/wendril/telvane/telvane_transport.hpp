@@ -19,7 +19,7 @@
 //   TelvaneAuth auth;
 //   auth.signer = local_signer;                                // the federation key
 //   auth.rooting_directory = runtime::engine_rooting_directory(directory);
-//   auth.blackhole_rules = std::make_shared<const BlackholeRules>(store.blackhole_rules());
+//   auth.blackhole_rules = cell->transport_services().deny_list;   // the engine's deny-list
 //   auto transport = TelvaneTransport::create(std::move(config), std::move(auth), engine_runtime);
 //   if (!transport) ... transport.error().message() ...     // "transport configuration error: ..."
 //   builder.transport(*transport);                             // a runtime::Transport
@@ -82,8 +82,8 @@
 namespace common {
 class Runtime;
 }
-namespace daskor::store::federation {
-class BlackholeRules;
+namespace daskor::engine {
+class DenyListService;
 }
 namespace wendril::model {
 class EnvelopeSigner;
@@ -224,7 +224,7 @@ using DirectoryResolver = std::function<std::optional<std::array<std::uint8_t, 6
 struct TelvaneAuth {
   std::shared_ptr<const model::EnvelopeSigner> signer;  // used during create() only
   std::shared_ptr<runtime::RootingDirectory> rooting_directory;
-  std::shared_ptr<const daskor::store::federation::BlackholeRules> blackhole_rules;
+  std::shared_ptr<const daskor::engine::DenyListService> blackhole_rules;  // the engine's deny-list
   // Strict: every row of a rooted chain must carry its post-quantum key and
   // signature.
   verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();

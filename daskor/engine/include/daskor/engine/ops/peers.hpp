@@ -8,7 +8,7 @@
 //
 // Arguments arrive checked (peer_arguments.hpp reads the JSON forms); the
 // operations' own refusals and texts are the directory's. A mesh identity is
-// kBlackholeIdentityHashSize bytes; its length is the deny-list's to judge.
+// kDenyListIdentityHashSize bytes; its length is the deny-list's to judge.
 //
 // Failures are FederationError values (the directory's codes).
 //
@@ -27,7 +27,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 
 namespace daskor::engine {
@@ -37,7 +37,6 @@ class EngineCell;
 namespace daskor::engine::ops {
 
 using store::federation::DirectoryResult;
-using store::federation::kBlackholeIdentityHashSize;
 
 // --- Peers ------------------------------------------------------------------
 
@@ -77,7 +76,7 @@ VISTREL_EXPORT common::Task<DirectoryResult<std::optional<directory::PeerMetadat
 
 // The deny-list itself, for the mesh transport, which checks it on every
 // send and link (the operations below act on the same rules).
-std::shared_ptr<const store::federation::BlackholeRules> mesh_deny_list(const std::shared_ptr<EngineCell>& cell);
+std::shared_ptr<const DenyListService> mesh_deny_list(const std::shared_ptr<EngineCell>& cell);
 // Every rule, oldest added_at first; expired rules no prune has deleted yet
 // are listed.
 VISTREL_EXPORT common::Task<DirectoryResult<std::vector<directory::BlackholeRecord>>> blackhole_list(

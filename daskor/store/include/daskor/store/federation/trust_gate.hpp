@@ -4,10 +4,10 @@
 //   AdmissionGate gate{scorer, 0.5, 3};
 //   auto admitted = co_await trust_scoring(gate, "k1");   // or TrustBelowThreshold
 //
-// TrustScoring is the scorer the engine installs; the gate only forwards its
-// recursion depth. The caller copies the installed gate (under the engine's
-// lock on it) before calling, so a gate replaced meanwhile does not affect a
-// call under way.
+// TrustScoring (daskor/directory/trust_scoring.hpp) is the scorer the engine
+// installs; the gate only forwards its recursion depth. The caller copies the
+// installed gate (under the engine's lock on it) before calling, so a gate
+// replaced meanwhile does not affect a call under way.
 //
 // Ownership: the gate shares its scorer. Thread-safety: trust_scoring holds
 // nothing while the scorer runs; a scorer must allow concurrent calls.
@@ -19,18 +19,12 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/directory/trust_scoring.hpp"
 #include "daskor/errors.hpp"
 
 namespace daskor::store::federation {
 
-class TrustScoring {
- public:
-  virtual ~TrustScoring() = default;
-  // The key's score; KeyNotFound when the scorer has no entry for it,
-  // Backend when its storage failed.
-  virtual common::Task<common::Result<double, TrustScoringError>> score_key(std::string key_id,
-                                                                            std::uint32_t recursion_depth) = 0;
-};
+using directory::TrustScoring;
 
 struct AdmissionGate {
   std::shared_ptr<TrustScoring> scorer;

@@ -1,31 +1,44 @@
 // The keyset pages and window counts the read API is built on, over a SQLite
-// engine: events sharing a ts still page without a gap or a repeat, the
+// store: events sharing a ts still page without a gap or a repeat, the
 // filters narrow in the statement, and a cursor that names no event is
 // refused rather than read as the first page.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/runtime.hpp"
 #include "common/uuid.hpp"
-#include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/ops/derived.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/derived/detection_events.hpp"
-#include "runtime_test_fixture.hpp"
+#include "daskor/store/store.hpp"
+#include "sqlite/sqlite_backend.hpp"
+#include "store_test_support.hpp"
 
-namespace {
+namespace detection_pages_test {
 
 using daskor::derived::DetectionSeverity;
-using daskor::engine::ops::DetectionEventPageQuery;
+using daskor::store::DetectionEventPageQuery;
+
+std::shared_ptr<common::Runtime> pages_runtime() {
+  static auto rt = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  return rt;
+}
 
 constexpr int kEvents = 25;
 
-struct DetectionPages : wendril_test::EngineFixture {
+struct DetectionPages : ::testing::Test {
   void SetUp() override {
-    EngineFixture::SetUp();
+    auto opened = daskor::db::SqliteBackend::open(pages_runtime(), "sqlite:///" + dir_.file("pages.db"), false);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(*opened);
     std::string sql;
     for (int i = 0; i < kEvents; ++i) {
       const char* severity[] = {"info", "warning", "critical"};
@@ -36,7 +49,7 @@ struct DetectionPages : wendril_test::EngineFixture {
           id(i), i % 2, i % 2 ? "drift" : "manifold", severity[i % 3], i / 3);
     }
     auto body = [sql](daskor::db::Db& db) { return db.execute_batch(sql); };
-    auto ran = runtime()->block_on(cell_->backend().lane().run(std::move(body)));
+    auto ran = pages_runtime()->block_on(store_->lane().run(std::move(body)));
     ASSERT_TRUE(ran && *ran);
   }
   // Ids that do not sort like the insertion order.
@@ -46,7 +59,7 @@ struct DetectionPages : wendril_test::EngineFixture {
     std::vector<std::string> out;
     query.limit = page;
     for (int guard = 0; guard < 100; ++guard) {
-      auto events = runtime()->block_on(daskor::engine::ops::list_detection_events_page(cell_, query));
+      auto events = pages_runtime()->block_on(store_->derived().list_detection_events_page(query));
       EXPECT_TRUE(events) << events.error().message();
       if (!events || events->empty()) break;
       for (const auto& e : *events) out.push_back(common::to_string(e.detection_id));
@@ -54,6 +67,9 @@ struct DetectionPages : wendril_test::EngineFixture {
     }
     return out;
   }
+
+  store_test::TempDir dir_;
+  std::optional<daskor::store::Store> store_;
 };
 
 TEST_F(DetectionPages, EveryEventIsReachedOnceNewestFirst) {
@@ -67,7 +83,7 @@ TEST_F(DetectionPages, FiltersNarrowInsideThePage) {
   DetectionEventPageQuery warning_up;
   warning_up.severities = {DetectionSeverity::warning, DetectionSeverity::critical};
   warning_up.detector = "drift";
-  auto events = runtime()->block_on(daskor::engine::ops::list_detection_events_page(cell_, [&] {
+  auto events = pages_runtime()->block_on(store_->derived().list_detection_events_page([&] {
     auto q = warning_up;
     q.limit = 100;
     return q;
@@ -87,14 +103,14 @@ TEST_F(DetectionPages, FiltersNarrowInsideThePage) {
 TEST_F(DetectionPages, AnUnknownCursorIsRefused) {
   DetectionEventPageQuery query;
   query.after = *common::parse_uuid("ffffffff-0000-4000-8000-000000000000");
-  auto events = runtime()->block_on(daskor::engine::ops::list_detection_events_page(cell_, query));
+  auto events = pages_runtime()->block_on(store_->derived().list_detection_events_page(query));
   ASSERT_FALSE(events);
   EXPECT_TRUE(events.error().is<daskor::BackendError::InvalidArgument>()) << events.error().message();
 }
 
 TEST_F(DetectionPages, WindowCountsCoverEveryEvent) {
-  auto counts = runtime()->block_on(daskor::engine::ops::count_detection_events(
-      cell_, common::UtcTime::from_unix_seconds(0), common::UtcTime::from_unix_seconds(2'000'000'000), std::nullopt));
+  auto counts = pages_runtime()->block_on(store_->derived().count_detection_events(
+      common::UtcTime::from_unix_seconds(0), common::UtcTime::from_unix_seconds(2'000'000'000), std::nullopt));
   ASSERT_TRUE(counts) << counts.error().message();
   std::uint64_t total = 0;
   for (const auto& c : *counts) total += c.count;
@@ -109,7 +125,7 @@ TEST_F(DetectionPages, PagesReadThePageIndexWithoutSorting) {
     DetectionEventPageQuery query;
     query.limit = 10;
     if (with_cursor) query.after = *common::parse_uuid(id(4));
-    auto plan = runtime()->block_on(cell_->backend().lane().run([&](daskor::db::Db& db) {
+    auto plan = pages_runtime()->block_on(store_->lane().run([&](daskor::db::Db& db) {
       daskor::db::SqlValues values;
       const std::string sql = daskor::store::detection_events_page_statement(db.dialect(), query, values);
       return db.query_list<std::string>("EXPLAIN QUERY PLAN " + sql, values,
@@ -128,4 +144,4 @@ TEST_F(DetectionPages, PagesReadThePageIndexWithoutSorting) {
   }
 }
 
-}  // namespace
+}  // namespace detection_pages_test

@@ -1,0 +1,123 @@
+#include "daskor/engine/transport_services.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "daskor/store/derived/derived_store.hpp"
+#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/store/federation/blackhole_rules.hpp"
+#include "daskor/store/store.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
+
+static_assert(kDenyListIdentityHashSize == store::federation::kBlackholeIdentityHashSize);
+
+struct DenyListService::Parts {
+  store::federation::BlackholeRules rules;
+};
+
+struct DetectionEventService::Parts {
+  std::shared_ptr<store::DetectionEventSink> sink;
+};
+
+struct HeldContentService::Parts {
+  store::Store backend;
+};
+
+TransportServices transport_services_of(const store::Store& backend) {
+  return TransportServices{
+      .deny_list = std::make_shared<const DenyListService>(
+          std::make_shared<const DenyListService::Parts>(DenyListService::Parts{backend.blackhole_rules()})),
+      .detection_events =
+          std::make_shared<const DetectionEventService>(std::make_shared<const DetectionEventService::Parts>(
+              DetectionEventService::Parts{backend.derived().detection_event_sink()})),
+      .trust = std::make_shared<const TrustScoringService>(),
+      .held_content = std::make_shared<const HeldContentService>(
+          std::make_shared<const HeldContentService::Parts>(HeldContentService::Parts{backend})),
+  };
+}
+
+// ---- the deny-list ----------------------------------------------------------
+
+DenyListTask<std::vector<directory::BlackholeRecord>> DenyListService::blackhole_list() const {
+  auto parts = parts_;
+  co_return co_await parts->rules.blackhole_list();
+}
+
+DenyListTask<void> DenyListService::blackhole_upsert(std::vector<std::uint8_t> identity_hash,
+                                                     std::optional<common::UtcTime> until,
+                                                     std::optional<std::string> reason) const {
+  auto parts = parts_;
+  co_return co_await parts->rules.blackhole_upsert(std::move(identity_hash), until, std::move(reason));
+}
+
+DenyListTask<void> DenyListService::blackhole_remove(std::vector<std::uint8_t> identity_hash) const {
+  auto parts = parts_;
+  co_return co_await parts->rules.blackhole_remove(std::move(identity_hash));
+}
+
+DenyListTask<void> DenyListService::blackhole_record_hit(std::vector<std::uint8_t> identity_hash) const {
+  auto parts = parts_;
+  co_return co_await parts->rules.blackhole_record_hit(std::move(identity_hash));
+}
+
+DenyListTask<std::uint64_t> DenyListService::blackhole_prune_expired(common::UtcTime now) const {
+  auto parts = parts_;
+  co_return co_await parts->rules.blackhole_prune_expired(now);
+}
+
+DenyListTask<std::optional<directory::BlackholeRecord>> DenyListService::rule_in_force(
+    std::vector<std::uint8_t> identity_hash, common::UtcTime now) const {
+  auto parts = parts_;
+  auto rules = co_await parts->rules.blackhole_list();
+  if (!rules) co_return tl::unexpected(std::move(rules).error());
+  auto first = std::find_if(rules->begin(), rules->end(), [&](const directory::BlackholeRecord& rule) {
+    return rule.identity_hash == identity_hash;
+  });
+  if (first == rules->end()) co_return std::optional<directory::BlackholeRecord>();
+  // A rule lasts until its `until`; from that instant on it no longer denies.
+  if (first->until && !(now < *first->until)) co_return std::optional<directory::BlackholeRecord>();
+  co_return std::optional<directory::BlackholeRecord>(std::move(*first));
+}
+
+// ---- detection events ---------------------------------------------------------
+
+common::Task<common::Result<void, BackendError>> DetectionEventService::put_wendril_detection_event(
+    derived::WendrilDetectionEvent event) const {
+  auto parts = parts_;
+  co_return co_await parts->sink->put_wendril_detection_event(std::move(event));
+}
+
+// ---- trust ----------------------------------------------------------------------
+
+common::Task<TrustJudgement> TrustScoringService::judge(std::string key_id, double threshold,
+                                                        std::uint32_t recursion_depth) const {
+  TrustJudgement judged;
+  if (!scorer_ || !(threshold > 0.0)) co_return judged;
+  auto scorer = scorer_;
+  auto scored = co_await scorer->score_key(std::move(key_id), recursion_depth);
+  if (scored) {
+    judged.score = *scored;
+  } else if (!scored.error().is<TrustScoringError::KeyNotFound>()) {
+    judged.scorer_failure = std::move(scored).error();
+  }
+  // Equal, or a NaN score, is admitted.
+  judged.admitted = !(judged.score < threshold);
+  co_return judged;
+}
+
+// ---- held blobs ------------------------------------------------------------------
+
+common::Task<common::Result<std::optional<content::BlobBody>, BlobStorageError>> HeldContentService::get_blob(
+    content::Sha256 sha256) const {
+  auto parts = parts_;
+  co_return co_await store::BlobStore(parts->backend).get_blob(sha256);
+}
+
+}  // namespace daskor::engine
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,114 @@
+// The rules the engine's transport services hold between the transport and
+// the store: which deny-list rule is in force at an instant, and how a trust
+// score, an unknown key or a failed scorer becomes the judgement of the
+// inbound short-circuit.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/transport_services.hpp"
+#include "engine_test_support.hpp"
+
+namespace transport_services_test {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> identity(std::uint8_t n) { return std::vector<std::uint8_t>(16, n); }
+
+TEST(DenyListService, TheRuleInForceIsTheIdentitysOwnUntilItsUntil) {
+  engine_test::TempDir dir;
+  auto cell = daskor::engine::open_engine(engine_test::sqlite_config("sqlite:///" + dir.file("e.db")),
+                                          engine_test::quiet_seams(dir));
+  ASSERT_TRUE(cell) << cell.error().message();
+  const auto& runtime = (*cell)->runtime();
+  const auto& deny = (*cell)->transport_services().deny_list;
+  // Stored to the microsecond, as the rules keep their instants.
+  const common::UtcTime now = common::UtcTime::from_unix_seconds(1'800'000'000);
+  ASSERT_TRUE(runtime->block_on(deny->blackhole_upsert(identity(1), std::nullopt, "permanent")));
+  ASSERT_TRUE(runtime->block_on(deny->blackhole_upsert(identity(2), *now.plus(1h), "later")));
+  ASSERT_TRUE(runtime->block_on(deny->blackhole_upsert(identity(3), now, "ends now")));
+  ASSERT_TRUE(runtime->block_on(deny->blackhole_upsert(identity(4), *now.plus(-1s), "ended")));
+  struct Case {
+    std::uint8_t identity;
+    std::optional<std::string> reason;  // of the rule in force; none: not denied
+  };
+  const Case cases[] = {
+      {1, "permanent"}, {2, "later"}, {3, std::nullopt}, {4, std::nullopt}, {5, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto rule = runtime->block_on(deny->rule_in_force(identity(c.identity), now));
+    ASSERT_TRUE(rule) << rule.error().message();
+    EXPECT_EQ(*rule ? (*rule)->reason : std::nullopt, c.reason) << int(c.identity);
+    if (*rule) {
+      EXPECT_EQ((*rule)->identity_hash, identity(c.identity));
+    }
+  }
+  // Looking a rule up counts no hit: the caller counts the refusal it makes.
+  auto listed = runtime->block_on(deny->blackhole_list());
+  ASSERT_TRUE(listed) << listed.error().message();
+  for (const auto& rule : *listed) EXPECT_EQ(rule.hits, 0);
+  (*cell)->release_resources();
+}
+
+// A scorer that answers what the test sets and counts its calls.
+class SetScore final : public daskor::directory::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
+    ++calls;
+    co_return answer;
+  }
+  common::Result<double, daskor::TrustScoringError> answer = 1.0;
+  int calls = 0;
+};
+
+TEST(TrustScoringService, JudgesTheScoreAgainstTheThreshold) {
+  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  using TE = daskor::TrustScoringError;
+  struct Case {
+    std::string name;
+    common::Result<double, TE> score;
+    double threshold;
+    bool admitted;
+    double judged_score;
+    bool failure_reported;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"above", 0.9, 0.5, true, 0.9, false, true},
+      {"at the threshold", 0.5, 0.5, true, 0.5, false, true},
+      {"below", 0.49, 0.5, false, 0.49, false, true},
+      {"a NaN score", std::nan(""), 0.5, true, std::nan(""), false, true},
+      {"unknown key", tl::unexpected(TE(TE::KeyNotFound{"k"})), 0.5, false, 0.0, false, true},
+      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), 0.5, false, 0.0, true, true},
+      {"no threshold", 0.0, 0.0, true, 0.0, false, false},
+      {"a negative threshold", 0.0, -1.0, true, 0.0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scorer = std::make_shared<SetScore>();
+    scorer->answer = c.score;
+    const daskor::engine::TrustScoringService trust(scorer);
+    const auto judged = runtime->block_on(trust.judge("k", c.threshold, 3));
+    EXPECT_EQ(judged.admitted, c.admitted);
+    if (std::isnan(c.judged_score)) {
+      EXPECT_TRUE(std::isnan(judged.score));
+    } else {
+      EXPECT_EQ(judged.score, c.judged_score);
+    }
+    EXPECT_EQ(judged.scorer_failure.has_value(), c.failure_reported);
+    EXPECT_EQ(scorer->calls, c.asked ? 1 : 0);
+  }
+  // Without a scorer everyone is admitted.
+  const auto unscored = runtime->block_on(daskor::engine::TrustScoringService().judge("k", 0.5, 3));
+  EXPECT_TRUE(unscored.admitted);
+  EXPECT_FALSE(unscored.scorer_failure);
+}
+
+}  // namespace transport_services_test
