@@ -98,11 +98,6 @@ std::shared_ptr<EngineCell> EngineSlot::live() const {
   return nullptr;
 }
 
-std::optional<store::Store> EngineSlot::current_backend() const {
-  if (auto cell = live()) return cell->backend();
-  return std::nullopt;
-}
-
 std::shared_ptr<common::Runtime> EngineSlot::current_runtime() const {
   if (auto cell = live()) return cell->runtime();
   return nullptr;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/trace_writes.hpp"
+#include "trace_write_backend.hpp"
 
 namespace daskor::engine {
 

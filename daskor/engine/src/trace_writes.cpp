@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "trace_write_backend.hpp"
 
 namespace daskor::engine {
 

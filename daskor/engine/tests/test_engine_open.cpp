@@ -361,7 +361,6 @@ TEST_F(EngineSlotTest, CloseEmptiesTheSlotAndANewConfigurationMayFollow) {
   EXPECT_EQ(*released, *first);
   EXPECT_TRUE((*first)->closed());
   EXPECT_EQ(slot_.live(), nullptr);
-  EXPECT_EQ(slot_.current_backend(), std::nullopt);
   EXPECT_EQ(slot_.current_runtime(), nullptr);
 
   auto again = slot_.close(*first, false);
@@ -372,8 +371,8 @@ TEST_F(EngineSlotTest, CloseEmptiesTheSlotAndANewConfigurationMayFollow) {
   ASSERT_TRUE(next);
   EXPECT_NE(*next, *first);
   EXPECT_TRUE((*first)->closed()) << "old handles never become handles of the new engine";
-  ASSERT_TRUE(slot_.current_backend());
-  EXPECT_EQ(slot_.current_backend()->kind(), BackendKind::Sqlite);
+  ASSERT_EQ(slot_.live(), *next);
+  EXPECT_EQ(slot_.live()->backend().kind(), BackendKind::Sqlite);
   EXPECT_EQ(slot_.current_runtime(), (*next)->runtime());
 }
 

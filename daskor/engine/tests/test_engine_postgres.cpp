@@ -35,8 +35,8 @@ TEST(EnginePostgres, MigratesAnEmptyDatabaseAndTheSlotReportsItsKind) {
   ASSERT_TRUE(cell) << cell.error().message();
   EXPECT_EQ((*cell)->backend().opened_migrations().applied_count,
             daskor::db::migrations_postgres().migrations().size());
-  ASSERT_TRUE(slot.current_backend());
-  EXPECT_EQ(slot.current_backend()->kind(), BackendKind::Postgres);
+  ASSERT_EQ(slot.live(), *cell);
+  EXPECT_EQ(slot.live()->backend().kind(), BackendKind::Postgres);
   slot.reset();
 }
 

@@ -9,8 +9,8 @@
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
-#include "daskor/engine/maintenance.hpp"
 #include "engine_test_support.hpp"
+#include "maintenance_runs.hpp"
 #include "pg_test_support.hpp"
 #include "postgres/postgres_backend.hpp"
 #include "sqlite/sqlite_backend.hpp"
@@ -68,7 +68,7 @@ TEST_P(Maintain, VacuumsThenArchivesWithTheDefaultsAndTimesTheWhole) {
 
 TEST_P(Maintain, DispatchesArchiveAndPruneToTheOpenedBackend) {
   auto archived =
-      runtime_->block_on(daskor::engine::archive_expired(*backend_, daskor::store::ArchiveWindow::custom(0)));
+      runtime_->block_on(daskor::engine::archive_expired(*backend_, daskor::maintenance::ArchiveWindow::custom(0)));
   ASSERT_TRUE(archived) << archived.error().message();
   EXPECT_EQ(archived->per_module.size(), 4u);
   auto pruned = runtime_->block_on(

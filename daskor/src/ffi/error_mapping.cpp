@@ -152,13 +152,13 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
   return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error) {
-  if (error.is<store::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error) {
+  if (error.is<daskor::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error) {
-  if (error.is<store::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
+tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error) {
+  if (error.is<daskor::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });
 }
 

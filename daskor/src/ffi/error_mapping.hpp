@@ -47,6 +47,7 @@
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/service_errors.hpp"
 #include "daskor/outbound/outbound_row.hpp"
 #include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
@@ -77,8 +78,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
 // The trace reads and the statistics: a caller the directory could not
 // resolve raises ValueError with the resolution text; the other failures are
 // the read domain's codes (the statistics' text logged as "backend: ...").
-tl::unexpected<pyffi::ErrorSet> raise_error(const store::ScopedReadError& error);
-tl::unexpected<pyffi::ErrorSet> raise_error(const store::AnalyticsError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
 // The outbound queue: its error's kind is the code.

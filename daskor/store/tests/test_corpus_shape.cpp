@@ -274,7 +274,7 @@ class CorpusShape : public ::testing::TestWithParam<SqlDialect> {
   }
 
   read::CorpusShape new_shape(const read::CorpusShapeFilter& f, const AdmittedScope& scope) {
-    auto shape = db_->on_connection<store::AnalyticsResult<read::CorpusShape>>(
+    auto shape = db_->on_connection<daskor::AnalyticsResult<read::CorpusShape>>(
         [&](db::SqliteConnection& c) { return store::statistics::corpus_shape(*db::borrow_db(c), scope, f); },
         [&](db::PgConnection& c) { return store::statistics::corpus_shape(*db::borrow_db(c), scope, f); });
     if (!shape) throw std::runtime_error(shape.error().message());

@@ -28,7 +28,7 @@
 namespace trace_reads_test {
 
 using namespace daskor;
-using store::ScopedReadError;
+using daskor::ScopedReadError;
 using store_test::EventSpec;
 using store_test::LlmCallSpec;
 
@@ -732,7 +732,7 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   EXPECT_EQ((*detail)->components[1].event_type.wire_name(), "FUTURE_KIND");
   ASSERT_EQ((*detail)->llm_calls.size(), 1u);
   EXPECT_EQ((*detail)->llm_calls[0].parent_event_type.wire_name(), "FUTURE_PARENT");
-  EXPECT_NE(store::json_text(**detail).find(R"("event_type":"FUTURE_KIND")"), std::string::npos);
+  EXPECT_NE(common::json::to_text(**detail).find(R"("event_type":"FUTURE_KIND")"), std::string::npos);
 
   auto calls = db().read([](auto b) { return b.list_llm_calls({}, std::nullopt, 10, std::nullopt); });
   ASSERT_TRUE(calls.has_value()) << calls.error().message();

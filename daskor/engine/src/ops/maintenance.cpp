@@ -3,25 +3,26 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "maintenance_runs.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine::ops {
 
-common::Task<MaintenanceResult<store::MaintenanceReport>> maintain(std::shared_ptr<EngineCell> cell) {
+common::Task<MaintenanceResult<maintenance::MaintenanceReport>> maintain(std::shared_ptr<EngineCell> cell) {
   co_return co_await engine::maintain(cell->backend());
 }
 
-common::Task<MaintenanceResult<store::VacuumReport>> vacuum(std::shared_ptr<EngineCell> cell) {
+common::Task<MaintenanceResult<maintenance::VacuumReport>> vacuum(std::shared_ptr<EngineCell> cell) {
   co_return co_await engine::vacuum(cell->backend());
 }
 
-common::Task<MaintenanceResult<store::ArchiveReport>> archive_expired(std::shared_ptr<EngineCell> cell,
+common::Task<MaintenanceResult<maintenance::ArchiveReport>> archive_expired(std::shared_ptr<EngineCell> cell,
                                                                       ArchiveWindow window) {
   co_return co_await engine::archive_expired(cell->backend(), window);
 }
 
-common::Task<store::PruneReport> prune_audit_chain(std::shared_ptr<EngineCell> cell, std::string tenant,
+common::Task<maintenance::PruneReport> prune_audit_chain(std::shared_ptr<EngineCell> cell, std::string tenant,
                                                    common::UtcTime before) {
   co_return co_await engine::prune_audit_chain(cell->backend(), std::move(tenant), before);
 }

@@ -14,8 +14,6 @@
 
 namespace daskor::store {
 
-std::string AnalyticsError::message() const { return common::case_message(*this); }
-
 namespace analytics {
 
 namespace {

@@ -617,40 +617,6 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
   return scoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit, std::move(read));
 }
 
-// ---------------------------------------------------------------------------
-// JSON forms.
-
-common::json::Result<directory::SignedAttestation> signed_attestation_from_text(std::string_view text) {
-  return common::json::from_text<directory::SignedAttestation>(text, common::json::kSignedDocument);
-}
-common::json::Result<directory::SignedRevocation> signed_revocation_from_text(std::string_view text) {
-  return common::json::from_text<directory::SignedRevocation>(text, common::json::kSignedDocument);
-}
-common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(std::string_view text) {
-  return common::json::from_text<directory::LocalAttestationInput>(text);
-}
-common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
-    std::string_view text) {
-  return common::json::from_text<std::vector<directory::LocalAttestationInput>>(text);
-}
-common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text) {
-  return common::json::from_text<directory::AttestationFilter>(text);
-}
-common::json::Result<read::AttestationCursor> attestation_cursor_from_text(std::string_view text) {
-  return common::json::from_text<read::AttestationCursor>(text);
-}
-common::json::Result<read::RevocationFilter> revocation_filter_from_text(std::string_view text) {
-  return common::json::from_text<read::RevocationFilter>(text);
-}
-common::json::Result<read::RevocationCursor> revocation_cursor_from_text(std::string_view text) {
-  return common::json::from_text<read::RevocationCursor>(text);
-}
-std::string json_text(const std::vector<Attestation>& attestations) { return common::json::to_text(attestations); }
-std::string json_text(const std::vector<Revocation>& revocations) { return common::json::to_text(revocations); }
-std::string json_text(const std::vector<directory::BlackholeRecord>& rules) { return common::json::to_text(rules); }
-std::string json_text(const read::AttestationListPage& page) { return common::json::to_text(page); }
-std::string json_text(const read::RevocationListPage& page) { return common::json::to_text(page); }
-
 }  // namespace daskor::store::federation
 
 VISTREL_FRAME_DELETE_WARNING_ON

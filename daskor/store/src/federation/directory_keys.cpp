@@ -186,22 +186,6 @@ common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_feder
   return scoped_listing<read::FederationKeyListPage>(lane_, kKeyListing, std::move(caller), limit, std::move(read));
 }
 
-// ---------------------------------------------------------------------------
-// JSON forms.
-
-common::json::Result<directory::SignedKeyRecord> signed_key_record_from_text(std::string_view text) {
-  return common::json::from_text<directory::SignedKeyRecord>(text, common::json::kSignedDocument);
-}
-common::json::Result<read::FederationKeyFilter> federation_key_filter_from_text(std::string_view text) {
-  return common::json::from_text<read::FederationKeyFilter>(text);
-}
-common::json::Result<read::FederationKeyCursor> federation_key_cursor_from_text(std::string_view text) {
-  return common::json::from_text<read::FederationKeyCursor>(text);
-}
-std::string json_text(const KeyRecord& key) { return common::json::to_text(key); }
-std::string json_text(const std::vector<KeyRecord>& keys) { return common::json::to_text(keys); }
-std::string json_text(const read::FederationKeyListPage& page) { return common::json::to_text(page); }
-
 }  // namespace daskor::store::federation
 
 VISTREL_FRAME_DELETE_WARNING_ON

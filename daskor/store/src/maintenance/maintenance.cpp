@@ -12,13 +12,6 @@
 
 namespace daskor::store {
 
-std::string MaintenanceErrorCases::Backend::message() const { return fmt::format("backend: {}", detail); }
-std::string MaintenanceErrorCases::InvalidArgument::message() const {
-  return fmt::format("invalid argument: {}", detail);
-}
-std::string MaintenanceErrorCases::Internal::message() const { return fmt::format("internal: {}", detail); }
-std::string MaintenanceError::message() const { return common::case_message(*this); }
-
 namespace maintenance_steps {
 
 constexpr std::string_view kMaintenanceLogTarget = "daskor::store::maintenance";

@@ -16,18 +16,6 @@
 
 namespace daskor::store {
 
-// ---------------------------------------------------------------------------
-// Errors.
-
-std::string ReadErrorCases::InvalidArgument::message() const { return fmt::format("invalid argument: {}", text); }
-std::string ReadErrorCases::InvalidCursor::message() const { return fmt::format("invalid cursor: {}", text); }
-std::string ReadErrorCases::Backend::message() const { return fmt::format("backend: {}", text); }
-std::string ReadErrorCases::ScopeRefused::message() const { return fmt::format("scope refused: {}", reason.message()); }
-std::string ReadErrorCases::AdmissionFailed::message() const {
-  return fmt::format("caller admission resolution failed: admission resolution failed: {}", detail);
-}
-std::string ScopedReadError::message() const { return common::case_message(*this); }
-
 namespace trace_reads_detail {
 
 ScopedReadError backend_error(std::string text) { return ScopedReadError(ReadErrorCases::Backend{std::move(text)}); }
@@ -750,16 +738,6 @@ VISTREL_FRAME_DELETE_WARNING_ON
 common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> TraceReadStore::fetch_trace_events_page(
     std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const {
   return events_page(lane_, after_event_id, limit, std::move(agent_id_hash));
-}
-
-std::string json_text(const read::TraceSummary& summary) { return common::json::to_text(summary); }
-std::string json_text(const read::TraceDetail& detail) { return common::json::to_text(detail); }
-std::string json_text(const TraceListPage& page) { return common::json::to_text(page); }
-std::string json_text(const TaskListPage& page) { return common::json::to_text(page); }
-std::string json_text(const LlmCallListPage& page) { return common::json::to_text(page); }
-
-std::string payload_json_text(const trace::TraceEventRow& event) {
-  return common::json::to_string(common::json::Value(event.payload));
 }
 
 }  // namespace daskor::store

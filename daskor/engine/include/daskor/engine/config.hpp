@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 

@@ -25,7 +25,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "common/export.hpp"
 #include "common/result.hpp"
@@ -33,7 +32,6 @@
 #include "daskor/engine/config.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/registries.hpp"
-#include "daskor/store/store.hpp"
 
 namespace daskor::engine {
 
@@ -67,8 +65,7 @@ class VISTREL_EXPORT EngineSlot {
 
   // The live cell, or null when the slot is empty or holds a closed cell.
   std::shared_ptr<EngineCell> live() const;
-  // The live cell's backend and runtime, for other modules of the process.
-  std::optional<store::Store> current_backend() const;
+  // The live cell's runtime, for other modules of the process.
   std::shared_ptr<common::Runtime> current_runtime() const;
 
  private:

@@ -23,15 +23,11 @@
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
-#include "daskor/store/store.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 
 namespace daskor::engine {
 
 class EngineCell;
-
-// The trace writes of the engine's store.
-std::shared_ptr<store::TraceWrites> trace_write_backend(const store::Store& backend);
 
 // The batch in `body` through the ingest pipeline: every signature verified
 // against the directory unless `pre_verified`, scrubbed with the engine's

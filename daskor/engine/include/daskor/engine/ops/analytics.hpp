@@ -28,7 +28,7 @@
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/statistics_records.hpp"
 #include "daskor/read/trace_query.hpp"
-#include "daskor/store/analytics/scoring_analytics.hpp"
+#include "daskor/service_errors.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -36,8 +36,8 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::AnalyticsError;
-using store::AnalyticsResult;
+using daskor::AnalyticsError;
+using daskor::AnalyticsResult;
 using AnalyticsCaller = std::optional<std::string>;
 
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.

@@ -30,6 +30,7 @@
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "daskor/engine/attestation_promotion.hpp"
+#include "daskor/engine/ops/record_json.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 
 namespace daskor::engine {
@@ -38,20 +39,10 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::ScopedRead;
+using daskor::ScopedRead;
 using store::federation::DirectoryResult;
 
-// The JSON forms these operations take and give (the signed wrappers are read
-// as signed documents; written texts are compact).
-using store::federation::attestation_cursor_from_text;
-using store::federation::attestation_filter_from_text;
-using store::federation::json_text;
-using store::federation::local_attestation_input_from_text;
-using store::federation::local_attestation_inputs_from_text;
-using store::federation::revocation_cursor_from_text;
-using store::federation::revocation_filter_from_text;
-using store::federation::signed_attestation_from_text;
-using store::federation::signed_revocation_from_text;
+// The JSON forms these operations take and give are in record_json.hpp.
 
 // Stores a signed attestation, then starts its post-quantum completion when
 // it is this engine's own. True when this call stored the row; false when an

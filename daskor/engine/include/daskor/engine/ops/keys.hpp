@@ -33,6 +33,7 @@
 #include "common/task.hpp"
 #include "daskor/directory/key_registration.hpp"
 #include "daskor/engine/federation_key_registration.hpp"
+#include "daskor/engine/ops/record_json.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 
 namespace daskor::engine {
@@ -41,16 +42,12 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::ScopedRead;
+using daskor::ScopedRead;
 using store::federation::DirectoryResult;
 
-// The JSON forms these operations take and give: a signed key record (read
-// as a signed document), the listing's filter and cursor, and the records
-// written back compactly.
-using store::federation::federation_key_cursor_from_text;
-using store::federation::federation_key_filter_from_text;
-using store::federation::json_text;
-using store::federation::signed_key_record_from_text;
+// The JSON forms these operations take and give (a signed key record, the
+// listing's filter and cursor, the records written back) are in
+// record_json.hpp.
 
 // Stores a signed key record (federation_key_registration.hpp).
 using engine::store_key_record;

@@ -18,6 +18,8 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/maintenance.hpp"
+#include "daskor/maintenance/reports.hpp"
+#include "daskor/service_errors.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -25,16 +27,16 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::ArchiveWindow;
-using store::MaintenanceResult;
+using daskor::MaintenanceResult;
+using maintenance::ArchiveWindow;
 
-VISTREL_EXPORT common::Task<MaintenanceResult<store::MaintenanceReport>> maintain(std::shared_ptr<EngineCell> cell);
-VISTREL_EXPORT common::Task<MaintenanceResult<store::VacuumReport>> vacuum(std::shared_ptr<EngineCell> cell);
-VISTREL_EXPORT common::Task<MaintenanceResult<store::ArchiveReport>> archive_expired(std::shared_ptr<EngineCell> cell,
+VISTREL_EXPORT common::Task<MaintenanceResult<maintenance::MaintenanceReport>> maintain(std::shared_ptr<EngineCell> cell);
+VISTREL_EXPORT common::Task<MaintenanceResult<maintenance::VacuumReport>> vacuum(std::shared_ptr<EngineCell> cell);
+VISTREL_EXPORT common::Task<MaintenanceResult<maintenance::ArchiveReport>> archive_expired(std::shared_ptr<EngineCell> cell,
                                                                                      ArchiveWindow window);
 // The cut-off's text form (parse_prune_cutoff) is the caller's to read.
 using engine::parse_prune_cutoff;
-VISTREL_EXPORT common::Task<store::PruneReport> prune_audit_chain(std::shared_ptr<EngineCell> cell, std::string tenant,
+VISTREL_EXPORT common::Task<maintenance::PruneReport> prune_audit_chain(std::shared_ptr<EngineCell> cell, std::string tenant,
                                                                   common::UtcTime before);
 
 }  // namespace daskor::engine::ops

@@ -4,7 +4,7 @@
 // outputs (TraceReadStore::thought_features, thought_classifications).
 //
 //   auto page = co_await ops::list_trace_summaries(cell, filter, std::nullopt, 100, caller);
-//   if (page) json_text(*page);   // {"items": [...], "next_cursor": ...}
+//   if (page) json_text(*page);   // {"items": [...], "next_cursor": ...} (record_json.hpp)
 //
 // `caller` is the caller's occurrence key id, or none; the reads behind
 // caller admission fail with ScopedReadError (AdmissionFailed for a caller
@@ -26,7 +26,13 @@
 #include "common/operation_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/engine/ops/record_json.hpp"
+#include "daskor/read/llm_call_query.hpp"
+#include "daskor/read/task_query.hpp"
+#include "daskor/read/trace_query.hpp"
+#include "daskor/read/trace_records.hpp"
+#include "daskor/service_errors.hpp"
+#include "daskor/trace/event_row.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -34,15 +40,13 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::LlmCallListPage;
-using store::ScopedRead;
-using store::TaskListPage;
-using store::TraceListPage;
+using daskor::ScopedRead;
+using LlmCallListPage = read::LlmCallListPage<read::LlmCallRow>;
+using TaskListPage = read::TaskListPage<read::TraceSummary>;
+using TraceListPage = read::TraceListPage<read::TraceSummary>;
 
-// The results' compact JSON texts (absent values and non-finite numbers as
-// null) and an event's payload with its members in ascending key order.
-using store::json_text;
-using store::payload_json_text;
+// The results' compact JSON texts and an event's payload are in
+// record_json.hpp.
 
 VISTREL_EXPORT common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<EngineCell> cell,
                                                                    read::TraceFilter filter,

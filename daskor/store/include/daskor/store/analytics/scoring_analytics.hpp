@@ -33,36 +33,10 @@
 #include "daskor/read/scoring.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/store/analytics/analytics_cache.hpp"
+#include "daskor/service_errors.hpp"
 #include "daskor/store/analytics/analytics_scope.hpp"
 
 namespace daskor::store {
-
-struct AnalyticsErrorCases {
-  // A statement, its binding or one of its rows failed.
-  struct Backend {
-    static constexpr std::string_view kind = "read_backend";
-    std::string detail;
-    std::string message() const { return detail; }
-  };
-  // The directory could not say who the caller is; the text is the read
-  // API's ("caller admission resolution failed: ...").
-  struct AdmissionFailed {
-    static constexpr std::string_view kind = "caller_admission_failed";
-    std::string text;
-    std::string message() const { return text; }
-  };
-};
-
-class VISTREL_EXPORT AnalyticsError
-    : public AnalyticsErrorCases,
-      public common::ErrorCases<AnalyticsErrorCases::Backend, AnalyticsErrorCases::AdmissionFailed> {
- public:
-  using ErrorCases::ErrorCases;
-  std::string message() const;
-};
-
-template <class T>
-using AnalyticsResult = common::Result<T, AnalyticsError>;
 
 // The caches of one store: made with it, dropped with its last holder.
 struct AnalyticsCaches {

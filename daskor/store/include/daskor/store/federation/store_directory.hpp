@@ -277,34 +277,4 @@ class StoreDirectory final : public FederationDirectory {
   SchemaResolverSlot schema_resolver_;
 };
 
-// The JSON forms the engine's attestation methods read and write, compiled
-// here with the record mappings. The signed wrappers are read as signed
-// documents: a name given twice anywhere inside is refused. Written texts are
-// compact.
-VISTREL_EXPORT common::json::Result<directory::SignedAttestation> signed_attestation_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<directory::SignedRevocation> signed_revocation_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<directory::LocalAttestationInput> local_attestation_input_from_text(
-    std::string_view text);
-VISTREL_EXPORT common::json::Result<std::vector<directory::LocalAttestationInput>> local_attestation_inputs_from_text(
-    std::string_view text);
-VISTREL_EXPORT common::json::Result<directory::AttestationFilter> attestation_filter_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<read::AttestationCursor> attestation_cursor_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<read::RevocationFilter> revocation_filter_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<read::RevocationCursor> revocation_cursor_from_text(std::string_view text);
-VISTREL_EXPORT std::string json_text(const std::vector<directory::Attestation>& attestations);
-VISTREL_EXPORT std::string json_text(const std::vector<directory::Revocation>& revocations);
-VISTREL_EXPORT std::string json_text(const std::vector<directory::BlackholeRecord>& rules);
-VISTREL_EXPORT std::string json_text(const read::AttestationListPage& page);
-VISTREL_EXPORT std::string json_text(const read::RevocationListPage& page);
-
-// The JSON forms of the key methods: a signed key record (read as a signed
-// document), the key listing's filter and cursor, and the records written
-// back compactly.
-VISTREL_EXPORT common::json::Result<directory::SignedKeyRecord> signed_key_record_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<read::FederationKeyFilter> federation_key_filter_from_text(std::string_view text);
-VISTREL_EXPORT common::json::Result<read::FederationKeyCursor> federation_key_cursor_from_text(std::string_view text);
-VISTREL_EXPORT std::string json_text(const directory::KeyRecord& key);
-VISTREL_EXPORT std::string json_text(const std::vector<directory::KeyRecord>& keys);
-VISTREL_EXPORT std::string json_text(const read::FederationKeyListPage& page);
-
 }  // namespace daskor::store::federation

@@ -32,60 +32,25 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/error_cases.hpp"
-#include "common/export.hpp"
-#include "common/record.hpp"
-#include "common/record_codecs.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/db/db.hpp"
+#include "daskor/maintenance/reports.hpp"
+#include "daskor/service_errors.hpp"
 
 namespace daskor::store {
 
-struct MaintenanceErrorCases {
-  struct Backend {
-    static constexpr std::string_view kind = "maintenance_backend";
-    std::string detail;           // the step's label, ": " and the cause
-    std::string message() const;  // "backend: {}"
-  };
-  struct InvalidArgument {
-    static constexpr std::string_view kind = "maintenance_invalid_argument";
-    std::string detail;
-    std::string message() const;  // "invalid argument: {}"
-  };
-  struct Internal {
-    static constexpr std::string_view kind = "maintenance_internal";
-    std::string detail;
-    std::string message() const;  // "internal: {}"
-  };
-};
-
-class VISTREL_EXPORT MaintenanceError
-    : public MaintenanceErrorCases,
-      public common::ErrorCases<MaintenanceErrorCases::Backend, MaintenanceErrorCases::InvalidArgument,
-                                MaintenanceErrorCases::Internal> {
- public:
-  using ErrorCases::ErrorCases;
-  std::string message() const;
-};
-
-template <class T>
-using MaintenanceResult = common::Result<T, MaintenanceError>;
-
-// How old a row must be to go: each module's own cut-off, or one age for all.
-struct ArchiveWindow {
-  std::optional<std::uint64_t> custom_seconds;  // none: the substrate defaults
-
-  static ArchiveWindow substrate_default() { return {}; }
-  static ArchiveWindow custom(std::uint64_t seconds) { return {seconds}; }
-};
+// The window and the reports are the model's.
+using maintenance::ArchiveReport;
+using maintenance::ArchiveWindow;
+using maintenance::MaintenanceReport;
+using maintenance::PruneReport;
+using maintenance::VacuumReport;
 
 // The substrate defaults of the modules that age rows by a window.
 inline constexpr std::uint64_t kSecretsAccessLogRetentionSeconds = 2'592'000;       // 30 days
@@ -102,61 +67,6 @@ inline constexpr std::string_view kTelemetryModule = "telemetry";
 inline constexpr std::string_view kSecretsAccessLogModule = "secrets_access_log";
 inline constexpr std::string_view kIncidentsModule = "incidents";
 inline constexpr std::string_view kFederationKeysModule = "federation_keys_expired";
-
-struct ArchiveReport {
-  std::map<std::string, std::uint64_t> per_module;  // rows removed; every module key present
-  std::uint64_t total_removed = 0;
-  // Expired federation keys left in place because other rows refer to them.
-  std::uint64_t federation_keys_kept = 0;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    static const auto r = record<ArchiveReport>("ArchiveReport", field("per_module", &ArchiveReport::per_module),
-                                                field("total_removed", &ArchiveReport::total_removed),
-                                                field("federation_keys_kept", &ArchiveReport::federation_keys_kept));
-    return r;
-  }
-};
-
-struct VacuumReport {
-  std::string dialect;  // "sqlite" or "postgres"
-  std::uint32_t elapsed_ms = 0;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    static const auto r = record<VacuumReport>("VacuumReport", field("dialect", &VacuumReport::dialect),
-                                               field("elapsed_ms", &VacuumReport::elapsed_ms));
-    return r;
-  }
-};
-
-// A vacuum, then the archive with the substrate defaults.
-struct MaintenanceReport {
-  VacuumReport vacuum;
-  ArchiveReport archive;
-  common::UtcTime started_at;
-  std::uint32_t elapsed_ms = 0;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    static const auto r = record<MaintenanceReport>(
-        "MaintenanceReport", field("vacuum", &MaintenanceReport::vacuum), field("archive", &MaintenanceReport::archive),
-        field("started_at", &MaintenanceReport::started_at), field("elapsed_ms", &MaintenanceReport::elapsed_ms));
-    return r;
-  }
-};
-
-struct PruneReport {
-  std::uint64_t entries_removed = 0;
-  std::optional<std::string> new_anchor_id;
-
-  static const auto& json_record() {
-    using namespace common::json;
-    static const auto r = record<PruneReport>("PruneReport", field("entries_removed", &PruneReport::entries_removed),
-                                              field("new_anchor_id", &PruneReport::new_anchor_id).write_null());
-    return r;
-  }
-};
 
 // Whole milliseconds of `elapsed`, 4,294,967,295 when they do not fit (and 0
 // for a negative duration).

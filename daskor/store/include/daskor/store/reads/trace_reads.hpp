@@ -56,6 +56,7 @@
 #include "daskor/read/task_query.hpp"
 #include "daskor/read/trace_query.hpp"
 #include "daskor/read/trace_records.hpp"
+#include "daskor/service_errors.hpp"
 #include "daskor/trace/event_row.hpp"
 
 namespace daskor::store {
@@ -82,51 +83,6 @@ using ReaderScope = std::optional<AuthenticatedReader>;
 std::string reader_scope_clause(db::SqlValues& values, db::SqlDialect dialect, const ReaderScope& scope,
                                 std::string_view scope_column = "cohort_scope",
                                 std::string_view target_column = "cohort_target_id");
-
-// ---------------------------------------------------------------------------
-// Errors.
-
-struct ReadErrorCases {
-  struct InvalidArgument {
-    static constexpr std::string_view kind = "read_invalid_argument";
-    std::string text;
-    std::string message() const;  // "invalid argument: {}"
-  };
-  struct InvalidCursor {
-    static constexpr std::string_view kind = "read_invalid_cursor";
-    std::string text;
-    std::string message() const;  // "invalid cursor: {}"
-  };
-  struct Backend {
-    static constexpr std::string_view kind = "read_backend";
-    std::string text;
-    std::string message() const;  // "backend: {}"
-  };
-  struct ScopeRefused {
-    static constexpr std::string_view kind = "read_scope_refused";
-    ScopeRefusalReason reason;
-    std::string message() const;  // "scope refused: {}"
-  };
-  // The directory could not say who the caller is.
-  struct AdmissionFailed {
-    static constexpr std::string_view kind = "caller_admission_failed";
-    std::string detail;
-    // "caller admission resolution failed: admission resolution failed: {}"
-    std::string message() const;
-  };
-};
-
-class VISTREL_EXPORT ScopedReadError
-    : public ReadErrorCases,
-      public common::ErrorCases<ReadErrorCases::InvalidArgument, ReadErrorCases::InvalidCursor, ReadErrorCases::Backend,
-                                ReadErrorCases::ScopeRefused, ReadErrorCases::AdmissionFailed> {
- public:
-  using ErrorCases::ErrorCases;
-  std::string message() const;
-};
-
-template <class T>
-using ScopedRead = common::Result<T, ScopedReadError>;
 
 // Resolves the caller inside a body on the lane; `now` decides which
 // revocations have taken effect. A stored instant that does not read as one
@@ -203,16 +159,5 @@ class TraceReadStore {
  private:
   std::shared_ptr<db::DbLane> lane_;
 };
-
-// The compact JSON texts of the results: every key written, absent values as
-// null, non-finite numbers as null.
-VISTREL_EXPORT std::string json_text(const read::TraceSummary& summary);
-VISTREL_EXPORT std::string json_text(const read::TraceDetail& detail);
-VISTREL_EXPORT std::string json_text(const TraceListPage& page);
-VISTREL_EXPORT std::string json_text(const TaskListPage& page);
-VISTREL_EXPORT std::string json_text(const LlmCallListPage& page);
-
-// The payload as compact JSON, members in ascending key order at every level.
-VISTREL_EXPORT std::string payload_json_text(const trace::TraceEventRow& event);
 
 }  // namespace daskor::store
