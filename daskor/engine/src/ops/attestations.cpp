@@ -35,7 +35,7 @@ common::Task<DirectoryResult<void>> put_revocation(std::shared_ptr<EngineCell> c
 
 common::Task<DirectoryResult<std::vector<directory::Revocation>>> revocations_for(std::shared_ptr<EngineCell> cell,
                                                                                   std::string revoked_key_id) {
-  co_return co_await cell->backend().directory()->revocations_for(std::move(revoked_key_id));
+  co_return co_await cell->directory().revocations_for(std::move(revoked_key_id));
 }
 
 common::Task<DirectoryResult<std::vector<directory::Attestation>>> list_attestations_by(
