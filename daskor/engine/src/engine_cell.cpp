@@ -89,6 +89,7 @@ EngineCell::EngineCell(Parts parts)
       backend_(std::move(parts.backend)),
       outbound_(outbound_service_of(backend_)),
       transport_services_(transport_services_of(backend_)),
+      directory_(directory_service_of(backend_)),
       platform_signer_(std::move(parts.platform_signer)),
       signing_key_id_(std::move(parts.signing_key_id)),
       scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),

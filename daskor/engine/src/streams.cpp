@@ -42,7 +42,7 @@ common::Task<std::optional<std::string>> refused_signature(std::shared_ptr<Engin
                                           verification::HybridPolicy::strict(), std::nullopt);
   auto verified = co_await std::move(task);
   if (verified) co_return std::nullopt;
-  co_return store::verify_refusal_text(verified.error());
+  co_return rules::verify_refusal_text(verified.error());
 }
 
 void put_slot(std::vector<std::uint8_t>& out, std::string_view label, const std::optional<std::string>& value) {

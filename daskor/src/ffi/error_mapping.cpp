@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "exceptions.hpp"
 #include "pyffi/convert.hpp"
 #include "pyffi/errors.hpp"
@@ -315,8 +315,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::SignatureCheckError& e
 
 tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::HybridVerifyError& error,
                                                         std::string_view log_message) {
-  VLOG_WARN(kLogTarget, {{"error", store::verify_refusal_text(error)}, {"kind", error.token()}}, "{}", log_message);
-  return pyffi::raise(PyExc_ValueError, store::verify_refusal_code(error));
+  VLOG_WARN(kLogTarget, {{"error", rules::verify_refusal_text(error)}, {"kind", error.token()}}, "{}", log_message);
+  return pyffi::raise(PyExc_ValueError, rules::verify_refusal_code(error));
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error) {

@@ -317,7 +317,7 @@ std::string outcome_text(const common::Result<void, SignedPutError>& r) {
       [](const auto& e) -> std::string {
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<E, verification::HybridVerifyError>)
-          return fmt::format("refused {} ({})", store::verify_refusal_code(e), e.message());
+          return fmt::format("refused {} ({})", daskor::rules::verify_refusal_code(e), e.message());
         else if constexpr (std::is_same_v<E, store::HybridStrictRequired>)
           return "strict required";
         else

@@ -15,10 +15,11 @@
 #include "crypto/sha.hpp"
 #include "crypto/siphash.hpp"
 #include "daskor/content/contribution_probe.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/announcement.hpp"
@@ -280,7 +281,7 @@ model::VerifyError classify_verify_failure(const verification::HybridVerifyError
   using E = verification::HybridVerifyError;
   if (error.is<E::PendingRejected>() || error.is<E::SoftFreshnessExpired>()) return ve::PqcPendingStrictReject{};
   if (const auto* crypto = error.get_if<E::Crypto>()) {
-    if (crypto->detail == daskor::store::kUnknownKeyText) return ve::UnknownKey{signing_key_id};
+    if (crypto->detail == daskor::rules::kUnknownKeyText) return ve::UnknownKey{signing_key_id};
     if (crypto->detail.starts_with("federation directory lookup: ")) return ve::VerifyUnavailable{error.message()};
   }
   return ve::SignatureMismatch{error.message()};
@@ -340,7 +341,8 @@ DispatchOutcome dispatch_end(End end) { return DispatchOutcome{end, std::nullopt
 common::Task<std::optional<daskor::trace::CohortScope>> recorded_scope(const Wendril& w, const std::string& sender) {
   using R = std::optional<daskor::trace::CohortScope>;
   if (!w.federation_directory()) co_return R{};
-  auto row = co_await w.federation_directory()->peer_metadata_for(sender);
+  const auto directory = daskor::engine::directory_service_of(w.federation_directory());
+  auto row = co_await directory.peer_metadata_for(sender);
   if (!row) {
     VLOG_WARN(kDispatchTarget,
               {{"event", "wendril.cohort_scope.daskor_lookup_failed"},

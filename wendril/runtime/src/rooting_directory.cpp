@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "daskor/store/federation/federation_directory.hpp"
-#include "key_standing.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -20,7 +20,8 @@ RootingVerdict rejected(RootingRejection why) { return tl::unexpected(std::move(
 
 class EngineRootingDirectory final : public RootingDirectory {
  public:
-  explicit EngineRootingDirectory(std::shared_ptr<FederationDirectory> directory) : directory_(std::move(directory)) {}
+  explicit EngineRootingDirectory(std::shared_ptr<FederationDirectory> directory)
+      : directory_(std::move(directory)), service_(daskor::engine::directory_service_of(directory_)) {}
 
   common::Task<RootingVerdict> root_binding(std::string key_id, std::string claimed_pubkey_ed25519_base64) override {
     auto verdict =
@@ -30,12 +31,12 @@ class EngineRootingDirectory final : public RootingDirectory {
     // revoked steward or intermediary would keep vouching for its keys.
     const auto& chain = verdict->chain;
     for (std::size_t i = 0; i < chain.size(); ++i) {
-      auto row = co_await directory_->lookup_public_key(chain[i].key_id);
+      auto row = co_await service_.lookup_public_key(chain[i].key_id);
       if (!row) co_return rejected(RootingRejection::DirectoryError{row.error().message()});
       bool usable = false;
       if (*row) {
-        auto in_force = co_await key_in_force(*directory_, **row);
-        if (!in_force) co_return rejected(RootingRejection::DirectoryError{std::move(in_force.error())});
+        auto in_force = co_await service_.key_in_force(std::move(**row));
+        if (!in_force) co_return rejected(RootingRejection::DirectoryError{in_force.error().message()});
         usable = *in_force;
       }
       if (usable) continue;
@@ -51,6 +52,7 @@ class EngineRootingDirectory final : public RootingDirectory {
 
  private:
   std::shared_ptr<FederationDirectory> directory_;
+  const daskor::engine::DirectoryService service_;
 };
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
-#include "key_standing.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -15,34 +14,33 @@ namespace wendril::runtime {
 
 namespace {
 
-using daskor::store::federation::FederationDirectory;
-
 model::VerifyError unavailable(std::string text) { return model::verify_error::VerifyUnavailable{std::move(text)}; }
 
 class EngineVerifyDirectory final : public VerifyDirectory {
  public:
-  explicit EngineVerifyDirectory(std::shared_ptr<FederationDirectory> directory) : directory_(std::move(directory)) {}
+  explicit EngineVerifyDirectory(std::shared_ptr<daskor::store::federation::FederationDirectory> directory)
+      : directory_(daskor::engine::directory_service_of(std::move(directory))) {}
 
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
       std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
       std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
       std::optional<verification::HybridDuration> row_age) override {
-    co_return co_await daskor::store::verify_via_directory(directory_, std::move(canonical_bytes),
-                                                           std::move(signing_key_id), std::move(ed25519_sig_b64),
-                                                           std::move(ml_dsa_65_sig_b64), std::move(policy), row_age);
+    co_return co_await directory_.verify_hybrid(std::move(canonical_bytes), std::move(signing_key_id),
+                                                std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64),
+                                                std::move(policy), row_age);
   }
 
   common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerifyError>> find_signer(
       std::string signing_key_id) override {
-    auto found = co_await daskor::store::usable_signer(directory_, std::move(signing_key_id));
+    auto found = co_await directory_.usable_signer(std::move(signing_key_id));
     if (!found) co_return tl::unexpected(std::move(found.error()));
-    daskor::directory::KeyRecord& key = found->key;
+    daskor::directory::KeyRecord& key = *found;
     co_return SignerKeys{std::move(key.key_id), std::move(key.pubkey_ed25519_base64),
                          std::move(key.pubkey_ml_dsa_65_base64)};
   }
 
   common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
-    auto rows = co_await directory_->list_keys_by_identity_type("accord_holder");
+    auto rows = co_await directory_.list_keys_by_identity_type("accord_holder");
     if (!rows)
       co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
     std::vector<AccordHolderKey> out;
@@ -62,7 +60,7 @@ class EngineVerifyDirectory final : public VerifyDirectory {
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>> lookup_public_key(
       std::string key_id) override {
     using Answer = std::optional<std::array<std::uint8_t, 32>>;
-    auto row = co_await directory_->lookup_public_key(key_id);
+    auto row = co_await directory_.lookup_public_key(key_id);
     if (!row) co_return tl::unexpected(unavailable(fmt::format("lookup_public_key: {}", row.error().message())));
     if (!*row) co_return Answer{};
     auto in_force = co_await standing_of(**row);
@@ -77,8 +75,9 @@ class EngineVerifyDirectory final : public VerifyDirectory {
 
  private:
   common::Task<common::Result<bool, model::VerifyError>> standing_of(const daskor::directory::KeyRecord& key) {
-    auto in_force = co_await key_in_force(*directory_, key);
-    if (!in_force) co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", in_force.error())));
+    auto in_force = co_await directory_.key_in_force(key);
+    if (!in_force)
+      co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", in_force.error().message())));
     co_return *in_force;
   }
 
@@ -95,7 +94,7 @@ class EngineVerifyDirectory final : public VerifyDirectory {
     return out;
   }
 
-  std::shared_ptr<FederationDirectory> directory_;
+  const daskor::engine::DirectoryService directory_;
 };
 
 }  // namespace
@@ -119,7 +118,8 @@ verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                      policy, row_age);
 }
 
-std::shared_ptr<VerifyDirectory> engine_verify_directory(std::shared_ptr<FederationDirectory> directory) {
+std::shared_ptr<VerifyDirectory> engine_verify_directory(
+    std::shared_ptr<daskor::store::federation::FederationDirectory> directory) {
   return std::make_shared<EngineVerifyDirectory>(std::move(directory));
 }
 

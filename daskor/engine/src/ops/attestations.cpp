@@ -16,7 +16,7 @@ common::Task<DirectoryResult<bool>> put_attestation(std::shared_ptr<EngineCell> 
   auto job = prepare_completion_job(*cell, FederationRowKind::attestation, attestation.attestation_id,
                                     attestation.attestation_envelope, attestation.scrub_signature_classical,
                                     attestation.scrub_key_id);
-  auto stored = co_await cell->backend().store_directory()->put_attestation_if_new(std::move(attestation));
+  auto stored = co_await cell->directory().put_attestation(std::move(attestation));
   // A repeated composer stored nothing: there is no row to complete.
   if (stored && *stored && job) start_pqc_completion(cell, std::move(*job));
   co_return stored;
@@ -35,7 +35,7 @@ common::Task<DirectoryResult<void>> put_revocation(std::shared_ptr<EngineCell> c
 
 common::Task<DirectoryResult<std::vector<directory::Revocation>>> revocations_for(std::shared_ptr<EngineCell> cell,
                                                                                   std::string revoked_key_id) {
-  co_return co_await cell->backend().directory()->revocations_for(std::move(revoked_key_id));
+  co_return co_await cell->directory().revocations_for(std::move(revoked_key_id));
 }
 
 common::Task<DirectoryResult<std::vector<directory::Attestation>>> list_attestations_by(

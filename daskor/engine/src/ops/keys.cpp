@@ -15,7 +15,7 @@ namespace daskor::engine::ops {
 
 common::Task<DirectoryResult<std::optional<directory::KeyRecord>>> lookup_public_key(std::shared_ptr<EngineCell> cell,
                                                                                      std::string key_id) {
-  co_return co_await cell->backend().directory()->lookup_public_key(std::move(key_id));
+  co_return co_await cell->directory().lookup_public_key(std::move(key_id));
 }
 
 common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> lookup_keys_for_identity(

@@ -30,7 +30,7 @@ common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, s
 
 common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> list_keys_by_identity_type(
     std::shared_ptr<EngineCell> cell, std::string identity_type) {
-  co_return co_await cell->backend().directory()->list_keys_by_identity_type(std::move(identity_type));
+  co_return co_await cell->directory().list_keys_by_identity_type(std::move(identity_type));
 }
 
 common::Task<DirectoryResult<void>> remove_peer_record(std::shared_ptr<EngineCell> cell, std::string key_id,
@@ -64,7 +64,7 @@ common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_policy(std
 
 common::Task<DirectoryResult<std::optional<directory::PeerMetadataRow>>> peer_metadata_for(
     std::shared_ptr<EngineCell> cell, std::string key_id) {
-  co_return co_await cell->backend().directory()->peer_metadata_for(std::move(key_id));
+  co_return co_await cell->directory().peer_metadata_for(std::move(key_id));
 }
 
 std::shared_ptr<const DenyListService> mesh_deny_list(const std::shared_ptr<EngineCell>& cell) {

@@ -88,13 +88,11 @@ DirectoryResult<void> admit_for_identity(const Attestation& a, const std::option
   return {};
 }
 
-// Whether the write-scope check and the axis schema that come after
-// admit_for_identity would pass without waiting on anything: no group roster
-// to read, no schema to fetch. Then the key look-up, those steps and the
-// insert run in one body on the lane, in the same order.
-bool later_checks_pass_at_once(const Attestation& a, const std::shared_ptr<SchemaResolver>& resolver) {
-  if (!rules::cohort_scope_admits(rules::WriterScope{}, a.cohort_scope, std::nullopt)) return false;
-  return a.attestation_type != "scores" || dynamic_cast<const NoAxisSchemas*>(resolver.get()) != nullptr;
+// Whether the write-scope check that comes after admit_for_identity would
+// pass without reading a group roster. Then the key look-up, that check and
+// the insert run in one body on the lane, in the same order.
+bool write_scope_passes_at_once(const Attestation& a) {
+  return static_cast<bool>(rules::cohort_scope_admits(rules::WriterScope{}, a.cohort_scope, std::nullopt));
 }
 
 // A revocation's times as the columns keep them (to the microsecond), before
@@ -335,8 +333,7 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
     if (!prepared.referenced) return insert_attestation(db, prepared);
     return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
   };
-  auto resolver = schema_resolver();
-  if (later_checks_pass_at_once(attestation, resolver)) {
+  if (write_scope_passes_at_once(attestation)) {
     auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation),
                  store](db::Db& db) -> DirectoryResult<bool> {
       auto identity_type = identity_type_on(db, checked.attesting_key_id);
@@ -351,17 +348,11 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   if (!identity_type) co_return failure<bool>(std::move(identity_type).error());
   if (auto admitted = admit_for_identity(attestation, *identity_type); !admitted)
     co_return failure<bool>(std::move(admitted).error());
-  // The write-scope check and the schema resolver run bodies of their own,
-  // so neither runs while this write holds a connection.
+  // The write-scope check runs bodies of its own, so it does not run while
+  // this write holds a connection.
   auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
                                            std::nullopt);
   if (!scoped) co_return failure<bool>(std::move(scoped).error());
-  // Only "scores" attestations have an axis schema and only the structural
-  // composers are deduplicated, so checking the schema before the composer
-  // lookup decides as the lookup-first order would.
-  auto schema_checked =
-      co_await check_axis_schema(std::move(resolver), attestation.attestation_type, attestation.attestation_envelope);
-  if (!schema_checked) co_return failure<bool>(std::move(schema_checked).error());
   auto body = [prepared = prepare_attestation(std::move(attestation)), store](db::Db& db) {
     return store(db, prepared);
   };

@@ -44,7 +44,7 @@ common::Task<tl::expected<federation::SigningKey, HybridVerifyError>> usable_sig
   auto key = co_await directory->lookup_signing_key(std::move(signing_key_id));
   if (!key)
     co_return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", key.error().message())));
-  if (!*key) co_return tl::unexpected(crypto_failure(std::string(kUnknownKeyText)));
+  if (!*key) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
   if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
   co_return std::move(**key);
 }
@@ -70,12 +70,5 @@ common::Task<std::optional<HybridVerifyError>> signer_refusal(
   if (!key) co_return std::move(key.error());
   co_return std::nullopt;
 }
-
-std::string_view verify_refusal_code(const HybridVerifyError& error) {
-  if (error.message().find(kUnknownKeyText) != std::string::npos) return kUnknownKeyText;
-  return error.token();
-}
-
-std::string verify_refusal_text(const HybridVerifyError& error) { return error.message(); }
 
 }  // namespace daskor::store

@@ -65,10 +65,4 @@ std::optional<AdmissionGate> StoreDirectory::admission_gate() const {
   return gate_;
 }
 
-void StoreDirectory::set_schema_resolver(std::shared_ptr<SchemaResolver> resolver) {
-  schema_resolver_.install(std::move(resolver));
-}
-
-std::shared_ptr<SchemaResolver> StoreDirectory::schema_resolver() const { return schema_resolver_.current(); }
-
 }  // namespace daskor::store::federation

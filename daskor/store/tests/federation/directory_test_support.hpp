@@ -17,7 +17,6 @@
 #include "common/uuid.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/schema_resolver.hpp"
 
 namespace store_test {
 
@@ -28,8 +27,6 @@ struct DirectoryUnderTest {
   std::function<void(const daskor::directory::KeyRecord&)> seed_key;
   std::function<void(const daskor::directory::Attestation&)> seed_attestation;
   std::shared_ptr<void> keep_alive;  // whatever else the backend needs while the test runs
-  // Installs the resolver put_attestation asks for axis schemas.
-  std::function<void(std::shared_ptr<daskor::store::federation::SchemaResolver>)> install_schema_resolver;
   // Stores an organization row as given, past the admission's signature and
   // role checks (the database backends only).
   std::function<void(const daskor::groups::Organization&)> seed_organization;

@@ -297,7 +297,7 @@ TEST_P(KeyDirectoryContractTest, VerificationThroughTheDirectoryNeedsAKeyInForce
     const std::string got = verified ? std::string(verified->name()) : verified.error().message();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
     if (!verified && c.expected.starts_with("crypto: key ")) {
-      EXPECT_EQ(daskor::store::verify_refusal_code(verified.error()), "verify_hybrid_crypto") << c.name;
+      EXPECT_EQ(daskor::rules::verify_refusal_code(verified.error()), "verify_hybrid_crypto") << c.name;
     }
   }
 }

@@ -84,9 +84,6 @@ struct PostgresDirectoryFixture {
               ASSERT_EQ(self->insert_row("federation_attestations", a), "") << a.attestation_id;
             },
             self,
-            [dir = self->directory](std::shared_ptr<daskor::store::federation::SchemaResolver> resolver) {
-              dir->set_schema_resolver(std::move(resolver));
-            },
             [self](const daskor::groups::Organization& o) {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             },

@@ -5,22 +5,35 @@
 //
 //   auto outbound = std::make_shared<const OutboundService>(outbound_service_of(backend));
 //   TransportServices services = transport_services_of(backend);
+//   auto directory = directory_service_of(backend);   // or over a directory alone
 //
 // Ownership: the services share the backend's lane. Thread-safety: free
 // functions, safe from any thread.
 #pragma once
 
+#include <memory>
+
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 
 namespace daskor::store {
 class Store;
-}
+namespace federation {
+class FederationDirectory;
+}  // namespace federation
+}  // namespace daskor::store
 
 namespace daskor::engine {
 
 OutboundService outbound_service_of(const store::Store& backend);
 // The trust service has no scorer.
 TransportServices transport_services_of(const store::Store& backend);
+
+// A directory service with rules of its own (none installed yet) over the
+// backend's directory, or over a directory alone, whose writes cannot say
+// whether they stored a row: each admitted write answers as stored.
+DirectoryService directory_service_of(const store::Store& backend);
+DirectoryService directory_service_of(std::shared_ptr<store::federation::FederationDirectory> directory);
 
 }  // namespace daskor::engine

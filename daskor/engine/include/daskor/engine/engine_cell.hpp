@@ -17,7 +17,8 @@
 //   4. the scrubber (NullScrubber unless the config brings one);
 //   5. the local identity: its arguments must pair up, then LocalSigner::load;
 //   6. the process id, the closed flag, the registries and the replication
-//      settings (the storage budget starts unset, so no eviction sweeper runs).
+//      settings (the storage budget starts unset, so no eviction sweeper runs);
+//      beside the backend, its services: the outbound queue and the directory.
 // The post-quantum sweep that construction may start on PostgreSQL and the
 // eviction sweeper's loop are not part of this cell yet; their slots are.
 //
@@ -50,6 +51,7 @@
 #include "common/result.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/config.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/platform_signer.hpp"
@@ -220,6 +222,8 @@ class EngineCell {
   const OutboundService& outbound() const noexcept { return outbound_; }
   // The deny-list, detection events, trust judgement and held blobs a transport takes, built once too.
   const TransportServices& transport_services() const noexcept { return transport_services_; }
+  // The federation directory with its rules, built once over the backend.
+  const DirectoryService& directory() const noexcept { return directory_; }
   const SharedSigner& platform_signer() const noexcept { return platform_signer_; }
   const std::string& signing_key_id() const noexcept { return signing_key_id_; }
   const std::shared_ptr<scrub::Scrubber>& scrubber() const noexcept { return scrubber_; }
@@ -267,6 +271,7 @@ class EngineCell {
   store::Store backend_;
   OutboundService outbound_;
   TransportServices transport_services_;
+  DirectoryService directory_;
   SharedSigner platform_signer_;
   std::string signing_key_id_;
   std::shared_ptr<scrub::Scrubber> scrubber_;

@@ -7,8 +7,9 @@
 //
 // A key verifies only while the directory holds it in force: one that is
 // not yet valid, has expired or is revoked is refused by the rule the
-// directory applies to every signature it checks (daskor/store/
-// directory_verify.hpp); lookup_public_key answers such a key as none.
+// engine's directory service applies to every signature it checks
+// (daskor/engine/directory_service.hpp); lookup_public_key answers such a key
+// as none.
 //
 // Thread-safety: any number of calls at once on the shared handle.
 #include <array>

@@ -6,7 +6,9 @@
 //                                                verification::HybridPolicy::strict(), std::nullopt);
 //   if (!outcome) ... outcome.error().token() ...   // "verify_hybrid_crypto", ...
 //
-// A key id the directory does not know fails as Crypto "verify_unknown_key";
+// A key id the directory does not know fails as Crypto "verify_unknown_key"
+// (rules::kUnknownKeyText, with the codes callers report in
+// daskor/rules/verify_refusal.hpp);
 // a lookup that fails as Crypto "federation directory lookup: {}". A key that
 // may not verify now, judged as ingest judges a trace's signing key, fails as
 // Crypto naming the key and why: "key {} is not yet valid (valid_from {})",
@@ -24,15 +26,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/export.hpp"
 #include "common/task.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace daskor::store {
-
-// The text of the Crypto failure for a key id the directory does not hold.
-inline constexpr std::string_view kUnknownKeyText = "verify_unknown_key";
 
 common::Task<verification::HybridVerifyResult> verify_via_directory(
     std::shared_ptr<federation::FederationDirectory> directory, std::vector<std::uint8_t> canonical_bytes,
@@ -50,11 +49,5 @@ common::Task<tl::expected<federation::SigningKey, verification::HybridVerifyErro
 // signed bytes first asks this before it builds them.
 common::Task<std::optional<verification::HybridVerifyError>> signer_refusal(
     std::shared_ptr<federation::FederationDirectory> directory, std::string signing_key_id);
-
-// The code a caller reports for a refused verification: "verify_unknown_key"
-// when the failure's text names it, else the failure's kind.
-VISTREL_EXPORT std::string_view verify_refusal_code(const verification::HybridVerifyError& error);
-// The failure's display text ("crypto: verify_unknown_key", ...).
-VISTREL_EXPORT std::string verify_refusal_text(const verification::HybridVerifyError& error);
 
 }  // namespace daskor::store

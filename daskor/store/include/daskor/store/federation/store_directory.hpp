@@ -9,8 +9,11 @@
 // Failures are FederationError values whose Backend texts start with the
 // operation's name.
 //
+// The axis schema of a "scores" attestation is not checked here: the
+// engine's directory service checks it before the write.
+//
 // Ownership: shares the lane with its store. Thread-safety: as
-// FederationDirectory; the gate and resolver may be set from any thread.
+// FederationDirectory; the gate may be set from any thread.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +33,6 @@
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/schema_resolver.hpp"
 #include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 
@@ -104,12 +106,6 @@ class StoreDirectory final : public FederationDirectory {
   // installed admits every writer. A write uses the gate installed when it
   // starts.
   void set_admission_gate(std::optional<AdmissionGate> gate);
-
-  // The resolver put_attestation asks for the schema of a "scores"
-  // attestation's axis; NoAxisSchemas until one is installed, and again
-  // after a null one. A write uses the resolver installed when it asks.
-  void set_schema_resolver(std::shared_ptr<SchemaResolver> resolver);
-  std::shared_ptr<SchemaResolver> schema_resolver() const;
 
   // The puts that also say whether this call stored the row: false when it
   // was held already (a success that wrote nothing), so that a replica can
@@ -274,7 +270,6 @@ class StoreDirectory final : public FederationDirectory {
 
   mutable std::shared_mutex settings_mutex_;  // held only while the gate is copied
   std::optional<AdmissionGate> gate_;
-  SchemaResolverSlot schema_resolver_;
 };
 
 }  // namespace daskor::store::federation

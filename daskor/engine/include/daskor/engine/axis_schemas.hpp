@@ -1,8 +1,8 @@
-// Where the directory finds the JSON Schema of an attestation axis. Before it
-// stores a "scores" attestation, a directory asks its installed resolver for
-// the schema of the envelope's dimension and, when there is one, refuses an
-// envelope that violates it (check_axis_schema). Axis schemas are content
-// the federation publishes; the resolver a directory starts with knows none,
+// Where the directory service finds the JSON Schema of an attestation axis.
+// Before it stores a "scores" attestation, the service (directory_service.hpp)
+// asks its installed resolver for the schema of the envelope's dimension and,
+// when there is one, refuses an envelope that violates it (check_axis_schema). Axis schemas are content
+// the federation publishes; the resolver a service starts with knows none,
 // so that until another is installed no envelope is schema-checked.
 //
 //   SchemaResolverSlot slot;                        // holds NoAxisSchemas
@@ -35,7 +35,7 @@
 #include "common/task.hpp"
 #include "daskor/errors.hpp"
 
-namespace daskor::store::federation {
+namespace daskor::engine {
 
 struct SchemaResolverErrorCases {
   struct BlobMissing {
@@ -103,7 +103,7 @@ class PinnedAxisSchemas final : public SchemaResolver {
   Fetch fetch_;
 };
 
-// The installed resolver of a directory, NoAxisSchemas until another is
+// The installed resolver of a directory service, NoAxisSchemas until another is
 // installed.
 class SchemaResolverSlot {
  public:
@@ -118,7 +118,7 @@ class SchemaResolverSlot {
   std::shared_ptr<SchemaResolver> resolver_;
 };
 
-// The axis-schema step of put_attestation. Only a "scores" attestation whose
+// The axis-schema step of the service's put_attestation. Only a "scores" attestation whose
 // envelope names its dimension (a JSON string) is checked: its schema is
 // asked of `resolver`, and when there is one the whole envelope must satisfy
 // it. Failures: Backend "schema resolver: {text} ({code})";
@@ -127,4 +127,4 @@ common::Task<common::Result<void, FederationError>> check_axis_schema(std::share
                                                                       std::string attestation_type,
                                                                       common::json::Value envelope);
 
-}  // namespace daskor::store::federation
+}  // namespace daskor::engine

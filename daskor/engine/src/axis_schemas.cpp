@@ -1,4 +1,4 @@
-#include "daskor/store/federation/schema_resolver.hpp"
+#include "daskor/engine/axis_schemas.hpp"
 
 #include <mutex>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "daskor/rules/axis_schema.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 
-namespace daskor::store::federation {
+namespace daskor::engine {
 
 std::string SchemaResolverErrorCases::BlobMissing::message() const {
   return fmt::format("axis schema not found in blob storage (axis={}, sha256={})", axis, sha256);
@@ -75,4 +75,4 @@ common::Task<common::Result<void, FederationError>> check_axis_schema(std::share
   co_return Outcome{};
 }
 
-}  // namespace daskor::store::federation
+}  // namespace daskor::engine

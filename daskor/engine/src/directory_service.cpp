@@ -1,0 +1,116 @@
+#include "daskor/engine/directory_service.hpp"
+
+#include <utility>
+
+#include "common/time.hpp"
+
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/ingest/ingest_backend.hpp"
+#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/store/store.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
+
+struct DirectoryService::Parts {
+  std::shared_ptr<store::federation::FederationDirectory> rows;
+  // The same directory as the store's own type, when the service was built
+  // over the store: its write says whether it stored the row.
+  std::shared_ptr<store::federation::StoreDirectory> store_rows;
+  mutable SchemaResolverSlot axis_schemas;
+};
+
+DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
+
+DirectoryService directory_service_of(const store::Store& backend) {
+  auto parts = std::make_shared<DirectoryService::Parts>();
+  parts->rows = backend.directory();
+  parts->store_rows = backend.store_directory();
+  return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
+}
+
+DirectoryService directory_service_of(std::shared_ptr<store::federation::FederationDirectory> directory) {
+  auto parts = std::make_shared<DirectoryService::Parts>();
+  parts->rows = std::move(directory);
+  return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
+}
+
+void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> resolver) const {
+  parts_->axis_schemas.install(std::move(resolver));
+}
+
+DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
+  auto parts = parts_;
+  // Only "scores" attestations have an axis schema; any other skips the
+  // resolver and the copy of its envelope.
+  if (attestation.attestation_type == "scores") {
+    auto checked = co_await check_axis_schema(parts->axis_schemas.current(), attestation.attestation_type,
+                                              attestation.attestation_envelope);
+    if (!checked) co_return Result<bool>(common::make_unexpected(std::move(checked).error()));
+  }
+  if (parts->store_rows) co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation));
+  auto put = co_await parts->rows->put_attestation(std::move(attestation));
+  if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
+  co_return true;
+}
+
+DirectoryService::Task<std::optional<directory::KeyRecord>> DirectoryService::lookup_public_key(
+    std::string key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->lookup_public_key(std::move(key_id));
+}
+
+DirectoryService::Task<std::vector<directory::KeyRecord>> DirectoryService::list_keys_by_identity_type(
+    std::string identity_type) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_keys_by_identity_type(std::move(identity_type));
+}
+
+DirectoryService::Task<std::vector<directory::Revocation>> DirectoryService::revocations_for(
+    std::string revoked_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->revocations_for(std::move(revoked_key_id));
+}
+
+DirectoryService::Task<bool> DirectoryService::key_in_force(directory::KeyRecord key) const {
+  auto parts = parts_;
+  auto revocations = co_await parts->rows->revocations_for(key.key_id);
+  if (!revocations) co_return Result<bool>(common::make_unexpected(std::move(revocations).error()));
+  ingest::SignerKeyRow standing;
+  standing.valid_from = key.valid_from;
+  standing.valid_until = key.valid_until;
+  for (const auto& r : *revocations)
+    if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
+  co_return ingest::signer_key_standing(standing, common::utc_now()) == ingest::SignerKeyStanding::in_force;
+}
+
+DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryService::peer_metadata_for(
+    std::string key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
+}
+
+common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
+    std::string signing_key_id) const {
+  auto parts = parts_;
+  auto signer = co_await store::usable_signer(parts->rows, std::move(signing_key_id));
+  if (!signer) co_return tl::unexpected(std::move(signer.error()));
+  co_return std::move(signer->key);
+}
+
+common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(
+    std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
+    std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
+    std::optional<verification::HybridDuration> row_age) const {
+  auto parts = parts_;
+  co_return co_await store::verify_via_directory(parts->rows, std::move(canonical_bytes), std::move(signing_key_id),
+                                                 std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64),
+                                                 std::move(policy), row_age);
+}
+
+}  // namespace daskor::engine
+
+VISTREL_FRAME_DELETE_WARNING_ON
