@@ -34,7 +34,7 @@ common::Task<AxisSchemaResult> PinnedAxisSchemas::resolve(std::string dimension)
   if (pin == sha256_by_axis_.end()) co_return AxisSchemaResult(std::optional<common::json::Value>());
   const std::string sha256 = pin->second;
   auto fetched = co_await fetch_(sha256);
-  if (!fetched) co_return common::make_unexpected(SchemaResolverError(SchemaResolverError::Backend{fetched.error()}));
+  if (!fetched) co_return common::make_unexpected(std::move(fetched.error()));
   if (!*fetched)
     co_return common::make_unexpected(SchemaResolverError(SchemaResolverError::BlobMissing{*axis, sha256}));
   const std::string_view text(reinterpret_cast<const char*>((*fetched)->data()), (*fetched)->size());

@@ -55,10 +55,12 @@ inline std::string sha256_hex(std::string_view text) {
 inline const std::string kFailingDigest(64, 'f');
 
 // The bytes under a digest from `blobs`; kFailingDigest fails as storage.
-inline common::Task<common::Result<std::optional<std::vector<std::uint8_t>>, std::string>> fetch_from(
-    std::shared_ptr<const Blobs> blobs, std::string sha256) {
-  using Fetched = common::Result<std::optional<std::vector<std::uint8_t>>, std::string>;
-  if (sha256 == kFailingDigest) co_return common::make_unexpected(std::string("disk on fire"));
+inline common::Task<daskor::engine::PinnedAxisSchemas::Fetched> fetch_from(std::shared_ptr<const Blobs> blobs,
+                                                                          std::string sha256) {
+  using Fetched = daskor::engine::PinnedAxisSchemas::Fetched;
+  using daskor::engine::SchemaResolverError;
+  if (sha256 == kFailingDigest)
+    co_return common::make_unexpected(SchemaResolverError(SchemaResolverError::Backend{"disk on fire"}));
   auto it = blobs->find(sha256);
   if (it == blobs->end()) co_return Fetched(std::nullopt);
   co_return Fetched(std::vector<std::uint8_t>(it->second.begin(), it->second.end()));

@@ -89,9 +89,9 @@ class NoAxisSchemas final : public SchemaResolver {
 class PinnedAxisSchemas final : public SchemaResolver {
  public:
   // The stored bytes under a digest, nothing when none are stored, or the
-  // storage's failure text.
-  using Fetch = std::function<common::Task<common::Result<std::optional<std::vector<std::uint8_t>>, std::string>>(
-      std::string sha256)>;
+  // storage's failure as a Backend case.
+  using Fetched = common::Result<std::optional<std::vector<std::uint8_t>>, SchemaResolverError>;
+  using Fetch = std::function<common::Task<Fetched>(std::string sha256)>;
 
   PinnedAxisSchemas(std::map<std::string, std::string, std::less<>> sha256_by_axis, Fetch fetch)
       : sha256_by_axis_(std::move(sha256_by_axis)), fetch_(std::move(fetch)) {}
