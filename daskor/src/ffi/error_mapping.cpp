@@ -213,6 +213,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalKeyRequestError& 
   return pyffi::raise(PyExc_ValueError, error.message());
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PeerArgumentError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error) {
   return pyffi::raise(PyExc_ValueError, error.message());
 }

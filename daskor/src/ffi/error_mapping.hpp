@@ -43,6 +43,7 @@
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/ops/keys.hpp"
 #include "daskor/engine/ops/reads.hpp"
+#include "daskor/engine/peer_arguments.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
@@ -101,6 +102,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error);
 // ValueError with the request's fault.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalKeyRequestError& error);
+// ValueError with the argument's fault.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PeerArgumentError& error);
 // An engine without a local post-quantum key: ValueError with its text.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error);
 // The directory's failures as the federation domain's codes; a row of
