@@ -17,7 +17,7 @@ std::filesystem::path bootstrap_lock_path() {
   return "/tmp/daskor-bootstrap.lock";
 }
 
-common::Result<FileLock, std::string> acquire_bootstrap_lock(const std::filesystem::path& path) {
+common::Result<FileLock, FileLockError> acquire_bootstrap_lock(const std::filesystem::path& path) {
   const std::string lock_path = path.string();
   auto lock = FileLock::acquire(path, {.create_parent = true});
   if (!lock) {
@@ -32,7 +32,7 @@ common::Result<FileLock, std::string> acquire_bootstrap_lock(const std::filesyst
                 "bootstrap lock file open failed — proceeding without advisory lock");
       return FileLock();
     }
-    return common::make_unexpected(error.message());
+    return common::make_unexpected(error);
   }
   if (!lock->held()) {
     VLOG_WARN(kBootstrapLogTarget, {{"lock_path", lock_path}, {"os_error", lock->unsupported_error()}},

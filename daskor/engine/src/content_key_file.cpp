@@ -19,12 +19,12 @@ namespace {
 
 constexpr std::string_view kContentKeyLogTarget = "daskor::engine";
 
-std::string refusal(const std::filesystem::path& path, std::string_view reason) {
-  return fmt::format("content key file {}: {}", path.native(), reason);
+BlobStorageError refusal(const std::filesystem::path& path, std::string_view reason) {
+  return BlobStorageError::Backend{fmt::format("content key file {}: {}", path.native(), reason)};
 }
 
 // The key in an existing file; nullopt when there is none.
-common::Result<std::optional<store::ContentKeyEncryptionKey>, std::string> read_existing(
+common::Result<std::optional<store::ContentKeyEncryptionKey>, BlobStorageError> read_existing(
     const std::filesystem::path& path) {
   auto content = keyring::detail::read_key_file(path);
   if (!content) return common::make_unexpected(refusal(path, content.error().message()));
@@ -45,7 +45,7 @@ std::filesystem::path content_key_file_path(const std::optional<std::string>& co
   return keyring::default_key_dir() / kContentKeyFileName;
 }
 
-common::Result<store::ContentKeyEncryptionKey, std::string> load_or_create_content_key_file(
+common::Result<store::ContentKeyEncryptionKey, BlobStorageError> load_or_create_content_key_file(
     const std::filesystem::path& path) {
   auto existing = read_existing(path);
   if (!existing) return common::make_unexpected(std::move(existing).error());

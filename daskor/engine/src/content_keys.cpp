@@ -12,7 +12,7 @@ namespace daskor::engine {
 
 common::Task<store::ContentKeyResult<store::ContentMasterKey>> load_or_init_content_master(const EngineCell& cell) {
   auto kek = load_or_create_content_key_file(cell.content_key_file());
-  if (!kek) co_return common::make_unexpected(BlobStorageError(BlobStorageError::Backend{std::move(kek).error()}));
+  if (!kek) co_return common::make_unexpected(std::move(kek).error());
   auto task = cell.backend().content_keys().load_or_init_content_master(std::move(*kek));
   co_return co_await std::move(task);
 }

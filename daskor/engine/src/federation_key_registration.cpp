@@ -16,22 +16,29 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
-common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
-                                                                   const LocalKeyRequest& request) {
+std::string LocalKeyRequestErrorCases::ValidUntil::message() const {
+  return fmt::format("valid_until must be ISO-8601 (got {}): {}", common::debug_quoted(given), error.message());
+}
+
+std::string LocalKeyRequestErrorCases::RegistrationEnvelope::message() const {
+  return fmt::format("registration_envelope JSON decode: {}", error.to_string());
+}
+
+std::string LocalKeyRequestError::message() const { return common::case_message(*this); }
+
+common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(const LocalSigner& signer,
+                                                                            const LocalKeyRequest& request) {
   std::optional<common::UtcTime> valid_until;
   if (request.valid_until) {
     auto parsed = common::parse_rfc3339_utc(*request.valid_until);
-    if (!parsed)
-      return common::make_unexpected(fmt::format("valid_until must be ISO-8601 (got {}): {}",
-                                                 common::debug_quoted(*request.valid_until), parsed.error().message()));
+    if (!parsed) return common::make_unexpected(LocalKeyRequestError::ValidUntil{*request.valid_until, parsed.error()});
     valid_until = *parsed;
   }
   common::json::Value envelope{common::json::Object{}};
   if (request.registration_envelope_json) {
     // Signed below: it must mean the same to every reader.
     auto parsed = common::json::parse(*request.registration_envelope_json, common::json::kSignedDocument);
-    if (!parsed)
-      return common::make_unexpected(fmt::format("registration_envelope JSON decode: {}", parsed.error().to_string()));
+    if (!parsed) return common::make_unexpected(LocalKeyRequestError::RegistrationEnvelope{std::move(parsed).error()});
     envelope = std::move(*parsed);
   }
   const std::string canonical = verification::to_canonical_bytes(envelope);

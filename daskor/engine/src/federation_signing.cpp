@@ -59,7 +59,7 @@ common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob 
   co_await complete_local_key_row_first(*cell, job);
   auto signed_half = cold_path_pqc_sign(*job.signer, job.envelope, job.classical_signature_base64);
   if (!signed_half) {
-    VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", signed_half.error()}},
+    VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", signed_half.error().message()}},
               "cold-path PQC sign failed; row stays hybrid-pending");
     co_return;
   }
@@ -72,20 +72,22 @@ common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob 
 
 }  // namespace
 
-common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(const keyring::PqcSigner& signer,
-                                                                  const common::json::Value& envelope,
-                                                                  std::string_view classical_signature_base64) {
+common::Result<ColdPathSignature, FederationSigningError> cold_path_pqc_sign(
+    const keyring::PqcSigner& signer, const common::json::Value& envelope,
+    std::string_view classical_signature_base64) {
   const std::string canonical = verification::to_canonical_bytes(envelope);
   auto classical = common::base64_decode(classical_signature_base64);
-  if (!classical) return common::make_unexpected(fmt::format("classical_sig base64 decode: {}", classical.error()));
+  if (!classical)
+    return common::make_unexpected(FederationSigningError::ClassicalSignatureUndecodable{std::move(classical).error()});
   std::string message;
   message.reserve(canonical.size() + classical->size());
   message.append(canonical);
   message.append(reinterpret_cast<const char*>(classical->data()), classical->size());
   auto signature = signer.sign(common::bytes_of(message));
-  if (!signature) return common::make_unexpected(fmt::format("sign: {}", signature.error().message()));
+  if (!signature) return common::make_unexpected(FederationSigningError::ColdPathSign{std::move(signature).error()});
   auto public_key = signer.public_key();
-  if (!public_key) return common::make_unexpected(fmt::format("public_key: {}", public_key.error().message()));
+  if (!public_key)
+    return common::make_unexpected(FederationSigningError::ColdPathPublicKey{std::move(public_key).error()});
   return ColdPathSignature{common::base64_encode(*public_key), common::base64_encode(*signature)};
 }
 
@@ -117,6 +119,18 @@ std::string FederationSigningErrorCases::NotLocalKey::message() const {
 }
 
 std::string FederationSigningErrorCases::PqcSign::message() const { return error.message(); }
+
+std::string FederationSigningErrorCases::ClassicalSignatureUndecodable::message() const {
+  return fmt::format("classical_sig base64 decode: {}", detail);
+}
+
+std::string FederationSigningErrorCases::ColdPathSign::message() const {
+  return fmt::format("sign: {}", error.message());
+}
+
+std::string FederationSigningErrorCases::ColdPathPublicKey::message() const {
+  return fmt::format("public_key: {}", error.message());
+}
 
 std::string FederationSigningError::message() const {
   return visit([](const auto& c) { return c.message(); });

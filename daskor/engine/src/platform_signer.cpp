@@ -28,7 +28,7 @@ SignerFactory keyring_platform_signer_factory() {
 void sleep_for_retry(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 std::string SignerInitErrorCases::BootstrapLockRefused::message() const {
-  return fmt::format("bootstrap lock: {}", reason);
+  return fmt::format("bootstrap lock: {}", error.message());
 }
 std::string SignerInitErrorCases::Keyring::message() const { return fmt::format("quelm-keyring: {}", error.message()); }
 
@@ -39,7 +39,7 @@ common::Result<SharedSigner, SignerInitError> initialise_platform_signer(const s
                                                                          const SignerFactory& factory,
                                                                          const RetrySleep& sleep) {
   auto lock = acquire_bootstrap_lock(lock_path);
-  if (!lock) return common::make_unexpected(SignerInitError(SignerInitError::BootstrapLockRefused{lock.error()}));
+  if (!lock) return common::make_unexpected(SignerInitError(SignerInitError::BootstrapLockRefused{std::move(lock).error()}));
 
   auto signer = factory(key_id);
   for (std::size_t retry = 0; !signer && retry < kSignerRetryDelays.size(); ++retry) {

@@ -60,7 +60,7 @@ common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner&
     auto& row = listed[i];
     auto half = cold_path_pqc_sign(signer, row.envelope(), row.scrub_signature_classical());
     if (!half) {
-      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id()}, {"error", half.error()}},
+      VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id()}, {"error", half.error().message()}},
                 "sweep: cold_path_pqc_sign failed");
       ++counts.failed;
       continue;

@@ -197,32 +197,41 @@ common::Task<StreamResult<LocalIdentityAggregate>> local_identity_aggregate(
   co_return aggregate;
 }
 
-common::Result<store::SignedTreeHead, std::string> parse_signed_tree_head(std::string_view text) {
-  auto parsed = common::json::from_text<store::SignedTreeHead>(text);
-  if (!parsed) return common::make_unexpected(parsed.error().to_string());
-  return std::move(*parsed);
+common::json::Result<store::SignedTreeHead> parse_signed_tree_head(std::string_view text) {
+  return common::json::from_text<store::SignedTreeHead>(text);
 }
 
-common::Result<store::DeliveryReceipt, std::string> parse_delivery_receipt(std::string_view text) {
-  auto parsed = common::json::from_text<store::DeliveryReceipt>(text);
-  if (!parsed) return common::make_unexpected(parsed.error().to_string());
-  return std::move(*parsed);
+common::json::Result<store::DeliveryReceipt> parse_delivery_receipt(std::string_view text) {
+  return common::json::from_text<store::DeliveryReceipt>(text);
 }
 
-common::Result<std::string, std::string> stream_json(const store::SignedTreeHead& sth) {
-  return common::json::to_text_strict(sth);
+namespace {
+
+// The writer's refusal carries its text only: it becomes the codec's custom
+// case, which displays that text as it was.
+template <class T>
+common::json::Result<std::string> strict_json(const T& value) {
+  auto text = common::json::to_text_strict(value);
+  if (!text) return common::make_unexpected(common::json::Error(std::move(text.error())));
+  return std::move(*text);
 }
-common::Result<std::string, std::string> stream_json(const store::MerkleProof& proof) {
-  return common::json::to_text_strict(proof);
+
+}  // namespace
+
+common::json::Result<std::string> stream_json(const store::SignedTreeHead& sth) {
+  return strict_json(sth);
 }
-common::Result<std::string, std::string> stream_json(const store::ConsistencyProof& proof) {
-  return common::json::to_text_strict(proof);
+common::json::Result<std::string> stream_json(const store::MerkleProof& proof) {
+  return strict_json(proof);
 }
-common::Result<std::string, std::string> stream_json(const std::vector<store::DeliveryReceipt>& list) {
-  return common::json::to_text_strict(list);
+common::json::Result<std::string> stream_json(const store::ConsistencyProof& proof) {
+  return strict_json(proof);
 }
-common::Result<std::string, std::string> stream_json(const LocalIdentityAggregate& aggregate) {
-  return common::json::to_text_strict(aggregate);
+common::json::Result<std::string> stream_json(const std::vector<store::DeliveryReceipt>& list) {
+  return strict_json(list);
+}
+common::json::Result<std::string> stream_json(const LocalIdentityAggregate& aggregate) {
+  return strict_json(aggregate);
 }
 
 }  // namespace daskor::engine

@@ -171,10 +171,10 @@ struct ScoreGroup {
 
 using namespace topology_queries;
 
-common::Result<std::optional<common::UtcTime>, std::string> parse_feed_bound(std::string_view text) {
+common::Result<std::optional<common::UtcTime>, common::TimeParseError> parse_feed_bound(std::string_view text) {
   if (text.empty()) return std::optional<common::UtcTime>();
   auto parsed = common::parse_rfc3339_utc(text);
-  if (!parsed) return common::make_unexpected(parsed.error().message());
+  if (!parsed) return common::make_unexpected(parsed.error());
   return std::optional<common::UtcTime>(*parsed);
 }
 
@@ -405,19 +405,12 @@ std::string records_json(const std::vector<groups::IdentityOccurrence>& rows) { 
 std::string record_json(const groups::Family& family) { return common::json::to_text(family); }
 std::string record_json(const groups::IdentityOccurrence& occurrence) { return common::json::to_text(occurrence); }
 
-template <class T>
-common::Result<T, std::string> record_from_json(std::string_view text) {
-  auto record = common::json::from_text<T>(text);
-  if (!record) return common::make_unexpected(record.error().to_string());
-  return std::move(*record);
+common::json::Result<groups::Family> family_from_json(std::string_view text) {
+  return common::json::from_text<groups::Family>(text);
 }
 
-common::Result<groups::Family, std::string> family_from_json(std::string_view text) {
-  return record_from_json<groups::Family>(text);
-}
-
-common::Result<groups::IdentityOccurrence, std::string> occurrence_from_json(std::string_view text) {
-  return record_from_json<groups::IdentityOccurrence>(text);
+common::json::Result<groups::IdentityOccurrence> occurrence_from_json(std::string_view text) {
+  return common::json::from_text<groups::IdentityOccurrence>(text);
 }
 
 }  // namespace daskor::engine

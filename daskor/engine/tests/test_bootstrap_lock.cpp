@@ -57,7 +57,7 @@ TEST(BootstrapLockAcquire, CreatesAnOwnerOnlyFileAndHoldsTheLock) {
   common::log::ScopedCapture capture("debug");
   {
     auto lock = acquire_bootstrap_lock(path);
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_TRUE(lock->held());
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -92,7 +92,8 @@ TEST(BootstrapLockAcquire, SymbolicLinkAtThePathIsRefused) {
   std::filesystem::create_symlink(target, path);
   auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), path.string() + " is a symbolic link; refusing to follow it");
+  EXPECT_TRUE(lock.error().is<FileLockError::Refused>());
+  EXPECT_EQ(lock.error().message(), path.string() + " is a symbolic link; refusing to follow it");
   EXPECT_FALSE(std::filesystem::exists(target)) << "the link's target must not be created";
 }
 
@@ -102,7 +103,8 @@ TEST(BootstrapLockAcquire, DirectoryAtThePathIsRefused) {
   std::filesystem::create_directory(path);
   auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), path.string() + " is not a regular file");
+  EXPECT_TRUE(lock.error().is<FileLockError::Refused>());
+  EXPECT_EQ(lock.error().message(), path.string() + " is not a regular file");
 }
 
 TEST(BootstrapLockAcquire, FileOfAnotherUserIsRefused) {
@@ -116,7 +118,8 @@ TEST(BootstrapLockAcquire, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   auto lock = acquire_bootstrap_lock(path);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error(), path.string() + " is owned by uid 65534, not by this process's uid 0; refusing to use it");
+  EXPECT_TRUE(lock.error().is<FileLockError::Refused>());
+  EXPECT_EQ(lock.error().message(), path.string() + " is owned by uid 65534, not by this process's uid 0; refusing to use it");
 }
 
 TEST(BootstrapLockAcquire, UncreatableDirectoryProceedsWithoutLock) {

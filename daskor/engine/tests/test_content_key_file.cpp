@@ -69,8 +69,9 @@ TEST(ContentKeyFile, FileOfAnotherSizeIsRefusedAndLeftAsItIs) {
     engine_test::write_file(path.string(), content);
     auto loaded = load_or_create_content_key_file(path);
     ASSERT_FALSE(loaded.has_value()) << size;
-    EXPECT_EQ(loaded.error(),
-              "content key file " + path.native() + ": holds " + std::to_string(size) + " bytes, expected 32");
+    EXPECT_EQ(loaded.error().kind(), "blob_backend");
+    EXPECT_EQ(loaded.error().message(),
+              "backend: content key file " + path.native() + ": holds " + std::to_string(size) + " bytes, expected 32");
     EXPECT_EQ(file_bytes(path), content);
   }
 }
@@ -81,7 +82,8 @@ TEST(ContentKeyFile, UnreadableFileIsNamedWithTheReason) {
   std::filesystem::create_directory(path);  // a folder where the file should be
   auto loaded = load_or_create_content_key_file(path);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().rfind("content key file " + path.native() + ": ", 0), 0u) << loaded.error();
+  EXPECT_EQ(loaded.error().message().rfind("backend: content key file " + path.native() + ": ", 0), 0u)
+      << loaded.error();
 }
 
 TEST(ContentKeyFile, CreatorsRacingOnAMissingFileAllGetTheOneKeyWritten) {

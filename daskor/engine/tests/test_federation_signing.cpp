@@ -51,7 +51,7 @@ TEST(ColdPathPqcSign, SignsTheCanonicalEnvelopeFollowedByTheClassicalSignature) 
   ScriptedPqcSigner signer(false);
   const std::vector<std::uint8_t> classical(64, 0xA5);
   auto result = cold_path_pqc_sign(signer, envelope(), common::base64_encode(classical));
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message();
   auto public_key = common::base64_decode(result->public_key_base64);
   auto signature = common::base64_decode(result->signature_base64);
   ASSERT_TRUE(public_key && signature);
@@ -71,6 +71,7 @@ struct FailureCase {
   std::string name;
   std::string classical;
   bool sign_fails;
+  std::string_view kind;
   std::string text_prefix;
   int sign_calls;
 };
@@ -82,22 +83,25 @@ TEST_P(ColdPathPqcSignFailures, StopBeforeTheNextStep) {
   ScriptedPqcSigner signer(c.sign_fails);
   auto result = cold_path_pqc_sign(signer, envelope(), c.classical);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().rfind(c.text_prefix, 0), 0u) << result.error();
+  EXPECT_EQ(result.error().kind(), c.kind);
+  EXPECT_EQ(result.error().message().rfind(c.text_prefix, 0), 0u) << result.error().message();
   EXPECT_EQ(signer.sign_calls, c.sign_calls);
   EXPECT_EQ(signer.public_key_calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ColdPathPqcSignFailures,
-    ::testing::Values(FailureCase{"unpadded", "AAAA AA", false, "classical_sig base64 decode: ", 0},
-                      FailureCase{"missing_padding", "AA", false, "classical_sig base64 decode: ", 0},
-                      FailureCase{"signer_fails", "AAAA", true, "sign: ", 1}),
+    ::testing::Values(FailureCase{"unpadded", "AAAA AA", false, "federation_signing_classical_signature_undecodable",
+                                  "classical_sig base64 decode: ", 0},
+                      FailureCase{"missing_padding", "AA", false, "federation_signing_classical_signature_undecodable",
+                                  "classical_sig base64 decode: ", 0},
+                      FailureCase{"signer_fails", "AAAA", true, "federation_signing_cold_path_sign", "sign: ", 1}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ColdPathPqcSign, EmptyClassicalSignatureSignsTheEnvelopeAlone) {
   ScriptedPqcSigner signer(false);
   auto result = cold_path_pqc_sign(signer, envelope(), "");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().message();
   const std::string canonical = verification::to_canonical_bytes(envelope());
   EXPECT_TRUE(crypto::mldsa65::verify(*common::base64_decode(result->public_key_base64),
                                       {reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size()},

@@ -209,6 +209,14 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError
   return pyffi::raise(PyExc_ValueError, error.message());
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalKeyRequestError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PeerArgumentError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error) {
   return pyffi::raise(PyExc_ValueError, error.message());
 }

@@ -35,6 +35,7 @@
 #include "daskor/engine/attestation_promotion.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/engine/local_signer.hpp"
@@ -42,13 +43,14 @@
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/ops/keys.hpp"
 #include "daskor/engine/ops/reads.hpp"
+#include "daskor/engine/peer_arguments.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/signature_checks.hpp"
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/service_errors.hpp"
 #include "daskor/outbound/outbound_row.hpp"
+#include "daskor/service_errors.hpp"
 #include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
 #include "pyffi/result.hpp"
@@ -98,6 +100,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalSignerError& erro
 // in another key's name, is ValueError; a failed post-quantum half goes as the
 // local signer's failures do.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::FederationSigningError& error);
+// ValueError with the request's fault.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::LocalKeyRequestError& error);
+// ValueError with the argument's fault.
+tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PeerArgumentError& error);
 // An engine without a local post-quantum key: ValueError with its text.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::PqcSweepError& error);
 // The directory's failures as the federation domain's codes; a row of

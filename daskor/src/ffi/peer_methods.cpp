@@ -27,7 +27,7 @@ namespace ops = engine::ops;
 // The argument a reader accepted, or its ValueError.
 template <class T>
 pyffi::PyResult<T> accepted(engine::ArgumentResult<T> argument) {
-  if (!argument) return pyffi::raise(PyExc_ValueError, argument.error());
+  if (!argument) return raise_error(argument.error());
   return std::move(*argument);
 }
 

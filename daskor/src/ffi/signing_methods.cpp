@@ -185,7 +185,7 @@ pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const 
     const auto& local = call.engine().local_signer();
     if (!local) return pyffi::raise(PyExc_ValueError, kNoLocalKey);
     auto record = engine::local_key_record(*local, request);
-    if (!record) return pyffi::raise(PyExc_ValueError, record.error());
+    if (!record) return raise_error(record.error());
     const std::string key_id = record->key_id;
     auto stored = call.wait(engine::store_key_record(call.cell(), std::move(*record)));
     return map_result(stored, [&] { return pyffi::to_python(key_id); });

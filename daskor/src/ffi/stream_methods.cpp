@@ -33,7 +33,7 @@ pyffi::PyResult<pyffi::Ref> hex_result(const content::Sha256& sha) {
 
 // A JSON text argument read whole; ValueError "{context}: {reader's text}".
 template <class T>
-pyffi::PyResult<T> parse_argument(common::Result<T, std::string> parsed, std::string_view context) {
+pyffi::PyResult<T> parse_argument(common::json::Result<T> parsed, std::string_view context) {
   if (!parsed) return pyffi::raise(PyExc_ValueError, fmt::format("{}: {}", context, parsed.error()));
   return std::move(*parsed);
 }

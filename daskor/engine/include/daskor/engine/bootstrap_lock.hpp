@@ -2,7 +2,7 @@
 // platform signer (and with it a software key file) at the same moment.
 //
 //   auto lock = acquire_bootstrap_lock(bootstrap_lock_path());
-//   if (!lock) return lock.error();   // refused: a text for "bootstrap lock: {}"
+//   if (!lock) return lock.error();   // refused: a FileLockError, shown as "bootstrap lock: {}"
 //   ... create the signer ...
 //   // the lock is released when `lock` goes away
 //
@@ -25,7 +25,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include "common/result.hpp"
 #include "daskor/engine/file_lock.hpp"
@@ -35,7 +34,8 @@ namespace daskor::engine {
 std::filesystem::path bootstrap_lock_path();
 
 // The lock (or a lock holding nothing when a tolerated failure happened), or
-// the reason the path was refused.
-common::Result<FileLock, std::string> acquire_bootstrap_lock(const std::filesystem::path& path);
+// why the path was refused (Refused, LockFailed: the other cases are the
+// tolerated ones).
+common::Result<FileLock, FileLockError> acquire_bootstrap_lock(const std::filesystem::path& path);
 
 }  // namespace daskor::engine

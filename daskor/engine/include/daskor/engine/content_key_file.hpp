@@ -7,7 +7,7 @@
 //
 //   auto path = content_key_file_path(config.content_key_file);
 //   auto kek = load_or_create_content_key_file(path);      // made on first use
-//   if (!kek) return kek.error();                           // a text naming the file
+//   if (!kek) return kek.error();                           // Backend, naming the file
 //
 // The file is written like the keyring's key files: mode 0600, created whole
 // under a temporary name and linked into place, never overwritten. A file of
@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "daskor/errors.hpp"
 #include "daskor/store/content_keys/content_keys.hpp"
 
 namespace daskor::engine {
@@ -38,9 +39,10 @@ inline constexpr std::string_view kContentKeyFileName = "daskor-content-master.k
 std::filesystem::path content_key_file_path(const std::optional<std::string>& configured);
 
 // The key in the file, or a new key written there when there is none.
-// Failures: "content key file {}: {}" with the path and the reason (the
-// operating system's text, "holds {} bytes, expected 32", "rng: {}").
-common::Result<store::ContentKeyEncryptionKey, std::string> load_or_create_content_key_file(
+// Failures are the content store's Backend case, its detail "content key
+// file {}: {}" with the path and the reason (the operating system's text,
+// "holds {} bytes, expected 32", "rng: {}").
+common::Result<store::ContentKeyEncryptionKey, BlobStorageError> load_or_create_content_key_file(
     const std::filesystem::path& path);
 
 }  // namespace daskor::engine

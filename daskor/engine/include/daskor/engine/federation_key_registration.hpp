@@ -5,7 +5,7 @@
 // nobody waits for (the row stays hybrid-pending until it succeeds).
 //
 //   auto record = local_key_record(*cell->local_signer(), request);
-//   if (!record) raise ValueError(record.error());
+//   if (!record) raise ValueError(record.error().message());
 //   auto stored = co_await store_key_record(cell, std::move(*record));
 //
 // Ownership: the store shares the cell for as long as it and its completion
@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
+#include "common/json_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -41,10 +43,31 @@ struct LocalKeyRequest {
 // signature by it over the envelope's canonical bytes (the engine's
 // Python-compatible canonical JSON), valid_from and scrub_timestamp the
 // current time cut to whole microseconds, no daskor_row_hash (the directory computes it).
-// Failures, as texts: "valid_until must be ISO-8601 (got {quoted}): {why}",
-// "registration_envelope JSON decode: {why}".
-VISTREL_EXPORT common::Result<directory::KeyRecord, std::string> local_key_record(const LocalSigner& signer,
-                                                                                  const LocalKeyRequest& request);
+// Failures: LocalKeyRequestError below.
+struct LocalKeyRequestErrorCases {
+  struct ValidUntil {
+    static constexpr std::string_view kind = "local_key_valid_until";
+    std::string given;
+    common::TimeParseError error;
+    std::string message() const;  // "valid_until must be ISO-8601 (got {quoted}): {why}"
+  };
+  struct RegistrationEnvelope {
+    static constexpr std::string_view kind = "local_key_registration_envelope";
+    common::json::Error error;
+    std::string message() const;  // "registration_envelope JSON decode: {why, with its position}"
+  };
+};
+
+class VISTREL_EXPORT LocalKeyRequestError : public LocalKeyRequestErrorCases,
+                                            public common::ErrorCases<LocalKeyRequestErrorCases::ValidUntil,
+                                                                      LocalKeyRequestErrorCases::RegistrationEnvelope> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+VISTREL_EXPORT common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(
+    const LocalSigner& signer, const LocalKeyRequest& request);
 
 // Stores a signed key record, this engine's own or a peer's, through
 // put_public_key of the cell's one directory; afterwards, when the record is

@@ -58,12 +58,6 @@ struct ColdPathSignature {
   std::string signature_base64;   // over C || decoded classical signature
 };
 
-// Signs C || base64-decoded `classical_signature_base64` with `signer`.
-// Failure texts: "classical_sig base64 decode: {}", "sign: {}",
-// "public_key: {}" (the public key is asked for only after a signature).
-common::Result<ColdPathSignature, std::string> cold_path_pqc_sign(
-    const keyring::PqcSigner& signer, const common::json::Value& envelope, std::string_view classical_signature_base64);
-
 // Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
 // row stores the public key beside the signature, an attestation or
 // revocation row the signature alone (its signer's key row holds the key).
@@ -90,16 +84,40 @@ struct FederationSigningErrorCases {
     LocalSignerError error;
     std::string message() const;
   };
+  // The cold path's own steps (cold_path_pqc_sign), on a signer it was handed.
+  struct ClassicalSignatureUndecodable {
+    static constexpr std::string_view kind = "federation_signing_classical_signature_undecodable";
+    std::string detail;           // the base64 reader's text
+    std::string message() const;  // "classical_sig base64 decode: {}"
+  };
+  struct ColdPathSign {
+    static constexpr std::string_view kind = "federation_signing_cold_path_sign";
+    keyring::KeyringError error;
+    std::string message() const;  // "sign: {}"
+  };
+  struct ColdPathPublicKey {
+    static constexpr std::string_view kind = "federation_signing_cold_path_public_key";
+    keyring::KeyringError error;
+    std::string message() const;  // "public_key: {}"
+  };
 };
 
 class VISTREL_EXPORT FederationSigningError
     : public FederationSigningErrorCases,
-      public common::ErrorCases<FederationSigningErrorCases::NoLocalSigner, FederationSigningErrorCases::NotLocalKey,
-                                FederationSigningErrorCases::PqcSign> {
+      public common::ErrorCases<
+          FederationSigningErrorCases::NoLocalSigner, FederationSigningErrorCases::NotLocalKey,
+          FederationSigningErrorCases::PqcSign, FederationSigningErrorCases::ClassicalSignatureUndecodable,
+          FederationSigningErrorCases::ColdPathSign, FederationSigningErrorCases::ColdPathPublicKey> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
 };
+
+// Signs C || base64-decoded `classical_signature_base64` with `signer`.
+// Failures: ClassicalSignatureUndecodable, ColdPathSign, ColdPathPublicKey
+// (the public key is asked for only after a signature).
+common::Result<ColdPathSignature, FederationSigningError> cold_path_pqc_sign(
+    const keyring::PqcSigner& signer, const common::json::Value& envelope, std::string_view classical_signature_base64);
 
 // Whether sign_with_local_key makes the post-quantum half now. Hot write paths
 // sign Ed25519 only and leave the rest to the completion task; one-off

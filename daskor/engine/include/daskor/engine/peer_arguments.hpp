@@ -2,13 +2,13 @@
 // trust-grant and goal methods, read and written in the engine library so
 // that the binding needs none of the record codecs themselves.
 //
-//   auto grant = read_trust_grant(text);          // TrustGrant, or the whole ValueError text
-//   if (!grant) raise ValueError(grant.error());  // "TrustGrant JSON decode: missing field `key` ..."
+//   auto grant = read_trust_grant(text);                    // TrustGrant, or why not
+//   if (!grant) raise ValueError(grant.error().message());  // "TrustGrant JSON decode: missing field `key` ..."
 //   std::string json = to_json(row);              // compact, members in declaration order
 //
-// Every reader refuses with the full text the host sees (its prefix and the
-// reader's or parser's description); nothing here touches storage. Pure
-// functions; safe from any thread.
+// Every reader refuses with a PeerArgumentError whose message is the full
+// text the host sees (its prefix and the reader's or parser's description);
+// nothing here touches storage. Pure functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -16,20 +16,66 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
+#include "common/json_error.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/trust.hpp"
+#include "daskor/engine/json_argument.hpp"
 #include "daskor/groups/goal.hpp"
 #include "daskor/read/directory_filters.hpp"
 
 namespace daskor::engine {
 
+struct PeerArgumentErrorCases {
+  // A JSON argument that is not the value it names: "{argument} decode: {}".
+  struct Undecodable {
+    static constexpr std::string_view kind = "peer_argument_undecodable";
+    std::string argument;  // "policy_json", "add_peer_record_json", a value's parameter
+    common::json::Error error;
+    std::string message() const;
+  };
+  struct UnknownTrustClass {
+    static constexpr std::string_view kind = "peer_argument_unknown_trust_class";
+    std::string wire;
+    std::string message() const;  // "trust_wire must be one of ... (got "<wire, escaped>")"
+  };
+  // A filter that decoded but names what the filter does not know; the
+  // filter's own text.
+  struct FilterRefused {
+    static constexpr std::string_view kind = "peer_argument_filter_refused";
+    std::string detail;
+    std::string message() const;
+  };
+  struct GoalIdInvalid {
+    static constexpr std::string_view kind = "peer_argument_goal_id_invalid";
+    std::string detail;           // the UUID parser's text
+    std::string message() const;  // "goal_id is not a valid UUID: {}"
+  };
+  struct InstantInvalid {
+    static constexpr std::string_view kind = "peer_argument_instant_invalid";
+    std::string prefix;  // "until_iso parse", "retired_at is not valid RFC3339"
+    common::TimeParseError error;
+    std::string message() const;  // "{prefix}: {}"
+  };
+};
+
+class VISTREL_EXPORT PeerArgumentError
+    : public PeerArgumentErrorCases,
+      public common::ErrorCases<JsonArgumentRefused, PeerArgumentErrorCases::Undecodable,
+                                PeerArgumentErrorCases::UnknownTrustClass, PeerArgumentErrorCases::FilterRefused,
+                                PeerArgumentErrorCases::GoalIdInvalid, PeerArgumentErrorCases::InstantInvalid> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 template <class T>
-using ArgumentResult = common::Result<T, std::string>;
+using ArgumentResult = common::Result<T, PeerArgumentError>;
 
 // "add_peer_record_json decode: {}".
 VISTREL_EXPORT ArgumentResult<directory::AddPeerRecordPayload> read_add_peer_payload(std::string_view json);

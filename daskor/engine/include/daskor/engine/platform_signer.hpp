@@ -27,6 +27,7 @@
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/result.hpp"
+#include "daskor/engine/file_lock.hpp"
 #include "keyring/error.hpp"
 #include "keyring/signer.hpp"
 
@@ -50,7 +51,7 @@ VISTREL_EXPORT void sleep_for_retry(std::chrono::milliseconds delay);
 struct SignerInitErrorCases {
   struct BootstrapLockRefused {
     static constexpr std::string_view kind = "signer_bootstrap_lock";
-    std::string reason;
+    FileLockError error;
     std::string message() const;  // "bootstrap lock: {}"
   };
   struct Keyring {

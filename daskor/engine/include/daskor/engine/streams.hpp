@@ -141,16 +141,17 @@ VISTREL_EXPORT common::Task<StreamResult<LocalIdentityAggregate>> local_identity
 
 // ---------------------------------------------------------------------------
 // The JSON texts of the records, compact and in field order, read whole:
-// their codecs live in this library. A failure is the reader's or writer's
-// description.
+// their codecs live in this library. A failure is the JSON codec's error:
+// the reader's case with its position, or a writer's refusal (a non-finite
+// number) as its custom case, displayed as the codec wrote it.
 
-VISTREL_EXPORT common::Result<store::SignedTreeHead, std::string> parse_signed_tree_head(std::string_view text);
-VISTREL_EXPORT common::Result<store::DeliveryReceipt, std::string> parse_delivery_receipt(std::string_view text);
+VISTREL_EXPORT common::json::Result<store::SignedTreeHead> parse_signed_tree_head(std::string_view text);
+VISTREL_EXPORT common::json::Result<store::DeliveryReceipt> parse_delivery_receipt(std::string_view text);
 
-VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::SignedTreeHead& sth);
-VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::MerkleProof& proof);
-VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const store::ConsistencyProof& proof);
-VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const std::vector<store::DeliveryReceipt>& list);
-VISTREL_EXPORT common::Result<std::string, std::string> stream_json(const LocalIdentityAggregate& aggregate);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::SignedTreeHead& sth);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::MerkleProof& proof);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::ConsistencyProof& proof);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const std::vector<store::DeliveryReceipt>& list);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const LocalIdentityAggregate& aggregate);
 
 }  // namespace daskor::engine

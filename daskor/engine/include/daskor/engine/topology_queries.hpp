@@ -35,8 +35,10 @@
 
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
+#include "common/json_error.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/time.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/groups/family.hpp"
@@ -122,8 +124,9 @@ class VISTREL_EXPORT RootingRejection
 
 // The lower bound of a feed of operational records: none for the empty
 // text, else a strict RFC 3339 instant with its offset, in UTC. The error is
-// the date parser's message.
-VISTREL_EXPORT common::Result<std::optional<common::UtcTime>, std::string> parse_feed_bound(std::string_view text);
+// the date parser's.
+VISTREL_EXPORT common::Result<std::optional<common::UtcTime>, common::TimeParseError> parse_feed_bound(
+    std::string_view text);
 
 // Confirmed: the chain, ending at a steward bootstrap. Rejected: why.
 using RootingVerdict = common::Result<directory::ProvenanceChain, RootingRejection>;
@@ -173,8 +176,9 @@ VISTREL_EXPORT std::string records_json(const std::vector<groups::Family>& rows)
 VISTREL_EXPORT std::string records_json(const std::vector<groups::IdentityOccurrence>& rows);
 VISTREL_EXPORT std::string record_json(const groups::Family& family);
 VISTREL_EXPORT std::string record_json(const groups::IdentityOccurrence& occurrence);
-// A record read from the host's JSON; the error is the reader's message.
-VISTREL_EXPORT common::Result<groups::Family, std::string> family_from_json(std::string_view text);
-VISTREL_EXPORT common::Result<groups::IdentityOccurrence, std::string> occurrence_from_json(std::string_view text);
+// A record read from the host's JSON; the error is the reader's, with its
+// position.
+VISTREL_EXPORT common::json::Result<groups::Family> family_from_json(std::string_view text);
+VISTREL_EXPORT common::json::Result<groups::IdentityOccurrence> occurrence_from_json(std::string_view text);
 
 }  // namespace daskor::engine
