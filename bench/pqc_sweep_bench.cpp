@@ -147,7 +147,7 @@ std::uint64_t verified_walk(store::federation::StoreDirectory& directory, const 
     std::vector<store::federation::PqcCompletion> halves;
     for (auto& row : *listed) {
       auto half = engine::cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
-      if (!half) fail("verified walk", half.error());
+      if (!half) fail("verified walk", half.error().message());
       halves.push_back({std::move(row.id), "", std::move(half->signature_base64)});
     }
     auto attached = run(directory.attach_pqc_signatures(store::federation::PqcRowKind::attestation, std::move(halves)));
