@@ -28,7 +28,7 @@ std::string_view log_name(EnvelopeKind kind) noexcept { return kLogNames.at(stat
 
 std::string kind_error::UnknownKind::message() const {
   std::string valid;
-  for (const auto& [kind, name] : common::json::EnumNames<EnvelopeKind>::names) {
+  for (const auto& [listed_kind, name] : common::json::EnumNames<EnvelopeKind>::names) {
     if (!valid.empty()) valid += ", ";
     valid += name;
   }
