@@ -341,7 +341,8 @@ endfunction()
 # VISTREL_UNITY_BUILD says, for a library whose files still define file-local
 # names that clash in a batch. UNITY_BATCH sets a smaller batch than
 # VISTREL_UNITY_BATCH for a library whose files are each heavy to compile, so
-# a batch's peak memory stays near the others'.
+# a batch's peak memory stays near the others' (but for VISTREL_SYNTAX_ONLY,
+# which keeps the tree's batch size).
 function(vistrel_add_library folder)
   cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
@@ -384,7 +385,11 @@ function(vistrel_add_library folder)
     if(VISTREL_UNITY_BUILD AND NOT ARG_NO_UNITY_BUILD)
       set(batch ${VISTREL_UNITY_BATCH})
       if(ARG_UNITY_BATCH AND (batch EQUAL 0 OR ARG_UNITY_BATCH LESS batch))
-        set(batch ${ARG_UNITY_BATCH})
+        # The smaller batch bounds the memory of generating a batch's code; a
+        # syntax check generates none, and one batch parses the headers once.
+        if(NOT VISTREL_SYNTAX_ONLY)
+          set(batch ${ARG_UNITY_BATCH})
+        endif()
         set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
       endif()
       vistrel_unity_batches(${target} ${batch})

@@ -4,15 +4,16 @@
 # so every unit is parsed and checked (templates instantiated, the project's
 # warnings as errors) but no code is generated and nothing is linked, and
 # checks the libraries and the daskor module's binding code, each in one
-# unity batch but the store's (a syntax check has no code's memory to bound). GCC builds the tree for real (scripts/build.sh);
-# this catches what only clang refuses, in the libraries' sources and in
-# every header they include.
+# unity batch, the store's too (a syntax check has no code's memory to bound,
+# which the store's smaller batches are for). GCC builds the tree for real
+# (scripts/build.sh); this catches what only clang refuses, in the libraries'
+# sources and in every header they include.
 #
 #   scripts/clang-check.sh [--all] [cmake -D options...]
 #
 # --all checks the whole tree instead: the tests, the fuzz targets, the
 # benchmarks and the Python modules too (in build-clang-check-all/; on a
-# loaded 15-core machine about 28 CPU-minutes against 9 for the default).
+# loaded 15-core machine about 28 CPU-minutes against 7 for the default).
 # VISTREL_BUILD_JOBS limits its parallelism (default: one job per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -68,8 +68,10 @@ constexpr std::string_view kReceiptRoot =
     "SELECT chunk_root FROM vistrel.federation_stream_delivery_receipts WHERE stream_id = $1 "
     "AND subscriber_key_id = $2 AND k = $3";
 
-BlobStorageError invalid(std::string text) { return BlobStorageError::InvalidArgument{std::move(text)}; }
-BlobStorageError backend(std::string text) { return BlobStorageError::Backend{std::move(text)}; }
+BlobStorageError invalid_stream_argument(std::string text) {
+  return BlobStorageError::InvalidArgument{std::move(text)};
+}
+BlobStorageError stream_backend_error(std::string text) { return BlobStorageError::Backend{std::move(text)}; }
 
 std::string_view integer_type(db::SqlDialect dialect) {
   return dialect == db::SqlDialect::sqlite ? "INTEGER" : "BIGINT";
@@ -113,11 +115,11 @@ std::string append_failure(db::SqlDialect dialect, std::string_view step, const 
 StreamOpResult<const content::InlineBytes*> live_chunk_bytes(const content::BlobBody& body, std::uint64_t cap) {
   if (std::holds_alternative<content::ChunkManifest>(body))
     return common::make_unexpected(
-        invalid("put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
+        invalid_stream_argument("put_blob_chunk: chunk body is itself a ChunkDag — you cannot chunk a chunk"));
   if (std::holds_alternative<content::ExternalRef>(body))
-    return common::make_unexpected(
-        invalid("put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA is computed from "
-                "its inline bytes (Cut C1a)"));
+    return common::make_unexpected(invalid_stream_argument(
+        "put_blob_chunk: External chunk body not supported in this cut — a live chunk's SHA is computed from "
+        "its inline bytes (Cut C1a)"));
   const auto& bytes = std::get<content::InlineBytes>(body);
   if (bytes.size() > cap) return common::make_unexpected(BlobStorageError::InlineTooLarge{bytes.size(), cap});
   return &bytes;
@@ -130,13 +132,13 @@ StreamOpResult<content::Sha256> append_in_tx(db::Db& db, std::string_view stream
                                              std::uint64_t epoch, const common::UtcTime& now) {
   const auto dialect = db.dialect();
   auto failed = [&](std::string_view step, const auto& error) {
-    return common::make_unexpected(backend(append_failure(dialect, step, error.message())));
+    return common::make_unexpected(stream_backend_error(append_failure(dialect, step, error.message())));
   };
   StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) {
-    return common::make_unexpected(backend(dialect == db::SqlDialect::sqlite
-                                               ? fmt::format("put_blob_chunk tx: {}", begun.error().message())
-                                               : fmt::format("begin tx: {}", begun.error().message())));
+    return common::make_unexpected(stream_backend_error(
+        dialect == db::SqlDialect::sqlite ? fmt::format("put_blob_chunk tx: {}", begun.error().message())
+                                          : fmt::format("begin tx: {}", begun.error().message())));
   }
   db::SqlValues blob;
   blob.blob(sha);
@@ -170,7 +172,7 @@ StreamOpResult<content::Sha256> append_in_tx(db::Db& db, std::string_view stream
         "put_blob_chunk: (stream_id={}, epoch={}) is at MAX_CHUNKS_PER_EPOCH ({}) — roll the epoch (STREAM-nonce "
         "counter exhaustion, KVX §10.5.3)",
         stream_id, epoch, kMaxChunksPerEpoch);
-    return common::make_unexpected(invalid(std::move(text)));
+    return common::make_unexpected(invalid_stream_argument(std::move(text)));
   }
 
   db::SqlValues chunk;
@@ -183,13 +185,14 @@ StreamOpResult<content::Sha256> append_in_tx(db::Db& db, std::string_view stream
   auto placed = db.execute(kInsertChunk, chunk);
   if (!placed) return failed("put_blob_chunk index insert", placed.error());
   if (*placed == 0)
-    return common::make_unexpected(invalid(fmt::format("stream {} seq {} already exists", stream_id, seq)));
+    return common::make_unexpected(
+        invalid_stream_argument(fmt::format("stream {} seq {} already exists", stream_id, seq)));
   // A chunk below the last one would shift every later leaf: published tree
   // heads would stop reproducing, and a rewritten history could pass the gate.
   if (static_cast<std::int64_t>(seq) < (*head)->last_seq) {
-    return common::make_unexpected(
-        invalid(fmt::format("put_blob_chunk: stream {} seq {} is below its last seq {} — a stream is append-only",
-                            stream_id, seq, (*head)->last_seq)));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_blob_chunk: stream {} seq {} is below its last seq {} — a stream is append-only", stream_id,
+                    seq, (*head)->last_seq)));
   }
   if (auto appended = append_stream_leaf(db, stream_id, (*head)->leaf_count, sha); !appended)
     return failed("put_blob_chunk log", appended.error());
@@ -226,14 +229,15 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 StreamOpResult<std::string> serialize_witnesses(const std::vector<verification::transparency::WitnessSignature>& list) {
   auto text = common::json::to_text_strict(list);
   if (!text)
-    return common::make_unexpected(backend(fmt::format("stream-sth witness sigs serialize: {}", text.error())));
+    return common::make_unexpected(
+        stream_backend_error(fmt::format("stream-sth witness sigs serialize: {}", text.error())));
   return std::move(*text);
 }
 
 }  // namespace stream_ops
 
-using stream_ops::backend;
-using stream_ops::invalid;
+using stream_ops::invalid_stream_argument;
+using stream_ops::stream_backend_error;
 
 StreamOpResult<content::Sha256> append_stream_chunk(db::Db& db, std::string_view stream_id, std::uint64_t seq,
                                                     const content::BlobBody& body, std::uint64_t epoch,
@@ -242,11 +246,11 @@ StreamOpResult<content::Sha256> append_stream_chunk(db::Db& db, std::string_view
   if (!bytes) return common::make_unexpected(std::move(bytes).error());
   const auto type = stream_ops::integer_type(db.dialect());
   if (seq > stream_ops::kI64Max)
-    return common::make_unexpected(
-        invalid(fmt::format("put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is {}", type)));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_blob_chunk: seq exceeds i64 — federation_stream_chunks.seq is {}", type)));
   if (epoch > stream_ops::kI64Max)
-    return common::make_unexpected(
-        invalid(fmt::format("put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is {}", type)));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_blob_chunk: epoch exceeds i64 — federation_stream_chunks.epoch is {}", type)));
   const content::Sha256 sha = crypto::sha256(**bytes);
   return stream_ops::append_in_tx(db, stream_id, seq, **bytes, sha, epoch, now);
 }
@@ -254,7 +258,8 @@ StreamOpResult<content::Sha256> append_stream_chunk(db::Db& db, std::string_view
 StreamOpResult<StreamManifest> build_stream_manifest(std::string_view stream_id,
                                                      std::span<const std::pair<content::Sha256, std::int64_t>> chunks,
                                                      std::uint64_t inline_cap) {
-  if (chunks.empty()) return common::make_unexpected(invalid(fmt::format("stream {} has no chunks", stream_id)));
+  if (chunks.empty())
+    return common::make_unexpected(invalid_stream_argument(fmt::format("stream {} has no chunks", stream_id)));
   content::ChunkManifest manifest;
   manifest.version = 1;
   std::uint64_t total = 0;
@@ -262,9 +267,9 @@ StreamOpResult<StreamManifest> build_stream_manifest(std::string_view stream_id,
     const auto unsigned_size = static_cast<std::uint64_t>(size);
     if (size < 0 || unsigned_size > stream_ops::kOneChunkCap)
       return common::make_unexpected(
-          invalid(fmt::format("seal_stream: chunk size {} does not fit u32 (one-chunk cap)", size)));
+          invalid_stream_argument(fmt::format("seal_stream: chunk size {} does not fit u32 (one-chunk cap)", size)));
     if (total > std::numeric_limits<std::uint64_t>::max() - unsigned_size)
-      return common::make_unexpected(invalid("seal_stream: total_size overflow"));
+      return common::make_unexpected(invalid_stream_argument("seal_stream: total_size overflow"));
     total += unsigned_size;
     manifest.entries.push_back({sha, static_cast<std::uint32_t>(unsigned_size)});
   }
@@ -274,7 +279,8 @@ StreamOpResult<StreamManifest> build_stream_manifest(std::string_view stream_id,
   if (out.bytes.size() > inline_cap)
     return common::make_unexpected(BlobStorageError::InlineTooLarge{out.bytes.size(), inline_cap});
   out.address = crypto::sha256(std::string_view(out.bytes));
-  if (total > stream_ops::kI64Max) return common::make_unexpected(invalid("seal_stream: total_size exceeds i64"));
+  if (total > stream_ops::kI64Max)
+    return common::make_unexpected(invalid_stream_argument("seal_stream: total_size exceeds i64"));
   out.total_size = total;
   return out;
 }
@@ -282,7 +288,7 @@ StreamOpResult<StreamManifest> build_stream_manifest(std::string_view stream_id,
 StreamOpResult<content::Sha256> seal_stream(db::Db& db, std::string_view stream_id, std::uint64_t inline_cap,
                                             const common::UtcTime& now) {
   auto failed = [](std::string_view step, const auto& error) {
-    return common::make_unexpected(backend(fmt::format("{}: {}", step, error.message())));
+    return common::make_unexpected(stream_backend_error(fmt::format("{}: {}", step, error.message())));
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("seal_stream tx", begun.error());
@@ -303,7 +309,7 @@ StreamOpResult<content::Sha256> seal_stream(db::Db& db, std::string_view stream_
   for (const auto& [sha, size] : *rows) {
     if (sha.size() != 32)
       return common::make_unexpected(
-          backend(fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha.size())));
+          stream_backend_error(fmt::format("seal_stream: chunk_sha is {} bytes, expected 32", sha.size())));
     content::Sha256 hash{};
     std::copy(sha.begin(), sha.end(), hash.begin());
     chunks.emplace_back(hash, size);
@@ -331,11 +337,11 @@ StreamOpResult<content::Sha256> seal_stream(db::Db& db, std::string_view stream_
 StreamOpResult<std::string> stream_id_from_log_id(std::string_view log_id) {
   constexpr std::string_view kPrefix = "stream:";
   if (!log_id.starts_with(kPrefix)) {
-    return common::make_unexpected(invalid(fmt::format(
+    return common::make_unexpected(invalid_stream_argument(fmt::format(
         "put_stream_sth: log_id {} is not a stream log (expected `stream:<id>`)", common::debug_quoted(log_id))));
   }
   if (log_id.size() == kPrefix.size())
-    return common::make_unexpected(invalid("put_stream_sth: empty stream_id in log_id"));
+    return common::make_unexpected(invalid_stream_argument("put_stream_sth: empty stream_id in log_id"));
   return std::string(log_id.substr(kPrefix.size()));
 }
 
@@ -343,24 +349,26 @@ StreamOpResult<void> check_sth_root(db::Db& db, const SignedTreeHead& sth, std::
   auto log = open_stream_log(db, stream_id);
   if (!log) return common::make_unexpected(std::move(log).error());
   if (log->leaf_count() < sth.tree_size) {
-    return common::make_unexpected(
-        invalid(fmt::format("put_stream_sth: STH claims tree_size {} but daskor holds only {} chunks for the stream",
-                            sth.tree_size, log->leaf_count())));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_stream_sth: STH claims tree_size {} but daskor holds only {} chunks for the stream",
+                    sth.tree_size, log->leaf_count())));
   }
   auto root = log->read<StreamHash>(db, [&](const NodeLookup& nodes) { return range_root(nodes, 0, sth.tree_size); });
   if (!root) return common::make_unexpected(std::move(root).error());
   if (*root != sth.root_hash) {
-    return common::make_unexpected(
-        invalid(fmt::format("put_stream_sth: root mismatch — STH claims {} but daskor's {} chunks reproduce {} "
-                            "(anti-equivocation gate)",
-                            stream_ops::hex(sth.root_hash), sth.tree_size, stream_ops::hex(*root))));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_stream_sth: root mismatch — STH claims {} but daskor's {} chunks reproduce {} "
+                    "(anti-equivocation gate)",
+                    stream_ops::hex(sth.root_hash), sth.tree_size, stream_ops::hex(*root))));
   }
   return {};
 }
 
 StreamOpResult<std::vector<std::uint8_t>> serialize_signature(const crypto::HybridSignature& signature) {
   auto text = common::json::to_text_strict(signature);
-  if (!text) return common::make_unexpected(backend(fmt::format("stream-sth signature serialize: {}", text.error())));
+  if (!text)
+    return common::make_unexpected(
+        stream_backend_error(fmt::format("stream-sth signature serialize: {}", text.error())));
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
@@ -369,23 +377,23 @@ StreamOpResult<crypto::HybridSignature> deserialize_signature(std::span<const st
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!read)
     return common::make_unexpected(
-        backend(fmt::format("stream-sth signature deserialize: {}", read.error().to_string())));
+        stream_backend_error(fmt::format("stream-sth signature deserialize: {}", read.error().to_string())));
   return std::move(*read);
 }
 
 StreamOpResult<void> insert_stream_sth(db::Db& db, const SignedTreeHead& sth, std::string_view stream_id,
                                        std::string_view producer_key_id) {
   if (sth.tree_size > stream_ops::kI64Max) {
-    return common::make_unexpected(
-        invalid(fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
-                            stream_ops::integer_type(db.dialect()))));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_stream_sth: tree_size exceeds i64 — federation_stream_sth.tree_size is {}",
+                    stream_ops::integer_type(db.dialect()))));
   }
   auto signature = serialize_signature(sth.signature);
   if (!signature) return common::make_unexpected(std::move(signature).error());
   auto witnesses = stream_ops::serialize_witnesses(sth.witness_signatures);
   if (!witnesses) return common::make_unexpected(std::move(witnesses).error());
   auto failed = [](std::string_view step, const auto& error) {
-    return common::make_unexpected(backend(fmt::format("{}: {}", step, error.message())));
+    return common::make_unexpected(stream_backend_error(fmt::format("{}: {}", step, error.message())));
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("put_stream_sth tx", begun.error());
@@ -408,10 +416,10 @@ StreamOpResult<void> insert_stream_sth(db::Db& db, const SignedTreeHead& sth, st
                                                           [](db::DbRow& r) { return r.blob("root_hash"); });
     if (!stored) return failed("put_stream_sth conflict re-read", stored.error());
     if (!std::equal(stored->begin(), stored->end(), sth.root_hash.begin(), sth.root_hash.end())) {
-      return common::make_unexpected(
-          invalid(fmt::format("put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a "
-                              "different root",
-                              stream_id, sth.tree_size)));
+      return common::make_unexpected(invalid_stream_argument(
+          fmt::format("put_stream_sth: equivocation — an STH at stream={} tree_size={} already exists with a "
+                      "different root",
+                      stream_id, sth.tree_size)));
     }
     return {};
   }
@@ -442,10 +450,11 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(db::Db& db, std:
     return columns.finish(std::move(out));
   });
   if (!found)
-    return common::make_unexpected(backend(fmt::format("latest_stream_sth query: {}", found.error().message())));
+    return common::make_unexpected(
+        stream_backend_error(fmt::format("latest_stream_sth query: {}", found.error().message())));
   if (!*found) return std::optional<SignedTreeHead>();
   const Row& row = **found;
-  if (row.tree_size < 0) return common::make_unexpected(backend("latest_stream_sth: negative tree_size"));
+  if (row.tree_size < 0) return common::make_unexpected(stream_backend_error("latest_stream_sth: negative tree_size"));
   auto root = stream_hash_from_column(row.root_hash);
   if (!root) return common::make_unexpected(std::move(root).error());
   SignedTreeHead sth;
@@ -457,7 +466,7 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(db::Db& db, std:
     auto exact = common::parse_rfc3339_utc(*row.signed_at_exact);
     if (!exact)
       return common::make_unexpected(
-          backend(fmt::format("latest_stream_sth signed_at parse: {}", exact.error().message())));
+          stream_backend_error(fmt::format("latest_stream_sth signed_at parse: {}", exact.error().message())));
     sth.timestamp = *exact;
   }
   auto signature = deserialize_signature(row.signature_blob);
@@ -467,7 +476,7 @@ StreamOpResult<std::optional<SignedTreeHead>> latest_stream_sth(db::Db& db, std:
       common::json::from_text<std::vector<verification::transparency::WitnessSignature>>(row.witness_signatures);
   if (!witnesses) {
     return common::make_unexpected(
-        backend(fmt::format("stream-sth witness sigs deserialize: {}", witnesses.error().to_string())));
+        stream_backend_error(fmt::format("stream-sth witness sigs deserialize: {}", witnesses.error().to_string())));
   }
   sth.witness_signatures = std::move(*witnesses);
   return std::optional<SignedTreeHead>(std::move(sth));
@@ -490,7 +499,7 @@ StreamOpResult<std::optional<ConsistencyProof>> stream_consistency_proof(db::Db&
   if (!log) return common::make_unexpected(std::move(log).error());
   if (log->leaf_count() < to) return std::optional<ConsistencyProof>();
   if (from < 1 || from > to) {
-    return common::make_unexpected(backend(fmt::format(
+    return common::make_unexpected(stream_backend_error(fmt::format(
         "stream consistency_proof: invalid consistency-proof range: from={} to={} (tree_size={})", from, to, to)));
   }
   auto hashes = log->read<std::vector<StreamHash>>(
@@ -514,12 +523,12 @@ std::vector<std::uint8_t> receipt_signing_bytes(std::string_view subscriber_key_
 
 StreamOpResult<void> check_receipt_ranges(db::SqlDialect dialect, const DeliveryReceipt& receipt) {
   if (receipt.k > stream_ops::kI64Max) {
-    return common::make_unexpected(
-        invalid(fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",
-                            stream_ops::integer_type(dialect))));
+    return common::make_unexpected(invalid_stream_argument(
+        fmt::format("put_delivery_receipt: k exceeds i64 — federation_stream_delivery_receipts.k is {}",
+                    stream_ops::integer_type(dialect))));
   }
   if (receipt.epoch > stream_ops::kI64Max)
-    return common::make_unexpected(invalid("put_delivery_receipt: epoch exceeds i64"));
+    return common::make_unexpected(invalid_stream_argument("put_delivery_receipt: epoch exceeds i64"));
   return {};
 }
 
@@ -528,7 +537,7 @@ StreamOpResult<void> insert_delivery_receipt(db::Db& db, const DeliveryReceipt& 
   auto signature = serialize_signature(receipt.signature);
   if (!signature) return common::make_unexpected(std::move(signature).error());
   auto failed = [](std::string_view step, const auto& error) {
-    return common::make_unexpected(backend(fmt::format("{}: {}", step, error.message())));
+    return common::make_unexpected(stream_backend_error(fmt::format("{}: {}", step, error.message())));
   };
   stream_ops::StreamTx tx(db);
   if (auto begun = tx.begin(); !begun) return failed("put_delivery_receipt tx", begun.error());
@@ -540,7 +549,7 @@ StreamOpResult<void> insert_delivery_receipt(db::Db& db, const DeliveryReceipt& 
       db.query_one<std::int64_t>(stream_ops::kReceiptGate, gate, [](db::DbRow& r) { return r.int64("heads"); });
   if (!heads) return failed("put_delivery_receipt STH JOIN", heads.error());
   if (*heads == 0) {
-    return common::make_unexpected(invalid(
+    return common::make_unexpected(invalid_stream_argument(
         fmt::format("put_delivery_receipt: no published STH for stream={} matches the acknowledged chunk_root at "
                     "tree_size > {} (a subscriber cannot acknowledge an unpublished root)",
                     receipt.stream_id, receipt.k)));
@@ -564,7 +573,7 @@ StreamOpResult<void> insert_delivery_receipt(db::Db& db, const DeliveryReceipt& 
                                                           [](db::DbRow& r) { return r.blob("chunk_root"); });
     if (!stored) return failed("put_delivery_receipt conflict re-read", stored.error());
     if (!std::equal(stored->begin(), stored->end(), receipt.chunk_root.begin(), receipt.chunk_root.end())) {
-      return common::make_unexpected(invalid(
+      return common::make_unexpected(invalid_stream_argument(
           fmt::format("put_delivery_receipt: subscriber equivocation — a receipt for stream={} subscriber={} k={} "
                       "already exists with a different chunk_root",
                       receipt.stream_id, receipt.subscriber_key_id, receipt.k)));
@@ -586,8 +595,9 @@ StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(db::Db& db, 
     if (!root) return common::make_unexpected(std::move(root).error());
     auto signature = deserialize_signature(row.signature_blob);
     if (!signature) return common::make_unexpected(std::move(signature).error());
-    if (row.epoch < 0) return common::make_unexpected(backend("list_delivery_receipts_for: negative epoch"));
-    if (row.k < 0) return common::make_unexpected(backend("list_delivery_receipts_for: negative k"));
+    if (row.epoch < 0)
+      return common::make_unexpected(stream_backend_error("list_delivery_receipts_for: negative epoch"));
+    if (row.k < 0) return common::make_unexpected(stream_backend_error("list_delivery_receipts_for: negative k"));
     DeliveryReceipt receipt;
     receipt.stream_id = std::string(stream_id);
     receipt.subscriber_key_id = row.subscriber_key_id;
@@ -602,7 +612,7 @@ StreamOpResult<std::vector<DeliveryReceipt>> list_delivery_receipts(db::Db& db, 
 
 namespace stream_ops {
 
-BlobStorageError unavailable(const db::DbError& e) { return backend(e.message()); }
+BlobStorageError unavailable(const db::DbError& e) { return stream_backend_error(e.message()); }
 
 }  // namespace stream_ops
 
@@ -671,8 +681,8 @@ common::Task<StreamOpResult<std::vector<DeliveryReceipt>>> StreamStore::list_rec
         // Refused here, not left to the dialects: SQLite reads a negative
         // LIMIT as no limit at all and PostgreSQL refuses it.
         if (limit < 0)
-          return common::make_unexpected(
-              invalid(fmt::format("list_delivery_receipts_for: limit must not be negative: {}", limit)));
+          return common::make_unexpected(invalid_stream_argument(
+              fmt::format("list_delivery_receipts_for: limit must not be negative: {}", limit)));
         return list_delivery_receipts(db, stream_id, limit);
       },
       stream_ops::unavailable);
