@@ -340,9 +340,9 @@ DispatchOutcome dispatch_end(End end) { return DispatchOutcome{end, std::nullopt
 // readable is recorded.
 common::Task<std::optional<daskor::trace::CohortScope>> recorded_scope(const Wendril& w, const std::string& sender) {
   using R = std::optional<daskor::trace::CohortScope>;
-  if (!w.federation_directory()) co_return R{};
-  const auto directory = daskor::engine::directory_service_of(w.federation_directory());
-  auto row = co_await directory.peer_metadata_for(sender);
+  const auto* directory = w.directory_service();
+  if (!directory) co_return R{};
+  auto row = co_await directory->peer_metadata_for(sender);
   if (!row) {
     VLOG_WARN(kDispatchTarget,
               {{"event", "wendril.cohort_scope.daskor_lookup_failed"},

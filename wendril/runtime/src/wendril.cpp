@@ -22,6 +22,8 @@
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
@@ -243,6 +245,7 @@ struct Wendril::State : Handles {
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
+  std::optional<daskor::engine::DirectoryService> directory_service;  // over federation_directory
   std::mutex intake_mutex;
   std::shared_ptr<const Wendril::FrameIntake> frame_intake;
   mutable HandlerRegistry handlers;
@@ -323,6 +326,8 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->event_bus = std::move(*bus);
   }
   state->startup_note = read_startup_note(state->config.startup_note_path);
+  if (state->federation_directory)
+    state->directory_service.emplace(daskor::engine::directory_service_of(state->federation_directory));
   if (!state->reachability) {
     auto tracker = ReachabilityTracker::create(state->config.reachability_window_seconds,
                                                static_cast<std::size_t>(state->config.reachability_max_keys));
@@ -366,6 +371,10 @@ const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return stat
 const std::shared_ptr<const daskor::engine::OutboundService>& Wendril::queue() const { return state_->queue; }
 const std::shared_ptr<daskor::store::federation::FederationDirectory>& Wendril::federation_directory() const {
   return state_->federation_directory;
+}
+
+const daskor::engine::DirectoryService* Wendril::directory_service() const {
+  return state_->directory_service ? &*state_->directory_service : nullptr;
 }
 const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->event_bus; }
 const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
@@ -436,8 +445,8 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
     authorized = recipient_key_id == state_->signer->key_id();
   } else {
     daskor::trace::CohortScope declared = cs::Public{};
-    if (state_->federation_directory) {
-      auto row = co_await state_->federation_directory->peer_metadata_for(recipient_key_id);
+    if (state_->directory_service) {
+      auto row = co_await state_->directory_service->peer_metadata_for(recipient_key_id);
       if (!row) {
         VLOG_WARN(kTarget,
                   {{"event", "wendril.cohort_scope.daskor_lookup_failed"},

@@ -66,6 +66,7 @@ struct PipelineContext;
 class PipelineError;
 }
 namespace daskor::engine {
+class DirectoryService;
 class OutboundService;
 class DenyListService;
 class DetectionEventService;
@@ -251,6 +252,9 @@ class Wendril {
   const std::shared_ptr<VerifyDirectory>& directory() const;
   VISTREL_EXPORT const std::shared_ptr<const daskor::engine::OutboundService>& queue() const;
   VISTREL_EXPORT const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
+  // The directory service over federation_directory, built once with the
+  // object; null without a federation directory.
+  const daskor::engine::DirectoryService* directory_service() const;
   const std::shared_ptr<EventBus>& event_bus() const;
   VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
   VISTREL_EXPORT const std::shared_ptr<common::Runtime>& runtime() const;
