@@ -209,7 +209,7 @@ struct UuidColumn {
     auto v = r.read_text(column);
     if (!v) return tl::unexpected(std::move(v.error()));
     auto id = parse_uuid(*v);
-    if (!id) return tl::unexpected(r.conversion_error(column, "UUID parsing failed: " + id.error()));
+    if (!id) return tl::unexpected(r.conversion_error(column, "UUID parsing failed: " + id.error().message()));
     out = *id;
     return {};
   }
