@@ -59,14 +59,14 @@ std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad
   return out;
 }
 
-std::string invalid_symbol(std::size_t offset, unsigned char byte) {
-  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+tl::unexpected<Base64Error> invalid_symbol(std::size_t offset, unsigned char byte) {
+  return tl::unexpected<Base64Error>(Base64Error::InvalidSymbol{byte, offset});
 }
 
 // Strict decoding. Faults are reported in the order a front-to-back reader
 // meets them: a stray last byte first, then the first bad symbol of the
 // complete groups, then the last group's padding, length and unused bits.
-tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in, const Alphabet& a, Padding padding) {
+tl::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view in, const Alphabet& a, Padding padding) {
   std::vector<std::uint8_t> out;
   if (in.empty()) return out;
   const std::size_t rem = in.size() % 4;
@@ -74,7 +74,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in,
   // A lone trailing character is most often a stray line feed: name it.
   if (rem == 1) {
     const auto last = static_cast<unsigned char>(in.back());
-    if (last != kPad && a.values[last] == kInvalid) return tl::make_unexpected(invalid_symbol(in.size() - 1, last));
+    if (last != kPad && a.values[last] == kInvalid) return invalid_symbol(in.size() - 1, last);
   }
 
   // Every complete group but the last, which may hold padding.
@@ -89,7 +89,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in,
     if (((v0 | v1 | v2 | v3) & 0xC0) != 0) {  // only the invalid marker has high bits
       for (std::size_t k = 0; k < 4; ++k) {
         const auto c = static_cast<unsigned char>(in[i + k]);
-        if (a.values[c] == kInvalid) return tl::make_unexpected(invalid_symbol(i + k, c));
+        if (a.values[c] == kInvalid) return invalid_symbol(i + k, c);
       }
     }
     const std::uint32_t n = (std::uint32_t{v0} << 18) | (std::uint32_t{v1} << 12) | (std::uint32_t{v2} << 6) | v3;
@@ -108,27 +108,27 @@ tl::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view in,
   for (std::size_t k = 0; body + k < in.size(); ++k) {
     const auto c = static_cast<unsigned char>(in[body + k]);
     if (c == kPad) {
-      if (k < 2) return tl::make_unexpected(invalid_symbol(body + k, c));
+      if (k < 2) return invalid_symbol(body + k, c);
       if (pads == 0) first_pad = k;
       ++pads;
       continue;
     }
-    if (pads > 0) return tl::make_unexpected(invalid_symbol(body + first_pad, kPad));
+    if (pads > 0) return invalid_symbol(body + first_pad, kPad);
     const std::uint8_t v = a.values[c];
-    if (v == kInvalid) return tl::make_unexpected(invalid_symbol(body + k, c));
+    if (v == kInvalid) return invalid_symbol(body + k, c);
     last_symbol = c;
     morsels[symbols++] = v;
   }
-  if (symbols < 2) return tl::make_unexpected(fmt::format("Invalid input length: {}", body + symbols));
+  if (symbols < 2) return tl::unexpected<Base64Error>(Base64Error::InvalidLength{body + symbols});
   if (padding == Padding::Required ? (pads + symbols) % 4 != 0 : pads > 0)
-    return tl::make_unexpected(std::string("Invalid padding"));
+    return tl::unexpected<Base64Error>(Base64Error::InvalidPadding{});
 
   const std::size_t bytes = symbols * 6 / 8;
   const std::uint32_t n = (std::uint32_t{morsels[0]} << 26) | (std::uint32_t{morsels[1]} << 20) |
                           (std::uint32_t{morsels[2]} << 14) | (std::uint32_t{morsels[3]} << 8);
   const std::uint32_t unused = ~std::uint32_t{0} >> (bytes * 8);
   if ((n & unused) != 0)
-    return tl::make_unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, body + symbols - 1));
+    return tl::unexpected<Base64Error>(Base64Error::InvalidLastSymbol{last_symbol, body + symbols - 1});
   for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(n >> (24 - 8 * k)));
   return out;
 }
@@ -189,19 +189,19 @@ std::string quoted_char(unsigned char c) {
 
 namespace {
 
-std::string invalid_hex_character(unsigned char c, std::size_t position) {
-  return fmt::format("Invalid character {} at position {}", quoted_char(c), position);
+tl::unexpected<HexError> invalid_hex_character(unsigned char c, std::size_t position) {
+  return tl::unexpected<HexError>(HexError::InvalidCharacter{c, position});
 }
 
 // Decodes an even-length text into out (out.size() == text.size() / 2).
-tl::expected<void, std::string> decode_hex_pairs(std::string_view text, std::uint8_t* out) {
+tl::expected<void, HexError> decode_hex_pairs(std::string_view text, std::uint8_t* out) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const auto hi_c = static_cast<unsigned char>(text[i]);
     const auto lo_c = static_cast<unsigned char>(text[i + 1]);
     const int hi = hex_value(hi_c);
-    if (hi < 0) return tl::make_unexpected(invalid_hex_character(hi_c, i));
+    if (hi < 0) return invalid_hex_character(hi_c, i);
     const int lo = hex_value(lo_c);
-    if (lo < 0) return tl::make_unexpected(invalid_hex_character(lo_c, i + 1));
+    if (lo < 0) return invalid_hex_character(lo_c, i + 1);
     out[i / 2] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
   return {};
@@ -212,18 +212,28 @@ tl::expected<void, std::string> decode_hex_pairs(std::string_view text, std::uin
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
 std::string base64_encode(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+std::string Base64ErrorCases::InvalidSymbol::message() const {
+  return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
+}
+std::string Base64ErrorCases::InvalidLength::message() const { return fmt::format("Invalid input length: {}", length); }
+std::string Base64ErrorCases::InvalidLastSymbol::message() const {
+  return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+}
+std::string Base64ErrorCases::InvalidPadding::message() const { return "Invalid padding"; }
+std::string Base64Error::message() const { return case_message(*this); }
+
+tl::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
   return decode(text, kStandard, Padding::Required);
 }
 
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrlSafe, false); }
 std::string base64url_encode_nopad(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_nopad(std::string_view text) {
+tl::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode_nopad(std::string_view text) {
   return decode(text, kUrlSafe, Padding::Refused);
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_padded(std::string_view text) {
+tl::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode_padded(std::string_view text) {
   return decode(text, kUrlSafe, Padding::Required);
 }
 
@@ -245,16 +255,23 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 
 std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
 
-tl::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return tl::make_unexpected(std::string("Odd number of digits"));
+std::string HexErrorCases::OddLength::message() const { return "Odd number of digits"; }
+std::string HexErrorCases::InvalidCharacter::message() const {
+  return fmt::format("Invalid character {} at position {}", quoted_char(character), position);
+}
+std::string HexErrorCases::InvalidLength::message() const { return "Invalid string length"; }
+std::string HexError::message() const { return case_message(*this); }
+
+tl::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return tl::unexpected<HexError>(HexError::OddLength{});
   std::vector<std::uint8_t> out(text.size() / 2);
   if (auto r = decode_hex_pairs(text, out.data()); !r) return tl::make_unexpected(std::move(r.error()));
   return out;
 }
 
-tl::expected<void, std::string> hex_decode_to(std::string_view text, std::span<std::uint8_t> out) {
-  if (text.size() % 2 != 0) return tl::make_unexpected(std::string("Odd number of digits"));
-  if (text.size() / 2 != out.size()) return tl::make_unexpected(std::string("Invalid string length"));
+tl::expected<void, HexError> hex_decode_to(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() % 2 != 0) return tl::unexpected<HexError>(HexError::OddLength{});
+  if (text.size() / 2 != out.size()) return tl::unexpected<HexError>(HexError::InvalidLength{});
   return decode_hex_pairs(text, out.data());
 }
 

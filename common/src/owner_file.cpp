@@ -77,17 +77,23 @@ Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& pat
   return fd;
 }
 
-Result<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string, OwnerFileError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto os_failure = [](int error) {
+    return make_unexpected(OwnerFileError(OwnerFileError::Io{error, os_error_text(error)}));
+  };
+  auto refused = [](std::string reason) {
+    return make_unexpected(OwnerFileError(OwnerFileError::Refused{std::move(reason)}));
+  };
   OwnerFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_unexpected(os_error_text(errno));
+  if (fd.get() < 0) return os_failure(errno);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_unexpected(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return make_unexpected(std::string("is not a regular file"));
+  if (::fstat(fd.get(), &info) != 0) return os_failure(errno);
+  if (!S_ISREG(info.st_mode)) return refused("is not a regular file");
   auto too_long = [max_bytes](std::uint64_t size) {
     return fmt::format("is {} bytes, above the {} bytes this file may hold", size, max_bytes);
   };
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-    return make_unexpected(too_long(static_cast<std::uint64_t>(info.st_size)));
+    return refused(too_long(static_cast<std::uint64_t>(info.st_size)));
   std::string content;
   content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[4096];
@@ -95,12 +101,12 @@ Result<std::string, std::string> read_regular_file(const std::filesystem::path& 
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_unexpected(os_error_text(errno));
+      return os_failure(errno);
     }
     if (n == 0) break;
     // The file may grow while it is read.
     if (content.size() + static_cast<std::size_t>(n) > max_bytes)
-      return make_unexpected(too_long(content.size() + static_cast<std::size_t>(n)));
+      return refused(too_long(content.size() + static_cast<std::size_t>(n)));
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

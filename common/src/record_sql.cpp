@@ -4,7 +4,7 @@ namespace common::sql {
 
 RowResult<void> HexBlobColumn::bind(RowBinder& b, std::string_view column, const std::string& v) {
   auto bytes = hex_decode(v);
-  if (!bytes) return tl::unexpected(bind_error(column, bytes.error()));
+  if (!bytes) return tl::unexpected(bind_error(column, bytes.error().message()));
   // Upper-case digits would read back as other text.
   if (!is_lower_hex(v)) return tl::unexpected(bind_error(column, "expected lower-case hexadecimal"));
   return b.bind_blob(column, *bytes);

@@ -58,7 +58,7 @@ class Base64Refuses : public testing::TestWithParam<Bad> {};
 TEST_P(Base64Refuses, WithTheDecoderText) {
   auto r = common::base64_decode(GetParam().text);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(r.error().message(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,12 +86,15 @@ TEST(Base64Url, NoPadRefusesPaddingAndTheStandardAlphabet) {
   EXPECT_EQ(common::base64_encode(data), "+/8=");
   EXPECT_EQ(common::base64url_encode_nopad(data), "-_8");
   EXPECT_EQ(common::base64url_decode_nopad("-_8").value(), data);
-  EXPECT_EQ(common::base64url_decode_nopad("-_8=").error(), "Invalid padding");
-  EXPECT_EQ(common::base64url_decode_nopad("+/8").error(), "Invalid symbol 43, offset 0.");
-  EXPECT_EQ(common::base64url_decode_nopad("-_9").error(), "Invalid last symbol 57, offset 2.");
+  using common::Base64Error;
+  EXPECT_EQ(common::base64url_decode_nopad("-_8=").error(), Base64Error::InvalidPadding{});
+  EXPECT_EQ(common::base64url_decode_nopad("+/8").error(), (Base64Error::InvalidSymbol{'+', 0}));
+  EXPECT_EQ(common::base64url_decode_nopad("-_9").error(), (Base64Error::InvalidLastSymbol{'9', 2}));
+  EXPECT_EQ(common::base64url_decode_nopad("-_9").error().message(), "Invalid last symbol 57, offset 2.");
   EXPECT_EQ(common::base64url_decode_padded("-_8=").value(), data);
-  EXPECT_EQ(common::base64url_decode_padded("-_8").error(), "Invalid padding");
-  EXPECT_EQ(common::base64_decode("-_8=").error(), "Invalid symbol 45, offset 0.");
+  EXPECT_EQ(common::base64url_decode_padded("-_8").error(), Base64Error::InvalidPadding{});
+  EXPECT_EQ(common::base64_decode("-_8=").error(), (Base64Error::InvalidSymbol{'-', 0}));
+  EXPECT_EQ(common::base64_decode("Z").error(), Base64Error::InvalidLength{1});
   EXPECT_TRUE(common::base64url_decode_nopad("").value().empty());
 }
 
@@ -113,7 +116,7 @@ class HexRefuses : public testing::TestWithParam<Bad> {};
 TEST_P(HexRefuses, WithTheDecoderText) {
   auto r = common::hex_decode(GetParam().text);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(r.error().message(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HexRefuses,
@@ -139,15 +142,17 @@ INSTANTIATE_TEST_SUITE_P(Table, HexRefuses,
 
 TEST(Hex, FixedSizeDecodingChecksOddLengthThenSizeThenCharacters) {
   std::array<std::uint8_t, 2> out{};
-  EXPECT_EQ(common::hex_decode_to("abc", out).error(), "Odd number of digits");
-  EXPECT_EQ(common::hex_decode_to("zzzzzz", out).error(), "Invalid string length");
-  EXPECT_EQ(common::hex_decode_to("0z00", out).error(), "Invalid character 'z' at position 1");
+  using common::HexError;
+  EXPECT_EQ(common::hex_decode_to("abc", out).error(), HexError::OddLength{});
+  EXPECT_EQ(common::hex_decode_to("zzzzzz", out).error(), HexError::InvalidLength{});
+  EXPECT_EQ(common::hex_decode_to("0z00", out).error(), (HexError::InvalidCharacter{'z', 1}));
+  EXPECT_EQ(common::hex_decode_to("0z00", out).error().message(), "Invalid character 'z' at position 1");
   ASSERT_TRUE(common::hex_decode_to("A0b1", out));
   EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xa0, 0xb1}));
   auto arr = common::hex_decode_array<3>("010203");
   ASSERT_TRUE(arr);
   EXPECT_EQ(*arr, (std::array<std::uint8_t, 3>{1, 2, 3}));
-  EXPECT_EQ(common::hex_decode_array<32>(std::string(62, 'a')).error(), "Invalid string length");
+  EXPECT_EQ(common::hex_decode_array<32>(std::string(62, 'a')).error().message(), "Invalid string length");
 }
 
 TEST(Hex, LowerCaseCheck) {

@@ -434,7 +434,9 @@ TEST(Record, StrictWritingRefusesNonFiniteNumbers) {
   item.weights["w"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(to_text(item), R"({"step":"observation","data":{},"weights":{"w":null},"extra":null})");
   auto strict = to_text_strict(item);
-  EXPECT_FALSE(strict);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().is<common::json::json_error::Custom>());
+  EXPECT_EQ(common::to_string(strict.error()), "cannot write a NaN or infinite number");
 }
 
 TEST(RecordErrors, SerdeWordingOfTheVocabulary) {

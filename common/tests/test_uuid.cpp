@@ -30,28 +30,35 @@ TEST(Uuid, EveryAcceptedFormReadsTheSameId) {
 TEST(Uuid, RefusedTextsSayWhy) {
   struct Case {
     std::string_view text;
+    std::string_view kind;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"", "invalid length: expected 32, 36, 38 or 45 characters, found 0"},
-      {"0190b5a2-7c3e-7a1b-8c4d-11223344556", "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
-      {"0190b5a2-7c3e-7a1b-8c4d-11223344556g",
+      {"", "uuid_invalid_length", "invalid length: expected 32, 36, 38 or 45 characters, found 0"},
+      {"0190b5a2-7c3e-7a1b-8c4d-11223344556", "uuid_invalid_length",
+       "invalid length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"0190b5a2-7c3e-7a1b-8c4d-11223344556g", "uuid_invalid_character",
        "invalid character: expected a hexadecimal digit or `-`, found 'g' at 36"},
-      {"0190b5a27c3e7a1b8c4d11223344556x", "invalid character: expected a hexadecimal digit or `-`, found 'x' at 32"},
-      {"0190b5a2-7c3e7-a1b-8c4d-112233445566", "invalid group length in group 1: expected 4, found more"},
-      {"0190b5a-27c3e-7a1b-8c4d-112233445566", "invalid group length in group 0: expected 8, found 7"},
-      {"0190b5a2 7c3e 7a1b 8c4d 112233445566",
+      {"0190b5a27c3e7a1b8c4d11223344556x", "uuid_invalid_character",
+       "invalid character: expected a hexadecimal digit or `-`, found 'x' at 32"},
+      {"0190b5a2-7c3e7-a1b-8c4d-112233445566", "uuid_invalid_group_length",
+       "invalid group length in group 1: expected 4, found more"},
+      {"0190b5a-27c3e-7a1b-8c4d-112233445566", "uuid_invalid_group_length",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"0190b5a2 7c3e 7a1b 8c4d 112233445566", "uuid_invalid_character",
        "invalid character: expected a hexadecimal digit or `-`, found ' ' at 9"},
-      {"(0190b5a2-7c3e-7a1b-8c4d-112233445566)", "invalid braces: expected `{` and `}` around a hyphenated UUID"},
-      {"urn:uid::0190b5a2-7c3e-7a1b-8c4d-112233445566",
+      {"(0190b5a2-7c3e-7a1b-8c4d-112233445566)", "uuid_invalid_braces",
+       "invalid braces: expected `{` and `}` around a hyphenated UUID"},
+      {"urn:uid::0190b5a2-7c3e-7a1b-8c4d-112233445566", "uuid_invalid_prefix",
        "invalid prefix: expected `urn:uuid:` before a hyphenated UUID"},
-      {"{0190b5a2-7c3e-7a1b-8c4d-11223344556x}",
+      {"{0190b5a2-7c3e-7a1b-8c4d-11223344556x}", "uuid_invalid_character",
        "invalid character: expected a hexadecimal digit or `-`, found 'x' at 37"},
   };
   for (const Case& c : cases) {
     auto id = parse_uuid(c.text);
     ASSERT_FALSE(id.has_value()) << c.text;
-    EXPECT_EQ(id.error(), c.error) << c.text;
+    EXPECT_EQ(id.error().kind(), c.kind) << c.text;
+    EXPECT_EQ(id.error().message(), c.error) << c.text;
   }
 }
 

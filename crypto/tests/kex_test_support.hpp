@@ -45,7 +45,7 @@ inline std::string b64(std::size_t size, std::uint8_t value) { return b64(std::v
 // What the strict decoder says about `text`.
 inline std::string decoder_message(std::string_view text) {
     const auto decoded = common::base64_decode(text);
-    return decoded ? std::string("<decodes>") : decoded.error();
+    return decoded ? std::string("<decodes>") : decoded.error().message();
 }
 
 // A reader's message without its position.

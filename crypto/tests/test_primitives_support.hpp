@@ -19,7 +19,7 @@ namespace crypto::testing {
 // Hex of either case; a malformed vector is a broken test, so it throws.
 inline std::vector<std::uint8_t> hex(std::string_view text) {
     auto decoded = common::hex_decode(text);
-    if (!decoded) throw std::runtime_error("bad hex in vector: " + decoded.error());
+    if (!decoded) throw std::runtime_error("bad hex in vector: " + decoded.error().message());
     return std::move(*decoded);
 }
 

@@ -159,6 +159,13 @@ TEST_F(TpmHierarchyTest, StaleHandleFailsWithTheCommandsText) {
     ASSERT_FALSE(child);
     EXPECT_THAT(child.error().message(),
                 ::testing::StartsWith("Hardware security error: Failed to create signing key: "));
+    // Flushing it again names the call and keeps the code the stack answered.
+    auto again = tpm::flush_handle(esys(), *primary);
+    ASSERT_FALSE(again);
+    const auto& failed = again.error().as<tpm::TpmCallError::Failed>();
+    EXPECT_EQ(failed.command, "Esys_FlushContext");
+    EXPECT_NE(failed.rc, TSS2_RC_SUCCESS);
+    EXPECT_THAT(again.error().message(), ::testing::StartsWith("Esys_FlushContext: "));
 }
 
 // An owner NV area of this process, written with `content`, removed afterwards.

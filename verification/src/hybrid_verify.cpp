@@ -32,7 +32,7 @@ tl::expected<std::vector<std::uint8_t>, HybridVerifyError> decode_exact(std::str
                                                                         std::size_t required) {
   auto bytes = common::base64_decode(text);
   if (!bytes)
-    return tl::unexpected<HybridVerifyError>(HybridVerifyError::Base64{std::string(field), std::move(bytes.error())});
+    return tl::unexpected<HybridVerifyError>(HybridVerifyError::Base64{std::string(field), bytes.error().message()});
   if (bytes->size() != required)
     return tl::unexpected<HybridVerifyError>(
         HybridVerifyError::InvalidLength{bytes->size(), required, std::string(field)});

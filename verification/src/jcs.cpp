@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "canonical_walk.hpp"
@@ -12,9 +13,6 @@
 namespace verification {
 
 namespace {
-
-constexpr std::string_view kInvalidFloatValue = "invalid float value";
-constexpr std::string_view kInvalidFloatLiteral = "invalid float literal";
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -219,7 +217,7 @@ void append_double(Out& out, double value) {
 }
 
 template <class Out>
-tl::expected<void, std::string_view> append_number(Out& out, std::string_view text) {
+tl::expected<void, JcsNumberError> append_number(Out& out, std::string_view text) {
   if (is_short_integer(text)) {
     if (text == "-0")
       out.push_back('0');
@@ -233,12 +231,12 @@ tl::expected<void, std::string_view> append_number(Out& out, std::string_view te
   const char* last = first + text.size();
   const auto res = std::from_chars(first, last, value);
   if (res.ptr != last || (res.ec != std::errc() && res.ec != std::errc::result_out_of_range))
-    return tl::unexpected(kInvalidFloatLiteral);
+    return tl::unexpected(JcsNumberError::InvalidLiteral{});
   if (res.ec == std::errc::result_out_of_range) {
-    if (too_large(text)) return tl::unexpected(kInvalidFloatValue);
+    if (too_large(text)) return tl::unexpected(JcsNumberError::InvalidValue{});
     value = 0;  // below the smallest subnormal
   }
-  if (!std::isfinite(value)) return tl::unexpected(kInvalidFloatValue);
+  if (!std::isfinite(value)) return tl::unexpected(JcsNumberError::InvalidValue{});
   append_double(out, value);
   return {};
 }
@@ -260,7 +258,7 @@ struct NumberBuffer {
 };
 
 struct JcsForm {
-  std::string_view error;
+  std::optional<JcsNumberError> error;
 
   static bool name_less(std::string_view a, std::string_view b) noexcept { return utf16_name_less(a, b); }
   void string(detail::Sink& out, std::string_view s) { detail::write_json_string<false>(out, s); }
@@ -277,10 +275,12 @@ struct JcsForm {
 
 void append_es6_number(std::string& out, double value) { append_double(out, value); }
 
-tl::expected<void, std::string> append_jcs_number(std::string& out, std::string_view text) {
-  auto r = append_number(out, text);
-  if (!r) return tl::unexpected(std::string(r.error()));
-  return {};
+std::string JcsNumberErrorCases::InvalidValue::message() const { return "invalid float value"; }
+std::string JcsNumberErrorCases::InvalidLiteral::message() const { return "invalid float literal"; }
+std::string JcsNumberError::message() const { return common::case_message(*this); }
+
+tl::expected<void, JcsNumberError> append_jcs_number(std::string& out, std::string_view text) {
+  return append_number(out, text);
 }
 
 CheckResult<std::string> canonicalize_jcs(const common::json::Value& value) {
@@ -293,7 +293,7 @@ CheckResult<std::string> canonicalize_jcs(const common::json::Value& value) {
     detail::CanonicalWalk<JcsForm> walk(form);
     ok = walk.write(sink, value);
   }
-  if (!ok) return integrity_failure("JCS canonicalization failed: " + std::string(form.error));
+  if (!ok) return integrity_failure("JCS canonicalization failed: " + form.error->message());
   return out;
 }
 

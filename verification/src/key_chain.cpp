@@ -32,7 +32,7 @@ tl::expected<void, KeyChainRejection> verify_key_chain(std::span<const KeyChainL
     const KeyChainLink& signer = *signer_at->second;
 
     auto hash = common::hex_decode(link.original_content_hash);
-    if (!hash) return unsigned_link("original_content_hash hex decode: " + hash.error());
+    if (!hash) return unsigned_link("original_content_hash hex decode: " + hash.error().message());
     // With its content at hand, a link's signature covers those bytes, and
     // the hash must name them; without, it covers the hash's bytes.
     std::span<const std::uint8_t> signed_bytes = *hash;

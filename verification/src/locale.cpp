@@ -127,7 +127,7 @@ common::OperationResult<std::string> verify_locale_inclusion_json(std::string_vi
   auto proof = common::json::from_text<LocaleInclusionProof>(proof_json);
   if (!proof) return common::invalid_input("LocaleInclusionProof decode: " + proof.error().to_string());
   auto root_bytes = common::hex_decode(without_prefix(expected_root_hex));
-  if (!root_bytes) return common::invalid_input("expected_root_hex hex decode: " + root_bytes.error());
+  if (!root_bytes) return common::invalid_input("expected_root_hex hex decode: " + root_bytes.error().message());
   if (root_bytes->size() != Hash{}.size())
     return common::invalid_input(
         fmt::format("expected_root_hex must be 32 bytes (64 hex chars), got {}", root_bytes->size()));

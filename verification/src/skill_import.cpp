@@ -110,13 +110,13 @@ std::string canonical_bytes(const SkillImportManifest& manifest) {
 VerificationResult<bool> verify_hybrid_signature(std::span<const std::uint8_t> message,
                                                  const ManifestSignature& signature, const StewardKeys& keys) {
   auto classical = common::base64_decode(signature.classical);
-  if (!classical) return integrity_error("Invalid classical signature base64: " + classical.error());
+  if (!classical) return integrity_error("Invalid classical signature base64: " + classical.error().message());
   auto classical_ok = crypto::ed25519_verify(keys.ed25519_pub, message, *classical);
   if (!classical_ok) return integrity_error("Ed25519 verification error: " + classical_ok.error().message());
   if (!*classical_ok) return false;
 
   auto pqc = common::base64_decode(signature.pqc);
-  if (!pqc) return integrity_error("Invalid PQC signature base64: " + pqc.error());
+  if (!pqc) return integrity_error("Invalid PQC signature base64: " + pqc.error().message());
   auto pqc_ok = crypto::mldsa65_verify(keys.ml_dsa_65_pub, crypto::hybrid_pqc_message(message, *classical), *pqc);
   if (!pqc_ok) return integrity_error("ML-DSA-65 verification error: " + pqc_ok.error().message());
   return *pqc_ok;

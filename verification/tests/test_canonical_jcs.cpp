@@ -60,7 +60,7 @@ std::string jcs_of(std::string_view json) {
 std::string jcs_number(std::string_view text) {
   std::string out;
   auto r = verification::append_jcs_number(out, text);
-  return r ? out : "error: " + r.error();
+  return r ? out : "error: " + r.error().message();
 }
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }

@@ -148,6 +148,24 @@ TEST(TraceSigningForm, WriterFollowsTheSchemaMajor) {
   }
 }
 
+// A number with no RFC 8785 form leaves a 3.x trace without signing bytes;
+// the legacy writer keeps its text.
+TEST(TraceSigningForm, ANumberWithoutAnRfc8785FormIsUnsignable) {
+  PartialTraceStore store;
+  auto first = event("ACTION_RESULT");
+  first.data = parse(R"({"x":1e400})");
+  CaptureTrace trace = complete(store, std::move(first));
+  trace.trace_schema_version = "3.0.0";
+  const auto refused = trace_signing_bytes(trace);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<TraceSealError::Unsignable>());
+  EXPECT_EQ(refused.error().message(),
+            "canonicalize trace: jcs (rfc 8785): Integrity check error: JCS canonicalization failed: invalid float "
+            "value");
+  trace.trace_schema_version = "2.7.9";
+  EXPECT_TRUE(trace_signing_bytes(trace));
+}
+
 // The verifier's checks run on what the client sealed and sent, for data
 // with empties at every depth: the engine's ingest rebuilds the signed bytes
 // from the batch's "trace" object and verifies them, and the entries it

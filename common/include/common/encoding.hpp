@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/export.hpp"
 
 #include <tl/expected.hpp>
+
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
 
 namespace common {
 
@@ -29,25 +31,58 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // ---- base64 (RFC 4648) ------------------------------------------------------
 //
 // Decoders are strict: no whitespace, no characters outside the alphabet, and
-// non-zero unused bits in the last symbol are refused. Error texts:
-//   "Invalid symbol {byte}, offset {index}."
-//   "Invalid input length: {len}"
-//   "Invalid last symbol {byte}, offset {index}."
-//   "Invalid padding"
+// non-zero unused bits in the last symbol are refused.
+
+struct Base64ErrorCases {
+  // "Invalid symbol {byte}, offset {offset}." (a byte outside the alphabet, or
+  // padding where none may be)
+  struct InvalidSymbol {
+    static constexpr std::string_view kind = "base64_invalid_symbol";
+    unsigned char byte = 0;
+    std::size_t offset = 0;
+    std::string message() const;
+  };
+  // "Invalid input length: {length}" (symbols, padding not counted)
+  struct InvalidLength {
+    static constexpr std::string_view kind = "base64_invalid_length";
+    std::size_t length = 0;
+    std::string message() const;
+  };
+  // "Invalid last symbol {byte}, offset {offset}." (unused bits not zero)
+  struct InvalidLastSymbol {
+    static constexpr std::string_view kind = "base64_invalid_last_symbol";
+    unsigned char byte = 0;
+    std::size_t offset = 0;
+    std::string message() const;
+  };
+  struct InvalidPadding {
+    static constexpr std::string_view kind = "base64_invalid_padding";
+    std::string message() const;  // "Invalid padding"
+  };
+};
+
+class VISTREL_EXPORT Base64Error
+    : public Base64ErrorCases,
+      public ErrorCases<Base64ErrorCases::InvalidSymbol, Base64ErrorCases::InvalidLength,
+                        Base64ErrorCases::InvalidLastSymbol, Base64ErrorCases::InvalidPadding> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
 
 // Section 4 alphabet ("+/") with "=" padding.
 VISTREL_EXPORT std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 // Padding is required and must be exactly what the encoder writes.
-VISTREL_EXPORT tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+VISTREL_EXPORT tl::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 
 // Section 5 alphabet ("-_").
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);
 std::string base64url_encode_nopad(std::string_view bytes);
 // Any "=" is refused.
-tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_nopad(std::string_view text);
+tl::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode_nopad(std::string_view text);
 // Padding required, as with base64_decode.
-tl::expected<std::vector<std::uint8_t>, std::string> base64url_decode_padded(std::string_view text);
+tl::expected<std::vector<std::uint8_t>, Base64Error> base64url_decode_padded(std::string_view text);
 
 // ---- percent escapes ----------------------------------------------------------
 
@@ -57,24 +92,49 @@ std::string percent_decode(std::string_view text);
 
 // ---- hexadecimal ------------------------------------------------------------
 //
-// Decoders accept either letter case. Error texts:
-//   "Odd number of digits"
-//   "Invalid character {c:?} at position {index}"   e.g. 'g', '\n', '\u{80}'
-//   "Invalid string length"                         (fixed-size decoding)
+// Decoders accept either letter case.
+
+struct HexErrorCases {
+  struct OddLength {
+    static constexpr std::string_view kind = "hex_odd_length";
+    std::string message() const;  // "Odd number of digits"
+  };
+  // "Invalid character {c:?} at position {position}", e.g. 'g', '\n', '\u{80}'
+  // (positions from 0)
+  struct InvalidCharacter {
+    static constexpr std::string_view kind = "hex_invalid_character";
+    unsigned char character = 0;
+    std::size_t position = 0;
+    std::string message() const;
+  };
+  // The text does not fill the fixed size exactly.
+  struct InvalidLength {
+    static constexpr std::string_view kind = "hex_invalid_length";
+    std::string message() const;  // "Invalid string length"
+  };
+};
+
+class HexError : public HexErrorCases,
+                 public ErrorCases<HexErrorCases::OddLength, HexErrorCases::InvalidCharacter,
+                                   HexErrorCases::InvalidLength> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
 
 // Lower-case digits.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
 
-tl::expected<std::vector<std::uint8_t>, std::string> hex_decode(std::string_view text);
+tl::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view text);
 
 // Decodes into exactly out.size() bytes. Checks, in this order: odd length,
 // then the length against out.size(), then the characters.
-tl::expected<void, std::string> hex_decode_to(std::string_view text, std::span<std::uint8_t> out);
+tl::expected<void, HexError> hex_decode_to(std::string_view text, std::span<std::uint8_t> out);
 
 template <std::size_t N>
-tl::expected<std::array<std::uint8_t, N>, std::string> hex_decode_array(std::string_view text) {
+tl::expected<std::array<std::uint8_t, N>, HexError> hex_decode_array(std::string_view text) {
   std::array<std::uint8_t, N> out{};
   auto r = hex_decode_to(text, out);
   if (!r) return tl::make_unexpected(std::move(r.error()));

@@ -92,11 +92,11 @@ Result<OwnerFd, OwnerFileError> open_owner_file(const std::filesystem::path& pat
 // The whole content of the regular file at `path` (a link to one is
 // followed), of at most `max_bytes`: a FIFO, a device or a folder is refused
 // rather than read (a FIFO would block the reader for ever, /dev/zero never
-// ends), and so is a longer file. The open never blocks. The failure is the
-// reason alone ("is not a regular file", "is 70000 bytes, above the 65536
-// bytes this file may hold", "No such file or directory"); the caller names
-// the file.
-Result<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// ends), and so is a longer file. The open never blocks. The failure's text
+// is the reason alone, the caller naming the file: Refused ("is not a regular
+// file", "is 70000 bytes, above the 65536 bytes this file may hold") or Io
+// ("No such file or directory").
+Result<std::string, OwnerFileError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates `dir` and its missing ancestors, each new one owner-only (0700)
 // whatever the umask; folders that exist are left as they are. The error is

@@ -658,10 +658,11 @@ struct StringCodec {
     w.string(std::string_view(Encode(v)));
   }
 
-  // The value of a string form, or the conversion's message.
-  static tl::expected<T, std::string> from_string(std::string_view s) {
+  // The value of a string form, or the conversion's message as a custom
+  // error (no position).
+  static Result<T> from_string(std::string_view s) {
     auto decoded = Decode(s);
-    if (!decoded) return tl::unexpected(message_of_error(decoded.error()));
+    if (!decoded) return tl::unexpected(custom(message_of_error(decoded.error())));
     return T(std::move(*decoded));
   }
 
@@ -672,7 +673,7 @@ struct StringCodec {
       out = std::move(*decoded);
       return {};
     }
-    Error e = custom(std::move(decoded.error()));
+    Error e = std::move(decoded.error());
     return tl::unexpected(r ? r->fix(std::move(e)) : std::move(e));
   }
   template <class E>
@@ -1188,13 +1189,14 @@ std::string to_text(const T& v) {
   return out;
 }
 
-// Like to_text, but NaN and infinities are an error instead of null.
+// Like to_text, but NaN and infinities are an error (a custom one, "cannot
+// write a NaN or infinite number") instead of null.
 template <class T, class C = Codec<T>>
-tl::expected<std::string, std::string> to_text_strict(const T& v) {
+Result<std::string> to_text_strict(const T& v) {
   std::string out;
   Writer w(out, WriteOptions{NonFinite::fail});
   C::write(w, v);
-  if (w.failed()) return tl::unexpected(w.error());
+  if (w.failed()) return tl::unexpected(custom(w.error()));
   return out;
 }
 

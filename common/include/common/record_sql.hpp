@@ -209,7 +209,7 @@ struct UuidColumn {
     auto v = r.read_text(column);
     if (!v) return tl::unexpected(std::move(v.error()));
     auto id = parse_uuid(*v);
-    if (!id) return tl::unexpected(r.conversion_error(column, "UUID parsing failed: " + id.error()));
+    if (!id) return tl::unexpected(r.conversion_error(column, "UUID parsing failed: " + id.error().message()));
     out = *id;
     return {};
   }
@@ -285,7 +285,7 @@ struct StringFormColumn<json::StringCodec<T, Decode, Encode, Expecting>> {
     auto text = r.read_text(column);
     if (!text) return tl::unexpected(std::move(text.error()));
     auto v = json::StringCodec<T, Decode, Encode, Expecting>::from_string(*text);
-    if (!v) return tl::unexpected(r.conversion_error(column, v.error()));
+    if (!v) return tl::unexpected(r.conversion_error(column, v.error().message()));
     out = std::move(*v);
     return {};
   }

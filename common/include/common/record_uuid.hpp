@@ -23,7 +23,7 @@ struct Codec<Uuid> {
     auto s = r.read_string(kUuidExpecting);
     if (!s) return tl::unexpected(std::move(s.error()));
     auto id = parse_uuid(*s);
-    if (!id) return tl::unexpected(r.fix(failed(id.error())));
+    if (!id) return tl::unexpected(r.fix(failed(id.error().message())));
     out = *id;
     return {};
   }
@@ -31,7 +31,7 @@ struct Codec<Uuid> {
     const std::string* s = v.if_string();
     if (!s) return tl::unexpected(invalid_type(v.unexpected(), kUuidExpecting));
     auto id = parse_uuid(*s);
-    if (!id) return tl::unexpected(failed(id.error()));
+    if (!id) return tl::unexpected(failed(id.error().message()));
     out = *id;
     return {};
   }

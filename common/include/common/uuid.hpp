@@ -11,11 +11,15 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "common/error_cases.hpp"
 
 namespace common {
 
@@ -29,9 +33,52 @@ struct Uuid {
   friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
 };
 
-// The UUID of `text`, or why the text is none of the accepted forms
-// ("invalid length: ...", "invalid character ...", "invalid group ...").
-tl::expected<Uuid, std::string> parse_uuid(std::string_view text);
+// Why a text is none of the accepted forms. Positions count characters from
+// 1 in the whole text, braces and prefix included.
+struct UuidErrorCases {
+  // "invalid length: expected 32, 36, 38 or 45 characters, found {found}"
+  struct InvalidLength {
+    static constexpr std::string_view kind = "uuid_invalid_length";
+    std::size_t found = 0;
+    std::string message() const;
+  };
+  // "invalid character: expected a hexadecimal digit or `-`, found 'g' at 36"
+  struct InvalidCharacter {
+    static constexpr std::string_view kind = "uuid_invalid_character";
+    unsigned char found = 0;
+    std::size_t position = 0;
+    std::string message() const;
+  };
+  // "invalid group length in group {group}: expected {expected}, found {found}"
+  // ("found more" when the group runs past its length).
+  struct InvalidGroupLength {
+    static constexpr std::string_view kind = "uuid_invalid_group_length";
+    std::size_t group = 0;
+    std::size_t expected = 0;
+    std::optional<std::size_t> found;  // nullopt: more than expected
+    std::string message() const;
+  };
+  struct InvalidBraces {
+    static constexpr std::string_view kind = "uuid_invalid_braces";
+    std::string message() const;  // "invalid braces: expected `{` and `}` around a hyphenated UUID"
+  };
+  struct InvalidPrefix {
+    static constexpr std::string_view kind = "uuid_invalid_prefix";
+    std::string message() const;  // "invalid prefix: expected `urn:uuid:` before a hyphenated UUID"
+  };
+};
+
+class UuidError : public UuidErrorCases,
+                  public ErrorCases<UuidErrorCases::InvalidLength, UuidErrorCases::InvalidCharacter,
+                                    UuidErrorCases::InvalidGroupLength, UuidErrorCases::InvalidBraces,
+                                    UuidErrorCases::InvalidPrefix> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The UUID of `text`, or why the text is none of the accepted forms.
+tl::expected<Uuid, UuidError> parse_uuid(std::string_view text);
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case.
 std::string to_string(const Uuid& id);

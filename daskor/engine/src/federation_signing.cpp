@@ -78,7 +78,7 @@ common::Result<ColdPathSignature, FederationSigningError> cold_path_pqc_sign(
   const std::string canonical = verification::to_canonical_bytes(envelope);
   auto classical = common::base64_decode(classical_signature_base64);
   if (!classical)
-    return common::make_unexpected(FederationSigningError::ClassicalSignatureUndecodable{std::move(classical).error()});
+    return common::make_unexpected(FederationSigningError::ClassicalSignatureUndecodable{classical.error().message()});
   std::string message;
   message.reserve(canonical.size() + classical->size());
   message.append(canonical);

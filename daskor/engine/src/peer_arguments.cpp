@@ -98,7 +98,7 @@ ArgumentResult<read::GoalsFilter> read_goals_filter(std::string_view json) {
 
 ArgumentResult<common::Uuid> read_goal_id(std::string_view text) {
   auto id = common::parse_uuid(text);
-  if (!id) return common::make_unexpected(PeerArgumentError::GoalIdInvalid{std::move(id).error()});
+  if (!id) return common::make_unexpected(PeerArgumentError::GoalIdInvalid{id.error().message()});
   return *id;
 }
 

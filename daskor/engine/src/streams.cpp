@@ -212,7 +212,7 @@ namespace {
 template <class T>
 common::json::Result<std::string> strict_json(const T& value) {
   auto text = common::json::to_text_strict(value);
-  if (!text) return common::make_unexpected(common::json::Error(std::move(text.error())));
+  if (!text) return common::make_unexpected(std::move(text.error()));
   return std::move(*text);
 }
 

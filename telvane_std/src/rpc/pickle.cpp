@@ -105,7 +105,7 @@ class Reader {
     for (const NodeRef& node : containers_) node->items.clear();
   }
 
-  tl::expected<RpcValue, std::string> run() {
+  tl::expected<RpcValue, PickleError> run() {
     if (in_.empty()) return fail("empty stream");
     while (true) {
       if (pos_ >= in_.size()) return fail("stream ends before STOP");
@@ -117,13 +117,13 @@ class Reader {
   }
 
  private:
-  using Step = tl::expected<void, std::string>;
+  using Step = tl::expected<void, PickleError>;
   struct Item {
     NodeRef node;  // null for a mark
   };
 
-  tl::unexpected<std::string> fail(std::string_view what) const {
-    return tl::unexpected(fmt::format("{} at offset {}", what, op_at_));
+  tl::unexpected<PickleError> fail(std::string_view what) const {
+    return tl::unexpected<PickleError>(PickleError::Unreadable{std::string(what), op_at_});
   }
 
   std::optional<std::span<const std::uint8_t>> take(std::uint64_t n) {
@@ -162,14 +162,14 @@ class Reader {
     return {};
   }
   // The top value of the current mark's frame.
-  tl::expected<NodeRef, std::string> pop_value() {
+  tl::expected<NodeRef, PickleError> pop_value() {
     if (stack_.empty() || !stack_.back().node) return fail("stack underflow");
     NodeRef node = std::move(stack_.back().node);
     stack_.pop_back();
     return node;
   }
   // Everything pushed since the last mark, the mark removed.
-  tl::expected<std::vector<NodeRef>, std::string> pop_to_mark() {
+  tl::expected<std::vector<NodeRef>, PickleError> pop_to_mark() {
     std::size_t mark = stack_.size();
     while (mark > 0 && stack_[mark - 1].node) --mark;
     if (mark == 0) return fail("no mark on the stack");
@@ -179,7 +179,7 @@ class Reader {
     stack_.resize(mark - 1);
     return items;
   }
-  tl::expected<Node*, std::string> top_container(NodeKind kind) {
+  tl::expected<Node*, PickleError> top_container(NodeKind kind) {
     if (stack_.empty() || !stack_.back().node || stack_.back().node->kind != kind)
       return fail("container operation on the wrong kind of value");
     return stack_.back().node.get();
@@ -385,7 +385,7 @@ class Reader {
     }
   }
 
-  tl::expected<RpcValue, std::string> finish() {
+  tl::expected<RpcValue, PickleError> finish() {
     if (stack_.size() != 1 || !stack_.back().node) return fail("STOP with other than one value on the stack");
     values_left_ = limits_.max_values;
     bytes_left_ = limits_.max_bytes;
@@ -399,7 +399,7 @@ class Reader {
     return 0;
   }
 
-  tl::expected<RpcValue, std::string> to_value(const Node& node, std::size_t depth) {
+  tl::expected<RpcValue, PickleError> to_value(const Node& node, std::size_t depth) {
     if (values_left_ == 0) return fail("value larger than the limit");
     --values_left_;
     if (node.kind == NodeKind::Scalar) {
@@ -453,15 +453,19 @@ class Reader {
   std::size_t bytes_left_ = 0;
 };
 
+tl::unexpected<PickleError> unwritable(std::string_view what) {
+  return tl::unexpected<PickleError>(PickleError::Unwritable{std::string(what)});
+}
+
 class Writer {
  public:
-  tl::expected<void, std::string> write(const RpcValue& value) {
+  tl::expected<void, PickleError> write(const RpcValue& value) {
     return std::visit([&](const auto& x) { return write_one(x); }, value.data);
   }
   std::vector<std::uint8_t> out;
 
  private:
-  using Step = tl::expected<void, std::string>;
+  using Step = tl::expected<void, PickleError>;
   void op(std::uint8_t code) { out.push_back(code); }
   void le(std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -508,7 +512,7 @@ class Writer {
   }
   Step write_one(const BigInt& value) {
     if (value.le_bytes.size() > std::numeric_limits<std::int32_t>::max())
-      return tl::unexpected(std::string("integer too long"));
+      return unwritable("integer too long");
     long_bytes(value.le_bytes);
     return {};
   }
@@ -520,7 +524,7 @@ class Writer {
   }
   Step write_one(const Bytes& value) {
     if (value.bytes.size() > std::numeric_limits<std::uint32_t>::max())
-      return tl::unexpected(std::string("bytes too long"));
+      return unwritable("bytes too long");
     if (value.bytes.size() < 256) {
       op('C');
       le(value.bytes.size(), 1);
@@ -532,8 +536,8 @@ class Writer {
     return {};
   }
   Step write_one(const std::string& value) {
-    if (value.size() > std::numeric_limits<std::uint32_t>::max()) return tl::unexpected(std::string("text too long"));
-    if (!common::utf8::is_valid(value)) return tl::unexpected(std::string("text that is not UTF-8"));
+    if (value.size() > std::numeric_limits<std::uint32_t>::max()) return unwritable("text too long");
+    if (!common::utf8::is_valid(value)) return unwritable("text that is not UTF-8");
     op('X');
     le(value.size(), 4);
     out.insert(out.end(), value.begin(), value.end());
@@ -558,8 +562,8 @@ class Writer {
     op(n > 3 ? 't' : static_cast<std::uint8_t>(0x84 + n));
     return {};
   }
-  Step write_one(const Set&) { return tl::unexpected(std::string("protocol 3 cannot hold a set")); }
-  Step write_one(const FrozenSet&) { return tl::unexpected(std::string("protocol 3 cannot hold a frozenset")); }
+  Step write_one(const Set&) { return unwritable("protocol 3 cannot hold a set"); }
+  Step write_one(const FrozenSet&) { return unwritable("protocol 3 cannot hold a frozenset"); }
   Step write_one(const Dict& value) {
     op('}');
     if (value.entries.empty()) return {};
@@ -575,11 +579,15 @@ class Writer {
 
 }  // namespace
 
-tl::expected<RpcValue, std::string> pickle_decode(std::span<const std::uint8_t> stream, PickleLimits limits) {
+std::string PickleErrorCases::Unreadable::message() const { return fmt::format("{} at offset {}", what, offset); }
+std::string PickleErrorCases::Unwritable::message() const { return what; }
+std::string PickleError::message() const { return common::case_message(*this); }
+
+tl::expected<RpcValue, PickleError> pickle_decode(std::span<const std::uint8_t> stream, PickleLimits limits) {
   return Reader(stream, limits).run();
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> pickle_encode(const RpcValue& value) {
+tl::expected<std::vector<std::uint8_t>, PickleError> pickle_encode(const RpcValue& value) {
   Writer writer;
   writer.out = {0x80, 0x03};
   if (auto written = writer.write(value); !written) return tl::unexpected(written.error());

@@ -195,7 +195,7 @@ RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::u
     auto decoded = pickle_decode(message, PickleLimits{.max_depth = PickleLimits{}.max_depth,
                                                        .max_values = kRequestMaxValues,
                                                        .max_bytes = 2 * message.size()});
-    if (!decoded) return tl::unexpected(RpcError(rpc_error::Pickle{"deserialize: " + decoded.error()}));
+    if (!decoded) return tl::unexpected(RpcError(rpc_error::Pickle{"deserialize: " + decoded.error().message()}));
     value = std::move(*decoded);
   } else {
     auto decoded = msgpack::decode(message, msgpack::kDefaultMaxDepth, kRequestMaxValues);
@@ -218,7 +218,7 @@ RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::u
 RpcResult<std::vector<std::uint8_t>> encode_response(const RpcValue& value, RpcCodec codec) {
   if (codec == RpcCodec::Pickle) {
     auto encoded = pickle_encode(value);
-    if (!encoded) return tl::unexpected(RpcError(rpc_error::Pickle{"serialize: " + encoded.error()}));
+    if (!encoded) return tl::unexpected(RpcError(rpc_error::Pickle{"serialize: " + encoded.error().message()}));
     return std::move(*encoded);
   }
   auto converted = value_to_msgpack(value);

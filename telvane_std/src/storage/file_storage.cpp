@@ -23,19 +23,27 @@ constexpr std::string_view kFileStorageLog = "telvane_std::storage";
 constexpr std::uintmax_t kMaxStateFileSize = 64 * 1024 * 1024;
 
 // The whole file; nothing when it does not exist; the OS message otherwise.
-tl::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_state_file(const std::filesystem::path& path) {
+tl::unexpected<FileError> storage_failure(std::string detail) {
+  return tl::unexpected<FileError>(file_error::Storage{std::move(detail)});
+}
+
+tl::unexpected<FileError> undecodable(std::string detail) {
+  return tl::unexpected<FileError>(file_error::Serialization{std::move(detail)});
+}
+
+FileResult<std::optional<std::vector<std::uint8_t>>> read_state_file(const std::filesystem::path& path) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
-  if (ec) return tl::unexpected("storage error: " + ec.message());
+  if (ec) return storage_failure(ec.message());
   if (!exists) return std::optional<std::vector<std::uint8_t>>();
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) return tl::unexpected("storage error: " + ec.message());
-  if (size > kMaxStateFileSize) return tl::unexpected(fmt::format("storage error: file of {} bytes", size));
+  if (ec) return storage_failure(ec.message());
+  if (size > kMaxStateFileSize) return storage_failure(fmt::format("file of {} bytes", size));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("storage error: cannot open {}", path.string()));
+  if (!in) return storage_failure(fmt::format("cannot open {}", path.string()));
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) return tl::unexpected(fmt::format("storage error: cannot read {}", path.string()));
+  if (!in) return storage_failure(fmt::format("cannot read {}", path.string()));
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
@@ -43,10 +51,10 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_state_f
 // it cannot be read or decoded.
 template <class T>
 std::optional<T> load_state_file(const std::filesystem::path& path, std::string_view name,
-                                 tl::expected<T, std::string> (*decode)(std::span<const std::uint8_t>)) {
+                                 FileResult<T> (*decode)(std::span<const std::uint8_t>)) {
   auto bytes = read_state_file(path);
   if (bytes && !*bytes) return std::nullopt;
-  auto decoded = bytes ? decode(**bytes) : tl::expected<T, std::string>(tl::unexpected(bytes.error()));
+  auto decoded = bytes ? decode(**bytes) : FileResult<T>(tl::unexpected(bytes.error()));
   if (!decoded) {
     VLOG_WARN(kFileStorageLog, "Failed to load {}: {}", name, decoded.error());
     return std::nullopt;
@@ -110,11 +118,11 @@ std::vector<std::uint8_t> encode_known_destinations(const KnownDestinationRecord
   return msgpack::encode(msgpack::Value(std::move(map)));
 }
 
-tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std::span<const std::uint8_t> bytes) {
+FileResult<KnownDestinationRecords> decode_known_destinations(std::span<const std::uint8_t> bytes) {
   auto decoded = msgpack::decode(bytes);
-  if (!decoded) return tl::unexpected("serialization error: msgpack decode error: " + decoded.error().message());
+  if (!decoded) return undecodable("msgpack decode error: " + decoded.error().message());
   const auto* map = decoded->value.get_if<msgpack::Map>();
-  if (map == nullptr) return tl::unexpected(std::string("serialization error: known_destinations: expected map"));
+  if (map == nullptr) return undecodable("known_destinations: expected map");
   KnownDestinationRecords records;
   for (const auto& [key, value] : *map) {
     const auto hash = state_bytes_or_text(key);
@@ -145,11 +153,11 @@ std::vector<std::uint8_t> encode_packet_hashlist(std::span<const Hash32> hashes)
   return msgpack::encode(msgpack::Value(std::move(array)));
 }
 
-tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<const std::uint8_t> bytes) {
+FileResult<std::set<Hash32>> decode_packet_hashlist(std::span<const std::uint8_t> bytes) {
   auto decoded = msgpack::decode(bytes);
-  if (!decoded) return tl::unexpected("serialization error: msgpack decode error: " + decoded.error().message());
+  if (!decoded) return undecodable("msgpack decode error: " + decoded.error().message());
   const auto* array = decoded->value.get_if<msgpack::Array>();
-  if (array == nullptr) return tl::unexpected(std::string("serialization error: packet_hashlist: expected array"));
+  if (array == nullptr) return undecodable("packet_hashlist: expected array");
   std::set<Hash32> hashes;
   for (const msgpack::Value& element : *array) {
     const auto hash = state_bytes_or_text(element);

@@ -48,11 +48,13 @@ TEST(PacketHashlistCodec, ReadsThirtyTwoByteElementsAndSkipsTheRest) {
     ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
     EXPECT_EQ(decoded->size(), c.hashes) << c.name;
   }
-  EXPECT_EQ(decode_packet_hashlist(std::vector<std::uint8_t>{0x80}).error(),
+  EXPECT_EQ(decode_packet_hashlist(std::vector<std::uint8_t>{0x80}).error().message(),
             "serialization error: packet_hashlist: expected array");
   auto truncated = decode_packet_hashlist(concat({{0x91, 0xc4, 0x20}, filled(31, 3)}));
   ASSERT_FALSE(truncated.has_value());
-  EXPECT_TRUE(truncated.error().starts_with("serialization error: msgpack decode error: ")) << truncated.error();
+  EXPECT_TRUE(truncated.error().is<telvane_std::storage::file_error::Serialization>()) << truncated.error();
+  EXPECT_TRUE(truncated.error().message().starts_with("serialization error: msgpack decode error: "))
+      << truncated.error();
 }
 
 TEST(KnownDestinationsCodec, WritesShortestHeadersAndNilForAbsentAppData) {

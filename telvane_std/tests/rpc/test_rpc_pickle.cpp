@@ -135,7 +135,9 @@ print("mismatch:", bad) if bad else print("ok")
 TEST(RpcPickle, SetsAreRefusedByTheProtocolThreeWriter) {
   Set set;
   set.insert(std::int64_t{1});
-  EXPECT_FALSE(pickle_encode(set).has_value());
+  auto refused = pickle_encode(set);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), PickleError::Unwritable{"protocol 3 cannot hold a set"});
   EXPECT_FALSE(pickle_encode(List{{FrozenSet{}}}).has_value());
 }
 
@@ -197,7 +199,8 @@ TEST(RpcPickle, RefusesCodeAndOversizedClaims) {
   for (const auto& c : cases) {
     auto decoded = pickle_decode(from_hex(c.stream));
     ASSERT_FALSE(decoded.has_value()) << c.name << " decoded to " << debug_text(*decoded);
-    EXPECT_NE(decoded.error().find(c.says), std::string::npos) << c.name << ": " << decoded.error();
+    EXPECT_TRUE(decoded.error().is<PickleError::Unreadable>()) << c.name;
+    EXPECT_NE(decoded.error().message().find(c.says), std::string::npos) << c.name << ": " << decoded.error();
   }
 }
 

@@ -142,7 +142,7 @@ TEST(FileStorage, RecordsThatDoNotFitAreSkipped) {
 
   auto array = telvane_std::storage::decode_known_destinations(msgpack::encode(msgpack::Value(msgpack::Array{})));
   ASSERT_FALSE(array);
-  EXPECT_EQ(array.error(), "serialization error: known_destinations: expected map");
+  EXPECT_EQ(array.error().message(), "serialization error: known_destinations: expected map");
 }
 
 TEST(FileStorage, UndecodableFileIsReplacedByTheNextFlush) {

@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 #include "verification/integrity_error.hpp"
 
@@ -28,9 +29,30 @@ namespace verification {
 // a decimal number). No partial output on failure.
 CheckResult<std::string> canonicalize_jcs(const common::json::Value& value);
 
-// Appends the RFC 8785 form of one JSON number text; the error is the reason
-// alone ("invalid float value", "invalid float literal").
-tl::expected<void, std::string> append_jcs_number(std::string& out, std::string_view number_text);
+// Why a number text has no RFC 8785 form; the text is the reason alone.
+struct JcsNumberErrorCases {
+  // NaN, an infinity, or a decimal beyond the binary64 range (1e400).
+  struct InvalidValue {
+    static constexpr std::string_view kind = "jcs_invalid_float_value";
+    std::string message() const;  // "invalid float value"
+  };
+  // A text that is no decimal number.
+  struct InvalidLiteral {
+    static constexpr std::string_view kind = "jcs_invalid_float_literal";
+    std::string message() const;  // "invalid float literal"
+  };
+};
+
+class JcsNumberError : public JcsNumberErrorCases,
+                       public common::ErrorCases<JcsNumberErrorCases::InvalidValue, JcsNumberErrorCases::InvalidLiteral> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// Appends the RFC 8785 form of one JSON number text; nothing is appended on
+// failure.
+tl::expected<void, JcsNumberError> append_jcs_number(std::string& out, std::string_view number_text);
 
 // ECMAScript Number::toString of a finite double; both zeros give "0".
 void append_es6_number(std::string& out, double value);

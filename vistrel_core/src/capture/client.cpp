@@ -154,7 +154,7 @@ std::uint64_t CohabitationCapture::sweep_orphans(std::uint64_t max_age_secs) {
   return store_.sweep_orphans(now, capped(max_age_secs));
 }
 
-tl::expected<std::optional<CohabitationCapture::Prepared>, std::string> CohabitationCapture::prepare(
+tl::expected<std::optional<CohabitationCapture::Prepared>, TraceSealError> CohabitationCapture::prepare(
     CaptureTrace trace) const {
   auto consent = configured_consent(settings_.consent_timestamp);
   if (!consent) {
@@ -165,7 +165,7 @@ tl::expected<std::optional<CohabitationCapture::Prepared>, std::string> Cohabita
   fill_trace_defaults(trace, settings_);
   BatchContext context = batch_context(settings_, std::move(*consent));
   auto bytes = trace_signing_bytes(trace);
-  if (!bytes) return tl::unexpected(fmt::format("canonical_bytes: {}", bytes.error()));
+  if (!bytes) return tl::unexpected(std::move(bytes.error()));
   return std::optional<Prepared>(Prepared{std::move(trace), std::move(context), std::move(*bytes)});
 }
 

@@ -46,12 +46,16 @@ json::Value trace_canonical_object(const CaptureTrace& trace) {
                                : std::nullopt);
 }
 
-tl::expected<std::string, std::string> trace_signing_bytes(const CaptureTrace& trace) {
+std::string TraceSealErrorCases::Unsignable::message() const {
+  return fmt::format("canonicalize trace: {}",
+                     error.as<verification::CanonicalizationError::ByteEquivalenceViolated>().detail);
+}
+
+std::string TraceSealError::message() const { return common::case_message(*this); }
+
+tl::expected<std::string, TraceSealError> trace_signing_bytes(const CaptureTrace& trace) {
   auto bytes = daskor::trace::write_signed_trace(trace_canonical_object(trace), trace.trace_schema_version);
-  if (!bytes)
-    return tl::unexpected(
-        fmt::format("canonicalize trace: {}",
-                    bytes.error().as<verification::CanonicalizationError::ByteEquivalenceViolated>().detail));
+  if (!bytes) return tl::unexpected<TraceSealError>(std::move(bytes.error()));
   return std::move(*bytes);
 }
 

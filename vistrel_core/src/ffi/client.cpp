@@ -249,7 +249,7 @@ pyffi::PyResult<pyffi::Ref> capture_cohabiting(ClientHandle& handle, capture::Co
     return outcome_dict({capture::CaptureOutcome::Rejected{std::move(rejected->raw)}});
 
   auto prepared = cohab.prepare(std::move(std::get<A::Complete>(accepted.value).trace));
-  if (!prepared) return pyffi::raise(PyExc_RuntimeError, prepared.error());
+  if (!prepared) return pyffi::raise(PyExc_RuntimeError, fmt::format("canonical_bytes: {}", prepared.error()));
   if (!*prepared) return outcome_dict({capture::CaptureOutcome::ConsentBlocked{capture::kNoConsent}});
   capture::CohabitationCapture::Prepared& ready = **prepared;
 

@@ -71,7 +71,9 @@ common::Result<std::vector<PemSection>, std::string> pem_sections(std::string_vi
 }
 
 common::Result<std::string, std::string> read_file(const std::string& path) {
-  return common::read_regular_file(path, kMaxPemFileBytes);
+  auto content = common::read_regular_file(path, kMaxPemFileBytes);
+  if (!content) return tl::unexpected(content.error().message());
+  return std::move(*content);
 }
 
 }  // namespace detail

@@ -71,7 +71,7 @@ struct AttestedFields {
 tl::expected<detail::SignedBytes, std::string> attested_bytes(const AttestedFields& f) {
   using namespace detail;
   auto hash = common::base64_decode(f.hash_base64);
-  if (!hash) return tl::unexpected("announcement_canonical_hash_base64 base64: " + hash.error());
+  if (!hash) return tl::unexpected("announcement_canonical_hash_base64 base64: " + hash.error().message());
   if (hash->size() != 32)
     return tl::unexpected(
         fmt::format("announcement_canonical_hash_base64 must decode to 32 bytes (got {})", hash->size()));

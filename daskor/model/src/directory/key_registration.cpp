@@ -32,7 +32,7 @@ tl::expected<void, std::string> check_accord_public_key(std::string_view algorit
                                            shape->algorithm, reason));
   };
   const auto key = common::base64_decode(public_key_base64);
-  if (!key) return refused(key.error());
+  if (!key) return refused(key.error().message());
   if (key->size() != shape->key_size) return refused(fmt::format("it decodes to {} bytes", key->size()));
   return {};
 }

@@ -98,7 +98,9 @@ tl::expected<std::string, VerifyError> signed_trace_bytes(const trace::CompleteT
 tl::expected<std::vector<std::uint8_t>, std::string> decode_signature_b64(std::string_view text) {
   if (auto standard = common::base64_decode(text)) return std::move(*standard);
   if (auto url_nopad = common::base64url_decode_nopad(text)) return std::move(*url_nopad);
-  return common::base64url_decode_padded(text);
+  auto url_padded = common::base64url_decode_padded(text);
+  if (!url_padded) return tl::unexpected(url_padded.error().message());
+  return std::move(*url_padded);
 }
 
 tl::expected<void, VerifyError> verify_trace_signature(const trace::CompleteTrace& t,

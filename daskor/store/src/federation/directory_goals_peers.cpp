@@ -45,7 +45,7 @@ db::DbResult<Goal> read_goal(db::DbRow& row) {
   auto id = row.text("goal_id");
   if (!id) return common::make_unexpected(std::move(id).error());
   auto uuid = common::parse_uuid(*id);
-  if (!uuid) return common::make_unexpected(goal_decode_error("goal_id", uuid.error()));
+  if (!uuid) return common::make_unexpected(goal_decode_error("goal_id", uuid.error().message()));
   g.goal_id = *uuid;
   auto kind = row.text("scope_kind");
   if (!kind) return common::make_unexpected(std::move(kind).error());

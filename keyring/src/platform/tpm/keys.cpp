@@ -91,10 +91,17 @@ KeyringResult<ESYS_TR> load_child(ESYS_CONTEXT* context, ESYS_TR primary, const 
     return handle;
 }
 
+tl::unexpected<TpmCallError> call_failure(std::string_view command, TSS2_RC rc) {
+    return tl::unexpected<TpmCallError>(TpmCallError::Failed{std::string(command), rc});
+}
+
 }  // namespace
 
-tl::expected<void, std::string> with_nullauth_session(ESYS_CONTEXT* context, std::string_view command,
-                                                      const std::function<TSS2_RC(ESYS_TR session)>& run) {
+std::string TpmCallErrorCases::Failed::message() const { return tss_error_text(command, rc); }
+std::string TpmCallError::message() const { return common::case_message(*this); }
+
+tl::expected<void, TpmCallError> with_nullauth_session(ESYS_CONTEXT* context, std::string_view command,
+                                                       const std::function<TSS2_RC(ESYS_TR session)>& run) {
     TPMT_SYM_DEF symmetric{};
     symmetric.algorithm = TPM2_ALG_AES;
     symmetric.keyBits.aes = 128;
@@ -102,7 +109,7 @@ tl::expected<void, std::string> with_nullauth_session(ESYS_CONTEXT* context, std
     ESYS_TR session = ESYS_TR_NONE;
     TSS2_RC rc = Esys_StartAuthSession(context, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                        nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
-    if (rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text("Esys_StartAuthSession", rc));
+    if (rc != TSS2_RC_SUCCESS) return call_failure("Esys_StartAuthSession", rc);
 
     // continueSession keeps the session alive past the command so that it is
     // flushed here, on success and failure alike.
@@ -112,15 +119,15 @@ tl::expected<void, std::string> with_nullauth_session(ESYS_CONTEXT* context, std
     if (rc == TSS2_RC_SUCCESS) command_rc = run(session);
     const TSS2_RC flush_rc = Esys_FlushContext(context, session);
 
-    if (rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text("Esys_TRSess_SetAttributes", rc));
-    if (command_rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text(command, command_rc));
-    if (flush_rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text("Esys_FlushContext", flush_rc));
+    if (rc != TSS2_RC_SUCCESS) return call_failure("Esys_TRSess_SetAttributes", rc);
+    if (command_rc != TSS2_RC_SUCCESS) return call_failure(command, command_rc);
+    if (flush_rc != TSS2_RC_SUCCESS) return call_failure("Esys_FlushContext", flush_rc);
     return {};
 }
 
-tl::expected<void, std::string> flush_handle(ESYS_CONTEXT* context, ESYS_TR handle) {
+tl::expected<void, TpmCallError> flush_handle(ESYS_CONTEXT* context, ESYS_TR handle) {
     const TSS2_RC rc = Esys_FlushContext(context, handle);
-    if (rc != TSS2_RC_SUCCESS) return tl::unexpected(tss_error_text("Esys_FlushContext", rc));
+    if (rc != TSS2_RC_SUCCESS) return call_failure("Esys_FlushContext", rc);
     return {};
 }
 

@@ -25,10 +25,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "telvane_std/rpc/value.hpp"
 
 namespace telvane_std::rpc {
@@ -44,9 +46,35 @@ struct PickleLimits {
   std::size_t max_bytes = 16 * 1024 * 1024;
 };
 
-// The value of a whole stream (protocol marker to STOP); the error text
-// says what was refused and at which offset.
-tl::expected<RpcValue, std::string> pickle_decode(std::span<const std::uint8_t> stream, PickleLimits limits = {});
-tl::expected<std::vector<std::uint8_t>, std::string> pickle_encode(const RpcValue& value);
+struct PickleErrorCases {
+  // A stream refused or not understood: what was refused and the offset of
+  // the opcode that met it ("opcode REDUCE refused: it names or calls code at
+  // offset 12", "value larger than the limit at offset 3").
+  struct Unreadable {
+    static constexpr std::string_view kind = "pickle_unreadable";
+    std::string what;
+    std::size_t offset = 0;
+    std::string message() const;  // "{what} at offset {offset}"
+  };
+  // A value protocol 3 cannot hold as data ("protocol 3 cannot hold a set").
+  struct Unwritable {
+    static constexpr std::string_view kind = "pickle_unwritable";
+    std::string what;
+    std::string message() const;  // what
+  };
+};
+
+class PickleError : public PickleErrorCases,
+                    public common::ErrorCases<PickleErrorCases::Unreadable, PickleErrorCases::Unwritable> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The value of a whole stream (protocol marker to STOP); Unreadable on
+// failure.
+tl::expected<RpcValue, PickleError> pickle_decode(std::span<const std::uint8_t> stream, PickleLimits limits = {});
+// Unwritable for what protocol 3 cannot hold.
+tl::expected<std::vector<std::uint8_t>, PickleError> pickle_encode(const RpcValue& value);
 
 }  // namespace telvane_std::rpc

@@ -1,9 +1,11 @@
 #pragma once
 
 // The error of the mesh node's key and state files: an operating-system
-// failure ("I/O error: ...") or a storage failure that names the step
-// ("storage error: Failed to rename temp file: ..."). The texts are those of
-// the node runtime's error forms of the same names, which wrap these.
+// failure ("I/O error: ..."), a storage failure that names the step
+// ("storage error: Failed to rename temp file: ...") or a file whose content
+// is not what it should hold ("serialization error: ..."). The texts are
+// those of the node runtime's error forms of the same names, which wrap
+// these.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@
 
 namespace telvane_std::storage {
 
-enum class FileErrorKind : std::uint8_t { Io, Storage };
+enum class FileErrorKind : std::uint8_t { Io, Storage, Serialization };
 
 namespace file_error {
 // "I/O error: {detail}"
@@ -29,9 +31,15 @@ struct Storage {
   std::string detail;
   std::string message() const;
 };
+// "serialization error: {detail}"
+struct Serialization {
+  static constexpr FileErrorKind kind = FileErrorKind::Serialization;
+  std::string detail;
+  std::string message() const;
+};
 }  // namespace file_error
 
-class FileError : public common::ErrorCases<file_error::Io, file_error::Storage> {
+class FileError : public common::ErrorCases<file_error::Io, file_error::Storage, file_error::Serialization> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

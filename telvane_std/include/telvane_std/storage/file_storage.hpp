@@ -57,11 +57,11 @@ using KnownDestinationRecords = std::map<DestinationHash, KnownDestinationRecord
 
 // The file forms, for the store and its tests. Decoding is strict at the
 // top (a map, an array) and lenient per record: a record that does not fit
-// is skipped. Errors carry their display text ("serialization error: ...").
+// is skipped. A file that does not decode is a file_error::Serialization.
 std::vector<std::uint8_t> encode_known_destinations(const KnownDestinationRecords& records);
-tl::expected<KnownDestinationRecords, std::string> decode_known_destinations(std::span<const std::uint8_t> bytes);
+FileResult<KnownDestinationRecords> decode_known_destinations(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_packet_hashlist(std::span<const Hash32> hashes);
-tl::expected<std::set<Hash32>, std::string> decode_packet_hashlist(std::span<const std::uint8_t> bytes);
+FileResult<std::set<Hash32>> decode_packet_hashlist(std::span<const std::uint8_t> bytes);
 
 class FileStorage : public MemoryStorage {
  public:

@@ -45,6 +45,7 @@
 #include "common/time.hpp"
 #include "vistrel_core/capture/batch.hpp"
 #include "vistrel_core/capture/partial_trace_store.hpp"
+#include "vistrel_core/capture/seal.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -156,8 +157,8 @@ class VISTREL_EXPORT CohabitationCapture {
 
   // The consent gate (the configured timestamp alone: nullopt, after a DEBUG
   // event, when there is none), the trace's defaults, the batch context and
-  // the signing bytes ("canonical_bytes: {}" when they fail).
-  tl::expected<std::optional<Prepared>, std::string> prepare(CaptureTrace trace) const;
+  // the signing bytes, whose failure is the error.
+  tl::expected<std::optional<Prepared>, TraceSealError> prepare(CaptureTrace trace) const;
 
   // Stamps the signature and builds the one-trace batch.
   tl::expected<std::string, BatchError> seal_and_batch(Prepared& prepared, std::span<const std::uint8_t> signature,

@@ -16,7 +16,10 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/json.hpp"
+#include "verification/canonical.hpp"
 #include "vistrel_core/capture/partial_trace_store.hpp"
 
 namespace vistrel_core::capture {
@@ -29,10 +32,27 @@ namespace vistrel_core::capture {
 // Neither signature nor signature_key_id is part of it.
 common::json::Value trace_canonical_object(const CaptureTrace& trace);
 
+// Why a trace has no signing bytes: its RFC 8785 form failed (a number
+// with no such form), the canonicalizer's error kept whole.
+struct TraceSealErrorCases {
+  struct Unsignable {
+    static constexpr std::string_view kind = "trace_unsignable";
+    verification::CanonicalizationError error;
+    std::string message() const;  // "canonicalize trace: jcs (rfc 8785): {}"
+  };
+};
+
+class VISTREL_EXPORT TraceSealError : public TraceSealErrorCases,
+                                      public common::ErrorCases<TraceSealErrorCases::Unsignable> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // The bytes a trace signature covers: RFC 8785 when the major of the trace's
 // schema version is above 2, else the engine's sorted-key canonical JSON.
-// Fails only on the RFC 8785 branch: "canonicalize trace: jcs (rfc 8785): {}".
-tl::expected<std::string, std::string> trace_signing_bytes(const CaptureTrace& trace);
+// Fails only on the RFC 8785 branch.
+tl::expected<std::string, TraceSealError> trace_signing_bytes(const CaptureTrace& trace);
 
 // Sets `signature` (URL-safe base64 without padding) and `signature_key_id`.
 void apply_signature(CaptureTrace& trace, std::span<const std::uint8_t> signature, std::string key_id);

@@ -14,20 +14,40 @@
 
 #include <tss2/tss2_esys.h>
 
+#include "common/error_cases.hpp"
 #include "keyring/error.hpp"
 #include "keyring/signer.hpp"
 
 namespace keyring::tpm {
 
+// A TPM software stack call that answered an error: the call and its response
+// code, shown as "Esys_Sign: tpm:parameter(1):structure is the wrong size
+// (0x000001d5)".
+struct TpmCallErrorCases {
+    struct Failed {
+        static constexpr std::string_view kind = "tpm_call_failed";
+        std::string command;
+        TSS2_RC rc = TSS2_RC_SUCCESS;
+        std::string message() const;
+    };
+};
+
+class TpmCallError : public TpmCallErrorCases, public common::ErrorCases<TpmCallErrorCases::Failed> {
+public:
+    using ErrorCases::ErrorCases;
+    std::string message() const;
+};
+
 // Runs one command under a fresh null-authorisation HMAC session (SHA-256,
 // AES-128-CFB parameter encryption), flushed after the command. The command
-// gets the session handle and returns its response code. On failure the text
-// names the step that failed (session start, attributes, command, flush).
-tl::expected<void, std::string> with_nullauth_session(ESYS_CONTEXT* context, std::string_view command,
-                                                      const std::function<TSS2_RC(ESYS_TR session)>& run);
+// gets the session handle and returns its response code. On failure the error
+// names the step that failed (Esys_StartAuthSession, Esys_TRSess_SetAttributes,
+// `command`, Esys_FlushContext).
+tl::expected<void, TpmCallError> with_nullauth_session(ESYS_CONTEXT* context, std::string_view command,
+                                                       const std::function<TSS2_RC(ESYS_TR session)>& run);
 
-// Flushes a transient object or session; the error text on failure.
-tl::expected<void, std::string> flush_handle(ESYS_CONTEXT* context, ESYS_TR handle);
+// Flushes a transient object or session.
+tl::expected<void, TpmCallError> flush_handle(ESYS_CONTEXT* context, ESYS_TR handle);
 
 KeyringResult<ESYS_TR> create_primary_key(ESYS_CONTEXT* context);
 

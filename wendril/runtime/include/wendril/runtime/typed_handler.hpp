@@ -39,7 +39,7 @@ ErasedHandler typed_handler(TypedHandle<Request, Response> handle) {
     auto text = common::json::to_text_strict(*response);
     if (!text)
       co_return tl::unexpected(
-          model::HandlerError(model::handler_error::SchemaInvalid{"response serialize: " + text.error()}));
+          model::HandlerError(model::handler_error::SchemaInvalid{"response serialize: " + text.error().message()}));
     co_return std::vector<std::uint8_t>(text->begin(), text->end());
   };
 }
