@@ -10,6 +10,22 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
+# The SCRAM-SHA-256 secret of password $1 with $2 PBKDF2 rounds, as
+# PostgreSQL stores it (RFC 5802, RFC 7677): a role given it as its password
+# keeps it as it is.
+scram_secret() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import base64, hashlib, hmac, os, sys
+password, rounds = sys.argv[1].encode(), int(sys.argv[2])
+salt = os.urandom(16)
+salted = hashlib.pbkdf2_hmac("sha256", password, salt, rounds)
+client_key = hmac.new(salted, b"Client Key", "sha256").digest()
+server_key = hmac.new(salted, b"Server Key", "sha256").digest()
+b64 = lambda b: base64.b64encode(b).decode()
+print(f"SCRAM-SHA-256${rounds}:{b64(salt)}${b64(hashlib.sha256(client_key).digest())}:{b64(server_key)}")
+PY
+}
+
 as_service_user() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
@@ -32,6 +48,14 @@ start_postgres() {
     -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c max_connections=400" start >/dev/null \
     || { cat "$SERVICES_DIR/pg/server.log" >&2; return 1; }
   as_service_user "$pgbin/createdb" -h "$sock" -p "$port" -U vistrel vistrel_test
+  # Every connection the tests open over TCP authenticates with SCRAM, whose
+  # client derives its key with as many PBKDF2 rounds as the stored secret
+  # names: 4,096 by default, some 5 CPU-milliseconds a connection with
+  # OpenSSL 3, paid on thousands of connections a run. The password is 18
+  # random bytes and lives as long as this cluster, so a secret of 16 rounds
+  # guards it as well; the tests still log in through the same SCRAM exchange.
+  as_service_user "$pgbin/psql" -h "$sock" -p "$port" -U vistrel -d vistrel_test -q -v ON_ERROR_STOP=1 \
+    -c "ALTER ROLE vistrel PASSWORD '$(scram_secret "$password" 16)'" >/dev/null
   PG_STARTED=1
   export VISTREL_TEST_PG_DSN="postgresql://vistrel:$password@127.0.0.1:$port/vistrel_test"
 }

@@ -38,6 +38,7 @@ def pytest_sessionfinish(session, exitstatus):
 def no_engine_left_behind():
     daskor.reset_engine()
     yield
+    engine_support.close_sqlite_sessions()
     daskor.reset_engine()
 
 

@@ -421,6 +421,32 @@ def sqlite_migrated(path):
     return f"sqlite:///{path}"
 
 
+_sqlite_sessions = {}
+
+
+def sqlite_session(path, timeout=10):
+    """A connection to the SQLite file at `path`, in autocommit mode (it holds no lock between statements), kept
+    until the test ends (close_sqlite_sessions): a new connection reads the whole schema first, some 5
+    CPU-milliseconds for the migrated series, which a test reading rows beside the engine after every step paid at
+    each read. A file replaced since the connection opened (another inode) gets a new one."""
+    key = str(path)
+    inode = os.stat(key).st_ino
+    kept = _sqlite_sessions.get(key)
+    if kept is not None and kept[0] == inode:
+        return kept[1]
+    if kept is not None:
+        kept[1].close()
+    conn = sqlite3.connect(key, timeout=timeout, isolation_level=None)
+    _sqlite_sessions[key] = (inode, conn)
+    return conn
+
+
+def close_sqlite_sessions():
+    for _, conn in _sqlite_sessions.values():
+        conn.close()
+    _sqlite_sessions.clear()
+
+
 class RawSql:
     """Raw SQL on an engine's database, past the engine, for setting up rows and reading them back. `{s}` in a
     statement stands for the schema prefix PostgreSQL needs. Rows come back as lists of text; PostgreSQL's NULL

@@ -9,7 +9,6 @@ import base64
 import datetime
 import hashlib
 import json
-import sqlite3
 import time
 import uuid
 
@@ -48,8 +47,8 @@ def open_store(request, tmp_path, pqc):
         dsn = engine_support.sqlite_migrated(path)
 
         def rows(sql):
-            with sqlite3.connect(path) as db:
-                return [tuple(None if v is None else str(v) for v in r) for r in db.execute(sql).fetchall()]
+            return [tuple(None if v is None else str(v) for v in r)
+                    for r in engine_support.sqlite_session(path).execute(sql).fetchall()]
     else:
         if not engine_support.PG_DSN:
             pytest.skip("VISTREL_TEST_PG_DSN is not set")

@@ -8,7 +8,6 @@ import datetime
 import hashlib
 import inspect
 import json
-import sqlite3
 import time
 
 import pytest
@@ -36,8 +35,8 @@ class Store:
     def rows(self, statement):
         """Every row of `statement`, each a tuple of texts (None for NULL)."""
         if self.kind == "sqlite":
-            with sqlite3.connect(self.path, timeout=10) as db:
-                return [tuple(None if v is None else str(v) for v in row) for row in db.execute(self._sql(statement))]
+            db = engine_support.sqlite_session(self.path)
+            return [tuple(None if v is None else str(v) for v in row) for row in db.execute(self._sql(statement))]
         return engine_support.pg_rows(self.dsn, statement)
 
     def scalar(self, statement):
@@ -46,8 +45,7 @@ class Store:
 
     def execute(self, statement):
         if self.kind == "sqlite":
-            with sqlite3.connect(self.path, timeout=10) as db:
-                db.executescript(self._sql(statement))
+            engine_support.sqlite_session(self.path).executescript(self._sql(statement))
         else:
             engine_support.psql(self.dsn, statement + ";")
 

@@ -127,21 +127,26 @@ def test_ctrl_c_ends_the_wait_and_the_write_finishes_whole(host):
     # The scrubber holds the ingest on a worker; the caller's wait answers
     # Ctrl-C (SIGINT to this process) at once, and the ingest goes on alone.
     engine, store, state = host
-    release = threading.Event()
+    entered, release = threading.Event(), threading.Event()
+    holding = [False]
 
     def slow(envelope):
-        # Busy until the caller has given up; the bound only keeps a broken test from hanging.
-        release.wait(30)
+        holding[0] = True
+        entered.set()
+        # Held until the caller has given up; the bound only keeps a broken test from hanging.
+        release.wait(60)
+        holding[0] = False
         return envelope, 0
     state["behaviour"] = slow
-    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+    batch = detailed_batch(engine, trace("t-1"))
+    # Ctrl-C once the scrubber holds the ingest: a timer could fire before the call began on a busy machine.
+    threading.Thread(target=lambda: entered.wait(60) and os.kill(os.getpid(), signal.SIGINT), daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
-        engine.receive_and_persist(detailed_batch(engine, trace("t-1")))
-    assert time.monotonic() - started < 2, "the wait went on after Ctrl-C"
+        engine.receive_and_persist(batch)
+    assert holding[0], "the wait went on after Ctrl-C"
     assert store.count("SELECT COUNT(*) FROM trace_events") == 0
     release.set()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60
     while store.count("SELECT COUNT(*) FROM trace_events") == 0 and time.monotonic() < deadline:
-        time.sleep(0.1)
+        time.sleep(0.05)
     assert store.count("SELECT COUNT(*) FROM trace_events") == 2

@@ -127,19 +127,17 @@ class Sqlite:
         self.path = path
 
     def scalar(self, sql):
-        with sqlite3.connect(self.path) as db:
-            row = db.execute(sql).fetchone()
-            return None if row is None else row[0]
+        row = engine_support.sqlite_session(self.path).execute(sql).fetchone()
+        return None if row is None else row[0]
 
     def key_row(self, key_id):
-        with sqlite3.connect(self.path) as db:
-            db.row_factory = sqlite3.Row
-            return dict(db.execute("SELECT * FROM federation_keys WHERE key_id = ?", (key_id,)).fetchone())
+        cursor = engine_support.sqlite_session(self.path).cursor()
+        cursor.row_factory = sqlite3.Row
+        return dict(cursor.execute("SELECT * FROM federation_keys WHERE key_id = ?", (key_id,)).fetchone())
 
     def insert_key_row(self, row):
-        with sqlite3.connect(self.path) as db:
-            db.execute(f"INSERT INTO federation_keys ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})",
-                       list(row.values()))
+        engine_support.sqlite_session(self.path).execute(
+            f"INSERT INTO federation_keys ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", list(row.values()))
 
 
 class Postgres:

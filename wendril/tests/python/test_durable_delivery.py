@@ -119,6 +119,20 @@ def refused_for_now(a, texts):
     return any("HTTP 503" in now[t][1] for t in texts)
 
 
+def all_acknowledged(a, b, texts):
+    """A wait's condition: every text the sender holds is acknowledged. Each look at the sender's rows costs its
+    process a listing of every row, so while the receiver's journal (read here, for nothing) still lacks texts the
+    rows are listed once a second rather than at every turn of the wait."""
+    listed = [0.0]
+
+    def condition():
+        if len(b.handled()) < len(texts) and time.monotonic() - listed[0] < 1.0:
+            return False
+        listed[0] = time.monotonic()
+        return all(status == "delivered" for status, _ in rows(a).values())
+    return condition
+
+
 def acknowledged_were_handled(a, b):
     handled = set(b.handled())
     assert {t for t, (status, _) in rows(a).items() if status == "delivered"} <= handled
@@ -152,7 +166,7 @@ def feed_full(a, b, settings):
 def late_handler(a, b, settings):
     b.handler(permits=100000)
     first = send(a, "before", 5)
-    eventually(lambda: all(status == "delivered" for status, _ in rows(a).values()))
+    eventually(all_acknowledged(a, b, first))
     b.kill_and_restart(a, **settings)
     # Nobody takes InlineText yet: the new texts are refused for now, their nonces not kept.
     later = send(a, "late", 20)
@@ -215,7 +229,7 @@ def test_every_acknowledged_text_was_handled_once(tmp_path, case, a_backend, b_b
             a.start(b, **settings)
             b.start(a, **settings)
             texts = case(a, b, settings)
-            eventually(lambda: all(status == "delivered" for status, _ in rows(a).values()))
+            eventually(all_acknowledged(a, b, texts))
             assert sorted(rows(a)) == sorted(texts)
             assert sorted(b.handled()) == sorted(texts)  # each handled, none twice
         finally:

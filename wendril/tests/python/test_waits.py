@@ -3,6 +3,8 @@ fresh interpreter whose peer accepts connections and never answers; and what a f
 transport logs."""
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -36,47 +38,77 @@ SCRIPT = ENGINE + textwrap.dedent("""
         w.send_inline_text("gone", "refused")
     except RuntimeError:
         print("refused")
-    threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    started = time.monotonic()
+    # Only the wait on the mute peer warns (the threshold is read at every call), so that a slow refusal adds none.
+    os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+200"
     try:
+        # Ctrl-C comes from the test once the wait has warned twice. The send itself can only fail (its client gives
+        # up after 30 s, with RuntimeError), so KeyboardInterrupt here is the wait ending on the signal.
         w.send_inline_text("mute", "never answered")
         print("answered")
     except KeyboardInterrupt:
-        print(f"interrupted after {time.monotonic() - started:.1f}s")
+        print("interrupted")
+    # The send goes on after the interrupt; closing the listener resets its connection, so that the close does not
+    # wait out the transport's grace for it.
+    mute.close()
     w.close()
 """)
 
 
 def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
-    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="+200", VISTREL_LOG="warn,wendril::wendril=info",
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="0", VISTREL_LOG="warn,wendril::wendril=info",
                QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
-    done = subprocess.run([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, capture_output=True, text=True,
-                          timeout=60)
-    lines = done.stdout.splitlines()
-    assert len(lines) == 2 and lines[0] == "refused", done.stdout + done.stderr
-    assert lines[1].startswith("interrupted after"), done.stdout + done.stderr
-    assert float(lines[1].split()[2].rstrip("s")) < 5.0
-    warnings = [line for line in done.stderr.splitlines() if "wendril::run_async stalled" in line]
-    assert 2 <= len(warnings) <= 8, done.stderr
-    assert "threshold_ms=200" in warnings[0]
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        # The interrupt waits for the second warning, so that the wait has warned while it went on however slowly
+        # the machine runs.
+        logged = []
+        while sum("wendril::run_async stalled" in line for line in logged) < 2:
+            line = child.stderr.readline()
+            if not line:
+                break
+            logged.append(line)
+        child.send_signal(signal.SIGINT)
+        out, rest = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    stderr = "".join(logged) + rest
+    assert out.splitlines() == ["refused", "interrupted"], out + stderr
+    warnings = [line for line in stderr.splitlines() if "wendril::run_async stalled" in line]
+    assert len(warnings) >= 2, stderr
+    # Each warning comes a whole threshold after the one before and says how long the wait has gone on.
+    waited = [int(re.search(r"elapsed_ms=(\d+)", line).group(1)) for line in warnings]
+    assert all(ms >= 200 * n for n, ms in enumerate(waited, 1)), warnings
+    assert all("threshold_ms=200" in line for line in warnings), warnings
     # The refused send's error is logged inside the send's span.
     span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
             "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
-    assert any(span in line for line in done.stderr.splitlines()), done.stderr
+    assert any(span in line for line in stderr.splitlines()), stderr
 
 
 FORK_SCRIPT = ENGINE + textwrap.dedent("""
     w = wendril.init_wendril_runtime(engine, "/nonexistent", disable_telvane=True,
                                      https_listen_addr="127.0.0.1:0", https_dev_self_signed=True)
     handle = w.register_inline_text_handler(lambda s, t: None)
+    # The child's time asleep is its lifetime less its time on a CPU and in the run queue (the scheduler's own
+    # figures, read while it is a zombie); the parent's own wait for a CPU is not the child's.
+    def schedstat(path):
+        on_cpu_ns, queued_ns, _ = open(path).read().split()
+        return int(on_cpu_ns) + int(queued_ns)
+    parent_thread = f"/proc/self/task/{threading.get_native_id()}/schedstat"
+    parent_before = schedstat(parent_thread)
+    started = time.monotonic_ns()
     pid = os.fork()
     if pid == 0:
         # The child drops its copies and exits as a program does (exit hooks included).
         del handle, w
         sys.exit(0)
-    started = time.monotonic()
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+    lifetime_ns = time.monotonic_ns() - started - (schedstat(parent_thread) - parent_before)
+    asleep_ns = lifetime_ns - schedstat(f"/proc/{pid}/schedstat")
     _, status = os.waitpid(pid, 0)
-    print(f"child exited {os.waitstatus_to_exitcode(status)} after {time.monotonic() - started:.1f}s")
+    print(f"child exited {os.waitstatus_to_exitcode(status)} after sleeping {asleep_ns / 1e9:.3f}s")
     handle.unsubscribe()
     print("parent still runs:", w.inline_text_subscriber_count() == 0 and not w.closed)
 """)
@@ -88,7 +120,9 @@ def test_a_forked_child_exits_without_waiting_for_the_parents_threads(tmp_path):
                           text=True, timeout=60)
     lines = done.stdout.splitlines()
     assert len(lines) == 2, done.stdout + done.stderr
-    assert lines[0].startswith("child exited 0 after") and float(lines[0].split()[-1].rstrip("s")) < 3.0
+    # A child that waited for the parent's threads would hang, or sleep out a 5 s shutdown grace (the shortest timed
+    # wait on its way out): the time it slept, unlike its wall time, does not grow with the machine's load.
+    assert lines[0].startswith("child exited 0 after sleeping") and float(lines[0].split()[-1].rstrip("s")) < 5.0
     assert lines[1] == "parent still runs: True"
 
 

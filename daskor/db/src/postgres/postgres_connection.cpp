@@ -421,9 +421,11 @@ PgResultOr<void> PgConnection::check_dsn(std::string_view dsn) {
   return {};
 }
 
-PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn) {
+PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn, std::chrono::seconds default_timeout) {
   if (auto checked = check_dsn(dsn); !checked) return common::make_unexpected(std::move(checked).error());
   const std::string text(dsn);
+  // 0 would be libpq's wait without end.
+  const std::string timeout_text = std::to_string(std::max<std::chrono::seconds::rep>(default_timeout.count(), 1));
   // Earlier keywords are defaults that the expanded DSN overrides. Without a
   // limit of its own (the DSN's connect_timeout, else PGCONNECT_TIMEOUT) a
   // connect to a host that never answers would wait as long as the kernel
@@ -431,7 +433,7 @@ PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn) {
   const bool timeout_from_environment = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
   const char* keywords[] = {"client_encoding", timeout_from_environment ? "dbname" : "connect_timeout",
                             timeout_from_environment ? nullptr : "dbname", nullptr};
-  const char* values[] = {"UTF8", timeout_from_environment ? text.c_str() : kDefaultConnectTimeoutSeconds,
+  const char* values[] = {"UTF8", timeout_from_environment ? text.c_str() : timeout_text.c_str(),
                           timeout_from_environment ? nullptr : text.c_str(), nullptr};
   PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (raw == nullptr) return common::make_unexpected(PgError(PgError::Client{"out of memory"}));

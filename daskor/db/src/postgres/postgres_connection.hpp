@@ -37,6 +37,7 @@
 // connection to one user at a time).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -303,6 +304,10 @@ inline PgResult::Rows PgResult::rows() const { return Rows(this); }
 
 class PgTransaction;
 
+// How long a connect waits for a server when the DSN and the environment set
+// no limit (libpq's own default is to wait without end).
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
 class PgConnection {
  public:
   // Checks a DSN without connecting: it must parse as a libpq connection
@@ -313,11 +318,12 @@ class PgConnection {
   static PgResultOr<void> check_dsn(std::string_view dsn);
 
   // Opens a connection (blocks), giving up after the DSN's connect_timeout,
-  // else PGCONNECT_TIMEOUT, else kDefaultConnectTimeoutSeconds. Errors: Dsn
-  // when the DSN does not parse; Client with libpq's text when no connection
-  // could be made (refused, unreachable, timed out, login refused, TLS
-  // demanded but not offered ...).
-  static PgResultOr<PgConnection> connect(std::string_view dsn);
+  // else PGCONNECT_TIMEOUT, else `default_timeout` (whole seconds, at least
+  // 1; libpq waits at least 2). Errors: Dsn when the DSN does not parse;
+  // Client with libpq's text when no connection could be made (refused,
+  // unreachable, timed out, login refused, TLS demanded but not offered ...).
+  static PgResultOr<PgConnection> connect(std::string_view dsn,
+                                          std::chrono::seconds default_timeout = kDefaultConnectTimeout);
 
   PgConnection(PgConnection&&) noexcept = default;
   PgConnection& operator=(PgConnection&&) noexcept = default;
@@ -432,9 +438,5 @@ class PgMigrationConnection final : public MigrationConnection {
  private:
   PgConnection& connection_;
 };
-
-// How long a connect waits for a server when the DSN and the environment set
-// no limit (libpq's own default is to wait without end).
-inline constexpr const char* kDefaultConnectTimeoutSeconds = "10";
 
 }  // namespace daskor::db
