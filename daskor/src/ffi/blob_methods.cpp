@@ -20,9 +20,14 @@ namespace ops = engine::ops;
 using content::Sha256;
 
 // A decoding failure of an argument: ValueError with its full text.
-template <class T>
-pyffi::PyResult<T> decoded(tl::expected<T, std::string> value) {
-  if (!value) return pyffi::raise(PyExc_ValueError, value.error());
+template <class T, class Error>
+pyffi::PyResult<T> decoded(tl::expected<T, Error> value) {
+  if (!value) {
+    if constexpr (std::is_same_v<Error, std::string>)
+      return pyffi::raise(PyExc_ValueError, value.error());
+    else
+      return pyffi::raise(PyExc_ValueError, value.error().message());
+  }
   return std::move(*value);
 }
 

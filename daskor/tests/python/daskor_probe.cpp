@@ -13,6 +13,7 @@
 #include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
+#include "engine_backend.hpp"
 #include "error_mapping.hpp"
 #include "exceptions.hpp"
 #include "exit_hook.hpp"

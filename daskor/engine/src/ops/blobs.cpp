@@ -1,8 +1,10 @@
 #include "daskor/engine/ops/blobs.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
 
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

@@ -21,15 +21,15 @@
 
 #include "common/export.hpp"
 #include "common/task.hpp"
+#include "daskor/content/blob_reads.hpp"
 #include "daskor/content/upload.hpp"
 #include "daskor/engine/blob_holdings.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
 
 namespace daskor::engine::ops {
 
-using store::BlobRange;
-using store::BlobResult;
-using store::ExternalRange;
+using content::BlobRange;
+using content::BlobResult;
+using content::ExternalRange;
 
 // A blob with the holds_bytes claim whose signature the payload carries.
 VISTREL_EXPORT common::Task<BlobResult<void>> put_blob(std::shared_ptr<EngineCell> cell, content::DecodedPutBlob put);

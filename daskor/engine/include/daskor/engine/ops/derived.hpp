@@ -25,9 +25,12 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/derived/calibration.hpp"
+#include "daskor/derived/detection.hpp"
+#include "daskor/derived/detection_queries.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
-#include "daskor/store/derived/calibration_bundles.hpp"
-#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/read/detection_query.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -35,12 +38,13 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::DerivedResult;
-using store::DetectionEventCount;
-using store::DetectionEventPageQuery;
-using store::EventFilter;
-using store::SignedPutError;
-using store::WendrilEventFilter;
+template <class T>
+using DerivedResult = common::Result<T, BackendError>;
+using derived::DetectionEventCount;
+using derived::DetectionEventPageQuery;
+using derived::SignedPutError;
+using EventFilter = read::EventFilterJson;
+using WendrilEventFilter = read::WendrilEventFilterJson;
 
 // Verifies the event's two signatures against the key directory, then
 // stores it.
@@ -52,9 +56,8 @@ VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>,
 // window's counts (detection_events.hpp).
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
 list_detection_events_page(std::shared_ptr<EngineCell> cell, DetectionEventPageQuery query);
-VISTREL_EXPORT common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>>
-count_detection_events(std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end,
-                       std::optional<std::string> detector);
+VISTREL_EXPORT common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> count_detection_events(
+    std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector);
 VISTREL_EXPORT common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
     std::shared_ptr<EngineCell> cell, derived::WendrilDetectionEvent event);
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>
