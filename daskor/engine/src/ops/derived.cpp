@@ -41,11 +41,6 @@ common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> cou
   co_return co_await std::move(read);
 }
 
-common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,
-                                                                             derived::WendrilDetectionEvent event) {
-  co_return co_await cell->transport_services().detection_events->put_wendril_detection_event(std::move(event));
-}
-
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>> get_wendril_detection_events(
     std::shared_ptr<EngineCell> cell, WendrilEventFilter filter) {
   co_return co_await cell->backend().derived().get_wendril_detection_events(std::move(filter));

@@ -119,11 +119,12 @@ class BlobStore {
   // (HashMismatch).
   BlobTask<std::optional<content::BlobBody>> get_blob(content::Sha256 sha256);
   BlobTask<bool> has_blob(content::Sha256 sha256);
-  // Bytes start..end_inclusive (clamped to the blob's last byte). A chunk
-  // DAG's overlapping chunks are read in one transaction, each checked
-  // against its piece hashes (only the pieces the range covers) or, for a
-  // chunk stored without them, against its manifest entry, and counted. Refusals: start > end_inclusive
-  // (InvalidArgument "range_start > range_end", before any read); start at
+  // Bytes start..end_inclusive (clamped to the blob's last byte); start must
+  // not lie past end_inclusive (the engine's get_blob_range refuses such a
+  // range before it reaches the store). A chunk DAG's overlapping chunks are
+  // read in one transaction, each checked against its piece hashes (only the
+  // pieces the range covers) or, for a chunk stored without them, against its
+  // manifest entry, and counted. Refusals: start at
   // or past the size (RangeNotSatisfiable, the access counted); an external
   // chunk inside the range (ExternalChunkInRange); chunk bytes of another
   // hash (HashMismatch).
