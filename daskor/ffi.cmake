@@ -19,7 +19,5 @@ vistrel_module_pytests(daskor)
 if(VISTREL_TESTS)
   vistrel_add_python_module(_daskor_probe TEST_HOOKS
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/python/daskor_probe.cpp OBJECTS daskor_ffi)
-  # The engine's own view of its store, for the copy of an in-memory database.
-  target_include_directories(_daskor_probe_pymodule PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ffi
-                             ${CMAKE_CURRENT_LIST_DIR}/engine/src)
+  target_include_directories(_daskor_probe_pymodule PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ffi)
 endif()
