@@ -24,7 +24,9 @@
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "engine_backend.hpp"
 
 template struct common::json::RecordCodec<daskor::engine::EvictActorReport>;
 
@@ -33,8 +35,6 @@ namespace daskor::engine {
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace {
-
-using store::BlobResult;
 
 constexpr std::string_view kSweeperLogTarget = "daskor::engine";
 constexpr std::string_view kEvictLogTarget = "daskor::federation::blobs";
@@ -262,14 +262,15 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double utilization) {
   return static_cast<std::uint64_t>(product);
 }
 
-void rank_for_eviction(std::vector<store::EvictionCandidate>& candidates, common::UtcTime now, double half_life_days) {
+void rank_for_eviction(std::vector<content::EvictionCandidate>& candidates, common::UtcTime now,
+                       double half_life_days) {
   const double half_life = half_life_days > 0.0 ? half_life_days : std::numeric_limits<double>::epsilon();
-  auto score = [&](const store::EvictionCandidate& c) {
+  auto score = [&](const content::EvictionCandidate& c) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.last_accessed_at).count();
     const double weight = age <= 0 ? 1.0 : std::exp2(-static_cast<double>(age) / (half_life * kSecondsPerDay));
     return (static_cast<double>(c.access_count) + 1.0) * weight;
   };
-  std::vector<std::pair<double, store::EvictionCandidate>> scored;
+  std::vector<std::pair<double, content::EvictionCandidate>> scored;
   scored.reserve(candidates.size());
   for (const auto& c : candidates) scored.emplace_back(score(c), c);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -393,7 +394,7 @@ common::Task<BlobResult<SweepReport>> sweep_evictions(std::shared_ptr<EngineCell
   }
 
   std::uint64_t freed = 0;
-  for (const store::EvictionCandidate& c : *candidates) {
+  for (const content::EvictionCandidate& c : *candidates) {
     if (freed >= target) break;
     std::optional<BlobResult<void>> withdrawn;
     if (auto claim = claims.find(c.sha256); claim != claims.end())
@@ -429,9 +430,15 @@ common::Task<BlobResult<SweepReport>> sweep_evictions_now(std::shared_ptr<Engine
   co_return co_await sweep_evictions(std::move(cell), settings);
 }
 
-tl::expected<common::UtcTime, std::string> parse_eviction_time(std::string_view now_iso) {
+std::string EvictionTimeErrorCases::Unparsable::message() const {
+  return fmt::format("evict_actor now_iso parse: {}", reason);
+}
+
+std::string EvictionTimeError::message() const { return common::case_message(*this); }
+
+tl::expected<common::UtcTime, EvictionTimeError> parse_eviction_time(std::string_view now_iso) {
   auto now = common::parse_rfc3339_utc(now_iso);
-  if (!now) return tl::unexpected(fmt::format("evict_actor now_iso parse: {}", now.error()));
+  if (!now) return tl::unexpected(EvictionTimeError::Unparsable{fmt::format("{}", now.error())});
   return *now;
 }
 

@@ -9,6 +9,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
+#include "engine_backend.hpp"
 
 namespace daskor::engine {
 

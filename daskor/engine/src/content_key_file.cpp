@@ -1,4 +1,4 @@
-#include "daskor/engine/content_key_file.hpp"
+#include "content_key_file.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,10 @@
-#include "daskor/engine/content_keys.hpp"
+#include "content_keys.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "daskor/engine/content_key_file.hpp"
+#include "content_key_file.hpp"
+#include "engine_backend.hpp"
 
 namespace daskor::engine {
 

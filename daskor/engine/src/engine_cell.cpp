@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "content_key_file.hpp"
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/bootstrap_lock.hpp"
-#include "daskor/engine/content_key_file.hpp"
 #include "daskor/engine/file_lock.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/open_store.hpp"
+#include "engine_backend.hpp"
 #include "keyring/platform/factory.hpp"
 #include "runtime_registry.hpp"
 
@@ -87,9 +88,9 @@ EngineCell::EngineCell(Parts parts)
     : fingerprint_(std::move(parts.fingerprint)),
       runtime_(std::move(parts.runtime)),
       backend_(std::move(parts.backend)),
-      outbound_(outbound_service_of(backend_)),
-      transport_services_(transport_services_of(backend_)),
-      directory_(directory_service_of(backend_)),
+      outbound_(outbound_service_of(*backend_)),
+      transport_services_(transport_services_of(*backend_)),
+      directory_(directory_service_of(*backend_)),
       platform_signer_(std::move(parts.platform_signer)),
       signing_key_id_(std::move(parts.signing_key_id)),
       scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),
@@ -104,7 +105,7 @@ EngineCell::~EngineCell() {
     // go of them here would wait for threads that do not exist or close what
     // the parent still uses, so they are left as they are.
     new std::shared_ptr<common::Runtime>(std::move(runtime_));
-    new store::Store(std::move(backend_));
+    new std::shared_ptr<Backend>(std::move(backend_));
     new SharedSigner(std::move(platform_signer_));
     return;
   }
@@ -118,7 +119,7 @@ void EngineCell::release_resources() {
   if (!runtime_) return;
   runtime_->shutdown();
   // Only a stopped runtime guarantees that no lane job still uses a handle.
-  if (runtime_->stopped()) backend_.close();
+  if (runtime_->stopped()) backend_->close();
 }
 
 SharedSigner EngineCell::signer_for_key_id(std::string_view key_id) const {
@@ -220,7 +221,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
   auto cell = std::make_shared<EngineCell>(EngineCell::Parts{
       .fingerprint = config_fingerprint(config),
       .runtime = std::move(runtime),
-      .backend = std::move(*backend),
+      .backend = std::make_shared<EngineCell::Backend>(std::move(*backend)),
       .platform_signer = std::move(*signer),
       .signing_key_id = config.signing_key_id,
       .scrubber = config.scrubber,

@@ -10,6 +10,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "engine_backend.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF

@@ -9,6 +9,7 @@
 #include "common/task.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 #include "trace_write_backend.hpp"
 
 namespace daskor::engine {
@@ -19,10 +20,10 @@ common::Task<tl::expected<ingest::BatchSummary, EngineError>> ingest_with_scrubb
   co_return co_await pipeline.receive_and_persist(body, ingest::VerifyMode::Full);
 }
 
-common::Task<tl::expected<CapturedBatchStored, std::string>> store_captured_batch(std::shared_ptr<EngineCell> cell,
+common::Task<tl::expected<CapturedBatchStored, EngineError>> store_captured_batch(std::shared_ptr<EngineCell> cell,
                                                                                   std::vector<std::uint8_t> body) {
   auto summary = co_await ingest_with_scrubber(std::move(cell), body, scrub::null_scrubber());
-  if (!summary) co_return tl::unexpected(summary.error().message());
+  if (!summary) co_return tl::unexpected(std::move(summary).error());
   co_return CapturedBatchStored{summary->trace_events_inserted, summary->signatures_verified};
 }
 

@@ -13,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

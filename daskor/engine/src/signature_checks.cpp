@@ -20,6 +20,7 @@
 #include "daskor/scrub/canonical_form_walk.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "engine_backend.hpp"
 #include "verification/canonical.hpp"
 #include "verification/python_canonical.hpp"
 

@@ -7,9 +7,11 @@
 
 #include "common/encoding.hpp"
 #include "common/time.hpp"
+#include "content_keys.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/content_keys.hpp"
 #include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/store/streams/streams.hpp"
+#include "engine_backend.hpp"
 
 namespace daskor::engine {
 
@@ -218,15 +220,9 @@ common::json::Result<std::string> strict_json(const T& value) {
 
 }  // namespace
 
-common::json::Result<std::string> stream_json(const store::SignedTreeHead& sth) {
-  return strict_json(sth);
-}
-common::json::Result<std::string> stream_json(const store::MerkleProof& proof) {
-  return strict_json(proof);
-}
-common::json::Result<std::string> stream_json(const store::ConsistencyProof& proof) {
-  return strict_json(proof);
-}
+common::json::Result<std::string> stream_json(const store::SignedTreeHead& sth) { return strict_json(sth); }
+common::json::Result<std::string> stream_json(const store::MerkleProof& proof) { return strict_json(proof); }
+common::json::Result<std::string> stream_json(const store::ConsistencyProof& proof) { return strict_json(proof); }
 common::json::Result<std::string> stream_json(const std::vector<store::DeliveryReceipt>& list) {
   return strict_json(list);
 }

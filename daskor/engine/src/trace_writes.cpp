@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 #include "trace_write_backend.hpp"
 
 namespace daskor::engine {
@@ -57,7 +58,7 @@ common::Task<tl::expected<void, TraceWriteError>> set_classifications(std::share
   co_return tl::expected<void, TraceWriteError>();
 }
 
-common::Task<tl::expected<store::DsarDeleteReport, StoreError>> delete_traces_for_agent(
+common::Task<tl::expected<maintenance::DsarDeleteReport, StoreError>> delete_traces_for_agent(
     std::shared_ptr<EngineCell> cell, std::string agent_id_hash, std::string signature_key_id,
     bool include_federation_key) {
   auto writes = trace_write_backend(cell->backend());

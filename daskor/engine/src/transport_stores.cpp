@@ -2,6 +2,7 @@
 
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/store.hpp"
+#include "engine_backend.hpp"
 
 namespace daskor::engine {
 

@@ -14,13 +14,15 @@
 
 #include "crypto/sha.hpp"
 #include "daskor/engine/blob_holdings.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 
 namespace blob_holdings_test {
 
 using daskor::content::Sha256;
 using daskor::engine::PerceptualHashMatcher;
-using daskor::store::EvictionCandidate;
+using daskor::content::EvictionCandidate;
 
 TEST(EvictionWatermark, IsTheBudgetTimesTheUtilizationWithinZeroAndTheBudget) {
   struct Case {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "daskor/engine/content_key_file.hpp"
-#include "daskor/engine/content_keys.hpp"
+#include "content_key_file.hpp"
+#include "content_keys.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_test_support.hpp"
 

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "daskor/db/migration.hpp"
 #include "daskor/engine/engine_slot.hpp"
+#include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 
 namespace engine_open_test {

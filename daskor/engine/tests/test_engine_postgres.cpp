@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daskor/engine/engine_slot.hpp"
+#include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
 

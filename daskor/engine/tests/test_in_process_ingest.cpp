@@ -10,6 +10,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
+#include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 #include "ingest_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -170,7 +171,7 @@ TEST_P(InProcessIngest, ACapturedTraceIsStoredOrItsFailureIsTheEngineText) {
   auto refused = cell_->runtime()->block_on(
       daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(family)}))));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("scope: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().message().rfind("scope: ", 0), 0u) << refused.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

@@ -20,9 +20,14 @@ namespace ops = engine::ops;
 using content::Sha256;
 
 // A decoding failure of an argument: ValueError with its full text.
-template <class T>
-pyffi::PyResult<T> decoded(tl::expected<T, std::string> value) {
-  if (!value) return pyffi::raise(PyExc_ValueError, value.error());
+template <class T, class Error>
+pyffi::PyResult<T> decoded(tl::expected<T, Error> value) {
+  if (!value) {
+    if constexpr (std::is_same_v<Error, std::string>)
+      return pyffi::raise(PyExc_ValueError, value.error());
+    else
+      return pyffi::raise(PyExc_ValueError, value.error().message());
+  }
   return std::move(*value);
 }
 
@@ -72,7 +77,7 @@ pyffi::PyResult<pyffi::Ref> key_list(const ops::BlobResult<std::vector<std::stri
 constexpr pyffi::Signature kGetBlob{"Engine", "get_blob_json", kShaParams};
 pyffi::PyResult<pyffi::Ref> get_blob_json(EngineHandle& engine, const pyffi::Args& args) {
   return at_address(engine, args, [](EngineCall& call, const Sha256& sha) {
-    auto body = call.wait(ops::get_blob(call.cell(), sha));
+    auto body = call.wait(call.engine().transport_services().held_content->get_blob(sha));
     return map_result(body, [](const std::optional<content::BlobBody>& found) -> pyffi::PyResult<pyffi::Ref> {
       if (!found) return pyffi::Ref::none();
       return pyffi::to_python(content::blob_body_json(*found));

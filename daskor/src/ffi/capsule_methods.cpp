@@ -72,7 +72,7 @@ constexpr pyffi::Signature kFederationDirectory{"Engine", "federation_directory_
 
 pyffi::PyResult<pyffi::Ref> federation_directory_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) {
-    engine::FederationDirectoryShare directory = engine::federation_directory_of(call.engine().backend());
+    engine::FederationDirectoryShare directory = call.engine().directory();
     return capsule_or_failure(kFederationDirectory.name, pyffi::make_capsule(engine::kFederationDirectoryCapsule,
                                                                              kCapsuleVersion, std::move(directory)));
   });
@@ -82,9 +82,9 @@ constexpr pyffi::Signature kOutboundQueue{"Engine", "outbound_queue_capsule", {}
 
 pyffi::PyResult<pyffi::Ref> outbound_queue_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) {
-    engine::BackendShare backend = call.engine().backend();
+    engine::OutboundQueueShare outbound = call.engine().outbound();
     return capsule_or_failure(kOutboundQueue.name,
-                              pyffi::make_capsule(engine::kOutboundQueueCapsule, kCapsuleVersion, std::move(backend)));
+                              pyffi::make_capsule(engine::kOutboundQueueCapsule, kCapsuleVersion, std::move(outbound)));
   });
 }
 
@@ -92,9 +92,9 @@ constexpr pyffi::Signature kBlobStorage{"Engine", "blob_storage_capsule", {}};
 
 pyffi::PyResult<pyffi::Ref> blob_storage_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) {
-    engine::BackendShare backend = call.engine().backend();
+    engine::BlobStorageShare blobs = call.engine().transport_services().held_content;
     return capsule_or_failure(kBlobStorage.name,
-                              pyffi::make_capsule(engine::kBlobStorageCapsule, kCapsuleVersion, std::move(backend)));
+                              pyffi::make_capsule(engine::kBlobStorageCapsule, kCapsuleVersion, std::move(blobs)));
   });
 }
 
@@ -126,12 +126,12 @@ std::span<const PyMethodDef> capsule_methods() {
           "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
           "spawns its futures on the engine's runtime (check abi_version first)."),
       engine_method<kFederationDirectory, federation_directory_capsule>(
-          "Capsule \"daskor::federation_directory\": the engine's federation directory."),
+          "Capsule \"daskor::federation_directory\": the engine's federation directory service."),
       engine_method<kOutboundQueue, outbound_queue_capsule>(
-          "Capsule \"daskor::outbound_queue\": the engine's backend, for its durable outbound\n"
-          "queue and the views the transport takes of it."),
+          "Capsule \"daskor::outbound_queue\": the engine's outbound service, the door to its\n"
+          "durable outbound queue and its ledger of handled messages."),
       engine_method<kBlobStorage, blob_storage_capsule>(
-          "Capsule \"daskor::blob_storage\": the engine's backend, for its blob storage."),
+          "Capsule \"daskor::blob_storage\": the blobs the engine holds, as the transport serves them."),
       engine_method<kTrustScoring, trust_scoring_capsule>(
           "Capsule \"daskor::trust_scoring\": the scorer of the installed admission gate.\n"
           "ValueError \"trust_scoring_unavailable\" when none is installed."),

@@ -71,7 +71,8 @@ pyffi::PyResult<pyffi::Ref> put_wendril_detection_event(EngineHandle& engine, co
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto event = call.decode<derived::WendrilDetectionEvent>(event_json, "WendrilDetectionEvent");
     if (!event) return pyffi::error_set();
-    auto stored = call.wait(ops::put_wendril_detection_event(call.cell(), std::move(*event)));
+    auto stored = call.wait(call.engine().transport_services().detection_events->put_wendril_detection_event(
+        std::move(*event)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
 }

@@ -331,17 +331,17 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& e
   using E = engine::CalibrationPutError;
   if (const auto* rejected = error.get_if<E::VerifyRejected>())
     return raise_refused_signature(rejected->error, "put_calibration_bundle: hybrid verify rejected");
-  if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
+  if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, derived::HybridStrictRequired::kCode);
   return raise_error(error.as<E::Store>().error);
 }
 
-tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error) {
+tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const derived::SignedPutError& error) {
   return std::visit(common::Overloaded{
                         [&](const verification::HybridVerifyError& e) {
                           return raise_refused_signature(e, fmt::format("{}: hybrid verify rejected", operation));
                         },
-                        [](const store::HybridStrictRequired&) {
-                          return pyffi::raise(PyExc_ValueError, store::HybridStrictRequired::kCode);
+                        [](const derived::HybridStrictRequired&) {
+                          return pyffi::raise(PyExc_ValueError, derived::HybridStrictRequired::kCode);
                         },
                         [](const BackendError& e) { return raise_error(e); },
                     },

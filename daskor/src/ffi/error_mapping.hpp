@@ -133,7 +133,7 @@ tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::Hybr
 // the strict policy needs whole ("hybrid_verify_strict_required") or the
 // derived domain's failure.
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error);
-tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const store::SignedPutError& error);
+tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const derived::SignedPutError& error);
 
 // An accord key that is refused (not a key, a bad expiry) raises ValueError,
 // a storage failure RuntimeError, each with its text.

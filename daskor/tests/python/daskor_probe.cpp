@@ -10,14 +10,12 @@
 #include <string>
 
 #include "common/sleep.hpp"
-#include "daskor/store/migrate_to_version.hpp"
 #include "daskor/trace/batch.hpp"
 #include "engine.hpp"
 #include "error_mapping.hpp"
 #include "exceptions.hpp"
 #include "exit_hook.hpp"
 #include "frame.hpp"
-#include "pyffi/gil.hpp"
 
 namespace daskor::ffi::python {
 namespace {
@@ -72,52 +70,11 @@ PyResult<Ref> probe_wait(EngineHandle& engine, const Args& args) {
   });
 }
 
-// ---- the engine's SQLite store, copied out for inspection ----------------------
-
-// VACUUM INTO on the backend's own connection: an in-memory database can be
-// read like a file afterwards. The SQLite error text, or "" when done.
-constexpr pyffi::Param kCopyParams[] = {{"path"}};
-constexpr pyffi::Signature kProbeSqliteCopy{"Engine", "probe_sqlite_copy", kCopyParams};
-
-PyResult<Ref> probe_sqlite_copy(EngineHandle& engine, const Args& args) {
-  std::string path;
-  if (!args.into(path)) return pyffi::error_set();
-  return in_frame(engine, [&](EngineCall& call) -> PyResult<Ref> {
-    const store::Store& backend = call.engine().backend();
-    if (backend.dialect() != db::SqlDialect::sqlite) return pyffi::raise(PyExc_RuntimeError, "not a SQLite store");
-    auto copy = [path](db::Db& db) -> std::string {
-      db::SqlValues values;
-      values.text(path);
-      auto copied = db.execute("VACUUM INTO $1", values);
-      return copied ? std::string() : copied.error().message();
-    };
-    auto ran = call.wait(backend.lane().run(std::move(copy)));
-    if (!ran) return pyffi::raise(PyExc_RuntimeError, ran.error().message());
-    if (!ran->empty()) return pyffi::raise(PyExc_RuntimeError, *ran);
-    return Ref::none();
-  });
-}
-
 const PyMethodDef kProbeMethods[] = {
-    engine_method<kProbeSqliteCopy, probe_sqlite_copy>("Copies the engine's SQLite store into a new file."),
     engine_method<kProbeFault, probe_fault>("Throws inside the frame: 'exception', 'opaque', or nothing."),
     engine_method<kProbeDecode, probe_decode>("Decodes a BatchEnvelope; returns its number of events."),
     engine_method<kProbeWait, probe_wait>("Waits on the runtime for a timer; the task may throw."),
 };
-
-// ---- migrations up to a version ------------------------------------------------
-
-constexpr pyffi::Param kMigrateParams[] = {{"dsn"}, {"last_version", "None"}};
-constexpr pyffi::Signature kMigrateToVersion{"", "migrate_to_version", kMigrateParams};
-
-PyResult<Ref> migrate_to_version_entry(PyObject*, const Args& args) {
-  std::string dsn;
-  std::optional<int> last_version;
-  if (!args.into(dsn, last_version)) return pyffi::error_set();
-  auto applied = pyffi::without_gil([&] { return store::migrate_to_version(dsn, last_version); });
-  if (!applied) return pyffi::raise(PyExc_RuntimeError, applied.error());
-  return pyffi::to_python(*applied);
-}
 
 // ---- the mappings -------------------------------------------------------------
 
@@ -191,8 +148,6 @@ PyResult<void> populate(pyffi::Module& module) {
     if (!exception || !module.add_type(reinterpret_cast<PyTypeObject*>(*exception))) return pyffi::error_set();
   }
   static PyMethodDef functions[] = {
-      pyffi::function_def<kMigrateToVersion, migrate_to_version_entry>(
-          "Brings a database to a version of the embedded series (all of it without one)."),
       pyffi::function_def<kRaiseCoded, raise_coded_entry>("Raises through a coded domain's mapping."),
       pyffi::function_def<kDomainCodes, domain_codes>("Every code of every coded domain."),
       pyffi::function_def<kRaiseMaintenance, raise_maintenance_entry>("Raises through the maintenance mapping."),

@@ -392,6 +392,28 @@ def pg_role():
 _sqlite_template = None
 
 
+def schema_tool(*arguments):
+    """Runs the schema tests' tool (daskor/tests/schema/schema_tool.cpp, built beside the modules) and
+    returns what it printed; its failure text becomes a RuntimeError."""
+    import daskor
+    tool = Path(daskor.__file__).resolve().parent / "daskor_schema_tool"
+    ran = subprocess.run([str(tool), *map(str, arguments)], capture_output=True, text=True)
+    if ran.returncode != 0:
+        raise RuntimeError(ran.stderr.strip())
+    return ran.stdout.strip()
+
+
+def migrate_to_version(dsn, last_version=None):
+    """Brings the database of `dsn` to `last_version` of the embedded series (all of it without one) with
+    the store's own runner; the versions applied, joined with ","."""
+    return schema_tool("migrate", dsn, *([] if last_version is None else [last_version]))
+
+
+def memory_store_copy(path):
+    """Writes to `path` a copy of a store opened, and so migrated, on "sqlite::memory:"."""
+    schema_tool("memory-copy", path)
+
+
 def sqlite_template():
     """The path of a SQLite file that holds the whole migrated series, built on first use."""
     global _sqlite_template
@@ -405,8 +427,7 @@ def sqlite_template():
             building = wanted.with_suffix(".building")
             for leftover in (building, Path(f"{building}-wal"), Path(f"{building}-shm")):
                 leftover.unlink(missing_ok=True)
-            import _daskor_probe  # the store's own runner, as an engine's open applies it
-            _daskor_probe.migrate_to_version(f"sqlite:///{building}")
+            migrate_to_version(f"sqlite:///{building}")  # the store's own runner, as an engine's open applies it
             # The last connection's close folded the log into the file: the file alone is the database.
             assert not Path(f"{building}-wal").exists(), "the template's write-ahead log outlived its connection"
             # Moved only when complete, so that a half-built template is never used.

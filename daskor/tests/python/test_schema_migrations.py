@@ -1,12 +1,13 @@
 """The schema of both dialects, as the engine's migration runner builds it.
 
 Every database here is migrated by the engine's own runner: an Engine opened
-on a fresh SQLite file, on ":memory:" (copied out through the test probe to be
-read) and on PostgreSQL (a database of its own per test, cloned from a
-template that an Engine migrated, see engine_support.py). Databases that must
-stop at an earlier version (rules that held before a reshaping migration, rows
-written before one) are brought there by the same runner with the series cut
-at that version (_daskor_probe.migrate_to_version). The PostgreSQL cases need
+on a fresh SQLite file, a store opened on ":memory:" as an Engine opens it
+(copied out by the schema tool to be read) and on PostgreSQL (a database of
+its own per test, cloned from a template that an Engine migrated, see
+engine_support.py). Databases that must stop at an earlier version (rules
+that held before a reshaping migration, rows written before one) are brought
+there by the same runner with the series cut at that version
+(engine_support.migrate_to_version, through the schema tool). The PostgreSQL cases need
 VISTREL_TEST_PG_DSN (a superuser DSN).
 
 What is checked:
@@ -36,7 +37,6 @@ from pathlib import Path
 
 import pytest
 
-import _daskor_probe as probe
 import daskor
 import engine_support
 import schema_rule_cases as rules
@@ -186,17 +186,6 @@ def engine_opens(dsn):
         daskor.reset_engine()
 
 
-def memory_store_copy(path):
-    """Opens an Engine on ":memory:" and copies its migrated database to `path`."""
-    daskor.reset_engine()
-    try:
-        handle = probe.Engine("sqlite::memory:", SIGNING_KEY)
-        handle.probe_sqlite_copy(str(path))
-        handle.close(force=True)
-    finally:
-        daskor.reset_engine()
-
-
 def read_only(path):
     return sqlite3.connect(f"file:{path}?mode=ro", uri=True, isolation_level=None)
 
@@ -212,7 +201,7 @@ def pg_history(dsn):
 @pytest.fixture(scope="module")
 def sqlite_stores(tmp_path_factory):
     """SQLite databases by (kind, version): kind "file" is a file an Engine
-    migrated, "memory" a copy of an Engine's in-memory database; a version
+    migrated, "memory" a copy of a store opened in memory as an Engine opens one; a version
     other than None stops the series there (file only)."""
     folder = tmp_path_factory.mktemp("sqlite-stores")
     cache = {}
@@ -221,11 +210,11 @@ def sqlite_stores(tmp_path_factory):
         if (kind, version) not in cache:
             path = folder / f"{kind}-{version}.db"
             if kind == "memory":
-                memory_store_copy(path)
+                engine_support.memory_store_copy(path)
             elif version is None:
                 engine_opens(f"sqlite:///{path}")
             else:
-                probe.migrate_to_version(f"sqlite:///{path}", version)
+                engine_support.migrate_to_version(f"sqlite:///{path}", version)
             cache[(kind, version)] = read_only(path)
         return cache[(kind, version)]
     yield get
@@ -249,7 +238,7 @@ def pg_databases():
                 cache[version] = stack.enter_context(engine_support.pg_clone())
             else:
                 dsn = dsn_with(PG_DSN, database=stack.enter_context(engine_support.pg_empty()))
-                probe.migrate_to_version(dsn, version)
+                engine_support.migrate_to_version(dsn, version)
                 cache[version] = dsn
         return cache[version]
     with stack:
@@ -692,7 +681,7 @@ def carried_in_order():
 def test_rows_survive_later_migrations_sqlite(tmp_path):
     path = tmp_path / "carried.db"
     for carry in carried_in_order():
-        probe.migrate_to_version(f"sqlite:///{path}", carry.before - 1)
+        engine_support.migrate_to_version(f"sqlite:///{path}", carry.before - 1)
         with sqlite3.connect(path, isolation_level=None) as conn:
             conn.execute("PRAGMA foreign_keys = ON")
             conn.executescript("BEGIN;\n" + ";\n".join(render(s, "sqlite") for s in carry.setup) + ";\nCOMMIT;")
@@ -708,7 +697,7 @@ def test_rows_survive_later_migrations_postgres():
     with engine_support.pg_empty() as name:
         dsn = dsn_with(PG_DSN, database=name)
         for carry in carried_in_order():
-            probe.migrate_to_version(dsn, carry.before - 1)
+            engine_support.migrate_to_version(dsn, carry.before - 1)
             psql(dsn, "BEGIN;\n" + ";\n".join(render(s, "pg") for s in carry.setup) + ";\nCOMMIT;")
         engine_opens(dsn)
         for carry, (query, expected) in carried_checks("pg"):

@@ -7,10 +7,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/ops/reads.hpp"
 #include "daskor/scrub/scrubber.hpp"
 #include "free_ports.hpp"
 #include "ingest_test_support.hpp"
@@ -46,18 +50,15 @@ struct Deployment : wendril_test::EngineFixture {
     cell_ = *cell;
     queue_ = std::make_shared<const daskor::engine::OutboundService>(cell_);
   }
+  // The stored events' payloads as JSON texts, read through the engine.
   std::vector<std::string> payloads() {
-    auto body = [](daskor::db::Db& db) {
-      std::vector<std::string> out;
-      auto ran = db.query("SELECT payload FROM trace_events ORDER BY payload", {}, [&](daskor::db::DbRow& row) {
-        auto text = row.text("payload");
-        if (text) out.push_back(*text);
-        return daskor::db::DbResult<bool>(true);
-      });
-      EXPECT_TRUE(ran) << ran.error().message();
-      return out;
-    };
-    return runtime()->block_on(cell_->backend().lane().run(std::move(body))).value_or(std::vector<std::string>{});
+    auto events = runtime()->block_on(daskor::engine::ops::fetch_trace_events_page(cell_, 0, 10000, std::nullopt));
+    EXPECT_TRUE(events) << (events ? std::string() : events.error());
+    std::vector<std::string> out;
+    if (events)
+      for (const auto& event : *events) out.push_back(common::json::to_string(common::json::Value(event.payload)));
+    std::sort(out.begin(), out.end());
+    return out;
   }
 };
 

@@ -11,7 +11,9 @@ common::Task<tl::expected<daskor::engine::CapturedBatchStored, std::string>> ing
   // The capture road: every signature is verified against the directory, as
   // for any batch, and the components are stored as sealed (no scrubber).
   std::vector<std::uint8_t> body(batch.begin(), batch.end());
-  co_return co_await daskor::engine::store_captured_batch(std::move(engine), std::move(body));
+  auto stored = co_await daskor::engine::store_captured_batch(std::move(engine), std::move(body));
+  if (!stored) co_return tl::unexpected(stored.error().message());
+  co_return *stored;
 }
 
 }  // namespace vistrel_core::capture

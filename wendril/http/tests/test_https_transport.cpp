@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/watch.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "http_test_support.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
@@ -35,7 +36,7 @@ class HttpsTest : public wendril_test::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    directory_ = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+    directory_ = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
     server_ = dev_identity(dir(), "server-node", 1);
     alice_ = dev_identity(dir(), "alice", 40);
     register_key("alice", alice_.public_b64());
@@ -74,7 +75,7 @@ class HttpsTest : public wendril_test::EngineFixture {
     return o;
   }
   void put_key(daskor::directory::KeyRecord record) {
-    auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
+    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
   // Keys the directory holds but no longer in force.
@@ -97,7 +98,7 @@ class HttpsTest : public wendril_test::EngineFixture {
     r.scrub_signature_classical = "c2ln";
     r.scrub_key_id = "sender";
     r.scrub_timestamp = r.revoked_at;
-    auto stored = runtime()->block_on(cell_->backend().directory()->put_revocation(r));
+    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
   int revocations_ = 0;
@@ -183,8 +184,8 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
     options.timeout = 5000ms;
     auto client = wendril::http::HttpClient::create(options);
     ASSERT_TRUE(client);
-    auto answer = runtime()->block_on((*client)->post(listening->url(true), "application/json",
-                                                      bytes_of("{}"), {}, t.expected));
+    auto answer =
+        runtime()->block_on((*client)->post(listening->url(true), "application/json", bytes_of("{}"), {}, t.expected));
     if (t.admitted) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 202u) << t.name;
@@ -398,17 +399,19 @@ TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
 TEST_F(HttpsTest, ARefusalForNowIsAnsweredWithRetryAfter) {
   using Kind = wendril::runtime::DispatchVerdict::Kind;
   auto server = https(server_config());
-  Listening listening(runtime(), server, [server] { return server->bound_port(); }, 64,
-                      [](const wendril::runtime::InboundEnvelope& e) {
-                        const std::string body(e.envelope_bytes.begin(), e.envelope_bytes.end());
-                        return body == "later" ? Kind::retry_later : body == "refused" ? Kind::refused : Kind::taken;
-                      });
+  Listening listening(
+      runtime(), server, [server] { return server->bound_port(); }, 64,
+      [](const wendril::runtime::InboundEnvelope& e) {
+        const std::string body(e.envelope_bytes.begin(), e.envelope_bytes.end());
+        return body == "later" ? Kind::retry_later : body == "refused" ? Kind::refused : Kind::taken;
+      });
   struct Case {
     const char* body;
     unsigned status;
     std::optional<std::string> retry_after;
   };
-  for (const Case& c : {Case{"later", 503, "1"}, Case{"refused", 202, std::nullopt}, Case{"taken", 202, std::nullopt}}) {
+  for (const Case& c :
+       {Case{"later", 503, "1"}, Case{"refused", 202, std::nullopt}, Case{"taken", 202, std::nullopt}}) {
     auto answer = post(*runtime(), client_as(nullptr), listening.url(true), bytes_of(c.body));
     ASSERT_TRUE(answer) << c.body << ": " << answer.error().text;
     EXPECT_EQ(answer->status, c.status) << c.body;
@@ -910,8 +913,7 @@ TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
   const std::vector<Case> cases{
       {"a header section over 16 KiB", post_head + "X-Big: " + std::string(17 * 1024, 'h') + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"a megabyte of header fields", post_head + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n",
-       "HTTP/1.1 431 "},
+      {"a megabyte of header fields", post_head + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"a 100 KB target", "POST /" + std::string(100'000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
       {"a 60 KB query string", "GET /wendril/inbound?" + std::string(60'000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 414 "},
@@ -939,14 +941,15 @@ TEST_F(HttpsTest, ANewcomerWhileEveryConnectionIsServedGets503) {
   wendril::http::ServeOptions options;
   options.limits.max_connections = 2;
   options.status = status;
-  options.routes.push_back({"*", "*", [&release](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
-                              boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-                              while (!release.load()) {
-                                timer.expires_after(10ms);
-                                co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-                              }
-                              co_return wendril::http::HttpResponse{200, "done", "text/plain"};
-                            }});
+  options.routes.push_back(
+      {"*", "*", [&release](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {
+         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+         while (!release.load()) {
+           timer.expires_after(10ms);
+           co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+         }
+         co_return wendril::http::HttpResponse{200, "done", "text/plain"};
+       }});
   auto [stop, watching] = common::make_watch();
   auto done = std::make_shared<std::atomic<bool>>(false);
   runtime()->spawn([](wendril::http::ServeOptions o, common::WatchReceiver w,
@@ -960,7 +963,8 @@ TEST_F(HttpsTest, ANewcomerWhileEveryConnectionIsServedGets503) {
   std::vector<std::thread> held;
   std::vector<std::string> held_answers(2);
   for (int i = 0; i < 2; ++i)
-    held.emplace_back([&, i] { held_answers[i] = answer_to(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
+    held.emplace_back(
+        [&, i] { held_answers[i] = answer_to(port, "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); });
   ASSERT_TRUE(common::testing::eventually([&] { return status->connections.load() == 2; }));
   const std::string busy = answer_to(port, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(busy.substr(0, 13), "HTTP/1.1 503 ") << busy.substr(0, 80);

@@ -18,6 +18,7 @@
 
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -85,8 +86,8 @@ class Node {
   }
 
   const std::shared_ptr<common::Runtime>& runtime() const { return cell_->runtime(); }
-  const std::shared_ptr<daskor::store::federation::FederationDirectory>& directory() const {
-    return cell_->backend().directory();
+  std::shared_ptr<daskor::store::federation::FederationDirectory> directory() const {
+    return daskor::engine::transport_directory(*cell_);
   }
   template <class T>
   auto run(T task) {
@@ -161,7 +162,9 @@ class Node {
   // One record of each trust kind (and the key "carol" they need).
   void seed_every_kind() {
     put_key("carol");
-    auto check = [](const auto& written, const char* what) { ASSERT_TRUE(written) << what << ": " << written.error().message(); };
+    auto check = [](const auto& written, const char* what) {
+      ASSERT_TRUE(written) << what << ": " << written.error().message();
+    };
     check(run(directory()->put_attestation(attestation())), "attestation");
 
     daskor::directory::Revocation r;

@@ -19,6 +19,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
@@ -51,7 +52,7 @@ class EngineFixture : public ::testing::Test {
   void register_key(const std::string& key_id, std::string pubkey_b64 = {}) {
     auto record = store_test::contract_key(key_id);
     if (!pubkey_b64.empty()) record.pubkey_ed25519_base64 = std::move(pubkey_b64);
-    auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
+    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
 
@@ -110,14 +111,15 @@ class EngineFixture : public ::testing::Test {
                                          const std::string& key_id = "sender", std::uint8_t seed_first = 1,
                                          wendril::runtime::InboundDispatch dispatch = {},
                                          wendril::runtime::SpeakPipeline speak = {}) {
-    auto builder = wendril::runtime::Wendril::builder()
-                       .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                       .federation_directory(cell_->backend().directory())
-                       .queue(queue_)
-                       .signer(seed_signer(key_id, seed_first))
-                       .runtime(runtime())
-                       .transport(std::move(transport))
-                       .config(std::move(config));
+    auto builder =
+        wendril::runtime::Wendril::builder()
+            .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
+            .federation_directory(daskor::engine::transport_directory(*cell_))
+            .queue(queue_)
+            .signer(seed_signer(key_id, seed_first))
+            .runtime(runtime())
+            .transport(std::move(transport))
+            .config(std::move(config));
     if (dispatch) builder = std::move(builder).inbound_dispatch(std::move(dispatch));
     if (speak) builder = std::move(builder).speak_pipeline(std::move(speak));
     auto built = std::move(builder).build();

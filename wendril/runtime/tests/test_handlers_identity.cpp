@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -56,7 +57,8 @@ TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
   auto answers = std::make_shared<std::vector<bool>>();
   auto handover = [&] {
     return std::make_shared<wendril::runtime::Handover>(
-        1, [answers](bool handled, const std::shared_ptr<wendril::runtime::Handover>&) { answers->push_back(handled); });
+        1,
+        [answers](bool handled, const std::shared_ptr<wendril::runtime::Handover>&) { answers->push_back(handled); });
   };
   subscribers.deliver("k", "old");
   auto slots = subscribers.reserve_durable();
@@ -191,7 +193,7 @@ TEST_F(Handlers, SeedDirectoriesGiveTheSameKeysAndRefuseBadSeeds) {
 }
 
 TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {
-  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
   auto live = runtime()->block_on(directory->lookup_public_key("peer"));
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_TRUE(live->has_value());
@@ -201,7 +203,7 @@ TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {
 
   auto expired = store_test::contract_key("expired");
   expired.valid_until = *common::utc_now().plus(-std::chrono::hours(1));
-  ASSERT_TRUE(runtime()->block_on(cell_->backend().directory()->put_public_key(expired)));
+  ASSERT_TRUE(runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(expired)));
   auto gone = runtime()->block_on(directory->lookup_public_key("expired"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

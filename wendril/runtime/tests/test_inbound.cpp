@@ -18,6 +18,7 @@
 #include "common/wakeup.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/transport_services.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
@@ -114,7 +115,7 @@ class Inbound : public EngineFixture {
     record.pubkey_ed25519_base64 = b64(ed);
     if (s.has_pqc()) record.pubkey_ml_dsa_65_base64 = b64(s.mldsa65_public_key());
     record.valid_until = until;
-    auto put = runtime()->block_on(cell_->backend().directory()->put_public_key(record));
+    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
 
@@ -402,8 +403,8 @@ class DurableInbound : public Inbound {
   }
   // One attempt of message `id`: its body under a fresh sent_at, nonce and signature.
   std::string attempt(const common::Uuid& id, const std::string& text) {
-    return signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"message_id":"{}","text":"{}"}})",
-                                                                        common::to_string(id), text)));
+    return signed_by(*a_, envelope(MessageType::InlineText,
+                                   fmt::format(R"({{"message_id":"{}","text":"{}"}})", common::to_string(id), text)));
   }
   std::pair<DispatchOutcome, std::optional<Kind>> judged(const std::string& bytes) {
     auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
@@ -412,7 +413,9 @@ class DurableInbound : public Inbound {
     return {std::move(outcome), verdict->kind()};
   }
   std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
-  bool settled() { return eventually([&] { return w_->deliveries().size() == 0; }); }
+  bool settled() {
+    return eventually([&] { return w_->deliveries().size() == 0; });
+  }
 };
 
 TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
@@ -450,8 +453,8 @@ TEST_F(DurableInbound, WhatIsTakenAtOnceAsTheTransportHandsItOver) {
   const auto durable = read(attempt(id, "x"));
   auto elsewhere = plain;
   elsewhere.destination_key_id = "node-c";
-  auto stale = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})",
-                                            *common::utc_now().plus(-std::chrono::seconds(301)))));
+  auto stale = read(signed_by(
+      *a_, envelope(MessageType::InlineText, R"({"text":"x"})", *common::utc_now().plus(-std::chrono::seconds(301)))));
   EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain));
   EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, elsewhere));
   EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, stale));
@@ -459,9 +462,8 @@ TEST_F(DurableInbound, WhatIsTakenAtOnceAsTheTransportHandsItOver) {
   auto stream = w_->inline_text_subscribers().subscribe(1).second;
   EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, durable));
   EXPECT_EQ(judged(attempt(id, "x")).first.end, End::delivered);
-  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, read(attempt(*common::parse_uuid(
-                                                                   "55555555-5555-4555-8555-555555555555"),
-                                                               "y"))))
+  EXPECT_FALSE(wendril::runtime::taken_at_once(
+      *w_, read(attempt(*common::parse_uuid("55555555-5555-4555-8555-555555555555"), "y"))))
       << "its one place is taken";
   EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain)) << "an ephemeral text is dropped, not refused";
 }
@@ -474,8 +476,7 @@ TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
   const common::Uuid first = *common::parse_uuid("11111111-1111-4111-8111-111111111111");
   const common::Uuid second = *common::parse_uuid("22222222-2222-4222-8222-222222222222");
   EXPECT_EQ(judged(attempt(first, "one")).first.end, End::delivered);
-  EXPECT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"ephemeral"})"))).end,
-            End::delivered);
+  EXPECT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"ephemeral"})"))).end, End::delivered);
   EXPECT_EQ(small->dropped(), 1u) << "the ephemeral text, not the durable one";
   auto [full, verdict] = judged(attempt(second, "two"));
   ASSERT_TRUE(full.refusal);
@@ -540,14 +541,14 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
 // and the next attempt is handed on again.
 TEST_F(DurableInbound, ATextAConsumerDidNotHandleIsHandedOnAgain) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  w_->handlers().register_handler(MessageType::InlineText,
-                                  [calls](WendrilEnvelope, wendril::runtime::InboundContext,
-                                          Wendril) -> common::Task<wendril::runtime::HandlerResult> {
-                                    if (++*calls == 1)
-                                      co_return tl::unexpected(wendril::model::HandlerError(
-                                          wendril::model::handler_error::Storage{"disk full"}));
-                                    co_return std::vector<std::uint8_t>{};
-                                  });
+  w_->handlers().register_handler(
+      MessageType::InlineText,
+      [calls](WendrilEnvelope, wendril::runtime::InboundContext,
+              Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+        if (++*calls == 1)
+          co_return tl::unexpected(wendril::model::HandlerError(wendril::model::handler_error::Storage{"disk full"}));
+        co_return std::vector<std::uint8_t>{};
+      });
   const common::Uuid id = *common::parse_uuid("33333333-3333-4333-8333-333333333333");
   EXPECT_EQ(judged(attempt(id, "retried")).first.end, End::delivered) << "the handler alone takes it";
   EXPECT_TRUE(eventually([&] { return calls->load() == 1; }));
@@ -609,8 +610,8 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
 // The signer check's lookup also gives the keys the signature is checked
 // with: an envelope costs the directory one lookup, accepted or refused.
 TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
-  auto directory =
-      std::make_shared<WrappedDirectory>(wendril::runtime::engine_verify_directory(cell_->backend().directory()));
+  auto directory = std::make_shared<WrappedDirectory>(
+      wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)));
   rebuild_with(directory);
   if (HasFatalFailure()) return;
   w_->handlers().register_handler(MessageType::InlineText, counting());
@@ -649,7 +650,7 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   const auto h1 = key_pair("holder-1", 70, false);
   const auto h2 = key_pair("holder-2", 71, false);
   auto holders = std::make_shared<WrappedDirectory>(
-      wendril::runtime::engine_verify_directory(cell_->backend().directory()),
+      wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)),
       std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1->ed25519_public_key()},
                                                      {"holder-2", "ref", h2->ed25519_public_key()}});
   rebuild_with(holders);
@@ -721,7 +722,7 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
   WendrilConfig config;
   config.probe_pattern_observer_enabled = true;
   auto observed = Wendril::builder()
-                      .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
+                      .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
                       .queue(queue_)
                       .signer(seed_signer("node-b", 40))
                       .runtime(runtime())
@@ -799,8 +800,8 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
   WendrilConfig config;
   config.trust_threshold = 0.5;
   auto built = Wendril::builder()
-                   .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                   .federation_directory(cell_->backend().directory())
+                   .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
+                   .federation_directory(daskor::engine::transport_directory(*cell_))
                    .queue(queue_)
                    .signer(w_->signer())
                    .runtime(runtime())
@@ -859,18 +860,17 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
   auto solo = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
   common::Wakeup release;
   std::atomic<bool> first_waits{false};
-  w_->handlers().register_handler(
-      MessageType::InlineText,
-      [&](WendrilEnvelope env, wendril::runtime::InboundContext,
-          Wendril) -> common::Task<wendril::runtime::HandlerResult> {
-        const std::string text = wendril::model::read_inline_text(env.body)->text;
-        if (text == "first") {
-          first_waits = true;
-          co_await release.wait();
-        }
-        VLOG_INFO("test::handler", {{"text", text}}, "handled");
-        co_return std::vector<std::uint8_t>{};
-      });
+  w_->handlers().register_handler(MessageType::InlineText,
+                                  [&](WendrilEnvelope env, wendril::runtime::InboundContext,
+                                      Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+                                    const std::string text = wendril::model::read_inline_text(env.body)->text;
+                                    if (text == "first") {
+                                      first_waits = true;
+                                      co_await release.wait();
+                                    }
+                                    VLOG_INFO("test::handler", {{"text", text}}, "handled");
+                                    co_return std::vector<std::uint8_t>{};
+                                  });
   common::log::ScopedCapture capture("warn,wendril::wendril=debug,test::handler=info");
   struct Sent {
     std::string text, transport_id, bytes, prefix;
@@ -879,13 +879,12 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
   for (std::string text : {"first", "second"}) {
     auto e = envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text));
     const auto digest = wendril::model::body_sha256(e);
-    sent.push_back({text, "mem-" + text, signed_by(*a_, e),
-                    common::hex_encode(std::span<const std::uint8_t>(digest.data(), 8))});
+    sent.push_back(
+        {text, "mem-" + text, signed_by(*a_, e), common::hex_encode(std::span<const std::uint8_t>(digest.data(), 8))});
   }
   auto dispatch_on_solo = [&](const Sent& s) {
-    return wendril::runtime::dispatch_inbound(*w_, s.transport_id,
-                                              std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()),
-                                              common::utc_now());
+    return wendril::runtime::dispatch_inbound(
+        *w_, s.transport_id, std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), common::utc_now());
   };
   auto first = solo->start_waited(dispatch_on_solo(sent[0]));
   ASSERT_TRUE(eventually([&] { return first_waits.load(); }));

@@ -16,6 +16,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "federation/memory_directory.hpp"
 #include "key_registration.hpp"
 #include "postgres_fixture.hpp"
@@ -39,7 +40,7 @@ class Rooting : public wendril_test::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    rooting_ = wendril::runtime::engine_rooting_directory(cell_->backend().directory());
+    rooting_ = wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*cell_));
   }
 
   // The registration of `key_id` (key of seed `own`) signed by `signer_id`
@@ -50,7 +51,7 @@ class Rooting : public wendril_test::EngineFixture {
     return wendril_test::signed_registration(key_id, signing_key(own), signer_id, signing_key(signer), identity_type);
   }
   void put(const KeyRecord& k) {
-    auto stored = runtime()->block_on(cell_->backend().directory()->put_public_key(k));
+    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(k));
     ASSERT_TRUE(stored) << k.key_id << ": " << stored.error().message();
   }
   void revoke(const std::string& key_id, common::UtcTime effective_at) {
@@ -65,7 +66,7 @@ class Rooting : public wendril_test::EngineFixture {
     r.scrub_signature_classical = "c2ln";
     r.scrub_key_id = "steward";
     r.scrub_timestamp = r.revoked_at;
-    auto stored = runtime()->block_on(cell_->backend().directory()->put_revocation(r));
+    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
   daskor::engine::RootingVerdict root(const std::string& key_id, const std::string& claimed) {
@@ -87,8 +88,8 @@ void verdicts_follow_the_chain(Rooting& t) {
   t.put(Rooting::key("capital-root", 6, "capital-root", 6, "Steward"));
   // The database holds no registration whose signer it lacks, so no stored
   // chain has a missing link; a revocation or expiry is what breaks one.
-  EXPECT_FALSE(
-      t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("orphan", 7, "absent", 8))));
+  EXPECT_FALSE(t.runtime()->block_on(
+      daskor::engine::transport_directory(*t.cell_)->put_public_key(Rooting::key("orphan", 7, "absent", 8))));
   t.put(Rooting::key("forged", 9, "steward", 10));  // signed by a key that is not the steward's
   t.put(Rooting::key("revoked-mid", 11, "steward", 1, "operator"));
   t.put(Rooting::key("under-revoked", 12, "revoked-mid", 11));
@@ -190,8 +191,8 @@ void walks_are_bounded(Rooting& t) {
 
   // Nor can signers form a loop there: the first of two keys naming each
   // other is refused until the second exists.
-  EXPECT_FALSE(
-      t.runtime()->block_on(t.cell_->backend().directory()->put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
+  EXPECT_FALSE(t.runtime()->block_on(
+      daskor::engine::transport_directory(*t.cell_)->put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
 }
 
 TEST_F(Rooting, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }
@@ -210,7 +211,7 @@ TEST_F(Rooting, VerifyDirectoryAnswersAKeyOutOfForceAsNone) {
   put(key("live", 2, "steward", 1));
   put(key("gone", 3, "steward", 1));
   revoke("gone", *common::utc_now().plus(-std::chrono::minutes(1)));
-  auto verify = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto verify = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
   auto live = runtime()->block_on(verify->lookup_public_key("live"));
   ASSERT_TRUE(live && *live);
   EXPECT_EQ(common::base64_encode(std::vector<std::uint8_t>((*live)->begin(), (*live)->end())), pub(2));

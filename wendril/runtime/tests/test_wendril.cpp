@@ -8,6 +8,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/sleep.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
@@ -45,7 +46,7 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_FALSE(signer);
   EXPECT_TRUE(signer.error().message().starts_with("config error: load_local_seed: ")) << signer.error().message();
 
-  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
   auto real = seed_signer("sender", 1);
   auto with_config = [&](WendrilConfig c) {
     return Wendril::builder()
@@ -117,7 +118,7 @@ class FixedMesh final : public wendril::runtime::MeshTransport {
 // The mesh transport goes among the transports, in the order given, and is
 // kept as the object's mesh transport, whose destination it answers.
 TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
-  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
   auto builder = [&] {
     return Wendril::builder().directory(directory).queue(queue_).signer(seed_signer("sender", 1)).runtime(runtime());
   };
@@ -139,7 +140,7 @@ TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
 // work with them: no rows, a row count beyond a signed 64-bit number, a
 // lease that has run out at once or one its monotonic clock cannot count.
 TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
-  auto directory = wendril::runtime::engine_verify_directory(cell_->backend().directory());
+  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
   auto build = [&](std::uint64_t batch, std::uint64_t lease, std::uint64_t inbound_budget = 1) {
     WendrilConfig c;
     c.dispatcher_batch_size = batch;
@@ -257,8 +258,8 @@ class LoggingTransport final : public wendril::runtime::Transport {
     VLOG_DEBUG("test::transport", {{"bytes", bytes.size()}}, "handed over");
     co_return co_await inner_->send(std::move(to), std::move(bytes));
   }
-  common::Task<common::Result<void, wendril::model::TransportError>> listen(
-      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+  common::Task<common::Result<void, wendril::model::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                            common::WatchReceiver shutdown) override {
     co_return co_await inner_->listen(std::move(inbound), std::move(shutdown));
   }
 
@@ -480,8 +481,7 @@ TEST_F(WendrilObject, AStopAmidInboundTrafficEndsTheRun) {
     auto ended = start(w.run(watching));
     ASSERT_TRUE(eventually([&] { return mine->listening(); }));
     auto flooding = std::make_shared<std::atomic<bool>>(true);
-    (void)start([](std::shared_ptr<MemoryTransport> from, std::shared_ptr<std::atomic<bool>> on)
-                           -> common::Task<void> {
+    (void)start([](std::shared_ptr<MemoryTransport> from, std::shared_ptr<std::atomic<bool>> on) -> common::Task<void> {
       while (*on) {
         // Once the listener is gone every send fails at once: give the runtime's threads a turn.
         std::string to = "sender";

@@ -20,6 +20,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/engine/transport_services.hpp"
+#include "daskor/engine/transport_stores.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
@@ -115,7 +116,8 @@ struct Deployment {
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
     a.signer = engine.seed_signer(id, first);
-    a.rooting_directory = wendril::runtime::engine_rooting_directory(engine.cell_->backend().directory());
+    a.rooting_directory =
+        wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*engine.cell_));
     a.blackhole_rules = engine.cell_->transport_services().deny_list;
     a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     a.network_events = events;
@@ -127,11 +129,11 @@ struct Deployment {
     seed = first;
     engine.SetUp();
     // Every deployment holds the whole federation's key records.
-    ASSERT_TRUE(engine.runtime()->block_on(
-        engine.cell_->backend().directory()->put_public_key(registration("steward", kStewardSeed, "steward"))));
+    ASSERT_TRUE(engine.runtime()->block_on(daskor::engine::transport_directory(*engine.cell_)
+                                               ->put_public_key(registration("steward", kStewardSeed, "steward"))));
     for (const auto& k : kNodeKeys)
-      ASSERT_TRUE(engine.runtime()->block_on(
-          engine.cell_->backend().directory()->put_public_key(registration(k.key_id, k.first, "agent"))));
+      ASSERT_TRUE(engine.runtime()->block_on(daskor::engine::transport_directory(*engine.cell_)
+                                                 ->put_public_key(registration(k.key_id, k.first, "agent"))));
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
     auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
@@ -604,7 +606,7 @@ TEST_F(MeshFederation, AnEnvelopeCrossesARelayingNode) {
 // X hears A directly and B through A; A's rooting hangs, B's does not wait for it.
 TEST_F(MeshFederation, OneSlowRootingHoldsBackNoOtherPeer) {
   auto gate = std::make_shared<GatedRooting>(
-      wendril::runtime::engine_rooting_directory(a_->engine.cell_->backend().directory()), "node-a");
+      wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*a_->engine.cell_)), "node-a");
   BarePeer x;
   x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x", "node-x", free_port(), {a_port_}), "node-x", 210,
           [&](auto& auth) { auth.rooting_directory = gate; });
@@ -714,7 +716,8 @@ TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
   rev.scrub_signature_classical = "c2ln";
   rev.scrub_key_id = "steward";
   rev.scrub_timestamp = rev.revoked_at;
-  ASSERT_TRUE(a_->engine.runtime()->block_on(a_->engine.cell_->backend().directory()->put_revocation(rev)));
+  ASSERT_TRUE(
+      a_->engine.runtime()->block_on(daskor::engine::transport_directory(*a_->engine.cell_)->put_revocation(rev)));
   // Its next announce no longer roots, and the binding goes.
   EXPECT_TRUE(eventually([&] { return !a_->transport->rooted_peer("node-r").has_value(); }));
   auto sent = send(*a_, "node-r", {1});

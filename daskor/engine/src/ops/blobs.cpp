@@ -1,8 +1,10 @@
 #include "daskor/engine/ops/blobs.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
 
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -22,11 +24,6 @@ common::Task<BlobResult<content::Sha256>> put_blob_chunks(std::shared_ptr<Engine
   co_return co_await store::BlobStore(cell->backend()).put_blob_chunks(std::move(upload));
 }
 
-common::Task<BlobResult<std::optional<content::BlobBody>>> get_blob(std::shared_ptr<EngineCell> cell,
-                                                                    content::Sha256 sha256) {
-  co_return co_await store::BlobStore(cell->backend()).get_blob(sha256);
-}
-
 common::Task<BlobResult<bool>> has_blob(std::shared_ptr<EngineCell> cell, content::Sha256 sha256) {
   co_return co_await store::BlobStore(cell->backend()).has_blob(sha256);
 }
@@ -34,6 +31,8 @@ common::Task<BlobResult<bool>> has_blob(std::shared_ptr<EngineCell> cell, conten
 common::Task<BlobResult<std::optional<BlobRange>>> get_blob_range(std::shared_ptr<EngineCell> cell,
                                                                   content::Sha256 sha256, std::uint64_t start,
                                                                   std::uint64_t end_inclusive) {
+  if (start > end_inclusive)
+    co_return tl::unexpected(BlobStorageError(BlobStorageError::InvalidArgument{"range_start > range_end"}));
   co_return co_await store::BlobStore(cell->backend()).get_blob_range(sha256, start, end_inclusive);
 }
 

@@ -7,6 +7,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/store.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -27,22 +28,17 @@ common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
 }
 
 common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> list_detection_events_page(
-    std::shared_ptr<EngineCell> cell, store::DetectionEventPageQuery query) {
+    std::shared_ptr<EngineCell> cell, DetectionEventPageQuery query) {
   // The read is made before it is awaited: g++ 12 destroys twice an
   // argument temporary made inside a co_await expression.
   auto read = cell->backend().derived().list_detection_events_page(std::move(query));
   co_return co_await std::move(read);
 }
 
-common::Task<common::Result<std::vector<store::DetectionEventCount>, BackendError>> count_detection_events(
+common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> count_detection_events(
     std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector) {
   auto read = cell->backend().derived().count_detection_events(start, end, std::move(detector));
   co_return co_await std::move(read);
-}
-
-common::Task<common::Result<void, BackendError>> put_wendril_detection_event(std::shared_ptr<EngineCell> cell,
-                                                                             derived::WendrilDetectionEvent event) {
-  co_return co_await cell->transport_services().detection_events->put_wendril_detection_event(std::move(event));
 }
 
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>> get_wendril_detection_events(

@@ -8,6 +8,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/accord_keys/accord_key_registration.hpp"
 #include "daskor/store/store.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

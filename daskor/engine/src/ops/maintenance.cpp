@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "engine_backend.hpp"
 #include "maintenance_runs.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -18,12 +19,12 @@ common::Task<MaintenanceResult<maintenance::VacuumReport>> vacuum(std::shared_pt
 }
 
 common::Task<MaintenanceResult<maintenance::ArchiveReport>> archive_expired(std::shared_ptr<EngineCell> cell,
-                                                                      ArchiveWindow window) {
+                                                                            ArchiveWindow window) {
   co_return co_await engine::archive_expired(cell->backend(), window);
 }
 
 common::Task<maintenance::PruneReport> prune_audit_chain(std::shared_ptr<EngineCell> cell, std::string tenant,
-                                                   common::UtcTime before) {
+                                                         common::UtcTime before) {
   co_return co_await engine::prune_audit_chain(cell->backend(), std::move(tenant), before);
 }
 

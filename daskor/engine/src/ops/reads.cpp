@@ -5,6 +5,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/store.hpp"
+#include "engine_backend.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

@@ -447,7 +447,6 @@ BlobTask<bool> BlobStore::has_blob(content::Sha256 sha256) {
 BlobTask<std::optional<BlobRange>> BlobStore::get_blob_range(content::Sha256 sha256, std::uint64_t start,
                                                              std::uint64_t end_inclusive) {
   using Found = std::optional<BlobRange>;
-  if (start > end_inclusive) co_return refused<Found>(BlobStorageError::InvalidArgument{"range_start > range_end"});
   auto body = [sha256, start, end_inclusive, now = clock_now()](db::Db& db) -> RangeAnswer {
     ReadCounts reads(now);
     auto read = in_read_snapshot(db, [&](db::Db& t) { return read_range(t, sha256, start, end_inclusive, reads); });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "daskor/engine/transport_stores.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
@@ -78,14 +79,15 @@ class CAbiFixture : public wendril_test::EngineFixture {
   // with the engine (the storage operations go to it) unless told not to.
   void install(std::shared_ptr<wendril::runtime::Transport> transport, std::vector<std::string> canonical = {},
                bool with_engine = true) {
-    auto builder = wendril::runtime::Wendril::builder()
-                       .directory(wendril::runtime::engine_verify_directory(cell_->backend().directory()))
-                       .queue(queue_)
-                       .signer(seed_signer("sender", 1))
-                       .runtime(runtime())
-                       .transport(std::move(transport))
-                       .canonical_bootstrap_peers(std::move(canonical));
-    if (with_engine) builder = std::move(builder).federation_directory(cell_->backend().directory());
+    auto builder =
+        wendril::runtime::Wendril::builder()
+            .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
+            .queue(queue_)
+            .signer(seed_signer("sender", 1))
+            .runtime(runtime())
+            .transport(std::move(transport))
+            .canonical_bootstrap_peers(std::move(canonical));
+    if (with_engine) builder = std::move(builder).federation_directory(daskor::engine::transport_directory(*cell_));
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().message();
     wendril_ = std::make_shared<const wendril::runtime::Wendril>(std::move(*built));

@@ -83,9 +83,9 @@ struct DbErrorCases {
   };
 };
 
-class VISTREL_EXPORT DbError : public DbErrorCases,
-                               public common::ErrorCases<DbErrorCases::Statement, DbErrorCases::Unavailable,
-                                                         DbErrorCases::Decode, DbErrorCases::NoRows> {
+class DbError : public DbErrorCases,
+                public common::ErrorCases<DbErrorCases::Statement, DbErrorCases::Unavailable, DbErrorCases::Decode,
+                                          DbErrorCases::NoRows> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -108,7 +108,7 @@ std::string statement_cause(const DbError& error);
 // record's row (common::sql::bind_row); the calls below add single values.
 // Every add returns the placeholder of the value just added ("$3"), for
 // statements that are put together from optional clauses.
-class VISTREL_EXPORT SqlValues final : public common::sql::RowBinder {
+class SqlValues final : public common::sql::RowBinder {
  public:
   // A list of text: a JSON array on SQLite, text[] on PostgreSQL.
   struct TextList {

@@ -34,15 +34,18 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "daskor/content/blob_reads.hpp"
 #include "daskor/content/upload.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
 
 namespace daskor::engine {
+
+using content::BlobResult;
 
 struct EvictActorReport {
   std::uint64_t blobs_evicted = 0;
@@ -99,8 +102,7 @@ void set_perceptual_hash_matcher(std::shared_ptr<PerceptualHashMatcher> matcher)
 // "perceptual_hash matcher rejected body: {}", Backend "perceptual_hash
 // matcher unreachable (fail-closed): {}". An alert-only hit and a fail-open
 // miss log a warning (target "daskor::federation::blobs") and pass.
-common::Task<store::BlobResult<void>> screen_blob(content::Sha256 sha256,
-                                                                 const content::DecodedBody& body);
+common::Task<BlobResult<void>> screen_blob(content::Sha256 sha256, const content::DecodedBody& body);
 
 // Rows one cycle reads at most.
 inline constexpr std::int64_t kEvictionCandidateLimit = 1000;
@@ -113,17 +115,16 @@ std::uint64_t eviction_watermark(std::uint64_t budget, double utilization);
 // 2^(-age / half-life), age in whole seconds since the last read (a future
 // read counts as now); ties keep their order. A half-life of 0 or less is
 // taken as the smallest positive one.
-void rank_for_eviction(std::vector<store::EvictionCandidate>& candidates, common::UtcTime now,
-                                      double half_life_days);
+void rank_for_eviction(std::vector<content::EvictionCandidate>& candidates, common::UtcTime now, double half_life_days);
 
 // Stores `blob` with a holds_bytes claim by `attesting_key_id`, which must
 // be the local key: the installed matcher screens an inline body first, the
 // local key signs the claim's envelope, and the claim's post-quantum half is
-// completed after the write. Refusals as BlobStore::put_blob, and
+// completed after the write. Refusals as ops::put_blob, and
 // InvalidArgument "attesting_key_id is empty" / "attesting_key_id: {}" with
 // the refusal of require_local_key.
-VISTREL_EXPORT common::Task<store::BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell,
-                                                                      content::DecodedPutBlobSigning args);
+VISTREL_EXPORT common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell,
+                                                               content::DecodedPutBlobSigning args);
 
 // Withdraws every holds_bytes claim of `attesting_key_id` (the local key)
 // and deletes the rows of the blobs they name. A claim whose envelope names
@@ -131,27 +132,42 @@ VISTREL_EXPORT common::Task<store::BlobResult<void>> put_blob_signing(std::share
 // counted in withdraws_failed and logged, and the blob goes all the same.
 // Backend "evict_actor: list_attestations_by failed: {}", or the delete's
 // failure, ends the call; what was done before stays.
-VISTREL_EXPORT common::Task<store::BlobResult<EvictActorReport>> evict_actor(std::shared_ptr<EngineCell> cell,
-                                                                             std::string attesting_key_id,
-                                                                             common::UtcTime now);
+VISTREL_EXPORT common::Task<BlobResult<EvictActorReport>> evict_actor(std::shared_ptr<EngineCell> cell,
+                                                                      std::string attesting_key_id,
+                                                                      common::UtcTime now);
 
 // One cycle: nothing while the budget is inactive or the stored bytes are
 // within the watermark; otherwise the lowest-ranked of up to 1000 rows are
 // deleted until the bytes freed reach the excess, each after the withdrawal
 // of the local key's claim on it (when there is one).
-common::Task<store::BlobResult<SweepReport>> sweep_evictions(std::shared_ptr<EngineCell> cell,
-                                                                            EvictionSweeper settings);
+common::Task<BlobResult<SweepReport>> sweep_evictions(std::shared_ptr<EngineCell> cell, EvictionSweeper settings);
 
 // Replaces the budget in the cell's settings (the rest copied) and restarts
 // the sweeper for it (start_eviction_sweeper).
 VISTREL_EXPORT void set_storage_budget(const std::shared_ptr<EngineCell>& cell, std::uint64_t budget);
 
 // One cycle with the cell's settings of now.
-VISTREL_EXPORT common::Task<store::BlobResult<SweepReport>> sweep_evictions_now(std::shared_ptr<EngineCell> cell);
+VISTREL_EXPORT common::Task<BlobResult<SweepReport>> sweep_evictions_now(std::shared_ptr<EngineCell> cell);
+
+// Why an actor eviction's time stamp was refused: it is no RFC 3339 time.
+struct EvictionTimeErrorCases {
+  struct Unparsable {
+    static constexpr std::string_view kind = "eviction_time_unparsable";
+    std::string reason;           // the time parser's
+    std::string message() const;  // "evict_actor now_iso parse: {}"
+  };
+};
+
+class VISTREL_EXPORT EvictionTimeError : public EvictionTimeErrorCases,
+                                         public common::ErrorCases<EvictionTimeErrorCases::Unparsable> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
 
 // The time stamp of an actor eviction's withdrawals: RFC 3339 with any
-// offset, held in UTC; "evict_actor now_iso parse: {}".
-VISTREL_EXPORT tl::expected<common::UtcTime, std::string> parse_eviction_time(std::string_view now_iso);
+// offset, held in UTC.
+VISTREL_EXPORT tl::expected<common::UtcTime, EvictionTimeError> parse_eviction_time(std::string_view now_iso);
 
 // Compact JSON arrays of key ids and of hashes (64 lower-case hex digits).
 VISTREL_EXPORT std::string key_list_json(const std::vector<std::string>& keys);

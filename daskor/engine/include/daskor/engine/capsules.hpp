@@ -28,14 +28,13 @@
 #include "common/async_executor.hpp"
 #include "common/export.hpp"
 #include "common/runtime.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/platform_signer.hpp"
-#include "daskor/store/store.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "keyring/signer.hpp"
 
-namespace daskor::store::federation {
-class FederationDirectory;
-}
 namespace daskor::directory {
 class TrustScoring;
 }
@@ -53,17 +52,17 @@ inline constexpr const char* kOutboundQueueCapsule = "daskor::outbound_queue";
 inline constexpr const char* kBlobStorageCapsule = "daskor::blob_storage";
 inline constexpr const char* kTrustScoringCapsule = "daskor::trust_scoring";
 
-// The federation-directory capsule's value: the engine's directory.
-using FederationDirectoryShare = std::shared_ptr<store::federation::FederationDirectory>;
+// The federation-directory capsule's value: the engine's directory service
+// (a copy shares the cell's, its rules included).
+using FederationDirectoryShare = DirectoryService;
 
-// The directory of an engine's backend, for the capsule (from any module).
-VISTREL_EXPORT FederationDirectoryShare federation_directory_of(const store::Store& backend);
+// The outbound-queue capsule's value: the engine's outbound service, the one
+// door to the durable queue and the ledger of handled messages.
+using OutboundQueueShare = OutboundService;
 
-// The outbound-queue and blob-storage capsules' value: the engine's backend
-// (a shared handle; its kind() tells PostgreSQL from SQLite), through which
-// the consumer reaches the queue, the blobs, the deny-list and the other
-// views of the same backend object.
-using BackendShare = store::Store;
+// The blob-storage capsule's value: the blobs this engine holds, as the
+// transport answers content fetches from them.
+using BlobStorageShare = std::shared_ptr<const HeldContentService>;
 
 // The trust-scoring capsule's value: the scorer of the installed admission
 // gate. The engine installs none yet, so the method answers

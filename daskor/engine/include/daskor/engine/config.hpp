@@ -1,6 +1,7 @@
 // What an engine is built from: the constructor's arguments, the fingerprint
 // that decides whether a second construction may attach to the live engine.
-// The DSN's forms are the store's (daskor/store/open_store.hpp).
+// A DSN is "postgresql://..." or "postgres://..." for PostgreSQL, "sqlite://<path>"
+// (no query part) or "sqlite::memory:" for SQLite; open_engine refuses any other.
 //
 // Plain values and pure functions; safe from any thread.
 #pragma once
@@ -15,7 +16,7 @@
 namespace daskor::engine {
 
 struct EngineConfig {
-  std::string dsn;             // its form chooses the database (store::StoreDsn)
+  std::string dsn;             // its form chooses the database (above)
   std::string signing_key_id;  // the platform signer's key (keyring alias)
   // The scrubber ingest runs; null means NullScrubber.
   std::shared_ptr<scrub::Scrubber> scrubber;
@@ -26,7 +27,8 @@ struct EngineConfig {
   std::optional<std::string> local_pqc_key_id;
   std::optional<std::string> local_pqc_key_path;
   // The key file that wraps the content master key in the database; unset:
-  // content_key_file_path's default (content_key_file.hpp).
+  // DASKOR_CONTENT_KEY_FILE when set, else daskor-content-master.kek in the
+  // keyring's data folder.
   std::optional<std::string> content_key_file;
   bool pqc_sweep_on_init = true;
   bool replication_sweeper_enabled = true;

@@ -58,7 +58,6 @@
 #include "daskor/engine/registries.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/store.hpp"
 #include "keyring/signer.hpp"
 
 namespace daskor::engine {
@@ -126,7 +125,7 @@ struct EngineOpenErrorCases {
     std::string dsn;
     std::string message() const;
   };
-  // A SQLite file DSN with a query part (store::StoreDsn::parse).
+  // A SQLite file DSN with a query part, which the DSN reader refuses.
   struct SqliteDsnQuery {
     static constexpr std::string_view kind = "engine_sqlite_dsn_query";
     std::string dsn;
@@ -199,11 +198,16 @@ class VISTREL_EXPORT EngineUseError
 
 class EngineCell {
  public:
+  // The store the cell opened. Its definition is the engine's own
+  // (src/engine_backend.hpp): above the engine, storage is reached through
+  // the engine's operations and services, never through the store itself.
+  class Backend;
+
   // The pieces construction made (open_engine assembles them).
   struct Parts {
     std::string fingerprint;
     std::shared_ptr<common::Runtime> runtime;
-    store::Store backend;
+    std::shared_ptr<Backend> backend;
     SharedSigner platform_signer;
     std::string signing_key_id;
     std::shared_ptr<scrub::Scrubber> scrubber;
@@ -217,7 +221,7 @@ class EngineCell {
 
   const std::string& fingerprint() const noexcept { return fingerprint_; }
   const std::shared_ptr<common::Runtime>& runtime() const noexcept { return runtime_; }
-  const store::Store& backend() const noexcept { return backend_; }
+  const Backend& backend() const noexcept { return *backend_; }
   // The outbound queue and its ledger of handled messages, built once over the backend.
   const OutboundService& outbound() const noexcept { return outbound_; }
   // The deny-list, detection events, trust judgement and held blobs a transport takes, built once too.
@@ -268,7 +272,7 @@ class EngineCell {
  private:
   std::string fingerprint_;
   std::shared_ptr<common::Runtime> runtime_;
-  store::Store backend_;
+  std::shared_ptr<Backend> backend_;
   OutboundService outbound_;
   TransportServices transport_services_;
   DirectoryService directory_;

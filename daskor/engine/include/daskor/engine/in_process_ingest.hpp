@@ -9,7 +9,7 @@
 //   // the capture client, from a host thread (pyffi::wait_on releases the
 //   // interpreter lock while the runtime works):
 //   auto stored = pyffi::wait_on(cell->runtime(), store_captured_batch(cell, body));
-//   if (!stored) raise RuntimeError(fmt::format("capture_event: daskor: {}", stored.error()));
+//   if (!stored) raise RuntimeError(fmt::format("capture_event: daskor: {}", stored.error().message()));
 //
 // Every signature is verified against the engine's key directory (never
 // trusted as pre-verified), the scrub signatures are made by the engine's
@@ -53,10 +53,11 @@ struct CapturedBatchStored {
 };
 
 // The capture client's road: the batch of one sealed trace (its JSON bytes,
-// owned by the call) stored with a NullScrubber. The failure is the pipeline
-// error's display text ("verify: ...", "scope: ...", "store: ..."),
-// refusals and backend failures alike; the caller logs nothing of it.
-common::Task<tl::expected<CapturedBatchStored, std::string>> store_captured_batch(
-    std::shared_ptr<EngineCell> cell, std::vector<std::uint8_t> body);
+// owned by the call) stored with a NullScrubber. The failure is the
+// pipeline's error unchanged (its display "verify: ...", "scope: ...",
+// "store: ..."), refusals and backend failures alike; the caller logs
+// nothing of it.
+common::Task<tl::expected<CapturedBatchStored, EngineError>> store_captured_batch(std::shared_ptr<EngineCell> cell,
+                                                                                  std::vector<std::uint8_t> body);
 
 }  // namespace daskor::engine

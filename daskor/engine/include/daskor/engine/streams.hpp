@@ -1,8 +1,9 @@
 // The engine's chunk streams, their producer-signed tree heads and their
 // subscribers' delivery receipts, and the node's identity aggregate, on
-// whichever backend the engine opened. The storage bodies are
-// daskor/store/streams/streams.hpp's; what this layer adds is the order of the gates
-// and the signature checks through the key directory between them.
+// whichever backend the engine opened. The records are verification's (tree
+// heads, proofs, receipts); what this layer adds to their storage is the
+// order of the gates and the signature checks through the key directory
+// between them.
 //
 //   auto sha = co_await put_blob_chunk(cell, "s1", 0, content::InlineBytes{...}, 0);
 //   auto stored = co_await put_stream_sth(cell, sth, "producer-key");  // root gate, signature, insert
@@ -16,7 +17,8 @@
 // or "put_delivery_receipt: subscriber signature verification failed for
 // key_id={}: {}". The engine never signs a tree head or a receipt.
 //
-// Every failure is a BlobStorageError (streams.hpp lists the texts); a lane
+// Every failure is a BlobStorageError (InvalidArgument for a refused head,
+// receipt or range, Backend with the step and the database's text); a lane
 // that gives no connection is Backend with the pool's text.
 //
 // Thread-safety: any thread; the cell is shared with the tasks.
@@ -36,12 +38,18 @@
 #include "daskor/content/blob_body.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/errors.hpp"
-#include "daskor/store/streams/streams.hpp"
+#include "verification/delivery_receipt.hpp"
+#include "verification/transparency.hpp"
 
 namespace daskor::engine {
 
 template <class T>
 using StreamResult = common::Result<T, BlobStorageError>;
+
+using verification::DeliveryReceipt;
+using verification::transparency::ConsistencyProof;
+using verification::transparency::MerkleProof;
+using verification::transparency::SignedTreeHead;
 
 VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> put_blob_chunk(std::shared_ptr<EngineCell> cell,
                                                                           std::string stream_id, std::uint64_t seq,
@@ -53,24 +61,24 @@ VISTREL_EXPORT common::Task<StreamResult<content::Sha256>> seal_stream(std::shar
 // The log id's stream, the root gate, the producer's signature, the insert,
 // in that order: a head whose root the stored chunks do not reproduce is
 // refused before any key is looked up.
-VISTREL_EXPORT common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell,
-                                                               store::SignedTreeHead sth, std::string producer_key_id);
+VISTREL_EXPORT common::Task<StreamResult<void>> put_stream_sth(std::shared_ptr<EngineCell> cell, SignedTreeHead sth,
+                                                               std::string producer_key_id);
 
-VISTREL_EXPORT common::Task<StreamResult<std::optional<store::SignedTreeHead>>> latest_stream_sth(
+VISTREL_EXPORT common::Task<StreamResult<std::optional<SignedTreeHead>>> latest_stream_sth(
     std::shared_ptr<EngineCell> cell, std::string stream_id);
 
-VISTREL_EXPORT common::Task<StreamResult<std::optional<store::MerkleProof>>> stream_inclusion_proof(
+VISTREL_EXPORT common::Task<StreamResult<std::optional<MerkleProof>>> stream_inclusion_proof(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t leaf_index, std::uint64_t tree_size);
 
-VISTREL_EXPORT common::Task<StreamResult<std::optional<store::ConsistencyProof>>> stream_consistency_proof(
+VISTREL_EXPORT common::Task<StreamResult<std::optional<ConsistencyProof>>> stream_consistency_proof(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::uint64_t from_size, std::uint64_t to_size);
 
 // The subscriber's signature, the range checks, then the published-root
 // gate and the insert in one transaction.
 VISTREL_EXPORT common::Task<StreamResult<void>> put_delivery_receipt(std::shared_ptr<EngineCell> cell,
-                                                                     store::DeliveryReceipt receipt);
+                                                                     DeliveryReceipt receipt);
 
-VISTREL_EXPORT common::Task<StreamResult<std::vector<store::DeliveryReceipt>>> list_delivery_receipts_for(
+VISTREL_EXPORT common::Task<StreamResult<std::vector<DeliveryReceipt>>> list_delivery_receipts_for(
     std::shared_ptr<EngineCell> cell, std::string stream_id, std::int64_t limit);
 
 // ---------------------------------------------------------------------------
@@ -145,13 +153,13 @@ VISTREL_EXPORT common::Task<StreamResult<LocalIdentityAggregate>> local_identity
 // the reader's case with its position, or a writer's refusal (a non-finite
 // number) as its custom case, displayed as the codec wrote it.
 
-VISTREL_EXPORT common::json::Result<store::SignedTreeHead> parse_signed_tree_head(std::string_view text);
-VISTREL_EXPORT common::json::Result<store::DeliveryReceipt> parse_delivery_receipt(std::string_view text);
+VISTREL_EXPORT common::json::Result<SignedTreeHead> parse_signed_tree_head(std::string_view text);
+VISTREL_EXPORT common::json::Result<DeliveryReceipt> parse_delivery_receipt(std::string_view text);
 
-VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::SignedTreeHead& sth);
-VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::MerkleProof& proof);
-VISTREL_EXPORT common::json::Result<std::string> stream_json(const store::ConsistencyProof& proof);
-VISTREL_EXPORT common::json::Result<std::string> stream_json(const std::vector<store::DeliveryReceipt>& list);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const SignedTreeHead& sth);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const MerkleProof& proof);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const ConsistencyProof& proof);
+VISTREL_EXPORT common::json::Result<std::string> stream_json(const std::vector<DeliveryReceipt>& list);
 VISTREL_EXPORT common::json::Result<std::string> stream_json(const LocalIdentityAggregate& aggregate);
 
 }  // namespace daskor::engine

@@ -23,7 +23,7 @@
 #include "daskor/engine/json_argument.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
-#include "daskor/store/trace_writes/trace_writes.hpp"
+#include "daskor/maintenance/erasure.hpp"
 
 namespace daskor::engine {
 
@@ -77,7 +77,7 @@ VISTREL_EXPORT common::Task<tl::expected<void, TraceWriteError>> set_classificat
                                                                                      std::string classifications_json);
 
 // The erasure; a failure is the store's error ("backend: ...").
-VISTREL_EXPORT common::Task<tl::expected<store::DsarDeleteReport, StoreError>> delete_traces_for_agent(
+VISTREL_EXPORT common::Task<tl::expected<maintenance::DsarDeleteReport, StoreError>> delete_traces_for_agent(
     std::shared_ptr<EngineCell> cell, std::string agent_id_hash, std::string signature_key_id,
     bool include_federation_key);
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -83,7 +84,7 @@ class DenyListService {
 // same daskor_row_hash is success without a write, with another a Conflict.
 class DetectionEventService {
  public:
-  common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
+  VISTREL_EXPORT common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
       derived::WendrilDetectionEvent event) const;
 
   struct Parts;
@@ -127,7 +128,7 @@ class TrustScoringService {
 class HeldContentService {
  public:
   // The body, or none for a blob not stored here; counts an access.
-  common::Task<common::Result<std::optional<content::BlobBody>, BlobStorageError>> get_blob(
+  VISTREL_EXPORT common::Task<common::Result<std::optional<content::BlobBody>, BlobStorageError>> get_blob(
       content::Sha256 sha256) const;
 
   struct Parts;

@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/export.hpp"
 #include "common/result.hpp"
 
 namespace daskor::store {
@@ -34,7 +33,7 @@ namespace daskor::store {
 // "sqlite open: ...", "connect: ..."), or "unsupported dsn form" (no
 // database form, one in memory, or a SQLite file DSN with a query part).
 // `last_version` nullopt applies the whole series.
-VISTREL_EXPORT common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
-                                                                           std::optional<std::int32_t> last_version);
+common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
+                                                            std::optional<std::int32_t> last_version);
 
 }  // namespace daskor::store

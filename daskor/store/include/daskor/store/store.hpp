@@ -56,10 +56,10 @@ class Store {
   explicit Store(std::shared_ptr<db::SqliteBackend> sqlite) : Store(db::Database(std::move(sqlite))) {}
 
   BackendKind kind() const noexcept;
-  VISTREL_EXPORT db::SqlDialect dialect() const noexcept;
+  db::SqlDialect dialect() const noexcept;
 
   // Where every operation runs its body.
-  VISTREL_EXPORT db::DbLane& lane() const noexcept;
+  db::DbLane& lane() const noexcept;
 
   // The writes of traces (trace_writes/trace_writes.hpp).
   TraceWrites trace_writes() const;

@@ -1,11 +1,12 @@
 // The engine's blob operations, one function per operation, as the Python
 // binding, the transport and the C ABI call them: writes (with a holder
 // claim the caller signed, without one, in chunks; the writes this engine
-// signs and the evictions are blob_holdings.hpp's), reads whole or by range,
-// and who holds what.
+// signs and the evictions are blob_holdings.hpp's), reads by range, and who
+// holds what. A whole body is read through the engine's held-content service
+// (transport_services.hpp), the one door the transport answers fetches from.
 //
 //   co_await ops::put_blob(cell, std::move(decoded_put));   // blob and its claim, or neither
-//   auto body = co_await ops::get_blob(cell, sha);          // optional BlobBody; counts an access
+//   auto part = co_await ops::get_blob_range(cell, sha, 0, 1023);  // counts an access
 //
 // Failures are BlobStorageError values (the blob domain's codes).
 //
@@ -21,15 +22,15 @@
 
 #include "common/export.hpp"
 #include "common/task.hpp"
+#include "daskor/content/blob_reads.hpp"
 #include "daskor/content/upload.hpp"
 #include "daskor/engine/blob_holdings.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
 
 namespace daskor::engine::ops {
 
-using store::BlobRange;
-using store::BlobResult;
-using store::ExternalRange;
+using content::BlobRange;
+using content::BlobResult;
+using content::ExternalRange;
 
 // A blob with the holds_bytes claim whose signature the payload carries.
 VISTREL_EXPORT common::Task<BlobResult<void>> put_blob(std::shared_ptr<EngineCell> cell, content::DecodedPutBlob put);
@@ -42,11 +43,10 @@ VISTREL_EXPORT common::Task<BlobResult<content::Sha256>> put_blob_chunks(std::sh
                                                                          content::DecodedChunkUpload upload);
 
 // The reads count an access.
-VISTREL_EXPORT common::Task<BlobResult<std::optional<content::BlobBody>>> get_blob(std::shared_ptr<EngineCell> cell,
-                                                                                   content::Sha256 sha256);
 VISTREL_EXPORT common::Task<BlobResult<bool>> has_blob(std::shared_ptr<EngineCell> cell, content::Sha256 sha256);
 // Bytes start..end_inclusive (the end clamped to the last byte), or where an
-// external blob's bytes are; nothing for a blob not stored here.
+// external blob's bytes are; nothing for a blob not stored here. A start past
+// the end is InvalidArgument "range_start > range_end" before any read.
 VISTREL_EXPORT common::Task<BlobResult<std::optional<BlobRange>>> get_blob_range(std::shared_ptr<EngineCell> cell,
                                                                                  content::Sha256 sha256,
                                                                                  std::uint64_t start,

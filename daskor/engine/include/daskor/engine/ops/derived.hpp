@@ -1,8 +1,9 @@
 // The engine's operations on derived rows, one function per operation, as
 // the Python binding, the transport and the C ABI call them: the science
 // layer's hybrid-signed detection events (verified against the key
-// directory before they are stored), the transport's detection verdicts
-// (stored as given) and the calibration bundles (put_calibration_bundle of
+// directory before they are stored), the reads of the transport's detection
+// verdicts (which are written through the engine's detection-event service,
+// transport_services.hpp, as given) and the calibration bundles (put_calibration_bundle of
 // calibration_bundles.hpp verifies and stores one).
 //
 //   auto stored = co_await ops::put_detection_event(cell, std::move(event));
@@ -25,9 +26,12 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/derived/calibration.hpp"
+#include "daskor/derived/detection.hpp"
+#include "daskor/derived/detection_queries.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
-#include "daskor/store/derived/calibration_bundles.hpp"
-#include "daskor/store/derived/detection_events.hpp"
+#include "daskor/errors.hpp"
+#include "daskor/read/detection_query.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -35,12 +39,13 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::DerivedResult;
-using store::DetectionEventCount;
-using store::DetectionEventPageQuery;
-using store::EventFilter;
-using store::SignedPutError;
-using store::WendrilEventFilter;
+template <class T>
+using DerivedResult = common::Result<T, BackendError>;
+using derived::DetectionEventCount;
+using derived::DetectionEventPageQuery;
+using derived::SignedPutError;
+using EventFilter = read::EventFilterJson;
+using WendrilEventFilter = read::WendrilEventFilterJson;
 
 // Verifies the event's two signatures against the key directory, then
 // stores it.
@@ -52,11 +57,8 @@ VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>,
 // window's counts (detection_events.hpp).
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>>
 list_detection_events_page(std::shared_ptr<EngineCell> cell, DetectionEventPageQuery query);
-VISTREL_EXPORT common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>>
-count_detection_events(std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end,
-                       std::optional<std::string> detector);
-VISTREL_EXPORT common::Task<common::Result<void, BackendError>> put_wendril_detection_event(
-    std::shared_ptr<EngineCell> cell, derived::WendrilDetectionEvent event);
+VISTREL_EXPORT common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> count_detection_events(
+    std::shared_ptr<EngineCell> cell, common::UtcTime start, common::UtcTime end, std::optional<std::string> detector);
 VISTREL_EXPORT common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>
 get_wendril_detection_events(std::shared_ptr<EngineCell> cell, WendrilEventFilter filter);
 

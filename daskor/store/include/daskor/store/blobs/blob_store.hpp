@@ -48,6 +48,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/content/blob_body.hpp"
+#include "daskor/content/blob_reads.hpp"
 #include "daskor/content/upload.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/errors.hpp"
@@ -60,8 +61,7 @@ inline constexpr std::uint64_t kBlobInlineCap = 1048576;
 // The piece of a chunk that a range read checks on its own.
 inline constexpr std::uint64_t kBlobPieceSize = 16384;
 
-template <class T>
-using BlobResult = common::Result<T, BlobStorageError>;
+using content::BlobResult;
 template <class T>
 using BlobTask = common::Task<BlobResult<T>>;
 
@@ -81,22 +81,10 @@ struct HolderClaim {
   static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
 };
 
-// A range's answer: the bytes, or where an external blob's bytes are.
-struct ExternalRange {
-  std::string uri;
-  std::optional<std::string> media_type;
-  std::uint64_t range_start = 0;
-  std::uint64_t range_end_inclusive = 0;
-};
-using BlobRange = std::variant<std::vector<std::uint8_t>, ExternalRange>;
-
-// One row as the eviction ranks it.
-struct EvictionCandidate {
-  content::Sha256 sha256{};
-  std::uint64_t size_bytes = 0;
-  std::uint64_t access_count = 0;
-  common::UtcTime last_accessed_at;
-};
+// The answers of the reads and the eviction's rows are the model's.
+using content::BlobRange;
+using content::EvictionCandidate;
+using content::ExternalRange;
 
 class BlobStore {
  public:
@@ -131,11 +119,12 @@ class BlobStore {
   // (HashMismatch).
   BlobTask<std::optional<content::BlobBody>> get_blob(content::Sha256 sha256);
   BlobTask<bool> has_blob(content::Sha256 sha256);
-  // Bytes start..end_inclusive (clamped to the blob's last byte). A chunk
-  // DAG's overlapping chunks are read in one transaction, each checked
-  // against its piece hashes (only the pieces the range covers) or, for a
-  // chunk stored without them, against its manifest entry, and counted. Refusals: start > end_inclusive
-  // (InvalidArgument "range_start > range_end", before any read); start at
+  // Bytes start..end_inclusive (clamped to the blob's last byte); start must
+  // not lie past end_inclusive (the engine's get_blob_range refuses such a
+  // range before it reaches the store). A chunk DAG's overlapping chunks are
+  // read in one transaction, each checked against its piece hashes (only the
+  // pieces the range covers) or, for a chunk stored without them, against its
+  // manifest entry, and counted. Refusals: start at
   // or past the size (RangeNotSatisfiable, the access counted); an external
   // chunk inside the range (ExternalChunkInRange); chunk bytes of another
   // hash (HashMismatch).

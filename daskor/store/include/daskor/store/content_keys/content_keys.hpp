@@ -2,8 +2,8 @@
 //
 // The content master key (32 bytes, one row of federation_content_master) is
 // the root under which the engine seals its own secrets. In the database it
-// is wrapped under a key-encryption key that lives outside it (a key file,
-// see daskor/engine/content_key_file.hpp), so a copy of the database alone
+// is wrapped under a key-encryption key that lives outside it (a file the
+// engine keeps beside its configuration), so a copy of the database alone
 // does not give the master away. The content key pair (one row of
 // federation_content_kem_identity) is an X25519 pair and an ML-KEM-768 pair
 // that peers wrap keys to; its private halves are sealed under the master.

@@ -48,6 +48,7 @@
 #include "daskor/db/db.hpp"
 #include "daskor/db/sql_dialect.hpp"
 #include "daskor/derived/detection.hpp"
+#include "daskor/derived/detection_queries.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/read/detection_query.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -63,15 +64,10 @@ inline constexpr int kDetectionEventReadBound = 1000;
 // ---------------------------------------------------------------------------
 // Science-layer events.
 
-// The verification succeeded without covering the post-quantum half.
-struct HybridStrictRequired {
-  static constexpr std::string_view kCode = "hybrid_verify_strict_required";
-  friend bool operator==(const HybridStrictRequired&, const HybridStrictRequired&) = default;
-};
-
-// Why a signed record was not stored: its signature was refused, verified
-// only in part, or the store refused it.
-using SignedPutError = std::variant<verification::HybridVerifyError, HybridStrictRequired, BackendError>;
+// Why a signed event was not stored, and the page and count records of the
+// reads, are the model's.
+using derived::HybridStrictRequired;
+using derived::SignedPutError;
 
 // The checks that need no storage, in this order: body_sha256 32 bytes,
 // ed25519_sig 64, ml_dsa_65_sig 3309 (InvalidArgument "{} must be {} bytes
@@ -102,31 +98,8 @@ common::Result<void, BackendError> check_detection_event(const derived::Detectio
 // only possible on SQLite, whose columns take any text). A SQLite ts text
 // that does not parse reads as the time of the read.
 
-// One page of science-layer events in keyset order, newest first: ts
-// descending, then detection_id descending, so that events sharing a ts
-// still have one order and a page boundary never skips or repeats one. Every
-// stored event is reachable page by page; no read bound applies.
-struct DetectionEventPageQuery {
-  std::optional<common::Uuid> detection_id;
-  std::optional<std::string> trace_id;
-  std::optional<std::string> detector;
-  std::optional<common::UtcTime> since;  // inclusive
-  std::optional<common::UtcTime> until;  // inclusive
-  std::vector<derived::DetectionSeverity> severities;  // empty: every severity
-  // The last event of the previous page: the page holds the events after it
-  // in keyset order. An id no stored event has is refused.
-  std::optional<common::Uuid> after;
-  std::uint32_t limit = 100;
-};
-
-// How many stored events one (detector, severity, conformity variant)
-// triple has inside a window.
-struct DetectionEventCount {
-  std::string detector;
-  derived::DetectionSeverity severity = derived::DetectionSeverity::info;
-  derived::ConformityVariant conformity_variant = derived::ConformityVariant::numeric;
-  std::uint64_t count = 0;
-};
+using derived::DetectionEventCount;
+using derived::DetectionEventPageQuery;
 
 // DerivedStore::list_detection_events_page: the page's events (at most
 // `limit`). Failures as get_detection_events, and InvalidArgument "cursor {}

@@ -48,22 +48,15 @@
 #include "daskor/derived/features.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
+#include "daskor/maintenance/erasure.hpp"
 #include "daskor/scrub/classification.hpp"
 #include "daskor/trace/event_row.hpp"
 #include "daskor/trace/llm_call_row.hpp"
 
 namespace daskor::store {
 
-// What an erasure removed, and when it committed. Rows other tables lose
-// through ON DELETE CASCADE are not counted.
-struct DsarDeleteReport {
-  std::uint64_t trace_events_deleted = 0;
-  std::uint64_t trace_llm_calls_deleted = 0;
-  std::uint64_t federation_keys_deleted = 0;
-  std::uint64_t federation_attestations_deleted = 0;
-  std::uint64_t federation_revocations_deleted = 0;
-  common::UtcTime deleted_at;
-};
+// What an erasure removed is the model's record.
+using maintenance::DsarDeleteReport;
 
 // Rows per multi-row INSERT on SQLite: 64 event rows bind 2,368 values, far
 // below SQLite's 32,766. A batch's rows take one statement per 64 and one per
