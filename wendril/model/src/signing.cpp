@@ -66,7 +66,7 @@ tl::expected<HybridSignatureTexts, HybridSignFailure> sign_hybrid(const Envelope
 
 tl::expected<void, WendrilError> sign_envelope(const EnvelopeSigner& signer, WendrilEnvelope& envelope) {
   auto bytes = canonical_bytes(envelope);
-  if (!bytes) return tl::unexpected(WendrilError(wendril_error::Config{"envelope to_value: " + bytes.error()}));
+  if (!bytes) return tl::unexpected(WendrilError(wendril_error::Config{"envelope to_value: " + bytes.error().to_string()}));
   auto signed_texts = sign_hybrid(signer, common::bytes_of(*bytes));
   if (!signed_texts) {
     const HybridSignFailure& f = signed_texts.error();
@@ -83,7 +83,7 @@ tl::expected<verification::HybridVerifyOutcome, VerifyError> verify_envelope_sig
     const WendrilEnvelope& envelope, std::string_view ed25519_public_key_base64,
     std::optional<std::string_view> mldsa65_public_key_base64, const verification::HybridPolicy& policy) {
   auto bytes = canonical_bytes(envelope);
-  if (!bytes) return tl::unexpected(VerifyError(verify_error::CanonicalizationFailed{bytes.error()}));
+  if (!bytes) return tl::unexpected(VerifyError(verify_error::CanonicalizationFailed{bytes.error().to_string()}));
   std::optional<std::string_view> pqc_signature;
   if (envelope.signature_pqc) pqc_signature = *envelope.signature_pqc;
   auto outcome =

@@ -579,7 +579,7 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
   auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), signer_key_id,
                                    model::to_value(*record), body_hash);
   if (!ack) {
-    VLOG_WARN(kDispatchTarget, {{"error", ack.error()}}, "acknowledgement not sent");
+    VLOG_WARN(kDispatchTarget, {{"error", ack.error().message()}}, "acknowledgement not sent");
     co_return false;
   }
   if (auto signed_ok = model::sign_envelope(signer, *ack); !signed_ok) {
@@ -892,7 +892,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
   if (!signer) co_return refuse(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
-  if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
+  if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error().to_string()}});
   const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
                                                    canonical->size());
   verification::HybridVerifyResult verified;
