@@ -94,9 +94,7 @@ tl::expected<R, std::string> signed_record(const EnvelopeSigner& signer, R recor
   auto bytes = canonical_bytes(record);
   if (!bytes) return tl::unexpected(fmt::format("{} canonical_bytes: {}", what, bytes.error()));
   auto sig = sign_hybrid(signer, *bytes);
-  if (!sig)
-    return tl::unexpected(
-        fmt::format("{} {} sign: {}", sign_prefix, sig.error().pqc_half ? "pqc" : "classical", sig.error().text));
+  if (!sig) return tl::unexpected(fmt::format("{} {}", sign_prefix, sig.error().message()));
   record.signature_classical_base64 = std::move(sig->ed25519_base64);
   record.signature_pqc_base64 = std::move(sig->mldsa65_base64);
   return record;

@@ -143,13 +143,13 @@ class FailingSigner final : public EnvelopeSigner {
   explicit FailingSigner(bool pqc) : pqc_(pqc) {}
   const std::string& key_id() const override { return id_; }
   Ed25519PublicKeyBytes ed25519_public_key() const override { return {}; }
-  tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(std::span<const std::uint8_t>) const override {
-    if (!pqc_) return tl::unexpected(std::string("no key"));
+  tl::expected<Ed25519SignatureBytes, SignError> sign_ed25519(std::span<const std::uint8_t>) const override {
+    if (!pqc_) return tl::unexpected(SignError(sign_error::KeyHolder{"no key"}));
     return Ed25519SignatureBytes{};
   }
   bool has_pqc() const override { return pqc_; }
-  tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(std::span<const std::uint8_t>) const override {
-    return tl::unexpected(std::string("no pqc key"));
+  tl::expected<std::vector<std::uint8_t>, SignError> sign_mldsa65(std::span<const std::uint8_t>) const override {
+    return tl::unexpected(SignError(sign_error::KeyHolder{"no pqc key"}));
   }
 
  private:
