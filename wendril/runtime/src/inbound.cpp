@@ -457,10 +457,10 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
 // the durable queue (no acknowledgement asked). `what` names the member in
 // the failure texts.
 common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, model::MessageType type,
-                                                             tl::expected<common::json::Value, std::string> body,
+                                                             tl::expected<common::json::Value, model::AttestError> body,
                                                              const std::string& destination, std::string_view what) {
   using R = common::Result<void, WendrilError>;
-  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{std::move(body.error())})));
+  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{body.error().message()})));
   const model::EnvelopeSigner& signer = w.envelope_signer();
   auto envelope = model::build_envelope(type, signer.key_id(), destination, *body, std::nullopt);
   if (!envelope)
@@ -480,9 +480,10 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
   co_return R{};
 }
 
-// A signed record, or the text of why it could not be made.
+// A signed record, or why it could not be made.
 template <class Record>
-tl::expected<common::json::Value, std::string> record_body(const tl::expected<Record, std::string>& record) {
+tl::expected<common::json::Value, model::AttestError> record_body(
+    const tl::expected<Record, model::AttestError>& record) {
   return record.map([](const Record& r) { return model::to_value(r); });
 }
 
@@ -573,7 +574,7 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
   const model::EnvelopeSigner& signer = w.envelope_signer();
   auto record = model::attest_delivery(signer, body_hash, model::medium_of_transport(transport_id), common::utc_now());
   if (!record) {
-    VLOG_WARN(kDispatchTarget, {{"error", record.error()}}, "acknowledgement not sent");
+    VLOG_WARN(kDispatchTarget, {{"error", record.error().message()}}, "acknowledgement not sent");
     co_return false;
   }
   auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), signer_key_id,
