@@ -534,11 +534,10 @@ common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& 
   }
   if (!model::needs_accord_gate(*announcement)) co_return R{};
   auto listed = co_await w.directory()->list_accord_holders();
-  tl::expected<std::vector<model::AccordHolder>, std::string> holders;
+  std::optional<std::vector<model::AccordHolder>> holders;
   if (!listed) {
     VLOG_WARN(kDispatchTarget, {{"error", listed.error().message()}},
               "list_accord_holders failed; treating as NoAccordHoldersConfigured");
-    holders = tl::unexpected(listed.error().message());
   } else {
     holders.emplace();
     for (const auto& h : *listed) holders->push_back(model::AccordHolder{h.key_id, h.ed25519_public_key});
