@@ -1,6 +1,7 @@
 #include "daskor/engine/transport_services.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "daskor/engine/backend_services.hpp"
@@ -105,8 +106,9 @@ common::Task<TrustJudgement> TrustScoringService::judge(std::string key_id, doub
   } else if (!scored.error().is<TrustScoringError::KeyNotFound>()) {
     judged.scorer_failure = std::move(scored).error();
   }
-  // Equal, or a NaN score, is admitted.
-  judged.admitted = !(judged.score < threshold);
+  // Equal is admitted; a score that is no finite number says nothing about
+  // the sender, so it is refused as the replication gate refuses a NaN.
+  judged.admitted = std::isfinite(judged.score) && judged.score >= threshold;
   co_return judged;
 }
 

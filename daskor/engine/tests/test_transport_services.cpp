@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +85,9 @@ TEST(TrustScoringService, JudgesTheScoreAgainstTheThreshold) {
       {"above", 0.9, 0.5, true, 0.9, false, true},
       {"at the threshold", 0.5, 0.5, true, 0.5, false, true},
       {"below", 0.49, 0.5, false, 0.49, false, true},
-      {"a NaN score", std::nan(""), 0.5, true, std::nan(""), false, true},
+      {"a NaN score", std::nan(""), 0.5, false, std::nan(""), false, true},
+      {"an infinite score", std::numeric_limits<double>::infinity(), 0.5, false,
+       std::numeric_limits<double>::infinity(), false, true},
       {"unknown key", tl::unexpected(TE(TE::KeyNotFound{"k"})), 0.5, false, 0.0, false, true},
       {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), 0.5, false, 0.0, true, true},
       {"no threshold", 0.0, 0.0, true, 0.0, false, false},

@@ -95,7 +95,7 @@ tl::expected<void, AttestationError> AnnounceAttestation::verify(
   return {};
 }
 
-tl::expected<AnnounceAttestation, std::string> sign_announce_attestation(
+tl::expected<AnnounceAttestation, SignError> sign_announce_attestation(
     const std::array<std::uint8_t, 32>& transport_key, const EnvelopeSigner& federation_signer, std::uint64_t epoch) {
   AnnounceAttestation a;
   a.transport_identity_pubkey = common::base64_encode(transport_key);

@@ -144,7 +144,7 @@ std::vector<std::uint8_t> accord_signing_bytes(const FederationAnnouncement& a) 
 }
 
 std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
-                                         const tl::expected<std::vector<AccordHolder>, std::string>& holders) {
+                                         const std::optional<std::vector<AccordHolder>>& holders) {
   using K = RefusalReason::Kind;
   if (!holders || holders->empty()) return RefusalReason{K::no_accord_holders_configured, 0, 0};
   const std::vector<std::uint8_t> bytes = accord_signing_bytes(a);

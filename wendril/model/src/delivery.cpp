@@ -1,5 +1,7 @@
 #include "wendril/model/delivery.hpp"
 
+#include <fmt/format.h>
+
 #include "common/encoding.hpp"
 #include "common/uuid.hpp"
 #include "crypto/sha.hpp"
@@ -41,6 +43,28 @@ namespace wendril::model {
 
 namespace json = common::json;
 
+namespace delivery_bytes_error {
+std::string HashNotBase64::message() const { return "announcement_canonical_hash_base64 base64: " + detail; }
+std::string HashLength::message() const {
+  return fmt::format("announcement_canonical_hash_base64 must decode to 32 bytes (got {})", got);
+}
+}  // namespace delivery_bytes_error
+
+std::string DeliveryBytesError::message() const { return common::case_message(*this); }
+
+namespace attest_error {
+std::string SigningBytes::message() const {
+  return fmt::format("{} canonical_bytes: {}",
+                     record == AttestedRecord::refusal ? "delivery_refusal_attestation" : "delivery_attestation",
+                     error.message());
+}
+std::string Sign::message() const {
+  return fmt::format("{} {}", record == AttestedRecord::refusal ? "refusal" : "attestation", error.message());
+}
+}  // namespace attest_error
+
+std::string AttestError::message() const { return common::case_message(*this); }
+
 TransportMedium medium_of_transport(std::string_view transport_id) noexcept {
   if (transport_id == "telvane") return TransportMedium::telvane;
   if (transport_id == "http") return TransportMedium::http_over_tls;
@@ -68,13 +92,12 @@ struct AttestedFields {
   TransportMedium medium;
 };
 
-tl::expected<detail::SignedBytes, std::string> attested_bytes(const AttestedFields& f) {
+tl::expected<detail::SignedBytes, DeliveryBytesError> attested_bytes(const AttestedFields& f) {
   using namespace detail;
   auto hash = common::base64_decode(f.hash_base64);
-  if (!hash) return tl::unexpected("announcement_canonical_hash_base64 base64: " + hash.error().message());
-  if (hash->size() != 32)
-    return tl::unexpected(
-        fmt::format("announcement_canonical_hash_base64 must decode to 32 bytes (got {})", hash->size()));
+  if (!hash)
+    return tl::unexpected(DeliveryBytesError(delivery_bytes_error::HashNotBase64{hash.error().message()}));
+  if (hash->size() != 32) return tl::unexpected(DeliveryBytesError(delivery_bytes_error::HashLength{hash->size()}));
   SignedBytes out;
   append_raw(out, f.tag);
   append_field(out, f.announcement_id);
@@ -86,17 +109,14 @@ tl::expected<detail::SignedBytes, std::string> attested_bytes(const AttestedFiel
   return out;
 }
 
-// Fills the signatures of a record from its signing bytes; `what` names the
-// record in the failure texts.
+// Fills the signatures of a record from its signing bytes; `which` names the
+// record in the failures.
 template <class R>
-tl::expected<R, std::string> signed_record(const EnvelopeSigner& signer, R record, std::string_view what,
-                                           std::string_view sign_prefix) {
+tl::expected<R, AttestError> signed_record(const EnvelopeSigner& signer, R record, AttestedRecord which) {
   auto bytes = canonical_bytes(record);
-  if (!bytes) return tl::unexpected(fmt::format("{} canonical_bytes: {}", what, bytes.error()));
+  if (!bytes) return tl::unexpected(AttestError(attest_error::SigningBytes{which, std::move(bytes.error())}));
   auto sig = sign_hybrid(signer, *bytes);
-  if (!sig)
-    return tl::unexpected(
-        fmt::format("{} {} sign: {}", sign_prefix, sig.error().pqc_half ? "pqc" : "classical", sig.error().text));
+  if (!sig) return tl::unexpected(AttestError(attest_error::Sign{which, std::move(sig.error())}));
   record.signature_classical_base64 = std::move(sig->ed25519_base64);
   record.signature_pqc_base64 = std::move(sig->mldsa65_base64);
   return record;
@@ -104,12 +124,12 @@ tl::expected<R, std::string> signed_record(const EnvelopeSigner& signer, R recor
 
 }  // namespace
 
-tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryAttestation& a) {
+tl::expected<std::vector<std::uint8_t>, DeliveryBytesError> canonical_bytes(const DeliveryAttestation& a) {
   return attested_bytes({"wendril-delivery-attestation-v1", a.announcement_id, a.announcement_canonical_hash_base64,
                          a.peer_key_id, a.peer_pubkey_ed25519_base64, a.received_at, a.transport_id});
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryRefusalAttestation& r) {
+tl::expected<std::vector<std::uint8_t>, DeliveryBytesError> canonical_bytes(const DeliveryRefusalAttestation& r) {
   auto out = attested_bytes({"wendril-delivery-refusal-attestation-v1", r.announcement_id,
                              r.announcement_canonical_hash_base64, r.peer_key_id, r.peer_pubkey_ed25519_base64,
                              r.refused_at, r.transport_id});
@@ -133,28 +153,28 @@ R attested(const EnvelopeSigner& signer, const Digest32& hash, TransportMedium m
 }
 }  // namespace
 
-tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+tl::expected<DeliveryAttestation, AttestError> attest_delivery(const EnvelopeSigner& signer,
                                                                std::string_view announcement_body_text,
                                                                TransportMedium medium, common::UtcTime received_at) {
   return attest_delivery(signer, crypto::sha256(announcement_body_text), medium, received_at);
 }
 
-tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+tl::expected<DeliveryAttestation, AttestError> attest_delivery(const EnvelopeSigner& signer,
                                                                const Digest32& announcement_body_sha256,
                                                                TransportMedium medium, common::UtcTime received_at) {
   return signed_record(
       signer, attested(signer, announcement_body_sha256, medium, &DeliveryAttestation::received_at, received_at),
-      "delivery_attestation", "attestation");
+      AttestedRecord::delivery);
 }
 
-tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
+tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const EnvelopeSigner& signer,
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at) {
   auto r = attested(signer, crypto::sha256(announcement_body_text), medium, &DeliveryRefusalAttestation::refused_at,
                     refused_at);
   r.refusal_reason = reason;
-  return signed_record(signer, std::move(r), "delivery_refusal_attestation", "refusal");
+  return signed_record(signer, std::move(r), AttestedRecord::refusal);
 }
 
 json::Result<DeliveryAttestation> read_delivery_attestation(std::string_view body_text) {

@@ -64,14 +64,20 @@ std::string write_envelope(const WendrilEnvelope& envelope) {
   return out;
 }
 
-tl::expected<json::Value, std::string> envelope_to_value(const WendrilEnvelope& envelope) {
+json::Result<json::Value> envelope_to_value(const WendrilEnvelope& envelope) {
   json::ValueWriter w;
   json::write(w, envelope);
-  if (w.failed()) return tl::unexpected(w.error());
+  if (w.failed()) {
+    // Only the body can fail to become a value; its reader says why, with
+    // the case and the position (the writer keeps only the text).
+    auto body = json::parse(envelope.body, json::kSignedDocument);
+    if (!body) return tl::unexpected(std::move(body.error()));
+    return tl::unexpected(json::custom(w.error()));
+  }
   return w.take();
 }
 
-tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& envelope) {
+json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
   // The body's canonical form is made from its text: as a value it would
   // cost many times its bytes. "body" sorts before every other member, so
   // the rest, made through the value with a null body, follows it.
@@ -87,7 +93,7 @@ tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& en
     return verification::canonicalize_envelope_for_signing(*whole);
   }
   auto body = verification::canonical_bytes_of_text(envelope.body);
-  if (!body) return tl::unexpected(body.error().to_string());
+  if (!body) return tl::unexpected(std::move(body.error()));
   std::string out;
   out.reserve(body->size() + tail.size());
   out.append(R"({"body":)").append(*body).append(std::string_view(tail).substr(kNullBody.size()));
@@ -96,9 +102,9 @@ tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& en
 
 Digest32 body_sha256(const WendrilEnvelope& envelope) { return crypto::sha256(std::string_view(envelope.body)); }
 
-tl::expected<Nonce, std::string> random_uuid_v4_bytes() {
+crypto::CryptoResult<Nonce> random_uuid_v4_bytes() {
   Nonce n{};
-  if (auto filled = crypto::os_rng_fill(n); !filled) return tl::unexpected(filled.error().message());
+  if (auto filled = crypto::os_rng_fill(n); !filled) return tl::unexpected(std::move(filled.error()));
   n[6] = static_cast<std::uint8_t>((n[6] & 0x0f) | 0x40);
   n[8] = static_cast<std::uint8_t>((n[8] & 0x3f) | 0x80);
   return n;
@@ -118,9 +124,9 @@ WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_
   return e;
 }
 
-tl::expected<WendrilEnvelope, std::string> build_envelope(MessageType message_type, std::string signing_key_id,
-                                                          std::string destination_key_id, const json::Value& body,
-                                                          std::optional<Digest32> in_reply_to) {
+crypto::CryptoResult<WendrilEnvelope> build_envelope(MessageType message_type, std::string signing_key_id,
+                                                     std::string destination_key_id, const json::Value& body,
+                                                     std::optional<Digest32> in_reply_to) {
   auto nonce = random_uuid_v4_bytes();
   if (!nonce) return tl::unexpected(std::move(nonce.error()));
   return build_envelope_at(message_type, std::move(signing_key_id), std::move(destination_key_id), body, in_reply_to,

@@ -232,7 +232,7 @@ TEST(AccordGate, NoHoldersOrAFailingDirectoryRefuseEvenValidSignatures) {
   a.accord_signatures = {Holders::sign(*h.h1, a), Holders::sign(*h.h2, a)};
   const RefusalReason none{K::no_accord_holders_configured, 0, 0};
   EXPECT_EQ(accord_gate(a, std::vector<AccordHolder>{}), none);
-  EXPECT_EQ(accord_gate(a, tl::unexpected(std::string("list_keys_by_identity_type: down"))), none);
+  EXPECT_EQ(accord_gate(a, std::nullopt), none);  // the directory could not list them
   // A later entry of the same key id replaces an earlier one.
   std::vector<AccordHolder> replaced_key = h.list();
   replaced_key.push_back({"holder-2", h.outsider->ed25519_public_key()});

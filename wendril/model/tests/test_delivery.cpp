@@ -109,9 +109,14 @@ TEST(DeliveryAttestation, ReadingFollowsTheRecordRules) {
 TEST(DeliveryAttestation, AHashTextThatIsNotThirtyTwoBytesCannotBeSigned) {
   DeliveryAttestation a;
   a.announcement_canonical_hash_base64 = "AVq9f1zFei3ZS3WQ8ErYCEJzkF7jPsXOvq5iJ2qX+GI";
-  EXPECT_EQ(canonical_bytes(a).error().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
+  auto not_base64 = canonical_bytes(a);
+  ASSERT_FALSE(not_base64);
+  EXPECT_TRUE(not_base64.error().is<delivery_bytes_error::HashNotBase64>());
+  EXPECT_EQ(not_base64.error().message().rfind("announcement_canonical_hash_base64 base64: ", 0), 0u);
   a.announcement_canonical_hash_base64 = "AAAA";
-  EXPECT_EQ(canonical_bytes(a).error(), "announcement_canonical_hash_base64 must decode to 32 bytes (got 3)");
+  EXPECT_EQ(canonical_bytes(a).error(), delivery_bytes_error::HashLength{3});
+  EXPECT_EQ(canonical_bytes(a).error().message(),
+            "announcement_canonical_hash_base64 must decode to 32 bytes (got 3)");
 }
 
 TEST(MediumOfTransport, MapsTheTransportIds) {
@@ -143,13 +148,13 @@ class FailingSigner final : public EnvelopeSigner {
   explicit FailingSigner(bool pqc) : pqc_(pqc) {}
   const std::string& key_id() const override { return id_; }
   Ed25519PublicKeyBytes ed25519_public_key() const override { return {}; }
-  tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(std::span<const std::uint8_t>) const override {
-    if (!pqc_) return tl::unexpected(std::string("no key"));
+  tl::expected<Ed25519SignatureBytes, SignError> sign_ed25519(std::span<const std::uint8_t>) const override {
+    if (!pqc_) return tl::unexpected(SignError(sign_error::KeyHolder{"no key"}));
     return Ed25519SignatureBytes{};
   }
   bool has_pqc() const override { return pqc_; }
-  tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(std::span<const std::uint8_t>) const override {
-    return tl::unexpected(std::string("no pqc key"));
+  tl::expected<std::vector<std::uint8_t>, SignError> sign_mldsa65(std::span<const std::uint8_t>) const override {
+    return tl::unexpected(SignError(sign_error::KeyHolder{"no pqc key"}));
   }
 
  private:
@@ -158,14 +163,18 @@ class FailingSigner final : public EnvelopeSigner {
 };
 
 TEST(DeliveryRecords, SignerFailuresNameTheRecordAndTheHalf) {
-  EXPECT_EQ(attest_delivery(FailingSigner(false), kBody, TransportMedium::other, kAt).error(),
+  EXPECT_EQ(attest_delivery(FailingSigner(false), kBody, TransportMedium::other, kAt).error().message(),
             "attestation classical sign: no key");
-  EXPECT_EQ(attest_delivery(FailingSigner(true), kBody, TransportMedium::other, kAt).error(),
+  EXPECT_EQ(attest_delivery(FailingSigner(true), kBody, TransportMedium::other, kAt).error().message(),
             "attestation pqc sign: no pqc key");
   const RefusalReason reason{RefusalReason::Kind::invalid_accord_signature, 0, 0};
-  EXPECT_EQ(attest_refusal(FailingSigner(false), kBody, TransportMedium::other, reason, kAt).error(),
-            "refusal classical sign: no key");
-  EXPECT_EQ(attest_refusal(FailingSigner(true), kBody, TransportMedium::other, reason, kAt).error(),
+  auto classical = attest_refusal(FailingSigner(false), kBody, TransportMedium::other, reason, kAt);
+  ASSERT_FALSE(classical);
+  EXPECT_EQ(classical.error().message(), "refusal classical sign: no key");
+  const auto& failed = classical.error().as<attest_error::Sign>();
+  EXPECT_EQ(failed.record, AttestedRecord::refusal);
+  EXPECT_TRUE(failed.error.is<hybrid_sign_error::Classical>());
+  EXPECT_EQ(attest_refusal(FailingSigner(true), kBody, TransportMedium::other, reason, kAt).error().message(),
             "refusal pqc sign: no pqc key");
 }
 

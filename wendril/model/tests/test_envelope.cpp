@@ -336,8 +336,12 @@ TEST(Envelope, ToValueRefusesABodyTooDeepToSign) {
   e.body = nested_arrays(200);
   auto v = envelope_to_value(e);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().find("recursion limit exceeded"), std::string::npos) << v.error();
-  EXPECT_FALSE(canonical_bytes(e));
+  ASSERT_TRUE(v.error().is<json::json_error::SyntaxError>()) << v.error();
+  EXPECT_EQ(v.error().as<json::json_error::SyntaxError>().code, json::Syntax::recursion_limit_exceeded);
+  EXPECT_NE(v.error().to_string().find("recursion limit exceeded"), std::string::npos) << v.error();
+  auto bytes = canonical_bytes(e);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().is<json::json_error::SyntaxError>()) << bytes.error();
 }
 
 TEST(Envelope, BuiltEnvelopesWriteTheirBodyInNameOrderWithAFreshV4Nonce) {

@@ -202,13 +202,14 @@ class FailingSigner final : public EnvelopeSigner {
   FailingSigner(bool classical_fails, bool pqc_fails) : classical_fails_(classical_fails), pqc_fails_(pqc_fails) {}
   const std::string& key_id() const override { return key_id_; }
   Ed25519PublicKeyBytes ed25519_public_key() const override { return inner_->ed25519_public_key(); }
-  tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(std::span<const std::uint8_t> m) const override {
-    if (classical_fails_) return tl::unexpected(std::string("Operation failed: tpm gone"));
+  tl::expected<Ed25519SignatureBytes, SignError> sign_ed25519(std::span<const std::uint8_t> m) const override {
+    if (classical_fails_) return tl::unexpected(SignError(sign_error::KeyHolder{"Operation failed: tpm gone"}));
     return inner_->sign_ed25519(m);
   }
   bool has_pqc() const override { return true; }
-  tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(std::span<const std::uint8_t>) const override {
-    if (pqc_fails_) return tl::unexpected(std::string("Hardware security error: ML-DSA-65 sign: x"));
+  tl::expected<std::vector<std::uint8_t>, SignError> sign_mldsa65(std::span<const std::uint8_t>) const override {
+    if (pqc_fails_)
+      return tl::unexpected(SignError(sign_error::KeyHolder{"Hardware security error: ML-DSA-65 sign: x"}));
     return std::vector<std::uint8_t>(3309, 7);
   }
 
@@ -249,9 +250,22 @@ TEST(Signing, AnEnvelopeThatCannotBeCanonicalisedIsNotSigned) {
 
 TEST(Signing, SeedsOfTheWrongLengthAreRefused) {
   const std::vector<std::uint8_t> short_seed(31);
-  EXPECT_FALSE(KeyPairSigner::from_seeds("k", short_seed, std::nullopt));
+  auto classical = KeyPairSigner::from_seeds("k", short_seed, std::nullopt);
+  ASSERT_FALSE(classical);
+  EXPECT_TRUE(classical.error().is<crypto::crypto_error::InvalidPrivateKey>()) << classical.error();
   const auto ed = seed(0);
-  EXPECT_FALSE(KeyPairSigner::from_seeds("k", ed, std::span<const std::uint8_t>(short_seed)));
+  auto pqc = KeyPairSigner::from_seeds("k", ed, std::span<const std::uint8_t>(short_seed));
+  ASSERT_FALSE(pqc);
+  EXPECT_TRUE(pqc.error().is<crypto::crypto_error::InvalidPrivateKey>()) << pqc.error();
+}
+
+TEST(Signing, ASignerWithoutThePostQuantumHalfSaysSoByKind) {
+  auto s = signer(false);
+  const std::vector<std::uint8_t> message{1, 2, 3};
+  auto pqc = s->sign_mldsa65(message);
+  ASSERT_FALSE(pqc);
+  EXPECT_TRUE(pqc.error().is<sign_error::NoPqcKey>());
+  EXPECT_EQ(pqc.error().message(), "no ML-DSA-65 key");
 }
 
 }  // namespace signing_test

@@ -9,7 +9,7 @@ common::Result<model::WendrilEnvelope, model::WendrilError> addressed(
     const common::json::Value& body, std::optional<daskor::trace::CohortScope> cohort_scope) {
   auto built = model::build_envelope(message_type, std::move(signing_key_id), std::move(destination_key_id), body,
                                      std::nullopt);
-  if (!built) return common::unexpected(model::WendrilError(model::wendril_error::Config{"body raw: " + built.error()}));
+  if (!built) return common::unexpected(model::WendrilError(model::wendril_error::Config{"body raw: " + built.error().message()}));
   built->cohort_scope = std::move(cohort_scope);
   return std::move(*built);
 }

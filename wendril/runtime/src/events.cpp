@@ -82,9 +82,10 @@ common::Result<std::shared_ptr<EventBus>, model::WendrilError> EventBus::create(
   using Refused = tl::unexpected<model::WendrilError>;
   if (capacity == 0) return Refused(model::wendril_error::Config{"event_channel_capacity must be at least 1"});
   // Beyond 2^16 events a channel would only hold memory no subscriber reads.
-  if (capacity > (std::uint64_t{1} << 16))
-    return Refused(model::wendril_error::Config{
-        fmt::format("event_channel_capacity {} exceeds {}", capacity, std::uint64_t{1} << 20)});
+  constexpr std::uint64_t kMostEvents = std::uint64_t{1} << 16;
+  if (capacity > kMostEvents)
+    return Refused(
+        model::wendril_error::Config{fmt::format("event_channel_capacity {} exceeds {}", capacity, kMostEvents)});
   return std::shared_ptr<EventBus>(new EventBus(static_cast<std::size_t>(capacity)));
 }
 

@@ -82,22 +82,22 @@ LocalSigner::identity_public_keys() const {
   return std::pair{std::move(classical), std::optional<std::vector<std::uint8_t>>(std::move(*pqc))};
 }
 
-tl::expected<model::Ed25519SignatureBytes, std::string> LocalSigner::sign_ed25519(
+tl::expected<model::Ed25519SignatureBytes, model::SignError> LocalSigner::sign_ed25519(
     std::span<const std::uint8_t> message) const {
   auto signature = classical_->sign(message);
-  if (!signature) return tl::unexpected(signature.error().message());
+  if (!signature) return tl::unexpected(model::SignError(model::sign_error::KeyHolder{signature.error().message()}));
   if (signature->size() != 64)
-    return tl::unexpected(fmt::format("Ed25519 signature must be 64 bytes, got {}", signature->size()));
+    return tl::unexpected(model::SignError(model::sign_error::SignatureLength{signature->size()}));
   model::Ed25519SignatureBytes out{};
   std::copy(signature->begin(), signature->end(), out.begin());
   return out;
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> LocalSigner::sign_mldsa65(
+tl::expected<std::vector<std::uint8_t>, model::SignError> LocalSigner::sign_mldsa65(
     std::span<const std::uint8_t> message) const {
-  if (!pqc_) return tl::unexpected(std::string("no ML-DSA-65 key"));
+  if (!pqc_) return tl::unexpected(model::SignError(model::sign_error::NoPqcKey{}));
   auto signature = pqc_->sign(message);
-  if (!signature) return tl::unexpected(signature.error().message());
+  if (!signature) return tl::unexpected(model::SignError(model::sign_error::KeyHolder{signature.error().message()}));
   return std::move(*signature);
 }
 

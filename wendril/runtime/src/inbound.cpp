@@ -457,10 +457,10 @@ void contribution_hooks(const Wendril& w, const model::WendrilEnvelope& env) {
 // the durable queue (no acknowledgement asked). `what` names the member in
 // the failure texts.
 common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, model::MessageType type,
-                                                             tl::expected<common::json::Value, std::string> body,
+                                                             tl::expected<common::json::Value, model::AttestError> body,
                                                              const std::string& destination, std::string_view what) {
   using R = common::Result<void, WendrilError>;
-  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{std::move(body.error())})));
+  if (!body) co_return R(tl::unexpected(WendrilError(model::wendril_error::Config{body.error().message()})));
   const model::EnvelopeSigner& signer = w.envelope_signer();
   auto envelope = model::build_envelope(type, signer.key_id(), destination, *body, std::nullopt);
   if (!envelope)
@@ -480,9 +480,10 @@ common::Task<common::Result<void, WendrilError>> emit_queued(const Wendril& w, m
   co_return R{};
 }
 
-// A signed record, or the text of why it could not be made.
+// A signed record, or why it could not be made.
 template <class Record>
-tl::expected<common::json::Value, std::string> record_body(const tl::expected<Record, std::string>& record) {
+tl::expected<common::json::Value, model::AttestError> record_body(
+    const tl::expected<Record, model::AttestError>& record) {
   return record.map([](const Record& r) { return model::to_value(r); });
 }
 
@@ -533,11 +534,10 @@ common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& 
   }
   if (!model::needs_accord_gate(*announcement)) co_return R{};
   auto listed = co_await w.directory()->list_accord_holders();
-  tl::expected<std::vector<model::AccordHolder>, std::string> holders;
+  std::optional<std::vector<model::AccordHolder>> holders;
   if (!listed) {
     VLOG_WARN(kDispatchTarget, {{"error", listed.error().message()}},
               "list_accord_holders failed; treating as NoAccordHoldersConfigured");
-    holders = tl::unexpected(listed.error().message());
   } else {
     holders.emplace();
     for (const auto& h : *listed) holders->push_back(model::AccordHolder{h.key_id, h.ed25519_public_key});
@@ -573,13 +573,13 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
   const model::EnvelopeSigner& signer = w.envelope_signer();
   auto record = model::attest_delivery(signer, body_hash, model::medium_of_transport(transport_id), common::utc_now());
   if (!record) {
-    VLOG_WARN(kDispatchTarget, {{"error", record.error()}}, "acknowledgement not sent");
+    VLOG_WARN(kDispatchTarget, {{"error", record.error().message()}}, "acknowledgement not sent");
     co_return false;
   }
   auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), signer_key_id,
                                    model::to_value(*record), body_hash);
   if (!ack) {
-    VLOG_WARN(kDispatchTarget, {{"error", ack.error()}}, "acknowledgement not sent");
+    VLOG_WARN(kDispatchTarget, {{"error", ack.error().message()}}, "acknowledgement not sent");
     co_return false;
   }
   if (auto signed_ok = model::sign_envelope(signer, *ack); !signed_ok) {
@@ -892,7 +892,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
   if (!signer) co_return refuse(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
-  if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error()}});
+  if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error().to_string()}});
   const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
                                                    canonical->size());
   verification::HybridVerifyResult verified;

@@ -131,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSign
   if (!again && !stale) return std::nullopt;
   auto nonce = model::random_uuid_v4_bytes();
   if (!nonce) {
-    VLOG_WARN(kOutbound, {{"queue_id", row.queue_id}, {"error", nonce.error()}},
+    VLOG_WARN(kOutbound, {{"queue_id", row.queue_id}, {"error", nonce.error().message()}},
               "dispatcher: no fresh nonce; the stored envelope goes as it is");
     return std::nullopt;
   }

@@ -41,6 +41,9 @@ TEST(EventBus, EachCategoryAndTheUnionSeeWhatIsPublishedThere) {
 TEST(EventBus, IsBoundedAndTellsALaggingSubscriberWhatItMissed) {
   EXPECT_EQ(EventBus::create(0).error(),
             wendril::model::wendril_error::Config{"event_channel_capacity must be at least 1"});
+  // The refusal names the bound it enforces.
+  EXPECT_EQ(EventBus::create(65537).error(),
+            wendril::model::wendril_error::Config{"event_channel_capacity 65537 exceeds 65536"});
   EXPECT_EQ((*EventBus::create(1000))->capacity(), 1024u);
   auto bus = *EventBus::create(4);
   auto late = bus->subscribe(EventCategory::resources);

@@ -178,6 +178,9 @@ TEST_F(Handlers, SeedDirectoriesGiveTheSameKeysAndRefuseBadSeeds) {
   EXPECT_NE((*one)->ratchet_id(), (*two)->ratchet_id());
   EXPECT_FALSE((*one)->has_pqc());
   EXPECT_FALSE((*one)->identity_public_keys()->second);
+  auto no_pqc = (*one)->sign_mldsa65(std::vector<std::uint8_t>{1, 2});
+  ASSERT_FALSE(no_pqc);
+  EXPECT_TRUE(no_pqc.error().is<wendril::model::sign_error::NoPqcKey>()) << no_pqc.error();
 
   engine_test::write_file((seeds / "ml_dsa_65.seed").string(), engine_test::seed_bytes(32, 9));
   auto hybrid = LocalSigner::from_seed_dir(seeds, "node");

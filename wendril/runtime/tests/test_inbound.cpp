@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -824,6 +826,7 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
       {"trusted", 0.9, std::nullopt, End::delivered, "HybridVerified"},
       {"exactly the threshold", 0.5, std::nullopt, End::delivered, "HybridVerified"},
       {"below", 0.49, std::nullopt, End::low_trust, "trust_short_circuit"},
+      {"a NaN score", std::nan(""), std::nullopt, End::low_trust, "trust_short_circuit"},
       {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust,
        "trust_short_circuit"},
       {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust, "trust_short_circuit"},
@@ -849,7 +852,9 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     ASSERT_NE(span, nullptr) << events.back().message;
     EXPECT_EQ(*span->field("verify_outcome"), c.outcome) << events.back().message;
   }
-  EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total, 3u);
+  EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total,
+            static_cast<std::uint64_t>(
+                std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.end == End::low_trust; })));
   EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("InlineText"), cases.size());
 }
 

@@ -114,9 +114,9 @@ class TrustScoringService {
 
   bool has_scorer() const noexcept { return scorer_ != nullptr; }
   // Admits without asking when there is no scorer or the threshold is not
-  // above 0; otherwise admits a score at or above the threshold (a NaN score
-  // is admitted), a key the scorer does not know or a failed scorer
-  // scoring 0.0.
+  // above 0; otherwise admits a finite score at or above the threshold (a
+  // NaN or infinite one is refused), a key the scorer does not know or a
+  // failed scorer scoring 0.0.
   common::Task<TrustJudgement> judge(std::string key_id, double threshold, std::uint32_t recursion_depth) const;
 
  private:

@@ -85,8 +85,8 @@ struct AnnounceAttestation {
 
 // An attestation for `transport_key` signed by the federation signer's
 // Ed25519 key (its key id and public key fill the other members); fails
-// with the signer's text.
-tl::expected<AnnounceAttestation, std::string> sign_announce_attestation(
+// with the signer's error.
+tl::expected<AnnounceAttestation, SignError> sign_announce_attestation(
     const std::array<std::uint8_t, 32>& transport_key, const EnvelopeSigner& federation_signer, std::uint64_t epoch);
 
 struct FederationJwtClaims {

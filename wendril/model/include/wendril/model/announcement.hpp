@@ -34,8 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "common/json.hpp"
 #include "common/json_error.hpp"
 #include "common/record.hpp"
@@ -163,11 +161,12 @@ constexpr bool needs_accord_gate(const FederationAnnouncement& a) noexcept {
 // big-endian lengths and counts; the kind and the payload as compact JSON.
 std::vector<std::uint8_t> accord_signing_bytes(const FederationAnnouncement& a);
 
-// The gate over the holders the directory listed (or its failure, which
-// refuses like an empty list): nullopt to pass, else why not. Each distinct
-// holder with a valid signature counts once; kRequiredAccordSignatures pass.
+// The gate over the holders the directory listed, none when it could not
+// list them (which refuses like an empty list): nullopt to pass, else why
+// not. Each distinct holder with a valid signature counts once;
+// kRequiredAccordSignatures pass.
 std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
-                                         const tl::expected<std::vector<AccordHolder>, std::string>& holders);
+                                         const std::optional<std::vector<AccordHolder>>& holders);
 
 // {"kind":"insufficient_accord_signatures","found":1,"required":2}: members
 // in declaration order (the refusal's signing bytes).

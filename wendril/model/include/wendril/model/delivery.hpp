@@ -31,6 +31,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 #include "common/json_error.hpp"
 #include "common/record.hpp"
@@ -87,25 +88,68 @@ struct DeliveryRefusalAttestation {
 // nibble set to 4 and the variant bits to 10, lower-case hyphenated.
 std::string announcement_id_of(const Digest32& body_hash);
 
-// The signing bytes. Fail when the hash text is not canonical base64
-// ("announcement_canonical_hash_base64 base64: {}") or not 32 bytes
-// ("announcement_canonical_hash_base64 must decode to 32 bytes (got {})").
-tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryAttestation& a);
-tl::expected<std::vector<std::uint8_t>, std::string> canonical_bytes(const DeliveryRefusalAttestation& r);
+// Why a record's signing bytes cannot be made: its hash text is not
+// canonical base64 or not of 32 bytes.
+namespace delivery_bytes_error {
+struct HashNotBase64 {
+  static constexpr std::string_view kind = "hash_not_base64";
+  std::string detail;           // the decoder's text
+  std::string message() const;  // "announcement_canonical_hash_base64 base64: {}"
+};
+struct HashLength {
+  static constexpr std::string_view kind = "hash_length";
+  std::size_t got = 0;
+  std::string message() const;  // "announcement_canonical_hash_base64 must decode to 32 bytes (got {})"
+};
+}  // namespace delivery_bytes_error
+
+class DeliveryBytesError
+    : public common::ErrorCases<delivery_bytes_error::HashNotBase64, delivery_bytes_error::HashLength> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The record a signing failure names.
+enum class AttestedRecord : std::uint8_t { delivery, refusal };
+
+// Why a record could not be signed.
+namespace attest_error {
+struct SigningBytes {
+  static constexpr std::string_view kind = "signing_bytes";
+  AttestedRecord record = AttestedRecord::delivery;
+  DeliveryBytesError error;
+  // "delivery_attestation canonical_bytes: {}" ("delivery_refusal_attestation ...")
+  std::string message() const;
+};
+struct Sign {
+  static constexpr std::string_view kind = "sign";
+  AttestedRecord record = AttestedRecord::delivery;
+  HybridSignError error;
+  // "attestation classical sign: {}", "attestation pqc sign: {}" ("refusal ...")
+  std::string message() const;
+};
+}  // namespace attest_error
+
+class AttestError : public common::ErrorCases<attest_error::SigningBytes, attest_error::Sign> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The signing bytes; fail as DeliveryBytesError says.
+tl::expected<std::vector<std::uint8_t>, DeliveryBytesError> canonical_bytes(const DeliveryAttestation& a);
+tl::expected<std::vector<std::uint8_t>, DeliveryBytesError> canonical_bytes(const DeliveryRefusalAttestation& r);
 
 // A signed record for the announcement whose exact body text is given.
-// Failure texts: "delivery_attestation canonical_bytes: {}", "attestation
-// classical sign: {}", "attestation pqc sign: {}" (refusals:
-// "delivery_refusal_attestation canonical_bytes: {}", "refusal classical
-// sign: {}", "refusal pqc sign: {}").
-tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+tl::expected<DeliveryAttestation, AttestError> attest_delivery(const EnvelopeSigner& signer,
                                                                std::string_view announcement_body_text,
                                                                TransportMedium medium, common::UtcTime received_at);
 // The same from the SHA-256 of that body text (all the record keeps of it).
-tl::expected<DeliveryAttestation, std::string> attest_delivery(const EnvelopeSigner& signer,
+tl::expected<DeliveryAttestation, AttestError> attest_delivery(const EnvelopeSigner& signer,
                                                                const Digest32& announcement_body_sha256,
                                                                TransportMedium medium, common::UtcTime received_at);
-tl::expected<DeliveryRefusalAttestation, std::string> attest_refusal(const EnvelopeSigner& signer,
+tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const EnvelopeSigner& signer,
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at);

@@ -64,6 +64,7 @@
 #include "common/json.hpp"
 #include "common/json_error.hpp"
 #include "common/time.hpp"
+#include "crypto/crypto_error.hpp"
 #include "daskor/trace/scope.hpp"
 #include "wendril/model/message_type.hpp"
 #include "wendril/model/testimonial_witness.hpp"
@@ -107,12 +108,12 @@ std::string write_envelope(const WendrilEnvelope& envelope);
 // digits). Fails only for a body that is not one well-formed JSON value of at
 // most 127 levels of its own with no repeated member name; an envelope that
 // read_envelope returned fails only for a deeper body, which it reads but
-// which can then be neither signed nor verified. The text is the JSON
-// reader's message.
-tl::expected<common::json::Value, std::string> envelope_to_value(const WendrilEnvelope& envelope);
+// which can then be neither signed nor verified. The error is the JSON
+// reader's, with its position in the body.
+common::json::Result<common::json::Value> envelope_to_value(const WendrilEnvelope& envelope);
 
 // The bytes both signatures cover (see above); fails as envelope_to_value.
-tl::expected<std::string, std::string> canonical_bytes(const WendrilEnvelope& envelope);
+common::json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope);
 
 // SHA-256 of the exact body text: the key that acknowledgements and the
 // outbound queue match on.
@@ -122,11 +123,11 @@ Digest32 body_sha256(const WendrilEnvelope& envelope);
 // `nonce` = the 16 bytes of a fresh random version-4 UUID, `signature` empty,
 // the other optional members absent. The body text is `body` written
 // compactly, every object's members in byte order of their names.
-// Fails only when the system's random source fails (its text).
-tl::expected<WendrilEnvelope, std::string> build_envelope(MessageType message_type, std::string signing_key_id,
-                                                          std::string destination_key_id,
-                                                          const common::json::Value& body,
-                                                          std::optional<Digest32> in_reply_to);
+// Fails only when the system's random source fails (the crypto layer's
+// error).
+crypto::CryptoResult<WendrilEnvelope> build_envelope(MessageType message_type, std::string signing_key_id,
+                                                     std::string destination_key_id, const common::json::Value& body,
+                                                     std::optional<Digest32> in_reply_to);
 
 // The same with the instant and nonce given (the caller drew them).
 WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_key_id, std::string destination_key_id,
@@ -135,6 +136,6 @@ WendrilEnvelope build_envelope_at(MessageType message_type, std::string signing_
 
 // A random version-4 UUID's 16 bytes in RFC 4122 order (122 random bits, the
 // version and variant bits set); fails only when the random source fails.
-tl::expected<Nonce, std::string> random_uuid_v4_bytes();
+crypto::CryptoResult<Nonce> random_uuid_v4_bytes();
 
 }  // namespace wendril::model

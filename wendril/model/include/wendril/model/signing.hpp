@@ -26,6 +26,8 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
+#include "crypto/crypto_error.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/wendril_error.hpp"
@@ -35,19 +37,44 @@ namespace wendril::model {
 using Ed25519PublicKeyBytes = std::array<std::uint8_t, 32>;
 using Ed25519SignatureBytes = std::array<std::uint8_t, 64>;
 
+// Why a signer made no signature.
+namespace sign_error {
+// What holds the key (a keyring, a device, the engine) refused: its own text.
+struct KeyHolder {
+  static constexpr std::string_view kind = "key_holder";
+  std::string detail;
+  std::string message() const;  // the detail as it is
+};
+// The post-quantum half asked of a signer that has none.
+struct NoPqcKey {
+  static constexpr std::string_view kind = "no_pqc_key";
+  std::string message() const;  // "no ML-DSA-65 key"
+};
+// What holds the key answered a signature of the wrong length.
+struct SignatureLength {
+  static constexpr std::string_view kind = "signature_length";
+  std::size_t got = 0;
+  std::string message() const;  // "Ed25519 signature must be 64 bytes, got {}"
+};
+}  // namespace sign_error
+
+class SignError : public common::ErrorCases<sign_error::KeyHolder, sign_error::NoPqcKey, sign_error::SignatureLength> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 class EnvelopeSigner {
  public:
   virtual ~EnvelopeSigner() = default;
   // The directory key id envelopes are signed as.
   virtual const std::string& key_id() const = 0;
   virtual Ed25519PublicKeyBytes ed25519_public_key() const = 0;
-  // Failures carry the signer's own text.
-  virtual tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(
-      std::span<const std::uint8_t> message) const = 0;
+  virtual tl::expected<Ed25519SignatureBytes, SignError> sign_ed25519(std::span<const std::uint8_t> message) const = 0;
   // Whether the signer has the post-quantum half.
   virtual bool has_pqc() const = 0;
   // The 3309-byte ML-DSA-65 signature; only called when has_pqc().
-  virtual tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(
+  virtual tl::expected<std::vector<std::uint8_t>, SignError> sign_mldsa65(
       std::span<const std::uint8_t> message) const = 0;
 };
 
@@ -56,17 +83,17 @@ class EnvelopeSigner {
 // the signer goes. Immutable; share it.
 class KeyPairSigner final : public EnvelopeSigner {
  public:
-  // Fails with the crypto layer's text when a seed is not 32 bytes.
-  static tl::expected<std::shared_ptr<const KeyPairSigner>, std::string> from_seeds(
+  // Fails with the crypto layer's error when a seed is not 32 bytes.
+  static crypto::CryptoResult<std::shared_ptr<const KeyPairSigner>> from_seeds(
       std::string key_id, std::span<const std::uint8_t> ed25519_seed,
       std::optional<std::span<const std::uint8_t>> mldsa65_seed);
 
   const std::string& key_id() const override;
   Ed25519PublicKeyBytes ed25519_public_key() const override;
-  tl::expected<Ed25519SignatureBytes, std::string> sign_ed25519(std::span<const std::uint8_t> message) const override;
+  tl::expected<Ed25519SignatureBytes, SignError> sign_ed25519(std::span<const std::uint8_t> message) const override;
   bool has_pqc() const override;
-  tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(
-      std::span<const std::uint8_t> message) const override;
+  // Without the PQC half: NoPqcKey.
+  tl::expected<std::vector<std::uint8_t>, SignError> sign_mldsa65(std::span<const std::uint8_t> message) const override;
 
   // The encoded 1952-byte ML-DSA-65 public key; empty without the PQC half.
   std::vector<std::uint8_t> mldsa65_public_key() const;
@@ -85,20 +112,35 @@ struct HybridSignatureTexts {
   std::optional<std::string> mldsa65_base64;  // present when the signer has the PQC half
 };
 
-// Which half failed, and the signer's text.
-struct HybridSignFailure {
-  bool pqc_half = false;
-  std::string text;
-  std::string ed25519_base64;  // the classical half, made before the PQC half failed
+// Which half failed, with the signer's error.
+namespace hybrid_sign_error {
+struct Classical {
+  static constexpr std::string_view kind = "classical_sign";
+  SignError error;
+  std::string message() const;  // "classical sign: {}"
+};
+struct Pqc {
+  static constexpr std::string_view kind = "pqc_sign";
+  SignError error;
+  std::string ed25519_base64;   // the classical half, made before the PQC half failed
+  std::string message() const;  // "pqc sign: {}"
+};
+}  // namespace hybrid_sign_error
+
+class HybridSignError : public common::ErrorCases<hybrid_sign_error::Classical, hybrid_sign_error::Pqc> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
 };
 
-tl::expected<HybridSignatureTexts, HybridSignFailure> sign_hybrid(const EnvelopeSigner& signer,
-                                                                  std::span<const std::uint8_t> bytes);
+tl::expected<HybridSignatureTexts, HybridSignError> sign_hybrid(const EnvelopeSigner& signer,
+                                                                std::span<const std::uint8_t> bytes);
 
 // Sets `signature` and, for a signer with the PQC half, `signature_pqc` from
 // the envelope's canonical bytes. Failures: config "envelope to_value: {}";
-// storage "classical sign: {}" and "pqc sign: {}" (after the last the
-// envelope already holds the new classical signature: discard it).
+// storage "classical sign: {}" and "pqc sign: {}" (the HybridSignError's
+// text; after the last the envelope already holds the new classical
+// signature: discard it).
 tl::expected<void, WendrilError> sign_envelope(const EnvelopeSigner& signer, WendrilEnvelope& envelope);
 
 // Checks the envelope's signatures against the sender's keys (base64, as the

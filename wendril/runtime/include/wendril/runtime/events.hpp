@@ -93,7 +93,8 @@ class EventBus {
   using Receiver = Channel::Receiver;
 
   // Six channels of `capacity` (rounded up to a power of two); 0 is refused
-  // with config "event_channel_capacity must be at least 1".
+  // with config "event_channel_capacity must be at least 1", more than 2^16
+  // with config "event_channel_capacity {} exceeds 65536".
   static common::Result<std::shared_ptr<EventBus>, model::WendrilError> create(std::uint64_t capacity);
   ~EventBus();
   EventBus(const EventBus&) = delete;

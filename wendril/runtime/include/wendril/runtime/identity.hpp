@@ -67,10 +67,13 @@ class VISTREL_EXPORT LocalSigner final : public model::EnvelopeSigner {
   identity_public_keys() const;
 
   model::Ed25519PublicKeyBytes ed25519_public_key() const override { return public_key_; }
-  tl::expected<model::Ed25519SignatureBytes, std::string> sign_ed25519(
+  // Failures: the key holder's refusal with its text (KeyHolder), a
+  // signature not of 64 bytes (SignatureLength).
+  tl::expected<model::Ed25519SignatureBytes, model::SignError> sign_ed25519(
       std::span<const std::uint8_t> message) const override;
   bool has_pqc() const override { return pqc_ != nullptr; }
-  tl::expected<std::vector<std::uint8_t>, std::string> sign_mldsa65(
+  // Failures: NoPqcKey without the PQC half, else the key holder's refusal.
+  tl::expected<std::vector<std::uint8_t>, model::SignError> sign_mldsa65(
       std::span<const std::uint8_t> message) const override;
 
   LocalSigner(std::string key_id, std::shared_ptr<const keyring::HardwareSigner> classical,
