@@ -1,5 +1,6 @@
 #include "daskor/store/federation/trust_gate.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace daskor::store::federation {
@@ -16,8 +17,9 @@ common::Task<common::Result<void, FederationError>> trust_scoring(AdmissionGate 
       co_return R(common::make_unexpected(FederationError(FederationError::Backend{scored.error().passed_on()})));
     }
   }
-  // A NaN compares false and is refused.
-  if (score >= gate.threshold) co_return R{};
+  // A score is a finite number: NaN or an infinity is refused, as the
+  // transport's own admission refuses them.
+  if (std::isfinite(score) && score >= gate.threshold) co_return R{};
   co_return R(common::make_unexpected(
       FederationError(FederationError::TrustBelowThreshold{score, std::move(key_id), gate.threshold})));
 }

@@ -1,6 +1,7 @@
 // The directory interface's fixed parts: its slot table and the trust gate.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <string>
 
@@ -95,6 +96,7 @@ TEST_F(TrustGate, Cases) {
       {"unknown key scores zero", not_found, 0.5, true, "trust score 0 for key_id=k1 is below threshold 0.5"},
       {"scorer storage failure", broken, 0.5, true, "backend: trust_scoring: backend: disk full"},
       {"NaN score refused", R(std::nan("")), 0.5, true, nullptr},
+      {"infinite score refused", R(std::numeric_limits<double>::infinity()), 0.5, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +107,7 @@ TEST_F(TrustGate, Cases) {
       EXPECT_EQ(scorer->last_key, "k1");
       EXPECT_EQ(scorer->last_depth, 3u);
     }
-    if (std::string_view(c.name) == "NaN score refused") {
+    if (std::string_view(c.name) == "NaN score refused" || std::string_view(c.name) == "infinite score refused") {
       ASSERT_FALSE(outcome);
       EXPECT_TRUE(outcome.error().is<FederationError::TrustBelowThreshold>());
     } else if (c.refusal == nullptr) {
