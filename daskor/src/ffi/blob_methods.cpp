@@ -19,7 +19,14 @@ namespace {
 namespace ops = engine::ops;
 using content::Sha256;
 
-// A decoding failure of an argument: ValueError with its full text.
+// A decoded argument, or the decoder's refusal raised.
+template <class T>
+pyffi::PyResult<T> decoded(content::UploadDecoded<T> value) {
+  if (!value) return raise_error(value.error());
+  return std::move(*value);
+}
+
+// A decoding failure of an argument given as text: ValueError with it.
 template <class T>
 pyffi::PyResult<T> decoded(tl::expected<T, std::string> value) {
   if (!value) return pyffi::raise(PyExc_ValueError, value.error());

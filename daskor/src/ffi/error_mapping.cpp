@@ -152,6 +152,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
   return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error) {
   if (error.is<daskor::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });

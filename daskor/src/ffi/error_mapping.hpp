@@ -32,6 +32,7 @@
 #include <span>
 #include <string_view>
 
+#include "daskor/content/upload.hpp"
 #include "daskor/engine/attestation_promotion.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -77,6 +78,8 @@ tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::stri
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
+// A blob argument that does not decode: ValueError with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& error);
 // The trace reads and the statistics: a caller the directory could not
 // resolve raises ValueError with the resolution text; the other failures are
 // the read domain's codes (the statistics' text logged as "backend: ...").
