@@ -166,6 +166,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error)
   return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const read::WindowError& error) {
+  return raise_error(daskor::ScopedReadError(ReadErrorCases::InvalidArgument{error.message()}));
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {
   const std::string_view code =
       error.visit([](const auto& c) { return DerivedCode<std::remove_cvref_t<decltype(c)>>::code; });

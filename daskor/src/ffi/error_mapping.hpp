@@ -51,6 +51,7 @@
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/outbound/outbound_row.hpp"
+#include "daskor/read/statistics_records.hpp"
 #include "daskor/service_errors.hpp"
 #include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
@@ -85,6 +86,9 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& er
 // the read domain's codes (the statistics' text logged as "backend: ...").
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error);
+// A statistics window that does not run forward: the read domain's invalid
+// argument.
+tl::unexpected<pyffi::ErrorSet> raise_error(const read::WindowError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
 // The outbound queue: its error's kind is the code.
