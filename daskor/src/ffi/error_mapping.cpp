@@ -161,6 +161,10 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error
   return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_event_page_error(const daskor::ScopedReadError& error) {
+  return pyffi::raise(PyExc_RuntimeError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error) {
   if (error.is<daskor::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });

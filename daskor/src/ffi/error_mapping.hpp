@@ -85,6 +85,9 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& er
 // resolve raises ValueError with the resolution text; the other failures are
 // the read domain's codes (the statistics' text logged as "backend: ...").
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error);
+// The event page, which has no caller and no codes of its own: RuntimeError
+// with its text.
+tl::unexpected<pyffi::ErrorSet> raise_event_page_error(const daskor::ScopedReadError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error);
 // A statistics window that does not run forward: the read domain's invalid
 // argument.
