@@ -115,7 +115,7 @@ PyResult<Ref> migrate_to_version_entry(PyObject*, const Args& args) {
   std::optional<int> last_version;
   if (!args.into(dsn, last_version)) return pyffi::error_set();
   auto applied = pyffi::without_gil([&] { return store::migrate_to_version(dsn, last_version); });
-  if (!applied) return pyffi::raise(PyExc_RuntimeError, applied.error());
+  if (!applied) return pyffi::raise(PyExc_RuntimeError, applied.error().message());
   return pyffi::to_python(*applied);
 }
 
