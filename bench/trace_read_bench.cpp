@@ -342,7 +342,7 @@ void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend,
                                    for (;;) {
                                      auto page = run(reads.fetch_trace_events_page(after, 10000, std::nullopt));
                                      if (!page) {
-                                       s.SkipWithError(page.error().c_str());
+                                       s.SkipWithError(page.error().message().c_str());
                                        break;
                                      }
                                      if (page->empty()) break;

@@ -54,7 +54,7 @@ template <class Filter, class Wire>
 ArgumentResult<Filter> resolved(ArgumentResult<Wire> wire) {
   if (!wire) return common::make_unexpected(std::move(wire).error());
   auto filter = wire->to_filter();
-  if (!filter) return common::make_unexpected(PeerArgumentError::FilterRefused{std::move(filter).error()});
+  if (!filter) return common::make_unexpected(PeerArgumentError::FilterRefused{filter.error().message()});
   return std::move(*filter);
 }
 

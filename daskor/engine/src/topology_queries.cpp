@@ -233,7 +233,7 @@ common::Task<common::Result<directory::TrustTopology, FederationError>> federati
     std::shared_ptr<FederationDirectory> directory, read::FederationDirectoryFilter filter) {
   using Out = directory::TrustTopology;
   if (auto endpoint = filter.require_endpoint(); !endpoint)
-    co_return failed<Out>(FederationError::InvalidArgument{std::move(endpoint).error()});
+    co_return failed<Out>(FederationError::InvalidArgument{endpoint.error().message()});
   // One co_await per statement: g++ 12 destroys a conditional's awaited
   // result twice.
   common::Result<std::vector<Attestation>, FederationError> base;

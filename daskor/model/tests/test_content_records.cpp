@@ -168,7 +168,7 @@ TEST(ManifestTest, KeyOrderOfTheInputDoesNotMatterAndBytesAreCanonical) {
   ASSERT_TRUE(wire) << wire.error().to_string();
   EXPECT_EQ(wire->v, 2u);
   auto stored = read_stored_manifest(text);
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message();
   const std::string lower(64, 'a');
   EXPECT_EQ(canonical_manifest_bytes(*stored),
             fmt::format(R"({{"chunks":[{{"sha":"{}","size":5}},{{"sha":"{}","size":7}}],"total_size":12,"v":2}})",
@@ -199,22 +199,25 @@ TEST(ManifestTest, FirstMissingFieldIsReportedInDeclarationOrder) {
 TEST(ManifestTest, StoredManifestErrors) {
   struct Row {
     std::string bytes;
+    std::string_view kind;
     std::string error;
   };
   const Row rows[] = {
-      {"not json", "chunk_dag manifest JSON parse: expected ident at line 1 column 2"},
+      {"not json", ManifestReadError::Unparsable::kind,
+       "chunk_dag manifest JSON parse: expected ident at line 1 column 2"},
       {fmt::format(R"({{"v":1,"total_size":1,"chunks":[{{"sha":"{}","size":1}}]}})", std::string(62, 'a')),
-       "chunk_dag manifest chunk sha is 31 bytes, expected 32"},
-      {R"({"v":1,"total_size":1,"chunks":[{"sha":"abc","size":1}]})",
+       ManifestReadError::ShaWrongLength::kind, "chunk_dag manifest chunk sha is 31 bytes, expected 32"},
+      {R"({"v":1,"total_size":1,"chunks":[{"sha":"abc","size":1}]})", ManifestReadError::ShaNotHex::kind,
        "chunk_dag manifest chunk sha hex: Odd number of digits"},
       {fmt::format(R"({{"v":1,"total_size":1,"chunks":[{{"sha":"{}g","size":1}}]}})", std::string(63, 'a')),
-       "chunk_dag manifest chunk sha hex: Invalid character 'g' at position 63"},
+       ManifestReadError::ShaNotHex::kind, "chunk_dag manifest chunk sha hex: Invalid character 'g' at position 63"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.bytes);
     auto r = read_stored_manifest(row.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), row.error);
+    EXPECT_EQ(r.error().kind(), row.kind);
+    EXPECT_EQ(r.error().message(), row.error);
   }
 }
 

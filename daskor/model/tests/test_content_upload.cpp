@@ -37,7 +37,7 @@ std::string chunks_payload_for_round_trip() {
 TEST(PutBlobJsonTest, DecodesHashBodyAndAttestation) {
   const std::string payload = put_blob_payload(sha_hex("hello"), R"({"inline":"aGVsbG8="})");
   auto decoded = decode_put_blob_json(payload);
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->blob.sha256, crypto::sha256("hello"));
   EXPECT_EQ(std::get<InlineBytes>(decoded->blob.body), InlineBytes({'h', 'e', 'l', 'l', 'o'}));
   EXPECT_EQ(decoded->blob.media_type, "text/plain");
@@ -54,26 +54,32 @@ TEST(PutBlobJsonTest, DecodesHashBodyAndAttestation) {
 
 TEST(PutBlobJsonTest, RefusalsBeforeAnyStorageWork) {
   const std::string good = sha_hex("hello");
+  using E = UploadDecodeError;
   struct Row {
     std::string payload;
+    std::string_view kind;
     std::string error;
   };
   const Row rows[] = {
-      {fmt::format(R"({{"sha256":"{}","body":{{"inline":"aGVsbG8="}}}})", good),
+      {fmt::format(R"({{"sha256":"{}","body":{{"inline":"aGVsbG8="}}}})", good), E::Undecodable::kind,
        "put_blob_json decode: missing field `attestation` at line 1 column"},
-      {fmt::format(R"(["{}",{{"inline":"aGVsbG8="}},null])", good),
+      {fmt::format(R"(["{}",{{"inline":"aGVsbG8="}},null])", good), E::Undecodable::kind,
        "put_blob_json decode: invalid length 3, expected struct PutBlobJsonWire with 4 elements"},
-      {put_blob_payload(std::string(63, 'a'), R"({"inline":"aGVsbG8="})"), "sha256 hex decode: Odd number of digits"},
-      {put_blob_payload(std::string(62, 'a'), R"({"inline":"aGVsbG8="})"),
+      {put_blob_payload(std::string(63, 'a'), R"({"inline":"aGVsbG8="})"), E::ShaNotHex::kind,
+       "sha256 hex decode: Odd number of digits"},
+      {put_blob_payload(std::string(62, 'a'), R"({"inline":"aGVsbG8="})"), E::ShaWrongLength::kind,
        "sha256 must be 32 bytes (64 hex chars), got 31 bytes"},
-      {put_blob_payload(good, R"({"inline":"aGVsbG8"})"), "put_blob_json inline base64 decode: "},
-      {put_blob_payload(good, R"({"inline":"aGVsbG8="})") + " x", "put_blob_json decode: trailing characters"},
+      {put_blob_payload(good, R"({"inline":"aGVsbG8"})"), E::InlineNotBase64::kind,
+       "put_blob_json inline base64 decode: "},
+      {put_blob_payload(good, R"({"inline":"aGVsbG8="})") + " x", E::Undecodable::kind,
+       "put_blob_json decode: trailing characters"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);
     auto r = decode_put_blob_json(row.payload);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith(row.error));
+    EXPECT_EQ(r.error().kind(), row.kind);
+    EXPECT_THAT(r.error().message(), StartsWith(row.error));
   }
 }
 
@@ -102,7 +108,7 @@ TEST(PutBlobJsonTest, StoreChecksRefuseWrongBytesAndAttestations) {
 TEST(PutBlobJsonTest, ExternalBodiesKeepTheirReference) {
   auto decoded = decode_put_blob_json(
       put_blob_payload(sha_hex("x"), R"({"external":{"uri":"s3://b/k","size_bytes":10,"media_type":"a/b"}})"));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   auto planned = plan_blob(decoded->blob, kCap, "BIGINT");
   ASSERT_TRUE(planned);
   EXPECT_EQ(planned->kind, StorageKind::S3);
@@ -114,7 +120,7 @@ TEST(PutBlobJsonTest, ExternalBodiesKeepTheirReference) {
 TEST(PutBlobJsonTest, ExternalSizeAboveTheSignedColumnIsRefused) {
   auto decoded = decode_store_blob_local_json(
       fmt::format(R"({{"sha256":"{}","body":{{"external":["u",9223372036854775808]}}}})", sha_hex("x")));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   auto planned = plan_blob(*decoded, kCap, "INTEGER");
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().message(),
@@ -131,13 +137,15 @@ TEST(PutBlobSigningTest, ArgumentsDecodeInOrder) {
                           "2025-01-01T00:00:00Z",
                           "6f1c2a4e-8b7d-4c3e-9a10-2b3c4d5e6f70"};
   auto ok = decode_put_blob_signing(args);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(std::get<InlineBytes>(ok->blob.body).size(), 5u);
   EXPECT_EQ(ok->now, (common::UtcTime{1735689600, 0}));
 
+  using E = UploadDecodeError;
   struct Row {
     const char* label;
     PutBlobSigningArgs args;
+    std::string_view kind;
     const char* error;
   };
   auto with = [&](auto change) {
@@ -146,47 +154,50 @@ TEST(PutBlobSigningTest, ArgumentsDecodeInOrder) {
     return a;
   };
   const Row rows[] = {
-      {"both bodies", with([](auto& a) { a.external_ref_json = R"({"uri":"u","size_bytes":1})"; }),
+      {"both bodies", with([](auto& a) { a.external_ref_json = R"({"uri":"u","size_bytes":1})"; }), E::BothBodies::kind,
        "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"},
-      {"no body", with([](auto& a) { a.body_inline_b64.reset(); }),
+      {"no body", with([](auto& a) { a.body_inline_b64.reset(); }), E::NoBody::kind,
        "put_blob_signing: one of body_inline_b64 / external_ref_json required"},
       {"bad hash before bodies", with([](auto& a) {
          a.sha256_hex = "0";
          a.body_inline_b64.reset();
        }),
-       "sha256 hex decode: Odd number of digits"},
-      {"base64", with([](auto& a) { a.body_inline_b64 = "aGVsbG8"; }), "put_blob_signing inline base64 decode: "},
+       E::ShaNotHex::kind, "sha256 hex decode: Odd number of digits"},
+      {"base64", with([](auto& a) { a.body_inline_b64 = "aGVsbG8"; }), E::InlineNotBase64::kind,
+       "put_blob_signing inline base64 decode: "},
       {"external json", with([](auto& a) {
          a.body_inline_b64.reset();
          a.external_ref_json = R"({"uri":"u"})";
        }),
-       "put_blob_signing external_ref_json decode: missing field `size_bytes`"},
-      {"time", with([](auto& a) { a.now_iso = "yesterday"; }), "put_blob_signing now_iso parse: "},
-      {"uuid", with([](auto& a) { a.attestation_id_uuid = "x"; }), "put_blob_signing attestation_id_uuid parse: "},
+       E::Undecodable::kind, "put_blob_signing external_ref_json decode: missing field `size_bytes`"},
+      {"time", with([](auto& a) { a.now_iso = "yesterday"; }), E::NowInvalid::kind, "put_blob_signing now_iso parse: "},
+      {"uuid", with([](auto& a) { a.attestation_id_uuid = "x"; }), E::AttestationIdInvalid::kind,
+       "put_blob_signing attestation_id_uuid parse: "},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     auto r = decode_put_blob_signing(row.args);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), StartsWith(row.error));
+    EXPECT_EQ(r.error().kind(), row.kind);
+    EXPECT_THAT(r.error().message(), StartsWith(row.error));
   }
 }
 
 TEST(StoreBlobLocalJsonTest, SkipsAnAttestationAndUsesItsOwnPrefix) {
   auto decoded = decode_store_blob_local_json(put_blob_payload(sha_hex("hello"), R"({"inline":"aGVsbG8="})"));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->sha256, crypto::sha256("hello"));
 
   auto bad = decode_store_blob_local_json(R"({"sha256":"00","body":{"inline":"@@=="}})");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), StartsWith("sha256 must be 32 bytes"));
+  EXPECT_THAT(bad.error().message(), StartsWith("sha256 must be 32 bytes"));
   auto bad_body =
       decode_store_blob_local_json(fmt::format(R"({{"sha256":"{}","body":{{"inline":"@@=="}}}})", sha_hex("")));
   ASSERT_FALSE(bad_body);
-  EXPECT_THAT(bad_body.error(), StartsWith("store_blob_local_json inline base64 decode: "));
+  EXPECT_THAT(bad_body.error().message(), StartsWith("store_blob_local_json inline base64 decode: "));
   auto missing = decode_store_blob_local_json("{}");
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), StartsWith("store_blob_local_json decode: missing field `sha256`"));
+  EXPECT_THAT(missing.error().message(), StartsWith("store_blob_local_json decode: missing field `sha256`"));
 }
 
 TEST(UploadRecordsTest, PayloadsRoundTripThroughTheirJson) {
@@ -242,7 +253,7 @@ std::string chunks_payload(const std::vector<Chunk>& chunks, std::int64_t total_
 
 tl::expected<ChunkedUploadPlan, std::string> plan(const std::string& payload) {
   auto decoded = decode_put_blob_chunks_json(payload);
-  if (!decoded) return tl::unexpected("decode: " + decoded.error());
+  if (!decoded) return tl::unexpected("decode: " + decoded.error().message());
   auto planned = plan_chunked_upload(*decoded, kCap);
   if (!planned) return tl::unexpected(planned.error().message());
   return std::move(*planned);
@@ -326,7 +337,7 @@ TEST(PutBlobChunksTest, ExternalChunkOfTheRightLengthIsStoredByReference) {
 TEST(PutBlobChunksTest, ManifestTooLargeForTheCapIsRefused) {
   std::vector<Chunk> many(20, Chunk{"z"});
   auto decoded = decode_put_blob_chunks_json(chunks_payload(many));
-  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_TRUE(decoded) << decoded.error().message();
   auto planned = plan_chunked_upload(*decoded, 100);
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().kind(), "blob_inline_size_exceeded");

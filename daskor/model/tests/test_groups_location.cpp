@@ -121,11 +121,11 @@ TEST(LocationProofCell, ChecksInOrder) {
   for (const Case& c : cases) {
     auto r = validate_location_proof_cell(c.cell_id, static_cast<std::uint8_t>(c.resolution));
     if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.cell_id << ": " << r.error();
+      ASSERT_TRUE(r.has_value()) << c.cell_id << ": " << r.error().message();
       EXPECT_EQ(*r, 0x8a2a1072b59ffffULL);
     } else {
       ASSERT_FALSE(r.has_value()) << c.cell_id;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     }
   }
 }

@@ -26,28 +26,32 @@ TEST(KeyRegistration, InsertRepeatAndCollision) {
 TEST(KeyRegistration, OnlyKeysOfAKnownAlgorithmAreRegistered) {
   const char* key = "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng=";
   EXPECT_TRUE(check_accord_public_key("Ed25519", key));
+  using E = AccordKeyRefusal;
   struct Refused {
     const char* algorithm;
     const char* key;
+    std::string_view kind;
     const char* text;
   };
   const Refused cases[] = {
-      {"ed25519", key, "algorithm must be \"Ed25519\" (got \"ed25519\")"},
-      {"", key, "algorithm must be \"Ed25519\" (got \"\")"},
-      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng",
+      {"ed25519", key, E::UnknownAlgorithm::kind, "algorithm must be \"Ed25519\" (got \"ed25519\")"},
+      {"", key, E::UnknownAlgorithm::kind, "algorithm must be \"Ed25519\" (got \"\")"},
+      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vng", E::NotBase64::kind,
        "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid padding"},
-      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vnh=",
+      {"Ed25519", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJASNFZ4kBI0Vnh=", E::NotBase64::kind,
        "public_key_b64 must be the base64 of a 32-byte Ed25519 key: Invalid last symbol 104, offset 42."},
-      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==",
+      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==", E::WrongLength::kind,
        "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 31 bytes"},
-      {"Ed25519", "", "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 0 bytes"},
-      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==",
+      {"Ed25519", "", E::WrongLength::kind,
+       "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 0 bytes"},
+      {"Ed25519", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gIQ==", E::WrongLength::kind,
        "public_key_b64 must be the base64 of a 32-byte Ed25519 key: it decodes to 34 bytes"},
   };
   for (const Refused& c : cases) {
     const auto checked = check_accord_public_key(c.algorithm, c.key);
     ASSERT_FALSE(checked) << c.key;
-    EXPECT_EQ(checked.error(), c.text);
+    EXPECT_EQ(checked.error().kind(), c.kind);
+    EXPECT_EQ(checked.error().message(), c.text);
   }
 }
 

@@ -50,7 +50,9 @@ TEST(DecodeSignature, UrlSafeWithoutPaddingDecodesLikeStandard) {
   ASSERT_NE(standard, url);
   EXPECT_EQ(decode_signature_b64(standard).value(), bytes);
   EXPECT_EQ(decode_signature_b64(url).value(), bytes);
-  EXPECT_FALSE(decode_signature_b64("@@@@").has_value());
+  auto refused = decode_signature_b64("@@@@");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<VerifyError::InvalidSignature>()) << refused.error().message();
 }
 
 TEST(TraceSignature, EveryVersionVerifiesOverItsOwnShape) {

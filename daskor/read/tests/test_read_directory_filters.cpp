@@ -132,7 +132,9 @@ TEST(FederationDirectoryFilterRead, Cases) {
   });
   auto none = common::json::from_text<FederationDirectoryFilter>("{}");
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->require_endpoint().error(),
+  ASSERT_FALSE(none->require_endpoint().has_value());
+  EXPECT_TRUE(none->require_endpoint().error().is<DirectoryFilterError::NoEndpoint>());
+  EXPECT_EQ(none->require_endpoint().error().message(),
             "FederationDirectoryFilter must set at least one of granter_key or grantee_key");
   auto grantee = common::json::from_text<FederationDirectoryFilter>(R"({"grantee_key": "k1"})");
   ASSERT_TRUE(grantee.has_value());
@@ -151,7 +153,7 @@ TEST(TrustFilterWire, ReadAndResolve) {
     auto wire = common::json::from_text<TrustFilterWire>(text);
     if (!wire) return "decode: " + wire.error().message();
     auto f = wire->to_filter();
-    if (!f) return f.error();
+    if (!f) return f.error().message();
     return "ok";
   };
   EXPECT_EQ(resolve(R"({"trust_type": "Temporary"})"), "unknown trust_type: Temporary");
@@ -181,7 +183,8 @@ TEST(GoalsFilterWire, ReadAndResolve) {
 
   wire = common::json::from_text<GoalsFilterWire>(R"({"m1_dimension": "JUSTICE"})");
   ASSERT_TRUE(wire.has_value());
-  EXPECT_EQ(wire->to_filter().error(), "unknown m1_dimension: JUSTICE");
+  EXPECT_EQ(wire->to_filter().error(), (DirectoryFilterError::UnknownName{"m1_dimension", "JUSTICE"}));
+  EXPECT_EQ(wire->to_filter().error().message(), "unknown m1_dimension: JUSTICE");
 }
 
 TEST(TopologyAttestationFilter, GranteeThenPurposeKeepingOrder) {

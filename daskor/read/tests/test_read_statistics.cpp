@@ -131,11 +131,11 @@ TEST(ScrubWindow, BoundsParseAndMustBeOrdered) {
   auto since = parse_window_bound("2024-05-01T02:00:00+02:00");
   ASSERT_TRUE(since);
   EXPECT_EQ(*since, at("2024-05-01T00:00:00Z"));
-  EXPECT_EQ(parse_window_bound("2024-05-01").error(), "premature end of input");
+  EXPECT_EQ(parse_window_bound("2024-05-01").error().message(), "premature end of input");
   EXPECT_TRUE(ordered_window(*since, at("2024-05-01T00:00:00.001Z")));
-  EXPECT_EQ(ordered_window(*since, *since).error(),
+  EXPECT_EQ(ordered_window(*since, *since).error().message(),
             "TimeWindow: since (2024-05-01 00:00:00 UTC) must be < until (2024-05-01 00:00:00 UTC)");
-  EXPECT_EQ(ordered_window(at("2024-05-01T00:00:00.25Z"), at("2024-04-30T00:00:00Z")).error(),
+  EXPECT_EQ(ordered_window(at("2024-05-01T00:00:00.25Z"), at("2024-04-30T00:00:00Z")).error().message(),
             "TimeWindow: since (2024-05-01 00:00:00.250 UTC) must be < until (2024-04-30 00:00:00 UTC)");
 }
 

@@ -19,6 +19,13 @@ namespace {
 namespace ops = engine::ops;
 using content::Sha256;
 
+// A decoded argument, or the decoder's refusal raised.
+template <class T>
+pyffi::PyResult<T> decoded(content::UploadDecoded<T> value) {
+  if (!value) return raise_error(value.error());
+  return std::move(*value);
+}
+
 // A decoding failure of an argument: ValueError with its full text.
 template <class T, class Error>
 pyffi::PyResult<T> decoded(tl::expected<T, Error> value) {

@@ -152,14 +152,26 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error) {
   return raise_in_domain(kBlobDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& error) {
+  return pyffi::raise(PyExc_ValueError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error) {
   if (error.is<daskor::ScopedReadError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return error.message(); });
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_event_page_error(const daskor::ScopedReadError& error) {
+  return pyffi::raise(PyExc_RuntimeError, error.message());
+}
+
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error) {
   if (error.is<daskor::AnalyticsError::AdmissionFailed>()) return pyffi::raise(PyExc_ValueError, error.message());
   return raise_in_domain(kReadDomain, error.kind(), [&] { return "backend: " + error.message(); });
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_error(const read::WindowError& error) {
+  return raise_error(daskor::ScopedReadError(ReadErrorCases::InvalidArgument{error.message()}));
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error) {

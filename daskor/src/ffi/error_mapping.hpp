@@ -32,6 +32,7 @@
 #include <span>
 #include <string_view>
 
+#include "daskor/content/upload.hpp"
 #include "daskor/engine/attestation_promotion.hpp"
 #include "daskor/engine/calibration_bundles.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -50,6 +51,7 @@
 #include "daskor/engine/trace_writes.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/outbound/outbound_row.hpp"
+#include "daskor/read/statistics_records.hpp"
 #include "daskor/service_errors.hpp"
 #include "keyring/error.hpp"
 #include "pyffi/exceptions.hpp"
@@ -77,11 +79,19 @@ tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::stri
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const BlobStorageError& error);
+// A blob argument that does not decode: ValueError with its text.
+tl::unexpected<pyffi::ErrorSet> raise_error(const content::UploadDecodeError& error);
 // The trace reads and the statistics: a caller the directory could not
 // resolve raises ValueError with the resolution text; the other failures are
 // the read domain's codes (the statistics' text logged as "backend: ...").
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::ScopedReadError& error);
+// The event page, which has no caller and no codes of its own: RuntimeError
+// with its text.
+tl::unexpected<pyffi::ErrorSet> raise_event_page_error(const daskor::ScopedReadError& error);
 tl::unexpected<pyffi::ErrorSet> raise_error(const daskor::AnalyticsError& error);
+// A statistics window that does not run forward: the read domain's invalid
+// argument.
+tl::unexpected<pyffi::ErrorSet> raise_error(const read::WindowError& error);
 // Detection events and calibration bundles.
 tl::unexpected<pyffi::ErrorSet> raise_error(const BackendError& error);
 // The outbound queue: its error's kind is the code.

@@ -213,7 +213,7 @@ pyffi::PyResult<pyffi::Ref> fetch_trace_events_page(EngineHandle& engine, const 
   if (!args.into(after, limit, agent)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto page = call.wait(ops::fetch_trace_events_page(call.cell(), after, limit, std::move(agent)));
-    if (!page) return pyffi::raise(PyExc_RuntimeError, page.error());
+    if (!page) return raise_event_page_error(page.error());
     pyffi::Ref list = pyffi::Ref::steal(PyList_New(0));
     if (!list) return pyffi::error_set();
     for (const trace::TraceEventRow& e : *page) {

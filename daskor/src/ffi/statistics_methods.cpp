@@ -264,7 +264,7 @@ pyffi::PyResult<pyffi::Ref> aggregate_scrub_stats(EngineHandle& engine, const py
     if (!until) return pyffi::raise(PyExc_ValueError, fmt::format("until RFC3339: {}", until.error()));
     // An empty or inverted window is refused before any storage work.
     auto window = read::ordered_window(*since, *until);
-    if (!window) return raise_coded(kReadDomain, "read_invalid_argument", "invalid argument: " + window.error());
+    if (!window) return raise_error(window.error());
     return json_answer(call.wait(ops::aggregate_scrub_stats(call.cell(), caller, *window)));
   });
 }

@@ -65,7 +65,7 @@ inline std::filesystem::path build_template(const std::filesystem::path& folder)
   building += ".building";
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(building.string() + suffix);
   auto applied = daskor::store::migrate_to_version("sqlite:///" + building.string(), std::nullopt);
-  if (!applied) throw std::runtime_error("migrating the SQLite test template: " + applied.error());
+  if (!applied) throw std::runtime_error("migrating the SQLite test template: " + applied.error().message());
   // The last connection's close folded the log into the file, so the file
   // alone is the database; moved only when complete.
   if (std::filesystem::exists(building.string() + "-wal"))

@@ -92,7 +92,8 @@ TEST(MigrateToVersion, RefusesDsnsThatNameNoDatabaseFile) {
     SCOPED_TRACE(dsn);
     auto applied = daskor::store::migrate_to_version(dsn, 1);
     ASSERT_FALSE(applied.has_value());
-    EXPECT_EQ(applied.error(), "unsupported dsn form");
+    EXPECT_TRUE(applied.error().is<daskor::store::MigrateToVersionError::UnsupportedDsn>());
+    EXPECT_EQ(applied.error().message(), "unsupported dsn form");
   }
 }
 

@@ -271,7 +271,7 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
   ASSERT_TRUE(run(reads.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt)));
   for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a")}) {
     auto events = run(reads.fetch_trace_events_page(0, 10, agent));
-    ASSERT_TRUE(events) << events.error();
+    ASSERT_TRUE(events) << events.error().message();
   }
   b->close();
 

@@ -630,7 +630,7 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
     std::int64_t after = 0;
     for (;;) {
       auto page = db().read([&](auto b) { return b.fetch_trace_events_page(after, 2, agent); });
-      ASSERT_TRUE(page.has_value()) << page.error();
+      ASSERT_TRUE(page.has_value()) << page.error().message();
       if (page->empty()) break;
       for (const auto& e : *page) {
         EXPECT_GT(e.event_id, after);
@@ -644,14 +644,15 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   auto largest = db().read([](auto b) { return b.fetch_trace_events_page(0, 10000, std::nullopt); });
-  ASSERT_TRUE(largest.has_value()) << largest.error();
+  ASSERT_TRUE(largest.has_value()) << largest.error().message();
   EXPECT_EQ(largest->size(), 7u);
   // The same refusal on both backends (SQLite took -1 as no limit at all).
   for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{10001}, std::numeric_limits<std::int64_t>::min()}) {
     for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
       auto refused = db().read([&](auto b) { return b.fetch_trace_events_page(0, limit, agent); });
       ASSERT_FALSE(refused.has_value()) << limit;
-      EXPECT_EQ(refused.error(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
+      EXPECT_EQ(refused.error().kind(), "read_invalid_argument");
+      EXPECT_EQ(refused.error().message(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
     }
   }
 }
@@ -678,8 +679,9 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
   db().event(broken);
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_FALSE(page.has_value());
-  EXPECT_TRUE(page.error().starts_with("backend: row map: ")) << page.error();
-  EXPECT_NE(page.error().find("no-such-level"), std::string::npos) << page.error();
+  EXPECT_EQ(page.error().kind(), "read_backend");
+  EXPECT_TRUE(page.error().message().starts_with("backend: row map: ")) << page.error().message();
+  EXPECT_NE(page.error().message().find("no-such-level"), std::string::npos) << page.error().message();
   auto detail = db().read([](auto b) { return b.get_trace_detail("broken", std::nullopt); });
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().kind(), "read_backend");
@@ -693,7 +695,7 @@ TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
   // As each backend wrote the instant: SQLite's text, PostgreSQL's timestamptz.
   db().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(common::format_rfc3339((*page)[1].ts), "+10000-01-01T00:00:00Z");
   auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, std::nullopt); });
@@ -720,7 +722,7 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   db().call(call);
 
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[1].event_type.wire_name(), "FUTURE_KIND");
   EXPECT_EQ((*page)[1].event_type.kind(), trace::ReasoningEventType::Unknown);

@@ -33,7 +33,7 @@ int usage() {
 int migrate(std::string_view dsn, std::optional<std::int32_t> last_version) {
   auto applied = daskor::store::migrate_to_version(dsn, last_version);
   if (!applied) {
-    std::cerr << applied.error() << '\n';
+    std::cerr << applied.error().message() << '\n';
     return 1;
   }
   std::cout << *applied << '\n';

@@ -49,7 +49,7 @@ common::Task<common::Result<directory::KeyRegistrationOutcome, AccordKeyError>> 
     std::shared_ptr<EngineCell> cell, AccordKeyRequest request) {
   using Failed = tl::unexpected<AccordKeyError>;
   if (auto checked = directory::check_accord_public_key(request.algorithm, request.public_key_base64); !checked)
-    co_return Failed(AccordKeyError::InvalidKey{std::move(checked.error())});
+    co_return Failed(AccordKeyError::InvalidKey{checked.error().message()});
   store::AccordKeyRegistration key{std::move(request.key_id),
                                    std::move(request.public_key_base64),
                                    std::move(request.algorithm),
@@ -62,7 +62,7 @@ common::Task<common::Result<directory::KeyRegistrationOutcome, AccordKeyError>> 
     key.expires_at = *parsed;
   }
   auto outcome = co_await cell->backend().accord_keys().register_key(std::move(key));
-  if (!outcome) co_return Failed(AccordKeyError::Storage{std::move(outcome.error())});
+  if (!outcome) co_return Failed(AccordKeyError::Storage{outcome.error().message()});
   co_return std::move(*outcome);
 }
 

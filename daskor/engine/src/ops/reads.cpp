@@ -49,7 +49,7 @@ common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<EngineC
                                                                   std::move(caller));
 }
 
-common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
+common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
     std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
   co_return co_await cell->backend().trace_reads().fetch_trace_events_page(after_event_id, limit,

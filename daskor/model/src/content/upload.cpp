@@ -9,23 +9,64 @@
 #include "crypto/sha.hpp"
 
 namespace daskor::content {
+
+std::string UploadDecodeErrorCases::ShaNotHex::message() const { return fmt::format("sha256 hex decode: {}", detail); }
+std::string UploadDecodeErrorCases::ShaWrongLength::message() const {
+  return fmt::format("sha256 must be 32 bytes (64 hex chars), got {} bytes", size);
+}
+std::string UploadDecodeErrorCases::Undecodable::message() const {
+  return fmt::format("{} decode: {}", argument, error);
+}
+std::string UploadDecodeErrorCases::InlineNotBase64::message() const {
+  return fmt::format("{} inline base64 decode: {}", operation, detail);
+}
+std::string UploadDecodeErrorCases::BothBodies::message() const {
+  return "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both";
+}
+std::string UploadDecodeErrorCases::NoBody::message() const {
+  return "put_blob_signing: one of body_inline_b64 / external_ref_json required";
+}
+std::string UploadDecodeErrorCases::NowInvalid::message() const {
+  return fmt::format("put_blob_signing now_iso parse: {}", error);
+}
+std::string UploadDecodeErrorCases::AttestationIdInvalid::message() const {
+  return fmt::format("put_blob_signing attestation_id_uuid parse: {}", detail);
+}
+std::string UploadDecodeError::message() const { return common::case_message(*this); }
+
 namespace {
 
-// `prefix` names the operation in its error texts ("put_blob_json").
-tl::expected<DecodedBody, std::string> decode_body(const BlobBodyWire& body, std::string_view prefix) {
+using Refused = tl::unexpected<UploadDecodeError>;
+
+// `operation` names the payload in its error texts ("put_blob_json").
+UploadDecoded<InlineBytes> decode_inline(std::string_view base64, std::string_view operation) {
+  auto bytes = common::base64_decode(base64);
+  if (!bytes)
+    return Refused(UploadDecodeError::InlineNotBase64{std::string(operation), fmt::format("{}", bytes.error())});
+  return std::move(*bytes);
+}
+
+UploadDecoded<DecodedBody> decode_body(const BlobBodyWire& body, std::string_view operation) {
   if (const auto* external = std::get_if<ExternalRef>(&body)) return DecodedBody(*external);
-  auto bytes = common::base64_decode(std::get<InlineBase64>(body).text);
-  if (!bytes) return tl::unexpected(fmt::format("{} inline base64 decode: {}", prefix, bytes.error()));
+  auto bytes = decode_inline(std::get<InlineBase64>(body).text, operation);
+  if (!bytes) return Refused(std::move(bytes).error());
   return DecodedBody(std::move(*bytes));
 }
 
 template <class Wire>
-tl::expected<DecodedBlob, std::string> decode_blob(const Wire& wire, std::string_view prefix) {
+UploadDecoded<DecodedBlob> decode_blob(const Wire& wire, std::string_view operation) {
   auto sha = decode_sha256_hex(wire.sha256);
-  if (!sha) return tl::unexpected(std::move(sha.error()));
-  auto body = decode_body(wire.body, prefix);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  if (!sha) return Refused(std::move(sha).error());
+  auto body = decode_body(wire.body, operation);
+  if (!body) return Refused(std::move(body).error());
   return DecodedBlob{*sha, std::move(*body), wire.media_type};
+}
+
+template <class Wire>
+UploadDecoded<Wire> decode_payload(std::string_view payload, std::string_view operation) {
+  auto wire = common::json::from_text<Wire>(payload);
+  if (!wire) return Refused(UploadDecodeError::Undecodable{std::string(operation), std::move(wire).error()});
+  return std::move(*wire);
 }
 
 std::string hex(const Sha256& sha) { return common::hex_encode(sha); }
@@ -45,79 +86,71 @@ tl::expected<void, BlobStorageError> check_inline(const Sha256& expected, const 
 
 }  // namespace
 
-tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view text) {
+UploadDecoded<Sha256> decode_sha256_hex(std::string_view text) {
   auto bytes = common::hex_decode(text);
-  if (!bytes) return tl::unexpected(fmt::format("sha256 hex decode: {}", bytes.error()));
-  if (bytes->size() != 32) {
-    return tl::unexpected(fmt::format("sha256 must be 32 bytes (64 hex chars), got {} bytes", bytes->size()));
-  }
+  if (!bytes) return Refused(UploadDecodeError::ShaNotHex{fmt::format("{}", bytes.error())});
+  if (bytes->size() != 32) return Refused(UploadDecodeError::ShaWrongLength{bytes->size()});
   Sha256 sha{};
   std::copy(bytes->begin(), bytes->end(), sha.begin());
   return sha;
 }
 
-tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload) {
-  auto wire = common::json::from_text<PutBlobJsonWire>(payload);
-  if (!wire) return tl::unexpected(fmt::format("put_blob_json decode: {}", wire.error()));
+UploadDecoded<DecodedPutBlob> decode_put_blob_json(std::string_view payload) {
+  auto wire = decode_payload<PutBlobJsonWire>(payload, "put_blob_json");
+  if (!wire) return Refused(std::move(wire).error());
   auto blob = decode_blob(*wire, "put_blob_json");
-  if (!blob) return tl::unexpected(std::move(blob.error()));
+  if (!blob) return Refused(std::move(blob).error());
   return DecodedPutBlob{std::move(*blob), std::move(wire->attestation)};
 }
 
-tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload) {
-  auto wire = common::json::from_text<StoreBlobLocalJsonWire>(payload);
-  if (!wire) return tl::unexpected(fmt::format("store_blob_local_json decode: {}", wire.error()));
+UploadDecoded<DecodedBlob> decode_store_blob_local_json(std::string_view payload) {
+  auto wire = decode_payload<StoreBlobLocalJsonWire>(payload, "store_blob_local_json");
+  if (!wire) return Refused(std::move(wire).error());
   return decode_blob(*wire, "store_blob_local_json");
 }
 
-tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload) {
-  auto wire = common::json::from_text<PutBlobChunksJsonWire>(payload);
-  if (!wire) return tl::unexpected(fmt::format("put_blob_chunks_json decode: {}", wire.error()));
+UploadDecoded<DecodedChunkUpload> decode_put_blob_chunks_json(std::string_view payload) {
+  auto wire = decode_payload<PutBlobChunksJsonWire>(payload, "put_blob_chunks_json");
+  if (!wire) return Refused(std::move(wire).error());
   DecodedChunkUpload upload;
   upload.manifest.version = wire->manifest.v;
   upload.manifest.total_size = wire->manifest.total_size;
   upload.manifest.entries.reserve(wire->manifest.chunks.size());
   for (const ChunkRefWire& entry : wire->manifest.chunks) {
     auto sha = decode_sha256_hex(entry.sha);
-    if (!sha) return tl::unexpected(std::move(sha.error()));
+    if (!sha) return Refused(std::move(sha).error());
     upload.manifest.entries.push_back(ManifestEntry{*sha, entry.size});
   }
   upload.chunks.reserve(wire->chunks.size());
   for (const ChunkBodyWire& chunk : wire->chunks) {
     auto sha = decode_sha256_hex(chunk.sha);
-    if (!sha) return tl::unexpected(std::move(sha.error()));
+    if (!sha) return Refused(std::move(sha).error());
     auto body = decode_body(chunk.body, "put_blob_chunks_json");
-    if (!body) return tl::unexpected(std::move(body.error()));
+    if (!body) return Refused(std::move(body).error());
     upload.chunks.push_back(DecodedChunk{*sha, std::move(*body)});
   }
   return upload;
 }
 
-tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args) {
+UploadDecoded<DecodedPutBlobSigning> decode_put_blob_signing(const PutBlobSigningArgs& args) {
   auto sha = decode_sha256_hex(args.sha256_hex);
-  if (!sha) return tl::unexpected(std::move(sha.error()));
-  if (args.body_inline_b64 && args.external_ref_json) {
-    return tl::unexpected(std::string("put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"));
-  }
-  if (!args.body_inline_b64 && !args.external_ref_json) {
-    return tl::unexpected(std::string("put_blob_signing: one of body_inline_b64 / external_ref_json required"));
-  }
+  if (!sha) return Refused(std::move(sha).error());
+  if (args.body_inline_b64 && args.external_ref_json) return Refused(UploadDecodeError::BothBodies{});
+  if (!args.body_inline_b64 && !args.external_ref_json) return Refused(UploadDecodeError::NoBody{});
   DecodedBody body;
   if (args.body_inline_b64) {
-    auto bytes = common::base64_decode(*args.body_inline_b64);
-    if (!bytes) return tl::unexpected(fmt::format("put_blob_signing inline base64 decode: {}", bytes.error()));
+    auto bytes = decode_inline(*args.body_inline_b64, "put_blob_signing");
+    if (!bytes) return Refused(std::move(bytes).error());
     body = std::move(*bytes);
   } else {
-    auto external = common::json::from_text<ExternalRef>(*args.external_ref_json);
-    if (!external) {
-      return tl::unexpected(fmt::format("put_blob_signing external_ref_json decode: {}", external.error()));
-    }
+    auto external = decode_payload<ExternalRef>(*args.external_ref_json, "put_blob_signing external_ref_json");
+    if (!external) return Refused(std::move(external).error());
     body = std::move(*external);
   }
   auto now = common::parse_rfc3339_utc(args.now_iso);
-  if (!now) return tl::unexpected(fmt::format("put_blob_signing now_iso parse: {}", now.error()));
+  if (!now) return Refused(UploadDecodeError::NowInvalid{now.error()});
   auto id = common::parse_uuid(args.attestation_id_uuid);
-  if (!id) return tl::unexpected(fmt::format("put_blob_signing attestation_id_uuid parse: {}", id.error()));
+  if (!id) return Refused(UploadDecodeError::AttestationIdInvalid{fmt::format("{}", id.error())});
   return DecodedPutBlobSigning{DecodedBlob{*sha, std::move(body), args.media_type}, args.attesting_key_id, *now, *id};
 }
 

@@ -20,20 +20,29 @@ constexpr AccordKeyShape kAccordKeyShapes[] = {{"Ed25519", 32}};
 
 }  // namespace
 
-tl::expected<void, std::string> check_accord_public_key(std::string_view algorithm,
-                                                        std::string_view public_key_base64) {
+std::string AccordKeyRefusalCases::UnknownAlgorithm::message() const {
+  return fmt::format("algorithm must be \"Ed25519\" (got {})", common::debug_quoted(algorithm));
+}
+std::string AccordKeyRefusalCases::NotBase64::message() const {
+  return fmt::format("public_key_b64 must be the base64 of a {}-byte {} key: {}", key_size, algorithm, detail);
+}
+std::string AccordKeyRefusalCases::WrongLength::message() const {
+  return fmt::format("public_key_b64 must be the base64 of a {}-byte {} key: it decodes to {} bytes", key_size,
+                     algorithm, decoded_size);
+}
+std::string AccordKeyRefusal::message() const { return common::case_message(*this); }
+
+tl::expected<void, AccordKeyRefusal> check_accord_public_key(std::string_view algorithm,
+                                                             std::string_view public_key_base64) {
+  using Refused = tl::unexpected<AccordKeyRefusal>;
   const AccordKeyShape* shape = nullptr;
   for (const AccordKeyShape& s : kAccordKeyShapes)
     if (s.algorithm == algorithm) shape = &s;
-  if (shape == nullptr)
-    return tl::make_unexpected(fmt::format("algorithm must be \"Ed25519\" (got {})", common::debug_quoted(algorithm)));
-  const auto refused = [&](std::string_view reason) {
-    return tl::make_unexpected(fmt::format("public_key_b64 must be the base64 of a {}-byte {} key: {}", shape->key_size,
-                                           shape->algorithm, reason));
-  };
+  if (shape == nullptr) return Refused(AccordKeyRefusal::UnknownAlgorithm{std::string(algorithm)});
+  const std::string name(shape->algorithm);
   const auto key = common::base64_decode(public_key_base64);
-  if (!key) return refused(key.error().message());
-  if (key->size() != shape->key_size) return refused(fmt::format("it decodes to {} bytes", key->size()));
+  if (!key) return Refused(AccordKeyRefusal::NotBase64{name, shape->key_size, key.error().message()});
+  if (key->size() != shape->key_size) return Refused(AccordKeyRefusal::WrongLength{name, shape->key_size, key->size()});
   return {};
 }
 

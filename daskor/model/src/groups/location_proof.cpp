@@ -48,19 +48,31 @@ std::optional<std::uint64_t> read_cell(std::string_view text) {
 
 }  // namespace
 
-tl::expected<std::uint64_t, std::string> validate_location_proof_cell(std::string_view cell_id,
-                                                                      std::uint8_t cell_resolution) {
+std::string ProofCellErrorCases::NotLowercase::message() const {
+  return fmt::format("location_proof cell_id must be lowercase hex (got {})", cell_id);
+}
+std::string ProofCellErrorCases::NotHex::message() const {
+  return fmt::format("location_proof cell_id is not hex: {}", cell_id);
+}
+std::string ProofCellErrorCases::NotACell::message() const {
+  return fmt::format("location_proof cell_id is not a valid H3 cell: {}", cell_id);
+}
+std::string ProofCellErrorCases::ResolutionMismatch::message() const {
+  return fmt::format("location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}", claimed,
+                     encoded);
+}
+std::string ProofCellError::message() const { return common::case_message(*this); }
+
+tl::expected<std::uint64_t, ProofCellError> validate_location_proof_cell(std::string_view cell_id,
+                                                                         std::uint8_t cell_resolution) {
+  using Refused = tl::unexpected<ProofCellError>;
   const bool has_upper = cell_id.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos;
-  if (cell_id.empty() || has_upper)
-    return tl::unexpected(fmt::format("location_proof cell_id must be lowercase hex (got {})", cell_id));
+  if (cell_id.empty() || has_upper) return Refused(ProofCellError::NotLowercase{std::string(cell_id)});
   const auto index = parse_hex_u64(cell_id, Digits::lower_only);
-  if (!index) return tl::unexpected(fmt::format("location_proof cell_id is not hex: {}", cell_id));
-  if (!geo::h3::is_valid_cell(*index))
-    return tl::unexpected(fmt::format("location_proof cell_id is not a valid H3 cell: {}", cell_id));
+  if (!index) return Refused(ProofCellError::NotHex{std::string(cell_id)});
+  if (!geo::h3::is_valid_cell(*index)) return Refused(ProofCellError::NotACell{std::string(cell_id)});
   const int encoded = geo::h3::resolution(*index);
-  if (encoded != cell_resolution)
-    return tl::unexpected(fmt::format(
-        "location_proof cell_resolution {} disagrees with cell_id's encoded resolution {}", cell_resolution, encoded));
+  if (encoded != cell_resolution) return Refused(ProofCellError::ResolutionMismatch{cell_resolution, encoded});
   return *index;
 }
 

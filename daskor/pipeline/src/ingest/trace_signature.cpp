@@ -95,11 +95,12 @@ tl::expected<std::string, VerifyError> signed_trace_bytes(const trace::CompleteT
   return write_with(trace_canonicalizer(t), *value);
 }
 
-tl::expected<std::vector<std::uint8_t>, std::string> decode_signature_b64(std::string_view text) {
+tl::expected<std::vector<std::uint8_t>, VerifyError> decode_signature_b64(std::string_view text) {
   if (auto standard = common::base64_decode(text)) return std::move(*standard);
   if (auto url_nopad = common::base64url_decode_nopad(text)) return std::move(*url_nopad);
   auto url_padded = common::base64url_decode_padded(text);
-  if (!url_padded) return tl::unexpected(url_padded.error().message());
+  if (!url_padded)
+    return tl::unexpected<VerifyError>(VerifyError::InvalidSignature{url_padded.error().message()});
   return std::move(*url_padded);
 }
 
@@ -107,7 +108,7 @@ tl::expected<void, VerifyError> verify_trace_signature(const trace::CompleteTrac
                                                        const verification::Canonicalizer& canonicalizer,
                                                        const crypto::Ed25519PublicKey& public_key) {
   auto signature = decode_signature_b64(t.signature);
-  if (!signature) return tl::unexpected<VerifyError>(VerifyError::InvalidSignature{std::move(signature.error())});
+  if (!signature) return tl::unexpected(std::move(signature).error());
   if (signature->size() != crypto::kEd25519SignatureSize) {
     return tl::unexpected<VerifyError>(VerifyError::InvalidSignature{
         fmt::format("expected {}-byte signature, got {}", crypto::kEd25519SignatureSize, signature->size())});

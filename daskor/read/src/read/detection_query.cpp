@@ -9,27 +9,31 @@
 
 namespace daskor::read {
 
+std::string PageSizeErrorCases::Empty::message() const { return "cannot parse integer from empty string"; }
+std::string PageSizeErrorCases::InvalidDigit::message() const { return "invalid digit found in string"; }
+std::string PageSizeErrorCases::TooLarge::message() const { return "number too large to fit in target type"; }
+std::string PageSizeError::message() const { return common::case_message(*this); }
+
 namespace query_detail {
 
-tl::expected<common::UtcTime, std::string> parse_query_time(std::string_view text) {
-  auto t = common::parse_rfc3339_utc(text);
-  if (!t) return tl::unexpected(std::string(common::to_string(t.error())));
-  return *t;
+tl::expected<common::UtcTime, common::TimeParseError> parse_query_time(std::string_view text) {
+  return common::parse_rfc3339_utc(text);
 }
 
 std::string format_query_time(const common::UtcTime& t) { return common::format_rfc3339(t); }
 
-tl::expected<std::uint32_t, std::string> parse_page_size(std::string_view text) {
+tl::expected<std::uint32_t, PageSizeError> parse_page_size(std::string_view text) {
+  using Refused = tl::unexpected<PageSizeError>;
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
+  if (digits.empty()) return Refused(PageSizeError::Empty{});
   for (char c : digits) {
-    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return Refused(PageSizeError::InvalidDigit{});
   }
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size())
-    return tl::unexpected(std::string("number too large to fit in target type"));
+    return Refused(PageSizeError::TooLarge{});
   return value;
 }
 

@@ -6,22 +6,30 @@
 
 namespace daskor::read {
 
+std::string DirectoryFilterErrorCases::NoEndpoint::message() const {
+  return "FederationDirectoryFilter must set at least one of granter_key or grantee_key";
+}
+std::string DirectoryFilterErrorCases::UnknownName::message() const {
+  return fmt::format("unknown {}: {}", member, name);
+}
+std::string DirectoryFilterError::message() const { return common::case_message(*this); }
+
 namespace {
 
-// The enumeration named exactly `name`, or the listing's refusal "unknown <what>: <name>".
+// The enumeration named exactly `name` of the filter's `member`.
 template <class E>
-tl::expected<std::optional<E>, std::string> resolve_name(const std::optional<std::string>& name,
-                                                         std::string_view what) {
+tl::expected<std::optional<E>, DirectoryFilterError> resolve_name(const std::optional<std::string>& name,
+                                                                  std::string_view member) {
   if (!name) return std::optional<E>();
   if (auto e = common::json::enum_from_name<E>(*name)) return std::optional<E>(*e);
-  return tl::unexpected(fmt::format("unknown {}: {}", what, *name));
+  return tl::unexpected(DirectoryFilterError::UnknownName{std::string(member), *name});
 }
 
 }  // namespace
 
-tl::expected<void, std::string> FederationDirectoryFilter::require_endpoint() const {
+tl::expected<void, DirectoryFilterError> FederationDirectoryFilter::require_endpoint() const {
   if (granter_key || grantee_key) return {};
-  return tl::unexpected(std::string("FederationDirectoryFilter must set at least one of granter_key or grantee_key"));
+  return tl::unexpected(DirectoryFilterError::NoEndpoint{});
 }
 
 std::vector<directory::Attestation> filter_topology_attestations(const FederationDirectoryFilter& filter,
@@ -34,7 +42,7 @@ std::vector<directory::Attestation> filter_topology_attestations(const Federatio
   return attestations;
 }
 
-tl::expected<TrustFilter, std::string> TrustFilterWire::to_filter() const {
+tl::expected<TrustFilter, DirectoryFilterError> TrustFilterWire::to_filter() const {
   auto type = resolve_name<directory::TrustType>(trust_type, "trust_type");
   if (!type) return tl::unexpected(std::move(type.error()));
   auto relationship = resolve_name<directory::TrustRelationship>(trust_relationship, "trust_relationship");
@@ -42,7 +50,7 @@ tl::expected<TrustFilter, std::string> TrustFilterWire::to_filter() const {
   return TrustFilter{*type, *relationship, domain, include_expired};
 }
 
-tl::expected<GoalsFilter, std::string> GoalsFilterWire::to_filter() const {
+tl::expected<GoalsFilter, DirectoryFilterError> GoalsFilterWire::to_filter() const {
   auto dimension = resolve_name<groups::M1Dimension>(m1_dimension, "m1_dimension");
   if (!dimension) return tl::unexpected(std::move(dimension.error()));
   return GoalsFilter{declared_by_key_id, *dimension, scope_kind, cohort_id, include_retired};

@@ -169,14 +169,11 @@ RepositoryStatistics aggregate_repository(const TimeWindow& period, std::span<co
   return s;
 }
 
-tl::expected<common::UtcTime, std::string> parse_window_bound(std::string_view text) {
-  auto at = common::parse_rfc3339_utc(text);
-  if (!at) return tl::unexpected(at.error().message());
-  return *at;
+tl::expected<common::UtcTime, common::TimeParseError> parse_window_bound(std::string_view text) {
+  return common::parse_rfc3339_utc(text);
 }
 
-tl::expected<TimeWindow, std::string> ordered_window(const common::UtcTime& since, const common::UtcTime& until) {
-  if (since < until) return TimeWindow{since, until};
+std::string WindowErrorCases::NotForward::message() const {
   // "2024-05-01 00:00:00.250 UTC": the date, the time and the zone apart.
   auto spoken = [](const common::UtcTime& t) {
     std::string text = common::format_rfc3339(t);
@@ -184,7 +181,13 @@ tl::expected<TimeWindow, std::string> ordered_window(const common::UtcTime& sinc
     if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, " UTC");
     return text;
   };
-  return tl::unexpected(fmt::format("TimeWindow: since ({}) must be < until ({})", spoken(since), spoken(until)));
+  return fmt::format("TimeWindow: since ({}) must be < until ({})", spoken(since), spoken(until));
+}
+std::string WindowError::message() const { return common::case_message(*this); }
+
+tl::expected<TimeWindow, WindowError> ordered_window(const common::UtcTime& since, const common::UtcTime& until) {
+  if (since < until) return TimeWindow{since, until};
+  return tl::unexpected(WindowError::NotForward{since, until});
 }
 
 std::uint64_t repository_statistics_weight(const RepositoryStatistics& s) noexcept {

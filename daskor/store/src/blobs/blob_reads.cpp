@@ -139,7 +139,7 @@ BlobResult<content::BlobBody> body_of(const content::Sha256& address, BlobRow ro
     const auto& bytes = *row.bytes_inline;
     auto manifest =
         content::read_stored_manifest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!manifest) return refused<content::BlobBody>(backend(std::move(manifest.error())));
+    if (!manifest) return refused<content::BlobBody>(backend(manifest.error().message()));
     return R(content::BlobBody(std::move(*manifest)));
   }
   if (row.storage_kind == "s3" || row.storage_kind == "external_url") {
@@ -394,7 +394,7 @@ db::DbResult<RangeAnswer> read_range(db::Db& db, const content::Sha256& sha256, 
   const Bytes& stored = *h.manifest;
   auto manifest =
       content::read_stored_manifest(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
-  if (!manifest) return refused<Found>(backend(std::move(manifest.error())));
+  if (!manifest) return refused<Found>(backend(manifest.error().message()));
   auto walked = walk_chunks(db, *manifest, start, last, reads);
   if (!walked) return common::make_unexpected(std::move(walked).error());
   if (!*walked) return refused<Found>(std::move(*walked).error());

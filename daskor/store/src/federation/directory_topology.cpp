@@ -342,7 +342,7 @@ StoreDirectory::list_community_membership_revocations_for(std::string community_
 
 DirectoryTask<void> StoreDirectory::put_location_proof(groups::LocationProof proof) {
   if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
-    co_return failure<void>(invalid_argument(std::move(cell).error()));
+    co_return failure<void>(invalid_argument(cell.error().message()));
   // Rough locations only: a finer cell would place its subject too exactly.
   if (proof.cell_resolution > kRoughestLocationResolution)
     co_return failure<void>(invalid_argument(

@@ -701,12 +701,12 @@ constexpr std::int64_t kMaxEventPageLimit = 10000;
 
 // Checked before a statement runs: SQLite takes a negative LIMIT as none and
 // PostgreSQL refuses it, and a page has to fit in memory.
-std::optional<std::string> event_page_limit_refusal(std::int64_t limit) {
+std::optional<ScopedReadError> event_page_limit_refusal(std::int64_t limit) {
   if (limit >= 0 && limit <= kMaxEventPageLimit) return std::nullopt;
-  return fmt::format("invalid argument: limit must be in 0..={}, got {}", kMaxEventPageLimit, limit);
+  return ReadErrorCases::InvalidArgument{fmt::format("limit must be in 0..={}, got {}", kMaxEventPageLimit, limit)};
 }
 
-std::string event_page_failure(const db::DbError& e) {
+ScopedReadError event_page_failure(const db::DbError& e) {
   std::string text;
   if (e.is<db::DbError::Unavailable>())
     text = fmt::format("pool: {}", e.message());
@@ -714,12 +714,12 @@ std::string event_page_failure(const db::DbError& e) {
     text = fmt::format("row map: {}", e.message());
   else if (text = statement_failure(e); !text.starts_with("prepare: "))
     text = fmt::format("fetch_trace_events_page: {}", text);
-  return StoreError(StoreError::Backend{std::move(text)}).message();
+  return backend_error(std::move(text));
 }
 
-common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> events_page(
-    std::shared_ptr<db::DbLane> lane, std::int64_t after_event_id, std::int64_t limit,
-    std::optional<std::string> agent_id_hash) {
+common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> events_page(std::shared_ptr<db::DbLane> lane,
+                                                                        std::int64_t after_event_id, std::int64_t limit,
+                                                                        std::optional<std::string> agent_id_hash) {
   if (auto refused = event_page_limit_refusal(limit)) co_return common::make_unexpected(std::move(*refused));
   auto body = [after_event_id, limit, agent = std::move(agent_id_hash)](db::Db& db) {
     db::SqlValues values;
@@ -735,7 +735,7 @@ VISTREL_FRAME_DELETE_WARNING_ON
 
 }  // namespace trace_reads_detail
 
-common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> TraceReadStore::fetch_trace_events_page(
+common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> TraceReadStore::fetch_trace_events_page(
     std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const {
   return events_page(lane_, after_event_id, limit, std::move(agent_id_hash));
 }

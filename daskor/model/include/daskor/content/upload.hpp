@@ -8,7 +8,8 @@
 // that own their bytes; PutBlobSigningArgs only borrows its texts (views into
 // the caller's arguments, read by decode_put_blob_signing during the call);
 // plan_chunked_upload consumes its upload and moves the inline bytes into the
-// plan. Pure functions; safe from any thread.
+// plan. The decoders refuse with an UploadDecodeError, a value that owns its
+// texts. Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,9 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
+#include "common/json_error.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -129,16 +132,76 @@ struct DecodedChunkUpload {
   std::vector<DecodedChunk> chunks;
 };
 
-// A content address from hex, either case. Errors: "sha256 hex decode: {}",
-// "sha256 must be 32 bytes (64 hex chars), got {} bytes".
-VISTREL_EXPORT tl::expected<Sha256, std::string> decode_sha256_hex(std::string_view hex);
+// Why an upload's arguments do not decode: each case is the caller's fault,
+// and its message the whole text the caller is told, naming the operation
+// ("put_blob_json", "store_blob_local_json", "put_blob_chunks_json",
+// "put_blob_signing") where the fault is the operation's own.
+struct UploadDecodeErrorCases {
+  struct ShaNotHex {
+    static constexpr std::string_view kind = "upload_sha256_not_hex";
+    std::string detail;           // the hex decoder's text
+    std::string message() const;  // "sha256 hex decode: {}"
+  };
+  struct ShaWrongLength {
+    static constexpr std::string_view kind = "upload_sha256_wrong_length";
+    std::size_t size = 0;         // decoded bytes
+    std::string message() const;  // "sha256 must be 32 bytes (64 hex chars), got {} bytes"
+  };
+  // A JSON argument that is not its record.
+  struct Undecodable {
+    static constexpr std::string_view kind = "upload_undecodable";
+    std::string argument;  // "put_blob_json", "put_blob_signing external_ref_json"
+    common::json::Error error;
+    std::string message() const;  // "{argument} decode: {}"
+  };
+  struct InlineNotBase64 {
+    static constexpr std::string_view kind = "upload_inline_not_base64";
+    std::string operation;
+    std::string detail;           // the base64 decoder's text
+    std::string message() const;  // "{operation} inline base64 decode: {}"
+  };
+  struct BothBodies {
+    static constexpr std::string_view kind = "upload_both_bodies";
+    std::string message() const;  // "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"
+  };
+  struct NoBody {
+    static constexpr std::string_view kind = "upload_no_body";
+    std::string message() const;  // "put_blob_signing: one of body_inline_b64 / external_ref_json required"
+  };
+  struct NowInvalid {
+    static constexpr std::string_view kind = "upload_now_invalid";
+    common::TimeParseError error;
+    std::string message() const;  // "put_blob_signing now_iso parse: {}"
+  };
+  struct AttestationIdInvalid {
+    static constexpr std::string_view kind = "upload_attestation_id_invalid";
+    std::string detail;           // the UUID parser's text
+    std::string message() const;  // "put_blob_signing attestation_id_uuid parse: {}"
+  };
+};
 
-// Errors carry the operation's prefix: "put_blob_json decode: {}",
-// "put_blob_json inline base64 decode: {}" (likewise store_blob_local_json and
-// put_blob_chunks_json), and the texts of decode_sha256_hex.
-VISTREL_EXPORT tl::expected<DecodedPutBlob, std::string> decode_put_blob_json(std::string_view payload);
-VISTREL_EXPORT tl::expected<DecodedBlob, std::string> decode_store_blob_local_json(std::string_view payload);
-VISTREL_EXPORT tl::expected<DecodedChunkUpload, std::string> decode_put_blob_chunks_json(std::string_view payload);
+class VISTREL_EXPORT UploadDecodeError
+    : public UploadDecodeErrorCases,
+      public common::ErrorCases<UploadDecodeErrorCases::ShaNotHex, UploadDecodeErrorCases::ShaWrongLength,
+                                UploadDecodeErrorCases::Undecodable, UploadDecodeErrorCases::InlineNotBase64,
+                                UploadDecodeErrorCases::BothBodies, UploadDecodeErrorCases::NoBody,
+                                UploadDecodeErrorCases::NowInvalid, UploadDecodeErrorCases::AttestationIdInvalid> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+template <class T>
+using UploadDecoded = tl::expected<T, UploadDecodeError>;
+
+// A content address from hex, either case (ShaNotHex, ShaWrongLength).
+VISTREL_EXPORT UploadDecoded<Sha256> decode_sha256_hex(std::string_view hex);
+
+// The payload's record (Undecodable), its address (as decode_sha256_hex)
+// and its inline bodies (InlineNotBase64), in that order.
+VISTREL_EXPORT UploadDecoded<DecodedPutBlob> decode_put_blob_json(std::string_view payload);
+VISTREL_EXPORT UploadDecoded<DecodedBlob> decode_store_blob_local_json(std::string_view payload);
+VISTREL_EXPORT UploadDecoded<DecodedChunkUpload> decode_put_blob_chunks_json(std::string_view payload);
 
 // put_blob_signing's arguments: the blob of put_blob_json given one by one;
 // the engine builds and signs the holder attestation itself.
@@ -159,13 +222,11 @@ struct DecodedPutBlobSigning {
   common::Uuid attestation_id;
 };
 
-// Errors: the hash texts of decode_sha256_hex; "put_blob_signing: pass either
-// body_inline_b64 or external_ref_json, not both", "put_blob_signing: one of
-// body_inline_b64 / external_ref_json required", "put_blob_signing inline
-// base64 decode: {}", "put_blob_signing external_ref_json decode: {}",
-// "put_blob_signing now_iso parse: {}", "put_blob_signing attestation_id_uuid
-// parse: {}".
-VISTREL_EXPORT tl::expected<DecodedPutBlobSigning, std::string> decode_put_blob_signing(const PutBlobSigningArgs& args);
+// Checked in order: the address (as decode_sha256_hex), exactly one body
+// (BothBodies, NoBody), the body itself (InlineNotBase64, or Undecodable
+// naming "put_blob_signing external_ref_json"), now_iso (NowInvalid) and
+// the attestation id (AttestationIdInvalid).
+VISTREL_EXPORT UploadDecoded<DecodedPutBlobSigning> decode_put_blob_signing(const PutBlobSigningArgs& args);
 
 // ---------------------------------------------------------------------------
 // What the store writes, checked.

@@ -13,15 +13,17 @@
 // standard base64 of exactly that length, before anything is stored (a
 // malformed text would otherwise sit in the table, and collide, as a key).
 //
-// Pure; safe from any thread.
+// Values that own their texts; pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 
 namespace daskor::directory {
@@ -42,10 +44,43 @@ using KeyRegistrationOutcome = std::variant<Registered, AlreadyRegistered, Rotat
 // "registered", "already_registered" or "rotation_collision".
 VISTREL_EXPORT std::string_view registration_status(const KeyRegistrationOutcome& outcome);
 
+// Why a text offered as an accord key is not one; the messages are what the
+// registering host is told.
+struct AccordKeyRefusalCases {
+  struct UnknownAlgorithm {
+    static constexpr std::string_view kind = "accord_key_unknown_algorithm";
+    std::string algorithm;
+    std::string message() const;  // "algorithm must be \"Ed25519\" (got \"RSA\")"
+  };
+  struct NotBase64 {
+    static constexpr std::string_view kind = "accord_key_not_base64";
+    std::string algorithm;
+    std::size_t key_size = 0;     // the algorithm's raw key length
+    std::string detail;           // the base64 decoder's text
+    std::string message() const;  // "public_key_b64 must be the base64 of a 32-byte Ed25519 key: {detail}"
+  };
+  struct WrongLength {
+    static constexpr std::string_view kind = "accord_key_wrong_length";
+    std::string algorithm;
+    std::size_t key_size = 0;
+    std::size_t decoded_size = 0;
+    std::string message() const;  // "... 32-byte Ed25519 key: it decodes to 31 bytes"
+  };
+};
+
+class AccordKeyRefusal
+    : public AccordKeyRefusalCases,
+      public common::ErrorCases<AccordKeyRefusalCases::UnknownAlgorithm, AccordKeyRefusalCases::NotBase64,
+                                AccordKeyRefusalCases::WrongLength> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // Nothing when `public_key_base64` is a key of `algorithm` ("Ed25519": 32
-// bytes); otherwise why not: "algorithm must be \"Ed25519\" (got \"RSA\")",
-// "public_key_b64 must be the base64 of a 32-byte Ed25519 key: {reason}".
-tl::expected<void, std::string> check_accord_public_key(std::string_view algorithm, std::string_view public_key_base64);
+// bytes); otherwise why not.
+tl::expected<void, AccordKeyRefusal> check_accord_public_key(std::string_view algorithm,
+                                                             std::string_view public_key_base64);
 
 // `inserted`: the registering insert added a row. `stored`: the text the row
 // already holding the key id has, when one was read (a row that vanished

@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/json.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -66,12 +67,46 @@ std::string row_hash_location_proof(const LocationProof& proof);
 
 namespace location {
 
+// Why a proof's cell is refused; the messages are the directory's refusals.
+struct ProofCellErrorCases {
+  struct NotLowercase {
+    static constexpr std::string_view kind = "location_cell_not_lowercase";
+    std::string cell_id;
+    std::string message() const;  // "location_proof cell_id must be lowercase hex (got {})"
+  };
+  struct NotHex {
+    static constexpr std::string_view kind = "location_cell_not_hex";
+    std::string cell_id;
+    std::string message() const;  // "location_proof cell_id is not hex: {}"
+  };
+  struct NotACell {
+    static constexpr std::string_view kind = "location_cell_not_h3";
+    std::string cell_id;
+    std::string message() const;  // "location_proof cell_id is not a valid H3 cell: {}"
+  };
+  struct ResolutionMismatch {
+    static constexpr std::string_view kind = "location_cell_resolution_mismatch";
+    std::uint8_t claimed = 0;  // the proof's cell_resolution
+    int encoded = 0;           // the cell's own
+    std::string message() const;
+  };
+};
+
+class ProofCellError
+    : public ProofCellErrorCases,
+      public common::ErrorCases<ProofCellErrorCases::NotLowercase, ProofCellErrorCases::NotHex,
+                                ProofCellErrorCases::NotACell, ProofCellErrorCases::ResolutionMismatch> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // The cell index of a proof's cell_id, checked in this order: lower-case
 // text, base-16 number (one optional "+", at most 64 bits), a valid H3 cell,
-// its encoded resolution equal to `cell_resolution`. The error is the
-// refusal message of the first check that fails.
-tl::expected<std::uint64_t, std::string> validate_location_proof_cell(std::string_view cell_id,
-                                                                      std::uint8_t cell_resolution);
+// its encoded resolution equal to `cell_resolution`. The error is the first
+// check that fails.
+tl::expected<std::uint64_t, ProofCellError> validate_location_proof_cell(std::string_view cell_id,
+                                                                         std::uint8_t cell_resolution);
 
 // True when both texts are valid cells (digits in either case) and `cell` is
 // `container` or one of its descendants.

@@ -77,7 +77,8 @@ struct LenientKindCodec {
 };
 
 namespace codec_detail {
-inline tl::expected<TraceSchemaVersion, std::string> decode_schema_version(std::string_view s) {
+// Every text is a version, so this never fails.
+inline common::json::Result<TraceSchemaVersion> decode_schema_version(std::string_view s) {
   return intern_trace_schema_version(s);
 }
 inline std::string_view encode_schema_version(const TraceSchemaVersion& v) { return v.text(); }

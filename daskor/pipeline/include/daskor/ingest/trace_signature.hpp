@@ -69,11 +69,11 @@ tl::expected<std::string, VerifyError> signed_trace_bytes(const trace::CompleteT
 
 // The signature text in any of the three base64 forms, tried in order:
 // standard alphabet with padding, URL-safe without padding, URL-safe with
-// padding. When all fail, the third decoder's error text.
-tl::expected<std::vector<std::uint8_t>, std::string> decode_signature_b64(std::string_view text);
+// padding. When all fail, InvalidSignature with the third decoder's text.
+tl::expected<std::vector<std::uint8_t>, VerifyError> decode_signature_b64(std::string_view text);
 
 // Checks, in order, stopping at the first failure: the signature decodes
-// (InvalidSignature with the decoder's text); it has 64 bytes
+// (decode_signature_b64's refusal); it has 64 bytes
 // (InvalidSignature "expected 64-byte signature, got {n}"); the version names
 // a shape (UnsupportedSchemaVersion); then logs the attempt (INFO, target
 // "federation_canonical_match", message "federation_canonical_match_total",

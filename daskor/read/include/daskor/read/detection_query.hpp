@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -91,13 +92,38 @@ struct WendrilEventFilterJson {
   friend bool operator==(const WendrilEventFilterJson&, const WendrilEventFilterJson&) = default;
 };
 
+// Why a page size text is no page size; the texts are those the read API's
+// callers have always been answered with.
+struct PageSizeErrorCases {
+  struct Empty {
+    static constexpr std::string_view kind = "page_size_empty";
+    std::string message() const;  // "cannot parse integer from empty string"
+  };
+  struct InvalidDigit {
+    static constexpr std::string_view kind = "page_size_invalid_digit";
+    std::string message() const;  // "invalid digit found in string"
+  };
+  struct TooLarge {
+    static constexpr std::string_view kind = "page_size_too_large";
+    std::string message() const;  // "number too large to fit in target type"
+  };
+};
+
+class PageSizeError : public PageSizeErrorCases,
+                      public common::ErrorCases<PageSizeErrorCases::Empty, PageSizeErrorCases::InvalidDigit,
+                                                PageSizeErrorCases::TooLarge> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 namespace query_detail {
 // A query-string time: RFC 3339 with "T", "t" or a blank between date and
 // time and a required offset, held in UTC.
-tl::expected<common::UtcTime, std::string> parse_query_time(std::string_view text);
+tl::expected<common::UtcTime, common::TimeParseError> parse_query_time(std::string_view text);
 std::string format_query_time(const common::UtcTime& t);
 // Decimal digits with an optional leading "+", within 32 unsigned bits.
-tl::expected<std::uint32_t, std::string> parse_page_size(std::string_view text);
+tl::expected<std::uint32_t, PageSizeError> parse_page_size(std::string_view text);
 std::string format_page_size(const std::uint32_t& n);
 }  // namespace query_detail
 

@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -112,6 +113,30 @@ inline RevocationListPage revocation_page(std::vector<directory::Revocation> rev
                                        &directory::Revocation::revocation_id);
 }
 
+// Why a listing's filter cannot be used; the messages are what the caller is
+// told.
+struct DirectoryFilterErrorCases {
+  struct NoEndpoint {
+    static constexpr std::string_view kind = "filter_no_endpoint";
+    // "FederationDirectoryFilter must set at least one of granter_key or grantee_key"
+    std::string message() const;
+  };
+  struct UnknownName {
+    static constexpr std::string_view kind = "filter_unknown_name";
+    std::string member;           // "trust_type", "trust_relationship", "m1_dimension"
+    std::string name;             // as given
+    std::string message() const;  // "unknown {member}: {name}"
+  };
+};
+
+class DirectoryFilterError
+    : public DirectoryFilterErrorCases,
+      public common::ErrorCases<DirectoryFilterErrorCases::NoEndpoint, DirectoryFilterErrorCases::UnknownName> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // The filters below fill whatever the caller leaves out from their defaults:
 // text fields take a string or null, flags only true or false, and the array
 // form may stop early.
@@ -124,8 +149,8 @@ struct FederationDirectoryFilter {
   std::optional<std::string> purpose;
   bool include_revoked = false;
 
-  // "FederationDirectoryFilter must set at least one of granter_key or grantee_key"
-  tl::expected<void, std::string> require_endpoint() const;
+  // NoEndpoint when neither is set.
+  tl::expected<void, DirectoryFilterError> require_endpoint() const;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -161,8 +186,8 @@ struct TrustFilterWire {
   std::optional<std::string> domain;
   bool include_expired = false;
 
-  // "unknown trust_type: {}" / "unknown trust_relationship: {}" for other names.
-  tl::expected<TrustFilter, std::string> to_filter() const;
+  // UnknownName for a trust_type or trust_relationship not in the lists.
+  tl::expected<TrustFilter, DirectoryFilterError> to_filter() const;
 
   static const auto& json_record() {
     using namespace common::json;
@@ -192,8 +217,8 @@ struct GoalsFilterWire {
   std::optional<std::string> cohort_id;   // compared as given
   bool include_retired = false;
 
-  // "unknown m1_dimension: {}" unless the dimension is one of the seven names.
-  tl::expected<GoalsFilter, std::string> to_filter() const;
+  // UnknownName unless the dimension is one of the seven names.
+  tl::expected<GoalsFilter, DirectoryFilterError> to_filter() const;
 
   static const auto& json_record() {
     using namespace common::json;

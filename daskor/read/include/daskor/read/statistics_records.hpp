@@ -28,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
@@ -353,13 +354,28 @@ struct ScrubAggregate {
 };
 
 // One bound of the scrub statistics' window, an RFC 3339 date-time with an
-// offset (a blank or a lower-case "t" may separate date and time), in UTC;
-// the error is the parser's description of the fault.
-VISTREL_EXPORT tl::expected<common::UtcTime, std::string> parse_window_bound(std::string_view text);
+// offset (a blank or a lower-case "t" may separate date and time), in UTC.
+VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_window_bound(std::string_view text);
 
-// The window when since is strictly earlier than until; otherwise the text
-// "TimeWindow: since (2024-05-01 00:00:00 UTC) must be < until (...)".
-VISTREL_EXPORT tl::expected<TimeWindow, std::string> ordered_window(const common::UtcTime& since,
+// A window that would match nothing because it does not run forward.
+struct WindowErrorCases {
+  struct NotForward {
+    static constexpr std::string_view kind = "window_not_forward";
+    common::UtcTime since;
+    common::UtcTime until;
+    // "TimeWindow: since (2024-05-01 00:00:00 UTC) must be < until (...)"
+    std::string message() const;
+  };
+};
+
+class VISTREL_EXPORT WindowError : public WindowErrorCases, public common::ErrorCases<WindowErrorCases::NotForward> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The window when since is strictly earlier than until.
+VISTREL_EXPORT tl::expected<TimeWindow, WindowError> ordered_window(const common::UtcTime& since,
                                                                     const common::UtcTime& until);
 
 }  // namespace daskor::read

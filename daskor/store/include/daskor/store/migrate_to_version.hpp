@@ -24,16 +24,40 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_cases.hpp"
 #include "common/result.hpp"
 
 namespace daskor::store {
 
-// The versions applied by this call joined with "," ("" when none), or the
-// open's failure text as the engine reports it ("migrations: migration: ...",
-// "sqlite open: ...", "connect: ..."), or "unsupported dsn form" (no
-// database form, one in memory, or a SQLite file DSN with a query part).
+// Why a database was not brought to the version. The texts are made when the
+// error is, so that a caller outside the library reads them without more of
+// it.
+struct MigrateToVersionErrorCases {
+  // No database form, one in memory, or a SQLite file DSN with a query part.
+  struct UnsupportedDsn {
+    static constexpr std::string_view kind = "migrate_unsupported_dsn";
+    std::string message() const { return "unsupported dsn form"; }
+  };
+  // The open's failure as the engine reports it ("migrations: migration:
+  // ...", "sqlite open: ...", "connect: ...").
+  struct OpenFailed {
+    static constexpr std::string_view kind = "migrate_open_failed";
+    std::string text;
+    std::string message() const { return text; }
+  };
+};
+
+class MigrateToVersionError
+    : public MigrateToVersionErrorCases,
+      public common::ErrorCases<MigrateToVersionErrorCases::UnsupportedDsn, MigrateToVersionErrorCases::OpenFailed> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const { return common::case_message(*this); }
+};
+
+// The versions applied by this call joined with "," ("" when none).
 // `last_version` nullopt applies the whole series.
-common::Result<std::string, std::string> migrate_to_version(std::string_view dsn,
-                                                            std::optional<std::int32_t> last_version);
+common::Result<std::string, MigrateToVersionError> migrate_to_version(
+    std::string_view dsn, std::optional<std::int32_t> last_version);
 
 }  // namespace daskor::store

@@ -9,8 +9,8 @@
 // `caller` is the caller's occurrence key id, or none; the reads behind
 // caller admission fail with ScopedReadError (AdmissionFailed for a caller
 // the directory could not resolve, else the read codes). The event page
-// takes no caller and fails with the store's text; the side outputs fail
-// with an OperationError carrying the full text.
+// takes no caller and fails only with the invalid-argument and backend
+// cases; the side outputs fail with an OperationError carrying the full text.
 //
 // Ownership: each task shares the cell until it ends. Thread-safety: free
 // functions, safe from any thread.
@@ -73,7 +73,7 @@ VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::sha
 
 // Events after `after_event_id` by event_id, at most `limit` (0 to 10000),
 // of one agent when `agent_id_hash` is given. No scope.
-VISTREL_EXPORT common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
+VISTREL_EXPORT common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
     std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);
 

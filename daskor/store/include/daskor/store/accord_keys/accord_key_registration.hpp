@@ -6,11 +6,12 @@
 //
 //   AccordKeyRegistration r{"agent-key", "q83vEjRWeJASNFZ4kBI0VniQEjRWeJA=", "Ed25519"};
 //   auto outcome = co_await store.accord_keys().register_key(std::move(r));
-//   if (!outcome) raise RuntimeError(outcome.error());   // "register: ..."
+//   if (!outcome) raise RuntimeError(outcome.error().message());   // "register: ..."
 //
-// Failures are texts, already in the form the engine raises: "register: "
-// and "register insert: ", "register read: " or "pool: " and the database's
-// own text.
+// Failures are AccordKeyStoreError cases, one per step that failed, each
+// holding the database's error; their messages are in the form the engine
+// raises: "register: " and "register insert: ", "register read: " or
+// "pool: " and the database's own text.
 //
 // The Db form runs in a body the caller holds; AccordKeys runs one body on
 // the store's lane. Thread-safety: AccordKeys may be used from any thread.
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
@@ -38,7 +40,35 @@ struct AccordKeyRegistration {
   std::optional<std::string> added_by;
 };
 
-using AccordKeyOutcome = common::Result<directory::KeyRegistrationOutcome, std::string>;
+struct AccordKeyStoreErrorCases {
+  struct InsertFailed {
+    static constexpr std::string_view kind = "accord_key_insert_failed";
+    db::DbError error;
+    std::string message() const;  // "register: register insert: {}"
+  };
+  struct ReadFailed {
+    static constexpr std::string_view kind = "accord_key_read_failed";
+    db::DbError error;
+    std::string message() const;  // "register: register read: {}"
+  };
+  // No connection could be had.
+  struct Unavailable {
+    static constexpr std::string_view kind = "accord_key_unavailable";
+    db::DbError error;
+    std::string message() const;  // "register: pool: {}"
+  };
+};
+
+class AccordKeyStoreError
+    : public AccordKeyStoreErrorCases,
+      public common::ErrorCases<AccordKeyStoreErrorCases::InsertFailed, AccordKeyStoreErrorCases::ReadFailed,
+                                AccordKeyStoreErrorCases::Unavailable> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+using AccordKeyOutcome = common::Result<directory::KeyRegistrationOutcome, AccordKeyStoreError>;
 
 // An expiry as hosts give it: RFC 3339 with an offset, "Z", or "UTC" in any
 // letter case right after the time; the instant in UTC.

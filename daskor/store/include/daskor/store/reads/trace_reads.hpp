@@ -28,8 +28,8 @@
 // could not resolve the caller. A failed statement is "backend: <read>:
 // <the database's text>", a row that does not map "backend: <read>: row
 // map: <text>", no connection "backend: pool: <text>".
-// fetch_trace_events_page, which takes no caller, fails with the text of a
-// StoreError of the backend kind.
+// fetch_trace_events_page takes no caller, so it fails only with the
+// invalid-argument and backend cases.
 //
 // Ownership: a handle shares the store's lane. Every read runs its
 // statements in one body on the lane (SQLite's connection, or one pooled
@@ -136,10 +136,10 @@ class TraceReadStore {
                                                            std::int64_t limit, std::optional<std::string> caller) const;
 
   // Events after `after_event_id` by event_id, at most `limit` (0 to 10000;
-  // any other limit is refused with "invalid argument: limit must be in
+  // any other limit is refused with InvalidArgument "limit must be in
   // 0..=10000, got {}" before a statement runs), of one agent when
   // `agent_id_hash` is given. No scope.
-  common::Task<common::Result<std::vector<trace::TraceEventRow>, std::string>> fetch_trace_events_page(
+  common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const;
 
   // The per-thought side outputs the pipeline stores on trace rows, of one
