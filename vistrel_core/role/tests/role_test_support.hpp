@@ -53,7 +53,7 @@ struct Deployment : wendril_test::EngineFixture {
   // The stored events' payloads as JSON texts, read through the engine.
   std::vector<std::string> payloads() {
     auto events = runtime()->block_on(daskor::engine::ops::fetch_trace_events_page(cell_, 0, 10000, std::nullopt));
-    EXPECT_TRUE(events) << (events ? std::string() : events.error());
+    EXPECT_TRUE(events) << (events ? std::string() : events.error().message());
     std::vector<std::string> out;
     if (events)
       for (const auto& event : *events) out.push_back(common::json::to_string(common::json::Value(event.payload)));
