@@ -366,22 +366,30 @@ Runtime::~Runtime() {
   }
   // Never on a lane thread: the deleter moves a runtime thread's destruction
   // to a thread of its own.
-  std::unique_lock lock(lane_threads_mutex_);
-  lane_threads_ended_.wait(lock, [this] { return live_lane_threads_ == 0; });
+  lane_threads_.wait_for_none();
 }
 
-void Runtime::lane_thread_started() const {
-  std::lock_guard lock(lane_threads_mutex_);
-  ++live_lane_threads_;
+namespace detail {
+
+void LiveThreadCount::started() {
+  std::lock_guard lock(mutex_);
+  ++live_;
 }
 
-void Runtime::lane_thread_ended() const {
-  // Notified under the lock: once it is released the waiting destructor may
-  // free the runtime, and this thread touches it no more.
-  std::lock_guard lock(lane_threads_mutex_);
-  --live_lane_threads_;
-  lane_threads_ended_.notify_all();
+void LiveThreadCount::ended() {
+  // Notified under the lock: once it is released the waiter may free what
+  // the count guards, and this thread touches it no more.
+  std::lock_guard lock(mutex_);
+  --live_;
+  none_left_.notify_all();
 }
+
+void LiveThreadCount::wait_for_none() {
+  std::unique_lock lock(mutex_);
+  none_left_.wait(lock, [this] { return live_ == 0; });
+}
+
+}  // namespace detail
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }
 

@@ -205,6 +205,20 @@ class BlockingWait<void> final : public TaskWaiter {
   void get() { wait(); }
 };
 
+// Threads that may still touch their runtime; the runtime waits for none
+// to be left before it frees what they touch.
+class LiveThreadCount {
+ public:
+  void started();
+  // The caller's last touch of what the count guards.
+  void ended();
+  void wait_for_none();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t live_ = 0;  // under mutex_
+};
 }  // namespace detail
 
 class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
@@ -349,11 +363,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // then outlives the lane and may still resume a task on this runtime's
   // executors: the runtime is not destroyed before the last such thread ends.
   friend class BlockingLane;
-  void lane_thread_started() const;
-  void lane_thread_ended() const;
-  mutable std::mutex lane_threads_mutex_;
-  mutable std::condition_variable lane_threads_ended_;
-  mutable std::size_t live_lane_threads_ = 0;  // under lane_threads_mutex_
+  mutable detail::LiveThreadCount lane_threads_;
 };
 
 }  // namespace common

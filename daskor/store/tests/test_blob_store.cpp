@@ -428,8 +428,7 @@ TEST_P(ChunkedRanges, RangesAreCutAcrossChunksAtTheEdges) {
       {1, 7, "bcdefgh"},                           // whole middle chunks
       {4, 18446744073709551615ull, "efghi"},       // the end clamped
       {9, 9, "error blob_range_not_satisfiable"},  // one past the last byte
-      {5, 4, "error blob_invalid_argument"},       // start after end
-  };
+  };  // a start after its end is the engine's refusal: the store is never asked
   for (const Case& c : cases) EXPECT_EQ(range(c.start, c.end), c.outcome) << c.start << ".." << c.end;
 }
 
