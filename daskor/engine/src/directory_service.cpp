@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
 
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 
@@ -93,22 +95,62 @@ DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryServi
   co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
 }
 
+namespace {
+
+using verification::HybridVerifyError;
+
+HybridVerifyError crypto_failure(std::string text) {
+  return HybridVerifyError(HybridVerifyError::Crypto{std::move(text)});
+}
+
+// Why the key may not verify now, as the Crypto text names it; none while it
+// is in force. The standing is ingest's, so a key verifies through the
+// directory exactly when it would sign an ingested trace.
+std::optional<std::string> unusable_reason(const store::federation::SigningKey& signing, const common::UtcTime& now) {
+  const directory::KeyRecord& key = signing.key;
+  ingest::SignerKeyRow standing;
+  standing.valid_from = key.valid_from;
+  standing.valid_until = key.valid_until;
+  standing.revoked_from = signing.revoked_from;
+  switch (ingest::signer_key_standing(standing, now)) {
+    case ingest::SignerKeyStanding::in_force: return std::nullopt;
+    case ingest::SignerKeyStanding::not_yet_valid:
+      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
+    case ingest::SignerKeyStanding::expired:
+      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
+    case ingest::SignerKeyStanding::revoked:
+      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
     std::string signing_key_id) const {
   auto parts = parts_;
-  auto signer = co_await store::usable_signer(parts->rows, std::move(signing_key_id));
-  if (!signer) co_return tl::unexpected(std::move(signer.error()));
-  co_return std::move(signer->key);
+  // The key and its revocations come from one read, so that the standing is
+  // judged as of one moment.
+  auto key = co_await parts->rows->lookup_signing_key(std::move(signing_key_id));
+  if (!key)
+    co_return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", key.error().message())));
+  if (!*key) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
+  if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
+  co_return std::move((*key)->key);
 }
 
 common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(
     std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
     std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
     std::optional<verification::HybridDuration> row_age) const {
-  auto parts = parts_;
-  co_return co_await store::verify_via_directory(parts->rows, std::move(canonical_bytes), std::move(signing_key_id),
-                                                 std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64),
-                                                 std::move(policy), row_age);
+  auto signer = co_await usable_signer(std::move(signing_key_id));
+  if (!signer) co_return tl::unexpected(std::move(signer.error()));
+  std::optional<std::string_view> pqc_sig;
+  if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
+  std::optional<std::string_view> pqc_pub;
+  if (signer->pubkey_ml_dsa_65_base64) pqc_pub = *signer->pubkey_ml_dsa_65_base64;
+  co_return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer->pubkey_ed25519_base64,
+                                        pqc_pub, policy, row_age);
 }
 
 }  // namespace daskor::engine

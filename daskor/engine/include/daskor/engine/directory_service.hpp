@@ -11,11 +11,12 @@
 // The rules held here today: the axis schema of "scores" attestations
 // (axis_schemas.hpp), checked before the row goes to the store, and a key's
 // standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots. The key look-up, the
-// identity type's dimensions, the cohort scope and the write scope are still
-// checked by the store's write; the signer check of a signature is the
-// store's rule still (daskor/store/federation/directory_verify.hpp), which
-// the service applies for its callers.
+// effect), by which the transport verifies and roots, and the signer check
+// of every signature verified against the directory's keys (usable_signer,
+// verify_hybrid): the engine's operations, the transport and the stored
+// detection events and calibration bundles all verify here, before their
+// rows are written. The key look-up, the identity type's dimensions, the
+// cohort scope and the write scope are still checked by the store's write.
 //
 // Failures are FederationError values (the directory's codes).
 //
@@ -84,10 +85,15 @@ class DirectoryService {
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
 
   // --- signatures checked against the directory's keys ---------------------
-  // The signer's key while in force, from one look-up, else what verify_hybrid
-  // refuses before any signature work: Crypto "verify_unknown_key", Crypto
-  // naming why the key is not in force, or Crypto "federation directory
-  // lookup: {}".
+  // The signer's key while in force, from one look-up of the key with its
+  // revocations, else what verify_hybrid refuses before any signature work:
+  // Crypto "verify_unknown_key" (rules::kUnknownKeyText, with the codes
+  // callers report in daskor/rules/verify_refusal.hpp), Crypto "federation
+  // directory lookup: {}", or Crypto naming the key and why it may not
+  // verify now, judged as ingest judges a trace's signing key: "key {} is not
+  // yet valid (valid_from {})", "key {} has expired (valid_until {})" or "key
+  // {} is revoked (effective_at {})" (the earliest revocation whose effective
+  // time has come).
   common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> usable_signer(
       std::string signing_key_id) const;
   // The signer's registered keys verify the signature over `canonical_bytes`
