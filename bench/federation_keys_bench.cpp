@@ -35,7 +35,8 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/directory/key_record.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
@@ -209,6 +210,7 @@ int main() {
         "cpu {:.2f}x (goal 2x)\n",
         c_floor.wall * 1e6, c_floor.cpu * 1e6, looked.wall / c_floor.wall, looked.cpu / c_floor.cpu);
 
+    const auto service = engine::directory_service_of(directory);
     for (const bool pqc : {false, true}) {
       const auto k = record(signer, pqc ? 0 : 1, pqc);
       const std::string c = verification::to_canonical_bytes(k.registration_envelope);
@@ -216,9 +218,9 @@ int main() {
       const auto policy = pqc ? verification::HybridPolicy::strict() : verification::HybridPolicy::ed25519_fallback();
       const long n = pqc ? 500 : 2000;
       auto through = [&](long) {
-        auto v = run(store::verify_via_directory(directory, bytes, k.key_id, k.scrub_signature_classical,
-                                                 k.scrub_signature_pqc, policy, std::nullopt));
-        if (!v) fail("verify_via_directory", v.error().message());
+        auto v = run(service.verify_hybrid(bytes, k.key_id, k.scrub_signature_classical, k.scrub_signature_pqc, policy,
+                                           std::nullopt));
+        if (!v) fail("verify_hybrid through the directory", v.error().message());
       };
       auto alone = [&](long) {
         std::optional<std::string_view> pq_sig, pq_pub;

@@ -28,6 +28,8 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "key_records.hpp"
 #include "sql/sqlite_db.hpp"
@@ -132,7 +134,8 @@ int main() {
   rep::ReplicationSettings source_settings;
   source_settings.key_ids = key_ids;
   source_settings.max_queued_frames = 1024;
-  auto src = rep::ReplicationRuntime::start(runtime(), source, {to_target}, source_settings);
+  auto src = rep::ReplicationRuntime::start(runtime(), daskor::engine::directory_service_of(source), {to_target},
+                                            source_settings);
   if (!src) fail("start source", src.error().message());
   (*src)->register_peer("target", rep::EnvelopeKind::attestation);
 
@@ -154,7 +157,8 @@ int main() {
     reports.push_back(r);
   };
   const std::uint64_t bytes_before = to_target->bytes() + to_source->bytes();
-  auto tgt = rep::ReplicationRuntime::start(runtime(), target, {to_source}, target_settings);
+  auto tgt = rep::ReplicationRuntime::start(runtime(), daskor::engine::directory_service_of(target), {to_source},
+                                            target_settings);
   if (!tgt) fail("start target", tgt.error().message());
   runtime()->spawn(serve(mt, "source", *tgt, stop_rx));
 

@@ -8,7 +8,6 @@
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "engine_backend.hpp"
 
 namespace daskor::engine {
@@ -26,8 +25,8 @@ common::Task<common::Result<void, CalibrationPutError>> put_calibration_bundle(s
   const store::Store backend = cell->backend();
   // Each task is made in a statement of its own: g++ 12 destroys twice an
   // aggregate or a capturing lambda made inside a co_await expression.
-  auto check = store::verify_via_directory(
-      backend.directory(), bundle.canonical_bytes, bundle.signing_key_id, common::base64_encode(bundle.ed25519_sig),
+  auto check = cell->directory().verify_hybrid(
+      bundle.canonical_bytes, bundle.signing_key_id, common::base64_encode(bundle.ed25519_sig),
       common::base64_encode(bundle.ml_dsa_65_sig), verification::HybridPolicy::strict(), std::nullopt);
   auto verified = co_await std::move(check);
   if (!verified) co_return common::make_unexpected(E(E::VerifyRejected{std::move(verified).error()}));

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/time.hpp"
 
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 
@@ -93,22 +95,226 @@ DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryServi
   co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
 }
 
+DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_public_key(std::move(record));
+}
+
+DirectoryService::Task<std::vector<directory::Attestation>> DirectoryService::list_attestations_for(
+    std::string attested_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_attestations_for(std::move(attested_key_id));
+}
+
+DirectoryService::Task<std::vector<directory::Attestation>> DirectoryService::list_attestations_by(
+    std::string attesting_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_attestations_by(std::move(attesting_key_id));
+}
+
+DirectoryService::Task<std::optional<directory::Attestation>> DirectoryService::get_attestation(
+    std::string attestation_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->get_attestation(std::move(attestation_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_revocation(std::move(revocation));
+}
+
+DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence));
+}
+
+DirectoryService::Task<std::vector<groups::IdentityOccurrence>> DirectoryService::list_identity_occurrences_for(
+    std::string identity_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_identity_occurrences_for(std::move(identity_key_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_family(groups::Family family) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_family(std::move(family));
+}
+
+DirectoryService::Task<std::optional<groups::Family>> DirectoryService::lookup_family(std::string family_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->lookup_family(std::move(family_key_id));
+}
+
+DirectoryService::Task<std::vector<groups::Family>> DirectoryService::list_families_for_member(
+    std::string member_identity_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_families_for_member(std::move(member_identity_key_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_community(groups::Community community) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_community(std::move(community));
+}
+
+DirectoryService::Task<std::optional<groups::Community>> DirectoryService::lookup_community(
+    std::string community_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->lookup_community(std::move(community_key_id));
+}
+
+DirectoryService::Task<std::vector<groups::Community>> DirectoryService::list_communities_for_member(
+    std::string member_identity_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_communities_for_member(std::move(member_identity_key_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_identity_occurrence_revocation(
+    groups::IdentityOccurrenceRevocation revocation) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_identity_occurrence_revocation(std::move(revocation));
+}
+
+DirectoryService::Task<void> DirectoryService::put_family_membership_revocation(
+    groups::FamilyMembershipRevocation revocation) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_family_membership_revocation(std::move(revocation));
+}
+
+DirectoryService::Task<void> DirectoryService::put_community_membership_revocation(
+    groups::CommunityMembershipRevocation revocation) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_community_membership_revocation(std::move(revocation));
+}
+
+DirectoryService::Task<std::vector<groups::IdentityOccurrenceRevocation>>
+DirectoryService::list_identity_occurrence_revocations_for(std::string identity_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_identity_occurrence_revocations_for(std::move(identity_key_id));
+}
+
+DirectoryService::Task<std::vector<groups::FamilyMembershipRevocation>>
+DirectoryService::list_family_membership_revocations_for(std::string family_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_family_membership_revocations_for(std::move(family_key_id));
+}
+
+DirectoryService::Task<std::vector<groups::CommunityMembershipRevocation>>
+DirectoryService::list_community_membership_revocations_for(std::string community_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_community_membership_revocations_for(std::move(community_key_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_location_proof(groups::LocationProof proof) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_location_proof(std::move(proof));
+}
+
+DirectoryService::Task<std::vector<groups::LocationProof>> DirectoryService::list_location_proofs_for(
+    std::string subject_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_location_proofs_for(std::move(subject_key_id));
+}
+
+DirectoryService::Task<void> DirectoryService::put_organization(
+    groups::Organization organization, std::vector<verification::ThresholdMember> key_directory,
+    std::vector<std::string> root_stewards) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_organization(std::move(organization), std::move(key_directory),
+                                                   std::move(root_stewards));
+}
+
+DirectoryService::Task<void> DirectoryService::put_org_membership(
+    groups::OrgMembership membership, std::vector<verification::ThresholdMember> key_directory,
+    std::vector<std::string> root_stewards) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_org_membership(std::move(membership), std::move(key_directory),
+                                                     std::move(root_stewards));
+}
+
+DirectoryService::Task<void> DirectoryService::put_partner_record(
+    groups::SignedPartnerRecord record, std::vector<verification::ThresholdMember> steward_roster) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->put_partner_record(std::move(record), std::move(steward_roster));
+}
+
+DirectoryService::Task<std::vector<groups::Organization>> DirectoryService::list_organizations_since(
+    DirectoryService::Since since, std::uint32_t limit) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_organizations_since(since, limit);
+}
+
+DirectoryService::Task<std::vector<groups::OrgMembership>> DirectoryService::list_org_memberships_since(
+    DirectoryService::Since since, std::uint32_t limit) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_org_memberships_since(since, limit);
+}
+
+DirectoryService::Task<std::vector<groups::SignedPartnerRecord>> DirectoryService::list_signed_partner_records_since(
+    DirectoryService::Since since, std::uint32_t limit) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->list_signed_partner_records_since(since, limit);
+}
+
+DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::lookup_trust(std::string key) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->lookup_trust(std::move(key));
+}
+
+namespace {
+
+using verification::HybridVerifyError;
+
+HybridVerifyError crypto_failure(std::string text) {
+  return HybridVerifyError(HybridVerifyError::Crypto{std::move(text)});
+}
+
+// Why the key may not verify now, as the Crypto text names it; none while it
+// is in force. The standing is ingest's, so a key verifies through the
+// directory exactly when it would sign an ingested trace.
+std::optional<std::string> unusable_reason(const store::federation::SigningKey& signing, const common::UtcTime& now) {
+  const directory::KeyRecord& key = signing.key;
+  ingest::SignerKeyRow standing;
+  standing.valid_from = key.valid_from;
+  standing.valid_until = key.valid_until;
+  standing.revoked_from = signing.revoked_from;
+  switch (ingest::signer_key_standing(standing, now)) {
+    case ingest::SignerKeyStanding::in_force: return std::nullopt;
+    case ingest::SignerKeyStanding::not_yet_valid:
+      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
+    case ingest::SignerKeyStanding::expired:
+      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
+    case ingest::SignerKeyStanding::revoked:
+      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
     std::string signing_key_id) const {
   auto parts = parts_;
-  auto signer = co_await store::usable_signer(parts->rows, std::move(signing_key_id));
-  if (!signer) co_return tl::unexpected(std::move(signer.error()));
-  co_return std::move(signer->key);
+  // The key and its revocations come from one read, so that the standing is
+  // judged as of one moment.
+  auto key = co_await parts->rows->lookup_signing_key(std::move(signing_key_id));
+  if (!key)
+    co_return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", key.error().message())));
+  if (!*key) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
+  if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
+  co_return std::move((*key)->key);
 }
 
 common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(
     std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
     std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
     std::optional<verification::HybridDuration> row_age) const {
-  auto parts = parts_;
-  co_return co_await store::verify_via_directory(parts->rows, std::move(canonical_bytes), std::move(signing_key_id),
-                                                 std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64),
-                                                 std::move(policy), row_age);
+  auto signer = co_await usable_signer(std::move(signing_key_id));
+  if (!signer) co_return tl::unexpected(std::move(signer.error()));
+  std::optional<std::string_view> pqc_sig;
+  if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
+  std::optional<std::string_view> pqc_pub;
+  if (signer->pubkey_ml_dsa_65_base64) pqc_pub = *signer->pubkey_ml_dsa_65_base64;
+  co_return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer->pubkey_ed25519_base64,
+                                        pqc_pub, policy, row_age);
 }
 
 }  // namespace daskor::engine

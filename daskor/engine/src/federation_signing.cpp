@@ -37,6 +37,27 @@ CompletionNames completion_names(FederationRowKind kind) {
   return {"record_id", "cold-path PQC attach failed; row stays hybrid-pending"};
 }
 
+// Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
+// row stores the public key beside the signature, an attestation or
+// revocation row the signature alone (its signer's key row holds the key).
+// The directory's attach verifies the half before it stamps the row.
+common::Task<common::Result<void, FederationError>> attach_cold_path_half(
+    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
+    ColdPathSignature half) {
+  switch (kind) {
+    case FederationRowKind::key:
+      co_return co_await directory->attach_key_pqc_signature(std::move(record_id), std::move(half.public_key_base64),
+                                                             std::move(half.signature_base64));
+    case FederationRowKind::attestation:
+      co_return co_await directory->attach_attestation_pqc_signature(std::move(record_id),
+                                                                     std::move(half.signature_base64));
+    case FederationRowKind::revocation:
+      co_return co_await directory->attach_revocation_pqc_signature(std::move(record_id),
+                                                                    std::move(half.signature_base64));
+  }
+  co_return common::make_unexpected(FederationError(FederationError::InvalidArgument{"unknown row kind"}));
+}
+
 // An attestation or revocation half is checked against the ML-DSA-65 key on
 // the local key's own row. That row's completion is a task like this one and
 // may not have run yet (a key registered just before the write), so a row
@@ -90,23 +111,6 @@ common::Result<ColdPathSignature, FederationSigningError> cold_path_pqc_sign(
   if (!public_key)
     return common::make_unexpected(FederationSigningError::ColdPathPublicKey{std::move(public_key).error()});
   return ColdPathSignature{common::base64_encode(*public_key), common::base64_encode(*signature)};
-}
-
-common::Task<common::Result<void, FederationError>> attach_cold_path_half(
-    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
-    ColdPathSignature half) {
-  switch (kind) {
-    case FederationRowKind::key:
-      co_return co_await directory->attach_key_pqc_signature(std::move(record_id), std::move(half.public_key_base64),
-                                                             std::move(half.signature_base64));
-    case FederationRowKind::attestation:
-      co_return co_await directory->attach_attestation_pqc_signature(std::move(record_id),
-                                                                     std::move(half.signature_base64));
-    case FederationRowKind::revocation:
-      co_return co_await directory->attach_revocation_pqc_signature(std::move(record_id),
-                                                                    std::move(half.signature_base64));
-  }
-  co_return common::make_unexpected(FederationError(FederationError::InvalidArgument{"unknown row kind"}));
 }
 
 std::string FederationSigningErrorCases::NoLocalSigner::message() const {

@@ -18,7 +18,6 @@
 #include "daskor/ingest/batch_check.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/scrub/canonical_form_walk.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "engine_backend.hpp"
 #include "verification/canonical.hpp"
@@ -143,9 +142,10 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
                                                            std::optional<std::string> ml_dsa_65_sig_b64,
                                                            verification::HybridPolicy policy,
                                                            std::optional<HybridDuration> row_age) {
-  co_return outcome_of(co_await store::verify_via_directory(cell->backend().directory(), std::move(canonical_bytes),
-                                                            std::move(signature_key_id), std::move(ed25519_sig_b64),
-                                                            std::move(ml_dsa_65_sig_b64), policy, row_age));
+  auto check = cell->directory().verify_hybrid(std::move(canonical_bytes), std::move(signature_key_id),
+                                               std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64), policy,
+                                               row_age);
+  co_return outcome_of(co_await std::move(check));
 }
 
 SignatureCheckResult<SignedRecordSignature> signed_record_signature(SignedRecordKind kind, std::string_view json_text) {

@@ -9,7 +9,7 @@
 #include "common/time.hpp"
 #include "content_keys.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/streams/streams.hpp"
 #include "engine_backend.hpp"
 
@@ -39,9 +39,9 @@ common::Task<std::optional<std::string>> refused_signature(std::shared_ptr<Engin
                                                            std::vector<std::uint8_t> bytes, std::string key_id,
                                                            const crypto::HybridSignature& signature) {
   auto halves = offered_halves(signature);
-  auto task = store::verify_via_directory(cell->backend().directory(), std::move(bytes), std::move(key_id),
-                                          std::move(halves.ed25519_b64), std::move(halves.ml_dsa_65_b64),
-                                          verification::HybridPolicy::strict(), std::nullopt);
+  auto task = cell->directory().verify_hybrid(std::move(bytes), std::move(key_id), std::move(halves.ed25519_b64),
+                                              std::move(halves.ml_dsa_65_b64), verification::HybridPolicy::strict(),
+                                              std::nullopt);
   auto verified = co_await std::move(task);
   if (verified) co_return std::nullopt;
   co_return rules::verify_refusal_text(verified.error());

@@ -3,11 +3,14 @@
 // the rows, and what it admits is stored as the store's write stores it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,9 +22,16 @@
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/engine_slot.hpp"
+#include "daskor/engine/ops/derived.hpp"
 #include "daskor/rules/axis_schema.hpp"
+#include "daskor/rules/verify_refusal.hpp"
 #include "database_directory_backends.hpp"
+#include "detection_event_records.hpp"
 #include "directory_test_support.hpp"
+#include "engine_test_support.hpp"
+#include "key_directory_test_records.hpp"
+#include "pg_test_support.hpp"
 
 namespace test_directory_service {
 
@@ -161,7 +171,296 @@ TEST_P(DirectoryServiceTest, ScoresEnvelopesMeetTheirAxisSchema) {
   EXPECT_TRUE(put) << put.error().message();
 }
 
+// Signatures checked against the directory's keys.
+
+namespace signer_checks {
+
+using store_test::key_records::at;
+using store_test::key_records::key_revocation;
+using store_test::key_records::Signer;
+
+// A lane that counts the bodies run through it, then runs them on `inner`.
+class CountingLane final : public daskor::db::DbLane {
+ public:
+  explicit CountingLane(std::shared_ptr<daskor::db::DbLane> inner) : inner_(std::move(inner)) {}
+  daskor::db::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
+  int jobs = 0;
+
+ protected:
+  common::Task<daskor::db::DbResult<void>> run_job(std::function<void(daskor::db::Db&)> job) override {
+    ++jobs;
+    // Made in a statement of its own: g++ 12 destroys twice a capturing
+    // lambda made inside a co_await expression.
+    auto body = [job = std::move(job)](daskor::db::Db& db) {
+      job(db);
+      return true;
+    };
+    auto ran = co_await inner_->run(std::move(body));
+    if (!ran) co_return common::make_unexpected(std::move(ran).error());
+    co_return daskor::db::DbResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<daskor::db::DbLane> inner_;
+};
+
+}  // namespace signer_checks
+
+TEST_P(DirectoryServiceTest, VerificationThroughTheDirectoryNeedsAKeyInForce) {
+  using namespace signer_checks;
+  const Signer signer(5), stranger(6);
+  const auto now = common::utc_now();
+  const auto hours = [&now](int h) { return *now.plus(std::chrono::hours(h)); };
+  seed_keys({"steward"});
+  auto with_window = [&](std::string id, bool ml_dsa, common::UtcTime from, std::optional<common::UtcTime> until) {
+    auto k = signer.key(std::move(id), ml_dsa);
+    k.valid_from = from;
+    k.scrub_timestamp = from;
+    k.valid_until = until;
+    return k;
+  };
+  for (const auto& k : {with_window("hybrid", true, at(1'700'000'000), std::nullopt),
+                        with_window("pending", false, at(1'700'000'000), std::nullopt),
+                        with_window("not-yet", false, hours(24), std::nullopt),
+                        with_window("expired", false, at(1'700'000'000), hours(-1)),
+                        with_window("expiring", false, at(1'700'000'000), hours(1)),
+                        with_window("revoked", true, at(1'700'000'000), std::nullopt),
+                        with_window("revoked-later", false, at(1'700'000'000), std::nullopt)})
+    ASSERT_TRUE(run(dir().put_public_key(k))) << k.key_id;
+  ASSERT_TRUE(
+      run(dir().put_revocation(key_revocation("7b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'500))));
+  auto later = key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked-later", 1'700'000'500);
+  later.effective_at = hours(24);
+  ASSERT_TRUE(run(dir().put_revocation(later)));
+
+  common::json::Object body;
+  body.insert_or_assign("statement", common::json::Value(std::string("caf\xc3\xa9")));
+  const common::json::Value envelope(std::move(body));
+  const std::string bytes = Signer::bytes(envelope);
+  const std::string classical = signer.classical(envelope);
+  const std::string pqc = signer.pqc(envelope);
+  using verification::HybridPolicy;
+  const auto soft = HybridPolicy::soft_freshness({60, 0});
+  struct Case {
+    const char* name;
+    std::string key_id;
+    std::string classical;
+    std::optional<std::string> pqc;
+    HybridPolicy policy;
+    std::optional<verification::HybridDuration> row_age;
+    std::string expected;  // the outcome's name, or the error's text (a prefix for crypto texts with times)
+  };
+  const std::vector<Case> cases{
+      {"both halves", "hybrid", classical, pqc, HybridPolicy::strict(), std::nullopt, "hybrid_verified"},
+      {"both halves, any policy", "hybrid", classical, pqc, soft, std::nullopt, "hybrid_verified"},
+      {"a stranger's classical half", "hybrid", stranger.classical(envelope), pqc, HybridPolicy::strict(), std::nullopt,
+       "crypto: Classical signature verification failed: Ed25519"},
+      {"no post-quantum half for a hybrid key", "hybrid", classical, std::nullopt, HybridPolicy::ed25519_fallback(),
+       std::nullopt, "PQC signature without pubkey (or vice versa) \xe2\x80\x94 both required"},
+      {"pending under strict", "pending", classical, std::nullopt, HybridPolicy::strict(), std::nullopt,
+       "hybrid-pending row rejected by Strict policy"},
+      {"pending under fallback", "pending", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
+       "ed25519_fallback"},
+      {"pending and fresh", "pending", classical, std::nullopt, soft, verification::HybridDuration{59, 500'000'000},
+       "ed25519_hybrid_pending"},
+      {"pending and stale", "pending", classical, std::nullopt, soft, verification::HybridDuration{60, 0},
+       "hybrid-pending row rejected by SoftFreshness (row_age Some(60s), window 60s)"},
+      {"unknown key", "ghost", classical, pqc, HybridPolicy::ed25519_fallback(), std::nullopt,
+       "crypto: verify_unknown_key"},
+      {"not yet valid", "not-yet", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
+       "crypto: key not-yet is not yet valid (valid_from "},
+      {"expired", "expired", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
+       "crypto: key expired has expired (valid_until "},
+      {"expiring later", "expiring", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
+       "ed25519_fallback"},
+      {"revoked, both halves valid", "revoked", classical, pqc, HybridPolicy::strict(), std::nullopt,
+       "crypto: key revoked is revoked (effective_at 2023-11-14T22:21:40Z)"},
+      {"revocation not yet in force", "revoked-later", classical, std::nullopt, HybridPolicy::ed25519_fallback(),
+       std::nullopt, "ed25519_fallback"},
+  };
+  for (const auto& c : cases) {
+    auto verified =
+        run(service_.verify_hybrid(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id, c.classical,
+                                   c.pqc, c.policy, c.row_age));
+    const std::string got = verified ? std::string(verified->name()) : verified.error().message();
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+    if (!verified && c.expected.starts_with("crypto: key ")) {
+      EXPECT_EQ(daskor::rules::verify_refusal_code(verified.error()), "verify_hybrid_crypto") << c.name;
+    }
+  }
+}
+
+TEST_P(DirectoryServiceTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
+  using namespace signer_checks;
+  const Signer signer(1);
+  seed_keys({"steward"});
+  under_.seed_key(signer.key("hybrid"));
+  under_.seed_key(signer.key("revoked"));
+  ASSERT_TRUE(
+      run(dir().put_revocation(key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'200))));
+  auto earlier = key_revocation("9b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'300);
+  earlier.effective_at = at(1'700'000'100);
+  ASSERT_TRUE(run(dir().put_revocation(earlier)));
+  auto counting = std::make_shared<CountingLane>(under_.lane);
+  auto counted = daskor::engine::directory_service_of(std::make_shared<daskor::store::federation::StoreDirectory>(counting));
+
+  const common::json::Value envelope(common::json::Object{{"n", 1}});
+  const std::string bytes = Signer::bytes(envelope);
+  struct Case {
+    const char* key_id;
+    std::string expected;  // the outcome's name, or the error's text
+  };
+  const std::vector<Case> cases{
+      {"hybrid", "hybrid_verified"},
+      {"revoked", "crypto: key revoked is revoked (effective_at 2023-11-14T22:15:00Z)"},
+      {"ghost", "crypto: verify_unknown_key"},
+  };
+  for (const auto& c : cases) {
+    counting->jobs = 0;
+    auto verified = run(counted.verify_hybrid(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id,
+                                              signer.classical(envelope), signer.pqc(envelope),
+                                              verification::HybridPolicy::strict(), std::nullopt));
+    const std::string got = verified ? std::string(verified->name()) : verified.error().message();
+    EXPECT_EQ(got, c.expected) << c.key_id;
+    EXPECT_EQ(counting->jobs, 1) << c.key_id;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryServiceTest, ::testing::ValuesIn(store_test::database_directory_backends()),
                          store_test::backend_name);
+
+// A detection event reaches the store only once its signature verified
+// through the directory, both halves, under the strict policy: every refusal
+// of the verification stores nothing.
+
+namespace detection_admission {
+
+using namespace detection_event_records;
+using daskor::store::SignedPutError;
+
+enum class Kind { Sqlite, Postgres };
+
+class DetectionEventAdmissionTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    std::string dsn;
+    if (GetParam() == Kind::Postgres) {
+      VISTREL_SKIP_WITHOUT_PG();
+      db_.emplace(pg_test::Database::migrated());
+      dsn = db_->dsn();
+    } else {
+      dsn = "sqlite:///" + (dir_.path() / "engine.db").string();
+    }
+    auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir_));
+    ASSERT_TRUE(cell) << cell.error().message();
+    cell_ = std::move(*cell);
+    for (const auto& k : {key_record("signer", kSignerSeed, true), key_record("classical", kClassicalSeed, false)}) {
+      auto put = run(cell_->backend().directory()->put_public_key(k));
+      ASSERT_TRUE(put) << put.error().message();
+    }
+  }
+  template <class T>
+  T run(common::Task<T> task) {
+    return cell_->runtime()->block_on(std::move(task));
+  }
+  std::string put(const Signed& s) {
+    auto stored = run(daskor::engine::ops::put_detection_event(cell_, s.event));
+    if (stored) return "ok";
+    return std::visit(
+        [](const auto& e) -> std::string {
+          using E = std::remove_cvref_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, verification::HybridVerifyError>)
+            return fmt::format("refused {} ({})", daskor::rules::verify_refusal_code(e), e.message());
+          else if constexpr (std::is_same_v<E, daskor::store::HybridStrictRequired>)
+            return "strict required";
+          else
+            return std::string(e.kind()) + ": " + e.message();
+        },
+        stored.error());
+  }
+  std::size_t stored_events() {
+    auto rows = run(daskor::engine::ops::get_detection_events(cell_, {}));
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? rows->size() : 0;
+  }
+
+  engine_test::TempDir dir_;
+  std::optional<pg_test::Database> db_;
+  std::shared_ptr<daskor::engine::EngineCell> cell_;
+};
+
+inline std::string backend_name(const ::testing::TestParamInfo<Kind>& param) {
+  return param.param == Kind::Postgres ? "postgres" : "sqlite";
+}
+
+}  // namespace detection_admission
+
+using detection_admission::DetectionEventAdmissionTest;
+
+TEST_P(DetectionEventAdmissionTest, OnlyAFullyVerifiedSignatureIsStored) {
+  using namespace detection_admission;
+  struct Case {
+    const char* name;
+    std::function<Signed()> make;
+    std::string expected;  // put's text, a prefix
+  };
+  const std::vector<Case> cases{
+      {"unknown key",
+       [] {
+         auto e = event(2, "2026-05-01T10:00:00Z");
+         e.signing_key_id = "nobody";
+         return sign(e);
+       },
+       "refused verify_unknown_key (crypto: verify_unknown_key)"},
+      {"a key without its post-quantum half",
+       [] {
+         auto e = event(2, "2026-05-01T10:00:00Z");
+         e.signing_key_id = "classical";
+         return sign(e, kClassicalSeed);
+       },
+       "refused verify_hybrid_pqc_fields_mismatch"},
+      {"empty post-quantum signature",
+       [] {
+         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
+         s.event.ml_dsa_65_sig.clear();
+         return s;
+       },
+       "refused verify_hybrid_invalid_length (invalid length for ml_dsa_65_sig: got 0, expected 3309)"},
+      {"short post-quantum signature",
+       [] {
+         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
+         s.event.ml_dsa_65_sig.pop_back();
+         return s;
+       },
+       "refused verify_hybrid_invalid_length"},
+      {"a flipped canonical bit",
+       [] {
+         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
+         s.event.canonical_bytes[5] ^= 0x01;
+         return s;
+       },
+       "refused verify_hybrid_crypto"},
+      {"signed by another key", [] { return sign(event(2, "2026-05-01T10:00:00Z"), kClassicalSeed); },
+       "refused verify_hybrid_crypto"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = put(c.make());
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+  }
+  EXPECT_EQ(stored_events(), 0u);
+
+  // What verified goes on to the store's own checks, and is stored once.
+  const Signed first = sign(event(1, "2026-05-01T10:00:00.5Z"));
+  EXPECT_EQ(put(first), "ok");
+  EXPECT_EQ(put(first), "ok");
+  auto changed = first;
+  changed.event.trace_id = "another";
+  EXPECT_EQ(put(changed), "InvalidArgument: invalid argument: trace_id does not match the signed canonical_bytes");
+  EXPECT_EQ(stored_events(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DetectionEventAdmissionTest,
+                         ::testing::Values(detection_admission::Kind::Sqlite, detection_admission::Kind::Postgres),
+                         detection_admission::backend_name);
 
 }  // namespace test_directory_service

@@ -59,7 +59,7 @@ MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->la
 ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane()); }
 StreamStore Store::streams() const { return StreamStore(state_->lane()); }
 
-DerivedStore Store::derived() const { return DerivedStore(state_->lane(), state_->directory); }
+DerivedStore Store::derived() const { return DerivedStore(state_->lane()); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane()); }
 AnalyticsStore Store::analytics() const { return AnalyticsStore(state_->lane(), state_->analytics_caches); }
 OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane()); }

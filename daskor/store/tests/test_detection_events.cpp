@@ -1,6 +1,8 @@
-// Detection events on both backends: the signed admission and each of its
-// refusals, the filtered reads and their order, stored rows the reads must
-// refuse, and the transport's events with their filters and limits.
+// Detection events on both backends: the storage of signed events and each
+// of its refusals (their signatures are verified above the store: the
+// engine's tests hold those refusals), the filtered reads and their order,
+// stored rows the reads must refuse, and the transport's events with their
+// filters and limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,9 +24,9 @@
 #include "common/uuid.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
+#include "federation/detection_event_records.hpp"
 #include "hybrid_test_keys.hpp"
 #include "pg_test_support.hpp"
 #include "sql/postgres_db.hpp"
@@ -36,8 +38,7 @@ namespace detection_events_test {
 using namespace daskor;
 using derived::DetectionEvent;
 using derived::WendrilDetectionEvent;
-using store::SignedPutError;
-using verification::testing::signer;
+using namespace detection_event_records;
 
 std::shared_ptr<common::Runtime> runtime() {
   static auto rt = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
@@ -49,77 +50,8 @@ T run(common::Task<T> task) {
   return runtime()->block_on(std::move(task));
 }
 
-common::UtcTime at(const std::string& text) { return *common::parse_rfc3339_utc(text); }
-
-common::Uuid uuid(int n) { return *common::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012d}", n)); }
-
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-constexpr std::uint8_t kSignerSeed = 7;
-constexpr std::uint8_t kClassicalSeed = 8;
-
-// ---------------------------------------------------------------------------
-// Events and their signatures.
-
-// The signing envelope of `e`: the columns as the science layer signs them.
-common::json::Object envelope_of(const DetectionEvent& e) {
-  return common::json::Object{
-      {"detection_id", common::to_string(e.detection_id)},
-      {"trace_id", e.trace_id},
-      {"body_sha256_hex", common::hex_encode(e.body_sha256)},
-      {"detector", e.detector},
-      {"severity", std::string(derived::as_str(e.severity))},
-      {"cohort_cell", e.cohort_cell},
-      {"conformity_variant", std::string(derived::as_str(e.conformity_variant))},
-      {"conformity_payload", e.conformity_payload},
-      {"vistrel_core_version", e.vistrel_core_version},
-      {"orvel_calibration_version", e.orvel_calibration_version},
-      {"evidence_refs", common::json::Array{}},
-      {"signing_key_id", e.signing_key_id},
-      {"ts", common::format_rfc3339(e.ts, common::ZoneSuffix::PlusZero)},
-  };
-}
-
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
-DetectionEvent event(int n, const std::string& ts, const std::string& trace = "t1",
-                     const std::string& detector = "manifold_conformity") {
-  DetectionEvent e;
-  e.detection_id = uuid(n);
-  e.trace_id = trace;
-  e.body_sha256.assign(32, static_cast<std::uint8_t>(n));
-  e.detector = detector;
-  e.severity = derived::DetectionSeverity::info;
-  e.cohort_cell = *common::json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
-  e.conformity_variant = derived::ConformityVariant::indeterminate;
-  e.conformity_payload = *common::json::parse(R"({"reason":"cohort_cold_start"})");
-  e.vistrel_core_version = "0.9.0";
-  e.orvel_calibration_version = 3;
-  e.signing_key_id = "signer";
-  e.ts = at(ts);
-  return e;
-}
-
-// Canonical bytes from the columns, signed by the test signer of `seed`.
-struct Signed {
-  DetectionEvent event;
-  std::string ed_b64;
-  std::string pq_b64;
-};
-
-Signed sign_bytes(DetectionEvent e, std::uint8_t seed = kSignerSeed) {
-  const auto& s = signer(seed);
-  const auto ed = s.ed_sign(e.canonical_bytes);
-  e.ed25519_sig.assign(ed.begin(), ed.end());
-  e.ml_dsa_65_sig = *common::base64_decode(s.pq_sign_b64(e.canonical_bytes));
-  return {e, common::base64_encode(e.ed25519_sig), common::base64_encode(e.ml_dsa_65_sig)};
-}
-
-Signed sign(DetectionEvent e, std::uint8_t seed = kSignerSeed) {
-  e.canonical_bytes = bytes_of(common::json::to_string(common::json::Value(envelope_of(e))));
-  return sign_bytes(std::move(e), seed);
 }
 
 // Well-formed signatures that verify nothing, for rows stored without the
@@ -153,28 +85,11 @@ std::string uuid_text(int n) { return common::to_string(uuid(n)); }
 // ---------------------------------------------------------------------------
 // The backends.
 
-directory::KeyRecord key_record(const std::string& key_id, std::uint8_t seed, bool with_pqc) {
-  directory::KeyRecord k;
-  k.key_id = key_id;
-  k.pubkey_ed25519_base64 = signer(seed).ed_pub_b64();
-  if (with_pqc) k.pubkey_ml_dsa_65_base64 = signer(seed).pq_pub_b64();
-  k.algorithm = "hybrid";
-  k.identity_type = "agent";
-  k.identity_ref = "ref-" + key_id;
-  k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
-  k.registration_envelope = common::json::Value(common::json::Object{});
-  k.original_content_hash = std::string(64, 'a');
-  k.scrub_signature_classical = "sig";
-  k.scrub_key_id = key_id;
-  k.scrub_timestamp = k.valid_from;
-  return k;
-}
 
 class Store {
  public:
   virtual ~Store() = default;
   virtual bool postgres() const = 0;
-  virtual common::Result<void, SignedPutError> put(const Signed& s) = 0;
   virtual common::Result<void, BackendError> store(const DetectionEvent& e) = 0;
   virtual common::Result<std::vector<DetectionEvent>, BackendError> get(const store::EventFilter& f) = 0;
   virtual common::Result<void, BackendError> put_wendril(const WendrilDetectionEvent& e) = 0;
@@ -205,9 +120,6 @@ class SqliteStore final : public Store {
     register_keys(directory);
   }
   bool postgres() const override { return false; }
-  common::Result<void, SignedPutError> put(const Signed& s) override {
-    return run(store::Store(backend_).derived().put_detection_event(s.event, s.ed_b64, s.pq_b64));
-  }
   common::Result<void, BackendError> store(const DetectionEvent& e) override {
     return run(store::Store(backend_).derived().store_detection_event(e));
   }
@@ -248,9 +160,6 @@ class PostgresStore final : public Store {
   }
   ~PostgresStore() override { backend_->close(); }
   bool postgres() const override { return true; }
-  common::Result<void, SignedPutError> put(const Signed& s) override {
-    return run(store::Store(backend_).derived().put_detection_event(s.event, s.ed_b64, s.pq_b64));
-  }
   common::Result<void, BackendError> store(const DetectionEvent& e) override {
     return run(store::Store(backend_).derived().store_detection_event(e));
   }
@@ -290,6 +199,8 @@ class DetectionEvents : public ::testing::TestWithParam<std::string> {
     }
   }
   Store& s() { return *store_; }
+  // A signed event as the engine hands it on once its signature verified.
+  common::Result<void, BackendError> put(const Signed& signed_event) { return s().store(signed_event.event); }
 
   std::vector<std::string> ids(const store::EventFilter& f) {
     auto got = s().get(f);
@@ -311,19 +222,9 @@ class DetectionEvents : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Store> store_;
 };
 
-std::string outcome_text(const common::Result<void, SignedPutError>& r) {
+std::string outcome_text(const common::Result<void, BackendError>& r) {
   if (r) return "ok";
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::remove_cvref_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, verification::HybridVerifyError>)
-          return fmt::format("refused {} ({})", daskor::rules::verify_refusal_code(e), e.message());
-        else if constexpr (std::is_same_v<E, store::HybridStrictRequired>)
-          return "strict required";
-        else
-          return std::string(e.kind()) + ": " + e.message();
-      },
-      r.error());
+  return std::string(r.error().kind()) + ": " + r.error().message();
 }
 
 // ---------------------------------------------------------------------------
@@ -331,8 +232,8 @@ std::string outcome_text(const common::Result<void, SignedPutError>& r) {
 
 TEST_P(DetectionEvents, SignedEventIsStoredOnceAndReadBackAsGiven) {
   const Signed first = sign(event(1, "2026-05-01T10:00:00.5Z"));
-  ASSERT_EQ(outcome_text(s().put(first)), "ok");
-  ASSERT_EQ(outcome_text(s().put(first)), "ok");
+  ASSERT_EQ(outcome_text(put(first)), "ok");
+  ASSERT_EQ(outcome_text(put(first)), "ok");
   auto got = s().get({});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
@@ -349,45 +250,6 @@ struct RefusalCase {
 
 std::vector<RefusalCase> refusal_cases() {
   return {
-      {"unknown_key",
-       [] {
-         auto e = event(2, "2026-05-01T10:00:00Z");
-         e.signing_key_id = "nobody";
-         return sign(e);
-       },
-       "refused verify_unknown_key (crypto: verify_unknown_key)"},
-      {"key_without_pqc_half",
-       [] {
-         auto e = event(2, "2026-05-01T10:00:00Z");
-         e.signing_key_id = "classical";
-         return sign(e, kClassicalSeed);
-       },
-       "refused verify_hybrid_pqc_fields_mismatch"},
-      {"empty_pqc_signature",
-       [] {
-         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
-         s.event.ml_dsa_65_sig.clear();
-         s.pq_b64 = "";
-         return s;
-       },
-       "refused verify_hybrid_invalid_length (invalid length for ml_dsa_65_sig: got 0, expected 3309)"},
-      {"short_pqc_signature",
-       [] {
-         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
-         s.event.ml_dsa_65_sig.pop_back();
-         s.pq_b64 = common::base64_encode(s.event.ml_dsa_65_sig);
-         return s;
-       },
-       "refused verify_hybrid_invalid_length"},
-      {"flipped_canonical_bit",
-       [] {
-         auto s = sign(event(2, "2026-05-01T10:00:00Z"));
-         s.event.canonical_bytes[5] ^= 0x01;
-         return s;
-       },
-       "refused verify_hybrid_crypto"},
-      {"signed_by_another_key", [] { return sign(event(2, "2026-05-01T10:00:00Z"), kClassicalSeed); },
-       "refused verify_hybrid_crypto"},
       {"digest_of_31_bytes",
        [] {
          auto e = event(2, "2026-05-01T10:00:00Z");
@@ -487,7 +349,7 @@ std::vector<RefusalCase> refusal_cases() {
 TEST_P(DetectionEvents, RefusalsStoreNothing) {
   for (const RefusalCase& c : refusal_cases()) {
     SCOPED_TRACE(c.name);
-    const std::string got = outcome_text(s().put(c.make()));
+    const std::string got = outcome_text(put(c.make()));
     EXPECT_TRUE(got.starts_with(c.expected)) << got;
   }
   auto rows = s().get({});
@@ -497,17 +359,17 @@ TEST_P(DetectionEvents, RefusalsStoreNothing) {
 
 TEST_P(DetectionEvents, SameIdWithOtherBytesIsAConflictAndTheFirstRowStays) {
   const Signed first = sign(event(3, "2026-05-01T10:00:00Z"));
-  ASSERT_EQ(outcome_text(s().put(first)), "ok");
+  ASSERT_EQ(outcome_text(put(first)), "ok");
   auto other = event(3, "2026-05-01T11:00:00Z");
   other.severity = derived::DetectionSeverity::warning;
-  EXPECT_EQ(outcome_text(s().put(sign(other))),
+  EXPECT_EQ(outcome_text(put(sign(other))),
             fmt::format("Conflict: conflicts with existing row: detection_id {} already exists with different "
                         "canonical_bytes",
                         uuid_text(3)));
   // The same bytes with a column changed is refused before any comparison.
   Signed changed = first;
   changed.event.severity = derived::DetectionSeverity::critical;
-  EXPECT_TRUE(outcome_text(s().put(changed)).starts_with("InvalidArgument"));
+  EXPECT_TRUE(outcome_text(put(changed)).starts_with("InvalidArgument"));
   auto rows = s().get({});
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);

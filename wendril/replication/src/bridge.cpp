@@ -92,14 +92,14 @@ struct KeyKind {
   static Row unwrap(Wrapper w) { return std::move(w.record); }
   static common::UtcTime when(const Row& r) { return r.valid_from; }
   static std::string row_hash(const Row& r) { return dir::row_hash_key(r); }
-  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+  static common::Task<Rows<Row>> list(const Directory& d, std::string key) {
     auto found = co_await d.lookup_public_key(std::move(key));
     Rows<Row> out;
     if (found && *found) out.push_back(std::move(**found));
     co_return out;
   }
-  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) { return list(d, r.key_id); }
-  static auto put(Directory& d, Row r) { return d.put_public_key(std::move(r)); }
+  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) { return list(d, r.key_id); }
+  static auto put(const Directory& d, Row r) { return d.put_public_key(std::move(r)); }
 };
 
 struct AttestationKind {
@@ -110,7 +110,7 @@ struct AttestationKind {
   static common::UtcTime when(const Row& r) { return r.asserted_at; }
   static std::string row_hash(const Row& r) { return dir::row_hash_attestation(r); }
   // About the key first, then by it.
-  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+  static common::Task<Rows<Row>> list(const Directory& d, std::string key) {
     auto about = co_await d.list_attestations_for(key);
     auto by = co_await d.list_attestations_by(std::move(key));
     Rows<Row> out;
@@ -118,13 +118,13 @@ struct AttestationKind {
     if (by) std::move(by->begin(), by->end(), std::back_inserter(out));
     co_return out;
   }
-  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) {
+  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) {
     auto found = co_await d.get_attestation(r.attestation_id);
     Rows<Row> out;
     if (found && *found) out.push_back(std::move(**found));
     co_return out;
   }
-  static auto put(Directory& d, Row r) { return d.put_attestation(std::move(r)); }
+  static auto put(const Directory& d, Row r) { return d.put_attestation(std::move(r)); }
 };
 
 // The kinds whose listing and stored look-up are one directory listing by a
@@ -142,12 +142,12 @@ struct ListedKind {
   static Row unwrap(Wrapper w) { return std::move(w.*member); }
   static common::UtcTime when(const Row& r) { return r.*when_member; }
   static std::string row_hash(const Row& r) { return hash_fn(r); }
-  static common::Task<Rows<Row>> list(Directory& d, std::string key) {
+  static common::Task<Rows<Row>> list(const Directory& d, std::string key) {
     auto rows = co_await (d.*list_fn)(std::move(key));
     co_return rows ? std::move(*rows) : Rows<Row>{};
   }
-  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) { return list(d, r.*key_member); }
-  static auto put(Directory& d, Row r) { return (d.*put_fn)(std::move(r)); }
+  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) { return list(d, r.*key_member); }
+  static auto put(const Directory& d, Row r) { return (d.*put_fn)(std::move(r)); }
 };
 
 using RevocationKind = ListedKind<dir::Revocation, dir::SignedRevocation, &dir::SignedRevocation::revocation,
@@ -187,7 +187,7 @@ template <class RowT, class WrapperT, auto member, auto key_member, auto list_fn
           std::string (*hash_fn)(const RowT&)>
 struct GroupKind : ListedKind<RowT, WrapperT, member, &RowT::founded_at, key_member, list_fn, put_fn, hash_fn> {
   using Row = RowT;
-  static common::Task<Rows<Row>> stored(Directory& d, const Row& r) {
+  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) {
     auto found = co_await (d.*lookup_fn)(r.*key_member);
     Rows<Row> out;
     if (found && *found) out.push_back(std::move(**found));
@@ -233,8 +233,10 @@ struct RoleGatedKind {
     return w;
   }
   static const Row& row(const Wrapper& w) { return w.*member; }
-  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) { return (d.*list_fn)(since, limit); }
-  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+  static auto list(const Directory& d, Directory::Since since, std::uint32_t limit) {
+    return (d.*list_fn)(since, limit);
+  }
+  static auto admit(const Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
     auto key_directory = inputs.key_directory ? inputs.key_directory() : std::vector<verification::ThresholdMember>{};
     auto stewards = inputs.root_stewards ? inputs.root_stewards() : std::vector<std::string>{};
     return (d.*put_fn)(std::move(w.*member), std::move(key_directory), std::move(stewards));
@@ -253,10 +255,10 @@ struct PartnerKind {
   using Wrapper = groups::SignedPartnerRecord;
   static Wrapper wrap(Row r) { return r; }
   static const groups::PartnerRecord& row(const Wrapper& w) { return w.partner_record; }
-  static auto list(Directory& d, Directory::Since since, std::uint32_t limit) {
+  static auto list(const Directory& d, Directory::Since since, std::uint32_t limit) {
     return d.list_signed_partner_records_since(since, limit);
   }
-  static auto admit(Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
+  static auto admit(const Directory& d, Wrapper w, const OrgAdmissionProviders& inputs) {
     auto roster = inputs.steward_roster ? inputs.steward_roster() : std::vector<verification::ThresholdMember>{};
     return d.put_partner_record(std::move(w), std::move(roster));
   }
@@ -282,9 +284,8 @@ std::optional<Digest32> canonical_hash(const Wrapper& wrapper) {
 
 // ---- DirectoryBridge ---------------------------------------------------------
 
-DirectoryBridge::DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids,
-                                 std::size_t cache_capacity, std::uint32_t page_limit,
-                                 std::optional<OrgAdmissionProviders> org_admission,
+DirectoryBridge::DirectoryBridge(Directory directory, KeyIdSource key_ids, std::size_t cache_capacity,
+                                 std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission,
                                  std::chrono::milliseconds listing_max_age)
     : directory_(std::move(directory)),
       key_ids_(std::move(key_ids)),
@@ -343,7 +344,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
     sources->keys = key_ids_ ? key_ids_() : std::vector<std::string>{};
     co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
       for (std::uint32_t k = 0; k < sources->keys.size(); ++k) {
-        auto rows = co_await K::list(*directory_, sources->keys[k]);
+        auto rows = co_await K::list(directory_, sources->keys[k]);
         for (auto& row : rows) {
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
@@ -362,7 +363,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
       // so resuming after the last instant seen loses nothing.
       Directory::Since since;
       for (;;) {
-        auto page = co_await K::list(*directory_, since, page_limit_);
+        auto page = co_await K::list(directory_, since, page_limit_);
         if (!page || page->empty()) co_return;
         const auto source = static_cast<std::uint32_t>(sources->cursors.size());
         sources->cursors.push_back(since);
@@ -392,7 +393,7 @@ common::Task<void> DirectoryBridge::read_source(EnvelopeKind kind, const Sources
   if (is_trust_kind(kind)) {
     if (source >= sources.keys.size()) co_return;
     co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
-      auto rows = co_await K::list(*directory_, sources.keys[source]);
+      auto rows = co_await K::list(directory_, sources.keys[source]);
       for (auto& row : rows) {
         auto hash = digest_of_hex(row.daskor_row_hash);
         if (!hash || !names.contains(*hash) || found.contains(*hash)) continue;
@@ -404,7 +405,7 @@ common::Task<void> DirectoryBridge::read_source(EnvelopeKind kind, const Sources
   }
   if (source >= sources.cursors.size()) co_return;
   co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<void> {
-    auto page = co_await K::list(*directory_, sources.cursors[source], page_limit_);
+    auto page = co_await K::list(directory_, sources.cursors[source], page_limit_);
     if (!page) co_return;
     for (auto& row : *page) {
       auto wrapper = K::wrap(std::move(row));
@@ -472,7 +473,7 @@ ApplyOutcome outcome_of(const R& written) {
   return refused(written.error().message());
 }
 
-common::Task<bool> holds_trust_grant(Directory& directory, std::string key) {
+common::Task<bool> holds_trust_grant(const Directory& directory, std::string key) {
   auto grant = co_await directory.lookup_trust(std::move(key));
   if (!grant || !*grant) co_return false;
   const auto& row = **grant;
@@ -497,7 +498,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
   auto hash = envelope_hash(kind, delivery.bytes);
   if (!hash) co_return refused("not a record of this kind");
   if (delivery.wanted && !delivery.wanted->contains(*hash)) co_return refused("unwanted hash");
-  if (needs_trusted_sender(kind) && !co_await holds_trust_grant(*directory_, delivery.sender_key_id))
+  if (needs_trusted_sender(kind) && !co_await holds_trust_grant(directory_, delivery.sender_key_id))
     co_return refused("sender holds no trust grant");
 
   if (is_trust_kind(kind)) {
@@ -506,16 +507,16 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
       const std::string name = K::row_hash(row);
       // A record already stored with this content is held, whatever a second
       // write of it would answer.
-      auto present = co_await K::stored(*directory_, row);
+      auto present = co_await K::stored(directory_, row);
       if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == name; }))
         co_return ApplyOutcome{ApplyStatus::already_held, {}};
-      auto written = co_await K::put(*directory_, std::move(row));
+      auto written = co_await K::put(directory_, std::move(row));
       co_return outcome_of(written);
     });
   }
   co_return co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
     auto wrapper = parse_wrapper<typename K::Wrapper>(delivery.bytes);
-    auto written = co_await K::admit(*directory_, std::move(*wrapper), *org_admission_);
+    auto written = co_await K::admit(directory_, std::move(*wrapper), *org_admission_);
     co_return outcome_of(written);
   });
 }

@@ -258,7 +258,7 @@ std::string start_error::ShutDown::message() const { return std::string(common::
 std::string StartError::message() const { return common::case_message(*this); }
 
 common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRuntime::start(
-    std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
+    std::shared_ptr<common::Runtime> runtime, std::optional<DirectoryBridge::Directory> directory,
     std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings) {
   using Refused = tl::unexpected<StartError>;
   using start_error::InvalidSettings;
@@ -280,9 +280,8 @@ common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRunti
     for (const auto& p : settings.pairs) peers.push_back(p.peer_key_id);
     settings.key_ids = [peers] { return peers; };
   }
-  st->bridge = std::make_shared<DirectoryBridge>(std::move(directory), settings.key_ids, settings.cache_capacity,
-                                                 settings.page_limit, settings.org_admission,
-                                                 settings.listing_max_age);
+  st->bridge = std::make_shared<DirectoryBridge>(std::move(*directory), settings.key_ids, settings.cache_capacity,
+                                                 settings.page_limit, settings.org_admission, settings.listing_max_age);
   st->settings = std::move(settings);
   std::vector<std::shared_ptr<Pair>> initiators;
   for (const auto& p : st->settings.pairs) {
@@ -413,8 +412,9 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope) {
 
 common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(const runtime::Wendril& wendril,
                                                                                   ReplicationSettings settings) {
-  auto started = ReplicationRuntime::start(wendril.runtime(), wendril.federation_directory(), wendril.transports(),
-                                           std::move(settings));
+  auto directory = wendril.directory_service() ? std::optional(*wendril.directory_service()) : std::nullopt;
+  auto started =
+      ReplicationRuntime::start(wendril.runtime(), std::move(directory), wendril.transports(), std::move(settings));
   if (!started) return started;
   // The intake holds the runtime weakly: dropping every handle ends it.
   std::weak_ptr<ReplicationRuntime> weak = *started;

@@ -89,6 +89,8 @@ class Node {
   std::shared_ptr<daskor::store::federation::FederationDirectory> directory() const {
     return daskor::engine::transport_directory(*cell_);
   }
+  // The cell's directory service, as the transport reaches the directory.
+  const daskor::engine::DirectoryService& directory_service() const { return cell_->directory(); }
   template <class T>
   auto run(T task) {
     return runtime()->block_on(std::move(task));
@@ -230,7 +232,7 @@ class Node {
   // bridge's cache holds one record, so the rest are read again from the
   // directory, as a peer's wants would be.
   std::set<Digest32> refs(EnvelopeKind kind) {
-    wendril::replication::DirectoryBridge bridge(directory(), test_key_ids, 1, 1024);
+    wendril::replication::DirectoryBridge bridge(directory_service(), test_key_ids, 1, 1024);
     auto refs = run(bridge.local_refs(kind));
     std::vector<Digest32> names;
     for (const auto& r : refs) names.push_back(r.envelope_hash);

@@ -25,7 +25,7 @@ class ReplicationBridge : public ::testing::Test {
   engine_test::TempDir dir_;
   Node node_{dir_, "n"};
   std::shared_ptr<rep::DirectoryBridge> bridge_ =
-      std::make_shared<rep::DirectoryBridge>(node_.directory(), test_key_ids, 4096, 1024);
+      std::make_shared<rep::DirectoryBridge>(node_.directory_service(), test_key_ids, 4096, 1024);
 
   rep::ApplyOutcome apply(EnvelopeKind kind, const std::string& text, const std::string& sender,
                           const std::set<Digest32>* wanted = nullptr) {
@@ -109,7 +109,7 @@ TEST_F(ReplicationBridge, WithAdmissionInputsOperationalRecordsReachTheDirectory
     ++asked;
     return std::vector<std::string>{};
   };
-  rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 16, 16, inputs);
+  rep::DirectoryBridge bridge(node_.directory_service(), test_key_ids, 16, 16, inputs);
   daskor::groups::SignedOrganization org;
   org.organization.attestation_id = "6a2f41a3-c54c-fce8-32d2-0324e1c32e23";
   org.organization.org_id = "org-1";
@@ -147,7 +147,8 @@ TEST_F(ReplicationBridge, ListingNamesRowsByTheirRowHashOnceAndCachesTheirWrappe
   // Another kind under the same name is not there.
   EXPECT_FALSE(bridge_->cached_envelope(EnvelopeKind::revocation, refs[0].envelope_hash));
   // No key ids: nothing of a trust kind is offered.
-  rep::DirectoryBridge none(node_.directory(), [] { return std::vector<std::string>{}; }, 16, 16);
+  rep::DirectoryBridge none(
+      node_.directory_service(), [] { return std::vector<std::string>{}; }, 16, 16);
   EXPECT_TRUE(node_.run(none.local_refs(EnvelopeKind::key)).empty());
 }
 
@@ -173,7 +174,7 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   // caches the first two, and the other three must still be served.
   node_.put_attestations(0, 5);
   ASSERT_TRUE(node_.run(node_.directory()->put_family(Node::family())));
-  rep::DirectoryBridge bridge(node_.directory(), test_key_ids, 2, 16);
+  rep::DirectoryBridge bridge(node_.directory_service(), test_key_ids, 2, 16);
   const auto kind = EnvelopeKind::attestation;
   std::vector<Digest32> names;
   for (const auto& r : node_.run(bridge.local_refs(kind))) names.push_back(r.envelope_hash);
@@ -212,8 +213,8 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
 
 TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {
   const auto kind = EnvelopeKind::attestation;
-  rep::DirectoryBridge reusing(node_.directory(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
-  rep::DirectoryBridge fresh(node_.directory(), test_key_ids, 16, 16);
+  rep::DirectoryBridge reusing(node_.directory_service(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
+  rep::DirectoryBridge fresh(node_.directory_service(), test_key_ids, 16, 16);
   ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   // Written beside the bridge: the reused listing does not see it yet.
   ASSERT_TRUE(node_.run(node_.directory()->put_attestation(Node::attestation(1))));
@@ -353,13 +354,13 @@ class PagedRounds : public ::testing::Test {
 
   engine_test::TempDir dir_;
   Node a_{dir_, "a"}, b_{dir_, "b"};
-  rep::CoordinatorSession sa_{EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(a_.directory(), key_ids, 4096, 16),
-                              limits()};
-  rep::CoordinatorSession sb_{EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(b_.directory(), key_ids, 4096, 16),
-                              limits()};
+  rep::CoordinatorSession sa_{
+      EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(a_.directory_service(), key_ids, 4096, 16), limits()};
+  rep::CoordinatorSession sb_{
+      EnvelopeKind::key, std::make_shared<rep::DirectoryBridge>(b_.directory_service(), key_ids, 4096, 16), limits()};
 
   static std::set<Digest32> keys(Node& n) {
-    rep::DirectoryBridge bridge(n.directory(), key_ids, 4096, 16);
+    rep::DirectoryBridge bridge(n.directory_service(), key_ids, 4096, 16);
     std::set<Digest32> names;
     for (const auto& r : n.run(bridge.local_refs(EnvelopeKind::key))) names.insert(r.envelope_hash);
     return names;

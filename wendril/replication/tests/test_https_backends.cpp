@@ -120,11 +120,11 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   b.grant_trust("alice");
 
   FrameEndpoint a_in(a, alice), b_in(b, bob);
-  auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory(), {client_to(alice, bob, "bob", b_in.url())},
-                                           every_trust_kind_with("bob"));
+  auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
+                                           {client_to(alice, bob, "bob", b_in.url())}, every_trust_kind_with("bob"));
   ASSERT_TRUE(ra) << ra.error();
-  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory(), {client_to(bob, alice, "alice", a_in.url())},
-                                           every_trust_kind_with("alice"));
+  auto rb = rep::ReplicationRuntime::start(
+      b.runtime(), b.directory_service(), {client_to(bob, alice, "alice", a_in.url())}, every_trust_kind_with("alice"));
   ASSERT_TRUE(rb) << rb.error();
   a_in.feed(*ra);
   b_in.feed(*rb);

@@ -50,7 +50,7 @@ rep::ReplicationSettings settings_for(const std::string& peer, const std::vector
 
 std::shared_ptr<rep::ReplicationRuntime> start_or_fail(Node& node, std::shared_ptr<wendril::runtime::Transport> t,
                                                        rep::ReplicationSettings s) {
-  auto rt = rep::ReplicationRuntime::start(node.runtime(), node.directory(), {std::move(t)}, std::move(s));
+  auto rt = rep::ReplicationRuntime::start(node.runtime(), node.directory_service(), {std::move(t)}, std::move(s));
   if (!rt) throw std::runtime_error(rt.error().message());
   return *rt;
 }
@@ -212,7 +212,7 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
   sa.round_timeout = 1500ms;
   sa.key_ids = test_key_ids;
   sa.on_report = reports.sink();
-  auto started = rep::ReplicationRuntime::start(a.runtime(), a.directory(), {ta, silent}, sa);
+  auto started = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(), {ta, silent}, sa);
   ASSERT_TRUE(started) << started.error();
   auto ra = *started;
   auto rb = start_or_fail(b, tb, settings_for("alice", {}));
@@ -300,8 +300,8 @@ TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
     c.change(s);
     std::vector<std::shared_ptr<wendril::runtime::Transport>> transports;
     if (!c.no_transport) transports.push_back(t);
-    auto started = rep::ReplicationRuntime::start(a.runtime(), c.no_directory ? nullptr : a.directory(),
-                                                  transports, s);
+    auto started = rep::ReplicationRuntime::start(
+        a.runtime(), c.no_directory ? std::nullopt : std::optional(a.directory_service()), transports, s);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.error);
     EXPECT_EQ(started.error().kind(), c.kind);

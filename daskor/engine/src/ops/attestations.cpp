@@ -4,6 +4,7 @@
 
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "engine_backend.hpp"
 

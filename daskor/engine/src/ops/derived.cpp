@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -15,11 +16,21 @@ namespace daskor::engine::ops {
 
 common::Task<common::Result<void, SignedPutError>> put_detection_event(std::shared_ptr<EngineCell> cell,
                                                                        derived::DetectionEvent event) {
-  // The store verifies the halves in the text form the directory holds.
-  std::string ed_b64 = common::base64_encode(event.ed25519_sig);
-  std::string pqc_b64 = common::base64_encode(event.ml_dsa_65_sig);
-  co_return co_await cell->backend().derived().put_detection_event(std::move(event), std::move(ed_b64),
-                                                                   std::move(pqc_b64));
+  using Out = common::Result<void, SignedPutError>;
+  // The halves are verified in the text form the directory holds, and only a
+  // signature whose both halves verified lets the row reach the store.
+  auto check = cell->directory().verify_hybrid(event.canonical_bytes, event.signing_key_id,
+                                               common::base64_encode(event.ed25519_sig),
+                                               common::base64_encode(event.ml_dsa_65_sig),
+                                               verification::HybridPolicy::strict(), std::nullopt);
+  auto verified = co_await std::move(check);
+  if (!verified) co_return Out(common::make_unexpected(SignedPutError(std::move(verified).error())));
+  if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))
+    co_return Out(common::make_unexpected(SignedPutError(store::HybridStrictRequired{})));
+  auto put = cell->backend().derived().store_detection_event(std::move(event));
+  auto stored = co_await std::move(put);
+  if (!stored) co_return Out(common::make_unexpected(SignedPutError(std::move(stored).error())));
+  co_return Out();
 }
 
 common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> get_detection_events(

@@ -7,6 +7,7 @@
 #include "common/display_text.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/accord_keys/accord_key_registration.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "engine_backend.hpp"
 

@@ -23,8 +23,7 @@ class LaneDetectionEventSink final : public DetectionEventSink {
 
 }  // namespace
 
-DerivedStore::DerivedStore(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
-    : lane_(std::move(lane)), directory_(std::move(directory)) {}
+DerivedStore::DerivedStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 std::shared_ptr<DetectionEventSink> DerivedStore::detection_event_sink() const {
   return std::make_shared<LaneDetectionEventSink>(*this);

@@ -12,7 +12,6 @@
 #include "common/uuid.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/store/derived/derived_store.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "derived_values.hpp"
 
 namespace daskor::store {
@@ -394,26 +393,6 @@ common::Task<Stored<T>> run_on(std::shared_ptr<db::DbLane> lane, Body body) {
   co_return co_await lane->run(std::move(body), lane_unavailable);
 }
 
-VISTREL_FRAME_DELETE_WARNING_OFF
-common::Task<common::Result<void, SignedPutError>> verify_then_store(
-    std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> dir, DetectionEvent event,
-    std::string ed_b64, std::string pqc_b64) {
-  auto verified = co_await verify_via_directory(std::move(dir), event.canonical_bytes, event.signing_key_id,
-                                                std::move(ed_b64), std::optional<std::string>(std::move(pqc_b64)),
-                                                verification::HybridPolicy::strict(), std::nullopt);
-  if (!verified) co_return tl::unexpected(SignedPutError(std::move(verified).error()));
-  if (!std::holds_alternative<verification::HybridVerifyOutcome::HybridVerified>(verified->value))
-    co_return tl::unexpected(SignedPutError(HybridStrictRequired{}));
-  // Made in a statement of its own: g++ 12 destroys twice a capturing lambda
-  // made inside a co_await expression.
-  auto body = [event = std::move(event)](db::Db& db) { return store_event(db, event); };
-  auto stored = co_await run_on<void>(std::move(lane), std::move(body));
-  if (!stored) co_return tl::unexpected(SignedPutError(std::move(stored).error()));
-  co_return common::Result<void, SignedPutError>{};
-}
-
-VISTREL_FRAME_DELETE_WARNING_ON
-
 }  // namespace detection_event_steps
 
 // ---------------------------------------------------------------------------
@@ -489,12 +468,6 @@ common::Result<void, BackendError> check_detection_event(const derived::Detectio
   if (e.ml_dsa_65_sig.size() != kMlDsa65SigLength)
     return invalid_argument(fmt::format("ml_dsa_65_sig must be 3309 bytes (got {})", e.ml_dsa_65_sig.size()));
   return check_against_envelope(e);
-}
-
-common::Task<common::Result<void, SignedPutError>> DerivedStore::put_detection_event(
-    derived::DetectionEvent event, std::string ed25519_sig_b64, std::string ml_dsa_65_sig_b64) const {
-  return detection_event_steps::verify_then_store(lane_, directory_, std::move(event), std::move(ed25519_sig_b64),
-                                                  std::move(ml_dsa_65_sig_b64));
 }
 
 common::Task<common::Result<void, BackendError>> DerivedStore::store_detection_event(

@@ -25,7 +25,6 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "key_directory_contract.hpp"
 #include "verification/python_canonical.hpp"
@@ -204,66 +203,6 @@ TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
                          partner_record.partner_record.signed_envelope, "partner record");
     EXPECT_EQ(stored_partner->partner_record.daskor_row_hash,
               daskor::groups::row_hash_partner_record(stored_partner->partner_record));
-  }
-}
-
-// A lane that counts the bodies run through it, then runs them on `inner`.
-class CountingLane final : public daskor::db::DbLane {
- public:
-  explicit CountingLane(std::shared_ptr<daskor::db::DbLane> inner) : inner_(std::move(inner)) {}
-  daskor::db::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
-  int jobs = 0;
-
- protected:
-  common::Task<daskor::db::DbResult<void>> run_job(std::function<void(daskor::db::Db&)> job) override {
-    ++jobs;
-    // Made in a statement of its own: g++ 12 destroys twice a capturing
-    // lambda made inside a co_await expression.
-    auto body = [job = std::move(job)](daskor::db::Db& db) {
-      job(db);
-      return true;
-    };
-    auto ran = co_await inner_->run(std::move(body));
-    if (!ran) co_return common::make_unexpected(std::move(ran).error());
-    co_return daskor::db::DbResult<void>{};
-  }
-
- private:
-  std::shared_ptr<daskor::db::DbLane> inner_;
-};
-
-TEST_P(KeyDirectoryContractTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
-  const Signer signer(1);
-  seed_keys({"steward"});
-  seed_key(signer.key("hybrid"));
-  seed_key(signer.key("revoked"));
-  ASSERT_TRUE(
-      run(dir().put_revocation(key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'200))));
-  auto earlier = key_revocation("9b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'300);
-  earlier.effective_at = at(1'700'000'100);
-  ASSERT_TRUE(run(dir().put_revocation(earlier)));
-  auto counting = std::make_shared<CountingLane>(under_.lane);
-  auto directory = std::make_shared<daskor::store::federation::StoreDirectory>(counting);
-
-  const common::json::Value envelope(common::json::Object{{"n", 1}});
-  const std::string bytes = Signer::bytes(envelope);
-  struct Case {
-    const char* key_id;
-    std::string expected;  // the outcome's name, or the error's text
-  };
-  const std::vector<Case> cases{
-      {"hybrid", "hybrid_verified"},
-      {"revoked", "crypto: key revoked is revoked (effective_at 2023-11-14T22:15:00Z)"},
-      {"ghost", "crypto: verify_unknown_key"},
-  };
-  for (const auto& c : cases) {
-    counting->jobs = 0;
-    auto verified = run(daskor::store::verify_via_directory(
-        directory, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id, signer.classical(envelope),
-        signer.pqc(envelope), verification::HybridPolicy::strict(), std::nullopt));
-    const std::string got = verified ? std::string(verified->name()) : verified.error().message();
-    EXPECT_EQ(got, c.expected) << c.key_id;
-    EXPECT_EQ(counting->jobs, 1) << c.key_id;
   }
 }
 

@@ -1,6 +1,6 @@
 // The contract of the key directory as its users meet it, for both dialects:
-// the keyset-paged key listing with its filter, and verification through the
-// directory, which only a key in force may pass. Included after
+// the keyset-paged key listing with its filter (verification through the
+// directory is the engine's directory service's, and tested there). Included after
 // key_directory_contract.hpp, whose fixture these tests share.
 #pragma once
 
@@ -13,7 +13,6 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "daskor/store/federation/directory_verify.hpp"
 #include "key_directory_contract.hpp"
 
 namespace store_test {
@@ -215,90 +214,6 @@ TEST_P(KeyDirectoryContractTest, KeyListingFilters) {
   for (const auto& c : cases) {
     // Two to a page, so the cursor's condition joins the filter's.
     EXPECT_EQ(walk(page, c.filter, 2).first, c.ids) << c.name;
-  }
-}
-
-TEST_P(KeyDirectoryContractTest, VerificationThroughTheDirectoryNeedsAKeyInForce) {
-  using namespace key_use_contract;
-  const Signer signer(5), stranger(6);
-  const auto now = common::utc_now();
-  const auto hours = [&now](int h) { return *now.plus(std::chrono::hours(h)); };
-  seed_keys({"steward"});
-  auto with_window = [&](std::string id, bool ml_dsa, common::UtcTime from, std::optional<common::UtcTime> until) {
-    auto k = signer.key(std::move(id), ml_dsa);
-    k.valid_from = from;
-    k.scrub_timestamp = from;
-    k.valid_until = until;
-    return k;
-  };
-  for (const auto& k : {with_window("hybrid", true, at(1'700'000'000), std::nullopt),
-                        with_window("pending", false, at(1'700'000'000), std::nullopt),
-                        with_window("not-yet", false, hours(24), std::nullopt),
-                        with_window("expired", false, at(1'700'000'000), hours(-1)),
-                        with_window("expiring", false, at(1'700'000'000), hours(1)),
-                        with_window("revoked", true, at(1'700'000'000), std::nullopt),
-                        with_window("revoked-later", false, at(1'700'000'000), std::nullopt)})
-    ASSERT_TRUE(run(dir().put_public_key(k))) << k.key_id;
-  ASSERT_TRUE(
-      run(dir().put_revocation(key_revocation("7b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'500))));
-  auto later = key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked-later", 1'700'000'500);
-  later.effective_at = hours(24);
-  ASSERT_TRUE(run(dir().put_revocation(later)));
-
-  common::json::Object body;
-  body.insert_or_assign("statement", common::json::Value(std::string("caf\xc3\xa9")));
-  const common::json::Value envelope(std::move(body));
-  const std::string bytes = Signer::bytes(envelope);
-  const std::string classical = signer.classical(envelope);
-  const std::string pqc = signer.pqc(envelope);
-  using verification::HybridPolicy;
-  const auto soft = HybridPolicy::soft_freshness({60, 0});
-  struct Case {
-    const char* name;
-    std::string key_id;
-    std::string classical;
-    std::optional<std::string> pqc;
-    HybridPolicy policy;
-    std::optional<verification::HybridDuration> row_age;
-    std::string expected;  // the outcome's name, or the error's text (a prefix for crypto texts with times)
-  };
-  const std::vector<Case> cases{
-      {"both halves", "hybrid", classical, pqc, HybridPolicy::strict(), std::nullopt, "hybrid_verified"},
-      {"both halves, any policy", "hybrid", classical, pqc, soft, std::nullopt, "hybrid_verified"},
-      {"a stranger's classical half", "hybrid", stranger.classical(envelope), pqc, HybridPolicy::strict(), std::nullopt,
-       "crypto: Classical signature verification failed: Ed25519"},
-      {"no post-quantum half for a hybrid key", "hybrid", classical, std::nullopt, HybridPolicy::ed25519_fallback(),
-       std::nullopt, "PQC signature without pubkey (or vice versa) \xe2\x80\x94 both required"},
-      {"pending under strict", "pending", classical, std::nullopt, HybridPolicy::strict(), std::nullopt,
-       "hybrid-pending row rejected by Strict policy"},
-      {"pending under fallback", "pending", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
-       "ed25519_fallback"},
-      {"pending and fresh", "pending", classical, std::nullopt, soft, verification::HybridDuration{59, 500'000'000},
-       "ed25519_hybrid_pending"},
-      {"pending and stale", "pending", classical, std::nullopt, soft, verification::HybridDuration{60, 0},
-       "hybrid-pending row rejected by SoftFreshness (row_age Some(60s), window 60s)"},
-      {"unknown key", "ghost", classical, pqc, HybridPolicy::ed25519_fallback(), std::nullopt,
-       "crypto: verify_unknown_key"},
-      {"not yet valid", "not-yet", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
-       "crypto: key not-yet is not yet valid (valid_from "},
-      {"expired", "expired", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
-       "crypto: key expired has expired (valid_until "},
-      {"expiring later", "expiring", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
-       "ed25519_fallback"},
-      {"revoked, both halves valid", "revoked", classical, pqc, HybridPolicy::strict(), std::nullopt,
-       "crypto: key revoked is revoked (effective_at 2023-11-14T22:21:40Z)"},
-      {"revocation not yet in force", "revoked-later", classical, std::nullopt, HybridPolicy::ed25519_fallback(),
-       std::nullopt, "ed25519_fallback"},
-  };
-  for (const auto& c : cases) {
-    auto verified =
-        run(daskor::store::verify_via_directory(under_.directory, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                                c.key_id, c.classical, c.pqc, c.policy, c.row_age));
-    const std::string got = verified ? std::string(verified->name()) : verified.error().message();
-    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
-    if (!verified && c.expected.starts_with("crypto: key ")) {
-      EXPECT_EQ(daskor::rules::verify_refusal_code(verified.error()), "verify_hybrid_crypto") << c.name;
-    }
   }
 }
 

@@ -3,9 +3,9 @@
 //   auto stored = co_await put_calibration_bundle(cell, std::move(bundle));
 //   if (!stored) stored.error().visit(...);   // one of the three cases below
 //
-// The bundle's signatures are checked first, through the federation
-// directory of the engine's backend under the strict policy, over its
-// canonical bytes (daskor/store/federation/directory_verify.hpp); only a bundle whose Ed25519 and
+// The bundle's signatures are checked first, through the engine's
+// directory service under the strict policy, over its canonical bytes
+// (DirectoryService::verify_hybrid); only a bundle whose Ed25519 and
 // ML-DSA-65 halves both verified goes on to the store's put
 // (daskor/store/derived/calibration_bundles.hpp), which stores it and moves the
 // current flag. A refusal at any step stores nothing.

@@ -11,11 +11,12 @@
 // The rules held here today: the axis schema of "scores" attestations
 // (axis_schemas.hpp), checked before the row goes to the store, and a key's
 // standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots. The key look-up, the
-// identity type's dimensions, the cohort scope and the write scope are still
-// checked by the store's write; the signer check of a signature is the
-// store's rule still (daskor/store/federation/directory_verify.hpp), which
-// the service applies for its callers.
+// effect), by which the transport verifies and roots, and the signer check
+// of every signature verified against the directory's keys (usable_signer,
+// verify_hybrid): the engine's operations, the transport and the stored
+// detection events and calibration bundles all verify here, before their
+// rows are written. The key look-up, the identity type's dimensions, the
+// cohort scope and the write scope are still checked by the store's write.
 //
 // Failures are FederationError values (the directory's codes).
 //
@@ -39,13 +40,22 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/time.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/revocation.hpp"
+#include "daskor/directory/trust.hpp"
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/errors.hpp"
+#include "daskor/groups/family.hpp"
+#include "daskor/groups/identity_occurrence.hpp"
+#include "daskor/groups/location_proof.hpp"
+#include "daskor/groups/membership_revocation.hpp"
+#include "daskor/groups/organization.hpp"
+#include "daskor/groups/partner_record.hpp"
 #include "verification/hybrid_verify.hpp"
+#include "verification/threshold.hpp"
 
 namespace daskor::engine {
 
@@ -83,11 +93,77 @@ class DirectoryService {
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
 
+  // --- the rows no rule of the service's applies to yet -----------------------
+  // Plain calls over the directory's rows, as the store answers them (its
+  // writes still run their own admission): the transport's replication
+  // reaches them here, so a rule moved into the service later holds for it.
+  using Since = std::optional<common::UtcTime>;
+
+  // --- keys: registration ---
+  // The same content again succeeds; other content under the same key_id is a Conflict.
+  Task<void> put_public_key(directory::KeyRecord record) const;
+
+  // --- attestations ---
+  // About a key.
+  Task<std::vector<directory::Attestation>> list_attestations_for(std::string attested_key_id) const;
+  // Federation-tier ones issued by a key, newest first.
+  Task<std::vector<directory::Attestation>> list_attestations_by(std::string attesting_key_id) const;
+  Task<std::optional<directory::Attestation>> get_attestation(std::string attestation_id) const;
+
+  // --- revocations, occurrences, groups and proofs ---
+  // Refused unless signed later than the newest stored one for the key.
+  Task<void> put_revocation(directory::Revocation revocation) const;
+  Task<void> put_identity_occurrence(groups::IdentityOccurrence occurrence) const;
+  Task<std::vector<groups::IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) const;
+  Task<void> put_family(groups::Family family) const;
+  Task<std::optional<groups::Family>> lookup_family(std::string family_key_id) const;
+  Task<std::vector<groups::Family>> list_families_for_member(std::string member_identity_key_id) const;
+  Task<void> put_community(groups::Community community) const;
+  Task<std::optional<groups::Community>> lookup_community(std::string community_key_id) const;
+  Task<std::vector<groups::Community>> list_communities_for_member(std::string member_identity_key_id) const;
+  Task<void> put_identity_occurrence_revocation(groups::IdentityOccurrenceRevocation revocation) const;
+  Task<void> put_family_membership_revocation(groups::FamilyMembershipRevocation revocation) const;
+  Task<void> put_community_membership_revocation(groups::CommunityMembershipRevocation revocation) const;
+  Task<std::vector<groups::IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
+      std::string identity_key_id) const;
+  Task<std::vector<groups::FamilyMembershipRevocation>> list_family_membership_revocations_for(
+      std::string family_key_id) const;
+  Task<std::vector<groups::CommunityMembershipRevocation>> list_community_membership_revocations_for(
+      std::string community_key_id) const;
+  Task<void> put_location_proof(groups::LocationProof proof) const;
+  Task<std::vector<groups::LocationProof>> list_location_proofs_for(std::string subject_key_id) const;
+
+  // --- organizations, memberships, partner records ---
+  // Role-gated by `key_directory` and `root_stewards`.
+  Task<void> put_organization(groups::Organization organization,
+                              std::vector<verification::ThresholdMember> key_directory,
+                              std::vector<std::string> root_stewards) const;
+  Task<void> put_org_membership(groups::OrgMembership membership,
+                                std::vector<verification::ThresholdMember> key_directory,
+                                std::vector<std::string> root_stewards) const;
+  // A steward quorum over `steward_roster`, no revision rollback.
+  Task<void> put_partner_record(groups::SignedPartnerRecord record,
+                                std::vector<verification::ThresholdMember> steward_roster) const;
+  // Replication feeds: rows asserted after `since`, by (asserted_at, id); a run of
+  // rows of one asserted_at comes whole even past `limit`.
+  Task<std::vector<groups::Organization>> list_organizations_since(Since since, std::uint32_t limit) const;
+  Task<std::vector<groups::OrgMembership>> list_org_memberships_since(Since since, std::uint32_t limit) const;
+  Task<std::vector<groups::SignedPartnerRecord>> list_signed_partner_records_since(Since since,
+                                                                                   std::uint32_t limit) const;
+
+  // --- trust grants ---
+  Task<std::optional<directory::TrustRow>> lookup_trust(std::string key) const;
+
   // --- signatures checked against the directory's keys ---------------------
-  // The signer's key while in force, from one look-up, else what verify_hybrid
-  // refuses before any signature work: Crypto "verify_unknown_key", Crypto
-  // naming why the key is not in force, or Crypto "federation directory
-  // lookup: {}".
+  // The signer's key while in force, from one look-up of the key with its
+  // revocations, else what verify_hybrid refuses before any signature work:
+  // Crypto "verify_unknown_key" (rules::kUnknownKeyText, with the codes
+  // callers report in daskor/rules/verify_refusal.hpp), Crypto "federation
+  // directory lookup: {}", or Crypto naming the key and why it may not
+  // verify now, judged as ingest judges a trace's signing key: "key {} is not
+  // yet valid (valid_from {})", "key {} has expired (valid_until {})" or "key
+  // {} is revoked (effective_at {})" (the earliest revocation whose effective
+  // time has come).
   common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> usable_signer(
       std::string signing_key_id) const;
   // The signer's registered keys verify the signature over `canonical_bytes`

@@ -43,7 +43,7 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "daskor/engine/local_signer.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/errors.hpp"
 #include "keyring/signer.hpp"
 
 namespace daskor::engine {
@@ -57,14 +57,6 @@ struct ColdPathSignature {
   std::string public_key_base64;  // the signer's ML-DSA-65 public key
   std::string signature_base64;   // over C || decoded classical signature
 };
-
-// Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
-// row stores the public key beside the signature, an attestation or
-// revocation row the signature alone (its signer's key row holds the key).
-// The directory's attach verifies the half before it stamps the row.
-common::Task<common::Result<void, FederationError>> attach_cold_path_half(
-    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
-    ColdPathSignature half);
 
 struct FederationSigningErrorCases {
   // The engine was built without a local Ed25519 identity.

@@ -67,7 +67,7 @@
 #include <vector>
 
 #include "common/task.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "wendril/model/replication.hpp"
 
 namespace wendril::replication {
@@ -127,10 +127,11 @@ class EnvelopeCache {
 
 class DirectoryBridge {
  public:
-  using Directory = daskor::store::federation::FederationDirectory;
+  // The engine's directory service: a copy shares its rows and rules.
+  using Directory = daskor::engine::DirectoryService;
 
-  DirectoryBridge(std::shared_ptr<Directory> directory, KeyIdSource key_ids, std::size_t cache_capacity,
-                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission = std::nullopt,
+  DirectoryBridge(Directory directory, KeyIdSource key_ids, std::size_t cache_capacity, std::uint32_t page_limit,
+                  std::optional<OrgAdmissionProviders> org_admission = std::nullopt,
                   std::chrono::milliseconds listing_max_age = std::chrono::milliseconds(0));
 
   // The local records of `kind`, in listing order, each once; never fails.
@@ -148,7 +149,7 @@ class DirectoryBridge {
   // as the kind's wrapper.
   static std::optional<Digest32> envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
 
-  const std::shared_ptr<Directory>& directory() const { return directory_; }
+  const Directory& directory() const { return directory_; }
 
  private:
   // Where the latest listing of a kind found each record: an index into
@@ -172,7 +173,7 @@ class DirectoryBridge {
   common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
                                  const std::set<Digest32>& names, std::map<Digest32, std::vector<std::uint8_t>>& found);
 
-  std::shared_ptr<Directory> directory_;
+  Directory directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
   mutable std::mutex sources_mutex_;  // guards the three maps below

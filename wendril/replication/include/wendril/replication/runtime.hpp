@@ -161,7 +161,7 @@ class ReplicationRuntime {
 
   // Refused (nothing started) with a StartError.
   static common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start(
-      std::shared_ptr<common::Runtime> runtime, std::shared_ptr<DirectoryBridge::Directory> directory,
+      std::shared_ptr<common::Runtime> runtime, std::optional<DirectoryBridge::Directory> directory,
       std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings);
 
   FrameVerdict receive_frame(InboundFrame frame);

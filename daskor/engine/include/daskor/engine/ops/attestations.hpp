@@ -29,9 +29,14 @@
 
 #include "common/export.hpp"
 #include "common/task.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/directory/directory_result.hpp"
+#include "daskor/directory/local_attestation.hpp"
+#include "daskor/directory/revocation.hpp"
 #include "daskor/engine/attestation_promotion.hpp"
 #include "daskor/engine/ops/record_json.hpp"
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/read/directory_filters.hpp"
+#include "daskor/service_errors.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -40,7 +45,7 @@ class EngineCell;
 namespace daskor::engine::ops {
 
 using daskor::ScopedRead;
-using store::federation::DirectoryResult;
+using directory::DirectoryResult;
 
 // The JSON forms these operations take and give are in record_json.hpp.
 

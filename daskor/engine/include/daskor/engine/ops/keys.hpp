@@ -31,10 +31,13 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/directory/directory_result.hpp"
+#include "daskor/directory/key_record.hpp"
 #include "daskor/directory/key_registration.hpp"
 #include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/ops/record_json.hpp"
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/read/directory_filters.hpp"
+#include "daskor/service_errors.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -43,7 +46,7 @@ class EngineCell;
 namespace daskor::engine::ops {
 
 using daskor::ScopedRead;
-using store::federation::DirectoryResult;
+using directory::DirectoryResult;
 
 // The JSON forms these operations take and give (a signed key record, the
 // listing's filter and cursor, the records written back) are in

@@ -27,8 +27,14 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "daskor/directory/directory_result.hpp"
+#include "daskor/directory/key_graph.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/directory/peer.hpp"
+#include "daskor/directory/trust.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/groups/goal.hpp"
+#include "daskor/read/directory_filters.hpp"
 
 namespace daskor::engine {
 class EngineCell;
@@ -36,7 +42,7 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::federation::DirectoryResult;
+using directory::DirectoryResult;
 
 // --- Peers ------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 // calibration_bundles.hpp.
 //
 //   auto derived = store.derived();
-//   auto stored = co_await derived.put_detection_event(event, ed_b64, pqc_b64);
+//   auto stored = co_await derived.store_detection_event(event);   // verified above the store
 //   auto current = co_await derived.get_current_calibration_bundle();
 //
 // A PostgreSQL operation that finds no pooled connection fails with the
@@ -14,7 +14,7 @@
 // attempts): ..."; calibration bundles: Backend "pool get (after 4 attempts):
 // ...").
 //
-// Ownership: shares the store's lane and directory; each task keeps its own
+// Ownership: shares the store's lane; each task keeps its own
 // share, so a handle may go before its tasks finish.
 // Thread-safety: an immutable handle; any number of operations may run at
 // once from any thread (SQLite's queue on its lane, PostgreSQL's each take a
@@ -35,19 +35,11 @@
 
 namespace daskor::store {
 
-namespace federation {
-class FederationDirectory;
-}  // namespace federation
-
 class DerivedStore {
  public:
-  // `directory` verifies the signatures of science-layer events.
-  DerivedStore(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
+  explicit DerivedStore(std::shared_ptr<db::DbLane> lane);
 
-  // Science-layer events.
-  common::Task<common::Result<void, SignedPutError>> put_detection_event(derived::DetectionEvent event,
-                                                                         std::string ed25519_sig_b64,
-                                                                         std::string ml_dsa_65_sig_b64) const;
+  // Science-layer events, whose signatures the engine verified.
   common::Task<common::Result<void, BackendError>> store_detection_event(derived::DetectionEvent event) const;
   common::Task<common::Result<std::vector<derived::DetectionEvent>, BackendError>> get_detection_events(
       EventFilter filter) const;
@@ -72,7 +64,6 @@ class DerivedStore {
 
  private:
   std::shared_ptr<db::DbLane> lane_;
-  std::shared_ptr<federation::FederationDirectory> directory_;
 };
 
 }  // namespace daskor::store

@@ -1,15 +1,16 @@
 // Detection events on either backend: the science layer's hybrid-signed
-// findings about traces (verified against the key directory, then stored)
-// and the transport's verdicts about peers (stored as given), each written
-// idempotently and read back with a filter.
+// findings about traces (verified by the engine against the key directory,
+// then stored here) and the transport's verdicts about peers (stored as
+// given), each written idempotently and read back with a filter.
 //
-//   auto stored = co_await store.derived().put_detection_event(event, ed_b64, pqc_b64);
-//   if (!stored) ... std::get_if<BackendError>(&stored.error()) ...
+//   auto stored = co_await store.derived().store_detection_event(event);   // its signature verified
+//   if (!stored) ... stored.error().kind() ...
 //   auto events = co_await store.derived().get_detection_events(filter);   // newest first, at most 1000
 //
-// Science-layer events. put_detection_event verifies the hybrid signature
-// over `canonical_bytes` against the directory keys of `signing_key_id`
-// under the strict policy, checks the lengths of the digest and the two
+// Science-layer events. The engine's put_detection_event verifies the hybrid
+// signature over `canonical_bytes` against the directory keys of
+// `signing_key_id` under the strict policy (a refusal is a SignedPutError);
+// store_detection_event then checks the lengths of the digest and the two
 // signatures, and checks that the columns say what the signed canonical
 // bytes say (a column that disagrees with them is refused: only the
 // canonical bytes are covered by the signature). It then inserts the row; an
@@ -77,11 +78,8 @@ using derived::SignedPutError;
 // match the signed canonical_bytes").
 common::Result<void, BackendError> check_detection_event(const derived::DetectionEvent& event);
 
-// DerivedStore::put_detection_event: verification through the store's
-// directory, then store_detection_event.
-//
-// DerivedStore::store_detection_event, the store half alone, for an event
-// already verified: check_detection_event, then the insert ("insert
+// DerivedStore::store_detection_event, for an event whose signature the
+// engine verified: check_detection_event, then the insert ("insert
 // detection_events: {}") and, when the id exists, the comparison of
 // canonical bytes (SQLite "detection conflict check: {}", PostgreSQL
 // "conflict check: {}"; Conflict "detection_id {} already exists with
