@@ -61,6 +61,7 @@ void BlockingLane::start_threads() {
   std::lock_guard join(join_mutex_);
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
+    owner_->lane_thread_started();
     name_thread(threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this),
                 lane_thread_role(name_, i, thread_count_));
   }
@@ -160,6 +161,8 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
   }
   lane_thread = {};
   detail::set_current_thread_owner(nullptr, nullptr);
+  core.reset();
+  owner->lane_thread_ended();  // the last touch of the runtime
 }
 
 void BlockingLane::close() {

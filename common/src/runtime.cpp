@@ -354,14 +354,33 @@ Runtime::Runtime(RuntimeOptions options)
 Runtime::~Runtime() {
   begin_shutdown();
   finish_shutdown();
-  std::lock_guard lock(finisher_mutex_);
-  if (finisher_.joinable()) {
-    if (finisher_.get_id() == std::this_thread::get_id()) {
-      finisher_.detach();  // the finisher let go of the last reference
-    } else {
-      finisher_.join();
+  {
+    std::lock_guard lock(finisher_mutex_);
+    if (finisher_.joinable()) {
+      if (finisher_.get_id() == std::this_thread::get_id()) {
+        finisher_.detach();  // the finisher let go of the last reference
+      } else {
+        finisher_.join();
+      }
     }
   }
+  // Never on a lane thread: the deleter moves a runtime thread's destruction
+  // to a thread of its own.
+  std::unique_lock lock(lane_threads_mutex_);
+  lane_threads_ended_.wait(lock, [this] { return live_lane_threads_ == 0; });
+}
+
+void Runtime::lane_thread_started() const {
+  std::lock_guard lock(lane_threads_mutex_);
+  ++live_lane_threads_;
+}
+
+void Runtime::lane_thread_ended() const {
+  // Notified under the lock: once it is released the waiting destructor may
+  // free the runtime, and this thread touches it no more.
+  std::lock_guard lock(lane_threads_mutex_);
+  --live_lane_threads_;
+  lane_threads_ended_.notify_all();
 }
 
 bool Runtime::on_runtime_thread() const { return current_runtime == this; }

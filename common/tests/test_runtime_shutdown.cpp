@@ -13,6 +13,8 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -266,6 +268,46 @@ TEST(RuntimeShutdown, FromALaneJobItDoesNotWaitForItself) {
   EXPECT_TRUE(eventually([&] { return lane->closed(); }));
   runtime->shutdown();  // from here it waits for the sequence to end
   EXPECT_FALSE(runtime->accepting());
+}
+
+// The awaiting task resumes on the lane's thread after its job, and there lets
+// go of the lane's last reference: the lane's destructor cannot join its own
+// thread, so the thread runs on detached while the task goes on. The runtime
+// must outlive that thread, whose task still runs on the runtime's executors.
+TEST(RuntimeShutdown, ALaneLetGoOfOnItsOwnThreadKeepsTheRuntimeUntilThatThreadEnds) {
+  auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 10ms});
+  Gate task_may_end;
+  std::atomic<bool> on_detached_thread{false};
+  std::atomic<bool> runtime_destroyed{false};
+  std::atomic<bool> destroyed_while_task_ran{false};
+  auto lane = runtime->make_lane("let-go", {.threads = 1});
+  std::weak_ptr<BlockingLane> watched_lane = lane;
+  auto task = [](std::shared_ptr<BlockingLane> only_owner, std::weak_ptr<BlockingLane> watched, Gate& may_end,
+                 std::atomic<bool>& detached, std::atomic<bool>& destroyed,
+                 std::atomic<bool>& destroyed_early) -> Task<void> {
+    co_await std::exchange(only_owner, nullptr)->run([] { return 0; });
+    detached = watched.expired();
+    may_end.wait();
+    destroyed_early = destroyed.load();
+  };
+  runtime->spawn(task(std::move(lane), watched_lane, task_may_end, on_detached_thread, runtime_destroyed,
+                      destroyed_while_task_ran),
+                 {.name = "lets-go-of-its-lane", .at_shutdown = AtShutdown::cancel});
+  ASSERT_TRUE(eventually([&] { return on_detached_thread.load(); }));
+
+  std::thread destroyer([&runtime, &runtime_destroyed] {
+    runtime.reset();
+    runtime_destroyed = true;
+  });
+  // Unfixed, the destruction ends here within the two 10 ms graces and the
+  // joins; it must wait for the task's thread instead.
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (!runtime_destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(runtime_destroyed.load());
+  task_may_end.open();
+  destroyer.join();
+  EXPECT_TRUE(runtime_destroyed.load());
+  EXPECT_FALSE(destroyed_while_task_ran.load());
 }
 
 // An operation that ignores cancellation: the task awaiting it cannot end.

@@ -344,6 +344,16 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   std::atomic<bool> finisher_started_{false};
   std::mutex finisher_mutex_;
   std::thread finisher_;  // runs the sequence when shutdown() came from a runtime thread
+
+  // A lane let go of from one of its own jobs detaches that thread, which
+  // then outlives the lane and may still resume a task on this runtime's
+  // executors: the runtime is not destroyed before the last such thread ends.
+  friend class BlockingLane;
+  void lane_thread_started() const;
+  void lane_thread_ended() const;
+  mutable std::mutex lane_threads_mutex_;
+  mutable std::condition_variable lane_threads_ended_;
+  mutable std::size_t live_lane_threads_ = 0;  // under lane_threads_mutex_
 };
 
 }  // namespace common
