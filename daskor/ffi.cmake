@@ -17,12 +17,7 @@ vistrel_module_pytests(daskor)
 # The same binding code with hooks for the tests into the parts no Engine
 # method reaches yet (error mappings, the method frame itself).
 if(VISTREL_TESTS)
-  # The probe binds statement values itself, and where the compiler keeps the
-  # inline constructor of db::SqlValues out of line (-O1, -O0) that needs its
-  # base's vtable and type information, which libvistrel does not export: the
-  # unit that defines them is compiled in, so they are the probe's own.
   vistrel_add_python_module(_daskor_probe TEST_HOOKS
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/python/daskor_probe.cpp ${CMAKE_SOURCE_DIR}/common/src/sql_row.cpp
-    OBJECTS daskor_ffi)
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/python/daskor_probe.cpp OBJECTS daskor_ffi)
   target_include_directories(_daskor_probe_pymodule PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src/ffi)
 endif()
