@@ -1,5 +1,5 @@
 # cmake -DLIB=<libvistrel.so> -DMODULES=<a.so:b.so:...> -DNM=<nm> -DMAX_UNIMPORTED=<n>
-#       [-DTEST_MODULES=<t.so:...> -DMAX_TEST_ONLY=<m>] -P check_library_surface.cmake
+#       [-DTEST_MODULES=<t.so:...> -DMAX_TEST_ONLY=<m>] [-DSANITIZED=ON] -P check_library_surface.cmake
 #
 # Fails when libvistrel exports more than MAX_UNIMPORTED symbols that none of
 # MODULES (the production Python extension modules and the binding layer)
@@ -55,7 +55,25 @@ function(without out from drop)
 endfunction()
 
 dynamic_names(exported --defined-only ${LIB})
-list(FILTER exported EXCLUDE REGEX "^(wendril_|WENDRIL_)")
+# AddressSanitizer's ODR indicators (one per exported variable) are its own.
+list(FILTER exported EXCLUDE REGEX "^(wendril_|WENDRIL_|__odr_asan[.])")
+# The bounds are the optimised build's counts. A sanitized build (SANITIZED
+# true: -fsanitize=address,undefined at -O1) imports and exports by other
+# rules, which this check then leaves out of both counts: the vptr check
+# makes a module import the type information of every polymorphic class it
+# touches, so type information (typeinfo, typeinfo names) says nothing there
+# about what a module calls; and -O1 keeps out of line the inline variables
+# (static constexpr members, nm kind u) that -O2 folds into their readers.
+if(SANITIZED)
+  list(FILTER exported EXCLUDE REGEX "^_ZT[IS]")
+  execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+  string(REGEX MATCHALL " u [^ \n]+\n" unique "${table}")
+  list(TRANSFORM unique REPLACE "^ u " "")
+  list(TRANSFORM unique STRIP)
+  if(unique)
+    list(REMOVE_ITEM exported ${unique})
+  endif()
+endif()
 list(LENGTH exported exported_count)
 if(exported_count EQUAL 0)
   message(FATAL_ERROR "${LIB} exports no C++ symbol: not the library this check is for")

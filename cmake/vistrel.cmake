@@ -529,7 +529,8 @@ function(vistrel_add_library_surface_tests)
   add_test(NAME library_surface_vistrel
            COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> "-DMODULES=${files}" -DNM=${CMAKE_NM}
                    -DMAX_UNIMPORTED=${VISTREL_UNIMPORTED_EXPORTS} "-DTEST_MODULES=${test_files}"
-                   -DMAX_TEST_ONLY=${VISTREL_TEST_ONLY_EXPORTS} -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
+                   -DMAX_TEST_ONLY=${VISTREL_TEST_ONLY_EXPORTS} -DSANITIZED=${VISTREL_SANITIZE}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/check_library_surface.cmake)
   set_tests_properties(library_surface_vistrel PROPERTIES LABELS "python")
   # The check itself: against a module that imports next to nothing, and no
   # room at all, it must refuse and say why.

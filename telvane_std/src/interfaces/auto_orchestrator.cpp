@@ -248,6 +248,23 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     peers_.clear();
   }
 
+  // A loop's timer on the list stop() cancels, for as long as the loop's
+  // frame holds it: a loop cancelled at shutdown has its frame destroyed
+  // where it waits, and the timer must leave the list with it.
+  class ListedTimer {
+   public:
+    ListedTimer(std::vector<asio::steady_timer*>& list, asio::steady_timer& timer) : list_(list), timer_(&timer) {
+      list_.push_back(timer_);
+    }
+    ListedTimer(const ListedTimer&) = delete;
+    ListedTimer& operator=(const ListedTimer&) = delete;
+    ~ListedTimer() { std::erase(list_, timer_); }
+
+   private:
+    std::vector<asio::steady_timer*>& list_;
+    asio::steady_timer* timer_;
+  };
+
   void publish_count() { peer_count_->store(peers_.size(), std::memory_order_release); }
 
   static common::Task<void> receive_loop(std::shared_ptr<Orchestrator> self, std::size_t index, Source source) {
@@ -281,7 +298,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   static common::Task<void> announce_loop(std::shared_ptr<Orchestrator> self) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    self->timers_.push_back(&timer);
+    const ListedTimer listed(self->timers_, timer);
     while (!self->stopping_) {
       for (auto& nic : self->nics_) {
         const udp::endpoint to(to_asio(self->group_, nic.nic.index), self->settings_.discovery_port);
@@ -294,19 +311,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
       timer.expires_after(self->settings_.announce_interval);
       co_await timer.async_wait(use_tuple);
     }
-    std::erase(self->timers_, &timer);
   }
 
   static common::Task<void> peer_job_loop(std::shared_ptr<Orchestrator> self) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    self->timers_.push_back(&timer);
+    const ListedTimer listed(self->timers_, timer);
     while (!self->stopping_) {
       co_await self->peer_job();
       if (self->stopping_) break;
       timer.expires_after(self->settings_.peer_job_interval);
       co_await timer.async_wait(use_tuple);
     }
-    std::erase(self->timers_, &timer);
   }
 
   common::Task<void> peer_job() {

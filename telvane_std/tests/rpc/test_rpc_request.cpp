@@ -32,17 +32,37 @@ void count(void* block, bool taken) noexcept {
 }
 }  // namespace rpc_request_heap
 
-void* operator new(std::size_t size) {
+// Every form of the replaceable allocation functions is replaced, the nothrow
+// and array ones too (std::get_temporary_buffer takes the nothrow form): a form
+// left to the library would hand out blocks this file's delete frees with
+// free(), and would escape the count.
+namespace rpc_request_heap {
+void* take(std::size_t size) noexcept {
   void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  rpc_request_heap::count(block, true);
+  count(block, true);
   return block;
 }
-void operator delete(void* block) noexcept {
-  rpc_request_heap::count(block, false);
+void* take_or_throw(std::size_t size) {
+  void* block = take(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void give_back(void* block) noexcept {
+  count(block, false);
   std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+}  // namespace rpc_request_heap
+
+void* operator new(std::size_t size) { return rpc_request_heap::take_or_throw(size); }
+void* operator new[](std::size_t size) { return rpc_request_heap::take_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return rpc_request_heap::take(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return rpc_request_heap::take(size); }
+void operator delete(void* block) noexcept { rpc_request_heap::give_back(block); }
+void operator delete[](void* block) noexcept { rpc_request_heap::give_back(block); }
+void operator delete(void* block, std::size_t) noexcept { rpc_request_heap::give_back(block); }
+void operator delete[](void* block, std::size_t) noexcept { rpc_request_heap::give_back(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { rpc_request_heap::give_back(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { rpc_request_heap::give_back(block); }
 
 namespace telvane_std::rpc {
 namespace {

@@ -1053,7 +1053,7 @@ std::uint64_t resident_bytes(std::string_view field) {
 // while the senders wait. The process's resident peak grows by at most
 // twice the budget and one envelope (the envelopes held and the copy of each
 // body read from them), the envelopes of the four waiting senders and of the
-// run loop, and 64 MiB of slack: 208 MiB. A known sender gets through after.
+// run loop, and 64 MiB of slack: 184 MiB. A known sender gets through after.
 TEST_F(Inbound, AFloodOfLargeBodiesFromAStrangerStaysWithinTheBudget) {
   auto near_far = MemoryTransport::pair("mem");
   auto& near = std::get<0>(near_far);
@@ -1098,8 +1098,14 @@ TEST_F(Inbound, AFloodOfLargeBodiesFromAStrangerStaysWithinTheBudget) {
         }(far, bytes)));
   ASSERT_TRUE(eventually([&] { return refused_unknown() == kSenders * kEach; }));
   const std::uint64_t growth = resident_bytes("VmHWM") - before;
-  const std::uint64_t bound =
+  std::uint64_t bound =
       2 * (config.inbound_budget_bytes + bytes->size()) + (kSenders + 1) * bytes->size() + 64 * kMiB;
+#if VISTREL_SANITIZE
+  // AddressSanitizer holds freed blocks back from reuse in its quarantine
+  // (256 MiB by default) to catch a use after free, and keeps a byte of
+  // shadow for every eight of heap: the resident peak holds both.
+  bound = (bound + 256 * kMiB) / 8 * 9;
+#endif
   EXPECT_LE(growth, bound) << growth / kMiB << " MiB";
 
   for (const auto& done : senders) EXPECT_TRUE(eventually([&] { return done->load(); }));

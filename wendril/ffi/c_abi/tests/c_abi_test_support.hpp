@@ -37,9 +37,22 @@ inline std::string take(ByteBuffer b) {
 }
 
 // One call's status, read the way a binding reads it.
+// A failed call's error_buf belongs to the caller whether or not the test
+// reads it, so one left unread is freed when the status is handed to the next
+// call or goes out of scope.
 struct Status {
   CallStatus raw{};
-  CallStatus* operator&() { return &raw; }
+  Status() = default;
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+  ~Status() { release(); }
+  CallStatus* operator&() {
+    release();
+    raw = CallStatus{};
+    taken_ = false;
+    text_.clear();
+    return &raw;
+  }
   std::int8_t code() const { return raw.code; }
   // The error kind of a code-1 status, 0 otherwise.
   std::int32_t kind() {
@@ -57,6 +70,10 @@ struct Status {
   }
 
  private:
+  void release() {
+    if (!taken_) take(raw.error_buf);
+    taken_ = true;
+  }
   bool taken_ = false;
   std::string text_;
 };
