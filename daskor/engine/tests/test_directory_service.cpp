@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, DirectoryServiceTest, ::testing::ValuesIn(sto
 namespace detection_admission {
 
 using namespace detection_event_records;
-using daskor::store::SignedPutError;
+using daskor::derived::SignedPutError;
 
 enum class Kind { Sqlite, Postgres };
 
@@ -371,7 +371,7 @@ class DetectionEventAdmissionTest : public ::testing::TestWithParam<Kind> {
           using E = std::remove_cvref_t<decltype(e)>;
           if constexpr (std::is_same_v<E, verification::HybridVerifyError>)
             return fmt::format("refused {} ({})", daskor::rules::verify_refusal_code(e), e.message());
-          else if constexpr (std::is_same_v<E, daskor::store::HybridStrictRequired>)
+          else if constexpr (std::is_same_v<E, daskor::derived::HybridStrictRequired>)
             return "strict required";
           else
             return std::string(e.kind()) + ": " + e.message();

@@ -26,6 +26,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/engine/topology_queries.hpp"
+#include "daskor/directory/directory_result.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 
 namespace daskor::engine {
@@ -34,7 +35,7 @@ class EngineCell;
 
 namespace daskor::engine::ops {
 
-using store::federation::DirectoryResult;
+using directory::DirectoryResult;
 
 // Rows asserted after this instant; none: from the start.
 using FeedSince = std::optional<common::UtcTime>;

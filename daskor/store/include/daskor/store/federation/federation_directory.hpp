@@ -57,15 +57,14 @@
 #include "daskor/groups/membership_revocation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
+#include "daskor/directory/directory_result.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "verification/threshold.hpp"
 
 namespace daskor::store::federation {
 
-template <class T>
-using DirectoryResult = common::Result<T, FederationError>;
-template <class T>
-using DirectoryTask = common::Task<DirectoryResult<T>>;
+using directory::DirectoryResult;
+using directory::DirectoryTask;
 
 // A key, attestation or revocation row that still lacks its post-quantum
 // half: its id (key_id, attestation_id or revocation_id), its envelope and
