@@ -17,6 +17,7 @@
 
 #include "daskor/engine/engine_cell.hpp"
 #include "keyring/software.hpp"
+#include "pg_test_support.hpp"
 #include "store_test_support.hpp"
 
 namespace engine_test {
@@ -92,6 +93,17 @@ inline daskor::engine::EngineConfig sqlite_config(const std::string& dsn, const 
   config.dsn = dsn;
   config.signing_key_id = key;
   return config;
+}
+
+// A fresh migrated database for an engine to open, as its DSN: on
+// PostgreSQL a clone that `db` keeps for the test, else a SQLite file in
+// `dir`. A PostgreSQL test calls VISTREL_SKIP_WITHOUT_PG() before it.
+inline std::string fresh_database(bool postgres, const TempDir& dir, std::optional<pg_test::Database>& db) {
+  if (postgres) {
+    db.emplace(pg_test::Database::migrated());
+    return db->dsn();
+  }
+  return "sqlite:///" + (dir.path() / "engine.db").string();
 }
 
 }  // namespace engine_test

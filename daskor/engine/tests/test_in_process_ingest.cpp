@@ -48,14 +48,8 @@ enum class Kind { Sqlite, Postgres };
 class InProcessIngest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    std::string dsn;
-    if (GetParam() == Kind::Postgres) {
-      VISTREL_SKIP_WITHOUT_PG();
-      db_.emplace(pg_test::Database::migrated());
-      dsn = db_->dsn();
-    } else {
-      dsn = "sqlite:///" + (dir_.path() / "engine.db").string();
-    }
+    if (GetParam() == Kind::Postgres) VISTREL_SKIP_WITHOUT_PG();
+    const std::string dsn = engine_test::fresh_database(GetParam() == Kind::Postgres, dir_, db_);
     auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn, std::string(kEngineKey)),
                                             engine_test::quiet_seams(dir_));
     ASSERT_TRUE(cell) << cell.error().message();
