@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "daskor/derived/detection.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
 
 namespace detection_event_records {
@@ -98,19 +99,9 @@ inline Signed sign(DetectionEvent e, std::uint8_t seed = kSignerSeed) {
 // The key row of `key_id`: the test signer of `seed`, with its ML-DSA-65 key
 // when `with_pqc`.
 inline directory::KeyRecord key_record(const std::string& key_id, std::uint8_t seed, bool with_pqc) {
-  directory::KeyRecord k;
-  k.key_id = key_id;
+  directory::KeyRecord k = store_test::contract_key(key_id, "agent");
   k.pubkey_ed25519_base64 = signer(seed).ed_pub_b64();
   if (with_pqc) k.pubkey_ml_dsa_65_base64 = signer(seed).pq_pub_b64();
-  k.algorithm = "hybrid";
-  k.identity_type = "agent";
-  k.identity_ref = "ref-" + key_id;
-  k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
-  k.registration_envelope = common::json::Value(common::json::Object{});
-  k.original_content_hash = std::string(64, 'a');
-  k.scrub_signature_classical = "sig";
-  k.scrub_key_id = key_id;
-  k.scrub_timestamp = k.valid_from;
   return k;
 }
 
