@@ -21,6 +21,19 @@ def mesh(identity_path, **overrides):
     return dict(identity_path=str(identity_path), listen_addr=f"127.0.0.1:{free_port()}", **overrides)
 
 
+def started(engine, identity_path):
+    """A runtime whose mesh listens on a port that was free when drawn. Another
+    test may bind that port before this node does; then another is drawn."""
+    for _ in range(5):
+        settings = mesh(identity_path)
+        try:
+            return wendril.init_wendril_runtime(engine, **settings), settings
+        except RuntimeError as refused:
+            if "Address already in use" not in str(refused):
+                raise
+    raise AssertionError("no free loopback port for the mesh in five draws")
+
+
 def identity_of(w):
     keys, destination = w.transport_identity_pubkeys(), w.telvane_dest_hash_hex()
     assert list(keys) == ["x25519_pub_base64", "ed25519_pub_base64"]
@@ -31,8 +44,7 @@ def identity_of(w):
 
 def test_the_identity_is_kept_in_its_file_across_restarts(engine, tmp_path):
     path = tmp_path / "mesh" / "identity"
-    settings = mesh(path)
-    first = wendril.init_wendril_runtime(engine, **settings)
+    first, settings = started(engine, path)
     seen = identity_of(first)
     # Closed while still held: its node lets go of the address it listened on.
     first.close()
@@ -40,7 +52,7 @@ def test_the_identity_is_kept_in_its_file_across_restarts(engine, tmp_path):
     again = wendril.init_wendril_runtime(engine, **settings)
     assert identity_of(again) == seen
     again.close()
-    other = wendril.init_wendril_runtime(engine, **mesh(tmp_path / "other" / "identity"))
+    other, _ = started(engine, tmp_path / "other" / "identity")
     assert identity_of(other)[1] != seen[1]
     other.close()
 
