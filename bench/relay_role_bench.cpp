@@ -32,7 +32,6 @@
 #include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/trace_writes.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "daskor/ingest/trace_signature.hpp"
 #include "daskor/trace/batch.hpp"
 #include "key_records.hpp"
@@ -80,7 +79,7 @@ struct Fixture {
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
     w.emplace(wendril::runtime::Wendril::builder()
-                  .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell)))
+                  .directory(wendril::runtime::engine_verify_directory(cell->directory()))
                   .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                   .signer(wendril::runtime::LocalSigner::from_seed_dir(seeds, "relay-node").value())
                   .runtime(cell->runtime())

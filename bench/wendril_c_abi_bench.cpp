@@ -23,7 +23,6 @@
 #include "daskor/engine/ops/outbound.hpp"
 #include "daskor/engine/ops/peers.hpp"
 #include "daskor/engine/outbound_service.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
 #include "wendril/runtime/identity.hpp"
@@ -66,8 +65,8 @@ struct Deployment {
                                  std::filesystem::perm_options::replace);
     auto signer = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node").value();
     auto built = wendril::runtime::Wendril::builder()
-                     .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell)))
-                     .federation_directory(daskor::engine::transport_directory(*cell))
+                     .directory(wendril::runtime::engine_verify_directory(cell->directory()))
+                     .directory_service(cell->directory())
                      .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
                      .signer(signer)
                      .runtime(cell->runtime())

@@ -41,7 +41,6 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/outbound_service.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "key_records.hpp"
 #include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
@@ -157,7 +156,7 @@ struct Fixture {
             cell, bench_support::key_record("node-a", common::base64_encode(ed), "ref-node-a",
                                             common::base64_encode(sender->mldsa65_public_key())))))
       std::abort();
-    auto stored = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell));
+    auto stored = wendril::runtime::engine_verify_directory(cell->directory());
     auto object = [&](std::shared_ptr<wendril::runtime::VerifyDirectory> keys) {
       wendril::runtime::WendrilConfig config;
       config.replay_cache_capacity = 10'000'000;

@@ -8,6 +8,7 @@
 
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/federation/store_directory.hpp"
@@ -257,6 +258,65 @@ DirectoryService::Task<std::vector<groups::SignedPartnerRecord>> DirectoryServic
 DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::lookup_trust(std::string key) const {
   auto parts = parts_;
   co_return co_await parts->rows->lookup_trust(std::move(key));
+}
+
+DirectoryService::Task<void> DirectoryService::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
+                                                                std::string identity_type,
+                                                                std::optional<std::string> transport_identity) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
+                                                  std::move(identity_type), std::move(transport_identity));
+}
+
+DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_alias(
+    std::string key_id, std::optional<std::string> alias) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->update_peer_alias(std::move(key_id), std::move(alias));
+}
+
+DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_notes(
+    std::string key_id, std::optional<std::string> notes) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->update_peer_notes(std::move(key_id), std::move(notes));
+}
+
+DirectoryService::Task<void> DirectoryService::grant_trust(directory::TrustGrant grant) const {
+  auto parts = parts_;
+  co_return co_await parts->rows->grant_trust(std::move(grant));
+}
+
+namespace {
+RootingVerdict rooting_refused(RootingRejection why) { return tl::unexpected(std::move(why)); }
+}  // namespace
+
+common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
+                                                            std::string claimed_pubkey_ed25519_base64) const {
+  auto parts = parts_;
+  auto verdict = co_await engine::root_binding(parts->rows, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
+  if (!verdict) co_return verdict;
+  // The chain's signatures hold; each key must also still be in force.
+  const auto& chain = verdict->chain;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto row = co_await lookup_public_key(chain[i].key_id);
+    if (!row) co_return rooting_refused(RootingRejection::DirectoryError{row.error().message()});
+    bool usable = false;
+    if (*row) {
+      auto in_force = co_await key_in_force(std::move(**row));
+      if (!in_force)
+        co_return rooting_refused(RootingRejection::DirectoryError{in_force.error().message()});
+      usable = *in_force;
+    }
+    if (usable) continue;
+    if (i == 0) co_return rooting_refused(RootingRejection::UnknownKeyId{chain[i].key_id});
+    co_return rooting_refused(RootingRejection::BrokenProvenanceLink{chain[i - 1].key_id, chain[i].key_id});
+  }
+  co_return verdict;
+}
+
+common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> DirectoryService::provenance_chain(
+    std::string key_id) const {
+  auto parts = parts_;
+  co_return co_await engine::provenance_chain(parts->rows, std::move(key_id));
 }
 
 namespace {

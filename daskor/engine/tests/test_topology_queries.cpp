@@ -11,6 +11,8 @@
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/engine/backend_services.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "federation/memory_directory.hpp"
 #include "verification/python_canonical.hpp"
@@ -157,6 +159,29 @@ TEST_F(TopologyQueriesTest, DelegationWalkReadsEachKeyOnce) {
   const int before = dir_->calls;
   EXPECT_FALSE(run(daskor::engine::delegates_to_graph(dir_, "", 3)));
   EXPECT_EQ(dir_->calls, before);
+}
+
+// The directory service's rooting over a directory of another kind, which
+// may hold what no database would: signers that name each other. The walk
+// stops at the key met twice. The in-memory directory cannot list
+// revocations, so a chain whose signatures hold ends in directory_error
+// rather than a confirmation whose standing nobody checked.
+TEST_F(TopologyQueriesTest, TheServiceStopsALoopOfSignersAndConfirmsNoUnreadableStanding) {
+  dir_->seed_key(key("ring-a", 30, "ring-b", 31));
+  dir_->seed_key(key("ring-b", 31, "ring-c", 32));
+  dir_->seed_key(key("ring-c", 32, "ring-a", 30));
+  dir_->seed_key(key("steward", 1, "steward", 1, "steward"));
+  const auto service = daskor::engine::directory_service_of(dir_);
+  EXPECT_EQ(daskor::engine::rooting_verdict_json(run(service.root_binding("ring-b", pub(31)))),
+            R"({"verdict":"rejected","reason":"cycle_detected","key_id":"ring-b"})");
+  auto raw = run(service.provenance_chain("ring-a"));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().reason(), "cycle_detected");
+  // The bare walk confirms the steward; the service cannot read its standing.
+  ASSERT_TRUE(run(daskor::engine::root_binding(dir_, "steward", pub(1))));
+  const auto unread = run(service.root_binding("steward", pub(1)));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().reason(), "directory_error");
 }
 
 }  // namespace topology_queries_test

@@ -224,7 +224,7 @@ common::Result<RelayHandle, RelayError> assemble_relay(const std::shared_ptr<das
                                                        std::shared_ptr<const wendril::runtime::LocalSigner> signer,
                                                        std::shared_ptr<wendril::runtime::Transport> transport) {
   auto built = Wendril::builder()
-                   .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*engine)))
+                   .directory(wendril::runtime::engine_verify_directory(engine->directory()))
                    .queue(std::make_shared<const daskor::engine::OutboundService>(engine))
                    .signer(std::move(signer))
                    .runtime(engine->runtime())
@@ -401,7 +401,7 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
   state.api_root = config.api_root;
   state.peer_acl = std::make_shared<const std::vector<std::string>>(config.peer_acl);
   state.engine = engine;
-  state.directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*engine));
+  state.directory = wendril::runtime::engine_verify_directory(engine->directory());
   state.orvel_calibration_version = config.orvel_calibration_version;
   wendril::http::ServeOptions options;
   options.routes.push_back({"*", "*", read_api_router(std::move(state))});
@@ -467,7 +467,7 @@ common::Task<common::Result<RetRelayHandle, RelayError>> run(RetRelayConfig conf
   parts.announce_interval = kAnnounceInterval;
   parts.signer = *signer;
   parts.runtime = engine->runtime();
-  parts.federation_directory = daskor::engine::transport_directory(*engine);
+  parts.directory = engine->directory();
   parts.deny_list = engine->transport_services().deny_list;
   // The node's start blocks (it binds and connects): off the workers. A
   // void job, as the release is, so the exported lane gains no new member.

@@ -35,7 +35,7 @@ TEST(RelayRole, StoresTheScrubbedBatchesAPeerSendsOverHttps) {
   server.tls_cert_path = relay_id.cert_path;
   server.tls_key_path = relay_id.key_path;
   server.listen_addr = {"127.0.0.1", port};
-  server.directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*relay.cell_));
+  server.directory = wendril::runtime::engine_verify_directory(relay.cell_->directory());
   auto relay_transport = wendril::http::HttpsTransport::create(server, {}, {});
   ASSERT_TRUE(relay_transport) << relay_transport.error().message();
   wendril::http::HttpClientOptions client;
@@ -116,7 +116,7 @@ TEST(NodeRole, RelaysABatchSentToTheNextPortAndStopsOnShutdown) {
   auto record = store_test::contract_key("sender-node");
   record.pubkey_ed25519_base64 = common::base64_encode(keys->first);
   record.pubkey_ml_dsa_65_base64 = common::base64_encode(*keys->second);
-  auto put = node.runtime()->block_on(daskor::engine::transport_directory(*node.cell_)->put_public_key(record));
+  auto put = node.runtime()->block_on(node.cell_->directory().put_public_key(record));
   ASSERT_TRUE(put) << put.error().message();
   node.register_key("agent-key", ingesttest::public_key_b64(ingesttest::agent_key()));
   auto node_signer = wendril::runtime::LocalSigner::from_seed_dir(config.seed_dir, "node-key");

@@ -67,7 +67,7 @@ struct MeshSender {
 
   void start(std::uint16_t relay_port) {
     deployment.SetUp();
-    auto& directory = *daskor::engine::transport_directory(*deployment.cell_);
+    auto& directory = deployment.cell_->directory();
     auto& rt = *deployment.runtime();
     ASSERT_TRUE(rt.block_on(directory.put_public_key(wendril_test::signed_registration(
         "steward", key_of(kStewardSeed), "steward", key_of(kStewardSeed), "steward"))));
@@ -82,7 +82,7 @@ struct MeshSender {
     wendril::telvane::TelvaneAuth auth;
     auth.signer = signer();
     auth.rooting_directory =
-        wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*deployment.cell_));
+        wendril::runtime::engine_rooting_directory(deployment.cell_->directory());
     auth.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     auto made = wendril::telvane::TelvaneTransport::create(std::move(mesh), std::move(auth), deployment.runtime());
     ASSERT_TRUE(made) << made.error().message();
@@ -107,7 +107,7 @@ struct MeshSender {
     auto record = store_test::contract_key("sender-node");
     record.pubkey_ed25519_base64 = common::base64_encode(keys->first);
     record.pubkey_ml_dsa_65_base64 = common::base64_encode(*keys->second);
-    ASSERT_TRUE(relay.runtime()->block_on(daskor::engine::transport_directory(*relay.cell_)->put_public_key(record)));
+    ASSERT_TRUE(relay.runtime()->block_on(relay.cell_->directory().put_public_key(record)));
     relay.register_key("agent-key", ingesttest::public_key_b64(ingesttest::agent_key()));
   }
 

@@ -24,10 +24,8 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/outbound_service.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/rules/text_bounds.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "telvane_std/driver/driver.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/host/calls.hpp"
@@ -130,23 +128,22 @@ Registry& registry() {
 
 // The canonical peers written into the directory, one after the other; the
 // first refusal ends the run and leaves the earlier ones written.
-common::Task<common::Result<void, OperationError>> reseed(
-    std::shared_ptr<daskor::store::federation::FederationDirectory> directory,
-    std::vector<CanonicalBootstrapPeer> peers) {
+common::Task<common::Result<void, OperationError>> reseed(daskor::engine::DirectoryService directory,
+                                                          std::vector<CanonicalBootstrapPeer> peers) {
   auto failure = [](const daskor::FederationError& e) {
     return tl::unexpected(
         runtime_error(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind())));
   };
   for (auto& peer : peers) {
-    auto added = co_await directory->add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent",
+    auto added = co_await directory.add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent",
                                                     peer.transport_hint);
     if (!added) co_return failure(added.error());
     if (!peer.alias.empty()) {
-      auto aliased = co_await directory->update_peer_alias(peer.key_id, peer.alias);
+      auto aliased = co_await directory.update_peer_alias(peer.key_id, peer.alias);
       if (!aliased) co_return failure(aliased.error());
     }
     if (peer.description) {
-      auto noted = co_await directory->update_peer_notes(peer.key_id, peer.description);
+      auto noted = co_await directory.update_peer_notes(peer.key_id, peer.description);
       if (!noted) co_return failure(noted.error());
     }
   }
@@ -221,7 +218,7 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_
   parts.signer = in.signer;
   parts.policy = in.policy;
   parts.runtime = in.engine.runtime;
-  parts.federation_directory = in.engine.federation_directory;
+  parts.directory = in.engine.directory;
   parts.deny_list = in.engine.services.deny_list;
   parts.events = in.events;
   parts.reachability = in.reachability;
@@ -355,7 +352,7 @@ void close_all_hosts() {
 
 EngineParts engine_parts_of(const daskor::engine::EngineCell& cell) {
   return EngineParts{.runtime = cell.runtime(),
-                     .federation_directory = daskor::engine::transport_directory(cell),
+                     .directory = cell.directory(),
                      .outbound = std::make_shared<const daskor::engine::OutboundService>(cell.outbound()),
                      .services = cell.transport_services(),
                      .local_signer = cell.local_signer()};
@@ -364,7 +361,7 @@ EngineParts engine_parts_of(const daskor::engine::EngineCell& cell) {
 common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings) {
   if (auto checked = check_settings(settings); !checked) return tl::unexpected(std::move(checked.error()));
   const daskor::engine::TransportServices& services = parts.services;
-  if (!parts.runtime || !parts.federation_directory || !parts.outbound || !services.deny_list ||
+  if (!parts.runtime || !parts.directory || !parts.outbound || !services.deny_list ||
       !services.detection_events || !services.trust || !services.held_content)
     return tl::unexpected(value_error("start_host: the engine's runtime, directory and services are required"));
   if (!parts.local_signer)
@@ -374,7 +371,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
 
   auto& reg = registry();
   std::lock_guard reg_lock(reg.mutex);
-  const void* engine_key = parts.federation_directory.get();
+  const void* engine_key = parts.directory->identity();
   if (auto it = reg.hosts.find(engine_key); it != reg.hosts.end()) {
     if (auto live = it->second.lock(); live && !live->closed()) {
       if (live->settings() == settings) return live;
@@ -401,10 +398,10 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
           quoted_text(peer.key_id))));
 
   if (!settings.canonical_bootstrap_peers.empty()) {
-    auto seeded = parts.runtime->block_on(reseed(parts.federation_directory, settings.canonical_bootstrap_peers));
+    auto seeded = parts.runtime->block_on(reseed(*parts.directory, settings.canonical_bootstrap_peers));
     if (!seeded) return tl::unexpected(std::move(seeded.error()));
   }
-  auto verify = runtime::engine_verify_directory(parts.federation_directory);
+  auto verify = runtime::engine_verify_directory(*parts.directory);
 
   runtime::WendrilConfig config;
   config.hybrid_policy = *policy;
@@ -485,7 +482,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   for (const auto& peer : settings.canonical_bootstrap_peers) canonical_ids.push_back(peer.key_id);
   auto builder = runtime::Wendril::builder()
                      .directory(verify)
-                     .federation_directory(parts.federation_directory)
+                     .directory_service(*parts.directory)
                      .queue(parts.outbound)
                      .signer(*signer)
                      .federation_signer(*signer)

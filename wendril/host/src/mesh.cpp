@@ -15,8 +15,7 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportErr
   config.local_epoch = parts.local_epoch;
   telvane::TelvaneAuth auth;
   auth.signer = std::move(parts.signer);
-  if (parts.federation_directory)
-    auth.rooting_directory = runtime::engine_rooting_directory(std::move(parts.federation_directory));
+  if (parts.directory) auth.rooting_directory = runtime::engine_rooting_directory(*parts.directory);
   auth.blackhole_rules = std::move(parts.deny_list);
   auth.hybrid_policy = parts.policy;
   auth.network_events = std::move(parts.events);

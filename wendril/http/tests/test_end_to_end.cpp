@@ -3,7 +3,7 @@
 // the same way: the client certificates carry the objects' federation keys.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "http_test_support.hpp"
 #include "wendril/model/envelope.hpp"
@@ -50,7 +50,7 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
     server.tls_key_path = self.key_path;
     server.listen_addr = {"127.0.0.1", port};
     server.mtls_required = true;
-    server.directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*engine.cell_));
+    server.directory = wendril::runtime::engine_verify_directory(engine.cell_->directory());
     wendril::http::HttpClientOptions client;
     client.ca_pool = peer.cert_path;
     client.client_cert = self.cert_path;

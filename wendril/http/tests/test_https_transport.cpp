@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/watch.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "http_test_support.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
@@ -36,7 +36,7 @@ class HttpsTest : public wendril_test::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    directory_ = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+    directory_ = wendril::runtime::engine_verify_directory(cell_->directory());
     server_ = dev_identity(dir(), "server-node", 1);
     alice_ = dev_identity(dir(), "alice", 40);
     register_key("alice", alice_.public_b64());
@@ -75,7 +75,7 @@ class HttpsTest : public wendril_test::EngineFixture {
     return o;
   }
   void put_key(daskor::directory::KeyRecord record) {
-    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
+    auto put = runtime()->block_on(cell_->directory().put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
   // Keys the directory holds but no longer in force.
@@ -98,7 +98,7 @@ class HttpsTest : public wendril_test::EngineFixture {
     r.scrub_signature_classical = "c2ln";
     r.scrub_key_id = "sender";
     r.scrub_timestamp = r.revoked_at;
-    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_revocation(r));
+    auto stored = runtime()->block_on(cell_->directory().put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
   int revocations_ = 0;

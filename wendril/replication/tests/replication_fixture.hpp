@@ -18,7 +18,6 @@
 
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -86,10 +85,8 @@ class Node {
   }
 
   const std::shared_ptr<common::Runtime>& runtime() const { return cell_->runtime(); }
-  std::shared_ptr<daskor::store::federation::FederationDirectory> directory() const {
-    return daskor::engine::transport_directory(*cell_);
-  }
   // The cell's directory service, as the transport reaches the directory.
+  const daskor::engine::DirectoryService& directory() const { return cell_->directory(); }
   const daskor::engine::DirectoryService& directory_service() const { return cell_->directory(); }
   template <class T>
   auto run(T task) {
@@ -99,7 +96,7 @@ class Node {
   void put_key(const std::string& key_id) {
     auto record = store_test::contract_key(key_id);
     if (auto it = pubkeys_.find(key_id); it != pubkeys_.end()) record.pubkey_ed25519_base64 = it->second;
-    auto put = run(directory()->put_public_key(std::move(record)));
+    auto put = run(directory().put_public_key(std::move(record)));
     ASSERT_TRUE(put) << put.error().message();
   }
   // Registers the key first (the same key again is no change).
@@ -110,7 +107,7 @@ class Node {
     grant.trust_type = daskor::directory::TrustType::partnered;
     grant.trust_relationship = daskor::directory::TrustRelationship::direct;
     grant.trusted_by = "operator";
-    auto granted = run(directory()->grant_trust(std::move(grant)));
+    auto granted = run(directory().grant_trust(std::move(grant)));
     ASSERT_TRUE(granted) << granted.error().message();
   }
 
@@ -138,7 +135,7 @@ class Node {
   // Stores attestations `from` to `to` (not included).
   void put_attestations(int from, int to) {
     for (int n = from; n < to; ++n) {
-      auto written = run(directory()->put_attestation(attestation(n)));
+      auto written = run(directory().put_attestation(attestation(n)));
       ASSERT_TRUE(written) << written.error().message();
     }
   }
@@ -167,7 +164,7 @@ class Node {
     auto check = [](const auto& written, const char* what) {
       ASSERT_TRUE(written) << what << ": " << written.error().message();
     };
-    check(run(directory()->put_attestation(attestation())), "attestation");
+    check(run(directory().put_attestation(attestation())), "attestation");
 
     daskor::directory::Revocation r;
     r.revocation_id = "6a2f41a3-c54c-fce8-32d2-0324e1c32e22";
@@ -182,10 +179,10 @@ class Node {
     r.scrub_key_id = "alice";
     r.scrub_timestamp = r.revoked_at;
     r.observed_region = "eu";
-    check(run(directory()->put_revocation(std::move(r))), "revocation");
+    check(run(directory().put_revocation(std::move(r))), "revocation");
 
-    check(run(directory()->put_identity_occurrence(occurrence())), "occurrence");
-    check(run(directory()->put_family(family())), "family");
+    check(run(directory().put_identity_occurrence(occurrence())), "occurrence");
+    check(run(directory().put_family(family())), "family");
 
     daskor::groups::Community c;
     c.community_key_id = "com-1";
@@ -193,14 +190,14 @@ class Node {
     c.members.push_back({"alice", at(1'700'000'000), {}});
     c.founded_at = at(1'700'000'000);
     c.consensus_protocol = "majority";
-    check(run(directory()->put_community(std::move(c))), "community");
+    check(run(directory().put_community(std::move(c))), "community");
 
     daskor::groups::IdentityOccurrenceRevocation ior;
     ior.identity_key_id = "alice";
     ior.occurrence_key_id = "alice-phone";
     ior.revoked_at = at(1'700'000'200);
     ior.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
-    check(run(directory()->put_identity_occurrence_revocation(std::move(ior))), "occurrence revocation");
+    check(run(directory().put_identity_occurrence_revocation(std::move(ior))), "occurrence revocation");
 
     daskor::groups::FamilyMembershipRevocation fr;
     fr.family_key_id = "fam-1";
@@ -208,7 +205,7 @@ class Node {
     fr.removed_at = at(1'700'000'200);
     fr.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
     fr.witness_set = {"alice"};
-    check(run(directory()->put_family_membership_revocation(std::move(fr))), "family revocation");
+    check(run(directory().put_family_membership_revocation(std::move(fr))), "family revocation");
 
     daskor::groups::CommunityMembershipRevocation cr;
     cr.community_key_id = "com-1";
@@ -216,7 +213,7 @@ class Node {
     cr.removed_at = at(1'700'000'200);
     cr.effective_at = at(common::utc_now().unix_seconds() + 365 * 86'400);
     cr.reason = "moved";
-    check(run(directory()->put_community_membership_revocation(std::move(cr))), "community revocation");
+    check(run(directory().put_community_membership_revocation(std::move(cr))), "community revocation");
 
     daskor::groups::LocationProof p;
     p.subject_key_id = "alice";
@@ -224,7 +221,7 @@ class Node {
     p.cell_resolution = 5;
     p.asserted_at = at(1'700'000'000);
     p.attestation_evidence = std::vector<std::uint8_t>{1, 2, 255};
-    check(run(directory()->put_location_proof(std::move(p))), "location proof");
+    check(run(directory().put_location_proof(std::move(p))), "location proof");
   }
 
   // What the node holds of `kind` among the test's key ids, by name; each

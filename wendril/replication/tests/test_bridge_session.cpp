@@ -160,7 +160,7 @@ TEST_F(ReplicationBridge, EveryOfferedRecordHashesToItsName) {
   r.occurrence_key_id = "alice-phone";
   r.revoked_at = at(1'700'000'200);
   r.effective_at = *common::UtcTime::from_unix_seconds(1'900'000'000).plus(std::chrono::nanoseconds(123'456'789));
-  ASSERT_TRUE(node_.run(node_.directory()->put_identity_occurrence_revocation(std::move(r))));
+  ASSERT_TRUE(node_.run(node_.directory().put_identity_occurrence_revocation(std::move(r))));
   const auto kind = EnvelopeKind::identity_occurrence_revocation;
   for (const auto& ref : node_.run(bridge_->local_refs(kind))) {
     auto bytes = bridge_->cached_envelope(kind, ref.envelope_hash);
@@ -173,7 +173,7 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   // Five attestations behind a cache of two: a listing in fixed order
   // caches the first two, and the other three must still be served.
   node_.put_attestations(0, 5);
-  ASSERT_TRUE(node_.run(node_.directory()->put_family(Node::family())));
+  ASSERT_TRUE(node_.run(node_.directory().put_family(Node::family())));
   rep::DirectoryBridge bridge(node_.directory_service(), test_key_ids, 2, 16);
   const auto kind = EnvelopeKind::attestation;
   std::vector<Digest32> names;
@@ -217,7 +217,7 @@ TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKi
   rep::DirectoryBridge fresh(node_.directory_service(), test_key_ids, 16, 16);
   ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   // Written beside the bridge: the reused listing does not see it yet.
-  ASSERT_TRUE(node_.run(node_.directory()->put_attestation(Node::attestation(1))));
+  ASSERT_TRUE(node_.run(node_.directory().put_attestation(Node::attestation(1))));
   EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 1u);
   // A record of another kind stored through the bridge leaves it as it is.

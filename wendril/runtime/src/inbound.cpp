@@ -15,7 +15,6 @@
 #include "crypto/sha.hpp"
 #include "crypto/siphash.hpp"
 #include "daskor/content/contribution_probe.hpp"
-#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"

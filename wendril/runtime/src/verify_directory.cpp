@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/encoding.hpp"
-#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -18,8 +17,7 @@ model::VerifyError unavailable(std::string text) { return model::verify_error::V
 
 class EngineVerifyDirectory final : public VerifyDirectory {
  public:
-  explicit EngineVerifyDirectory(std::shared_ptr<daskor::store::federation::FederationDirectory> directory)
-      : directory_(daskor::engine::directory_service_of(std::move(directory))) {}
+  explicit EngineVerifyDirectory(daskor::engine::DirectoryService directory) : directory_(std::move(directory)) {}
 
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
       std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
@@ -118,9 +116,8 @@ verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                      policy, row_age);
 }
 
-std::shared_ptr<VerifyDirectory> engine_verify_directory(
-    std::shared_ptr<daskor::store::federation::FederationDirectory> directory) {
-  return std::make_shared<EngineVerifyDirectory>(std::move(directory));
+std::shared_ptr<VerifyDirectory> engine_verify_directory(const daskor::engine::DirectoryService& directory) {
+  return std::make_shared<EngineVerifyDirectory>(directory);
 }
 
 }  // namespace wendril::runtime

@@ -22,12 +22,10 @@
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 #include "common/wakeup.hpp"
-#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "ids.hpp"
 #include "peer_scope.hpp"
 #include "queue_row.hpp"
@@ -209,7 +207,7 @@ struct Handles {
   std::vector<std::shared_ptr<Transport>> transports;
   std::shared_ptr<MeshTransport> telvane_transport;  // also among the transports
   std::shared_ptr<VerifyDirectory> directory;
-  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
+  std::optional<daskor::engine::DirectoryService> directory_service;
   std::shared_ptr<const daskor::engine::OutboundService> queue;
   std::shared_ptr<const LocalSigner> signer;
   std::shared_ptr<const LocalSigner> federation_signer;
@@ -245,7 +243,6 @@ struct Wendril::State : Handles {
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
-  std::optional<daskor::engine::DirectoryService> directory_service;  // over federation_directory
   std::mutex intake_mutex;
   std::shared_ptr<const Wendril::FrameIntake> frame_intake;
   mutable HandlerRegistry handlers;
@@ -266,8 +263,7 @@ WendrilBuilder& WendrilBuilder::operator=(WendrilBuilder&&) noexcept = default;
 WENDRIL_SETTER(directory, std::shared_ptr<VerifyDirectory>, directory)
 WENDRIL_SETTER(queue, std::shared_ptr<const daskor::engine::OutboundService>, queue)
 WENDRIL_SETTER(signer, std::shared_ptr<const LocalSigner>, signer)
-WENDRIL_SETTER(federation_directory, std::shared_ptr<daskor::store::federation::FederationDirectory>,
-               federation_directory)
+WENDRIL_SETTER(directory_service, daskor::engine::DirectoryService, directory_service)
 WENDRIL_SETTER(federation_signer, std::shared_ptr<const LocalSigner>, federation_signer)
 WENDRIL_SETTER(event_bus, std::shared_ptr<EventBus>, event_bus)
 WENDRIL_SETTER(reachability, std::shared_ptr<ReachabilityTracker>, reachability)
@@ -326,8 +322,6 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->event_bus = std::move(*bus);
   }
   state->startup_note = read_startup_note(state->config.startup_note_path);
-  if (state->federation_directory)
-    state->directory_service.emplace(daskor::engine::directory_service_of(state->federation_directory));
   if (!state->reachability) {
     auto tracker = ReachabilityTracker::create(state->config.reachability_window_seconds,
                                                static_cast<std::size_t>(state->config.reachability_max_keys));
@@ -369,10 +363,6 @@ std::optional<std::array<std::uint8_t, 16>> Wendril::telvane_dest_hash() const {
 const std::shared_ptr<const LocalSigner>& Wendril::signer() const { return state_->signer; }
 const std::shared_ptr<VerifyDirectory>& Wendril::directory() const { return state_->directory; }
 const std::shared_ptr<const daskor::engine::OutboundService>& Wendril::queue() const { return state_->queue; }
-const std::shared_ptr<daskor::store::federation::FederationDirectory>& Wendril::federation_directory() const {
-  return state_->federation_directory;
-}
-
 const daskor::engine::DirectoryService* Wendril::directory_service() const {
   return state_->directory_service ? &*state_->directory_service : nullptr;
 }

@@ -19,8 +19,6 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/outbound_service.hpp"
-#include "daskor/engine/transport_stores.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "runtime_test_support.hpp"
@@ -52,7 +50,7 @@ class EngineFixture : public ::testing::Test {
   void register_key(const std::string& key_id, std::string pubkey_b64 = {}) {
     auto record = store_test::contract_key(key_id);
     if (!pubkey_b64.empty()) record.pubkey_ed25519_base64 = std::move(pubkey_b64);
-    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
+    auto put = runtime()->block_on(cell_->directory().put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
 
@@ -113,8 +111,8 @@ class EngineFixture : public ::testing::Test {
                                          wendril::runtime::SpeakPipeline speak = {}) {
     auto builder =
         wendril::runtime::Wendril::builder()
-            .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
-            .federation_directory(daskor::engine::transport_directory(*cell_))
+            .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
+            .directory_service(cell_->directory())
             .queue(queue_)
             .signer(seed_signer(key_id, seed_first))
             .runtime(runtime())

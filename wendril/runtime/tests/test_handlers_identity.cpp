@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/encoding.hpp"
-#include "daskor/engine/transport_stores.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/memory_transport.hpp"
@@ -196,7 +195,7 @@ TEST_F(Handlers, SeedDirectoriesGiveTheSameKeysAndRefuseBadSeeds) {
 }
 
 TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {
-  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+  auto directory = wendril::runtime::engine_verify_directory(cell_->directory());
   auto live = runtime()->block_on(directory->lookup_public_key("peer"));
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_TRUE(live->has_value());
@@ -206,7 +205,7 @@ TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {
 
   auto expired = store_test::contract_key("expired");
   expired.valid_until = *common::utc_now().plus(-std::chrono::hours(1));
-  ASSERT_TRUE(runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(expired)));
+  ASSERT_TRUE(runtime()->block_on(cell_->directory().put_public_key(expired)));
   auto gone = runtime()->block_on(directory->lookup_public_key("expired"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_value());

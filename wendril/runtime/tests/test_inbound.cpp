@@ -20,7 +20,7 @@
 #include "common/wakeup.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
@@ -117,7 +117,7 @@ class Inbound : public EngineFixture {
     record.pubkey_ed25519_base64 = b64(ed);
     if (s.has_pqc()) record.pubkey_ml_dsa_65_base64 = b64(s.mldsa65_public_key());
     record.valid_until = until;
-    auto put = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(record));
+    auto put = runtime()->block_on(cell_->directory().put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
 
@@ -613,7 +613,7 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
 // with: an envelope costs the directory one lookup, accepted or refused.
 TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
   auto directory = std::make_shared<WrappedDirectory>(
-      wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)));
+      wendril::runtime::engine_verify_directory(cell_->directory()));
   rebuild_with(directory);
   if (HasFatalFailure()) return;
   w_->handlers().register_handler(MessageType::InlineText, counting());
@@ -652,7 +652,7 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   const auto h1 = key_pair("holder-1", 70, false);
   const auto h2 = key_pair("holder-2", 71, false);
   auto holders = std::make_shared<WrappedDirectory>(
-      wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)),
+      wendril::runtime::engine_verify_directory(cell_->directory()),
       std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1->ed25519_public_key()},
                                                      {"holder-2", "ref", h2->ed25519_public_key()}});
   rebuild_with(holders);
@@ -724,7 +724,7 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
   WendrilConfig config;
   config.probe_pattern_observer_enabled = true;
   auto observed = Wendril::builder()
-                      .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
+                      .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
                       .queue(queue_)
                       .signer(seed_signer("node-b", 40))
                       .runtime(runtime())
@@ -802,8 +802,8 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
   WendrilConfig config;
   config.trust_threshold = 0.5;
   auto built = Wendril::builder()
-                   .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
-                   .federation_directory(daskor::engine::transport_directory(*cell_))
+                   .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
+                   .directory_service(cell_->directory())
                    .queue(queue_)
                    .signer(w_->signer())
                    .runtime(runtime())

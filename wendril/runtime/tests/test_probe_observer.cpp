@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 
@@ -50,7 +50,7 @@ class Observer : public EngineFixture {
   std::shared_ptr<ProbePatternObserver> observer(
       std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr, std::size_t max_senders = 100) {
     return std::make_shared<ProbePatternObserver>(
-        wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)),
+        wendril::runtime::engine_verify_directory(cell_->directory()),
         wendril::runtime::ProbePatternConfig{}, "sender", std::move(sink), max_senders);
   }
   void consider(ProbePatternObserver& o, const std::string& key, int times,
@@ -93,7 +93,7 @@ TEST_F(Observer, WithoutASinkAVerdictIsOneWarning) {
 TEST_F(Observer, VerdictsGoToTheEngineTableWhateverTheSubject) {
   auto expired = store_test::contract_key("lapsed");
   expired.valid_until = *common::utc_now().plus(-std::chrono::hours(1));
-  ASSERT_TRUE(runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(expired)));
+  ASSERT_TRUE(runtime()->block_on(cell_->directory().put_public_key(expired)));
   common::log::ScopedCapture capture("wendril::detector::verdict=warn");
   auto o = observer(cell_->transport_services().detection_events);
   consider(*o, "lapsed", 10);

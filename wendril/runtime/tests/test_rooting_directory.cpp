@@ -2,7 +2,8 @@
 // registrations signed key by key up to a steward, chains broken by a
 // revocation, keys out of their validity window, and the walk's depth bound.
 // (Loops and absent signers cannot be stored in a real directory; the
-// engine's own tests walk them over an in-memory one.)
+// engine's own tests walk them, and root through its directory service,
+// over an in-memory one.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,8 +17,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
-#include "daskor/engine/transport_stores.hpp"
-#include "federation/memory_directory.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "key_registration.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
@@ -40,7 +40,7 @@ class Rooting : public wendril_test::EngineFixture {
   void SetUp() override {
     EngineFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    rooting_ = wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*cell_));
+    rooting_ = wendril::runtime::engine_rooting_directory(cell_->directory());
   }
 
   // The registration of `key_id` (key of seed `own`) signed by `signer_id`
@@ -51,7 +51,7 @@ class Rooting : public wendril_test::EngineFixture {
     return wendril_test::signed_registration(key_id, signing_key(own), signer_id, signing_key(signer), identity_type);
   }
   void put(const KeyRecord& k) {
-    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_public_key(k));
+    auto stored = runtime()->block_on(cell_->directory().put_public_key(k));
     ASSERT_TRUE(stored) << k.key_id << ": " << stored.error().message();
   }
   void revoke(const std::string& key_id, common::UtcTime effective_at) {
@@ -66,7 +66,7 @@ class Rooting : public wendril_test::EngineFixture {
     r.scrub_signature_classical = "c2ln";
     r.scrub_key_id = "steward";
     r.scrub_timestamp = r.revoked_at;
-    auto stored = runtime()->block_on(daskor::engine::transport_directory(*cell_)->put_revocation(r));
+    auto stored = runtime()->block_on(cell_->directory().put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
   daskor::engine::RootingVerdict root(const std::string& key_id, const std::string& claimed) {
@@ -89,7 +89,7 @@ void verdicts_follow_the_chain(Rooting& t) {
   // The database holds no registration whose signer it lacks, so no stored
   // chain has a missing link; a revocation or expiry is what breaks one.
   EXPECT_FALSE(t.runtime()->block_on(
-      daskor::engine::transport_directory(*t.cell_)->put_public_key(Rooting::key("orphan", 7, "absent", 8))));
+      t.cell_->directory().put_public_key(Rooting::key("orphan", 7, "absent", 8))));
   t.put(Rooting::key("forged", 9, "steward", 10));  // signed by a key that is not the steward's
   t.put(Rooting::key("revoked-mid", 11, "steward", 1, "operator"));
   t.put(Rooting::key("under-revoked", 12, "revoked-mid", 11));
@@ -192,7 +192,7 @@ void walks_are_bounded(Rooting& t) {
   // Nor can signers form a loop there: the first of two keys naming each
   // other is refused until the second exists.
   EXPECT_FALSE(t.runtime()->block_on(
-      daskor::engine::transport_directory(*t.cell_)->put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
+      t.cell_->directory().put_public_key(Rooting::key("loop-a", 30, "loop-b", 31))));
 }
 
 TEST_F(Rooting, VerdictsFollowTheChainAndTheKeysStanding) { verdicts_follow_the_chain(*this); }
@@ -211,34 +211,13 @@ TEST_F(Rooting, VerifyDirectoryAnswersAKeyOutOfForceAsNone) {
   put(key("live", 2, "steward", 1));
   put(key("gone", 3, "steward", 1));
   revoke("gone", *common::utc_now().plus(-std::chrono::minutes(1)));
-  auto verify = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+  auto verify = wendril::runtime::engine_verify_directory(cell_->directory());
   auto live = runtime()->block_on(verify->lookup_public_key("live"));
   ASSERT_TRUE(live && *live);
   EXPECT_EQ(common::base64_encode(std::vector<std::uint8_t>((*live)->begin(), (*live)->end())), pub(2));
   auto gone = runtime()->block_on(verify->lookup_public_key("gone"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-}
-
-// What no database would hold but a directory of another kind might: signers
-// that name each other. The walk stops at the key met twice. The in-memory
-// directory cannot list revocations, so a chain whose signatures hold ends
-// in directory_error rather than a confirmation nobody checked.
-TEST_F(Rooting, ALoopOfSignersEndsTheWalkAndAnUnreadableStandingConfirmsNothing) {
-  auto memory = std::make_shared<store_test::MemoryDirectory>();
-  memory->seed_key(key("ring-a", 30, "ring-b", 31));
-  memory->seed_key(key("ring-b", 31, "ring-c", 32));
-  memory->seed_key(key("ring-c", 32, "ring-a", 30));
-  memory->seed_key(key("steward", 1, "steward", 1, "steward"));
-  auto over_memory = wendril::runtime::engine_rooting_directory(memory);
-  EXPECT_EQ(rooting_verdict_json(runtime()->block_on(over_memory->root_binding("ring-b", pub(31)))),
-            R"({"verdict":"rejected","reason":"cycle_detected","key_id":"ring-b"})");
-  auto raw = runtime()->block_on(over_memory->provenance_chain("ring-a"));
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().reason(), "cycle_detected");
-  const auto unread = runtime()->block_on(over_memory->root_binding("steward", pub(1)));
-  ASSERT_FALSE(unread);
-  EXPECT_EQ(unread.error().reason(), "directory_error");
 }
 
 }  // namespace

@@ -8,9 +8,8 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/sleep.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/identity.hpp"
@@ -46,7 +45,7 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   EXPECT_FALSE(signer);
   EXPECT_TRUE(signer.error().message().starts_with("config error: load_local_seed: ")) << signer.error().message();
 
-  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+  auto directory = wendril::runtime::engine_verify_directory(cell_->directory());
   auto real = seed_signer("sender", 1);
   auto with_config = [&](WendrilConfig c) {
     return Wendril::builder()
@@ -118,7 +117,7 @@ class FixedMesh final : public wendril::runtime::MeshTransport {
 // The mesh transport goes among the transports, in the order given, and is
 // kept as the object's mesh transport, whose destination it answers.
 TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
-  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+  auto directory = wendril::runtime::engine_verify_directory(cell_->directory());
   auto builder = [&] {
     return Wendril::builder().directory(directory).queue(queue_).signer(seed_signer("sender", 1)).runtime(runtime());
   };
@@ -140,7 +139,7 @@ TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
 // work with them: no rows, a row count beyond a signed 64-bit number, a
 // lease that has run out at once or one its monotonic clock cannot count.
 TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
-  auto directory = wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_));
+  auto directory = wendril::runtime::engine_verify_directory(cell_->directory());
   auto build = [&](std::uint64_t batch, std::uint64_t lease, std::uint64_t inbound_budget = 1) {
     WendrilConfig c;
     c.dispatcher_batch_size = batch;

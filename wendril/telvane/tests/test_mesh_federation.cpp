@@ -20,7 +20,7 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "runtime_test_fixture.hpp"
@@ -117,7 +117,7 @@ struct Deployment {
     wendril::telvane::TelvaneAuth a;
     a.signer = engine.seed_signer(id, first);
     a.rooting_directory =
-        wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*engine.cell_));
+        wendril::runtime::engine_rooting_directory(engine.cell_->directory());
     a.blackhole_rules = engine.cell_->transport_services().deny_list;
     a.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     a.network_events = events;
@@ -129,11 +129,11 @@ struct Deployment {
     seed = first;
     engine.SetUp();
     // Every deployment holds the whole federation's key records.
-    ASSERT_TRUE(engine.runtime()->block_on(daskor::engine::transport_directory(*engine.cell_)
-                                               ->put_public_key(registration("steward", kStewardSeed, "steward"))));
+    ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
+                                               .put_public_key(registration("steward", kStewardSeed, "steward"))));
     for (const auto& k : kNodeKeys)
-      ASSERT_TRUE(engine.runtime()->block_on(daskor::engine::transport_directory(*engine.cell_)
-                                                 ->put_public_key(registration(k.key_id, k.first, "agent"))));
+      ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
+                                                 .put_public_key(registration(k.key_id, k.first, "agent"))));
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
     auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
@@ -606,7 +606,7 @@ TEST_F(MeshFederation, AnEnvelopeCrossesARelayingNode) {
 // X hears A directly and B through A; A's rooting hangs, B's does not wait for it.
 TEST_F(MeshFederation, OneSlowRootingHoldsBackNoOtherPeer) {
   auto gate = std::make_shared<GatedRooting>(
-      wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*a_->engine.cell_)), "node-a");
+      wendril::runtime::engine_rooting_directory(a_->engine.cell_->directory()), "node-a");
   BarePeer x;
   x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x", "node-x", free_port(), {a_port_}), "node-x", 210,
           [&](auto& auth) { auth.rooting_directory = gate; });
@@ -717,7 +717,7 @@ TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
   rev.scrub_key_id = "steward";
   rev.scrub_timestamp = rev.revoked_at;
   ASSERT_TRUE(
-      a_->engine.runtime()->block_on(daskor::engine::transport_directory(*a_->engine.cell_)->put_revocation(rev)));
+      a_->engine.runtime()->block_on(a_->engine.cell_->directory().put_revocation(rev)));
   // Its next announce no longer roots, and the binding goes.
   EXPECT_TRUE(eventually([&] { return !a_->transport->rooted_peer("node-r").has_value(); }));
   auto sent = send(*a_, "node-r", {1});

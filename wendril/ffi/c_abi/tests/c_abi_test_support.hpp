@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/ffi/c_abi/slot.hpp"
 #include "wendril/ffi/c_abi/wendril.h"
@@ -98,13 +98,13 @@ class CAbiFixture : public wendril_test::EngineFixture {
                bool with_engine = true) {
     auto builder =
         wendril::runtime::Wendril::builder()
-            .directory(wendril::runtime::engine_verify_directory(daskor::engine::transport_directory(*cell_)))
+            .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
             .queue(queue_)
             .signer(seed_signer("sender", 1))
             .runtime(runtime())
             .transport(std::move(transport))
             .canonical_bootstrap_peers(std::move(canonical));
-    if (with_engine) builder = std::move(builder).federation_directory(daskor::engine::transport_directory(*cell_));
+    if (with_engine) builder = std::move(builder).directory_service(cell_->directory());
     auto built = std::move(builder).build();
     ASSERT_TRUE(built) << built.error().message();
     wendril_ = std::make_shared<const wendril::runtime::Wendril>(std::move(*built));

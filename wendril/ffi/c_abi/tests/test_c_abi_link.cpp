@@ -10,7 +10,7 @@
 #include "c_host.h"
 #include "crypto/primitives.hpp"
 #include "daskor/engine/ops/peers.hpp"
-#include "daskor/engine/transport_stores.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "wendril/runtime/memory_transport.hpp"
@@ -44,7 +44,7 @@ class CAbiLink : public CAbiFixture {
  public:
   void SetUp() override {
     CAbiFixture::SetUp();
-    auto& directory = *daskor::engine::transport_directory(*cell_);
+    auto& directory = cell_->directory();
     ASSERT_TRUE(runtime()->block_on(directory.put_public_key(steward_registered("steward", kStewardSeed, "steward"))));
     for (auto [key_id, seed] : {std::pair{"node-a", 1}, std::pair{"node-b", 90}})
       ASSERT_TRUE(runtime()->block_on(directory.put_public_key(steward_registered(key_id, seed, "agent"))));
@@ -76,7 +76,7 @@ class CAbiLink : public CAbiFixture {
     config.announce_interval = 1s;
     wendril::telvane::TelvaneAuth auth;
     auth.signer = seed_signer(key_id, seed);
-    auth.rooting_directory = wendril::runtime::engine_rooting_directory(daskor::engine::transport_directory(*cell_));
+    auth.rooting_directory = wendril::runtime::engine_rooting_directory(cell_->directory());
     auth.blackhole_rules = daskor::engine::ops::mesh_deny_list(cell_);
     auth.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
     auto made = TelvaneTransport::create(std::move(config), std::move(auth), runtime());

@@ -42,6 +42,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/peer.hpp"
 #include "daskor/directory/revocation.hpp"
@@ -60,6 +61,7 @@
 namespace daskor::engine {
 
 class EngineCell;
+class RootingRejection;  // topology_queries.hpp
 
 class DirectoryService {
  public:
@@ -172,6 +174,37 @@ class DirectoryService {
       std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
       std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
       std::optional<verification::HybridDuration> row_age) const;
+
+  // --- peers and trust grants --------------------------------------------------
+  // A key row and its peer metadata row, written together.
+  Task<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
+                             std::optional<std::string> transport_identity) const;
+  // The peer's metadata as it stands after the change.
+  Task<directory::PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) const;
+  Task<directory::PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) const;
+  // The grant of a key the directory holds.
+  Task<void> grant_trust(directory::TrustGrant grant) const;
+
+  // --- rooting: whether a claimed binding is vouched for -----------------------
+  // Whether the claimed (key_id, Ed25519 key) pair is the directory's and
+  // roots in a steward (topology_queries.hpp), with every key of the chain
+  // in force now (key_in_force): a revoked steward or intermediary vouches
+  // for nothing. The binding's own key out of force is UnknownKeyId, as
+  // lookups answer it; a signer further up out of force is
+  // BrokenProvenanceLink naming the key it signed and itself; a standing
+  // that cannot be read is DirectoryError. Never fails otherwise: a
+  // directory failure is the DirectoryError verdict.
+  common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> root_binding(
+      std::string key_id, std::string claimed_pubkey_ed25519_base64) const;
+  // The registrations from `key_id` through each signer to the first
+  // self-signed one, as stored (no standing judged).
+  common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(
+      std::string key_id) const;
+
+  // The same for every copy of one service and different for another's: what
+  // a holder keys its state per directory by (the transport's host, one per
+  // engine).
+  const void* identity() const noexcept { return parts_.get(); }
 
   struct Parts;
   explicit DirectoryService(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}

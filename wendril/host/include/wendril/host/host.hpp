@@ -46,6 +46,7 @@
 #include "common/export.hpp"
 #include "common/operation_error.hpp"
 #include "common/result.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 
 namespace common {
@@ -56,9 +57,6 @@ class EngineCell;
 class LocalSigner;
 class OutboundService;
 }  // namespace daskor::engine
-namespace daskor::store::federation {
-class FederationDirectory;
-}
 namespace wendril::runtime {
 class Wendril;
 }
@@ -70,7 +68,7 @@ namespace wendril::host {
 // judgement, the held blobs) and its local identity.
 struct EngineParts {
   std::shared_ptr<common::Runtime> runtime;
-  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;
+  std::optional<daskor::engine::DirectoryService> directory;
   std::shared_ptr<const daskor::engine::OutboundService> outbound;
   daskor::engine::TransportServices services;
   std::shared_ptr<const daskor::engine::LocalSigner> local_signer;  // null: refused

@@ -10,7 +10,7 @@
 //   parts.listen = {"127.0.0.1", 4242};
 //   parts.signer = federation_signer;
 //   parts.runtime = cell->runtime();
-//   parts.federation_directory = daskor::engine::transport_directory(*cell);
+//   parts.directory = cell->directory();
 //   parts.deny_list = cell->transport_services().deny_list;
 //   auto mesh = build_mesh_transport(std::move(parts));   // blocks while the node starts
 //
@@ -24,14 +24,12 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "daskor/engine/directory_service.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace daskor::engine {
 class DenyListService;
-}
-namespace daskor::store::federation {
-class FederationDirectory;
 }
 namespace wendril::runtime {
 class LocalSigner;
@@ -49,10 +47,10 @@ struct MeshTransportParts {
   std::shared_ptr<const runtime::LocalSigner> signer;
   verification::HybridPolicy policy = verification::HybridPolicy::strict();
   std::shared_ptr<common::Runtime> runtime;
-  std::shared_ptr<daskor::store::federation::FederationDirectory> federation_directory;  // roots peers
-  std::shared_ptr<const daskor::engine::DenyListService> deny_list;                      // the engine's
-  std::shared_ptr<runtime::EventBus> events;                                             // may be null
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;                            // may be null
+  std::optional<daskor::engine::DirectoryService> directory;         // roots peers
+  std::shared_ptr<const daskor::engine::DenyListService> deny_list;  // the engine's
+  std::shared_ptr<runtime::EventBus> events;                         // may be null
+  std::shared_ptr<runtime::ReachabilityTracker> reachability;        // may be null
 };
 
 // The transport, started; or the mesh transport's own error (identity file,

@@ -5,13 +5,14 @@
 // link by link, up to a self-signed steward key. Also gives the raw chain of
 // registrations for diagnostics.
 //
-//   auto rooting = engine_rooting_directory(store.directory());
+//   auto rooting = engine_rooting_directory(cell->directory());
 //   auto verdict = co_await rooting->root_binding("k1", announced_ed25519_b64);
 //   if (verdict) ... verdict->chain ...        // rooted in a steward
 //   else ... verdict.error().reason() ...      // "unknown_key_id", ...
 //
-// Every key of a confirmed chain is in force now, by the rule the directory
-// applies to every signature it checks (see verify_directory.hpp): a key
+// Every key of a confirmed chain is in force now, by the rule the engine's
+// directory service applies to every signature it checks and to every chain
+// it roots (daskor/engine/directory_service.hpp): a key
 // that is not yet valid, has expired or is revoked roots nothing. The
 // binding's own key out of force is refused as unknown_key_id, as
 // VerifyDirectory::lookup_public_key answers it as none; a signer further
@@ -22,8 +23,8 @@
 // first key met twice (cycle_detected), so what a peer claims costs a
 // bounded number of directory reads and bounded memory. Nothing is cached.
 //
-// Ownership: holds the directory handle. Thread-safety: any number of calls
-// at once on the shared handle.
+// Ownership: holds a copy of the directory service (sharing its rows).
+// Thread-safety: any number of calls at once on the shared handle.
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "daskor/engine/topology_queries.hpp"
+
+namespace daskor::engine {
+class DirectoryService;
+}
 
 namespace wendril::runtime {
 
@@ -48,8 +53,7 @@ class RootingDirectory {
   provenance_chain(std::string key_id) = 0;
 };
 
-// The implementation over an engine's directory (either backend).
-std::shared_ptr<RootingDirectory> engine_rooting_directory(
-    std::shared_ptr<daskor::store::federation::FederationDirectory> directory);
+// The implementation over an engine's directory service (either backend).
+std::shared_ptr<RootingDirectory> engine_rooting_directory(const daskor::engine::DirectoryService& directory);
 
 }  // namespace wendril::runtime

@@ -26,8 +26,8 @@
 #include "verification/hybrid_verify.hpp"
 #include "wendril/model/wendril_error.hpp"
 
-namespace daskor::store::federation {
-class FederationDirectory;
+namespace daskor::engine {
+class DirectoryService;
 }
 
 namespace wendril::runtime {
@@ -82,8 +82,8 @@ class VerifyDirectory {
   lookup_public_key(std::string key_id) = 0;
 };
 
-// The implementation over an engine's directory (either backend).
-std::shared_ptr<VerifyDirectory> engine_verify_directory(
-    std::shared_ptr<daskor::store::federation::FederationDirectory> directory);
+// The implementation over an engine's directory service (either backend),
+// whose copy it holds.
+std::shared_ptr<VerifyDirectory> engine_verify_directory(const daskor::engine::DirectoryService& directory);
 
 }  // namespace wendril::runtime

@@ -6,7 +6,8 @@
 // inline-text subscribers, events, reachability, metrics).
 //
 //   auto w = Wendril::builder()
-//                .directory(engine_verify_directory(store.directory()))
+//                .directory(engine_verify_directory(cell->directory()))
+//                .directory_service(cell->directory())
 //                .queue(std::make_shared<const daskor::engine::OutboundService>(cell))
 //                .signer(*LocalSigner::from_engine(cell->local_signer()))
 //                .runtime(cell->runtime())
@@ -72,9 +73,6 @@ class DenyListService;
 class DetectionEventService;
 class TrustScoringService;
 }  // namespace daskor::engine
-namespace daskor::store::federation {
-class FederationDirectory;
-}
 namespace wendril::model {
 class EnvelopeSigner;
 }
@@ -163,7 +161,11 @@ class WendrilBuilder {
   WendrilBuilder&& transport(std::shared_ptr<Transport> t) &&;  // appends
   // Appends the mesh transport and keeps it as the object's mesh transport.
   WendrilBuilder&& telvane_transport(std::shared_ptr<MeshTransport> t) &&;
-  WendrilBuilder&& federation_directory(std::shared_ptr<daskor::store::federation::FederationDirectory> d) &&;
+  // The engine's directory service: the peer metadata inbound dispatch
+  // judges a sender's cohort scope by, and the directory replication keeps
+  // in step. Without it a sender's recorded scope is Public and replication
+  // refuses to start.
+  WendrilBuilder&& directory_service(daskor::engine::DirectoryService d) &&;
   WendrilBuilder&& federation_signer(std::shared_ptr<const LocalSigner> s) &&;
   WendrilBuilder&& event_bus(std::shared_ptr<EventBus> bus) &&;
   WendrilBuilder&& reachability(std::shared_ptr<ReachabilityTracker> r) &&;
@@ -251,10 +253,8 @@ class Wendril {
   VISTREL_EXPORT const std::shared_ptr<const LocalSigner>& signer() const;
   const std::shared_ptr<VerifyDirectory>& directory() const;
   VISTREL_EXPORT const std::shared_ptr<const daskor::engine::OutboundService>& queue() const;
-  VISTREL_EXPORT const std::shared_ptr<daskor::store::federation::FederationDirectory>& federation_directory() const;
-  // The directory service over federation_directory, built once with the
-  // object; null without a federation directory.
-  const daskor::engine::DirectoryService* directory_service() const;
+  // The directory service the builder was given, or null.
+  VISTREL_EXPORT const daskor::engine::DirectoryService* directory_service() const;
   const std::shared_ptr<EventBus>& event_bus() const;
   VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
   VISTREL_EXPORT const std::shared_ptr<common::Runtime>& runtime() const;
