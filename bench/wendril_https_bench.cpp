@@ -6,15 +6,20 @@
 //   BM_Post/floor/1     the same to the floor server
 //   BM_Post/ours/16     256 envelopes over 16 connections at once
 //   BM_Post/floor/16    the same to the floor server
+//   BM_ClientFloor/1    256 envelopes posted to the floor server by a minimal
+//   BM_ClientFloor/16   Beast client over 1 or 16 kept connections
 //   BM_Handshake        one fresh TLS connection and one POST per item (ours)
 //   BM_IdleConnections  200 connections handshaken and left idle; the
 //                       process's resident memory grown per connection (both
 //                       ends live in this process, so it bounds the server's
 //                       share from above)
 //
-// The client is the transport's own HTTPS client in every case, so the
-// ratio ours/floor measures the server: the endpoint's routing, limits,
+// The client is the transport's own HTTPS client in every BM_Post case, so
+// the ratio ours/floor measures the server: the endpoint's routing, limits,
 // strand and inbound channel. Goal: ours at least 0.7x the floor's rate.
+// BM_Post/floor over BM_ClientFloor, both against the floor server, measures
+// the client instead: its pool, the task each attempt runs in beside the
+// connection's strand, its deadline.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -208,6 +213,62 @@ void BM_Post(benchmark::State& state, bool floor) {
 }
 BENCHMARK_CAPTURE(BM_Post, ours, false)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Post, floor, true)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The client's floor: a minimal Beast client holding its TLS connections to
+// the floor server open, one task per connection posting one body after
+// another.
+struct FloorClient {
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> streams;
+  std::string host;
+  explicit FloorClient(int connections) {
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.load_verify_file(dev_pair().cert);
+    const std::uint16_t port = floor_server().port;
+    host = fmt::format("127.0.0.1:{}", port);
+    for (int i = 0; i < connections; ++i) {
+      auto s = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(asio::make_strand(runtime()->executor()), tls);
+      beast::get_lowest_layer(*s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::get_lowest_layer(*s).socket().set_option(asio::ip::tcp::no_delay(true));
+      s->handshake(asio::ssl::stream_base::client);
+      streams.push_back(std::move(s));
+    }
+  }
+};
+
+common::Task<void> floor_posts(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host, int n,
+                               std::latch& done, std::atomic<int>& bad) {
+  beast::flat_buffer buffer;
+  for (int i = 0; i < n; ++i) {
+    bhttp::request<bhttp::vector_body<std::uint8_t>> req{bhttp::verb::post, "/wendril/inbound", 11};
+    req.set(bhttp::field::host, host);
+    req.set(bhttp::field::content_type, "application/json");
+    req.keep_alive(true);
+    req.body() = envelope();
+    req.prepare_payload();
+    auto [wec, written] = co_await bhttp::async_write(stream, req, kTuple);
+    bhttp::response<bhttp::string_body> res;
+    auto [rec, read] = co_await bhttp::async_read(stream, buffer, res, kTuple);
+    if (wec || rec || res.result_int() != 202) ++bad;
+  }
+  done.count_down();
+}
+
+void BM_ClientFloor(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  FloorClient floor_client(lanes);
+  constexpr int kPosts = 256;
+  for (auto _ : state) {
+    std::latch done(lanes);
+    std::atomic<int> failures{0};
+    for (auto& stream : floor_client.streams)
+      runtime()->spawn(floor_posts(*stream, floor_client.host, kPosts / lanes, done, failures));
+    done.wait();
+    if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
+  }
+  state.SetItemsProcessed(state.iterations() * kPosts);
+}
+BENCHMARK(BM_ClientFloor)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Handshake(benchmark::State& state) {
   const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", ours().port);

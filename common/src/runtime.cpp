@@ -2,10 +2,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <pthread.h>
@@ -291,11 +296,13 @@ struct Runtime::TrackedTask {
 class Runtime::TaskDone {
  public:
   TaskDone(Runtime* runtime, std::shared_ptr<TrackedTask> task) : runtime_(runtime), task_(std::move(task)) {}
-  void operator()(std::exception_ptr error) {
-    auto task = std::move(task_);
+  void operator()(std::exception_ptr error) { end(runtime_, std::move(task_), std::move(error)); }
+
+  // On the task's strand, as it ends with `error` (null: it returned).
+  static void end(Runtime* runtime, std::shared_ptr<TrackedTask> task, std::exception_ptr error) {
     task->finished = true;
     task->end_spans();
-    runtime_->task_finished(task, std::move(error));
+    runtime->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
     // once it has. On a lane thread (the task resumed there after its job)
     // that is when the job returns, which spares a worker the wake-up.
@@ -309,6 +316,72 @@ class Runtime::TaskDone {
  private:
   Runtime* runtime_;
   std::shared_ptr<TrackedTask> task_;
+};
+
+// The completion handler of an awaited task: the runtime's bookkeeping as
+// for any task, then the awaiter resumes on its own executor with the
+// task's exception (which is its to handle, not the log's).
+template <class Handler>
+class Runtime::AwaitedDone {
+ public:
+  AwaitedDone(Runtime* runtime, std::shared_ptr<TrackedTask> task, Handler awaiter)
+      : runtime_(runtime), task_(std::move(task)), awaiter_(std::move(awaiter)) {}
+  void operator()(std::exception_ptr error) {
+    TaskDone::end(runtime_, std::move(task_), nullptr);
+    resume(std::move(awaiter_), std::move(error));
+  }
+
+  // On the awaiter's executor: its cancellation slot lets go of the task
+  // first, since a cancellation emitted from now on is no longer this
+  // task's.
+  static void resume(Handler awaiter, std::exception_ptr error) {
+    auto executor = boost::asio::get_associated_executor(awaiter);
+    boost::asio::dispatch(executor, [awaiter = std::move(awaiter), error = std::move(error)]() mutable {
+      boost::asio::get_associated_cancellation_slot(awaiter).clear();
+      std::move(awaiter)(std::move(error));
+    });
+  }
+
+ private:
+  Runtime* runtime_;
+  std::shared_ptr<TrackedTask> task_;
+  Handler awaiter_;
+};
+
+struct Runtime::AwaitedStart {
+  AwaitedStart(Runtime* owner, boost::asio::any_io_executor on, std::string task_name, AtShutdown policy)
+      : runtime(owner), strand(std::move(on)), name(std::move(task_name)), at_shutdown(policy) {}
+  Runtime* runtime;
+  boost::asio::any_io_executor strand;
+  std::string name;
+  AtShutdown at_shutdown;
+
+  template <class Handler>
+  void operator()(Handler awaiter, Task<void> task) {
+    auto tracked = runtime->track(std::move(name), at_shutdown, nullptr, &strand);
+    if (!tracked) {
+      // Not from inside the initiation: the awaiter resumes once it is suspended.
+      auto executor = boost::asio::get_associated_executor(awaiter);
+      boost::asio::post(executor, [awaiter = std::move(awaiter)]() mutable {
+        std::move(awaiter)(std::make_exception_ptr(RuntimeShutDown()));
+      });
+      return;
+    }
+    // The awaiter's cancellation is emitted on its own strand; the task's
+    // signal only on the task's (as request_cancel emits it).
+    auto slot = boost::asio::get_associated_cancellation_slot(awaiter);
+    if (slot.is_connected())
+      slot.assign([tracked](boost::asio::cancellation_type type) {
+        boost::asio::post(tracked->strand, [tracked, type] {
+          if (!tracked->finished) tracked->cancel.emit(type);
+        });
+      });
+    auto cancel_slot = tracked->cancel.slot();
+    auto strand_of_task = tracked->strand;
+    boost::asio::co_spawn(
+        strand_of_task, std::move(task),
+        boost::asio::bind_cancellation_slot(cancel_slot, AwaitedDone<Handler>(runtime, tracked, std::move(awaiter))));
+  }
 };
 
 std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
@@ -453,26 +526,41 @@ boost::asio::any_io_executor Runtime::task_strand() {
   return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, 0)));
 }
 
+Task<void> Runtime::start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
+                                  AtShutdown at_shutdown) {
+  if (!detail::runs_tasks_of(strand, this))
+    throw std::invalid_argument("await_beside needs the executor of a task of this runtime");
+  AwaitedStart start(this, std::move(strand), std::move(name), at_shutdown);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      std::move(start), boost::asio::use_awaitable, std::move(task));
+}
+
+std::shared_ptr<Runtime::TrackedTask> Runtime::track(std::string name, AtShutdown at_shutdown,
+                                                     std::shared_ptr<detail::TaskWaiter> waiter,
+                                                     const boost::asio::any_io_executor* beside) {
+  std::shared_ptr<TrackedTask> tracked;
+  std::lock_guard lock(tasks_mutex_);
+  // While draining, a running task may still start detached children that
+  // it needs to finish.
+  const bool admitted = state_ == State::running || (state_ == State::draining && on_runtime_thread() && !waiter &&
+                                                     at_shutdown == AtShutdown::finish);
+  if (!admitted) return nullptr;
+  const std::uint64_t id = next_task_id_++;
+  if (beside != nullptr) {
+    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, *span_slots_, span_slots_->take(),
+                                            *beside->target<TaskStrand>());
+  } else {
+    tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this,
+                                            *span_slots_, span_slots_->take());
+  }
+  tasks_.emplace(id, tracked);
+  return tracked;
+}
+
 bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                     std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside) {
-  std::shared_ptr<TrackedTask> tracked;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    // While draining, a running task may still start detached children that
-    // it needs to finish.
-    const bool admitted = state_ == State::running || (state_ == State::draining && on_runtime_thread() && !waiter &&
-                                                       at_shutdown == AtShutdown::finish);
-    if (!admitted) return false;
-    const std::uint64_t id = next_task_id_++;
-    if (beside != nullptr) {
-      tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, *span_slots_, span_slots_->take(),
-                                              *beside->target<TaskStrand>());
-    } else {
-      tracked = std::make_shared<TrackedTask>(id, std::move(name), at_shutdown, std::move(waiter), io_, this,
-                                              *span_slots_, span_slots_->take());
-    }
-    tasks_.emplace(id, tracked);
-  }
+  auto tracked = track(std::move(name), at_shutdown, std::move(waiter), beside);
+  if (!tracked) return false;
   boost::asio::co_spawn(tracked->strand, std::move(task),
                         boost::asio::bind_cancellation_slot(tracked->cancel.slot(), TaskDone(this, tracked)));
   return true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -228,6 +229,92 @@ TEST(Runtime, SpawnBesideSharesTheStartersStrand) {
   EXPECT_TRUE(seen.beside_same);
   EXPECT_FALSE(seen.spawned_same);
   EXPECT_THROW(rt->spawn_beside(rt->executor(), []() -> Task<void> { co_return; }()), std::invalid_argument);
+}
+
+// What an awaited task hands back: its value, its exception (which is the
+// awaiter's, not the log's), or nothing for a void task that ran.
+TEST(Runtime, AwaitBesideHandsBackTheResultOrTheException) {
+  ScopedCapture capture("error");
+  auto rt = Runtime::create({.worker_threads = 2});
+  struct Seen {
+    int sum = 0;
+    bool void_ran = false;
+    std::string thrown;
+  };
+  auto seen = rt->block_on([](std::shared_ptr<Runtime> r) -> Task<Seen> {
+    Seen out;
+    const auto strand = r->task_strand();
+    out.sum = co_await r->await_beside(strand, add_after_timer(2, 3), "adder");
+    auto set_flag = [](bool& flag) -> Task<void> {
+      flag = true;
+      co_return;
+    };
+    co_await r->await_beside(strand, set_flag(out.void_ran), "flag");
+    try {
+      (void)co_await r->await_beside(strand, throws(), "thrower");
+    } catch (const std::runtime_error& e) {
+      out.thrown = e.what();
+    }
+    co_return out;
+  }(rt));
+  EXPECT_EQ(seen.sum, 5);
+  EXPECT_TRUE(seen.void_ran);
+  EXPECT_EQ(seen.thrown, "boom");
+  EXPECT_EQ(capture.count(Level::Error, kRuntimeTarget), 0u);
+  EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+  auto on_no_tasks_strand = [](std::shared_ptr<Runtime> r) -> Task<void> {
+    co_await r->await_beside(r->executor(), add_after_timer(1, 1), "adder");
+  };
+  EXPECT_THROW(rt->block_on(on_no_tasks_strand(rt)), std::invalid_argument);
+}
+
+// Waits an hour unless cancelled; says when it started and how it ended.
+Task<int> wait_an_hour(common::Wakeup& started, bool& aborted) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::hours(1));
+  started.wake();
+  try {
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    aborted = e.code() == boost::asio::error::operation_aborted;
+    throw;
+  }
+  co_return 1;
+}
+
+// An awaiter abandoned (here: the other branch of || won) cancels the task
+// it awaits, and resumes only once that task has ended; the runtime's own
+// cancellation at shutdown reaches an awaited task as any of its tasks.
+TEST(Runtime, AwaitBesideCancelsTheTaskOfAnAbandonedAwaiterAndAtShutdown) {
+  auto rt = Runtime::create({.worker_threads = 2});
+  common::Wakeup started;
+  bool aborted = false;
+  const auto winner = rt->block_on([](std::shared_ptr<Runtime> r, common::Wakeup& s, bool& a) -> Task<std::size_t> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (r->await_beside(r->task_strand(), wait_an_hour(s, a), "hour") || s.wait());
+    co_return raced.index();
+  }(rt, started, aborted));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+
+  common::Wakeup started_again;
+  bool aborted_at_shutdown = false;
+  std::promise<std::string> awaiter_saw;
+  rt->spawn([](std::shared_ptr<Runtime> r, common::Wakeup& s, bool& a, std::promise<std::string>& saw) -> Task<void> {
+    try {
+      (void)co_await r->await_beside(r->task_strand(), wait_an_hour(s, a), "background hour",
+                                     common::AtShutdown::cancel);
+      saw.set_value("returned");
+    } catch (const boost::system::system_error& e) {
+      saw.set_value(e.code().message());
+    }
+  }(rt, started_again, aborted_at_shutdown, awaiter_saw));
+  rt->block_on(started_again.wait());
+  EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 2; }));  // the awaiter and its task
+  rt->shutdown();
+  EXPECT_TRUE(aborted_at_shutdown);
+  EXPECT_EQ(awaiter_saw.get_future().get(), boost::system::error_code(boost::asio::error::operation_aborted).message());
 }
 
 Task<void> other_task(common::testing::Gate& ran) {

@@ -287,6 +287,31 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // std::invalid_argument for any other executor.
   VISTREL_LOCAL bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task,
                                   SpawnOptions options = {});
+  // Runs `task` as spawn_beside does (on `strand`, tracked, cancelled at
+  // shutdown and named `name` as a task of its own) and resumes the awaiting
+  // task with its result, or rethrows its exception there instead of logging
+  // it. Cancelling the awaiting task (a terminal cancellation reaching this
+  // co_await: the awaiter was abandoned) cancels `task`; the awaiter resumes
+  // once `task` has ended, with what it ended with (operation_aborted from
+  // the wait it was cancelled in). Throws RuntimeShutDown in the awaiting
+  // task when shutdown refuses the task, and std::invalid_argument there for
+  // an executor spawn_beside refuses. The result travels in the awaiting
+  // task's frame: the two tasks share no record of their own. (No aggregate
+  // parameter, so that a call inside a co_await expression is safe from the
+  // compiler hazard common/task.hpp describes.)
+  template <class T>
+  Task<T> await_beside(boost::asio::any_io_executor strand, Task<T> task, std::string name,
+                       AtShutdown at_shutdown = AtShutdown::finish) {
+    if constexpr (std::is_void_v<T>) {
+      auto ended = start_awaited(std::move(strand), std::move(task), std::move(name), at_shutdown);
+      co_await std::move(ended);
+    } else {
+      std::optional<T> result;
+      auto ended = start_awaited(std::move(strand), keep_result(std::move(task), result), std::move(name), at_shutdown);
+      co_await std::move(ended);
+      co_return std::move(*result);
+    }
+  }
   // A new strand of this runtime that no task owns, for a group of tasks
   // (spawn_beside) and handlers (post) that share state without a lock; it
   // shows no log spans.
@@ -311,6 +336,9 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   struct TrackedTask;
   class TaskDone;
+  template <class Handler>
+  class AwaitedDone;
+  struct AwaitedStart;
   struct SpanSlots;
   enum class State : std::uint8_t { running, draining, cancelling, stopped };
 
@@ -326,9 +354,23 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
     }
   }
 
+  template <class T>
+  static Task<void> keep_result(Task<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+  // await_beside's start: completes when the task has ended, rethrowing its
+  // exception, or RuntimeShutDown when shutdown refused it.
+  VISTREL_LOCAL Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
+                                          AtShutdown at_shutdown);
+
   void check_may_block() const;
   bool start(Task<void> task, std::string name, AtShutdown at_shutdown, std::shared_ptr<detail::TaskWaiter> waiter,
              const boost::asio::any_io_executor* beside = nullptr);
+  // The record of a task about to start, counted among the live ones; null
+  // when shutdown refuses it.
+  VISTREL_LOCAL std::shared_ptr<TrackedTask> track(std::string name, AtShutdown at_shutdown,
+                                                   std::shared_ptr<detail::TaskWaiter> waiter,
+                                                   const boost::asio::any_io_executor* beside);
   void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
   static void request_cancel(const std::shared_ptr<TrackedTask>& task);
   void begin_shutdown();

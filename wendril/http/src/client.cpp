@@ -7,7 +7,6 @@
 
 #include "beast_support.hpp"
 #include "common/runtime.hpp"
-#include "common/wakeup.hpp"
 #include "tls_context.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -252,28 +251,23 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
   co_return out;
 }
 
-// One attempt, run as a task of its own on the connection's strand. It owns
-// everything the exchange touches, so a request whose waiting task is
-// cancelled and leaves cannot pull the connection from under it.
+// One attempt, run as a task of its own on the connection's strand. The
+// request's task awaits it to its end (Runtime::await_beside), even when that
+// task is cancelled, so what it takes by reference outlives it. It owns the
+// connection while it runs and hands it back with the exchange.
 struct Attempt {
-  std::shared_ptr<HttpClient::Impl> impl;
+  Exchange out;
   std::unique_ptr<Connection> conn;
-  std::shared_ptr<const Url> url;
-  std::shared_ptr<bhttp::request<bhttp::vector_body<std::uint8_t>>> req;
-  std::chrono::steady_clock::time_point deadline;
-  std::optional<std::string> server_key_id;
-  Exchange out;          // set before done wakes
-  common::Wakeup done;
-  common::Wakeup abandoned;  // the request's own task was cancelled
 };
 
-common::Task<void> run_attempt(std::shared_ptr<Attempt> a) {
-  using namespace asio::experimental::awaitable_operators;
-  // Abandoning the attempt cancels whatever the exchange waits on.
-  auto ran = co_await (exchange(*a->conn, *a->impl, *a->url, *a->req, a->deadline, a->server_key_id) ||
-                       a->abandoned.wait());
-  if (ran.index() == 0) a->out = std::move(std::get<0>(ran));
-  a->done.wake();
+common::Task<Attempt> run_attempt(HttpClient::Impl& impl, std::unique_ptr<Connection> conn, const Url& url,
+                                  bhttp::request<bhttp::vector_body<std::uint8_t>>& req,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::optional<std::string> server_key_id) {
+  Attempt a;
+  a.out = co_await exchange(*conn, impl, url, req, deadline, std::move(server_key_id));
+  a.conn = std::move(conn);
+  co_return a;
 }
 
 }  // namespace
@@ -318,28 +312,21 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   const bool by_directory = impl_->server_directory && server_key_id && url->tls;
   const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
   if (!by_directory) server_key_id.reset();
-  auto shared_url = std::make_shared<const Url>(std::move(*url));
-  auto shared_req = std::make_shared<bhttp::request<bhttp::vector_body<std::uint8_t>>>(std::move(req));
   for (int attempt = 0;; ++attempt) {
     auto conn = attempt == 0 ? impl_->take(origin) : nullptr;
     if (conn && conn->owner != runtime) conn.reset();  // pooled by another runtime's task
     const bool reused = conn != nullptr;
     if (!conn) conn = std::make_unique<Connection>(runtime, runtime->task_strand());
-    auto a = std::make_shared<Attempt>();
-    a->impl = impl_;
-    a->conn = std::move(conn);
-    a->url = shared_url;
-    a->req = shared_req;
-    a->deadline = deadline;
-    a->server_key_id = server_key_id;
-    const auto strand = a->conn->strand;
-    if (!runtime->spawn_beside(strand, run_attempt(a), common::SpawnOptions{.name = "HTTP request"}))
-      co_return tl::unexpected(ClientError{ClientError::Kind::other, std::string(common::kRuntimeShutDownText)});
+    auto strand = conn->strand;
+    // Abandoning this request (its task cancelled) cancels the attempt.
+    auto running = runtime->await_beside(
+        std::move(strand), run_attempt(*impl_, std::move(conn), *url, req, deadline, server_key_id),
+        "HTTP request");
+    std::optional<Attempt> a;
     try {
-      co_await a->done.wait();
-    } catch (...) {
-      a->abandoned.wake();  // this request was cancelled: so is its exchange
-      throw;
+      a.emplace(co_await std::move(running));
+    } catch (const common::RuntimeShutDown&) {
+      co_return tl::unexpected(ClientError{ClientError::Kind::other, std::string(common::kRuntimeShutDownText)});
     }
     auto out = std::move(a->out);
     if (out.result) {
