@@ -642,6 +642,9 @@ TEST_F(MeshFederation, UnderTheStrictPolicyAChainWithoutPostQuantumRowsDoesNotRo
 TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
   auto config = mesh_config(a_->engine.dir_.path() / "node-x-idle", "node-x", free_port(), {a_port_});
   config.link_idle_timeout = 200ms;
+  // The upkeep closes the idle link: looked at this often, it does so soon
+  // after the idle time, not up to a second later.
+  config.upkeep_interval = 100ms;
   BarePeer x;
   x.start(*a_, std::move(config), "node-x", 210);
   ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));
