@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -54,15 +52,5 @@ common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubk
 StoreDirectory::StoreDirectory(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 StoreDirectory::~StoreDirectory() = default;
-
-void StoreDirectory::set_admission_gate(std::optional<AdmissionGate> gate) {
-  std::unique_lock lock(settings_mutex_);
-  gate_ = std::move(gate);
-}
-
-std::optional<AdmissionGate> StoreDirectory::admission_gate() const {
-  std::shared_lock lock(settings_mutex_);
-  return gate_;
-}
 
 }  // namespace daskor::store::federation
