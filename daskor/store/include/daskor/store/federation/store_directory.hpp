@@ -41,10 +41,10 @@ namespace daskor::store::federation {
 
 // The Ed25519 key of a key or peer row: canonical padded base64 of 32 bytes
 // that decode as a point of the prime-order group (small-order and
-// mixed-order points refused). The failure text: "public_key_base64 decode:
-// {}", "public_key_base64 wrong length: got {}, expected 32" or "public_key
-// parse: {}".
-common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
+// mixed-order points refused). The failure is InvalidArgument: "public_key_base64
+// decode: {}", "public_key_base64 wrong length: got {}, expected 32" or
+// "public_key parse: {}".
+DirectoryResult<void> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
 
 // The advisory lock spaces of the admissions of organizations and
 // memberships (by organization) and of partner records (by license) on
