@@ -127,6 +127,18 @@ DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryServi
   co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
 }
 
+DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
+    std::string occurrence_key_id) const {
+  using Keys = std::optional<directory::EncryptionPubkeys>;
+  auto parts = parts_;
+  const auto now = common::utc_now();
+  auto occurrence = co_await parts->rows->lookup_identity_for_occurrence(std::move(occurrence_key_id));
+  if (!occurrence) co_return Result<Keys>(common::make_unexpected(std::move(occurrence).error()));
+  if (!*occurrence) co_return Keys{};
+  if ((*occurrence)->valid_until && *(*occurrence)->valid_until <= now) co_return Keys{};
+  co_return std::move((*occurrence)->encryption_pubkeys);
+}
+
 DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
   auto parts = parts_;
   co_return co_await parts->rows->put_public_key(std::move(record));

@@ -34,6 +34,7 @@
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "key_directory_test_records.hpp"
+#include "memory_directory.hpp"
 #include "pg_test_support.hpp"
 
 namespace test_directory_service {
@@ -282,6 +283,52 @@ TEST_P(DirectoryServiceTest, TheTrustGateRefusesALowScoredSignerBeforeItsRowIsWr
   EXPECT_TRUE(*first);
   EXPECT_EQ(run(dir().list_attestations_for("bob"))->size(), 1u);
   EXPECT_EQ(run(dir().revocations_for("k1"))->size(), 1u);
+}
+
+// An occurrence hands out its encryption keys while it speaks for its
+// identity: bound, with keys, and before its valid_until.
+TEST_P(DirectoryServiceTest, EncryptionKeysOnlyForBoundUnexpiredOccurrences) {
+  seed_keys({"id", "occ-open", "occ-expired", "occ-later", "occ-bare"});
+  const daskor::directory::EncryptionPubkeys keys{std::string(43, 'A') + "=", std::string(1579, 'A') + "="};
+  auto put_occurrence = [&](const char* occurrence, std::optional<common::UtcTime> valid_until,
+                            std::optional<daskor::directory::EncryptionPubkeys> published) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = "id";
+    o.occurrence_key_id = occurrence;
+    o.device_class = "laptop";
+    o.asserted_at = common::UtcTime::from_unix_seconds(1'700'000'100);
+    o.valid_until = valid_until;
+    o.encryption_pubkeys = std::move(published);
+    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << occurrence;
+  };
+  put_occurrence("occ-open", std::nullopt, keys);
+  put_occurrence("occ-expired", store_test::hours_from_now(-1), keys);
+  put_occurrence("occ-later", store_test::hours_from_now(1), keys);
+  put_occurrence("occ-bare", std::nullopt, std::nullopt);
+  struct Case {
+    const char* occurrence;
+    bool has_keys;
+  };
+  for (const Case c : {Case{"occ-open", true}, Case{"occ-expired", false}, Case{"occ-later", true},
+                       Case{"occ-bare", false}, Case{"occ-unknown", false}}) {
+    auto found = run(service_.encryption_pubkeys_for_occurrence(c.occurrence));
+    ASSERT_TRUE(found) << c.occurrence << ": " << found.error().message();
+    EXPECT_EQ(found->has_value(), c.has_keys) << c.occurrence;
+    if (c.has_keys && *found) {
+      EXPECT_EQ(**found, keys);
+    }
+  }
+}
+
+TEST(DirectoryServiceOverAFailingDirectory, AFailedOccurrenceLookupIsTheLookupsError) {
+  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  auto memory = std::make_shared<store_test::MemoryDirectory>();
+  memory->failing = {"lookup_identity_for_occurrence"};
+  auto pubkeys =
+      runtime->block_on(daskor::engine::directory_service_of(memory).encryption_pubkeys_for_occurrence("occ"));
+  ASSERT_FALSE(pubkeys);
+  EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
+  runtime->shutdown();
 }
 
 // Signatures checked against the directory's keys.

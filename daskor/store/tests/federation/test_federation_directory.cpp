@@ -11,8 +11,8 @@ namespace federation_directory_test {
 using daskor::store::federation::kProvidedSlots;
 using daskor::store::federation::kSlotNames;
 
-// Modules reach the operations by position: these anchors pin the table
-// against an operation inserted, dropped or moved.
+// The slot table names each operation once, in declaration order: these
+// anchors pin it against an operation dropped or moved by mistake.
 TEST(DirectorySlots, PositionsAreFixed) {
   EXPECT_EQ(std::set<std::string_view>(kSlotNames.begin(), kSlotNames.end()).size(), kSlotNames.size());
   struct Anchor {
@@ -21,15 +21,14 @@ TEST(DirectorySlots, PositionsAreFixed) {
   };
   for (const auto& a :
        {Anchor{0, "put_public_key"}, Anchor{4, "put_attestation"}, Anchor{12, "put_revocation"},
-        Anchor{24, "put_identity_occurrence_revocation"}, Anchor{33, "put_organization"},
-        Anchor{42, "list_signed_partner_records_since"}, Anchor{47, "attach_key_pqc_signature"},
-        Anchor{51, "promote_attestation"}, Anchor{55, "grant_trust"}, Anchor{59, "put_goal"},
-        Anchor{63, "add_peer_record"}, Anchor{69, "peer_metadata_for"}, Anchor{70, "lookup_signing_key"}})
+        Anchor{23, "put_identity_occurrence_revocation"}, Anchor{32, "put_organization"},
+        Anchor{41, "list_signed_partner_records_since"}, Anchor{46, "attach_key_pqc_signature"},
+        Anchor{50, "promote_attestation"}, Anchor{54, "grant_trust"}, Anchor{58, "put_goal"},
+        Anchor{62, "add_peer_record"}, Anchor{68, "peer_metadata_for"}, Anchor{69, "lookup_signing_key"}})
     EXPECT_EQ(kSlotNames[a.slot], a.name) << a.slot;
   const std::vector<std::string_view> provided{"attestation_upsert_local_many",
                                                "attestation_insert_local_many",
                                                "list_content_ratings_for",
-                                               "encryption_pubkeys_for_occurrence",
                                                "list_active_identity_occurrences_for",
                                                "list_active_families_for_member",
                                                "list_active_communities_for_member",

@@ -13,7 +13,8 @@
 // gate (trust_gate.hpp) of signed attestations, revocations and blob
 // holders' claims, before anything of them is written; and a key's
 // standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots, and the signer check
+// effect), by which the transport verifies and roots; an occurrence's
+// expiry, past which its encryption keys are not handed out; and the signer check
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
 // detection events and calibration bundles all verify here, before their
@@ -104,6 +105,12 @@ class DirectoryService {
   Task<bool> key_in_force(directory::KeyRecord key) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
+  // The encryption keys of an occurrence while it speaks for its identity:
+  // none for an occurrence bound to no identity, one that published no keys,
+  // or one whose valid_until has come (from that instant on it no longer
+  // speaks).
+  Task<std::optional<directory::EncryptionPubkeys>> encryption_pubkeys_for_occurrence(
+      std::string occurrence_key_id) const;
 
   // --- the rows no rule of the service's applies to yet -----------------------
   // Plain calls over the directory's rows, as the store answers them (its
