@@ -31,7 +31,6 @@
 
 #include "bench_runtime.hpp"
 #include "common/encoding.hpp"
-#include "common/record_sql.hpp"
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
@@ -42,6 +41,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "keyring/pqc.hpp"
 #include "scratch_engine.hpp"
+#include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "verification/python_canonical.hpp"
@@ -118,16 +118,6 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
         v);
   }));
   if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
-  std::string columns, marks;
-  std::size_t n = 0;
-  for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    const char* comma = n == 0 ? "" : ", ";
-    ++n;
-    columns += fmt::format("{}{}", comma, c);
-    marks += fmt::format("{}${}", comma, n);
-  }
-  const std::string insert =
-      fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
   std::vector<directory::Attestation> pending;
   std::vector<std::string> signed_bytes;
   for (long i = 0; i < rows; ++i) {
@@ -152,17 +142,7 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
     signed_bytes.push_back(canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size()));
     pending.push_back(std::move(a));
   }
-  auto inserted = run(lane.run([&](db::Db& db) -> db::DbResult<std::int64_t> {
-    if (auto b = db.begin(); !b) return common::make_unexpected(std::move(b).error());
-    for (const auto& a : pending) {
-      db::SqlValues v;
-      if (!common::sql::bind_row(a, v)) fail("bind", "row");
-      if (auto done = db.execute(insert, v); !done) return done;
-    }
-    if (auto c = db.commit(); !c) return common::make_unexpected(std::move(c).error());
-    return static_cast<std::int64_t>(pending.size());
-  }));
-  if (!inserted || !*inserted) fail("fill", inserted ? inserted->error().message() : inserted.error().message());
+  bench_support::insert_rows(*runtime(), lane, "federation_attestations", pending);
   return signed_bytes;
 }
 

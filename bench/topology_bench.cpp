@@ -28,11 +28,11 @@
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "common/record_sql.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/engine/ops/keys.hpp"
 #include "daskor/engine/ops/topology.hpp"
 #include "scratch_engine.hpp"
+#include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -67,26 +67,9 @@ class Store {
     }
   }
 
-  // One key row as the record's own member list maps it.
-  void insert(const directory::KeyRecord& key) {
-    std::string columns, marks;
-    std::size_t n = 0;
-    for (auto c : common::sql::row_columns<directory::KeyRecord>()) {
-      const char* comma = n == 0 ? "" : ", ";
-      ++n;
-      columns += fmt::format("{}{}", comma, c);
-      marks += fmt::format("{}${}", comma, n);
-    }
-    const std::string sql = fmt::format("INSERT INTO federation_keys ({}) VALUES ({})", columns, marks);
-    auto done = run(db::make_sqlite_lane(backend_)->run([&](db::Db& db) {
-      db::SqlValues v;
-      if (!common::sql::bind_row(key, v)) std::abort();
-      return db.execute(sql, v);
-    }));
-    if (!done || !*done) {
-      fmt::print(stderr, "bench set-up: {}\n", done ? done->error().message() : done.error().message());
-      std::abort();
-    }
+  // Key rows as the records' own member lists map them.
+  void insert(const std::vector<directory::KeyRecord>& keys) {
+    bench_support::insert_rows(*engine_.cell()->runtime(), *db::make_sqlite_lane(backend_), "federation_keys", keys);
   }
 
  private:
@@ -109,6 +92,7 @@ struct Chain {
   Chain() {
     const auto key = signing_key(7);
     pubkey = common::base64_encode(key.public_key());
+    std::vector<directory::KeyRecord> rows;
     for (int i = 63; i >= 0; --i) {
       directory::KeyRecord k;
       k.key_id = fmt::format("k{}", i);
@@ -125,8 +109,9 @@ struct Chain {
       k.daskor_row_hash = "h";
       contents.insert(contents.begin(), content);
       signatures.insert(signatures.begin(), k.scrub_signature_classical);
-      store.insert(k);
+      rows.push_back(std::move(k));
     }
+    store.insert(rows);
   }
 };
 
