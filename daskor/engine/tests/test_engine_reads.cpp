@@ -1,5 +1,5 @@
-// The engine's trace reads on a SQLite file and on PostgreSQL, where they
-// carry a rule of their own: the event page's bound on its limit.
+// The engine's reads on a SQLite file and on PostgreSQL, where they carry a
+// rule of their own: the bounds on their limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/ops/reads.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -59,6 +60,24 @@ TEST_P(EngineReads, EventPageLimitsOutsideTheRangeAreRefusedBeforeTheDatabaseIsA
       EXPECT_EQ(refused.error().message(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
     }
   }
+}
+
+// A filter made without the JSON reader (which refuses one) cannot ask for
+// "no limit" with a negative limit either.
+TEST_P(EngineReads, ANegativeTransportDetectionLimitIsRefused) {
+  for (const std::int64_t limit : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    daskor::engine::ops::WendrilEventFilter filter;
+    filter.limit = limit;
+    auto refused = cell_->runtime()->block_on(daskor::engine::ops::get_wendril_detection_events(cell_, filter));
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("invalid argument: limit must be in 0..=9223372036854775807, got {}", limit));
+  }
+  daskor::engine::ops::WendrilEventFilter none;
+  none.limit = 0;
+  auto empty = cell_->runtime()->block_on(daskor::engine::ops::get_wendril_detection_events(cell_, none));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineReads, ::testing::Values(false, true),
