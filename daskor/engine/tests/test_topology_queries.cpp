@@ -11,7 +11,7 @@
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/topology_queries.hpp"
+#include "topology_walks.hpp"
 #include "federation/memory_directory.hpp"
 #include "verification/python_canonical.hpp"
 

@@ -31,6 +31,7 @@
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "daskor/engine/topology_queries.hpp"
+#include "daskor/engine/transport_stores.hpp"
 
 namespace wendril::runtime {
 
