@@ -1,16 +1,17 @@
-// The key directory's read side on SQLite, each figure beside a floor run in
-// the same process:
+// The key directory's read side on SQLite, as a client asks it of an engine,
+// each figure beside a floor run in the same process:
 //
-// - lookup_public_key, warm (every key read once before timing), over 10,000
-//   keys, against two floors: the bare primary-key SELECT of one column
-//   through the same lane, and that SELECT as a prepared statement on the
-//   SQLite C API on this thread (no lane, no runtime). Goal: under 20 µs a
-//   look-up, and within 2x of the C API floor in wall time and in process CPU
-//   (getrusage: every thread's time, so a thread spinning while idle shows).
-// - verification through the directory (the key and its revocations read,
-//   the key's validity judged, the hybrid check) per second, against the
-//   hybrid check alone with the same keys in hand: Ed25519 only under the
-//   fallback policy, and both halves.
+// - the engine's lookup_public_key, warm (every key read once before
+//   timing), over 10,000 keys, against two floors: the bare primary-key
+//   SELECT of one column through a lane of its own on the same file, and that
+//   SELECT as a prepared statement on the SQLite C API on this thread (no
+//   lane, no runtime). Goal: under 20 µs a look-up, and within 2x of the C
+//   API floor in wall time and in process CPU (getrusage: every thread's
+//   time, so a thread spinning while idle shows).
+// - verification through the engine's directory service (the key and its
+//   revocations read, the key's validity judged, the hybrid check) per
+//   second, against the hybrid check alone with the same keys in hand:
+//   Ed25519 only under the fallback policy, and both halves.
 //
 // Prints one line per figure.
 #include <sqlite3.h>
@@ -35,9 +36,10 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/directory/key_record.hpp"
-#include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/engine/ops/keys.hpp"
+#include "scratch_engine.hpp"
+#include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -96,6 +98,7 @@ directory::KeyRecord record(const HybridKey& signer, long i, bool with_pqc) {
   }
   k.scrub_key_id = k.key_id;
   k.scrub_timestamp = k.valid_from;
+  k.daskor_row_hash = directory::row_hash_key(k);
   return k;
 }
 
@@ -164,24 +167,24 @@ class BareSelect {
 }  // namespace
 
 int main() {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-federation-keys-bench-{}", ::getpid());
-  std::filesystem::create_directories(folder);
   {
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "keys.db").string(), false);
+    const bench_support::ScratchEngine scratch("federation-keys-bench");
+    const auto& cell = scratch.cell();
+    const auto file = scratch.folder() / "engine.db";
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
     if (!opened) fail("open", opened.error().message());
     auto lane = db::make_sqlite_lane(*opened);
-    auto directory = std::make_shared<store::federation::StoreDirectory>(lane);
     const HybridKey signer = hybrid_key();
     constexpr long kKeys = 10'000;
-    for (long i = 0; i < kKeys; ++i)
-      if (auto put = run(directory->put_public_key(record(signer, i, i % 2 == 0))); !put)
-        fail("put_public_key", put.error().message());
+    std::vector<directory::KeyRecord> keys;
+    for (long i = 0; i < kKeys; ++i) keys.push_back(record(signer, i, i % 2 == 0));
+    bench_support::insert_rows(*runtime(), *lane, "federation_keys", keys);
 
     std::vector<std::string> ids;
     for (long i = 0; i < kKeys; ++i) ids.push_back(fmt::format("key-{:06}", (i * 7919) % kKeys));
     auto lookup = [&](long i) {
-      auto found = run(directory->lookup_public_key(ids[static_cast<std::size_t>(i) % ids.size()]));
+      auto found = cell->runtime()->block_on(
+          engine::ops::lookup_public_key(cell, ids[static_cast<std::size_t>(i) % ids.size()]));
       if (!found || !*found) fail("lookup_public_key", found ? "missing" : found.error().message());
     };
     auto bare = [&](long i) {
@@ -193,7 +196,7 @@ int main() {
       }));
       if (!found || !*found || !**found) fail("bare select", "missing");
     };
-    BareSelect c_api(folder / "keys.db");
+    BareSelect c_api(file);
     auto bare_c = [&](long i) {
       if (c_api.find(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API select", "missing");
     };
@@ -210,7 +213,7 @@ int main() {
         "cpu {:.2f}x (goal 2x)\n",
         c_floor.wall * 1e6, c_floor.cpu * 1e6, looked.wall / c_floor.wall, looked.cpu / c_floor.cpu);
 
-    const auto service = engine::directory_service_of(directory);
+    const auto& service = cell->directory();
     for (const bool pqc : {false, true}) {
       const auto k = record(signer, pqc ? 0 : 1, pqc);
       const std::string c = verification::to_canonical_bytes(k.registration_envelope);
@@ -218,8 +221,8 @@ int main() {
       const auto policy = pqc ? verification::HybridPolicy::strict() : verification::HybridPolicy::ed25519_fallback();
       const long n = pqc ? 500 : 2000;
       auto through = [&](long) {
-        auto v = run(service.verify_hybrid(bytes, k.key_id, k.scrub_signature_classical, k.scrub_signature_pqc, policy,
-                                           std::nullopt));
+        auto v = cell->runtime()->block_on(service.verify_hybrid(bytes, k.key_id, k.scrub_signature_classical,
+                                                                 k.scrub_signature_pqc, policy, std::nullopt));
         if (!v) fail("verify_hybrid through the directory", v.error().message());
       };
       auto alone = [&](long) {
@@ -237,5 +240,4 @@ int main() {
           pqc ? "Ed25519 + ML-DSA-65" : "Ed25519, fallback", 1 / t.wall, 1 / f.wall, t.wall / f.wall, t.cpu / f.cpu);
     }
   }
-  std::filesystem::remove_all(folder);
 }

@@ -4,16 +4,19 @@
 // - floor: ML-DSA-65 signing of each row's signed bytes (the canonical
 //   envelope followed by its Ed25519 signature), one row after another, as
 //   the sweep signs them;
-// - run_pqc_sweep's walk (pqc_sweep, batch 1000, called until nothing is
-//   left) over VISTREL_BENCH_ROWS (default 10,000) pending attestations of the
-//   local key: listing, signing, the attach's classical check (the local key
-//   signs the row's bytes again) and its guarded update, each chunk attached
-//   while the next is signed;
-// - for comparison, the same walk through the verifying attach that halves
-//   from outside take (each half verified before it is stamped), over a
-//   second store holding the same rows.
+// - the engine's sweep as a client runs it (run_pqc_sweep, batch 1000,
+//   called until nothing is left) over VISTREL_BENCH_ROWS (default 10,000)
+//   pending attestations of the engine's local key: listing, signing, the
+//   attach's classical check (the local key signs the row's bytes again) and
+//   its guarded update, each chunk attached while the next is signed;
+// - for comparison, the same walk through the store's verifying batched
+//   attach that halves from outside take (each half verified before it is
+//   stamped), over a second database holding the same rows. That attach is
+//   the store's own statement path, which no engine operation batches, so
+//   this part measures the store itself.
 //
 // Prints the figures and the ratios, the sweep's with the goal it answers to.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,7 +31,6 @@
 
 #include "bench_runtime.hpp"
 #include "common/encoding.hpp"
-#include "common/record_sql.hpp"
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
@@ -38,6 +40,8 @@
 #include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "keyring/pqc.hpp"
+#include "scratch_engine.hpp"
+#include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "verification/python_canonical.hpp"
@@ -56,12 +60,38 @@ struct LocalKeys {
   std::shared_ptr<const keyring::PqcSigner> pqc;
 };
 
-LocalKeys local_keys() {
+// The local identity's Ed25519 seed and, from it, its ML-DSA-65 seed.
+std::array<std::uint8_t, 32> ed25519_seed() {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-  auto ed = crypto::Ed25519SigningKey::from_seed(seed);
+  return seed;
+}
+std::array<std::uint8_t, 32> ml_dsa_seed() {
+  auto seed = ed25519_seed();
   for (auto& b : seed) b = static_cast<std::uint8_t>(b + 100);
-  auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed, "bench-pq", std::nullopt);
+  return seed;
+}
+
+// A seed file as the engine reads one: ours alone.
+void write_seed(const std::filesystem::path& path, const std::array<std::uint8_t, 32>& seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0 || ::write(fd, seed.data(), seed.size()) != static_cast<ssize_t>(seed.size())) fail("seed", path.string());
+  ::close(fd);
+}
+
+// The engine's local identity "local" from those seeds.
+void local_identity(engine::EngineConfig& config, const std::filesystem::path& folder) {
+  write_seed(folder / "local.seed", ed25519_seed());
+  write_seed(folder / "local-pq.seed", ml_dsa_seed());
+  config.local_key_id = "local";
+  config.local_key_path = (folder / "local.seed").string();
+  config.local_pqc_key_id = "bench-pq";
+  config.local_pqc_key_path = (folder / "local-pq.seed").string();
+}
+
+LocalKeys local_keys() {
+  auto ed = crypto::Ed25519SigningKey::from_seed(ed25519_seed());
+  auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(ml_dsa_seed(), "bench-pq", std::nullopt);
   if (!ed || !pqc) fail("keys", "seed");
   std::shared_ptr<const keyring::PqcSigner> pq = std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc));
   return {std::make_shared<const engine::LocalSigner>("local", std::move(*ed), pq), pq};
@@ -88,16 +118,6 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
         v);
   }));
   if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
-  std::string columns, marks;
-  std::size_t n = 0;
-  for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    const char* comma = n == 0 ? "" : ", ";
-    ++n;
-    columns += fmt::format("{}{}", comma, c);
-    marks += fmt::format("{}${}", comma, n);
-  }
-  const std::string insert =
-      fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
   std::vector<directory::Attestation> pending;
   std::vector<std::string> signed_bytes;
   for (long i = 0; i < rows; ++i) {
@@ -122,17 +142,7 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
     signed_bytes.push_back(canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size()));
     pending.push_back(std::move(a));
   }
-  auto inserted = run(lane.run([&](db::Db& db) -> db::DbResult<std::int64_t> {
-    if (auto b = db.begin(); !b) return common::make_unexpected(std::move(b).error());
-    for (const auto& a : pending) {
-      db::SqlValues v;
-      if (!common::sql::bind_row(a, v)) fail("bind", "row");
-      if (auto done = db.execute(insert, v); !done) return done;
-    }
-    if (auto c = db.commit(); !c) return common::make_unexpected(std::move(c).error());
-    return static_cast<std::int64_t>(pending.size());
-  }));
-  if (!inserted || !*inserted) fail("fill", inserted ? inserted->error().message() : inserted.error().message());
+  bench_support::insert_rows(*runtime(), lane, "federation_attestations", pending);
   return signed_bytes;
 }
 
@@ -173,7 +183,11 @@ int main() {
       if (!opened) fail("open", opened.error().message());
       return db::make_sqlite_lane(*opened);
     };
-    auto lane = open_lane("sweep.db");
+    const bench_support::ScratchEngine scratch("pqc-sweep-bench", {}, local_identity);
+    const auto& cell = scratch.cell();
+    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (scratch.folder() / "engine.db").string(), false);
+    if (!opened) fail("open", opened.error().message());
+    auto lane = db::make_sqlite_lane(*opened);
     auto verified_lane = open_lane("verified.db");
     const auto signed_bytes = fill(*lane, keys, rows);
     fill(*verified_lane, keys, rows);
@@ -184,11 +198,12 @@ int main() {
     }
     const double floor = seconds_since(floor_start);
 
-    auto directory = std::make_shared<store::federation::StoreDirectory>(lane);
     const auto sweep_start = Clock::now();
     std::uint64_t signed_rows = 0;
     for (;;) {
-      const auto report = run(engine::pqc_sweep(directory, keys.local, 1000));
+      const auto swept = cell->runtime()->block_on(engine::run_pqc_sweep(cell, 1000));
+      if (!swept) fail("sweep", swept.error().message());
+      const auto& report = *swept;
       if (report.total.failed != 0) fail("sweep", fmt::format("{} rows failed", report.total.failed));
       if (report.total.scanned == 0) break;
       signed_rows += report.total.signed_count;

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,13 @@ namespace bench_support {
 
 class ScratchEngine {
  public:
+  // What a benchmark adds to the configuration before the cell opens (a
+  // local identity whose seed files it writes into the folder, for one).
+  using Configure = std::function<void(daskor::engine::EngineConfig&, const std::filesystem::path& folder)>;
+
   // `name` names the folder; `seams` sets the cell's runtime, for one.
-  explicit ScratchEngine(const std::string& name, const daskor::engine::EngineSeams& seams = {}) {
+  explicit ScratchEngine(const std::string& name, const daskor::engine::EngineSeams& seams = {},
+                         const Configure& configure = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / ("vistrel-" + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder_ = pattern;
@@ -30,6 +36,7 @@ class ScratchEngine {
     daskor::engine::EngineConfig config;
     config.dsn = "sqlite:///" + (folder_ / "engine.db").string();
     config.signing_key_id = "bench-key";
+    if (configure) configure(config, folder_);
     auto opened = daskor::engine::open_engine(config, seams);
     if (!opened) std::abort();
     cell_ = std::move(*opened);

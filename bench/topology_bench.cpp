@@ -1,4 +1,7 @@
-// The directory's walks over a SQLite store:
+// The directory's walks as a client asks them, through the engine's
+// topology operations over an engine on SQLite (the rows are written
+// straight into its database file, as a migration or replication would have
+// left them):
 //
 // - Rooting/root_binding_64_links: a binding whose chain is 64 rows long,
 //   beside Rooting/floor_64_lookups_64_verifications, the same 64 row reads
@@ -25,8 +28,11 @@
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/topology_queries.hpp"
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/directory/key_record.hpp"
+#include "daskor/engine/ops/keys.hpp"
+#include "daskor/engine/ops/topology.hpp"
+#include "scratch_engine.hpp"
+#include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -36,35 +42,22 @@ namespace {
 
 using namespace daskor;
 
-std::shared_ptr<common::Runtime> runtime() {
-  static auto rt = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
-  return rt;
-}
-
-template <class T>
-T run(common::Task<T> task) {
-  return runtime()->block_on(std::move(task));
-}
-
-// A migrated SQLite file in a temporary folder that goes with the object.
+// An engine on a migrated SQLite file in a temporary folder that goes with
+// the object, and a second connection to that file for the set-up rows.
 class Store {
  public:
-  Store() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-topology-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder_ / "d.db").string(), false);
+  Store() : engine_("topology-bench") {
+    auto opened = db::SqliteBackend::open(engine_.cell()->runtime(),
+                                          "sqlite:///" + (engine_.folder() / "engine.db").string(), false);
     if (!opened) std::abort();
     backend_ = *opened;
-    directory_ = std::make_shared<store::federation::StoreDirectory>(db::make_sqlite_lane(backend_));
   }
-  ~Store() {
-    directory_.reset();
-    backend_.reset();
-    std::filesystem::remove_all(folder_);
-  }
+  const std::shared_ptr<engine::EngineCell>& cell() const { return engine_.cell(); }
 
-  const std::shared_ptr<store::federation::StoreDirectory>& directory() const { return directory_; }
+  template <class T>
+  T run(common::Task<T> task) const {
+    return engine_.cell()->runtime()->block_on(std::move(task));
+  }
 
   void execute(const std::string& sql) {
     auto done = run(backend_->run([&sql](db::SqliteConnection& c) { return c.execute_batch(sql); }));
@@ -74,10 +67,14 @@ class Store {
     }
   }
 
+  // Key rows as the records' own member lists map them.
+  void insert(const std::vector<directory::KeyRecord>& keys) {
+    bench_support::insert_rows(*engine_.cell()->runtime(), *db::make_sqlite_lane(backend_), "federation_keys", keys);
+  }
+
  private:
-  std::filesystem::path folder_;
+  bench_support::ScratchEngine engine_;
   std::shared_ptr<db::SqliteBackend> backend_;
-  std::shared_ptr<store::federation::StoreDirectory> directory_;
 };
 
 crypto::Ed25519SigningKey signing_key(std::uint8_t seed) {
@@ -95,6 +92,7 @@ struct Chain {
   Chain() {
     const auto key = signing_key(7);
     pubkey = common::base64_encode(key.public_key());
+    std::vector<directory::KeyRecord> rows;
     for (int i = 63; i >= 0; --i) {
       directory::KeyRecord k;
       k.key_id = fmt::format("k{}", i);
@@ -108,10 +106,12 @@ struct Chain {
       k.original_content_hash = common::hex_encode(crypto::sha256(bytes));
       k.scrub_signature_classical = common::base64_encode(key.sign(bytes));
       k.scrub_key_id = i == 63 ? k.key_id : fmt::format("k{}", i + 1);
+      k.daskor_row_hash = "h";
       contents.insert(contents.begin(), content);
       signatures.insert(signatures.begin(), k.scrub_signature_classical);
-      if (!run(store.directory()->put_public_key(std::move(k)))) std::abort();
+      rows.push_back(std::move(k));
     }
+    store.insert(rows);
   }
 };
 
@@ -123,18 +123,18 @@ Chain& chain() {
 void BM_RootBinding64Links(benchmark::State& state) {
   auto& c = chain();
   for (auto _ : state) {
-    auto verdict = run(engine::root_binding(c.store.directory(), "k0", c.pubkey));
+    auto verdict = c.store.run(engine::ops::root_binding(c.store.cell(), "k0", c.pubkey));
     if (!verdict) state.SkipWithError(verdict.error().message().c_str());
     benchmark::DoNotOptimize(verdict);
   }
 }
 BENCHMARK(BM_RootBinding64Links)->Name("Rooting/root_binding_64_links")->Unit(benchmark::kMicrosecond);
 
-// The 64 reads one after another in one task, as the walk makes them, and
-// the 64 verifications.
+// The 64 reads one after another in one task, as the walk makes them, each
+// through the engine's own key lookup, and the 64 verifications.
 common::Task<bool> floor_pass(const Chain& c) {
   for (std::size_t i = 0; i < 64; ++i) {
-    auto row = co_await c.store.directory()->lookup_public_key(fmt::format("k{}", i));
+    auto row = co_await engine::ops::lookup_public_key(c.store.cell(), fmt::format("k{}", i));
     if (!row || !*row) co_return false;
     const auto& content = c.contents[i];
     auto ok = verification::verify_hybrid(
@@ -148,7 +148,7 @@ common::Task<bool> floor_pass(const Chain& c) {
 void BM_RootingFloor(benchmark::State& state) {
   auto& c = chain();
   for (auto _ : state)
-    if (!run(floor_pass(c))) state.SkipWithError("floor");
+    if (!c.store.run(floor_pass(c))) state.SkipWithError("floor");
 }
 BENCHMARK(BM_RootingFloor)->Name("Rooting/floor_64_lookups_64_verifications")->Unit(benchmark::kMicrosecond);
 
@@ -195,7 +195,7 @@ void topology_query(benchmark::State& state, read::FederationDirectoryFilter fil
   auto& s = graph_store();
   std::size_t edges = 0;
   for (auto _ : state) {
-    auto topology = run(engine::federation_directory_query(s.directory(), filter));
+    auto topology = s.run(engine::ops::federation_directory_query(s.cell(), filter));
     if (!topology) state.SkipWithError(topology.error().message().c_str());
     edges = topology ? topology->edges.size() : 0;
   }
@@ -212,7 +212,8 @@ void BM_DelegationGraph(benchmark::State& state) {
   auto& s = graph_store();
   std::size_t edges = 0;
   for (auto _ : state) {
-    auto graph = run(engine::delegates_to_graph(s.directory(), "k0", static_cast<std::uint64_t>(state.range(0))));
+    auto graph =
+        s.run(engine::ops::delegates_to_graph(s.cell(), "k0", static_cast<std::uint64_t>(state.range(0))));
     if (!graph) state.SkipWithError(graph.error().message().c_str());
     edges = graph ? graph->edges.size() : 0;
   }

@@ -1,4 +1,5 @@
-// The scoped trace reads over corpora of ten events per trace (50 agents, a
+// The scoped trace reads, as a client asks them of an engine (the engine's
+// read operations over an engine opened on each corpus), over corpora of ten events per trace (50 agents, a
 // fifth of the traces visible to their own identity only, a fifth to one of
 // ten families, the rest public; two LLM calls per trace), on SQLite always
 // and on PostgreSQL when VISTREL_TEST_PG_DSN names a server (a database of
@@ -35,11 +36,12 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
-#include "daskor/store/reads/trace_reads.hpp"
+#include "daskor/engine/ops/reads.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "postgres/postgres_backend.hpp"
 #include "postgres/postgres_connection.hpp"
 #include "postgres_dsn.hpp"
+#include "scratch_engine.hpp"
 #include "sql/postgres_db.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
@@ -170,6 +172,13 @@ long page_size() {
   return v != nullptr ? std::atol(v) : 0;
 }
 
+// An engine over the corpus of `dsn`.
+std::unique_ptr<bench_support::ScratchEngine> engine_on(const std::string& dsn) {
+  return std::make_unique<bench_support::ScratchEngine>(
+      "read-bench", daskor::engine::EngineSeams{},
+      [dsn](daskor::engine::EngineConfig& config, const std::filesystem::path&) { config.dsn = dsn; });
+}
+
 // Bumped whenever the generated rows change, so that a kept file of the old
 // rows is not read as the new corpus.
 constexpr int kCorpusVersion = 3;
@@ -181,11 +190,9 @@ class SqliteCorpus {
     const std::filesystem::path file =
         cache_dir() / fmt::format("reads-{}-page{}-v{}.db", shape.name, page_size(), kCorpusVersion);
     if (!std::filesystem::exists(file)) build(shape, file);
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
-    if (!opened) std::abort();
-    backend_ = *opened;
+    engine_ = engine_on("sqlite:///" + file.string());
   }
-  const std::shared_ptr<db::SqliteBackend>& backend() const { return backend_; }
+  const std::shared_ptr<engine::EngineCell>& cell() const { return engine_->cell(); }
 
  private:
   // Built under another name and renamed when whole, so that a run stopped
@@ -220,7 +227,7 @@ class SqliteCorpus {
                std::filesystem::file_size(file));
   }
 
-  std::shared_ptr<db::SqliteBackend> backend_;
+  std::unique_ptr<bench_support::ScratchEngine> engine_;
 };
 
 std::optional<std::string> pg_server() {
@@ -252,13 +259,15 @@ class PostgresCorpus {
     }
     fmt::print(stderr, "postgres corpus {} built in {:.1f} s\n", shape.name,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    engine_ = engine_on(bench_support::with_database(server_, name_));
   }
   ~PostgresCorpus() {
+    engine_.reset();
     backend_->close();
     backend_.reset();
     admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
   }
-  const std::shared_ptr<db::PostgresBackend>& backend() const { return backend_; }
+  const std::shared_ptr<engine::EngineCell>& cell() const { return engine_->cell(); }
 
  private:
   void admin(const std::string& sql) {
@@ -268,65 +277,68 @@ class PostgresCorpus {
   std::string server_;
   std::string name_;
   std::shared_ptr<db::PostgresBackend> backend_;
+  std::unique_ptr<bench_support::ScratchEngine> engine_;
 };
 
 const std::optional<std::string> kNoCaller;
 const std::optional<std::string> kFamilyCaller = std::string("occ-01");
 
-std::shared_ptr<db::DbLane> lane_of(const std::shared_ptr<db::SqliteBackend>& b) { return db::make_sqlite_lane(b); }
-std::shared_ptr<db::DbLane> lane_of(const std::shared_ptr<db::PostgresBackend>& b) { return db::make_postgres_lane(b); }
+// One read on the cell's runtime, as a client's call waits for it.
+template <class T>
+T on(const std::shared_ptr<engine::EngineCell>& cell, common::Task<T> task) {
+  return cell->runtime()->block_on(std::move(task));
+}
 
-template <class Backend>
-void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend, const Shape& shape) {
-  const store::TraceReadStore reads(lane_of(backend));
+void register_reads(const std::string& prefix, std::shared_ptr<engine::EngineCell> cell, const Shape& shape) {
+  using namespace engine::ops;
   for (const auto* caller : {&kNoCaller, &kFamilyCaller}) {
     const std::string who = *caller ? "/caller" : "/anonymous";
-    benchmark::RegisterBenchmark((prefix + "/count_traces" + who).c_str(), [reads, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/count_traces" + who).c_str(), [cell, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto n = run(reads.count_traces({}, *caller));
+        auto n = on(cell, count_traces(cell, {}, *caller));
         if (!n) s.SkipWithError(n.error().message().c_str());
         benchmark::DoNotOptimize(n);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_first" + who).c_str(), [reads,
+    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_first" + who).c_str(), [cell,
                                                                                           caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(reads.list_trace_summaries({}, std::nullopt, 100, *caller));
+        auto p = on(cell, list_trace_summaries(cell, {}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_deep" + who).c_str(), [reads, caller,
+    benchmark::RegisterBenchmark((prefix + "/list_trace_summaries_deep" + who).c_str(), [cell, caller,
                                                                                          shape](benchmark::State& s) {
       // A cursor half way down the listing.
       const common::UtcTime middle =
           common::UtcTime::from_unix_seconds(1735689600 + shape.traces / 2 / shape.per_start * 30);
       const read::TraceCursor cursor{"v1", middle, fmt::format("trace-{:07}", shape.traces / 2)};
       for (auto _ : s) {
-        auto p = run(reads.list_trace_summaries({}, cursor, 100, *caller));
+        auto p = on(cell, list_trace_summaries(cell, {}, cursor, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/get_trace_detail" + who).c_str(), [reads, caller,
+    benchmark::RegisterBenchmark((prefix + "/get_trace_detail" + who).c_str(), [cell, caller,
                                                                                 shape](benchmark::State& s) {
       const std::string id = fmt::format("trace-{:07}", shape.traces / 2 + 1);
       for (auto _ : s) {
-        auto d = run(reads.get_trace_detail(id, *caller));
+        auto d = on(cell, get_trace_detail(cell, id, *caller));
         if (!d) s.SkipWithError(d.error().message().c_str());
         benchmark::DoNotOptimize(d);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_tasks" + who).c_str(), [reads, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/list_tasks" + who).c_str(), [cell, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(reads.list_tasks({}, std::nullopt, 100, *caller));
+        auto p = on(cell, list_tasks(cell, {}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
     })->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((prefix + "/list_llm_calls" + who).c_str(), [reads, caller](benchmark::State& s) {
+    benchmark::RegisterBenchmark((prefix + "/list_llm_calls" + who).c_str(), [cell, caller](benchmark::State& s) {
       for (auto _ : s) {
-        auto p = run(reads.list_llm_calls({}, std::nullopt, 100, *caller));
+        auto p = on(cell, list_llm_calls(cell, {}, std::nullopt, 100, *caller));
         if (!p) s.SkipWithError(p.error().message().c_str());
         benchmark::DoNotOptimize(p);
       }
@@ -335,12 +347,12 @@ void register_reads(const std::string& prefix, std::shared_ptr<Backend> backend,
   // Walking every event row of the largest corpora measures the disk, not the read.
   if (shape.traces > 100'000) return;
   benchmark::RegisterBenchmark((prefix + "/fetch_trace_events_page_walk").c_str(),
-                               [reads](benchmark::State& s) {
+                               [cell](benchmark::State& s) {
                                  for (auto _ : s) {
                                    std::int64_t after = 0;
                                    std::size_t rows = 0;
                                    for (;;) {
-                                     auto page = run(reads.fetch_trace_events_page(after, 10000, std::nullopt));
+                                     auto page = on(cell, fetch_trace_events_page(cell, after, 10000, std::nullopt));
                                      if (!page) {
                                        s.SkipWithError(page.error().message().c_str());
                                        break;
@@ -368,11 +380,11 @@ int main(int argc, char** argv) {
   for (const Shape& shape : shapes()) {
     if (on_sqlite) {
       sqlite.push_back(std::make_unique<SqliteCorpus>(shape));
-      register_reads(fmt::format("sqlite/{}", shape.name), sqlite.back()->backend(), shape);
+      register_reads(fmt::format("sqlite/{}", shape.name), sqlite.back()->cell(), shape);
     }
     if (server) {
       postgres.push_back(std::make_unique<PostgresCorpus>(*server, shape));
-      register_reads(fmt::format("postgres/{}", shape.name), postgres.back()->backend(), shape);
+      register_reads(fmt::format("postgres/{}", shape.name), postgres.back()->cell(), shape);
     }
   }
   benchmark::RunSpecifiedBenchmarks();

@@ -327,7 +327,7 @@ function(vistrel_test_settings target)
   endif()
 endfunction()
 
-# vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [TEST_DEPS ...]
+# vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...]
 #                     [NO_UNITY_BUILD] [UNITY_BATCH <files>])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
@@ -335,7 +335,9 @@ endfunction()
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
 # Tests: each <folder>/tests/**/test_*.cpp is one GoogleTest executable named
 # <name>_test_..., carrying every label given; TEST_INCLUDE_DIRS lets them
-# reach another library's test helpers. With GROUP_TESTS they form one
+# reach another library's test helpers. PRIVATE_DEPS are linked but their
+# headers stay out of the library's users' reach (the library's own tests
+# that need them list them in TEST_DEPS). With GROUP_TESTS they form one
 # executable <name>_tests instead, but for those named in TEST_ALONE.
 # NO_UNITY_BUILD compiles the library's files one unit each whatever
 # VISTREL_UNITY_BUILD says, for a library whose files still define file-local
@@ -344,7 +346,8 @@ endfunction()
 # a batch's peak memory stays near the others' (but for VISTREL_SYNTAX_ONLY,
 # which keeps the tree's batch size).
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH" "LABEL;DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH"
+                        "LABEL;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
   # The test discovery script flattens a list given as a test property and
@@ -405,10 +408,13 @@ function(vistrel_add_library folder)
       target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     endif()
   endif()
+  if(ARG_PRIVATE_DEPS AND srcs)
+    target_link_libraries(${target} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
   if(srcs)
     set_property(GLOBAL APPEND PROPERTY VISTREL_COMPONENTS ${target})
   endif()
-  foreach(dep ${ARG_DEPS})
+  foreach(dep ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
     if(NOT dep MATCHES "^vistrel_")
       set_property(GLOBAL APPEND PROPERTY VISTREL_EXTERNAL_DEPS ${dep})
     endif()

@@ -3,8 +3,8 @@
 # fresh temporary folder (with the shared/ folder beside it, as CI has it),
 # runs scripts/test.sh there with the compiler cache off, on two cores by
 # default, under /usr/bin/time, and prints the wall time, the user and system
-# CPU time, the build's summed job time, the summed and longest test times and
-# the ten slowest tests.
+# CPU time, the build's summed job time (and, with --ci, the clang step's),
+# the summed and longest test times and the ten slowest tests.
 #
 #   scripts/ci-cost.sh [--cores N|all] [--from K] [--ci] [--keep] [--dir PARENT]
 #
@@ -93,6 +93,13 @@ env CCACHE_DISABLE=1 "${pin[@]}" /usr/bin/time -f '%e %U %S' -o "$work/time.txt"
   if [ -f "$clone/build/.ninja_log" ]; then
     echo "build (summed job durations of build/.ninja_log):"
     { "$clone/scripts/build-cost.sh" "$clone/build" 0 || true; } | { grep -v '^slowest:' || true; } | sed 's/^/  /'
+  fi
+  # .ci/run's clang step (scripts/clang-check.sh): the libraries and the
+  # benchmarks, syntax only; "library" there counts the benchmarks' units too.
+  if [ -f "$clone/build-clang-check/.ninja_log" ]; then
+    echo "clang step (summed job durations of build-clang-check/.ninja_log):"
+    { "$clone/scripts/build-cost.sh" "$clone/build-clang-check" 0 || true; } | { grep -v '^slowest:' || true; } |
+      sed 's/^/  /'
   fi
   # ctest prints one line per test, "  12/2627 Test  #12: name ....   Passed    3.21 sec"
   # (a parameterised case's name may hold blanks; a failure reads "***Failed").

@@ -5,22 +5,29 @@
 # warnings as errors) but no code is generated and nothing is linked, and
 # checks the libraries and the daskor module's binding code, each in one
 # unity batch, the store's too (a syntax check has no code's memory to bound,
-# which the store's smaller batches are for). GCC builds the tree for real
-# (scripts/build.sh); this catches what only clang refuses, in the libraries'
-# sources and in every header they include.
+# which the store's smaller batches are for), and the benchmarks. GCC builds
+# the tree for real (scripts/build.sh); this catches what only clang refuses,
+# in the libraries' sources and in every header they include. It is also
+# where CI keeps the benchmarks compiling, which its GCC build leaves out: a
+# benchmark breaks when a declaration it calls changes, which parsing it
+# finds, and with CI's options its 43 GCC units at -O0 and their links took
+# 556 CPU-seconds (95 of them links of some 300 MB each, 3.7 GB of disk)
+# against 444 here.
 #
 #   scripts/clang-check.sh [--all] [cmake -D options...]
 #
-# --all checks the whole tree instead: the tests, the fuzz targets, the
-# benchmarks and the Python modules too (in build-clang-check-all/; on a
-# loaded 15-core machine about 28 CPU-minutes against 7 for the default).
+# --all checks the whole tree instead: the tests, the fuzz targets and the
+# Python modules too (in build-clang-check-all/; on a loaded 15-core machine
+# about 28 CPU-minutes against 7 for the libraries alone, 16 with the
+# benchmarks).
 # VISTREL_BUILD_JOBS limits its parallelism (default: one job per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-scope=(-DVISTREL_TESTS=OFF -DVISTREL_BENCH=OFF)
-# libvistrel's (empty) link depends on every library.
+scope=(-DVISTREL_TESTS=OFF -DVISTREL_BENCH=ON)
+# libvistrel's (empty) link depends on every library; the benchmarks are
+# added by name below, once the tree is configured.
 targets=(--target vistrel daskor_ffi)
-what="the libraries and the binding code"
+what="the libraries, the binding code and the benchmarks"
 build=${VISTREL_CLANG_CHECK_DIR:-$root/build-clang-check}
 if [ "${1:-}" = --all ]; then
   shift
@@ -29,9 +36,15 @@ if [ "${1:-}" = --all ]; then
   what="the whole tree"
   build=${VISTREL_CLANG_CHECK_DIR:-$root/build-clang-check-all}
 fi
-if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ]; then
+# A folder configured before the benchmarks were checked here is configured again.
+if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ] || ! grep -q '^VISTREL_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVISTREL_SYNTAX_ONLY=ON -DVISTREL_UNITY_BATCH=0 "${scope[@]}" "$@" >/dev/null
+fi
+if [ ${#targets[@]} -gt 0 ]; then
+  mapfile -t benchmarks < <(cmake --build "$build" --target help | sed -n 's/^\(bench_[^: ]*\): .*/\1/p')
+  [ ${#benchmarks[@]} -gt 0 ] || { echo "clang-check: no benchmark target in $build" >&2; exit 1; }
+  targets+=("${benchmarks[@]}")
 fi
 cmake --build "$build" --parallel "${VISTREL_BUILD_JOBS:-$(nproc)}" "${targets[@]}" |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }

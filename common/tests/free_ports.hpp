@@ -6,10 +6,14 @@
 // running beside this one take their local ports: one of them may take it
 // between the draw and the server's bind. These are drawn below that range
 // at random and checked free on 127.0.0.1 first, so only another test drawing
-// the same number at the same moment could take one.
+// the same number at the same moment could take one; started_on_free_ports
+// then draws again.
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,5 +55,20 @@ inline std::uint16_t free_ports(int count = 1, bool udp_too = false) {
 
 inline std::uint16_t free_tcp_port() { return free_ports(1); }
 inline std::uint16_t free_udp_port() { return free_ports(1, true); }
+
+// What `start(port)` returns (a result whose error has message()), `port`
+// the first of `count` consecutive ports free when drawn. While start fails
+// because another test bound one of them first (its message holds the C
+// library's text of EADDRINUSE), ports are drawn again; any other failure,
+// or the last of 20 draws, is returned as it is. A start that fails must
+// leave nothing running.
+template <class Start>
+auto started_on_free_ports(Start&& start, int count = 1, bool udp_too = false) {
+  const std::string in_use = std::strerror(EADDRINUSE);
+  for (int draw = 1;; ++draw) {
+    auto started = start(free_ports(count, udp_too));
+    if (started || draw == 20 || started.error().message().find(in_use) == std::string::npos) return started;
+  }
+}
 
 }  // namespace test_ports

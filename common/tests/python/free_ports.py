@@ -5,11 +5,19 @@ A port that bind(0) hands out lies in the kernel's ephemeral range (32768 and
 up), where the outgoing connections of the tests running beside this one take
 their local ports: one of them may take it between the draw and the server's
 bind. These are drawn below that range at random and checked free first
-(common/tests/free_ports.hpp does the same for the C++ tests).
+(common/tests/free_ports.hpp does the same for the C++ tests). Below that
+range a test running beside this one may still draw the same port and bind
+it first: started_on_free_ports then draws again.
 """
 
+import errno
+import os
 import random
 import socket
+
+# How every server of this tree reports a bind that another socket holds
+# (the C library's text of EADDRINUSE, in the error it raises).
+ADDRESS_IN_USE = os.strerror(errno.EADDRINUSE)
 
 
 def free_ports(count=1):
@@ -28,3 +36,19 @@ def free_ports(count=1):
 
 def free_port():
     return free_ports(1)
+
+
+def started_on_free_ports(start, count=1, draws=20):
+    """What start(port) returns, `port` the first of `count` consecutive ports
+    free when drawn. When another test bound one of them first, start fails
+    saying the address is in use, and ports are drawn again; any other failure
+    is start's own and goes to the caller. A start that fails must leave
+    nothing running, as every server here does on a refused bind."""
+    for _ in range(draws):
+        port = free_ports(count)
+        try:
+            return start(port)
+        except Exception as refused:  # each server raises its own type
+            if ADDRESS_IN_USE not in str(refused):
+                raise
+    raise AssertionError(f"{draws} draws of {count} free loopback ports were each taken before the start bound them")

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 
+#include "blob_claims.hpp"
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "common/json_writer.hpp"
@@ -90,7 +91,7 @@ common::Task<BlobResult<void>> emit_withdraws(const std::shared_ptr<EngineCell>&
   w.scrub_key_id = signature->scrub_key_id;
   w.scrub_timestamp = now;
   if (w.scrub_signature_pqc) w.pqc_completed_at = now;
-  auto stored = co_await cell->backend().directory()->put_attestation(std::move(w));
+  auto stored = co_await cell->directory().put_attestation(std::move(w));
   if (!stored) co_return refused<void>(backend(fmt::format("withdraws put_attestation: {}", stored.error().message())));
   co_return BlobResult<void>{};
 }
@@ -308,11 +309,24 @@ common::Task<BlobResult<void>> screen_blob(content::Sha256 sha256, const content
   co_return BlobResult<void>{};
 }
 
+common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
+                                                store::HolderClaim claim) {
+  // The gate runs before the bytes are written: a holder it refuses must
+  // not leave a blob row for the claim's refusal to take back.
+  auto admitted = co_await cell->directory().admit_writer(claim.attesting_key_id);
+  if (!admitted) {
+    const FederationError& e = admitted.error();
+    if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
+      co_return refused<void>(BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold});
+    co_return refused<void>(backend(fmt::format("insert holds_bytes attestation: {}", e.message())));
+  }
+  co_return co_await store::BlobStore(cell->backend()).put_blob(std::move(blob), std::move(claim));
+}
+
 common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell, content::DecodedPutBlobSigning args) {
   if (args.attesting_key_id.empty())
     co_return refused<void>(BlobStorageError::InvalidArgument{"attesting_key_id is empty"});
   if (auto local = require_local(*cell, args.attesting_key_id); !local) co_return local;
-  store::BlobStore blobs(cell->backend());
   if (auto screened = co_await screen_blob(args.blob.sha256, args.blob.body); !screened) co_return screened;
 
   common::json::Value envelope = content::holds_bytes_envelope(args.blob.sha256);
@@ -331,7 +345,7 @@ common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell
   const std::string classical = claim.scrub_signature_classical;
   const std::string scrub_key_id = claim.scrub_key_id;
 
-  auto stored = co_await blobs.put_blob(std::move(args.blob), std::move(claim));
+  auto stored = co_await put_claimed_blob(cell, std::move(args.blob), std::move(claim));
   if (!stored) co_return stored;
   if (auto job = prepare_completion_job(*cell, FederationRowKind::attestation, attestation_id, envelope, classical,
                                         scrub_key_id))

@@ -1,5 +1,7 @@
 #include "daskor/engine/directory_service.hpp"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +26,13 @@ struct DirectoryService::Parts {
   // over the store: its write says whether it stored the row.
   std::shared_ptr<store::federation::StoreDirectory> store_rows;
   mutable SchemaResolverSlot axis_schemas;
+  mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
+  mutable std::optional<AdmissionGate> gate;
+
+  std::optional<AdmissionGate> current_gate() const {
+    std::shared_lock lock(gate_mutex);
+    return gate;
+  }
 };
 
 DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
@@ -45,6 +54,27 @@ void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> reso
   parts_->axis_schemas.install(std::move(resolver));
 }
 
+void DirectoryService::install_admission_gate(std::optional<AdmissionGate> gate) const {
+  std::unique_lock lock(parts_->gate_mutex);
+  parts_->gate = std::move(gate);
+}
+
+namespace {
+
+// A write without a signer is refused by the write itself, with the reason
+// that names the missing key, not by the gate.
+common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
+                                                                std::string writer_key_id) {
+  if (writer_key_id.empty() || !gate) co_return common::Result<void, FederationError>{};
+  co_return co_await trust_scoring(std::move(*gate), std::move(writer_key_id));
+}
+
+}  // namespace
+
+DirectoryService::Task<void> DirectoryService::admit_writer(std::string writer_key_id) const {
+  return gate_admits(parts_->current_gate(), std::move(writer_key_id));
+}
+
 DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
   auto parts = parts_;
   // Only "scores" attestations have an axis schema; any other skips the
@@ -54,6 +84,8 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
                                               attestation.attestation_envelope);
     if (!checked) co_return Result<bool>(common::make_unexpected(std::move(checked).error()));
   }
+  if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
+    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
   if (parts->store_rows) co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation));
   auto put = co_await parts->rows->put_attestation(std::move(attestation));
   if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
@@ -96,6 +128,18 @@ DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryServi
   co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
 }
 
+DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
+    std::string occurrence_key_id) const {
+  using Keys = std::optional<directory::EncryptionPubkeys>;
+  auto parts = parts_;
+  const auto now = common::utc_now();
+  auto occurrence = co_await parts->rows->lookup_identity_for_occurrence(std::move(occurrence_key_id));
+  if (!occurrence) co_return Result<Keys>(common::make_unexpected(std::move(occurrence).error()));
+  if (!*occurrence) co_return Keys{};
+  if ((*occurrence)->valid_until && *(*occurrence)->valid_until <= now) co_return Keys{};
+  co_return std::move((*occurrence)->encryption_pubkeys);
+}
+
 DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
   auto parts = parts_;
   co_return co_await parts->rows->put_public_key(std::move(record));
@@ -120,8 +164,19 @@ DirectoryService::Task<std::optional<directory::Attestation>> DirectoryService::
 }
 
 DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {
+  auto stored = co_await put_revocation_if_new(std::move(revocation));
+  if (!stored) co_return Result<void>(common::make_unexpected(std::move(stored).error()));
+  co_return Result<void>{};
+}
+
+DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::Revocation revocation) const {
   auto parts = parts_;
-  co_return co_await parts->rows->put_revocation(std::move(revocation));
+  if (auto admitted = co_await gate_admits(parts->current_gate(), revocation.revoking_key_id); !admitted)
+    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
+  if (parts->store_rows) co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation));
+  auto put = co_await parts->rows->put_revocation(std::move(revocation));
+  if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
+  co_return true;
 }
 
 DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {

@@ -1,4 +1,4 @@
-#include "daskor/engine/pqc_sweep.hpp"
+#include "pqc_sweep_walk.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "daskor/engine/topology_queries.hpp"
+#include "topology_walks.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -6,10 +6,6 @@
 
 namespace daskor::engine {
 
-std::shared_ptr<store::federation::FederationDirectory> transport_directory(const EngineCell& cell) {
-  return cell.backend().directory();
-}
-
 bool backend_is_sqlite(const EngineCell& cell) noexcept { return cell.backend().kind() == store::BackendKind::Sqlite; }
 
 }  // namespace daskor::engine

@@ -1,6 +1,7 @@
 // The engine's side of the blob store: the eviction watermark and ranking,
 // the perceptual-hash screening of bodies, and the background sweeper
-// running cycles until the engine is closed.
+// running cycles until the engine is closed, and the trust gate every
+// holder's claim passes before its bytes are written.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 
 #include "crypto/sha.hpp"
 #include "daskor/engine/blob_holdings.hpp"
+#include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
+#include "blob_claims.hpp"
 #include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 
@@ -126,6 +130,47 @@ TEST(ScreenBlob, TheMatcherDecidesForInlineBodiesOnly) {
   daskor::engine::set_perceptual_hash_matcher(nullptr);
   auto open = runtime->block_on(daskor::engine::screen_blob(Sha256{}, std::vector<std::uint8_t>{1}));
   EXPECT_TRUE(open);
+}
+
+// --- the holder's claim ----------------------------------------------------------
+
+class Untrusted final : public daskor::directory::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
+    co_return 0.25;
+  }
+};
+
+// The gate refuses the holder before the blob row is written, so nothing is
+// left for the claim's refusal to take back; bytes stored before stay.
+TEST(ClaimedBlob, AHolderBelowTheTrustGateLeavesNeitherBytesNorClaim) {
+  engine_test::TempDir dir;
+  auto cell = daskor::engine::open_engine(engine_test::sqlite_config("sqlite:///" + dir.file("e.db")),
+                                          engine_test::quiet_seams(dir));
+  ASSERT_TRUE(cell) << cell.error().message();
+  auto run = [&](auto task) { return (*cell)->runtime()->block_on(std::move(task)); };
+  (*cell)->directory().install_admission_gate(daskor::engine::AdmissionGate{std::make_shared<Untrusted>(), 0.5, 0});
+  const std::vector<std::uint8_t> bytes{'g', 'a', 't', 'e', 'd'};
+  const daskor::content::DecodedBlob blob{crypto::sha256(bytes), bytes, std::nullopt};
+  daskor::store::HolderClaim claim;
+  claim.attesting_key_id = "holder";
+  claim.attestation_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  claim.original_content_hash_hex = std::string(64, 'a');
+  claim.scrub_signature_classical = "sig";
+  claim.scrub_key_id = "holder";
+  claim.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
+  daskor::store::BlobStore blobs((*cell)->backend());
+
+  auto stored = run(daskor::engine::put_claimed_blob(*cell, blob, claim));
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().is<daskor::BlobStorageError::TrustBelowThreshold>());
+  EXPECT_EQ(stored.error().message(), "trust score 0.25 for key_id=holder is below threshold 0.5");
+  EXPECT_FALSE(run(blobs.has_blob(blob.sha256)).value());
+
+  ASSERT_TRUE(run(blobs.store_blob_local(blob)));
+  EXPECT_FALSE(run(daskor::engine::put_claimed_blob(*cell, blob, claim)));
+  EXPECT_TRUE(run(blobs.has_blob(blob.sha256)).value());
+  (*cell)->release_resources();
 }
 
 // --- the background sweeper -----------------------------------------------------

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/record.hpp"
-#include "daskor/engine/topology_queries.hpp"
+#include "topology_walks.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "database_directory_backends.hpp"
 #include "directory_test_support.hpp"

@@ -3,7 +3,9 @@
 // the rows, and what it admits is stored as the store's write stores it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_slot.hpp"
+#include "daskor/engine/trust_gate.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/rules/axis_schema.hpp"
 #include "daskor/rules/verify_refusal.hpp"
@@ -31,6 +34,7 @@
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "key_directory_test_records.hpp"
+#include "memory_directory.hpp"
 #include "pg_test_support.hpp"
 
 namespace test_directory_service {
@@ -169,6 +173,162 @@ TEST_P(DirectoryServiceTest, ScoresEnvelopesMeetTheirAxisSchema) {
   again.attestation_id = "00000000-0000-4000-8000-999999999999";
   auto put = run(service_.put_attestation(again));
   EXPECT_TRUE(put) << put.error().message();
+}
+
+// The trust gate of signed writes.
+
+namespace trust_gate {
+
+using daskor::FederationError;
+using daskor::TrustScoringError;
+using daskor::engine::AdmissionGate;
+
+class FixedScorer final : public daskor::directory::TrustScoring {
+ public:
+  explicit FixedScorer(common::Result<double, TrustScoringError> answer) : answer_(std::move(answer)) {}
+  common::Task<common::Result<double, TrustScoringError>> score_key(std::string key_id,
+                                                                    std::uint32_t recursion_depth) override {
+    ++calls;
+    last_key = key_id;
+    last_depth = recursion_depth;
+    co_return answer_;
+  }
+  int calls = 0;
+  std::string last_key;
+  std::uint32_t last_depth = 0;
+
+ private:
+  common::Result<double, TrustScoringError> answer_;
+};
+
+TEST(TrustGate, JudgesTheSignersScoreAgainstTheThreshold) {
+  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  using R = common::Result<double, TrustScoringError>;
+  const auto not_found = R(common::make_unexpected(TrustScoringError(TrustScoringError::KeyNotFound{"k1"})));
+  const auto broken = R(common::make_unexpected(TrustScoringError(TrustScoringError::Backend{"disk full"})));
+  struct Case {
+    const char* name;
+    R answer;
+    double threshold;
+    bool scorer_asked;
+    const char* refusal;  // nullptr: admitted; "": refused as below the threshold, whatever the text
+  };
+  const std::vector<Case> cases{
+      {"zero threshold never asks", not_found, 0.0, false, nullptr},
+      {"negative threshold never asks", R(0.0), -1.0, false, nullptr},
+      {"equal score admits", R(0.5), 0.5, true, nullptr},
+      {"higher score admits", R(0.9), 0.5, true, nullptr},
+      {"lower score refused", R(0.49), 0.5, true, "trust score 0.49 for key_id=k1 is below threshold 0.5"},
+      {"unknown key scores zero", not_found, 0.5, true, "trust score 0 for key_id=k1 is below threshold 0.5"},
+      {"scorer storage failure", broken, 0.5, true, "backend: trust_scoring: backend: disk full"},
+      {"NaN score refused", R(std::nan("")), 0.5, true, ""},
+      {"infinite score refused", R(std::numeric_limits<double>::infinity()), 0.5, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    auto outcome = runtime->block_on(daskor::engine::trust_scoring(AdmissionGate{scorer, c.threshold, 3}, "k1"));
+    EXPECT_EQ(scorer->calls, c.scorer_asked ? 1 : 0);
+    if (c.scorer_asked) {
+      EXPECT_EQ(scorer->last_key, "k1");
+      EXPECT_EQ(scorer->last_depth, 3u);
+    }
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(outcome) << outcome.error().message();
+    } else if (*c.refusal == '\0') {
+      ASSERT_FALSE(outcome);
+      EXPECT_TRUE(outcome.error().is<FederationError::TrustBelowThreshold>());
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.refusal);
+    }
+  }
+  runtime->shutdown();
+}
+
+}  // namespace trust_gate
+
+// The gate judges the signer before the store sees the row: a refused
+// attestation or revocation leaves nothing behind, and without a gate the
+// same rows are stored.
+TEST_P(DirectoryServiceTest, TheTrustGateRefusesALowScoredSignerBeforeItsRowIsWritten) {
+  using namespace store_test::fed_attestation;
+  using store_test::key_records::key_revocation;
+  seed_keys({"alice", "bob", "steward", "k1"});
+  service_.install_admission_gate(
+      daskor::engine::AdmissionGate{std::make_shared<store_test::key_records::UnknownKeys>(), 0.5, 1});
+  const auto scored = attestation("scores", "bob", with({{"dimension", "capacity:coding:v1"}}));
+  const auto revocation = key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200);
+
+  auto attested = run(service_.put_attestation(scored));
+  ASSERT_FALSE(attested);
+  EXPECT_EQ(attested.error().message(), "trust score 0 for key_id=alice is below threshold 0.5");
+  auto revoked = run(service_.put_revocation(revocation));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
+  auto claim = run(service_.admit_writer("steward"));
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(claim.error().is<daskor::FederationError::TrustBelowThreshold>());
+  // A write without a signer is left to the write's own refusal.
+  EXPECT_TRUE(run(service_.admit_writer("")));
+  EXPECT_EQ(run(dir().list_attestations_for("bob"))->size(), 0u);
+  EXPECT_EQ(run(dir().revocations_for("k1"))->size(), 0u);
+
+  service_.install_admission_gate(std::nullopt);
+  auto stored = run(service_.put_attestation(scored));
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(*stored);
+  auto first = run(service_.put_revocation_if_new(revocation));
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(run(dir().list_attestations_for("bob"))->size(), 1u);
+  EXPECT_EQ(run(dir().revocations_for("k1"))->size(), 1u);
+}
+
+// An occurrence hands out its encryption keys while it speaks for its
+// identity: bound, with keys, and before its valid_until.
+TEST_P(DirectoryServiceTest, EncryptionKeysOnlyForBoundUnexpiredOccurrences) {
+  seed_keys({"id", "occ-open", "occ-expired", "occ-later", "occ-bare"});
+  const daskor::directory::EncryptionPubkeys keys{std::string(43, 'A') + "=", std::string(1579, 'A') + "="};
+  auto put_occurrence = [&](const char* occurrence, std::optional<common::UtcTime> valid_until,
+                            std::optional<daskor::directory::EncryptionPubkeys> published) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = "id";
+    o.occurrence_key_id = occurrence;
+    o.device_class = "laptop";
+    o.asserted_at = common::UtcTime::from_unix_seconds(1'700'000'100);
+    o.valid_until = valid_until;
+    o.encryption_pubkeys = std::move(published);
+    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << occurrence;
+  };
+  put_occurrence("occ-open", std::nullopt, keys);
+  put_occurrence("occ-expired", store_test::hours_from_now(-1), keys);
+  put_occurrence("occ-later", store_test::hours_from_now(1), keys);
+  put_occurrence("occ-bare", std::nullopt, std::nullopt);
+  struct Case {
+    const char* occurrence;
+    bool has_keys;
+  };
+  for (const Case c : {Case{"occ-open", true}, Case{"occ-expired", false}, Case{"occ-later", true},
+                       Case{"occ-bare", false}, Case{"occ-unknown", false}}) {
+    auto found = run(service_.encryption_pubkeys_for_occurrence(c.occurrence));
+    ASSERT_TRUE(found) << c.occurrence << ": " << found.error().message();
+    EXPECT_EQ(found->has_value(), c.has_keys) << c.occurrence;
+    if (c.has_keys && *found) {
+      EXPECT_EQ(**found, keys);
+    }
+  }
+}
+
+TEST(DirectoryServiceOverAFailingDirectory, AFailedOccurrenceLookupIsTheLookupsError) {
+  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  auto memory = std::make_shared<store_test::MemoryDirectory>();
+  memory->failing = {"lookup_identity_for_occurrence"};
+  auto pubkeys =
+      runtime->block_on(daskor::engine::directory_service_of(memory).encryption_pubkeys_for_occurrence("occ"));
+  ASSERT_FALSE(pubkeys);
+  EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
+  runtime->shutdown();
 }
 
 // Signatures checked against the directory's keys.

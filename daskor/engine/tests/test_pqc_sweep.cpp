@@ -13,7 +13,7 @@
 #include "common/encoding.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/engine/federation_signing.hpp"
-#include "daskor/engine/pqc_sweep.hpp"
+#include "pqc_sweep_walk.hpp"
 #include "database_directory_backends.hpp"
 #include "key_directory_test_records.hpp"
 #include "keyring/pqc.hpp"

@@ -14,6 +14,7 @@
 #include "daskor/engine/backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/topology_queries.hpp"
+#include "topology_walks.hpp"
 #include "federation/memory_directory.hpp"
 #include "verification/python_canonical.hpp"
 

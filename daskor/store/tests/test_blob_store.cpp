@@ -20,7 +20,6 @@
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/content/manifest.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
-#include "daskor/store/federation/store_directory.hpp"
 #include "dual_backend_support.hpp"
 
 namespace blob_store_test {
@@ -297,28 +296,6 @@ TEST_P(BlobStoreTest, ARefusedClaimLeavesNoBlobRow) {
 
 // The directory's trust gate refuses the claim after the blob row was
 // written: the row is taken back.
-class Untrusted final : public daskor::store::federation::TrustScoring {
- public:
-  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string, std::uint32_t) override {
-    co_return 0.25;
-  }
-};
-
-TEST_P(BlobStoreTest, AClaimBelowTheTrustGateTakesItsBlobRowBack) {
-  key("holder");
-  auto directory = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(store_->directory());
-  ASSERT_TRUE(directory);
-  directory->set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<Untrusted>(), 0.5, 0});
-  auto stored = run(blobs().put_blob(inline_blob(bytes_of("gated")), holder("holder", 1)));
-  EXPECT_EQ(text_of(stored), "trust score 0.25 for key_id=holder is below threshold 0.5");
-  EXPECT_EQ(rows("federation_blobs"), "0");
-  EXPECT_EQ(rows("federation_attestations"), "0");
-  // Bytes already stored stay when a later claim on them is refused.
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(bytes_of("gated")))));
-  EXPECT_FALSE(run(blobs().put_blob(inline_blob(bytes_of("gated")), holder("holder", 2))));
-  EXPECT_EQ(rows("federation_blobs"), "1");
-}
-
 TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
   const Bytes a = bytes_of("abc"), b = bytes_of("defg");
   DecodedChunkUpload upload;

@@ -681,12 +681,6 @@ TEST_P(DetectionEvents, TransportFiltersOrderAndLimits) {
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_EQ(wendril_ids(*f), expected);
   }
-  // A filter made without the JSON reader cannot ask for "no limit" either.
-  store::WendrilEventFilter negative;
-  negative.limit = -1;
-  auto refused = s().get_wendril(negative);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "invalid argument: limit must be in 0..=9223372036854775807, got -1");
 }
 
 TEST_P(DetectionEvents, TheSinkRunsTheAdmission) {

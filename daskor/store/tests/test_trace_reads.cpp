@@ -646,15 +646,6 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
   auto largest = db().read([](auto b) { return b.fetch_trace_events_page(0, 10000, std::nullopt); });
   ASSERT_TRUE(largest.has_value()) << largest.error().message();
   EXPECT_EQ(largest->size(), 7u);
-  // The same refusal on both backends (SQLite took -1 as no limit at all).
-  for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{10001}, std::numeric_limits<std::int64_t>::min()}) {
-    for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
-      auto refused = db().read([&](auto b) { return b.fetch_trace_events_page(0, limit, agent); });
-      ASSERT_FALSE(refused.has_value()) << limit;
-      EXPECT_EQ(refused.error().kind(), "read_invalid_argument");
-      EXPECT_EQ(refused.error().message(), fmt::format("invalid argument: limit must be in 0..=10000, got {}", limit));
-    }
-  }
 }
 
 // A scoped read that cannot have a connection is the backend's failure, not

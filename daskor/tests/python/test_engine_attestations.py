@@ -11,7 +11,6 @@ import datetime
 import hashlib
 import json
 import threading
-import time
 import uuid
 
 import pytest
@@ -50,9 +49,10 @@ def seeds(folder):
     (folder / "pq").write_bytes(bytes(range(100, 132)))
 
 
-def open_engine(dsn, folder, pqc=True):
+def open_engine(dsn, folder, pqc=True, **options):
     extra = {"local_pqc_key_id": "agent-1-pq", "local_pqc_key_path": str(folder / "pq")} if pqc else {}
-    return daskor.Engine(dsn, "engine-key", local_key_id=LOCAL, local_key_path=str(folder / "ed"), **extra)
+    return daskor.Engine(dsn, "engine-key", local_key_id=LOCAL, local_key_path=str(folder / "ed"), **extra,
+                         **options)
 
 
 @pytest.fixture(params=["sqlite-file", "postgres"])
@@ -163,13 +163,10 @@ def instant(text):
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
-def wait_until(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
+def all_background_work_ended(engine):
+    """Waits for the completions that the engine's writes started: close() returns once every task that the
+    engine's runtime started has ended. The engine is closed afterwards."""
+    engine.close()
 
 
 # --- put_attestation --------------------------------------------------------------------------------------------
@@ -256,28 +253,23 @@ def test_no_completion_starts_for_a_repeat_that_stored_nothing(setup, capfd):
     # Own rows with a placeholder classical half: their completion runs and is refused, which the log says.
     stored = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target}))
     repeat = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target, "n": 2}))
-    log = []
-
-    def logged(attestation_id):
-        log.append(capfd.readouterr().err)
-        return attestation_id in "".join(log)
-    assert wait_until(lambda: logged(stored))
-    time.sleep(0.3)
-    assert not logged(repeat)
+    all_background_work_ended(engine)
+    log = capfd.readouterr().err
+    assert stored in log
+    assert repeat not in log
 
 
-def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other(setup):
+def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other(setup, dsn, tmp_path):
     engine, store = setup
     own = put(engine, signed_by_local(engine, attestation()))
     foreign = put(engine, attestation(attesting=OTHER))
-
-    def completed():
-        return [i["attestation_id"] for i in page(engine, '{"pqc_completed": true}')["items"]]
-    assert wait_until(lambda: completed() == [own])
-    time.sleep(0.3)
-    assert completed() == [own]
+    all_background_work_ended(engine)
+    # Without a start-up sweep, whatever is completed now was completed by the first engine's writes.
+    engine = open_engine(dsn, tmp_path, pqc_sweep_on_init=False)
+    assert [i["attestation_id"] for i in page(engine, '{"pqc_completed": true}')["items"]] == [own]
     assert verified(engine, engine.list_attestations_by(LOCAL)) == "hybrid_verified"
     assert [i["attestation_id"] for i in page(engine, '{"pqc_completed": false}')["items"]] == [foreign]
+    engine.close()
 
 
 # --- put_revocation and revocations_for --------------------------------------------------------------------------

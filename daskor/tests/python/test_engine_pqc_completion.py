@@ -314,10 +314,9 @@ def test_an_own_revocation_is_completed_after_its_write_and_a_foreign_one_is_not
                "scrub_signature_classical": "c2ln", "scrub_key_id": FOREIGN,
                "scrub_timestamp": "2026-02-02T00:00:00Z", "daskor_row_hash": "ignored"}
     engine.put_revocation(json.dumps({"revocation": foreign}))
-    assert wait_until(lambda: store.pending("federation_revocations", LOCAL) == 0)
-    time.sleep(0.3)
+    engine.close()  # returns once the completions that the writes started have ended
+    assert store.pending("federation_revocations", LOCAL) == 0
     assert store.pending("federation_revocations", FOREIGN) == 1
-    engine.close()
 
 
 # --- reset_engine -----------------------------------------------------------------------------------------------
@@ -355,6 +354,6 @@ def test_an_own_attestation_written_while_the_key_row_waits_completes_both(dsn, 
     engine.put_attestation(json.dumps({"attestation": row}))
     complete = ("SELECT COUNT(*) FROM {s}federation_attestations WHERE attestation_id = "
                 f"'{row['attestation_id']}' AND pqc_completed_at IS NOT NULL")
-    assert wait_until(lambda: store.run(complete)[0][0] == "1")
+    engine.close()  # returns once the completion that the write started has ended
+    assert store.run(complete)[0][0] == "1"
     assert store.key_pqc(LOCAL)[2]
-    engine.close()

@@ -388,7 +388,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     }
     const auto now = Clock::now();
     if (datagram.size() >= 40 && std::equal(instance_.begin(), instance_.end(), datagram.begin() + 32)) {
-      if (auto it = echo_.find(nic.nic.name); it != echo_.end()) it->second.last_echo = now;
+      if (auto it = echo_.find(nic.nic.name); it != echo_.end()) {
+        // The carrier is judged by the echoes only once one came back: a NIC
+        // whose first announce never returns is not reported as lost.
+        if (!it->second.last_echo) VLOG_DEBUG(kLog, "AutoInterface: own multicast echo heard on {}", nic.nic.name);
+        it->second.last_echo = now;
+      }
       return;
     }
     const std::uint16_t port =

@@ -408,21 +408,24 @@ TEST(AutoInterfaceNamespaces, OwnEchoesWatchTheCarrier) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   NamespacePair pair;
   if (!pair.ok()) GTEST_SKIP() << "cannot make network namespaces here: `" << pair.failed_step() << "` failed";
-  common::log::ScopedCapture log("info");
   constexpr std::string_view kTarget = "telvane_std::interfaces::auto_interface::orchestrator";
+  common::log::ScopedCapture log(fmt::format("info,{}=debug", kTarget));
   auto runtime = runtime_in(pair.a());
   ASSERT_TRUE(runtime);
   AutoInterfaceSettings settings;
   settings.multicast_loopback = true;
   settings.announce_interval = 100ms;
   settings.peer_job_interval = 100ms;
-  settings.echo_timeout = 600ms;
+  // Fifteen announces long: a loaded machine that holds the orchestrator
+  // back for a moment does not take its echoes for a lost carrier.
+  settings.echo_timeout = 1500ms;
   auto queue = std::make_shared<HandleQueue>(runtime->executor(), 4);
   const auto count =
       autoif::spawn_orchestrator(*runtime, std::make_shared<std::atomic<std::uint64_t>>(0), queue, settings);
-  ASSERT_TRUE(MeshNodes::wait_until(
-      [&] { return log.contains(common::log::Level::Info, kTarget, "multicast socket on"); }, 10s));
-  // Its own announcements come back and make no peer.
+  // Its own announcements come back and make no peer. The carrier is watched
+  // from the first echo on: the link goes down only once one came back.
+  const std::string heard = fmt::format("AutoInterface: own multicast echo heard on {}", pair.link_a());
+  ASSERT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Debug, kTarget, heard); }, 10s));
   ASSERT_EQ(std::system(fmt::format("ip -n {} link set {} down", pair.a(), pair.link_a()).c_str()), 0);
   const std::string lost = fmt::format("AutoInterface: multicast echo timeout on {}. Carrier lost.", pair.link_a());
   EXPECT_TRUE(MeshNodes::wait_until([&] { return log.contains(common::log::Level::Warn, kTarget, lost); }, 10s));

@@ -323,6 +323,14 @@ namespace {
 
 // Runs in a process of its own under ctest: it lowers the descriptor limit.
 TEST_F(TcpInterfaces, AcceptRestsWhileOutOfDescriptors) {
+#if VISTREL_SANITIZE
+  // UndefinedBehaviorSanitizer's vptr check probes an object's memory through
+  // a pipe of its own; with no descriptor left it fails to make one and takes
+  // the sound object for a bad one. The check is fatal in this build
+  // (-fno-sanitize-recover), and neither UBSAN_OPTIONS nor a suppression file
+  // reaches a fatal check, so the test cannot run there: the default build runs it.
+  GTEST_SKIP() << "the vptr check needs descriptors of its own";
+#endif
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   std::uint16_t port = 0;

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "daskor/engine/transport_stores.hpp"
 #include "http_test_identity.hpp"
 #include "role_test_support.hpp"
 #include "vistrel_core/role/roles.hpp"

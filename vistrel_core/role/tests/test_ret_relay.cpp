@@ -14,7 +14,6 @@
 
 #include "common/encoding.hpp"
 #include "crypto/primitives.hpp"
-#include "daskor/engine/transport_stores.hpp"
 #include "key_registration.hpp"
 #include "postgres_fixture.hpp"
 #include "role_test_support.hpp"

@@ -18,7 +18,7 @@ import pytest
 
 import daskor
 import engine_support
-from free_ports import free_port, free_ports
+from free_ports import free_port, free_ports, started_on_free_ports
 import vistrel_core
 import wendril
 
@@ -49,10 +49,9 @@ def wendril_object(node_engine):
     """The process's running Wendril object over the node's engine (HTTPS on
     a free port, no mesh), closed before the engine."""
     engine, _ = node_engine
-    port = free_port()
-    w = wendril.init_wendril_runtime(engine, identity_path="/nonexistent", disable_telvane=True,
-                                     https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
-                                     https_mtls_required=True)
+    w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+        engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
+        https_dev_self_signed=True, https_mtls_required=True))
     try:
         yield w
     finally:
@@ -62,6 +61,11 @@ def wendril_object(node_engine):
 def free_port_pair():
     """A port p such that p and p + 1 are free right now."""
     return free_ports(2)
+
+
+def started_node(wendril_object, **options):
+    """A node on the first of two free consecutive ports (its API, then its feed), and that port."""
+    return started_on_free_ports(lambda port: (start_node(wendril_object, port, **options), port), count=2)
 
 
 def ts_text(seconds, nanos=0):
@@ -180,8 +184,7 @@ def all_events(db):
 
 def test_an_authorised_client_reads_every_route_to_the_end(node_engine, wendril_object):
     engine, db = node_engine
-    port = free_port_pair()
-    node = start_node(wendril_object, port)
+    node, port = started_node(wendril_object)
     try:
         assert node.listen_addresses() == (f"127.0.0.1:{port}", f"127.0.0.1:{port + 1}")
         client = Client(port, token(engine, READER))
@@ -241,8 +244,7 @@ def test_an_authorised_client_reads_every_route_to_the_end(node_engine, wendril_
 ])
 def test_refusals_answer_an_error_body(node_engine, wendril_object, path, status, error):
     engine, _ = node_engine
-    port = free_port_pair()
-    node = start_node(wendril_object, port)
+    node, port = started_node(wendril_object)
     try:
         got, content_type, body = Client(port, token(engine, READER)).get(path)
         assert (got, content_type) == (status, "application/json")
@@ -253,8 +255,7 @@ def test_refusals_answer_an_error_body(node_engine, wendril_object, path, status
 
 def test_paths_methods_and_queries_the_router_refuses(node_engine, wendril_object):
     engine, _ = node_engine
-    port = free_port_pair()
-    node = start_node(wendril_object, port)
+    node, port = started_node(wendril_object)
     try:
         client = Client(port, token(engine, READER))
         assert client.get("/calibration_bundles")[0] == 404
@@ -289,9 +290,8 @@ def test_paths_methods_and_queries_the_router_refuses(node_engine, wendril_objec
 ])
 def test_callers_without_an_admitted_key_get_no_data(node_engine, wendril_object, who, status):
     engine, _ = node_engine
-    port = free_port_pair()
     acl = {"empty acl": (), "unknown key": (READER, "nobody-knows")}.get(who, (READER,))
-    node = start_node(wendril_object, port, acl=acl)
+    node, port = started_node(wendril_object, acl=acl)
     try:
         bearer = {
             "none": None,
@@ -314,8 +314,7 @@ def connect_refused(port):
 
 
 def test_shutdown_stops_both_listeners_and_frees_the_ports(node_engine, wendril_object):
-    port = free_port_pair()
-    node = start_node(wendril_object, port)
+    node, port = started_node(wendril_object)
     assert not connect_refused(port) and not connect_refused(port + 1)
     assert node.shutdown() is None
     assert connect_refused(port) and connect_refused(port + 1)

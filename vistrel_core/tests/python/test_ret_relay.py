@@ -13,7 +13,7 @@ import pytest
 
 import daskor
 import engine_support
-from free_ports import free_port
+from free_ports import free_port, started_on_free_ports
 import vistrel_core
 
 KEY_ID = "relay-fed"
@@ -52,9 +52,9 @@ def start(relay_dirs, port, peers=None):
 
 
 def test_a_started_relay_reports_itself_and_shuts_down_once(sqlite_engine, relay_dirs):
-    port = free_port()
     # A bootstrap peer nobody serves: the relay keeps dialling it, which does not hold up the start.
-    relay = start(relay_dirs, port, peers=[f"127.0.0.1:{free_port()}"])
+    unserved = f"127.0.0.1:{free_port()}"
+    relay, port = started_on_free_ports(lambda port: (start(relay_dirs, port, peers=[unserved]), port))
     try:
         assert relay.ret_listen_addr() == f"127.0.0.1:{port}"
         assert repr(relay) == f"RetRelay(listen=127.0.0.1:{port}, <running>)"

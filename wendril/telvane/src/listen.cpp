@@ -28,7 +28,6 @@ using runtime::NetworkEventKind;
 namespace {
 
 constexpr auto kEventWait = 100ms;  // the loop looks at the clock and the stop signal this often
-constexpr auto kUpkeepEvery = 1s;
 
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
@@ -493,14 +492,13 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
 // interval to hear us (the node's own re-announce on a new connection
 // carries no attestation). At most one such announce per kGreetEvery,
 // whatever a flood of new identities does; the set of destinations greeted
-// is bounded and forgets the oldest. The announce waits kGreetDelay: the
-// node's own re-announce may have gone out this very second, and a peer
-// takes an announce of one destination only when its emission time (whole
-// seconds) is later than the last one's.
+// is bounded and forgets the oldest. The announce waits the configured
+// greeting_delay: the node's own re-announce may have gone out this very
+// second, and a peer takes an announce of one destination only when its
+// emission time (whole seconds) is later than the last one's.
 class Greeter {
  public:
   static constexpr auto kGreetEvery = 2s;
-  static constexpr auto kGreetDelay = 1100ms;
   static constexpr std::size_t kRemembered = 4096;
   bool greet(const telvane_core::DestinationHash& dest, SteadyTime now) {
     if (greeted_.contains(dest)) return false;
@@ -537,7 +535,8 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
                                       fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
   co_await announce(*state, true);
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
-  auto next_upkeep = std::chrono::steady_clock::now() + kUpkeepEvery;
+  const auto upkeep_every = state->config.upkeep_interval;
+  auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;
   auto pool = std::make_shared<RootingPool>();
   Greeter greeter;
   std::optional<SteadyTime> greet_at;
@@ -555,7 +554,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
           cap_oldest(state->announces_heard, kMaxAnnounceCounts);
         }
         if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
-          greet_at = heard_at + Greeter::kGreetDelay;
+          greet_at = heard_at + state->config.greeting_delay;
         co_await schedule_rooting(state, pool, std::move(*announced));
       } else {
         co_await handle_event(state, std::move(*event), inbound);
@@ -572,7 +571,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     }
     if (now >= next_upkeep) {
       co_await upkeep(*state);
-      next_upkeep = now + kUpkeepEvery;
+      next_upkeep = now + upkeep_every;
     }
   }
   if (stream_ended) {

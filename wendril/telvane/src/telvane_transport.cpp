@@ -205,6 +205,10 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
     TelvaneTransportConfig config, TelvaneAuth auth, std::shared_ptr<common::Runtime> runtime) {
   if (config.announce_interval <= std::chrono::milliseconds::zero())
     return tl::unexpected(config_error("announce_interval must be greater than zero"));
+  if (config.upkeep_interval <= std::chrono::milliseconds::zero())
+    return tl::unexpected(config_error("upkeep_interval must be greater than zero"));
+  if (config.greeting_delay < std::chrono::milliseconds::zero())
+    return tl::unexpected(config_error("greeting_delay must not be negative"));
   if (config.rooting_concurrency == 0) return tl::unexpected(config_error("rooting_concurrency must be at least 1"));
   if (config.max_rooted_peers == 0) return tl::unexpected(config_error("max_rooted_peers must be at least 1"));
   if (!runtime) return tl::unexpected(config_error("runtime not set"));

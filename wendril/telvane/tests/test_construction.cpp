@@ -163,6 +163,8 @@ TEST_F(MeshTransportConstruction, ConfigurationsRefusedBeforeAnyNodeRuns) {
   const std::vector<Case> cases{
       {"zero announce interval", [](auto& c) { c.announce_interval = 0ms; },
        "announce_interval must be greater than zero"},
+      {"zero upkeep interval", [](auto& c) { c.upkeep_interval = 0ms; }, "upkeep_interval must be greater than zero"},
+      {"negative greeting delay", [](auto& c) { c.greeting_delay = -1ms; }, "greeting_delay must not be negative"},
       {"no rooting concurrency", [](auto& c) { c.rooting_concurrency = 0; }, "rooting_concurrency must be at least 1"},
       {"local server then client",
        [](auto& c) {

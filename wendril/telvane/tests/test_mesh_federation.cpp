@@ -101,11 +101,22 @@ TelvaneTransportConfig mesh_config(const std::filesystem::path& dir, const std::
   return c;
 }
 
+// The transport of `config` on a free port, set in config.listen_addr.
+common::Result<std::shared_ptr<TelvaneTransport>, wendril::runtime::TransportError> created_on_a_free_port(
+    TelvaneTransportConfig& config, const wendril::telvane::TelvaneAuth& auth,
+    const std::shared_ptr<common::Runtime>& runtime) {
+  return test_ports::started_on_free_ports([&](std::uint16_t port) {
+    config.listen_addr.port = port;
+    return TelvaneTransport::create(config, auth, runtime);
+  });
+}
+
 // One deployment: an engine, its Wendril object over a mesh transport, running.
 struct Deployment {
   Engine engine;
   std::string key_id;
   std::uint8_t seed = 0;
+  std::uint16_t port = 0;  // the one it listens on
   std::shared_ptr<TelvaneTransport> transport;
   std::optional<Wendril> wendril;
   std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
@@ -124,7 +135,7 @@ struct Deployment {
     return a;
   }
 
-  void start(std::string id, std::uint8_t first, std::uint16_t port, std::vector<std::uint16_t> peers) {
+  void start(std::string id, std::uint8_t first, std::vector<std::uint16_t> peers) {
     key_id = std::move(id);
     seed = first;
     engine.SetUp();
@@ -136,11 +147,12 @@ struct Deployment {
                                                  .put_public_key(registration(k.key_id, k.first, "agent"))));
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
-    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, std::move(peers));
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, std::move(peers));
     mesh.announce_interval = std::chrono::seconds(300);
-    auto made = TelvaneTransport::create(std::move(mesh), auth(key_id, first), engine.runtime());
+    auto made = created_on_a_free_port(mesh, auth(key_id, first), engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
+    port = mesh.listen_addr.port;
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
     config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
@@ -182,7 +194,7 @@ struct BarePeer {
     runtime = host.engine.runtime();
     auto auth = host.auth(key_id, first);
     if (adjust) adjust(auth);
-    auto made = TelvaneTransport::create(std::move(config), std::move(auth), runtime);
+    auto made = created_on_a_free_port(config, auth, runtime);
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime, 16);
@@ -248,9 +260,9 @@ class MeshFederation : public ::testing::Test {
   static void SetUpTestSuite() {
     a_ = new Deployment;
     b_ = new Deployment;
-    a_port_ = free_port();
-    a_->start("node-a", 1, a_port_, {});
-    b_->start("node-b", 90, free_port(), {a_port_});
+    a_->start("node-a", 1, {});
+    a_port_ = a_->port;
+    b_->start("node-b", 90, {a_port_});
   }
   static void TearDownTestSuite() {
     b_->finish();
@@ -630,6 +642,9 @@ TEST_F(MeshFederation, UnderTheStrictPolicyAChainWithoutPostQuantumRowsDoesNotRo
 TEST_F(MeshFederation, AnIdlePeerLinkIsClosedAndReopenedByTheNextSend) {
   auto config = mesh_config(a_->engine.dir_.path() / "node-x-idle", "node-x", free_port(), {a_port_});
   config.link_idle_timeout = 200ms;
+  // The upkeep closes the idle link: looked at this often, it does so soon
+  // after the idle time, not up to a second later.
+  config.upkeep_interval = 100ms;
   BarePeer x;
   x.start(*a_, std::move(config), "node-x", 210);
   ASSERT_TRUE(eventually([&] { return x.transport->rooted_peer("node-a").has_value(); }));

@@ -83,6 +83,12 @@ class Node:
         self.start_feed_loop()
         return self.w.signer_key_id()
 
+    def stop(self):
+        """Closes the running Wendril object, which lets go of its port; start may be called again."""
+        self.w.close()
+        self.w = None
+        return True
+
     def on_text(self, sender, text):
         with self.lock:
             self.texts.append([sender, text])

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import daskor
 import wendril
-from free_ports import free_port
+from free_ports import free_port, started_on_free_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, str(Path(HERE).parents[2] / "daskor" / "tests" / "python"))
@@ -92,10 +92,19 @@ def started_pair(base, key_ids, start, identity_type="agent", **settings):
     other's record, the other's port, **settings): the two and their ports,
     both stopped on exit."""
     a, b = (Peer(str(base / key_id), key_id, identity_type) for key_id in key_ids)
-    try:
-        ports = free_port(), free_port()
+
+    def start_both(port):
+        # Each is told the other's port before it starts: when B's is taken, A stops and both start on new ones.
+        ports = port, port + 1
         assert a.run(f"node.{start}({ports[0]}, {b.record!r}, {ports[1]}, **{settings!r})") == a.key_id
-        assert b.run(f"node.{start}({ports[1]}, {a.record!r}, {ports[0]}, **{settings!r})") == b.key_id
+        try:
+            assert b.run(f"node.{start}({ports[1]}, {a.record!r}, {ports[0]}, **{settings!r})") == b.key_id
+        except AssertionError:
+            a.run("node.stop()")
+            raise
+        return ports
+    try:
+        ports = started_on_free_ports(start_both, count=2)
         yield a, b, ports
     finally:
         a.stop()

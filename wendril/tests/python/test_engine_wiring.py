@@ -9,6 +9,7 @@ import os
 import pytest
 
 import wendril
+from free_ports import started_on_free_ports
 from peers import free_port, local_engine
 
 
@@ -25,9 +26,15 @@ def settings(**overrides):
     return s
 
 
+def started(engine, **overrides):
+    """A runtime whose HTTPS listener took a free port."""
+    return started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+        engine, **settings(https_listen_addr=f"127.0.0.1:{port}", **overrides)))
+
+
 @pytest.fixture(scope="module")
 def running(engine):
-    return wendril.init_wendril_runtime(engine, **settings())
+    return started(engine)
 
 
 class Swapped:
@@ -184,6 +191,6 @@ def test_other_settings_are_refused_until_the_object_is_closed(engine, running):
         wendril.init_wendril_runtime(engine, **settings(agent_mode="client"))
     running.close()
     assert running.closed
-    other = wendril.init_wendril_runtime(engine, **settings(agent_mode="client"))
+    other = started(engine, agent_mode="client")
     assert not other.closed
     other.close()

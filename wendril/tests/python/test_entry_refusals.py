@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 import wendril
+from free_ports import started_on_free_ports
 from peers import free_port, local_engine
 
 LONG = "x" * (10 * 1024 * 1024)
@@ -39,6 +40,12 @@ def https(**overrides):
              https_dev_self_signed=True)
     s.update(overrides)
     return s
+
+
+def started_https(engine):
+    """A runtime whose HTTPS listener took a free port."""
+    return started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+        engine, **https(https_listen_addr=f"127.0.0.1:{port}")))
 
 
 def mesh(identity_path, **overrides):
@@ -112,7 +119,8 @@ def test_bootstrap_addresses_are_deduplicated_and_bounded(engine, tmp_path):
     many = [f"127.0.0.1:{port}" for port in range(20000, 20065)]
     with pytest.raises(ValueError, match="^bootstrap_peers holds more than 64 distinct addresses$"):
         wendril.init_wendril_runtime(engine, **mesh(tmp_path / "id", bootstrap_peers=many))
-    w = wendril.init_wendril_runtime(engine, **mesh(tmp_path / "id", bootstrap_peers=[many[0]] * 10000))
+    w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(engine, **mesh(
+        tmp_path / "id", listen_addr=f"127.0.0.1:{port}", bootstrap_peers=[many[0]] * 10000)))
     w.close()
 
 
@@ -150,7 +158,7 @@ def test_canonical_peer_texts_follow_the_records_rule(engine):
 
 
 def test_a_closed_object_sends_nothing(engine):
-    w = wendril.init_wendril_runtime(engine, **https())
+    w = started_https(engine)
     w.close()
     for send in (w.send_inline_text, w.send_durable_inline_text):
         with pytest.raises(RuntimeError, match=f"^{send.__name__}: this Wendril object is closed$"):
@@ -161,7 +169,7 @@ def test_a_closed_object_sends_nothing(engine):
 
 def test_after_the_engine_closes_a_send_is_refused_as_the_module_documents(engine):
     # Last in this file: it closes the module's engine.
-    w = wendril.init_wendril_runtime(engine, **https())
+    w = started_https(engine)
     engine.close()
     for send in (w.send_inline_text, w.send_durable_inline_text):
         with pytest.raises(RuntimeError) as raised:

@@ -8,6 +8,7 @@ import os
 import pytest
 
 import wendril
+from free_ports import started_on_free_ports
 from peers import free_port, local_engine
 
 
@@ -18,20 +19,15 @@ def engine(tmp_path_factory):
 
 
 def mesh(identity_path, **overrides):
-    return dict(identity_path=str(identity_path), listen_addr=f"127.0.0.1:{free_port()}", **overrides)
+    return {"identity_path": str(identity_path), "listen_addr": f"127.0.0.1:{free_port()}", **overrides}
 
 
 def started(engine, identity_path):
-    """A runtime whose mesh listens on a port that was free when drawn. Another
-    test may bind that port before this node does; then another is drawn."""
-    for _ in range(5):
-        settings = mesh(identity_path)
-        try:
-            return wendril.init_wendril_runtime(engine, **settings), settings
-        except RuntimeError as refused:
-            if "Address already in use" not in str(refused):
-                raise
-    raise AssertionError("no free loopback port for the mesh in five draws")
+    """A runtime whose mesh listens on a free port, and the settings it was given."""
+    def start(port):
+        settings = mesh(identity_path, listen_addr=f"127.0.0.1:{port}")
+        return wendril.init_wendril_runtime(engine, **settings), settings
+    return started_on_free_ports(start)
 
 
 def identity_of(w):
@@ -58,8 +54,10 @@ def test_the_identity_is_kept_in_its_file_across_restarts(engine, tmp_path):
 
 
 def test_the_mesh_goes_first_beside_https(engine, tmp_path):
-    w = wendril.init_wendril_runtime(engine, **mesh(tmp_path / "identity", https_listen_addr=f"127.0.0.1:{free_port()}",
-                                                    https_dev_self_signed=True))
+    # Two ports drawn together: the mesh listens on the first, HTTPS on the one after it.
+    w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(engine, **mesh(
+        tmp_path / "identity", listen_addr=f"127.0.0.1:{port}", https_listen_addr=f"127.0.0.1:{port + 1}",
+        https_dev_self_signed=True)), count=2)
     try:
         identity_of(w)
         # An ephemeral send takes the first transport only: the mesh's answer.

@@ -28,7 +28,7 @@ common::Task<DirectoryResult<void>> put_revocation(std::shared_ptr<EngineCell> c
   auto job = prepare_completion_job(*cell, FederationRowKind::revocation, revocation.revocation_id,
                                     revocation.revocation_envelope, revocation.scrub_signature_classical,
                                     revocation.scrub_key_id);
-  auto stored = co_await cell->backend().store_directory()->put_revocation_if_new(std::move(revocation));
+  auto stored = co_await cell->directory().put_revocation_if_new(std::move(revocation));
   if (!stored) co_return DirectoryResult<void>(common::make_unexpected(std::move(stored).error()));
   // A revocation held already has its row, completed or not, from before.
   if (*stored && job) start_pqc_completion(cell, std::move(*job));

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "blob_claims.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_backend.hpp"
 
@@ -11,8 +12,8 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace daskor::engine::ops {
 
 common::Task<BlobResult<void>> put_blob(std::shared_ptr<EngineCell> cell, content::DecodedPutBlob put) {
-  co_return co_await store::BlobStore(cell->backend())
-      .put_blob(std::move(put.blob), store::HolderClaim::from_wire(put.attestation));
+  co_return co_await put_claimed_blob(std::move(cell), std::move(put.blob),
+                                      store::HolderClaim::from_wire(put.attestation));
 }
 
 common::Task<BlobResult<void>> store_blob_local(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob) {

@@ -1,8 +1,12 @@
 #include "daskor/engine/ops/derived.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -54,6 +58,11 @@ common::Task<common::Result<std::vector<DetectionEventCount>, BackendError>> cou
 
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>> get_wendril_detection_events(
     std::shared_ptr<EngineCell> cell, WendrilEventFilter filter) {
+  // The JSON reader refuses a negative limit; a filter built in code cannot
+  // ask for "no limit" with one either (SQLite would read it so).
+  if (filter.limit && *filter.limit < 0)
+    co_return common::make_unexpected(BackendError(BackendError::InvalidArgument{
+        fmt::format("limit must be in 0..={}, got {}", std::numeric_limits<std::int64_t>::max(), *filter.limit)}));
   co_return co_await cell->backend().derived().get_wendril_detection_events(std::move(filter));
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/store.hpp"
@@ -52,6 +54,11 @@ common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<EngineC
 common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
     std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash) {
+  // Refused before the store is asked: SQLite takes a negative LIMIT as none
+  // and PostgreSQL refuses it, and a page has to fit in memory.
+  if (limit < 0 || limit > kMaxEventPageLimit)
+    co_return common::make_unexpected(ScopedReadError(ReadErrorCases::InvalidArgument{
+        fmt::format("limit must be in 0..={}, got {}", kMaxEventPageLimit, limit)}));
   co_return co_await cell->backend().trace_reads().fetch_trace_events_page(after_event_id, limit,
                                                                            std::move(agent_id_hash));
 }

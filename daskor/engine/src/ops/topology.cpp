@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/store/store.hpp"
 #include "engine_backend.hpp"
+#include "topology_walks.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 

@@ -30,12 +30,10 @@ constexpr std::string_view kInsertBlob =
 
 BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
 
-// The directory's refusal of a claim in the blob store's terms: its trust
-// gate's, and a key it does not hold (by its own check or the scrub key's
-// foreign key).
+// The directory's refusal of a claim in the blob store's terms: a key it
+// does not hold (by its own check or the scrub key's foreign key). Its
+// trust gate has judged the claim before the engine called here.
 BlobStorageError claim_refusal(const FederationError& e) {
-  if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
-    return BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold};
   const std::string text = e.message();
   const bool missing_key = text.find("does not exist in federation_keys") != std::string::npos ||
                            text.find("FK constraint") != std::string::npos;

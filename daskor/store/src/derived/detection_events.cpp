@@ -278,17 +278,6 @@ Stored<WendrilDetectionEvent> read_wendril_event(db::Db& db, db::DbRow& row) {
   return e;
 }
 
-common::Task<Stored<std::vector<WendrilDetectionEvent>>> refused_read(BackendError error) {
-  co_return tl::unexpected(std::move(error));
-}
-
-Stored<void> check_limit(const WendrilEventFilter& filter) {
-  if (filter.limit && *filter.limit < 0)
-    return invalid_argument(
-        fmt::format("limit must be in 0..={}, got {}", std::numeric_limits<std::int64_t>::max(), *filter.limit));
-  return {};
-}
-
 // ---------------------------------------------------------------------------
 // The writes.
 
@@ -561,7 +550,6 @@ common::Task<common::Result<void, BackendError>> DerivedStore::put_wendril_detec
 common::Task<common::Result<std::vector<derived::WendrilDetectionEvent>, BackendError>>
 DerivedStore::get_wendril_detection_events(WendrilEventFilter filter) const {
   using namespace detection_event_steps;
-  if (auto checked = check_limit(filter); !checked) return refused_read(std::move(checked).error());
   return run_on<std::vector<derived::WendrilDetectionEvent>>(lane_, [filter = std::move(filter)](db::Db& db) {
     db::SqlValues values;
     const std::string sql = wendril_detection_events_statement(db.dialect(), filter, values);

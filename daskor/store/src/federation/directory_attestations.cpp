@@ -319,12 +319,6 @@ DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation) {
-  if (!attestation.attesting_key_id.empty()) {
-    if (auto gate = admission_gate()) {
-      auto admitted = co_await trust_scoring(std::move(*gate), attestation.attesting_key_id);
-      if (!admitted) co_return failure<bool>(std::move(admitted).error());
-    }
-  }
   constexpr std::string_view operation = "insert attestation";
   // Only composers need the transaction: any other row is one INSERT, whose
   // foreign keys already refuse keys that are gone, and writers of one key
@@ -426,12 +420,6 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation) {
-  if (!revocation.revoking_key_id.empty()) {
-    if (auto gate = admission_gate()) {
-      auto admitted = co_await trust_scoring(std::move(*gate), revocation.revoking_key_id);
-      if (!admitted) co_return failure<bool>(std::move(admitted).error());
-    }
-  }
   if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
     co_return failure<bool>(std::move(known).error());
   auto hash = common::hex_decode(revocation.original_content_hash);

@@ -415,7 +415,7 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   // The same rule as every key row: a key that is no usable Ed25519 point
   // never enters the directory.
   if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
-    co_return failure<void>(invalid_argument(std::move(parsed).error()));
+    co_return failure<void>(std::move(parsed).error());
   // The operator's row carries no signature: its classical half is empty and
   // it has no post-quantum half, so it never verifies as signed and no
   // completion of this engine's own rows ever picks it up.

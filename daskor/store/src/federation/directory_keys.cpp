@@ -53,7 +53,7 @@ DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record) {
       co_return failure<bool>(std::move(admitted).error());
   }
   if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
-    co_return failure<bool>(invalid_argument(std::move(parsed).error()));
+    co_return failure<bool>(std::move(parsed).error());
   if (record.algorithm != "hybrid")
     co_return failure<bool>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
   auto hash = common::hex_decode(record.original_content_hash);

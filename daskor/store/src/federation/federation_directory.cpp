@@ -103,19 +103,6 @@ DirectoryTask<std::vector<directory::Attestation>> FederationDirectory::list_con
   co_return ratings;
 }
 
-DirectoryTask<std::optional<directory::EncryptionPubkeys>> FederationDirectory::encryption_pubkeys_for_occurrence(
-    std::string occurrence_key_id) {
-  using Keys = std::optional<EncryptionPubkeys>;
-  const auto now = common::utc_now();
-  auto occurrence = co_await lookup_identity_for_occurrence(std::move(occurrence_key_id));
-  if (!occurrence) co_return failed<Keys>(std::move(occurrence).error());
-  if (!*occurrence) co_return Keys{};
-  // Expired at the instant itself: valid_until is the first moment the
-  // occurrence no longer speaks.
-  if ((*occurrence)->valid_until && *(*occurrence)->valid_until <= now) co_return Keys{};
-  co_return std::move((*occurrence)->encryption_pubkeys);
-}
-
 DirectoryTask<std::vector<groups::IdentityOccurrence>> FederationDirectory::list_active_identity_occurrences_for(
     std::string identity_key_id) {
   using List = std::vector<IdentityOccurrence>;

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -36,33 +34,27 @@ using TrustFilter = FederationDirectory::TrustFilter;
 using GoalsFilter = FederationDirectory::GoalsFilter;
 using Since = FederationDirectory::Since;
 
-common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64) {
+DirectoryResult<void> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64) {
+  auto refused = [](std::string detail) {
+    return DirectoryResult<void>(
+        common::make_unexpected(FederationError(FederationError::InvalidArgument{std::move(detail)})));
+  };
   auto bytes = common::base64_decode(pubkey_ed25519_base64);
-  if (!bytes) return common::make_unexpected(fmt::format("public_key_base64 decode: {}", bytes.error()));
+  if (!bytes) return refused(fmt::format("public_key_base64 decode: {}", bytes.error()));
   if (bytes->size() != crypto_core_ed25519_BYTES)
-    return common::make_unexpected(
+    return refused(
         fmt::format("public_key_base64 wrong length: got {}, expected {}", bytes->size(), crypto_core_ed25519_BYTES));
-  if (sodium_init() < 0) return common::make_unexpected(std::string("public_key parse: libsodium unavailable"));
+  if (sodium_init() < 0) return refused("public_key parse: libsodium unavailable");
   // Refuses non-canonical encodings, points off the curve and points of
   // small or mixed order: such a key makes signatures that verify for any
   // message or under several keys.
   if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1)
-    return common::make_unexpected(std::string("public_key parse: not a point of the prime-order group"));
+    return refused("public_key parse: not a point of the prime-order group");
   return {};
 }
 
 StoreDirectory::StoreDirectory(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
 StoreDirectory::~StoreDirectory() = default;
-
-void StoreDirectory::set_admission_gate(std::optional<AdmissionGate> gate) {
-  std::unique_lock lock(settings_mutex_);
-  gate_ = std::move(gate);
-}
-
-std::optional<AdmissionGate> StoreDirectory::admission_gate() const {
-  std::shared_lock lock(settings_mutex_);
-  return gate_;
-}
 
 }  // namespace daskor::store::federation

@@ -697,15 +697,6 @@ common::Task<ScopedRead<LlmCallListPage>> TraceReadStore::list_llm_calls(read::L
 
 namespace trace_reads_detail {
 
-constexpr std::int64_t kMaxEventPageLimit = 10000;
-
-// Checked before a statement runs: SQLite takes a negative LIMIT as none and
-// PostgreSQL refuses it, and a page has to fit in memory.
-std::optional<ScopedReadError> event_page_limit_refusal(std::int64_t limit) {
-  if (limit >= 0 && limit <= kMaxEventPageLimit) return std::nullopt;
-  return ReadErrorCases::InvalidArgument{fmt::format("limit must be in 0..={}, got {}", kMaxEventPageLimit, limit)};
-}
-
 ScopedReadError event_page_failure(const db::DbError& e) {
   std::string text;
   if (e.is<db::DbError::Unavailable>())
@@ -720,7 +711,6 @@ ScopedReadError event_page_failure(const db::DbError& e) {
 common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> events_page(std::shared_ptr<db::DbLane> lane,
                                                                         std::int64_t after_event_id, std::int64_t limit,
                                                                         std::optional<std::string> agent_id_hash) {
-  if (auto refused = event_page_limit_refusal(limit)) co_return common::make_unexpected(std::move(*refused));
   auto body = [after_event_id, limit, agent = std::move(agent_id_hash)](db::Db& db) {
     db::SqlValues values;
     values.int64(after_event_id);

@@ -234,31 +234,6 @@ TEST_P(DirectoryContractTest, ContentRatingsKeepOnlyRatingsOfTheHashByTrustedPub
 }
 
 // ---------------------------------------------------------------------------
-// Encryption keys of an occurrence.
-
-TEST_P(DirectoryContractTest, EncryptionKeysOnlyForBoundUnexpiredOccurrences) {
-  seed_keys({"id", "occ-open", "occ-expired", "occ-later", "occ-bare"});
-  const daskor::directory::EncryptionPubkeys keys{std::string(43, 'A') + "=", std::string(1579, 'A') + "="};
-  put_occurrence("id", "occ-open", std::nullopt, keys);
-  put_occurrence("id", "occ-expired", hours_from_now(-1), keys);
-  put_occurrence("id", "occ-later", hours_from_now(1), keys);
-  put_occurrence("id", "occ-bare");
-  struct Case {
-    const char* occurrence;
-    bool has_keys;
-  };
-  for (const Case c : {Case{"occ-open", true}, Case{"occ-expired", false}, Case{"occ-later", true},
-                       Case{"occ-bare", false}, Case{"occ-unknown", false}}) {
-    auto found = run(dir().encryption_pubkeys_for_occurrence(c.occurrence));
-    ASSERT_TRUE(found) << c.occurrence << ": " << found.error().message();
-    EXPECT_EQ(found->has_value(), c.has_keys) << c.occurrence;
-    if (c.has_keys && *found) {
-      EXPECT_EQ(**found, keys);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Listings with revocations in force applied.
 
 TEST_P(DirectoryContractTest, ActiveOccurrencesDropOnlyRevocationsInForce) {

@@ -59,7 +59,6 @@ using key_records::at;
 using key_records::key_revocation;
 using key_records::pending_attestation;
 using key_records::Signer;
-using key_records::UnknownKeys;
 
 constexpr const char* kAtt1 = "a1a1a1a1-0000-4000-8000-000000000001";
 constexpr const char* kAtt2 = "a1a1a1a1-0000-4000-8000-000000000002";
@@ -513,12 +512,6 @@ TEST_P(KeyDirectoryContractTest, KeyRevocations) {
   EXPECT_EQ((*listed)[1].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
   EXPECT_EQ((*listed)[2].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
   for (const auto& r : *listed) EXPECT_EQ(r.daskor_row_hash, daskor::directory::row_hash_revocation(r));
-
-  store_dir().set_admission_gate(daskor::store::federation::AdmissionGate{std::make_shared<UnknownKeys>(), 0.5, 1});
-  auto gated = run(dir().put_revocation(key_revocation("4b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200)));
-  ASSERT_FALSE(gated);
-  EXPECT_EQ(gated.error().message(), "trust score 0 for key_id=steward is below threshold 0.5");
-  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 3);
 }
 
 // A signed record put again, as a replica receives it once more: held, and

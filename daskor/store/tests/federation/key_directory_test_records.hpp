@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/directory/trust_scoring.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
 #include "verification/python_canonical.hpp"
@@ -85,7 +85,7 @@ inline daskor::directory::Revocation key_revocation(std::string id, std::string 
   return r;
 }
 
-class UnknownKeys final : public daskor::store::federation::TrustScoring {
+class UnknownKeys final : public daskor::directory::TrustScoring {
  public:
   common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
                                                                             std::uint32_t) override {

@@ -61,9 +61,6 @@ TEST_F(ProvidedWithoutLookups, AFailingInnerOperationEndsTheOuterOneWithItsError
   auto ratings = runtime_->block_on(dir_.list_content_ratings_for(std::string(64, 'a')));
   ASSERT_FALSE(ratings);
   EXPECT_EQ(ratings.error().message(), "backend: list_keys_by_identity_type failed");
-  auto pubkeys = runtime_->block_on(dir_.encryption_pubkeys_for_occurrence("occ"));
-  ASSERT_FALSE(pubkeys);
-  EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
 }
 
 }  // namespace memory_directory_contract_test

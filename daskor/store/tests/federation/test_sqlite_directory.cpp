@@ -183,10 +183,12 @@ TEST_F(SqliteDirectoryTest, Ed25519KeyParsing) {
   for (const auto& c : cases) {
     auto parsed = parse_ed25519_public_key(c.base64);
     if (c.error == nullptr) {
-      EXPECT_TRUE(parsed) << c.base64 << ": " << parsed.error();
+      EXPECT_TRUE(parsed) << c.base64 << ": " << parsed.error().message();
     } else {
       ASSERT_FALSE(parsed) << c.base64;
-      EXPECT_TRUE(parsed.error().starts_with(c.error)) << parsed.error();
+      const auto* invalid = parsed.error().get_if<daskor::FederationError::InvalidArgument>();
+      ASSERT_NE(invalid, nullptr) << parsed.error().message();
+      EXPECT_TRUE(invalid->detail.starts_with(c.error)) << invalid->detail;
     }
   }
 }

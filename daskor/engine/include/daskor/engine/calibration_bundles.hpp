@@ -6,9 +6,8 @@
 // The bundle's signatures are checked first, through the engine's
 // directory service under the strict policy, over its canonical bytes
 // (DirectoryService::verify_hybrid); only a bundle whose Ed25519 and
-// ML-DSA-65 halves both verified goes on to the store's put
-// (daskor/store/derived/calibration_bundles.hpp), which stores it and moves the
-// current flag. A refusal at any step stores nothing.
+// ML-DSA-65 halves both verified goes on to be stored, which also moves the
+// current flag in the same write. A refusal at any step stores nothing.
 //
 // The signature covers canonical_bytes alone; the other members are stored
 // as given.

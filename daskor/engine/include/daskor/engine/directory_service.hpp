@@ -9,9 +9,12 @@
 //   auto stored = co_await directory.put_attestation(attestation);  // true: this call stored it
 //
 // The rules held here today: the axis schema of "scores" attestations
-// (axis_schemas.hpp), checked before the row goes to the store, and a key's
+// (axis_schemas.hpp), checked before the row goes to the store; the trust
+// gate (trust_gate.hpp) of signed attestations, revocations and blob
+// holders' claims, before anything of them is written; and a key's
 // standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots, and the signer check
+// effect), by which the transport verifies and roots; an occurrence's
+// expiry, past which its encryption keys are not handed out; and the signer check
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
 // detection events and calibration bundles all verify here, before their
@@ -25,8 +28,8 @@
 // copies share its rows and its installed rules. A task shares what it uses
 // until it ends.
 // Thread-safety: any number of operations may run at once from any thread;
-// the installed resolver may be replaced meanwhile (a write uses the one
-// installed when it asks).
+// the installed resolver and gate may be replaced meanwhile (a write uses the
+// ones installed when it asks).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/directory/trust.hpp"
 #include "daskor/engine/axis_schemas.hpp"
+#include "daskor/engine/trust_gate.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/groups/family.hpp"
 #include "daskor/groups/identity_occurrence.hpp"
@@ -77,9 +81,18 @@ class DirectoryService {
   // attestation's axis; null puts back the one that knows no schema.
   void install_axis_schemas(std::shared_ptr<SchemaResolver> resolver) const;
 
+  // The trust gate the signed writes pass first; none (the default) admits
+  // every writer.
+  void install_admission_gate(std::optional<AdmissionGate> gate) const;
+  // The installed gate's judgement of `writer_key_id`, for a write that
+  // stores a signed row of its own beside others (a blob holder's claim):
+  // run before the first of them. An empty key id is admitted here and left
+  // to the write's own check. Refusals as trust_scoring.
+  Task<void> admit_writer(std::string writer_key_id) const;
+
   // A signed federation-tier attestation: its axis schema first, then the
-  // store's admission and write. True when this call stored the row, false
-  // when the same record was held already.
+  // trust gate, then the store's admission and write. True when this call
+  // stored the row, false when the same record was held already.
   Task<bool> put_attestation(directory::Attestation attestation) const;
 
   // --- keys and their standing ------------------------------------------------
@@ -94,6 +107,12 @@ class DirectoryService {
   Task<bool> key_in_force(directory::KeyRecord key) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
+  // The encryption keys of an occurrence while it speaks for its identity:
+  // none for an occurrence bound to no identity, one that published no keys,
+  // or one whose valid_until has come (from that instant on it no longer
+  // speaks).
+  Task<std::optional<directory::EncryptionPubkeys>> encryption_pubkeys_for_occurrence(
+      std::string occurrence_key_id) const;
 
   // --- the rows no rule of the service's applies to yet -----------------------
   // Plain calls over the directory's rows, as the store answers them (its
@@ -113,8 +132,11 @@ class DirectoryService {
   Task<std::optional<directory::Attestation>> get_attestation(std::string attestation_id) const;
 
   // --- revocations, occurrences, groups and proofs ---
-  // Refused unless signed later than the newest stored one for the key.
+  // Refused unless signed later than the newest stored one for the key, and
+  // first by the trust gate. put_revocation_if_new says whether this call
+  // stored the row (false: the same record was held already).
   Task<void> put_revocation(directory::Revocation revocation) const;
+  Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
   Task<void> put_identity_occurrence(groups::IdentityOccurrence occurrence) const;
   Task<std::vector<groups::IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) const;
   Task<void> put_family(groups::Family family) const;

@@ -4,8 +4,8 @@
 // had no post-quantum key, a failed signing or attach, a process that ended
 // between the write and the attach).
 //
-//   auto report = co_await pqc_sweep(directory, local_signer, 1000);
-//   // report.total.scanned == 0: nothing of ours is pending any more
+//   auto report = co_await run_pqc_sweep(cell, 1000);
+//   // report->total.scanned == 0: nothing of ours is pending any more
 //
 // A walk visits keys, attestations and revocations in that order; each pass
 // lists at most `batch_size` of the signer's own pending rows, oldest first,
@@ -35,8 +35,6 @@
 #include "common/export.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
-#include "daskor/engine/local_signer.hpp"
-#include "daskor/store/federation/store_directory.hpp"
 
 namespace daskor::engine {
 
@@ -57,12 +55,6 @@ struct PqcSweepReport {
   PqcSweepCounts revocations;
   friend bool operator==(const PqcSweepReport&, const PqcSweepReport&) = default;
 };
-
-// One walk over the rows `local` (which holds a post-quantum signer) signed,
-// completed with its ML-DSA-65 key; its Ed25519 key checks their classical
-// halves. `batch_size` goes to each listing unchanged.
-common::Task<PqcSweepReport> pqc_sweep(std::shared_ptr<store::federation::StoreDirectory> directory,
-                                       std::shared_ptr<const LocalSigner> local, std::int64_t batch_size);
 
 struct PqcSweepErrorCases {
   // The engine holds no local post-quantum key, so it can complete nothing.

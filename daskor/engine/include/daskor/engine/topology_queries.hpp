@@ -1,12 +1,14 @@
-// The directory's questions about how keys relate, written once over the
-// FederationDirectory interface so that every backend answers them alike:
+// What the directory's questions about how keys relate answer, as every
+// client of the engine sees it: the rooting verdict and why a binding is
+// refused, the longest chain a walk follows, the lower bound of a feed, and
+// the JSON texts of the records the bindings cannot encode on their own.
+// The walks themselves run inside the engine over its directory; clients ask
+// them through the topology operations (ops/topology.hpp):
 //
-//   auto verdict = co_await root_binding(dir, "k1", claimed_ed25519_b64);
+//   auto verdict = co_await ops::root_binding(cell, "k1", claimed_ed25519_b64);
 //   if (verdict) ... verdict->chain ...            // rooted in a steward
 //   else ... verdict.error().reason() ...          // why not (never a throw)
-//   auto chain = co_await provenance_chain(dir, "k1");   // the rows, unjudged
-//   auto topology = co_await federation_directory_query(dir, filter);
-//   auto graph = co_await delegates_to_graph(dir, "k1", 3);
+//   std::string json = rooting_verdict_json(verdict);
 //
 // - Rooting walks a key's registration rows signer by signer up to a
 //   self-signed row (at most kMaxProvenanceLinks); a binding is confirmed
@@ -20,14 +22,11 @@
 // - The delegation graph walks "delegates_to" attestations breadth first, at
 //   most MAX_DELEGATION_DEPTH levels deep, withdrawals attached, not applied.
 //
-// Each call reads the directory one operation at a time and keeps its
-// working state to itself; nothing is written or cached. Each task holds a
-// reference to the directory until it completes.
-// Thread-safety: free functions; any number may run at once.
+// Ownership: plain values and free functions; nothing is kept between calls.
+// Thread-safety: any number may run at once.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +36,6 @@
 #include "common/export.hpp"
 #include "common/json_error.hpp"
 #include "common/result.hpp"
-#include "common/task.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/errors.hpp"
@@ -46,7 +44,6 @@
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
 #include "daskor/read/directory_filters.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 #include "verification/key_chain.hpp"
 
 namespace daskor::engine {
@@ -134,37 +131,6 @@ using RootingVerdict = common::Result<directory::ProvenanceChain, RootingRejecti
 // Compact JSON: {"verdict":"confirmed","chain":{...}} or
 // {"verdict":"rejected","reason":"...", <the case's fields in order>}.
 VISTREL_EXPORT std::string rooting_verdict_json(const RootingVerdict& verdict);
-
-// Whether the claimed (key_id, Ed25519 key) pair is the directory's and roots
-// in a steward. The claimed key is compared with the stored text byte for
-// byte. Never fails: a directory failure is the DirectoryError verdict.
-VISTREL_EXPORT common::Task<RootingVerdict> root_binding(
-    std::shared_ptr<store::federation::FederationDirectory> directory, std::string key_id,
-    std::string claimed_pubkey_ed25519_base64);
-
-// The rows from `key_id` through each row's signer to the first self-signed
-// one, unjudged: terminates_at_steward_bootstrap says whether that row is a
-// steward's ("steward", byte for byte). Rejections: UnknownKeyId,
-// BrokenProvenanceLink, CycleDetected, OverDepth, DirectoryError.
-VISTREL_EXPORT common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(
-    std::shared_ptr<store::federation::FederationDirectory> directory, std::string key_id);
-
-// Who scores whom: the scoring relations of the filter's granter (or, with no
-// granter, of its grantee), nodes resolved through the key directory, sorted.
-// InvalidArgument when the filter names neither end; a directory failure ends
-// the query with that failure.
-VISTREL_EXPORT common::Task<common::Result<directory::TrustTopology, FederationError>> federation_directory_query(
-    std::shared_ptr<store::federation::FederationDirectory> directory, read::FederationDirectoryFilter filter);
-
-// The delegations reachable from `from_key`, breadth first, at most
-// min(max_depth, MAX_DELEGATION_DEPTH) levels; every key is read once. On
-// the store's own directory a level's keys are read in batches of
-// StoreDirectory::kMaxKeysPerDelegationRead, one statement each; any other
-// directory is asked list_attestations_by once per key.
-// InvalidArgument "from_key must be non-empty"; a directory failure ends the
-// walk with that failure.
-VISTREL_EXPORT common::Task<common::Result<directory::DelegationGraph, FederationError>> delegates_to_graph(
-    std::shared_ptr<store::federation::FederationDirectory> directory, std::string from_key, std::uint64_t max_depth);
 
 // The JSON texts of the records whose codecs the bindings cannot reach on
 // their own (they are compiled into the library with the records that hold

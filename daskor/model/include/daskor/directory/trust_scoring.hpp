@@ -1,5 +1,5 @@
 // TrustScoring: what scores a key's trust for the engine's admission rules
-// (the replication gate in the store, the transport's short-circuit through
+// (the directory service's admission gate, the transport's short-circuit through
 // the engine's trust service). The engine installs none by default; tests and
 // deployments that score trust supply one.
 //

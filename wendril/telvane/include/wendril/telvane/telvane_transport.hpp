@@ -202,6 +202,17 @@ struct TelvaneTransportConfig {
   std::chrono::milliseconds link_idle_timeout{std::chrono::seconds(60)};
   // A finished transfer no send claimed is forgotten after this.
   std::chrono::milliseconds completed_retention{std::chrono::seconds(120)};
+  // How often the listener closes idle links and forgets finished transfers:
+  // link_idle_timeout and completed_retention take effect up to this much
+  // late. Zero is refused by create().
+  std::chrono::milliseconds upkeep_interval{std::chrono::seconds(1)};
+  // How long the answer to a destination heard for the first time (an
+  // announce of our own, at most one every two seconds) waits. A peer takes
+  // an announce of one destination only when its emission second is later
+  // than the last one's, and the node re-announces on each new connection:
+  // under a second, the greeting may go out in that announce's second and be
+  // dropped. Negative is refused by create().
+  std::chrono::milliseconds greeting_delay{std::chrono::milliseconds(1100)};
   // Peers rooted at once (at least 1). A peer rooted when the table is full
   // takes the place of the one used least recently (rooted, announced again
   // or sent to) that this side keeps no link to; while every one has a

@@ -71,8 +71,13 @@ VISTREL_EXPORT common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::sha
                                                                         std::int64_t limit,
                                                                         std::optional<std::string> caller);
 
-// Events after `after_event_id` by event_id, at most `limit` (0 to 10000),
-// of one agent when `agent_id_hash` is given. No scope.
+// The most events one page holds.
+inline constexpr std::int64_t kMaxEventPageLimit = 10000;
+
+// Events after `after_event_id` by event_id, at most `limit`, of one agent
+// when `agent_id_hash` is given. No scope. A limit outside 0..=
+// kMaxEventPageLimit is refused with InvalidArgument "limit must be in
+// 0..=10000, got {}" before the database is asked.
 VISTREL_EXPORT common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
     std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);

@@ -27,7 +27,12 @@
 #include "common/time.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/directory/directory_result.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
+#include "daskor/groups/family.hpp"
+#include "daskor/groups/identity_occurrence.hpp"
+#include "daskor/groups/organization.hpp"
+#include "daskor/groups/partner_record.hpp"
+#include "daskor/read/directory_filters.hpp"
+#include "verification/threshold.hpp"
 
 namespace daskor::engine {
 class EngineCell;

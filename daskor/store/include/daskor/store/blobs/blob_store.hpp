@@ -103,7 +103,8 @@ class BlobStore {
 
   // In order: an empty attesting key, the body checks (cap, hash, size),
   // the claim's UUID and content-hash hex; then the blob row and the claim
-  // (the directory's trust gate refuses with TrustBelowThreshold). An unknown attesting or scrub key, or an
+  // (whose signer the engine's trust gate has admitted before this call).
+  // An unknown attesting or scrub key, or an
   // attestation id in use, is AttestationEmissionFailed ("FK violation on
   // holds_bytes attestation: {}", "attestation_id collision: {}").
   BlobTask<void> put_blob(content::DecodedBlob blob, HolderClaim claim);

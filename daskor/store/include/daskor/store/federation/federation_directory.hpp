@@ -10,9 +10,7 @@
 //   auto key = co_await dir->lookup_public_key("k1");  // Result<optional<KeyRecord>>
 //   if (!key) ... key.error() ...                      // a FederationError
 //
-// The operations are declared in their fixed slot order (kSlotNames): a
-// module that receives the handle through the engine's capsule reaches them
-// by position, so an operation is never inserted, removed or moved. Eight of
+// The operations are declared in their slot order (kSlotNames). Seven of
 // them (kProvidedSlots) are provided here, written once over the other
 // operations of the same object; a backend cannot replace them.
 //
@@ -84,7 +82,7 @@ struct SigningKey {
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 
-inline constexpr std::size_t kSlotCount = 71;
+inline constexpr std::size_t kSlotCount = 70;
 
 // The operations by slot.
 inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
@@ -105,64 +103,63 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
     "put_identity_occurrence",                    // 14
     "list_identity_occurrences_for",              // 15
     "lookup_identity_for_occurrence",             // 16
-    "encryption_pubkeys_for_occurrence",          // 17
-    "put_family",                                 // 18
-    "lookup_family",                              // 19
-    "list_families_for_member",                   // 20
-    "put_community",                              // 21
-    "lookup_community",                           // 22
-    "list_communities_for_member",                // 23
-    "put_identity_occurrence_revocation",         // 24
-    "put_family_membership_revocation",           // 25
-    "put_community_membership_revocation",        // 26
-    "list_identity_occurrence_revocations_for",   // 27
-    "list_family_membership_revocations_for",     // 28
-    "list_community_membership_revocations_for",  // 29
-    "put_location_proof",                         // 30
-    "list_location_proofs_for",                   // 31
-    "communities_containing",                     // 32
-    "put_organization",                           // 33
-    "put_org_membership",                         // 34
-    "put_partner_record",                         // 35
-    "list_organizations_for",                     // 36
-    "list_org_memberships_for",                   // 37
-    "list_partner_records_for",                   // 38
-    "list_organizations_since",                   // 39
-    "list_org_memberships_since",                 // 40
-    "list_partner_records_since",                 // 41
-    "list_signed_partner_records_since",          // 42
-    "list_active_identity_occurrences_for",       // 43
-    "list_active_families_for_member",            // 44
-    "list_active_communities_for_member",         // 45
-    "check_write_scope",                          // 46
-    "attach_key_pqc_signature",                   // 47
-    "attach_attestation_pqc_signature",           // 48
-    "attach_revocation_pqc_signature",            // 49
-    "get_attestation",                            // 50
-    "promote_attestation",                        // 51
-    "list_hybrid_pending_keys",                   // 52
-    "list_hybrid_pending_attestations",           // 53
-    "list_hybrid_pending_revocations",            // 54
-    "grant_trust",                                // 55
-    "revoke_trust",                               // 56
-    "lookup_trust",                               // 57
-    "list_trusted_keys",                          // 58
-    "put_goal",                                   // 59
-    "get_goal",                                   // 60
-    "list_goals",                                 // 61
-    "retire_goal",                                // 62
-    "add_peer_record",                            // 63
-    "remove_peer_record",                         // 64
-    "update_peer_alias",                          // 65
-    "update_peer_trust",                          // 66
-    "update_peer_notes",                          // 67
-    "update_peer_policy",                         // 68
-    "peer_metadata_for",                          // 69
-    "lookup_signing_key",                         // 70
+    "put_family",                                 // 17
+    "lookup_family",                              // 18
+    "list_families_for_member",                   // 19
+    "put_community",                              // 20
+    "lookup_community",                           // 21
+    "list_communities_for_member",                // 22
+    "put_identity_occurrence_revocation",         // 23
+    "put_family_membership_revocation",           // 24
+    "put_community_membership_revocation",        // 25
+    "list_identity_occurrence_revocations_for",   // 26
+    "list_family_membership_revocations_for",     // 27
+    "list_community_membership_revocations_for",  // 28
+    "put_location_proof",                         // 29
+    "list_location_proofs_for",                   // 30
+    "communities_containing",                     // 31
+    "put_organization",                           // 32
+    "put_org_membership",                         // 33
+    "put_partner_record",                         // 34
+    "list_organizations_for",                     // 35
+    "list_org_memberships_for",                   // 36
+    "list_partner_records_for",                   // 37
+    "list_organizations_since",                   // 38
+    "list_org_memberships_since",                 // 39
+    "list_partner_records_since",                 // 40
+    "list_signed_partner_records_since",          // 41
+    "list_active_identity_occurrences_for",       // 42
+    "list_active_families_for_member",            // 43
+    "list_active_communities_for_member",         // 44
+    "check_write_scope",                          // 45
+    "attach_key_pqc_signature",                   // 46
+    "attach_attestation_pqc_signature",           // 47
+    "attach_revocation_pqc_signature",            // 48
+    "get_attestation",                            // 49
+    "promote_attestation",                        // 50
+    "list_hybrid_pending_keys",                   // 51
+    "list_hybrid_pending_attestations",           // 52
+    "list_hybrid_pending_revocations",            // 53
+    "grant_trust",                                // 54
+    "revoke_trust",                               // 55
+    "lookup_trust",                               // 56
+    "list_trusted_keys",                          // 57
+    "put_goal",                                   // 58
+    "get_goal",                                   // 59
+    "list_goals",                                 // 60
+    "retire_goal",                                // 61
+    "add_peer_record",                            // 62
+    "remove_peer_record",                         // 63
+    "update_peer_alias",                          // 64
+    "update_peer_trust",                          // 65
+    "update_peer_notes",                          // 66
+    "update_peer_policy",                         // 67
+    "peer_metadata_for",                          // 68
+    "lookup_signing_key",                         // 69
 };
 
 // The slots written once here, over the others.
-inline constexpr std::array<std::size_t, 8> kProvidedSlots{7, 8, 11, 17, 43, 44, 45, 46};
+inline constexpr std::array<std::size_t, 7> kProvidedSlots{7, 8, 11, 42, 43, 44, 45};
 
 // The log target and message of a refused write scope, and the name its
 // `metric` field carries for log-derived counters (no counter is kept).
@@ -250,66 +247,62 @@ class FederationDirectory {
   // 16: which identity an occurrence key speaks for.
   virtual DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string occurrence_key_id) = 0;
-  // 17, provided: the encryption keys of a bound occurrence whose valid_until
-  // is absent or later than now.
-  virtual DirectoryTask<std::optional<EncryptionPubkeys>> encryption_pubkeys_for_occurrence(
-      std::string occurrence_key_id) final;
 
   // --- Families and communities ---------------------------------------------
-  // 18
+  // 17
   virtual DirectoryTask<void> put_family(Family family) = 0;
-  // 19
+  // 18
   virtual DirectoryTask<std::optional<Family>> lookup_family(std::string family_key_id) = 0;
-  // 20: families whose members list the identity, whatever revocations exist.
+  // 19: families whose members list the identity, whatever revocations exist.
   virtual DirectoryTask<std::vector<Family>> list_families_for_member(std::string member_identity_key_id) = 0;
-  // 21: geographic members need a location proof in force.
+  // 20: geographic members need a location proof in force.
   virtual DirectoryTask<void> put_community(Community community) = 0;
-  // 22
+  // 21
   virtual DirectoryTask<std::optional<Community>> lookup_community(std::string community_key_id) = 0;
-  // 23: as slot 20.
+  // 22: as slot 19.
   virtual DirectoryTask<std::vector<Community>> list_communities_for_member(std::string member_identity_key_id) = 0;
 
   // --- Membership and occurrence revocations --------------------------------
-  // 24
+  // 23
   virtual DirectoryTask<void> put_identity_occurrence_revocation(IdentityOccurrenceRevocation revocation) = 0;
-  // 25
+  // 24
   virtual DirectoryTask<void> put_family_membership_revocation(FamilyMembershipRevocation revocation) = 0;
-  // 26
+  // 25
   virtual DirectoryTask<void> put_community_membership_revocation(CommunityMembershipRevocation revocation) = 0;
-  // 27
+  // 26
   virtual DirectoryTask<std::vector<IdentityOccurrenceRevocation>> list_identity_occurrence_revocations_for(
       std::string identity_key_id) = 0;
-  // 28
+  // 27
   virtual DirectoryTask<std::vector<FamilyMembershipRevocation>> list_family_membership_revocations_for(
       std::string family_key_id) = 0;
-  // 29
+  // 28
   virtual DirectoryTask<std::vector<CommunityMembershipRevocation>> list_community_membership_revocations_for(
       std::string community_key_id) = 0;
 
   // --- Location proofs ------------------------------------------------------
-  // 30
+  // 29
   virtual DirectoryTask<void> put_location_proof(LocationProof proof) = 0;
-  // 31
+  // 30
   virtual DirectoryTask<std::vector<LocationProof>> list_location_proofs_for(std::string subject_key_id) = 0;
-  // 32: geographic communities whose constraint cell contains `cell_id`.
+  // 31: geographic communities whose constraint cell contains `cell_id`.
   virtual DirectoryTask<std::vector<Community>> communities_containing(std::string cell_id) = 0;
 
   // --- Organizations, memberships, partner records --------------------------
-  // 33: role-gated by `key_directory` and `root_stewards`.
+  // 32: role-gated by `key_directory` and `root_stewards`.
   virtual DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
                                                std::vector<std::string> root_stewards) = 0;
-  // 34: as slot 33.
+  // 33: as slot 32.
   virtual DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
                                                  std::vector<std::string> root_stewards) = 0;
-  // 35: steward quorum over `steward_roster`, no revision rollback.
+  // 34: steward quorum over `steward_roster`, no revision rollback.
   virtual DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
                                                  std::vector<ThresholdMember> steward_roster) = 0;
-  // 36..38: the full history of one organization, its memberships, one
+  // 35..37: the full history of one organization, its memberships, one
   // partner record.
   virtual DirectoryTask<std::vector<Organization>> list_organizations_for(std::string org_id) = 0;
   virtual DirectoryTask<std::vector<OrgMembership>> list_org_memberships_for(std::string org_id) = 0;
   virtual DirectoryTask<std::vector<PartnerRecord>> list_partner_records_for(std::string license_id) = 0;
-  // 39..42: replication feeds, rows asserted after `since`, ordered by
+  // 38..41: replication feeds, rows asserted after `since`, ordered by
   // (asserted_at, attestation_id). A page never ends inside a run of rows of
   // one asserted_at: such a run comes whole even past `limit`, so the next
   // call, after the last asserted_at, loses none.
@@ -320,16 +313,16 @@ class FederationDirectory {
                                                                                             std::uint32_t limit) = 0;
 
   // --- Provided views with revocations in force applied ---------------------
-  // 43: slot 15 minus occurrences whose revocation's effective_at is at or
+  // 42: slot 15 minus occurrences whose revocation's effective_at is at or
   // before now.
   virtual DirectoryTask<std::vector<IdentityOccurrence>> list_active_identity_occurrences_for(
       std::string identity_key_id) final;
-  // 44: slot 20 minus families from which the member is removed with effect.
+  // 43: slot 19 minus families from which the member is removed with effect.
   virtual DirectoryTask<std::vector<Family>> list_active_families_for_member(std::string member_identity_key_id) final;
-  // 45: slot 23 likewise.
+  // 44: slot 22 likewise.
   virtual DirectoryTask<std::vector<Community>> list_active_communities_for_member(
       std::string member_identity_key_id) final;
-  // 46: admits or refuses (WriteScopeRefused, after one warning event) a
+  // 45: admits or refuses (WriteScopeRefused, after one warning event) a
   // write into `cohort_scope` by `writer_key_id`. For "family" and
   // "community" the writer's identity (through its occurrence) and that
   // identity's groups in force (slots 44, 45) decide; `write_path` names
@@ -339,7 +332,7 @@ class FederationDirectory {
                                                 std::optional<std::string> cohort_target_id) final;
 
   // --- Post-quantum completion ----------------------------------------------
-  // 47..49: attach the post-quantum half of a hybrid-pending row once; the
+  // 46..48: attach the post-quantum half of a hybrid-pending row once; the
   // half must verify, with the row's classical half, against the signing
   // key's registered ML-DSA-65 key (for a self-signed key row, against the
   // submitted key). A refusal is InvalidArgument and writes nothing.
@@ -349,15 +342,15 @@ class FederationDirectory {
                                                                std::string scrub_signature_pqc) = 0;
   virtual DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
                                                               std::string scrub_signature_pqc) = 0;
-  // 50
+  // 49
   virtual DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) = 0;
-  // 51: a local-tier row to the federation tier with its signatures; true
+  // 50: a local-tier row to the federation tier with its signatures; true
   // when this call promoted it, false when it already was federation-tier.
   virtual DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                                   std::optional<std::string> scrub_signature_pqc,
                                                   std::string original_content_hash, std::string scrub_key_id,
                                                   common::UtcTime scrub_timestamp) = 0;
-  // 52..54: the rows `signer_key_id` signed that still lack their
+  // 51..53: the rows `signer_key_id` signed that still lack their
   // post-quantum half, oldest first, at most `limit` (a negative limit is no
   // bound on SQLite and a backend error on PostgreSQL). A key row counts only
   // when it is that key's own self-signed row; attestation and revocation
@@ -372,43 +365,43 @@ class FederationDirectory {
                                                                                        std::int64_t limit) = 0;
 
   // --- Trust grants ---------------------------------------------------------
-  // 55: the grant of an existing key.
+  // 54: the grant of an existing key.
   virtual DirectoryTask<void> grant_trust(TrustGrant grant) = 0;
-  // 56: idempotent.
+  // 55: idempotent.
   virtual DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) = 0;
-  // 57
+  // 56
   virtual DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) = 0;
-  // 58
+  // 57
   virtual DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) = 0;
 
   // --- Goals ----------------------------------------------------------------
-  // 59: the same content again succeeds, other content under the goal_id is
+  // 58: the same content again succeeds, other content under the goal_id is
   // a Conflict.
   virtual DirectoryTask<void> put_goal(Goal goal) = 0;
-  // 60
+  // 59
   virtual DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) = 0;
-  // 61: ordered by (declared_at, goal_id).
+  // 60: ordered by (declared_at, goal_id).
   virtual DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) = 0;
-  // 62: a second retirement keeps the first retired_at.
+  // 61: a second retirement keeps the first retired_at.
   virtual DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) = 0;
 
   // --- Peers ----------------------------------------------------------------
-  // 63: a key row and its peer metadata row in one transaction.
+  // 62: a key row and its peer metadata row in one transaction.
   virtual DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
                                               std::string identity_type,
                                               std::optional<std::string> transport_identity) = 0;
-  // 64: soft marks removed_at; hard deletes the key row.
+  // 63: soft marks removed_at; hard deletes the key row.
   virtual DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) = 0;
-  // 65..68: the metadata row after the change.
+  // 64..67: the metadata row after the change.
   virtual DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) = 0;
-  // 69: the metadata of a live (not soft-removed) peer.
+  // 68: the metadata of a live (not soft-removed) peer.
   virtual DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) = 0;
 
   // --- Verification ---------------------------------------------------------
-  // 70: a key and the earliest effective_at of its revocations, read
+  // 69: a key and the earliest effective_at of its revocations, read
   // together, so that a verification sees the key and its revocations as of
   // one moment.
   virtual DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) = 0;

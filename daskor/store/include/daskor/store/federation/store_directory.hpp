@@ -12,15 +12,17 @@
 // The axis schema of a "scores" attestation is not checked here: the
 // engine's directory service checks it before the write.
 //
+// The trust gate of signed writes is not applied here either: the engine's
+// directory service applies it before the write.
+//
 // Ownership: shares the lane with its store. Thread-safety: as
-// FederationDirectory; the gate may be set from any thread.
+// FederationDirectory.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -33,17 +35,16 @@
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
-#include "daskor/store/federation/trust_gate.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 
 namespace daskor::store::federation {
 
 // The Ed25519 key of a key or peer row: canonical padded base64 of 32 bytes
 // that decode as a point of the prime-order group (small-order and
-// mixed-order points refused). The failure text: "public_key_base64 decode:
-// {}", "public_key_base64 wrong length: got {}, expected 32" or "public_key
-// parse: {}".
-common::Result<void, std::string> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
+// mixed-order points refused). The failure is InvalidArgument: "public_key_base64
+// decode: {}", "public_key_base64 wrong length: got {}, expected 32" or
+// "public_key parse: {}".
+DirectoryResult<void> parse_ed25519_public_key(std::string_view pubkey_ed25519_base64);
 
 // The advisory lock spaces of the admissions of organizations and
 // memberships (by organization) and of partner records (by license) on
@@ -101,11 +102,6 @@ class StoreDirectory final : public FederationDirectory {
  public:
   explicit StoreDirectory(std::shared_ptr<db::DbLane> lane);
   ~StoreDirectory() override;
-
-  // The trust gate the replicated writes (put_revocation) pass first; none
-  // installed admits every writer. A write uses the gate installed when it
-  // starts.
-  void set_admission_gate(std::optional<AdmissionGate> gate);
 
   // The puts that also say whether this call stored the row: false when it
   // was held already (a success that wrote nothing), so that a replica can
@@ -264,12 +260,7 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
 
  private:
-  std::optional<AdmissionGate> admission_gate() const;
-
   std::shared_ptr<db::DbLane> lane_;
-
-  mutable std::shared_mutex settings_mutex_;  // held only while the gate is copied
-  std::optional<AdmissionGate> gate_;
 };
 
 }  // namespace daskor::store::federation

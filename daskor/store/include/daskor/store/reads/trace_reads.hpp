@@ -29,7 +29,7 @@
 // <the database's text>", a row that does not map "backend: <read>: row
 // map: <text>", no connection "backend: pool: <text>".
 // fetch_trace_events_page takes no caller, so it fails only with the
-// invalid-argument and backend cases.
+// backend cases.
 //
 // Ownership: a handle shares the store's lane. Every read runs its
 // statements in one body on the lane (SQLite's connection, or one pooled
@@ -135,10 +135,9 @@ class TraceReadStore {
                                                            std::optional<read::LlmCallCursor> cursor,
                                                            std::int64_t limit, std::optional<std::string> caller) const;
 
-  // Events after `after_event_id` by event_id, at most `limit` (0 to 10000;
-  // any other limit is refused with InvalidArgument "limit must be in
-  // 0..=10000, got {}" before a statement runs), of one agent when
-  // `agent_id_hash` is given. No scope.
+  // Events after `after_event_id` by event_id, at most `limit`, of one agent
+  // when `agent_id_hash` is given. No scope. The engine's read bounds the
+  // limit (ops/reads.hpp); the statement takes the one it is given.
   common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const;
 

@@ -1,9 +1,11 @@
-#include "daskor/store/federation/trust_gate.hpp"
+#include "daskor/engine/trust_gate.hpp"
 
 #include <cmath>
 #include <utility>
 
-namespace daskor::store::federation {
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
 
 common::Task<common::Result<void, FederationError>> trust_scoring(AdmissionGate gate, std::string key_id) {
   using R = common::Result<void, FederationError>;
@@ -24,4 +26,6 @@ common::Task<common::Result<void, FederationError>> trust_scoring(AdmissionGate 
       FederationError(FederationError::TrustBelowThreshold{score, std::move(key_id), gate.threshold})));
 }
 
-}  // namespace daskor::store::federation
+}  // namespace daskor::engine
+
+VISTREL_FRAME_DELETE_WARNING_ON
