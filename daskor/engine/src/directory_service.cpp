@@ -15,6 +15,7 @@
 #include "daskor/rules/verify_refusal.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
+#include "topology_walks.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
