@@ -513,7 +513,7 @@ endfunction()
 # why a bound). The importers are the production Python modules and the
 # binding layer: a test module's imports earn no export, and what only test
 # modules import is held to VISTREL_TEST_ONLY_EXPORTS until it goes.
-set(VISTREL_UNIMPORTED_EXPORTS 304)
+set(VISTREL_UNIMPORTED_EXPORTS 300)
 set(VISTREL_TEST_ONLY_EXPORTS 18)
 function(vistrel_add_library_surface_tests)
   get_property(modules GLOBAL PROPERTY VISTREL_PRODUCTION_MODULES)
