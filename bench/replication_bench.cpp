@@ -28,7 +28,7 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "key_records.hpp"

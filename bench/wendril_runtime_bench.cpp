@@ -28,7 +28,7 @@
 
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
 #include "wendril/runtime/memory_transport.hpp"

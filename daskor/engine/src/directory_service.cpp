@@ -8,7 +8,7 @@
 
 #include "common/time.hpp"
 
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "content_key_file.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/bootstrap_lock.hpp"
 #include "daskor/engine/file_lock.hpp"
 #include "daskor/engine/pqc_sweep.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"

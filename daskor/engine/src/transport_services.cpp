@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/derived/detection_events.hpp"

@@ -22,7 +22,7 @@
 #include "common/json.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/axis_schemas.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_slot.hpp"
 #include "daskor/engine/trust_gate.hpp"

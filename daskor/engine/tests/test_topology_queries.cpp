@@ -11,7 +11,7 @@
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/engine/backend_services.hpp"
+#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "topology_walks.hpp"

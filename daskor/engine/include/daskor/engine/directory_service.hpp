@@ -24,7 +24,8 @@
 // Failures are FederationError values (the directory's codes).
 //
 // Ownership: built once by the engine cell beside its backend (or, for the
-// transport's host and tests, over a directory alone: backend_services.hpp);
+// engine's tests and benchmarks, over a directory alone, in the engine's
+// sources);
 // copies share its rows and its installed rules. A task shares what it uses
 // until it ends.
 // Thread-safety: any number of operations may run at once from any thread;

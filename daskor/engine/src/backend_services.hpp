@@ -1,7 +1,8 @@
 // The engine's services over a backend alone: how the engine cell builds its
 // own once (EngineCell::outbound(), EngineCell::transport_services()), and
-// how a benchmark that opens a bare backend builds them. Everything else
-// takes them from the cell.
+// how a test or benchmark that opens a bare backend builds them (executables
+// that link the engine see the engine's sources; no library does). Everything
+// else takes them from the cell.
 //
 //   auto outbound = std::make_shared<const OutboundService>(outbound_service_of(backend));
 //   TransportServices services = transport_services_of(backend);
