@@ -9,6 +9,10 @@
 #      linker would merge across binaries if the module exported it) and no
 #      Boost.Asio variable, among its writable data. A module that defines one of those uses a copy of
 #      its own that libvistrel's threads never see.
+# With OWN_CORE a module built only for the tests links the component archives
+# itself: the state it defines is then the only copy in its test process, so
+# the check is instead that it loads neither libvistrel nor the binding layer's
+# shared object, whose copies would sit beside its own.
 foreach(var MODULE INIT NM READELF)
   if(NOT ${var})
     message(FATAL_ERROR "check_module_surface: ${var} is not set")
@@ -33,6 +37,22 @@ if(NOT ANY_EXPORTS AND NOT exported STREQUAL INIT)
   string(REPLACE ";" "\n  " shown "${shown}")
   message(FATAL_ERROR "${MODULE} exports ${count} symbols where it should export ${INIT} alone; "
                       "besides it (first 20):\n  ${shown}")
+endif()
+
+if(OWN_CORE)
+  execute_process(COMMAND ${READELF} -W --dynamic ${MODULE}
+                  OUTPUT_VARIABLE dynamic_section RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} --dynamic ${MODULE} failed: ${err}")
+  endif()
+  string(REGEX MATCHALL "Shared library: .libvistrel(_python)?[.]so" loaded "${dynamic_section}")
+  if(loaded)
+    list(TRANSFORM loaded REPLACE "^Shared library: ." "")
+    string(REPLACE ";" ", " loaded "${loaded}")
+    message(FATAL_ERROR "${MODULE} keeps its own copy of libvistrel's code but also loads ${loaded}")
+  endif()
+  message(STATUS "${MODULE}: keeps its own copy and loads no other")
+  return()
 endif()
 
 # The module's own symbol table (a stripped module has none left to check):
