@@ -517,7 +517,7 @@ endfunction()
 # share the daskor module's engine cell, so it cannot link its own copy
 # (OWN_CORE), and a timer compiled outside libvistrel would start a second copy
 # of Asio's timer service.
-set(VISTREL_UNIMPORTED_EXPORTS 286)
+set(VISTREL_UNIMPORTED_EXPORTS 246)
 set(VISTREL_TEST_ONLY_EXPORTS 1)
 function(vistrel_add_library_surface_tests)
   get_property(modules GLOBAL PROPERTY VISTREL_PRODUCTION_MODULES)
