@@ -19,11 +19,17 @@ foreach(var MODULE INIT NM READELF)
   endif()
 endforeach()
 
-execute_process(COMMAND ${NM} -D -C --defined-only ${MODULE}
-                OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} -D ${MODULE} failed: ${err}")
-endif()
+# The standard output of a tool's run on the module; fails with its errors.
+function(tool_output out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command} failed: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+tool_output(dynamic ${NM} -D -C --defined-only ${MODULE})
 string(REGEX MATCHALL "[^\n]+" lines "${dynamic}")
 set(exported "")
 foreach(line ${lines})
@@ -40,11 +46,7 @@ if(NOT ANY_EXPORTS AND NOT exported STREQUAL INIT)
 endif()
 
 if(OWN_CORE)
-  execute_process(COMMAND ${READELF} -W --dynamic ${MODULE}
-                  OUTPUT_VARIABLE dynamic_section RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${READELF} --dynamic ${MODULE} failed: ${err}")
-  endif()
+  tool_output(dynamic_section ${READELF} -W --dynamic ${MODULE})
   string(REGEX MATCHALL "Shared library: .libvistrel(_python)?[.]so" loaded "${dynamic_section}")
   if(loaded)
     list(TRANSFORM loaded REPLACE "^Shared library: ." "")
@@ -60,11 +62,7 @@ endif()
 # variable, a template's static member, a static local of an inline function:
 # what the dynamic linker would merge across binaries) or belongs to Asio.
 # Constants (.rodata, .data.rel.ro) may be copied freely.
-execute_process(COMMAND ${READELF} -W --sections ${MODULE}
-                OUTPUT_VARIABLE sections RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} --sections ${MODULE} failed: ${err}")
-endif()
+tool_output(sections ${READELF} -W --sections ${MODULE})
 string(REGEX MATCHALL "\\[ *[0-9]+\\] [^ ]+" headers "${sections}")
 foreach(header ${headers})
   string(REGEX REPLACE "^\\[ *([0-9]+)\\] ([^ ]+)$" "\\1;\\2" parts "${header}")
@@ -73,11 +71,7 @@ foreach(header ${headers})
   set(section_${index} "${section_name}")
 endforeach()
 
-execute_process(COMMAND ${READELF} -W --syms --demangle ${MODULE}
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} --syms ${MODULE} failed: ${err}")
-endif()
+tool_output(symbols ${READELF} -W --syms --demangle ${MODULE})
 # Brackets in demangled names ([abi:cxx11]) would stop CMake's list splitting.
 string(REPLACE "[" "<" symbols "${symbols}")
 string(REPLACE "]" ">" symbols "${symbols}")
