@@ -13,7 +13,8 @@ if [ ! -f "$build/build.ninja" ]; then
     -DVISTREL_TESTS=OFF >/dev/null
 fi
 targets=()
-for src in "$root"/bench/*_bench.cpp; do
+# bench/'s benchmarks and those a library declares of itself (the store's).
+for src in "$root"/bench/*_bench.cpp "$root"/daskor/store/bench/*_bench.cpp; do
   [ -e "$src" ] || continue
   name=$(basename "$src" .cpp)
   targets+=("bench_${name%_bench}")

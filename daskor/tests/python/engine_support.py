@@ -393,7 +393,7 @@ _sqlite_template = None
 
 
 def schema_tool(*arguments):
-    """Runs the schema tests' tool (daskor/tests/schema/schema_tool.cpp, built beside the modules) and
+    """Runs the schema tests' tool (daskor/store/tools/schema_tool.cpp, built beside the modules) and
     returns what it printed; its failure text becomes a RuntimeError."""
     import daskor
     tool = Path(daskor.__file__).resolve().parent / "daskor_schema_tool"

@@ -8,6 +8,12 @@
 // week; the scoring batch of 100 agents cold and warm, temporal drift,
 // cross-agent divergence, conscience override rates and hash-chain gaps. The corpus is generated inside the database by
 // one statement, so building it costs seconds, not minutes.
+//
+// It is the store's own benchmark: it drives the statistics and analytics
+// statements on a connection of its own, their caches in its hands (a cold
+// figure takes a fresh cache each time, which the engine's operations, whose
+// cell keeps one cache, cannot), and folds the corpus's trace heads with the
+// store's rebuild.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
