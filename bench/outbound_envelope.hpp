@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "crypto/sha.hpp"
-#include "daskor/store/outbound/outbound_queue.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 
 namespace bench_outbound {
 

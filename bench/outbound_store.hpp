@@ -21,7 +21,6 @@
 #include "daskor/db/db.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
-#include "daskor/store/store.hpp"
 
 namespace bench_outbound {
 
@@ -67,8 +66,6 @@ class SqliteQueueStore {
   SqliteQueueStore& operator=(const SqliteQueueStore&) = delete;
 
   const std::shared_ptr<daskor::db::DbLane>& lane() const { return lane_; }
-  // The same database as a store, for what reaches it through the engine's services.
-  daskor::store::Store store() const { return daskor::store::Store(sqlite_); }
 
  private:
   std::filesystem::path folder_;

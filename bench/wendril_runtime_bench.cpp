@@ -28,9 +28,9 @@
 
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
-#include "backend_services.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
+#include "scratch_engine.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/reachability.hpp"
@@ -41,18 +41,23 @@ using daskor::engine::OutboundService;
 
 constexpr int kRows = 10000;
 
-std::shared_ptr<common::Runtime> bench_runtime() {
-  static auto runtime = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-  return runtime;
-}
-
-// The queue's database with the engine's outbound service over it.
+// An engine on SQLite in a temporary folder, its outbound service the queue
+// both benchmarks drain, and the two keys its rows name written beside it
+// through a second connection to the engine's file.
 class Store {
  public:
   Store()
-      : sqlite_(bench_runtime(), "vistrel-wendril-bench"),
-        queue_(std::make_shared<const OutboundService>(daskor::engine::outbound_service_of(sqlite_.store()))) {}
+      : engine_("wendril-bench", seams()),
+        queue_(engine_.cell(), &engine_.cell()->outbound()) {
+    auto opened = daskor::db::SqliteBackend::open(runtime(), "sqlite:///" + (engine_.folder() / "engine.db").string(),
+                                                  false);
+    if (!opened) std::abort();
+    bench_outbound::add_queue_keys(*runtime(), *daskor::db::make_sqlite_lane(*opened));
+    (*opened)->close();
+  }
 
+  // The engine's runtime, which also runs the dispatcher.
+  const std::shared_ptr<common::Runtime>& runtime() const { return engine_.cell()->runtime(); }
   const std::shared_ptr<const OutboundService>& queue() const { return queue_; }
 
   void fill() {
@@ -66,12 +71,19 @@ class Store {
       r.max_attempts = 5;
       r.ttl_seconds = 3600;
       r.next_attempt_after = common::utc_now();
-      (void)bench_runtime()->block_on(queue_->enqueue_outbound(std::move(r))).value();
+      (void)runtime()->block_on(queue_->enqueue_outbound(std::move(r))).value();
     }
   }
 
  private:
-  bench_outbound::SqliteQueueStore sqlite_;
+  static daskor::engine::EngineSeams seams() {
+    daskor::engine::EngineSeams seams;
+    seams.runtime = {.worker_threads = 2, .blocking_threads = 2};
+    return seams;
+  }
+
+  bench_support::ScratchEngine engine_;
+  // The cell's own service, shared with the cell's lifetime.
   std::shared_ptr<const OutboundService> queue_;
 };
 
@@ -91,7 +103,7 @@ void BM_QueueCycleFloor(benchmark::State& state) {
     state.PauseTiming();
     store.fill();
     state.ResumeTiming();
-    const int delivered = bench_runtime()->block_on(drain_by_queue(store.queue()));
+    const int delivered = store.runtime()->block_on(drain_by_queue(store.queue()));
     if (delivered != kRows) state.SkipWithError("short drain");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -112,7 +124,7 @@ void BM_DispatcherDrain(benchmark::State& state) {
     settings.poll_interval = std::chrono::milliseconds(1);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     state.ResumeTiming();
-    bench_runtime()->spawn([](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
+    store.runtime()->spawn([](common::Task<void> t, std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
       co_await std::move(t);
       *done = true;
     }(wendril::runtime::run_outbound_dispatcher({transport}, settings, store.queue(), watching, reachability), ended));
