@@ -1,6 +1,7 @@
-// The blob store against a floor of plain statements on the same bytes, on
-// SQLite and (when VISTREL_TEST_PG_DSN names a server) on PostgreSQL, each
-// through the store's own lane:
+// The engine's blob operations against a floor of plain statements on the
+// same bytes, on an engine over SQLite and (when VISTREL_TEST_PG_DSN names a
+// server) over PostgreSQL, the floor through a lane of its own on the
+// engine's database:
 //   - put and get of 1 MiB blobs (hash check, row insert; read with its
 //     access count) beside an INSERT and a SELECT of the same bytes in a
 //     table of two columns;
@@ -31,11 +32,9 @@
 
 #include "crypto/sha.hpp"
 #include "daskor/content/manifest.hpp"
-#include "daskor/store/blobs/blob_store.hpp"
-#include "daskor/store/store.hpp"
-#include "postgres/postgres_backend.hpp"
-#include "postgres/postgres_connection.hpp"
-#include "sqlite/sqlite_backend.hpp"
+#include "daskor/engine/ops/blobs.hpp"
+#include "daskor/engine/transport_services.hpp"
+#include "floor_engine.hpp"
 
 namespace {
 
@@ -49,48 +48,30 @@ constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kChunks = 64;
 constexpr std::size_t kRange = 256 * 1024;
 
-// A store of either dialect in a place of its own, with the floor's table.
+// An engine of either dialect in a place of its own, with the floor's table
+// beside the engine's in the same database.
 class BenchStore {
  public:
-  explicit BenchStore(bool postgres) {
-    if (postgres) {
-      admin_dsn_ = std::getenv("VISTREL_TEST_PG_DSN");
-      auto admin = daskor::db::PgConnection::connect(admin_dsn_).value();
-      (void)admin.execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
-      if (!admin.execute_batch(fmt::format("CREATE DATABASE {}", name_))) throw std::runtime_error("create database");
-      auto backend = runtime_->block_on(daskor::db::open_postgres_backend(runtime_, database_dsn())).value();
-      store_.emplace(backend);
-    } else {
-      std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-blobs-bench-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-      folder_ = pattern;
-      store_.emplace(
-          daskor::db::SqliteBackend::open(runtime_, "sqlite:///" + (folder_ / "b.db").string(), false).value());
-    }
+  explicit BenchStore(bool postgres) : engine_("blobs_bench", postgres, seams()) {
     const char* table = postgres ? "CREATE TABLE bench_floor (k BYTEA PRIMARY KEY, v BYTEA NOT NULL)"
                                  : "CREATE TABLE bench_floor (k BLOB PRIMARY KEY, v BLOB NOT NULL)";
     run([table](Db& db) { return db.execute_batch(table).has_value(); });
   }
-  ~BenchStore() {
-    store_->close();
-    store_.reset();
-    runtime_->shutdown();
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    if (!admin_dsn_.empty())
-      if (auto admin = daskor::db::PgConnection::connect(admin_dsn_))
-        (void)admin->execute_batch(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name_));
-  }
 
-  daskor::store::BlobStore blobs() const { return daskor::store::BlobStore(*store_); }
+  const std::shared_ptr<daskor::engine::EngineCell>& cell() const { return engine_.cell(); }
+  // A whole body, as the transport answers a fetch (counts an access).
+  auto get_blob(const Sha256& sha) const {
+    return cell()->transport_services().held_content->get_blob(sha);
+  }
 
   template <class T>
   T wait(common::Task<T> task) {
-    return runtime_->block_on(std::move(task));
+    return engine_.run(std::move(task));
   }
-  // body(Db&) on the store's lane; aborts when it fails.
+  // body(Db&) on the floor's lane; aborts when it fails.
   template <class Body>
   void run(Body body) {
-    auto ran = wait(store_->lane().run(std::move(body)));
+    auto ran = wait(engine_.lane().run(std::move(body)));
     if (!ran || !*ran) std::abort();
   }
 
@@ -126,26 +107,18 @@ class BenchStore {
   }
 
  private:
-  std::string database_dsn() const {
-    std::string dsn = admin_dsn_;
-    if (dsn.find("://") == std::string::npos) return dsn + " dbname=" + name_;
-    const std::size_t slash = dsn.find('/', dsn.find("://") + 3);
-    const std::size_t query = dsn.find('?');
-    std::string rest = query == std::string::npos ? "" : dsn.substr(query);
-    return (slash == std::string::npos ? dsn.substr(0, query) + "/" : dsn.substr(0, slash + 1)) + name_ + rest;
+  static daskor::engine::EngineSeams seams() {
+    daskor::engine::EngineSeams seams;
+    seams.runtime = {.worker_threads = 2, .blocking_threads = 2};
+    return seams;
   }
 
-  std::shared_ptr<common::Runtime> runtime_ = common::Runtime::create({.worker_threads = 2, .blocking_threads = 2});
-  std::optional<daskor::store::Store> store_;
-  std::filesystem::path folder_;
-  std::string admin_dsn_;
-  std::string name_ = fmt::format("vistrel_blobs_bench_{}", ::getpid());
+  bench_support::FloorEngine engine_;
 };
 
 bool skip_without_server(benchmark::State& state) {
   if (state.range(0) == 0) return false;
-  const char* dsn = std::getenv("VISTREL_TEST_PG_DSN");
-  if (dsn != nullptr && *dsn != '\0') return false;
+  if (bench_support::pg_server()) return false;
   state.SkipWithError("VISTREL_TEST_PG_DSN is not set");
   for (auto _ : state) {
   }
@@ -169,7 +142,6 @@ void report(benchmark::State& state, double bytes, double floor_s, double blob_s
 void BM_PutGet1MiB(benchmark::State& state) {
   if (skip_without_server(state)) return;
   BenchStore store(state.range(0) == 1);
-  auto blobs = store.blobs();
   std::mt19937_64 rng(1);
   double floor_s = 0, blob_s = 0, bytes = 0;
   for (auto _ : state) {
@@ -179,8 +151,8 @@ void BM_PutGet1MiB(benchmark::State& state) {
     store.floor_insert({{sha, &data}});
     benchmark::DoNotOptimize(store.floor_select(sha, 0, kMiB));
     auto t1 = Clock::now();
-    if (!store.wait(blobs.store_blob_local(daskor::content::DecodedBlob{sha, data, std::nullopt}))) std::abort();
-    auto body = store.wait(blobs.get_blob(sha));
+    if (!store.wait(daskor::engine::ops::store_blob_local(store.cell(), daskor::content::DecodedBlob{sha, data, std::nullopt}))) std::abort();
+    auto body = store.wait(store.get_blob(sha));
     if (!body || !*body) std::abort();
     auto t2 = Clock::now();
     floor_s += seconds(t1 - t0);
@@ -197,7 +169,6 @@ BENCHMARK(BM_PutGet1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->
 void BM_Get1MiB(benchmark::State& state) {
   if (skip_without_server(state)) return;
   BenchStore store(state.range(0) == 1);
-  auto blobs = store.blobs();
   std::mt19937_64 rng(4);
   constexpr int kBlobs = 16;
   std::vector<Sha256> shas;
@@ -205,7 +176,7 @@ void BM_Get1MiB(benchmark::State& state) {
     const Bytes data = random_bytes(rng, kMiB);
     shas.push_back(crypto::sha256(data));
     store.floor_insert({{shas.back(), &data}});
-    if (!store.wait(blobs.store_blob_local(daskor::content::DecodedBlob{shas.back(), data, std::nullopt})))
+    if (!store.wait(daskor::engine::ops::store_blob_local(store.cell(), daskor::content::DecodedBlob{shas.back(), data, std::nullopt})))
       std::abort();
   }
   double floor_s = 0, blob_s = 0, bytes = 0;
@@ -224,7 +195,7 @@ void BM_Get1MiB(benchmark::State& state) {
     });
     if (crypto::sha256(got) != sha) std::abort();
     auto t1 = Clock::now();
-    auto body = store.wait(blobs.get_blob(sha));
+    auto body = store.wait(store.get_blob(sha));
     auto t2 = Clock::now();
     if (!body || !*body) std::abort();
     floor_s += seconds(t1 - t0);
@@ -261,8 +232,7 @@ void BM_ChunkedUpload64MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BenchStore store(state.range(0) == 1);
-    auto blobs = store.blobs();
-    const Upload u = make_upload(rng);
+      const Upload u = make_upload(rng);
     std::vector<std::pair<Sha256, const Bytes*>> rows;
     for (std::size_t i = 0; i < kChunks; ++i) rows.emplace_back(u.upload.chunks[i].sha, &u.chunks[i]);
     auto upload = u.upload;  // handed over whole, as a decoded payload is
@@ -270,7 +240,7 @@ void BM_ChunkedUpload64MiB(benchmark::State& state) {
     auto t0 = Clock::now();
     store.floor_insert(rows);
     auto t1 = Clock::now();
-    if (!store.wait(blobs.put_blob_chunks(std::move(upload)))) std::abort();
+    if (!store.wait(daskor::engine::ops::put_blob_chunks(store.cell(), std::move(upload)))) std::abort();
     auto t2 = Clock::now();
     floor_s += seconds(t1 - t0);
     blob_s += seconds(t2 - t1);
@@ -290,13 +260,12 @@ BENCHMARK(BM_ChunkedUpload64MiB)
 void BM_RandomRange256KiB(benchmark::State& state) {
   if (skip_without_server(state)) return;
   BenchStore store(state.range(0) == 1);
-  auto blobs = store.blobs();
   std::mt19937_64 rng(3);
   const Upload u = make_upload(rng);
   std::vector<std::pair<Sha256, const Bytes*>> rows;
   for (std::size_t i = 0; i < kChunks; ++i) rows.emplace_back(u.upload.chunks[i].sha, &u.chunks[i]);
   store.floor_insert(rows);
-  auto address = store.wait(blobs.put_blob_chunks(u.upload));
+  auto address = store.wait(daskor::engine::ops::put_blob_chunks(store.cell(), u.upload));
   if (!address) std::abort();
   std::uniform_int_distribution<std::uint64_t> offsets(0, kChunks * kMiB - kRange);
   double floor_s = 0, rows_s = 0, blob_s = 0, bytes = 0;
@@ -315,7 +284,7 @@ void BM_RandomRange256KiB(benchmark::State& state) {
     for (std::uint64_t chunk = start / kMiB; chunk <= last / kMiB; ++chunk)
       benchmark::DoNotOptimize(store.floor_select(u.upload.chunks[chunk].sha, 0, kMiB));
     auto t2 = Clock::now();
-    auto range = store.wait(blobs.get_blob_range(*address, start, last));
+    auto range = store.wait(daskor::engine::ops::get_blob_range(store.cell(), *address, start, last));
     auto t3 = Clock::now();
     if (got != kRange || !range || !*range || std::get<Bytes>(**range).size() != kRange) std::abort();
     floor_s += seconds(t1 - t0);
