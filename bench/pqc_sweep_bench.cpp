@@ -9,11 +9,10 @@
 //   pending attestations of the engine's local key: listing, signing, the
 //   attach's classical check (the local key signs the row's bytes again) and
 //   its guarded update, each chunk attached while the next is signed;
-// - for comparison, the same walk through the store's verifying batched
-//   attach that halves from outside take (each half verified before it is
-//   stamped), over a second database holding the same rows. That attach is
-//   the store's own statement path, which no engine operation batches, so
-//   this part measures the store itself.
+// - for comparison, the path that halves from outside take: each row's
+//   half made the same way and handed to the engine's verifying attach
+//   (attach_attestation_pqc_signature, the half verified before it is
+//   stamped), one row a call, over a second engine holding the same rows.
 //
 // Prints the figures and the ratios, the sweep's with the goal it answers to.
 #include <fcntl.h>
@@ -38,7 +37,7 @@
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/pqc_sweep.hpp"
-#include "daskor/store/federation/store_directory.hpp"
+#include "daskor/engine/ops/attestations.hpp"
 #include "keyring/pqc.hpp"
 #include "scratch_engine.hpp"
 #include "scratch_rows.hpp"
@@ -97,9 +96,17 @@ LocalKeys local_keys() {
   return {std::make_shared<const engine::LocalSigner>("local", std::move(*ed), pq), pq};
 }
 
+// A pending attestation as its half's maker sees it.
+struct PendingRow {
+  std::string attestation_id;
+  common::json::Value envelope;
+  std::string classical_base64;
+  std::string signed_bytes;  // what the ML-DSA-65 half signs
+};
+
 // The local key's row, complete, and `rows` attestations it signed without
-// their post-quantum half. Returns each row's bytes the ML-DSA-65 half signs.
-std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows) {
+// their post-quantum half.
+std::vector<PendingRow> fill(db::DbLane& lane, const LocalKeys& keys, long rows) {
   const auto ml_dsa = keys.pqc->public_key();
   if (!ml_dsa) fail("public key", ml_dsa.error().message());
   auto key = run(lane.run([&](db::Db& db) {
@@ -119,7 +126,7 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
   }));
   if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
   std::vector<directory::Attestation> pending;
-  std::vector<std::string> signed_bytes;
+  std::vector<PendingRow> made;
   for (long i = 0; i < rows; ++i) {
     directory::Attestation a;
     a.attestation_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
@@ -139,62 +146,52 @@ std::vector<std::string> fill(db::DbLane& lane, const LocalKeys& keys, long rows
     a.scrub_key_id = "local";
     a.scrub_timestamp = a.asserted_at;
     a.daskor_row_hash = "h";
-    signed_bytes.push_back(canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size()));
+    made.push_back({a.attestation_id, a.attestation_envelope, a.scrub_signature_classical,
+                    canonical + std::string(reinterpret_cast<const char*>(classical.data()), classical.size())});
     pending.push_back(std::move(a));
   }
   bench_support::insert_rows(*runtime(), lane, "federation_attestations", pending);
-  return signed_bytes;
+  return made;
 }
 
-// The walk as it was before the sweep trusted its own halves: list, sign
-// and hand the halves to the verifying batched attach.
-std::uint64_t verified_walk(store::federation::StoreDirectory& directory, const keyring::PqcSigner& signer) {
+// The walk as it was before the sweep trusted its own halves: each half
+// made and handed to the verifying attach.
+std::uint64_t verified_walk(const std::shared_ptr<engine::EngineCell>& cell, const std::vector<PendingRow>& rows,
+                            const keyring::PqcSigner& signer) {
   std::uint64_t signed_rows = 0;
-  for (;;) {
-    auto listed = run(directory.list_hybrid_pending_attestations("local", 1000));
-    if (!listed) fail("verified walk", listed.error().message());
-    if (listed->empty()) return signed_rows;
-    std::vector<store::federation::PqcCompletion> halves;
-    for (auto& row : *listed) {
-      auto half = engine::cold_path_pqc_sign(signer, row.envelope, row.scrub_signature_classical);
-      if (!half) fail("verified walk", half.error().message());
-      halves.push_back({std::move(row.id), "", std::move(half->signature_base64)});
-    }
-    auto attached = run(directory.attach_pqc_signatures(store::federation::PqcRowKind::attestation, std::move(halves)));
+  for (const auto& row : rows) {
+    auto half = engine::cold_path_pqc_sign(signer, row.envelope, row.classical_base64);
+    if (!half) fail("verified walk", half.error().message());
+    auto attached = cell->runtime()->block_on(
+        engine::ops::attach_attestation_pqc_signature(cell, row.attestation_id, std::move(half->signature_base64)));
     if (!attached) fail("verified walk", attached.error().message());
-    for (const auto& r : *attached) {
-      if (!r) fail("verified walk", r.error().message());
-      ++signed_rows;
-    }
+    ++signed_rows;
   }
+  return signed_rows;
 }
 
 }  // namespace
 
 int main() {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-pqc-sweep-bench-{}", ::getpid());
-  std::filesystem::create_directories(folder);
   {
     const long rows = bench_support::bench_rows(10'000);
     const auto keys = local_keys();
-    const auto open_lane = [&](const char* name) {
-      auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / name).string(), false);
+    // The rows go in through a lane of their own on each engine's file.
+    const auto engine_lane = [](const bench_support::ScratchEngine& scratch) {
+      auto opened =
+          db::SqliteBackend::open(runtime(), "sqlite:///" + (scratch.folder() / "engine.db").string(), false);
       if (!opened) fail("open", opened.error().message());
       return db::make_sqlite_lane(*opened);
     };
     const bench_support::ScratchEngine scratch("pqc-sweep-bench", {}, local_identity);
     const auto& cell = scratch.cell();
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (scratch.folder() / "engine.db").string(), false);
-    if (!opened) fail("open", opened.error().message());
-    auto lane = db::make_sqlite_lane(*opened);
-    auto verified_lane = open_lane("verified.db");
-    const auto signed_bytes = fill(*lane, keys, rows);
-    fill(*verified_lane, keys, rows);
+    const bench_support::ScratchEngine verified_scratch("pqc-verified-bench");
+    const auto pending = fill(*engine_lane(scratch), keys, rows);
+    fill(*engine_lane(verified_scratch), keys, rows);
 
     const auto floor_start = Clock::now();
-    for (const auto& message : signed_bytes) {
-      if (!keys.pqc->sign(common::bytes_of(message))) fail("floor", "sign");
+    for (const auto& row : pending) {
+      if (!keys.pqc->sign(common::bytes_of(row.signed_bytes))) fail("floor", "sign");
     }
     const double floor = seconds_since(floor_start);
 
@@ -211,9 +208,8 @@ int main() {
     const double sweep = seconds_since(sweep_start);
     if (signed_rows != static_cast<std::uint64_t>(rows)) fail("sweep", fmt::format("{} rows signed", signed_rows));
 
-    store::federation::StoreDirectory verified_directory(verified_lane);
     const auto verified_start = Clock::now();
-    const auto verified_rows = verified_walk(verified_directory, *keys.pqc);
+    const auto verified_rows = verified_walk(verified_scratch.cell(), pending, *keys.pqc);
     const double verified = seconds_since(verified_start);
     if (verified_rows != static_cast<std::uint64_t>(rows))
       fail("verified walk", fmt::format("{} rows signed", verified_rows));
@@ -223,5 +219,4 @@ int main() {
         "{:.2f}x\n",
         rows, sweep, rows / sweep, floor, rows / floor, sweep / floor, verified, verified / floor);
   }
-  std::filesystem::remove_all(folder);
 }
