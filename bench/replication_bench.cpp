@@ -1,10 +1,11 @@
-// Replication of attestations between two SQLite directories over the
-// in-memory transport, beside a floor run in the same process:
+// Replication of attestations between the directories of two engines on
+// SQLite over the in-memory transport, beside a floor run in the same
+// process:
 //
 // - the first round that carries VISTREL_BENCH_ROWS attestations (default
 //   10,000) from one directory to an empty one, against the same
-//   put_attestation calls made locally into a third directory, one at a
-//   time (goal: within 2x);
+//   put_attestation calls made locally into a third engine's directory, one
+//   at a time (goal: within 2x);
 // - the next, unchanged round at that size (goal: under 5% of the first);
 // - bytes on the wire per replicated record (every frame both ways of the
 //   first round, divided by the records).
@@ -28,12 +29,9 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
-#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
-#include "daskor/store/federation/store_directory.hpp"
 #include "key_records.hpp"
-#include "sql/sqlite_db.hpp"
-#include "sqlite/sqlite_backend.hpp"
+#include "scratch_engine.hpp"
 #include "wendril/replication/runtime.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 
@@ -47,16 +45,15 @@ using bench_support::runtime;
 using bench_support::seconds_since;
 namespace rep = wendril::replication;
 
-std::shared_ptr<store::federation::FederationDirectory> open_directory(const std::filesystem::path& file) {
-  auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + file.string(), false);
-  if (!opened) fail("open", opened.error().message());
-  auto directory = std::make_shared<store::federation::StoreDirectory>(db::make_sqlite_lane(*opened));
+// An engine whose directory holds the two keys the attestations name.
+std::unique_ptr<bench_support::ScratchEngine> open_engine(const std::string& name) {
+  auto scratch = std::make_unique<bench_support::ScratchEngine>(name);
   for (const char* id : {"attester", "subject"}) {
-    auto put = run(directory->put_public_key(
+    auto put = run(scratch->cell()->directory().put_public_key(
         bench_support::key_record(id, "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", std::string("ref-") + id)));
     if (!put) fail("put_public_key", put.error().message());
   }
-  return directory;
+  return scratch;
 }
 
 directory::Attestation sample(long i) {
@@ -99,29 +96,27 @@ class Counting final : public wendril::runtime::Transport {
 }  // namespace
 
 int main() {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-replication-bench-{}", ::getpid());
-  std::filesystem::create_directories(folder);
   const long rows = bench_support::bench_rows(10'000);
   std::vector<directory::Attestation> records;
   for (long i = 0; i < rows; ++i) records.push_back(sample(i));
 
-  auto source = open_directory(folder / "source.db");
+  const auto source = open_engine("replication-source-bench");
   for (const auto& a : records) {
-    auto put = run(source->put_attestation(a));
+    auto put = run(source->cell()->directory().put_attestation(a));
     if (!put) fail("seed put_attestation", put.error().message());
   }
 
   // The floor: the same verified writes, made locally.
-  auto floor_dir = open_directory(folder / "floor.db");
+  const auto floor_engine = open_engine("replication-floor-bench");
+  const auto& floor_dir = floor_engine->cell()->directory();
   const auto floor_start = Clock::now();
   for (const auto& a : records) {
-    auto put = run(floor_dir->put_attestation(a));
+    auto put = run(floor_dir.put_attestation(a));
     if (!put) fail("floor put_attestation", put.error().message());
   }
   const double floor_s = seconds_since(floor_start);
 
-  auto target = open_directory(folder / "target.db");
+  const auto target = open_engine("replication-target-bench");
   auto [ms, mt] = wendril::runtime::MemoryTransport::pair("mem");
   ms->set_recording(false);
   mt->set_recording(false);
@@ -134,7 +129,7 @@ int main() {
   rep::ReplicationSettings source_settings;
   source_settings.key_ids = key_ids;
   source_settings.max_queued_frames = 1024;
-  auto src = rep::ReplicationRuntime::start(runtime(), daskor::engine::directory_service_of(source), {to_target},
+  auto src = rep::ReplicationRuntime::start(runtime(), source->cell()->directory(), {to_target},
                                             source_settings);
   if (!src) fail("start source", src.error().message());
   (*src)->register_peer("target", rep::EnvelopeKind::attestation);
@@ -157,7 +152,7 @@ int main() {
     reports.push_back(r);
   };
   const std::uint64_t bytes_before = to_target->bytes() + to_source->bytes();
-  auto tgt = rep::ReplicationRuntime::start(runtime(), daskor::engine::directory_service_of(target), {to_source},
+  auto tgt = rep::ReplicationRuntime::start(runtime(), target->cell()->directory(), {to_source},
                                             target_settings);
   if (!tgt) fail("start target", tgt.error().message());
   runtime()->spawn(serve(mt, "source", *tgt, stop_rx));
@@ -194,6 +189,5 @@ int main() {
              *unchanged_s, 100 * *unchanged_s / *first_s);
   fmt::print("replication bytes on the wire per replicated record {:.0f}\n",
              static_cast<double>(first_bytes) / static_cast<double>(rows));
-  std::filesystem::remove_all(folder);
   return 0;
 }
