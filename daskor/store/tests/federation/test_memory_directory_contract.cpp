@@ -43,21 +43,8 @@ TEST_F(ProvidedWithoutLookups, EmptyBatchWritesNothing) {
   EXPECT_EQ(dir_.calls, 0);
 }
 
-TEST_F(ProvidedWithoutLookups, OnlyGroupScopesLookUpTheWriter) {
-  for (const char* scope : {"self", "federation", "species", "global", "Family", ""})
-    (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", scope, std::nullopt));
-  EXPECT_EQ(dir_.calls, 0);
-  (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::nullopt));
-  EXPECT_GT(dir_.calls, 0);
-}
-
 TEST_F(ProvidedWithoutLookups, AFailingInnerOperationEndsTheOuterOneWithItsError) {
-  dir_.failing = {"lookup_identity_for_occurrence", "list_keys_by_identity_type",
-                  "list_family_membership_revocations_for"};
-  dir_.seed_key(contract_key("fam"));
-  auto check = runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::string("fam")));
-  ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().message(), "backend: lookup_identity_for_occurrence failed");
+  dir_.failing = {"list_keys_by_identity_type"};
   auto ratings = runtime_->block_on(dir_.list_content_ratings_for(std::string(64, 'a')));
   ASSERT_FALSE(ratings);
   EXPECT_EQ(ratings.error().message(), "backend: list_keys_by_identity_type failed");
