@@ -144,16 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, WriteScopeTest, ::testing::ValuesIn(store_tes
                          store_test::backend_name);
 
 // What only a directory that counts its calls can show.
-class WriteScopeLookups : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  store_test::MemoryDirectory dir_;
-};
+class WriteScopeLookups : public store_test::MemoryDirectoryTest {};
 
 TEST_F(WriteScopeLookups, OnlyGroupScopesLookUpTheWriter) {
   for (const char* scope : {"self", "federation", "species", "global", "Family", ""})

@@ -17,16 +17,7 @@ INSTANTIATE_TEST_SUITE_P(Memory, DirectoryContractTest,
 
 // What only a directory that counts its calls can show: the refusals made
 // before any lookup.
-class ProvidedWithoutLookups : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  MemoryDirectory dir_;
-};
+class ProvidedWithoutLookups : public MemoryDirectoryTest {};
 
 TEST_F(ProvidedWithoutLookups, ContentRatingsOfAMalformedHashAskNothing) {
   for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
