@@ -27,7 +27,10 @@
 // after), and a case that would run past the pool fails. Every case runs
 // VISTREL_BENCH_ITERATIONS iterations (default 500: four repetitions fit the
 // pool), never a count chosen by time, which would use the pool up and under
-// valgrind take hours.
+// valgrind take hours. Each case calls measured_loop_starts() once its
+// fixture is ready: the ML-DSA signatures of the envelope pool take a
+// varying number of rounds, so under callgrind the set-up's count differs from
+// run to run, and --zero-before='*measured_loop_starts*' leaves it out.
 //
 // Read each case against the floor of its kind, in the same run: the
 // engine's door against the store directory's put and the bare insert; a
@@ -71,6 +74,10 @@
 namespace {
 
 using namespace daskor;
+
+// Out of line and never folded away, so that a profiler can zero its counts
+// when a case's loop begins.
+[[gnu::noinline]] void measured_loop_starts() { asm volatile("" ::: "memory"); }
 
 [[noreturn]] void fail(std::string_view what, std::string_view why) {
   fmt::print(stderr, "{}: {}\n", what, why);
@@ -201,6 +208,7 @@ AttestationFixture& attestations() {
 void BM_PutAttestationEngine(benchmark::State& state) {
   auto& f = attestations();
   const auto& cell = bench_engine().cell();
+  measured_loop_starts();
   for (auto _ : state) {
     const auto i = f.engine_rows.take(state);
     if (!i) break;
@@ -214,6 +222,7 @@ void BM_PutAttestationEngine(benchmark::State& state) {
 
 void BM_PutAttestationStore(benchmark::State& state) {
   auto& f = attestations();
+  measured_loop_starts();
   for (auto _ : state) {
     const auto i = f.store_rows.take(state);
     if (!i) break;
@@ -227,6 +236,7 @@ void BM_PutAttestationStore(benchmark::State& state) {
 
 void BM_PutAttestationFloor(benchmark::State& state) {
   auto& f = attestations();
+  measured_loop_starts();
   for (auto _ : state) {
     const auto i = f.floor_rows.take(state);
     if (!i) break;
@@ -356,6 +366,7 @@ InboundFixture& inbound() {
 
 void dispatch_each(benchmark::State& state, const wendril::runtime::Wendril& w, Cursor& cursor) {
   auto& f = inbound();
+  measured_loop_starts();
   for (auto _ : state) {
     const auto i = cursor.take(state);
     if (!i) break;
@@ -384,6 +395,7 @@ void BM_InboundEnvelopeMemory(benchmark::State& state) {
 void BM_InboundEnvelopeFloor(benchmark::State& state) {
   auto& f = inbound();
   const wendril::model::EnvelopeSigner& receiver = f.in_memory->envelope_signer();
+  measured_loop_starts();
   for (auto _ : state) {
     const auto i = f.floor_envelopes.take(state);
     if (!i) break;
