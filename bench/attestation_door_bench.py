@@ -16,62 +16,28 @@ Prints one Google Benchmark-shaped JSON report, like the C++ benchmarks scripts/
 (--benchmark_filter=REGEX is honoured; other --benchmark_* flags are ignored).
 """
 
-import base64
-import hashlib
 import json
 import os
 import re
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-ROUNDS = 5
+# The key directory's benchmark makes the same key registrations and reports the same way.
+from federation_keys_bench import entry, per_call, record
+
+ROUNDS = 5  # per_call's
 ROUND_CALLS = 200
 
 
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
-
-
-def key_record(engine, key_id):
-    """A key registration signed by the engine's local key, as the directory takes it."""
-    envelope = {"key_id": key_id, "purpose": "registration"}
-    c = canonical(envelope)
-    return {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(), "algorithm": "hybrid",
-            "identity_type": "agent", "identity_ref": key_id, "valid_from": "2025-01-01T00:00:00Z",
-            "registration_envelope": envelope, "original_content_hash": hashlib.sha256(c).hexdigest(),
-            "scrub_signature_classical": base64.b64encode(engine.local_sign(c)).decode(), "scrub_key_id": key_id,
-            "scrub_timestamp": "2025-01-01T00:00:00Z", "daskor_row_hash": ""}
-
-
 def attestation_text(i):
-    record = {"attestation_id": f"{i:08x}-0000-4000-8000-{i:012x}", "attesting_key_id": "attester",
-              "attested_key_id": "subject", "attestation_type": "scores", "weight": 0.5,
-              "asserted_at": f"2026-01-01T00:00:{i // 1000 % 60:02}.{i % 1000:03}Z",
-              "attestation_envelope": {"dimension": "quality:helpfulness:v1", "score": i % 7},
-              "original_content_hash": "a" * 64, "scrub_signature_classical": "c2ln", "scrub_key_id": "attester",
-              "scrub_timestamp": "2026-01-01T00:00:00Z", "daskor_row_hash": "h"}
-    return json.dumps({"attestation": record})
-
-
-def per_call(rounds, n, call):
-    """Seconds per call, the median of `rounds` rounds of n calls; each call gets its own index."""
-    taken = []
-    start_index = 0
-    for _ in range(rounds):
-        start = time.perf_counter()
-        for i in range(start_index, start_index + n):
-            call(i)
-        taken.append((time.perf_counter() - start) / n)
-        start_index += n
-    return sorted(taken)[len(taken) // 2]
-
-
-def entry(name, seconds, floor_seconds, **extra):
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": 1,
-            "real_time": seconds * 1e6, "cpu_time": seconds * 1e6, "time_unit": "us",
-            "floor_us": floor_seconds * 1e6, "ratio_to_floor": seconds / floor_seconds, **extra}
+    row = {"attestation_id": f"{i:08x}-0000-4000-8000-{i:012x}", "attesting_key_id": "attester",
+           "attested_key_id": "subject", "attestation_type": "scores", "weight": 0.5,
+           "asserted_at": f"2026-01-01T00:00:{i // 1000 % 60:02}.{i % 1000:03}Z",
+           "attestation_envelope": {"dimension": "quality:helpfulness:v1", "score": i % 7},
+           "original_content_hash": "a" * 64, "scrub_signature_classical": "c2ln", "scrub_key_id": "attester",
+           "scrub_timestamp": "2026-01-01T00:00:00Z", "daskor_row_hash": "h"}
+    return json.dumps({"attestation": row})
 
 
 def main(argv):
@@ -103,7 +69,7 @@ def main(argv):
                                    local_key_path=str(folder / "ed"))
             try:
                 for key_id in ("attester", "subject"):
-                    engine.put_public_key(json.dumps({"record": key_record(engine, key_id)}))
+                    engine.put_public_key(json.dumps({"record": record(engine, key_id, False)}))
                 texts = [attestation_text(i) for i in range(pool)]
                 put = lambda i: engine.put_attestation(texts[i])  # noqa: E731
                 floor_call = lambda i: engine.body_sha256(b"")  # noqa: E731
@@ -116,8 +82,10 @@ def main(argv):
                         benchmarks.append({"name": label, "run_name": label, "run_type": "iteration",
                                            "iterations": fixed, "fixed_count": True})
                 else:
-                    floor = per_call(ROUNDS, ROUND_CALLS, floor_call)
-                    seconds = per_call(ROUNDS, ROUND_CALLS, put)
+                    # Every put takes a row of its own: per_call repeats its indices each round.
+                    fresh = iter(range(pool))
+                    floor = per_call(ROUND_CALLS, floor_call)
+                    seconds = per_call(ROUND_CALLS, lambda i: put(next(fresh)))
                     benchmarks.append(entry(name, seconds, floor, puts_per_second=1 / seconds))
             finally:
                 engine.close()

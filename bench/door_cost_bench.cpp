@@ -49,6 +49,8 @@
 
 #include <fmt/format.h>
 
+#include "attestation_rows.hpp"
+#include "bench_runtime.hpp"
 #include "common/encoding.hpp"
 #include "common/record_sql.hpp"
 #include "common/runtime.hpp"
@@ -59,6 +61,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_stores.hpp"
 #include "daskor/store/federation/store_directory.hpp"
+#include "inbound_keys.hpp"
 #include "key_records.hpp"
 #include "scratch_engine.hpp"
 #include "sql/sqlite_db.hpp"
@@ -74,15 +77,13 @@
 namespace {
 
 using namespace daskor;
+using bench_support::fail;
+using bench_support::KeysDirectory;
+using bench_support::seed;
 
 // Out of line and never folded away, so that a profiler can zero its counts
 // when a case's loop begins.
 [[gnu::noinline]] void measured_loop_starts() { asm volatile("" ::: "memory"); }
-
-[[noreturn]] void fail(std::string_view what, std::string_view why) {
-  fmt::print(stderr, "{}: {}\n", what, why);
-  std::exit(1);
-}
 
 long env_count(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -110,12 +111,6 @@ T run(common::Task<T> task) {
   return bench_runtime()->block_on(std::move(task));
 }
 
-std::vector<std::uint8_t> seed(std::uint8_t first) {
-  std::vector<std::uint8_t> s(32);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
-  return s;
-}
-
 // Hands out the pool's items in order, each once.
 class Cursor {
  public:
@@ -133,48 +128,13 @@ class Cursor {
 
 // --- put_attestation ----------------------------------------------------------------------------------------------
 
-directory::Attestation sample(std::size_t i) {
-  const std::string text = fmt::format(
-      R"({{"attestation_id":"{}","attesting_key_id":"attester","attested_key_id":"subject","attestation_type":"scores",)"
-      R"("weight":0.5,"asserted_at":"2026-01-01T00:00:{:02}.{:03}Z","attestation_envelope":{{"dimension":)"
-      R"("quality:helpfulness:v1","score":{}}},"original_content_hash":"{}","scrub_signature_classical":"c2ln",)"
-      R"("scrub_key_id":"attester","scrub_timestamp":"2026-01-01T00:00:00Z","daskor_row_hash":"h"}})",
-      fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i), i / 1000 % 60, i % 1000, i % 7, std::string(64, 'a'));
-  auto read = common::json::from_text<directory::Attestation>(text);
-  if (!read) fail("sample", read.error().to_string());
-  return std::move(*read);
-}
-
-std::string insert_text() {
-  std::string columns, marks;
-  std::size_t n = 0;
-  for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    const char* comma = n == 0 ? "" : ", ";
-    ++n;
-    columns += fmt::format("{}{}", comma, c);
-    marks += fmt::format("{}${}", comma, n);
-  }
-  return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
-}
-
 // A bare SQLite file beside the engine's, with the two keys the rows name.
 std::shared_ptr<db::DbLane> bare_lane(const std::string& file) {
   auto opened =
       db::SqliteBackend::open(bench_runtime(), "sqlite:///" + (bench_engine().folder() / file).string(), false);
   if (!opened) fail("open", opened.error().message());
   auto lane = db::make_sqlite_lane(*opened);
-  auto added = run(lane->run([](db::Db& db) {
-    db::SqlValues v;
-    v.blob(std::vector<std::uint8_t>{0});
-    return db.execute(
-        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'a', "
-        "'2025-01-01T00:00:00Z', '{}', $1, 'sig', 'attester', '2025-01-01T00:00:00Z', 'h'), ('subject', 'AAAA', "
-        "'hybrid', 'agent', 's', '2025-01-01T00:00:00Z', '{}', $1, 'sig', 'subject', '2025-01-01T00:00:00Z', 'h')",
-        v);
-  }));
-  if (!added || !*added) fail("keys", added ? added->error().message() : added.error().message());
+  bench_support::add_attestation_keys(*lane, *bench_runtime());
   return lane;
 }
 
@@ -190,12 +150,12 @@ struct AttestationFixture {
               run(engine::store_key_record(cell, bench_support::key_record(key, ed, fmt::format("ref-{}", key))));
           !stored)
         fail(key, stored.error().message());
-    for (std::size_t i = 0; i < pool_size(); ++i) rows.push_back(sample(i));
+    for (std::size_t i = 0; i < pool_size(); ++i) rows.push_back(bench_support::attestation_row(static_cast<long>(i)));
   }
 
   std::shared_ptr<db::DbLane> floor_lane, store_lane;
   std::shared_ptr<store::federation::StoreDirectory> store_directory;
-  const std::string insert = insert_text();
+  const std::string insert = bench_support::attestation_insert_text();
   std::vector<directory::Attestation> rows;
   Cursor engine_rows, store_rows, floor_rows;
 };
@@ -255,30 +215,6 @@ void BM_PutAttestationFloor(benchmark::State& state) {
 
 // --- inbound envelope ---------------------------------------------------------------------------------------------
 
-// The sender's keys, held in memory.
-class KeysDirectory final : public wendril::runtime::VerifyDirectory {
- public:
-  KeysDirectory(std::string ed, std::string pq) : ed_(std::move(ed)), pq_(std::move(pq)) {}
-  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
-  find_signer(std::string key_id) override {
-    co_return wendril::runtime::SignerKeys{std::move(key_id), ed_, pq_};
-  }
-  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
-      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed_sig, std::optional<std::string> pq_sig,
-      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
-    co_return wendril::runtime::verify_hybrid_with({std::move(key_id), ed_, pq_}, bytes, ed_sig, pq_sig, policy, age);
-  }
-  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
-  list_accord_holders() override {
-    co_return std::vector<wendril::runtime::AccordHolderKey>{};
-  }
-  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
-  lookup_public_key(std::string) override {
-    co_return std::optional<std::array<std::uint8_t, 32>>{};
-  }
-  const std::string ed_, pq_;
-};
-
 // The transport's view of the engine's key directory. The engine's service
 // where the cell hands it out; before the refit, the store's directory the
 // engine handed the transport (looked up by argument, so that only the
@@ -301,32 +237,12 @@ struct InboundFixture {
     const auto& cell = bench_engine().cell();
     if (!run(engine::store_key_record(cell, bench_support::key_record("node-a", ed, "ref-node-a", pq))))
       fail("keys", "node-a");
-    const auto seeds = bench_engine().folder() / "seeds";
-    std::filesystem::create_directories(seeds);
-    {
-      const auto path = seeds / "ed25519.seed";
-      FILE* file = std::fopen(path.c_str(), "wb");
-      const auto s = seed(90);
-      std::fwrite(s.data(), 1, s.size(), file);
-      std::fclose(file);
-      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
-    auto local = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node-b").value();
+    auto local = bench_support::receiver_signer(bench_engine().folder());
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
     auto queue = std::make_shared<const engine::OutboundService>(cell);
     auto object = [&](std::shared_ptr<wendril::runtime::VerifyDirectory> keys) {
-      wendril::runtime::WendrilConfig config;
-      config.replay_cache_capacity = 10'000'000;
-      return wendril::runtime::Wendril::builder()
-          .directory(std::move(keys))
-          .queue(queue)
-          .signer(local)
-          .runtime(bench_runtime())
-          .transport(sink)
-          .config(config)
-          .build()
-          .value();
+      return bench_support::receiving_object(std::move(keys), queue, local, bench_runtime(), sink);
     };
     in_memory.emplace(object(memory_keys));
     in_store.emplace(object(stored_keys(cell)));
