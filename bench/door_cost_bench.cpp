@@ -165,52 +165,50 @@ AttestationFixture& attestations() {
   return f;
 }
 
-void BM_PutAttestationEngine(benchmark::State& state) {
+// One `write` of a fresh row per iteration; `write` answers whether the row
+// went in.
+template <class Write>
+void write_each(benchmark::State& state, Cursor& rows, const char* refusal, Write write) {
   auto& f = attestations();
-  const auto& cell = bench_engine().cell();
   measured_loop_starts();
   for (auto _ : state) {
-    const auto i = f.engine_rows.take(state);
+    const auto i = rows.take(state);
     if (!i) break;
-    auto stored = run(engine::ops::put_attestation(cell, f.rows[*i]));
-    if (!stored || !*stored) {
-      state.SkipWithError("put_attestation stored nothing");
+    if (!write(f.rows[*i])) {
+      state.SkipWithError(refusal);
       break;
     }
   }
+}
+
+void BM_PutAttestationEngine(benchmark::State& state) {
+  const auto& cell = bench_engine().cell();
+  write_each(state, attestations().engine_rows, "put_attestation stored nothing",
+             [&cell](const directory::Attestation& row) {
+               auto stored = run(engine::ops::put_attestation(cell, row));
+               return stored && *stored;
+             });
 }
 
 void BM_PutAttestationStore(benchmark::State& state) {
   auto& f = attestations();
-  measured_loop_starts();
-  for (auto _ : state) {
-    const auto i = f.store_rows.take(state);
-    if (!i) break;
-    auto stored = run(f.store_directory->put_attestation_if_new(f.rows[*i]));
-    if (!stored || !*stored) {
-      state.SkipWithError("put_attestation_if_new stored nothing");
-      break;
-    }
-  }
+  write_each(state, f.store_rows, "put_attestation_if_new stored nothing", [&f](const directory::Attestation& row) {
+    auto stored = run(f.store_directory->put_attestation_if_new(row));
+    return stored && *stored;
+  });
 }
 
 void BM_PutAttestationFloor(benchmark::State& state) {
   auto& f = attestations();
-  measured_loop_starts();
-  for (auto _ : state) {
-    const auto i = f.floor_rows.take(state);
-    if (!i) break;
+  write_each(state, f.floor_rows, "the insert failed", [&f](const directory::Attestation& row) {
     // A copy, as the puts take theirs.
-    auto done = run(f.floor_lane->run([&f, row = f.rows[*i]](db::Db& db) {
+    auto done = run(f.floor_lane->run([&f, copy = row](db::Db& db) {
       db::SqlValues v;
-      if (!common::sql::bind_row(row, v)) fail("bind", "row");
+      if (!common::sql::bind_row(copy, v)) fail("bind", "row");
       return db.execute(f.insert, v);
     }));
-    if (!done || !*done) {
-      state.SkipWithError("the insert failed");
-      break;
-    }
-  }
+    return done && *done;
+  });
 }
 
 // --- inbound envelope ---------------------------------------------------------------------------------------------
