@@ -9,17 +9,27 @@
 #      linker would merge across binaries if the module exported it) and no
 #      Boost.Asio variable, among its writable data. A module that defines one of those uses a copy of
 #      its own that libvistrel's threads never see.
+# With OWN_CORE a module built only for the tests links the component archives
+# itself: the state it defines is then the only copy in its test process, so
+# the check is instead that it loads neither libvistrel nor the binding layer's
+# shared object, whose copies would sit beside its own.
 foreach(var MODULE INIT NM READELF)
   if(NOT ${var})
     message(FATAL_ERROR "check_module_surface: ${var} is not set")
   endif()
 endforeach()
 
-execute_process(COMMAND ${NM} -D -C --defined-only ${MODULE}
-                OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} -D ${MODULE} failed: ${err}")
-endif()
+# The standard output of a tool's run on the module; fails with its errors.
+function(tool_output out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command} failed: ${err}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+tool_output(dynamic ${NM} -D -C --defined-only ${MODULE})
 string(REGEX MATCHALL "[^\n]+" lines "${dynamic}")
 set(exported "")
 foreach(line ${lines})
@@ -35,16 +45,24 @@ if(NOT ANY_EXPORTS AND NOT exported STREQUAL INIT)
                       "besides it (first 20):\n  ${shown}")
 endif()
 
+if(OWN_CORE)
+  tool_output(dynamic_section ${READELF} -W --dynamic ${MODULE})
+  string(REGEX MATCHALL "Shared library: .libvistrel(_python)?[.]so" loaded "${dynamic_section}")
+  if(loaded)
+    list(TRANSFORM loaded REPLACE "^Shared library: ." "")
+    string(REPLACE ";" ", " loaded "${loaded}")
+    message(FATAL_ERROR "${MODULE} keeps its own copy of libvistrel's code but also loads ${loaded}")
+  endif()
+  message(STATUS "${MODULE}: keeps its own copy and loads no other")
+  return()
+endif()
+
 # The module's own symbol table (a stripped module has none left to check):
 # every variable in a writable section that is a unique symbol (an inline
 # variable, a template's static member, a static local of an inline function:
 # what the dynamic linker would merge across binaries) or belongs to Asio.
 # Constants (.rodata, .data.rel.ro) may be copied freely.
-execute_process(COMMAND ${READELF} -W --sections ${MODULE}
-                OUTPUT_VARIABLE sections RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} --sections ${MODULE} failed: ${err}")
-endif()
+tool_output(sections ${READELF} -W --sections ${MODULE})
 string(REGEX MATCHALL "\\[ *[0-9]+\\] [^ ]+" headers "${sections}")
 foreach(header ${headers})
   string(REGEX REPLACE "^\\[ *([0-9]+)\\] ([^ ]+)$" "\\1;\\2" parts "${header}")
@@ -53,11 +71,7 @@ foreach(header ${headers})
   set(section_${index} "${section_name}")
 endforeach()
 
-execute_process(COMMAND ${READELF} -W --syms --demangle ${MODULE}
-                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${READELF} --syms ${MODULE} failed: ${err}")
-endif()
+tool_output(symbols ${READELF} -W --syms --demangle ${MODULE})
 # Brackets in demangled names ([abi:cxx11]) would stop CMake's list splitting.
 string(REPLACE "[" "<" symbols "${symbols}")
 string(REPLACE "]" ">" symbols "${symbols}")

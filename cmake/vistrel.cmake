@@ -243,8 +243,9 @@ function(vistrel_test_debug_info target)
 endfunction()
 
 # The optimisation of the test executables' own code in RelWithDebInfo (the
-# default tree and CI): -O1, while the libraries they test keep -O2. A test
-# body is run once and waits on its database, socket or child process; at -O2
+# default tree and CI): -O1, while the libraries they test keep -O2 (CI's
+# take -O1: VISTREL_LIBRARY_OPTIMIZATION below). A test body is run once and
+# waits on its database, socket or child process; at -O2
 # a test batch took a fifth more CPU to compile (a store batch: 97 against
 # 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
 # CI (.ci/run) takes -O0, for a build that runs the suite once: compiled side
@@ -252,6 +253,20 @@ endfunction()
 # (an engine batch about the same either way; across CI's build, with the
 # shared header below, the tests took about a seventh less).
 set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
+
+# The optimisation of the libraries and the Python modules' own code in
+# RelWithDebInfo; empty (the default) keeps the build type's -O2. CI (.ci/run)
+# takes -O1: it builds them once, runs the suite once and ships nothing, and
+# code generation is the better part of a library unit's cost (see
+# docs/building.md for what it saved and what the suite's run paid back).
+# The test code has its own option above; the benchmarks theirs
+# (VISTREL_BENCH_OPTIMIZATION), as their figures are -O3's.
+set(VISTREL_LIBRARY_OPTIMIZATION "" CACHE STRING "Optimisation of the libraries and modules in RelWithDebInfo (empty: the build type's)")
+function(vistrel_library_code_options target)
+  if(VISTREL_LIBRARY_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_LIBRARY_OPTIMIZATION}>)
+  endif()
+endfunction()
 
 # The options of the test code's own compilation: its optimisation level,
 # and what GCC reports at -O3.
@@ -381,6 +396,7 @@ function(vistrel_add_library folder)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+    vistrel_library_code_options(${target})
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     # Asio's headers otherwise give everything they declare default visibility,
     # and libvistrel would export each Asio template it instantiates.
@@ -512,9 +528,13 @@ endfunction()
 # VISTREL_UNIMPORTED_EXPORTS symbols (cmake/check_library_surface.cmake says
 # why a bound). The importers are the production Python modules and the
 # binding layer: a test module's imports earn no export, and what only test
-# modules import is held to VISTREL_TEST_ONLY_EXPORTS until it goes.
-set(VISTREL_UNIMPORTED_EXPORTS 300)
-set(VISTREL_TEST_ONLY_EXPORTS 18)
+# modules import is held to VISTREL_TEST_ONLY_EXPORTS until it goes. The one
+# left is common::sleep_for, the timer of _daskor_probe's wait: the probe must
+# share the daskor module's engine cell, so it cannot link its own copy
+# (OWN_CORE), and a timer compiled outside libvistrel would start a second copy
+# of Asio's timer service.
+set(VISTREL_UNIMPORTED_EXPORTS 246)
+set(VISTREL_TEST_ONLY_EXPORTS 1)
 function(vistrel_add_library_surface_tests)
   get_property(modules GLOBAL PROPERTY VISTREL_PRODUCTION_MODULES)
   get_property(all_modules GLOBAL PROPERTY VISTREL_PYTHON_MODULES)
@@ -558,11 +578,19 @@ endfunction()
 
 # The compile settings of every unit of a Python module: the stable ABI,
 # hidden symbols, and the binding layer and libvistrel's include folders.
+# OWN_CORE <archives>: the binding layer's code and those component archives
+# instead of the two shared objects (vistrel_add_python_module OWN_CORE).
 function(vistrel_python_unit_settings target)
+  cmake_parse_arguments(ARG "" "" "OWN_CORE" ${ARGN})
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  vistrel_library_code_options(${target})
   target_compile_definitions(${target} PRIVATE Py_LIMITED_API=0x030A0000)
   target_include_directories(${target} PRIVATE ${Python3_INCLUDE_DIRS})
-  target_link_libraries(${target} PRIVATE vistrel_python vistrel)
+  if(ARG_OWN_CORE)
+    target_link_libraries(${target} PRIVATE vistrel_python_code ${ARG_OWN_CORE})
+  else()
+    target_link_libraries(${target} PRIVATE vistrel_python vistrel)
+  endif()
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
@@ -611,14 +639,21 @@ endfunction()
 # define no state that libvistrel shares (an inline variable, a template's
 # static member, Asio's call stacks); it would hold a copy of its own that
 # libvistrel never sees. A test (module_surface_<name>) checks both.
-# TEST_HOOKS: a module built only for the tests, with hooks that run
-# coroutines and lane jobs of their own; it keeps its exports (the test
-# then checks only that it defines no shared state).
+# TEST_HOOKS: a module built only for the tests, with hooks into the binding
+# code that it shares with a production module; it keeps its exports (the
+# test then checks only that it defines no shared state). What such a module
+# alone calls in libvistrel earns no export (cmake/check_library_surface.cmake).
+# OWN_CORE <archives>: a module built only for the tests that links the binding
+# layer's code and those component archives itself, and neither libvistrel nor
+# the binding layer's shared object: for tests that reach code no production
+# module calls (a runtime of their own), in a test process that loads no other
+# module, so that the module's copy of the state is the only one there. The
+# test then checks that it loads neither of them.
 function(vistrel_add_python_module name)
-  cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES;OBJECTS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOOKS" "" "SOURCES;OBJECTS;OWN_CORE" ${ARGN})
   add_library(${name}_pymodule MODULE ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY VISTREL_PYTHON_MODULES ${name}_pymodule)
-  vistrel_python_unit_settings(${name}_pymodule)
+  vistrel_python_unit_settings(${name}_pymodule OWN_CORE ${ARG_OWN_CORE})
   # An object library linked in puts its objects into the module.
   target_link_libraries(${name}_pymodule PRIVATE ${ARG_OBJECTS})
   set_target_properties(${name}_pymodule PROPERTIES
@@ -626,7 +661,9 @@ function(vistrel_add_python_module name)
     LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   if(NOT ARG_TEST_HOOKS)
-    set_property(GLOBAL APPEND PROPERTY VISTREL_PRODUCTION_MODULES ${name}_pymodule)
+    if(NOT ARG_OWN_CORE)
+      set_property(GLOBAL APPEND PROPERTY VISTREL_PRODUCTION_MODULES ${name}_pymodule)
+    endif()
     set(VISTREL_MODULE_NAME ${name})
     set(map ${CMAKE_BINARY_DIR}/python_modules/${name}.map)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/python_module.map.in ${map} @ONLY)
@@ -634,10 +671,14 @@ function(vistrel_add_python_module name)
     set_property(TARGET ${name}_pymodule APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
   if(VISTREL_TESTS)
+    set(own_core OFF)
+    if(ARG_OWN_CORE)
+      set(own_core ON)
+    endif()
     add_test(NAME module_surface_${name}
              COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:${name}_pymodule> -DINIT=PyInit_${name}
-                     -DANY_EXPORTS=${ARG_TEST_HOOKS} -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
-                     -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
+                     -DANY_EXPORTS=${ARG_TEST_HOOKS} -DOWN_CORE=${own_core} -DNM=${CMAKE_NM}
+                     -DREADELF=${CMAKE_READELF} -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
     set_tests_properties(module_surface_${name} PROPERTIES LABELS "python")
     if(NOT TARGET module_surface_fixture)
       vistrel_add_module_surface_self_tests()
@@ -660,4 +701,11 @@ function(vistrel_add_module_surface_self_tests)
            COMMAND ${check} -DANY_EXPORTS=ON -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
   set_tests_properties(module_surface_check_refuses_shared_state PROPERTIES LABELS "python"
     PASS_REGULAR_EXPRESSION "variables[ \n]+that[ \n]+libvistrel[ \n]+owns.*UNIQUE[ \n]+surface_fixture_calls")
+  # A module that keeps its own copy must not load libvistrel's besides.
+  add_test(NAME module_surface_check_refuses_own_core_beside_libvistrel
+           COMMAND ${CMAKE_COMMAND} -DMODULE=$<TARGET_FILE:vistrel_python> -DINIT=none -DANY_EXPORTS=ON
+                   -DOWN_CORE=ON -DNM=${CMAKE_NM} -DREADELF=${CMAKE_READELF}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/check_module_surface.cmake)
+  set_tests_properties(module_surface_check_refuses_own_core_beside_libvistrel PROPERTIES LABELS "python"
+    PASS_REGULAR_EXPRESSION "keeps[ \n]+its[ \n]+own[ \n]+copy.*libvistrel[.]so")
 endfunction()

@@ -105,8 +105,8 @@ class LaneJob {
 // than on a worker, which saves a thread wake-up on the way back. Granted
 // only for a task of the runtime that owns the lane and while nothing is
 // queued behind the job; the grant ends with end_resume_here().
-VISTREL_EXPORT bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
-VISTREL_EXPORT void end_resume_here() noexcept;
+bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
+void end_resume_here() noexcept;
 
 // What a job's callable returns, as its awaiter receives it.
 template <class R>
@@ -161,7 +161,9 @@ class LaneJobFor final : public LaneJob {
 
 }  // namespace detail
 
-class VISTREL_EXPORT BlockingLane : public std::enable_shared_from_this<BlockingLane> {
+// Not exported: no module runs a lane job of its own (the engine's
+// operations do, inside libvistrel).
+class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
  public:
   ~BlockingLane();
   BlockingLane(const BlockingLane&) = delete;

@@ -140,7 +140,7 @@ namespace detail {
 // notifies after letting go of the mutex, so that a woken waiter does not
 // block again on it; the completer holds a reference to the waiter until it
 // has notified.
-class VISTREL_EXPORT TaskWaiter {
+class TaskWaiter {
  public:
   virtual ~TaskWaiter() = default;
   // Waits up to `timeout` for the completion; true once it has come (get()
@@ -221,7 +221,9 @@ class LiveThreadCount {
 };
 }  // namespace detail
 
-class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
+// Marked member by member: what the modules' inline code calls (the waits'
+// start and checks); the rest stays inside libvistrel.
+class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
   ~Runtime();
@@ -234,15 +236,15 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   std::size_t worker_count() const { return workers_.size(); }
 
   // True on one of this runtime's workers or lane threads.
-  bool on_runtime_thread() const;
+  VISTREL_EXPORT bool on_runtime_thread() const;
   // True on one of this runtime's workers only: a lane thread may block, a
   // worker that blocks holds back the tasks queued behind it.
-  VISTREL_LOCAL bool on_worker_thread() const;
+  bool on_worker_thread() const;
   // The runtime whose worker or lane thread calls (a task's own runtime);
   // null on any other thread, or once that runtime is being destroyed.
-  VISTREL_LOCAL static std::shared_ptr<Runtime> current();
+  static std::shared_ptr<Runtime> current();
   // False once shutdown has begun.
-  bool accepting() const;
+  VISTREL_EXPORT bool accepting() const;
   // True once shutdown is complete: every worker and lane thread joined.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   // Tasks started by spawn or block_on (foreign futures included) that have not ended.
@@ -285,8 +287,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // the same time. The new task is tracked, cancelled and logged as its own,
   // and shows that task's log spans while it runs. Throws
   // std::invalid_argument for any other executor.
-  VISTREL_LOCAL bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task,
-                                  SpawnOptions options = {});
+  bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options = {});
   // Runs `task` as spawn_beside does (on `strand`, tracked, cancelled at
   // shutdown and named `name` as a task of its own) and resumes the awaiting
   // task with its result, or rethrows its exception there instead of logging
@@ -315,7 +316,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   // A new strand of this runtime that no task owns, for a group of tasks
   // (spawn_beside) and handlers (post) that share state without a lock; it
   // shows no log spans.
-  VISTREL_LOCAL boost::asio::any_io_executor task_strand();
+  boost::asio::any_io_executor task_strand();
 
   // Runs a callable that may block on the general lane and resumes the
   // awaiting task with its result.
@@ -344,6 +345,10 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
 
   explicit Runtime(RuntimeOptions options);
 
+  // g++ 12 at -O1 (CI's libraries) inlines this frame's allocation into
+  // block_on and reports the frame's delete as mismatched with it (the false
+  // report task.hpp describes).
+  VISTREL_FRAME_DELETE_WARNING_OFF
   template <class T>
   static Task<void> deliver(Task<T> task, std::shared_ptr<detail::BlockingWait<T>> waiter) {
     if constexpr (std::is_void_v<T>) {
@@ -353,6 +358,7 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
       waiter->succeed(co_await std::move(task));
     }
   }
+  VISTREL_FRAME_DELETE_WARNING_ON
 
   template <class T>
   static Task<void> keep_result(Task<T> task, std::optional<T>& out) {
@@ -360,17 +366,18 @@ class VISTREL_EXPORT Runtime : public std::enable_shared_from_this<Runtime> {
   }
   // await_beside's start: completes when the task has ended, rethrowing its
   // exception, or RuntimeShutDown when shutdown refused it.
-  VISTREL_LOCAL Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
-                                          AtShutdown at_shutdown);
+  Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
+                           AtShutdown at_shutdown);
 
-  void check_may_block() const;
-  bool start(Task<void> task, std::string name, AtShutdown at_shutdown, std::shared_ptr<detail::TaskWaiter> waiter,
-             const boost::asio::any_io_executor* beside = nullptr);
+  VISTREL_EXPORT void check_may_block() const;
+  VISTREL_EXPORT bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
+                            std::shared_ptr<detail::TaskWaiter> waiter,
+                            const boost::asio::any_io_executor* beside = nullptr);
   // The record of a task about to start, counted among the live ones; null
   // when shutdown refuses it.
-  VISTREL_LOCAL std::shared_ptr<TrackedTask> track(std::string name, AtShutdown at_shutdown,
-                                                   std::shared_ptr<detail::TaskWaiter> waiter,
-                                                   const boost::asio::any_io_executor* beside);
+  std::shared_ptr<TrackedTask> track(std::string name, AtShutdown at_shutdown,
+                                     std::shared_ptr<detail::TaskWaiter> waiter,
+                                     const boost::asio::any_io_executor* beside);
   void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
   static void request_cancel(const std::shared_ptr<TrackedTask>& task);
   void begin_shutdown();
