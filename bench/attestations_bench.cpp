@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "attestation_rows.hpp"
 #include "bench_runtime.hpp"
 #include "common/record.hpp"
 #include "common/record_sql.hpp"
@@ -48,46 +49,6 @@ using bench_support::run;
 using bench_support::runtime;
 using bench_support::seconds_since;
 
-const char* kKeys =
-    "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, "
-    "valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-    "scrub_timestamp, daskor_row_hash) VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'a', '2025-01-01T00:00:00Z', "
-    "'{}', $1, 'sig', 'attester', '2025-01-01T00:00:00Z', 'h'), ('subject', 'AAAA', 'hybrid', 'agent', 's', "
-    "'2025-01-01T00:00:00Z', '{}', $1, 'sig', 'subject', '2025-01-01T00:00:00Z', 'h')";
-
-directory::Attestation sample(long i) {
-  const std::string text = fmt::format(
-      R"({{"attestation_id":"{}","attesting_key_id":"attester","attested_key_id":"subject","attestation_type":"scores",)"
-      R"("weight":0.5,"asserted_at":"2026-01-01T00:00:{:02}.{:03}Z","attestation_envelope":{{"dimension":)"
-      R"("quality:helpfulness:v1","score":{}}},"original_content_hash":"{}","scrub_signature_classical":"c2ln",)"
-      R"("scrub_key_id":"attester","scrub_timestamp":"2026-01-01T00:00:00Z","daskor_row_hash":"h"}})",
-      fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i), i / 1000 % 60, i % 1000, i % 7, std::string(64, 'a'));
-  auto read = common::json::from_text<directory::Attestation>(text);
-  if (!read) fail("sample", read.error().to_string());
-  return std::move(*read);
-}
-
-std::string insert_text() {
-  std::string columns, marks;
-  std::size_t n = 0;
-  for (auto c : common::sql::row_columns<directory::Attestation>()) {
-    const char* comma = n == 0 ? "" : ", ";
-    ++n;
-    columns += fmt::format("{}{}", comma, c);
-    marks += fmt::format("{}${}", comma, n);
-  }
-  return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
-}
-
-void add_keys(db::DbLane& lane) {
-  auto added = run(lane.run([](db::Db& db) {
-    db::SqlValues v;
-    v.blob(std::vector<std::uint8_t>{0});
-    return db.execute(kKeys, v);
-  }));
-  if (!added || !*added) fail("keys", added ? added->error().message() : added.error().message());
-}
-
 // Rows per second of `write` over `rows`, `in_flight` at a time.
 template <class Write>
 double rate(const std::vector<directory::Attestation>& rows, int in_flight, Write write) {
@@ -106,11 +67,11 @@ double rate(const std::vector<directory::Attestation>& rows, int in_flight, Writ
 
 void writes(const std::string& name, const std::shared_ptr<db::DbLane>& lane, int in_flight, long count) {
   store::federation::StoreDirectory directory(lane);
-  add_keys(*lane);
+  bench_support::add_attestation_keys(*lane, *runtime());
   std::vector<directory::Attestation> floor_rows, put_rows;
-  for (long i = 0; i < count; ++i) floor_rows.push_back(sample(i));
-  for (long i = 0; i < count; ++i) put_rows.push_back(sample(count + i));
-  const std::string insert = insert_text();
+  for (long i = 0; i < count; ++i) floor_rows.push_back(bench_support::attestation_row(i));
+  for (long i = 0; i < count; ++i) put_rows.push_back(bench_support::attestation_row(count + i));
+  const std::string insert = bench_support::attestation_insert_text();
   // Alternating rounds, so that neither side has the warmer cache.
   double floor = 0, puts = 0;
   const std::size_t round = floor_rows.size() / 4;
@@ -151,7 +112,7 @@ void listing(const std::filesystem::path& folder) {
   auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
   if (!opened) fail("open", opened.error().message());
   auto lane = db::make_sqlite_lane(*opened);
-  add_keys(*lane);
+  bench_support::add_attestation_keys(*lane, *runtime());
   // The store's own forms: millisecond instants, ids as lower-case UUID
   // text; a thousand rows share each instant.
   const auto start = Clock::now();

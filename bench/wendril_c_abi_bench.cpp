@@ -51,8 +51,8 @@ struct Deployment {
     cell = *opened;
     for (int i = 0; i < kPeers; ++i) {
       auto added =
-          runtime().block_on(ops::add_peer_record(cell, fmt::format("peer-{:04}", i), kPeerKey, "agent", std::nullopt));
-      if (!added) bench_support::fail("add_peer_record", added.error().message());
+          runtime().block_on(ops::add_peer(cell, fmt::format("peer-{:04}", i), kPeerKey, "agent", std::nullopt, std::nullopt));
+      if (!added) bench_support::fail("add_peer", added.error().message());
     }
     const auto seeds = folder / "seeds";
     std::filesystem::create_directories(seeds);

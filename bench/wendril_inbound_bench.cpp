@@ -41,6 +41,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "inbound_keys.hpp"
 #include "key_records.hpp"
 #include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
@@ -52,6 +53,9 @@
 #include "wendril/runtime/wendril.hpp"
 
 namespace {
+
+using bench_support::KeysDirectory;
+using bench_support::seed;
 
 constexpr int kEnvelopes = 1000;
 
@@ -66,36 +70,6 @@ bench_support::ScratchEngine& bench_engine() {
 }
 
 const std::shared_ptr<common::Runtime>& bench_runtime() { return bench_engine().cell()->runtime(); }
-
-std::vector<std::uint8_t> seed(std::uint8_t first) {
-  std::vector<std::uint8_t> s(32);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
-  return s;
-}
-
-// The sender's keys, held in memory.
-class KeysDirectory final : public wendril::runtime::VerifyDirectory {
- public:
-  KeysDirectory(std::string ed, std::string pq) : ed_(std::move(ed)), pq_(std::move(pq)) {}
-  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
-  find_signer(std::string key_id) override {
-    co_return wendril::runtime::SignerKeys{std::move(key_id), ed_, pq_};
-  }
-  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
-      std::vector<std::uint8_t> bytes, std::string key_id, std::string ed_sig, std::optional<std::string> pq_sig,
-      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
-    co_return wendril::runtime::verify_hybrid_with({std::move(key_id), ed_, pq_}, bytes, ed_sig, pq_sig, policy, age);
-  }
-  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
-  list_accord_holders() override {
-    co_return std::vector<wendril::runtime::AccordHolderKey>{};
-  }
-  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
-  lookup_public_key(std::string) override {
-    co_return std::optional<std::array<std::uint8_t, 32>>{};
-  }
-  const std::string ed_, pq_;
-};
 
 // A directory whose signer check hands no keys on, so that the signature
 // check looks the signer up again: what dispatch cost before the check's keys
@@ -137,19 +111,7 @@ struct Fixture {
         std::make_shared<KeysDirectory>(common::base64_encode(ed), common::base64_encode(sender->mldsa65_public_key()));
     const auto& cell = bench_engine().cell();
     auto queue = std::make_shared<const daskor::engine::OutboundService>(cell);
-    auto receiver = wendril::model::KeyPairSigner::from_seeds("node-b", seed(90), std::nullopt).value();
-    (void)receiver;
-    const auto seeds = bench_engine().folder() / "seeds";
-    std::filesystem::create_directories(seeds);
-    {
-      auto path = seeds / "ed25519.seed";
-      FILE* f = std::fopen(path.c_str(), "wb");
-      auto s = seed(90);
-      std::fwrite(s.data(), 1, s.size(), f);
-      std::fclose(f);
-      std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
-    auto local = wendril::runtime::LocalSigner::from_seed_dir(seeds, "node-b").value();
+    auto local = bench_support::receiver_signer(bench_engine().folder());
     sink = wendril::runtime::MemoryTransport::sink("mem");
     sink->set_recording(false);
     if (!bench_runtime()->block_on(daskor::engine::store_key_record(
@@ -158,17 +120,7 @@ struct Fixture {
       std::abort();
     auto stored = wendril::runtime::engine_verify_directory(cell->directory());
     auto object = [&](std::shared_ptr<wendril::runtime::VerifyDirectory> keys) {
-      wendril::runtime::WendrilConfig config;
-      config.replay_cache_capacity = 10'000'000;
-      return wendril::runtime::Wendril::builder()
-          .directory(std::move(keys))
-          .queue(queue)
-          .signer(local)
-          .runtime(bench_runtime())
-          .transport(sink)
-          .config(config)
-          .build()
-          .value();
+      return bench_support::receiving_object(std::move(keys), queue, local, bench_runtime(), sink);
     };
     w.emplace(object(directory));
     std::tie(subscription_id, subscription) = w->inline_text_subscribers().subscribe();

@@ -243,8 +243,9 @@ function(vistrel_test_debug_info target)
 endfunction()
 
 # The optimisation of the test executables' own code in RelWithDebInfo (the
-# default tree and CI): -O1, while the libraries they test keep -O2. A test
-# body is run once and waits on its database, socket or child process; at -O2
+# default tree and CI): -O1, while the libraries they test keep -O2 (CI's
+# take -O1: VISTREL_LIBRARY_OPTIMIZATION below). A test body is run once and
+# waits on its database, socket or child process; at -O2
 # a test batch took a fifth more CPU to compile (a store batch: 97 against
 # 81 CPU-seconds), for code no one runs fast. Empty: the build type's level.
 # CI (.ci/run) takes -O0, for a build that runs the suite once: compiled side
@@ -252,6 +253,20 @@ endfunction()
 # (an engine batch about the same either way; across CI's build, with the
 # shared header below, the tests took about a seventh less).
 set(VISTREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test executables' own code in RelWithDebInfo (empty: the build type's)")
+
+# The optimisation of the libraries and the Python modules' own code in
+# RelWithDebInfo; empty (the default) keeps the build type's -O2. CI (.ci/run)
+# takes -O1: it builds them once, runs the suite once and ships nothing, and
+# code generation is the better part of a library unit's cost (see
+# docs/building.md for what it saved and what the suite's run paid back).
+# The test code has its own option above; the benchmarks theirs
+# (VISTREL_BENCH_OPTIMIZATION), as their figures are -O3's.
+set(VISTREL_LIBRARY_OPTIMIZATION "" CACHE STRING "Optimisation of the libraries and modules in RelWithDebInfo (empty: the build type's)")
+function(vistrel_library_code_options target)
+  if(VISTREL_LIBRARY_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_LIBRARY_OPTIMIZATION}>)
+  endif()
+endfunction()
 
 # The options of the test code's own compilation: its optimisation level,
 # and what GCC reports at -O3.
@@ -381,6 +396,7 @@ function(vistrel_add_library folder)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+    vistrel_library_code_options(${target})
     set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     # Asio's headers otherwise give everything they declare default visibility,
     # and libvistrel would export each Asio template it instantiates.
@@ -567,6 +583,7 @@ endfunction()
 function(vistrel_python_unit_settings target)
   cmake_parse_arguments(ARG "" "" "OWN_CORE" ${ARGN})
   target_compile_options(${target} PRIVATE ${VISTREL_WARNINGS})
+  vistrel_library_code_options(${target})
   target_compile_definitions(${target} PRIVATE Py_LIMITED_API=0x030A0000)
   target_include_directories(${target} PRIVATE ${Python3_INCLUDE_DIRS})
   if(ARG_OWN_CORE)

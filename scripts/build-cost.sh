@@ -50,7 +50,8 @@ echo "per job, from $cpu_log (user+sys; peak memory of one job):"
 awk "$kinds"'
   $1 ~ /^[0-9.]+$/ && $2 ~ /^[0-9.]+$/ && $3 ~ /^[0-9]+$/ {
     out = ""
-    for (i = 4; i < NF; i++) if ($i == "-o") { out = $(i + 1); break }
+    # (a syntax check hands it to the clang frontend: -Xclang -o -Xclang <file>)
+    for (i = 4; i < NF; i++) if ($i == "-o") { out = $(i + 1); if (out == "-Xclang") out = $(i + 2); break }
     if (out == "") next
     k = job_kind(out); cpu = $1 + $2
     total += cpu; sum[k] += cpu; n[k]++

@@ -12,7 +12,9 @@
 # benchmark breaks when a declaration it calls changes, which parsing it
 # finds, and with CI's options its 43 GCC units at -O0 and their links took
 # 556 CPU-seconds (95 of them links of some 300 MB each, 3.7 GB of disk)
-# against 444 here.
+# against 444 here. The benchmarks share one precompiled header here too
+# (VISTREL_BENCH_PCH): their 43 units took 195 CPU-seconds with it, the
+# header 6 of them, against 252 without.
 #
 #   scripts/clang-check.sh [--all] [cmake -D options...]
 #
@@ -36,10 +38,12 @@ if [ "${1:-}" = --all ]; then
   what="the whole tree"
   build=${VISTREL_CLANG_CHECK_DIR:-$root/build-clang-check-all}
 fi
-# A folder configured before the benchmarks were checked here is configured again.
-if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ] || ! grep -q '^VISTREL_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+# A folder configured before the benchmarks were checked here, or before
+# they shared their precompiled header here, is configured again.
+if [ ! -f "$build/build.ninja" ] || [ $# -gt 0 ] || ! grep -q '^VISTREL_BENCH:BOOL=ON$' "$build/CMakeCache.txt" \
+   || ! grep -q '^VISTREL_BENCH_PCH:BOOL=ON$' "$build/CMakeCache.txt"; then
   CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVISTREL_SYNTAX_ONLY=ON -DVISTREL_UNITY_BATCH=0 "${scope[@]}" "$@" >/dev/null
+    -DVISTREL_SYNTAX_ONLY=ON -DVISTREL_UNITY_BATCH=0 -DVISTREL_BENCH_PCH=ON "${scope[@]}" "$@" >/dev/null
 fi
 if [ ${#targets[@]} -gt 0 ]; then
   mapfile -t benchmarks < <(cmake --build "$build" --target help | sed -n 's/^\(bench_[^: ]*\): .*/\1/p')

@@ -22,6 +22,7 @@ namespace daskor::store {
 class Store;
 namespace federation {
 class FederationDirectory;
+class StoreDirectory;
 }  // namespace federation
 }  // namespace daskor::store
 
@@ -36,5 +37,9 @@ TransportServices transport_services_of(const store::Store& backend);
 // whether they stored a row: each admitted write answers as stored.
 DirectoryService directory_service_of(const store::Store& backend);
 DirectoryService directory_service_of(std::shared_ptr<store::federation::FederationDirectory> directory);
+// Over the store's own directory alone, as over a backend: its writes say
+// whether they stored the row, and an attestation's key look-up shares the
+// insert's trip.
+DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory);
 
 }  // namespace daskor::engine

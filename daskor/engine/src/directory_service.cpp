@@ -12,10 +12,13 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
+#include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/verify_refusal.hpp"
+#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "topology_walks.hpp"
+#include "write_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -51,6 +54,13 @@ DirectoryService directory_service_of(std::shared_ptr<store::federation::Federat
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
 
+DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory) {
+  auto parts = std::make_shared<DirectoryService::Parts>();
+  parts->rows = directory;
+  parts->store_rows = std::move(directory);
+  return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
+}
+
 void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> resolver) const {
   parts_->axis_schemas.install(std::move(resolver));
 }
@@ -76,6 +86,28 @@ DirectoryService::Task<void> DirectoryService::admit_writer(std::string writer_k
   return gate_admits(parts_->current_gate(), std::move(writer_key_id));
 }
 
+namespace {
+
+// What a federation-tier attestation must be once its attesting key's
+// identity type is known (none: the key is not registered): the key exists,
+// its identity type may attest the envelope's dimension, and the cohort
+// scope is one of the closed set. Waits on nothing, so the store may run it
+// beside its own read of the key.
+directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
+                                                    const std::optional<std::string>& identity_type) {
+  if (!identity_type)
+    return directory::DirectoryResult<void>(common::make_unexpected(FederationError(FederationError::InvalidArgument{
+        fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)})));
+  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
+                                                *identity_type);
+      !admitted)
+    return admitted;
+  return rules::validate_cohort_scope(a.cohort_scope);
+}
+
+}  // namespace
+
 DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
   auto parts = parts_;
   // Only "scores" attestations have an axis schema; any other skips the
@@ -87,7 +119,25 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
   }
   if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
     co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
-  if (parts->store_rows) co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation));
+  // A scope that reads no roster: the store reads the key, runs the
+  // admission and inserts in one trip.
+  if (parts->store_rows && write_scope_admits_at_once(attestation.cohort_scope))
+    co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity);
+  // Otherwise the key is read first, so that a refused key or dimension
+  // answers before any roster is read, as it does on the path above.
+  auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
+  if (!key) co_return Result<bool>(common::make_unexpected(std::move(key).error()));
+  std::optional<std::string> identity_type;
+  if (*key) identity_type = std::move((*key)->identity_type);
+  if (auto admitted = admit_for_identity(attestation, identity_type); !admitted)
+    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
+  auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
+                                           attestation.cohort_scope, std::nullopt);
+  if (!scoped) co_return Result<bool>(common::make_unexpected(std::move(scoped).error()));
+  // The store's write admits again beside its insert: a key removed since
+  // the look-up stores nothing.
+  if (parts->store_rows)
+    co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity);
   auto put = co_await parts->rows->put_attestation(std::move(attestation));
   if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
   co_return true;
@@ -317,8 +367,8 @@ DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::loo
 }
 
 DirectoryService::Task<void> DirectoryService::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
-                                                                std::string identity_type,
-                                                                std::optional<std::string> transport_identity) const {
+                                                               std::string identity_type,
+                                                               std::optional<std::string> transport_identity) const {
   auto parts = parts_;
   co_return co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
                                                   std::move(identity_type), std::move(transport_identity));
@@ -348,7 +398,8 @@ RootingVerdict rooting_refused(RootingRejection why) { return tl::unexpected(std
 common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
                                                             std::string claimed_pubkey_ed25519_base64) const {
   auto parts = parts_;
-  auto verdict = co_await engine::root_binding(parts->rows, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
+  auto verdict =
+      co_await engine::root_binding(parts->rows, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
   if (!verdict) co_return verdict;
   // The chain's signatures hold; each key must also still be in force.
   const auto& chain = verdict->chain;
@@ -358,8 +409,7 @@ common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
     bool usable = false;
     if (*row) {
       auto in_force = co_await key_in_force(std::move(**row));
-      if (!in_force)
-        co_return rooting_refused(RootingRejection::DirectoryError{in_force.error().message()});
+      if (!in_force) co_return rooting_refused(RootingRejection::DirectoryError{in_force.error().message()});
       usable = *in_force;
     }
     if (usable) continue;

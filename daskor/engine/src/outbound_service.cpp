@@ -1,8 +1,14 @@
 #include "daskor/engine/outbound_service.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backend_services.hpp"
+#include "common/json_reader.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
@@ -24,15 +30,96 @@ OutboundService outbound_service_of(const store::Store& backend) {
       OutboundService::Parts{backend.outbound(), backend.handled_messages()}));
 }
 
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T = void>
+OutboundResult<T> invalid_argument(std::string detail) {
+  return common::make_unexpected(outbound::OutboundError(outbound::OutboundError::InvalidArgument{std::move(detail)}));
+}
+
+// The raw text of the envelope's one "body" member, or none when the bytes
+// are not one JSON object with exactly one.
+std::optional<std::string_view> envelope_body(const Bytes& envelope) {
+  using common::json::Reader;
+  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
+  Reader reader(text, Reader::Mode::text, 128, /*refuse_duplicate_names=*/true);
+  if (auto token = reader.peek(); !token || *token != common::json::Token::object) return std::nullopt;
+  if (!reader.begin_object()) return std::nullopt;
+  std::optional<std::string_view> body;
+  std::string_view key;
+  for (;;) {
+    auto more = reader.next_key(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    if (key == "body") {
+      // Readers differ on which of two bodies counts: neither does.
+      if (body) return std::nullopt;
+      auto raw = reader.capture_raw();
+      if (!raw) return std::nullopt;
+      body = *raw;
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!reader.finish()) return std::nullopt;
+  return body;
+}
+
+OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
+  if (r.max_attempts <= 0 || r.ttl_seconds <= 0) return invalid_argument("max_attempts + ttl_seconds must be > 0");
+  if (r.body_size_bytes < 1 || r.body_size_bytes > outbound::kMaxBodySizeBytes)
+    return invalid_argument(fmt::format("body_size_bytes out of range: {}", r.body_size_bytes));
+  if (r.requires_ack && (!r.ack_timeout_seconds || *r.ack_timeout_seconds <= 0))
+    return invalid_argument("ack_timeout_seconds required when requires_ack=true");
+  if (r.body_sha256.size() != outbound::kBodySha256Size)
+    return invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", r.body_sha256.size()));
+  if (r.ack_timeout_seconds && *r.ack_timeout_seconds <= 0)
+    return invalid_argument(fmt::format("ack_timeout_seconds must be > 0, got {}", *r.ack_timeout_seconds));
+  // The declared size and hash are what the dispatcher and the acknowledgement
+  // matching trust; a row whose bytes say otherwise is refused, not stored.
+  if (static_cast<std::size_t>(r.body_size_bytes) != r.envelope_bytes.size())
+    return invalid_argument(fmt::format("body_size_bytes {} does not match the {} envelope bytes", r.body_size_bytes,
+                                        r.envelope_bytes.size()));
+  const auto body = envelope_body(r.envelope_bytes);
+  if (!body) return invalid_argument("envelope_bytes must be one JSON object with one body member");
+  const auto digest = crypto::sha256(*body);
+  if (!std::equal(digest.begin(), digest.end(), r.body_sha256.begin(), r.body_sha256.end()))
+    return invalid_argument("body_sha256 does not match the SHA-256 of the envelope's body");
+  if (!common::is_within_text_years(r.next_attempt_after))
+    return invalid_argument(fmt::format("next_attempt_after out of range: {}", r.next_attempt_after));
+  return {};
+}
+
+OutboundResult<void> check_handled(const HandledMessage& m, std::int64_t max_rows) {
+  if (m.sender_key_id.empty() || m.message_id.empty())
+    return invalid_argument("sender_key_id and message_id must not be empty");
+  if (m.body_sha256.size() != outbound::kBodySha256Size)
+    return invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", m.body_sha256.size()));
+  if (max_rows < 1) return invalid_argument(fmt::format("max_rows must be at least 1, got {}", max_rows));
+  return {};
+}
+
+}  // namespace
+
 OutboundTask<std::string> OutboundService::enqueue_outbound(OutboundEnqueue request) const {
   auto parts = parts_;
+  if (auto checked = check_enqueue(request); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
   co_return co_await parts->queue.enqueue_outbound(std::move(request));
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(std::int64_t batch_size,
                                                                                std::int64_t claim_duration_seconds,
                                                                                std::string claimed_by) const {
+  using Rows = std::vector<OutboundRow>;
   auto parts = parts_;
+  if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
+  // A lease that has already run out leaves the row claimable at once, so a
+  // second worker could take it while the first is still sending it.
+  if (claim_duration_seconds <= 0)
+    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
   co_return co_await parts->queue.claim_pending_outbound(batch_size, claim_duration_seconds, std::move(claimed_by));
 }
 
@@ -47,6 +134,9 @@ OutboundTask<TransportFailureOutcome> OutboundService::mark_transport_failed(std
                                                                              std::string transport,
                                                                              common::UtcTime next_attempt_after) const {
   auto parts = parts_;
+  if (!common::is_within_text_years(next_attempt_after))
+    co_return invalid_argument<TransportFailureOutcome>(
+        fmt::format("next_attempt_after out of range: {}", next_attempt_after));
   co_return co_await parts->queue.mark_transport_failed(
       std::move(queue_id), std::move(error_class), std::move(error_detail), std::move(transport), next_attempt_after);
 }
@@ -59,6 +149,9 @@ OutboundTask<void> OutboundService::mark_replay_resolved(std::string queue_id) c
 OutboundTask<std::optional<OutboundRow>> OutboundService::match_ack_to_outbound(
     std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id) const {
   auto parts = parts_;
+  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
+    co_return invalid_argument<std::optional<OutboundRow>>(
+        fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
   co_return co_await parts->queue.match_ack_to_outbound(std::move(in_reply_to_sha256), std::move(destination_key_id));
 }
 
@@ -70,6 +163,9 @@ OutboundTask<void> OutboundService::mark_ack_received(std::string queue_id,
 
 OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
   auto parts = parts_;
+  if (retry_after_seconds < 0)
+    co_return invalid_argument<std::uint64_t>(
+        fmt::format("retry_after_seconds must not be negative: {}", retry_after_seconds));
   co_return co_await parts->queue.sweep_ack_timeouts(retry_after_seconds);
 }
 
@@ -90,6 +186,7 @@ OutboundTask<std::optional<OutboundRow>> OutboundService::outbound_status(std::s
 
 OutboundTask<std::vector<OutboundRow>> OutboundService::list_outbound(OutboundFilter filter, std::int64_t limit) const {
   auto parts = parts_;
+  if (limit < 0) co_return invalid_argument<std::vector<OutboundRow>>(fmt::format("limit must not be negative: {}", limit));
   co_return co_await parts->queue.list_outbound(std::move(filter), limit);
 }
 
@@ -111,6 +208,8 @@ OutboundTask<std::optional<HandledMessage>> OutboundService::find_handled(std::s
 
 OutboundTask<void> OutboundService::record_handled(HandledMessage message, std::int64_t max_rows) const {
   auto parts = parts_;
+  if (auto checked = check_handled(message, max_rows); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
   co_return co_await parts->ledger.record_handled(std::move(message), max_rows);
 }
 

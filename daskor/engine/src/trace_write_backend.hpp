@@ -1,5 +1,6 @@
 // The trace writes of an engine's store, as the ingest pipeline and the
-// engine's trace-write operations take them.
+// engine's trace-write operations take them: their batches are admitted by
+// the engine's write-scope rule (write_scope.hpp) over the store's directory.
 //
 // Ownership: the handle shares the store's lane. Thread-safety: safe from
 // any thread.

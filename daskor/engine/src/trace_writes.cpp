@@ -5,13 +5,14 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_backend.hpp"
 #include "trace_write_backend.hpp"
+#include "write_scope.hpp"
 
 namespace daskor::engine {
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 std::shared_ptr<store::TraceWrites> trace_write_backend(const store::Store& backend) {
-  return std::make_shared<store::TraceWrites>(backend.trace_writes());
+  return std::make_shared<store::TraceWrites>(backend.trace_writes(write_scope_admitter(backend.directory())));
 }
 
 std::string TraceWriteErrorCases::Store::message() const { return fmt::format("{}: {}", step, error.message()); }

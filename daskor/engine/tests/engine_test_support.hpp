@@ -106,4 +106,34 @@ inline std::string fresh_database(bool postgres, const TempDir& dir, std::option
   return "sqlite:///" + (dir.path() / "engine.db").string();
 }
 
+// An engine on a fresh, empty database: PostgreSQL's when the parameter is
+// true (skipped without one), else a SQLite file's.
+class EngineOnBackend : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) VISTREL_SKIP_WITHOUT_PG();
+    const std::string dsn = fresh_database(GetParam(), dir_, db_);
+    auto cell = daskor::engine::open_engine(sqlite_config(dsn), quiet_seams(dir_));
+    ASSERT_TRUE(cell) << cell.error().message();
+    cell_ = std::move(*cell);
+  }
+  void TearDown() override {
+    if (cell_) cell_->release_resources();
+  }
+
+  template <class T>
+  T wait(common::Task<T> task) {
+    return cell_->runtime()->block_on(std::move(task));
+  }
+
+  TempDir dir_;
+  std::optional<pg_test::Database> db_;
+  std::shared_ptr<daskor::engine::EngineCell> cell_;
+};
+
+// The test names' suffix of an EngineOnBackend suite.
+inline std::string backend_name(const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? "postgres" : "sqlite";
+}
+
 }  // namespace engine_test

@@ -18,15 +18,16 @@
 #include <fmt/format.h>
 
 #include "admission_test_records.hpp"
+#include "backend_services.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/axis_schemas.hpp"
-#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_slot.hpp"
-#include "daskor/engine/trust_gate.hpp"
 #include "daskor/engine/ops/derived.hpp"
+#include "daskor/engine/trust_gate.hpp"
+#include "daskor/groups/family.hpp"
 #include "daskor/rules/axis_schema.hpp"
 #include "daskor/rules/verify_refusal.hpp"
 #include "database_directory_backends.hpp"
@@ -70,7 +71,7 @@ inline const std::string kFailingDigest(64, 'f');
 
 // The bytes under a digest from `blobs`; kFailingDigest fails as storage.
 inline common::Task<daskor::engine::PinnedAxisSchemas::Fetched> fetch_from(std::shared_ptr<const Blobs> blobs,
-                                                                          std::string sha256) {
+                                                                           std::string sha256) {
   using Fetched = daskor::engine::PinnedAxisSchemas::Fetched;
   using daskor::engine::SchemaResolverError;
   if (sha256 == kFailingDigest)
@@ -439,9 +440,8 @@ TEST_P(DirectoryServiceTest, VerificationThroughTheDirectoryNeedsAKeyInForce) {
        std::nullopt, "ed25519_fallback"},
   };
   for (const auto& c : cases) {
-    auto verified =
-        run(service_.verify_hybrid(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id, c.classical,
-                                   c.pqc, c.policy, c.row_age));
+    auto verified = run(service_.verify_hybrid(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), c.key_id,
+                                               c.classical, c.pqc, c.policy, c.row_age));
     const std::string got = verified ? std::string(verified->name()) : verified.error().message();
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
     if (!verified && c.expected.starts_with("crypto: key ")) {
@@ -462,7 +462,8 @@ TEST_P(DirectoryServiceTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
   earlier.effective_at = at(1'700'000'100);
   ASSERT_TRUE(run(dir().put_revocation(earlier)));
   auto counting = std::make_shared<CountingLane>(under_.lane);
-  auto counted = daskor::engine::directory_service_of(std::make_shared<daskor::store::federation::StoreDirectory>(counting));
+  auto counted =
+      daskor::engine::directory_service_of(std::make_shared<daskor::store::federation::StoreDirectory>(counting));
 
   const common::json::Value envelope(common::json::Object{{"n", 1}});
   const std::string bytes = Signer::bytes(envelope);
@@ -484,6 +485,149 @@ TEST_P(DirectoryServiceTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
     EXPECT_EQ(got, c.expected) << c.key_id;
     EXPECT_EQ(counting->jobs, 1) << c.key_id;
   }
+}
+
+// A signed federation-tier attestation's admission: its key, dimension,
+// cohort label and write scope, then the store's identifiers, composers and
+// repeats.
+TEST_P(DirectoryServiceTest, FederationAttestationAdmission) {
+  using namespace store_test::fed_attestation;
+  using daskor::directory::Attestation;
+  auto edit = [](Attestation a, auto change) {
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Attestation record;
+    std::string error_prefix;  // empty: admitted
+    const char* kind = "";
+  };
+  const Attestation vouch = attestation("vouches_for", "bob", with({}));
+  const std::vector<Case> cases{
+      {"unknown attesting key", edit(vouch, [](Attestation& a) { a.attesting_key_id = "nobody"; }),
+       "invalid argument: attesting_key_id nobody does not exist in federation_keys"},
+      {"scores without a dimension", attestation("scores", "bob", with({})), "", "federation_dimension_rejected"},
+      {"cohort label in another case", edit(vouch, [](Attestation& a) { a.cohort_scope = "Self"; }), "",
+       "federation_cohort_scope_rejected"},
+      {"family scope without a family", edit(vouch, [](Attestation& a) { a.cohort_scope = "family"; }), "",
+       "federation_write_scope_refused"},
+      {"content hash not hexadecimal", edit(vouch, [](Attestation& a) { a.original_content_hash = "zz"; }),
+       "invalid argument: original_content_hash hex decode: "},
+      {"id not a UUID", edit(vouch, [](Attestation& a) { a.attestation_id = "att-1"; }),
+       "invalid argument: attestation_id is not a valid UUID: "},
+      {"unknown attested key", attestation("vouches_for", "nobody", with({})),
+       "invalid argument: FK constraint violated on attestation insert: "},
+      {"admitted, a local tier claim ignored",
+       edit(vouch,
+            [](Attestation& a) {
+              a.tier = "local";
+              a.daskor_row_hash = "caller's";
+            }),
+       ""},
+      {"the same record again is held", vouch, ""},
+      {"other content under the same id", edit(vouch, [](Attestation& a) { a.weight = 0.25; }),
+       "backend: insert attestation: "},
+      {"a withdrawal",
+       edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),
+       ""},
+      // Already stored for (type, attester, reference): nothing more is
+      // written, and the later checks never run.
+      {"the withdrawal repeated",
+       edit(attestation("withdraws", "nobody", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
+       ""},
+      {"a withdrawal in another letter case is no composer",
+       edit(attestation("Withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
+            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
+       "invalid argument: attestation_id is not a valid UUID: "},
+  };
+  // The same answers whether the store's write runs the admission beside its
+  // key look-up or the service reads the key first (over a directory alone),
+  // each on a fresh database.
+  for (const bool directory_alone : {false, true}) {
+    SCOPED_TRACE(directory_alone ? "over a directory alone" : "over the store's directory");
+    under_ = GetParam().make(runtime_);
+    seed_keys({"alice", "bob"});
+    const auto store_rows = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
+    ASSERT_NE(store_rows, nullptr);
+    const auto service = directory_alone ? daskor::engine::directory_service_of(under_.directory)
+                                         : daskor::engine::directory_service_of(store_rows);
+    for (const auto& c : cases) {
+      auto put = run(service.put_attestation(c.record));
+      if (c.error_prefix.empty() && std::string_view(c.kind).empty()) {
+        EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+        continue;
+      }
+      ASSERT_FALSE(put) << c.name;
+      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+      if (!std::string_view(c.kind).empty()) {
+        EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+      }
+    }
+    auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->tier, "federation");
+    EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
+    EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
+    // The admitted vouch and the first withdrawal; the repeat stored nothing.
+    auto listed = run(dir().list_attestations_for("bob"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 2u);
+    auto by_alice = run(dir().list_attestations_by("alice"));
+    ASSERT_TRUE(by_alice);
+    EXPECT_EQ(by_alice->size(), 2u);
+  }
+}
+
+// The admission costs no trip of its own: a scope that reads no roster is
+// admitted beside the store's key look-up and insert, in one body; a group
+// scope reads the key, then the writer's binding and its rosters with their
+// removals, as the store's own check did.
+TEST_P(DirectoryServiceTest, AnAttestationsAdmissionSharesTheInsertsTrip) {
+  using namespace store_test::fed_attestation;
+  using daskor::directory::Attestation;
+  using signer_checks::CountingLane;
+  seed_keys({"alice", "bob", "fam"});
+  daskor::groups::Family family;
+  family.family_key_id = family.family_name = "fam";
+  family.members.push_back({"alice", at(1'700'000'000), {}});
+  family.founded_at = at(1'700'000'000);
+  family.consensus_protocol = "majority";
+  ASSERT_TRUE(run(dir().put_family(std::move(family))));
+  auto counting = std::make_shared<CountingLane>(under_.lane);
+  auto counted =
+      daskor::engine::directory_service_of(std::make_shared<daskor::store::federation::StoreDirectory>(counting));
+
+  auto numbered = [](Attestation a, int n, std::string scope) {
+    a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", n);
+    a.cohort_scope = std::move(scope);
+    return a;
+  };
+  const Attestation vouch = attestation("vouches_for", "bob", with({}));
+  struct Case {
+    const char* name;
+    Attestation record;
+    bool stored;
+    int trips;
+  };
+  const std::vector<Case> cases{
+      {"an open scope", numbered(vouch, 1, "federation"), true, 1},
+      {"self", numbered(vouch, 2, "self"), true, 1},
+      {"a dimension refused", numbered(attestation("scores", "bob", with({})), 3, "federation"), false, 1},
+      {"an unknown label", numbered(vouch, 4, "Self"), false, 1},
+      // Key; binding; families, the family's removals; communities. An
+      // attestation names no group, so even a member's is refused.
+      {"a family scope", numbered(vouch, 5, "family"), false, 5},
+  };
+  for (const auto& c : cases) {
+    counting->jobs = 0;
+    auto put = run(counted.put_attestation(c.record));
+    EXPECT_EQ(static_cast<bool>(put), c.stored) << c.name << ": " << (put ? "" : put.error().message());
+    EXPECT_EQ(counting->jobs, c.trips) << c.name;
+  }
+  EXPECT_EQ(run(dir().list_attestations_for("bob"))->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectoryServiceTest, ::testing::ValuesIn(store_test::database_directory_backends()),

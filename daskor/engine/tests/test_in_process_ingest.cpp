@@ -1,15 +1,24 @@
 // The engine's in-process ingest roads, on a SQLite file and on PostgreSQL:
-// the relay handler storing a batch a peer sent, and the capture client's
-// store of one sealed trace.
+// the relay handler storing a batch a peer sent, the capture client's store
+// of one sealed trace, and the write scope by which the engine admits the
+// rows of either.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
+#include "daskor/groups/family.hpp"
+#include "daskor/groups/identity_occurrence.hpp"
+#include "daskor/groups/membership_revocation.hpp"
+#include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
 #include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 #include "ingest_test_support.hpp"
@@ -54,14 +63,19 @@ class InProcessIngest : public ::testing::TestWithParam<Kind> {
                                             engine_test::quiet_seams(dir_));
     ASSERT_TRUE(cell) << cell.error().message();
     cell_ = std::move(*cell);
+    insert_key("agent-key", ingesttest::public_key_b64(ingesttest::agent_key()));
+  }
+
+  // A key row of the directory, past the registration's checks.
+  void insert_key(const std::string& key_id, const std::string& pubkey) {
     const std::string prefix = GetParam() == Kind::Postgres ? "vistrel." : "";
     const std::string blob = GetParam() == Kind::Postgres ? "'\\x00'::bytea" : "X'00'";
     execute("INSERT INTO " + prefix +
             "federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref, valid_from, "
             "registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id, "
-            "scrub_timestamp, daskor_row_hash) VALUES ('agent-key', '" +
-            ingesttest::public_key_b64(ingesttest::agent_key()) + "', 'hybrid', 'agent', 'agent-hash', " +
-            "'2025-01-01T00:00:00Z', '{}', " + blob + ", 'sig', 'agent-key', '2025-01-01T00:00:00Z', 'hash')");
+            "scrub_timestamp, daskor_row_hash) VALUES ('" +
+            key_id + "', '" + pubkey + "', 'hybrid', 'agent', " + "'agent-hash', '2025-01-01T00:00:00Z', '{}', " +
+            blob + ", 'sig', '" + key_id + "', '2025-01-01T00:00:00Z', 'hash')");
   }
 
   void execute(const std::string& sql) {
@@ -169,6 +183,184 @@ TEST_P(InProcessIngest, ACapturedTraceIsStoredOrItsFailureIsTheEngineText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
+                         [](const ::testing::TestParamInfo<Kind>& p) {
+                           return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+// ---------------------------------------------------------------------------
+// The write scope of the engine's ingest: the engine's key ("deploy-key")
+// writes every batch, and the engine's rule judges its rows against the
+// directory's binding, rosters and removals.
+
+// One trace written into a scope, and what the ingest must make of it.
+struct ScopeCase {
+  std::string trace_id;
+  std::string scope;
+  std::string target;         // as the trace claims it
+  std::string refused;        // the refusal's reason code; empty: stored
+  std::string stored_target;  // empty: the claimed one
+};
+
+class InProcessIngestScope : public InProcessIngest {
+ protected:
+  tl::expected<daskor::ingest::BatchSummary, daskor::EngineError> ingest(daskor::trace::BatchEnvelope batch) {
+    const auto body = ingesttest::body_of(batch);
+    return cell_->runtime()->block_on(
+        daskor::engine::ingest_with_scrubber(cell_, body, daskor::scrub::null_scrubber()));
+  }
+
+  void keys(std::initializer_list<const char*> ids) {
+    for (const char* id : ids) insert_key(id, ingesttest::public_key_b64(ingesttest::key_from_byte(3)));
+  }
+  void bind(const std::string& identity, const std::string& occurrence, const std::string& asserted_at) {
+    daskor::groups::IdentityOccurrence o;
+    o.identity_key_id = identity;
+    o.occurrence_key_id = occurrence;
+    o.device_class = "server";
+    o.asserted_at = common::parse_rfc3339_utc(asserted_at).value();
+    put(directory().put_identity_occurrence(std::move(o)));
+  }
+  void family(const std::string& id, const std::string& member) {
+    auto f = group<daskor::groups::Family>(member);
+    f.family_key_id = f.family_name = id;
+    put(directory().put_family(std::move(f)));
+  }
+  void community(const std::string& id, const std::string& member) {
+    auto c = group<daskor::groups::Community>(member);
+    c.community_key_id = c.community_name = id;
+    put(directory().put_community(std::move(c)));
+  }
+  // Removals take effect by the wall clock, as the rule reads them.
+  void remove_from_family(const std::string& id, const std::string& member, int hours_from_now) {
+    auto r = removal<daskor::groups::FamilyMembershipRevocation>(member, hours_from_now);
+    r.family_key_id = id;
+    put(directory().put_family_membership_revocation(std::move(r)));
+  }
+  void remove_from_community(const std::string& id, const std::string& member, int hours_from_now) {
+    auto r = removal<daskor::groups::CommunityMembershipRevocation>(member, hours_from_now);
+    r.community_key_id = id;
+    put(directory().put_community_membership_revocation(std::move(r)));
+  }
+
+  // Each case's trace in a batch of its own; a stored trace's two rows carry
+  // the scope and target, a refused one leaves none.
+  void ingest_each(const std::vector<ScopeCase>& cases) {
+    for (const ScopeCase& c : cases) {
+      SCOPED_TRACE(c.trace_id);
+      TraceSpec spec = trace_with_call(c.trace_id);
+      spec.extra = fmt::format(R"(,"cohort_scope":"{}","cohort_target_id":"{}")", c.scope, c.target);
+      auto outcome = ingest(batch_of({signed_trace(spec)}));
+      if (c.refused.empty()) {
+        EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
+        EXPECT_EQ(count("trace_events",
+                        fmt::format("trace_id = '{}' AND cohort_scope = '{}' AND cohort_target_id = '{}'", c.trace_id,
+                                    c.scope, c.stored_target.empty() ? c.target : c.stored_target)),
+                  2);
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value());
+      ASSERT_TRUE(outcome.error().is<daskor::EngineError::Scope>()) << outcome.error().message();
+      EXPECT_EQ(outcome.error().as<daskor::EngineError::Scope>().reason.code(), c.refused);
+      EXPECT_EQ(count("trace_events", fmt::format("trace_id = '{}'", c.trace_id)), 0);
+    }
+  }
+
+ private:
+  daskor::store::federation::FederationDirectory& directory() { return *cell_->backend().directory(); }
+  void put(daskor::directory::DirectoryTask<void> task) {
+    auto done = cell_->runtime()->block_on(std::move(task));
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  // A group of one member.
+  template <class Group>
+  Group group(const std::string& member) {
+    Group g;
+    g.members.push_back({member, kFounded, std::nullopt});
+    g.founded_at = kFounded;
+    g.consensus_protocol = "majority";
+    return g;
+  }
+  template <class Removal>
+  Removal removal(const std::string& member, int hours_from_now) {
+    Removal r;
+    r.removed_identity_key_id = member;
+    r.removed_at = kFounded;
+    r.effective_at = *common::utc_now().plus(std::chrono::hours(hours_from_now));
+    return r;
+  }
+
+  const common::UtcTime kFounded = common::parse_rfc3339_utc("2025-01-01T00:00:00Z").value();
+};
+
+TEST_P(InProcessIngestScope, AGroupRowRefusedMidBatchStoresNothing) {
+  TraceSpec no_family = trace_with_call("t-family");
+  no_family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-x")";
+  auto scope = ingest(batch_of({signed_trace(trace_with_call("t-good")), signed_trace(no_family)}));
+  ASSERT_FALSE(scope.has_value());
+  EXPECT_EQ(scope.error().kind(), "write_scope_refused");
+  EXPECT_EQ(count("trace_events"), 0);
+}
+
+TEST_P(InProcessIngestScope, AdmissionResolvesTheWritersIdentityAndGroups) {
+  keys({"deploy-key", "person-1", "fam-1", "com-1", "someone-else"});
+  bind("person-1", "deploy-key", "2025-01-01T00:00:00Z");
+  family("fam-1", "person-1");
+  community("com-1", "someone-else");
+  TraceSpec self = trace_with_call("t-self");
+  self.extra = R"(,"cohort_scope":"self","cohort_target_id":"claimed")";
+  TraceSpec in_family = trace_with_call("t-fam");
+  in_family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-1")";
+  auto admitted = ingest(batch_of({signed_trace(self), signed_trace(in_family)}));
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
+  EXPECT_EQ(count("trace_events", "trace_id = 't-self' AND cohort_target_id = 'person-1'"), 2);
+
+  TraceSpec in_community = trace_with_call("t-com");
+  in_community.extra = R"(,"cohort_scope":"community","cohort_target_id":"com-1")";
+  auto refused = ingest(batch_of({signed_trace(in_community)}));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().is<daskor::EngineError::Scope>());
+  EXPECT_EQ(refused.error().as<daskor::EngineError::Scope>().reason.code(), "scope_no_community_membership");
+  EXPECT_EQ(count("trace_events", "trace_id = 't-com'"), 0);
+}
+
+TEST_P(InProcessIngestScope, AGroupRowNeedsTheWritersMembershipInForce) {
+  keys({"deploy-key", "person-1", "fam-kept", "fam-left", "fam-later", "com-kept", "com-left"});
+  bind("person-1", "deploy-key", "2025-01-01T00:00:00Z");
+  for (const char* f : {"fam-kept", "fam-left", "fam-later"}) family(f, "person-1");
+  for (const char* c : {"com-kept", "com-left"}) community(c, "person-1");
+  remove_from_family("fam-left", "person-1", -1);
+  remove_from_family("fam-later", "person-1", 24);
+  remove_from_community("com-left", "person-1", -1);
+
+  const std::vector<ScopeCase> cases = {
+      {"t-kept", "family", "fam-kept", ""},
+      {"t-later", "family", "fam-later", ""},  // the removal is not in force yet
+      {"t-left", "family", "fam-left", "scope_no_family_membership"},
+      {"t-com-kept", "community", "com-kept", ""},
+      {"t-com-left", "community", "com-left", "scope_no_community_membership"},
+  };
+  ingest_each(cases);
+}
+
+TEST_P(InProcessIngestScope, TheWriterSpeaksForItsEarliestOccurrenceBinding) {
+  // A later binding of the engine's key, to an identity whose id sorts
+  // first, takes nothing over: neither the key's "self" rows nor the right
+  // to write into the later identity's family.
+  keys({"deploy-key", "person-b", "person-a", "fam-b", "fam-a"});
+  bind("person-b", "deploy-key", "2025-01-01T00:00:00Z");
+  bind("person-a", "deploy-key", "2025-06-01T00:00:00Z");
+  family("fam-b", "person-b");
+  family("fam-a", "person-a");
+
+  const std::vector<ScopeCase> cases = {
+      {"t-self", "self", "claimed", "", "person-b"},
+      {"t-fam-b", "family", "fam-b", ""},
+      {"t-fam-a", "family", "fam-a", "scope_no_family_membership"},
+  };
+  ingest_each(cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngestScope, ::testing::Values(Kind::Sqlite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& p) {
                            return p.param == Kind::Sqlite ? "Sqlite" : "Postgres";
                          });

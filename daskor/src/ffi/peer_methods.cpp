@@ -63,8 +63,8 @@ pyffi::PyResult<pyffi::Ref> add_peer_record_json(EngineHandle& engine, const pyf
     auto payload = accepted(engine::read_add_peer_payload(payload_json));
     if (!payload) return pyffi::error_set();
     return none_or_raise(call.wait(
-        ops::add_peer_record(call.cell(), std::move(payload->key_id), std::move(payload->pubkey_ed25519_base64),
-                             std::move(payload->identity_type), std::move(payload->transport_identity))));
+        ops::add_peer(call.cell(), std::move(payload->key_id), std::move(payload->pubkey_ed25519_base64),
+                      std::move(payload->identity_type), std::move(payload->transport_identity), std::nullopt)));
   });
 }
 

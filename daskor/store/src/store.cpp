@@ -43,7 +43,9 @@ db::SqlDialect Store::dialect() const noexcept { return state_->database.dialect
 
 db::DbLane& Store::lane() const noexcept { return *state_->lane(); }
 
-TraceWrites Store::trace_writes() const { return TraceWrites(state_->lane(), state_->directory); }
+TraceWrites Store::trace_writes(std::shared_ptr<const ingest::WriteScopeAdmitter> admitter) const {
+  return TraceWrites(state_->lane(), std::move(admitter));
+}
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
 std::shared_ptr<federation::StoreDirectory> Store::store_directory() const noexcept {

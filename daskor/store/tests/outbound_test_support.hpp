@@ -13,6 +13,7 @@
 
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 
 namespace outbound_test {
 
@@ -56,6 +57,23 @@ inline std::vector<std::uint8_t> envelope_with_body(std::uint8_t n) {
 inline std::vector<std::uint8_t> body_sha256(std::uint8_t n) {
   const auto digest = crypto::sha256(fmt::format("[{}]", n));
   return {digest.begin(), digest.end()};
+}
+
+// `r` with the smallest envelope the enqueue's checks take ({"body":1}) and
+// with the largest (8 MiB: blanks after the object are part of its text, and
+// an acknowledgement time-out, allowed though none is asked for).
+inline daskor::outbound::OutboundEnqueue smallest_envelope(daskor::outbound::OutboundEnqueue r) {
+  r.envelope_bytes = {'{', '"', 'b', 'o', 'd', 'y', '"', ':', '1', '}'};
+  r.body_size_bytes = 10;
+  const auto one = crypto::sha256(std::string_view("1"));
+  r.body_sha256.assign(one.begin(), one.end());
+  return r;
+}
+inline daskor::outbound::OutboundEnqueue largest_envelope(daskor::outbound::OutboundEnqueue r) {
+  r.envelope_bytes.resize(daskor::outbound::kMaxBodySizeBytes, ' ');
+  r.body_size_bytes = daskor::outbound::kMaxBodySizeBytes;
+  r.ack_timeout_seconds = 30;
+  return r;
 }
 
 }  // namespace outbound_test

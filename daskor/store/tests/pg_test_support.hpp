@@ -231,7 +231,12 @@ class Database {
   static Database migrated() {
     const std::string& template_name = migrated_template();
     Database db;
-    admin(fmt::format("CREATE DATABASE {} TEMPLATE {}", db.name_, template_name));
+    // FILE_COPY copies the template's few megabytes as files. The default
+    // (WAL_LOG) reads every page of it into shared buffers and writes each
+    // to the log, and the checkpoint that a later DROP DATABASE forces writes
+    // them out again: about twice the server's CPU per clone and drop, paid
+    // on hundreds of them a run.
+    admin(fmt::format("CREATE DATABASE {} TEMPLATE {} STRATEGY FILE_COPY", db.name_, template_name));
     return db;
   }
 

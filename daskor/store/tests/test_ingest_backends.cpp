@@ -1,9 +1,10 @@
 // The ingest over the real backends: the same cases on a SQLite file and on
 // the test PostgreSQL server (skipped without one). Batches are signed
-// traces run through the whole pipeline; the checks read the tables.
+// traces run through the whole pipeline; the checks read the tables. The
+// writes admit every row's scope: the write-scope rule is the engine's, and
+// its ingest cases are the engine's in-process ingest tests.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,12 +13,8 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "daskor/groups/family.hpp"
-#include "daskor/groups/identity_occurrence.hpp"
-#include "daskor/groups/membership_revocation.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
-#include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 #include "ingest_test_support.hpp"
@@ -78,13 +75,6 @@ class Store {
   virtual std::string prefix() const = 0;
   virtual std::string blob() const = 0;
 
-  // The federation directory of the same database, for the rows the
-  // admission reads (keys, occurrences, groups and their removals).
-  daskor::store::federation::StoreDirectory& directory() {
-    if (!directory_) directory_ = std::make_shared<daskor::store::federation::StoreDirectory>(lane_);
-    return *directory_;
-  }
-
   std::string sql(std::string text) const {
     for (auto [from, to] : {std::pair{std::string("{s}"), prefix()}, std::pair{std::string("{blob}"), blob()}}) {
       for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -95,9 +85,6 @@ class Store {
 
  protected:
   std::shared_ptr<daskor::db::DbLane> lane_;
-
- private:
-  std::shared_ptr<daskor::store::federation::StoreDirectory> directory_;
 };
 
 class SqliteStore final : public Store {
@@ -203,15 +190,6 @@ std::string revocation_sql(int n, const std::string& key, const std::string& eff
 
 using daskor::db::SqlDialect;
 
-// One trace written into a scope, and what the ingest must make of it.
-struct ScopeCase {
-  std::string trace_id;
-  std::string scope;
-  std::string target;         // as the trace claims it
-  std::string refused;        // the refusal's reason code; empty: stored
-  std::string stored_target;  // empty: the claimed one
-};
-
 class IngestBackends : public testing::TestWithParam<SqlDialect> {
  protected:
   void SetUp() override {
@@ -232,10 +210,6 @@ class IngestBackends : public testing::TestWithParam<SqlDialect> {
   }
   std::int64_t events() { return store_->count("SELECT COUNT(*) FROM {s}trace_events"); }
   std::int64_t calls() { return store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls"); }
-
-  // Each case's trace in a batch of its own; a stored trace's three rows
-  // carry the scope and target, a refused one leaves none.
-  void ingest_each(const std::vector<ScopeCase>& cases);
 
   std::unique_ptr<Store> store_;
   std::shared_ptr<const daskor::scrub::Scrubber> scrubber_ = daskor::scrub::null_scrubber();
@@ -405,12 +379,6 @@ TEST_P(IngestBackends, ARefusalOrAStorageFailureMidBatchStoresNothing) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), "verify_unknown_key");
 
-  TraceSpec no_family = spec_with_call("t-family");
-  no_family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-x")";
-  auto scope = ingest(ingesttest::batch_of({good, ingesttest::signed_trace(no_family)}));
-  ASSERT_FALSE(scope.has_value());
-  EXPECT_EQ(scope.error().kind(), "write_scope_refused");
-
   // A label outside the closed set is refused by the directory's rule on
   // both databases, as the directory refuses it.
   TraceSpec bad_label = spec_with_call("t-label");
@@ -440,171 +408,6 @@ TEST_P(IngestBackends, ARefusalOrAStorageFailureMidBatchStoresNothing) {
 
   EXPECT_EQ(events(), 0);
   EXPECT_EQ(calls(), 0);
-}
-
-TEST_P(IngestBackends, AdmissionResolvesTheWritersIdentityAndGroups) {
-  const std::string engine_pub = ingesttest::public_key_b64(ingesttest::key_from_byte(3));
-  store_->exec(store_->sql(key_sql("engine-key", engine_pub)));
-  store_->exec(store_->sql(key_sql("person-1", engine_pub)));
-  store_->exec(store_->sql(
-      "INSERT INTO {s}federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-      "asserted_at, daskor_row_hash) VALUES ('person-1', 'engine-key', 'server', '2025-01-01T00:00:00Z', 'h')"));
-  store_->exec(store_->sql(key_sql("fam-1", engine_pub)));
-  store_->exec(store_->sql(
-      "INSERT INTO {s}federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
-      "daskor_row_hash) VALUES ('fam-1', 'f', '[{\"key_id\":\"person-1\",\"joined_at\":\"2025-01-01T00:00:00Z\"}]', "
-      "'2025-01-01T00:00:00Z', 'majority', 'h')"));
-  store_->exec(
-      store_->sql("INSERT INTO {s}federation_communities (community_key_id, community_name, members, founded_at, "
-                  "consensus_protocol, daskor_row_hash) VALUES ('com-1', 'c', '[{\"key_id\":\"someone-else\"}]', "
-                  "'2025-01-01T00:00:00Z', 'majority', 'h')"));
-
-  TraceSpec self = spec_with_call("t-self");
-  self.extra = R"(,"cohort_scope":"self","cohort_target_id":"claimed")";
-  TraceSpec family = spec_with_call("t-fam");
-  family.extra = R"(,"cohort_scope":"family","cohort_target_id":"fam-1")";
-  auto admitted = ingest(ingesttest::batch_of({ingesttest::signed_trace(self), ingesttest::signed_trace(family)}));
-  ASSERT_TRUE(admitted.has_value()) << admitted.error().message();
-  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-self' AND "
-                          "cohort_target_id = 'person-1'"),
-            3);
-
-  TraceSpec community = spec_with_call("t-com");
-  community.extra = R"(,"cohort_scope":"community","cohort_target_id":"com-1")";
-  auto refused = ingest(ingesttest::batch_of({ingesttest::signed_trace(community)}));
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_TRUE(refused.error().is<EngineError::Scope>());
-  EXPECT_EQ(refused.error().as<EngineError::Scope>().reason.code(), "scope_no_community_membership");
-  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id = 't-com'"), 0);
-}
-
-// The directory rows behind a writer's scope, written through the directory
-// itself. The engine's key ("engine-key") is the writer of every batch.
-class WriterScopeRows {
- public:
-  explicit WriterScopeRows(Store& store) : store_(store) {}
-
-  void keys(std::initializer_list<const char*> ids) {
-    const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(3));
-    for (const char* id : ids) store_.exec(store_.sql(key_sql(id, pub)));
-  }
-  void bind(const std::string& identity, const std::string& occurrence, const std::string& asserted_at) {
-    daskor::groups::IdentityOccurrence o;
-    o.identity_key_id = identity;
-    o.occurrence_key_id = occurrence;
-    o.device_class = "server";
-    o.asserted_at = common::parse_rfc3339_utc(asserted_at).value();
-    put(dir().put_identity_occurrence(std::move(o)));
-  }
-  void family(const std::string& id, const std::string& member) {
-    auto f = group<daskor::groups::Family>(member);
-    f.family_key_id = f.family_name = id;
-    put(dir().put_family(std::move(f)));
-  }
-  void community(const std::string& id, const std::string& member) {
-    auto c = group<daskor::groups::Community>(member);
-    c.community_key_id = c.community_name = id;
-    put(dir().put_community(std::move(c)));
-  }
-  // Removals take effect by the wall clock, as the directory reads them.
-  void remove_from_family(const std::string& id, const std::string& member, int hours_from_now) {
-    auto r = removal<daskor::groups::FamilyMembershipRevocation>(member, hours_from_now);
-    r.family_key_id = id;
-    put(dir().put_family_membership_revocation(std::move(r)));
-  }
-  void remove_from_community(const std::string& id, const std::string& member, int hours_from_now) {
-    auto r = removal<daskor::groups::CommunityMembershipRevocation>(member, hours_from_now);
-    r.community_key_id = id;
-    put(dir().put_community_membership_revocation(std::move(r)));
-  }
-
- private:
-  daskor::store::federation::StoreDirectory& dir() { return store_.directory(); }
-  void put(daskor::store::federation::DirectoryTask<void> task) {
-    auto done = run(std::move(task));
-    ASSERT_TRUE(done) << done.error().message();
-  }
-  // A group of one member.
-  template <class Group>
-  Group group(const std::string& member) {
-    Group g;
-    g.members.push_back({member, kFounded, std::nullopt});
-    g.founded_at = kFounded;
-    g.consensus_protocol = "majority";
-    return g;
-  }
-  template <class Removal>
-  Removal removal(const std::string& member, int hours_from_now) {
-    Removal r;
-    r.removed_identity_key_id = member;
-    r.removed_at = kFounded;
-    r.effective_at = *common::utc_now().plus(std::chrono::hours(hours_from_now));
-    return r;
-  }
-
-  const common::UtcTime kFounded = common::parse_rfc3339_utc("2025-01-01T00:00:00Z").value();
-  Store& store_;
-};
-
-void IngestBackends::ingest_each(const std::vector<ScopeCase>& cases) {
-  for (const ScopeCase& c : cases) {
-    SCOPED_TRACE(c.trace_id);
-    TraceSpec spec = spec_with_call(c.trace_id);
-    spec.extra = fmt::format(R"(,"cohort_scope":"{}","cohort_target_id":"{}")", c.scope, c.target);
-    auto outcome = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec)}));
-    if (c.refused.empty()) {
-      EXPECT_TRUE(outcome.has_value()) << outcome.error().message();
-      EXPECT_EQ(store_->count(fmt::format("SELECT COUNT(*) FROM {{s}}trace_events WHERE trace_id = '{}' AND "
-                                          "cohort_scope = '{}' AND cohort_target_id = '{}'",
-                                          c.trace_id, c.scope, c.stored_target.empty() ? c.target : c.stored_target)),
-                3);
-      continue;
-    }
-    ASSERT_FALSE(outcome.has_value());
-    ASSERT_TRUE(outcome.error().is<EngineError::Scope>()) << outcome.error().message();
-    EXPECT_EQ(outcome.error().as<EngineError::Scope>().reason.code(), c.refused);
-    EXPECT_EQ(store_->count(fmt::format("SELECT COUNT(*) FROM {{s}}trace_events WHERE trace_id = '{}'", c.trace_id)),
-              0);
-  }
-}
-
-TEST_P(IngestBackends, AGroupRowNeedsTheWritersMembershipInForce) {
-  WriterScopeRows dir(*store_);
-  dir.keys({"engine-key", "person-1", "fam-kept", "fam-left", "fam-later", "com-kept", "com-left"});
-  dir.bind("person-1", "engine-key", "2025-01-01T00:00:00Z");
-  for (const char* f : {"fam-kept", "fam-left", "fam-later"}) dir.family(f, "person-1");
-  for (const char* c : {"com-kept", "com-left"}) dir.community(c, "person-1");
-  dir.remove_from_family("fam-left", "person-1", -1);
-  dir.remove_from_family("fam-later", "person-1", 24);
-  dir.remove_from_community("com-left", "person-1", -1);
-
-  const std::vector<ScopeCase> cases = {
-      {"t-kept", "family", "fam-kept", ""},
-      {"t-later", "family", "fam-later", ""},  // the removal is not in force yet
-      {"t-left", "family", "fam-left", "scope_no_family_membership"},
-      {"t-com-kept", "community", "com-kept", ""},
-      {"t-com-left", "community", "com-left", "scope_no_community_membership"},
-  };
-  ingest_each(cases);
-}
-
-TEST_P(IngestBackends, TheWriterSpeaksForItsEarliestOccurrenceBinding) {
-  // A later binding of the engine's key, to an identity whose id sorts
-  // first, takes nothing over: neither the key's "self" rows nor the right
-  // to write into the later identity's family.
-  WriterScopeRows dir(*store_);
-  dir.keys({"engine-key", "person-b", "person-a", "fam-b", "fam-a"});
-  dir.bind("person-b", "engine-key", "2025-01-01T00:00:00Z");
-  dir.bind("person-a", "engine-key", "2025-06-01T00:00:00Z");
-  dir.family("fam-b", "person-b");
-  dir.family("fam-a", "person-a");
-
-  const std::vector<ScopeCase> cases = {
-      {"t-self", "self", "claimed", "", "person-b"},
-      {"t-fam-b", "family", "fam-b", ""},
-      {"t-fam-a", "family", "fam-a", "scope_no_family_membership"},
-  };
-  ingest_each(cases);
 }
 
 TEST_P(IngestBackends, FeatureWriteBackLeavesOtherAgentsRowsAlone) {

@@ -1,5 +1,6 @@
 // The outbound queue's operations on both backends: every transition of the
-// state table and every refusal, acknowledgement matching per destination,
+// state table and every refusal of the tables' own (the arguments' checks are
+// the engine's service's), acknowledgement matching per destination,
 // the sweeps at their time boundaries (driven by a clock the test sets), and
 // eight workers (on PostgreSQL spread over two engines) delivering 10,000
 // rows exactly once.
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,8 +194,6 @@ TEST_P(OutboundQueueTest, EnvelopeWithAckWaitsForItsAcknowledgement) {
   ASSERT_TRUE(matched.has_value());
   EXPECT_EQ(matched->queue_id, id);
   EXPECT_FALSE(ok(wait(q().match_ack_to_outbound(outbound_test::body_sha256(2)))).has_value());
-  EXPECT_THAT(wait(q().match_ack_to_outbound(Bytes(31, 1))),
-              RefusedAs("invalid argument: in_reply_to_sha256 must be 32 bytes, got 31"));
 
   clock_->advance(seconds(2));
   ASSERT_TRUE(wait(q().mark_ack_received(id, Bytes{})).has_value());
@@ -228,72 +226,9 @@ TEST_P(OutboundQueueTest, OneBodyToTwoPeersIsAcknowledgedPerPeer) {
   EXPECT_EQ(any->queue_id, to_a);
 }
 
+// The enqueue's argument checks are the engine's (test_outbound_service.cpp);
+// the store refuses what its tables refuse.
 TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
-  struct Case {
-    std::string name;
-    std::function<void(OutboundEnqueue&)> change;
-    std::string message;
-  };
-  // Stores `text` as the envelope, its size declared right.
-  const auto with_envelope = [](std::string text) {
-    return [text](OutboundEnqueue& r) {
-      r.envelope_bytes.assign(text.begin(), text.end());
-      r.body_size_bytes = static_cast<std::int32_t>(text.size());
-    };
-  };
-  const std::vector<Case> cases = {
-      {"no attempts, and no body either: the attempts are named first",
-       [](auto& r) {
-         r.max_attempts = 0;
-         r.body_size_bytes = 0;
-       },
-       "invalid argument: max_attempts + ttl_seconds must be > 0"},
-      {"no lifetime", [](auto& r) { r.ttl_seconds = 0; }, "invalid argument: max_attempts + ttl_seconds must be > 0"},
-      {"empty body", [](auto& r) { r.body_size_bytes = 0; }, "invalid argument: body_size_bytes out of range: 0"},
-      {"body past 8 MiB", [](auto& r) { r.body_size_bytes = 8388609; },
-       "invalid argument: body_size_bytes out of range: 8388609"},
-      {"ack without time-out", [](auto& r) { r.requires_ack = true; },
-       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
-      {"ack with a zero time-out",
-       [](auto& r) {
-         r.requires_ack = true;
-         r.ack_timeout_seconds = 0;
-       },
-       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
-      {"short hash", [](auto& r) { r.body_sha256 = Bytes(31, 1); },
-       "invalid argument: body_sha256 must be 32 bytes, got 31"},
-      {"negative ack time-out without an acknowledgement", [](auto& r) { r.ack_timeout_seconds = -5; },
-       "invalid argument: ack_timeout_seconds must be > 0, got -5"},
-      {"10 MiB of envelope declared as 2 bytes",
-       [](auto& r) {
-         r.envelope_bytes.resize(10 * 1024 * 1024, ' ');
-         r.body_size_bytes = 2;
-       },
-       fmt::format("invalid argument: body_size_bytes 2 does not match the {} envelope bytes", 10 * 1024 * 1024)},
-      {"size one short", [](auto& r) { --r.body_size_bytes; },
-       fmt::format("invalid argument: body_size_bytes {} does not match the {} envelope bytes",
-                   envelope().envelope_bytes.size() - 1, envelope().envelope_bytes.size())},
-      {"hash of another body", [](auto& r) { r.body_sha256 = outbound_test::body_sha256(2); },
-       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
-      {"hash of the whole envelope",
-       [](auto& r) {
-         const auto digest = crypto::sha256(r.envelope_bytes);
-         r.body_sha256.assign(digest.begin(), digest.end());
-       },
-       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
-      {"envelope not JSON", with_envelope("{\x01}"),
-       "invalid argument: envelope_bytes must be one JSON object with one body member"},
-      {"envelope without a body", with_envelope(R"({"message_type":"x"})"),
-       "invalid argument: envelope_bytes must be one JSON object with one body member"},
-      {"envelope with two bodies, the second the hashed one", with_envelope(R"({"body":[9],"body":[1]})"),
-       "invalid argument: envelope_bytes must be one JSON object with one body member"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    OutboundEnqueue r = envelope();
-    c.change(r);
-    EXPECT_THAT(wait(q().enqueue_outbound(r)), RefusedAs(c.message));
-  }
   OutboundEnqueue stranger = envelope("nobody");
   auto refused = wait(q().enqueue_outbound(stranger));
   ASSERT_FALSE(refused.has_value());
@@ -301,17 +236,9 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
   EXPECT_THAT(refused.error().message(), ::testing::StartsWith("backend: enqueue_outbound: "));
   EXPECT_EQ(count(), "0");
 
-  OutboundEnqueue smallest = envelope();
-  smallest.envelope_bytes = {'{', '"', 'b', 'o', 'd', 'y', '"', ':', '1', '}'};
-  smallest.body_size_bytes = 10;
-  const auto one = crypto::sha256(std::string_view("1"));
-  smallest.body_sha256.assign(one.begin(), one.end());
-  OutboundEnqueue largest = envelope();
-  largest.envelope_bytes.resize(8388608, ' ');  // blanks after the object are part of its text
-  largest.body_size_bytes = 8388608;
-  largest.ack_timeout_seconds = 30;  // kept though no acknowledgement is asked for
-  enqueue(smallest);
-  EXPECT_EQ(row(enqueue(largest)).ack_timeout_seconds, 30);
+  enqueue(outbound_test::smallest_envelope(envelope()));
+  EXPECT_EQ(row(enqueue(outbound_test::largest_envelope(envelope()))).ack_timeout_seconds, 30)
+      << "kept though no acknowledgement is asked for";
   EXPECT_EQ(count(), "2");
 }
 
@@ -338,13 +265,6 @@ TEST_P(OutboundQueueTest, ClaimTakesDueRowsEarliestFirst) {
   EXPECT_EQ(row(not_yet).status, OutboundStatus::pending);
   EXPECT_TRUE(claim(32).empty()) << "rows in sending are not claimed again";
 
-  EXPECT_THAT(wait(q().claim_pending_outbound(-1, 30, "w")),
-              RefusedAs("invalid argument: batch_size must not be negative: -1"));
-  for (const std::int64_t lease : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
-    SCOPED_TRACE(lease);
-    EXPECT_THAT(wait(q().claim_pending_outbound(5, lease, "w")),
-                RefusedAs(fmt::format("invalid argument: claim_duration_seconds must be > 0, got {}", lease)));
-  }
   EXPECT_THAT(
       wait(q().claim_pending_outbound(5, std::int64_t{1} << 60, "w")),
       RefusedAs(fmt::format("invalid argument: claim_duration_seconds out of range: {}", std::int64_t{1} << 60)));
@@ -484,8 +404,6 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   clock_->advance(seconds(31));
   EXPECT_EQ(ok(wait(q().sweep_ack_timeouts(5))), 1u);
   EXPECT_EQ(row(soon).next_attempt_after, after(clock_->now(), seconds(5)));
-  EXPECT_THAT(wait(q().sweep_ack_timeouts(-1)),
-              RefusedAs("invalid argument: retry_after_seconds must not be negative: -1"));
 }
 
 TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {
@@ -602,7 +520,6 @@ TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
             (std::vector<std::string>{ids[2], ids[3]}))
       << "enqueued_after is inclusive";
   EXPECT_TRUE(list({.message_type = "other"}).empty());
-  EXPECT_THAT(wait(q().list_outbound({}, -1)), RefusedAs("invalid argument: limit must not be negative: -1"));
 }
 
 // Eight workers claim batches of 32 and report each row delivered until the
@@ -706,12 +623,6 @@ TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
   clock_->advance(milliseconds(1));
   EXPECT_FALSE(found(6));
   ok(wait(ledger.record_handled(handled(7), 10)));  // the next record drops what has expired
-  EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
-
-  auto short_digest = handled(8);
-  short_digest.body_sha256.pop_back();
-  EXPECT_THAT(wait(ledger.record_handled(short_digest, 3)), RefusedAs("invalid argument: body_sha256 must be 32 bytes, got 31"));
-  EXPECT_THAT(wait(ledger.record_handled(handled(8), 0)), RefusedAs("invalid argument: max_rows must be at least 1, got 0"));
   EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
 }
 

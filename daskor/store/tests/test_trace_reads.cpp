@@ -464,56 +464,6 @@ TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
   }
 }
 
-TEST_P(TraceReads, LimitsAndCursorVersionsAreRefusedWithTheirTexts) {
-  db().event(event("t", "2025-01-01T00:00:00.000Z"));
-  for (const std::int64_t limit : {0, -1, 10001}) {
-    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, limit, std::nullopt); });
-    ASSERT_FALSE(page.has_value());
-    EXPECT_EQ(page.error().kind(), "read_invalid_argument");
-    EXPECT_EQ(page.error().message(), fmt::format("invalid argument: limit must be in 1..=10000, got {}", limit));
-    auto tasks = db().read([&](auto b) { return b.list_tasks({}, std::nullopt, limit, std::nullopt); });
-    ASSERT_FALSE(tasks.has_value());
-    EXPECT_EQ(tasks.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
-    auto calls = db().read([&](auto b) { return b.list_llm_calls({}, std::nullopt, limit, std::nullopt); });
-    ASSERT_FALSE(calls.has_value());
-    EXPECT_EQ(calls.error().message(), fmt::format("invalid argument: limit must be in [1, 10000], got {}", limit));
-  }
-  for (const std::int64_t limit : {1, 10000}) {
-    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, limit, std::nullopt); });
-    EXPECT_TRUE(page.has_value());
-  }
-  const bool pg = GetParam() == "postgres";
-  for (const std::string version : {"V1", "v1 ", "", "v2"}) {
-    SCOPED_TRACE(version);
-    const common::UtcTime at = common::utc_now();
-    auto page = db().read([&](auto b) {
-      return b.list_trace_summaries({}, read::TraceCursor{version, at, "x"}, 10, std::nullopt);
-    });
-    ASSERT_FALSE(page.has_value());
-    EXPECT_EQ(page.error().kind(), "read_invalid_cursor");
-    EXPECT_EQ(page.error().message(),
-              fmt::format("invalid cursor: cursor version {} not supported (expected v1)", version));
-    auto tasks = db().read([&](auto b) {
-      return b.list_tasks({}, read::TaskCursor{version, at, "x"}, 10, std::nullopt);
-    });
-    ASSERT_FALSE(tasks.has_value());
-    EXPECT_EQ(tasks.error().message(), fmt::format("invalid cursor: TaskCursor version {} unsupported; {}", version,
-                                                   pg ? "v0.5.5 ships v1" : "v1 only"));
-    auto calls = db().read([&](auto b) {
-      return b.list_llm_calls({}, read::LlmCallCursor{version, at, "x", 0}, 10, std::nullopt);
-    });
-    ASSERT_FALSE(calls.has_value());
-    EXPECT_EQ(calls.error().message(), fmt::format("invalid cursor: LlmCallCursor version {} unsupported; {}", version,
-                                                   pg ? "v0.5.5 ships v1" : "v1 only"));
-  }
-  // A bad limit is reported before a bad cursor.
-  auto both = db().read([&](auto b) {
-    return b.list_trace_summaries({}, read::TraceCursor{"v9", common::utc_now(), "x"}, 0, std::nullopt);
-  });
-  ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error().kind(), "read_invalid_argument");
-}
-
 TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   seed_directory(db());
   EventSpec open = event("mixed", "2025-01-01T00:00:01.000Z");

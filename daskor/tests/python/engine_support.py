@@ -318,7 +318,9 @@ class _CloneWorker:
     @staticmethod
     def create():
         name = f"vistrel_engine_{uuid.uuid4().hex[:12]}"
-        psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()}")
+        # As the C++ tests clone theirs (pg_test_support.hpp): the template copied as files rather than page by
+        # page through shared buffers and the log, about half of the server's CPU for a clone and its drop.
+        psql(PG_DSN, f"CREATE DATABASE {name} TEMPLATE {migrated_template()} STRATEGY FILE_COPY")
         return name
 
     def drop(self, name):

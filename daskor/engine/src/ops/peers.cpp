@@ -10,19 +10,12 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine::ops {
 
-common::Task<DirectoryResult<void>> add_peer_record(std::shared_ptr<EngineCell> cell, std::string key_id,
-                                                    std::string pubkey_ed25519_base64, std::string identity_type,
-                                                    std::optional<std::string> transport_identity) {
-  co_return co_await cell->backend().directory()->add_peer_record(
-      std::move(key_id), std::move(pubkey_ed25519_base64), std::move(identity_type), std::move(transport_identity));
-}
-
 common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, std::string key_id,
                                              std::string pubkey_ed25519_base64, std::string identity_type,
                                              std::optional<std::string> transport_identity,
                                              std::optional<common::json::Value> policy) {
-  auto added = co_await add_peer_record(cell, key_id, std::move(pubkey_ed25519_base64), std::move(identity_type),
-                                        std::move(transport_identity));
+  auto added = co_await cell->directory().add_peer_record(key_id, std::move(pubkey_ed25519_base64),
+                                                          std::move(identity_type), std::move(transport_identity));
   if (!added || !policy) co_return added;
   auto updated = co_await update_peer_policy(std::move(cell), std::move(key_id), std::move(*policy));
   if (!updated) co_return tl::unexpected(std::move(updated.error()));

@@ -72,29 +72,6 @@ DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_pt
   co_return co_await lane->run(std::move(body), db_failure("lookup attesting identity_type"));
 }
 
-// The admission steps that follow the key look-up and wait on nothing: the
-// key must exist, its identity type must allow the dimension, the cohort
-// scope must be one of the seven.
-DirectoryResult<void> admit_for_identity(const Attestation& a, const std::optional<std::string>& identity_type) {
-  if (!identity_type)
-    return failure<void>(
-        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)));
-  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
-  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
-                                                *identity_type);
-      !admitted)
-    return failure<void>(std::move(admitted).error());
-  if (auto known = rules::validate_cohort_scope(a.cohort_scope); !known) return failure<void>(std::move(known).error());
-  return {};
-}
-
-// Whether the write-scope check that comes after admit_for_identity would
-// pass without reading a group roster. Then the key look-up, that check and
-// the insert run in one body on the lane, in the same order.
-bool write_scope_passes_at_once(const Attestation& a) {
-  return static_cast<bool>(rules::cohort_scope_admits(rules::WriterScope{}, a.cohort_scope, std::nullopt));
-}
-
 // A revocation's times as the columns keep them (to the microsecond), before
 // the anti-rollback check and the row hash: two signed times within one
 // microsecond would be stored equal, and the check must compare what stays.
@@ -318,37 +295,21 @@ DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
   co_return DirectoryResult<void>();
 }
 
-DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation) {
+DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation, AttestationAdmission admit) {
   constexpr std::string_view operation = "insert attestation";
   // Only composers need the transaction: any other row is one INSERT, whose
   // foreign keys already refuse keys that are gone, and writers of one key
-  // do not queue behind its row.
-  auto store = [operation](db::Db& db, const PreparedAttestation& prepared) -> DirectoryResult<bool> {
-    if (!prepared.referenced) return insert_attestation(db, prepared);
-    return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
-  };
-  if (write_scope_passes_at_once(attestation)) {
-    auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation),
-                 store](db::Db& db) -> DirectoryResult<bool> {
+  // do not queue behind its row. The admission's key look-up shares the
+  // trip with the insert.
+  auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation), admit = std::move(admit),
+               operation](db::Db& db) -> DirectoryResult<bool> {
+    if (admit) {
       auto identity_type = identity_type_on(db, checked.attesting_key_id);
       if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
-      if (auto admitted = admit_for_identity(checked, *identity_type); !admitted)
-        return failure<bool>(std::move(admitted).error());
-      return store(db, prepared);
-    };
-    co_return co_await lane_->run(std::move(body), db_failure(operation));
-  }
-  auto identity_type = co_await attesting_identity_type(lane_, attestation.attesting_key_id);
-  if (!identity_type) co_return failure<bool>(std::move(identity_type).error());
-  if (auto admitted = admit_for_identity(attestation, *identity_type); !admitted)
-    co_return failure<bool>(std::move(admitted).error());
-  // The write-scope check runs bodies of its own, so it does not run while
-  // this write holds a connection.
-  auto scoped = co_await check_write_scope(attestation.attesting_key_id, "put_attestation", attestation.cohort_scope,
-                                           std::nullopt);
-  if (!scoped) co_return failure<bool>(std::move(scoped).error());
-  auto body = [prepared = prepare_attestation(std::move(attestation)), store](db::Db& db) {
-    return store(db, prepared);
+      if (auto admitted = admit(checked, *identity_type); !admitted) return failure<bool>(std::move(admitted).error());
+    }
+    if (!prepared.referenced) return insert_attestation(db, prepared);
+    return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }

@@ -8,11 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "common/display_text.hpp"
-#include "common/log.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/vocabularies.hpp"
-#include "daskor/store/federation/writer_scope.hpp"
 
 namespace daskor::store::federation {
 namespace {
@@ -23,23 +20,6 @@ DirectoryResult<T> failed(FederationError e) {
 }
 
 constexpr std::string_view kContentRatingPrefix = "content_rating:";
-
-// The one warning of a refused write scope, and the error the write returns.
-// Kept out of the coroutine: g++ 12 mis-pairs the frame's delete with the
-// logging call's temporaries there.
-FederationError refuse_write_scope(const std::string& write_path, const std::string& cohort_scope,
-                                   const std::optional<std::string>& target, ScopeRefusalReason reason) {
-  const std::string target_debug =
-      target ? fmt::format("Some({})", common::debug_quoted(*target)) : std::string("None");
-  VLOG_WARN(kWriteScopeLogTarget,
-            {{"metric", kWriteScopeRefusedMetric},
-             {"write_path", write_path},
-             {"scope", cohort_scope},
-             {"reason", reason.code()},
-             {"target", target_debug}},
-            "{}", kWriteScopeRefusedMessage);
-  return FederationError(FederationError::WriteScopeRefused{std::move(reason)});
-}
 
 }  // namespace
 
@@ -119,63 +99,5 @@ DirectoryTask<std::vector<groups::IdentityOccurrence>> FederationDirectory::list
     if (!revoked.contains(o.occurrence_key_id)) active.push_back(std::move(o));
   co_return active;
 }
-
-namespace {
-
-// The member's groups without those whose removal of the member has taken
-// effect. `key` names the group's own key id, which its removals list under.
-template <class Group, class Removal>
-DirectoryTask<std::vector<Group>> groups_in_force(
-    FederationDirectory& directory, std::string member_identity_key_id,
-    DirectoryTask<std::vector<Group>> (FederationDirectory::*groups_of_member)(std::string),
-    DirectoryTask<std::vector<Removal>> (FederationDirectory::*removals_of_group)(std::string),
-    std::string Group::*key) {
-  using List = std::vector<Group>;
-  const auto now = common::utc_now();
-  auto groups = co_await (directory.*groups_of_member)(member_identity_key_id);
-  if (!groups) co_return failed<List>(std::move(groups).error());
-  List active;
-  for (auto& group : *groups) {
-    auto removals = co_await (directory.*removals_of_group)(group.*key);
-    if (!removals) co_return failed<List>(std::move(removals).error());
-    bool removed = false;
-    for (const auto& r : *removals)
-      removed = removed || (r.removed_identity_key_id == member_identity_key_id && r.effective_at <= now);
-    if (!removed) active.push_back(std::move(group));
-  }
-  co_return active;
-}
-
-}  // namespace
-
-DirectoryTask<std::vector<groups::Family>> FederationDirectory::list_active_families_for_member(
-    std::string member_identity_key_id) {
-  return groups_in_force(*this, std::move(member_identity_key_id), &FederationDirectory::list_families_for_member,
-                         &FederationDirectory::list_family_membership_revocations_for, &Family::family_key_id);
-}
-
-DirectoryTask<std::vector<groups::Community>> FederationDirectory::list_active_communities_for_member(
-    std::string member_identity_key_id) {
-  return groups_in_force(*this, std::move(member_identity_key_id), &FederationDirectory::list_communities_for_member,
-                         &FederationDirectory::list_community_membership_revocations_for, &Community::community_key_id);
-}
-
-VISTREL_FRAME_DELETE_WARNING_OFF
-DirectoryTask<void> FederationDirectory::check_write_scope(std::string writer_key_id, std::string write_path,
-                                                           std::string cohort_scope,
-                                                           std::optional<std::string> cohort_target_id) {
-  rules::WriterScope writer;
-  if (cohort_scope == "family" || cohort_scope == "community") {
-    auto identity = co_await writer_identity(*this, std::move(writer_key_id));
-    if (!identity) co_return failed<void>(std::move(identity).error());
-    auto groups = co_await writer_groups(*this, std::move(*identity));
-    if (!groups) co_return failed<void>(std::move(groups).error());
-    writer = std::move(*groups);
-  }
-  auto admitted = rules::cohort_scope_admits(writer, cohort_scope, cohort_target_id);
-  if (admitted) co_return DirectoryResult<void>{};
-  co_return failed<void>(refuse_write_scope(write_path, cohort_scope, cohort_target_id, std::move(admitted).error()));
-}
-VISTREL_FRAME_DELETE_WARNING_ON
 
 }  // namespace daskor::store::federation

@@ -30,15 +30,6 @@ constexpr std::string_view kInsertHandled =
 constexpr std::string_view kDropOldest = "DELETE FROM vistrel.wendril_handled_messages WHERE seq <= $1";
 constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.wendril_handled_messages";
 
-OutboundResult<void> check_handled(const HandledMessage& m, std::int64_t max_rows) {
-  if (m.sender_key_id.empty() || m.message_id.empty())
-    return results::invalid_argument("sender_key_id and message_id must not be empty");
-  if (m.body_sha256.size() != outbound::kBodySha256Size)
-    return results::invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", m.body_sha256.size()));
-  if (max_rows < 1) return results::invalid_argument(fmt::format("max_rows must be at least 1, got {}", max_rows));
-  return {};
-}
-
 }  // namespace
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -63,7 +54,6 @@ OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::s
 }
 
 OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::int64_t max_rows) const {
-  if (auto checked = check_handled(message, max_rows); !checked) co_return checked;
   message.handled_at = db::to_stored_instant(message.handled_at);
   message.expires_at = db::to_stored_instant(message.expires_at);
   auto body = [&, at = now()](db::Db& db) {

@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/json_reader.hpp"
 #include "common/uuid.hpp"
-#include "crypto/sha.hpp"
 #include "daskor/db/stored_instants.hpp"
 #include "federation/store_directory_rows.hpp"
 #include "outbound/outbound_results.hpp"
@@ -92,60 +90,6 @@ std::optional<AbandonedReason> reason_to_abandon(const common::UtcTime& now, con
   if (has_run_out(now, row.enqueued_at, row.ttl_seconds)) return AbandonedReason::ttl_expired;
   if (row.attempt_count >= row.max_attempts) return AbandonedReason::max_attempts;
   return std::nullopt;
-}
-
-// The exact text of the envelope's `body` member: what the peer's
-// acknowledgement names by its SHA-256. None when the envelope is not one
-// JSON object with one `body` member.
-std::optional<std::string_view> envelope_body(const Bytes& envelope) {
-  using common::json::Reader;
-  const std::string_view text(reinterpret_cast<const char*>(envelope.data()), envelope.size());
-  Reader reader(text, Reader::Mode::text, 128, /*refuse_duplicate_names=*/true);
-  if (auto token = reader.peek(); !token || *token != common::json::Token::object) return std::nullopt;
-  if (!reader.begin_object()) return std::nullopt;
-  std::optional<std::string_view> body;
-  std::string_view key;
-  for (;;) {
-    auto more = reader.next_key(key);
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    if (key == "body") {
-      // Readers differ on which of two bodies counts: neither does.
-      if (body) return std::nullopt;
-      auto raw = reader.capture_raw();
-      if (!raw) return std::nullopt;
-      body = *raw;
-    } else if (!reader.skip_value()) {
-      return std::nullopt;
-    }
-  }
-  if (!reader.finish()) return std::nullopt;
-  return body;
-}
-
-OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
-  if (r.max_attempts <= 0 || r.ttl_seconds <= 0) return invalid_argument("max_attempts + ttl_seconds must be > 0");
-  if (r.body_size_bytes < 1 || r.body_size_bytes > kMaxBodySizeBytes)
-    return invalid_argument(fmt::format("body_size_bytes out of range: {}", r.body_size_bytes));
-  if (r.requires_ack && (!r.ack_timeout_seconds || *r.ack_timeout_seconds <= 0))
-    return invalid_argument("ack_timeout_seconds required when requires_ack=true");
-  if (r.body_sha256.size() != outbound::kBodySha256Size)
-    return invalid_argument(fmt::format("body_sha256 must be 32 bytes, got {}", r.body_sha256.size()));
-  if (r.ack_timeout_seconds && *r.ack_timeout_seconds <= 0)
-    return invalid_argument(fmt::format("ack_timeout_seconds must be > 0, got {}", *r.ack_timeout_seconds));
-  // The declared size and hash are what the dispatcher and the acknowledgement
-  // matching trust; a row whose bytes say otherwise is refused, not stored.
-  if (static_cast<std::size_t>(r.body_size_bytes) != r.envelope_bytes.size())
-    return invalid_argument(fmt::format("body_size_bytes {} does not match the {} envelope bytes", r.body_size_bytes,
-                                        r.envelope_bytes.size()));
-  const auto body = envelope_body(r.envelope_bytes);
-  if (!body) return invalid_argument("envelope_bytes must be one JSON object with one body member");
-  const auto digest = crypto::sha256(*body);
-  if (!std::equal(digest.begin(), digest.end(), r.body_sha256.begin(), r.body_sha256.end()))
-    return invalid_argument("body_sha256 does not match the SHA-256 of the envelope's body");
-  if (!common::is_within_text_years(r.next_attempt_after))
-    return invalid_argument(fmt::format("next_attempt_after out of range: {}", r.next_attempt_after));
-  return {};
 }
 
 constexpr std::string_view kInsert =
@@ -350,7 +294,6 @@ OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock)
 common::UtcTime OutboundQueue::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
-  if (auto checked = check_enqueue(request); !checked) co_return outbound_refusal<std::string>(checked.error());
   auto body = [&request, at = now()](db::Db& db) -> OutboundResult<std::string> {
     std::string queue_id = federation::dirrows::new_uuid_text();
     db::SqlValues values;
@@ -366,11 +309,6 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
                                                                              std::int64_t claim_duration_seconds,
                                                                              std::string claimed_by) const {
   using Rows = std::vector<OutboundRow>;
-  if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
-  // A lease that has already run out leaves the row claimable at once, so a
-  // second worker could take it while the first is still sending it.
-  if (claim_duration_seconds <= 0)
-    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
   const common::UtcTime at = now();
   const auto lease_end = shift_seconds(at, claim_duration_seconds);
   if (!lease_end)
@@ -399,8 +337,6 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
                                                                            std::string transport,
                                                                            common::UtcTime next_attempt_after) const {
   using Outcome = TransportFailureOutcome;
-  if (!common::is_within_text_years(next_attempt_after))
-    co_return invalid_argument<Outcome>(fmt::format("next_attempt_after out of range: {}", next_attempt_after));
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return not_in_state<Outcome>(queue_id, "sending");
   auto body = [&, at = now()](db::Db& db) -> OutboundResult<Outcome> {
@@ -442,9 +378,6 @@ OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) con
 OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
     Bytes in_reply_to_sha256, std::optional<std::string> destination_key_id) const {
   using Found = std::optional<OutboundRow>;
-  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
-    co_return invalid_argument<Found>(
-        fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
   auto body = [&](db::Db& db) -> OutboundResult<Found> {
     db::SqlValues values;
     std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
@@ -469,9 +402,6 @@ OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes 
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
-  if (retry_after_seconds < 0)
-    co_return invalid_argument<std::uint64_t>(
-        fmt::format("retry_after_seconds must not be negative: {}", retry_after_seconds));
   auto body = [at = now(), retry_after_seconds](db::Db& db) {
     return sweep_rows(
         db, "sweep_ack_timeouts", load_ack_timeout_candidates,
@@ -521,8 +451,6 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::outbound_status(std::str
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::list_outbound(OutboundFilter filter, std::int64_t limit) const {
-  using Rows = std::vector<OutboundRow>;
-  if (limit < 0) co_return invalid_argument<Rows>(fmt::format("limit must not be negative: {}", limit));
   auto body = [&](db::Db& db) {
     db::SqlValues values;
     const std::string sql = list_statement(db.dialect(), values, filter, limit);

@@ -1,21 +1,14 @@
 // The per-thought side outputs of TraceReadStore (reads/trace_reads.hpp).
 
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "common/json.hpp"
-#include "common/record.hpp"
-#include "daskor/derived/features.hpp"
-#include "daskor/scrub/classification.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 
 namespace daskor::store {
 
 namespace {
-
-using Classifications = std::vector<std::vector<scrub::ContentClassMatch>>;
 
 // One side output of a pair, as stored.
 struct OutputColumn {
@@ -29,9 +22,6 @@ constexpr OutputColumn kClassifications{"classifications", "read_classifications
 std::string output_failure(const OutputColumn& column, std::string_view detail) {
   return fmt::format("{}: backend: {}", column.operation, detail);
 }
-
-// The column's type as the dialect stores it, as the decode failure names it.
-std::string_view stored_type(db::SqlDialect dialect) { return dialect == db::SqlDialect::sqlite ? "TEXT" : "JSONB"; }
 
 common::Task<common::Result<std::optional<std::string>, std::string>> stored_text(db::DbLane& lane,
                                                                                   const OutputColumn& column,
@@ -56,38 +46,20 @@ common::Task<common::Result<std::optional<std::string>, std::string>> stored_tex
   co_return co_await lane.run(std::move(body), unavailable);
 }
 
-// The stored text decoded into T and written again; a stored text that
-// cannot be read back is the operation's failure.
-template <class T>
-common::Result<std::string, std::string> rewrite(const OutputColumn& column, db::SqlDialect dialect,
-                                                 const std::string& stored) {
-  auto decoded = common::json::from_text<T>(stored);
-  if (!decoded)
-    return common::make_unexpected(output_failure(
-        column, fmt::format("{} {} decode: {}", column.name, stored_type(dialect), decoded.error().to_string())));
-  return common::json::to_text(*decoded);
-}
-
 }  // namespace
 
 common::Task<common::OperationResult<std::optional<std::string>>> TraceReadStore::thought_features(
     std::string trace_id, std::string thought_id) const {
   auto stored = co_await stored_text(*lane_, kFeatures, std::move(trace_id), std::move(thought_id));
   if (!stored) co_return common::operation_failed(std::move(stored).error());
-  if (!*stored) co_return std::optional<std::string>();
-  auto text = rewrite<derived::Features>(kFeatures, lane_->dialect(), **stored);
-  if (!text) co_return common::operation_failed(std::move(text).error());
-  co_return std::optional<std::string>(std::move(*text));
+  co_return std::move(*stored);
 }
 
-common::Task<common::OperationResult<std::string>> TraceReadStore::thought_classifications(
+common::Task<common::OperationResult<std::optional<std::string>>> TraceReadStore::thought_classifications(
     std::string trace_id, std::string thought_id) const {
   auto stored = co_await stored_text(*lane_, kClassifications, std::move(trace_id), std::move(thought_id));
   if (!stored) co_return common::operation_failed(std::move(stored).error());
-  if (!*stored) co_return std::string("[]");
-  auto text = rewrite<Classifications>(kClassifications, lane_->dialect(), **stored);
-  if (!text) co_return common::operation_failed(std::move(text).error());
-  co_return std::move(*text);
+  co_return std::move(*stored);
 }
 
 }  // namespace daskor::store

@@ -19,12 +19,6 @@ namespace daskor::store {
 namespace trace_reads_detail {
 
 ScopedReadError backend_error(std::string text) { return ScopedReadError(ReadErrorCases::Backend{std::move(text)}); }
-ScopedReadError invalid_argument(std::string text) {
-  return ScopedReadError(ReadErrorCases::InvalidArgument{std::move(text)});
-}
-ScopedReadError invalid_cursor(std::string text) {
-  return ScopedReadError(ReadErrorCases::InvalidCursor{std::move(text)});
-}
 ScopedReadError admission_failed(std::string detail) {
   return ScopedReadError(ReadErrorCases::AdmissionFailed{std::move(detail)});
 }
@@ -57,25 +51,6 @@ ScopedRead<std::vector<T>> list(db::Db& db, std::string_view read, std::string_v
   auto rows = db.query_list<T>(sql, values, std::forward<Map>(map));
   if (!rows) return failed<std::vector<T>>(read, rows.error());
   return std::move(*rows);
-}
-
-// The page limit as a row count, or the listing's refusal.
-ScopedRead<std::size_t> page_limit(std::int64_t limit, read::LimitWording wording) {
-  auto checked = read::check_page_limit(limit, wording);
-  if (!checked) return common::make_unexpected(invalid_argument(checked.error().message()));
-  return *checked;
-}
-
-read::Backend paging_backend(db::SqlDialect d) {
-  return d == db::SqlDialect::sqlite ? read::Backend::sqlite : read::Backend::postgres;
-}
-
-template <class Cursor>
-ScopedRead<void> cursor_version(const std::optional<Cursor>& cursor, db::SqlDialect dialect) {
-  if (!cursor) return {};
-  auto checked = cursor->check_version(paging_backend(dialect));
-  if (!checked) return common::make_unexpected(invalid_cursor(checked.error().message()));
-  return {};
 }
 
 // "column IN ($a, $b, ...)" on SQLite, "column = ANY($n::text[])" on
@@ -456,10 +431,6 @@ ScopedRead<LlmCallListPage> call_page_on(db::Db& db, const read::LlmCallFilter& 
                                          const std::optional<read::LlmCallCursor>& cursor, std::size_t limit,
                                          const ReaderScope& scope) {
   const db::SqlDialect d = db.dialect();
-  if (cursor) {
-    if (auto checked = cursor->check(paging_backend(d)); !checked)
-      return common::make_unexpected(invalid_cursor(checked.error().message()));
-  }
   db::SqlValues values;
   LlmCallClause clause = llm_call_filter_clause(filter);
   add_filter_values(values, d, clause.values);
@@ -494,30 +465,14 @@ ScopedRead<LlmCallListPage> call_page_on(db::Db& db, const read::LlmCallFilter& 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 template <class T, class Read>
-common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<db::DbLane> lane, std::optional<std::string> caller,
-                                        std::function<ScopedRead<void>()> check, Read read) {
-  auto body = [caller = std::move(caller), check = std::move(check),
-               read = std::move(read)](db::Db& db) mutable -> ScopedRead<T> {
+common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<db::DbLane> lane, std::optional<std::string> caller, Read read) {
+  auto body = [caller = std::move(caller), read = std::move(read)](db::Db& db) mutable -> ScopedRead<T> {
     auto scope = resolve_reader_scope(db, caller, common::utc_now());
     if (!scope) return common::make_unexpected(std::move(scope).error());
-    if (auto ok = check(); !ok) return common::make_unexpected(std::move(ok).error());
     return read(db, *scope);
   };
   auto unavailable = [](const db::DbError& e) { return backend_error(read_failure("", e)); };
   co_return co_await lane->run(std::move(body), unavailable);
-}
-
-std::function<ScopedRead<void>()> no_check() {
-  return []() -> ScopedRead<void> { return {}; };
-}
-
-template <class Cursor>
-std::function<ScopedRead<void>()> limit_and_cursor(std::int64_t limit, read::LimitWording wording,
-                                                   std::optional<Cursor> cursor, db::SqlDialect dialect) {
-  return [limit, wording, cursor = std::move(cursor), dialect]() -> ScopedRead<void> {
-    if (auto n = page_limit(limit, wording); !n) return common::make_unexpected(std::move(n).error());
-    return cursor_version(cursor, dialect);
-  };
 }
 
 // Whether a stored instant has taken effect at `now`; text that is no
@@ -636,7 +591,7 @@ common::Task<ScopedRead<std::int64_t>> TraceReadStore::count_traces(read::TraceF
   auto read = [filter = std::move(filter)](db::Db& db, const ReaderScope& scope) {
     return count_traces_on(db, filter, scope);
   };
-  return scoped_read<std::int64_t>(lane_, std::move(caller), no_check(), std::move(read));
+  return scoped_read<std::int64_t>(lane_, std::move(caller), std::move(read));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceSummary>>> TraceReadStore::get_trace_summary(
@@ -644,18 +599,17 @@ common::Task<ScopedRead<std::optional<read::TraceSummary>>> TraceReadStore::get_
   auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_summary_on(db, trace_id, scope);
   };
-  return scoped_read<std::optional<read::TraceSummary>>(lane_, std::move(caller), no_check(), std::move(read));
+  return scoped_read<std::optional<read::TraceSummary>>(lane_, std::move(caller), std::move(read));
 }
 
 common::Task<ScopedRead<TraceListPage>> TraceReadStore::list_trace_summaries(read::TraceFilter filter,
                                                                              std::optional<read::TraceCursor> cursor,
                                                                              std::int64_t limit,
                                                                              std::optional<std::string> caller) const {
-  auto check = limit_and_cursor(limit, read::LimitWording::inclusive_range, cursor, lane_->dialect());
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return trace_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<TraceListPage>(lane_, std::move(caller), std::move(check), std::move(read));
+  return scoped_read<TraceListPage>(lane_, std::move(caller), std::move(read));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceDetail>>> TraceReadStore::get_trace_detail(
@@ -663,33 +617,27 @@ common::Task<ScopedRead<std::optional<read::TraceDetail>>> TraceReadStore::get_t
   auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_detail_on(db, trace_id, scope);
   };
-  return scoped_read<std::optional<read::TraceDetail>>(lane_, std::move(caller), no_check(), std::move(read));
+  return scoped_read<std::optional<read::TraceDetail>>(lane_, std::move(caller), std::move(read));
 }
 
 common::Task<ScopedRead<TaskListPage>> TraceReadStore::list_tasks(read::TaskFilter filter,
                                                                   std::optional<read::TaskCursor> cursor,
                                                                   std::int64_t limit,
                                                                   std::optional<std::string> caller) const {
-  auto check = limit_and_cursor(limit, read::LimitWording::bracketed, cursor, lane_->dialect());
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return task_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<TaskListPage>(lane_, std::move(caller), std::move(check), std::move(read));
+  return scoped_read<TaskListPage>(lane_, std::move(caller), std::move(read));
 }
 
 common::Task<ScopedRead<LlmCallListPage>> TraceReadStore::list_llm_calls(read::LlmCallFilter filter,
                                                                          std::optional<read::LlmCallCursor> cursor,
                                                                          std::int64_t limit,
                                                                          std::optional<std::string> caller) const {
-  std::function<ScopedRead<void>()> check = [limit]() -> ScopedRead<void> {
-    if (auto n = page_limit(limit, read::LimitWording::bracketed); !n)
-      return common::make_unexpected(std::move(n).error());
-    return {};
-  };
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return call_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<LlmCallListPage>(lane_, std::move(caller), std::move(check), std::move(read));
+  return scoped_read<LlmCallListPage>(lane_, std::move(caller), std::move(read));
 }
 
 // ---------------------------------------------------------------------------

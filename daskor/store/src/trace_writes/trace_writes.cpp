@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "daskor/store/federation/store_directory.hpp"
-#include "daskor/store/federation/writer_scope.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "trace_row_senders.hpp"
 #include "trace_write_common.hpp"
@@ -419,11 +418,21 @@ StoreResult<DsarDeleteReport> erase_agent(db::Db& db, const std::string& agent, 
 
 using trace_writes_ops::StoreResult;
 
-TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory)
-    : lane_(std::move(lane)), directory_(std::move(directory)) {}
+TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter)
+    : lane_(std::move(lane)), admitter_(std::move(admitter)) {}
 
-TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane)
-    : TraceWrites(lane, std::make_shared<federation::StoreDirectory>(lane)) {}
+TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane) : TraceWrites(std::move(lane), nullptr) {}
+
+namespace {
+
+class AdmitEveryRow final : public ingest::WriteScopeAdmission {
+ public:
+  common::Task<tl::expected<std::optional<ScopeRefusalReason>, StoreError>> admit(trace::TraceEventRow&) override {
+    co_return tl::expected<std::optional<ScopeRefusalReason>, StoreError>(std::nullopt);
+  }
+};
+
+}  // namespace
 
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> TraceWrites::find_signer_key(
     std::string key_id) const {
@@ -463,7 +472,8 @@ common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sam
 }
 
 std::unique_ptr<ingest::WriteScopeAdmission> TraceWrites::begin_batch(std::string writer_key) const {
-  return federation::begin_write_admission(directory_, std::move(writer_key));
+  if (!admitter_) return std::make_unique<AdmitEveryRow>();
+  return admitter_->begin_batch(std::move(writer_key));
 }
 
 common::Task<tl::expected<ingest::StoredTraceBatch, StoreError>> TraceWrites::store_trace_batch(

@@ -1,9 +1,9 @@
 // The admission contract of the signed directory writes, as tests any
-// backend runs unchanged: federation-tier attestations (key, dimension,
-// cohort scope, write scope, structural composers, identifiers), and the
-// operational records (organizations and memberships under role authority,
-// partner records under a steward quorum and revision order), signed with
-// deterministic hybrid keys.
+// backend runs unchanged: the operational records (organizations and
+// memberships under role authority, partner records under a steward quorum
+// and revision order), signed with deterministic hybrid keys. An
+// attestation's admission is the engine's directory service's, and is
+// tested there.
 //
 // A backend's test file includes this header once and instantiates the suite
 // with its factory:
@@ -51,90 +51,6 @@ class DirectoryAdmissionContractTest : public DirectoryBackendTest {
   }
 };
 
-// ---------------------------------------------------------------------------
-// Federation-tier attestations.
-
-TEST_P(DirectoryAdmissionContractTest, FederationAttestationAdmission) {
-  using namespace fed_attestation;
-  using daskor::directory::Attestation;
-  seed_keys({"alice", "bob"});
-  auto edit = [](Attestation a, auto change) {
-    change(a);
-    return a;
-  };
-  struct Case {
-    const char* name;
-    Attestation record;
-    std::string error_prefix;  // empty: admitted
-    const char* kind = "";
-  };
-  const Attestation vouch = attestation("vouches_for", "bob", with({}));
-  const std::vector<Case> cases{
-      {"unknown attesting key", edit(vouch, [](Attestation& a) { a.attesting_key_id = "nobody"; }),
-       "invalid argument: attesting_key_id nobody does not exist in federation_keys"},
-      {"scores without a dimension", attestation("scores", "bob", with({})), "", "federation_dimension_rejected"},
-      {"cohort label in another case", edit(vouch, [](Attestation& a) { a.cohort_scope = "Self"; }), "",
-       "federation_cohort_scope_rejected"},
-      {"family scope without a family", edit(vouch, [](Attestation& a) { a.cohort_scope = "family"; }), "",
-       "federation_write_scope_refused"},
-      {"content hash not hexadecimal", edit(vouch, [](Attestation& a) { a.original_content_hash = "zz"; }),
-       "invalid argument: original_content_hash hex decode: "},
-      {"id not a UUID", edit(vouch, [](Attestation& a) { a.attestation_id = "att-1"; }),
-       "invalid argument: attestation_id is not a valid UUID: "},
-      {"unknown attested key", attestation("vouches_for", "nobody", with({})),
-       "invalid argument: FK constraint violated on attestation insert: "},
-      {"admitted, a local tier claim ignored",
-       edit(vouch,
-            [](Attestation& a) {
-              a.tier = "local";
-              a.daskor_row_hash = "caller's";
-            }),
-       ""},
-      {"the same record again is held", vouch, ""},
-      {"other content under the same id", edit(vouch, [](Attestation& a) { a.weight = 0.25; }),
-       "backend: insert attestation: "},
-      {"a withdrawal",
-       edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
-            [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),
-       ""},
-      // Already stored for (type, attester, reference): nothing more is
-      // written, and the later checks never run.
-      {"the withdrawal repeated",
-       edit(attestation("withdraws", "nobody", with({{"references_attestation_id", "x-1"}})),
-            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
-       ""},
-      {"a withdrawal in another letter case is no composer",
-       edit(attestation("Withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
-            [](Attestation& a) { a.attestation_id = "not a uuid"; }),
-       "invalid argument: attestation_id is not a valid UUID: "},
-  };
-  for (const auto& c : cases) {
-    auto put = run(dir().put_attestation(c.record));
-    if (c.error_prefix.empty() && std::string_view(c.kind).empty()) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-      continue;
-    }
-    ASSERT_FALSE(put) << c.name;
-    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
-    if (!std::string_view(c.kind).empty()) {
-      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
-    }
-  }
-  auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->tier, "federation");
-  EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
-  EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
-  // The admitted vouch and the first withdrawal; the repeat stored nothing.
-  auto listed = run(dir().list_attestations_for("bob"));
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->size(), 2u);
-  auto by_alice = run(dir().list_attestations_by("alice"));
-  ASSERT_TRUE(by_alice);
-  EXPECT_EQ(by_alice->size(), 2u);
-}
-
-// ---------------------------------------------------------------------------
 // ---------------------------------------------------------------------------
 // Organization, membership and partner-record admission.
 

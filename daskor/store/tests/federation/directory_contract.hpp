@@ -1,7 +1,8 @@
 // The directory's contract, as tests any backend runs unchanged: the
 // provided operations (batch local writes, content ratings, encryption keys
-// of an occurrence, the "active" listings, the write-scope check) over rows
-// put through the directory itself.
+// of an occurrence, the active occurrences) over rows put through the
+// directory itself. The rules over the same rows (groups in force, write
+// scope) are the engine's and are tested there.
 //
 // A backend's test file includes this header once and instantiates the
 // suite with a factory of its own:
@@ -34,94 +35,11 @@
 #include "common/uuid.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "directory_contract_fixture.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
 
 namespace store_test {
-
-using daskor::FederationError;
-using daskor::ScopeRefusalReason;
-using daskor::store::federation::FederationDirectory;
-
-class DirectoryContractTest : public DirectoryBackendTest {
- protected:
-  // Keys every test may reference: identities, occurrences and groups.
-  void seed_keys(std::initializer_list<const char*> ids) {
-    for (const char* id : ids) under_.seed_key(contract_key(id));
-  }
-
-  void put_occurrence(const std::string& identity, const std::string& occurrence,
-                      std::optional<common::UtcTime> valid_until = std::nullopt,
-                      std::optional<daskor::directory::EncryptionPubkeys> keys = std::nullopt) {
-    daskor::groups::IdentityOccurrence o;
-    o.identity_key_id = identity;
-    o.occurrence_key_id = occurrence;
-    o.device_class = "laptop";
-    o.asserted_at = common::UtcTime::from_unix_seconds(1'700'000'100);
-    o.valid_until = valid_until;
-    o.encryption_pubkeys = std::move(keys);
-    ASSERT_TRUE(run(dir().put_identity_occurrence(std::move(o)))) << identity << "/" << occurrence;
-  }
-
-  void put_family(const std::string& family, const std::vector<std::string>& members) {
-    daskor::groups::Family f;
-    f.family_key_id = family;
-    f.family_name = "family " + family;
-    for (const auto& m : members) f.members.push_back({m, common::UtcTime::from_unix_seconds(1'700'000'000), {}});
-    f.founded_at = common::UtcTime::from_unix_seconds(1'700'000'000);
-    f.consensus_protocol = "majority";
-    ASSERT_TRUE(run(dir().put_family(std::move(f)))) << family;
-  }
-
-  void put_community(const std::string& community, const std::vector<std::string>& members) {
-    daskor::groups::Community c;
-    c.community_key_id = community;
-    c.community_name = "community " + community;
-    for (const auto& m : members) c.members.push_back({m, common::UtcTime::from_unix_seconds(1'700'000'000), {}});
-    c.founded_at = common::UtcTime::from_unix_seconds(1'700'000'000);
-    c.consensus_protocol = "majority";
-    ASSERT_TRUE(run(dir().put_community(std::move(c)))) << community;
-  }
-
-  void remove_from_family(const std::string& family, const std::string& member, common::UtcTime effective_at) {
-    daskor::groups::FamilyMembershipRevocation r;
-    r.family_key_id = family;
-    r.removed_identity_key_id = member;
-    r.removed_at = common::UtcTime::from_unix_seconds(1'700'000'200);
-    r.effective_at = effective_at;
-    ASSERT_TRUE(run(dir().put_family_membership_revocation(std::move(r))));
-  }
-
-  void remove_from_community(const std::string& community, const std::string& member, common::UtcTime effective_at) {
-    daskor::groups::CommunityMembershipRevocation r;
-    r.community_key_id = community;
-    r.removed_identity_key_id = member;
-    r.removed_at = common::UtcTime::from_unix_seconds(1'700'000'200);
-    r.effective_at = effective_at;
-    ASSERT_TRUE(run(dir().put_community_membership_revocation(std::move(r))));
-  }
-
-  void revoke_occurrence(const std::string& identity, const std::string& occurrence, common::UtcTime effective_at) {
-    daskor::groups::IdentityOccurrenceRevocation r;
-    r.identity_key_id = identity;
-    r.occurrence_key_id = occurrence;
-    r.revoked_at = common::UtcTime::from_unix_seconds(1'700'000'200);
-    r.effective_at = effective_at;
-    ASSERT_TRUE(run(dir().put_identity_occurrence_revocation(std::move(r))));
-  }
-
-  static daskor::directory::LocalAttestationInput local_input(const std::string& writer, const std::string& dimension,
-                                                              std::string cohort_scope = "self") {
-    daskor::directory::LocalAttestationInput in;
-    in.attesting_key_id = writer;
-    in.attestation_type = "scores";
-    common::json::Object envelope;
-    envelope.insert_or_assign("dimension", common::json::Value(dimension));
-    in.attestation_envelope = common::json::Value(std::move(envelope));
-    in.cohort_scope = std::move(cohort_scope);
-    return in;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Batch writes of local attestations.
@@ -248,121 +166,6 @@ TEST_P(DirectoryContractTest, ActiveOccurrencesDropOnlyRevocationsInForce) {
   std::vector<std::string> ids;
   for (const auto& o : *active) ids.push_back(o.occurrence_key_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"occ-b", "occ-c"}));
-}
-
-TEST_P(DirectoryContractTest, ActiveGroupsDropOnlyTheMembersRemovalInForce) {
-  seed_keys({"me", "other", "fam-removed", "fam-later", "fam-other-removed", "com-removed", "com-kept"});
-  put_family("fam-removed", {"me", "other"});
-  put_family("fam-later", {"me"});
-  put_family("fam-other-removed", {"me", "other"});
-  put_community("com-removed", {"me"});
-  put_community("com-kept", {"me", "other"});
-  remove_from_family("fam-removed", "me", hours_from_now(-1));
-  remove_from_family("fam-later", "me", hours_from_now(24));
-  remove_from_family("fam-other-removed", "other", hours_from_now(-1));
-  remove_from_community("com-removed", "me", hours_from_now(-1));
-  remove_from_community("com-kept", "other", hours_from_now(-1));
-
-  auto families = run(dir().list_active_families_for_member("me"));
-  ASSERT_TRUE(families) << families.error().message();
-  std::vector<std::string> family_ids;
-  for (const auto& f : *families) family_ids.push_back(f.family_key_id);
-  EXPECT_EQ(family_ids, (std::vector<std::string>{"fam-later", "fam-other-removed"}));
-
-  auto communities = run(dir().list_active_communities_for_member("me"));
-  ASSERT_TRUE(communities) << communities.error().message();
-  std::vector<std::string> community_ids;
-  for (const auto& c : *communities) community_ids.push_back(c.community_key_id);
-  EXPECT_EQ(community_ids, (std::vector<std::string>{"com-kept"}));
-
-  auto other = run(dir().list_active_families_for_member("other"));
-  ASSERT_TRUE(other);
-  ASSERT_EQ(other->size(), 1u);
-  EXPECT_EQ(other->front().family_key_id, "fam-removed");
-}
-
-// ---------------------------------------------------------------------------
-// The write-scope check.
-
-TEST_P(DirectoryContractTest, WriteScopeAdmitsOrRefusesByTheWritersGroupsInForce) {
-  seed_keys({"ident", "occ", "fam", "fam-left", "com", "com-left", "outsider"});
-  put_occurrence("ident", "occ");
-  put_family("fam", {"ident"});
-  put_family("fam-left", {"ident"});
-  put_community("com", {"ident"});
-  put_community("com-left", {"ident"});
-  remove_from_family("fam-left", "ident", hours_from_now(-1));
-  remove_from_community("com-left", "ident", hours_from_now(-1));
-
-  const ScopeRefusalReason no_family = ScopeRefusalReason::NoFamilyMembership{};
-  const ScopeRefusalReason no_community = ScopeRefusalReason::NoCommunityMembership{};
-  const auto invalid = [](std::string label) -> ScopeRefusalReason {
-    return ScopeRefusalReason::InvalidCohortScope{std::move(label)};
-  };
-  struct Case {
-    const char* writer;
-    const char* scope;
-    std::optional<std::string> target;
-    std::optional<ScopeRefusalReason> refused;
-  };
-  const std::vector<Case> cases{
-      {"occ", "self", std::nullopt, std::nullopt},
-      {"outsider", "federation", std::nullopt, std::nullopt},
-      {"outsider", "affiliations", std::nullopt, std::nullopt},
-      {"occ", "family", std::string("fam"), std::nullopt},    // judged by the occurrence's identity
-      {"ident", "family", std::string("fam"), std::nullopt},  // a key that is no occurrence is itself
-      {"occ", "family", std::nullopt, no_family},
-      {"occ", "family", std::string("fam-left"), no_family},  // removed with effect
-      {"outsider", "family", std::string("fam"), no_family},
-      {"occ", "community", std::string("com"), std::nullopt},
-      {"occ", "community", std::string("com-left"), no_community},
-      {"occ", "community", std::string("fam"), no_community},
-      {"occ", "global", std::nullopt, invalid("global")},
-      {"occ", "Family", std::string("fam"), invalid("Family")},
-      {"occ", "", std::nullopt, invalid("")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.writer) + " " + c.scope + " " + c.target.value_or("-"));
-    auto outcome = run(dir().check_write_scope(c.writer, "put_attestation", c.scope, c.target));
-    if (!c.refused) {
-      EXPECT_TRUE(outcome) << outcome.error().message();
-      continue;
-    }
-    ASSERT_FALSE(outcome);
-    const auto* refused = outcome.error().get_if<FederationError::WriteScopeRefused>();
-    ASSERT_NE(refused, nullptr) << outcome.error().message();
-    EXPECT_EQ(refused->reason, *c.refused);
-    if (const auto* label = c.refused->get_if<ScopeRefusalReason::InvalidCohortScope>()) {
-      EXPECT_EQ(outcome.error().message(),
-                std::string("write-path cohort_scope refused: cohort_scope label is not in the closed KVX "
-                            "vocabulary: ") +
-                    label->label);
-    }
-  }
-}
-
-TEST_P(DirectoryContractTest, RefusedWriteScopeLogsOneWarningWithItsFields) {
-  seed_keys({"writer"});
-  common::log::ScopedCapture capture("warn");
-  auto admitted = run(dir().check_write_scope("writer", "put_attestation", "self", std::nullopt));
-  ASSERT_TRUE(admitted);
-  EXPECT_EQ(capture.count(common::log::Level::Warn, "daskor::federation"), 0u);
-
-  auto refused = run(dir().check_write_scope("writer", "put_attestation", "family", std::string("fam-x")));
-  ASSERT_FALSE(refused);
-  const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  const auto& e = events.front();
-  EXPECT_EQ(e.level, common::log::Level::Warn);
-  EXPECT_EQ(e.target, "daskor::federation");
-  EXPECT_EQ(e.message, "daskor: write-path cohort_scope refused (AV-45)");
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& f : e.fields) fields.emplace_back(f.name, f.value);
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"metric", "daskor_refused_write_scope_total"},
-                                                                      {"write_path", "put_attestation"},
-                                                                      {"scope", "family"},
-                                                                      {"reason", "scope_no_family_membership"},
-                                                                      {"target", "Some(\"fam-x\")"}}));
 }
 
 // ---------------------------------------------------------------------------

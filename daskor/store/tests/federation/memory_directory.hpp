@@ -4,8 +4,11 @@
 // and answers every other operation with a Backend failure. Not thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/runtime.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -326,6 +330,19 @@ class MemoryDirectory final : public FederationDirectory {
   std::vector<IdentityOccurrenceRevocation> occurrence_revocations_;
   std::vector<FamilyMembershipRevocation> family_revocations_;
   std::vector<CommunityMembershipRevocation> community_revocations_;
+};
+
+// A suite whose tests each count the calls on a fresh in-memory directory,
+// on a small runtime the suite shares.
+class MemoryDirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1}); }
+  static void TearDownTestSuite() {
+    runtime_->shutdown();
+    runtime_.reset();
+  }
+  static inline std::shared_ptr<common::Runtime> runtime_;
+  MemoryDirectory dir_;
 };
 
 }  // namespace store_test

@@ -22,17 +22,12 @@ TEST(DirectorySlots, PositionsAreFixed) {
   for (const auto& a :
        {Anchor{0, "put_public_key"}, Anchor{4, "put_attestation"}, Anchor{12, "put_revocation"},
         Anchor{23, "put_identity_occurrence_revocation"}, Anchor{32, "put_organization"},
-        Anchor{41, "list_signed_partner_records_since"}, Anchor{46, "attach_key_pqc_signature"},
-        Anchor{50, "promote_attestation"}, Anchor{54, "grant_trust"}, Anchor{58, "put_goal"},
-        Anchor{62, "add_peer_record"}, Anchor{68, "peer_metadata_for"}, Anchor{69, "lookup_signing_key"}})
+        Anchor{41, "list_signed_partner_records_since"}, Anchor{43, "attach_key_pqc_signature"},
+        Anchor{47, "promote_attestation"}, Anchor{51, "grant_trust"}, Anchor{55, "put_goal"},
+        Anchor{59, "add_peer_record"}, Anchor{65, "peer_metadata_for"}, Anchor{66, "lookup_signing_key"}})
     EXPECT_EQ(kSlotNames[a.slot], a.name) << a.slot;
-  const std::vector<std::string_view> provided{"attestation_upsert_local_many",
-                                               "attestation_insert_local_many",
-                                               "list_content_ratings_for",
-                                               "list_active_identity_occurrences_for",
-                                               "list_active_families_for_member",
-                                               "list_active_communities_for_member",
-                                               "check_write_scope"};
+  const std::vector<std::string_view> provided{"attestation_upsert_local_many", "attestation_insert_local_many",
+                                               "list_content_ratings_for", "list_active_identity_occurrences_for"};
   for (std::size_t i = 0; i < kProvidedSlots.size(); ++i) EXPECT_EQ(kSlotNames[kProvidedSlots[i]], provided[i]);
 }
 

@@ -17,16 +17,7 @@ INSTANTIATE_TEST_SUITE_P(Memory, DirectoryContractTest,
 
 // What only a directory that counts its calls can show: the refusals made
 // before any lookup.
-class ProvidedWithoutLookups : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { runtime_ = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1}); }
-  static void TearDownTestSuite() {
-    runtime_->shutdown();
-    runtime_.reset();
-  }
-  static inline std::shared_ptr<common::Runtime> runtime_;
-  MemoryDirectory dir_;
-};
+class ProvidedWithoutLookups : public MemoryDirectoryTest {};
 
 TEST_F(ProvidedWithoutLookups, ContentRatingsOfAMalformedHashAskNothing) {
   for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
@@ -43,21 +34,8 @@ TEST_F(ProvidedWithoutLookups, EmptyBatchWritesNothing) {
   EXPECT_EQ(dir_.calls, 0);
 }
 
-TEST_F(ProvidedWithoutLookups, OnlyGroupScopesLookUpTheWriter) {
-  for (const char* scope : {"self", "federation", "species", "global", "Family", ""})
-    (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", scope, std::nullopt));
-  EXPECT_EQ(dir_.calls, 0);
-  (void)runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::nullopt));
-  EXPECT_GT(dir_.calls, 0);
-}
-
 TEST_F(ProvidedWithoutLookups, AFailingInnerOperationEndsTheOuterOneWithItsError) {
-  dir_.failing = {"lookup_identity_for_occurrence", "list_keys_by_identity_type",
-                  "list_family_membership_revocations_for"};
-  dir_.seed_key(contract_key("fam"));
-  auto check = runtime_->block_on(dir_.check_write_scope("w", "put_attestation", "family", std::string("fam")));
-  ASSERT_FALSE(check);
-  EXPECT_EQ(check.error().message(), "backend: lookup_identity_for_occurrence failed");
+  dir_.failing = {"list_keys_by_identity_type"};
   auto ratings = runtime_->block_on(dir_.list_content_ratings_for(std::string(64, 'a')));
   ASSERT_FALSE(ratings);
   EXPECT_EQ(ratings.error().message(), "backend: list_keys_by_identity_type failed");

@@ -18,8 +18,13 @@
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
 // detection events and calibration bundles all verify here, before their
-// rows are written. The key look-up, the identity type's dimensions, the
-// cohort scope and the write scope are still checked by the store's write.
+// rows are written; and a federation-tier attestation's admission (its key
+// registered, its identity type allowed the dimension, its cohort label of
+// the closed set) and write scope (the groups its signer's identity belongs
+// to, write_scope.hpp in the engine's sources), the same rule by which the
+// engine's ingest admits a batch's rows. The admission of a scope that reads
+// no roster runs inside the store's write, beside its key look-up, so it
+// costs no trip of its own.
 //
 // Failures are FederationError values (the directory's codes).
 //
@@ -92,8 +97,10 @@ class DirectoryService {
   Task<void> admit_writer(std::string writer_key_id) const;
 
   // A signed federation-tier attestation: its axis schema first, then the
-  // trust gate, then the store's admission and write. True when this call
-  // stored the row, false when the same record was held already.
+  // trust gate, then its admission and write scope, then the store's write
+  // (its identifiers, composer and repeat checks). True when this call
+  // stored the row, false when the same record was held already (a service
+  // over a directory alone answers true for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
 
   // --- keys and their standing ------------------------------------------------
@@ -221,8 +228,7 @@ class DirectoryService {
       std::string key_id, std::string claimed_pubkey_ed25519_base64) const;
   // The registrations from `key_id` through each signer to the first
   // self-signed one, as stored (no standing judged).
-  common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(
-      std::string key_id) const;
+  common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(std::string key_id) const;
 
   // The same for every copy of one service and different for another's: what
   // a holder keys its state per directory by (the transport's host, one per

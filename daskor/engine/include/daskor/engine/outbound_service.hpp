@@ -24,6 +24,15 @@
 // kept until its expires_at and at most `max_rows` rows, the oldest recorded
 // going first; a row is never found after its expires_at.
 //
+// The arguments are checked here, before the queue or the ledger is asked:
+// an enqueue's fields against its envelope ("max_attempts + ttl_seconds must
+// be > 0", "body_size_bytes out of range: {}", "ack_timeout_seconds required
+// when requires_ack=true", "body_sha256 must be 32 bytes, got {}", the
+// declared size and body hash against the envelope's bytes), a negative
+// batch_size, limit or retry delay, a lease of no time, a next attempt past
+// the years the store holds, an acknowledgement hash or a handled message's
+// digest not of 32 bytes, an empty sender or message id, max_rows below 1.
+//
 // Failures are OutboundError values: InvalidArgument (nothing runs),
 // InvalidTransition, Backend ("{operation}: {cause}"; the row is left as it
 // was).

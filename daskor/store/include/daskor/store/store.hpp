@@ -24,6 +24,10 @@
 #include "common/export.hpp"
 #include "daskor/db/database.hpp"
 
+namespace daskor::ingest {
+class WriteScopeAdmitter;
+}  // namespace daskor::ingest
+
 namespace daskor::store {
 
 class AccordKeys;
@@ -61,8 +65,9 @@ class Store {
   // Where every operation runs its body.
   db::DbLane& lane() const noexcept;
 
-  // The writes of traces (trace_writes/trace_writes.hpp).
-  TraceWrites trace_writes() const;
+  // The writes of traces (trace_writes/trace_writes.hpp), whose batches
+  // `admitter` admits (the engine's write-scope rule).
+  TraceWrites trace_writes(std::shared_ptr<const ingest::WriteScopeAdmitter> admitter) const;
 
   // The federation directory of this database, one per store.
   const std::shared_ptr<federation::FederationDirectory>& directory() const noexcept;

@@ -4,7 +4,8 @@
 // transport's verdict, the acknowledgement path matches and records
 // acknowledgements, the sweeps repair stale rows, and an operator lists,
 // cancels and replays rows. Each runs through the engine's outbound service
-// (daskor/engine/outbound_service.hpp), whose states and race rules hold.
+// (daskor/engine/outbound_service.hpp), whose states and race rules hold and
+// which checks the arguments before the queue is asked.
 //
 //   auto id = co_await ops::enqueue_outbound(cell, request);          // pending
 //   auto batch = co_await ops::claim_pending_outbound(cell, 32, 30, "w1");

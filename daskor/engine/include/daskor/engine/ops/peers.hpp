@@ -3,7 +3,7 @@
 // call them: managed peers, the identity deny-list of the mesh transport,
 // trust grants on directory keys and the goals keys declare.
 //
-//   co_await ops::add_peer_record(cell, key_id, pubkey, "agent", std::nullopt);
+//   co_await ops::add_peer(cell, key_id, pubkey, "agent", std::nullopt, std::nullopt);
 //   auto denied = co_await ops::blackhole_list(cell);     // oldest added_at first
 //
 // Arguments arrive checked (peer_arguments.hpp reads the JSON forms); the
@@ -47,18 +47,15 @@ using directory::DirectoryResult;
 // --- Peers ------------------------------------------------------------------
 
 // A key row (unless the key is known with the same public key) and its peer
-// metadata row in one transaction; the peer starts untrusted.
-VISTREL_EXPORT common::Task<DirectoryResult<void>> add_peer_record(std::shared_ptr<EngineCell> cell, std::string key_id,
-                                                                   std::string pubkey_ed25519_base64,
-                                                                   std::string identity_type,
-                                                                   std::optional<std::string> transport_identity);
-// add_peer_record, then, given a policy, update_peer_policy: a peer added
-// with its policy in one call (the C ABI's). The peer stays added when its
-// policy cannot be written (that failure is answered).
-common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, std::string key_id,
-                                             std::string pubkey_ed25519_base64, std::string identity_type,
-                                             std::optional<std::string> transport_identity,
-                                             std::optional<common::json::Value> policy);
+// metadata row in one transaction; the peer starts untrusted. Given a
+// policy, update_peer_policy follows: a peer added with its policy in one
+// call (the C ABI's). The peer stays added when its policy cannot be written
+// (that failure is answered).
+VISTREL_EXPORT common::Task<DirectoryResult<void>> add_peer(std::shared_ptr<EngineCell> cell, std::string key_id,
+                                                            std::string pubkey_ed25519_base64,
+                                                            std::string identity_type,
+                                                            std::optional<std::string> transport_identity,
+                                                            std::optional<common::json::Value> policy);
 // The key rows of one identity type (the peers a listing covers).
 common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> list_keys_by_identity_type(
     std::shared_ptr<EngineCell> cell, std::string identity_type);

@@ -8,7 +8,12 @@
 //
 // `caller` is the caller's occurrence key id, or none; the reads behind
 // caller admission fail with ScopedReadError (AdmissionFailed for a caller
-// the directory could not resolve, else the read codes). The event page
+// the directory could not resolve, else the read codes). A listing's limit
+// must be in 1..=10000 (InvalidArgument "limit must be in 1..=10000, got {}"
+// for the trace summaries, "limit must be in [1, 10000], got {}" for tasks
+// and LLM calls) and its cursor of the version this backend's listings hand
+// out (InvalidCursor), the limit checked first: both are refused before the
+// database is asked. The event page
 // takes no caller and fails only with the invalid-argument and backend
 // cases; the side outputs fail with an OperationError carrying the full text.
 //
@@ -82,7 +87,12 @@ VISTREL_EXPORT common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch
     std::shared_ptr<EngineCell> cell, std::int64_t after_event_id, std::int64_t limit,
     std::optional<std::string> agent_id_hash);
 
-// The Features JSON of a (trace_id, thought_id) pair, or none.
+// The side outputs of a (trace_id, thought_id) pair, decoded into their
+// records and written again as their own compact JSON; a stored text that
+// does not decode fails with the whole text the caller sees
+// ("read_features: backend: extracted_features TEXT decode: missing field
+// `declared` ...", the column's type as the dialect stores it).
+// The Features JSON of the pair, or none.
 VISTREL_EXPORT common::Task<common::OperationResult<std::optional<std::string>>> read_thought_features(
     std::shared_ptr<EngineCell> cell, std::string trace_id, std::string thought_id);
 // The pair's content-classification matches; "[]" when nothing is stored.

@@ -10,7 +10,7 @@
 //   auto key = co_await dir->lookup_public_key("k1");  // Result<optional<KeyRecord>>
 //   if (!key) ... key.error() ...                      // a FederationError
 //
-// The operations are declared in their slot order (kSlotNames). Seven of
+// The operations are declared in their slot order (kSlotNames). Four of
 // them (kProvidedSlots) are provided here, written once over the other
 // operations of the same object; a backend cannot replace them.
 //
@@ -42,6 +42,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/directory_result.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/local_attestation.hpp"
 #include "daskor/directory/peer.hpp"
@@ -55,7 +56,6 @@
 #include "daskor/groups/membership_revocation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
-#include "daskor/directory/directory_result.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "verification/threshold.hpp"
 
@@ -82,7 +82,7 @@ struct SigningKey {
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 
-inline constexpr std::size_t kSlotCount = 70;
+inline constexpr std::size_t kSlotCount = 67;
 
 // The operations by slot.
 inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
@@ -129,43 +129,34 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
     "list_partner_records_since",                 // 40
     "list_signed_partner_records_since",          // 41
     "list_active_identity_occurrences_for",       // 42
-    "list_active_families_for_member",            // 43
-    "list_active_communities_for_member",         // 44
-    "check_write_scope",                          // 45
-    "attach_key_pqc_signature",                   // 46
-    "attach_attestation_pqc_signature",           // 47
-    "attach_revocation_pqc_signature",            // 48
-    "get_attestation",                            // 49
-    "promote_attestation",                        // 50
-    "list_hybrid_pending_keys",                   // 51
-    "list_hybrid_pending_attestations",           // 52
-    "list_hybrid_pending_revocations",            // 53
-    "grant_trust",                                // 54
-    "revoke_trust",                               // 55
-    "lookup_trust",                               // 56
-    "list_trusted_keys",                          // 57
-    "put_goal",                                   // 58
-    "get_goal",                                   // 59
-    "list_goals",                                 // 60
-    "retire_goal",                                // 61
-    "add_peer_record",                            // 62
-    "remove_peer_record",                         // 63
-    "update_peer_alias",                          // 64
-    "update_peer_trust",                          // 65
-    "update_peer_notes",                          // 66
-    "update_peer_policy",                         // 67
-    "peer_metadata_for",                          // 68
-    "lookup_signing_key",                         // 69
+    "attach_key_pqc_signature",                   // 43
+    "attach_attestation_pqc_signature",           // 44
+    "attach_revocation_pqc_signature",            // 45
+    "get_attestation",                            // 46
+    "promote_attestation",                        // 47
+    "list_hybrid_pending_keys",                   // 48
+    "list_hybrid_pending_attestations",           // 49
+    "list_hybrid_pending_revocations",            // 50
+    "grant_trust",                                // 51
+    "revoke_trust",                               // 52
+    "lookup_trust",                               // 53
+    "list_trusted_keys",                          // 54
+    "put_goal",                                   // 55
+    "get_goal",                                   // 56
+    "list_goals",                                 // 57
+    "retire_goal",                                // 58
+    "add_peer_record",                            // 59
+    "remove_peer_record",                         // 60
+    "update_peer_alias",                          // 61
+    "update_peer_trust",                          // 62
+    "update_peer_notes",                          // 63
+    "update_peer_policy",                         // 64
+    "peer_metadata_for",                          // 65
+    "lookup_signing_key",                         // 66
 };
 
 // The slots written once here, over the others.
-inline constexpr std::array<std::size_t, 7> kProvidedSlots{7, 8, 11, 42, 43, 44, 45};
-
-// The log target and message of a refused write scope, and the name its
-// `metric` field carries for log-derived counters (no counter is kept).
-inline constexpr std::string_view kWriteScopeLogTarget = "daskor::federation";
-inline constexpr std::string_view kWriteScopeRefusedMessage = "daskor: write-path cohort_scope refused (AV-45)";
-inline constexpr std::string_view kWriteScopeRefusedMetric = "daskor_refused_write_scope_total";
+inline constexpr std::array<std::size_t, 4> kProvidedSlots{7, 8, 11, 42};
 
 class FederationDirectory {
  public:
@@ -209,7 +200,8 @@ class FederationDirectory {
   virtual DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) = 0;
 
   // --- Attestations ---------------------------------------------------------
-  // 4: a signed federation-tier attestation (checks, trust gate, write scope).
+  // 4: a signed federation-tier attestation as the engine's directory
+  // service admitted it (key, dimension, cohort and write scope, trust gate).
   virtual DirectoryTask<void> put_attestation(Attestation attestation) = 0;
   // 5: a local-tier self-attestation, replacing the one for the same
   // occurrence and dimension; its attestation_id.
@@ -317,22 +309,9 @@ class FederationDirectory {
   // before now.
   virtual DirectoryTask<std::vector<IdentityOccurrence>> list_active_identity_occurrences_for(
       std::string identity_key_id) final;
-  // 43: slot 19 minus families from which the member is removed with effect.
-  virtual DirectoryTask<std::vector<Family>> list_active_families_for_member(std::string member_identity_key_id) final;
-  // 44: slot 22 likewise.
-  virtual DirectoryTask<std::vector<Community>> list_active_communities_for_member(
-      std::string member_identity_key_id) final;
-  // 45: admits or refuses (WriteScopeRefused, after one warning event) a
-  // write into `cohort_scope` by `writer_key_id`. For "family" and
-  // "community" the writer's identity (through its occurrence) and that
-  // identity's groups in force (slots 44, 45) decide; `write_path` names
-  // the calling write in the event.
-  virtual DirectoryTask<void> check_write_scope(std::string writer_key_id, std::string write_path,
-                                                std::string cohort_scope,
-                                                std::optional<std::string> cohort_target_id) final;
 
   // --- Post-quantum completion ----------------------------------------------
-  // 46..48: attach the post-quantum half of a hybrid-pending row once; the
+  // 43..45: attach the post-quantum half of a hybrid-pending row once; the
   // half must verify, with the row's classical half, against the signing
   // key's registered ML-DSA-65 key (for a self-signed key row, against the
   // submitted key). A refusal is InvalidArgument and writes nothing.
@@ -342,15 +321,15 @@ class FederationDirectory {
                                                                std::string scrub_signature_pqc) = 0;
   virtual DirectoryTask<void> attach_revocation_pqc_signature(std::string revocation_id,
                                                               std::string scrub_signature_pqc) = 0;
-  // 49
+  // 46
   virtual DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) = 0;
-  // 50: a local-tier row to the federation tier with its signatures; true
+  // 47: a local-tier row to the federation tier with its signatures; true
   // when this call promoted it, false when it already was federation-tier.
   virtual DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                                   std::optional<std::string> scrub_signature_pqc,
                                                   std::string original_content_hash, std::string scrub_key_id,
                                                   common::UtcTime scrub_timestamp) = 0;
-  // 51..53: the rows `signer_key_id` signed that still lack their
+  // 48..50: the rows `signer_key_id` signed that still lack their
   // post-quantum half, oldest first, at most `limit` (a negative limit is no
   // bound on SQLite and a backend error on PostgreSQL). A key row counts only
   // when it is that key's own self-signed row; attestation and revocation
@@ -365,43 +344,43 @@ class FederationDirectory {
                                                                                        std::int64_t limit) = 0;
 
   // --- Trust grants ---------------------------------------------------------
-  // 54: the grant of an existing key.
+  // 51: the grant of an existing key.
   virtual DirectoryTask<void> grant_trust(TrustGrant grant) = 0;
-  // 55: idempotent.
+  // 52: idempotent.
   virtual DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) = 0;
-  // 56
+  // 53
   virtual DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) = 0;
-  // 57
+  // 54
   virtual DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) = 0;
 
   // --- Goals ----------------------------------------------------------------
-  // 58: the same content again succeeds, other content under the goal_id is
+  // 55: the same content again succeeds, other content under the goal_id is
   // a Conflict.
   virtual DirectoryTask<void> put_goal(Goal goal) = 0;
-  // 59
+  // 56
   virtual DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) = 0;
-  // 60: ordered by (declared_at, goal_id).
+  // 57: ordered by (declared_at, goal_id).
   virtual DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) = 0;
-  // 61: a second retirement keeps the first retired_at.
+  // 58: a second retirement keeps the first retired_at.
   virtual DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) = 0;
 
   // --- Peers ----------------------------------------------------------------
-  // 62: a key row and its peer metadata row in one transaction.
+  // 59: a key row and its peer metadata row in one transaction.
   virtual DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
                                               std::string identity_type,
                                               std::optional<std::string> transport_identity) = 0;
-  // 63: soft marks removed_at; hard deletes the key row.
+  // 60: soft marks removed_at; hard deletes the key row.
   virtual DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) = 0;
-  // 64..67: the metadata row after the change.
+  // 61..64: the metadata row after the change.
   virtual DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) = 0;
   virtual DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) = 0;
-  // 68: the metadata of a live (not soft-removed) peer.
+  // 65: the metadata of a live (not soft-removed) peer.
   virtual DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) = 0;
 
   // --- Verification ---------------------------------------------------------
-  // 69: a key and the earliest effective_at of its revocations, read
+  // 66: a key and the earliest effective_at of its revocations, read
   // together, so that a verification sees the key and its revocations as of
   // one moment.
   virtual DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) = 0;

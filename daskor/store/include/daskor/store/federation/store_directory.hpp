@@ -9,11 +9,10 @@
 // Failures are FederationError values whose Backend texts start with the
 // operation's name.
 //
-// The axis schema of a "scores" attestation is not checked here: the
-// engine's directory service checks it before the write.
-//
-// The trust gate of signed writes is not applied here either: the engine's
-// directory service applies it before the write.
+// The directory's attestation rules are not applied here: the engine's
+// directory service checks an attestation's axis schema, trust gate, key,
+// dimension, cohort label and write scope, and hands the write its
+// admission to run beside the key look-up (put_attestation_if_new).
 //
 // Ownership: shares the lane with its store. Thread-safety: as
 // FederationDirectory.
@@ -110,7 +109,15 @@ class StoreDirectory final : public FederationDirectory {
   // structural composer also when an equal one was recorded); other content
   // under the same id is refused as by the plain put. The plain puts answer
   // a held record with success too.
-  DirectoryTask<bool> put_attestation_if_new(Attestation attestation);
+  //
+  // A caller's admission of a federation-tier attestation runs inside the
+  // write, on the database's thread, between the read of the attesting key's
+  // identity type (none: the key is not registered) and the insert, so the
+  // look-up costs no trip of its own; it must not block. Its refusal is the
+  // write's, and nothing is stored. Without one the row is written as given.
+  using AttestationAdmission =
+      std::function<DirectoryResult<void>(const Attestation&, const std::optional<std::string>& identity_type)>;
+  DirectoryTask<bool> put_attestation_if_new(Attestation attestation, AttestationAdmission admit = {});
   DirectoryTask<bool> put_public_key_if_new(KeyRecord record);
   DirectoryTask<bool> put_revocation_if_new(Revocation revocation);
 

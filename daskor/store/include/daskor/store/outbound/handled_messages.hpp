@@ -26,8 +26,9 @@
 // clock is never used: each operation reads its clock once.
 //
 // Failures are OutboundError values (the durable delivery group's error):
-//   InvalidArgument: a body_sha256 not of 32 bytes, max_rows below 1, an
-//     empty sender or message id; nothing runs.
+//   InvalidArgument: a row the statement cannot bind. The message's own
+//     checks (a body_sha256 of 32 bytes, max_rows of at least 1, a sender and
+//     message id) are the engine's OutboundService's, made before it calls.
 //   Backend: "find_handled: {}" / "record_handled: {}" with the cause; a
 //     failed record leaves the table as it was.
 //

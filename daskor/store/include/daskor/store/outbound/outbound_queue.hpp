@@ -53,13 +53,13 @@
 // peer.
 //
 // Failures are OutboundError values (daskor/outbound/outbound_row.hpp):
-//   InvalidArgument: the enqueue's checks ("max_attempts + ttl_seconds must be
-//     > 0", "body_size_bytes out of range: {}", "ack_timeout_seconds required
-//     when requires_ack=true", "body_sha256 must be 32 bytes, got {}"), a
-//     negative batch_size or limit, a lease end or next attempt the store
-//     cannot hold ("claim_duration_seconds out of range: {}",
-//     "next_attempt_after out of range: {}"), an acknowledgement hash that is
-//     not 32 bytes; nothing runs.
+//   InvalidArgument: a lease end the store cannot hold
+//     ("claim_duration_seconds out of range: {}"); nothing runs. The checks of
+//     the arguments themselves (an enqueue's fields against its envelope, a
+//     negative batch, lease, limit or retry delay, a next attempt past the
+//     stored years, an acknowledgement hash not of 32 bytes) are the engine's
+//     OutboundService's, made before it calls: the statements take what they
+//     are given.
 //   InvalidTransition: as above.
 //   Backend: the operation's name, a colon and the cause (the pool's text,
 //     "enqueue_outbound: {}" for a refused insert such as an unknown sender or
@@ -141,7 +141,7 @@ class OutboundQueue {
   // awaiting_ack -> delivered, keeping the acknowledgement envelope.
   OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
   // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
-  // later (60 s unless told; a negative value is refused), or abandoned when
+  // later (60 s unless told), or abandoned when
   // attempts or lifetime are spent. The number moved.
   OutboundTask<std::uint64_t> sweep_ack_timeouts(std::int64_t retry_after_seconds = kAckTimeoutRetrySeconds) const;
   // Live rows whose lifetime ran out -> abandoned ("ttl_expired"), lease

@@ -18,13 +18,14 @@
 // the caller may see. A caller that may see nothing gets empty answers, never
 // an error.
 //
-// Paged reads take a limit of 1 to 10000 and a keyset cursor ("v1"); pages
-// never use offsets, so walking a listing with the cursors each page hands
-// out lists every item once, ties of equal times included.
+// Paged reads take a limit and a keyset cursor; pages never use offsets, so
+// walking a listing with the cursors each page hands out lists every item
+// once, ties of equal times included. The engine's reads bound the limit to
+// 1..=10000 and check the cursor's version (ops/reads.hpp) before they ask:
+// the statements take the limit and cursor they are given.
 //
 // Errors: ScopedReadError, whose kinds are the Python codes of the read
-// failures ("read_invalid_argument", "read_invalid_cursor", "read_backend",
-// "read_scope_refused") and "caller_admission_failed" for a directory that
+// failures ("read_backend", "read_scope_refused") and "caller_admission_failed" for a directory that
 // could not resolve the caller. A failed statement is "backend: <read>:
 // <the database's text>", a row that does not map "backend: <read>: row
 // map: <text>", no connection "backend: pool: <text>".
@@ -110,9 +111,7 @@ class TraceReadStore {
   common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
       std::string trace_id, std::optional<std::string> caller) const;
 
-  // Newest first by (started_at, trace_id). Limit text "limit must be in
-  // 1..=10000, got {}"; cursor text "cursor version {} not supported
-  // (expected v1)".
+  // Newest first by (started_at, trace_id).
   common::Task<ScopedRead<TraceListPage>> list_trace_summaries(read::TraceFilter filter,
                                                                std::optional<read::TraceCursor> cursor,
                                                                std::int64_t limit,
@@ -142,18 +141,15 @@ class TraceReadStore {
       std::int64_t after_event_id, std::int64_t limit, std::optional<std::string> agent_id_hash) const;
 
   // The per-thought side outputs the pipeline stores on trace rows, of one
-  // (trace_id, thought_id) pair, decoded into their records and written again
-  // as their own compact JSON (keys in declaration order, unknown keys
-  // dropped, absent optional values as null). No caller, no scope. A failure
-  // is the whole text the caller sees ("read_features: backend:
-  // extracted_features TEXT decode: missing field `declared` ...", the
-  // column's type named as the dialect stores it).
-  // The Features JSON, or none when no row of the pair carries features.
+  // (trace_id, thought_id) pair: the column's text as stored, or none when no
+  // row of the pair carries it. No caller, no scope. Decoding them into their
+  // records is the engine's (ops/reads.hpp). A failure is the whole text the
+  // caller sees ("read_features: backend: read_features: <the database's
+  // text>", "read_classifications: backend: ...").
   common::Task<common::OperationResult<std::optional<std::string>>> thought_features(std::string trace_id,
                                                                                      std::string thought_id) const;
-  // The array (per component) of arrays of matches; "[]" when nothing is stored.
-  common::Task<common::OperationResult<std::string>> thought_classifications(std::string trace_id,
-                                                                             std::string thought_id) const;
+  common::Task<common::OperationResult<std::optional<std::string>>> thought_classifications(
+      std::string trace_id, std::string thought_id) const;
 
  private:
   std::shared_ptr<db::DbLane> lane_;

@@ -4,7 +4,7 @@
 // writes the host makes on stored rows outside the ingest (derived columns,
 // erasure of one agent's traces).
 //
-//   auto writes = std::make_shared<TraceWrites>(store.trace_writes());
+//   auto writes = std::make_shared<TraceWrites>(store.trace_writes(admitter));
 //   IngestPipeline pipeline{writes, scrubber, signer, key_id};
 //   auto report = co_await writes->delete_traces_for_agent(agent, key, false);
 //
@@ -19,15 +19,15 @@
 // stored before. Concurrent PostgreSQL batches settle a shared event row
 // through the dedup index: one stores it, the other counts it as conflicted.
 //
-// Write admission asks the store's federation directory which identity and
-// groups the batch's writer speaks for, the same resolution the directory's
-// own writes make (federation/writer_scope.hpp).
+// Write admission is the caller's: the engine hands its write-scope rule
+// (which reads the directory's rows of the same database) to the
+// constructor, and begin_batch passes each batch to it.
 //
 // Every failure is a StoreError::Backend whose text names the step that
 // failed and carries the database's own text ("insert trace_events: ...").
 //
-// Ownership: a handle sharing the store's lane and directory; copies share
-// them too.
+// Ownership: a handle sharing the store's lane and the admitter; copies
+// share them too.
 // Thread-safety: every member may be called from any thread and from several
 // tasks at once.
 #pragma once
@@ -76,17 +76,13 @@ void bind_trace_event_row(common::sql::RowBinder& binder, const trace::TraceEven
 void bind_llm_call_row(common::sql::RowBinder& binder, const trace::LlmCallRow& row,
                        std::optional<std::int64_t> parent_event_id);
 
-namespace federation {
-class FederationDirectory;
-}
-
 class TraceWrites final : public ingest::IngestBackend {
  public:
-  // The writes on `lane`, whose rows are admitted by the writer scopes of
-  // `directory`, the federation directory of the same database.
-  TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<federation::FederationDirectory> directory);
-  // The same with a directory of its own over `lane`, for code that holds a
-  // lane and no store (benchmarks, bulk loads, tests).
+  // The writes on `lane`, whose batches `admitter` admits row by row.
+  TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter);
+  // The same with no admitter, for code that writes rows around the
+  // engine's ingest (benchmarks, bulk loads, the store's own tests): every
+  // row is admitted as it comes, its cohort scope and target untouched.
   explicit TraceWrites(std::shared_ptr<db::DbLane> lane);
 
   // The key and the earliest of its revocations. Failures:
@@ -99,8 +95,7 @@ class TraceWrites final : public ingest::IngestBackend {
   common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
       std::size_t limit, common::UtcTime now) const override;
 
-  // The writer's identity and groups as the directory resolves them
-  // (federation/writer_scope.hpp), once per batch.
+  // The admitter's admission of one batch, or one that admits every row.
   std::unique_ptr<ingest::WriteScopeAdmission> begin_batch(std::string writer_key) const override;
 
   // Failures: "begin tx: {}", "insert trace_events: {}", "insert
@@ -144,7 +139,7 @@ class TraceWrites final : public ingest::IngestBackend {
 
  private:
   std::shared_ptr<db::DbLane> lane_;
-  std::shared_ptr<federation::FederationDirectory> directory_;
+  std::shared_ptr<const ingest::WriteScopeAdmitter> admitter_;  // null: every row admitted
 };
 
 }  // namespace daskor::store

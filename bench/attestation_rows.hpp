@@ -1,0 +1,67 @@
+// The attestation rows the directory benchmarks write: "scores" attestations
+// from "attester" about "subject" with placeholder signatures (which the
+// writes store as given), the two key rows they name, and the bare INSERT of
+// a row that is the writes' floor. Plain functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_runtime.hpp"
+#include "common/json.hpp"
+#include "common/record_sql.hpp"
+#include "daskor/db/db.hpp"
+#include "daskor/directory/attestation.hpp"
+
+namespace bench_support {
+
+// The `i`th row: its own id and asserted time (a thousand a second), one of
+// seven scores.
+inline daskor::directory::Attestation attestation_row(long i) {
+  const std::string text = fmt::format(
+      R"({{"attestation_id":"{}","attesting_key_id":"attester","attested_key_id":"subject","attestation_type":"scores",)"
+      R"("weight":0.5,"asserted_at":"2026-01-01T00:00:{:02}.{:03}Z","attestation_envelope":{{"dimension":)"
+      R"("quality:helpfulness:v1","score":{}}},"original_content_hash":"{}","scrub_signature_classical":"c2ln",)"
+      R"("scrub_key_id":"attester","scrub_timestamp":"2026-01-01T00:00:00Z","daskor_row_hash":"h"}})",
+      fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i), i / 1000 % 60, i % 1000, i % 7, std::string(64, 'a'));
+  auto read = common::json::from_text<daskor::directory::Attestation>(text);
+  if (!read) fail("sample", read.error().to_string());
+  return std::move(*read);
+}
+
+// INSERT of every column of a row, one placeholder each, as bind_row binds them.
+inline std::string attestation_insert_text() {
+  std::string columns, marks;
+  std::size_t n = 0;
+  for (auto c : common::sql::row_columns<daskor::directory::Attestation>()) {
+    const char* comma = n == 0 ? "" : ", ";
+    ++n;
+    columns += fmt::format("{}{}", comma, c);
+    marks += fmt::format("{}${}", comma, n);
+  }
+  return fmt::format("INSERT INTO vistrel.federation_attestations ({}) VALUES ({})", columns, marks);
+}
+
+// Writes the key rows of "attester" and "subject" straight into a bare
+// database (no registration to verify), awaiting the lane on `runtime`; a
+// failure ends the run.
+inline void add_attestation_keys(daskor::db::DbLane& lane, common::Runtime& runtime) {
+  auto added = runtime.block_on(lane.run([](daskor::db::Db& db) {
+    daskor::db::SqlValues v;
+    v.blob(std::vector<std::uint8_t>{0});
+    return db.execute(
+        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
+        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
+        "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'a', "
+        "'2025-01-01T00:00:00Z', '{}', $1, 'sig', 'attester', '2025-01-01T00:00:00Z', 'h'), ('subject', 'AAAA', "
+        "'hybrid', 'agent', 's', '2025-01-01T00:00:00Z', '{}', $1, 'sig', 'subject', '2025-01-01T00:00:00Z', 'h')",
+        v);
+  }));
+  if (!added || !*added) fail("keys", added ? added->error().message() : added.error().message());
+}
+
+}  // namespace bench_support

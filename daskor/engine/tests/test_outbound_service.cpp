@@ -1,0 +1,227 @@
+// The outbound service's argument checks on a SQLite file and on PostgreSQL:
+// each refused before the queue or the ledger is asked, the same on both
+// backends, storing nothing; the value just inside each bound reaches the
+// store.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crypto/sha.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/ops/outbound.hpp"
+#include "daskor/engine/outbound_service.hpp"
+#include "engine_test_support.hpp"
+#include "outbound_test_support.hpp"
+#include "pg_test_support.hpp"
+
+namespace outbound_service_test {
+
+using daskor::engine::OutboundEnqueue;
+using daskor::engine::OutboundResult;
+using Bytes = std::vector<std::uint8_t>;
+
+const common::UtcTime kStart = *common::parse_rfc3339_utc("2026-03-01T12:00:00Z");
+
+OutboundEnqueue envelope() {
+  OutboundEnqueue r;
+  r.sender_key_id = "sender";
+  r.destination_key_id = "peer-a";
+  r.message_type = "accord_event_batch";
+  r.wendril_schema_version = "2";
+  r.envelope_bytes = outbound_test::envelope_with_body(1);
+  r.body_sha256 = outbound_test::body_sha256(1);
+  r.body_size_bytes = static_cast<std::int32_t>(r.envelope_bytes.size());
+  r.max_attempts = 3;
+  r.ttl_seconds = 3600;
+  r.next_attempt_after = kStart;
+  return r;
+}
+
+// The first instant of the year 10000, past the years the store writes.
+common::UtcTime past_the_stored_years() {
+  common::UtcTime t = kStart;
+  t.seconds = 253402300800;
+  return t;
+}
+
+class OutboundServiceChecks : public engine_test::EngineOnBackend {
+ protected:
+  std::size_t queued() {
+    auto rows = wait(daskor::engine::ops::list_outbound(cell_, {}, 100));
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? rows->size() : 0;
+  }
+};
+
+template <class T>
+std::string refusal(const OutboundResult<T>& result) {
+  if (result) return "succeeded";
+  return result.error().message();
+}
+
+TEST_P(OutboundServiceChecks, EnqueueRefusalsStoreNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(OutboundEnqueue&)> change;
+    std::string message;
+  };
+  // Stores `text` as the envelope, its size declared right.
+  const auto with_envelope = [](std::string text) {
+    return [text](OutboundEnqueue& r) {
+      r.envelope_bytes.assign(text.begin(), text.end());
+      r.body_size_bytes = static_cast<std::int32_t>(text.size());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"no attempts, and no body either: the attempts are named first",
+       [](auto& r) {
+         r.max_attempts = 0;
+         r.body_size_bytes = 0;
+       },
+       "invalid argument: max_attempts + ttl_seconds must be > 0"},
+      {"no lifetime", [](auto& r) { r.ttl_seconds = 0; }, "invalid argument: max_attempts + ttl_seconds must be > 0"},
+      {"empty body", [](auto& r) { r.body_size_bytes = 0; }, "invalid argument: body_size_bytes out of range: 0"},
+      {"body past 8 MiB", [](auto& r) { r.body_size_bytes = 8388609; },
+       "invalid argument: body_size_bytes out of range: 8388609"},
+      {"ack without time-out", [](auto& r) { r.requires_ack = true; },
+       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+      {"ack with a zero time-out",
+       [](auto& r) {
+         r.requires_ack = true;
+         r.ack_timeout_seconds = 0;
+       },
+       "invalid argument: ack_timeout_seconds required when requires_ack=true"},
+      {"short hash", [](auto& r) { r.body_sha256 = Bytes(31, 1); },
+       "invalid argument: body_sha256 must be 32 bytes, got 31"},
+      {"negative ack time-out without an acknowledgement", [](auto& r) { r.ack_timeout_seconds = -5; },
+       "invalid argument: ack_timeout_seconds must be > 0, got -5"},
+      {"10 MiB of envelope declared as 2 bytes",
+       [](auto& r) {
+         r.envelope_bytes.resize(10 * 1024 * 1024, ' ');
+         r.body_size_bytes = 2;
+       },
+       fmt::format("invalid argument: body_size_bytes 2 does not match the {} envelope bytes", 10 * 1024 * 1024)},
+      {"size one short", [](auto& r) { --r.body_size_bytes; },
+       fmt::format("invalid argument: body_size_bytes {} does not match the {} envelope bytes",
+                   envelope().envelope_bytes.size() - 1, envelope().envelope_bytes.size())},
+      {"hash of another body", [](auto& r) { r.body_sha256 = outbound_test::body_sha256(2); },
+       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
+      {"hash of the whole envelope",
+       [](auto& r) {
+         const auto digest = crypto::sha256(r.envelope_bytes);
+         r.body_sha256.assign(digest.begin(), digest.end());
+       },
+       "invalid argument: body_sha256 does not match the SHA-256 of the envelope's body"},
+      {"envelope not JSON", with_envelope("{\x01}"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
+      {"envelope without a body", with_envelope(R"({"message_type":"x"})"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
+      {"envelope with two bodies, the second the hashed one", with_envelope(R"({"body":[9],"body":[1]})"),
+       "invalid argument: envelope_bytes must be one JSON object with one body member"},
+      {"next attempt past the stored years", [](auto& r) { r.next_attempt_after = past_the_stored_years(); },
+       fmt::format("invalid argument: next_attempt_after out of range: {}", past_the_stored_years())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundEnqueue r = envelope();
+    c.change(r);
+    EXPECT_EQ(refusal(wait(daskor::engine::ops::enqueue_outbound(cell_, r))), c.message);
+  }
+  EXPECT_EQ(queued(), 0u);
+  // Requests at the bounds pass every check and reach the queue, whose table
+  // refuses the keys this database does not hold.
+  for (const OutboundEnqueue& r : {envelope(), outbound_test::smallest_envelope(envelope()),
+                                   outbound_test::largest_envelope(envelope())}) {
+    auto unknown_keys = wait(daskor::engine::ops::enqueue_outbound(cell_, r));
+    ASSERT_FALSE(unknown_keys);
+    EXPECT_TRUE(unknown_keys.error().is<daskor::outbound::OutboundError::Backend>())
+        << unknown_keys.error().message();
+  }
+}
+
+// The other operations' bounds, each refused with its text and the value at
+// the bound answered by the store.
+TEST_P(OutboundServiceChecks, BoundsOfTheQueueAndTheLedgerAreRefusedBeforeTheStoreIsAsked) {
+  using namespace daskor::engine::ops;
+  EXPECT_EQ(refusal(wait(claim_pending_outbound(cell_, -1, 30, "w"))),
+            "invalid argument: batch_size must not be negative: -1");
+  for (const std::int64_t lease : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(lease);
+    EXPECT_EQ(refusal(wait(claim_pending_outbound(cell_, 5, lease, "w"))),
+              fmt::format("invalid argument: claim_duration_seconds must be > 0, got {}", lease));
+  }
+  auto none_claimed = wait(claim_pending_outbound(cell_, 0, 1, "w"));
+  ASSERT_TRUE(none_claimed) << none_claimed.error().message();
+  EXPECT_TRUE(none_claimed->empty());
+
+  EXPECT_EQ(refusal(wait(list_outbound(cell_, {}, -1))), "invalid argument: limit must not be negative: -1");
+  EXPECT_EQ(refusal(wait(count_undelivered_outbound(cell_, -1))), "invalid argument: limit must not be negative: -1");
+  auto none_listed = wait(list_outbound(cell_, {}, 0));
+  ASSERT_TRUE(none_listed) << none_listed.error().message();
+
+  EXPECT_EQ(refusal(wait(match_ack_to_outbound(cell_, Bytes(31, 1), std::nullopt))),
+            "invalid argument: in_reply_to_sha256 must be 32 bytes, got 31");
+  auto unmatched = wait(match_ack_to_outbound(cell_, outbound_test::body_sha256(1), std::nullopt));
+  ASSERT_TRUE(unmatched) << unmatched.error().message();
+  EXPECT_FALSE(unmatched->has_value());
+
+  // Checked before the row is looked for: an unknown row with a bad instant
+  // is the instant's refusal, not the transition's.
+  EXPECT_EQ(refusal(wait(mark_transport_failed(cell_, "6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d", "unreachable", "",
+                                               "https", past_the_stored_years()))),
+            fmt::format("invalid argument: next_attempt_after out of range: {}", past_the_stored_years()));
+
+  const daskor::engine::OutboundService& service = cell_->outbound();
+  EXPECT_EQ(refusal(wait(service.sweep_ack_timeouts(-1))),
+            "invalid argument: retry_after_seconds must not be negative: -1");
+  auto swept = wait(service.sweep_ack_timeouts(0));
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(*swept, 0u);
+
+  daskor::engine::HandledMessage handled;
+  handled.sender_key_id = "peer-a";
+  handled.message_id = "message-1";
+  handled.body_sha256 = outbound_test::body_sha256(1);
+  // Kept past the test: the ledger drops rows expired by its own clock.
+  handled.handled_at = common::utc_now();
+  handled.expires_at = *handled.handled_at.plus(std::chrono::hours(1));
+  struct Case {
+    std::string name;
+    std::function<void(daskor::engine::HandledMessage&, std::int64_t&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short digest", [](auto& m, auto&) { m.body_sha256.pop_back(); },
+       "invalid argument: body_sha256 must be 32 bytes, got 31"},
+      {"no sender", [](auto& m, auto&) { m.sender_key_id.clear(); },
+       "invalid argument: sender_key_id and message_id must not be empty"},
+      {"no message id", [](auto& m, auto&) { m.message_id.clear(); },
+       "invalid argument: sender_key_id and message_id must not be empty"},
+      {"no room", [](auto&, auto& max_rows) { max_rows = 0; }, "invalid argument: max_rows must be at least 1, got 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = handled;
+    std::int64_t max_rows = 3;
+    c.change(message, max_rows);
+    EXPECT_EQ(refusal(wait(service.record_handled(message, max_rows))), c.message);
+  }
+  auto counted = wait(service.handled_count());
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, 0);
+  auto recorded = wait(service.record_handled(handled, 1));
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(*wait(service.handled_count()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboundServiceChecks, ::testing::Values(false, true), engine_test::backend_name);
+
+}  // namespace outbound_service_test
