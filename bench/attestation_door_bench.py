@@ -24,7 +24,7 @@ import tempfile
 from pathlib import Path
 
 # The key directory's benchmark makes the same key registrations and reports the same way.
-from federation_keys_bench import entry, per_call, record
+from federation_keys_bench import entry, per_call, print_report, record
 
 ROUNDS = 5  # per_call's
 ROUND_CALLS = 200
@@ -90,10 +90,7 @@ def main(argv):
             finally:
                 engine.close()
                 daskor.reset_engine()
-    report = {"context": {"executable": "bench/attestation_door_bench.py", "num_cpus": os.cpu_count(),
-                          "library_build_type": "release"},
-              "benchmarks": benchmarks}
-    print(json.dumps(report, indent=2))
+    print_report("bench/attestation_door_bench.py", benchmarks)
     return 0
 
 

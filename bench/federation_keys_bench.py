@@ -60,6 +60,13 @@ def entry(name, seconds, floor_seconds, **extra):
             "floor_us": floor_seconds * 1e6, "ratio_to_floor": seconds / floor_seconds, **extra}
 
 
+def print_report(executable, benchmarks):
+    """Prints the entries as Google Benchmark's JSON output, which scripts/bench.sh collects."""
+    print(json.dumps({"context": {"executable": executable, "num_cpus": os.cpu_count(),
+                                  "library_build_type": "release"},
+                      "benchmarks": benchmarks}, indent=2))
+
+
 def main(argv):
     pattern = None
     for arg in argv:
@@ -111,10 +118,7 @@ def main(argv):
         finally:
             engine.close()
             daskor.reset_engine()
-    report = {"context": {"executable": "bench/federation_keys_bench.py", "num_cpus": os.cpu_count(),
-                          "library_build_type": "release"},
-              "benchmarks": benchmarks}
-    print(json.dumps(report, indent=2))
+    print_report("bench/federation_keys_bench.py", benchmarks)
     return 0
 
 
