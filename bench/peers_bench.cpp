@@ -47,7 +47,7 @@ struct BenchStore {
   }
 
   void seed() const {
-    auto added = run(ops::add_peer_record(cell(), "peer", kPeerKey, "agent", std::string("mesh:00ff")));
+    auto added = run(ops::add_peer(cell(), "peer", kPeerKey, "agent", std::string("mesh:00ff"), std::nullopt));
     auto policy = common::json::parse(R"({"cohort_scope":"family","limits":{"rate":10}})");
     auto updated = run(ops::update_peer_policy(cell(), "peer", std::move(*policy)));
     auto ruled = run(ops::blackhole_upsert(cell(), kIdentity, std::nullopt, std::string("bench")));
