@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
@@ -559,10 +560,15 @@ TEST(HttpClientTasks, AnExchangeRunsAsARuntimeTaskAndEndsWithItsRequest) {
   });
   boost::asio::ip::tcp::socket accepted(io);
   silent.accept(accepted);
-  EXPECT_TRUE(common::testing::eventually([&] { return rt->live_tasks() == 2; }));  // the wait and the exchange
-  watch.first.send(true);
+  // The connection is accepted as soon as it is made, before the exchange
+  // has written its request: cancel only once the request head has arrived,
+  // so that what is cancelled is the wait for an answer.
   std::string request;
   boost::system::error_code ec;
+  boost::asio::read_until(accepted, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(common::testing::eventually([&] { return rt->live_tasks() == 2; }));  // the wait and the exchange
+  watch.first.send(true);
   boost::asio::read(accepted, boost::asio::dynamic_buffer(request), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_TRUE(request.starts_with("POST /in HTTP/1.1")) << request;
