@@ -265,6 +265,14 @@ set(VISTREL_LIBRARY_OPTIMIZATION "" CACHE STRING "Optimisation of the libraries 
 function(vistrel_library_code_options target)
   if(VISTREL_LIBRARY_OPTIMIZATION)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VISTREL_LIBRARY_OPTIMIZATION}>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # As under the sanitizers (also -O1), GCC 12 inlines Asio's coroutine
+      # frame allocator into the callers of block_on and DbLane::run and takes
+      # the frame's operator delete for a mismatch with the aligned_alloc
+      # under its operator new, although that delete ends in the matching
+      # free; the default tree's -O2 build still checks this warning.
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>)
+    endif()
   endif()
 endfunction()
 

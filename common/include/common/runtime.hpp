@@ -345,10 +345,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   explicit Runtime(RuntimeOptions options);
 
-  // g++ 12 at -O1 (CI's libraries) inlines this frame's allocation into
-  // block_on and reports the frame's delete as mismatched with it (the false
-  // report task.hpp describes).
-  VISTREL_FRAME_DELETE_WARNING_OFF
   template <class T>
   static Task<void> deliver(Task<T> task, std::shared_ptr<detail::BlockingWait<T>> waiter) {
     if constexpr (std::is_void_v<T>) {
@@ -358,7 +354,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
       waiter->succeed(co_await std::move(task));
     }
   }
-  VISTREL_FRAME_DELETE_WARNING_ON
 
   template <class T>
   static Task<void> keep_result(Task<T> task, std::optional<T>& out) {

@@ -415,10 +415,6 @@ auto Db::transaction(Body&& body, OnBegin&& on_begin, OnCommit&& on_commit) -> s
   return outcome;
 }
 
-// g++ 12 at -O1 (CI's libraries) inlines the first run's frame into the
-// second and reports the frame's delete as mismatched with its allocation
-// (the false report common/task.hpp describes).
-VISTREL_FRAME_DELETE_WARNING_OFF
 template <class Body>
 common::Task<DbResult<std::invoke_result_t<Body&, Db&>>> DbLane::run(Body body) {
   using R = std::invoke_result_t<Body&, Db&>;
@@ -453,6 +449,5 @@ common::Task<LaneOutcome<std::invoke_result_t<Body&, Db&>, ToError>> DbLane::run
       co_return Out(std::move(**ran));
   }
 }
-VISTREL_FRAME_DELETE_WARNING_ON
 
 }  // namespace daskor::db
