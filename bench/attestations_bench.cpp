@@ -133,8 +133,10 @@ void listing(const std::filesystem::path& folder) {
   (void)run(lane->run([](db::Db& db) { return db.execute("ANALYZE", db::SqlValues()); }));
   fmt::print(stderr, "{} rows in {:.1f} s\n", rows, seconds_since(start));
   store::federation::StoreDirectory directory(lane);
+  // A caller without a key: no directory look-up before the page.
+  const store::ReaderAdmission keyless{std::nullopt, [](const store::ReaderFacts&) { return store::ReaderScope(); }};
   auto page = [&](std::optional<read::AttestationCursor> cursor) {
-    auto p = run(directory.list_attestations_page({}, std::move(cursor), 100, std::nullopt));
+    auto p = run(directory.list_attestations_page({}, std::move(cursor), 100, keyless));
     if (!p || p->items.size() != 100) fail("list_attestations", p ? "short page" : p.error().message());
   };
   const long deep = rows / 10;  // the listing runs newest first: nine tenths down

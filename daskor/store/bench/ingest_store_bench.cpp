@@ -558,12 +558,15 @@ void BM_FootprintSqlite(benchmark::State& state) {
         static_cast<double>(std::filesystem::file_size(file.folder / "bench.db")) / traces;
     const std::string middle = fmt::format("trace-{}", 2000 * 1000 + 50 * 1000 + 7);
     const daskor::store::TraceReadStore reads(daskor::db::make_sqlite_lane(file.backend));
-    state.counters["read_first_page_ms"] = mean_read_ms(
-        [&] { (void)file.runtime->block_on(reads.list_trace_summaries({}, std::nullopt, 100, std::nullopt)); });
+    // A caller without a key: no directory look-up before the read.
+    const daskor::store::ReaderAdmission keyless{
+        std::nullopt, [](const daskor::store::ReaderFacts&) { return daskor::store::ReaderScope(); }};
+    state.counters["read_first_page_ms"] =
+        mean_read_ms([&] { (void)file.runtime->block_on(reads.list_trace_summaries({}, std::nullopt, 100, keyless)); });
     state.counters["read_detail_ms"] =
-        mean_read_ms([&] { (void)file.runtime->block_on(reads.get_trace_detail(middle, std::nullopt)); });
+        mean_read_ms([&] { (void)file.runtime->block_on(reads.get_trace_detail(middle, keyless)); });
     state.counters["read_count_ms"] =
-        mean_read_ms([&] { (void)file.runtime->block_on(reads.count_traces({}, std::nullopt)); });
+        mean_read_ms([&] { (void)file.runtime->block_on(reads.count_traces({}, keyless)); });
     report(state, std::move(batch_ms), sqlite_statements(batches.front().rows));
   }
 }

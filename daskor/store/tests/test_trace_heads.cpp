@@ -30,6 +30,7 @@
 #include "sql/postgres_db.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
+#include "trace_test_support.hpp"
 
 namespace trace_heads_test {
 
@@ -546,7 +547,15 @@ TEST_P(TraceHeads, CountTracesEqualsTheDistinctTracesOfTheEventRows) {
       const auto expected = rows(old_sql, clause.values);
       const store::TraceReadStore reads(db_->is_sqlite() ? db::make_sqlite_lane(db_->sqlite())
                                                          : db::make_postgres_lane(db_->postgres()));
-      auto counted = db_->wait(reads.count_traces(filter, caller));
+      // The caller reads as the scope the old statement was given.
+      store::ReaderScope reader;
+      if (scope.authenticated)
+        reader = store::AuthenticatedReader{*caller,
+                                            scope.key_id,
+                                            {scope.families.begin(), scope.families.end()},
+                                            {scope.communities.begin(), scope.communities.end()}};
+      auto admission = store_test::reading_as(caller, reader);
+      auto counted = db_->wait(reads.count_traces(filter, std::move(admission)));
       ASSERT_TRUE(counted.has_value()) << counted.error().message();
       EXPECT_EQ(std::vector<std::string>{std::to_string(*counted)}, expected) << old_sql;
     }

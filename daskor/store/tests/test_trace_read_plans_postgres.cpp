@@ -35,6 +35,7 @@
 #include "pg_test_support.hpp"
 #include "postgres/postgres_backend.hpp"
 #include "sql/postgres_db.hpp"
+#include "trace_test_support.hpp"
 
 namespace trace_read_plans_postgres_test {
 
@@ -256,19 +257,21 @@ TEST(PostgresTraceReadPlans, PagingStatementsUseIndexes) {
 
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    for (const auto& page : {run(reads.list_trace_summaries({}, std::nullopt, 10, caller)),
-                             run(reads.list_trace_summaries({}, cursor, 10, caller))})
+    for (const auto& page : {run(reads.list_trace_summaries({}, std::nullopt, 10, store_test::reading_as(caller))),
+                             run(reads.list_trace_summaries({}, cursor, 10, store_test::reading_as(caller)))})
       ASSERT_TRUE(page) << page.error().message();
-    auto tasks = run(reads.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller));
+    auto tasks =
+        run(reads.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, store_test::reading_as(caller)));
     ASSERT_TRUE(tasks) << tasks.error().message();
-    auto calls = run(reads.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller));
+    auto calls = run(reads.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10,
+                                          store_test::reading_as(caller)));
     ASSERT_TRUE(calls) << calls.error().message();
-    auto detail = run(reads.get_trace_detail("trace-8", caller));
+    auto detail = run(reads.get_trace_detail("trace-8", store_test::reading_as(caller)));
     ASSERT_TRUE(detail && *detail) << (detail ? "no trace" : detail.error().message());
   }
   read::TraceFilter one_agent;
   one_agent.agent_id_hash = "hash-7";
-  ASSERT_TRUE(run(reads.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt)));
+  ASSERT_TRUE(run(reads.list_trace_summaries(one_agent, std::nullopt, 10, store_test::reading_as(std::nullopt))));
   for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("a")}) {
     auto events = run(reads.fetch_trace_events_page(0, 10, agent));
     ASSERT_TRUE(events) << events.error().message();

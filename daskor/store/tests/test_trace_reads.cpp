@@ -10,16 +10,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/record.hpp"
 #include "common/runtime.hpp"
+#include "common/sql_row.hpp"
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "pg_test_support.hpp"
 #include "postgres/postgres_backend.hpp"
+#include "read_seed_support.hpp"
 #include "sql/postgres_db.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
@@ -42,45 +45,38 @@ T run(common::Task<T> task) {
   return runtime()->block_on(std::move(task));
 }
 
-// One backend with the whole schema and the seeding the tests need: rows
-// stored as given, directory rows without their key rows (foreign keys are
-// not what these tests are about).
+// One backend with the whole schema and the seeding the tests need.
 class Store {
  public:
   virtual ~Store() = default;
-  virtual void event(const EventSpec& e) = 0;
-  virtual void call(const LlmCallSpec& c) = 0;
-  virtual void occurrence(const std::string& identity, const std::string& occurrence) = 0;
-  virtual void occurrence_revoked(const std::string& identity, const std::string& occurrence,
-                                  const std::string& effective_at) = 0;
-  // `table` is "families" or "communities".
-  virtual void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) = 0;
-  virtual void member_removed(const std::string& table, const std::string& key, const std::string& member,
-                              const std::string& effective_at) = 0;
+  store_test::ReadSeed& seed() { return *seed_; }
 
   // The read through the store's trace-reads handle, on whichever backend this is.
   template <class F>
   auto read(F&& f) {
-    if (!reads_) reads_.emplace(sqlite_ ? db::make_sqlite_lane(sqlite_) : db::make_postgres_lane(postgres_));
-    return run(f(*reads_));
+    return run(f(reads()));
+  }
+  // The directory's facts about `caller`, on the reads' lane.
+  ScopedRead<store::ReaderFacts> facts(const std::optional<std::string>& caller) {
+    auto body = [&caller](db::Db& db) { return store::fetch_reader_facts(db, caller); };
+    auto unavailable = [](const db::DbError& e) { return ScopedReadError(ReadErrorCases::Backend{e.message()}); };
+    return run(lane()->run(body, unavailable));
   }
   // Closes the database's handles, as an engine's close does.
   void close() { sqlite_ ? sqlite_->close() : postgres_->close(); }
 
  protected:
+  std::shared_ptr<db::DbLane> lane() {
+    if (!lane_) lane_ = sqlite_ ? db::make_sqlite_lane(sqlite_) : db::make_postgres_lane(postgres_);
+    return lane_;
+  }
+  store::TraceReadStore reads() { return store::TraceReadStore(lane()); }
+
   std::shared_ptr<db::SqliteBackend> sqlite_;
   std::shared_ptr<db::PostgresBackend> postgres_;
-  std::optional<store::TraceReadStore> reads_;
+  std::shared_ptr<db::DbLane> lane_;
+  std::unique_ptr<store_test::ReadSeed> seed_;
 };
-
-std::string members_json(const std::vector<std::string>& members) {
-  std::string out = "[";
-  for (const std::string& m : members) {
-    if (out.size() > 1) out += ",";
-    out += fmt::format(R"({{"key_id":"{}","joined_at":"2024-01-01T00:00:00Z"}})", m);
-  }
-  return out + "]";
-}
 
 class SqliteStore final : public Store {
  public:
@@ -88,17 +84,7 @@ class SqliteStore final : public Store {
     auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("reads.db"), false);
     if (!opened) throw std::runtime_error(opened.error().message());
     sqlite_ = *opened;
-  }
-  void exec(const std::string& sql, std::vector<std::string> values) {
-    auto ran = run(sqlite_->run([&](db::SqliteConnection& c) {
-      std::vector<db::SqlParam> params;
-      for (const std::string& v : values) params.emplace_back(v);
-      (void)c.execute_batch("PRAGMA foreign_keys = OFF;");
-      auto r = c.run(sql, params);
-      (void)c.execute_batch("PRAGMA foreign_keys = ON;");
-      return r;
-    }));
-    store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
+    seed_ = std::make_unique<store_test::SqliteReadSeed>(runtime(), sqlite_);
   }
   template <class F>
   void on_connection(F&& f) {
@@ -121,54 +107,6 @@ class SqliteStore final : public Store {
       return lines;
     }));
   }
-  void event(const EventSpec& e) override {
-    // Stored around ingest, so folded into trace_heads as ingest would.
-    run(sqlite_->run([&](db::SqliteConnection& c) {
-      store_test::insert_event(c, e);
-      auto folded = c.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::sqlite));
-      store_test::check(folded.has_value(), folded ? "" : folded.error().message());
-      return 0;
-    }));
-  }
-  void call(const LlmCallSpec& spec) override {
-    run(sqlite_->run([&](db::SqliteConnection& c) {
-      store_test::insert_llm_call(c, spec);
-      return 0;
-    }));
-  }
-  void occurrence(const std::string& identity, const std::string& occurrence) override {
-    exec(
-        "INSERT INTO federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-        "asserted_at, daskor_row_hash) VALUES (?1, ?2, 'agent', '2024-01-01T00:00:00.000Z', 'h')",
-        {identity, occurrence});
-  }
-  void occurrence_revoked(const std::string& identity, const std::string& occurrence,
-                          const std::string& effective_at) override {
-    exec(
-        "INSERT INTO federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, revoked_at, "
-        "effective_at, daskor_row_hash) VALUES (?1, ?2, ?3, ?3, 'h')",
-        {identity, occurrence, effective_at});
-  }
-  void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) override {
-    if (table == "families")
-      exec(
-          "INSERT INTO federation_families (family_key_id, family_name, members, founded_at, consensus_protocol, "
-          "daskor_row_hash) VALUES (?1, 'f', ?2, '2024-01-01T00:00:00.000Z', 'majority', 'h')",
-          {key, members_json(members)});
-    else
-      exec(
-          "INSERT INTO federation_communities (community_key_id, community_name, members, founded_at, "
-          "consensus_protocol, daskor_row_hash) VALUES (?1, 'c', ?2, '2024-01-01T00:00:00.000Z', 'majority', 'h')",
-          {key, members_json(members)});
-  }
-  void member_removed(const std::string& table, const std::string& key, const std::string& member,
-                      const std::string& effective_at) override {
-    const std::string singular = table == "families" ? "family" : "community";
-    exec(fmt::format("INSERT INTO federation_{0}_membership_revocations ({0}_key_id, removed_identity_key_id, "
-                     "removed_at, effective_at, daskor_row_hash) VALUES (?1, ?2, ?3, ?3, 'h')",
-                     singular),
-         {key, member, effective_at});
-  }
 
  private:
   store_test::TempDir dir_;
@@ -176,121 +114,27 @@ class SqliteStore final : public Store {
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore() : db_(pg_test::Database::migrated()), seed_(connect()) {
+  PostgresStore() : db_(pg_test::Database::migrated()) {
     auto opened = run(db::open_postgres_backend(runtime(), db_.dsn()));
     if (!opened) throw std::runtime_error(db::postgres_open_failure_text(opened.error()));
     postgres_ = *opened;
+    seed_ = std::make_unique<store_test::PostgresReadSeed>(db_.dsn());
   }
   ~PostgresStore() override { postgres_->close(); }
 
-  void exec(const std::string& sql, std::vector<db::PgParam> params) {
-    auto ran = seed_.execute(sql, params);
-    store_test::check(ran.has_value(), ran ? "" : sql + ": " + ran.error().message());
-  }
-  void event(const EventSpec& e) override {
-    using db::PgParam;
-    exec(
-        "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, step_point, event_type, attempt_index, ts, "
-        "agent_name, agent_id_hash, cognitive_state, trace_level, payload, cost_llm_calls, cost_tokens, cost_usd, "
-        "signature, signing_key_id, signature_verified, schema_version, pii_scrubbed, deployment_domain, "
-        "deployment_type, verification_source, cohort_scope, cohort_target_id) VALUES ($1, $2, $3, $4, $5, $6, "
-        "$7::timestamptz, $8, $9, $10, $11, $12::jsonb, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, "
-        "$25)",
-        {PgParam(e.trace_id),
-         PgParam(e.thought_id),
-         PgParam(e.task_id),
-         PgParam(e.step_point),
-         PgParam(e.event_type),
-         PgParam(static_cast<std::int32_t>(e.attempt_index)),
-         PgParam(e.ts),
-         PgParam(e.agent_name),
-         PgParam(e.agent_id_hash),
-         PgParam(e.cognitive_state),
-         PgParam(e.trace_level),
-         PgParam(e.payload),
-         e.cost_llm_calls ? PgParam(static_cast<std::int32_t>(*e.cost_llm_calls)) : PgParam(),
-         e.cost_tokens ? PgParam(static_cast<std::int32_t>(*e.cost_tokens)) : PgParam(),
-         PgParam(e.cost_usd),
-         PgParam(e.signature),
-         PgParam(e.signing_key_id),
-         PgParam(e.signature_verified != 0),
-         PgParam(e.schema_version),
-         PgParam(e.pii_scrubbed != 0),
-         PgParam(e.deployment_domain),
-         PgParam(e.deployment_type),
-         PgParam(e.verification_source),
-         PgParam(e.cohort_scope),
-         PgParam(e.cohort_target_id)});
-    auto folded = seed_.execute_batch(store::rebuild_trace_heads_sql(db::SqlDialect::postgres));
-    store_test::check(folded.has_value(), folded ? "" : folded.error().message());
-  }
-  void call(const LlmCallSpec& c) override {
-    using db::PgParam;
-    exec(
-        "INSERT INTO vistrel.trace_llm_calls (trace_id, thought_id, task_id, parent_event_id, parent_event_type, "
-        "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, model, prompt_tokens, "
-        "completion_tokens, cost_usd, status) VALUES ($1, $2, $3, $4, $5, $6, $7, $8::timestamptz, $9, $10, $11, "
-        "$12, $13, $14, $15, $16)",
-        {PgParam(c.trace_id), PgParam(c.thought_id), PgParam(c.task_id), PgParam(c.parent_event_id),
-         PgParam(c.parent_event_type),
-         c.parent_attempt_index ? PgParam(static_cast<std::int32_t>(*c.parent_attempt_index)) : PgParam(),
-         PgParam(static_cast<std::int32_t>(c.attempt_index)), PgParam(c.ts), PgParam(c.duration_ms),
-         PgParam(c.handler_name), PgParam(c.service_name), PgParam(c.model),
-         c.prompt_tokens ? PgParam(static_cast<std::int32_t>(*c.prompt_tokens)) : PgParam(),
-         c.completion_tokens ? PgParam(static_cast<std::int32_t>(*c.completion_tokens)) : PgParam(),
-         PgParam(c.cost_usd), PgParam(c.status)});
-  }
-  void occurrence(const std::string& identity, const std::string& occurrence) override {
-    exec(
-        "INSERT INTO vistrel.federation_identity_occurrences (identity_key_id, occurrence_key_id, device_class, "
-        "asserted_at, daskor_row_hash) VALUES ($1, $2, 'agent', '2024-01-01T00:00:00Z', 'h')",
-        {identity, occurrence});
-  }
-  void occurrence_revoked(const std::string& identity, const std::string& occurrence,
-                          const std::string& effective_at) override {
-    exec(
-        "INSERT INTO vistrel.federation_identity_occurrence_revocations (identity_key_id, occurrence_key_id, "
-        "revoked_at, effective_at, daskor_row_hash) VALUES ($1, $2, $3::timestamptz, $3::timestamptz, 'h')",
-        {identity, occurrence, effective_at});
-  }
-  void group(const std::string& table, const std::string& key, const std::vector<std::string>& members) override {
-    if (table == "families")
-      exec(
-          "INSERT INTO vistrel.federation_families (family_key_id, family_name, members, founded_at, "
-          "consensus_protocol, daskor_row_hash) VALUES ($1, 'f', $2::jsonb, '2024-01-01T00:00:00Z', 'majority', "
-          "'h')",
-          {key, members_json(members)});
-    else
-      exec(
-          "INSERT INTO vistrel.federation_communities (community_key_id, community_name, members, founded_at, "
-          "consensus_protocol, daskor_row_hash) VALUES ($1, 'c', $2::jsonb, '2024-01-01T00:00:00Z', 'majority', "
-          "'h')",
-          {key, members_json(members)});
-  }
-  void member_removed(const std::string& table, const std::string& key, const std::string& member,
-                      const std::string& effective_at) override {
-    const std::string singular = table == "families" ? "family" : "community";
-    exec(fmt::format("INSERT INTO vistrel.federation_{0}_membership_revocations ({0}_key_id, "
-                     "removed_identity_key_id, removed_at, effective_at, daskor_row_hash) VALUES ($1, $2, "
-                     "$3::timestamptz, $3::timestamptz, 'h')",
-                     singular),
-         {key, member, effective_at});
-  }
-
  private:
-  db::PgConnection connect() {
-    auto c = db::PgConnection::connect(db_.dsn());
-    if (!c) throw std::runtime_error(c.error().message());
-    // Directory rows without their key rows: foreign keys off for the seeding
-    // session only.
-    auto off = c->execute_batch("SET session_replication_role = replica");
-    if (!off) throw std::runtime_error(off.error().message());
-    return std::move(*c);
-  }
-
   pg_test::Database db_;
-  db::PgConnection seed_;
 };
+
+// What each caller of these tests reads as over seed_reader_directory's
+// rows, handed to the store as given: which binding and which removal is in
+// force is the engine's judgement, tested with the engine; here the store's
+// reading of a given scope is. The directory's facts are still read first,
+// as every scoped read reads them.
+store::ReaderAdmission as(std::optional<std::string> caller) {
+  if (caller != "occ") return store_test::reading_as(std::move(caller));
+  return store_test::reading_as(caller, store::AuthenticatedReader{*caller, "me", {"F", "F-later"}, {"C"}});
+}
 
 class TraceReads : public ::testing::TestWithParam<std::string> {
  protected:
@@ -317,7 +161,7 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
   }
 
   std::int64_t count(const std::optional<std::string>& caller, read::TraceFilter filter = {}) {
-    auto n = db().read([&](auto b) { return b.count_traces(filter, caller); });
+    auto n = db().read([&](auto b) { return b.count_traces(filter, as(caller)); });
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().message());
     return n ? *n : -1;
   }
@@ -327,7 +171,7 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
     std::vector<std::string> seen;
     std::optional<read::TraceCursor> cursor;
     for (int pages = 0; pages < 100; ++pages) {
-      auto page = db().read([&](auto b) { return b.list_trace_summaries({}, cursor, limit, caller); });
+      auto page = db().read([&](auto b) { return b.list_trace_summaries({}, cursor, limit, as(caller)); });
       EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
       if (!page) break;
       for (const auto& s : page->items) seen.push_back(s.trace_id);
@@ -343,76 +187,64 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Backends, TraceReads, ::testing::Values("sqlite", "postgres"),
                          [](const auto& param_info) { return param_info.param; });
 
-// The directory: occurrence "occ" speaks for identity "me"; "old-occ" spoke
-// for it until its binding was revoked; "me" is in families F and F-later
-// (removal not yet in force) and community C, was removed from family G.
-void seed_directory(Store& db) {
-  db.occurrence("me", "occ");
-  db.occurrence("me", "old-occ");
-  db.occurrence_revoked("me", "old-occ", "2020-01-01T00:00:00.000Z");
-  db.group("families", "F", {"me", "other"});
-  db.group("families", "G", {"me", "other"});
-  db.member_removed("families", "G", "me", "2020-01-01T00:00:00.000Z");
-  db.group("families", "F-later", {"me"});
-  db.member_removed("families", "F-later", "me", "2999-01-01T00:00:00.000Z");
-  db.group("communities", "C", {"me"});
-  db.group("communities", "D", {"other"});
-}
-
-TEST_P(TraceReads, VisibilityFollowsTheCallersIdentityAndGroups) {
-  seed_directory(db());
-  struct Row {
-    std::string trace;
-    std::string scope;
-    std::optional<std::string> target;
-  };
-  const Row rows[] = {
-      {"public", "federation", std::nullopt},
-      {"species", "species", std::nullopt},
-      {"self-me", "self", "me"},
-      {"self-occ", "self", "occ"},
-      {"self-old", "self", "old-occ"},
-      {"fam-F", "family", "F"},
-      {"fam-G", "family", "G"},
-      {"fam-later", "family", "F-later"},
-      {"com-C", "community", "C"},
-      {"com-D", "community", "D"},
-  };
-  int second = 0;
-  for (const Row& r : rows)
-    db().event(event(r.trace, fmt::format("2025-01-01T00:00:{:02}.000Z", second++), r.scope, r.target));
-
+// The statements admission reads: the occurrence's binding and that
+// binding's revocations, and the rosters of every key the caller could read
+// as, with their removals of it, instants as stored (in force or not).
+TEST_P(TraceReads, AdmissionReadsTheDirectorysFactsAsStored) {
+  store_test::seed_reader_directory(db().seed());
+  using Listing = store::RosterListing;
+  const std::string past = "2020-01-01T00:00:00Z";
+  const std::string future = "2999-01-01T00:00:00Z";
+  const std::vector<Listing> me_families = {{"me", "F", std::nullopt}, {"me", "F-later", future}, {"me", "G", past}};
   struct Case {
     std::optional<std::string> caller;
-    std::set<std::string> sees;
-  };
-  const std::set<std::string> open = {"public", "species"};
-  auto with = [&](std::set<std::string> more) {
-    more.insert(open.begin(), open.end());
-    return more;
+    std::optional<store::OccurrenceBinding> binding;
+    std::vector<Listing> families;
+    std::vector<Listing> communities;
   };
   const Case cases[] = {
-      {std::nullopt, open},
-      // Bound, not revoked: the identity's rows, not the key's own.
-      {"occ", with({"self-me", "fam-F", "fam-later", "com-C"})},
-      // The identity itself, not bound as an occurrence: the same.
-      {"me", with({"self-me", "fam-F", "fam-later", "com-C"})},
-      // A revoked binding falls back to the key standing for itself.
-      {"old-occ", with({"self-old"})},
-      {"other", with({"fam-F", "fam-G", "com-D"})},
-      {"", open},
+      {std::nullopt, std::nullopt, {}, {}},
+      // Bound without revocations: the identity's rosters alone.
+      {"occ", store::OccurrenceBinding{"me", {}}, me_families, {{"me", "C", std::nullopt}}},
+      // A revoked binding: the key's own rosters too.
+      {"old-occ",
+       store::OccurrenceBinding{"me", {past}},
+       me_families,
+       {{"me", "C", std::nullopt}, {"old-occ", "E", std::nullopt}}},
+      // Unbound: the key's own.
+      {"other",
+       std::nullopt,
+       {{"other", "F", std::nullopt}, {"other", "G", std::nullopt}},
+       {{"other", "D", std::nullopt}}},
+      {"", std::nullopt, {}, {}},
+  };
+  // Each backend writes an instant as text its own way: compared as instants.
+  auto instant = [](const std::optional<std::string>& text) -> std::optional<common::UtcTime> {
+    if (!text) return std::nullopt;
+    auto at = common::sql::parse_sql_time(*text);
+    EXPECT_TRUE(at.has_value()) << *text;
+    return at ? std::optional<common::UtcTime>(*at) : std::nullopt;
+  };
+  auto normal = [&](std::vector<Listing> listed) {
+    std::vector<std::tuple<std::string, std::string, std::optional<common::UtcTime>>> out;
+    for (const Listing& l : listed) out.emplace_back(l.member_key_id, l.group_key_id, instant(l.removed_at));
+    std::sort(out.begin(), out.end());
+    return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.caller.value_or("<none>"));
-    const std::vector<std::string> listed = walk(c.caller, 3);
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.sees);
-    EXPECT_EQ(listed.size(), c.sees.size());
-    EXPECT_EQ(count(c.caller), static_cast<std::int64_t>(c.sees.size()));
-    for (const Row& r : rows) {
-      auto summary = db().read([&](auto b) { return b.get_trace_summary(r.trace, c.caller); });
-      ASSERT_TRUE(summary.has_value()) << summary.error().message();
-      EXPECT_EQ(summary->has_value(), c.sees.contains(r.trace)) << r.trace;
+    auto facts = db().facts(c.caller);
+    ASSERT_TRUE(facts.has_value()) << facts.error().message();
+    EXPECT_EQ(facts->caller, c.caller);
+    ASSERT_EQ(facts->binding.has_value(), c.binding.has_value());
+    if (c.binding) {
+      EXPECT_EQ(facts->binding->identity_key_id, c.binding->identity_key_id);
+      ASSERT_EQ(facts->binding->revoked_at.size(), c.binding->revoked_at.size());
+      for (std::size_t i = 0; i < c.binding->revoked_at.size(); ++i)
+        EXPECT_EQ(instant(facts->binding->revoked_at[i]), instant(c.binding->revoked_at[i]));
     }
+    EXPECT_EQ(normal(facts->families), normal(c.families));
+    EXPECT_EQ(normal(facts->communities), normal(c.communities));
   }
 }
 
@@ -420,9 +252,9 @@ TEST_P(TraceReads, PagingThroughEqualStartTimesLosesAndRepeatsNothing) {
   std::vector<std::string> ids;
   for (int i = 0; i < 23; ++i) {
     ids.push_back(fmt::format("t{:02}", i));
-    db().event(event(ids.back(), "2025-03-01T10:00:00.000Z"));
+    db().seed().event(event(ids.back(), "2025-03-01T10:00:00.000Z"));
   }
-  db().event(event("newest", "2025-03-02T10:00:00.000Z"));
+  db().seed().event(event("newest", "2025-03-02T10:00:00.000Z"));
   for (const std::int64_t limit : {1, 5, 7, 24, 100}) {
     SCOPED_TRACE(limit);
     const std::vector<std::string> listed = walk(std::nullopt, limit);
@@ -437,7 +269,7 @@ TEST_P(TraceReads, PagingThroughEqualStartTimesLosesAndRepeatsNothing) {
 // admitted event): pages still come in (start, trace_id) order, each trace
 // once, across more events than one scan of the listing reads at a time.
 TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
-  seed_directory(db());
+  store_test::seed_reader_directory(db().seed());
   std::map<std::string, int> admitted_start;  // seconds after the base instant
   for (int t = 0; t < 90; ++t) {
     const std::string id = fmt::format("ov{:02}", (t * 37) % 90);  // ids not in start order
@@ -449,7 +281,7 @@ TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
       EventSpec e = event(id, fmt::format("2025-02-01T{:02}:{:02}:{:02}.000Z", at / 3600, at / 60 % 60, at % 60),
                           hidden ? "family" : "federation", hidden ? std::optional<std::string>("G") : std::nullopt);
       e.attempt_index = k;
-      db().event(e);
+      db().seed().event(e);
       if (!hidden && !admitted_start.contains(id)) admitted_start[id] = at;
     }
   }
@@ -465,28 +297,28 @@ TEST_P(TraceReads, PagesFollowAdmittedStartsAcrossOverlappingTraces) {
 }
 
 TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
-  seed_directory(db());
+  store_test::seed_reader_directory(db().seed());
   EventSpec open = event("mixed", "2025-01-01T00:00:01.000Z");
   open.event_type = "THOUGHT_START";
   open.payload = R"({"b":1,"a":{"d":2,"c":"x"},"thought_depth":3})";
   open.signature = "sig-open";
-  db().event(open);
+  db().seed().event(open);
   EventSpec hidden = event("mixed", "2025-01-01T00:00:00.000Z", "family", "F");
   hidden.event_type = "ACTION_RESULT";
   hidden.payload = R"({"secret":"family only"})";
   hidden.signature = "sig-hidden";
-  db().event(hidden);
+  db().seed().event(hidden);
   LlmCallSpec call;
   call.trace_id = "mixed";
   call.ts = "2025-01-01T00:00:02.000Z";
-  db().call(call);
+  db().seed().call(call);
   // A trace nobody but its identity may see, with a call carrying a prompt.
-  db().event(event("private", "2025-01-01T00:00:00.000Z", "self", "me"));
+  db().seed().event(event("private", "2025-01-01T00:00:00.000Z", "self", "me"));
   LlmCallSpec private_call;
   private_call.trace_id = "private";
-  db().call(private_call);
+  db().seed().call(private_call);
 
-  auto outsider = db().read([](auto b) { return b.get_trace_detail("mixed", std::nullopt); });
+  auto outsider = db().read([](auto b) { return b.get_trace_detail("mixed", as(std::nullopt)); });
   ASSERT_TRUE(outsider.has_value()) << outsider.error().message();
   ASSERT_TRUE(outsider->has_value());
   const read::TraceDetail& seen = **outsider;
@@ -498,16 +330,16 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   EXPECT_EQ(seen.llm_calls.size(), 1u);
   EXPECT_EQ(common::json::to_text(seen.components[0].payload), R"({"a":{"c":"x","d":2},"b":1,"thought_depth":3})");
 
-  auto member = db().read([](auto b) { return b.get_trace_detail("mixed", std::string("occ")); });
+  auto member = db().read([](auto b) { return b.get_trace_detail("mixed", as(std::string("occ"))); });
   ASSERT_TRUE(member.has_value() && member->has_value());
   ASSERT_EQ((*member)->components.size(), 2u);
   EXPECT_EQ((*member)->components[0].event_type.wire_name(), "ACTION_RESULT");  // earliest first
   EXPECT_EQ((*member)->envelope.signature, "sig-hidden");
 
-  auto none = db().read([](auto b) { return b.get_trace_detail("private", std::nullopt); });
+  auto none = db().read([](auto b) { return b.get_trace_detail("private", as(std::nullopt)); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  auto missing = db().read([](auto b) { return b.get_trace_detail("no-such-trace", std::nullopt); });
+  auto missing = db().read([](auto b) { return b.get_trace_detail("no-such-trace", as(std::nullopt)); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
@@ -515,7 +347,7 @@ TEST_P(TraceReads, DetailShowsOnlyWhatTheCallerMaySee) {
   for (const auto& [caller_name, expected] : std::vector<std::pair<std::optional<std::string>, std::size_t>>{
            {std::nullopt, 1}, {"occ", 2}, {"stranger", 1}}) {
     const auto& caller = caller_name;  // clang 14 cannot capture a structured binding
-    auto calls = db().read([&](auto b) { return b.list_llm_calls({}, std::nullopt, 10, caller); });
+    auto calls = db().read([&](auto b) { return b.list_llm_calls({}, std::nullopt, 10, as(caller)); });
     ASSERT_TRUE(calls.has_value()) << calls.error().message();
     EXPECT_EQ(calls->items.size(), expected) << caller.value_or("<none>");
   }
@@ -526,20 +358,20 @@ TEST_P(TraceReads, TasksAndCallsPageWithoutLossOrRepeat) {
     EventSpec e = event(fmt::format("tr{}", i), "2025-05-05T05:05:05.000Z");
     e.task_id = fmt::format("discord_{}", i % 4);
     e.payload = fmt::format(R"({{"task_description":"task {}"}})", i % 4);
-    db().event(e);
+    db().seed().event(e);
     for (int attempt = 0; attempt < 2; ++attempt) {
       LlmCallSpec c;
       c.trace_id = e.trace_id;
       c.attempt_index = attempt;
       c.ts = "2025-05-05T05:05:06.000Z";
-      db().call(c);
+      db().seed().call(c);
     }
   }
   std::vector<std::string> tasks;
   std::size_t traces = 0;
   std::optional<read::TaskCursor> task_cursor;
   for (int pages = 0; pages < 20; ++pages) {
-    auto page = db().read([&](auto b) { return b.list_tasks({}, task_cursor, 3, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_tasks({}, task_cursor, 3, as(std::nullopt)); });
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& t : page->items) {
       tasks.push_back(t.task_id);
@@ -557,7 +389,7 @@ TEST_P(TraceReads, TasksAndCallsPageWithoutLossOrRepeat) {
   std::size_t listed = 0;
   std::optional<read::LlmCallCursor> call_cursor;
   for (int pages = 0; pages < 40; ++pages) {
-    auto page = db().read([&](auto b) { return b.list_llm_calls({}, call_cursor, 4, std::nullopt); });
+    auto page = db().read([&](auto b) { return b.list_llm_calls({}, call_cursor, 4, as(std::nullopt)); });
     ASSERT_TRUE(page.has_value()) << page.error().message();
     for (const auto& c : page->items) calls.emplace(c.trace_id, c.attempt_index);
     listed += page->items.size();
@@ -573,7 +405,7 @@ TEST_P(TraceReads, EventPagesWalkEveryRowOnce) {
     EventSpec e = event(fmt::format("e{}", i), "2025-01-01T00:00:00.000Z");
     e.agent_id_hash = i % 2 == 0 ? "even" : "odd";
     e.attempt_index = i;
-    db().event(e);
+    db().seed().event(e);
   }
   for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("odd")}) {
     std::vector<std::string> seen;
@@ -605,7 +437,7 @@ TEST_P(TraceReads, AReadWithoutAConnectionIsABackendFailure) {
   if (GetParam() != "postgres") GTEST_SKIP() << "only PostgreSQL reads through a pool";
   db().close();
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, caller); });
+    auto page = db().read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, as(caller)); });
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error().kind(), "read_backend");
     EXPECT_TRUE(page.error().message().starts_with("backend: pool: ")) << page.error().message();
@@ -617,13 +449,13 @@ TEST_P(TraceReads, AReadWithoutAConnectionIsABackendFailure) {
 TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
   EventSpec broken = event("broken", "2025-01-01T00:00:00.000Z");
   broken.trace_level = "no-such-level";
-  db().event(broken);
+  db().seed().event(broken);
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().kind(), "read_backend");
   EXPECT_TRUE(page.error().message().starts_with("backend: row map: ")) << page.error().message();
   EXPECT_NE(page.error().message().find("no-such-level"), std::string::npos) << page.error().message();
-  auto detail = db().read([](auto b) { return b.get_trace_detail("broken", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("broken", as(std::nullopt)); });
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().kind(), "read_backend");
   EXPECT_NE(detail.error().message().find("row"), std::string::npos) << detail.error().message();
@@ -632,17 +464,17 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
 // A row stored past year 9999 before ingest refused such instants still
 // reads: every listing and page holding it would fail otherwise.
 TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
-  db().event(event("ordinary", "2025-01-01T00:00:00.000Z"));
+  db().seed().event(event("ordinary", "2025-01-01T00:00:00.000Z"));
   // As each backend wrote the instant: SQLite's text, PostgreSQL's timestamptz.
-  db().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
+  db().seed().event(event("far", GetParam() == "sqlite" ? "+10000-01-01T00:00:00.000Z" : "10000-01-01T00:00:00Z"));
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ(common::format_rfc3339((*page)[1].ts), "+10000-01-01T00:00:00Z");
-  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, std::nullopt); });
+  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, as(std::nullopt)); });
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(listed->items.size(), 2u);
-  auto detail = db().read([](auto b) { return b.get_trace_detail("far", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("far", as(std::nullopt)); });
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   EXPECT_TRUE(detail->has_value());
 }
@@ -651,16 +483,16 @@ TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {
 // back as their text, on both backends, and the rows around them still read.
 TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   EventSpec start = event("future", "2025-01-01T00:00:00.000Z");
-  db().event(start);
+  db().seed().event(start);
   EventSpec odd = event("future", "2025-01-01T00:00:01.000Z");
   odd.event_type = "FUTURE_KIND";
   odd.attempt_index = 1;
-  db().event(odd);
+  db().seed().event(odd);
   LlmCallSpec call;
   call.trace_id = "future";
   call.parent_event_type = "FUTURE_PARENT";
   call.ts = "2025-01-01T00:00:02.000Z";
-  db().call(call);
+  db().seed().call(call);
 
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_TRUE(page.has_value()) << page.error().message();
@@ -668,7 +500,7 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   EXPECT_EQ((*page)[1].event_type.wire_name(), "FUTURE_KIND");
   EXPECT_EQ((*page)[1].event_type.kind(), trace::ReasoningEventType::Unknown);
 
-  auto detail = db().read([](auto b) { return b.get_trace_detail("future", std::nullopt); });
+  auto detail = db().read([](auto b) { return b.get_trace_detail("future", as(std::nullopt)); });
   ASSERT_TRUE(detail.has_value()) << detail.error().message();
   ASSERT_TRUE(detail->has_value());
   ASSERT_EQ((*detail)->components.size(), 2u);
@@ -677,12 +509,12 @@ TEST_P(TraceReads, UnknownEventKindsReadBackAsTheirStoredText) {
   EXPECT_EQ((*detail)->llm_calls[0].parent_event_type.wire_name(), "FUTURE_PARENT");
   EXPECT_NE(common::json::to_text(**detail).find(R"("event_type":"FUTURE_KIND")"), std::string::npos);
 
-  auto calls = db().read([](auto b) { return b.list_llm_calls({}, std::nullopt, 10, std::nullopt); });
+  auto calls = db().read([](auto b) { return b.list_llm_calls({}, std::nullopt, 10, as(std::nullopt)); });
   ASSERT_TRUE(calls.has_value()) << calls.error().message();
   ASSERT_EQ(calls->items.size(), 1u);
   EXPECT_EQ(calls->items[0].parent_event_type.wire_name(), "FUTURE_PARENT");
 
-  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, std::nullopt); });
+  auto listed = db().read([](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, as(std::nullopt)); });
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(listed->items.size(), 1u);
 }
@@ -691,20 +523,20 @@ TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
   EventSpec start = event("odd", "2025-01-01T00:00:00.000Z");
   start.event_type = "THOUGHT_START";
   start.payload = R"({"thought_depth":"deep"})";
-  db().event(start);
+  db().seed().event(start);
   EventSpec conscience = event("odd", "2025-01-01T00:00:01.000Z");
   conscience.event_type = "CONSCIENCE_RESULT";
   conscience.payload = R"({"conscience_passed":true,"coherence_passed":false})";
-  db().event(conscience);
+  db().seed().event(conscience);
   if (GetParam() == "postgres") {
     // One stored value of the wrong type does not fail the other members.
     EventSpec wrong = event("odd", "2025-01-01T00:00:02.000Z");
     wrong.event_type = "CONSCIENCE_RESULT";
     wrong.payload = R"({"conscience_passed":"yes"})";
-    db().event(wrong);
+    db().seed().event(wrong);
   }
   EXPECT_EQ(count(std::nullopt), 1);
-  auto summary = db().read([](auto b) { return b.get_trace_summary("odd", std::nullopt); });
+  auto summary = db().read([](auto b) { return b.get_trace_summary("odd", as(std::nullopt)); });
   if (GetParam() == "sqlite") {
     // SQLite hands a text depth to the mapper, which refuses it.
     ASSERT_FALSE(summary.has_value());
@@ -723,8 +555,8 @@ TEST_P(TraceReads, WrongTypedPayloadMembersReadAsAbsent) {
 // whole table.
 TEST(TraceReadPlans, PagingStatementsUseIndexes) {
   SqliteStore db;
-  seed_directory(db);
-  db.event(EventSpec{});
+  store_test::seed_reader_directory(db.seed());
+  db.seed().event(EventSpec{});
   std::vector<std::string> statements;
   auto collect = +[](unsigned, void* context, void* statement, void*) -> int {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
@@ -735,18 +567,20 @@ TEST(TraceReadPlans, PagingStatementsUseIndexes) {
       [&](db::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, collect, &statements); });
   const read::TraceCursor cursor{"v1", common::utc_now(), "x"};
   for (const std::optional<std::string>& caller : {std::optional<std::string>(), std::optional<std::string>("occ")}) {
-    (void)db.read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, caller); });
-    (void)db.read([&](auto b) { return b.list_trace_summaries({}, cursor, 10, caller); });
-    (void)db.read([&](auto b) { return b.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, caller); });
+    (void)db.read([&](auto b) { return b.list_trace_summaries({}, std::nullopt, 10, as(caller)); });
+    (void)db.read([&](auto b) { return b.list_trace_summaries({}, cursor, 10, as(caller)); });
     (void)db.read([&](auto b) {
-      return b.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, caller);
+      return b.list_tasks({}, read::TaskCursor{"v1", common::utc_now(), "x"}, 10, as(caller));
     });
-    (void)db.read([&](auto b) { return b.get_trace_detail("trace-1", caller); });
+    (void)db.read([&](auto b) {
+      return b.list_llm_calls({}, read::LlmCallCursor{"v1", common::utc_now(), "x", 0}, 10, as(caller));
+    });
+    (void)db.read([&](auto b) { return b.get_trace_detail("trace-1", as(caller)); });
   }
   (void)db.read([&](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   read::TraceFilter one_agent;
   one_agent.agent_id_hash = "agent-hash";
-  (void)db.read([&](auto b) { return b.list_trace_summaries(one_agent, std::nullopt, 10, std::nullopt); });
+  (void)db.read([&](auto b) { return b.list_trace_summaries(one_agent, std::nullopt, 10, as(std::nullopt)); });
   db.on_connection([](db::SqliteConnection& c) { sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr); });
 
   // The listing's newest-first walk over trace_heads takes its order from

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "daskor/db/migration.hpp"
+#include "daskor/store/reads/reader_facts.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "sqlite/sqlite_connection.hpp"
 #include "store_test_support.hpp"
@@ -172,6 +173,17 @@ inline void insert_llm_call(daskor::db::SqliteConnection& conn, const LlmCallSpe
       "?15, ?16)",
       params);
   check(ran.has_value(), ran ? "" : "insert llm call: " + ran.error().message());
+}
+
+// A scoped read's admission that reads as `scope` whatever the directory
+// holds about `caller` (its facts are still read first): store tests choose
+// the reader, the engine's tests the judgement. Without a scope, a key
+// reads as itself in no group, or, without a key, as nobody.
+inline daskor::store::ReaderAdmission reading_as(std::optional<std::string> caller,
+                                                 std::optional<daskor::store::ReaderScope> scope = std::nullopt) {
+  daskor::store::ReaderScope reader = scope ? std::move(*scope) : daskor::store::ReaderScope();
+  if (!scope && caller) reader = daskor::store::AuthenticatedReader{*caller, *caller, {}, {}};
+  return {std::move(caller), [reader](const daskor::store::ReaderFacts&) { return reader; }};
 }
 
 }  // namespace store_test

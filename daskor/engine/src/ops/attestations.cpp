@@ -7,6 +7,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "engine_backend.hpp"
+#include "reader_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -51,7 +52,9 @@ common::Task<ScopedRead<read::AttestationListPage>> list_attestations(std::share
                                                                       std::int64_t limit,
                                                                       std::optional<std::string> caller) {
   const auto directory = cell->backend().store_directory();
-  co_return co_await directory->list_attestations_page(std::move(filter), std::move(cursor), limit, std::move(caller));
+  auto admission = reader_admission(std::move(caller));
+  co_return co_await directory->list_attestations_page(std::move(filter), std::move(cursor), limit,
+                                                       std::move(admission));
 }
 
 common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for(std::shared_ptr<EngineCell> cell,
@@ -60,8 +63,9 @@ common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for(std::s
                                                                           std::int64_t limit,
                                                                           std::optional<std::string> caller) {
   const auto directory = cell->backend().store_directory();
+  auto admission = reader_admission(std::move(caller));
   co_return co_await directory->list_attestations_for_page(std::move(target_key_id), std::move(cursor), limit,
-                                                           std::move(caller));
+                                                           std::move(admission));
 }
 
 common::Task<ScopedRead<read::RevocationListPage>> list_revocations(std::shared_ptr<EngineCell> cell,

@@ -16,6 +16,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/store.hpp"
 #include "engine_backend.hpp"
+#include "reader_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -70,13 +71,15 @@ common::OperationResult<std::string> record_text(std::string_view operation, std
 
 common::Task<ScopedRead<std::int64_t>> count_traces(std::shared_ptr<EngineCell> cell, read::TraceFilter filter,
                                                     std::optional<std::string> caller) {
-  co_return co_await cell->backend().trace_reads().count_traces(std::move(filter), std::move(caller));
+  auto admission = reader_admission(std::move(caller));
+  co_return co_await cell->backend().trace_reads().count_traces(std::move(filter), std::move(admission));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(std::shared_ptr<EngineCell> cell,
                                                                               std::string trace_id,
                                                                               std::optional<std::string> caller) {
-  co_return co_await cell->backend().trace_reads().get_trace_summary(std::move(trace_id), std::move(caller));
+  auto admission = reader_admission(std::move(caller));
+  co_return co_await cell->backend().trace_reads().get_trace_summary(std::move(trace_id), std::move(admission));
 }
 
 common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<EngineCell> cell, read::TraceFilter filter,
@@ -84,14 +87,16 @@ common::Task<ScopedRead<TraceListPage>> list_trace_summaries(std::shared_ptr<Eng
                                                              std::int64_t limit, std::optional<std::string> caller) {
   if (auto refused = page_refusal(limit, read::LimitWording::inclusive_range, cursor, paging_backend(*cell)))
     co_return common::make_unexpected(std::move(*refused));
+  auto admission = reader_admission(std::move(caller));
   co_return co_await cell->backend().trace_reads().list_trace_summaries(std::move(filter), std::move(cursor), limit,
-                                                                        std::move(caller));
+                                                                        std::move(admission));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(std::shared_ptr<EngineCell> cell,
                                                                             std::string trace_id,
                                                                             std::optional<std::string> caller) {
-  co_return co_await cell->backend().trace_reads().get_trace_detail(std::move(trace_id), std::move(caller));
+  auto admission = reader_admission(std::move(caller));
+  co_return co_await cell->backend().trace_reads().get_trace_detail(std::move(trace_id), std::move(admission));
 }
 
 common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<EngineCell> cell, read::TaskFilter filter,
@@ -99,8 +104,9 @@ common::Task<ScopedRead<TaskListPage>> list_tasks(std::shared_ptr<EngineCell> ce
                                                   std::optional<std::string> caller) {
   if (auto refused = page_refusal(limit, read::LimitWording::bracketed, cursor, paging_backend(*cell)))
     co_return common::make_unexpected(std::move(*refused));
+  auto admission = reader_admission(std::move(caller));
   co_return co_await cell->backend().trace_reads().list_tasks(std::move(filter), std::move(cursor), limit,
-                                                              std::move(caller));
+                                                              std::move(admission));
 }
 
 common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<EngineCell> cell, read::LlmCallFilter filter,
@@ -108,8 +114,9 @@ common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(std::shared_ptr<EngineC
                                                          std::optional<std::string> caller) {
   if (auto refused = page_refusal(limit, read::LimitWording::bracketed, cursor, paging_backend(*cell)))
     co_return common::make_unexpected(std::move(*refused));
+  auto admission = reader_admission(std::move(caller));
   co_return co_await cell->backend().trace_reads().list_llm_calls(std::move(filter), std::move(cursor), limit,
-                                                                  std::move(caller));
+                                                                  std::move(admission));
 }
 
 common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> fetch_trace_events_page(

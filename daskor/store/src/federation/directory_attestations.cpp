@@ -509,27 +509,27 @@ ScopedRead<read::AttestationListPage> attestation_page_on(db::Db& db, const List
 
 common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_page(
     directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
-    std::optional<std::string> caller) {
+    ReaderAdmission admission) {
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](db::Db& db, const ReaderScope& scope,
                                                                        std::size_t n) {
     db::SqlValues values;
     auto conditions = attestation_filter_conditions(filter, values, db.dialect());
     return attestation_page_on(db, kAttestationListing, std::move(conditions), values, scope, cursor, n);
   };
-  return scoped_listing<read::AttestationListPage>(lane_, kAttestationListing, std::move(caller), limit,
+  return scoped_listing<read::AttestationListPage>(lane_, kAttestationListing, std::move(admission), limit,
                                                    std::move(read));
 }
 
 common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attestations_for_page(
     std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
-    std::optional<std::string> caller) {
+    ReaderAdmission admission) {
   auto read = [target = std::move(target_key_id), cursor = std::move(cursor)](db::Db& db, const ReaderScope& scope,
                                                                               std::size_t n) {
     db::SqlValues values;
     std::vector<std::string> conditions{fmt::format("attested_key_id = {}", values.text(target))};
     return attestation_page_on(db, kAttestationsForListing, std::move(conditions), values, scope, cursor, n);
   };
-  return scoped_listing<read::AttestationListPage>(lane_, kAttestationsForListing, std::move(caller), limit,
+  return scoped_listing<read::AttestationListPage>(lane_, kAttestationsForListing, std::move(admission), limit,
                                                    std::move(read));
 }
 
@@ -539,7 +539,7 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
   // Revocations carry no cohort scope: admission must resolve the caller,
   // and then every caller sees the same rows.
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](
-                  db::Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::RevocationListPage> {
+                  db::Db& db, std::size_t n) -> ScopedRead<read::RevocationListPage> {
     db::SqlValues values;
     std::vector<std::string> conditions;
     if (filter.revoked_key_id)
@@ -554,7 +554,8 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
     if (!rows) return common::make_unexpected(std::move(rows).error());
     return read::revocation_page(std::move(*rows), n);
   };
-  return scoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit, std::move(read));
+  return unscoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit,
+                                                    std::move(read));
 }
 
 }  // namespace daskor::store::federation

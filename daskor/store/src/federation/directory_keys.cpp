@@ -174,7 +174,7 @@ common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_feder
     read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
     std::optional<std::string> caller) {
   auto read = [filter = std::move(filter), cursor = std::move(cursor)](
-                  db::Db& db, const ReaderScope&, std::size_t n) -> ScopedRead<read::FederationKeyListPage> {
+                  db::Db& db, std::size_t n) -> ScopedRead<read::FederationKeyListPage> {
     db::SqlValues values;
     auto conditions = key_filter_conditions(filter, values, db.dialect());
     if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kKeyListing); !k)
@@ -183,7 +183,7 @@ common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_feder
     if (!rows) return common::make_unexpected(std::move(rows).error());
     return read::federation_key_page(std::move(*rows), n);
   };
-  return scoped_listing<read::FederationKeyListPage>(lane_, kKeyListing, std::move(caller), limit, std::move(read));
+  return unscoped_listing<read::FederationKeyListPage>(lane_, kKeyListing, std::move(caller), limit, std::move(read));
 }
 
 }  // namespace daskor::store::federation

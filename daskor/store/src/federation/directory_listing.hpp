@@ -1,5 +1,5 @@
 // The keyset-paged listings of the directory (keys, attestations,
-// revocations): caller admission, the page limit, the cursor's position as a
+// revocations): the caller's admission on the lane, the page limit, the cursor's position as a
 // condition and the page's statement, written once for both dialects.
 // Internal to the store library.
 #pragma once
@@ -111,19 +111,38 @@ ScopedRead<std::vector<Item>> listing_rows(db::Db& db, const ListingShape& shape
 }
 
 // Admission, then the limit, then the listing's own statement, in one body
-// on the lane.
-template <class Page, class Read>
-common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<db::DbLane> lane, const ListingShape& shape,
-                                              std::optional<std::string> caller, std::int64_t limit, Read read) {
-  auto body = [caller = std::move(caller), limit, read = std::move(read)](db::Db& db) -> ScopedRead<Page> {
-    auto scope = resolve_reader_scope(db, caller, common::utc_now());
-    if (!scope) return common::make_unexpected(std::move(scope).error());
+// on the lane: read(db, admitted, rows) with what admit(db) gave.
+template <class Page, class Admit, class Read>
+common::Task<ScopedRead<Page>> admitted_listing(std::shared_ptr<db::DbLane> lane, const ListingShape& shape,
+                                                Admit admit_caller, std::int64_t limit, Read read) {
+  auto body = [admit_caller = std::move(admit_caller), limit, read = std::move(read)](db::Db& db) -> ScopedRead<Page> {
+    auto admitted = admit_caller(db);
+    if (!admitted) return common::make_unexpected(std::move(admitted).error());
     auto rows = read::check_page_limit(limit);
     if (!rows) return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidArgument{rows.error().message()}));
-    return read(db, *scope, *rows);
+    return read(db, *admitted, *rows);
   };
   auto unavailable = [&shape](const db::DbError& e) { return listing_failure(shape.read, shape.record, e); };
   co_return co_await lane->run(std::move(body), unavailable);
+}
+
+// A listing narrowed to the scope the admission gives its caller.
+template <class Page, class Read>
+common::Task<ScopedRead<Page>> scoped_listing(std::shared_ptr<db::DbLane> lane, const ListingShape& shape,
+                                              ReaderAdmission admission, std::int64_t limit, Read read) {
+  auto scope = [admission = std::move(admission)](db::Db& db) { return admit(db, admission); };
+  return admitted_listing<Page>(std::move(lane), shape, std::move(scope), limit, std::move(read));
+}
+
+// A listing every caller sees whole, once the directory has read what it
+// holds about the caller (a look-up that fails refuses the caller as a
+// scoped listing would).
+template <class Page, class Read>
+common::Task<ScopedRead<Page>> unscoped_listing(std::shared_ptr<db::DbLane> lane, const ListingShape& shape,
+                                                std::optional<std::string> caller, std::int64_t limit, Read read) {
+  auto facts = [caller = std::move(caller)](db::Db& db) { return fetch_reader_facts(db, caller); };
+  auto whole = [read = std::move(read)](db::Db& db, const ReaderFacts&, std::size_t n) { return read(db, n); };
+  return admitted_listing<Page>(std::move(lane), shape, std::move(facts), limit, std::move(whole));
 }
 
 }  // namespace daskor::store::federation::dirrows

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
-#include "common/sql_row.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/store/filters/trace_filters.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
@@ -19,9 +18,6 @@ namespace daskor::store {
 namespace trace_reads_detail {
 
 ScopedReadError backend_error(std::string text) { return ScopedReadError(ReadErrorCases::Backend{std::move(text)}); }
-ScopedReadError admission_failed(std::string detail) {
-  return ScopedReadError(ReadErrorCases::AdmissionFailed{std::move(detail)});
-}
 
 // A statement refused before it ran (SQLSTATE classes 42 and 0A: its text or
 // the objects it names) failed to prepare; any other failure is the
@@ -465,36 +461,15 @@ ScopedRead<LlmCallListPage> call_page_on(db::Db& db, const read::LlmCallFilter& 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 template <class T, class Read>
-common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<db::DbLane> lane, std::optional<std::string> caller, Read read) {
-  auto body = [caller = std::move(caller), read = std::move(read)](db::Db& db) mutable -> ScopedRead<T> {
-    auto scope = resolve_reader_scope(db, caller, common::utc_now());
+common::Task<ScopedRead<T>> scoped_read(std::shared_ptr<db::DbLane> lane, ReaderAdmission admission, Read read) {
+  auto body = [admission = std::move(admission), read = std::move(read)](db::Db& db) mutable -> ScopedRead<T> {
+    auto scope = admit(db, admission);
     if (!scope) return common::make_unexpected(std::move(scope).error());
     return read(db, *scope);
   };
   auto unavailable = [](const db::DbError& e) { return backend_error(read_failure("", e)); };
   co_return co_await lane->run(std::move(body), unavailable);
 }
-
-// Whether a stored instant has taken effect at `now`; text that is no
-// instant never takes effect.
-bool effective(const std::optional<std::string>& text, const common::UtcTime& now) {
-  if (!text) return false;
-  auto at = common::sql::parse_sql_time(*text);
-  return at && *at <= now;
-}
-
-// Whether a group's JSON roster g.members lists the identity $1.
-std::string_view roster_lists_identity(db::SqlDialect d) {
-  return d == db::SqlDialect::sqlite
-             ? "EXISTS (SELECT 1 FROM json_each(g.members) m WHERE json_extract(m.value, '$.key_id') = $1)"
-             : "g.members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
-}
-
-struct RosterGroup {
-  std::string_view table;
-  std::string_view key;
-  std::string_view removals;
-};
 
 }  // namespace trace_reads_detail
 
@@ -519,125 +494,60 @@ std::string reader_scope_clause(db::SqlValues& values, db::SqlDialect dialect, c
   return fmt::format("({} OR {} OR {} OR {})", open, self, family, community);
 }
 
-ScopedRead<ReaderScope> resolve_reader_scope(db::Db& db, const std::optional<std::string>& caller,
-                                             const common::UtcTime& now) {
-  if (!caller) return ReaderScope();
-  AuthenticatedReader reader{*caller, *caller, {}, {}};
-  auto first_text = [](db::DbRow& row) { return row.text("identity_key_id"); };
-  db::SqlValues occurrence;
-  occurrence.text(*caller);
-  auto bound = db.query_optional<std::string>(
-      "SELECT identity_key_id FROM vistrel.federation_identity_occurrences WHERE occurrence_key_id = $1 "
-      "ORDER BY asserted_at DESC, identity_key_id ASC LIMIT 1",
-      occurrence, first_text);
-  if (!bound) return common::make_unexpected(admission_failed(bound.error().message()));
-  if (*bound) {
-    db::SqlValues pair;
-    pair.text(**bound);
-    pair.text(*caller);
-    // Read as text: a stored instant that does not read as one never takes effect.
-    auto revoked = db.query_list<std::optional<std::string>>(
-        "SELECT effective_at::text AS effective_at FROM vistrel.federation_identity_occurrence_revocations WHERE "
-        "identity_key_id = $1 AND occurrence_key_id = $2",
-        pair, [](db::DbRow& row) { return row.optional_text("effective_at"); });
-    if (!revoked) return common::make_unexpected(admission_failed(revoked.error().message()));
-    const bool in_force =
-        std::any_of(revoked->begin(), revoked->end(), [&](const auto& at) { return effective(at, now); });
-    if (!in_force) reader.identity_key_id = std::move(**bound);
-  }
-  // Groups whose roster lists the identity, less those whose removal of it
-  // has taken effect (any of its removals, when there are several).
-  auto groups = [&](const RosterGroup& g, std::set<std::string>& out) -> ScopedRead<void> {
-    db::SqlValues identity;
-    identity.text(reader.identity_key_id);
-    using Listed = std::pair<std::string, std::optional<std::string>>;
-    auto rows = db.query_list<Listed>(
-        fmt::format("SELECT g.{1} AS group_key, r.effective_at::text AS removed_at FROM {0} g LEFT JOIN {2} r ON "
-                    "r.{1} = g.{1} AND r.removed_identity_key_id = $1 WHERE {3}",
-                    g.table, g.key, g.removals, roster_lists_identity(db.dialect())),
-        identity, [](db::DbRow& row) -> db::DbResult<Listed> {
-          auto id = row.text("group_key");
-          if (!id) return common::make_unexpected(std::move(id).error());
-          auto removed = row.optional_text("removed_at");
-          if (!removed) return common::make_unexpected(std::move(removed).error());
-          return Listed{std::move(*id), std::move(*removed)};
-        });
-    if (!rows) return common::make_unexpected(admission_failed(rows.error().message()));
-    std::set<std::string> removed;
-    for (const auto& [id, at] : *rows)
-      if (effective(at, now)) removed.insert(id);
-    for (auto& [id, at] : *rows)
-      if (!removed.contains(id)) out.insert(std::move(id));
-    return {};
-  };
-  if (auto f =
-          groups({"vistrel.federation_families", "family_key_id", "vistrel.federation_family_membership_revocations"},
-                 reader.family_key_ids);
-      !f)
-    return common::make_unexpected(std::move(f).error());
-  if (auto c = groups(
-          {"vistrel.federation_communities", "community_key_id", "vistrel.federation_community_membership_revocations"},
-          reader.community_key_ids);
-      !c)
-    return common::make_unexpected(std::move(c).error());
-  return ReaderScope(std::move(reader));
-}
-
 // ---------------------------------------------------------------------------
 // The handle.
 
 common::Task<ScopedRead<std::int64_t>> TraceReadStore::count_traces(read::TraceFilter filter,
-                                                                    std::optional<std::string> caller) const {
+                                                                    ReaderAdmission admission) const {
   auto read = [filter = std::move(filter)](db::Db& db, const ReaderScope& scope) {
     return count_traces_on(db, filter, scope);
   };
-  return scoped_read<std::int64_t>(lane_, std::move(caller), std::move(read));
+  return scoped_read<std::int64_t>(lane_, std::move(admission), std::move(read));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceSummary>>> TraceReadStore::get_trace_summary(
-    std::string trace_id, std::optional<std::string> caller) const {
+    std::string trace_id, ReaderAdmission admission) const {
   auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_summary_on(db, trace_id, scope);
   };
-  return scoped_read<std::optional<read::TraceSummary>>(lane_, std::move(caller), std::move(read));
+  return scoped_read<std::optional<read::TraceSummary>>(lane_, std::move(admission), std::move(read));
 }
 
 common::Task<ScopedRead<TraceListPage>> TraceReadStore::list_trace_summaries(read::TraceFilter filter,
                                                                              std::optional<read::TraceCursor> cursor,
                                                                              std::int64_t limit,
-                                                                             std::optional<std::string> caller) const {
+                                                                             ReaderAdmission admission) const {
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return trace_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<TraceListPage>(lane_, std::move(caller), std::move(read));
+  return scoped_read<TraceListPage>(lane_, std::move(admission), std::move(read));
 }
 
 common::Task<ScopedRead<std::optional<read::TraceDetail>>> TraceReadStore::get_trace_detail(
-    std::string trace_id, std::optional<std::string> caller) const {
+    std::string trace_id, ReaderAdmission admission) const {
   auto read = [trace_id = std::move(trace_id)](db::Db& db, const ReaderScope& scope) {
     return trace_detail_on(db, trace_id, scope);
   };
-  return scoped_read<std::optional<read::TraceDetail>>(lane_, std::move(caller), std::move(read));
+  return scoped_read<std::optional<read::TraceDetail>>(lane_, std::move(admission), std::move(read));
 }
 
 common::Task<ScopedRead<TaskListPage>> TraceReadStore::list_tasks(read::TaskFilter filter,
                                                                   std::optional<read::TaskCursor> cursor,
-                                                                  std::int64_t limit,
-                                                                  std::optional<std::string> caller) const {
+                                                                  std::int64_t limit, ReaderAdmission admission) const {
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return task_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<TaskListPage>(lane_, std::move(caller), std::move(read));
+  return scoped_read<TaskListPage>(lane_, std::move(admission), std::move(read));
 }
 
 common::Task<ScopedRead<LlmCallListPage>> TraceReadStore::list_llm_calls(read::LlmCallFilter filter,
                                                                          std::optional<read::LlmCallCursor> cursor,
                                                                          std::int64_t limit,
-                                                                         std::optional<std::string> caller) const {
+                                                                         ReaderAdmission admission) const {
   auto read = [filter = std::move(filter), cursor = std::move(cursor), limit](db::Db& db, const ReaderScope& scope) {
     return call_page_on(db, filter, cursor, static_cast<std::size_t>(limit), scope);
   };
-  return scoped_read<LlmCallListPage>(lane_, std::move(caller), std::move(read));
+  return scoped_read<LlmCallListPage>(lane_, std::move(admission), std::move(read));
 }
 
 // ---------------------------------------------------------------------------

@@ -46,11 +46,6 @@ struct AnalyticsCaches {
 
 namespace analytics {
 
-// The caller's scope as every scoped read admits it (the read API's
-// resolution through the stored directory), on the connection the statements
-// then use: no key is the unauthenticated caller.
-AnalyticsResult<AdmittedScope> admit_caller(db::Db& db, const std::optional<std::string>& caller);
-
 // Traces of the selection in which a CONSCIENCE_RESULT overrode the action.
 AnalyticsResult<std::int64_t> count_overrides(db::Db& db, const read::TraceFilter& filter, const AdmittedScope& scope);
 // Distinct agent names of the selection less one, never below 0.

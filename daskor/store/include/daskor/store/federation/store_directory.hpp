@@ -134,7 +134,7 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Attestation>> list_delegations_by(std::vector<std::string> delegating_key_ids);
 
   // The keyset-paged listings of the Python API, newest first, behind caller
-  // admission (ReaderScope of trace_reads.hpp): attestations by (asserted_at,
+  // admission (reader_facts.hpp): attestations by (asserted_at,
   // attestation_id), revocations by (revoked_at, revocation_id). Federation
   // rows are shown by their cohort scope over attested_key_id; a local row
   // only to the occurrence that wrote it (its attesting key, as the
@@ -143,17 +143,18 @@ class StoreDirectory final : public FederationDirectory {
   // the stored microseconds still splits the rows exactly.
   common::Task<ScopedRead<read::AttestationListPage>> list_attestations_page(
       directory::AttestationFilter filter, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
-      std::optional<std::string> caller);
+      ReaderAdmission admission);
   common::Task<ScopedRead<read::AttestationListPage>> list_attestations_for_page(
       std::string target_key_id, std::optional<read::AttestationCursor> cursor, std::int64_t limit,
-      std::optional<std::string> caller);
+      ReaderAdmission admission);
   common::Task<ScopedRead<read::RevocationListPage>> list_revocations_page(read::RevocationFilter filter,
                                                                            std::optional<read::RevocationCursor> cursor,
                                                                            std::int64_t limit,
                                                                            std::optional<std::string> caller);
-  // Keys newest valid_from first, ties by key_id, after the same admission
-  // (which resolves the caller but narrows nothing: every caller sees every
-  // key). The cursor's key id is any text; times are compared as stored.
+  // Revocations and keys take the caller alone: the directory's facts about
+  // it are read (a look-up that fails refuses it as above) and nothing is
+  // narrowed. Keys newest valid_from first, ties by key_id: every caller sees
+  // every key. The cursor's key id is any text; times are compared as stored.
   common::Task<ScopedRead<read::FederationKeyListPage>> list_federation_keys_page(
       read::FederationKeyFilter filter, std::optional<read::FederationKeyCursor> cursor, std::int64_t limit,
       std::optional<std::string> caller);

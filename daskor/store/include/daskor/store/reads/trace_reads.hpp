@@ -2,21 +2,20 @@
 // trace, tasks and LLM calls, each narrowed to what the caller may see.
 //
 //   TraceReadStore reads = store.trace_reads();
-//   auto page = co_await reads.list_trace_summaries(filter, cursor, 100, caller_key);
+//   auto page = co_await reads.list_trace_summaries(filter, cursor, 100, admission);
 //   if (!page) ... page.error().kind() ...   // "read_invalid_argument", "caller_admission_failed", ...
 //
-// Who may see what. A caller is resolved first: no key reads only the public
-// cohort scopes ("affiliations", "species", "biosphere", "federation"); a key
-// stands for the identity it is bound to (itself when it is bound to none or
-// its binding's revocation has taken effect) and also reads that identity's
-// "self" rows and the "family" and "community" rows of the families and
-// communities whose rosters list the identity and whose removal of it has not
-// taken effect. The caller's key is taken as given: this API trusts its
-// in-process caller, and the node API authenticates before it asks. Every
-// scoped read applies the same condition to every row it reads, so a trace
-// detail shows only the components, and only the LLM calls of traces, that
-// the caller may see. A caller that may see nothing gets empty answers, never
-// an error.
+// Who may see what. Every read but the event page takes its caller with the
+// engine's admission (reader_facts.hpp), which resolves the caller first, on
+// the lane, before any statement of the read: no key reads only the public
+// cohort scopes ("affiliations", "species", "biosphere", "federation"); a
+// key reads as the identity and groups admission gives it, its "self" rows
+// and the "family" and "community" rows of those groups. The caller's key is
+// taken as given: this API trusts its in-process caller, and the node API
+// authenticates before it asks. Every scoped read applies the same condition
+// to every row it reads, so a trace detail shows only the components, and
+// only the LLM calls of traces, that the caller may see. A caller that may
+// see nothing gets empty answers, never an error.
 //
 // Paged reads take a limit and a keyset cursor; pages never use offsets, so
 // walking a listing with the cursors each page hands out lists every item
@@ -41,7 +40,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -58,23 +56,13 @@
 #include "daskor/read/trace_query.hpp"
 #include "daskor/read/trace_records.hpp"
 #include "daskor/service_errors.hpp"
+#include "daskor/store/reads/reader_facts.hpp"
 #include "daskor/trace/event_row.hpp"
 
 namespace daskor::store {
 
 // ---------------------------------------------------------------------------
-// The caller.
-
-struct AuthenticatedReader {
-  std::string occurrence_key_id;  // as passed, the empty text included
-  std::string identity_key_id;
-  std::set<std::string> family_key_ids;     // ascending, the order they bind in
-  std::set<std::string> community_key_ids;  // ascending
-
-  friend bool operator==(const AuthenticatedReader&, const AuthenticatedReader&) = default;
-};
-// No value: a caller without a key.
-using ReaderScope = std::optional<AuthenticatedReader>;
+// The caller's scope.
 
 // The condition over (cohort_scope, cohort_target_id) that admits exactly the
 // rows `scope` may see, in portable text; its values are added to `values`
@@ -85,14 +73,9 @@ std::string reader_scope_clause(db::SqlValues& values, db::SqlDialect dialect, c
                                 std::string_view scope_column = "cohort_scope",
                                 std::string_view target_column = "cohort_target_id");
 
-// Resolves the caller inside a body on the lane; `now` decides which
-// revocations have taken effect. A stored instant that does not read as one
-// never takes effect.
-ScopedRead<ReaderScope> resolve_reader_scope(db::Db& db, const std::optional<std::string>& caller,
-                                             const common::UtcTime& now);
-
 // ---------------------------------------------------------------------------
-// The reads. `caller` is the caller's occurrence key id, or none.
+// The reads. `admission` names the caller (its occurrence key id, or none)
+// and the rule that gives its scope.
 
 using TraceListPage = read::TraceListPage<read::TraceSummary>;
 using TaskListPage = read::TaskListPage<read::TraceSummary>;
@@ -103,36 +86,34 @@ class TraceReadStore {
   explicit TraceReadStore(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
 
   // Distinct traces with at least one admitted row matching the filter.
-  common::Task<ScopedRead<std::int64_t>> count_traces(read::TraceFilter filter,
-                                                      std::optional<std::string> caller) const;
+  common::Task<ScopedRead<std::int64_t>> count_traces(read::TraceFilter filter, ReaderAdmission admission) const;
 
   // The trace's admitted rows folded into one summary; none when no row is
   // admitted (or the trace does not exist).
-  common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(
-      std::string trace_id, std::optional<std::string> caller) const;
+  common::Task<ScopedRead<std::optional<read::TraceSummary>>> get_trace_summary(std::string trace_id,
+                                                                                ReaderAdmission admission) const;
 
   // Newest first by (started_at, trace_id).
   common::Task<ScopedRead<TraceListPage>> list_trace_summaries(read::TraceFilter filter,
                                                                std::optional<read::TraceCursor> cursor,
-                                                               std::int64_t limit,
-                                                               std::optional<std::string> caller) const;
+                                                               std::int64_t limit, ReaderAdmission admission) const;
 
   // The summary, the admitted components in time order, the LLM calls of the
   // trace in time order (none unless a row of the trace is admitted) and the
   // envelope of the earliest admitted component; none when nothing is
   // admitted.
   common::Task<ScopedRead<std::optional<read::TraceDetail>>> get_trace_detail(std::string trace_id,
-                                                                              std::optional<std::string> caller) const;
+                                                                              ReaderAdmission admission) const;
 
   // Newest first by (earliest_at, task_id), each task with its traces.
   common::Task<ScopedRead<TaskListPage>> list_tasks(read::TaskFilter filter, std::optional<read::TaskCursor> cursor,
-                                                    std::int64_t limit, std::optional<std::string> caller) const;
+                                                    std::int64_t limit, ReaderAdmission admission) const;
 
   // Newest first by (ts, trace_id, attempt_index); a call is listed when the
   // caller may see a row of its trace.
   common::Task<ScopedRead<LlmCallListPage>> list_llm_calls(read::LlmCallFilter filter,
                                                            std::optional<read::LlmCallCursor> cursor,
-                                                           std::int64_t limit, std::optional<std::string> caller) const;
+                                                           std::int64_t limit, ReaderAdmission admission) const;
 
   // Events after `after_event_id` by event_id, at most `limit`, of one agent
   // when `agent_id_hash` is given. No scope. The engine's read bounds the
