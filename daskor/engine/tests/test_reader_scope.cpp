@@ -128,17 +128,9 @@ class ReaderScopes : public engine_test::EngineOnBackend {
 
   // Every trace id the caller's summary listing walks to, page by page.
   std::vector<std::string> walk(const std::optional<std::string>& caller) {
-    std::vector<std::string> seen;
-    std::optional<read::TraceCursor> cursor;
-    for (int pages = 0; pages < 100; ++pages) {
-      auto page = wait(engine::ops::list_trace_summaries(cell_, {}, cursor, 3, caller));
-      EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
-      if (!page) break;
-      for (const auto& s : page->items) seen.push_back(s.trace_id);
-      if (!page->next_cursor) break;
-      cursor = page->next_cursor;
-    }
-    return seen;
+    return store_test::walk_summaries([&](const std::optional<read::TraceCursor>& cursor) {
+      return wait(engine::ops::list_trace_summaries(cell_, {}, cursor, 3, caller));
+    });
   }
 
   struct Row {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
+#include "daskor/read/trace_query.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "postgres/postgres_connection.hpp"
 #include "sqlite/sqlite_backend.hpp"
@@ -245,6 +246,23 @@ inline void seed_reader_directory(ReadSeed& db) {
   db.group("communities", "C", {"me"});
   db.group("communities", "D", {"other"});
   db.group("communities", "E", {"old-occ"});
+}
+
+// Every trace id a summary listing walks to, page by page: `page(cursor)`
+// reads the page after `cursor` (none: the first).
+template <class Page>
+std::vector<std::string> walk_summaries(Page page) {
+  std::vector<std::string> seen;
+  std::optional<daskor::read::TraceCursor> cursor;
+  for (int pages = 0; pages < 100; ++pages) {
+    auto read = page(cursor);
+    EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().message());
+    if (!read) break;
+    for (const auto& s : read->items) seen.push_back(s.trace_id);
+    if (!read->next_cursor) break;
+    cursor = read->next_cursor;
+  }
+  return seen;
 }
 
 }  // namespace store_test

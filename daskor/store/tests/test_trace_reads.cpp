@@ -168,17 +168,9 @@ class TraceReads : public ::testing::TestWithParam<std::string> {
 
   // Every trace id a caller's summary listing walks to, page by page.
   std::vector<std::string> walk(const std::optional<std::string>& caller, std::int64_t limit) {
-    std::vector<std::string> seen;
-    std::optional<read::TraceCursor> cursor;
-    for (int pages = 0; pages < 100; ++pages) {
-      auto page = db().read([&](auto b) { return b.list_trace_summaries({}, cursor, limit, as(caller)); });
-      EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
-      if (!page) break;
-      for (const auto& s : page->items) seen.push_back(s.trace_id);
-      if (!page->next_cursor) break;
-      cursor = page->next_cursor;
-    }
-    return seen;
+    return store_test::walk_summaries([&](const std::optional<read::TraceCursor>& cursor) {
+      return db().read([&](auto b) { return b.list_trace_summaries({}, cursor, limit, as(caller)); });
+    });
   }
 
   std::unique_ptr<Store> store_;
