@@ -23,14 +23,11 @@ using store::federation::PeerRemovalCheck;
 using store::federation::PeerRemovalFacts;
 
 template <class T>
-using Result = DirectoryService::Result<T>;
-
-template <class T>
-Result<T> refused(FederationError e) {
-  return Result<T>(common::make_unexpected(std::move(e)));
+DirectoryService::Result<T> rule_refused(FederationError e) {
+  return DirectoryService::Result<T>(common::make_unexpected(std::move(e)));
 }
 
-FederationError invalid_argument(std::string detail) {
+FederationError rule_invalid_argument(std::string detail) {
   return FederationError(FederationError::InvalidArgument{std::move(detail)});
 }
 
@@ -61,18 +58,18 @@ std::optional<FederationError> revocation_texts_refused(const std::string& key, 
 // texts are judged; the row is judged whole, as it will be stored.
 template <class Apply>
 PeerChange peer_change(std::string key_id, Apply apply) {
-  return
-      [key_id = std::move(key_id), apply = std::move(apply)](const PeerMetadataRow* live) -> Result<PeerMetadataRow> {
-        if (live == nullptr) return refused<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
-        PeerMetadataRow row = *live;
-        apply(row);
-        if (auto refusal = record_texts_refused(row)) return refused<PeerMetadataRow>(std::move(*refusal));
-        return row;
-      };
+  return [key_id = std::move(key_id),
+          apply = std::move(apply)](const PeerMetadataRow* live) -> DirectoryService::Result<PeerMetadataRow> {
+    if (live == nullptr) return rule_refused<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
+    PeerMetadataRow row = *live;
+    apply(row);
+    if (auto refusal = record_texts_refused(row)) return rule_refused<PeerMetadataRow>(std::move(*refusal));
+    return row;
+  };
 }
 
-common::Task<Result<PeerMetadataRow>> change_peer(std::shared_ptr<const DirectoryService::Parts> parts,
-                                                  std::string key_id, PeerChange change) {
+common::Task<DirectoryService::Result<PeerMetadataRow>> change_peer(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id, PeerChange change) {
   co_return co_await parts->rows->update_peer_metadata(std::move(key_id), std::move(change));
 }
 
@@ -80,19 +77,20 @@ common::Task<Result<PeerMetadataRow>> change_peer(std::shared_ptr<const Director
 // the key, since deleting the key would orphan what it signed or was said of
 // it.
 PeerRemovalCheck removal_check(std::string key_id) {
-  return [key_id = std::move(key_id)](const PeerRemovalFacts& facts) -> Result<void> {
-    if (!facts.live) return refused<void>(FederationError(FederationError::PeerNotFound{key_id}));
+  return [key_id = std::move(key_id)](const PeerRemovalFacts& facts) -> DirectoryService::Result<void> {
+    if (!facts.live) return rule_refused<void>(FederationError(FederationError::PeerNotFound{key_id}));
     if (facts.naming_attestations && *facts.naming_attestations > 0)
-      return refused<void>(
+      return rule_refused<void>(
           FederationError(FederationError::HardRemoveWithActiveAttestations{key_id, *facts.naming_attestations}));
     return {};
   };
 }
 
 // A goal is retired once, and only a goal the directory holds.
-Result<bool> retire_once(const std::optional<groups::Goal>& stored, const common::Uuid& goal_id) {
+DirectoryService::Result<bool> retire_once(const std::optional<groups::Goal>& stored, const common::Uuid& goal_id) {
   if (!stored)
-    return refused<bool>(invalid_argument(fmt::format("goal_id {} does not exist", common::to_string(goal_id))));
+    return rule_refused<bool>(
+        rule_invalid_argument(fmt::format("goal_id {} does not exist", common::to_string(goal_id))));
   return !stored->retired_at.has_value();
 }
 
@@ -143,23 +141,23 @@ DirectoryService::Task<void> DirectoryService::remove_peer_record(std::string ke
 }
 
 DirectoryService::Task<void> DirectoryService::grant_trust(directory::TrustGrant grant) const {
-  if (auto valid = grant.validate(); !valid) co_return refused<void>(std::move(valid).error());
-  if (auto refusal = record_texts_refused(grant)) co_return refused<void>(std::move(*refusal));
+  if (auto valid = grant.validate(); !valid) co_return rule_refused<void>(std::move(valid).error());
+  if (auto refusal = record_texts_refused(grant)) co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   std::string key = grant.key;
   auto held = co_await parts->rows->grant_trust(std::move(grant));
-  if (!held) co_return refused<void>(std::move(held).error());
+  if (!held) co_return rule_refused<void>(std::move(held).error());
   // Trust is granted to a key the directory knows, never ahead of it.
   if (!*held)
-    co_return refused<void>(
-        invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
-  co_return Result<void>{};
+    co_return rule_refused<void>(
+        rule_invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
+  co_return DirectoryService::Result<void>{};
 }
 
 DirectoryService::Task<void> DirectoryService::revoke_trust(std::string key, std::string revoked_by) const {
-  if (key.empty()) co_return refused<void>(invalid_argument("key must be non-empty"));
-  if (revoked_by.empty()) co_return refused<void>(invalid_argument("revoked_by must be non-empty"));
-  if (auto refusal = revocation_texts_refused(key, revoked_by)) co_return refused<void>(std::move(*refusal));
+  if (key.empty()) co_return rule_refused<void>(rule_invalid_argument("key must be non-empty"));
+  if (revoked_by.empty()) co_return rule_refused<void>(rule_invalid_argument("revoked_by must be non-empty"));
+  if (auto refusal = revocation_texts_refused(key, revoked_by)) co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   co_return co_await parts->rows->revoke_trust(std::move(key));
 }
@@ -170,17 +168,17 @@ DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::loo
 }
 
 DirectoryService::Task<void> DirectoryService::put_goal(groups::Goal goal) const {
-  if (auto refusal = record_texts_refused(goal)) co_return refused<void>(std::move(*refusal));
+  if (auto refusal = record_texts_refused(goal)) co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   const common::Uuid goal_id = goal.goal_id;
   auto stored = co_await parts->rows->put_goal(std::move(goal));
-  if (!stored) co_return refused<void>(std::move(stored).error());
+  if (!stored) co_return rule_refused<void>(std::move(stored).error());
   // A goal is declared once: the same declaration again is no change, a
   // different one under its id would rewrite what others already read.
   if (*stored == store::federation::StoredGoal::different)
-    co_return refused<void>(FederationError(FederationError::Conflict{
+    co_return rule_refused<void>(FederationError(FederationError::Conflict{
         fmt::format("goal_id {} already exists with different content", common::to_string(goal_id))}));
-  co_return Result<void>{};
+  co_return DirectoryService::Result<void>{};
 }
 
 DirectoryService::Task<void> DirectoryService::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) const {
