@@ -17,27 +17,13 @@
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
+#include "directory_service_parts.hpp"
 #include "topology_walks.hpp"
 #include "write_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
-
-struct DirectoryService::Parts {
-  std::shared_ptr<store::federation::FederationDirectory> rows;
-  // The same directory as the store's own type, when the service was built
-  // over the store: its write says whether it stored the row.
-  std::shared_ptr<store::federation::StoreDirectory> store_rows;
-  mutable SchemaResolverSlot axis_schemas;
-  mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
-  mutable std::optional<AdmissionGate> gate;
-
-  std::optional<AdmissionGate> current_gate() const {
-    std::shared_lock lock(gate_mutex);
-    return gate;
-  }
-};
 
 DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
 
@@ -171,12 +157,6 @@ DirectoryService::Task<bool> DirectoryService::key_in_force(directory::KeyRecord
   for (const auto& r : *revocations)
     if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
   co_return ingest::signer_key_standing(standing, common::utc_now()) == ingest::SignerKeyStanding::in_force;
-}
-
-DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryService::peer_metadata_for(
-    std::string key_id) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->peer_metadata_for(std::move(key_id));
 }
 
 DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
@@ -359,36 +339,6 @@ DirectoryService::Task<std::vector<groups::SignedPartnerRecord>> DirectoryServic
     DirectoryService::Since since, std::uint32_t limit) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_signed_partner_records_since(since, limit);
-}
-
-DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::lookup_trust(std::string key) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->lookup_trust(std::move(key));
-}
-
-DirectoryService::Task<void> DirectoryService::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
-                                                               std::string identity_type,
-                                                               std::optional<std::string> transport_identity) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
-                                                  std::move(identity_type), std::move(transport_identity));
-}
-
-DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_alias(
-    std::string key_id, std::optional<std::string> alias) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->update_peer_alias(std::move(key_id), std::move(alias));
-}
-
-DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_notes(
-    std::string key_id, std::optional<std::string> notes) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->update_peer_notes(std::move(key_id), std::move(notes));
-}
-
-DirectoryService::Task<void> DirectoryService::grant_trust(directory::TrustGrant grant) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->grant_trust(std::move(grant));
 }
 
 namespace {

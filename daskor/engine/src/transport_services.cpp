@@ -4,7 +4,10 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backend_services.hpp"
+#include "daskor/rules/text_bounds.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/derived/derived_store.hpp"
 #include "daskor/store/derived/detection_events.hpp"
@@ -14,8 +17,6 @@
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
-
-static_assert(kDenyListIdentityHashSize == store::federation::kBlackholeIdentityHashSize);
 
 struct DenyListService::Parts {
   store::federation::BlackholeRules rules;
@@ -44,6 +45,26 @@ TransportServices transport_services_of(const store::Store& backend) {
 
 // ---- the deny-list ----------------------------------------------------------
 
+namespace {
+
+// A rule names one mesh identity: a hash of any other length names none, and
+// nothing about it is stored or changed.
+DenyListResult<void> check_identity_hash(const std::vector<std::uint8_t>& identity_hash) {
+  if (identity_hash.size() == kDenyListIdentityHashSize) return {};
+  return tl::unexpected(FederationError(FederationError::InvalidArgument{
+      fmt::format("identity_hash must be {} bytes, got {}", kDenyListIdentityHashSize, identity_hash.size())}));
+}
+
+// The reason is read back by every listing of the deny-list.
+DenyListResult<void> check_reason(const std::optional<std::string>& reason) {
+  if (!reason) return {};
+  if (auto refusal = rules::text_refusal("reason", *reason))
+    return tl::unexpected(FederationError(FederationError::TextRefused{std::move(*refusal)}));
+  return {};
+}
+
+}  // namespace
+
 DenyListTask<std::vector<directory::BlackholeRecord>> DenyListService::blackhole_list() const {
   auto parts = parts_;
   co_return co_await parts->rules.blackhole_list();
@@ -52,16 +73,20 @@ DenyListTask<std::vector<directory::BlackholeRecord>> DenyListService::blackhole
 DenyListTask<void> DenyListService::blackhole_upsert(std::vector<std::uint8_t> identity_hash,
                                                      std::optional<common::UtcTime> until,
                                                      std::optional<std::string> reason) const {
+  if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
+  if (auto checked = check_reason(reason); !checked) co_return checked;
   auto parts = parts_;
   co_return co_await parts->rules.blackhole_upsert(std::move(identity_hash), until, std::move(reason));
 }
 
 DenyListTask<void> DenyListService::blackhole_remove(std::vector<std::uint8_t> identity_hash) const {
+  if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
   auto parts = parts_;
   co_return co_await parts->rules.blackhole_remove(std::move(identity_hash));
 }
 
 DenyListTask<void> DenyListService::blackhole_record_hit(std::vector<std::uint8_t> identity_hash) const {
+  if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
   auto parts = parts_;
   co_return co_await parts->rules.blackhole_record_hit(std::move(identity_hash));
 }

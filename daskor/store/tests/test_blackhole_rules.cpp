@@ -68,22 +68,6 @@ class Blackhole : public ::testing::TestWithParam<SqlDialect> {
   std::optional<BlackholeRules> rules_;
 };
 
-TEST_P(Blackhole, IdentityHashOfAnotherLengthIsRefusedBeforeAnythingIsWritten) {
-  for (std::size_t size : {0u, 15u, 17u, 32u}) {
-    const Bytes id = identity(0x11, size);
-    const std::string expected = fmt::format("invalid argument: identity_hash must be 16 bytes, got {}", size);
-    auto up = db_->wait(rules_->blackhole_upsert(id, std::nullopt, "r"));
-    auto removed = db_->wait(rules_->blackhole_remove(id));
-    auto counted = db_->wait(rules_->blackhole_record_hit(id));
-    for (const auto* outcome : {&up, &removed, &counted}) {
-      ASSERT_FALSE(outcome->has_value()) << size;
-      EXPECT_TRUE(outcome->error().is<FederationError::InvalidArgument>());
-      EXPECT_EQ(outcome->error().message(), expected);
-    }
-  }
-  EXPECT_EQ(db_->count("vistrel.blackhole_rules"), "0");
-}
-
 TEST_P(Blackhole, NewRuleIsStoredWithNoHitsAndTheHashOfTheStoredRow) {
   const auto before = common::utc_now();
   upsert(identity(0x01), at(1'900'000'000'123), "abusive");
@@ -153,15 +137,6 @@ TEST_P(Blackhole, PruneDeletesOnlyRulesWhoseUntilIsEarlierThanNow) {
     ASSERT_EQ(rules.size(), 2u);
     for (const auto& rule : rules) EXPECT_NE(rule.identity_hash, identity(0x04));
   }
-}
-
-TEST_P(Blackhole, AReasonNoListingCouldReadBackIsRefused) {
-  for (const std::string& reason : {std::string("cut \xff\xfe"), std::string("nul\0x", 5), std::string(70'000, 'r')}) {
-    auto done = db_->wait(rules_->blackhole_upsert(identity(0x08), std::nullopt, reason));
-    ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().is<daskor::FederationError::TextRefused>()) << done.error().message();
-  }
-  EXPECT_TRUE(list().empty());
 }
 
 TEST_P(Blackhole, UntilFinerThanAMicrosecondIsStoredAndHashedAtItsMicrosecond) {

@@ -29,31 +29,31 @@ common::Task<DirectoryResult<std::vector<directory::KeyRecord>>> list_keys_by_id
 
 common::Task<DirectoryResult<void>> remove_peer_record(std::shared_ptr<EngineCell> cell, std::string key_id,
                                                        bool hard) {
-  co_return co_await cell->backend().directory()->remove_peer_record(std::move(key_id), hard);
+  co_return co_await cell->directory().remove_peer_record(std::move(key_id), hard);
 }
 
 common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_alias(std::shared_ptr<EngineCell> cell,
                                                                             std::string key_id,
                                                                             std::optional<std::string> alias) {
-  co_return co_await cell->backend().directory()->update_peer_alias(std::move(key_id), std::move(alias));
+  co_return co_await cell->directory().update_peer_alias(std::move(key_id), std::move(alias));
 }
 
 common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_notes(std::shared_ptr<EngineCell> cell,
                                                                             std::string key_id,
                                                                             std::optional<std::string> notes) {
-  co_return co_await cell->backend().directory()->update_peer_notes(std::move(key_id), std::move(notes));
+  co_return co_await cell->directory().update_peer_notes(std::move(key_id), std::move(notes));
 }
 
 common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_trust(std::shared_ptr<EngineCell> cell,
                                                                             std::string key_id,
                                                                             directory::TrustClass trust) {
-  co_return co_await cell->backend().directory()->update_peer_trust(std::move(key_id), trust);
+  co_return co_await cell->directory().update_peer_trust(std::move(key_id), trust);
 }
 
 common::Task<DirectoryResult<directory::PeerMetadataRow>> update_peer_policy(std::shared_ptr<EngineCell> cell,
                                                                              std::string key_id,
                                                                              common::json::Value policy) {
-  co_return co_await cell->backend().directory()->update_peer_policy(std::move(key_id), std::move(policy));
+  co_return co_await cell->directory().update_peer_policy(std::move(key_id), std::move(policy));
 }
 
 common::Task<DirectoryResult<std::optional<directory::PeerMetadataRow>>> peer_metadata_for(
@@ -94,12 +94,12 @@ common::Task<DirectoryResult<std::uint64_t>> blackhole_prune_expired(std::shared
 }
 
 common::Task<DirectoryResult<void>> grant_trust(std::shared_ptr<EngineCell> cell, directory::TrustGrant grant) {
-  co_return co_await cell->backend().directory()->grant_trust(std::move(grant));
+  co_return co_await cell->directory().grant_trust(std::move(grant));
 }
 
 common::Task<DirectoryResult<void>> revoke_trust(std::shared_ptr<EngineCell> cell, std::string key,
                                                  std::string revoked_by) {
-  co_return co_await cell->backend().directory()->revoke_trust(std::move(key), std::move(revoked_by));
+  co_return co_await cell->directory().revoke_trust(std::move(key), std::move(revoked_by));
 }
 
 common::Task<DirectoryResult<std::optional<directory::TrustRow>>> lookup_trust(std::shared_ptr<EngineCell> cell,
@@ -113,7 +113,7 @@ common::Task<DirectoryResult<std::vector<directory::TrustRow>>> list_trusted_key
 }
 
 common::Task<DirectoryResult<void>> put_goal(std::shared_ptr<EngineCell> cell, groups::Goal goal) {
-  co_return co_await cell->backend().directory()->put_goal(std::move(goal));
+  co_return co_await cell->directory().put_goal(std::move(goal));
 }
 
 common::Task<DirectoryResult<std::optional<groups::Goal>>> get_goal(std::shared_ptr<EngineCell> cell,
@@ -128,7 +128,7 @@ common::Task<DirectoryResult<std::vector<groups::Goal>>> list_goals(std::shared_
 
 common::Task<DirectoryResult<void>> retire_goal(std::shared_ptr<EngineCell> cell, common::Uuid goal_id,
                                                 common::UtcTime retired_at) {
-  co_return co_await cell->backend().directory()->retire_goal(goal_id, retired_at);
+  co_return co_await cell->directory().retire_goal(goal_id, retired_at);
 }
 
 }  // namespace daskor::engine::ops

@@ -18,12 +18,6 @@ FederationError blackhole_unavailable(const db::DbError& e) {
   return FederationError(FederationError::Backend{e.message()});
 }
 
-DirectoryResult<void> check_identity_hash(const Bytes& identity_hash) {
-  if (identity_hash.size() == kBlackholeIdentityHashSize) return {};
-  return common::make_unexpected(FederationError(FederationError::InvalidArgument{
-      fmt::format("identity_hash must be {} bytes, got {}", kBlackholeIdentityHashSize, identity_hash.size())}));
-}
-
 // The rule as it will be stored, its row hash computed over the stored form.
 BlackholeRecord stored_rule(const Bytes& identity_hash, const std::optional<common::UtcTime>& until,
                             const std::optional<std::string>& reason, const common::UtcTime& added_at) {
@@ -121,11 +115,6 @@ DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() con
 
 DirectoryTask<void> BlackholeRules::blackhole_upsert(Bytes identity_hash, std::optional<common::UtcTime> until,
                                                      std::optional<std::string> reason) const {
-  if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
-  // The reason is read back by every listing of the deny-list.
-  dirrows::TextAdmission admission;
-  admission.optional_text("reason", reason);
-  if (auto refused = admission.refusal()) co_return DirectoryResult<void>(common::make_unexpected(std::move(*refused)));
   const common::UtcTime now = common::utc_now();
   auto body = [&identity_hash, &until, &reason, now](db::Db& db) {
     return upsert_rule(db, identity_hash, until, reason, now);
@@ -162,7 +151,6 @@ DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::Utc
 
 DirectoryTask<void> BlackholeRules::change_one(Bytes identity_hash, std::string_view sql,
                                                std::string_view operation) const {
-  if (auto checked = check_identity_hash(identity_hash); !checked) co_return checked;
   auto body = [&identity_hash, sql, operation](db::Db& db) -> DirectoryResult<void> {
     db::SqlValues key;
     key.blob(identity_hash);

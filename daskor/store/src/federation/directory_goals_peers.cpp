@@ -1,10 +1,12 @@
 // Goals and peers on the store's lane.
 //
 // Every write whose outcome depends on a row already stored (a goal's content
-// check, its retirement, a peer's metadata change) runs in one body, and on
-// PostgreSQL, where several engines may share the database, locks the row it
-// reads first: of two engines racing on one row, the second sees the first
-// one's outcome. SQLite's one lane runs each body alone.
+// check, its retirement, a peer's metadata change or removal) runs in one
+// body, and on PostgreSQL, where several engines may share the database,
+// locks the row it reads first: of two engines racing on one row, the second
+// sees the first one's outcome. SQLite's one lane runs each body alone. What
+// a retirement, a change or a removal may do is the caller's decision (the
+// engine's directory service), asked inside that body over the locked row.
 #include <functional>
 #include <utility>
 #include <variant>
@@ -102,8 +104,6 @@ db::DbResult<Goal> read_goal(db::DbRow& row) {
 std::string_view scope_kind_of(const groups::GoalScope& scope) {
   return common::json::Tagged<groups::GoalScope>::variants[scope.index()];
 }
-
-enum class StoredContent { inserted, same, different };
 
 // The constraint a refused statement names: PostgreSQL's "... violates check
 // constraint "name"", SQLite's "CHECK constraint failed: name".
@@ -231,43 +231,13 @@ DirectoryResult<PeerState> lock_peer(db::Db& db, const std::string& prefix, cons
   return **live ? PeerState::live : PeerState::removed;
 }
 
-using PeerUpdate = std::function<void(PeerMetadataRow&)>;
-using PeerValue = std::function<void(const PeerMetadataRow&, db::SqlValues&)>;
-
-// One transaction: read (and lock) the live row, change one column, store it
-// with its new hash and update time. The lock keeps a concurrent change from
-// being lost under a hash computed over the older row.
-DirectoryTask<PeerMetadataRow> update_peer(std::shared_ptr<db::DbLane> lane, std::string key_id,
-                                           std::string_view column, PeerUpdate apply, PeerValue value) {
-  static constexpr std::string_view operation = "update_peer_*";
-  auto body = [key_id = std::move(key_id), column, apply = std::move(apply), value = std::move(value)](db::Db& db) {
-    return in_stepped_transaction(
-        db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<PeerMetadataRow> {
-          const std::string fetch = step_prefix(tx.dialect(), operation, "update_peer_* fetch");
-          auto found = find_live_peer(tx, fetch, key_id, true);
-          if (!found) return failure<PeerMetadataRow>(std::move(found).error());
-          if (!*found) return failure<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
-          PeerMetadataRow row = std::move(**found);
-          apply(row);
-          if (auto refused = refused_texts(row)) return failure<PeerMetadataRow>(std::move(*refused));
-          row.updated_at = stored_now();
-          row.daskor_row_hash = directory::row_hash_peer_metadata(row);
-          db::SqlValues values;
-          values.text(key_id);
-          value(row, values);
-          values.instant(row.updated_at);
-          values.text(row.daskor_row_hash);
-          auto written = tx.execute(fmt::format("UPDATE vistrel.federation_peer_metadata SET {} = $2, updated_at = "
-                                                "$3, daskor_row_hash = $4 WHERE key_id = $1",
-                                                column),
-                                    values);
-          if (!written)
-            return failure<PeerMetadataRow>(
-                db_failure(step_prefix(tx.dialect(), operation, "update_peer_* update"), written.error()));
-          return row;
-        });
-  };
-  co_return co_await lane->run(std::move(body), db_failure(operation));
+// The columns a change may write, from the caller's row; the key, its
+// transport identity and the times of its life stay as stored.
+void take_changeable(PeerMetadataRow& row, PeerMetadataRow changed) {
+  row.alias = std::move(changed.alias);
+  row.trust = changed.trust;
+  row.notes = std::move(changed.notes);
+  row.policy_blob = std::move(changed.policy_blob);
 }
 
 }  // namespace directory_goals_peers
@@ -277,18 +247,17 @@ using namespace directory_goals_peers;
 // ---------------------------------------------------------------------------
 // Goals.
 
-DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
-  if (auto refused = refused_texts(goal)) co_return failure<void>(std::move(*refused));
+DirectoryTask<StoredGoal> StoreDirectory::put_goal(Goal goal) {
   // The hash covers the goal as it reads back.
   keep_stored_precision(goal.declared_at);
   keep_stored_precision(goal.retired_at);
   const std::string hash = groups::row_hash_goal(goal);
   const std::string goal_id = common::to_string(goal.goal_id);
   // Insert unless the goal_id is taken, then compare, in one body: two
-  // engines storing the same goal both succeed, different content under one
-  // id never lands, and racing puts see a stored row or a conflict, never a
+  // engines storing the same goal both find it stored, different content
+  // under one id never lands, and racing puts see a stored row, never a
   // failed insert.
-  auto body = [goal = std::move(goal), goal_id, hash](db::Db& db) -> DirectoryResult<StoredContent> {
+  auto body = [goal = std::move(goal), goal_id, hash](db::Db& db) -> DirectoryResult<StoredGoal> {
     const auto* cohort = std::get_if<groups::CohortScope>(&goal.scope);
     db::SqlValues values;
     values.text(goal_id);
@@ -312,23 +281,19 @@ DirectoryTask<void> StoreDirectory::put_goal(Goal goal) {
         "daskor_row_hash) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12) ON CONFLICT "
         "(goal_id) DO NOTHING",
         values);
-    if (!written) return failure<StoredContent>(goal_insert_failure(written.error()));
-    if (*written == 1) return StoredContent::inserted;
+    if (!written) return failure<StoredGoal>(goal_insert_failure(written.error()));
+    if (*written == 1) return StoredGoal::inserted;
     db::SqlValues id;
     id.text(goal_id);
     auto stored = db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.goals WHERE goal_id = $1::uuid",
                                                  id, [](db::DbRow& r) { return r.text("daskor_row_hash"); });
     if (!stored)
-      return failure<StoredContent>(db_failure(
+      return failure<StoredGoal>(db_failure(
           db.dialect() == db::SqlDialect::sqlite ? "conflict check" : "put_goal conflict check", stored.error()));
-    if (!*stored || **stored == hash) return StoredContent::same;
-    return StoredContent::different;
+    if (!*stored || **stored == hash) return StoredGoal::same;
+    return StoredGoal::different;
   };
-  auto outcome = co_await lane_->run(std::move(body), db_failure("insert goal"));
-  if (!outcome) co_return failure<void>(std::move(outcome).error());
-  if (*outcome == StoredContent::different)
-    co_return failure<void>(conflict(fmt::format("goal_id {} already exists with different content", goal_id)));
-  co_return DirectoryResult<void>{};
+  co_return co_await lane_->run(std::move(body), db_failure("insert goal"));
 }
 
 DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id) {
@@ -367,13 +332,14 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
-DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at) {
+DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::UtcTime retired_at,
+                                                GoalRetirement decide) {
   static constexpr std::string_view operation = "retire_goal";
   keep_stored_precision(retired_at);
-  // Read, stamp and rehash in one transaction, the row locked: the stored
-  // hash covers the retired_at actually stored, and a concurrent retirement
-  // keeps the first.
-  auto body = [id = common::to_string(goal_id), retired_at](db::Db& db) {
+  // Read, decide, stamp and rehash in one transaction, the row locked: the
+  // stored hash covers the retired_at actually stored, and a concurrent
+  // retirement is decided over the row the first one left.
+  auto body = [id = common::to_string(goal_id), retired_at, decide = std::move(decide)](db::Db& db) {
     const bool sqlite = db.dialect() == db::SqlDialect::sqlite;
     const std::string_view existence = sqlite ? operation : "retire_goal existence";
     const std::string_view update = sqlite ? operation : "retire_goal update";
@@ -384,8 +350,9 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
                                                        kGoalColumns, row_lock_clause(tx.dialect())),
                                            key, read_goal);
       if (!found) return failure<void>(db_failure(existence, found.error()));
-      if (!*found) return failure<void>(invalid_argument(fmt::format("goal_id {} does not exist", id)));
-      if ((*found)->retired_at) return {};
+      auto stamp = decide(*found);
+      if (!stamp) return failure<void>(std::move(stamp).error());
+      if (!*stamp) return {};
       Goal retired = std::move(**found);
       retired.retired_at = retired_at;
       db::SqlValues values;
@@ -508,14 +475,15 @@ DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::str
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
-DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard) {
+DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard, PeerRemovalCheck check) {
   static constexpr std::string_view operation = "remove_peer_record";
-  auto body = [key_id = std::move(key_id), hard](db::Db& db) {
+  auto body = [key_id = std::move(key_id), hard, check = std::move(check)](db::Db& db) {
     auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
     return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<void> {
       auto state = lock_peer(tx, step("remove_peer_record existence"), key_id);
       if (!state) return failure<void>(std::move(state).error());
-      if (*state != PeerState::live) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
+      PeerRemovalFacts facts{.live = *state == PeerState::live};
+      if (auto admitted = check(facts); !admitted) return admitted;
       db::SqlValues id;
       id.text(key_id);
       if (hard) {
@@ -524,9 +492,8 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
             "attested_key_id = $1 OR scrub_key_id = $1",
             id, [](db::DbRow& r) { return r.int64("n"); });
         if (!count) return failure<void>(db_failure(step("remove_peer_record attestation count"), count.error()));
-        if (*count > 0)
-          return failure<void>(FederationError(
-              FederationError::HardRemoveWithActiveAttestations{key_id, static_cast<std::uint64_t>(*count)}));
+        facts.naming_attestations = static_cast<std::uint64_t>(*count);
+        if (auto admitted = check(facts); !admitted) return admitted;
         // The metadata row goes with its key by the cascade; a row of another
         // table that still names the key refuses the delete.
         if (auto deleted = tx.execute("DELETE FROM vistrel.federation_keys WHERE key_id = $1", id); !deleted)
@@ -541,7 +508,7 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
         if (backend == nullptr || backend->detail.starts_with(fetch)) return failure<void>(std::move(found).error());
         return failure<void>(backend_error(fmt::format("{}: {}", fetch, backend->detail)));
       }
-      if (!*found) return failure<void>(FederationError(FederationError::PeerNotFound{key_id}));
+      if (!*found) return check(PeerRemovalFacts{});
       PeerMetadataRow row = std::move(**found);
       const auto now = stored_now();
       row.removed_at = now;
@@ -562,29 +529,48 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_alias(std::string key_id, std::optional<std::string> alias) {
-  return update_peer(
-      lane_, std::move(key_id), "alias", [alias](PeerMetadataRow& r) { r.alias = alias; },
-      [](const PeerMetadataRow& r, db::SqlValues& v) { v.optional_text(r.alias); });
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_trust(std::string key_id, TrustClass trust) {
-  return update_peer(
-      lane_, std::move(key_id), "trust", [trust](PeerMetadataRow& r) { r.trust = trust; },
-      [](const PeerMetadataRow& r, db::SqlValues& v) { v.text(std::string(directory::as_wire_str(r.trust))); });
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_notes(std::string key_id, std::optional<std::string> notes) {
-  return update_peer(
-      lane_, std::move(key_id), "notes", [notes](PeerMetadataRow& r) { r.notes = notes; },
-      [](const PeerMetadataRow& r, db::SqlValues& v) { v.optional_text(r.notes); });
-}
-
-DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_policy(std::string key_id, common::json::Value policy) {
-  return update_peer(
-      lane_, std::move(key_id), "policy_blob",
-      [policy = std::move(policy)](PeerMetadataRow& r) { r.policy_blob = policy; },
-      [](const PeerMetadataRow& r, db::SqlValues& v) { v.json(common::json::to_text(*r.policy_blob)); });
+// One transaction: read (and lock) the live row, let the caller change it,
+// store it with its new hash and update time. The lock keeps a concurrent
+// change from being lost under a hash computed over the older row.
+DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_metadata(std::string key_id, PeerChange change) {
+  static constexpr std::string_view operation = "update_peer_*";
+  auto body = [key_id = std::move(key_id), change = std::move(change)](db::Db& db) {
+    return in_stepped_transaction(
+        db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<PeerMetadataRow> {
+          const std::string fetch = step_prefix(tx.dialect(), operation, "update_peer_* fetch");
+          auto found = find_live_peer(tx, fetch, key_id, true);
+          if (!found) return failure<PeerMetadataRow>(std::move(found).error());
+          auto changed = change(*found ? &**found : nullptr);
+          if (!changed) return changed;
+          if (!*found)
+            return failure<PeerMetadataRow>(
+                backend_error(fmt::format("{}: a change of no live peer {} was given a row", fetch, key_id)));
+          PeerMetadataRow row = std::move(**found);
+          take_changeable(row, std::move(*changed));
+          row.updated_at = stored_now();
+          row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+          db::SqlValues values;
+          values.text(key_id);
+          values.optional_text(row.alias);
+          values.text(std::string(directory::as_wire_str(row.trust)));
+          values.optional_text(row.notes);
+          if (row.policy_blob)
+            values.json(common::json::to_text(*row.policy_blob));
+          else
+            values.null();
+          values.instant(row.updated_at);
+          values.text(row.daskor_row_hash);
+          auto written = tx.execute(
+              "UPDATE vistrel.federation_peer_metadata SET alias = $2, trust = $3, notes = $4, policy_blob = $5, "
+              "updated_at = $6, daskor_row_hash = $7 WHERE key_id = $1",
+              values);
+          if (!written)
+            return failure<PeerMetadataRow>(
+                db_failure(step_prefix(tx.dialect(), operation, "update_peer_* update"), written.error()));
+          return row;
+        });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {

@@ -1,4 +1,6 @@
-// The directory's trust grants: the trust columns of a key's own row.
+// The directory's trust grants: the trust columns of a key's own row. What a
+// grant or revocation may be is the engine's directory service's to judge;
+// these are the statements it runs.
 #include <algorithm>
 #include <utility>
 
@@ -65,11 +67,8 @@ bool lists_domain(const TrustRow& row, const std::string& domain) {
 
 }  // namespace
 
-DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
-  if (auto valid = grant.validate(); !valid) co_return failure<void>(std::move(valid).error());
-  if (auto refused = refused_texts(grant)) co_return failure<void>(std::move(*refused));
+DirectoryTask<bool> StoreDirectory::grant_trust(TrustGrant grant) {
   keep_stored_precision(grant.expires_at);
-  const std::string key = grant.key;
   auto body = [grant = std::move(grant)](db::Db& db) {
     db::SqlValues values;
     values.text(grant.key);
@@ -88,26 +87,17 @@ DirectoryTask<void> StoreDirectory::grant_trust(TrustGrant grant) {
         values);
   };
   auto changed = co_await lane_->run(std::move(body));
-  if (!changed) co_return failure<void>(db_failure("grant_trust UPDATE", changed.error()));
+  if (!changed) co_return failure<bool>(db_failure("grant_trust UPDATE", changed.error()));
   if (!*changed) {
     const db::DbError& e = changed->error();
     if (e.violates(db::Constraint::check))
-      co_return failure<void>(invalid_argument(fmt::format("trust column CHECK violated: {}", e.message())));
-    co_return failure<void>(db_failure("grant_trust UPDATE", e));
+      co_return failure<bool>(invalid_argument(fmt::format("trust column CHECK violated: {}", e.message())));
+    co_return failure<bool>(db_failure("grant_trust UPDATE", e));
   }
-  if (**changed == 0)
-    co_return failure<void>(
-        invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
-  co_return DirectoryResult<void>{};
+  co_return **changed > 0;
 }
 
-DirectoryTask<void> StoreDirectory::revoke_trust(std::string key, std::string revoked_by) {
-  if (key.empty()) co_return failure<void>(invalid_argument("key must be non-empty"));
-  if (revoked_by.empty()) co_return failure<void>(invalid_argument("revoked_by must be non-empty"));
-  TextAdmission admission;
-  admission.text("key", key);
-  admission.text("revoked_by", revoked_by);
-  if (auto refused = admission.refusal()) co_return failure<void>(std::move(*refused));
+DirectoryTask<void> StoreDirectory::revoke_trust(std::string key) {
   auto body = [key = std::move(key)](db::Db& db) {
     db::SqlValues values;
     values.text(key);

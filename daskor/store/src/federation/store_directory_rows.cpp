@@ -5,59 +5,13 @@
 #include <sodium.h>
 
 #include "common/encoding.hpp"
-#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/rules/text_bounds.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace daskor::store::federation::dirrows {
-
-namespace {
-
-// Whether JSON text holds the escape of a NUL inside a string (the writer
-// escapes every control character, so a NUL is never there raw).
-bool holds_escaped_nul(std::string_view json_text) {
-  for (std::size_t i = 0; i + 1 < json_text.size(); ++i) {
-    if (json_text[i] != '\\') continue;
-    if (json_text.compare(i + 1, 5, "u0000") == 0) return true;
-    ++i;  // the escaped character, which may itself be a backslash
-  }
-  return false;
-}
-
-}  // namespace
-
-common::sql::RowResult<void> TextAdmission::bind_text(std::string_view column, std::string_view value) {
-  if (!refusal_) refusal_ = rules::text_refusal(column, value);
-  return {};
-}
-
-common::sql::RowResult<void> TextAdmission::bind_json(std::string_view column, std::string_view json_text) {
-  if (refusal_) return {};
-  if (json_text.find('\0') != std::string_view::npos || holds_escaped_nul(json_text))
-    refusal_ = fmt::format("{} holds a NUL byte", column);
-  else if (!common::utf8::is_valid(json_text))
-    refusal_ = fmt::format("{} is not valid UTF-8", column);
-  return {};
-}
-
-common::sql::RowResult<void> TextAdmission::bind_text_list(std::string_view column,
-                                                           std::span<const std::string> items) {
-  for (const auto& item : items) (void)bind_text(column, item);
-  return {};
-}
-
-void TextAdmission::json(std::string_view column, const common::json::Value& value) {
-  (void)bind_json(column, common::json::to_text(value));
-}
-
-std::optional<FederationError> TextAdmission::refusal() const {
-  if (!refusal_) return std::nullopt;
-  return FederationError(FederationError::TextRefused{*refusal_});
-}
 
 bool is_uuid_text(const std::string& text) { return common::parse_uuid(text).has_value(); }
 

@@ -27,6 +27,7 @@
 #include "daskor/db/db.hpp"
 #include "daskor/db/statements.hpp"
 #include "daskor/db/stored_instants.hpp"
+#include "daskor/rules/record_texts.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 
 // The coroutine templates below are instantiated in the files that include
@@ -96,43 +97,13 @@ auto in_stepped_transaction(db::Db& db, std::string_view operation, std::string_
                               step_prefix(db.dialect(), operation, pg_commit), std::forward<Steps>(steps));
 }
 
-// Judges every text a record's row would store by its column's name, as the
-// plain arguments of the engine are judged (rules/text_bounds.hpp), and a
-// JSON document by the strings it holds (no NUL, which PostgreSQL's json
-// cannot hold while SQLite keeps it), so both backends store the same rows
-// and every stored row reads back. Keeps the first refusal.
-class TextAdmission final : public common::sql::RowBinder {
- public:
-  common::sql::RowResult<void> bind_null(std::string_view) override { return {}; }
-  common::sql::RowResult<void> bind_int64(std::string_view, std::int64_t) override { return {}; }
-  common::sql::RowResult<void> bind_double(std::string_view, double) override { return {}; }
-  common::sql::RowResult<void> bind_text(std::string_view column, std::string_view value) override;
-  common::sql::RowResult<void> bind_blob(std::string_view, std::span<const std::uint8_t>) override { return {}; }
-  common::sql::RowResult<void> bind_bool(std::string_view, bool) override { return {}; }
-  common::sql::RowResult<void> bind_time(std::string_view, const common::UtcTime&) override { return {}; }
-  common::sql::RowResult<void> bind_json(std::string_view column, std::string_view json_text) override;
-  common::sql::RowResult<void> bind_text_list(std::string_view column, std::span<const std::string> items) override;
-
-  // A text of the named column, judged as bind_text judges it.
-  void text(std::string_view column, std::string_view value) { (void)bind_text(column, value); }
-  void optional_text(std::string_view column, const std::optional<std::string>& value) {
-    if (value) text(column, *value);
-  }
-  void json(std::string_view column, const common::json::Value& value);
-
-  // TextRefused with the first refusal's text, or none.
-  std::optional<FederationError> refusal() const;
-
- private:
-  std::optional<std::string> refusal_;
-};
-
-// Why `record` may not be stored (TextAdmission over its whole row), or none.
+// Why `record` may not be stored (rules::record_text_refusal over its whole
+// row, the bounds every text entering the engine is held to), or none.
 template <class T>
 std::optional<FederationError> refused_texts(const T& record) {
-  TextAdmission admission;
-  (void)common::sql::bind_row(record, admission);
-  return admission.refusal();
+  if (auto refusal = rules::record_text_refusal(record))
+    return FederationError(FederationError::TextRefused{std::move(*refusal)});
+  return std::nullopt;
 }
 
 // The values of a record's row, its instants kept to the microsecond; the

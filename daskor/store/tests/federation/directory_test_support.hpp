@@ -101,4 +101,31 @@ inline daskor::groups::Goal contract_goal(std::string id_text, std::string decla
   return g;
 }
 
+// The decisions the engine's directory service hands the store's writes,
+// reduced to what a test of the statements needs: a change that sets what
+// `apply` sets on the live row (none: PeerNotFound), a removal admitted
+// whatever it finds, a retirement stamped once (a missing goal refused).
+inline daskor::store::federation::PeerChange set_peer(std::function<void(daskor::directory::PeerMetadataRow&)> apply) {
+  return [apply = std::move(apply)](const daskor::directory::PeerMetadataRow* live)
+             -> daskor::store::federation::DirectoryResult<daskor::directory::PeerMetadataRow> {
+    if (live == nullptr)
+      return common::make_unexpected(daskor::FederationError(daskor::FederationError::PeerNotFound{"?"}));
+    auto row = *live;
+    apply(row);
+    return row;
+  };
+}
+inline daskor::store::federation::PeerRemovalCheck admit_removal() {
+  return [](const daskor::store::federation::PeerRemovalFacts&) {
+    return daskor::store::federation::DirectoryResult<void>{};
+  };
+}
+inline daskor::store::federation::GoalRetirement retire_once() {
+  return [](const std::optional<daskor::groups::Goal>& stored) -> daskor::store::federation::DirectoryResult<bool> {
+    if (!stored)
+      return common::make_unexpected(daskor::FederationError(daskor::FederationError::InvalidArgument{"no goal"}));
+    return !stored->retired_at;
+  };
+}
+
 }  // namespace store_test

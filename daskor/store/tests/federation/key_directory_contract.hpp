@@ -66,7 +66,6 @@ constexpr const char* kAttUnknown = "a1a1a1a1-0000-4000-8000-0000000000ff";
 constexpr const char* kDone = "d0d0d0d0-0000-4000-8000-000000000001";
 constexpr const char* kLate = "d0d0d0d0-0000-4000-8000-000000000002";
 constexpr const char* kEarly = "d0d0d0d0-0000-4000-8000-000000000003";
-const std::vector<std::string> kDomainsOfA{"medical", "b,example"};
 
 // What the completion tests start from: the signer's key registered with both
 // halves ("signer") and with its classical half only ("classical-only"), and
@@ -381,91 +380,6 @@ TEST_P(KeyDirectoryContractTest, LocalAttestations) {
   EXPECT_EQ((*row)->promoted_at, at(1'700'000'000));
   EXPECT_FALSE((*row)->pqc_completed_at);
   EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_attestation(**row));
-}
-
-TEST_P(KeyDirectoryContractTest, TrustGrants) {
-  seed_keys({"granter", "a", "b", "c"});
-  using daskor::directory::TrustGrant;
-  using daskor::directory::TrustRelationship;
-  using daskor::directory::TrustType;
-  auto grant = [](std::string key, TrustType type, std::optional<std::vector<std::string>> domains,
-                  std::optional<common::UtcTime> expires) {
-    TrustGrant g;
-    g.key = std::move(key);
-    g.trust_type = type;
-    g.trust_relationship = domains ? TrustRelationship::registry : TrustRelationship::direct;
-    g.trust_domains = std::move(domains);
-    g.trusted_by = "granter";
-    g.expires_at = expires;
-    return g;
-  };
-  auto granted = run(dir().grant_trust(grant("a", TrustType::partnered, kDomainsOfA, std::nullopt)));
-  ASSERT_TRUE(granted) << granted.error().message();
-  ASSERT_TRUE(run(dir().grant_trust(grant("b", TrustType::temporary, std::nullopt, hours_from_now(-1)))));
-  ASSERT_TRUE(run(dir().grant_trust(grant("c", TrustType::partnered, std::nullopt, std::nullopt))));
-  auto unknown = run(dir().grant_trust(grant("ghost", TrustType::partnered, std::nullopt, std::nullopt)));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(),
-            "invalid argument: federation_keys row ghost does not exist — call put_public_key first");
-
-  struct Case {
-    const char* name;
-    daskor::read::TrustFilter filter;
-    std::vector<std::string> keys;
-  };
-  daskor::read::TrustFilter all;
-  daskor::read::TrustFilter with_expired;
-  with_expired.include_expired = true;
-  daskor::read::TrustFilter partnered;
-  partnered.trust_type = TrustType::partnered;
-  daskor::read::TrustFilter medical;
-  medical.domain = "medical";
-  daskor::read::TrustFilter capital;
-  capital.domain = "Medical";
-  daskor::read::TrustFilter comma;
-  comma.domain = "b,example";
-  daskor::read::TrustFilter part;
-  part.domain = "b";
-  const std::vector<Case> cases{
-      {"in force", all, {"c", "a"}},
-      {"expired included", with_expired, {"c", "b", "a"}},
-      {"by type", partnered, {"c", "a"}},
-      {"by domain", medical, {"a"}},
-      {"domain compared exactly", capital, {}},
-      {"domain holding a comma", comma, {"a"}},
-      {"part of a domain", part, {}},
-  };
-  for (const auto& c : cases) {
-    auto listed = run(dir().list_trusted_keys(c.filter));
-    ASSERT_TRUE(listed) << c.name << ": " << listed.error().message();
-    std::vector<std::string> keys;
-    for (const auto& row : *listed) keys.push_back(row.key);
-    std::sort(keys.begin(), keys.end(), std::greater<>());
-    auto expected = c.keys;
-    std::sort(expected.begin(), expected.end(), std::greater<>());
-    EXPECT_EQ(keys, expected) << c.name;
-  }
-
-  auto domains = run(dir().lookup_trust("a"));
-  ASSERT_TRUE(domains && *domains);
-  EXPECT_EQ((*domains)->trust_domains, std::optional<std::vector<std::string>>(kDomainsOfA));
-  auto no_domains = run(dir().lookup_trust("c"));
-  ASSERT_TRUE(no_domains && *no_domains);
-  EXPECT_FALSE((*no_domains)->trust_domains);
-
-  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
-  auto revoked = run(dir().lookup_trust("a"));
-  ASSERT_TRUE(revoked && *revoked);
-  ASSERT_TRUE((*revoked)->expires_at);
-  const auto first_end = *(*revoked)->expires_at;
-  ASSERT_TRUE(run(dir().revoke_trust("a", "granter")));
-  EXPECT_EQ((*run(dir().lookup_trust("a")))->expires_at, first_end);
-  auto no_revoker = run(dir().revoke_trust("ghost", ""));
-  ASSERT_FALSE(no_revoker);
-  EXPECT_EQ(no_revoker.error().message(), "invalid argument: revoked_by must be non-empty");
-  auto none = run(dir().lookup_trust("granter"));
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
 }
 
 TEST_P(KeyDirectoryContractTest, KeyRevocations) {

@@ -170,9 +170,11 @@ TEST_P(KeyDirectoryContractTest, KeyListingFilters) {
     ASSERT_TRUE(run(dir().add_peer_record(peer, contract_key(peer).pubkey_ed25519_base64, "temporary", std::nullopt)));
     common::json::Object policy;
     policy.insert_or_assign("cohort_scope", common::json::Value(std::string("c1")));
-    ASSERT_TRUE(run(dir().update_peer_policy(peer, common::json::Value(std::move(policy)))));
+    auto with_policy =
+        set_peer([policy = common::json::Value(std::move(policy))](auto& row) { row.policy_blob = policy; });
+    ASSERT_TRUE(run(dir().update_peer_metadata(peer, std::move(with_policy))));
   }
-  ASSERT_TRUE(run(dir().remove_peer_record("complete", false))) << "soft removal";
+  ASSERT_TRUE(run(dir().remove_peer_record("complete", false, admit_removal()))) << "soft removal";
 
   auto page = [this](FederationKeyFilter f, std::optional<FederationKeyCursor> c, std::int64_t limit) {
     return run(store_dir().list_federation_keys_page(std::move(f), std::move(c), limit, std::nullopt));

@@ -245,32 +245,29 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string, std::int64_t) override {
     return missing<std::vector<HybridPendingRow>>();
   }
-  DirectoryTask<void> grant_trust(TrustGrant) override { return missing<void>(); }
-  DirectoryTask<void> revoke_trust(std::string, std::string) override { return missing<void>(); }
+  DirectoryTask<bool> grant_trust(TrustGrant) override { return missing<bool>(); }
+  DirectoryTask<void> revoke_trust(std::string) override { return missing<void>(); }
   DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string) override {
     return missing<std::optional<TrustRow>>();
   }
   DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter) override {
     return missing<std::vector<TrustRow>>();
   }
-  DirectoryTask<void> put_goal(Goal) override { return missing<void>(); }
+  DirectoryTask<daskor::store::federation::StoredGoal> put_goal(Goal) override {
+    return missing<daskor::store::federation::StoredGoal>();
+  }
   DirectoryTask<std::optional<Goal>> get_goal(common::Uuid) override { return missing<std::optional<Goal>>(); }
   DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter) override { return missing<std::vector<Goal>>(); }
-  DirectoryTask<void> retire_goal(common::Uuid, common::UtcTime) override { return missing<void>(); }
+  DirectoryTask<void> retire_goal(common::Uuid, common::UtcTime, daskor::store::federation::GoalRetirement) override {
+    return missing<void>();
+  }
   DirectoryTask<void> add_peer_record(std::string, std::string, std::string, std::optional<std::string>) override {
     return missing<void>();
   }
-  DirectoryTask<void> remove_peer_record(std::string, bool) override { return missing<void>(); }
-  DirectoryTask<PeerMetadataRow> update_peer_alias(std::string, std::optional<std::string>) override {
-    return missing<PeerMetadataRow>();
+  DirectoryTask<void> remove_peer_record(std::string, bool, daskor::store::federation::PeerRemovalCheck) override {
+    return missing<void>();
   }
-  DirectoryTask<PeerMetadataRow> update_peer_trust(std::string, TrustClass) override {
-    return missing<PeerMetadataRow>();
-  }
-  DirectoryTask<PeerMetadataRow> update_peer_notes(std::string, std::optional<std::string>) override {
-    return missing<PeerMetadataRow>();
-  }
-  DirectoryTask<PeerMetadataRow> update_peer_policy(std::string, common::json::Value) override {
+  DirectoryTask<PeerMetadataRow> update_peer_metadata(std::string, daskor::store::federation::PeerChange) override {
     return missing<PeerMetadataRow>();
   }
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string) override {

@@ -24,7 +24,7 @@ TEST(DirectorySlots, PositionsAreFixed) {
         Anchor{23, "put_identity_occurrence_revocation"}, Anchor{32, "put_organization"},
         Anchor{41, "list_signed_partner_records_since"}, Anchor{43, "attach_key_pqc_signature"},
         Anchor{47, "promote_attestation"}, Anchor{51, "grant_trust"}, Anchor{55, "put_goal"},
-        Anchor{59, "add_peer_record"}, Anchor{65, "peer_metadata_for"}, Anchor{66, "lookup_signing_key"}})
+        Anchor{59, "add_peer_record"}, Anchor{62, "peer_metadata_for"}, Anchor{63, "lookup_signing_key"}})
     EXPECT_EQ(kSlotNames[a.slot], a.name) << a.slot;
   const std::vector<std::string_view> provided{"attestation_upsert_local_many", "attestation_insert_local_many",
                                                "list_content_ratings_for", "list_active_identity_occurrences_for"};

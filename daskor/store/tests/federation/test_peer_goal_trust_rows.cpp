@@ -27,7 +27,9 @@ using daskor::directory::TrustGrant;
 using daskor::store::federation::BlackholeRules;
 using daskor::store::federation::DirectoryResult;
 using daskor::store::federation::StoreDirectory;
+using store_test::admit_removal;
 using store_test::contract_goal;
+using store_test::retire_once;
 using ::testing::StartsWith;
 
 const std::string kPub = store_test::contract_key("k").pubkey_ed25519_base64;
@@ -75,45 +77,43 @@ TEST_P(PeerGoalTrustRows, EachFailedStepKeepsItsOwnText) {
        [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().peer_metadata_for("peer"))); },
        "backend: peer_metadata_for query: ", "backend: peer_metadata_for: "},
       {"update: the metadata table is gone", "ALTER TABLE vistrel.federation_peer_metadata RENAME TO fpm_gone",
-       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().update_peer_alias("peer", std::string("a")))); },
+       [&](PeerGoalTrustRows& t) {
+         return text(t.run(t.dir().update_peer_metadata("peer", store_test::set_peer([](auto& r) { r.alias = "a"; }))));
+       },
        "backend: update_peer_* sqlite: ", "backend: update_peer_* fetch: "},
       {"update: the hash column is gone",
        "ALTER TABLE vistrel.federation_peer_metadata RENAME COLUMN daskor_row_hash TO h_gone",
-       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().update_peer_notes("peer", std::nullopt))); },
+       [&](PeerGoalTrustRows& t) {
+         return text(
+             t.run(t.dir().update_peer_metadata("peer", store_test::set_peer([](auto& r) { r.notes.reset(); }))));
+       },
        "backend: update_peer_* sqlite: ", "backend: update_peer_* fetch: "},
       {"remove: the metadata table is gone", "ALTER TABLE vistrel.federation_peer_metadata RENAME TO fpm_gone",
-       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", false))); },
+       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", false, admit_removal()))); },
        "backend: remove_peer_record sqlite: ", "backend: remove_peer_record existence: "},
       {"hard remove: the attestations are gone", "ALTER TABLE vistrel.federation_attestations RENAME TO fa_gone",
-       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", true))); },
+       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", true, admit_removal()))); },
        "backend: remove_peer_record sqlite: ", "backend: remove_peer_record attestation count: "},
       {"hard remove: a goal still names the key", "",
        [&](PeerGoalTrustRows& t) {
          EXPECT_TRUE(t.run(t.dir().put_goal(contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "peer", 1))));
-         return text(t.run(t.dir().remove_peer_record("peer", true)));
+         return text(t.run(t.dir().remove_peer_record("peer", true, admit_removal())));
        },
        "backend: remove_peer_record sqlite: FOREIGN KEY constraint failed",
        "backend: remove_peer_record federation_keys delete: "},
       {"soft remove: the hash column is gone",
        "ALTER TABLE vistrel.federation_peer_metadata RENAME COLUMN daskor_row_hash TO h_gone",
-       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", false))); },
+       [&](PeerGoalTrustRows& t) { return text(t.run(t.dir().remove_peer_record("peer", false, admit_removal()))); },
        "backend: remove_peer_record sqlite: ", "backend: remove_peer_record peer_metadata fetch: "},
       {"goal put: the hash column is gone", "ALTER TABLE vistrel.goals RENAME COLUMN daskor_row_hash TO h_gone",
        [&](PeerGoalTrustRows& t) {
          return text(t.run(t.dir().put_goal(contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "peer", 1))));
        },
        "backend: insert goal: ", "backend: insert goal: "},
-      {"goal retire: unknown goal", "",
-       [&](PeerGoalTrustRows& t) {
-         return text(t.run(t.dir().retire_goal(*common::parse_uuid("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61"),
-                                               common::UtcTime::from_unix_seconds(2))));
-       },
-       "invalid argument: goal_id 6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61 does not exist",
-       "invalid argument: goal_id 6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61 does not exist"},
       {"goal retire: the hash column is gone", "ALTER TABLE vistrel.goals RENAME COLUMN daskor_row_hash TO h_gone",
        [&](PeerGoalTrustRows& t) {
          return text(t.run(t.dir().retire_goal(*common::parse_uuid("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f"),
-                                               common::UtcTime::from_unix_seconds(2))));
+                                               common::UtcTime::from_unix_seconds(2), retire_once())));
        },
        "backend: retire_goal: ", "backend: retire_goal update: "},
       {"deny-list upsert: the hash column is gone",
@@ -151,7 +151,7 @@ TEST_P(PeerGoalTrustRows, InstantsAreKeptAtTheMicrosecondOnBothBackends) {
   goal.declared_at.nanos = 123'456'789;
   ASSERT_TRUE(run(dir().put_goal(goal)));
   ASSERT_TRUE(run(dir().put_goal(goal))) << "the same goal again";
-  ASSERT_TRUE(run(dir().retire_goal(goal.goal_id, common::UtcTime{1'800'000'000, 987'654'321})));
+  ASSERT_TRUE(run(dir().retire_goal(goal.goal_id, common::UtcTime{1'800'000'000, 987'654'321}, retire_once())));
   auto back = run(dir().get_goal(goal.goal_id));
   ASSERT_TRUE(back && *back) << error_text(back);
   EXPECT_EQ((*back)->declared_at, (common::UtcTime{1'700'000'000, 123'456'000}));
@@ -203,8 +203,8 @@ TEST_P(PeerGoalTrustRows, StoredInstantsInOtherFormsCompareAsInstants) {
   for (const auto& r : *listed) keys.push_back(r.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"k-a", "k-c", "k-b"}));
   // Revoking the ended grant keeps its end; the one in force ends now.
-  ASSERT_TRUE(run(dir().revoke_trust("k-b", "ops")));
-  ASSERT_TRUE(run(dir().revoke_trust("k-c", "ops")));
+  ASSERT_TRUE(run(dir().revoke_trust("k-b")));
+  ASSERT_TRUE(run(dir().revoke_trust("k-c")));
   auto b = run(dir().lookup_trust("k-b"));
   auto c = run(dir().lookup_trust("k-c"));
   ASSERT_TRUE(b && *b && c && *c);
@@ -291,18 +291,30 @@ TEST_F(TwoEngines, RacingAddsWithOtherTransportIdentitiesLeaveOneAndRefuseTheRes
   EXPECT_EQ(db_->count("vistrel.federation_peer_metadata"), "1");
 }
 
-TEST_F(TwoEngines, RacingPutsOfOneGoalGiveSuccessOrConflictOnly) {
+TEST_F(TwoEngines, RacingPutsOfOneGoalFindItStoredOrMeetOtherContent) {
+  using daskor::store::federation::StoredGoal;
   ASSERT_TRUE(db_->wait(engines_[0]->add_peer_record("peer", kPub, "agent", std::nullopt)));
-  auto same = race<void>(8, [](StoreDirectory& d, int) {
+  auto same = race<StoredGoal>(8, [](StoreDirectory& d, int) {
     return d.put_goal(contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "peer", 1'700'000'000));
   });
-  for (const auto& o : same) EXPECT_TRUE(o) << error_text(o);
-  auto different = race<void>(8, [](StoreDirectory& d, int i) {
+  int inserted = 0;
+  for (const auto& o : same) {
+    ASSERT_TRUE(o) << error_text(o);
+    EXPECT_NE(*o, StoredGoal::different);
+    inserted += *o == StoredGoal::inserted;
+  }
+  EXPECT_EQ(inserted, 1);
+  auto different = race<StoredGoal>(8, [](StoreDirectory& d, int i) {
     auto g = contract_goal("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "peer", 1'700'000'000);
     g.goal_text = "goal " + std::to_string(i);
     return d.put_goal(g);
   });
-  expect_one_stored_and_conflicts(different);
+  inserted = 0;
+  for (const auto& o : different) {
+    ASSERT_TRUE(o) << error_text(o);
+    inserted += *o == StoredGoal::inserted;
+  }
+  EXPECT_EQ(inserted, 1) << "the others met other content and wrote nothing";
   EXPECT_EQ(db_->count("vistrel.goals"), "2");
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,10 @@ using key_records::key_revocation;
 
 common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
 
-std::string error_text(const DirectoryResult<void>& r) { return r ? std::string() : r.error().message(); }
+template <class T>
+std::string error_text(const DirectoryResult<T>& r) {
+  return r ? std::string() : r.error().message();
+}
 
 class PostgresDirectoryTest : public ::testing::Test {
  protected:
@@ -199,8 +203,9 @@ TEST_F(PostgresDirectoryTest, RacingPeerUpdatesKeepTheHashOfTheStoredRow) {
   auto outcomes = race("SELECT 1 FROM vistrel.federation_peer_metadata WHERE key_id = 'peer' FOR UPDATE",
                        [&](StoreDirectory& d) -> DirectoryResult<void> {
                          // Each engine changes a different column of the same row.
-                         auto changed = n++ == 0 ? runtime_->block_on(d.update_peer_alias("peer", std::string("A")))
-                                                 : runtime_->block_on(d.update_peer_notes("peer", std::string("N")));
+                         auto change = n++ == 0 ? set_peer([](auto& row) { row.alias = "A"; })
+                                                : set_peer([](auto& row) { row.notes = "N"; });
+                         auto changed = runtime_->block_on(d.update_peer_metadata("peer", std::move(change)));
                          if (!changed) return common::make_unexpected(changed.error());
                          return {};
                        });
@@ -218,7 +223,7 @@ TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
   ASSERT_TRUE(run(dir().put_goal(g)));
   std::atomic<int> n = 0;  // both writers count on it at once
   auto outcomes = race("SELECT 1 FROM vistrel.goals FOR UPDATE", [&](StoreDirectory& d) {
-    return runtime_->block_on(d.retire_goal(g.goal_id, at(1'700'000'100 + 100 * n++)));
+    return runtime_->block_on(d.retire_goal(g.goal_id, at(1'700'000'100 + 100 * n++), retire_once()));
   });
   ASSERT_TRUE(outcomes[0] && outcomes[1]) << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
   auto retired = run(dir().get_goal(g.goal_id));
@@ -241,11 +246,11 @@ TEST_F(PostgresDirectoryTest, RacingGoalsUnderOneIdStoreOne) {
   auto second = std::async(std::launch::async, [&] { return runtime_->block_on(other->put_goal(b)); });
   const auto r1 = first.get();
   const auto r2 = second.get();
-  EXPECT_EQ(static_cast<bool>(r1) + static_cast<bool>(r2), 1) << error_text(r1) << " / " << error_text(r2);
-  for (const auto* r : {&r1, &r2})
-    if (!*r) {
-      EXPECT_TRUE(r->error().is<FederationError::Conflict>()) << r->error().message();
-    }
+  ASSERT_TRUE(r1 && r2) << error_text(r1) << " / " << error_text(r2);
+  using daskor::store::federation::StoredGoal;
+  EXPECT_EQ(std::multiset<StoredGoal>({*r1, *r2}),
+            std::multiset<StoredGoal>({StoredGoal::inserted, StoredGoal::different}))
+      << "one inserts, the other meets other content and writes nothing";
   EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.goals"), 1);
 }
 

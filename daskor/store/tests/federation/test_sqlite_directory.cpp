@@ -339,11 +339,11 @@ TEST_F(SqliteDirectoryTest, PeerRowsWrittenPastTheChecksAreRefusedOnRead) {
             "backend: federation_peer_metadata.trust has unrecognized value \"Trusted\" (CHECK constraint bypass — "
             "direct SQL write?)");
   ASSERT_EQ(db_->exec("UPDATE federation_peer_metadata SET trust = 'trusted', inserted_at = 'yesterday'"), "");
-  auto update = run(dir().update_peer_alias("peer", std::nullopt));
+  auto update = run(dir().update_peer_metadata("peer", set_peer([](auto& row) { row.alias.reset(); })));
   ASSERT_FALSE(update);
   EXPECT_TRUE(update.error().message().starts_with("backend: inserted_at parse: ")) << update.error().message();
   // A soft removal carries the same failure under its own text.
-  auto removal = run(dir().remove_peer_record("peer", false));
+  auto removal = run(dir().remove_peer_record("peer", false, admit_removal()));
   ASSERT_FALSE(removal);
   EXPECT_TRUE(removal.error().message().starts_with("backend: remove_peer_record sqlite: inserted_at parse: "))
       << removal.error().message();

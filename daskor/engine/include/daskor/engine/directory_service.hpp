@@ -47,9 +47,11 @@
 
 #include <tl/expected.hpp>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/key_record.hpp"
@@ -60,6 +62,7 @@
 #include "daskor/engine/trust_gate.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/groups/family.hpp"
+#include "daskor/groups/goal.hpp"
 #include "daskor/groups/identity_occurrence.hpp"
 #include "daskor/groups/location_proof.hpp"
 #include "daskor/groups/membership_revocation.hpp"
@@ -205,15 +208,45 @@ class DirectoryService {
       std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
       std::optional<verification::HybridDuration> row_age) const;
 
-  // --- peers and trust grants --------------------------------------------------
+  // --- peers, trust grants and goals --------------------------------------------
+  // The operator's own rows: each rule below is judged here, and a rule that
+  // needs a stored row runs inside the store's transaction, over the row it
+  // locked, so every write costs the one trip it did before.
+  //
   // A key row and its peer metadata row, written together.
   Task<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
                              std::optional<std::string> transport_identity) const;
-  // The peer's metadata as it stands after the change.
+  // A live peer's metadata changed, as it stands after the change; no live
+  // peer is PeerNotFound, then a row whose texts a backend could not hold is
+  // TextRefused (rules/record_texts.hpp: "alias holds a NUL byte", "notes is
+  // {} bytes, above ...", "policy_blob holds a NUL byte"). Nothing is written
+  // on a refusal.
   Task<directory::PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) const;
   Task<directory::PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) const;
-  // The grant of a key the directory holds.
+  Task<directory::PeerMetadataRow> update_peer_trust(std::string key_id, directory::TrustClass trust) const;
+  Task<directory::PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) const;
+  // Soft marks a live peer removed (a new add starts it afresh); hard deletes
+  // its key row and metadata. No live peer is PeerNotFound; a hard removal
+  // while attestations name the key (attesting, attested or scrub key) is
+  // HardRemoveWithActiveAttestations with their count.
+  Task<void> remove_peer_record(std::string key_id, bool hard) const;
+  // The grant of a key the directory holds: TrustGrant::validate's refusals,
+  // then its texts (TextRefused), then InvalidArgument "federation_keys row
+  // {} does not exist — call put_public_key first".
   Task<void> grant_trust(directory::TrustGrant grant) const;
+  // Ends the key's grant now; an ended grant or a key without one stays as
+  // it is. InvalidArgument "key must be non-empty" / "revoked_by must be
+  // non-empty", then TextRefused.
+  Task<void> revoke_trust(std::string key, std::string revoked_by) const;
+  // Its texts first (TextRefused); the same goal again succeeds, other
+  // content under its goal_id is Conflict "goal_id {} already exists with
+  // different content". A declarer the directory does not hold is the
+  // database's refusal, InvalidArgument "FK constraint violated on put_goal:
+  // {}".
+  Task<void> put_goal(groups::Goal goal) const;
+  // A goal is retired once: a second retirement keeps the first retired_at;
+  // an unknown goal is InvalidArgument "goal_id {} does not exist".
+  Task<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) const;
 
   // --- rooting: whether a claimed binding is vouched for -----------------------
   // Whether the claimed (key_id, Ed25519 key) pair is the directory's and

@@ -43,14 +43,20 @@
 namespace daskor::engine {
 
 template <class T>
-using DenyListTask = common::Task<common::Result<T, FederationError>>;
+using DenyListResult = common::Result<T, FederationError>;
+template <class T>
+using DenyListTask = common::Task<DenyListResult<T>>;
 
 // The length of the mesh identity hash a rule is keyed by.
 inline constexpr std::size_t kDenyListIdentityHashSize = 16;
 
 // The identity deny-list of the mesh transport: one rule per mesh identity
 // hash, with an optional expiry, a reason and a count of the refusals it
-// caused (the rows and their revision rules are the store's deny-list).
+// caused. The service judges what names a rule and what a reason may hold
+// before the store's statements run: an identity hash of another length
+// than kDenyListIdentityHashSize is InvalidArgument "identity_hash must be
+// 16 bytes, got {}" (upsert, remove, record_hit), a reason that is not
+// UTF-8, holds a NUL or exceeds free text's bound is TextRefused (upsert).
 class DenyListService {
  public:
   // Every rule, oldest added_at first; expired rules that no prune has

@@ -7,8 +7,10 @@
 //   auto denied = co_await ops::blackhole_list(cell);     // oldest added_at first
 //
 // Arguments arrive checked (peer_arguments.hpp reads the JSON forms); the
-// operations' own refusals and texts are the directory's. A mesh identity is
-// kDenyListIdentityHashSize bytes; its length is the deny-list's to judge.
+// operations' own refusals and texts are the directory service's
+// (directory_service.hpp: what a peer's change, removal, grant, revocation
+// or goal may be) and the deny-list service's (transport_services.hpp: a
+// mesh identity is kDenyListIdentityHashSize bytes, a reason bounded text).
 //
 // Failures are FederationError values (the directory's codes).
 //

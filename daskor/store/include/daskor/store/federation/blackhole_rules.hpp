@@ -1,5 +1,5 @@
 // BlackholeRules: the identity deny-list of the mesh transport. One rule per
-// 16-byte mesh identity hash that the operator wants dropped on send and
+// mesh identity hash that the operator wants dropped on send and
 // receive, with an optional expiry, a free-form reason and a count of the
 // times it blocked something. The transport (its send-path check and its
 // pruner task) and the engine's own deny-list methods reach the same rules
@@ -23,9 +23,11 @@
 // hash of the row as it reads back. A rule whose until is earlier than the
 // `now` of a prune is deleted; a rule whose until equals it stays.
 //
+// The rules are the engine's deny-list service's (an identity hash's
+// length, what a reason may hold): these are the statements it runs, and
+// they take the identity and reason they are given.
+//
 // Failures are FederationError values:
-//   InvalidArgument "identity_hash must be 16 bytes, got {}" (upsert, remove,
-//     record_hit; nothing runs)
 //   Backend, with the operation's name and the cause (the dialect's own
 //     text). SQLite names the operation: "blackhole_list sqlite: {}",
 //     "blackhole_upsert sqlite: {}", "blackhole_remove sqlite: {}",
@@ -62,9 +64,6 @@
 namespace daskor::store::federation {
 
 using directory::BlackholeRecord;
-
-// The length of a mesh identity hash.
-inline constexpr std::size_t kBlackholeIdentityHashSize = 16;
 
 class BlackholeRules {
  public:

@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,34 @@ struct SigningKey {
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 
-inline constexpr std::size_t kSlotCount = 67;
+// What a goal's put found under its goal_id: nothing (it inserted the
+// goal), the same content, or other content (and wrote nothing).
+enum class StoredGoal { inserted, same, different };
+
+// A caller's decision on a goal's retirement, given the stored goal (none:
+// no goal has the id): true stamps the retirement, false keeps the row as it
+// is, a failure is the retirement's. Runs on the database's thread with the
+// row locked; it must not block.
+using GoalRetirement = std::function<DirectoryResult<bool>(const std::optional<groups::Goal>& stored)>;
+
+// What a peer's removal finds: whether the peer has a live metadata row,
+// and, for a hard removal only, how many attestations name its key (as
+// attesting, attested or scrub key).
+struct PeerRemovalFacts {
+  bool live = false;
+  std::optional<std::uint64_t> naming_attestations;
+};
+// A caller's decision on a peer's removal, asked once with the peer's
+// standing and, for a hard removal, again with the count: a failure is the
+// removal's and nothing is removed. Runs as GoalRetirement does.
+using PeerRemovalCheck = std::function<DirectoryResult<void>(const PeerRemovalFacts& facts)>;
+
+// A caller's change of a peer's metadata, given the live row (null: none):
+// the row to store, of which alias, trust, notes and policy_blob are
+// written. Runs as GoalRetirement does.
+using PeerChange = std::function<DirectoryResult<directory::PeerMetadataRow>(const directory::PeerMetadataRow* live)>;
+
+inline constexpr std::size_t kSlotCount = 64;
 
 // The operations by slot.
 inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
@@ -147,12 +175,9 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotNames{
     "retire_goal",                                // 58
     "add_peer_record",                            // 59
     "remove_peer_record",                         // 60
-    "update_peer_alias",                          // 61
-    "update_peer_trust",                          // 62
-    "update_peer_notes",                          // 63
-    "update_peer_policy",                         // 64
-    "peer_metadata_for",                          // 65
-    "lookup_signing_key",                         // 66
+    "update_peer_metadata",                       // 61
+    "peer_metadata_for",                          // 62
+    "lookup_signing_key",                         // 63
 };
 
 // The slots written once here, over the others.
@@ -344,43 +369,44 @@ class FederationDirectory {
                                                                                        std::int64_t limit) = 0;
 
   // --- Trust grants ---------------------------------------------------------
-  // 51: the grant of an existing key.
-  virtual DirectoryTask<void> grant_trust(TrustGrant grant) = 0;
-  // 52: idempotent.
-  virtual DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) = 0;
+  // 51: the grant written onto its key's row, stamped trusted_at now;
+  // whether the directory holds the key (false: nothing was written).
+  virtual DirectoryTask<bool> grant_trust(TrustGrant grant) = 0;
+  // 52: ends the key's grant now unless it has ended already; a key without
+  // one stays as it is.
+  virtual DirectoryTask<void> revoke_trust(std::string key) = 0;
   // 53
   virtual DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) = 0;
   // 54
   virtual DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) = 0;
 
   // --- Goals ----------------------------------------------------------------
-  // 55: the same content again succeeds, other content under the goal_id is
-  // a Conflict.
-  virtual DirectoryTask<void> put_goal(Goal goal) = 0;
+  // 55: inserted unless its goal_id is taken; what was held under the id.
+  virtual DirectoryTask<StoredGoal> put_goal(Goal goal) = 0;
   // 56
   virtual DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) = 0;
   // 57: ordered by (declared_at, goal_id).
   virtual DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) = 0;
-  // 58: a second retirement keeps the first retired_at.
-  virtual DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) = 0;
+  // 58: the stored goal judged by `decide`, then stamped retired_at and
+  // rehashed when it says so, in one transaction.
+  virtual DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at, GoalRetirement decide) = 0;
 
   // --- Peers ----------------------------------------------------------------
   // 59: a key row and its peer metadata row in one transaction.
   virtual DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
                                               std::string identity_type,
                                               std::optional<std::string> transport_identity) = 0;
-  // 60: soft marks removed_at; hard deletes the key row.
-  virtual DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) = 0;
-  // 61..64: the metadata row after the change.
-  virtual DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) = 0;
-  virtual DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) = 0;
-  virtual DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) = 0;
-  virtual DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) = 0;
-  // 65: the metadata of a live (not soft-removed) peer.
+  // 60: once `check` admits it, soft marks removed_at, hard deletes the key
+  // row (its metadata row goes with it), in one transaction.
+  virtual DirectoryTask<void> remove_peer_record(std::string key_id, bool hard, PeerRemovalCheck check) = 0;
+  // 61: the live row read and locked, changed by `change`, stamped
+  // updated_at and rehashed, in one transaction; the row as stored.
+  virtual DirectoryTask<PeerMetadataRow> update_peer_metadata(std::string key_id, PeerChange change) = 0;
+  // 62: the metadata of a live (not soft-removed) peer.
   virtual DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) = 0;
 
   // --- Verification ---------------------------------------------------------
-  // 66: a key and the earliest effective_at of its revocations, read
+  // 63: a key and the earliest effective_at of its revocations, read
   // together, so that a verification sees the key and its revocations as of
   // one moment.
   virtual DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) = 0;

@@ -12,7 +12,12 @@
 // The directory's attestation rules are not applied here: the engine's
 // directory service checks an attestation's axis schema, trust gate, key,
 // dimension, cohort label and write scope, and hands the write its
-// admission to run beside the key look-up (put_attestation_if_new).
+// admission to run beside the key look-up (put_attestation_if_new). Nor are
+// the rules of peers, trust grants and goals: the service judges their
+// arguments, and hands a write whose outcome depends on a stored row its
+// decision (PeerChange, PeerRemovalCheck, GoalRetirement of
+// federation_directory.hpp), asked over the locked row in the write's
+// transaction.
 //
 // Ownership: shares the lane with its store. Thread-safety: as
 // FederationDirectory.
@@ -250,21 +255,18 @@ class StoreDirectory final : public FederationDirectory {
                                                                                 std::int64_t limit) override;
   DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_revocations(std::string signer_key_id,
                                                                                std::int64_t limit) override;
-  DirectoryTask<void> grant_trust(TrustGrant grant) override;
-  DirectoryTask<void> revoke_trust(std::string key, std::string revoked_by) override;
+  DirectoryTask<bool> grant_trust(TrustGrant grant) override;
+  DirectoryTask<void> revoke_trust(std::string key) override;
   DirectoryTask<std::optional<TrustRow>> lookup_trust(std::string key) override;
   DirectoryTask<std::vector<TrustRow>> list_trusted_keys(TrustFilter filter) override;
-  DirectoryTask<void> put_goal(Goal goal) override;
+  DirectoryTask<StoredGoal> put_goal(Goal goal) override;
   DirectoryTask<std::optional<Goal>> get_goal(common::Uuid goal_id) override;
   DirectoryTask<std::vector<Goal>> list_goals(GoalsFilter filter) override;
-  DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at) override;
+  DirectoryTask<void> retire_goal(common::Uuid goal_id, common::UtcTime retired_at, GoalRetirement decide) override;
   DirectoryTask<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
                                       std::optional<std::string> transport_identity) override;
-  DirectoryTask<void> remove_peer_record(std::string key_id, bool hard) override;
-  DirectoryTask<PeerMetadataRow> update_peer_alias(std::string key_id, std::optional<std::string> alias) override;
-  DirectoryTask<PeerMetadataRow> update_peer_trust(std::string key_id, TrustClass trust) override;
-  DirectoryTask<PeerMetadataRow> update_peer_notes(std::string key_id, std::optional<std::string> notes) override;
-  DirectoryTask<PeerMetadataRow> update_peer_policy(std::string key_id, common::json::Value policy) override;
+  DirectoryTask<void> remove_peer_record(std::string key_id, bool hard, PeerRemovalCheck check) override;
+  DirectoryTask<PeerMetadataRow> update_peer_metadata(std::string key_id, PeerChange change) override;
   DirectoryTask<std::optional<PeerMetadataRow>> peer_metadata_for(std::string key_id) override;
 
  private:
