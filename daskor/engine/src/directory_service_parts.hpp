@@ -1,0 +1,43 @@
+// What a DirectoryService holds, for the engine's sources that define its
+// members: the directory's rows and the rules installed over them.
+//
+// Ownership: shared by every copy of one service. Thread-safety: the rows are
+// safe from any thread; the gate is read and replaced under its mutex, the
+// schema resolver through its slot.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "common/result.hpp"
+#include "common/task.hpp"
+#include "daskor/engine/axis_schemas.hpp"
+#include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/trust_gate.hpp"
+#include "daskor/store/federation/store_directory.hpp"
+
+namespace daskor::engine {
+
+struct DirectoryService::Parts {
+  std::shared_ptr<store::federation::FederationDirectory> rows;
+  // The same directory as the store's own type, when the service was built
+  // over the store: its write says whether it stored the row.
+  std::shared_ptr<store::federation::StoreDirectory> store_rows;
+  mutable SchemaResolverSlot axis_schemas;
+  mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
+  mutable std::optional<AdmissionGate> gate;
+
+  std::optional<AdmissionGate> current_gate() const {
+    std::shared_lock lock(gate_mutex);
+    return gate;
+  }
+};
+
+// The installed gate's judgement of a signed write's `writer_key_id`
+// (DirectoryService::admit_writer), over the gate as copied when asked.
+common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
+                                                                std::string writer_key_id);
+
+}  // namespace daskor::engine
