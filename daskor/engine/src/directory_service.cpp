@@ -12,14 +12,11 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
-#include "daskor/rules/dimension_policy.hpp"
 #include "daskor/rules/verify_refusal.hpp"
-#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "directory_service_parts.hpp"
 #include "topology_walks.hpp"
-#include "write_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -56,8 +53,6 @@ void DirectoryService::install_admission_gate(std::optional<AdmissionGate> gate)
   parts_->gate = std::move(gate);
 }
 
-namespace {
-
 // A write without a signer is refused by the write itself, with the reason
 // that names the missing key, not by the gate.
 common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
@@ -66,67 +61,8 @@ common::Task<common::Result<void, FederationError>> gate_admits(std::optional<Ad
   co_return co_await trust_scoring(std::move(*gate), std::move(writer_key_id));
 }
 
-}  // namespace
-
 DirectoryService::Task<void> DirectoryService::admit_writer(std::string writer_key_id) const {
   return gate_admits(parts_->current_gate(), std::move(writer_key_id));
-}
-
-namespace {
-
-// What a federation-tier attestation must be once its attesting key's
-// identity type is known (none: the key is not registered): the key exists,
-// its identity type may attest the envelope's dimension, and the cohort
-// scope is one of the closed set. Waits on nothing, so the store may run it
-// beside its own read of the key.
-directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
-                                                    const std::optional<std::string>& identity_type) {
-  if (!identity_type)
-    return directory::DirectoryResult<void>(common::make_unexpected(FederationError(FederationError::InvalidArgument{
-        fmt::format("attesting_key_id {} does not exist in federation_keys", a.attesting_key_id)})));
-  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
-  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
-                                                *identity_type);
-      !admitted)
-    return admitted;
-  return rules::validate_cohort_scope(a.cohort_scope);
-}
-
-}  // namespace
-
-DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
-  auto parts = parts_;
-  // Only "scores" attestations have an axis schema; any other skips the
-  // resolver and the copy of its envelope.
-  if (attestation.attestation_type == "scores") {
-    auto checked = co_await check_axis_schema(parts->axis_schemas.current(), attestation.attestation_type,
-                                              attestation.attestation_envelope);
-    if (!checked) co_return Result<bool>(common::make_unexpected(std::move(checked).error()));
-  }
-  if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
-    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
-  // A scope that reads no roster: the store reads the key, runs the
-  // admission and inserts in one trip.
-  if (parts->store_rows && write_scope_admits_at_once(attestation.cohort_scope))
-    co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity);
-  // Otherwise the key is read first, so that a refused key or dimension
-  // answers before any roster is read, as it does on the path above.
-  auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
-  if (!key) co_return Result<bool>(common::make_unexpected(std::move(key).error()));
-  std::optional<std::string> identity_type;
-  if (*key) identity_type = std::move((*key)->identity_type);
-  if (auto admitted = admit_for_identity(attestation, identity_type); !admitted)
-    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
-  auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
-                                           attestation.cohort_scope, std::nullopt);
-  if (!scoped) co_return Result<bool>(common::make_unexpected(std::move(scoped).error()));
-  // The store's write admits again beside its insert: a key removed since
-  // the look-up stores nothing.
-  if (parts->store_rows)
-    co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity);
-  auto put = co_await parts->rows->put_attestation(std::move(attestation));
-  if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
-  co_return true;
 }
 
 DirectoryService::Task<std::optional<directory::KeyRecord>> DirectoryService::lookup_public_key(
@@ -171,11 +107,6 @@ DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectorySer
   co_return std::move((*occurrence)->encryption_pubkeys);
 }
 
-DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_public_key(std::move(record));
-}
-
 DirectoryService::Task<std::vector<directory::Attestation>> DirectoryService::list_attestations_for(
     std::string attested_key_id) const {
   auto parts = parts_;
@@ -192,22 +123,6 @@ DirectoryService::Task<std::optional<directory::Attestation>> DirectoryService::
     std::string attestation_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->get_attestation(std::move(attestation_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {
-  auto stored = co_await put_revocation_if_new(std::move(revocation));
-  if (!stored) co_return Result<void>(common::make_unexpected(std::move(stored).error()));
-  co_return Result<void>{};
-}
-
-DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::Revocation revocation) const {
-  auto parts = parts_;
-  if (auto admitted = co_await gate_admits(parts->current_gate(), revocation.revoking_key_id); !admitted)
-    co_return Result<bool>(common::make_unexpected(std::move(admitted).error()));
-  if (parts->store_rows) co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation));
-  auto put = co_await parts->rows->put_revocation(std::move(revocation));
-  if (!put) co_return Result<bool>(common::make_unexpected(std::move(put).error()));
-  co_return true;
 }
 
 DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {

@@ -1,8 +1,9 @@
-// What a DirectoryService holds, shared by the translation units that define
-// its members. Internal to the engine.
+// What a DirectoryService holds, for the engine's sources that define its
+// members: the directory's rows and the rules installed over them.
 //
-// Ownership: shared by every copy of one service. Thread-safety: the rows
-// are safe from any thread; the gate is read and replaced under its mutex.
+// Ownership: shared by every copy of one service. Thread-safety: the rows are
+// safe from any thread; the gate is read and replaced under its mutex, the
+// schema resolver through its slot.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "common/result.hpp"
+#include "common/task.hpp"
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/trust_gate.hpp"
@@ -32,5 +35,10 @@ struct DirectoryService::Parts {
     return gate;
   }
 };
+
+// The installed gate's judgement of a signed write's `writer_key_id`
+// (DirectoryService::admit_writer), over the gate as copied when asked.
+common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
+                                                                std::string writer_key_id);
 
 }  // namespace daskor::engine

@@ -10,7 +10,6 @@
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
-#include "engine_backend.hpp"
 #include "verification/python_canonical.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -66,8 +65,7 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
 
 common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
                                                                      directory::KeyRecord record) {
-  auto directory = cell->backend().directory();
-  auto stored = co_await directory->put_public_key(record);
+  auto stored = co_await cell->directory().put_public_key(record);
   if (!stored) co_return stored;
   if (auto job = prepare_completion_job(*cell, FederationRowKind::key, record.key_id, record.registration_envelope,
                                         record.scrub_signature_classical, record.scrub_key_id))

@@ -40,20 +40,20 @@ CompletionNames completion_names(FederationRowKind kind) {
 // Attaches a half that cold_path_pqc_sign made to the row of `kind`: a key
 // row stores the public key beside the signature, an attestation or
 // revocation row the signature alone (its signer's key row holds the key).
-// The directory's attach verifies the half before it stamps the row.
-common::Task<common::Result<void, FederationError>> attach_cold_path_half(
-    std::shared_ptr<store::federation::FederationDirectory> directory, FederationRowKind kind, std::string record_id,
-    ColdPathSignature half) {
+// The directory service's attach verifies the half before it stamps the row.
+common::Task<common::Result<void, FederationError>> attach_cold_path_half(DirectoryService directory,
+                                                                          FederationRowKind kind, std::string record_id,
+                                                                          ColdPathSignature half) {
   switch (kind) {
     case FederationRowKind::key:
-      co_return co_await directory->attach_key_pqc_signature(std::move(record_id), std::move(half.public_key_base64),
-                                                             std::move(half.signature_base64));
+      co_return co_await directory.attach_key_pqc_signature(std::move(record_id), std::move(half.public_key_base64),
+                                                            std::move(half.signature_base64));
     case FederationRowKind::attestation:
-      co_return co_await directory->attach_attestation_pqc_signature(std::move(record_id),
-                                                                     std::move(half.signature_base64));
-    case FederationRowKind::revocation:
-      co_return co_await directory->attach_revocation_pqc_signature(std::move(record_id),
+      co_return co_await directory.attach_attestation_pqc_signature(std::move(record_id),
                                                                     std::move(half.signature_base64));
+    case FederationRowKind::revocation:
+      co_return co_await directory.attach_revocation_pqc_signature(std::move(record_id),
+                                                                   std::move(half.signature_base64));
   }
   co_return common::make_unexpected(FederationError(FederationError::InvalidArgument{"unknown row kind"}));
 }
@@ -66,14 +66,14 @@ common::Task<common::Result<void, FederationError>> attach_cold_path_half(
 common::Task<void> complete_local_key_row_first(EngineCell& cell, const CompletionJob& job) {
   const auto& local = cell.local_signer();
   if (job.kind == FederationRowKind::key || !local) co_return;
-  auto directory = cell.backend().directory();
-  auto found = co_await directory->lookup_public_key(local->key_id());
+  const DirectoryService directory = cell.directory();
+  auto found = co_await directory.lookup_public_key(local->key_id());
   if (!found || !*found) co_return;
   const directory::KeyRecord& key = **found;
   if (key.pubkey_ml_dsa_65_base64 || key.scrub_key_id != key.key_id) co_return;
   auto half = cold_path_pqc_sign(*job.signer, key.registration_envelope, key.scrub_signature_classical);
   if (!half) co_return;
-  (void)co_await attach_cold_path_half(std::move(directory), FederationRowKind::key, key.key_id, std::move(*half));
+  (void)co_await attach_cold_path_half(directory, FederationRowKind::key, key.key_id, std::move(*half));
 }
 
 common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob job) {
@@ -85,8 +85,7 @@ common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob 
               "cold-path PQC sign failed; row stays hybrid-pending");
     co_return;
   }
-  auto attached =
-      co_await attach_cold_path_half(cell->backend().directory(), job.kind, job.record_id, std::move(*signed_half));
+  auto attached = co_await attach_cold_path_half(cell->directory(), job.kind, job.record_id, std::move(*signed_half));
   if (!attached)
     VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", attached.error().message()}}, "{}",
               names.attach_failure);

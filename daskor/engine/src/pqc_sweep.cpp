@@ -14,6 +14,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "engine_backend.hpp"
+#include "pqc_attach_checks.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -73,15 +74,16 @@ common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner&
 
 // The local key's signer, for the attach to check the classical halves of
 // our own rows by signing them again instead of verifying them.
-store::federation::OwnClassicalKey own_classical_key(const std::shared_ptr<const LocalSigner>& local) {
+OwnClassicalKey own_classical_key(const std::shared_ptr<const LocalSigner>& local) {
   return {common::base64_encode(local->public_key()),
           [local](std::span<const std::uint8_t> bytes) { return local->sign(bytes); }};
 }
 
 common::Task<Attached> attach_chunk(std::shared_ptr<StoreDirectory> directory, Halves halves,
-                                    store::federation::OwnClassicalKey own_classical) {
+                                    OwnClassicalKey own_classical) {
   if (halves.empty()) co_return std::vector<store::federation::DirectoryResult<void>>();
-  co_return co_await directory->attach_own_pqc_signatures(std::move(halves), std::move(own_classical));
+  auto check = own_attach_check(std::move(own_classical));
+  co_return co_await directory->attach_own_pqc_signatures(std::move(halves), std::move(check));
 }
 
 void count_attached(const SweepPass& pass, const std::vector<std::string>& ids, const Attached& attached,

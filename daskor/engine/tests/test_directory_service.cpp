@@ -337,6 +337,7 @@ TEST(DirectoryServiceOverAFailingDirectory, AFailedOccurrenceLookupIsTheLookupsE
 
 namespace signer_checks {
 
+using ::signer_checks::CountingLane;
 using store_test::key_records::at;
 using store_test::key_records::key_revocation;
 using store_test::key_records::Signer;

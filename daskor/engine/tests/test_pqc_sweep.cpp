@@ -13,10 +13,11 @@
 #include "common/encoding.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/engine/federation_signing.hpp"
-#include "pqc_sweep_walk.hpp"
 #include "database_directory_backends.hpp"
 #include "key_directory_test_records.hpp"
 #include "keyring/pqc.hpp"
+#include "pqc_attach_checks.hpp"
+#include "pqc_sweep_walk.hpp"
 
 namespace test_pqc_sweep {
 
@@ -55,13 +56,7 @@ std::shared_ptr<const daskor::engine::LocalSigner> local_signer(std::uint8_t see
 
 // A key row that signed its own registration, classical half only.
 KeyRecord self_signed_pending(const Signer& signer, const std::string& key_id) {
-  auto k = signer.key(key_id, false);
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  k.original_content_hash = Signer::digest(k.registration_envelope);
-  k.scrub_signature_classical = signer.classical(k.registration_envelope);
-  return k;
+  return store_test::key_records::classical_key(signer, key_id, key_id);
 }
 
 class PqcSweepTest : public DirectoryBackendTest {
@@ -189,11 +184,12 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
     return halves;
   };
   const auto local_identity = local_signer(kLocalSeed);
-  const daskor::store::federation::OwnClassicalKey own_classical{
+  const daskor::engine::OwnClassicalKey own_classical{
       common::base64_encode(local_identity->public_key()),
       [local_identity](std::span<const std::uint8_t> bytes) { return local_identity->sign(bytes); }};
   const auto attach = [&](std::vector<OwnPqcCompletion> halves) {
-    auto results = runtime_->block_on(store->attach_own_pqc_signatures(std::move(halves), own_classical));
+    auto results = runtime_->block_on(
+        store->attach_own_pqc_signatures(std::move(halves), daskor::engine::own_attach_check(own_classical)));
     EXPECT_TRUE(results) << results.error().message();
     return std::move(*results);
   };
@@ -267,8 +263,9 @@ TEST_P(PqcSweepTest, AnOwnHalfLandsOnlyOnTheRowAsListedAndByTheRegisteredKey) {
     if (c.change) execute(*c.change);
   }
   // The concurrent completer goes through the verifying attach.
-  auto concurrent =
-      runtime_->block_on(under_.directory->attach_attestation_pqc_signature(cases[4].id, batch[4].scrub_signature_pqc));
+  auto concurrent = runtime_->block_on(store->attach_pqc_signature(PqcRowKind::attestation,
+                                                                   {cases[4].id, "", batch[4].scrub_signature_pqc},
+                                                                   daskor::engine::verified_attach_check()));
   ASSERT_TRUE(concurrent) << concurrent.error().message();
 
   const auto results = attach(std::move(batch));

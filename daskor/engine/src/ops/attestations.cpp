@@ -79,36 +79,36 @@ common::Task<ScopedRead<read::RevocationListPage>> list_revocations(std::shared_
 
 common::Task<DirectoryResult<std::string>> attestation_upsert_local(std::shared_ptr<EngineCell> cell,
                                                                     directory::LocalAttestationInput input) {
-  co_return co_await cell->backend().directory()->attestation_upsert_local(std::move(input));
+  co_return co_await cell->directory().attestation_upsert_local(std::move(input));
 }
 
 common::Task<DirectoryResult<std::string>> attestation_insert_local(std::shared_ptr<EngineCell> cell,
                                                                     directory::LocalAttestationInput input) {
-  co_return co_await cell->backend().directory()->attestation_insert_local(std::move(input));
+  co_return co_await cell->directory().attestation_insert_local(std::move(input));
 }
 
 common::Task<DirectoryResult<std::vector<std::string>>> attestation_upsert_local_many(
     std::shared_ptr<EngineCell> cell, std::vector<directory::LocalAttestationInput> inputs) {
-  co_return co_await cell->backend().directory()->attestation_upsert_local_many(std::move(inputs));
+  co_return co_await cell->directory().attestation_upsert_local_many(std::move(inputs));
 }
 
 common::Task<DirectoryResult<std::vector<std::string>>> attestation_insert_local_many(
     std::shared_ptr<EngineCell> cell, std::vector<directory::LocalAttestationInput> inputs) {
-  co_return co_await cell->backend().directory()->attestation_insert_local_many(std::move(inputs));
+  co_return co_await cell->directory().attestation_insert_local_many(std::move(inputs));
 }
 
 common::Task<DirectoryResult<void>> attach_attestation_pqc_signature(std::shared_ptr<EngineCell> cell,
                                                                      std::string attestation_id,
                                                                      std::string scrub_signature_pqc) {
-  co_return co_await cell->backend().directory()->attach_attestation_pqc_signature(std::move(attestation_id),
-                                                                                   std::move(scrub_signature_pqc));
+  co_return co_await cell->directory().attach_attestation_pqc_signature(std::move(attestation_id),
+                                                                        std::move(scrub_signature_pqc));
 }
 
 common::Task<DirectoryResult<void>> attach_revocation_pqc_signature(std::shared_ptr<EngineCell> cell,
                                                                     std::string revocation_id,
                                                                     std::string scrub_signature_pqc) {
-  co_return co_await cell->backend().directory()->attach_revocation_pqc_signature(std::move(revocation_id),
-                                                                                  std::move(scrub_signature_pqc));
+  co_return co_await cell->directory().attach_revocation_pqc_signature(std::move(revocation_id),
+                                                                       std::move(scrub_signature_pqc));
 }
 
 }  // namespace daskor::engine::ops

@@ -36,8 +36,8 @@ common::Task<ScopedRead<read::FederationKeyListPage>> list_federation_keys(
 common::Task<DirectoryResult<void>> attach_key_pqc_signature(std::shared_ptr<EngineCell> cell, std::string key_id,
                                                              std::string pubkey_ml_dsa_65_base64,
                                                              std::string scrub_signature_pqc) {
-  co_return co_await cell->backend().directory()->attach_key_pqc_signature(
-      std::move(key_id), std::move(pubkey_ml_dsa_65_base64), std::move(scrub_signature_pqc));
+  co_return co_await cell->directory().attach_key_pqc_signature(std::move(key_id), std::move(pubkey_ml_dsa_65_base64),
+                                                                std::move(scrub_signature_pqc));
 }
 
 std::string AccordKeyErrorCases::BadExpiry::message() const {

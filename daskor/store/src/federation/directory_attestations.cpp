@@ -1,7 +1,8 @@
-// The directory's attestations and key revocations: the federation-tier
-// write with its admission, the local-tier writes, promotion and the
-// listings. Their post-quantum completion is in directory_completion.cpp.
-#include <algorithm>
+// The directory's attestations and key revocations: their statements (the
+// federation-tier write, which runs its caller's admission beside the key's
+// read, the local-tier writes, promotion) and the listings. What may be
+// written is the engine's directory service's to decide. Their post-quantum
+// completion is in directory_completion.cpp.
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,7 +11,6 @@
 #include "common/sql_row.hpp"
 #include "common/uuid.hpp"
 #include "daskor/rules/dimension_policy.hpp"
-#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
@@ -66,12 +66,6 @@ db::DbResult<std::optional<std::string>> identity_type_on(db::Db& db, const std:
                                         [](db::DbRow& r) { return r.text("identity_type"); });
 }
 
-DirectoryTask<std::optional<std::string>> attesting_identity_type(std::shared_ptr<db::DbLane> lane,
-                                                                  std::string key_id) {
-  auto body = [key_id = std::move(key_id)](db::Db& db) { return identity_type_on(db, key_id); };
-  co_return co_await lane->run(std::move(body), db_failure("lookup attesting identity_type"));
-}
-
 // A revocation's times as the columns keep them (to the microsecond), before
 // the anti-rollback check and the row hash: two signed times within one
 // microsecond would be stored equal, and the check must compare what stays.
@@ -89,37 +83,21 @@ void keep_attestation_precision(Attestation& a) {
   keep_stored_precision(a.pqc_completed_at);
 }
 
-// The row put_attestation stores, or why a malformed identifier refuses it.
-// The refusal waits until the composer lookup has found no earlier composer:
-// a repeat succeeds whatever it carries.
+// The row put_attestation stores, with what its caller found of it.
 struct PreparedAttestation {
   Attestation row;
-  DirectoryResult<void> identifiers;
-  std::optional<std::string> referenced;  // the attestation a structural composer acts on
+  std::optional<FederationError> deferred;  // reported once no equal composer was found
+  std::optional<std::string> composer;      // the attestation a structural composer acts on
 };
 
-PreparedAttestation prepare_attestation(Attestation attestation) {
-  PreparedAttestation out;
-  if (rules::is_structural_composer(attestation.attestation_type))
-    out.referenced = rules::envelope_references_attestation_id(attestation.attestation_envelope);
-  if (auto hash = common::hex_decode(attestation.original_content_hash); !hash) {
-    out.identifiers =
-        failure<void>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
-  } else if (auto id = common::parse_uuid(attestation.attestation_id); !id) {
-    out.identifiers =
-        failure<void>(invalid_argument(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
-  } else {
-    attestation.original_content_hash = common::hex_encode(*hash);
-    attestation.attestation_id = common::to_string(*id);
-  }
+PreparedAttestation prepare_attestation(Attestation attestation, StoreDirectory::AttestationWrite write) {
   // Every row written here is federation-tier and never promoted; the row
   // hash is taken over the row as stored, so it verifies when read back.
   attestation.tier = std::string(directory::default_attestation_tier());
   attestation.promoted_at.reset();
   keep_attestation_precision(attestation);
   attestation.daskor_row_hash = directory::row_hash_attestation(attestation);
-  out.row = std::move(attestation);
-  return out;
+  return PreparedAttestation{std::move(attestation), std::move(write.deferred), std::move(write.composer)};
 }
 
 // A refused insert: InvalidArgument when a foreign key names no row, else
@@ -136,7 +114,7 @@ FederationError insert_failure(const db::DbError& e, std::string_view fk_text, s
 // more (inside a PostgreSQL transaction the failed insert has ended it, and
 // the refusal stands).
 DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared) {
-  if (!prepared.identifiers) return failure<bool>(prepared.identifiers.error());
+  if (prepared.deferred) return failure<bool>(*prepared.deferred);
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
   auto written = db.execute(record_insert_sql<Attestation>(kAttestationsTable), *values);
@@ -164,7 +142,7 @@ DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prep
   db::SqlValues values;
   values.text(row.attestation_type);
   values.text(row.attesting_key_id);
-  values.text(*prepared.referenced);
+  values.text(*prepared.composer);
   auto repeat = db.query_optional<std::int64_t>(
       fmt::format("SELECT 1 AS one FROM vistrel.federation_attestations WHERE attestation_type = $1 AND "
                   "attesting_key_id = $2 AND {} = $3 LIMIT 1",
@@ -175,61 +153,15 @@ DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prep
   return insert_attestation(db, prepared);
 }
 
-// A local-tier write in one transaction under the attesting key's row, so
-// two engines replacing the same (key, dimension) row leave one row.
-DirectoryTask<std::string> write_local(std::shared_ptr<db::DbLane> lane, directory::LocalAttestationInput input,
-                                       bool replace) {
-  std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
-  if (!dimension)
-    co_return failure<std::string>(invalid_argument("local attestation envelope must carry a \"dimension\" string"));
-  if (auto eligible = rules::check_local_tier_eligibility(input.attestation_type, dimension, input.attesting_key_id,
-                                                          input.subject_key_ids, input.cohort_scope);
-      !eligible)
-    co_return failure<std::string>(std::move(eligible).error());
-  auto identity_type = co_await attesting_identity_type(lane, input.attesting_key_id);
-  if (!identity_type) co_return failure<std::string>(std::move(identity_type).error());
-  if (!*identity_type)
-    co_return failure<std::string>(
-        invalid_argument(fmt::format("attesting_key_id {} does not exist in federation_keys", input.attesting_key_id)));
-  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), input.attestation_type,
-                                                dimension, **identity_type);
-      !admitted)
-    co_return failure<std::string>(std::move(admitted).error());
-  std::string id = new_uuid_text();
-  auto row = Attestation::from_local_input(std::move(input), id, stored_now());
-  keep_attestation_precision(row);
-  row.daskor_row_hash = directory::row_hash_attestation(row);
-  constexpr std::string_view operation = "insert local attestation";
-  auto body = [row = std::move(row), dimension = std::move(*dimension), replace, operation](db::Db& db) {
-    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<void> {
-      auto exists = lock_key_row(t, operation, row.attesting_key_id);
-      if (!exists) return failure<void>(std::move(exists).error());
-      if (!*exists)
-        return failure<void>(invalid_argument(
-            fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
-      if (replace) {
-        db::SqlValues key;
-        key.text(row.attesting_key_id);
-        key.text(dimension);
-        auto deleted = t.execute(fmt::format("DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = $1 "
-                                             "AND tier = 'local' AND {} = $2",
-                                             envelope_text_field(t.dialect(), "attestation_envelope", "dimension")),
-                                 key);
-        if (!deleted) return failure<void>(db_failure(operation, deleted.error()));
-      }
-      auto values = bound_row(row);
-      if (!values) return failure<void>(std::move(values).error());
-      if (auto written = t.execute(record_insert_sql<Attestation>(kAttestationsTable), *values); !written)
-        return failure<void>(insert_failure(written.error(),
-                                            "FK constraint violated on local attestation insert (attesting/attested/"
-                                            "scrub key must exist in federation_keys)",
-                                            operation));
-      return {};
-    });
-  };
-  auto written = co_await lane->run(std::move(body), db_failure(operation));
-  if (!written) co_return failure<std::string>(std::move(written).error());
-  co_return id;
+// The attesting key's identity type, read under a lock of its row on
+// PostgreSQL; none when the key is not registered.
+db::DbResult<std::optional<std::string>> locked_identity_type(db::Db& db, const std::string& key_id) {
+  db::SqlValues values;
+  values.text(key_id);
+  return db.query_optional<std::string>(
+      fmt::format("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1{}",
+                  row_lock_clause(db.dialect())),
+      values, [](db::DbRow& r) { return r.text("identity_type"); });
 }
 
 }  // namespace
@@ -295,31 +227,81 @@ DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
   co_return DirectoryResult<void>();
 }
 
-DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation, AttestationAdmission admit) {
+DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation, AttestationAdmission admit,
+                                                           AttestationWrite write) {
   constexpr std::string_view operation = "insert attestation";
   // Only composers need the transaction: any other row is one INSERT, whose
   // foreign keys already refuse keys that are gone, and writers of one key
   // do not queue behind its row. The admission's key look-up shares the
   // trip with the insert.
-  auto body = [prepared = prepare_attestation(attestation), checked = std::move(attestation), admit = std::move(admit),
-               operation](db::Db& db) -> DirectoryResult<bool> {
+  auto body = [prepared = prepare_attestation(attestation, std::move(write)), checked = std::move(attestation),
+               admit = std::move(admit), operation](db::Db& db) -> DirectoryResult<bool> {
     if (admit) {
       auto identity_type = identity_type_on(db, checked.attesting_key_id);
       if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
       if (auto admitted = admit(checked, *identity_type); !admitted) return failure<bool>(std::move(admitted).error());
     }
-    if (!prepared.referenced) return insert_attestation(db, prepared);
+    if (!prepared.composer) return insert_attestation(db, prepared);
     return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
+// One transaction under the attesting key's row, so two engines replacing
+// the same (key, dimension) row leave one row; the admission's read of the
+// key is the lock's, so the write is one trip.
+DirectoryTask<std::string> StoreDirectory::put_local_attestation(LocalAttestationInput input,
+                                                                 std::optional<std::string> replaced_dimension,
+                                                                 LocalAttestationAdmission admit) {
+  std::string id = new_uuid_text();
+  auto row = Attestation::from_local_input(std::move(input), id, stored_now());
+  keep_attestation_precision(row);
+  row.daskor_row_hash = directory::row_hash_attestation(row);
+  constexpr std::string_view operation = "insert local attestation";
+  auto body = [row = std::move(row), dimension = std::move(replaced_dimension), admit = std::move(admit),
+               operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<void> {
+      auto identity_type = locked_identity_type(t, row.attesting_key_id);
+      if (!identity_type) return failure<void>(db_failure(operation, identity_type.error()));
+      if (admit)
+        if (auto admitted = admit(*identity_type); !admitted) return failure<void>(std::move(admitted).error());
+      if (!*identity_type)
+        return failure<void>(invalid_argument(
+            fmt::format("attesting_key_id {} does not exist in federation_keys", row.attesting_key_id)));
+      if (dimension) {
+        db::SqlValues key;
+        key.text(row.attesting_key_id);
+        key.text(*dimension);
+        auto deleted = t.execute(fmt::format("DELETE FROM vistrel.federation_attestations WHERE attesting_key_id = $1 "
+                                             "AND tier = 'local' AND {} = $2",
+                                             envelope_text_field(t.dialect(), "attestation_envelope", "dimension")),
+                                 key);
+        if (!deleted) return failure<void>(db_failure(operation, deleted.error()));
+      }
+      auto values = bound_row(row);
+      if (!values) return failure<void>(std::move(values).error());
+      if (auto written = t.execute(record_insert_sql<Attestation>(kAttestationsTable), *values); !written)
+        return failure<void>(insert_failure(written.error(),
+                                            "FK constraint violated on local attestation insert (attesting/attested/"
+                                            "scrub key must exist in federation_keys)",
+                                            operation));
+      return {};
+    });
+  };
+  auto written = co_await lane_->run(std::move(body), db_failure(operation));
+  if (!written) co_return failure<std::string>(std::move(written).error());
+  co_return id;
+}
+
+// The plain writes replace by the envelope's "dimension" as stored; an
+// envelope without one replaces nothing.
 DirectoryTask<std::string> StoreDirectory::attestation_upsert_local(LocalAttestationInput input) {
-  return write_local(lane_, std::move(input), true);
+  auto dimension = rules::envelope_dimension(input.attestation_envelope);
+  return put_local_attestation(std::move(input), std::move(dimension));
 }
 
 DirectoryTask<std::string> StoreDirectory::attestation_insert_local(LocalAttestationInput input) {
-  return write_local(lane_, std::move(input), false);
+  return put_local_attestation(std::move(input), std::nullopt);
 }
 
 DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_id,
@@ -380,54 +362,39 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
   co_return DirectoryResult<void>();
 }
 
-DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation) {
-  if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
-    co_return failure<bool>(std::move(known).error());
-  auto hash = common::hex_decode(revocation.original_content_hash);
-  if (!hash)
-    co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
-  revocation.original_content_hash = common::hex_encode(*hash);
-  auto id = common::parse_uuid(revocation.revocation_id);
-  if (!id) co_return failure<bool>(invalid_argument(fmt::format("revocation_id is not a valid UUID: {}", id.error())));
-  revocation.revocation_id = common::to_string(*id);
+DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit) {
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
   // row: a second engine storing a revocation of the same key waits, then
   // compares against the first one's row.
   constexpr std::string_view operation = "insert revocation";
-  auto body = [revocation = std::move(revocation), operation](db::Db& db) {
+  auto body = [revocation = std::move(revocation), admit = std::move(admit), operation](db::Db& db) {
     return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<bool> {
       auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
       if (!locked) return failure<bool>(std::move(locked).error());
       // The same signed revocation again is held already, before the
-      // anti-rollback check would take it for a replay.
+      // admission would judge it as a new one.
       auto held = holds_same_row(t, kRevocationsTable, "revocation_id", "::uuid", revocation.revocation_id,
                                  revocation.daskor_row_hash);
       if (!held) return failure<bool>(db_failure("revocation repeat lookup", held.error()));
       if (*held) return false;
-      // The newest signed time of the key's revocations, compared as an
-      // instant: a replayed or older revocation never lands.
-      // A stored time that does not read as one counts as now, so it blocks
-      // every revocation not signed after this moment.
-      db::SqlValues key;
-      key.text(revocation.revoked_key_id);
-      const common::UtcTime now = common::utc_now();
-      auto stored = t.query_list<common::UtcTime>(
-          "SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id = "
-          "$1",
-          key, [&now](db::DbRow& r) -> db::DbResult<common::UtcTime> {
-            auto text = r.text("scrub_timestamp");
-            if (!text) return common::make_unexpected(std::move(text).error());
-            auto at = common::sql::parse_sql_time(*text);
-            return at ? *at : now;
-          });
-      if (!stored) return failure<bool>(db_failure("anti-rollback lookup", stored.error()));
-      if (!stored->empty()) {
-        const auto newest = *std::max_element(stored->begin(), stored->end());
-        if (!(newest < revocation.scrub_timestamp))
-          return failure<bool>(FederationError(
-              FederationError::RevocationRollback{revocation.revoked_key_id, revocation.scrub_timestamp, newest}));
+      if (admit) {
+        db::SqlValues key;
+        key.text(revocation.revoked_key_id);
+        auto stored = t.query_list<std::optional<common::UtcTime>>(
+            "SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id "
+            "= "
+            "$1",
+            key, [](db::DbRow& r) -> db::DbResult<std::optional<common::UtcTime>> {
+              auto text = r.text("scrub_timestamp");
+              if (!text) return common::make_unexpected(std::move(text).error());
+              auto at = common::sql::parse_sql_time(*text);
+              if (!at) return std::optional<common::UtcTime>();
+              return std::optional<common::UtcTime>(*at);
+            });
+        if (!stored) return failure<bool>(db_failure("anti-rollback lookup", stored.error()));
+        if (auto admitted = admit(revocation, *stored); !admitted) return failure<bool>(std::move(admitted).error());
       }
       auto values = bound_row(revocation);
       if (!values) return failure<bool>(std::move(values).error());

@@ -1,6 +1,6 @@
 // The post-quantum completion of key, attestation and revocation rows: the
-// one verify-then-stamp attach the three kinds share, and the listings of the
-// rows one signer still has to complete.
+// one read-check-stamp attach the three kinds share (the check is the
+// caller's), and the listings of the rows one signer still has to complete.
 #include <map>
 #include <optional>
 #include <tuple>
@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
-#include "crypto/primitives.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "store_directory_rows.hpp"
 
@@ -24,29 +23,6 @@ using directory::Revocation;
 using namespace dirrows;
 
 namespace {
-
-// The keys a row's hybrid signature is checked against, as stored.
-struct SigningKeys {
-  std::string ed25519;
-  std::string ml_dsa_65;
-  bool operator<(const SigningKeys& other) const {
-    return std::tie(ed25519, ml_dsa_65) < std::tie(other.ed25519, other.ml_dsa_65);
-  }
-};
-
-// The signing keys an attach or a batch of them met, each decoded once: the
-// rows of a sweep are all signed by one key.
-class DecodedKeys {
- public:
-  const common::Result<CompletionKeys, std::string>& operator[](const SigningKeys& keys) {
-    auto found = decoded_.find(keys);
-    if (found == decoded_.end()) found = decoded_.emplace(keys, completion_keys(keys.ed25519, keys.ml_dsa_65)).first;
-    return found->second;
-  }
-
- private:
-  std::map<SigningKeys, common::Result<CompletionKeys, std::string>> decoded_;
-};
 
 // Where one signer's rows wait for their post-quantum half, oldest first.
 // `owned_by` keeps them to the rows of that signer alone, so rows other keys
@@ -91,15 +67,16 @@ struct KeyCompletion {
   static constexpr std::string_view id_cast = "";
   static constexpr std::string_view operation = "attach_key_pqc_signature";
   static constexpr std::string_view lookup = "lookup federation_keys";
+  static constexpr PqcRowKind kind = PqcRowKind::key;
   static constexpr const PendingSource& pending = kPendingKeys;
   static const std::string& id(const Record& r) { return r.key_id; }
   static const common::json::Value& envelope(const Record& r) { return r.registration_envelope; }
   static bool complete(const Record& r) {
     return r.pubkey_ml_dsa_65_base64 && r.scrub_signature_pqc && r.pqc_completed_at;
   }
-  static std::optional<SigningKeys> self_signed(const Record& r, const std::string& submitted_ml_dsa) {
-    if (r.scrub_key_id != r.key_id) return std::nullopt;
-    return SigningKeys{r.pubkey_ed25519_base64, submitted_ml_dsa};
+  static void own_keys(const Record& r, PqcAttachCandidate& c) {
+    c.row_key_id = r.key_id;
+    c.row_pubkey_ed25519_base64 = r.pubkey_ed25519_base64;
   }
   static void stamp_key(Record& r, std::string ml_dsa) { r.pubkey_ml_dsa_65_base64 = std::move(ml_dsa); }
   static std::string row_hash(const Record& r) { return directory::row_hash_key(r); }
@@ -117,7 +94,7 @@ struct SignedRowCompletion {
   static constexpr std::string_view id_cast = "::uuid";
   static constexpr std::string_view lookup = "attach lookup";
   static bool complete(const Record& r) { return r.scrub_signature_pqc && r.pqc_completed_at; }
-  static std::optional<SigningKeys> self_signed(const Record&, const std::string&) { return std::nullopt; }
+  static void own_keys(const Record&, PqcAttachCandidate&) {}
   static void stamp_key(Record&, std::string) {}
 };
 
@@ -125,6 +102,7 @@ struct AttestationCompletion : SignedRowCompletion<Attestation> {
   static constexpr std::string_view table = kAttestationsTable;
   static constexpr std::string_view id_column = "attestation_id";
   static constexpr std::string_view operation = "attach_attestation_pqc_signature";
+  static constexpr PqcRowKind kind = PqcRowKind::attestation;
   static constexpr const PendingSource& pending = kPendingAttestations;
   static const std::string& id(const Record& r) { return r.attestation_id; }
   static const common::json::Value& envelope(const Record& r) { return r.attestation_envelope; }
@@ -138,6 +116,7 @@ struct RevocationCompletion : SignedRowCompletion<Revocation> {
   static constexpr std::string_view table = kRevocationsTable;
   static constexpr std::string_view id_column = "revocation_id";
   static constexpr std::string_view operation = "attach_revocation_pqc_signature";
+  static constexpr PqcRowKind kind = PqcRowKind::revocation;
   static constexpr const PendingSource& pending = kPendingRevocations;
   static const std::string& id(const Record& r) { return r.revocation_id; }
   static const common::json::Value& envelope(const Record& r) { return r.revocation_envelope; }
@@ -162,27 +141,6 @@ struct CompletionOf<Revocation> {
   using type = RevocationCompletion;
 };
 
-// The Ed25519 keys a batch of own completions met, each decoded once.
-class DecodedEd25519 {
- public:
-  const common::Result<std::vector<std::uint8_t>, std::string>& operator()(const std::string& base64) {
-    auto found = decoded_.find(base64);
-    if (found == decoded_.end()) found = decoded_.emplace(base64, decode(base64)).first;
-    return found->second;
-  }
-
- private:
-  static common::Result<std::vector<std::uint8_t>, std::string> decode(const std::string& base64) {
-    auto key = common::base64_decode(base64);
-    if (!key) return common::make_unexpected(fmt::format("base64 decode ed25519_pubkey: {}", key.error()));
-    if (key->size() != crypto::kEd25519PublicKeySize)
-      return common::make_unexpected(fmt::format("invalid length for ed25519_pubkey: got {}, expected {}", key->size(),
-                                                 crypto::kEd25519PublicKeySize));
-    return std::move(*key);
-  }
-  std::map<std::string, common::Result<std::vector<std::uint8_t>, std::string>> decoded_;
-};
-
 // A stored row and the key row its scrub_key_id names, read together.
 template <class Kind>
 struct StoredRow {
@@ -203,40 +161,54 @@ db::DbResult<StoredRow<Kind>> read_stored(db::Db& db, const std::string& id) {
   return out;
 }
 
-// The verify-then-stamp step every attach runs: the row completed with the
-// half, or why it may not be. The half must verify, with the row's classical
-// half, over the row's canonical envelope against the signing key's keys: a
-// row is never stamped complete with a signature nobody can check.
+// What the caller's check sees of a row, as read (none: no row has `id`).
 template <class Kind>
-DirectoryResult<typename Kind::Record> verified_stamp(StoredRow<Kind> stored, const std::string& id,
-                                                      std::string ml_dsa_key, std::string scrub_signature_pqc,
-                                                      DecodedKeys& decoded) {
-  using Record = typename Kind::Record;
-  if (!stored.row) return failure<Record>(invalid_argument(fmt::format("{} row {} does not exist", Kind::table, id)));
-  Record record = std::move(*stored.row);
-  if (Kind::complete(record))
-    return failure<Record>(conflict(fmt::format("{} row {} is already PQC-complete", Kind::table, id)));
-  auto keys = Kind::self_signed(record, ml_dsa_key);
-  if (!keys) {
-    if (!stored.signer)
-      return failure<Record>(invalid_argument(
-          fmt::format("scrub key {} of {} row {} does not exist", record.scrub_key_id, Kind::table, id)));
-    if (!stored.signer->pubkey_ml_dsa_65_base64)
-      return failure<Record>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
-                                                          record.scrub_key_id, Kind::table, id)));
-    keys = SigningKeys{stored.signer->pubkey_ed25519_base64, *stored.signer->pubkey_ml_dsa_65_base64};
-  }
-  const auto& checking = decoded[*keys];
-  auto verified = checking ? verify_completion(Kind::envelope(record), record.original_content_hash,
-                                               record.scrub_signature_classical, scrub_signature_pqc, *checking)
-                           : common::Result<void, std::string>(common::make_unexpected(checking.error()));
-  if (!verified)
-    return failure<Record>(invalid_argument(
-        fmt::format("scrub_signature_pqc of {} row {} does not verify: {}", Kind::table, id, verified.error())));
+PqcAttachCandidate candidate(const typename Kind::Record* row, std::string_view id, const KeyRecord* signer,
+                             std::string_view ml_dsa_key, std::string_view scrub_signature_pqc) {
+  PqcAttachCandidate c;
+  c.kind = Kind::kind;
+  c.table = Kind::table;
+  c.id = id;
+  c.signer = signer;
+  c.pubkey_ml_dsa_65_base64 = ml_dsa_key;
+  c.scrub_signature_pqc = scrub_signature_pqc;
+  if (row == nullptr) return c;
+  c.found = true;
+  c.complete = Kind::complete(*row);
+  c.envelope = &Kind::envelope(*row);
+  c.original_content_hash = row->original_content_hash;
+  c.scrub_signature_classical = row->scrub_signature_classical;
+  c.scrub_key_id = row->scrub_key_id;
+  Kind::own_keys(*row, c);
+  return c;
+}
+
+// The row completed with the half: its key (for a key row), the half, the
+// time as the column keeps it and the row hash over them.
+template <class Kind>
+void stamp(typename Kind::Record& record, std::string ml_dsa_key, std::string scrub_signature_pqc) {
   Kind::stamp_key(record, std::move(ml_dsa_key));
   record.scrub_signature_pqc = std::move(scrub_signature_pqc);
   record.pqc_completed_at = stored_now();
   record.daskor_row_hash = Kind::row_hash(record);
+}
+
+// The check-then-stamp step every verified attach runs: the row completed
+// with the half, or why the check refuses it.
+template <class Kind>
+DirectoryResult<typename Kind::Record> checked_stamp(StoredRow<Kind> stored, PqcCompletion& completion,
+                                                     const StoreDirectory::PqcAttachCheck& check) {
+  using Record = typename Kind::Record;
+  if (check) {
+    auto verdict = check(candidate<Kind>(stored.row ? &*stored.row : nullptr, completion.id,
+                                         stored.signer ? &*stored.signer : nullptr, completion.pubkey_ml_dsa_65_base64,
+                                         completion.scrub_signature_pqc));
+    if (!verdict) return failure<Record>(std::move(verdict).error());
+  }
+  if (!stored.row)
+    return failure<Record>(invalid_argument(fmt::format("{} row {} does not exist", Kind::table, completion.id)));
+  Record record = std::move(*stored.row);
+  stamp<Kind>(record, std::move(completion.pubkey_ml_dsa_65_base64), std::move(completion.scrub_signature_pqc));
   return record;
 }
 
@@ -323,35 +295,13 @@ db::DbResult<std::optional<FederationError>> write_stamp(db::Db& db, const std::
   return std::optional<FederationError>(std::move(*why));
 }
 
-// One attach: the row and its signer in one lane job, the check off the
-// lane, the guarded UPDATE in a second job. A refused attach writes nothing.
-template <class Kind>
-DirectoryTask<void> attach_verified(std::shared_ptr<db::DbLane> lane, std::string id, std::string ml_dsa_key,
-                                    std::string scrub_signature_pqc) {
-  // Lambdas go to the lane named, never as temporaries of the co_await
-  // expression, whose captures GCC's coroutines may destroy twice.
-  auto read = [id](db::Db& db) { return read_stored<Kind>(db, id); };
-  auto stored = co_await lane->run(std::move(read), db_failure(Kind::lookup));
-  if (!stored) co_return failure<void>(std::move(stored).error());
-  DecodedKeys decoded;
-  std::string read_row_hash = stored->row ? stored->row->daskor_row_hash : std::string();
-  auto record =
-      verified_stamp<Kind>(std::move(*stored), id, std::move(ml_dsa_key), std::move(scrub_signature_pqc), decoded);
-  if (!record) co_return failure<void>(std::move(record).error());
-  auto write = [values = stamp_values<Kind>({std::move(*record), std::move(read_row_hash)}), id](db::Db& db) {
-    return write_stamp<Kind>(db, completion_update<Kind>(), values, id);
-  };
-  auto written = co_await lane->run(std::move(write), db_failure(Kind::operation));
-  if (!written) co_return failure<void>(std::move(written).error());
-  if (*written) co_return failure<void>(std::move(**written));
-  co_return DirectoryResult<void>();
-}
-
-// Many attaches, each decided as attach_verified decides it, with the reads
-// in one lane job and the UPDATEs (each its own statement) in another.
+// Attaches with the rows and their signers read in one lane job, the check
+// off the lane, and the UPDATEs (each its own statement) in another job. A
+// refused attach writes nothing.
 template <class Kind>
 DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::shared_ptr<db::DbLane> lane,
-                                                                        std::vector<PqcCompletion> completions) {
+                                                                        std::vector<PqcCompletion> completions,
+                                                                        StoreDirectory::PqcAttachCheck check) {
   using Results = std::vector<DirectoryResult<void>>;
   std::vector<std::string> ids;
   ids.reserve(completions.size());
@@ -371,13 +321,10 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   Results results(completions.size());
   std::vector<std::pair<std::string, db::SqlValues>> stamped;  // id, UPDATE values
   std::vector<std::size_t> positions;
-  DecodedKeys decoded;
   for (std::size_t i = 0; i < completions.size(); ++i) {
     auto& row = (*stored)[i];
     std::string read_row_hash = row.row ? row.row->daskor_row_hash : std::string();
-    auto record =
-        verified_stamp<Kind>(std::move(row), completions[i].id, std::move(completions[i].pubkey_ml_dsa_65_base64),
-                             std::move(completions[i].scrub_signature_pqc), decoded);
+    auto record = checked_stamp<Kind>(std::move(row), completions[i], check);
     if (!record) {
       results[i] = failure<void>(std::move(record).error());
       continue;
@@ -491,45 +438,18 @@ DirectoryTask<std::vector<OwnPendingRow>> list_own(std::shared_ptr<db::DbLane> l
   co_return co_await lane->run(std::move(body), db_failure(source.operation));
 }
 
-// The checks an own completion keeps, the row stamped if it passes: the
-// half's ML-DSA-65 key is the signing key's registered one (a key row
-// registers it with this half), and the classical half verifies over the
-// listed envelope. The ML-DSA-65 half itself is the caller's own and is not
-// verified again.
+// An own completion's row stamped, once the caller's check passes it.
 template <class Kind>
-DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion, DecodedEd25519& decoded,
-                                                 const std::optional<OwnClassicalKey>& own_classical) {
+DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion,
+                                                 const StoreDirectory::PqcAttachCheck& check) {
   using Record = typename Kind::Record;
   Record record = std::get<Record>(std::move(completion.listed.row));
-  const std::string& id = Kind::id(record);
-  const KeyRecord* signer = completion.listed.signer.get();
-  if (signer == nullptr || signer->key_id != record.scrub_key_id)
-    return failure<Record>(invalid_argument(
-        fmt::format("scrub key {} of {} row {} does not exist", record.scrub_key_id, Kind::table, id)));
-  if constexpr (!Kind::stores_ml_dsa_key) {
-    if (!signer->pubkey_ml_dsa_65_base64)
-      return failure<Record>(invalid_argument(fmt::format("scrub key {} of {} row {} has no registered ML-DSA-65 key",
-                                                          record.scrub_key_id, Kind::table, id)));
-    if (*signer->pubkey_ml_dsa_65_base64 != completion.pubkey_ml_dsa_65_base64)
-      return failure<Record>(invalid_argument(fmt::format(
-          "scrub_signature_pqc of {} row {} is by an ML-DSA-65 key other than scrub key {}'s registered one",
-          Kind::table, id, record.scrub_key_id)));
+  if (check) {
+    auto verdict = check(candidate<Kind>(&record, Kind::id(record), completion.listed.signer.get(),
+                                         completion.pubkey_ml_dsa_65_base64, completion.scrub_signature_pqc));
+    if (!verdict) return failure<Record>(std::move(verdict).error());
   }
-  const auto& ed25519 = decoded(signer->pubkey_ed25519_base64);
-  // The signer's own key signs again only for a row its public key checks.
-  const auto* resign = own_classical && own_classical->pubkey_ed25519_base64 == signer->pubkey_ed25519_base64
-                           ? &own_classical->sign
-                           : nullptr;
-  auto classical = ed25519 ? verify_classical_half(Kind::envelope(record), record.original_content_hash,
-                                                   record.scrub_signature_classical, *ed25519, resign)
-                           : common::Result<ClassicalHalf, std::string>(common::make_unexpected(ed25519.error()));
-  if (!classical)
-    return failure<Record>(invalid_argument(
-        fmt::format("classical half of {} row {} does not verify: {}", Kind::table, id, classical.error())));
-  Kind::stamp_key(record, std::move(completion.pubkey_ml_dsa_65_base64));
-  record.scrub_signature_pqc = std::move(completion.scrub_signature_pqc);
-  record.pqc_completed_at = stored_now();
-  record.daskor_row_hash = Kind::row_hash(record);
+  stamp<Kind>(record, std::move(completion.pubkey_ml_dsa_65_base64), std::move(completion.scrub_signature_pqc));
   return record;
 }
 
@@ -546,21 +466,20 @@ struct OwnStamp {
 template <class Kind>
 DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<db::DbLane> lane,
                                                                    std::vector<OwnPqcCompletion> completions,
-                                                                   std::optional<OwnClassicalKey> own_classical) {
+                                                                   StoreDirectory::PqcAttachCheck check) {
   using Results = std::vector<DirectoryResult<void>>;
   struct Outcome {
     Results results;                     // the refused rows' failures; the others' until written
     std::vector<std::size_t> positions;  // of the stamped rows, in `written`'s order
     db::DbResult<Results> written;
   };
-  auto body = [completions = std::move(completions), own_classical = std::move(own_classical)](db::Db& db) mutable {
+  auto body = [completions = std::move(completions), check = std::move(check)](db::Db& db) mutable {
     Outcome out{Results(completions.size()), {}, Results()};
     std::vector<OwnStamp<Kind>> stamped;
-    DecodedEd25519 decoded;
     for (std::size_t i = 0; i < completions.size(); ++i) {
       auto& c = completions[i];
       std::string listed_hash = std::get<typename Kind::Record>(c.listed.row).daskor_row_hash;
-      auto record = own_stamp<Kind>(c, decoded, own_classical);
+      auto record = own_stamp<Kind>(c, check);
       if (!record) {
         out.results[i] = failure<void>(std::move(record).error());
         continue;
@@ -597,28 +516,43 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_p
 
 DirectoryTask<void> StoreDirectory::attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
                                                              std::string scrub_signature_pqc) {
-  return attach_verified<KeyCompletion>(lane_, std::move(key_id), std::move(pubkey_ml_dsa_65_base64),
-                                        std::move(scrub_signature_pqc));
+  PqcCompletion completion{std::move(key_id), std::move(pubkey_ml_dsa_65_base64), std::move(scrub_signature_pqc)};
+  return attach_pqc_signature(PqcRowKind::key, std::move(completion));
 }
 
 DirectoryTask<void> StoreDirectory::attach_attestation_pqc_signature(std::string attestation_id,
                                                                      std::string scrub_signature_pqc) {
-  return attach_verified<AttestationCompletion>(lane_, std::move(attestation_id), {}, std::move(scrub_signature_pqc));
+  PqcCompletion completion{std::move(attestation_id), {}, std::move(scrub_signature_pqc)};
+  return attach_pqc_signature(PqcRowKind::attestation, std::move(completion));
 }
 
 DirectoryTask<void> StoreDirectory::attach_revocation_pqc_signature(std::string revocation_id,
                                                                     std::string scrub_signature_pqc) {
-  return attach_verified<RevocationCompletion>(lane_, std::move(revocation_id), {}, std::move(scrub_signature_pqc));
+  PqcCompletion completion{std::move(revocation_id), {}, std::move(scrub_signature_pqc)};
+  return attach_pqc_signature(PqcRowKind::revocation, std::move(completion));
 }
 
 DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_pqc_signatures(
-    PqcRowKind kind, std::vector<PqcCompletion> completions) {
+    PqcRowKind kind, std::vector<PqcCompletion> completions, PqcAttachCheck check) {
   switch (kind) {
-    case PqcRowKind::key: return attach_verified_batch<KeyCompletion>(lane_, std::move(completions));
-    case PqcRowKind::attestation: return attach_verified_batch<AttestationCompletion>(lane_, std::move(completions));
-    case PqcRowKind::revocation: return attach_verified_batch<RevocationCompletion>(lane_, std::move(completions));
+    case PqcRowKind::key: return attach_verified_batch<KeyCompletion>(lane_, std::move(completions), std::move(check));
+    case PqcRowKind::attestation:
+      return attach_verified_batch<AttestationCompletion>(lane_, std::move(completions), std::move(check));
+    case PqcRowKind::revocation:
+      return attach_verified_batch<RevocationCompletion>(lane_, std::move(completions), std::move(check));
   }
-  return attach_verified_batch<KeyCompletion>(lane_, {});
+  return attach_verified_batch<KeyCompletion>(lane_, {}, {});
+}
+
+// One attach is a batch of one: its row read in one lane job, its UPDATE in
+// another.
+DirectoryTask<void> StoreDirectory::attach_pqc_signature(PqcRowKind kind, PqcCompletion completion,
+                                                         PqcAttachCheck check) {
+  std::vector<PqcCompletion> one;
+  one.push_back(std::move(completion));
+  auto results = co_await attach_pqc_signatures(kind, std::move(one), std::move(check));
+  if (!results) co_return failure<void>(std::move(results).error());
+  co_return std::move(results->front());
 }
 
 DirectoryTask<std::vector<OwnPendingRow>> StoreDirectory::list_own_pending(PqcRowKind kind, std::string signer_key_id,
@@ -633,8 +567,8 @@ DirectoryTask<std::vector<OwnPendingRow>> StoreDirectory::list_own_pending(PqcRo
 
 // A batch holds rows of one table, as listed.
 DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_own_pqc_signatures(
-    std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical) {
-  if (completions.empty()) return attach_own_batch<KeyCompletion>(lane_, {}, std::nullopt);
+    std::vector<OwnPqcCompletion> completions, PqcAttachCheck check) {
+  if (completions.empty()) return attach_own_batch<KeyCompletion>(lane_, {}, {});
   const std::size_t kind = completions.front().listed.row.index();
   for (const auto& c : completions)
     if (c.listed.row.index() != kind)
@@ -645,7 +579,7 @@ DirectoryTask<std::vector<DirectoryResult<void>>> StoreDirectory::attach_own_pqc
   return std::visit(
       [&](const auto& r) {
         return attach_own_batch<typename CompletionOf<std::decay_t<decltype(r)>>::type>(lane_, std::move(completions),
-                                                                                        std::move(own_classical));
+                                                                                        std::move(check));
       },
       completions.front().listed.row);
 }

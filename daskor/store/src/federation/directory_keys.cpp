@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
-#include "daskor/evidence/attestation_evidence.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
@@ -41,25 +40,10 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
   co_return DirectoryResult<void>{};
 }
 
-DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record) {
+DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyAdmission admit) {
   if (auto refused = refused_texts(record)) co_return failure<bool>(std::move(*refused));
-  // An accord holder's key is admitted on its hardware evidence; the
-  // schema's own check only wants the evidence present.
-  if (record.identity_type == "accord_holder") {
-    const common::json::Value* evidence = record.attestation_evidence ? &*record.attestation_evidence : nullptr;
-    if (auto admitted = evidence::validate_attestation_evidence(evidence::EvidencePolicy::default_policy(),
-                                                                record.key_id, evidence, common::utc_now());
-        !admitted)
-      co_return failure<bool>(std::move(admitted).error());
-  }
-  if (auto parsed = parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed)
-    co_return failure<bool>(std::move(parsed).error());
-  if (record.algorithm != "hybrid")
-    co_return failure<bool>(invalid_argument(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm)));
-  auto hash = common::hex_decode(record.original_content_hash);
-  if (!hash)
-    co_return failure<bool>(invalid_argument(fmt::format("original_content_hash hex decode: {}", hash.error())));
-  record.original_content_hash = common::hex_encode(*hash);
+  if (admit)
+    if (auto admitted = admit(record); !admitted) co_return failure<bool>(std::move(admitted).error());
   // The row hash covers the times as the columns keep them (to the
   // microsecond), so that it still matches the row read back.
   keep_stored_precision(record.valid_from);

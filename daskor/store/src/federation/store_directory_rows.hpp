@@ -145,43 +145,6 @@ std::string_view row_lock_clause(db::SqlDialect dialect) noexcept;
 // jsonb here.
 std::string envelope_text_field(db::SqlDialect dialect, std::string_view column, std::string_view field);
 
-// A signing key's two public keys, decoded once (the ML-DSA-65 key with its
-// matrix expanded) for checking the halves of many rows: expanding the
-// matrix costs about as much as an ML-DSA-65 signature.
-struct CompletionKeys {
-  std::vector<std::uint8_t> ed25519;
-  crypto::mldsa65::VerifyingKey ml_dsa_65;
-};
-
-// The keys from their base64 texts; why they are no keys, otherwise.
-common::Result<CompletionKeys, std::string> completion_keys(std::string_view ed25519_pubkey,
-                                                            std::string_view ml_dsa_65_pubkey);
-
-// The classical half of a row's hybrid signature, checked: the canonical
-// bytes of the envelope, which hash to original_content_hash, and the
-// decoded Ed25519 signature over them that `ed25519_pubkey` verifies. Why it
-// is not, otherwise (the texts verify_completion reports).
-struct ClassicalHalf {
-  std::string canonical;
-  std::vector<std::uint8_t> signature;
-};
-// With `resign` (the signing key's own Ed25519 signer), a signature equal
-// to resign(canonical bytes) passes without a verification.
-common::Result<ClassicalHalf, std::string> verify_classical_half(
-    const common::json::Value& envelope, std::string_view original_content_hash, std::string_view classical_signature,
-    std::span<const std::uint8_t> ed25519_pubkey,
-    const std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)>* resign = nullptr);
-
-// Whether `pqc_signature` completes the row's hybrid signature: the classical
-// half over the canonical bytes of the envelope whose SHA-256 the row keeps
-// as original_content_hash, and the post-quantum half over those bytes
-// followed by the classical signature, against the signing key's `keys`. Why
-// it does not, otherwise.
-common::Result<void, std::string> verify_completion(const common::json::Value& envelope,
-                                                    std::string_view original_content_hash,
-                                                    std::string_view classical_signature,
-                                                    std::string_view pqc_signature, const CompletionKeys& keys);
-
 // A stored row by its id, read on the lane. `id_cast` is "::uuid" for a table
 // whose id PostgreSQL keeps as a uuid: text that is no UUID never names such a
 // row (comparing it would fail the statement), so it reads as absent; SQLite

@@ -61,22 +61,6 @@ TEST_P(DirectoryContractTest, BatchLocalWritesReturnIdsInInputOrder) {
   }
 }
 
-TEST_P(DirectoryContractTest, BatchLocalWriteStopsAtFirstFailureAndKeepsEarlierRows) {
-  seed_keys({"writer"});
-  std::vector<daskor::directory::LocalAttestationInput> inputs{
-      local_input("writer", "a:v1"), local_input("writer", "b:v1"), local_input("writer", "c:v1", "family"),
-      local_input("writer", "d:v1")};
-  auto ids = run(dir().attestation_insert_local_many(std::move(inputs)));
-  ASSERT_FALSE(ids);
-  EXPECT_TRUE(ids.error().is<FederationError::InvalidArgument>()) << ids.error().message();
-  auto pending = run(dir().list_hybrid_pending_attestations("writer", 100));
-  ASSERT_TRUE(pending) << pending.error().message();
-  std::vector<std::string> dimensions;
-  for (const auto& row : *pending) dimensions.push_back(row.envelope.as_object().find("dimension")->as_string());
-  std::sort(dimensions.begin(), dimensions.end());
-  EXPECT_EQ(dimensions, (std::vector<std::string>{"a:v1", "b:v1"}));
-}
-
 TEST_P(DirectoryContractTest, EmptyBatchReturnsEmptyList) {
   auto ids = run(dir().attestation_insert_local_many({}));
   ASSERT_TRUE(ids);

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/local_attestation.hpp"
 #include "daskor/directory/trust_scoring.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
@@ -66,6 +67,30 @@ inline daskor::directory::Attestation pending_attestation(const Signer& signer, 
   a.scrub_key_id = signer_key;
   a.scrub_timestamp = a.asserted_at;
   return a;
+}
+
+// A key registered with its classical half only: `scrub_key` signs the
+// registration envelope.
+inline daskor::directory::KeyRecord classical_key(const Signer& signer, std::string key_id, std::string scrub_key) {
+  auto k = signer.key(key_id, false);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  k.original_content_hash = Signer::digest(k.registration_envelope);
+  k.scrub_signature_classical = signer.classical(k.registration_envelope);
+  k.scrub_key_id = std::move(scrub_key);
+  return k;
+}
+
+// A local-tier attestation input of type "scores".
+inline daskor::directory::LocalAttestationInput local_input(std::string writer, common::json::Value envelope,
+                                                            std::string cohort_scope = "self") {
+  daskor::directory::LocalAttestationInput in;
+  in.attesting_key_id = std::move(writer);
+  in.attestation_type = "scores";
+  in.attestation_envelope = std::move(envelope);
+  in.cohort_scope = std::move(cohort_scope);
+  return in;
 }
 
 // A revocation of `revoked` by "steward", signed at `signed_at`.

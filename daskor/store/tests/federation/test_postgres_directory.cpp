@@ -90,6 +90,16 @@ class PostgresDirectoryTest : public ::testing::Test {
   // Holds the lock `lock_sql` takes, starts `write` on this engine, and once
   // it waits on that lock stores `inside(holder)`'s rows in the holder's
   // transaction and commits: the write's check must see them.
+  // A structural composer's write, which looks for an equal composer acting
+  // on the same attestation under the attesting key's row.
+  DirectoryResult<void> put_composer(StoreDirectory& d, daskor::directory::Attestation a, std::string acts_on) {
+    StoreDirectory::AttestationWrite write;
+    write.composer = std::move(acts_on);
+    auto stored = runtime_->block_on(d.put_attestation_if_new(std::move(a), {}, std::move(write)));
+    if (!stored) return DirectoryResult<void>(common::make_unexpected(stored.error()));
+    return DirectoryResult<void>{};
+  }
+
   DirectoryResult<void> commit_while_waiting(const std::string& lock_sql, std::function<void(PgConnection&)> inside,
                                              std::function<DirectoryResult<void>(StoreDirectory&)> write) {
     auto holder = connect();
@@ -160,13 +170,23 @@ TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
 // ---------------------------------------------------------------------------
 // Two engines racing on each guarded write: exactly one wins.
 
+// The caller's admission runs under the key's row: the second writer's sees
+// the first one's revocation.
 TEST_F(PostgresDirectoryTest, RacingRevocationsOfOneKeyStoreOne) {
   seed_keys({"steward", "k1"});
   std::atomic<int> n = 0;  // both writers count on it at once
+  const StoreDirectory::RevocationAdmission first_only =
+      [](const daskor::directory::Revocation& r,
+         const std::vector<std::optional<common::UtcTime>>& held) -> DirectoryResult<void> {
+    if (held.empty()) return {};
+    return common::make_unexpected(
+        FederationError(FederationError::RevocationRollback{r.revoked_key_id, r.scrub_timestamp, *held.front()}));
+  };
   auto outcomes = race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'k1' FOR UPDATE", [&](StoreDirectory& d) {
-    // Same signed time, different ids: the second is a replay.
     auto id = fmt::format("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6{}", n++);
-    return runtime_->block_on(d.put_revocation(key_revocation(id, "k1", 1'700'000'100)));
+    auto stored = runtime_->block_on(d.put_revocation_if_new(key_revocation(id, "k1", 1'700'000'100), first_only));
+    if (!stored) return DirectoryResult<void>(common::make_unexpected(stored.error()));
+    return DirectoryResult<void>{};
   });
   EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
       << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
@@ -270,6 +290,7 @@ daskor::directory::Attestation withdrawal(std::string id, std::string reference)
   envelope.insert_or_assign("references_attestation_id", common::json::Value(std::move(reference)));
   auto a = fed_attestation::attestation("withdraws", "bob", std::move(envelope));
   a.attestation_id = std::move(id);
+  a.original_content_hash = std::string(64, 'a');  // canonical, as the engine's service hands it on
   return a;
 }
 
@@ -284,7 +305,7 @@ TEST_F(PostgresDirectoryTest, ComposerLookupSeesAComposerCommittedWhileItWaited)
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_attestations", stored), "");
       },
       [&](StoreDirectory& d) {
-        return runtime_->block_on(d.put_attestation(withdrawal("22222222-2222-4222-8222-222222222222", "x-1")));
+        return put_composer(d, withdrawal("22222222-2222-4222-8222-222222222222", "x-1"), "x-1");
       });
   EXPECT_TRUE(put) << error_text(put);
   EXPECT_EQ(db_->count("SELECT count(*) FROM vistrel.federation_attestations"), 1);
@@ -299,7 +320,7 @@ TEST_F(PostgresDirectoryTest, RacingComposersStoreOne) {
   auto outcomes =
       race("SELECT 1 FROM vistrel.federation_keys WHERE key_id = 'alice' FOR UPDATE", [&](StoreDirectory& d) {
         auto id = fmt::format("33333333-3333-4333-8333-33333333333{}", n++);
-        return runtime_->block_on(d.put_attestation(withdrawal(id, "x-1")));
+        return put_composer(d, withdrawal(id, "x-1"), "x-1");
       });
   EXPECT_TRUE(outcomes[0]) << error_text(outcomes[0]);
   EXPECT_TRUE(outcomes[1]) << error_text(outcomes[1]);

@@ -22,9 +22,13 @@
 // registered, its identity type allowed the dimension, its cohort label of
 // the closed set) and write scope (the groups its signer's identity belongs
 // to, write_scope.hpp in the engine's sources), the same rule by which the
-// engine's ingest admits a batch's rows. The admission of a scope that reads
-// no roster runs inside the store's write, beside its key look-up, so it
-// costs no trip of its own.
+// engine's ingest admits a batch's rows; an attestation's identifiers and
+// its structural composers' repeats; a key's registration; a revocation's
+// fields and anti-rollback; a local-tier attestation's eligibility and
+// dimension; and what may complete a row's hybrid signature. A rule that
+// needs a stored fact runs inside the store's write, beside the statement's
+// own read of it (the attesting key, the revoked key's revocations, the row
+// to complete), so it costs no trip of its own.
 //
 // Failures are FederationError values (the directory's codes).
 //
@@ -100,11 +104,68 @@ class DirectoryService {
   Task<void> admit_writer(std::string writer_key_id) const;
 
   // A signed federation-tier attestation: its axis schema first, then the
-  // trust gate, then its admission and write scope, then the store's write
-  // (its identifiers, composer and repeat checks). True when this call
-  // stored the row, false when the same record was held already (a service
-  // over a directory alone answers true for every admitted write).
+  // trust gate, then its admission and write scope, then the write, which
+  // looks for an equal structural composer (acting on the same attestation,
+  // by the same key) before its identifiers are judged: a repeat succeeds
+  // whatever it carries. Identifiers: original_content_hash must be hex
+  // ("original_content_hash hex decode: {}"), attestation_id a UUID
+  // ("attestation_id is not a valid UUID: {}"); both are stored in their
+  // canonical form. True when this call stored the row, false when the same
+  // record was held already (a service over a directory alone answers true
+  // for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
+
+  // A local-tier attestation (unsigned, private to the occurrence that
+  // writes it until promoted), its attestation_id the answer. Its envelope
+  // carries a "dimension" string, it meets the local tier's eligibility
+  // (rules/vocabularies.hpp) and its attesting key is registered with an
+  // identity type that may attest the dimension (rules/dimension_policy.hpp);
+  // the key's read and the write are one trip. The upsert replaces the
+  // key's local rows of the same dimension; the insert appends. The batches
+  // write in order and stop at the first refusal, keeping the rows before it.
+  Task<std::string> attestation_upsert_local(directory::LocalAttestationInput input) const;
+  Task<std::string> attestation_insert_local(directory::LocalAttestationInput input) const;
+  Task<std::vector<std::string>> attestation_upsert_local_many(
+      std::vector<directory::LocalAttestationInput> inputs) const;
+  Task<std::vector<std::string>> attestation_insert_local_many(
+      std::vector<directory::LocalAttestationInput> inputs) const;
+
+  // A key's registration: an accord holder's key only on its hardware
+  // evidence (evidence/attestation_evidence.hpp), its Ed25519 key a point of
+  // the prime-order group, its algorithm "hybrid", its original_content_hash
+  // hex (stored canonical), each checked in that order once its texts are
+  // found storable. The same content again succeeds; other content under the
+  // same key_id is a Conflict.
+  Task<void> put_public_key(directory::KeyRecord record) const;
+
+  // A key's revocation: first the trust gate, then its observed region (of
+  // the closed set), original_content_hash (hex) and revocation_id (a UUID),
+  // then, in the write's transaction under the revoked key's row, refused
+  // ("anti-rollback: ...") unless signed (scrub_timestamp, to the
+  // microsecond) later than every revocation stored for the key, a stored
+  // time that does not read counting as now. The same record again is held,
+  // before that check. put_revocation_if_new says whether this call stored
+  // the row (false: the same record was held already).
+  Task<void> put_revocation(directory::Revocation revocation) const;
+  Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
+
+  // A row's post-quantum half, attached once it may complete the row: the
+  // row exists and has no half yet, and the half verifies with the row's
+  // classical half over its canonical envelope against the signing key's
+  // keys (an attestation or revocation: its scrub key's registered ones; a
+  // key row that signed its own registration: its Ed25519 key and the
+  // ML-DSA-65 key submitted here, which the row then stores). Refusals name
+  // the row: InvalidArgument "{table} row {id} does not exist", "scrub key
+  // {} of {} row {} does not exist", "... has no registered ML-DSA-65 key",
+  // "scrub_signature_pqc of {} row {} does not verify: {}"; Conflict "...
+  // is already PQC-complete" or, when another attach won meanwhile, "...
+  // was concurrently completed". Two trips: the row with its signer, then
+  // the guarded stamp. Over a directory alone, the directory's own attach
+  // decides.
+  Task<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
+                                      std::string scrub_signature_pqc) const;
+  Task<void> attach_attestation_pqc_signature(std::string attestation_id, std::string scrub_signature_pqc) const;
+  Task<void> attach_revocation_pqc_signature(std::string revocation_id, std::string scrub_signature_pqc) const;
 
   // --- keys and their standing ------------------------------------------------
   Task<std::optional<directory::KeyRecord>> lookup_public_key(std::string key_id) const;
@@ -131,10 +192,6 @@ class DirectoryService {
   // reaches them here, so a rule moved into the service later holds for it.
   using Since = std::optional<common::UtcTime>;
 
-  // --- keys: registration ---
-  // The same content again succeeds; other content under the same key_id is a Conflict.
-  Task<void> put_public_key(directory::KeyRecord record) const;
-
   // --- attestations ---
   // About a key.
   Task<std::vector<directory::Attestation>> list_attestations_for(std::string attested_key_id) const;
@@ -142,12 +199,7 @@ class DirectoryService {
   Task<std::vector<directory::Attestation>> list_attestations_by(std::string attesting_key_id) const;
   Task<std::optional<directory::Attestation>> get_attestation(std::string attestation_id) const;
 
-  // --- revocations, occurrences, groups and proofs ---
-  // Refused unless signed later than the newest stored one for the key, and
-  // first by the trust gate. put_revocation_if_new says whether this call
-  // stored the row (false: the same record was held already).
-  Task<void> put_revocation(directory::Revocation revocation) const;
-  Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
+  // --- occurrences, groups and proofs ---
   Task<void> put_identity_occurrence(groups::IdentityOccurrence occurrence) const;
   Task<std::vector<groups::IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) const;
   Task<void> put_family(groups::Family family) const;

@@ -214,8 +214,9 @@ class FederationDirectory {
   virtual ~FederationDirectory() = default;
 
   // --- Keys -----------------------------------------------------------------
-  // 0: register a hybrid key; the same content again succeeds, other content
-  // under the same key_id is a Conflict.
+  // 0: register a key as the engine's directory service admitted it; the
+  // same content again succeeds, other content under the same key_id is a
+  // Conflict.
   virtual DirectoryTask<void> put_public_key(KeyRecord record) = 0;
   // 1
   virtual DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) = 0;
@@ -228,8 +229,9 @@ class FederationDirectory {
   // 4: a signed federation-tier attestation as the engine's directory
   // service admitted it (key, dimension, cohort and write scope, trust gate).
   virtual DirectoryTask<void> put_attestation(Attestation attestation) = 0;
-  // 5: a local-tier self-attestation, replacing the one for the same
-  // occurrence and dimension; its attestation_id.
+  // 5: a local-tier self-attestation as the engine's directory service
+  // admitted it, replacing the one for the same occurrence and dimension; its
+  // attestation_id.
   virtual DirectoryTask<std::string> attestation_upsert_local(LocalAttestationInput input) = 0;
   // 6: a local-tier attestation appended; its attestation_id.
   virtual DirectoryTask<std::string> attestation_insert_local(LocalAttestationInput input) = 0;
@@ -250,8 +252,8 @@ class FederationDirectory {
   virtual DirectoryTask<std::vector<Attestation>> list_content_ratings_for(std::string sha256) final;
 
   // --- Revocations ----------------------------------------------------------
-  // 12: refused unless its signed timestamp is later than the newest stored
-  // one for the key.
+  // 12: a key's revocation as the engine's directory service admitted it
+  // (its anti-rollback included).
   virtual DirectoryTask<void> put_revocation(Revocation revocation) = 0;
   // 13
   virtual DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) = 0;
@@ -336,10 +338,10 @@ class FederationDirectory {
       std::string identity_key_id) final;
 
   // --- Post-quantum completion ----------------------------------------------
-  // 43..45: attach the post-quantum half of a hybrid-pending row once; the
-  // half must verify, with the row's classical half, against the signing
-  // key's registered ML-DSA-65 key (for a self-signed key row, against the
-  // submitted key). A refusal is InvalidArgument and writes nothing.
+  // 43..45: attach the post-quantum half of a hybrid-pending row once, as
+  // the engine's directory service found it may complete the row (the half
+  // verifies against the signing key's keys); a row already complete is a
+  // Conflict and keeps its half.
   virtual DirectoryTask<void> attach_key_pqc_signature(std::string key_id, std::string pubkey_ml_dsa_65_base64,
                                                        std::string scrub_signature_pqc) = 0;
   virtual DirectoryTask<void> attach_attestation_pqc_signature(std::string attestation_id,

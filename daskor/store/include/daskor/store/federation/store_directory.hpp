@@ -9,15 +9,15 @@
 // Failures are FederationError values whose Backend texts start with the
 // operation's name.
 //
-// The directory's attestation rules are not applied here: the engine's
-// directory service checks an attestation's axis schema, trust gate, key,
-// dimension, cohort label and write scope, and hands the write its
-// admission to run beside the key look-up (put_attestation_if_new). Nor are
-// the rules of peers, trust grants and goals: the service judges their
-// arguments, and hands a write whose outcome depends on a stored row its
-// decision (PeerChange, PeerRemovalCheck, GoalRetirement of
-// federation_directory.hpp), asked over the locked row in the write's
-// transaction.
+// The directory's rules are not applied here: the engine's directory service
+// decides what may be written (an attestation's axis schema, trust gate,
+// key, dimension, cohort label, write scope and identifiers; a key's
+// registration; a revocation's fields and anti-rollback; a local-tier
+// attestation's eligibility and dimension; what may complete a row's hybrid
+// signature; the arguments of peers, trust grants and goals) and hands a
+// write the part of its rule that needs a stored fact (PeerChange,
+// PeerRemovalCheck, GoalRetirement, ... of federation_directory.hpp), to run
+// beside the statement's own read of it, over the locked row, on the lane.
 //
 // Ownership: shares the lane with its store. Thread-safety: as
 // FederationDirectory.
@@ -93,13 +93,26 @@ struct OwnPqcCompletion {
   std::string scrub_signature_pqc;
 };
 
-// The owner's own Ed25519 key, for attach_own_pqc_signatures to check a
-// row's classical half by signing its bytes again: Ed25519 is deterministic,
-// so the same signature proves it, at a third of a verification's cost. A
-// row of another key, or whose signature differs, is verified as usual.
-struct OwnClassicalKey {
-  std::string pubkey_ed25519_base64;
-  std::function<crypto::Ed25519Signature(std::span<const std::uint8_t>)> sign;
+// A row a post-quantum half is to complete, as its attach read it, handed
+// to the caller's check of the half: whether a row has the id and already has
+// its half, what the half is made over, the key row its scrub_key_id names
+// (read for a pending row; null when there is none) and the half itself. The
+// views last for the check's call only.
+struct PqcAttachCandidate {
+  PqcRowKind kind = PqcRowKind::key;
+  std::string_view table;  // the row's table, as refusals name the row
+  std::string_view id;
+  bool found = false;
+  bool complete = false;
+  const common::json::Value* envelope = nullptr;
+  std::string_view original_content_hash;
+  std::string_view scrub_signature_classical;
+  std::string_view scrub_key_id;
+  std::string_view row_key_id;                 // a key row's own key_id; empty for other rows
+  std::string_view row_pubkey_ed25519_base64;  // a key row's own Ed25519 key
+  const directory::KeyRecord* signer = nullptr;
+  std::string_view pubkey_ml_dsa_65_base64;  // the half's key (a key row stores it)
+  std::string_view scrub_signature_pqc;
 };
 
 class StoreDirectory final : public FederationDirectory {
@@ -120,11 +133,47 @@ class StoreDirectory final : public FederationDirectory {
   // identity type (none: the key is not registered) and the insert, so the
   // look-up costs no trip of its own; it must not block. Its refusal is the
   // write's, and nothing is stored. Without one the row is written as given.
+  //
+  // `composer` names the attestation a structural composer acts on: the
+  // write then looks for an equal composer by the same key under that key's
+  // row, and holds the record if one was recorded. `deferred` is a refusal
+  // the caller found in the record, reported only once no equal composer was
+  // found, so that a repeat succeeds whatever it carries.
   using AttestationAdmission =
       std::function<DirectoryResult<void>(const Attestation&, const std::optional<std::string>& identity_type)>;
-  DirectoryTask<bool> put_attestation_if_new(Attestation attestation, AttestationAdmission admit = {});
-  DirectoryTask<bool> put_public_key_if_new(KeyRecord record);
-  DirectoryTask<bool> put_revocation_if_new(Revocation revocation);
+  struct AttestationWrite {
+    std::optional<std::string> composer;
+    std::optional<FederationError> deferred;
+  };
+  DirectoryTask<bool> put_attestation_if_new(Attestation attestation, AttestationAdmission admit = {},
+                                             AttestationWrite write = {});
+  // A key's admission runs once its texts are found storable and before its
+  // row hash is taken; it may put the record in its canonical form. Its
+  // refusal is the write's.
+  using KeyAdmission = std::function<DirectoryResult<void>(KeyRecord&)>;
+  DirectoryTask<bool> put_public_key_if_new(KeyRecord record, KeyAdmission admit = {});
+  // A revocation's admission runs on the database's thread, in the write's
+  // transaction under the revoked key's row, once the record is known not to
+  // be held already: it sees the record as it will be stored and the signed
+  // times (scrub_timestamp) of the key's stored revocations, none for a
+  // stored time that does not read as an instant. It must not block. Without
+  // one the row is written as given.
+  using RevocationAdmission = std::function<DirectoryResult<void>(
+      const Revocation&, const std::vector<std::optional<common::UtcTime>>& stored_signed_times)>;
+  DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {});
+
+  // A local-tier attestation written in one transaction under its attesting
+  // key's row, its attestation_id the answer. `replaced_dimension` names the
+  // dimension whose earlier local rows of that key it replaces (none: it is
+  // appended). The admission runs on the database's thread between the read
+  // of the attesting key's identity type (none: not registered) and the
+  // write; it must not block. Without one only an unregistered key is
+  // refused.
+  using LocalAttestationAdmission =
+      std::function<DirectoryResult<void>(const std::optional<std::string>& identity_type)>;
+  DirectoryTask<std::string> put_local_attestation(LocalAttestationInput input,
+                                                   std::optional<std::string> replaced_dimension,
+                                                   LocalAttestationAdmission admit = {});
 
   // What a delegation walk reads of a level of keys, in one statement: the
   // federation-tier "delegates_to" attestations issued by any of
@@ -223,18 +272,23 @@ class StoreDirectory final : public FederationDirectory {
   // result per completion in their order. The rows are read in one lane job
   // and updated in another, so a sweep pays the lane's hand-offs once per
   // batch instead of three times a row. The outer failure is the lane's.
+  //
+  // `check` decides whether each half may complete its row, as read; only a
+  // row it passes is stamped (the half, its time, a key row's ML-DSA-65 key,
+  // the row hash). The plain attaches above stamp without one.
+  using PqcAttachCheck = std::function<DirectoryResult<void>(const PqcAttachCandidate&)>;
   DirectoryTask<std::vector<DirectoryResult<void>>> attach_pqc_signatures(PqcRowKind kind,
-                                                                          std::vector<PqcCompletion> completions);
+                                                                          std::vector<PqcCompletion> completions,
+                                                                          PqcAttachCheck check = {});
+  DirectoryTask<void> attach_pqc_signature(PqcRowKind kind, PqcCompletion completion, PqcAttachCheck check = {});
   // The completion path for halves the directory's owner made itself, in
   // this process, over rows it listed with list_own_pending; nothing from
   // outside (a caller's signature, a peer's row) may come this way, since
   // the ML-DSA-65 half is not verified again. The listing takes at most
   // `limit` of `signer_key_id`'s own pending rows of `kind`, oldest first,
-  // as list_hybrid_pending_* does. The attach still checks what is cheap and
-  // not the signer's doing: the envelope's digest and classical half
-  // against the row's signing key, and that the half's ML-DSA-65 key is the
-  // one registered for that key (for a key row: the key it will register).
-  // Each row is stamped by one guarded UPDATE that also requires the row
+  // as list_hybrid_pending_* does. The attach runs `check` on each row as
+  // listed, on the database's thread (it must not block), and stamps only
+  // the rows it passes. Each row is stamped by one guarded UPDATE that also requires the row
   // hash, envelope text, content hash and classical signature it was listed
   // with, all in one transaction: a row changed since it was listed keeps no
   // half over other bytes (InvalidArgument "... changed since it was
@@ -242,8 +296,8 @@ class StoreDirectory final : public FederationDirectory {
   // result per completion in their order; the outer failure is the lane's.
   DirectoryTask<std::vector<OwnPendingRow>> list_own_pending(PqcRowKind kind, std::string signer_key_id,
                                                              std::int64_t limit);
-  DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_pqc_signatures(
-      std::vector<OwnPqcCompletion> completions, std::optional<OwnClassicalKey> own_classical = std::nullopt);
+  DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_pqc_signatures(std::vector<OwnPqcCompletion> completions,
+                                                                              PqcAttachCheck check = {});
   DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) override;
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,

@@ -1,0 +1,354 @@
+// The directory service's rules for the signed rows it writes: attestations
+// of both tiers, key registrations and key revocations. Each rule is decided
+// here, before the store's statement or, where it needs a stored fact the
+// statement reads anyway, as the function the statement runs beside that
+// read on the database's thread, so that a rule costs no trip of its own.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/uuid.hpp"
+#include "daskor/engine/directory_service.hpp"
+#include "daskor/evidence/attestation_evidence.hpp"
+#include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/vocabularies.hpp"
+#include "directory_service_parts.hpp"
+#include "pqc_attach_checks.hpp"
+#include "write_scope.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
+
+namespace {
+
+using store::federation::StoreDirectory;
+
+template <class T>
+DirectoryService::Result<T> refused(FederationError error) {
+  return DirectoryService::Result<T>(common::make_unexpected(std::move(error)));
+}
+
+FederationError invalid(std::string text) { return FederationError(FederationError::InvalidArgument{std::move(text)}); }
+
+FederationError unregistered_attester(const std::string& key_id) {
+  return invalid(fmt::format("attesting_key_id {} does not exist in federation_keys", key_id));
+}
+
+// The hex digest in its canonical (lower-case) form, or why it is none.
+common::Result<std::string, FederationError> canonical_content_hash(const std::string& hex) {
+  auto hash = common::hex_decode(hex);
+  if (!hash) return common::make_unexpected(invalid(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  return common::hex_encode(*hash);
+}
+
+// What a federation-tier attestation must be once its attesting key's
+// identity type is known (none: the key is not registered): the key exists,
+// its identity type may attest the envelope's dimension, and the cohort
+// scope is one of the closed set. Waits on nothing, so the store may run it
+// beside its own read of the key.
+directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
+                                                    const std::optional<std::string>& identity_type) {
+  if (!identity_type)
+    return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(a.attesting_key_id)));
+  const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
+  if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
+                                                *identity_type);
+      !admitted)
+    return admitted;
+  return rules::validate_cohort_scope(a.cohort_scope);
+}
+
+// An attestation's identifiers in their canonical form, and what its write
+// must know: the attestation a structural composer acts on, and a malformed
+// identifier's refusal, which waits until no equal composer was found (a
+// repeat succeeds whatever it carries; the record is then left as given).
+StoreDirectory::AttestationWrite canonical_identifiers(directory::Attestation& a) {
+  StoreDirectory::AttestationWrite write;
+  if (rules::is_structural_composer(a.attestation_type))
+    write.composer = rules::envelope_references_attestation_id(a.attestation_envelope);
+  auto hash = canonical_content_hash(a.original_content_hash);
+  if (!hash) {
+    write.deferred = std::move(hash).error();
+  } else if (auto id = common::parse_uuid(a.attestation_id); !id) {
+    write.deferred = invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error()));
+  } else {
+    a.original_content_hash = std::move(*hash);
+    a.attestation_id = common::to_string(*id);
+  }
+  return write;
+}
+
+// A key's registration, in the order a refusal is reported.
+directory::DirectoryResult<void> admit_key(directory::KeyRecord& record) {
+  // An accord holder's key is admitted on its hardware evidence; the
+  // schema's own check only wants the evidence present.
+  if (record.identity_type == "accord_holder") {
+    const common::json::Value* evidence = record.attestation_evidence ? &*record.attestation_evidence : nullptr;
+    if (auto admitted = evidence::validate_attestation_evidence(evidence::EvidencePolicy::default_policy(),
+                                                                record.key_id, evidence, common::utc_now());
+        !admitted)
+      return admitted;
+  }
+  if (auto parsed = store::federation::parse_ed25519_public_key(record.pubkey_ed25519_base64); !parsed) return parsed;
+  if (record.algorithm != "hybrid")
+    return directory::DirectoryResult<void>(
+        common::make_unexpected(invalid(fmt::format("algorithm must be 'hybrid' (got '{}')", record.algorithm))));
+  auto hash = canonical_content_hash(record.original_content_hash);
+  if (!hash) return directory::DirectoryResult<void>(common::make_unexpected(std::move(hash).error()));
+  record.original_content_hash = std::move(*hash);
+  return {};
+}
+
+// A revocation's own fields, put in their canonical form.
+directory::DirectoryResult<void> admit_revocation_fields(directory::Revocation& r) {
+  if (auto known = rules::validate_observed_region(r.observed_region); !known) return known;
+  auto hash = canonical_content_hash(r.original_content_hash);
+  if (!hash) return directory::DirectoryResult<void>(common::make_unexpected(std::move(hash).error()));
+  r.original_content_hash = std::move(*hash);
+  auto id = common::parse_uuid(r.revocation_id);
+  if (!id)
+    return directory::DirectoryResult<void>(
+        common::make_unexpected(invalid(fmt::format("revocation_id is not a valid UUID: {}", id.error()))));
+  r.revocation_id = common::to_string(*id);
+  return {};
+}
+
+// Anti-rollback: a revocation lands only when signed later than every one
+// stored for its key, so a replayed or older revocation never does. A stored
+// time that does not read as an instant counts as now: it blocks every
+// revocation not signed after this moment.
+directory::DirectoryResult<void> signed_after_stored(const directory::Revocation& r,
+                                                     const std::vector<std::optional<common::UtcTime>>& stored) {
+  if (stored.empty()) return {};
+  const common::UtcTime now = common::utc_now();
+  common::UtcTime newest = stored.front().value_or(now);
+  for (const auto& at : stored) newest = std::max(newest, at.value_or(now));
+  if (newest < r.scrub_timestamp) return {};
+  return directory::DirectoryResult<void>(common::make_unexpected(
+      FederationError(FederationError::RevocationRollback{r.revoked_key_id, r.scrub_timestamp, newest})));
+}
+
+// A local-tier attestation's refusals that need no stored fact, in the
+// order they are reported; its envelope's dimension when it passes.
+common::Result<std::string, FederationError> local_dimension(const directory::LocalAttestationInput& input) {
+  std::optional<std::string> dimension = rules::envelope_dimension(input.attestation_envelope);
+  if (!dimension)
+    return common::make_unexpected(invalid("local attestation envelope must carry a \"dimension\" string"));
+  if (auto eligible = rules::check_local_tier_eligibility(input.attestation_type, dimension, input.attesting_key_id,
+                                                          input.subject_key_ids, input.cohort_scope);
+      !eligible)
+    return common::make_unexpected(std::move(eligible).error());
+  return std::move(*dimension);
+}
+
+common::Task<DirectoryService::Result<std::string>> put_local(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                              directory::LocalAttestationInput input, bool replace) {
+  auto dimension = local_dimension(input);
+  if (!dimension) co_return refused<std::string>(std::move(dimension).error());
+  StoreDirectory::LocalAttestationAdmission admit =
+      [type = input.attestation_type, key_id = input.attesting_key_id,
+       dimension = *dimension](const std::optional<std::string>& identity_type) -> directory::DirectoryResult<void> {
+    if (!identity_type) return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(key_id)));
+    return rules::validate_dimension(rules::DimensionPolicy::default_policy(), type, dimension, *identity_type);
+  };
+  if (!parts->store_rows) {
+    // A directory alone: the key is read first, and the directory's own
+    // write replaces by the same dimension.
+    auto key = co_await parts->rows->lookup_public_key(input.attesting_key_id);
+    if (!key) co_return refused<std::string>(std::move(key).error());
+    std::optional<std::string> identity_type;
+    if (*key) identity_type = std::move((*key)->identity_type);
+    if (auto admitted = admit(identity_type); !admitted) co_return refused<std::string>(std::move(admitted).error());
+    if (replace) co_return co_await parts->rows->attestation_upsert_local(std::move(input));
+    co_return co_await parts->rows->attestation_insert_local(std::move(input));
+  }
+  std::optional<std::string> replaced;
+  if (replace) replaced = std::move(*dimension);
+  co_return co_await parts->store_rows->put_local_attestation(std::move(input), std::move(replaced), std::move(admit));
+}
+
+common::Task<DirectoryService::Result<std::vector<std::string>>> put_local_many(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::vector<directory::LocalAttestationInput> inputs,
+    bool replace) {
+  std::vector<std::string> ids;
+  ids.reserve(inputs.size());
+  for (auto& input : inputs) {
+    auto id = co_await put_local(parts, std::move(input), replace);
+    if (!id) co_return refused<std::vector<std::string>>(std::move(id).error());
+    ids.push_back(std::move(*id));
+  }
+  co_return ids;
+}
+
+}  // namespace
+
+DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
+  auto parts = parts_;
+  // Only "scores" attestations have an axis schema; any other skips the
+  // resolver and the copy of its envelope.
+  if (attestation.attestation_type == "scores") {
+    auto checked = co_await check_axis_schema(parts->axis_schemas.current(), attestation.attestation_type,
+                                              attestation.attestation_envelope);
+    if (!checked) co_return refused<bool>(std::move(checked).error());
+  }
+  if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
+    co_return refused<bool>(std::move(admitted).error());
+  // A scope that reads no roster, over the store: the store reads the key,
+  // runs the admission and inserts in one trip. Otherwise the key is read
+  // first, so that a refused key or dimension answers before any roster is
+  // read, as it does on the one-trip path.
+  if (!parts->store_rows || !write_scope_admits_at_once(attestation.cohort_scope)) {
+    auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
+    if (!key) co_return refused<bool>(std::move(key).error());
+    std::optional<std::string> identity_type;
+    if (*key) identity_type = std::move((*key)->identity_type);
+    if (auto admitted = admit_for_identity(attestation, identity_type); !admitted)
+      co_return refused<bool>(std::move(admitted).error());
+    auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
+                                             attestation.cohort_scope, std::nullopt);
+    if (!scoped) co_return refused<bool>(std::move(scoped).error());
+  }
+  auto write = canonical_identifiers(attestation);
+  if (!parts->store_rows) {
+    // A directory alone: an equal composer is looked for among the key's
+    // attestations.
+    if (write.composer) {
+      auto by_key = co_await parts->rows->list_attestations_by(attestation.attesting_key_id);
+      if (!by_key) co_return refused<bool>(std::move(by_key).error());
+      for (const auto& held : *by_key)
+        if (held.attestation_type == attestation.attestation_type &&
+            rules::envelope_references_attestation_id(held.attestation_envelope) == write.composer)
+          co_return true;
+    }
+    if (write.deferred) co_return refused<bool>(std::move(*write.deferred));
+    auto put = co_await parts->rows->put_attestation(std::move(attestation));
+    if (!put) co_return refused<bool>(std::move(put).error());
+    co_return true;
+  }
+  // The store's write admits again beside its insert: a key removed since
+  // the look-up stores nothing.
+  co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity,
+                                                               std::move(write));
+}
+
+DirectoryService::Task<std::string> DirectoryService::attestation_upsert_local(
+    directory::LocalAttestationInput input) const {
+  return put_local(parts_, std::move(input), true);
+}
+
+DirectoryService::Task<std::string> DirectoryService::attestation_insert_local(
+    directory::LocalAttestationInput input) const {
+  return put_local(parts_, std::move(input), false);
+}
+
+DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_upsert_local_many(
+    std::vector<directory::LocalAttestationInput> inputs) const {
+  return put_local_many(parts_, std::move(inputs), true);
+}
+
+DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_insert_local_many(
+    std::vector<directory::LocalAttestationInput> inputs) const {
+  return put_local_many(parts_, std::move(inputs), false);
+}
+
+DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
+  auto parts = parts_;
+  if (!parts->store_rows) {
+    if (auto admitted = admit_key(record); !admitted) co_return admitted;
+    co_return co_await parts->rows->put_public_key(std::move(record));
+  }
+  auto stored = co_await parts->store_rows->put_public_key_if_new(std::move(record), &admit_key);
+  if (!stored) co_return refused<void>(std::move(stored).error());
+  co_return Result<void>{};
+}
+
+DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {
+  auto stored = co_await put_revocation_if_new(std::move(revocation));
+  if (!stored) co_return refused<void>(std::move(stored).error());
+  co_return Result<void>{};
+}
+
+DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::Revocation revocation) const {
+  auto parts = parts_;
+  if (auto admitted = co_await gate_admits(parts->current_gate(), revocation.revoking_key_id); !admitted)
+    co_return refused<bool>(std::move(admitted).error());
+  if (auto admitted = admit_revocation_fields(revocation); !admitted)
+    co_return refused<bool>(std::move(admitted).error());
+  if (!parts->store_rows) {
+    // A directory alone: the key's revocations are read first; one under
+    // the same id is left to the directory's write, which holds a repeat
+    // and refuses other content.
+    auto stored = co_await parts->rows->revocations_for(revocation.revoked_key_id);
+    if (!stored) co_return refused<bool>(std::move(stored).error());
+    std::vector<std::optional<common::UtcTime>> signed_times;
+    bool same_id = false;
+    for (const auto& r : *stored) {
+      same_id = same_id || r.revocation_id == revocation.revocation_id;
+      signed_times.emplace_back(r.scrub_timestamp);
+    }
+    if (!same_id)
+      if (auto admitted = signed_after_stored(revocation, signed_times); !admitted)
+        co_return refused<bool>(std::move(admitted).error());
+    auto put = co_await parts->rows->put_revocation(std::move(revocation));
+    if (!put) co_return refused<bool>(std::move(put).error());
+    co_return true;
+  }
+  co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation), &signed_after_stored);
+}
+
+namespace {
+
+// Over a directory alone the directory's own attach decides.
+common::Task<DirectoryService::Result<void>> attach_half(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                         store::federation::PqcRowKind kind,
+                                                         store::federation::PqcCompletion completion) {
+  using store::federation::PqcRowKind;
+  if (!parts->store_rows) {
+    switch (kind) {
+      case PqcRowKind::key:
+        co_return co_await parts->rows->attach_key_pqc_signature(std::move(completion.id),
+                                                                 std::move(completion.pubkey_ml_dsa_65_base64),
+                                                                 std::move(completion.scrub_signature_pqc));
+      case PqcRowKind::attestation:
+        co_return co_await parts->rows->attach_attestation_pqc_signature(std::move(completion.id),
+                                                                         std::move(completion.scrub_signature_pqc));
+      case PqcRowKind::revocation:
+        co_return co_await parts->rows->attach_revocation_pqc_signature(std::move(completion.id),
+                                                                        std::move(completion.scrub_signature_pqc));
+    }
+  }
+  auto check = verified_attach_check();
+  co_return co_await parts->store_rows->attach_pqc_signature(kind, std::move(completion), std::move(check));
+}
+
+store::federation::PqcCompletion half_of(std::string id, std::string ml_dsa_key, std::string signature) {
+  return store::federation::PqcCompletion{std::move(id), std::move(ml_dsa_key), std::move(signature)};
+}
+
+}  // namespace
+
+DirectoryService::Task<void> DirectoryService::attach_key_pqc_signature(std::string key_id,
+                                                                        std::string pubkey_ml_dsa_65_base64,
+                                                                        std::string scrub_signature_pqc) const {
+  auto half = half_of(std::move(key_id), std::move(pubkey_ml_dsa_65_base64), std::move(scrub_signature_pqc));
+  return attach_half(parts_, store::federation::PqcRowKind::key, std::move(half));
+}
+
+DirectoryService::Task<void> DirectoryService::attach_attestation_pqc_signature(std::string attestation_id,
+                                                                                std::string scrub_signature_pqc) const {
+  auto half = half_of(std::move(attestation_id), {}, std::move(scrub_signature_pqc));
+  return attach_half(parts_, store::federation::PqcRowKind::attestation, std::move(half));
+}
+
+DirectoryService::Task<void> DirectoryService::attach_revocation_pqc_signature(std::string revocation_id,
+                                                                               std::string scrub_signature_pqc) const {
+  auto half = half_of(std::move(revocation_id), {}, std::move(scrub_signature_pqc));
+  return attach_half(parts_, store::federation::PqcRowKind::revocation, std::move(half));
+}
+
+}  // namespace daskor::engine
+
+VISTREL_FRAME_DELETE_WARNING_ON
