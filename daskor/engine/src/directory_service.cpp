@@ -17,27 +17,13 @@
 #include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
+#include "directory_service_parts.hpp"
 #include "topology_walks.hpp"
 #include "write_scope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
-
-struct DirectoryService::Parts {
-  std::shared_ptr<store::federation::FederationDirectory> rows;
-  // The same directory as the store's own type, when the service was built
-  // over the store: its write says whether it stored the row.
-  std::shared_ptr<store::federation::StoreDirectory> store_rows;
-  mutable SchemaResolverSlot axis_schemas;
-  mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
-  mutable std::optional<AdmissionGate> gate;
-
-  std::optional<AdmissionGate> current_gate() const {
-    std::shared_lock lock(gate_mutex);
-    return gate;
-  }
-};
 
 DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
 
@@ -230,20 +216,10 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
   co_return true;
 }
 
-DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence));
-}
-
 DirectoryService::Task<std::vector<groups::IdentityOccurrence>> DirectoryService::list_identity_occurrences_for(
     std::string identity_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_identity_occurrences_for(std::move(identity_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_family(groups::Family family) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_family(std::move(family));
 }
 
 DirectoryService::Task<std::optional<groups::Family>> DirectoryService::lookup_family(std::string family_key_id) const {
@@ -255,11 +231,6 @@ DirectoryService::Task<std::vector<groups::Family>> DirectoryService::list_famil
     std::string member_identity_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_families_for_member(std::move(member_identity_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_community(groups::Community community) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_community(std::move(community));
 }
 
 DirectoryService::Task<std::optional<groups::Community>> DirectoryService::lookup_community(
@@ -310,37 +281,10 @@ DirectoryService::list_community_membership_revocations_for(std::string communit
   co_return co_await parts->rows->list_community_membership_revocations_for(std::move(community_key_id));
 }
 
-DirectoryService::Task<void> DirectoryService::put_location_proof(groups::LocationProof proof) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_location_proof(std::move(proof));
-}
-
 DirectoryService::Task<std::vector<groups::LocationProof>> DirectoryService::list_location_proofs_for(
     std::string subject_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_location_proofs_for(std::move(subject_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_organization(
-    groups::Organization organization, std::vector<verification::ThresholdMember> key_directory,
-    std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_organization(std::move(organization), std::move(key_directory),
-                                                   std::move(root_stewards));
-}
-
-DirectoryService::Task<void> DirectoryService::put_org_membership(
-    groups::OrgMembership membership, std::vector<verification::ThresholdMember> key_directory,
-    std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_org_membership(std::move(membership), std::move(key_directory),
-                                                     std::move(root_stewards));
-}
-
-DirectoryService::Task<void> DirectoryService::put_partner_record(
-    groups::SignedPartnerRecord record, std::vector<verification::ThresholdMember> steward_roster) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_partner_record(std::move(record), std::move(steward_roster));
 }
 
 DirectoryService::Task<std::vector<groups::Organization>> DirectoryService::list_organizations_since(

@@ -21,6 +21,7 @@
 #include "backend_services.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "counting_lane.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/directory_service.hpp"
@@ -340,30 +341,7 @@ using store_test::key_records::at;
 using store_test::key_records::key_revocation;
 using store_test::key_records::Signer;
 
-// A lane that counts the bodies run through it, then runs them on `inner`.
-class CountingLane final : public daskor::db::DbLane {
- public:
-  explicit CountingLane(std::shared_ptr<daskor::db::DbLane> inner) : inner_(std::move(inner)) {}
-  daskor::db::SqlDialect dialect() const noexcept override { return inner_->dialect(); }
-  int jobs = 0;
-
- protected:
-  common::Task<daskor::db::DbResult<void>> run_job(std::function<void(daskor::db::Db&)> job) override {
-    ++jobs;
-    // Made in a statement of its own: g++ 12 destroys twice a capturing
-    // lambda made inside a co_await expression.
-    auto body = [job = std::move(job)](daskor::db::Db& db) {
-      job(db);
-      return true;
-    };
-    auto ran = co_await inner_->run(std::move(body));
-    if (!ran) co_return common::make_unexpected(std::move(ran).error());
-    co_return daskor::db::DbResult<void>{};
-  }
-
- private:
-  std::shared_ptr<daskor::db::DbLane> inner_;
-};
+using engine_test::CountingLane;
 
 }  // namespace signer_checks
 
