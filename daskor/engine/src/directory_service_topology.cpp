@@ -93,6 +93,19 @@ FederationDirectory::OrgAdmission org_admin_gate(std::string org_id,
       };
 }
 
+// An organization or a membership: its envelope, then the role gate, which
+// the store's write runs beside its read of the stored memberships.
+template <class R>
+DirectoryService::Task<void> put_role_gated(
+    std::shared_ptr<FederationDirectory> rows, R record, std::vector<verification::ThresholdMember> key_directory,
+    std::vector<std::string> root_stewards,
+    directory::DirectoryTask<void> (FederationDirectory::*put)(R, FederationDirectory::OrgAdmission)) {
+  const auto now = common::utc_now();
+  if (auto ok = check_signed_envelope(record.asserted_at, record.signed_envelope, now); !ok) co_return ok;
+  auto gate = org_admin_gate(record.org_id, std::move(key_directory), std::move(root_stewards), now);
+  co_return co_await ((*rows).*put)(std::move(record), std::move(gate));
+}
+
 // No rollback: a partner record's revision exceeds every stored one of its
 // license.
 Checked partner_revision_admits(const groups::PartnerRecord& record, const std::vector<groups::PartnerRecord>& stored) {
@@ -144,21 +157,15 @@ DirectoryService::Task<void> DirectoryService::put_location_proof(groups::Locati
 DirectoryService::Task<void> DirectoryService::put_organization(
     groups::Organization organization, std::vector<verification::ThresholdMember> key_directory,
     std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  const auto now = common::utc_now();
-  if (auto ok = check_signed_envelope(organization.asserted_at, organization.signed_envelope, now); !ok) co_return ok;
-  auto gate = org_admin_gate(organization.org_id, std::move(key_directory), std::move(root_stewards), now);
-  co_return co_await parts->rows->put_organization(std::move(organization), std::move(gate));
+  return put_role_gated(parts_->rows, std::move(organization), std::move(key_directory), std::move(root_stewards),
+                        &FederationDirectory::put_organization);
 }
 
 DirectoryService::Task<void> DirectoryService::put_org_membership(
     groups::OrgMembership membership, std::vector<verification::ThresholdMember> key_directory,
     std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  const auto now = common::utc_now();
-  if (auto ok = check_signed_envelope(membership.asserted_at, membership.signed_envelope, now); !ok) co_return ok;
-  auto gate = org_admin_gate(membership.org_id, std::move(key_directory), std::move(root_stewards), now);
-  co_return co_await parts->rows->put_org_membership(std::move(membership), std::move(gate));
+  return put_role_gated(parts_->rows, std::move(membership), std::move(key_directory), std::move(root_stewards),
+                        &FederationDirectory::put_org_membership);
 }
 
 DirectoryService::Task<void> DirectoryService::put_partner_record(

@@ -30,7 +30,7 @@
 #include "daskor/groups/location_proof.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "database_directory_backends.hpp"
-#include "directory_test_support.hpp"
+#include "directory_service_fixture.hpp"
 #include "topology_test_records.hpp"
 
 namespace test_directory_topology {
@@ -43,18 +43,22 @@ using store_test::topology_contract::proof;
 
 common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
 
-class DirectoryTopologyTest : public store_test::DirectoryBackendTest {
- protected:
-  void SetUp() override {
-    DirectoryBackendTest::SetUp();
-    service_ = daskor::engine::directory_service_of(under_.directory);
-  }
-  void seed_keys(std::initializer_list<const char*> ids) {
-    for (const char* id : ids) under_.seed_key(store_test::contract_key(id));
-  }
+class DirectoryTopologyTest : public engine_test::DirectoryServiceFixture {};
 
-  DirectoryService service_{std::shared_ptr<const DirectoryService::Parts>()};
-};
+// Admitted when `error` and `kind` are empty; else refused with a text that
+// begins with `error`, and of `kind` when one is named.
+void expect_outcome(const char* name, const daskor::directory::DirectoryResult<void>& put, const std::string& error,
+                    const std::string& kind) {
+  if (error.empty() && kind.empty()) {
+    EXPECT_TRUE(put) << name << ": " << put.error().message();
+    return;
+  }
+  ASSERT_FALSE(put) << name;
+  EXPECT_TRUE(put.error().message().starts_with(error)) << name << ": " << put.error().message();
+  if (!kind.empty()) {
+    EXPECT_EQ(put.error().kind(), kind) << name;
+  }
+}
 
 daskor::groups::IdentityOccurrence occurrence(std::string device_class) {
   daskor::groups::IdentityOccurrence o;
@@ -139,15 +143,7 @@ TEST_P(DirectoryTopologyTest, OrganizationAndMembershipAdmission) {
             return run(service_.put_org_membership(r, key_directory, roots));
         },
         c.record);
-    if (c.error.empty() && c.kind.empty()) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-      continue;
-    }
-    ASSERT_FALSE(put) << c.name;
-    EXPECT_TRUE(put.error().message().starts_with(c.error)) << c.name << ": " << put.error().message();
-    if (!c.kind.empty()) {
-      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
-    }
+    expect_outcome(c.name, put, c.error, c.kind);
   }
   auto orgs = run(dir().list_organizations_for("org-1"));
   ASSERT_TRUE(orgs) << orgs.error().message();
@@ -199,16 +195,7 @@ TEST_P(DirectoryTopologyTest, PartnerRecordAdmission) {
       {"two founders of two", partner("p-1", 1, {"steward", "admin"}, 2, {"a", "a"}), ""},
   };
   for (const auto& c : cases) {
-    auto put = run(service_.put_partner_record(c.record, roster));
-    if (c.error.empty() && c.kind.empty()) {
-      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-      continue;
-    }
-    ASSERT_FALSE(put) << c.name;
-    EXPECT_TRUE(put.error().message().starts_with(c.error)) << c.name << ": " << put.error().message();
-    if (!c.kind.empty()) {
-      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
-    }
+    expect_outcome(c.name, run(service_.put_partner_record(c.record, roster)), c.error, c.kind);
   }
   auto stored = run(dir().list_partner_records_for("lic-1"));
   ASSERT_TRUE(stored) << stored.error().message();
