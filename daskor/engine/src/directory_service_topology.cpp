@@ -25,7 +25,9 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
-namespace {
+// A namespace of its own, not an anonymous one: the engine's sources are
+// also checked as one unit, where other files' helpers share the names.
+namespace topology_rules {
 
 using store::federation::FederationDirectory;
 using Checked = common::Result<void, FederationError>;
@@ -112,34 +114,34 @@ Checked partner_revision_admits(const groups::PartnerRecord& record, const std::
   return rules::check_partner_record_revision(record, stored);
 }
 
-}  // namespace
+}  // namespace topology_rules
 
 DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {
   auto parts = parts_;
-  co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence), &occurrence_admits);
+  co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence), &topology_rules::occurrence_admits);
 }
 
 DirectoryService::Task<void> DirectoryService::put_family(groups::Family family) const {
   auto parts = parts_;
-  if (auto ok = check_consensus_protocol(family.consensus_protocol); !ok) co_return ok;
+  if (auto ok = topology_rules::check_consensus_protocol(family.consensus_protocol); !ok) co_return ok;
   co_return co_await parts->rows->put_family(std::move(family));
 }
 
 DirectoryService::Task<void> DirectoryService::put_community(groups::Community community) const {
   auto parts = parts_;
-  if (auto ok = check_consensus_protocol(community.consensus_protocol); !ok) co_return ok;
+  if (auto ok = topology_rules::check_consensus_protocol(community.consensus_protocol); !ok) co_return ok;
   // A geographic community admits only members who are inside its cell now,
   // by a proof in force at this one instant.
   if (const auto cell = groups::location::policy_geographic_cell_id(community.policy_blob)) {
     const auto now = common::utc_now();
     for (const auto& member : community.members) {
       auto proofs = co_await parts->rows->list_location_proofs_for(member.key_id);
-      if (!proofs) co_return refused(std::move(proofs).error());
+      if (!proofs) co_return topology_rules::refused(std::move(proofs).error());
       const bool inside = std::any_of(proofs->begin(), proofs->end(), [&](const groups::LocationProof& proof) {
-        return in_force(proof, now) && groups::location::h3_cell_within(proof.cell_id, *cell);
+        return topology_rules::in_force(proof, now) && groups::location::h3_cell_within(proof.cell_id, *cell);
       });
       if (!inside)
-        co_return invalid_argument(
+        co_return topology_rules::invalid_argument(
             fmt::format("geographic community member {} has no in-force location_proof contained in the constraint "
                         "cell {} (KVX \u00a78.1.13.2)",
                         member.key_id, *cell));
@@ -150,36 +152,39 @@ DirectoryService::Task<void> DirectoryService::put_community(groups::Community c
 
 DirectoryService::Task<void> DirectoryService::put_location_proof(groups::LocationProof proof) const {
   auto parts = parts_;
-  if (auto ok = check_location_proof(proof); !ok) co_return ok;
+  if (auto ok = topology_rules::check_location_proof(proof); !ok) co_return ok;
   co_return co_await parts->rows->put_location_proof(std::move(proof));
 }
 
 DirectoryService::Task<void> DirectoryService::put_organization(
     groups::Organization organization, std::vector<verification::ThresholdMember> key_directory,
     std::vector<std::string> root_stewards) const {
-  return put_role_gated(parts_->rows, std::move(organization), std::move(key_directory), std::move(root_stewards),
-                        &FederationDirectory::put_organization);
+  return topology_rules::put_role_gated(parts_->rows, std::move(organization), std::move(key_directory),
+                                        std::move(root_stewards),
+                                        &store::federation::FederationDirectory::put_organization);
 }
 
 DirectoryService::Task<void> DirectoryService::put_org_membership(
     groups::OrgMembership membership, std::vector<verification::ThresholdMember> key_directory,
     std::vector<std::string> root_stewards) const {
-  return put_role_gated(parts_->rows, std::move(membership), std::move(key_directory), std::move(root_stewards),
-                        &FederationDirectory::put_org_membership);
+  return topology_rules::put_role_gated(parts_->rows, std::move(membership), std::move(key_directory),
+                                        std::move(root_stewards),
+                                        &store::federation::FederationDirectory::put_org_membership);
 }
 
 DirectoryService::Task<void> DirectoryService::put_partner_record(
     groups::SignedPartnerRecord record, std::vector<verification::ThresholdMember> steward_roster) const {
   auto parts = parts_;
   const groups::PartnerRecord& partner = record.partner_record;
-  if (auto ok = check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now()); !ok)
+  if (auto ok = topology_rules::check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now());
+      !ok)
     co_return ok;
   if (auto ok = rules::check_partner_record_quorum(record, steward_roster); !ok) co_return ok;
   // The stored threshold is a 32-bit integer; the quorum admits no threshold
   // above the roster's founders anyway.
   if (record.threshold > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    co_return invalid_argument(fmt::format("threshold {} out of range", record.threshold));
-  co_return co_await parts->rows->put_partner_record(std::move(record), &partner_revision_admits);
+    co_return topology_rules::invalid_argument(fmt::format("threshold {} out of range", record.threshold));
+  co_return co_await parts->rows->put_partner_record(std::move(record), &topology_rules::partner_revision_admits);
 }
 
 }  // namespace daskor::engine

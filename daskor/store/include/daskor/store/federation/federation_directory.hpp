@@ -182,7 +182,6 @@ class FederationDirectory {
   using PartnerRecord = groups::PartnerRecord;
   using SignedPartnerRecord = groups::SignedPartnerRecord;
   using Goal = groups::Goal;
-  using ThresholdMember = verification::ThresholdMember;
   using TrustFilter = read::TrustFilter;
   using GoalsFilter = read::GoalsFilter;
   using Since = std::optional<common::UtcTime>;
