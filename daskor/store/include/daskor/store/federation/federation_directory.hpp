@@ -191,10 +191,10 @@ class FederationDirectory {
   // checks and before its insert. The organization's and the partner
   // record's run inside the write's transaction, on the database's thread,
   // after the stored rows they judge were read under the write's lock, so
-  // that they see every row committed before it: they must not block. The
-  // record is passed as it will be stored (its instants cut to the column's
-  // precision). A refusal is the write's, and nothing is stored; without an
-  // admission the row is written as given.
+  // that they see every row committed before it, and are handed the record
+  // as it will be stored (its instants cut to the column's precision): they
+  // must not block. A refusal is the write's, and nothing is stored; without
+  // an admission the row is written as given.
   using OccurrenceAdmission = std::function<DirectoryResult<void>(const IdentityOccurrence& occurrence)>;
   // Over the stored memberships of the record's organization.
   using OrgAdmission = std::function<DirectoryResult<void>(const groups::SignedAssertion& record,
