@@ -125,20 +125,10 @@ DirectoryService::Task<std::optional<directory::Attestation>> DirectoryService::
   co_return co_await parts->rows->get_attestation(std::move(attestation_id));
 }
 
-DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence));
-}
-
 DirectoryService::Task<std::vector<groups::IdentityOccurrence>> DirectoryService::list_identity_occurrences_for(
     std::string identity_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_identity_occurrences_for(std::move(identity_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_family(groups::Family family) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_family(std::move(family));
 }
 
 DirectoryService::Task<std::optional<groups::Family>> DirectoryService::lookup_family(std::string family_key_id) const {
@@ -150,11 +140,6 @@ DirectoryService::Task<std::vector<groups::Family>> DirectoryService::list_famil
     std::string member_identity_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_families_for_member(std::move(member_identity_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_community(groups::Community community) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_community(std::move(community));
 }
 
 DirectoryService::Task<std::optional<groups::Community>> DirectoryService::lookup_community(
@@ -205,37 +190,10 @@ DirectoryService::list_community_membership_revocations_for(std::string communit
   co_return co_await parts->rows->list_community_membership_revocations_for(std::move(community_key_id));
 }
 
-DirectoryService::Task<void> DirectoryService::put_location_proof(groups::LocationProof proof) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_location_proof(std::move(proof));
-}
-
 DirectoryService::Task<std::vector<groups::LocationProof>> DirectoryService::list_location_proofs_for(
     std::string subject_key_id) const {
   auto parts = parts_;
   co_return co_await parts->rows->list_location_proofs_for(std::move(subject_key_id));
-}
-
-DirectoryService::Task<void> DirectoryService::put_organization(
-    groups::Organization organization, std::vector<verification::ThresholdMember> key_directory,
-    std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_organization(std::move(organization), std::move(key_directory),
-                                                   std::move(root_stewards));
-}
-
-DirectoryService::Task<void> DirectoryService::put_org_membership(
-    groups::OrgMembership membership, std::vector<verification::ThresholdMember> key_directory,
-    std::vector<std::string> root_stewards) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_org_membership(std::move(membership), std::move(key_directory),
-                                                     std::move(root_stewards));
-}
-
-DirectoryService::Task<void> DirectoryService::put_partner_record(
-    groups::SignedPartnerRecord record, std::vector<verification::ThresholdMember> steward_roster) const {
-  auto parts = parts_;
-  co_return co_await parts->rows->put_partner_record(std::move(record), std::move(steward_roster));
 }
 
 DirectoryService::Task<std::vector<groups::Organization>> DirectoryService::list_organizations_since(

@@ -33,6 +33,7 @@
 #include "daskor/rules/verify_refusal.hpp"
 #include "database_directory_backends.hpp"
 #include "detection_event_records.hpp"
+#include "directory_service_fixture.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "key_directory_test_records.hpp"
@@ -43,18 +44,7 @@ namespace test_directory_service {
 
 using store_test::DirectoryBackendTest;
 
-class DirectoryServiceTest : public DirectoryBackendTest {
- protected:
-  void SetUp() override {
-    DirectoryBackendTest::SetUp();
-    service_ = daskor::engine::directory_service_of(under_.directory);
-  }
-  void seed_keys(std::initializer_list<const char*> ids) {
-    for (const char* id : ids) under_.seed_key(store_test::contract_key(id));
-  }
-
-  daskor::engine::DirectoryService service_{std::shared_ptr<const daskor::engine::DirectoryService::Parts>()};
-};
+class DirectoryServiceTest : public engine_test::DirectoryServiceFixture {};
 
 // The axis schema of "scores" attestations.
 
@@ -337,7 +327,6 @@ TEST(DirectoryServiceOverAFailingDirectory, AFailedOccurrenceLookupIsTheLookupsE
 
 namespace signer_checks {
 
-using ::signer_checks::CountingLane;
 using store_test::key_records::at;
 using store_test::key_records::key_revocation;
 using store_test::key_records::Signer;

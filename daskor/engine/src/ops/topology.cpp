@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_backend.hpp"
 #include "topology_walks.hpp"
@@ -14,22 +15,22 @@ common::Task<DirectoryResult<void>> put_organization(std::shared_ptr<EngineCell>
                                                      groups::Organization organization,
                                                      std::vector<verification::ThresholdMember> key_directory,
                                                      std::vector<std::string> root_stewards) {
-  co_return co_await cell->backend().directory()->put_organization(std::move(organization), std::move(key_directory),
-                                                                   std::move(root_stewards));
+  co_return co_await cell->directory().put_organization(std::move(organization), std::move(key_directory),
+                                                        std::move(root_stewards));
 }
 
 common::Task<DirectoryResult<void>> put_org_membership(std::shared_ptr<EngineCell> cell,
                                                        groups::OrgMembership membership,
                                                        std::vector<verification::ThresholdMember> key_directory,
                                                        std::vector<std::string> root_stewards) {
-  co_return co_await cell->backend().directory()->put_org_membership(std::move(membership), std::move(key_directory),
-                                                                     std::move(root_stewards));
+  co_return co_await cell->directory().put_org_membership(std::move(membership), std::move(key_directory),
+                                                          std::move(root_stewards));
 }
 
 common::Task<DirectoryResult<void>> put_partner_record(std::shared_ptr<EngineCell> cell,
                                                        groups::SignedPartnerRecord record,
                                                        std::vector<verification::ThresholdMember> steward_roster) {
-  co_return co_await cell->backend().directory()->put_partner_record(std::move(record), std::move(steward_roster));
+  co_return co_await cell->directory().put_partner_record(std::move(record), std::move(steward_roster));
 }
 
 common::Task<DirectoryResult<std::vector<groups::Organization>>> list_organizations_for(
@@ -68,7 +69,7 @@ common::Task<DirectoryResult<std::vector<groups::SignedPartnerRecord>>> list_sig
 }
 
 common::Task<DirectoryResult<void>> put_family(std::shared_ptr<EngineCell> cell, groups::Family family) {
-  co_return co_await cell->backend().directory()->put_family(std::move(family));
+  co_return co_await cell->directory().put_family(std::move(family));
 }
 
 common::Task<DirectoryResult<std::optional<groups::Family>>> lookup_family(std::shared_ptr<EngineCell> cell,
@@ -83,7 +84,7 @@ common::Task<DirectoryResult<std::vector<groups::Family>>> list_families_for_mem
 
 common::Task<DirectoryResult<void>> put_identity_occurrence(std::shared_ptr<EngineCell> cell,
                                                             groups::IdentityOccurrence occurrence) {
-  co_return co_await cell->backend().directory()->put_identity_occurrence(std::move(occurrence));
+  co_return co_await cell->directory().put_identity_occurrence(std::move(occurrence));
 }
 
 common::Task<DirectoryResult<std::vector<groups::IdentityOccurrence>>> list_identity_occurrences_for(
@@ -104,7 +105,7 @@ common::Task<RootingVerdict> root_binding(std::shared_ptr<EngineCell> cell, std:
 
 common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(
     std::shared_ptr<EngineCell> cell, std::string key_id) {
-  co_return co_await engine::provenance_chain(cell->backend().directory(), std::move(key_id));
+  co_return co_await cell->directory().provenance_chain(std::move(key_id));
 }
 
 common::Task<DirectoryResult<directory::TrustTopology>> federation_directory_query(

@@ -1,21 +1,19 @@
 // Organizations, memberships and partner records on the store's lane: signed,
-// append-only rows admitted after their checks, their histories, and the
-// replication feeds.
+// append-only rows written after the caller's admission, their histories,
+// and the replication feeds.
 //
-// An admission reads the stored rows its check depends on and inserts in one
-// transaction. What keeps two admissions of one organization or license from
-// interleaving between the read and the write is the dialect's: SQLite's one
+// A write reads the stored rows its admission judges and inserts in one
+// transaction. What keeps two writes of one organization or license from
+// interleaving between the read and the insert is the dialect's: SQLite's one
 // lane runs the whole body alone; on PostgreSQL, where several engines may
 // share the database, the transaction first takes an advisory lock of the
 // organization or license (which exists before the id's first row does), so
-// the second admission reads the first one's row.
-#include <limits>
+// the second write reads the first one's row.
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "daskor/rules/operational_admission.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "store_directory_rows.hpp"
 
@@ -42,15 +40,6 @@ void keep_partner_precision(PartnerRecord& r) {
   keep_stored_precision(r.expires_at);
   keep_stored_precision(r.asserted_at);
   keep_stored_precision(r.withdrawn_at);
-}
-
-// The checks an organization, a membership and a partner record share, on
-// the record alone.
-DirectoryResult<void> check_signed_envelope(const common::UtcTime& asserted_at, const common::json::Value& envelope,
-                                            const common::UtcTime& now) {
-  if (auto ok = rules::check_not_future_dated(asserted_at, now); !ok) return failure<void>(std::move(ok).error());
-  if (auto ok = rules::reject_payment_processor_ids(envelope); !ok) return failure<void>(std::move(ok).error());
-  return {};
 }
 
 // The stored rows of `key` in attestation_id byte order, as the checks read
@@ -106,11 +95,7 @@ DirectoryResult<void> admit(db::Db& db, const Admission& a, const Check& check) 
 
 template <class R>
 DirectoryTask<void> admit_org_record(std::shared_ptr<db::DbLane> lane, R record, std::string_view table,
-                                     std::string_view record_kind,
-                                     std::vector<verification::ThresholdMember> key_directory,
-                                     std::vector<std::string> root_stewards) {
-  const auto now = common::utc_now();
-  if (auto ok = check_signed_envelope(record.asserted_at, record.signed_envelope, now); !ok) co_return ok;
+                                     std::string_view record_kind, FederationDirectory::OrgAdmission admit_record) {
   keep_assertion_precision(static_cast<groups::SignedAssertion&>(record));
   if constexpr (std::is_same_v<R, Organization>)
     record.daskor_row_hash = groups::row_hash_organization(record);
@@ -127,10 +112,10 @@ DirectoryTask<void> admit_org_record(std::shared_ptr<db::DbLane> lane, R record,
                       std::move(*values),
                       record_kind};
   auto body = [admission = std::move(admission), record = static_cast<const groups::SignedAssertion&>(record),
-               org_id = record.org_id, key_directory = std::move(key_directory),
-               root_stewards = std::move(root_stewards), now](db::Db& db) {
-    auto check = [&](const std::vector<OrgMembership>& stored) {
-      return rules::check_org_admin(record, org_id, stored, key_directory, root_stewards, now);
+               admit_record = std::move(admit_record)](db::Db& db) {
+    auto check = [&](const std::vector<OrgMembership>& stored) -> DirectoryResult<void> {
+      if (!admit_record) return {};
+      return admit_record(record, stored);
     };
     return admit<OrgMembership>(db, admission, check);
   };
@@ -233,34 +218,20 @@ DirectoryTask<std::vector<T>> feed(std::shared_ptr<db::DbLane> lane, std::string
 
 using namespace directory_organizations;
 
-DirectoryTask<void> StoreDirectory::put_organization(Organization organization,
-                                                     std::vector<ThresholdMember> key_directory,
-                                                     std::vector<std::string> root_stewards) {
-  return admit_org_record(lane_, std::move(organization), "federation_organizations", "organization",
-                          std::move(key_directory), std::move(root_stewards));
+DirectoryTask<void> StoreDirectory::put_organization(Organization organization, OrgAdmission admit) {
+  return admit_org_record(lane_, std::move(organization), "federation_organizations", "organization", std::move(admit));
 }
 
-DirectoryTask<void> StoreDirectory::put_org_membership(OrgMembership membership,
-                                                       std::vector<ThresholdMember> key_directory,
-                                                       std::vector<std::string> root_stewards) {
+DirectoryTask<void> StoreDirectory::put_org_membership(OrgMembership membership, OrgAdmission admit) {
   return admit_org_record(lane_, std::move(membership), "federation_org_memberships", "org_membership",
-                          std::move(key_directory), std::move(root_stewards));
+                          std::move(admit));
 }
 
-DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord record,
-                                                       std::vector<ThresholdMember> steward_roster) {
+DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord record, PartnerAdmission admit_record) {
   PartnerRecord& partner = record.partner_record;
-  if (auto ok = check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now()); !ok)
-    co_return ok;
-  if (auto ok = rules::check_partner_record_quorum(record, steward_roster); !ok)
-    co_return failure<void>(std::move(ok).error());
   auto signatures = common::json::to_text_strict(record.steward_signatures);
   if (!signatures)
     co_return failure<void>(backend_error(fmt::format("serialize steward signatures: {}", signatures.error())));
-  // The column is a 32-bit integer; the quorum check admits no threshold
-  // above the roster's founders anyway.
-  if (record.threshold > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-    co_return failure<void>(invalid_argument(fmt::format("threshold {} out of range", record.threshold)));
   keep_partner_precision(partner);
   partner.daskor_row_hash = groups::row_hash_partner_record(partner);
   auto values = bound_row(partner);
@@ -278,11 +249,10 @@ DirectoryTask<void> StoreDirectory::put_partner_record(SignedPartnerRecord recor
                       insert_sql,
                       std::move(*values),
                       "partner_record"};
-  auto body = [admission = std::move(admission), partner](db::Db& db) {
+  auto body = [admission = std::move(admission), partner, admit_record = std::move(admit_record)](db::Db& db) {
     auto check = [&](const std::vector<PartnerRecord>& stored) -> DirectoryResult<void> {
-      if (auto ok = rules::check_partner_record_revision(partner, stored); !ok)
-        return failure<void>(std::move(ok).error());
-      return {};
+      if (!admit_record) return {};
+      return admit_record(partner, stored);
     };
     return admit<PartnerRecord>(db, admission, check);
   };

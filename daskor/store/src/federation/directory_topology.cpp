@@ -2,15 +2,15 @@
 // families and communities, the revocations of occurrences and memberships,
 // and location proofs. Rows are bound and read from their record
 // descriptions, except occurrences, which keep their encryption keys in two
-// columns of their own.
+// columns of their own. What a row must be to be written is the caller's to
+// judge (the engine's directory service) before the write, or, for an
+// occurrence, through the admission the write runs.
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "daskor/groups/location_proof.hpp"
-#include "daskor/rules/encryption_pubkeys.hpp"
-#include "daskor/rules/vocabularies.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "store_directory_rows.hpp"
 
@@ -24,9 +24,6 @@ namespace directory_topology {
 using groups::Community;
 using groups::Family;
 using groups::IdentityOccurrence;
-
-// The finest H3 resolution a location proof may claim.
-constexpr unsigned kRoughestLocationResolution = 7;
 
 constexpr std::string_view kOccurrenceColumns =
     "identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, valid_until, "
@@ -113,19 +110,11 @@ DirectoryTask<void> insert_record(std::shared_ptr<db::DbLane> lane, R record, st
   co_return co_await lane->run(std::move(body), db_failure(record_kind));
 }
 
-// A proof stands at `now` until it is withdrawn or its validity ends;
-// when it was asserted does not matter.
-bool in_force(const groups::LocationProof& proof, const common::UtcTime& now) {
-  return !proof.withdrawn_at && (!proof.valid_until || now < *proof.valid_until);
-}
-
 template <class G>
 DirectoryTask<void> put_group(std::shared_ptr<db::DbLane> lane, G group) {
   using Rows = GroupRows<G>;
-  if (!rules::validate_consensus_protocol(group.consensus_protocol))
-    co_return failure<void>(FederationError(FederationError::ConsensusProtocolUnparseable{group.consensus_protocol}));
   group.daskor_row_hash = Rows::row_hash(group);
-  co_return co_await insert_record(std::move(lane), std::move(group), Rows::table, Rows::kind);
+  return insert_record(std::move(lane), std::move(group), Rows::table, Rows::kind);
 }
 
 template <class G>
@@ -179,15 +168,10 @@ using namespace directory_topology;
 // ---------------------------------------------------------------------------
 // Identity occurrences.
 
-DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence) {
+DirectoryTask<void> StoreDirectory::put_identity_occurrence(IdentityOccurrence occurrence, OccurrenceAdmission admit) {
   if (auto refused = refused_texts(occurrence)) co_return failure<void>(std::move(*refused));
-  if (auto known = rules::validate_device_class(occurrence.device_class); !known)
-    co_return failure<void>(std::move(known).error());
-  if (occurrence.encryption_pubkeys)
-    if (auto valid = rules::validate_encryption_pubkeys(occurrence.encryption_pubkeys->x25519_base64,
-                                                        occurrence.encryption_pubkeys->ml_kem_768_base64);
-        !valid)
-      co_return failure<void>(std::move(valid).error());
+  if (admit)
+    if (auto admitted = admit(occurrence); !admitted) co_return admitted;
   keep_stored_precision(occurrence.asserted_at);
   keep_stored_precision(occurrence.valid_until);
   occurrence.daskor_row_hash = groups::row_hash_identity_occurrence(occurrence);
@@ -262,27 +246,7 @@ DirectoryTask<std::vector<Family>> StoreDirectory::list_families_for_member(std:
 }
 
 DirectoryTask<void> StoreDirectory::put_community(Community community) {
-  if (!rules::validate_consensus_protocol(community.consensus_protocol))
-    co_return failure<void>(
-        FederationError(FederationError::ConsensusProtocolUnparseable{community.consensus_protocol}));
-  // A geographic community admits only members who are inside its cell now,
-  // by a proof in force at this one instant.
-  if (const auto cell = groups::location::policy_geographic_cell_id(community.policy_blob)) {
-    const auto now = common::utc_now();
-    for (const auto& member : community.members) {
-      auto proofs = co_await list_location_proofs_for(member.key_id);
-      if (!proofs) co_return failure<void>(std::move(proofs).error());
-      const bool inside = std::any_of(proofs->begin(), proofs->end(), [&](const groups::LocationProof& proof) {
-        return in_force(proof, now) && groups::location::h3_cell_within(proof.cell_id, *cell);
-      });
-      if (!inside)
-        co_return failure<void>(invalid_argument(
-            fmt::format("geographic community member {} has no in-force location_proof contained in the constraint "
-                        "cell {} (KVX \u00a78.1.13.2)",
-                        member.key_id, *cell)));
-    }
-  }
-  co_return co_await put_group(lane_, std::move(community));
+  return put_group(lane_, std::move(community));
 }
 
 DirectoryTask<std::optional<Community>> StoreDirectory::lookup_community(std::string community_key_id) {
@@ -341,16 +305,8 @@ StoreDirectory::list_community_membership_revocations_for(std::string community_
 // Location proofs and the geographic communities a cell lies in.
 
 DirectoryTask<void> StoreDirectory::put_location_proof(groups::LocationProof proof) {
-  if (auto cell = groups::location::validate_location_proof_cell(proof.cell_id, proof.cell_resolution); !cell)
-    co_return failure<void>(invalid_argument(cell.error().message()));
-  // Rough locations only: a finer cell would place its subject too exactly.
-  if (proof.cell_resolution > kRoughestLocationResolution)
-    co_return failure<void>(invalid_argument(
-        fmt::format("location_proof resolution {} exceeds the \u00a70.8.1 rough-only bound ({}) \u2014 over-precise "
-                    "location is refused",
-                    proof.cell_resolution, kRoughestLocationResolution)));
   proof.daskor_row_hash = groups::row_hash_location_proof(proof);
-  co_return co_await insert_record(lane_, std::move(proof), "federation_location_proofs", "location_proof");
+  return insert_record(lane_, std::move(proof), "federation_location_proofs", "location_proof");
 }
 
 DirectoryTask<std::vector<groups::LocationProof>> StoreDirectory::list_location_proofs_for(std::string subject_key_id) {

@@ -29,7 +29,6 @@ using OrgMembership = FederationDirectory::OrgMembership;
 using PartnerRecord = FederationDirectory::PartnerRecord;
 using SignedPartnerRecord = FederationDirectory::SignedPartnerRecord;
 using Goal = FederationDirectory::Goal;
-using ThresholdMember = FederationDirectory::ThresholdMember;
 using TrustFilter = FederationDirectory::TrustFilter;
 using GoalsFilter = FederationDirectory::GoalsFilter;
 using Since = FederationDirectory::Since;

@@ -1,6 +1,8 @@
 // Signed records the admission tests of every backend build: attestations,
 // organizations, memberships and partner records, signed with the
-// deterministic hybrid keys of the verification tests.
+// deterministic hybrid keys of the verification tests; and the rules the
+// engine hands the store's writes of the operational records, for the
+// store's tests of what runs under a write's lock.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "daskor/directory/attestation.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
+#include "daskor/rules/operational_admission.hpp"
+#include "daskor/store/federation/federation_directory.hpp"
 #include "hybrid_test_keys.hpp"
 #include "verification/jcs.hpp"
 #include "verification/threshold.hpp"
@@ -151,6 +155,22 @@ inline SignedPartnerRecord partner(std::string id, std::uint64_t revision, std::
         {signer, keys_of(signer).ed_sign_b64(verification::testing::bytes_of(bytes)), std::nullopt});
   s.threshold = threshold;
   return s;
+}
+
+// The role gate of org-1 over its stored memberships, at the time it is made.
+inline daskor::store::federation::FederationDirectory::OrgAdmission org_admin_gate(
+    std::vector<ThresholdMember> key_directory, std::vector<std::string> roots) {
+  return [key_directory = std::move(key_directory), roots = std::move(roots), now = common::utc_now()](
+             const daskor::groups::SignedAssertion& record, const std::vector<OrgMembership>& stored) {
+    return daskor::rules::check_org_admin(record, "org-1", stored, key_directory, roots, now);
+  };
+}
+
+// No revision rollback over the license's stored records.
+inline daskor::store::federation::FederationDirectory::PartnerAdmission revision_order() {
+  return [](const PartnerRecord& record, const std::vector<PartnerRecord>& stored) {
+    return daskor::rules::check_partner_record_revision(record, stored);
+  };
 }
 
 }  // namespace operational

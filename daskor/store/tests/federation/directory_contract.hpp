@@ -291,19 +291,33 @@ TEST_P(StoreDirectoryContractTest, GroupAndOccurrenceWrites) {
   seed_keys({"id", "occ", "fam"});
   daskor::groups::IdentityOccurrence o;
   o.identity_key_id = "id";
-  o.occurrence_key_id = "occ";
-  o.device_class = "desktop";
-  o.asserted_at = at(1'700'000'000);
-  auto refused = run(dir().put_identity_occurrence(o));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<FederationError::DeviceClassNotInClosedSet>());
-  o.device_class = "laptop";
   o.occurrence_key_id = "ghost";
+  o.device_class = "laptop";
+  o.asserted_at = at(1'700'000'000);
   auto fk = run(dir().put_identity_occurrence(o));
   ASSERT_FALSE(fk);
   EXPECT_TRUE(
       fk.error().message().starts_with("invalid argument: FK constraint violated on identity_occurrence insert"));
   o.occurrence_key_id = "occ";
+  // The caller's admission runs after the row's own text checks; its refusal
+  // stores nothing.
+  int admissions = 0;
+  const auto refusal = FederationError(FederationError::DeviceClassNotInClosedSet{"laptop"});
+  auto refuse = [&](const daskor::groups::IdentityOccurrence&) -> daskor::directory::DirectoryResult<void> {
+    ++admissions;
+    return common::make_unexpected(refusal);
+  };
+  auto unreadable = o;
+  unreadable.device_class = std::string("lap\0top", 7);
+  auto text = run(dir().put_identity_occurrence(unreadable, refuse));
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().is<FederationError::TextRefused>()) << text.error().message();
+  EXPECT_EQ(admissions, 0);
+  auto refused = run(dir().put_identity_occurrence(o, refuse));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_EQ(admissions, 1);
+  EXPECT_FALSE(*run(dir().lookup_identity_for_occurrence("occ")));
   ASSERT_TRUE(run(dir().put_identity_occurrence(o)));
   auto found = run(dir().lookup_identity_for_occurrence("occ"));
   ASSERT_TRUE(found && *found);
@@ -314,10 +328,6 @@ TEST_P(StoreDirectoryContractTest, GroupAndOccurrenceWrites) {
   f.family_key_id = "fam";
   f.family_name = "F";
   f.founded_at = at(1'700'000'000);
-  f.consensus_protocol = "quorum:3/2";
-  auto protocol = run(dir().put_family(f));
-  ASSERT_FALSE(protocol);
-  EXPECT_TRUE(protocol.error().is<FederationError::ConsensusProtocolUnparseable>());
   f.consensus_protocol = "quorum:2/3";
   f.members.push_back({"id", at(1'700'000'000), std::string("elder")});
   ASSERT_TRUE(run(dir().put_family(f)));

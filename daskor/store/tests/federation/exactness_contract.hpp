@@ -175,11 +175,15 @@ TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
         awkward(partner_record.partner_record.signed_envelope.as_object(), members);
     resign_partner(partner_record);
 
-    auto put_org = run(dir().put_organization(organization, key_directory, roots));
+    // The signatures still verify over the awkward envelopes, as the
+    // engine's admission would judge them before and inside the writes.
+    auto put_org = run(dir().put_organization(organization, org_admin_gate(key_directory, roots)));
     ASSERT_TRUE(put_org) << put_org.error().message();
-    auto put_membership = run(dir().put_org_membership(membership, key_directory, roots));
+    auto put_membership = run(dir().put_org_membership(membership, org_admin_gate(key_directory, roots)));
     ASSERT_TRUE(put_membership) << put_membership.error().message();
-    auto put_partner = run(dir().put_partner_record(partner_record, key_directory));
+    auto quorum = daskor::rules::check_partner_record_quorum(partner_record, key_directory);
+    ASSERT_TRUE(quorum) << quorum.error().message();
+    auto put_partner = run(dir().put_partner_record(partner_record, revision_order()));
     ASSERT_TRUE(put_partner) << put_partner.error().message();
 
     auto orgs = run(dir().list_organizations_for("org-1"));

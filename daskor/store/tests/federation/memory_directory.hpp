@@ -84,8 +84,10 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::optional<daskor::store::federation::SigningKey>> lookup_signing_key(std::string) override {
     return missing<std::optional<daskor::store::federation::SigningKey>>();
   }
-  DirectoryTask<void> put_identity_occurrence(IdentityOccurrence o) override {
+  DirectoryTask<void> put_identity_occurrence(IdentityOccurrence o, OccurrenceAdmission admit = {}) override {
     ++calls;
+    if (admit)
+      if (auto admitted = admit(o); !admitted) co_return admitted;
     occurrences_.push_back(std::move(o));
     co_return DirectoryResult<void>{};
   }
@@ -184,16 +186,9 @@ class MemoryDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Community>> communities_containing(std::string) override {
     return missing<std::vector<Community>>();
   }
-  DirectoryTask<void> put_organization(Organization, std::vector<ThresholdMember>, std::vector<std::string>) override {
-    return missing<void>();
-  }
-  DirectoryTask<void> put_org_membership(OrgMembership, std::vector<ThresholdMember>,
-                                         std::vector<std::string>) override {
-    return missing<void>();
-  }
-  DirectoryTask<void> put_partner_record(SignedPartnerRecord, std::vector<ThresholdMember>) override {
-    return missing<void>();
-  }
+  DirectoryTask<void> put_organization(Organization, OrgAdmission) override { return missing<void>(); }
+  DirectoryTask<void> put_org_membership(OrgMembership, OrgAdmission) override { return missing<void>(); }
+  DirectoryTask<void> put_partner_record(SignedPartnerRecord, PartnerAdmission) override { return missing<void>(); }
   DirectoryTask<std::vector<Organization>> list_organizations_for(std::string) override {
     return missing<std::vector<Organization>>();
   }

@@ -329,7 +329,6 @@ TEST_F(PostgresDirectoryTest, RacingComposersStoreOne) {
 
 TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWaited) {
   using namespace operational;
-  const std::vector<ThresholdMember> roster{member("steward")};
   auto put = commit_while_waiting(
       advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"),
       [&](PgConnection& holder) {
@@ -338,7 +337,7 @@ TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWai
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_partner_records", stored), "");
       },
       [&](StoreDirectory& d) {
-        return runtime_->block_on(d.put_partner_record(partner("p-new", 1, {"steward"}, 1), roster));
+        return runtime_->block_on(d.put_partner_record(partner("p-new", 1, {"steward"}, 1), revision_order()));
       });
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().is<FederationError::PartnerRecordRevisionRollback>()) << put.error().message();
@@ -347,13 +346,12 @@ TEST_F(PostgresDirectoryTest, RevisionCheckSeesAPartnerRecordCommittedWhileItWai
 
 TEST_F(PostgresDirectoryTest, RacingPartnerRecordsOfOneRevisionStoreOne) {
   using namespace operational;
-  const std::vector<ThresholdMember> roster{member("steward")};
   std::atomic<int> n = 0;  // both writers count on it at once
   // The lock is held before either engine stores the license's first row.
   auto outcomes =
       race(advisory_lock_sql(daskor::store::federation::kLicenseAdmissionLockSpace, "lic-1"), [&](StoreDirectory& d) {
         auto record = partner(fmt::format("p-{}", n++), 0, {"steward"}, 1);
-        return runtime_->block_on(d.put_partner_record(std::move(record), roster));
+        return runtime_->block_on(d.put_partner_record(std::move(record), revision_order()));
       });
   EXPECT_EQ(static_cast<bool>(outcomes[0]) + static_cast<bool>(outcomes[1]), 1)
       << error_text(outcomes[0]) << " / " << error_text(outcomes[1]);
@@ -369,9 +367,11 @@ TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
   const std::vector<ThresholdMember> key_directory{member("steward"), member("admin")};
   const std::vector<std::string> roots{"steward"};
   const auto now = common::utc_now();
-  ASSERT_TRUE(run(dir().put_org_membership(
-      grant("g-1", "admin", "active", "steward", *now.plus(std::chrono::seconds(-10))), key_directory, roots)));
-  ASSERT_TRUE(run(dir().put_organization(org("o-1", "admin"), key_directory, roots))) << "the grant in force";
+  ASSERT_TRUE(
+      run(dir().put_org_membership(grant("g-1", "admin", "active", "steward", *now.plus(std::chrono::seconds(-10))),
+                                   org_admin_gate(key_directory, roots))));
+  ASSERT_TRUE(run(dir().put_organization(org("o-1", "admin"), org_admin_gate(key_directory, roots))))
+      << "the grant in force";
   auto put = commit_while_waiting(
       advisory_lock_sql(daskor::store::federation::kOrganizationAdmissionLockSpace, "org-1"),
       [&](PgConnection& holder) {
@@ -380,7 +380,7 @@ TEST_F(PostgresDirectoryTest, RoleCheckSeesAGrantWithdrawnWhileItWaited) {
         EXPECT_EQ(PostgresDirectoryFixture::insert_row_on(holder, "federation_org_memberships", deactivated), "");
       },
       [&](StoreDirectory& d) {
-        return runtime_->block_on(d.put_organization(org("o-2", "admin"), key_directory, roots));
+        return runtime_->block_on(d.put_organization(org("o-2", "admin"), org_admin_gate(key_directory, roots)));
       });
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message(),

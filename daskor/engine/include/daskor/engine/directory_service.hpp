@@ -200,12 +200,9 @@ class DirectoryService {
   Task<std::optional<directory::Attestation>> get_attestation(std::string attestation_id) const;
 
   // --- occurrences, groups and proofs ---
-  Task<void> put_identity_occurrence(groups::IdentityOccurrence occurrence) const;
   Task<std::vector<groups::IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) const;
-  Task<void> put_family(groups::Family family) const;
   Task<std::optional<groups::Family>> lookup_family(std::string family_key_id) const;
   Task<std::vector<groups::Family>> list_families_for_member(std::string member_identity_key_id) const;
-  Task<void> put_community(groups::Community community) const;
   Task<std::optional<groups::Community>> lookup_community(std::string community_key_id) const;
   Task<std::vector<groups::Community>> list_communities_for_member(std::string member_identity_key_id) const;
   Task<void> put_identity_occurrence_revocation(groups::IdentityOccurrenceRevocation revocation) const;
@@ -217,20 +214,9 @@ class DirectoryService {
       std::string family_key_id) const;
   Task<std::vector<groups::CommunityMembershipRevocation>> list_community_membership_revocations_for(
       std::string community_key_id) const;
-  Task<void> put_location_proof(groups::LocationProof proof) const;
   Task<std::vector<groups::LocationProof>> list_location_proofs_for(std::string subject_key_id) const;
 
   // --- organizations, memberships, partner records ---
-  // Role-gated by `key_directory` and `root_stewards`.
-  Task<void> put_organization(groups::Organization organization,
-                              std::vector<verification::ThresholdMember> key_directory,
-                              std::vector<std::string> root_stewards) const;
-  Task<void> put_org_membership(groups::OrgMembership membership,
-                                std::vector<verification::ThresholdMember> key_directory,
-                                std::vector<std::string> root_stewards) const;
-  // A steward quorum over `steward_roster`, no revision rollback.
-  Task<void> put_partner_record(groups::SignedPartnerRecord record,
-                                std::vector<verification::ThresholdMember> steward_roster) const;
   // Replication feeds: rows asserted after `since`, by (asserted_at, id); a run of
   // rows of one asserted_at comes whole even past `limit`.
   Task<std::vector<groups::Organization>> list_organizations_since(Since since, std::uint32_t limit) const;
@@ -240,6 +226,45 @@ class DirectoryService {
 
   // --- trust grants ---
   Task<std::optional<directory::TrustRow>> lookup_trust(std::string key) const;
+
+  // --- the topology's writes: each judged here before its row is written ----
+  // (directory_service_topology.cpp). A refusal stores nothing; the store's
+  // own refusals (a text its column cannot hold, an unknown key, a repeated
+  // row) follow as its write reports them.
+  //
+  // An occurrence's device_class of the closed set, its encryption keys (when
+  // it publishes them) a valid X25519 and ML-KEM-768 pair: judged after the
+  // row's texts, as the store's write runs the check (DeviceClassNotInClosedSet,
+  // the encryption keys' InvalidArgument).
+  Task<void> put_identity_occurrence(groups::IdentityOccurrence occurrence) const;
+  // A group's consensus_protocol parses (ConsensusProtocolUnparseable). A
+  // geographic community's members each hold a location proof in force now
+  // whose cell lies within the community's constraint cell (InvalidArgument
+  // naming the first member without one); their proofs are read one member
+  // at a time.
+  Task<void> put_family(groups::Family family) const;
+  Task<void> put_community(groups::Community community) const;
+  // A valid lower-case H3 cell of the stated resolution, at resolution 7 or
+  // coarser (InvalidArgument).
+  Task<void> put_location_proof(groups::LocationProof proof) const;
+  // Not dated ahead of the clock beyond its skew, no payment processor's
+  // identifier in the envelope, then the role gate: the attester a root
+  // steward of `root_stewards` or holding an org_admin grant in force,
+  // chained to one, among the organization's stored memberships, its
+  // signature verified under `key_directory`. The gate runs inside the
+  // store's write, beside its read of the memberships: one trip.
+  Task<void> put_organization(groups::Organization organization,
+                              std::vector<verification::ThresholdMember> key_directory,
+                              std::vector<std::string> root_stewards) const;
+  Task<void> put_org_membership(groups::OrgMembership membership,
+                                std::vector<verification::ThresholdMember> key_directory,
+                                std::vector<std::string> root_stewards) const;
+  // The same envelope checks, a steward quorum over `steward_roster`, a
+  // threshold a 32-bit integer holds (InvalidArgument "threshold {} out of
+  // range"), then no revision rollback against the license's stored records,
+  // judged inside the store's write: one trip.
+  Task<void> put_partner_record(groups::SignedPartnerRecord record,
+                                std::vector<verification::ThresholdMember> steward_roster) const;
 
   // --- signatures checked against the directory's keys ---------------------
   // The signer's key while in force, from one look-up of the key with its

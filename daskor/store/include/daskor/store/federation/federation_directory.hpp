@@ -206,10 +206,26 @@ class FederationDirectory {
   using PartnerRecord = groups::PartnerRecord;
   using SignedPartnerRecord = groups::SignedPartnerRecord;
   using Goal = groups::Goal;
-  using ThresholdMember = verification::ThresholdMember;
   using TrustFilter = read::TrustFilter;
   using GoalsFilter = read::GoalsFilter;
   using Since = std::optional<common::UtcTime>;
+
+  // A caller's admission of a topology write (the engine's directory
+  // service holds the rules), run by the write after the row's own mapping
+  // checks and before its insert. The organization's and the partner
+  // record's run inside the write's transaction, on the database's thread,
+  // after the stored rows they judge were read under the write's lock, so
+  // that they see every row committed before it, and are handed the record
+  // as it will be stored (its instants cut to the column's precision): they
+  // must not block. A refusal is the write's, and nothing is stored; without
+  // an admission the row is written as given.
+  using OccurrenceAdmission = std::function<DirectoryResult<void>(const IdentityOccurrence& occurrence)>;
+  // Over the stored memberships of the record's organization.
+  using OrgAdmission = std::function<DirectoryResult<void>(const groups::SignedAssertion& record,
+                                                           const std::vector<OrgMembership>& stored_memberships)>;
+  // Over the stored records of the record's license.
+  using PartnerAdmission =
+      std::function<DirectoryResult<void>(const PartnerRecord& record, const std::vector<PartnerRecord>& stored)>;
 
   virtual ~FederationDirectory() = default;
 
@@ -260,7 +276,8 @@ class FederationDirectory {
 
   // --- Identity occurrences -------------------------------------------------
   // 14
-  virtual DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) = 0;
+  virtual DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence,
+                                                      OccurrenceAdmission admit = {}) = 0;
   // 15: every stored occurrence of an identity, by occurrence_key_id.
   virtual DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) = 0;
   // 16: which identity an occurrence key speaks for.
@@ -274,7 +291,7 @@ class FederationDirectory {
   virtual DirectoryTask<std::optional<Family>> lookup_family(std::string family_key_id) = 0;
   // 19: families whose members list the identity, whatever revocations exist.
   virtual DirectoryTask<std::vector<Family>> list_families_for_member(std::string member_identity_key_id) = 0;
-  // 20: geographic members need a location proof in force.
+  // 20
   virtual DirectoryTask<void> put_community(Community community) = 0;
   // 21
   virtual DirectoryTask<std::optional<Community>> lookup_community(std::string community_key_id) = 0;
@@ -307,15 +324,11 @@ class FederationDirectory {
   virtual DirectoryTask<std::vector<Community>> communities_containing(std::string cell_id) = 0;
 
   // --- Organizations, memberships, partner records --------------------------
-  // 32: role-gated by `key_directory` and `root_stewards`.
-  virtual DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
-                                               std::vector<std::string> root_stewards) = 0;
-  // 33: as slot 32.
-  virtual DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
-                                                 std::vector<std::string> root_stewards) = 0;
-  // 34: steward quorum over `steward_roster`, no revision rollback.
-  virtual DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
-                                                 std::vector<ThresholdMember> steward_roster) = 0;
+  // 32..34: append-only; a row whose attestation_id is stored already
+  // leaves the table as it was (after `admit` admitted it).
+  virtual DirectoryTask<void> put_organization(Organization organization, OrgAdmission admit) = 0;
+  virtual DirectoryTask<void> put_org_membership(OrgMembership membership, OrgAdmission admit) = 0;
+  virtual DirectoryTask<void> put_partner_record(SignedPartnerRecord record, PartnerAdmission admit) = 0;
   // 35..37: the full history of one organization, its memberships, one
   // partner record.
   virtual DirectoryTask<std::vector<Organization>> list_organizations_for(std::string org_id) = 0;

@@ -225,7 +225,7 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Attestation>> list_attestations_by(std::string attesting_key_id) override;
   DirectoryTask<void> put_revocation(Revocation revocation) override;
   DirectoryTask<std::vector<Revocation>> revocations_for(std::string revoked_key_id) override;
-  DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence) override;
+  DirectoryTask<void> put_identity_occurrence(IdentityOccurrence occurrence, OccurrenceAdmission admit = {}) override;
   DirectoryTask<std::vector<IdentityOccurrence>> list_identity_occurrences_for(std::string identity_key_id) override;
   DirectoryTask<std::optional<IdentityOccurrence>> lookup_identity_for_occurrence(
       std::string occurrence_key_id) override;
@@ -247,12 +247,9 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<void> put_location_proof(LocationProof proof) override;
   DirectoryTask<std::vector<LocationProof>> list_location_proofs_for(std::string subject_key_id) override;
   DirectoryTask<std::vector<Community>> communities_containing(std::string cell_id) override;
-  DirectoryTask<void> put_organization(Organization organization, std::vector<ThresholdMember> key_directory,
-                                       std::vector<std::string> root_stewards) override;
-  DirectoryTask<void> put_org_membership(OrgMembership membership, std::vector<ThresholdMember> key_directory,
-                                         std::vector<std::string> root_stewards) override;
-  DirectoryTask<void> put_partner_record(SignedPartnerRecord record,
-                                         std::vector<ThresholdMember> steward_roster) override;
+  DirectoryTask<void> put_organization(Organization organization, OrgAdmission admit) override;
+  DirectoryTask<void> put_org_membership(OrgMembership membership, OrgAdmission admit) override;
+  DirectoryTask<void> put_partner_record(SignedPartnerRecord record, PartnerAdmission admit) override;
   DirectoryTask<std::vector<Organization>> list_organizations_for(std::string org_id) override;
   DirectoryTask<std::vector<OrgMembership>> list_org_memberships_for(std::string org_id) override;
   DirectoryTask<std::vector<PartnerRecord>> list_partner_records_for(std::string license_id) override;
