@@ -76,7 +76,7 @@ void register_keys(const FloorEngine& scratch) {
 }
 
 void writes(const std::string& name, bool postgres, int in_flight, long count) {
-  FloorEngine scratch("attestations-bench", postgres);
+  FloorEngine scratch("attestation_writes", postgres);
   register_keys(scratch);
   std::vector<directory::Attestation> floor_rows, put_rows;
   for (long i = 0; i < count; ++i) floor_rows.push_back(bench_support::attestation_row(i));
@@ -120,11 +120,13 @@ double median_ms(const std::function<void()>& call) {
 
 void listing() {
   const long rows = bench_support::bench_rows(1'000'000);
-  FloorEngine scratch("attestations-listing", false);
+  FloorEngine scratch("attestation_listing", false);
   auto& lane = scratch.lane();
   bench_support::add_attestation_keys(lane, *scratch.cell()->runtime());
-  // The store's own forms: millisecond instants, ids as lower-case UUID
-  // text; a thousand rows share each instant.
+  // The directory's own forms: instants to the microsecond (six digits, as
+  // stored_instants.hpp keeps them), ids as lower-case UUID text; a thousand
+  // rows share each instant. The keyset cursor compares the stored text, so
+  // an instant in another form sorts after the cursor's of the same second.
   const auto start = Clock::now();
   auto filled = scratch.run(lane.run([rows](db::Db& db) {
     return db.execute(
@@ -133,9 +135,9 @@ void listing() {
                     "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
                     "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash, subject_key_ids) "
                     "SELECT printf('%08x-0000-4000-8000-%012x', i % 1000, i), 'attester', 'subject', 'scores', 0.5, "
-                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000Z', "
+                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000000Z', "
                     "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
-                    "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
+                    "'2026-01-01T00:00:00.000000Z', 'h', '[]' FROM n",
                     rows - 1),
         db::SqlValues());
   }));
