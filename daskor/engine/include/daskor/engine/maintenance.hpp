@@ -32,6 +32,6 @@ VISTREL_EXPORT tl::expected<common::UtcTime, common::TimeParseError> parse_prune
 // restore of the event rows) have heads only after this. One trip to the
 // database lane; the fold is one transaction, so a failure (Backend
 // "rebuild_trace_heads: {}") leaves the heads as they were.
-VISTREL_EXPORT common::Task<MaintenanceResult<void>> rebuild_trace_heads(std::shared_ptr<EngineCell> cell);
+common::Task<MaintenanceResult<void>> rebuild_trace_heads(std::shared_ptr<EngineCell> cell);
 
 }  // namespace daskor::engine
