@@ -1,23 +1,20 @@
-// The directory's attestation write and paged listing, each beside a floor
-// run in the same process:
+// The engine's attestation write and paged listing, on an engine opened on a
+// scratch database, each beside a floor run in the same process:
 //
-// - put_attestation per second (every admission step, the row hash, the
-//   insert in its transaction) against the bare INSERT of the same rows
-//   through the same lane, one statement per row. SQLite runs one writer;
-//   PostgreSQL (when VISTREL_TEST_PG_DSN names a server; a database of its
-//   own, dropped at exit) keeps 4 writes in flight.
-// - list_attestations over VISTREL_BENCH_ROWS attestations (default
+// - ops::put_attestation per second (every admission step, the row hash,
+//   the insert in its transaction) against the bare INSERT of the same rows
+//   through a lane of its own on the engine's database, one statement per
+//   row. SQLite runs one writer; PostgreSQL (when VISTREL_TEST_PG_DSN names a
+//   server; a database of its own, dropped at exit) keeps 4 writes in flight.
+// - ops::list_attestations over VISTREL_BENCH_ROWS attestations (default
 //   1,000,000) on SQLite: the first page and a page whose cursor lies nine
 //   tenths down the listing (limit 100, no caller), each the median of 21
 //   runs.
 //
 // Prints one line per figure with the goal it answers to.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -29,24 +26,22 @@
 
 #include "attestation_rows.hpp"
 #include "bench_runtime.hpp"
+#include "common/encoding.hpp"
 #include "common/record.hpp"
 #include "common/record_sql.hpp"
-#include "common/runtime.hpp"
+#include "crypto/primitives.hpp"
 #include "daskor/directory/attestation.hpp"
-#include "daskor/store/federation/store_directory.hpp"
-#include "postgres/postgres_backend.hpp"
-#include "postgres/postgres_connection.hpp"
-#include "sql/postgres_db.hpp"
-#include "sql/sqlite_db.hpp"
-#include "sqlite/sqlite_backend.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
+#include "daskor/engine/ops/attestations.hpp"
+#include "floor_engine.hpp"
+#include "key_records.hpp"
 
 namespace {
 
 using namespace daskor;
 using bench_support::Clock;
 using bench_support::fail;
-using bench_support::run;
-using bench_support::runtime;
+using bench_support::FloorEngine;
 using bench_support::seconds_since;
 
 // Rows per second of `write` over `rows`, `in_flight` at a time.
@@ -65,9 +60,24 @@ double rate(const std::vector<directory::Attestation>& rows, int in_flight, Writ
   return static_cast<double>(per * static_cast<std::size_t>(in_flight)) / seconds_since(start);
 }
 
-void writes(const std::string& name, const std::shared_ptr<db::DbLane>& lane, int in_flight, long count) {
-  store::federation::StoreDirectory directory(lane);
-  bench_support::add_attestation_keys(*lane, *runtime());
+// "attester" and "subject" as the directory's keys: the engine's admission
+// reads them, so their public keys must parse; the rows' placeholder
+// signatures are stored as given.
+void register_keys(const FloorEngine& scratch) {
+  const std::vector<std::uint8_t> seed(32, 5);
+  auto signing = crypto::Ed25519SigningKey::from_seed(seed);
+  if (!signing) fail("seed", signing.error().message());
+  const std::string ed = common::base64_encode(signing->public_key());
+  for (const char* key : {"attester", "subject"}) {
+    auto record = bench_support::key_record(key, ed, fmt::format("ref-{}", key));
+    if (auto stored = scratch.run(engine::store_key_record(scratch.cell(), std::move(record))); !stored)
+      fail(key, stored.error().message());
+  }
+}
+
+void writes(const std::string& name, bool postgres, int in_flight, long count) {
+  FloorEngine scratch("attestation_writes", postgres);
+  register_keys(scratch);
   std::vector<directory::Attestation> floor_rows, put_rows;
   for (long i = 0; i < count; ++i) floor_rows.push_back(bench_support::attestation_row(i));
   for (long i = 0; i < count; ++i) put_rows.push_back(bench_support::attestation_row(count + i));
@@ -79,7 +89,7 @@ void writes(const std::string& name, const std::shared_ptr<db::DbLane>& lane, in
     std::vector<directory::Attestation> f(floor_rows.begin() + r * round, floor_rows.begin() + (r + 1) * round);
     std::vector<directory::Attestation> p(put_rows.begin() + r * round, put_rows.begin() + (r + 1) * round);
     floor += rate(f, in_flight, [&](const directory::Attestation& a) {
-      auto done = run(lane->run([&](db::Db& db) {
+      auto done = scratch.run(scratch.lane().run([&](db::Db& db) {
         db::SqlValues v;
         if (!common::sql::bind_row(a, v)) fail("bind", "row");
         return db.execute(insert, v);
@@ -87,8 +97,9 @@ void writes(const std::string& name, const std::shared_ptr<db::DbLane>& lane, in
       if (!done || !*done) fail("floor insert", done ? done->error().message() : done.error().message());
     });
     puts += rate(p, in_flight, [&](const directory::Attestation& a) {
-      auto done = run(directory.put_attestation(a));
+      auto done = scratch.run(engine::ops::put_attestation(scratch.cell(), a));
       if (!done) fail("put_attestation", done.error().message());
+      if (!*done) fail("put_attestation", "stored nothing");
     });
   }
   fmt::print(
@@ -107,36 +118,34 @@ double median_ms(const std::function<void()>& call) {
   return ms[ms.size() / 2];
 }
 
-void listing(const std::filesystem::path& folder) {
+void listing() {
   const long rows = bench_support::bench_rows(1'000'000);
-  auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "listing.db").string(), false);
-  if (!opened) fail("open", opened.error().message());
-  auto lane = db::make_sqlite_lane(*opened);
-  bench_support::add_attestation_keys(*lane, *runtime());
-  // The store's own forms: millisecond instants, ids as lower-case UUID
-  // text; a thousand rows share each instant.
+  FloorEngine scratch("attestation_listing", false);
+  auto& lane = scratch.lane();
+  bench_support::add_attestation_keys(lane, *scratch.cell()->runtime());
+  // The directory's own forms: instants to the microsecond (six digits, as
+  // stored_instants.hpp keeps them), ids as lower-case UUID text; a thousand
+  // rows share each instant. The keyset cursor compares the stored text, so
+  // an instant in another form sorts after the cursor's of the same second.
   const auto start = Clock::now();
-  auto filled = run(lane->run([rows](db::Db& db) {
+  auto filled = scratch.run(lane.run([rows](db::Db& db) {
     return db.execute(
         fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
                     "INSERT INTO federation_attestations (attestation_id, attesting_key_id, attested_key_id, "
                     "attestation_type, weight, asserted_at, attestation_envelope, original_content_hash, "
                     "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash, subject_key_ids) "
                     "SELECT printf('%08x-0000-4000-8000-%012x', i % 1000, i), 'attester', 'subject', 'scores', 0.5, "
-                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000Z', "
+                    "strftime('%Y-%m-%dT%H:%M:%S', 1767225600 + i / 1000, 'unixepoch') || '.000000Z', "
                     "'{{\"dimension\":\"quality:helpfulness:v1\"}}', X'00', 'c2ln', 'attester', "
-                    "'2026-01-01T00:00:00.000Z', 'h', '[]' FROM n",
+                    "'2026-01-01T00:00:00.000000Z', 'h', '[]' FROM n",
                     rows - 1),
         db::SqlValues());
   }));
   if (!filled || !*filled) fail("fill", filled ? filled->error().message() : filled.error().message());
-  (void)run(lane->run([](db::Db& db) { return db.execute("ANALYZE", db::SqlValues()); }));
+  (void)scratch.run(lane.run([](db::Db& db) { return db.execute("ANALYZE", db::SqlValues()); }));
   fmt::print(stderr, "{} rows in {:.1f} s\n", rows, seconds_since(start));
-  store::federation::StoreDirectory directory(lane);
-  // A caller without a key: no directory look-up before the page.
-  const store::ReaderAdmission keyless{std::nullopt, [](const store::ReaderFacts&) { return store::ReaderScope(); }};
   auto page = [&](std::optional<read::AttestationCursor> cursor) {
-    auto p = run(directory.list_attestations_page({}, std::move(cursor), 100, keyless));
+    auto p = scratch.run(engine::ops::list_attestations(scratch.cell(), {}, std::move(cursor), 100, std::nullopt));
     if (!p || p->items.size() != 100) fail("list_attestations", p ? "short page" : p.error().message());
   };
   const long deep = rows / 10;  // the listing runs newest first: nine tenths down
@@ -153,33 +162,7 @@ void listing(const std::filesystem::path& folder) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / fmt::format("vistrel-attestations-bench-{}", ::getpid());
-  std::filesystem::create_directories(folder);
-  {
-    auto opened = db::SqliteBackend::open(runtime(), "sqlite:///" + (folder / "writes.db").string(), false);
-    if (!opened) fail("open", opened.error().message());
-    writes("sqlite", db::make_sqlite_lane(*opened), 1, 4000);
-  }
-  if (const char* server = std::getenv("VISTREL_TEST_PG_DSN"); server != nullptr && *server != '\0') {
-    const std::string name = fmt::format("vistrel_attestations_bench_{}", ::getpid());
-    auto admin = [&](const std::string& sql) {
-      auto c = db::PgConnection::connect(server);
-      if (!c || !c->execute_batch(sql)) fail("admin", sql);
-    };
-    admin(fmt::format("CREATE DATABASE {}", name));
-    {
-      std::string dsn(server);
-      const auto q = dsn.find('?');
-      const std::string base = dsn.substr(0, q);
-      dsn = base.substr(0, base.rfind('/') + 1) + name + (q == std::string::npos ? "" : dsn.substr(q));
-      auto opened = run(db::open_postgres_backend(runtime(), dsn));
-      if (!opened) fail("postgres", opened.error().message());
-      writes("postgres", db::make_postgres_lane(*opened), 4, 4000);
-      (*opened)->close();
-    }
-    admin(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
-  }
-  listing(folder);
-  std::filesystem::remove_all(folder);
+  writes("sqlite", false, 1, 4000);
+  if (bench_support::pg_server()) writes("postgres", true, 4, 4000);
+  listing();
 }

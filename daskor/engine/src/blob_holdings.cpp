@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 
-#include "blob_claims.hpp"
+#include "blob_writes.hpp"
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "common/json_writer.hpp"
@@ -45,11 +45,6 @@ constexpr std::chrono::milliseconds kStopPollInterval{200};
 constexpr std::chrono::seconds kShortestSweepInterval{1};
 // How long a close waits for a cycle under way before it goes on.
 constexpr std::chrono::seconds kLongestStopWait{60};
-
-template <class T>
-BlobResult<T> refused(BlobStorageError e) {
-  return BlobResult<T>(common::make_unexpected(std::move(e)));
-}
 
 BlobStorageError backend(std::string detail) { return BlobStorageError::Backend{std::move(detail)}; }
 
@@ -309,20 +304,6 @@ common::Task<BlobResult<void>> screen_blob(content::Sha256 sha256, const content
   co_return BlobResult<void>{};
 }
 
-common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
-                                                store::HolderClaim claim) {
-  // The gate runs before the bytes are written: a holder it refuses must
-  // not leave a blob row for the claim's refusal to take back.
-  auto admitted = co_await cell->directory().admit_writer(claim.attesting_key_id);
-  if (!admitted) {
-    const FederationError& e = admitted.error();
-    if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
-      co_return refused<void>(BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold});
-    co_return refused<void>(backend(fmt::format("insert holds_bytes attestation: {}", e.message())));
-  }
-  co_return co_await store::BlobStore(cell->backend()).put_blob(std::move(blob), std::move(claim));
-}
-
 common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell, content::DecodedPutBlobSigning args) {
   if (args.attesting_key_id.empty())
     co_return refused<void>(BlobStorageError::InvalidArgument{"attesting_key_id is empty"});
@@ -334,7 +315,7 @@ common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell
   if (!signature)
     co_return refused<void>(
         BlobStorageError::AttestationEmissionFailed{fmt::format("signer.sign: {}", signature.error().message())});
-  store::HolderClaim claim;
+  HolderClaim claim;
   claim.attesting_key_id = args.attesting_key_id;
   claim.attestation_id = common::to_string(args.attestation_id);
   claim.original_content_hash_hex = signature->original_content_hash;

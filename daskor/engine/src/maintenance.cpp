@@ -3,8 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/maintenance/maintenance.hpp"
+#include "daskor/store/trace_heads/trace_heads.hpp"
+#include "engine_backend.hpp"
 #include "maintenance_runs.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
@@ -36,6 +41,14 @@ tl::expected<common::UtcTime, common::TimeParseError> parse_prune_cutoff(std::st
 common::Task<maintenance::PruneReport> prune_audit_chain(store::Store backend, std::string tenant,
                                                          common::UtcTime before) {
   co_return co_await backend.maintenance().prune_audit_chain(std::move(tenant), before);
+}
+
+common::Task<MaintenanceResult<void>> rebuild_trace_heads(std::shared_ptr<EngineCell> cell) {
+  auto fold = [](db::Db& db) { return store::rebuild_trace_heads(db); };
+  auto failed = [](const db::DbError& e) {
+    return MaintenanceError(MaintenanceError::Backend{"rebuild_trace_heads: " + e.message()});
+  };
+  co_return co_await cell->backend().lane().run(std::move(fold), failed);
 }
 
 }  // namespace daskor::engine

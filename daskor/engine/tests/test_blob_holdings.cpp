@@ -1,7 +1,9 @@
-// The engine's side of the blob store: the eviction watermark and ranking,
-// the perceptual-hash screening of bodies, and the background sweeper
-// running cycles until the engine is closed, and the trust gate every
-// holder's claim passes before its bytes are written.
+// The engine's side of the blob store: what a body, a chunked upload and a
+// holder's claim must satisfy before anything is written (on both backends),
+// the eviction watermark and ranking, the perceptual-hash screening of
+// bodies, the background sweeper running cycles until the engine is closed,
+// and the trust gate every holder's claim passes before its bytes are
+// written.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/blob_holdings.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/content/manifest.hpp"
+#include "daskor/engine/ops/blobs.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
-#include "blob_claims.hpp"
+#include "blob_writes.hpp"
 #include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 
@@ -72,6 +79,146 @@ TEST(RankForEviction, ColdAndRarelyReadGoFirstAndTiesKeepTheirOrder) {
   daskor::engine::rank_for_eviction(flat, now, 0.0);
   EXPECT_EQ(flat[0].sha256[0], 1);
 }
+
+// --- what a write must satisfy ----------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+using daskor::content::DecodedBlob;
+using daskor::content::DecodedChunk;
+using daskor::content::DecodedChunkUpload;
+using daskor::content::ManifestEntry;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string hex(const Sha256& s) { return common::hex_encode(s); }
+DecodedBlob inline_blob(const Bytes& b) { return DecodedBlob{crypto::sha256(b), b, std::nullopt}; }
+DecodedBlob external_blob(std::uint8_t fill, std::uint64_t size) {
+  Sha256 sha{};
+  sha.fill(fill);
+  return DecodedBlob{sha, daskor::content::ExternalRef{"s3://b/k", size, std::nullopt}, std::nullopt};
+}
+template <class T>
+std::string text_of(const daskor::content::BlobResult<T>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+class BlobWrites : public engine_test::EngineOnBackend {
+ protected:
+  bool stored(const Sha256& sha) { return wait(daskor::engine::ops::has_blob(cell_, sha)).value(); }
+  std::string size_type() const { return GetParam() ? "BIGINT" : "INTEGER"; }
+};
+
+// Each refusal is decided before the database is asked, so it leaves no row.
+TEST_P(BlobWrites, SingleBodiesAreJudgedBeforeAnythingIsWritten) {
+  const std::uint64_t cap = daskor::engine::kBlobInlineCap;
+  struct Case {
+    std::string name;
+    DecodedBlob blob;
+    std::string outcome;  // "ok" or the error's display
+  };
+  const std::vector<Case> cases = {
+      {"inline at the cap", inline_blob(Bytes(cap, 'a')), "ok"},
+      {"inline one byte over", inline_blob(Bytes(cap + 1, 'b')),
+       fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads",
+                   cap + 1, cap)},
+      {"inline of another hash", DecodedBlob{crypto::sha256(bytes_of("x")), bytes_of("y"), std::nullopt},
+       fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex(crypto::sha256(bytes_of("x"))),
+                   hex(crypto::sha256(bytes_of("y"))))},
+      {"empty inline", inline_blob(Bytes{}), "ok"},
+      {"external at the signed limit", external_blob(1, 9223372036854775807ull), "ok"},
+      {"external past it", external_blob(2, 9223372036854775808ull),
+       "invalid argument: size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is " + size_type()},
+  };
+  for (const Case& c : cases) {
+    auto written = wait(daskor::engine::ops::store_blob_local(cell_, c.blob));
+    EXPECT_EQ(text_of(written), c.outcome) << c.name;
+    EXPECT_EQ(stored(c.blob.sha256), c.outcome == "ok") << c.name;
+  }
+}
+
+// The claim's own fields are judged after the trust gate and the body, and
+// before the directory is asked about its keys: no key is registered here,
+// so a claim that got past them would fail otherwise.
+TEST_P(BlobWrites, AClaimedWriteJudgesItsClaimBeforeAnythingIsWritten) {
+  auto claim = [](std::string key, std::string id, std::string hash_hex) {
+    daskor::engine::HolderClaim c;
+    c.attesting_key_id = key;
+    c.scrub_key_id = std::move(key);
+    c.attestation_id = std::move(id);
+    c.original_content_hash_hex = std::move(hash_hex);
+    c.scrub_signature_classical = "sig";
+    c.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
+    return c;
+  };
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  struct Case {
+    std::string name;
+    DecodedBlob blob;
+    daskor::engine::HolderClaim claim;
+    std::string outcome;
+  };
+  const DecodedBlob blob = inline_blob(bytes_of("claimed"));
+  const std::vector<Case> cases = {
+      {"empty attesting key", blob, claim("", id, "ab01"), "invalid argument: attesting_key_id is empty"},
+      {"a body of another hash", DecodedBlob{blob.sha256, bytes_of("other"), std::nullopt},
+       claim("holder", "not-a-uuid", "ab01"),
+       fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex(blob.sha256),
+                   hex(crypto::sha256(bytes_of("other"))))},
+      {"id not a UUID", blob, claim("holder", "not-a-uuid", "ab01"),
+       "invalid argument: attestation_id is not a valid UUID: "},
+      {"content hash not hex", blob, claim("holder", id, "abc"), "invalid argument: original_content_hash hex decode: "},
+      {"keys the directory does not hold", blob, claim("holder", id, "AB01"),
+       "attestation emission failed: FK violation on holds_bytes attestation: "},
+  };
+  for (const Case& c : cases) {
+    auto written = wait(daskor::engine::put_claimed_blob(cell_, c.blob, c.claim));
+    EXPECT_TRUE(text_of(written).starts_with(c.outcome)) << c.name << ": " << text_of(written);
+    EXPECT_FALSE(stored(blob.sha256)) << c.name;
+    auto holders = wait(daskor::engine::ops::list_holders(cell_, blob.sha256));
+    ASSERT_TRUE(holders) << text_of(holders);
+    EXPECT_TRUE(holders->empty()) << c.name;
+  }
+}
+
+// An upload is judged whole before any of its rows is written: a refused one
+// leaves not even the chunks that passed.
+TEST_P(BlobWrites, AChunkedUploadIsJudgedWholeBeforeItsRowsAreWritten) {
+  const std::uint64_t cap = daskor::engine::kBlobInlineCap;
+  auto upload_of = [](const std::vector<Bytes>& chunks) {
+    DecodedChunkUpload u;
+    for (const Bytes& c : chunks) {
+      u.manifest.entries.push_back(ManifestEntry{crypto::sha256(c), static_cast<std::uint32_t>(c.size())});
+      u.manifest.total_size += c.size();
+      u.chunks.push_back(DecodedChunk{crypto::sha256(c), c});
+    }
+    return u;
+  };
+  const Bytes first = bytes_of("first"), big(cap + 1, 'z');
+  DecodedChunkUpload extra = upload_of({first});
+  extra.chunks.push_back(DecodedChunk{crypto::sha256(bytes_of("h")), bytes_of("h")});
+  struct Case {
+    std::string name;
+    DecodedChunkUpload upload;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk body the manifest does not name", extra,
+       "invalid argument: put_blob_chunks: 2 chunk bodies supplied but manifest names 1 chunks"},
+      {"a chunk over the cap", upload_of({first, big}),
+       fmt::format("inline blob size {} exceeds deployment cap {} bytes; use BlobBody::External for larger payloads",
+                   cap + 1, cap)},
+      {"within the bounds", upload_of({first, bytes_of("second")}), "ok"},
+  };
+  for (const Case& c : cases) {
+    auto address = wait(daskor::engine::ops::put_blob_chunks(cell_, c.upload));
+    EXPECT_EQ(text_of(address), c.outcome) << c.name;
+    EXPECT_EQ(stored(crypto::sha256(first)), c.outcome == "ok") << c.name;
+    if (!address) continue;
+    EXPECT_EQ(*address, daskor::content::manifest_address(c.upload.manifest)) << c.name;
+    EXPECT_TRUE(stored(*address)) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobWrites, ::testing::Values(false, true), engine_test::backend_name);
 
 // --- screening ------------------------------------------------------------------
 
@@ -152,7 +299,7 @@ TEST(ClaimedBlob, AHolderBelowTheTrustGateLeavesNeitherBytesNorClaim) {
   (*cell)->directory().install_admission_gate(daskor::engine::AdmissionGate{std::make_shared<Untrusted>(), 0.5, 0});
   const std::vector<std::uint8_t> bytes{'g', 'a', 't', 'e', 'd'};
   const daskor::content::DecodedBlob blob{crypto::sha256(bytes), bytes, std::nullopt};
-  daskor::store::HolderClaim claim;
+  daskor::engine::HolderClaim claim;
   claim.attesting_key_id = "holder";
   claim.attestation_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   claim.original_content_hash_hex = std::string(64, 'a');
@@ -167,7 +314,7 @@ TEST(ClaimedBlob, AHolderBelowTheTrustGateLeavesNeitherBytesNorClaim) {
   EXPECT_EQ(stored.error().message(), "trust score 0.25 for key_id=holder is below threshold 0.5");
   EXPECT_FALSE(run(blobs.has_blob(blob.sha256)).value());
 
-  ASSERT_TRUE(run(blobs.store_blob_local(blob)));
+  ASSERT_TRUE(run(daskor::engine::store_local_blob(*cell, blob)));
   EXPECT_FALSE(run(daskor::engine::put_claimed_blob(*cell, blob, claim)));
   EXPECT_TRUE(run(blobs.has_blob(blob.sha256)).value());
   (*cell)->release_resources();
@@ -182,8 +329,8 @@ TEST(EvictionSweeper, RunsCyclesOnItsIntervalUntilTheEngineCloses) {
   ASSERT_TRUE(cell) << cell.error().message();
   daskor::store::BlobStore blobs((*cell)->backend());
   const std::vector<std::uint8_t> bytes(100, 7);
-  auto stored = (*cell)->runtime()->block_on(
-      blobs.store_blob_local(daskor::content::DecodedBlob{crypto::sha256(bytes), bytes, std::nullopt}));
+  const daskor::content::DecodedBlob blob{crypto::sha256(bytes), bytes, std::nullopt};
+  auto stored = (*cell)->runtime()->block_on(daskor::engine::store_local_blob(*cell, blob));
   ASSERT_TRUE(stored) << stored.error().message();
 
   (*cell)->update_replication([](daskor::engine::ReplicationConfig& c) {

@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/maintenance.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/ops/reads.hpp"
+#include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 #include "pg_test_support.hpp"
 
@@ -123,6 +125,37 @@ TEST_P(EngineReads, ListingLimitsAndCursorVersionsAreRefusedWithTheirTexts) {
   auto both = wait(list_trace_summaries(cell_, {}, read::TraceCursor{"v9", at, "x"}, 0, std::nullopt));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().kind(), "read_invalid_argument");
+}
+
+// Event rows written around the ingest (a bulk load) have no heads, so the
+// reads that page over the heads miss them until the heads are folded anew;
+// folding again changes nothing.
+TEST_P(EngineReads, RebuiltTraceHeadsCoverEventsWrittenAroundTheIngest) {
+  auto insert = [](daskor::db::Db& db) {
+    const daskor::db::SqlValues none;
+    return db.execute(
+        "INSERT INTO vistrel.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_name, "
+        "agent_id_hash, trace_level, payload, cost_llm_calls, cost_tokens, signature, signing_key_id, "
+        "signature_verified, schema_version, cohort_scope) VALUES "
+        "('trace-1', 'thought-1', 'task-1', 'THOUGHT_START', 0, '2025-01-01T00:00:00.000Z', 'agent', 'hash-1', "
+        "'generic', '{}', 0, 0, 'sig', 'key', TRUE, '2.0', 'federation'), "
+        "('trace-2', 'thought-2', 'task-1', 'THOUGHT_START', 0, '2025-01-01T00:00:30.000Z', 'agent', 'hash-1', "
+        "'generic', '{}', 0, 0, 'sig', 'key', TRUE, '2.0', 'federation')",
+        none);
+  };
+  auto inserted = wait(cell_->backend().lane().run(std::move(insert)));
+  ASSERT_TRUE(inserted && *inserted) << (!inserted ? inserted.error().message() : inserted->error().message());
+  auto counted = [&] {
+    auto n = wait(daskor::engine::ops::count_traces(cell_, {}, std::nullopt));
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(counted(), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto rebuilt = wait(daskor::engine::rebuild_trace_heads(cell_));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(counted(), 2) << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EngineReads, ::testing::Values(false, true), engine_test::backend_name);

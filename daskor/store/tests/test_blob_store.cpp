@@ -1,5 +1,5 @@
-// The blob store on both backends: the body checks, write-once rows, the
-// holder claim written with a blob, reads that count accesses, byte ranges
+// The blob store on both backends: write-once rows, the holder claim written
+// with a blob (or neither), reads that count accesses, byte ranges
 // over inline, external and chunk-DAG blobs (and the faults of a stored
 // manifest), who holds what, and the row steps of eviction.
 
@@ -19,6 +19,8 @@
 #include "crypto/sha.hpp"
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/content/manifest.hpp"
+#include "daskor/content/upload.hpp"
+#include "daskor/directory/attestation.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "dual_backend_support.hpp"
 
@@ -36,10 +38,10 @@ using daskor::db::SqlDialect;
 using daskor::store::BlobRange;
 using daskor::store::BlobStore;
 using daskor::store::ExternalRange;
-using daskor::store::HolderClaim;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kSmallCap = 8;
+// The engine's bound; the store is handed rows already judged against it.
+constexpr std::uint64_t kCap = 1048576;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 Sha256 sha_of(const Bytes& b) { return crypto::sha256(b); }
@@ -86,7 +88,32 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
     store_.emplace(db_->is_sqlite() ? daskor::store::Store(db_->sqlite()) : daskor::store::Store(db_->postgres()));
   }
 
-  BlobStore blobs(std::uint64_t cap = daskor::store::kBlobInlineCap) { return BlobStore(*store_, cap); }
+  BlobStore blobs() { return BlobStore(*store_); }
+
+  // The rows of a blob or an upload, planned as the engine plans them
+  // before it hands them to the store; the plans themselves are the
+  // engine's to refuse.
+  daskor::content::PlannedBlob planned(const DecodedBlob& blob) {
+    auto row = daskor::content::plan_blob(blob, kCap, blobs().size_column_type());
+    EXPECT_TRUE(row) << row.error().message();
+    return row ? std::move(*row) : daskor::content::PlannedBlob{};
+  }
+  daskor::store::BlobResult<void> write(const DecodedBlob& blob) { return write(blobs(), blob); }
+  daskor::store::BlobResult<void> write(BlobStore to, const DecodedBlob& blob) {
+    return run(to.write_blob(planned(blob)));
+  }
+  daskor::store::BlobResult<Sha256> write_chunks(DecodedChunkUpload upload) {
+    auto plan = daskor::content::plan_chunked_upload(std::move(upload), kCap);
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (!plan) return common::make_unexpected(std::move(plan).error());
+    const Sha256 address = plan->manifest.sha256;
+    auto written = run(blobs().write_chunks(std::move(*plan)));
+    if (!written) return common::make_unexpected(std::move(written).error());
+    return address;
+  }
+  daskor::store::BlobResult<void> write_claimed(const DecodedBlob& blob, daskor::directory::Attestation claim) {
+    return run(blobs().write_claimed_blob(planned(blob), std::move(claim)));
+  }
 
   template <class T>
   T run(common::Task<T> task) {
@@ -125,10 +152,17 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
                 fmt::format(R"({{"kind":"withdraws","references_attestation_id":"{}"}})", claim_id), 0);
   }
 
-  HolderClaim holder(const std::string& key_id, int id) {
-    return HolderClaim{
-        key_id,      uuid(id), "AB01", "c2ln", std::nullopt, key_id, common::UtcTime::from_unix_seconds(1'700'000'000),
-        std::nullopt};
+  // The holds_bytes claim of `key_id` on `sha`, as the engine builds it.
+  daskor::directory::Attestation holder(const std::string& key_id, int id, const Sha256& sha) {
+    daskor::directory::Attestation a;
+    a.attestation_id = uuid(id);
+    a.attesting_key_id = a.attested_key_id = a.scrub_key_id = key_id;
+    a.attestation_type = daskor::content::holds_bytes_attestation_type(sha);
+    a.asserted_at = a.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
+    a.attestation_envelope = daskor::content::holds_bytes_envelope(sha);
+    a.original_content_hash = "ab01";
+    a.scrub_signature_classical = "c2ln";
+    return a;
   }
 
   std::string column(const Sha256& sha, const std::string& name) {
@@ -150,14 +184,14 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
   // "0123456789" stored inline and as a chunk DAG of two chunks; the DAG's
   // address.
   Sha256 store_ten_bytes_both_ways() {
-    EXPECT_TRUE(run(blobs().store_blob_local(inline_blob(kTenBytes))));
+    EXPECT_TRUE(write(inline_blob(kTenBytes)));
     DecodedChunkUpload upload;
     upload.manifest.total_size = 10;
     for (const Bytes& c : {bytes_of("01234"), bytes_of("56789")}) {
       upload.manifest.entries.push_back(ManifestEntry{sha_of(c), 5});
       upload.chunks.push_back(DecodedChunk{sha_of(c), c});
     }
-    auto dag = run(blobs().put_blob_chunks(upload));
+    auto dag = write_chunks(upload);
     EXPECT_TRUE(dag) << text_of(dag);
     return dag ? *dag : Sha256{};
   }
@@ -182,35 +216,6 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
 
 // --- writes -----------------------------------------------------------------
 
-TEST_P(BlobStoreTest, SingleBodiesAreCheckedBeforeAnythingIsWritten) {
-  const Bytes at_cap(kSmallCap, 'a');
-  const Bytes over_cap(kSmallCap + 1, 'b');
-  const std::string size_type = db_->is_sqlite() ? "INTEGER" : "BIGINT";
-  struct Case {
-    std::string name;
-    DecodedBlob blob;
-    std::string outcome;  // "ok" or the error's display
-  };
-  const std::vector<Case> cases = {
-      {"inline at the cap", inline_blob(at_cap), "ok"},
-      {"inline one byte over", inline_blob(over_cap),
-       "inline blob size 9 exceeds deployment cap 8 bytes; use BlobBody::External for larger payloads"},
-      {"inline of another hash", DecodedBlob{sha_of(bytes_of("x")), bytes_of("y"), std::nullopt},
-       fmt::format("blob hash mismatch: expected sha256={}, computed={}", hex(sha_of(bytes_of("x"))),
-                   hex(sha_of(bytes_of("y"))))},
-      {"empty inline", inline_blob(Bytes{}), "ok"},
-      {"external at the signed limit", external_blob(address("00000001", '1'), "s3://b/k", 9223372036854775807ull),
-       "ok"},
-      {"external past it", external_blob(address("00000002", '2'), "s3://b/k", 9223372036854775808ull),
-       "invalid argument: size_bytes exceeds i64 \u2014 federation_blobs.size_bytes is " + size_type},
-  };
-  for (const Case& c : cases) {
-    auto stored = run(blobs(kSmallCap).store_blob_local(c.blob));
-    EXPECT_EQ(text_of(stored), c.outcome) << c.name;
-    EXPECT_EQ(column(c.blob.sha256, "count(*)"), c.outcome == "ok" ? "1" : "0") << c.name;
-  }
-}
-
 TEST_P(BlobStoreTest, ExternalReferencesAreKeptVerbatimUnderTheirKind) {
   struct Case {
     std::string uri;
@@ -224,7 +229,7 @@ TEST_P(BlobStoreTest, ExternalReferencesAreKeptVerbatimUnderTheirKind) {
   char fill = 'a';
   for (const Case& c : cases) {
     const Sha256 sha = address("11111111", fill++);
-    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(sha, c.uri, 5, "text/plain"))));
+    ASSERT_TRUE(write(external_blob(sha, c.uri, 5, "text/plain")));
     EXPECT_EQ(column(sha, "storage_kind"), c.kind) << c.uri;
     auto body = run(blobs().get_blob(sha));
     ASSERT_TRUE(body && *body) << text_of(body);
@@ -234,8 +239,8 @@ TEST_P(BlobStoreTest, ExternalReferencesAreKeptVerbatimUnderTheirKind) {
 
 TEST_P(BlobStoreTest, TheFirstWriteOfAnAddressWins) {
   const Bytes b = bytes_of("first");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b, "text/a"))));
-  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(sha_of(b), "s3://b/k", 99, "text/b"))));
+  ASSERT_TRUE(write(inline_blob(b, "text/a")));
+  ASSERT_TRUE(write(external_blob(sha_of(b), "s3://b/k", 99, "text/b")));
   EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
   EXPECT_EQ(column(sha_of(b), "media_type"), "text/a");
   EXPECT_EQ(column(sha_of(b), "size_bytes"), "5");
@@ -244,7 +249,7 @@ TEST_P(BlobStoreTest, TheFirstWriteOfAnAddressWins) {
 TEST_P(BlobStoreTest, ABlobAndItsHolderClaimAreStoredTogether) {
   key("holder");
   const Bytes b = bytes_of("claimed");
-  ASSERT_TRUE(run(blobs().put_blob(inline_blob(b), holder("holder", 1)))) << "";
+  ASSERT_TRUE(write_claimed(inline_blob(b), holder("holder", 1, sha_of(b))));
   EXPECT_EQ(rows("federation_blobs"), "1");
   EXPECT_EQ(db_->text("SELECT attestation_type FROM vistrel.federation_attestations"),
             daskor::content::holds_bytes_attestation_type(sha_of(b)));
@@ -254,68 +259,71 @@ TEST_P(BlobStoreTest, ABlobAndItsHolderClaimAreStoredTogether) {
   EXPECT_EQ(*holders, std::vector<std::string>{"holder"});
 
   // The same claim again: the id is in use; nothing changes.
-  auto again = run(blobs().put_blob(inline_blob(b), holder("holder", 1)));
+  auto again = write_claimed(inline_blob(b), holder("holder", 1, sha_of(b)));
   EXPECT_EQ(kind_of(again), "blob_attestation_emission_failed");
   EXPECT_TRUE(text_of(again).starts_with("attestation emission failed: attestation_id collision: ")) << text_of(again);
   // Another claim of the same address: a second claim, the row unchanged.
-  ASSERT_TRUE(run(blobs().put_blob(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2))));
+  ASSERT_TRUE(write_claimed(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2, sha_of(b))));
   EXPECT_EQ(rows("federation_attestations"), "2");
   EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
 }
 
+// Keys the directory does not hold are found before the row is written; the
+// directory's own refusal (a federation-tier claim without a signature)
+// comes after it, and the row is taken back.
 TEST_P(BlobStoreTest, ARefusedClaimLeavesNoBlobRow) {
   key("holder");
+  const Bytes b = bytes_of("refused");
   struct Case {
     std::string name;
-    HolderClaim claim;
+    daskor::directory::Attestation claim;
     std::string kind;
   };
-  HolderClaim unknown_scrub = holder("holder", 3);
+  auto unknown_scrub = holder("holder", 3, sha_of(b));
   unknown_scrub.scrub_key_id = "nobody";
-  HolderClaim bad_id = holder("holder", 4);
-  bad_id.attestation_id = "not-a-uuid";
-  HolderClaim bad_hex = holder("holder", 5);
-  bad_hex.original_content_hash_hex = "abc";
-  HolderClaim no_signature = holder("holder", 6);
+  auto no_signature = holder("holder", 6, sha_of(b));
   no_signature.scrub_signature_classical.clear();
   const std::vector<Case> cases = {
-      {"unknown attesting key", holder("stranger", 2), "blob_attestation_emission_failed"},
+      {"unknown attesting key", holder("stranger", 2, sha_of(b)), "blob_attestation_emission_failed"},
       {"unknown scrub key", unknown_scrub, "blob_attestation_emission_failed"},
-      {"empty attesting key", holder("", 7), "blob_invalid_argument"},
-      {"id not a UUID", bad_id, "blob_invalid_argument"},
-      {"content hash not hex", bad_hex, "blob_invalid_argument"},
       {"federation tier without a signature", no_signature, "blob_backend"},
   };
   for (const Case& c : cases) {
-    auto stored = run(blobs().put_blob(inline_blob(bytes_of("refused")), c.claim));
+    auto stored = write_claimed(inline_blob(b), c.claim);
     EXPECT_EQ(kind_of(stored), c.kind) << c.name << ": " << text_of(stored);
     EXPECT_EQ(rows("federation_blobs"), "0") << c.name;
     EXPECT_EQ(rows("federation_attestations"), "0") << c.name;
   }
 }
 
-// The directory's trust gate refuses the claim after the blob row was
-// written: the row is taken back.
 TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
   const Bytes a = bytes_of("abc"), b = bytes_of("defg");
   DecodedChunkUpload upload;
   upload.manifest = ChunkManifest{1, 7, {ManifestEntry{sha_of(a), 3}, ManifestEntry{sha_of(b), 4}}};
   upload.chunks = {DecodedChunk{sha_of(a), a}, DecodedChunk{sha_of(b), b}};
-  auto address = run(blobs().put_blob_chunks(upload));
+  auto address = write_chunks(upload);
   ASSERT_TRUE(address) << text_of(address);
   EXPECT_EQ(*address, daskor::content::manifest_address(upload.manifest));
   EXPECT_EQ(rows("federation_blobs"), "3");
   EXPECT_EQ(column(*address, "size_bytes"), "7");
   // Again: nothing new, no failure.
-  ASSERT_TRUE(run(blobs().put_blob_chunks(upload)));
+  ASSERT_TRUE(write_chunks(upload));
   EXPECT_EQ(rows("federation_blobs"), "3");
 
-  // A refused upload writes none of its rows, shared or new.
-  DecodedChunkUpload bad = upload;
-  bad.chunks.push_back(DecodedChunk{sha_of(bytes_of("h")), bytes_of("h")});
-  auto refused = run(blobs().put_blob_chunks(bad));
-  EXPECT_EQ(text_of(refused), "invalid argument: put_blob_chunks: 3 chunk bodies supplied but manifest names 2 chunks");
+  // A write whose last row the database refuses (a size the column's CHECK
+  // rejects) leaves none of its rows, new or shared.
+  const Bytes c = bytes_of("new chunk");
+  DecodedChunkUpload more;
+  more.manifest = ChunkManifest{1, 12, {ManifestEntry{sha_of(a), 3}, ManifestEntry{sha_of(c), 9}}};
+  more.chunks = {DecodedChunk{sha_of(a), a}, DecodedChunk{sha_of(c), c}};
+  auto plan = daskor::content::plan_chunked_upload(more, kCap);
+  ASSERT_TRUE(plan) << plan.error().message();
+  plan->manifest.size = 9223372036854775808ull;
+  auto refused = run(blobs().write_chunks(std::move(*plan)));
+  EXPECT_EQ(kind_of(refused), "blob_backend");
+  EXPECT_TRUE(text_of(refused).starts_with("backend: put_blob_chunks tx: ")) << text_of(refused);
   EXPECT_EQ(rows("federation_blobs"), "3");
+  EXPECT_EQ(column(sha_of(c), "count(*)"), "0");
 }
 
 // --- reads ------------------------------------------------------------------
@@ -324,7 +332,7 @@ TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {
 // is kept to the microsecond, whatever the machine's speed.
 TEST_P(BlobStoreTest, EveryReadOfAStoredBlobCountsAnAccessAndAbsentOnesChangeNothing) {
   common::UtcTime now = common::UtcTime::from_unix_nanos(1'700'000'000'123'456'000);
-  BlobStore counted(*store_, daskor::store::kBlobInlineCap, [&now] { return now; });
+  BlobStore counted(*store_, [&now] { return now; });
   // The instant eviction ranks the blob by.
   auto last_read = [this, &counted](const Sha256& sha) -> std::optional<common::UtcTime> {
     auto candidates = run(counted.eviction_candidates(10));
@@ -334,7 +342,7 @@ TEST_P(BlobStoreTest, EveryReadOfAStoredBlobCountsAnAccessAndAbsentOnesChangeNot
     return std::nullopt;
   };
   const Bytes b = bytes_of("counted");
-  ASSERT_TRUE(run(counted.store_blob_local(inline_blob(b))));
+  ASSERT_TRUE(write(counted, inline_blob(b)));
   const std::string stored_at = column(sha_of(b), "last_accessed_at");
   now = now.plus(std::chrono::microseconds(1)).value();
   ASSERT_TRUE(run(counted.get_blob(sha_of(b))));
@@ -375,7 +383,7 @@ class ChunkedRanges : public BlobStoreTest {
       upload.manifest.entries.push_back(ManifestEntry{sha_of(c), static_cast<std::uint32_t>(c.size())});
       upload.chunks.push_back(DecodedChunk{sha_of(c), c});
     }
-    auto address = run(blobs().put_blob_chunks(upload));
+    auto address = write_chunks(upload);
     ASSERT_TRUE(address) << text_of(address);
     dag_ = *address;
   }
@@ -461,7 +469,7 @@ TEST_P(ChunkedRanges, LongManifestsAndRepeatedChunksReadInOrder) {
     upload.chunks.push_back(DecodedChunk{sha_of(c), c});
   }
   upload.manifest.total_size = whole.size();
-  auto dag = run(blobs().put_blob_chunks(upload));
+  auto dag = write_chunks(upload);
   ASSERT_TRUE(dag) << text_of(dag);
   struct Case {
     std::uint64_t start, end;
@@ -499,7 +507,7 @@ TEST_P(BlobStoreTest, ChunkRangesReadAndCheckOnlyTheirPieces) {
     upload.manifest.entries.push_back(ManifestEntry{sha_of(*c), static_cast<std::uint32_t>(c->size())});
     upload.chunks.push_back(DecodedChunk{sha_of(*c), *c});
   }
-  auto stored = run(blobs().put_blob_chunks(upload));
+  auto stored = write_chunks(upload);
   ASSERT_TRUE(stored) << text_of(stored);
   const Sha256 dag = *stored;
   auto range = [&](std::uint64_t start, std::uint64_t end) -> std::string {
@@ -550,7 +558,7 @@ TEST_P(BlobStoreTest, ChunkRangesReadAndCheckOnlyTheirPieces) {
 
 TEST_P(BlobStoreTest, AWholeReadChecksTheBytesAgainstTheirAddress) {
   const Bytes b = bytes_of("intact");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  ASSERT_TRUE(write(inline_blob(b)));
   db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET bytes_inline = {} WHERE sha256 = {}",
                         db_->blob_literal(bytes_of("intacT")), db_->blob_literal(sha_of(b))));
   auto read = run(blobs().get_blob(sha_of(b)));
@@ -561,7 +569,7 @@ TEST_P(BlobStoreTest, AWholeReadChecksTheBytesAgainstTheirAddress) {
 TEST_P(BlobStoreTest, ReadsRankBlobsForEviction) {
   const Sha256 read_twice = address("00000001", '1'), never = address("00000002", '2');
   for (const Sha256& s : {read_twice, never})
-    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(s, "s3://x", 10))));
+    ASSERT_TRUE(write(external_blob(s, "s3://x", 10)));
   ASSERT_TRUE(run(blobs().get_blob(read_twice)));
   ASSERT_TRUE(run(blobs().get_blob_range(read_twice, 0, 1)));
   auto candidates = run(blobs().eviction_candidates(10));
@@ -611,7 +619,7 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
   const std::string pages = db_->text("SELECT CAST(page_count AS TEXT) FROM pragma_page_count()").value();
   db_->exec("PRAGMA max_page_count = " + pages);
   const Bytes big(200000, 'z');
-  auto put = run(blobs().store_blob_local(inline_blob(big)));
+  auto put = write(inline_blob(big));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().kind(), "blob_backend");
   EXPECT_NE(put.error().message().find("the disk is full"), std::string::npos) << put.error().message();
@@ -621,13 +629,13 @@ TEST_P(BlobStoreTest, ReadsAnswerWhenNothingCanBeWrittenAndAFullDiskIsNamed) {
 
 TEST_P(BlobStoreTest, InlineAndExternalRangesAreClampedToTheStoredSize) {
   const Bytes b = bytes_of("0123456789");
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(b))));
+  ASSERT_TRUE(write(inline_blob(b)));
   auto slice = run(blobs().get_blob_range(sha_of(b), 7, 100));
   ASSERT_TRUE(slice && *slice) << text_of(slice);
   EXPECT_EQ(std::get<Bytes>(**slice), bytes_of("789"));
 
   const Sha256 ext = address("22222222", '2');
-  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(ext, "s3://b/k", 50, "video/mp4"))));
+  ASSERT_TRUE(write(external_blob(ext, "s3://b/k", 50, "video/mp4")));
   auto where = run(blobs().get_blob_range(ext, 10, 1000));
   ASSERT_TRUE(where && *where) << text_of(where);
   const auto& external = std::get<ExternalRange>(**where);
@@ -637,7 +645,7 @@ TEST_P(BlobStoreTest, InlineAndExternalRangesAreClampedToTheStoredSize) {
   EXPECT_EQ(external.range_end_inclusive, 49u);
 
   const Bytes empty;
-  ASSERT_TRUE(run(blobs().store_blob_local(inline_blob(empty))));
+  ASSERT_TRUE(write(inline_blob(empty)));
   auto none = run(blobs().get_blob_range(sha_of(empty), 0, 0));
   EXPECT_EQ(text_of(none), "range start 0 not satisfiable for blob of size 0");
   EXPECT_EQ(reads(sha_of(empty)), "1");
@@ -668,7 +676,7 @@ TEST_P(BlobStoreTest, HoldersAreLiveClaimsOfTheBlobItself) {
   EXPECT_TRUE(local->empty());
 
   // Stored here: the window is lifted.
-  ASSERT_TRUE(run(blobs().store_blob_local(external_blob(blob, "s3://b/k", 1))));
+  ASSERT_TRUE(write(external_blob(blob, "s3://b/k", 1)));
   discovered = run(blobs().list_holders(blob));
   ASSERT_TRUE(discovered);
   EXPECT_EQ(std::set<std::string>(discovered->begin(), discovered->end()),
@@ -705,7 +713,7 @@ TEST_P(BlobStoreTest, HeldByListsEachLiveClaimedBlobOnce) {
 TEST_P(BlobStoreTest, CandidatesComeLeastRecentlyReadFirstWhateverTheStoredTimeForm) {
   const Sha256 old = address("00000001", '1'), older = address("00000002", '2'), newest = address("00000003", '3');
   for (const Sha256& s : {old, older, newest})
-    ASSERT_TRUE(run(blobs().store_blob_local(external_blob(s, "s3://x", 10))));
+    ASSERT_TRUE(write(external_blob(s, "s3://x", 10)));
   // On SQLite the migrated and the default rows carry other text forms of an instant.
   const std::string space_form = db_->is_sqlite() ? "'2020-01-02 00:00:00'" : db_->time_literal("2020-01-02T00:00:00Z");
   db_->exec(fmt::format("UPDATE vistrel.federation_blobs SET last_accessed_at = {} WHERE sha256 = {}", space_form,

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "blob_claims.hpp"
+#include "blob_writes.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "engine_backend.hpp"
 
@@ -13,16 +13,16 @@ namespace daskor::engine::ops {
 
 common::Task<BlobResult<void>> put_blob(std::shared_ptr<EngineCell> cell, content::DecodedPutBlob put) {
   co_return co_await put_claimed_blob(std::move(cell), std::move(put.blob),
-                                      store::HolderClaim::from_wire(put.attestation));
+                                      HolderClaim::from_wire(put.attestation));
 }
 
 common::Task<BlobResult<void>> store_blob_local(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob) {
-  co_return co_await store::BlobStore(cell->backend()).store_blob_local(std::move(blob));
+  co_return co_await store_local_blob(std::move(cell), std::move(blob));
 }
 
 common::Task<BlobResult<content::Sha256>> put_blob_chunks(std::shared_ptr<EngineCell> cell,
                                                           content::DecodedChunkUpload upload) {
-  co_return co_await store::BlobStore(cell->backend()).put_blob_chunks(std::move(upload));
+  co_return co_await store_chunked_blob(std::move(cell), std::move(upload));
 }
 
 common::Task<BlobResult<bool>> has_blob(std::shared_ptr<EngineCell> cell, content::Sha256 sha256) {

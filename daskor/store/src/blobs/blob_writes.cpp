@@ -1,13 +1,12 @@
-// Blob writes: a blob with its holder claim, a blob alone, a chunked upload.
+// Blob writes: a row with its holder claim, a row alone, a chunked upload's
+// rows. The rows come judged by the engine; these only write them.
 
 #include <fmt/format.h>
 
 #include "blob_store_support.hpp"
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "common/uuid.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/content/holder_claims.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 
@@ -22,13 +21,10 @@ using blob_support::kBlobLogTarget;
 using blob_support::refused;
 using blob_support::step_failed;
 
-
 constexpr std::string_view kInsertBlob =
     "INSERT INTO vistrel.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
     "media_type, last_accessed_at, access_count, piece_hashes) VALUES ($1, $2, $3, $4, $5, $6, $7, 0, $8) "
     "ON CONFLICT (sha256) DO NOTHING";
-
-BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
 
 // The directory's refusal of a claim in the blob store's terms: a key it
 // does not hold (by its own check or the scrub key's foreign key). Its
@@ -40,24 +36,6 @@ BlobStorageError claim_refusal(const FederationError& e) {
   if (missing_key)
     return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
   return backend("insert holds_bytes attestation: " + text);
-}
-
-directory::Attestation claim_record(const content::Sha256& sha256, const HolderClaim& claim, std::string id,
-                                    std::string content_hash_hex) {
-  directory::Attestation a;
-  a.attestation_id = std::move(id);
-  a.attesting_key_id = claim.attesting_key_id;
-  a.attested_key_id = claim.attesting_key_id;
-  a.attestation_type = content::holds_bytes_attestation_type(sha256);
-  a.asserted_at = claim.scrub_timestamp;
-  a.attestation_envelope = content::holds_bytes_envelope(sha256);
-  a.original_content_hash = std::move(content_hash_hex);
-  a.scrub_signature_classical = claim.scrub_signature_classical;
-  a.scrub_signature_pqc = claim.scrub_signature_pqc;
-  a.scrub_key_id = claim.scrub_key_id;
-  a.scrub_timestamp = claim.scrub_timestamp;
-  a.pqc_completed_at = claim.pqc_completed_at;
-  return a;
 }
 
 // Why a claim cannot be stored, found before anything is written: a key the
@@ -82,12 +60,6 @@ db::DbResult<ClaimPrecheck> precheck_claim(db::Db& db, const directory::Attestat
   if (!used) return common::make_unexpected(std::move(used).error());
   const std::int64_t wanted = a.attesting_key_id == a.scrub_key_id ? 1 : 2;
   return ClaimPrecheck{*known == wanted, used->has_value()};
-}
-
-BlobResult<content::PlannedBlob> planned(const BlobStore& store, const content::DecodedBlob& blob) {
-  auto plan = content::plan_blob(blob, store.inline_cap(), store.size_column_type());
-  if (!plan) return refused<content::PlannedBlob>(std::move(plan.error()));
-  return std::move(*plan);
 }
 
 }  // namespace
@@ -135,19 +107,11 @@ db::DbResult<std::int64_t> insert_planned(db::Db& db, const content::PlannedBlob
 
 }  // namespace blob_support
 
-BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim) {
-  if (claim.attesting_key_id.empty()) co_return refused<void>(invalid("attesting_key_id is empty"));
-  auto row = planned(*this, blob);
-  if (!row) co_return refused<void>(std::move(row).error());
-  auto id = common::parse_uuid(claim.attestation_id);
-  if (!id) co_return refused<void>(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
-  auto hash = common::hex_decode(claim.original_content_hash_hex);
-  if (!hash) co_return refused<void>(invalid(fmt::format("original_content_hash hex decode: {}", hash.error())));
-  directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
-
+BlobTask<void> BlobStore::write_claimed_blob(content::PlannedBlob row, directory::Attestation record) {
+  const content::Sha256 sha256 = row.sha256;
   // The claim's foreseeable refusals are found before the row is written;
   // the directory's own refusal after it takes the row back.
-  auto write = [row = std::move(*row), record, now = clock_now()](db::Db& db) -> BlobResult<bool> {
+  auto write = [row = std::move(row), record, now = clock_now()](db::Db& db) -> BlobResult<bool> {
     auto checked = precheck_claim(db, record);
     if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
     if (!checked->keys_known)
@@ -168,21 +132,19 @@ BlobTask<void> BlobStore::put_blob(content::DecodedBlob blob, HolderClaim claim)
   auto stored = co_await store_.directory()->put_attestation(std::move(record));
   if (stored) co_return BlobResult<void>{};
   if (*inserted) {
-    auto take_back = [sha = blob.sha256](db::Db& db) {
+    auto take_back = [sha = sha256](db::Db& db) {
       return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
     };
     auto removed = co_await store_.lane().run(std::move(take_back));
     if (!removed || !*removed)
-      VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(blob.sha256).substr(0, 16)}},
+      VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(sha256).substr(0, 16)}},
                 "blob row of a refused holder claim could not be taken back");
   }
   co_return refused<void>(claim_refusal(stored.error()));
 }
 
-BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
-  auto row = planned(*this, blob);
-  if (!row) co_return refused<void>(std::move(row).error());
-  auto write = [row = std::move(*row), now = clock_now()](db::Db& db) -> BlobResult<void> {
+BlobTask<void> BlobStore::write_blob(content::PlannedBlob row) {
+  auto write = [row = std::move(row), now = clock_now()](db::Db& db) -> BlobResult<void> {
     if (auto inserted = blob_support::insert_planned(db, row, now); !inserted)
       return refused<void>(blob_support::write_failed("store_blob_local", inserted.error()));
     return {};
@@ -190,15 +152,12 @@ BlobTask<void> BlobStore::store_blob_local(content::DecodedBlob blob) {
   co_return co_await store_.lane().run(std::move(write), blob_support::unavailable);
 }
 
-BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload upload) {
-  auto plan = content::plan_chunked_upload(std::move(upload), inline_cap_);
-  if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
-  const content::Sha256 address = plan->manifest.sha256;
+BlobTask<void> BlobStore::write_chunks(content::ChunkedUploadPlan plan) {
   // Hashed here, before the lane: the lane's thread serves every store call.
   std::vector<std::vector<std::uint8_t>> pieces;
-  pieces.reserve(plan->chunks.size());
-  for (const content::PlannedBlob& chunk : plan->chunks) pieces.push_back(blob_support::piece_hashes(chunk.inline_bytes));
-  auto write = [plan = std::move(*plan), pieces = std::move(pieces),
+  pieces.reserve(plan.chunks.size());
+  for (const content::PlannedBlob& chunk : plan.chunks) pieces.push_back(blob_support::piece_hashes(chunk.inline_bytes));
+  auto write = [plan = std::move(plan), pieces = std::move(pieces),
                 now = clock_now()](db::Db& db) -> BlobResult<void> {
     auto steps = [&](db::Db& t) -> db::DbResult<void> {
       for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
@@ -215,9 +174,7 @@ BlobTask<content::Sha256> BlobStore::put_blob_chunks(content::DecodedChunkUpload
       return refused<void>(blob_support::write_failed("put_blob_chunks tx", written.error()));
     return {};
   };
-  auto written = co_await store_.lane().run(std::move(write), blob_support::unavailable);
-  if (!written) co_return refused<content::Sha256>(std::move(written).error());
-  co_return address;
+  co_return co_await store_.lane().run(std::move(write), blob_support::unavailable);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

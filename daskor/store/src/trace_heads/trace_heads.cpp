@@ -334,6 +334,10 @@ std::string rebuild_trace_heads_sql(db::SqlDialect d) {
   return fmt::format("DELETE FROM {}; {};", heads_table(d), trace_heads_fold_sql(d, "true"));
 }
 
-db::DbResult<void> rebuild_trace_heads(db::Db& db) { return db.execute_batch(rebuild_trace_heads_sql(db.dialect())); }
+db::DbResult<void> rebuild_trace_heads(db::Db& db) {
+  auto folded = db.transaction([](db::Db& t) { return t.execute_batch(rebuild_trace_heads_sql(t.dialect())); });
+  if (!folded) return folded;
+  return db.execute_batch(fmt::format("ANALYZE {}", heads_table(db.dialect())));
+}
 
 }  // namespace daskor::store

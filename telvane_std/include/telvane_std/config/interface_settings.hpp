@@ -4,7 +4,8 @@
 // interfaces with their defaults. Every refusal is a ConfigError (Entry)
 // naming the entry's type and the key.
 //
-// Pure functions of the entry.
+// Pure functions of the entry, which they read for the call only and whose
+// values they copy into the settings returned; safe from any thread.
 
 #include <optional>
 

@@ -15,7 +15,10 @@
 // the handle; when the node goes away the device is told goodbye (radio off,
 // leave).
 //
-// spawn() starts the task on the given runtime and returns at once. Logs go
+// spawn() starts the task on the given runtime and returns at once; the task
+// opens and owns the serial device and shares the queues and counters with
+// the handle, which the driver owns (interface_handle.hpp).
+// spawn() may be called from any thread, as the runtime's spawn may. Logs go
 // to target "telvane_std::interfaces::loranode".
 
 #include <boost/asio/serial_port.hpp>

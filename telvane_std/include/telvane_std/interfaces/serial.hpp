@@ -11,8 +11,10 @@
 // so the node cannot send faster than the radio can put packets on the air.
 //
 // spawn() starts the task on the given runtime and returns at once; the task
-// shares the queues and counters with the handle. Logs go to target
-// "telvane_std::interfaces::serial".
+// opens and owns the serial device and shares the queues and counters with
+// the handle, which the driver owns (interface_handle.hpp).
+// spawn() may be called from any thread, as the runtime's spawn may. Logs go
+// to target "telvane_std::interfaces::serial".
 
 #include <chrono>
 #include <cstddef>

@@ -7,8 +7,9 @@
 // frames (hdlc.hpp).
 //
 // The functions here start tasks on the given runtime and return at once;
-// the tasks keep what they need (the queues and counters are shared). Logs go
-// to target "telvane_std::interfaces::tcp".
+// the tasks own their sockets and share the queues and counters with the
+// handles, which the driver owns (interface_handle.hpp). They may be called
+// from any thread, as the runtime's spawn may. Logs go to target "telvane_std::interfaces::tcp".
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,8 @@
 //
 // `start` binds the socket and spawns the interface task on the runtime; the
 // task ends when its handle is dropped, when the driver is gone, or on a
-// receive error. `start` may be called from any thread. Logs go to target
+// receive error; the task owns the socket, the driver the handle
+// (interface_handle.hpp). `start` may be called from any thread. Logs go to target
 // "telvane_std::interfaces::udp".
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // The mesh node on in-memory tables: the form the simulated network and the
 // tests run, and a node that keeps nothing on disk.
+//
+// The node owns its MemoryStorage; thread safety as NodeOn's: one owner
+// serialises every call.
 #pragma once
 
 #include "telvane_std/node/node_on.hpp"

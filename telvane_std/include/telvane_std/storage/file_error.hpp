@@ -6,6 +6,8 @@
 // is not what it should hold ("serialization error: ..."). The texts are
 // those of the node runtime's error forms of the same names, which wrap
 // these.
+//
+// A plain value that owns its texts; safe from any thread like any value.
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,7 @@
 // The precision at which the store keeps the instants of the directory and
 // of the outbound queue, the same on both dialects.
+//
+// A pure function of a value; nothing owned, safe from any thread.
 #pragma once
 
 #include <chrono>

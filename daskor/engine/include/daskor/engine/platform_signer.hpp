@@ -12,6 +12,9 @@
 // 4). The bootstrap lock is held from before the first attempt to after the
 // last, and released whatever the outcome.
 //
+// Ownership: the signer comes back shared (SharedSigner: one immutable
+// signer, held by the engine cell and whoever copies it); the factory and the
+// sleep are called during the call only.
 // Thread-safety: the functions may be called from any thread; they block it
 // (the lock wait, the factory, the sleeps).
 #pragma once

@@ -7,7 +7,8 @@
 //
 //   if (!backend_is_sqlite(*cell)) return SqliteRequired;
 //
-// Thread-safety: reads the cell's backend kind, fixed when the engine opened.
+// Borrows the cell for the call. Thread-safety: reads the cell's backend
+// kind, fixed when the engine opened, from any thread.
 #pragma once
 
 namespace daskor::engine {

@@ -14,7 +14,8 @@
 // carries a version segment (":v" and digits, ended by ":" or the end) unless
 // it is an attestation-class dimension. Other attestation types pass.
 //
-// Pure functions over values; a policy is a plain value, safe to share.
+// Pure functions over values, safe from any thread; a policy is a plain
+// value, safe to share once built.
 //
 // The default policy is built once, on first use, and lives for the whole
 // process; the checks borrow their arguments for the call.

@@ -18,6 +18,10 @@
 // consumer answers (taking it from the stream and letting the receipt go
 // counts as handled).
 //
+// Ownership: the registry owns the handlers registered with it and hands out
+// copies; a subscriber's stream is shared (std::shared_ptr) by the subscriber
+// and the subscribers' list until it unsubscribes, and a stream dropped with
+// durable texts still in it leaves them unhandled.
 // Thread-safety: every member from any thread; locks are held only for one
 // map update or one delivery pass, never across a wait.
 #include <chrono>

@@ -11,6 +11,11 @@
 // A body that does not read fails as schema invalid "body parse: {}" and the
 // handler is not called; a response that cannot be written (a NaN) as
 // schema invalid "response serialize: {}".
+//
+// The adapter owns the handler, shared read-only by every call of the erased
+// form. Calls may overlap (a durable envelope's handler runs in a task of its
+// own), so the handler must allow that; each call owns its request and its
+// response.
 #include <functional>
 #include <string>
 #include <utility>

@@ -14,7 +14,9 @@
 // another type) in the dialect's words.
 //
 // The readers change nothing. They run on a Db the caller holds, inside the
-// caller's transaction when it has one.
+// caller's transaction when it has one, on the thread that holds it (a Db is
+// one connection, used by one thread at a time); the rows they return are
+// values the caller owns.
 #pragma once
 
 #include <cstdint>

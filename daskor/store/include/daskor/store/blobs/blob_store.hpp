@@ -1,14 +1,19 @@
-// The content-addressed blob store of a Store: blobs stored once per SHA-256
+// The content-addressed blob rows of a Store: blobs stored once per SHA-256
 // address (inline, as an external reference, or as a one-level chunk DAG),
-// the holder claims announced for them, who holds what, and the row-level
+// the holder claims written with them, who holds what, and the row-level
 // steps of eviction. Every operation is written once over the store's lane
 // (sql/db.hpp) and runs the same on SQLite and PostgreSQL.
 //
 //   BlobStore blobs(store);
-//   co_await blobs.store_blob_local(decoded);                 // bytes, no claim
-//   co_await blobs.put_blob(decoded, claim);                  // bytes and the holder claim
+//   co_await blobs.write_blob(planned);                       // a checked row, no claim
+//   co_await blobs.write_claimed_blob(planned, claim);        // the row and its holder claim
 //   auto body = co_await blobs.get_blob(sha);                 // counts an access
 //   auto part = co_await blobs.get_blob_range(sha, 0, 1023);
+//
+// The writes take rows the engine has already judged (content::plan_blob,
+// content::plan_chunked_upload and the claim's own checks): what a body or
+// an upload must satisfy is decided before it reaches here, so the store
+// only maps rows to statements.
 //
 // Rows are write-once: a write of an address that is stored already changes
 // nothing and succeeds. Reads count an access on every row they return
@@ -18,13 +23,13 @@
 // eviction ranks rows by these. A chunk's row keeps the hash of each piece of
 // kBlobPieceSize bytes, so a range reads and checks only the pieces it
 // covers.
-// Holder claims are attestations stored through the directory's
-// put_attestation (its trust gate included); a claim that the directory
-// refuses takes back the blob row its write inserted, so a failed put_blob
-// leaves neither.
+// A holder claim is written through the store's directory; a claim that the
+// directory refuses takes back the blob row its write inserted, so a failed
+// claimed write leaves neither.
 //
-// Failures are BlobStorageError values: the caller's refusals (blob_*
-// codes), and Backend with the step's name and the database's text; a write
+// Failures are BlobStorageError values: the row-level refusals (a claim's
+// keys not held, its id in use, bytes that no longer match their address),
+// and Backend with the step's name and the database's text; a write
 // refused for want of room says "the disk is full".
 //
 // Time: each operation reads the handle's clock once and stamps or compares
@@ -51,35 +56,18 @@
 #include "daskor/content/blob_reads.hpp"
 #include "daskor/content/upload.hpp"
 #include "daskor/db/db.hpp"
+#include "daskor/directory/attestation.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/store/store.hpp"
 
 namespace daskor::store {
 
-// Inline bodies and chunk manifests longer than this are refused.
-inline constexpr std::uint64_t kBlobInlineCap = 1048576;
 // The piece of a chunk that a range read checks on its own.
 inline constexpr std::uint64_t kBlobPieceSize = 16384;
 
 using content::BlobResult;
 template <class T>
 using BlobTask = common::Task<BlobResult<T>>;
-
-// The holder claim stored with a blob: the signed holds_bytes attestation of
-// its attesting key about itself. The store builds its type and envelope
-// from the address; the signature fields are stored as given.
-struct HolderClaim {
-  std::string attesting_key_id;
-  std::string attestation_id;             // a UUID in any text form
-  std::string original_content_hash_hex;  // hex of either case, any even length
-  std::string scrub_signature_classical;
-  std::optional<std::string> scrub_signature_pqc;
-  std::string scrub_key_id;
-  common::UtcTime scrub_timestamp;  // also the claim's asserted_at
-  std::optional<common::UtcTime> pqc_completed_at;
-
-  static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
-};
 
 // The answers of the reads and the eviction's rows are the model's.
 using content::BlobRange;
@@ -91,9 +79,8 @@ class BlobStore {
   using Clock = std::function<common::UtcTime()>;
 
   // `clock` defaults to the wall clock.
-  explicit BlobStore(Store store, std::uint64_t inline_cap = kBlobInlineCap, Clock clock = {});
+  explicit BlobStore(Store store, Clock clock = {});
 
-  std::uint64_t inline_cap() const noexcept { return inline_cap_; }
   db::SqlDialect dialect() const noexcept;
   // "INTEGER" on SQLite, "BIGINT" on PostgreSQL: the size column's type,
   // which the size refusals name.
@@ -101,18 +88,18 @@ class BlobStore {
 
   // --- writes -------------------------------------------------------------
 
-  // In order: an empty attesting key, the body checks (cap, hash, size),
-  // the claim's UUID and content-hash hex; then the blob row and the claim
-  // (whose signer the engine's trust gate has admitted before this call).
-  // An unknown attesting or scrub key, or an
-  // attestation id in use, is AttestationEmissionFailed ("FK violation on
-  // holds_bytes attestation: {}", "attestation_id collision: {}").
-  BlobTask<void> put_blob(content::DecodedBlob blob, HolderClaim claim);
-  // The body checks, then the row; no claim.
-  BlobTask<void> store_blob_local(content::DecodedBlob blob);
-  // The plan of content::plan_chunked_upload, written in one transaction.
-  // Yields the blob's address (the SHA-256 of its manifest bytes).
-  BlobTask<content::Sha256> put_blob_chunks(content::DecodedChunkUpload upload);
+  // The row of `row` and then the holder claim `claim` (a holds_bytes
+  // attestation the engine built and whose signer its trust gate admitted).
+  // Before the row is written: an attesting or scrub key the directory does
+  // not hold, or an attestation id in use, is AttestationEmissionFailed
+  // ("FK violation on holds_bytes attestation: {}", "attestation_id
+  // collision: {}"), and nothing is written.
+  BlobTask<void> write_claimed_blob(content::PlannedBlob row, directory::Attestation claim);
+  // The row alone; no claim.
+  BlobTask<void> write_blob(content::PlannedBlob row);
+  // The plan's chunk rows (each inline one with its piece hashes) and its
+  // manifest row, in one transaction.
+  BlobTask<void> write_chunks(content::ChunkedUploadPlan plan);
 
   // --- reads (each counts an access on the rows it returns) ----------------
 
@@ -156,7 +143,6 @@ class BlobStore {
   common::UtcTime clock_now() const;
 
   Store store_;
-  std::uint64_t inline_cap_;
   Clock clock_;
 };
 

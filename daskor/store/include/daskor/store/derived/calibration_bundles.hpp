@@ -49,7 +49,9 @@
 // microsecond and JSON values as JSONB, which spells numbers its own way
 // (2e-3 comes back as 0.002).
 //
-// The operations are DerivedStore's (derived_store.hpp).
+// The operations are DerivedStore's (derived_store.hpp), each run on the
+// store's lane, and may be called from any thread as that handle's may; the
+// bundles are values the caller owns, copied into each operation.
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,8 @@
 // changed here.
 //
 // The operations are DerivedStore's (derived_store.hpp), each run on the
-// store's lane.
+// store's lane, and may be called from any thread as that handle's may; the
+// records are values the caller owns, copied into each operation.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,8 @@
 // A list is returned whole or not at all. A stream with no rows gives the
 // empty list.
 //
-// Thread-safety: as the Db the caller holds; the reads change nothing.
+// Thread-safety: as the Db the caller holds; the reads change nothing, and
+// the lists they return are values the caller owns.
 #pragma once
 
 #include <cstdint>

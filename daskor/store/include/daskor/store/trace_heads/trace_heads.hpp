@@ -97,7 +97,9 @@ db::DbResult<void> record_trace_heads(db::Db& db, std::span<const std::optional<
 db::DbResult<void> refold_trace_heads_of_agent(db::Db& db, const std::string& agent_id_hash);
 
 // Folds the whole of trace_events anew, for rows written around the ingest
-// path (a bulk load, a benchmark corpus); code that holds a connection of
+// path (a bulk load, a benchmark corpus), in one transaction (a failed fold
+// leaves the heads as they were), then refreshes the planner's statistics
+// of the table, every row of which is new; code that holds a connection of
 // its own runs rebuild_trace_heads_sql in the dialect's text.
 db::DbResult<void> rebuild_trace_heads(db::Db& db);
 std::string rebuild_trace_heads_sql(db::SqlDialect dialect);

@@ -1,0 +1,99 @@
+#include "blob_writes.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "common/uuid.hpp"
+#include "daskor/content/holder_claims.hpp"
+#include "daskor/directory/attestation.hpp"
+#include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/blobs/blob_store.hpp"
+#include "engine_backend.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace daskor::engine {
+
+namespace {
+
+using content::BlobResult;
+
+BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
+
+// The size refusal names the column type of the backend the row would go to.
+BlobResult<content::PlannedBlob> planned(const store::BlobStore& blobs, const content::DecodedBlob& blob) {
+  auto plan = content::plan_blob(blob, kBlobInlineCap, blobs.size_column_type());
+  if (!plan) return refused<content::PlannedBlob>(std::move(plan.error()));
+  return std::move(*plan);
+}
+
+directory::Attestation claim_record(const content::Sha256& sha256, const HolderClaim& claim, std::string id,
+                                    std::string content_hash_hex) {
+  directory::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = claim.attesting_key_id;
+  a.attested_key_id = claim.attesting_key_id;
+  a.attestation_type = content::holds_bytes_attestation_type(sha256);
+  a.asserted_at = claim.scrub_timestamp;
+  a.attestation_envelope = content::holds_bytes_envelope(sha256);
+  a.original_content_hash = std::move(content_hash_hex);
+  a.scrub_signature_classical = claim.scrub_signature_classical;
+  a.scrub_signature_pqc = claim.scrub_signature_pqc;
+  a.scrub_key_id = claim.scrub_key_id;
+  a.scrub_timestamp = claim.scrub_timestamp;
+  a.pqc_completed_at = claim.pqc_completed_at;
+  return a;
+}
+
+}  // namespace
+
+HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) {
+  return HolderClaim{
+      wire.attesting_key_id,    wire.attestation_id, wire.original_content_hash_hex, wire.scrub_signature_classical,
+      wire.scrub_signature_pqc, wire.scrub_key_id,   wire.scrub_timestamp,           std::nullopt};
+}
+
+common::Task<BlobResult<void>> store_local_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob) {
+  store::BlobStore blobs(cell->backend());
+  auto row = planned(blobs, blob);
+  if (!row) co_return refused<void>(std::move(row).error());
+  co_return co_await blobs.write_blob(std::move(*row));
+}
+
+common::Task<BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<EngineCell> cell,
+                                                             content::DecodedChunkUpload upload) {
+  auto plan = content::plan_chunked_upload(std::move(upload), kBlobInlineCap);
+  if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
+  const content::Sha256 address = plan->manifest.sha256;
+  auto written = co_await store::BlobStore(cell->backend()).write_chunks(std::move(*plan));
+  if (!written) co_return refused<content::Sha256>(std::move(written).error());
+  co_return address;
+}
+
+common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
+                                                HolderClaim claim) {
+  // The gate runs before the bytes are written: a holder it refuses must
+  // not leave a blob row for the claim's refusal to take back.
+  auto admitted = co_await cell->directory().admit_writer(claim.attesting_key_id);
+  if (!admitted) {
+    const FederationError& e = admitted.error();
+    if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
+      co_return refused<void>(BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold});
+    co_return refused<void>(BlobStorageError::Backend{fmt::format("insert holds_bytes attestation: {}", e.message())});
+  }
+  if (claim.attesting_key_id.empty()) co_return refused<void>(invalid("attesting_key_id is empty"));
+  store::BlobStore blobs(cell->backend());
+  auto row = planned(blobs, blob);
+  if (!row) co_return refused<void>(std::move(row).error());
+  auto id = common::parse_uuid(claim.attestation_id);
+  if (!id) co_return refused<void>(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  auto hash = common::hex_decode(claim.original_content_hash_hex);
+  if (!hash) co_return refused<void>(invalid(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
+  co_return co_await blobs.write_claimed_blob(std::move(*row), std::move(record));
+}
+
+}  // namespace daskor::engine
