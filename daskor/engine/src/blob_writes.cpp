@@ -21,7 +21,7 @@ namespace {
 
 using content::BlobResult;
 
-BlobStorageError invalid(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
+BlobStorageError invalid_blob(std::string detail) { return BlobStorageError::InvalidArgument{std::move(detail)}; }
 
 // The size refusal names the column type of the backend the row would go to.
 BlobResult<content::PlannedBlob> planned(const store::BlobStore& blobs, const content::DecodedBlob& blob) {
@@ -84,14 +84,14 @@ common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell
       co_return refused<void>(BlobStorageError::TrustBelowThreshold{low->score, low->key_id, low->threshold});
     co_return refused<void>(BlobStorageError::Backend{fmt::format("insert holds_bytes attestation: {}", e.message())});
   }
-  if (claim.attesting_key_id.empty()) co_return refused<void>(invalid("attesting_key_id is empty"));
+  if (claim.attesting_key_id.empty()) co_return refused<void>(invalid_blob("attesting_key_id is empty"));
   store::BlobStore blobs(cell->backend());
   auto row = planned(blobs, blob);
   if (!row) co_return refused<void>(std::move(row).error());
   auto id = common::parse_uuid(claim.attestation_id);
-  if (!id) co_return refused<void>(invalid(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
+  if (!id) co_return refused<void>(invalid_blob(fmt::format("attestation_id is not a valid UUID: {}", id.error())));
   auto hash = common::hex_decode(claim.original_content_hash_hex);
-  if (!hash) co_return refused<void>(invalid(fmt::format("original_content_hash hex decode: {}", hash.error())));
+  if (!hash) co_return refused<void>(invalid_blob(fmt::format("original_content_hash hex decode: {}", hash.error())));
   directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
   co_return co_await blobs.write_claimed_blob(std::move(*row), std::move(record));
 }

@@ -23,6 +23,7 @@
 #include "daskor/engine/ops/peers.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "database_directory_backends.hpp"
+#include "directory_service_fixture.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "hybrid_test_keys.hpp"
@@ -36,18 +37,9 @@ using store_test::hours_from_now;
 
 const std::vector<std::string> kDomainsOfA{"medical", "b,example"};
 
-class DirectoryPeersTest : public store_test::DirectoryBackendTest {
+class DirectoryPeersTest : public engine_test::DirectoryServiceFixture {
  protected:
-  void SetUp() override {
-    DirectoryBackendTest::SetUp();
-    service_ = daskor::engine::directory_service_of(under_.directory);
-  }
-  void seed_keys(std::initializer_list<const char*> ids) {
-    for (const char* id : ids) under_.seed_key(contract_key(id));
-  }
   static common::UtcTime at(std::int64_t seconds) { return common::UtcTime::from_unix_seconds(seconds); }
-
-  daskor::engine::DirectoryService service_{std::shared_ptr<const daskor::engine::DirectoryService::Parts>()};
 };
 
 TEST_P(DirectoryPeersTest, GoalsStoreOnceRoundTripAndRetireOnce) {
