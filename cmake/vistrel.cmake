@@ -270,8 +270,12 @@ function(vistrel_library_code_options target)
       # frame allocator into the callers of block_on and DbLane::run and takes
       # the frame's operator delete for a mismatch with the aligned_alloc
       # under its operator new, although that delete ends in the matching
-      # free; the default tree's -O2 build still checks this warning.
-      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>)
+      # free. Its flow analysis at -O1 also takes a moved error case's text
+      # for uninitialised wherever inlining meets the move, which changes with
+      # the units a batch holds. The default tree's -O2 build still checks
+      # both warnings.
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wno-mismatched-new-delete>
+                                               $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
     endif()
   endif()
 endfunction()
