@@ -333,6 +333,11 @@ class Guard {
       return {};
     }
     if (closing > 5) return refuse(end, "too many quotes close the literal string");
+    // Written right after a string's closing quote, the basic string's
+    // opening quote would join it into the opener of a multi-line string,
+    // and toml++ would read the lines after it otherwise than the guard did.
+    // A string that follows another directly is malformed anyway.
+    if (!out_.empty() && out_.back() == '"') return refuse(i_, "expected a comment or whitespace, saw '''");
     const std::string_view quotes = multi_line ? "\"\"\"" : "\"";
     out_ += quotes;
     i_ += open;

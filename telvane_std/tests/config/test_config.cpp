@@ -192,6 +192,10 @@ TEST_F(ConfigFiles, TextsTheTomlParserCannotReadSafelyAreRefusedWithTheirPlace) 
       {"a = 1979-05-27Tz7:32:0\n", "line 1, column 5: invalid value '1979-05-27Tz7:32:0'"},
       {"a = \"\"\"x\\é\"\"\"\n", "line 1, column 9: invalid escape sequence '\\é'"},
       {"a = '''é''''''\n", "line 1, column 9: too many quotes close the literal string"},
+      // A literal string rewritten right after a string would open a
+      // multi-line one, and toml++ would take the next lines' headers apart.
+      {"aa = \"\"'a\"é\n'a\"é\n'''\n[\"\" \"A]\n", "line 1, column 8: expected a comment or whitespace, saw '''"},
+      {"a = \"x\"'é'\n", "line 1, column 8: expected a comment or whitespace, saw '''"},
       {"a = \"\xff\"\n", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
