@@ -149,8 +149,8 @@ class NodeNetwork {
         // driver hands the node what an interface delivered together.
         std::vector<SimWires::Delivery> burst;
         burst.push_back(std::move(d));
-        for (const auto* next = wires_.peek(); next != nullptr && next->at == burst.front().at &&
-                                               next->node == burst.front().node;
+        for (const auto* next = wires_.peek();
+             next != nullptr && next->at == burst.front().at && next->node == burst.front().node;
              next = wires_.peek()) {
           burst.push_back(wires_.take_next());
           ++frames_delivered;

@@ -304,14 +304,14 @@ TEST(NodeNetwork, FramesHandledInBurstsGiveWhatOneCallEachGives) {
     const auto link = line.open_link();
     EXPECT_TRUE(link);
     if (!link) return out;
-    auto advertised = net.node(line.initiator).advertise_resource(*link, pattern(30'000, 4), std::nullopt, false,
-                                                                  net.at());
+    auto advertised =
+        net.node(line.initiator).advertise_resource(*link, pattern(30'000, 4), std::nullopt, false, net.at());
     EXPECT_TRUE(advertised);
     if (!advertised) return out;
     net.apply(line.initiator, std::move(advertised->output));
     for (std::uint16_t i = 0; i < 5; ++i) {
-      auto queued = net.node(line.initiator).send_message(*link, 3, pattern(20 + i, static_cast<std::uint8_t>(i)),
-                                                          net.at());
+      auto queued =
+          net.node(line.initiator).send_message(*link, 3, pattern(20 + i, static_cast<std::uint8_t>(i)), net.at());
       if (queued) net.apply(line.initiator, std::move(queued->output));
     }
     net.run_for(60'000);

@@ -88,7 +88,8 @@ TEST(Hdlc, PacketsOfEveryShapeSurviveAppendedFramingAndAnySplit) {
   }
   Bytes stream;
   for (const auto& packet : packets) telvane_std::interfaces::hdlc::append_frame(packet, stream);
-  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{16}, std::size_t{17}, stream.size()}) {
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{16},
+                                std::size_t{17}, stream.size()}) {
     Deframer deframer(100);
     std::vector<Bytes> got;
     for (std::size_t from = 0; from < stream.size(); from += cut) {
