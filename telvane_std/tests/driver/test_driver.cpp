@@ -20,9 +20,9 @@
 #include "rpc/python_child.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_core/packet/packet.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
-#include "telvane_std/driver/driver.hpp"
 #include "temp_folder.hpp"
 
 namespace telvane_std::driver {
@@ -378,8 +378,11 @@ TEST(Driver, RetryQueueHoldsPacketsForABlockedInterfaceUntilItConnects) {
 TEST(Driver, FramesRelayedTogetherLeaveInTheirOrderAndARepeatIsDropped) {
   TempFolder dir;
   const auto port = free_tcp_port();
-  auto built = builder::NodeBuilder().storage_path(dir.path()).enable_transport(true)
-                   .add_tcp_server_interface("127.0.0.1", port).build();
+  auto built = builder::NodeBuilder()
+                   .storage_path(dir.path())
+                   .enable_transport(true)
+                   .add_tcp_server_interface("127.0.0.1", port)
+                   .build();
   ASSERT_TRUE(built);
   Driver driver = std::move(*built);
   ASSERT_TRUE(driver.start());
