@@ -171,6 +171,8 @@ class SimWires {
     if (queue_.empty()) return std::nullopt;
     return queue_.top().at;
   }
+  // The next delivery, left queued; nothing when none is.
+  const Delivery* peek() const { return queue_.empty() ? nullptr : &queue_.top(); }
   Delivery take_next() {
     Delivery d = queue_.top();
     queue_.pop();

@@ -141,7 +141,24 @@ class NodeNetwork {
         SimWires::Delivery d = wires_.take_next();
         clock_->now = std::max(clock_->now, d.at);
         ++frames_delivered;
-        apply(d.node, node(d.node).handle_packet(d.iface, d.data, at()));
+        if (!deliver_in_bursts) {
+          apply(d.node, node(d.node).handle_packet(d.iface, d.data, at()));
+          continue;
+        }
+        // What reaches one node at one instant goes in as one burst, as the
+        // driver hands the node what an interface delivered together.
+        std::vector<SimWires::Delivery> burst;
+        burst.push_back(std::move(d));
+        for (const auto* next = wires_.peek();
+             next != nullptr && next->at == burst.front().at && next->node == burst.front().node;
+             next = wires_.peek()) {
+          burst.push_back(wires_.take_next());
+          ++frames_delivered;
+        }
+        std::vector<telvane_core::node::ReceivedFrame> frames;
+        for (const auto& one : burst) frames.push_back({one.iface, one.data});
+        if (frames.size() > 1) ++bursts_delivered;
+        apply(burst.front().node, node(burst.front().node).handle_packets(frames, at()));
         continue;
       }
       if (!due_node || due_at > until) break;
@@ -186,6 +203,11 @@ class NodeNetwork {
   }
 
   std::uint64_t frames_delivered = 0;
+  // Frames that reach a node at the same instant go to handle_packets
+  // together (counted in bursts_delivered when more than one), instead of
+  // one handle_packet call each.
+  bool deliver_in_bursts = false;
+  std::uint64_t bursts_delivered = 0;
   std::uint64_t frames_lost() const { return wires_.frames_lost; }
 
  private:

@@ -284,4 +284,56 @@ TEST(NodeNetwork, LinkClosedByTheApplicationEndsBothSides) {
   EXPECT_TRUE(net.node(line.responder).links().empty());
 }
 
+// Frames that arrive together go through the node in one call, as the driver
+// hands over what an interface delivered together: every node then sees and
+// does what it does with one call per frame (the resource's parts and the
+// channel's messages reach the relays and the ends in bursts).
+TEST(NodeNetwork, FramesHandledInBurstsGiveWhatOneCallEachGives) {
+  struct Run {
+    std::vector<std::vector<std::size_t>> event_kinds;  // per node, in order
+    std::vector<Bytes> messages;
+    Bytes resource;
+    std::uint64_t frames = 0;
+    std::uint64_t bursts = 0;
+  };
+  auto run = [](bool bursts) {
+    Run out;
+    Line line(5);
+    line.net.deliver_in_bursts = bursts;
+    NodeNetwork& net = line.net;
+    const auto link = line.open_link();
+    EXPECT_TRUE(link);
+    if (!link) return out;
+    auto advertised =
+        net.node(line.initiator).advertise_resource(*link, pattern(30'000, 4), std::nullopt, false, net.at());
+    EXPECT_TRUE(advertised);
+    if (!advertised) return out;
+    net.apply(line.initiator, std::move(advertised->output));
+    for (std::uint16_t i = 0; i < 5; ++i) {
+      auto queued =
+          net.node(line.initiator).send_message(*link, 3, pattern(20 + i, static_cast<std::uint8_t>(i)), net.at());
+      if (queued) net.apply(line.initiator, std::move(queued->output));
+    }
+    net.run_for(60'000);
+    for (std::size_t i = 0; i < 4; ++i) {
+      out.event_kinds.emplace_back();
+      for (const auto& event : net.host(i).events) out.event_kinds.back().push_back(event.index());
+    }
+    for (const auto& m : net.events_of<node_event::MessageReceived>(line.responder)) out.messages.push_back(m.data);
+    for (const auto& r : net.events_of<node_event::ResourceCompleted>(line.responder)) out.resource = r.data;
+    out.frames = net.frames_delivered;
+    out.bursts = net.bursts_delivered;
+    return out;
+  };
+  const Run one_each = run(false);
+  const Run bursts = run(true);
+  EXPECT_GT(bursts.bursts, 0u);  // or the comparison proves nothing
+  EXPECT_EQ(one_each.resource, pattern(30'000, 4));
+  EXPECT_EQ(one_each.messages.size(), 5u);
+  EXPECT_EQ(bursts.event_kinds, one_each.event_kinds);
+  EXPECT_EQ(bursts.messages, one_each.messages);
+  EXPECT_EQ(bursts.resource, one_each.resource);
+  EXPECT_EQ(bursts.frames, one_each.frames);
+}
+
 }  // namespace test_node_network

@@ -17,21 +17,51 @@ Node::Node(NodeConfig config, identity::Identity transport_identity, std::unique
       transport_(config.transport, std::move(transport_identity), std::move(storage), *wall_clock_),
       random_(random ? std::move(random) : std::make_unique<OsRandomSource>()) {}
 
-NodeOutput Node::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
-  const std::uint64_t now = to_ms(at);
+void Node::process_frame(InterfaceId iface, ByteView raw, std::uint64_t now) {
   if (auto handled = transport_.process_incoming(iface, raw, now); !handled) {
     VLOG_TRACE(detail::kNodeLog, "Failed to process incoming packet on {}: {}", label(iface),
                handled.error().message());
   }
+}
+
+NodeOutput Node::handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
+  process_frame(iface, raw, now);
   return collect_output(now);
+}
+
+NodeOutput Node::handle_packets(std::span<const ReceivedFrame> frames, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
+  // Each frame's events are handled before the next frame, and what is to
+  // be persisted keeps the order separate calls would give it; only the
+  // collecting, and the deadline, which walks every timed table, wait for
+  // the last.
+  std::vector<storage::PersistItem> persist;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+    process_frame(frames[i].iface, frames[i].raw, now);
+    handle_transport_events(now);
+    for (auto& item : transport_.take_persist()) persist.push_back(std::move(item));
+    for (auto& item : persist_) persist.push_back(std::move(item));
+    persist_.clear();
+  }
+  if (!frames.empty()) process_frame(frames.back().iface, frames.back().raw, now);
+  NodeOutput output = collect_output(now);
+  if (!persist.empty()) {
+    for (auto& item : output.persist) persist.push_back(std::move(item));
+    output.persist = std::move(persist);
+  }
+  return output;
 }
 
 NodeOutput Node::process_transport_events(MonotonicInstant now) { return collect_output(to_ms(now)); }
 
-NodeOutput Node::collect_output(std::uint64_t now) {
-  // Taken whole: what the handling queues anew waits for the next call.
+void Node::handle_transport_events(std::uint64_t now) {
   std::vector<transport::TransportEvent> batch = transport_.take_events();
   for (auto& queued : batch) handle_transport_event(queued, now);
+}
+
+NodeOutput Node::collect_output(std::uint64_t now) {
+  handle_transport_events(now);
   NodeOutput output;
   output.actions = transport_.take_actions();
   output.events = std::move(events_);

@@ -474,6 +474,54 @@ void Driver::Core::dispatch(NodeOutput output) {
   }
 }
 
+void Driver::Core::handle_inbox(std::chrono::steady_clock::time_point& next_tick) {
+  using Clock = std::chrono::steady_clock;
+  // A burst is taken together, up to a bound, so that the sends it makes
+  // leave in few writes; the other sources still come between two bursts.
+  // Its packets go through the node in one call and their sends out in one
+  // dispatch, the node and the interfaces seeing them in the order they
+  // came. An interface's end is handled in its place among them. While an
+  // airtime budget paces an interface, the node must see what each packet's
+  // sends took from it before the next packet, so packets go one at a time.
+  std::size_t taken = 0;
+  while (taken < kInboxBatch && !inbox.empty()) {
+    if (!inbox.front().packet) {
+      const InterfaceId gone = inbox.front().id;
+      inbox.pop_front();
+      ++taken;
+      interface_gone(gone);
+      continue;
+    }
+    const std::size_t limit = paced.empty() ? kInboxBatch : 1;
+    burst.clear();
+    burst_frames.clear();
+    while (taken < kInboxBatch && burst.size() < limit && !inbox.empty() && inbox.front().packet) {
+      burst.push_back(std::move(inbox.front()));
+      inbox.pop_front();
+      ++taken;
+    }
+    for (const Received& item : burst) {
+      VLOG_DEBUG(kLog, "driver: received {} bytes from iface {} ({})", item.packet->size(), item.id,
+                 interface_name(item.id));
+      burst_frames.push_back({item.id, telvane_core::ByteView(*item.packet)});
+    }
+    packets_in.fetch_add(burst.size(), std::memory_order_relaxed);
+    // One clock reading serves the node and the tick: handling a burst
+    // takes far less than the clock's millisecond.
+    const auto at = Clock::now();
+    const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
+    auto out = node_call([&](auto& n) { return n.handle_packets(burst_frames, telvane_core::at_ms(at_ms)); });
+    if (out.next_deadline) {
+      const auto deadline = telvane_core::to_ms(*out.next_deadline);
+      const auto d = deadline > at_ms ? deadline - at_ms : 0;
+      next_tick = std::min(next_tick, at + std::chrono::milliseconds(d));
+    }
+    dispatch(std::move(out));
+  }
+  burst_frames.clear();
+  burst.clear();
+}
+
 common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial) {
   // The runtime's shutdown cancels the loop in one of its waits; what it
   // leaves is cleaned up then too. A frame a stopped runtime never resumes
@@ -523,35 +571,11 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
     for (std::size_t k = 0; k < 6 && !handled; ++k) {
       switch ((rotation + k) % 6) {
         case 0:
-          // A burst is taken together, up to a bound, so that the sends it
-          // makes leave in few writes; the other sources still come between
-          // two bursts.
-          for (std::size_t taken = 0; taken < kInboxBatch && !inbox.empty(); ++taken) {
-            Received item = std::move(inbox.front());
-            inbox.pop_front();
-            if (item.packet) {
-              packets_in.fetch_add(1, std::memory_order_relaxed);
-              VLOG_DEBUG(kLog, "driver: received {} bytes from iface {} ({})", item.packet->size(), item.id,
-                         interface_name(item.id));
-              // One clock reading serves the node and the tick: handling a
-              // packet takes far less than the clock's millisecond.
-              const auto at = Clock::now();
-              const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
-              auto out = node_call([&](auto& n) {
-                return n.handle_packet(item.id, telvane_core::ByteView(*item.packet), telvane_core::at_ms(at_ms));
-              });
-              if (out.next_deadline) {
-                const auto deadline = telvane_core::to_ms(*out.next_deadline);
-                const auto d = deadline > at_ms ? deadline - at_ms : 0;
-                next_tick = std::min(next_tick, at + std::chrono::milliseconds(d));
-              }
-              dispatch(std::move(out));
-            } else {
-              interface_gone(item.id);
-            }
+          if (!inbox.empty()) {
+            handle_inbox(next_tick);
+            room_timer->cancel();
             handled = true;
           }
-          if (handled) room_timer->cancel();
           break;
         case 1: {
           std::optional<NodeOutput> out;

@@ -100,6 +100,11 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
     std::optional<Bytes> packet;  // nothing: the interface is gone
   };
   std::deque<Received> inbox;
+  // The run of packets handle_inbox takes in one node call (at most
+  // kInboxBatch), and the node's view of them; members so that the room of
+  // both lists serves every burst.
+  std::vector<Received> burst;
+  std::vector<telvane_core::node::ReceivedFrame> burst_frames;
   std::deque<InterfaceHandle> arrived;
   std::deque<InterfaceId> reconnected;
   std::vector<std::shared_ptr<InterfaceHandle>> handles;
@@ -162,6 +167,9 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   void register_handle(InterfaceHandle handle, bool reannounce);
   void interface_gone(InterfaceId id);
   void dispatch(NodeOutput output);
+  // Up to kInboxBatch items of the inbox, in order; lowers `next_tick` to
+  // the node's next deadline.
+  void handle_inbox(std::chrono::steady_clock::time_point& next_tick);
   void flush_retry_queues(std::uint64_t now_ms);
   std::optional<std::uint64_t> next_retry_deadline(std::uint64_t now_ms) const;
   void update_interface_pacing(std::uint64_t now_ms);

@@ -4,16 +4,32 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace telvane_std::interfaces::hdlc {
 
 namespace {
 
 bool special(std::uint8_t b) { return b == FLAG || b == ESCAPE; }
 
-// The first flag or escape byte from `from` on, or `end`. Eight bytes are
-// tested at a time: a byte equal to the one looked for leaves a zero byte in
-// the exclusive or, which the borrow test below finds.
+// The first flag or escape byte from `from` on, or `end`. Packets rarely
+// hold either, so the scan is what framing and deframing cost per byte: it
+// tests sixteen bytes at a time where the processor has the vector compare
+// for it, then eight at a time (a byte equal to the one looked for leaves a
+// zero byte in the exclusive or, which the borrow test below finds).
 const std::uint8_t* next_special(const std::uint8_t* from, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  const __m128i flags = _mm_set1_epi8(static_cast<char>(FLAG));
+  const __m128i escapes = _mm_set1_epi8(static_cast<char>(ESCAPE));
+  while (end - from >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, flags), _mm_cmpeq_epi8(block, escapes)));
+    if (hits != 0) return from + __builtin_ctz(static_cast<unsigned>(hits));
+    from += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
@@ -30,28 +46,23 @@ const std::uint8_t* next_special(const std::uint8_t* from, const std::uint8_t* e
 }  // namespace
 
 void append_frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {
-  // Sized once, so a burst appended frame after frame grows the buffer as a
-  // vector grows, not by one reallocation per frame.
-  std::size_t escapes = 0;
-  for (const std::uint8_t* at = packet.data(), *end = at + packet.size(); (at = next_special(at, end)) != end; ++at)
-    ++escapes;
-  const std::size_t start = out.size();
-  out.resize(start + packet.size() + escapes + 2);
-  std::uint8_t* at = out.data() + start;
-  *at++ = FLAG;
+  // One pass: runs of plain bytes are copied whole as the scan finds them.
+  // The buffer grows as a vector grows, so a burst appended frame after
+  // frame reallocates rarely, and a reused buffer not at all.
+  const std::size_t room = packet.size() + 2;  // escapes aside
+  if (out.capacity() - out.size() < room) out.reserve(std::max(out.size() + room, 2 * out.capacity()));
+  out.push_back(FLAG);
   const std::uint8_t* from = packet.data();
   const std::uint8_t* const end = from + packet.size();
   while (from != end) {
     const std::uint8_t* run = next_special(from, end);
-    const auto length = static_cast<std::size_t>(run - from);
-    if (length > 0) std::memcpy(at, from, length);
-    at += length;
-    from = run;
-    if (from == end) break;
-    *at++ = ESCAPE;
-    *at++ = static_cast<std::uint8_t>(*from++ ^ ESCAPE_MASK);
+    out.insert(out.end(), from, run);
+    if (run == end) break;
+    const std::uint8_t escaped[2] = {ESCAPE, static_cast<std::uint8_t>(*run ^ ESCAPE_MASK)};
+    out.insert(out.end(), escaped, escaped + 2);
+    from = run + 1;
   }
-  *at = FLAG;
+  out.push_back(FLAG);
 }
 
 void frame(std::span<const std::uint8_t> packet, std::vector<std::uint8_t>& out) {

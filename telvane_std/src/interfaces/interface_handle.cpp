@@ -284,12 +284,13 @@ tl::expected<void, InterfaceError> InterfaceHandle::send_with_priority(Bytes&& d
     const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), UINT32_MAX));
     if (!airtime_->admit(length, mesh_clock_ms())) return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
   }
-  if (!is_online()) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
+  if (!channels_) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
   std::optional<OutgoingPacket> packet(OutgoingPacket{std::move(data), high_priority});
-  // The channel moves from `packet` only when it takes it.
+  // The channel moves from `packet` only when it takes it, and a closed one
+  // takes nothing: whether the task has ended is asked only of a refusal,
+  // so that a packet that goes takes the channel's lock once.
   if (channels_->outgoing.try_send(boost::system::error_code{}, std::move(packet))) return {};
   data = std::move(packet->data);
-  // Refused: the task may have ended in between.
   if (!is_online()) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
   return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
 }

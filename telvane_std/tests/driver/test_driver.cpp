@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/encoding.hpp"
 #include "common/runtime.hpp"
@@ -18,7 +19,10 @@
 #include "interfaces/interface_test_support.hpp"
 #include "rpc/python_child.hpp"
 #include "telvane_core/destination/destination.hpp"
+#include "telvane_core/packet/packet.hpp"
 #include "telvane_std/driver/driver.hpp"
+#include "telvane_std/interfaces/hdlc.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
 #include "temp_folder.hpp"
 
 namespace telvane_std::driver {
@@ -365,6 +369,89 @@ TEST(Driver, RetryQueueHoldsPacketsForABlockedInterfaceUntilItConnects) {
   for (std::size_t i = 0; i + 1 < received.size(); ++i)
     if (received[i] == 0x7E && received[i + 1] != 0x7E) order.push_back(received[i + 1]);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+}
+
+// A relay hands the node what a connection delivered together in one call:
+// frames that came in one stream write, far more than one burst, leave on
+// the path's connection in the order they came, each once, and a repeat
+// among them is still caught as one.
+TEST(Driver, FramesRelayedTogetherLeaveInTheirOrderAndARepeatIsDropped) {
+  TempFolder dir;
+  const auto port = free_tcp_port();
+  auto built = builder::NodeBuilder()
+                   .storage_path(dir.path())
+                   .enable_transport(true)
+                   .add_tcp_server_interface("127.0.0.1", port)
+                   .build();
+  ASSERT_TRUE(built);
+  Driver driver = std::move(*built);
+  ASSERT_TRUE(driver.start());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket in(io);
+  boost::asio::ip::tcp::socket out(io);
+  in.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(eventually([&] { return driver.interface_count() == 1; }, 5s));
+  out.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(eventually([&] { return driver.interface_count() == 2; }, 5s));
+  // Connections take ids after the configured entry: `in` is 1, `out` is 2.
+  DestinationHash dest;
+  dest.bytes.fill(0x42);
+  telvane_core::TransportId via{};
+  driver.with_node([&](auto& n) {
+    telvane_core::transport::PathEntry path;
+    path.expires_ms = interfaces::mesh_clock_ms() + 3'600'000;
+    path.interface_index = 2;
+    path.hops = 3;
+    path.next_hop = telvane_core::TransportId{};
+    path.next_hop->bytes.fill(0x24);
+    n.storage().insert_path(dest, path);
+    via = n.transport().transport_id();
+  });
+  constexpr std::uint16_t kFrames = 300;
+  auto data_frame = [&](std::uint16_t stamp) {
+    telvane_core::packet::Packet data;
+    data.destination_hash = dest;
+    data.header_type = telvane_core::packet::HeaderType::Header2;
+    data.transport_type = telvane_core::packet::TransportType::Transport;
+    data.transport_id = via;
+    Bytes body(120, 0x5A);
+    body[0] = static_cast<std::uint8_t>(stamp);
+    body[1] = static_cast<std::uint8_t>(stamp >> 8);
+    data.data = telvane_core::packet::PacketData::heap(std::move(body));
+    return *data.pack();
+  };
+  Bytes stream;
+  for (std::uint16_t stamp = 1; stamp <= kFrames; ++stamp) {
+    interfaces::hdlc::append_frame(data_frame(stamp), stream);
+    if (stamp == kFrames / 2) interfaces::hdlc::append_frame(data_frame(7), stream);
+  }
+  boost::asio::write(in, boost::asio::buffer(stream));
+
+  std::vector<std::uint16_t> stamps;
+  interfaces::hdlc::Deframer deframer(1000);
+  std::array<std::uint8_t, 65536> buffer{};
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  out.non_blocking(true);
+  while ((stamps.empty() || stamps.back() != kFrames) && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    const auto n = out.read_some(boost::asio::buffer(buffer), ec);
+    if (ec) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    for (const auto& frame : deframer.feed(std::span(buffer.data(), n))) {
+      auto relayed = telvane_core::packet::Packet::unpack(frame);
+      ASSERT_TRUE(relayed);
+      const auto body = relayed->as_bytes();
+      ASSERT_GE(body.size(), 2u);
+      stamps.push_back(static_cast<std::uint16_t>(body[0] | (body[1] << 8)));
+    }
+  }
+  std::vector<std::uint16_t> expected(kFrames);
+  for (std::uint16_t i = 0; i < kFrames; ++i) expected[i] = static_cast<std::uint16_t>(i + 1);
+  EXPECT_EQ(stamps, expected);
+  EXPECT_EQ(driver.counters().packets_in, kFrames + 1u);
+  driver.shutdown();
 }
 
 TEST(Driver, SharedInstanceAnswersPythonWithTheDerivedKey) {

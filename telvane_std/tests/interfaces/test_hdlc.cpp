@@ -66,14 +66,15 @@ TEST(Hdlc, FrameLongerThanTheLimitIsDroppedAndTheNextOneKept) {
   EXPECT_LE(deframer.pending(), 4u);
 }
 
-// Frames are scanned several bytes at a time: flag and escape bytes at
-// every offset of a word, packets of every length around a word, frames
+// Frames are scanned sixteen bytes at a time, then eight: flag and escape
+// bytes at every offset of a block, packets of every length around three
+// blocks (a tail of each width after them), frames
 // appended one after another into one buffer, and the stream cut at every
 // point must all give back the same packets.
 TEST(Hdlc, PacketsOfEveryShapeSurviveAppendedFramingAndAnySplit) {
   std::mt19937 random(7);
   std::vector<Bytes> packets;
-  for (std::size_t length = 1; length <= 40; ++length) {
+  for (std::size_t length = 1; length <= 56; ++length) {
     for (const std::uint8_t special : {std::uint8_t{0x7E}, std::uint8_t{0x7D}}) {
       for (std::size_t at = 0; at < length; at += 3) {
         Bytes packet(length);
@@ -87,7 +88,8 @@ TEST(Hdlc, PacketsOfEveryShapeSurviveAppendedFramingAndAnySplit) {
   }
   Bytes stream;
   for (const auto& packet : packets) telvane_std::interfaces::hdlc::append_frame(packet, stream);
-  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, stream.size()}) {
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{16},
+                                std::size_t{17}, stream.size()}) {
     Deframer deframer(100);
     std::vector<Bytes> got;
     for (std::size_t from = 0; from < stream.size(); from += cut) {

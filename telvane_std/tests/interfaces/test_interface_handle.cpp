@@ -48,4 +48,25 @@ TEST(InterfaceHandle, RefusedPacketIsLeftWithTheCaller) {
   runtime->shutdown();
 }
 
+// Whether the task has ended is asked only of a packet the channel refused:
+// both ways an interface ends answer Disconnected, never BufferFull, and
+// leave the packet with the caller.
+TEST(InterfaceHandle, PacketForAnEndedInterfaceIsRefusedAsDisconnected) {
+  auto runtime = interface_test_support::small_runtime();
+  for (const bool task_ended : {true, false}) {
+    auto made = detail::make_interface(runtime->executor(), {.name = "t", .id = 3}, 4, true);
+    if (task_ended) {
+      auto port = std::move(made.port);  // the task's end stops the outgoing side
+    } else {
+      made.handle.close();
+    }
+    Bytes packet(40, 0x33);
+    auto refused = made.handle.send_with_priority(std::move(packet), false);
+    ASSERT_FALSE(refused) << task_ended;
+    EXPECT_TRUE(refused.error().is<telvane_std::interfaces::interface_error::Disconnected>()) << task_ended;
+    EXPECT_EQ(packet, Bytes(40, 0x33)) << task_ended;
+  }
+  runtime->shutdown();
+}
+
 }  // namespace interface_handle_test

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -236,6 +237,12 @@ struct NodeOutput {
   std::vector<storage::PersistItem> persist;
 };
 
+// A frame as an interface delivered it; its bytes are borrowed for the call.
+struct ReceivedFrame {
+  InterfaceId iface = 0;
+  ByteView raw;
+};
+
 struct PendingRequest {
   LinkId link_id;
   Hash16 request_id{};
@@ -350,6 +357,11 @@ class Node {
 
   // One frame as received on `iface`. Never fails; problems end in the log.
   NodeOutput handle_packet(InterfaceId iface, ByteView raw, MonotonicInstant now);
+  // Frames received together, handled in order as handle_packet handles
+  // each (the events of one handled before the next frame), with their
+  // outputs joined in that order: the actions and events of all, and one
+  // deadline, taken once the last is handled.
+  NodeOutput handle_packets(std::span<const ReceivedFrame> frames, MonotonicInstant now);
   // The timer: run at next_deadline_ms.
   NodeOutput tick(MonotonicInstant now);
   // The earliest time tick() has work, or none.
@@ -444,6 +456,11 @@ class Node {
  private:
   // The output of an entry point: transport events handled, queues taken.
   NodeOutput collect_output(std::uint64_t now);
+  // One received frame through the transport, its failure logged.
+  void process_frame(InterfaceId iface, ByteView raw, std::uint64_t now);
+  // The transport's queued events turned into node work. Taken whole: what
+  // the handling queues anew waits for the next call.
+  void handle_transport_events(std::uint64_t now);
   std::optional<std::uint64_t> next_deadline_ms(std::uint64_t now) const;
 
   // ---- Packet delivery (node.cpp) ----
