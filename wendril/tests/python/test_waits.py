@@ -21,7 +21,8 @@ ENGINE = textwrap.dedent("""
     engine.register_federation_key("agent", "ref-self")
 """)
 
-SCRIPT = ENGINE + textwrap.dedent("""
+# A transport with two peers: one that never answers and one that refuses connections.
+PEERS = ENGINE + textwrap.dedent("""
     mute = socket.socket()
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)   # connections are accepted by the kernel and never answered
@@ -34,6 +35,9 @@ SCRIPT = ENGINE + textwrap.dedent("""
     w = wendril.init_wendril_runtime(
         engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
         canonical_bootstrap_peers=[peer("mute", mute.getsockname()[1]), peer("gone", gone_port)])
+""")
+
+SCRIPT = PEERS + textwrap.dedent("""
     try:
         w.send_inline_text("gone", "refused")
     except RuntimeError:
@@ -85,6 +89,59 @@ def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
     span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
             "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
     assert any(span in line for line in stderr.splitlines()), stderr
+
+
+SIDE_SCRIPT = PEERS + textwrap.dedent("""
+    def side():
+        # Once told that the main thread's wait has warned (so it is under way), and with the warning off for the
+        # waits that start from here on, this thread's own waits run to their end.
+        sys.stdin.readline()
+        os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "0"
+        ends = []
+        for _ in range(3):
+            try:
+                w.send_inline_text("gone", "refused")
+            except RuntimeError:
+                ends.append("refused")
+        print("side:", *ends, flush=True)
+    threading.Thread(target=side, daemon=True).start()
+    os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+100"
+    try:
+        w.send_inline_text("mute", "never answered")
+        print("answered")
+    except KeyboardInterrupt:
+        print("interrupted")
+    mute.close()
+    w.close()
+""")
+
+
+def test_another_thread_sends_while_a_long_wait_goes_on(tmp_path):
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="0", VISTREL_LOG="warn",
+               QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
+    child = subprocess.Popen([sys.executable, "-c", SIDE_SCRIPT, str(tmp_path)], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def next_warning():
+        while True:
+            line = child.stderr.readline()
+            assert line, "the child ended before its wait warned"
+            if "wendril::run_async stalled" in line:
+                return line
+    try:
+        next_warning()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # The other thread's sends end while the main thread's wait still goes on: only the interrupt sent after
+        # them ends it.
+        side = child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert side.split() == ["side:", "refused", "refused", "refused"]
+    assert out.splitlines() == ["interrupted"]
 
 
 FORK_SCRIPT = ENGINE + textwrap.dedent("""
