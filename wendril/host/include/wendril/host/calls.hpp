@@ -27,9 +27,6 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 
-namespace common {
-class Runtime;
-}
 namespace daskor::engine {
 class OutboundService;
 }
