@@ -1,26 +1,38 @@
 #!/usr/bin/env python3
 """Inline texts per second from Python between two processes over HTTPS on loopback (development pairs of the
-engines' own keys, mutual TLS): ephemeral sends (send_inline_text, one at a time, each answered by the peer's
-server) and durable ones (send_durable_inline_text for a batch, then every handle's await_ack). Each process has
-its own engine on SQLite and its Wendril object. bench_wendril_host runs the same sends from C++; the goal is the
-Python path within 1.5x of it.
+engines' own keys, mutual TLS), each against its floor: the same sends made from C++ in the same process, through
+the same Wendril object to the same peer (the bench-only module _wendril_native_sends), in alternating rounds.
 
-Prints one Google Benchmark-shaped JSON report, like the C++ benchmarks scripts/bench.sh runs
+- ephemeral: send_inline_text one at a time, each answered by the peer's server;
+- durable_enqueue: send_durable_inline_text one at a time (the enqueue alone; the rows are delivered between
+  rounds);
+- durable: a batch of send_durable_inline_text, then every handle's await_ack; its floor enqueues the batch from C++
+  and watches the queue until every row is delivered.
+
+Besides its rate, a case counts the context switches of this process's threads per item (switches_per_item,
+floor_switches_per_item): what a path adds in hand-offs between threads, counted rather than timed.
+
+Each process has its own engine on SQLite and its Wendril object. A case reports the Python rate as
+items_per_second, the floor's as floor_per_second and ratio = Python rate / floor rate (goal: at least 0.7), the
+medians of the rounds. Prints one Google Benchmark-shaped JSON report, like the C++ benchmarks scripts/bench.sh runs
 (--benchmark_filter=REGEX is honoured; other --benchmark_* flags are ignored).
 """
 
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-EPHEMERAL = int(os.environ.get("VISTREL_WENDRIL_BENCH_EPHEMERAL", "2000"))
+EPHEMERAL = int(os.environ.get("VISTREL_WENDRIL_BENCH_EPHEMERAL", "1000"))
 DURABLE = int(os.environ.get("VISTREL_WENDRIL_BENCH_DURABLE", "500"))
+ROUNDS = int(os.environ.get("VISTREL_WENDRIL_BENCH_ROUNDS", "5"))
 WARMUP = 50
+LIVE = ("pending", "sending", "awaiting_ack")
 
 
 # The two deployments are set up as the demo sets them up.
@@ -42,13 +54,47 @@ def peer_main(folder):
     w.close()
 
 
-def report(name, count, seconds):
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": count, "repetitions": 1,
-            "repetition_index": 0, "threads": 1, "real_time": seconds / count * 1e6,
-            "cpu_time": seconds / count * 1e6, "time_unit": "us", "items_per_second": count / seconds}
+def report(name, count, python_runs, floor_runs):
+    """The medians of the rounds' (seconds, context switches) for `count` items, Python's and the floor's."""
+    python, floor = (statistics.median(s for s, _ in runs) for runs in (python_runs, floor_runs))
+    python_cs, floor_cs = (statistics.median(c for _, c in runs) / count for runs in (python_runs, floor_runs))
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": count,
+            "repetitions": len(python_runs), "repetition_index": 0, "threads": 1, "real_time": python / count * 1e6,
+            "cpu_time": python / count * 1e6, "time_unit": "us", "items_per_second": count / python,
+            "floor_per_second": count / floor, "floor_us": floor / count * 1e6, "ratio": floor / python,
+            "switches_per_item": python_cs, "floor_switches_per_item": floor_cs}
+
+
+def context_switches():
+    """This process's context switches so far, over all its threads (the hand-offs between them cost the most)."""
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/status") as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def timed(work):
+    """The seconds `work` takes and the context switches in this process meanwhile."""
+    switches = context_switches()
+    started = time.perf_counter()
+    work()
+    seconds = time.perf_counter() - started
+    return seconds, context_switches() - switches
+
+
+def drain(engine):
+    """Waits until the queue holds no row still on its way (none left to compete with the next round)."""
+    while any(engine.list_outbound(limit=1, status=s) for s in LIVE):
+        time.sleep(0.02)
 
 
 def main(argv):
+    import _wendril_native_sends as native
+
     pattern = next((a.split("=", 1)[1] for a in argv if a.startswith("--benchmark_filter=")), ".")
     with tempfile.TemporaryDirectory(prefix="wendril-bench-") as base:
         a_dir, b_dir = Path(base) / "a", Path(base) / "b"
@@ -66,20 +112,43 @@ def main(argv):
         # The first durable send waits for the listener and the first handshake.
         assert w.send_durable_inline_text("bench-b", "warm").await_ack(30000)
         benchmarks = []
-        if re.search(pattern, "BM_PythonInlineText/ephemeral"):
-            for i in range(WARMUP):
-                w.send_inline_text("bench-b", f"warm {i}")
-            start_time = time.perf_counter()
+
+        def python_ephemeral():
             for i in range(EPHEMERAL):
                 w.send_inline_text("bench-b", f"ephemeral {i}")
-            benchmarks.append(report("BM_PythonInlineText/ephemeral", EPHEMERAL, time.perf_counter() - start_time))
-        if re.search(pattern, "BM_PythonInlineText/durable"):
-            start_time = time.perf_counter()
-            handles = [w.send_durable_inline_text("bench-b", f"durable {i}") for i in range(DURABLE)]
+
+        def python_enqueue():
+            return [w.send_durable_inline_text("bench-b", f"durable {i}") for i in range(DURABLE)]
+
+        def python_durable():
+            handles = python_enqueue()
             acknowledged = sum(h.await_ack(120000) for h in handles)
-            seconds = time.perf_counter() - start_time
             assert acknowledged == DURABLE, f"{acknowledged} of {DURABLE} acknowledged"
-            benchmarks.append(report("BM_PythonInlineText/durable", DURABLE, seconds))
+
+        def native_durable():
+            native.send_durable_inline_texts("bench-b", DURABLE)
+            drain(engine)
+
+        cases = [
+            ("BM_PythonInlineText/ephemeral", EPHEMERAL, python_ephemeral,
+             lambda: native.send_inline_texts("bench-b", EPHEMERAL), False),
+            ("BM_PythonInlineText/durable_enqueue", DURABLE, python_enqueue,
+             lambda: native.send_durable_inline_texts("bench-b", DURABLE), True),
+            ("BM_PythonInlineText/durable", DURABLE, python_durable, native_durable, True),
+        ]
+        for name, count, python_run, floor_run, queued in cases:
+            if not re.search(pattern, name):
+                continue
+            for i in range(WARMUP):
+                w.send_inline_text("bench-b", f"warm {i}")
+            python_s, floor_s = [], []
+            for r in range(ROUNDS):
+                # Alternating which goes first, so that neither always follows the other's leftovers.
+                for run, into in ((python_run, python_s), (floor_run, floor_s))[:: 1 if r % 2 == 0 else -1]:
+                    into.append(timed(run))
+                    if queued:
+                        drain(engine)
+            benchmarks.append(report(name, count, python_s, floor_s))
         peer.stdin.close()
         peer.wait(timeout=60)
         w.close()

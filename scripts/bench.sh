@@ -23,7 +23,7 @@ done
 py_benches=("$root"/bench/*_bench.py)
 [ -e "${py_benches[0]}" ] || py_benches=()
 if [ ${#py_benches[@]} -gt 0 ]; then
-  targets+=(daskor_pymodule vistrel_core_pymodule wendril_pymodule)
+  targets+=(daskor_pymodule vistrel_core_pymodule wendril_pymodule _wendril_native_sends_pymodule)
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no benchmarks" >&2; exit 0; }
 cmake --build "$build" --parallel "${VISTREL_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >&2

@@ -51,6 +51,16 @@ def test_other_python_threads_run_while_a_call_waits():
         setter.join()
 
 
+@pytest.mark.parametrize("native", [False, True])
+def test_a_watch_is_looked_at_while_the_wait_goes_on_without_the_lock(native):
+    # Only the watch's third look sets the flag the task waits for: without looks the wait would run out its
+    # ten seconds and answer not seen. From a native thread (the lock let go first) the wait looks all the same.
+    outcome = tm.wait_on_flag_watched(10_000, native)
+    assert outcome["seen"] is True
+    assert outcome["looks"] >= 3
+    assert outcome["looked_with_lock"] is False
+
+
 def test_a_task_failure_is_raised_with_the_lock_held_again():
     with pytest.raises(tm.BaseError) as info:
         tm.wait_on_raising("the task failed")

@@ -331,22 +331,61 @@ PyResult<Ref> call_from_worker(PyObject*, const Args& args) {
 
 // Waits through wait_on for a lane job that watches the flag that another
 // Python thread sets; returns whether the job saw it before the time-out.
-constexpr pyffi::Signature kWaitOnFlag{"", "wait_on_flag", kWaitParams};
-PyResult<Ref> wait_on_flag(PyObject*, const Args& args) {
-  auto timeout = args.get<std::uint32_t>(0);
-  if (!timeout) return pyffi::error_set();
-  flag = false;
-  auto runtime = small_runtime();
-  auto watch = [limit = *timeout] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+// A lane job that waits up to `limit_ms` for the flag; whether it saw it.
+auto flag_job(std::uint32_t limit_ms) {
+  return [limit_ms] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (std::chrono::steady_clock::now() < deadline) {
       if (flag) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return flag.load();
   };
-  const bool seen = pyffi::wait_on(runtime, runtime->run_blocking(std::move(watch)));
+}
+
+constexpr pyffi::Signature kWaitOnFlag{"", "wait_on_flag", kWaitParams};
+PyResult<Ref> wait_on_flag(PyObject*, const Args& args) {
+  auto timeout = args.get<std::uint32_t>(0);
+  if (!timeout) return pyffi::error_set();
+  flag = false;
+  auto runtime = small_runtime();
+  const bool seen = pyffi::wait_on(runtime, runtime->run_blocking(flag_job(*timeout)));
   return pyffi::to_python(seen);
+}
+
+// A watch that is due at once and a millisecond after each look, and sets the
+// flag at its third: a wait that never looked would wait out its time-out.
+struct FlagWatch {
+  std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+  int looks = 0;
+  bool looked_with_lock = false;
+  std::chrono::steady_clock::time_point due() const { return next; }
+  void look(std::chrono::steady_clock::time_point now) {
+    looked_with_lock = looked_with_lock || pyffi::holds_interpreter_lock();
+    if (++looks == 3) flag = true;
+    next = now + std::chrono::milliseconds(1);
+  }
+};
+
+// wait_on_flag with a FlagWatch, from this thread (the lock held) or, with
+// `native`, with the lock let go first as a native thread would wait:
+// [seen, looks, looked_with_lock].
+constexpr pyffi::Param kWatchedParams[] = {{"timeout_ms"}, {"native"}};
+constexpr pyffi::Signature kWaitOnFlagWatched{"", "wait_on_flag_watched", kWatchedParams};
+PyResult<Ref> wait_on_flag_watched(PyObject*, const Args& args) {
+  std::uint32_t timeout = 0;
+  bool native = false;
+  if (!args.into(timeout, native)) return pyffi::error_set();
+  flag = false;
+  auto runtime = small_runtime();
+  FlagWatch watch;
+  auto wait = [&] { return pyffi::wait_on(runtime, runtime->run_blocking(flag_job(timeout)), watch); };
+  const bool seen = native ? pyffi::without_gil(wait) : wait();
+  return pyffi::DictBuilder()
+      .set("seen", seen)
+      .set("looks", static_cast<std::int64_t>(watch.looks))
+      .set("looked_with_lock", watch.looked_with_lock)
+      .finish();
 }
 
 // A task that throws: the exception reaches the entry with the lock held again.
@@ -471,6 +510,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
       pyffi::function_def<kThrowWithoutGil, throw_without_gil>("Throws without the lock."),
       pyffi::function_def<kCallFromWorker, call_from_worker>("Calls back from a runtime worker."),
       pyffi::function_def<kWaitOnFlag, wait_on_flag>("Waits on the runtime for the flag."),
+      pyffi::function_def<kWaitOnFlagWatched, wait_on_flag_watched>("Waits for the flag its watch sets."),
       pyffi::function_def<kWaitOnRaising, wait_on_raising>("Waits on a task that throws."),
       pyffi::function_def<kBlockOnHoldingLock, block_on_holding_lock>("Blocks with the lock held."),
       pyffi::function_def<kMakeCapsule, make_capsule>("Wraps a text in a capsule."),

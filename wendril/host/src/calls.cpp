@@ -8,7 +8,6 @@
 #include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "common/watch.hpp"
 
 #include "common/json.hpp"
 #include "daskor/engine/outbound_service.hpp"
@@ -161,38 +160,23 @@ std::uint64_t stall_threshold_ms() {
   return n;
 }
 
-struct StallWarning::Watch {
-  common::WatchSender done;
-};
-
-namespace {
-
-common::Task<void> watch_stall(common::WatchReceiver done, std::uint64_t threshold_ms) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto woke = co_await done.changed_within(std::chrono::milliseconds(threshold_ms));
-    if (woke != common::WatchWake::timed_out) co_return;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    VLOG_WARN("wendril::ffi::python", {{"elapsed_ms", elapsed}, {"threshold_ms", threshold_ms}},
-              "wendril::run_async stalled — spawned task hasn't completed; the future or its substrate dep is "
-              "wedged. Set WENDRIL_RUN_ASYNC_STALL_WARN_MS=0 to silence.");
-  }
-}
-
-}  // namespace
-
-StallWarning::StallWarning(const std::shared_ptr<common::Runtime>& runtime) {
+StallWarning::StallWarning(Clock::time_point start) : start_(start), due_(Clock::time_point::max()) {
+  // A threshold past a century never comes, and would overflow the clock.
+  constexpr std::uint64_t kNever = 100ull * 366 * 24 * 3600 * 1000;
   const std::uint64_t threshold = stall_threshold_ms();
-  if (threshold == 0 || !runtime) return;
-  auto [done, watching] = common::make_watch();
-  watch_ = std::make_unique<Watch>(Watch{std::move(done)});
-  (void)runtime->spawn(watch_stall(std::move(watching), threshold),
-                       common::SpawnOptions{.name = "stall watch", .at_shutdown = common::AtShutdown::cancel});
+  if (threshold == 0 || threshold > kNever) return;
+  threshold_ = std::chrono::milliseconds(threshold);
+  due_ = start_ + threshold_;
 }
 
-StallWarning::~StallWarning() {
-  if (watch_) watch_->done.send(true);
+void StallWarning::look(Clock::time_point now) {
+  if (now < due_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
+  VLOG_WARN("wendril::ffi::python", {{"elapsed_ms", elapsed}, {"threshold_ms", threshold_.count()}},
+            "wendril::run_async stalled — spawned task hasn't completed; the future or its substrate dep is "
+            "wedged. Set WENDRIL_RUN_ASYNC_STALL_WARN_MS=0 to silence.");
+  due_ += threshold_;
+  if (due_ <= now) due_ = now + threshold_;
 }
 
 std::string quoted_text(std::string_view whole) {

@@ -2,10 +2,12 @@
 // binding's stall threshold reads, how a fetch's hash text is checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "common/log.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/host/host.hpp"
 
@@ -83,6 +85,48 @@ TEST(HostCalls, StallThresholdReadsDigitsOnly) {
     else
       ::unsetenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS");
     EXPECT_EQ(wendril::host::stall_threshold_ms(), c.threshold) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS");
+}
+
+// The warning is looked at by the waiting thread at the times it names; the
+// clock is the test's, so the case does not depend on the machine's speed.
+TEST(HostCalls, StallWarningWarnsEveryThresholdOfTheWaitAndNeverWhenOff) {
+  using namespace std::chrono_literals;
+  using Clock = wendril::host::StallWarning::Clock;
+  const Clock::time_point start = Clock::time_point{} + 1h;
+  common::log::ScopedCapture capture("wendril::ffi::python=warn");
+  const auto warnings = [&] { return capture.sink().count(common::log::Level::Warn, "wendril::ffi::python"); };
+
+  ::setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", "+200", 1);
+  wendril::host::StallWarning stall(start);
+  EXPECT_EQ(stall.due(), start + 200ms);
+  struct Look {
+    Clock::duration at;  // since the wait's start
+    std::size_t warnings;
+    Clock::duration next_due;
+  };
+  // A look before the threshold says nothing; each one due warns once with
+  // the time waited; a late one warns once and counts the next from itself.
+  const Look looks[] = {{199ms, 0, 200ms}, {200ms, 1, 400ms}, {300ms, 1, 400ms}, {401ms, 2, 600ms},
+                        {1000ms, 3, 1200ms}};
+  for (const auto& l : looks) {
+    stall.look(start + l.at);
+    EXPECT_EQ(warnings(), l.warnings) << (l.at / 1ms);
+    EXPECT_EQ(stall.due(), start + l.next_due) << (l.at / 1ms);
+  }
+  const auto events = capture.sink().events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(*events.back().field("elapsed_ms"), "1000");
+  EXPECT_EQ(*events.back().field("threshold_ms"), "200");
+  EXPECT_NE(events.back().message.find("wendril::run_async stalled"), std::string::npos);
+
+  for (const char* off : {"0", "18446744073709551615"}) {
+    ::setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", off, 1);
+    wendril::host::StallWarning never(start);
+    EXPECT_EQ(never.due(), Clock::time_point::max()) << off;
+    never.look(start + 24h * 365);
+    EXPECT_EQ(warnings(), 3u) << off;
   }
   ::unsetenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS");
 }

@@ -47,6 +47,31 @@ wait_for(lambda: any(i["message_type"] == "InlineText" and i["signing_key_id"] =
     assert len(item["body_sha256_prefix"]) == 16
 
 
+def test_sends_from_many_python_threads_at_once_all_complete(pair):
+    a, b = pair
+    # Each thread's sends wait on the runtime with the lock let go: the others' go on meanwhile, and every send
+    # gets its answer (a digest, an acknowledgement) in the thread that made it.
+    assert a.run("""
+answers, failures = {}, []
+def sender(t):
+    try:
+        digests = [node.w.send_inline_text("node-b", f"thread {t} text {i}") for i in range(10)]
+        handle = node.w.send_durable_inline_text("node-b", f"thread {t} durable")
+        answers[t] = (len(set(digests)), handle.await_ack(60000))
+    except Exception as e:
+        failures.append(f"{t}: {e!r}")
+threads = [threading.Thread(target=sender, args=(t,)) for t in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(120)
+[failures, sorted(answers.items()), any(thread.is_alive() for thread in threads)]
+""") == [[], [[t, [10, True]] for t in range(8)], False]
+    expected = [["node-a", f"thread {t} text {i}"] for t in range(8) for i in range(10)] + \
+        [["node-a", f"thread {t} durable"] for t in range(8)]
+    assert b.run(f"wait_for(lambda: all(text in node.texts for text in {expected!r}))")
+
+
 def test_short_authentication_strings_agree(pair):
     a, b = pair
     forms = 'node.w.peer_sas(PEER), node.w.peer_sas(PEER, 23), node.w.peer_sas_digits(PEER), node.w.peer_sas_digits(PEER, 19)'

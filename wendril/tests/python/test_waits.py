@@ -1,6 +1,6 @@
-"""A wait on the runtime from Python: it warns at the stall threshold while it goes on and answers Ctrl-C, in a
-fresh interpreter whose peer accepts connections and never answers; and what a fresh interpreter's start-up of the
-transport logs."""
+"""A wait on the runtime from Python: it warns at the stall threshold while it goes on, answers Ctrl-C and lets
+another thread's sends run to their end meanwhile, in a fresh interpreter whose peer accepts connections and never
+answers; and what a fresh interpreter's start-up of the transport logs."""
 
 import os
 import re
@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 # An engine with a local key in the folder given as the first argument.
 ENGINE = textwrap.dedent("""
@@ -21,7 +22,8 @@ ENGINE = textwrap.dedent("""
     engine.register_federation_key("agent", "ref-self")
 """)
 
-SCRIPT = ENGINE + textwrap.dedent("""
+# A transport with two peers: one that never answers and one that refuses connections.
+PEERS = ENGINE + textwrap.dedent("""
     mute = socket.socket()
     mute.bind(("127.0.0.1", 0))
     mute.listen(8)   # connections are accepted by the kernel and never answered
@@ -34,15 +36,13 @@ SCRIPT = ENGINE + textwrap.dedent("""
     w = wendril.init_wendril_runtime(
         engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0", https_dev_self_signed=True,
         canonical_bootstrap_peers=[peer("mute", mute.getsockname()[1]), peer("gone", gone_port)])
+""")
+
+# The main thread's wait on the mute peer, ended by the test's Ctrl-C.
+MUTE_WAIT = textwrap.dedent("""
     try:
-        w.send_inline_text("gone", "refused")
-    except RuntimeError:
-        print("refused")
-    # Only the wait on the mute peer warns (the threshold is read at every call), so that a slow refusal adds none.
-    os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+200"
-    try:
-        # Ctrl-C comes from the test once the wait has warned twice. The send itself can only fail (its client gives
-        # up after 30 s, with RuntimeError), so KeyboardInterrupt here is the wait ending on the signal.
+        # Ctrl-C comes from the test once the wait has warned. The send itself can only fail (its client gives up
+        # after 30 s, with RuntimeError), so KeyboardInterrupt here is the wait ending on the signal.
         w.send_inline_text("mute", "never answered")
         print("answered")
     except KeyboardInterrupt:
@@ -53,12 +53,27 @@ SCRIPT = ENGINE + textwrap.dedent("""
     w.close()
 """)
 
+SCRIPT = PEERS + textwrap.dedent("""
+    try:
+        w.send_inline_text("gone", "refused")
+    except RuntimeError:
+        print("refused")
+    # Only the wait on the mute peer warns (the threshold is read at every call), so that a slow refusal adds none.
+    os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+200"
+""") + MUTE_WAIT
+
+
+def start_child(script, tmp_path, log):
+    """`script` in a fresh interpreter on the engine folder `tmp_path`, the stall warning off until it turns it on;
+    its standard streams are the test's pipes."""
+    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="0", VISTREL_LOG=log, QUELM_DATA_DIR=str(tmp_path / "keys"),
+               DASKOR_KEYRING_PATH_OK="1")
+    return subprocess.Popen([sys.executable, "-c", script, str(tmp_path)], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
 
 def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
-    env = dict(os.environ, WENDRIL_RUN_ASYNC_STALL_WARN_MS="0", VISTREL_LOG="warn,wendril::wendril=info",
-               QUELM_DATA_DIR=str(tmp_path / "keys"), DASKOR_KEYRING_PATH_OK="1")
-    child = subprocess.Popen([sys.executable, "-c", SCRIPT, str(tmp_path)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = start_child(SCRIPT, tmp_path, "warn,wendril::wendril=info")
     try:
         # The interrupt waits for the second warning, so that the wait has warned while it went on however slowly
         # the machine runs.
@@ -85,6 +100,54 @@ def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
     span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
             "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
     assert any(span in line for line in stderr.splitlines()), stderr
+
+
+SIDE_SCRIPT = PEERS + textwrap.dedent("""
+    def side():
+        # Once told that the main thread's wait has warned (so it is under way), and with the warning off for the
+        # waits that start from here on, this thread's own waits run to their end.
+        sys.stdin.readline()
+        os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "0"
+        ends = []
+        for _ in range(3):
+            try:
+                w.send_inline_text("gone", "refused")
+            except RuntimeError:
+                ends.append("refused")
+        print("side:", *ends, flush=True)
+    threading.Thread(target=side, daemon=True).start()
+    os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+100"
+""") + MUTE_WAIT
+
+
+def test_another_thread_sends_while_a_long_wait_goes_on(tmp_path):
+    child = start_child(SIDE_SCRIPT, tmp_path, "warn")
+    # A wait that kept the lock would hold the other thread back for good: the child is then ended, and its
+    # streams end with it, rather than the test hanging.
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+
+    def next_warning():
+        while True:
+            line = child.stderr.readline()
+            assert line, "the child ended before its wait warned"
+            if "wendril::run_async stalled" in line:
+                return line
+    try:
+        next_warning()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        # The other thread's sends end while the main thread's wait still goes on: only the interrupt sent after
+        # them ends it.
+        side = child.stdout.readline()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        child.kill()
+        child.wait()
+    assert side.split() == ["side:", "refused", "refused", "refused"]
+    assert out.splitlines() == ["interrupted"]
 
 
 FORK_SCRIPT = ENGINE + textwrap.dedent("""

@@ -22,9 +22,19 @@
 //
 // Called without the lock (a native thread), it waits without touching it.
 // Like block_on, it must not be called on one of the runtime's own threads.
+//
+// A caller that wants to look at a long wait while it goes on (a stall
+// warning) passes a watch: an object with `due()`, the steady-clock time at
+// which it next wants to look (time_point::max(): never), and `look(now)`,
+// called between two steps once that time has come, without the lock; `look`
+// moves `due` on. The steps end at `due`, so a look comes on time whatever the
+// signal interval, and the watch costs the wait nothing else: no task, timer or
+// thread of its own, which a send from Python would pay for on every call.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,22 +47,55 @@ namespace pyffi {
 // How long a wait from Python goes without looking at the signals.
 inline constexpr std::chrono::milliseconds kSignalPollInterval{100};
 
-template <class T>
-T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task) {
+namespace detail {
+
+// The watch of a wait nobody looks at.
+struct NoWatch {
+  static std::chrono::steady_clock::time_point due() { return std::chrono::steady_clock::time_point::max(); }
+  void look(std::chrono::steady_clock::time_point) {}
+};
+
+// The next step of a wait: to the watch's next look, at most the signal
+// interval and at least a millisecond (a watch that failed to move on would
+// otherwise be looked at in a spin).
+inline std::chrono::milliseconds step_until(std::chrono::steady_clock::time_point due) {
+  const auto now = std::chrono::steady_clock::now();
+  if (due <= now) return std::chrono::milliseconds(1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  return std::clamp(left, std::chrono::milliseconds(1), kSignalPollInterval);
+}
+
+}  // namespace detail
+
+template <class T, class Watch>
+T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task, Watch& watch) {
   if (!runtime) throw std::logic_error("wait_on: no runtime");
-  if (!holds_interpreter_lock()) return runtime->block_on(std::move(task));
+  const bool locked = holds_interpreter_lock();
+  if (!locked && watch.due() == std::chrono::steady_clock::time_point::max())
+    return runtime->block_on(std::move(task));
   auto waiter = runtime->start_waited(std::move(task));
   for (;;) {
     bool done = false;
     {
-      AllowThreads released;
-      done = waiter->wait_for(kSignalPollInterval);
+      std::optional<AllowThreads> released;
+      if (locked) released.emplace();
+      done = waiter->wait_for(detail::step_until(watch.due()));
+      if (!done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= watch.due()) watch.look(now);
+      }
     }
     if (done) break;
-    if (PyErr_CheckSignals() != 0) throw Interrupted{};
+    if (locked && PyErr_CheckSignals() != 0) throw Interrupted{};
   }
   // Completed: the result (or the task's exception) is there, no wait left.
   return waiter->get();
+}
+
+template <class T>
+T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task) {
+  detail::NoWatch none;
+  return wait_on(std::move(runtime), std::move(task), none);
 }
 
 }  // namespace pyffi

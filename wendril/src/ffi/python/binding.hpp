@@ -45,11 +45,12 @@ struct PyDurableHandle {
 pyffi::PyResult<void> check_same_process(pid_t pid);
 
 // Waits for `task` on the runtime with the lock released, answering Ctrl-C,
-// and warns while the wait goes on past the stall threshold.
+// and warns while the wait goes on past the stall threshold. The warning is
+// looked at by the waiting thread itself, between the steps of the wait.
 template <class T>
 T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task) {
-  host::StallWarning stall(runtime);
-  return pyffi::wait_on(runtime, std::move(task));
+  host::StallWarning stall;
+  return pyffi::wait_on(runtime, std::move(task), stall);
 }
 
 // The classes, created on first use.

@@ -27,9 +27,6 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 
-namespace common {
-class Runtime;
-}
 namespace daskor::engine {
 class OutboundService;
 }
@@ -97,19 +94,28 @@ VISTREL_EXPORT std::string event_time_text(const common::UtcTime& at);
 // anything else gives 5000.
 std::uint64_t stall_threshold_ms();
 
-// While it lives, a warning (target wendril::ffi::python) every threshold
-// that the binding's wait goes on, with the time waited so far. Cheap when
-// the wait ends first: the watch is woken and ends.
+// A warning (target wendril::ffi::python) every threshold that a binding's
+// wait goes on, with the time waited so far. It starts no task, timer or
+// thread: the waiting thread looks at it between the steps of its wait, once
+// `due()` has come (the watch of pyffi::wait_on), so a wait that ends first
+// costs it a clock read and a look-up of the setting.
 class VISTREL_EXPORT StallWarning {
  public:
-  explicit StallWarning(const std::shared_ptr<common::Runtime>& runtime);
-  ~StallWarning();
-  StallWarning(const StallWarning&) = delete;
-  StallWarning& operator=(const StallWarning&) = delete;
+  using Clock = std::chrono::steady_clock;
+  // Reads the threshold (stall_threshold_ms); the wait starts at `start`.
+  explicit StallWarning(Clock::time_point start = Clock::now());
+  // When the next warning is due; Clock::time_point::max() when none is
+  // (the warning is off).
+  Clock::time_point due() const { return due_; }
+  // Warns when the next warning is due by `now`, and makes the one after it
+  // due a threshold later (a threshold after `now` for a look that came late,
+  // so that a late look does not bring a burst of warnings).
+  void look(Clock::time_point now);
 
  private:
-  struct Watch;
-  std::unique_ptr<Watch> watch_;
+  Clock::time_point start_;
+  Clock::time_point due_;
+  std::chrono::milliseconds threshold_{0};
 };
 
 // A text in double quotes with quotes, backslashes and line breaks escaped,
