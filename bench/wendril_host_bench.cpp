@@ -4,7 +4,9 @@
 // sends from Python between two processes (goal there: within 1.5x of these).
 // Ephemeral: one send_inline_text after the other, each answered by the
 // peer's server. Durable: a batch of send_durable_inline_text, then every
-// row polled until acknowledged.
+// row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
+// send's latency to its acknowledgement and its rate beside the ephemeral
+// round trip's, 1 and 64 in flight.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,12 +14,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -130,10 +135,6 @@ struct Pair {
     std::filesystem::remove_all(base);
   }
   const std::shared_ptr<const wendril::runtime::Wendril>& sender() const { return a->host->wendril(); }
-  bool acknowledged(const std::string& queue_id) const {
-    auto ok = a->cell->runtime()->block_on(wendril::host::is_acknowledged(sender()->queue(), queue_id));
-    return ok && *ok;
-  }
 };
 
 Pair& pair() {
@@ -155,6 +156,16 @@ void BM_HostInlineText_ephemeral(benchmark::State& state) {
 }
 BENCHMARK(BM_HostInlineText_ephemeral)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Until the row is acknowledged, as DurableHandle.await_ack waits: in steps
+// of 50 ms, a step ended at once by the acknowledgement's arrival.
+bool until_acknowledged(const Pair& p, const std::string& queue_id) {
+  for (;;) {
+    auto ok = p.a->cell->runtime()->block_on(wendril::host::await_acknowledged(p.sender()->queue(), queue_id, 50ms));
+    if (!ok) return false;
+    if (*ok) return true;
+  }
+}
+
 void BM_HostInlineText_durable(benchmark::State& state) {
   auto& p = pair();
   constexpr int kBatch = 500;
@@ -169,12 +180,108 @@ void BM_HostInlineText_durable(benchmark::State& state) {
       }
       ids.push_back(queued->queue_id);
     }
-    // Polled as DurableHandle.await_ack polls: every 50 ms.
     for (const auto& id : ids)
-      while (!p.acknowledged(id)) std::this_thread::sleep_for(50ms);
+      if (!until_acknowledged(p, id)) {
+        state.SkipWithError("outbound_status failed");
+        return;
+      }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_HostInlineText_durable)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Durable send -> acknowledged against its floor, the ephemeral round trip
+// to the same peer over the same connections, in alternating rounds: each
+// iteration runs `in_flight` senders (threads, each one message after the
+// other) through an ephemeral round and then a durable round of the same
+// size. A durable message's latency runs from the call that queues it to the
+// acknowledgement's arrival as the caller sees it; an ephemeral one's from
+// the send to the peer's answer. Counters: p50/p99 of each in milliseconds,
+// their ratios (durable over ephemeral), the messages per second of each and
+// that ratio.
+struct Round {
+  std::vector<double> ms;  // every message's latency
+  double seconds = 0;
+};
+
+template <class Send>
+Round run_round(int in_flight, int per_sender, Send send) {
+  Round round;
+  std::vector<std::vector<double>> each(static_cast<std::size_t>(in_flight));
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < in_flight; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < per_sender && !failed; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!send(t * per_sender + i)) failed = true;
+        each[static_cast<std::size_t>(t)].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) return {};
+  for (auto& v : each) round.ms.insert(round.ms.end(), v.begin(), v.end());
+  std::sort(round.ms.begin(), round.ms.end());
+  return round;
+}
+
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::min(sorted.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+void BM_DurableAgainstEphemeral(benchmark::State& state) {
+  auto& p = pair();
+  const int in_flight = static_cast<int>(state.range(0));
+  const int per_sender = static_cast<int>(state.range(1));
+  auto& runtime = *p.a->cell->runtime();
+  std::vector<double> durable_ms, ephemeral_ms;
+  double durable_s = 0, ephemeral_s = 0;
+  std::atomic<std::uint64_t> n{0};
+  for (auto _ : state) {
+    Round ephemeral = run_round(in_flight, per_sender, [&](int) {
+      auto sent = runtime.block_on(wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("e {}", n++)));
+      return sent.has_value();
+    });
+    Round durable = run_round(in_flight, per_sender, [&](int) {
+      auto queued =
+          runtime.block_on(wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("d {}", n++)));
+      return queued && until_acknowledged(p, queued->queue_id);
+    });
+    if (ephemeral.ms.empty() || durable.ms.empty()) {
+      state.SkipWithError("a send failed");
+      return;
+    }
+    ephemeral_ms.insert(ephemeral_ms.end(), ephemeral.ms.begin(), ephemeral.ms.end());
+    durable_ms.insert(durable_ms.end(), durable.ms.begin(), durable.ms.end());
+    ephemeral_s += ephemeral.seconds;
+    durable_s += durable.seconds;
+  }
+  std::sort(ephemeral_ms.begin(), ephemeral_ms.end());
+  std::sort(durable_ms.begin(), durable_ms.end());
+  const double e50 = percentile(ephemeral_ms, 0.5), e99 = percentile(ephemeral_ms, 0.99);
+  const double d50 = percentile(durable_ms, 0.5), d99 = percentile(durable_ms, 0.99);
+  const double e_rate = static_cast<double>(ephemeral_ms.size()) / ephemeral_s;
+  const double d_rate = static_cast<double>(durable_ms.size()) / durable_s;
+  state.counters["floor_p50_ms"] = e50;
+  state.counters["floor_p99_ms"] = e99;
+  state.counters["durable_p50_ms"] = d50;
+  state.counters["durable_p99_ms"] = d99;
+  state.counters["p50_ratio"] = d50 / e50;
+  state.counters["p99_ratio"] = d99 / e99;
+  state.counters["floor_per_s"] = e_rate;
+  state.counters["durable_per_s"] = d_rate;
+  state.counters["rate_ratio"] = d_rate / e_rate;
+}
+BENCHMARK(BM_DurableAgainstEphemeral)
+    ->Args({1, 100})
+    ->Args({64, 8})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "backend_services.hpp"
 #include "common/json_reader.hpp"
+#include "common/keyed_waiters.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
@@ -19,15 +20,33 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace daskor::engine {
 
 struct OutboundService::Parts {
+  Parts(store::OutboundQueue q, store::HandledMessages l) : queue(std::move(q)), ledger(std::move(l)) {}
+
   store::OutboundQueue queue;
   store::HandledMessages ledger;
+  // The wake-ups change under the const handle: they tell of the rows'
+  // moves, they are not part of what the service answers.
+  mutable common::WatchSender due = common::make_watch().first;
+  mutable common::KeyedWaiters<std::string> delivered;  // by queue id
+
+  // After a move that may have delivered the row.
+  template <class T>
+  const OutboundResult<T>& told_delivered(const OutboundResult<T>& moved, const std::string& queue_id) const {
+    if (moved) delivered.wake(queue_id);
+    return moved;
+  }
+  // After a move that may have made rows due now.
+  template <class T>
+  const OutboundResult<T>& told_due(const OutboundResult<T>& moved) const {
+    if (moved) due.send(true);
+    return moved;
+  }
 };
 
 OutboundService::OutboundService(const std::shared_ptr<EngineCell>& cell) : OutboundService(cell->outbound()) {}
 
 OutboundService outbound_service_of(const store::Store& backend) {
-  return OutboundService(std::make_shared<const OutboundService::Parts>(
-      OutboundService::Parts{backend.outbound(), backend.handled_messages()}));
+  return OutboundService(std::make_shared<const OutboundService::Parts>(backend.outbound(), backend.handled_messages()));
 }
 
 namespace {
@@ -107,7 +126,8 @@ OutboundTask<std::string> OutboundService::enqueue_outbound(OutboundEnqueue requ
   auto parts = parts_;
   if (auto checked = check_enqueue(request); !checked)
     co_return common::make_unexpected(std::move(checked).error());
-  co_return co_await parts->queue.enqueue_outbound(std::move(request));
+  auto queued = co_await parts->queue.enqueue_outbound(std::move(request));
+  co_return parts->told_due(queued);
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(std::int64_t batch_size,
@@ -125,7 +145,9 @@ OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(s
 
 OutboundTask<void> OutboundService::mark_transport_delivered(std::string queue_id, std::string transport) const {
   auto parts = parts_;
-  co_return co_await parts->queue.mark_transport_delivered(std::move(queue_id), std::move(transport));
+  // A row that asks for no acknowledgement is delivered here.
+  auto marked = co_await parts->queue.mark_transport_delivered(queue_id, std::move(transport));
+  co_return parts->told_delivered(marked, queue_id);
 }
 
 OutboundTask<TransportFailureOutcome> OutboundService::mark_transport_failed(std::string queue_id,
@@ -143,7 +165,8 @@ OutboundTask<TransportFailureOutcome> OutboundService::mark_transport_failed(std
 
 OutboundTask<void> OutboundService::mark_replay_resolved(std::string queue_id) const {
   auto parts = parts_;
-  co_return co_await parts->queue.mark_replay_resolved(std::move(queue_id));
+  auto marked = co_await parts->queue.mark_replay_resolved(queue_id);
+  co_return parts->told_delivered(marked, queue_id);
 }
 
 OutboundTask<std::optional<OutboundRow>> OutboundService::match_ack_to_outbound(
@@ -158,7 +181,8 @@ OutboundTask<std::optional<OutboundRow>> OutboundService::match_ack_to_outbound(
 OutboundTask<void> OutboundService::mark_ack_received(std::string queue_id,
                                                       std::vector<std::uint8_t> ack_envelope_bytes) const {
   auto parts = parts_;
-  co_return co_await parts->queue.mark_ack_received(std::move(queue_id), std::move(ack_envelope_bytes));
+  auto marked = co_await parts->queue.mark_ack_received(queue_id, std::move(ack_envelope_bytes));
+  co_return parts->told_delivered(marked, queue_id);
 }
 
 OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
@@ -176,7 +200,9 @@ OutboundTask<std::uint64_t> OutboundService::sweep_ttl_expired() const {
 
 OutboundTask<std::uint64_t> OutboundService::sweep_expired_claims() const {
   auto parts = parts_;
-  co_return co_await parts->queue.sweep_expired_claims();
+  auto swept = co_await parts->queue.sweep_expired_claims();
+  if (swept && *swept > 0) parts->due.send(true);
+  co_return swept;
 }
 
 OutboundTask<std::optional<OutboundRow>> OutboundService::outbound_status(std::string queue_id) const {
@@ -197,7 +223,29 @@ OutboundTask<void> OutboundService::cancel_outbound(std::string queue_id) const 
 
 OutboundTask<void> OutboundService::replay_abandoned(std::string queue_id) const {
   auto parts = parts_;
-  co_return co_await parts->queue.replay_abandoned(std::move(queue_id));
+  auto replayed = co_await parts->queue.replay_abandoned(std::move(queue_id));
+  co_return parts->told_due(replayed);
+}
+
+common::WatchReceiver OutboundService::due_rows() const { return parts_->due.subscribe(); }
+
+OutboundTask<std::optional<OutboundRow>> OutboundService::await_delivered(std::string queue_id,
+                                                                          std::chrono::milliseconds within) const {
+  auto parts = parts_;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::clamp(within, std::chrono::milliseconds::zero(), kLongestDeliveryWait);
+  // Taken before the first look, so a delivery between a look and the wait
+  // after it still ends that wait.
+  common::KeyedWaiters<std::string>::Place place(parts->delivered, queue_id);
+  // The look after the deadline sees what another process recorded meanwhile.
+  bool last = false;
+  for (;;) {
+    auto row = co_await parts->queue.outbound_status(queue_id);
+    if (last || !row || (*row && (*row)->status == outbound::OutboundStatus::delivered) ||
+        std::chrono::steady_clock::now() >= deadline)
+      co_return row;
+    last = !co_await place.wait_until(deadline);
+  }
 }
 
 OutboundTask<std::optional<HandledMessage>> OutboundService::find_handled(std::string sender_key_id,

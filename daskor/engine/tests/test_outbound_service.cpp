@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/ops/outbound.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "outbound_test_support.hpp"
 #include "pg_test_support.hpp"
@@ -223,5 +225,107 @@ TEST_P(OutboundServiceChecks, BoundsOfTheQueueAndTheLedgerAreRefusedBeforeTheSto
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboundServiceChecks, ::testing::Values(false, true), engine_test::backend_name);
+
+// The moves this process makes are told as they happen: a row made due
+// changes due_rows(), a delivery ends the wait for that row.
+class OutboundServiceWakes : public engine_test::EngineOnBackend {
+ protected:
+  void SetUp() override {
+    EngineOnBackend::SetUp();
+    if (IsSkipped() || !cell_) return;
+    for (const char* key : {"sender", "peer-a"})
+      ASSERT_TRUE(wait(cell_->directory().put_public_key(store_test::contract_key(key))));
+  }
+  const daskor::engine::OutboundService& service() { return cell_->outbound(); }
+  std::string enqueue(bool requires_ack) {
+    auto r = envelope();
+    r.requires_ack = requires_ack;
+    if (requires_ack) r.ack_timeout_seconds = 60;
+    auto id = wait(service().enqueue_outbound(r));
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : std::string();
+  }
+  // The row claimed and sent: delivered, or awaiting its acknowledgement.
+  void sent(const std::string& id) {
+    auto claimed = wait(service().claim_pending_outbound(10, 30, "w"));
+    ASSERT_TRUE(claimed && claimed->size() == 1);
+    ASSERT_EQ(claimed->front().queue_id, id);
+    ASSERT_TRUE(wait(service().mark_transport_delivered(id, "https")));
+  }
+  std::future<OutboundResult<std::optional<daskor::engine::OutboundRow>>> await_delivered(
+      const std::string& id, std::chrono::milliseconds within) {
+    return std::async(std::launch::async,
+                      [this, id, within] { return wait(service().await_delivered(id, within)); });
+  }
+};
+
+TEST_P(OutboundServiceWakes, AnEnqueueAndAReplayChangeTheDueSignalARefusalDoesNot) {
+  auto due = service().due_rows();
+  EXPECT_FALSE(due.has_changed());
+  auto refused = envelope();
+  refused.max_attempts = 0;
+  EXPECT_FALSE(wait(service().enqueue_outbound(refused)));
+  EXPECT_FALSE(due.has_changed());
+  const auto id = enqueue(false);
+  EXPECT_TRUE(due.has_changed());
+  EXPECT_EQ(wait(due.changed_within(std::chrono::milliseconds(0))), common::WatchWake::changed);
+  ASSERT_TRUE(wait(service().cancel_outbound(id)));
+  EXPECT_FALSE(due.has_changed());
+  ASSERT_TRUE(wait(service().replay_abandoned(id)));
+  EXPECT_TRUE(due.has_changed());
+}
+
+// Each way a row comes to be delivered ends a wait far shorter than its
+// limit (a missed wake would hold it the full minute and fail); a move to
+// awaiting the acknowledgement does not end it.
+TEST_P(OutboundServiceWakes, ADeliveryEndsTheWaitForItsRowAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool requires_ack;
+    std::function<OutboundResult<void>(const std::string&)> deliver;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged", true,
+       [&](const std::string& id) { return wait(service().mark_ack_received(id, Bytes{'{', '}'})); }},
+      {"sent without an acknowledgement asked", false, [&](const std::string& id) {
+         sent(id);
+         return OutboundResult<void>{};
+       }},
+      {"replay resolved", true, [&](const std::string& id) { return wait(service().mark_replay_resolved(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = enqueue(c.requires_ack);
+    auto waiting = await_delivered(id, 60s);
+    if (c.requires_ack) {
+      sent(id);  // awaiting_ack: not what the wait is for
+      EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    }
+    ASSERT_TRUE(c.deliver(id));
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    auto row = waiting.get();
+    ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
+    EXPECT_EQ((*row)->status, daskor::outbound::OutboundStatus::delivered);
+  }
+}
+
+// Without a delivery the wait ends at its limit with the row as it stands,
+// an unknown row as none.
+TEST_P(OutboundServiceWakes, WithoutADeliveryTheWaitAnswersTheRowAsItStandsAtItsLimit) {
+  using namespace std::chrono_literals;
+  const auto id = enqueue(true);
+  auto row = wait(service().await_delivered(id, 0ms));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, daskor::outbound::OutboundStatus::pending);
+  row = wait(service().await_delivered(id, 30ms));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, daskor::outbound::OutboundStatus::pending);
+  auto unknown = wait(service().await_delivered("6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d", 10ms));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboundServiceWakes, ::testing::Values(false, true), engine_test::backend_name);
 
 }  // namespace outbound_service_test

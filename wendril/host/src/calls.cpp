@@ -74,12 +74,27 @@ common::Task<common::Result<DurableSend, common::OperationError>> send_durable_i
   co_return R(DurableSend{std::move(queued->queue_id), hex_text(queued->body_sha256.data(), queued->body_sha256.size())});
 }
 
+namespace {
+
+common::Result<bool, common::OperationError> acknowledged(
+    const daskor::outbound::OutboundResult<std::optional<daskor::outbound::OutboundRow>>& row) {
+  if (!row) return tl::unexpected(runtime_failure("outbound_status", row.error().message()));
+  return row->has_value() && (*row)->status == daskor::outbound::OutboundStatus::delivered;
+}
+
+}  // namespace
+
 common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::shared_ptr<const daskor::engine::OutboundService> queue,
                                                               std::string queue_id) {
-  using R = common::Result<bool, common::OperationError>;
   auto row = co_await queue->outbound_status(std::move(queue_id));
-  if (!row) co_return R(tl::unexpected(runtime_failure("outbound_status", row.error().message())));
-  co_return R(row->has_value() && (*row)->status == daskor::outbound::OutboundStatus::delivered);
+  co_return acknowledged(row);
+}
+
+common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
+    std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
+    std::chrono::milliseconds within) {
+  auto row = co_await queue->await_delivered(std::move(queue_id), within);
+  co_return acknowledged(row);
 }
 
 common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(std::shared_ptr<const runtime::Wendril> w,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "common/encoding.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
@@ -27,60 +30,97 @@ std::string key_of(const wendril::runtime::Wendril& w) {
   return common::base64_encode(std::span<const std::uint8_t>(k.data(), k.size()));
 }
 
+// Node A sending to node B in memory, both running, B's texts subscribed.
+struct TwoNodes {
+  Node a_engine, b_engine;
+  std::shared_ptr<wendril::runtime::MemoryTransport> a_transport, b_transport;
+  std::shared_ptr<const wendril::runtime::Wendril> a, b;
+  decltype(std::declval<wendril::runtime::InlineTextSubscribers&>().subscribe()) subscription;
+  common::WatchSender a_stop = common::make_watch().first, b_stop = common::make_watch().first;
+  std::shared_ptr<std::atomic<bool>> a_ended, b_ended;
+
+  TwoNodes(std::chrono::milliseconds poll, wendril::runtime::SpeakPipeline speak = {}) {
+    a_engine.SetUp();
+    b_engine.SetUp();
+    std::tie(a_transport, b_transport) = wendril::runtime::MemoryTransport::pair("mem");
+    wendril::runtime::WendrilConfig config;
+    config.dispatcher_poll_interval = poll;
+    config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    a = std::make_shared<const wendril::runtime::Wendril>(
+        a_engine.make_wendril(a_transport, config, "node-a", 1, {}, std::move(speak)));
+    b = std::make_shared<const wendril::runtime::Wendril>(b_engine.make_wendril(b_transport, config, "node-b", 90));
+    for (auto* e : {&a_engine, &b_engine}) {
+      e->register_key("node-a", key_of(*a));
+      e->register_key("node-b", key_of(*b));
+    }
+    subscription = b->inline_text_subscribers().subscribe();
+    a_ended = a_engine.start(a->run(a_stop.subscribe()));
+    b_ended = b_engine.start(b->run(b_stop.subscribe()));
+  }
+  ~TwoNodes() {
+    a_stop.send(true);
+    b_stop.send(true);
+    EXPECT_TRUE(eventually([&] { return a_ended->load() && b_ended->load(); }));
+    a_engine.TearDown();
+    b_engine.TearDown();
+  }
+  bool listening() const { return a_transport->listening() && b_transport->listening(); }
+  // The next text B's subscriber takes, reported handled (which acknowledges it).
+  std::optional<wendril::runtime::InlineText> handled_text() {
+    std::optional<wendril::runtime::InlineText> text;
+    if (!eventually([&] { return (text = subscription.second->try_next()).has_value(); })) return std::nullopt;
+    text->receipt->handled();
+    return text;
+  }
+};
+
 // A pipeline that changes its text (each run numbers it afresh) is run once
 // per send: the text the peer gets is the one whose digest the call answers,
 // and so the one the acknowledgement names.
 TEST(HostCalls, ADurableSendRunsTheSpeakPipelineOnceAndAnswersTheDigestAcknowledged) {
-  Node a_engine, b_engine;
-  a_engine.SetUp();
-  b_engine.SetUp();
-  auto a_transport_b_transport = wendril::runtime::MemoryTransport::pair("mem");
-  auto& a_transport = std::get<0>(a_transport_b_transport);
-  auto& b_transport = std::get<1>(a_transport_b_transport);
   auto runs = std::make_shared<std::atomic<int>>(0);
   wendril::runtime::SpeakPipeline numbering = [runs](std::string& text, daskor::ingest::PipelineContext&) {
     text += " #" + std::to_string(++*runs);
     return common::Result<void, daskor::ingest::PipelineError>{};
   };
-  wendril::runtime::WendrilConfig config;
-  config.dispatcher_poll_interval = 20ms;
-  config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
-  auto a = std::make_shared<const wendril::runtime::Wendril>(
-      a_engine.make_wendril(a_transport, config, "node-a", 1, {}, numbering));
-  auto b = b_engine.make_wendril(b_transport, config, "node-b", 90);
-  for (auto* e : {&a_engine, &b_engine}) {
-    e->register_key("node-a", key_of(*a));
-    e->register_key("node-b", key_of(b));
-  }
-  auto subscription = b.inline_text_subscribers().subscribe();
-  auto& texts = subscription.second;
-  auto [a_stop, a_watch] = common::make_watch();
-  auto [b_stop, b_watch] = common::make_watch();
-  auto a_ended = a_engine.start(a->run(a_watch));
-  auto b_ended = b_engine.start(b.run(b_watch));
-  ASSERT_TRUE(eventually([&] { return a_transport->listening() && b_transport->listening(); }));
+  TwoNodes nodes(20ms, numbering);
+  ASSERT_TRUE(eventually([&] { return nodes.listening(); }));
 
-  auto sent = a_engine.runtime()->block_on(wendril::host::send_durable_inline_text(a, "node-b", "hello"));
+  auto sent = nodes.a_engine.runtime()->block_on(wendril::host::send_durable_inline_text(nodes.a, "node-b", "hello"));
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(runs->load(), 1);
-  std::optional<wendril::runtime::InlineText> text;
-  ASSERT_TRUE(eventually([&] { return (text = texts->try_next()).has_value(); }));
+  auto text = nodes.handled_text();
+  ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "hello #1");
-  text->receipt->handled();
-  ASSERT_TRUE(a_engine.reaches(sent->queue_id, OutboundStatus::delivered));
-  auto row = a_engine.status(sent->queue_id);
+  ASSERT_TRUE(nodes.a_engine.reaches(sent->queue_id, OutboundStatus::delivered));
+  auto row = nodes.a_engine.status(sent->queue_id);
   ASSERT_TRUE(row && row->ack_envelope_bytes);
   auto ack = wendril::model::read_envelope(std::string_view(
       reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
   ASSERT_TRUE(ack && ack->in_reply_to);
   EXPECT_EQ(sent->body_sha256, wendril::host::hex_text(ack->in_reply_to->data(), ack->in_reply_to->size()));
   EXPECT_EQ(runs->load(), 1);
+}
 
-  a_stop.send(true);
-  b_stop.send(true);
-  EXPECT_TRUE(eventually([&] { return a_ended->load() && b_ended->load(); }));
-  a_engine.TearDown();
-  b_engine.TearDown();
+// With a dispatcher poll and an acknowledgement wait of a minute each, a
+// durable send leaves at once and its acknowledgement ends the wait: the
+// call answers long before either would have looked again.
+TEST(HostCalls, ADurableSendLeavesAtOnceAndItsAcknowledgementEndsTheWait) {
+  TwoNodes nodes(60s);
+  ASSERT_TRUE(eventually([&] { return nodes.listening(); }));
+  auto& runtime = *nodes.a_engine.runtime();
+  for (int i = 0; i < 2; ++i) {
+    auto sent = runtime.block_on(wendril::host::send_durable_inline_text(nodes.a, "node-b", "soon"));
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto acked = std::async(std::launch::async, [&] {
+      return runtime.block_on(wendril::host::await_acknowledged(nodes.a->queue(), sent->queue_id, 60s));
+    });
+    ASSERT_TRUE(nodes.handled_text());
+    ASSERT_EQ(acked.wait_for(20s), std::future_status::ready);
+    auto answer = acked.get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(*answer);
+  }
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/wakeup.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "ids.hpp"
@@ -113,6 +116,55 @@ common::Task<void> dispatch_row(Transport& transport, const std::string& transpo
   if (in_flight) in_flight->remove(row.body_sha256);
 }
 
+// The dispatcher's sends under way. Each send holds this, so one the
+// dispatcher no longer waits for (a run() that left after its grace) still
+// has everything it uses.
+struct Flights : std::enable_shared_from_this<Flights> {
+  Flights(std::shared_ptr<Transport> t, DispatcherSettings s, std::shared_ptr<const daskor::engine::OutboundService> q,
+          std::shared_ptr<ReachabilityTracker> r)
+      : transport(std::move(t)),
+        transport_id(transport->id()),
+        settings(std::move(s)),
+        queue(std::move(q)),
+        reachability(std::move(r)) {}
+
+  std::shared_ptr<Transport> transport;
+  std::string transport_id;
+  DispatcherSettings settings;
+  std::shared_ptr<const daskor::engine::OutboundService> queue;
+  std::shared_ptr<ReachabilityTracker> reachability;
+  std::atomic<std::size_t> in_air{0};
+  common::Wakeup landed;  // as each send ends; only the dispatcher waits on it
+
+  std::size_t running() const { return in_air.load(); }
+
+  // Starts the row's send as a task of its own; false when the runtime
+  // takes no more tasks (the row stays leased for the sweep).
+  bool take_off(common::Runtime& runtime, daskor::outbound::OutboundRow row);
+};
+
+common::Task<void> fly(std::shared_ptr<Flights> flights, daskor::outbound::OutboundRow row) {
+  struct Landing {
+    Flights& f;
+    ~Landing() {
+      f.in_air.fetch_sub(1);
+      f.landed.wake();
+    }
+  } landing{*flights};
+  co_await dispatch_row(*flights->transport, flights->transport_id, row, flights->settings, *flights->queue,
+                        flights->reachability.get());
+}
+
+bool Flights::take_off(common::Runtime& runtime, daskor::outbound::OutboundRow row) {
+  in_air.fetch_add(1);
+  // (A task does not start before it is spawned: a refused one never counts down.)
+  if (runtime.spawn(fly(shared_from_this(), std::move(row)),
+                    common::SpawnOptions{"wendril outbound send"}))
+    return true;
+  in_air.fetch_sub(1);
+  return false;
+}
+
 }  // namespace
 
 std::chrono::seconds fresh_attempt_age(std::uint64_t replay_window_seconds) {
@@ -205,42 +257,76 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
                                            std::shared_ptr<const daskor::engine::OutboundService> queue,
                                            common::WatchReceiver shutdown,
                                            std::shared_ptr<ReachabilityTracker> reachability) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (transports.empty()) {
     VLOG_WARN(kOutbound, "dispatcher: no transports configured; outbound loop idle");
     co_return;
   }
-  Transport& transport = *transports.front();
-  const std::string transport_id = transport.id();
+  auto runtime = common::Runtime::current();
+  const std::size_t slots = std::max<std::size_t>(settings.max_sends_in_flight, 1);
   const std::chrono::milliseconds lease{static_cast<std::int64_t>(settings.claim_duration_seconds) * 1000};
   const std::chrono::milliseconds margin = report_margin(lease);
+  const auto flights = std::make_shared<Flights>(transports.front(), std::move(settings), queue, std::move(reachability));
+  const DispatcherSettings& s = flights->settings;
+  // Subscribed before the first claim: a row made due while a claim runs
+  // is claimed by the next one rather than left for the poll.
+  common::WatchReceiver due = queue->due_rows();
+  // Whether rows may be waiting: after a wake-up, a poll, or a claim that
+  // filled every place it asked for.
+  bool look = true;
   for (;;) {
     if (stop_requested(shutdown)) {
       VLOG_INFO(kOutbound, "dispatcher: shutdown signal received");
-      co_return;
+      break;
     }
-    // Measured from before the claim, so the lease the queue grants ends no
-    // earlier than this estimate.
-    const auto claimed_at = Clock::now();
-    auto rows = co_await queue->claim_pending_outbound(static_cast<std::int64_t>(settings.batch_size),
-                                                       static_cast<std::int64_t>(settings.claim_duration_seconds),
-                                                       settings.claimed_by);
-    if (rows && !rows->empty()) {
-      const auto lease_end = claimed_at + lease;
-      std::size_t sent = 0;
-      for (const auto& row : *rows) {
-        if (Clock::now() + settings.send_timeout + margin > lease_end) break;
-        co_await dispatch_row(transport, transport_id, row, settings, *queue, reachability.get());
-        ++sent;
+    const std::size_t free = slots - flights->running();
+    if (look && free > 0) {
+      const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(s.batch_size, free));
+      // Measured from before the claim, so the lease the queue grants ends no
+      // earlier than this estimate.
+      const auto claimed_at = Clock::now();
+      auto rows = co_await queue->claim_pending_outbound(want, static_cast<std::int64_t>(s.claim_duration_seconds),
+                                                         s.claimed_by);
+      if (!rows) {
+        VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
+        look = false;
+        continue;
       }
-      if (sent < rows->size())
-        VLOG_INFO(kOutbound, {{"left", rows->size() - sent}},
+      look = static_cast<std::int64_t>(rows->size()) == want;
+      const auto lease_end = claimed_at + lease;
+      std::size_t started = 0;
+      bool refused = false;
+      for (auto& row : *rows) {
+        if (Clock::now() + s.send_timeout + margin > lease_end) break;
+        refused = !runtime || !flights->take_off(*runtime, std::move(row));
+        if (refused) break;
+        ++started;
+      }
+      if (refused)
+        VLOG_WARN(kOutbound, {{"left", rows->size() - started}},
+                  "dispatcher: the runtime takes no more sends; the rest of the batch waits for the expired-claim "
+                  "sweep");
+      else if (started < rows->size())
+        VLOG_INFO(kOutbound, {{"left", rows->size() - started}},
                   "dispatcher: the lease would end before the next send; the rest of the batch waits for the "
                   "expired-claim sweep");
       continue;
     }
-    if (!rows) VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
-    (void)co_await shutdown.changed_within(settings.poll_interval);
+    if (look) {
+      // Every slot taken: the next claim waits for a send to end.
+      (void)co_await (flights->landed.wait() || shutdown.changed());
+      continue;
+    }
+    // A closed signal would answer at once for ever: the poll alone is left.
+    if (due.closed())
+      (void)co_await shutdown.changed_within(s.poll_interval);
+    else
+      (void)co_await (due.changed_within(s.poll_interval) || shutdown.changed());
+    look = true;
   }
+  // Each send ends within its limit; the rows it reports are not left
+  // leased until the sweep.
+  while (flights->running() > 0) co_await flights->landed.wait();
 }
 
 common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::OutboundService> queue,

@@ -2,8 +2,12 @@
 // engine in a temporary folder) and the in-memory transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -306,6 +310,137 @@ TEST_F(Dispatcher, AStopSignalAlreadyGivenEndsItBeforeAnyClaim) {
   ASSERT_TRUE(eventually([&] { return ended->load(); }));
   EXPECT_EQ(status(id)->status, OutboundStatus::pending);
   EXPECT_EQ(transport->started(), 0u);
+}
+
+// Holds every send until `gate` of them are held at once (or open() is
+// called), then lets them all go, and every later send straight through;
+// counts the most held at once.
+class GateTransport final : public wendril::runtime::Transport {
+ public:
+  explicit GateTransport(std::size_t gate) : gate_(gate) {}
+  std::string id() const override { return "gate"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    common::WatchReceiver opened = open_.subscribe();
+    {
+      std::lock_guard lock(mutex_);
+      peak_ = std::max(peak_, ++held_);
+      if (held_ >= gate_) open_.send(true);
+    }
+    // (Not one condition: g++ 12 runs a co_await on the right of && even
+    // when the left side is false.)
+    while (!opened.value())
+      if (!co_await opened.changed()) break;
+    {
+      std::lock_guard lock(mutex_);
+      --held_;
+    }
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, TransportError>> listen(wendril::runtime::InboundSender,
+                                                             common::WatchReceiver shutdown) override {
+    (void)co_await shutdown.changed();
+    co_return common::Result<void, TransportError>{};
+  }
+  void open() { open_.send(true); }
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::size_t peak() const {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  const std::size_t gate_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  common::WatchSender open_ = common::make_watch().first;
+};
+
+// The rows' sends run at once, up to the limit: a gate that opens only when
+// that many are held proves they are (one at a time, the first send would
+// wait for ever), whether they came in one claim or in several made while
+// the first sends were still under way; with fewer slots than rows, no more
+// than the limit are ever held.
+TEST_F(Dispatcher, TheRowsSendsRunAtOnceUpToTheLimit) {
+  struct Case {
+    std::string name;
+    int rows;
+    std::uint64_t batch;
+    std::size_t limit;
+    std::size_t gate;  // 0: opened by the test once `limit` are held
+  };
+  const std::vector<Case> cases = {
+      {"one claim", 8, 32, 64, 8},
+      {"claims while sending", 6, 2, 64, 6},
+      {"the limit", 10, 32, 3, 0},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < c.rows; ++i) ids.push_back(enqueue(row_for(static_cast<int>(k) * 100 + i + 1000, 5, true)));
+    auto transport = std::make_shared<GateTransport>(c.gate == 0 ? std::numeric_limits<std::size_t>::max() : c.gate);
+    auto s = settings();
+    s.batch_size = c.batch;
+    s.max_sends_in_flight = c.limit;
+    common::WatchSender stop = common::make_watch().first;
+    auto ended = start(wendril::runtime::run_outbound_dispatcher({transport}, s, queue_, stop.subscribe(), reachability_));
+    if (c.gate == 0) {
+      ASSERT_TRUE(eventually([&] { return transport->held() == c.limit; }));
+      std::this_thread::sleep_for(100ms);  // room for a send past the limit to show
+      EXPECT_EQ(transport->held(), c.limit);
+      transport->open();
+    }
+    for (const auto& id : ids) EXPECT_TRUE(reaches(id, OutboundStatus::awaiting_ack));
+    EXPECT_EQ(transport->peak(), c.gate == 0 ? c.limit : c.gate);
+    stop.send(true);
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
+  }
+}
+
+// An enqueue wakes a dispatcher whose poll is a minute away: the row is sent
+// long before (within the wait's safety limit), also when it comes while the
+// dispatcher is idle after claims that found nothing.
+TEST_F(Dispatcher, AnEnqueueWakesItLongBeforeItsPoll) {
+  auto transport = MemoryTransport::sink("mem");
+  auto s = settings();
+  s.poll_interval = 60s;
+  run_dispatcher(transport, s);
+  for (int i = 0; i < 3; ++i) {
+    const auto id = enqueue(row_for(200 + i));
+    EXPECT_TRUE(reaches(id, OutboundStatus::delivered));
+  }
+  EXPECT_EQ(transport->accepted(), 3u);
+}
+
+// The stop ends an idle dispatcher at once, however far its poll; with sends
+// under way it ends once they are reported, leaving no row leased; a row
+// enqueued after it ended stays queued.
+TEST_F(Dispatcher, TheStopEndsItOnceItsSendsAreReported) {
+  auto idle = MemoryTransport::sink("mem");
+  auto s = settings();
+  s.poll_interval = 60s;
+  common::WatchSender stop_idle = common::make_watch().first;
+  auto idle_ended =
+      start(wendril::runtime::run_outbound_dispatcher({idle}, s, queue_, stop_idle.subscribe(), reachability_));
+  stop_idle.send(true);
+  ASSERT_TRUE(eventually([&] { return idle_ended->load(); }));
+  const auto late = enqueue(row_for(300));
+  EXPECT_EQ(status(late)->status, OutboundStatus::pending);
+  ASSERT_TRUE(runtime()->block_on(queue().cancel_outbound(late)));
+
+  auto slow = MemoryTransport::sink("mem");
+  slow->set_send_delay(300ms);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(enqueue(row_for(310 + i)));
+  auto busy_ended = run_dispatcher(slow, s);
+  ASSERT_TRUE(eventually([&] { return slow->started() == 4; }));
+  stop_.send(true);
+  ASSERT_TRUE(eventually([&] { return busy_ended->load(); }));
+  for (const auto& id : ids) EXPECT_EQ(status(id)->status, OutboundStatus::delivered);
 }
 
 class Sweeper : public Dispatcher {};

@@ -67,16 +67,18 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
   const auto start = Clock::now();
   const auto limit = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
-  // The first poll always runs, also with a time-out of 0.
+  // In steps of the poll interval: an acknowledgement recorded here ends a
+  // step at once, one recorded by another process is seen at a step's end,
+  // and the signals are looked at between steps. The first look always
+  // runs, also with a time-out of 0.
+  // (In milliseconds: the longest time-out taken overflows the clock's unit.)
+  auto waited = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
   for (;;) {
-    auto acked = poll_acknowledged(h);
-    if (!acked) return pyffi::error_set();
+    const auto step = std::min(limit - std::min(waited(), limit), kAwaitAckPollInterval);
+    auto acked = wait(h.runtime, host::await_acknowledged(h.queue, h.queue_id, step));
+    if (!acked) return pyffi::raise_operation_error(acked.error());
     if (*acked) return pyffi::to_python(true);
-    if (Clock::now() - start >= limit) return pyffi::to_python(false);
-    {
-      pyffi::AllowThreads released;
-      std::this_thread::sleep_for(kAwaitAckPollInterval);
-    }
+    if (waited() >= limit) return pyffi::to_python(false);
     if (PyErr_CheckSignals() != 0) return pyffi::error_set();
   }
 }
@@ -416,7 +418,7 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type() {
         pyffi::method_def<kBodySha, durable_body_sha256>("The message's body digest, 64 hex characters."),
         pyffi::method_def<kIsAcked, durable_is_acknowledged>("Whether the peer has acknowledged the message."),
         pyffi::method_def<kAwaitAck, durable_await_ack>(
-            "Waits at most timeout_ms for the acknowledgement (polled every 50 ms); True once it is there."),
+            "Waits at most timeout_ms for the acknowledgement; True once it is there."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {

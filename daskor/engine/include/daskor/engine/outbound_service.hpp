@@ -37,12 +37,21 @@
 // InvalidTransition, Backend ("{operation}: {cause}"; the row is left as it
 // was).
 //
+// Wake-ups: the moves this process makes are told as they happen. A row
+// made due now (an enqueue, an operator replay, a lease swept back) changes
+// due_rows(), so a dispatcher claims it at once instead of at its next poll;
+// a row delivered ends await_delivered() of that row at once. Moves another
+// process makes on a shared database are seen only by looking again (a
+// dispatcher's poll, the end of a wait).
+//
 // Ownership: shares the engine database's lane with the backend; the cell's
-// teardown closes it under every copy.
+// teardown closes it under every copy. The wake-ups are the cell's too: every
+// copy of the service tells and hears the same.
 // Thread-safety: an immutable handle; any number of operations may run at
 // once from any thread and task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +60,7 @@
 #include <vector>
 
 #include "common/time.hpp"
+#include "common/watch.hpp"
 #include "daskor/outbound/outbound_requests.hpp"
 #include "daskor/outbound/outbound_row.hpp"
 
@@ -108,6 +118,19 @@ class OutboundService {
   OutboundTask<void> cancel_outbound(std::string queue_id) const;
   // abandoned -> pending, due now, with a fresh attempt budget.
   OutboundTask<void> replay_abandoned(std::string queue_id) const;
+
+  // --- this process's wake-ups -------------------------------------------------
+  // Changes whenever this process has made a row due now; a new receiver has
+  // seen every change before it. Never closed while the service lives.
+  common::WatchReceiver due_rows() const;
+  // The row as outbound_status answers it, as soon as it is delivered, else
+  // once `within` (cut to kLongestDeliveryWait) has passed: a delivery this
+  // process records ends the wait at once, one another process records is
+  // seen by the look at its end. Each wait holds one entry of a table until
+  // it ends; a delivery nobody waits for leaves nothing behind.
+  OutboundTask<std::optional<OutboundRow>> await_delivered(std::string queue_id,
+                                                           std::chrono::milliseconds within) const;
+  static constexpr std::chrono::milliseconds kLongestDeliveryWait = std::chrono::hours(24);
 
   // --- the ledger of handled messages -----------------------------------------
   // The row of that message, unless none was recorded or it has expired.

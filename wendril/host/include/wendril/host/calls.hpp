@@ -9,7 +9,8 @@
 //
 //   auto digest = co_await send_inline_text(w, "peer", "hello");        // 64 hex chars
 //   auto queued = co_await send_durable_inline_text(w, "peer", "hi");   // queue id + digest
-//   auto ok = co_await is_acknowledged(*w->queue(), queued->queue_id);
+//   auto ok = co_await is_acknowledged(w->queue(), queued->queue_id);
+//   auto soon = co_await await_acknowledged(w->queue(), queued->queue_id, 50ms);
 //
 // Stateless free functions; thread-safe as the Wendril object is.
 #include <array>
@@ -55,6 +56,13 @@ VISTREL_EXPORT common::Task<common::Result<DurableSend, common::OperationError>>
 // state and for a row the queue does not hold. Failure: "outbound_status: {}".
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id);
+// As is_acknowledged, answered as soon as the row is acknowledged or once
+// `within` has passed: an acknowledgement this process records ends the
+// wait at once, one recorded elsewhere is seen by the look at its end.
+// Failure: "outbound_status: {}".
+VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
+    std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
+    std::chrono::milliseconds within);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
 // Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".

@@ -2,7 +2,13 @@
 // The background tasks over the durable outbound queue and the deny-list:
 //   - the dispatcher claims due rows in batches under a lease, sends each
 //     row's envelope over the first transport, reports the outcome to the
-//     queue and feeds the reachability tracker;
+//     queue and feeds the reachability tracker. The rows' sends run at once,
+//     at most `max_sends_in_flight` of them, each reporting its own outcome;
+//     while slots are free and rows may be waiting it claims more. It claims
+//     as soon as this process makes a row due (the queue's due_rows()), and
+//     otherwise every `poll_interval` (rows another process enqueued into a
+//     shared database, retries come due). On its stop signal it claims no
+//     more and ends once the sends under way are reported;
 //   - the sweeper runs the queue's three sweeps (acknowledgement time-outs,
 //     lifetimes, expired leases) on their periods;
 //   - the pruner deletes expired deny-list rules.
@@ -24,8 +30,9 @@
 // and its report can end before the lease does. Rows left over stay leased
 // until the expired-claim sweep returns them to pending.
 //
-// Thread-safety: each task is one sequential loop; the queue and the
-// tracker are shared and thread-safe.
+// Thread-safety: each task is one sequential loop (the dispatcher's sends
+// are tasks of their own); the queue, the transport and the tracker are
+// shared and thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -96,6 +103,10 @@ struct DispatcherSettings {
   // Signs later attempts afresh; without it every attempt sends the stored bytes.
   std::shared_ptr<const model::EnvelopeSigner> signer;
   std::chrono::seconds fresh_attempt_age{30};
+  // Sends under way at once, at least 1 (a value of 0 counts as 1). Each
+  // holds its row (its envelope included) until it is reported.
+  std::size_t max_sends_in_flight = kMaxSendsInFlight;
+  static constexpr std::size_t kMaxSendsInFlight = 64;
 };
 
 struct SweeperSettings {
