@@ -58,10 +58,29 @@ struct Shared {
   std::shared_ptr<ServeStatus> status;         // its count is the connections holding a slot
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
 
+  // How far a connection has got and since when, in one word its session
+  // stores without a lock at every step of every request (Standing in the
+  // top byte, the time in whole milliseconds of Clock below): only a
+  // newcomer looking for a place to take, under the mutex, reads it.
+  class StandingWord {
+   public:
+    void set(Standing standing) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      word_.store((static_cast<std::uint64_t>(standing) << 56) | (static_cast<std::uint64_t>(ms) & kTimeMask),
+                  std::memory_order_relaxed);
+    }
+    Standing standing() const { return static_cast<Standing>(word_.load(std::memory_order_relaxed) >> 56); }
+    Clock::time_point since() const {
+      return Clock::time_point(std::chrono::milliseconds(word_.load(std::memory_order_relaxed) & kTimeMask));
+    }
+
+   private:
+    static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << 56) - 1;
+    std::atomic<std::uint64_t> word_{0};
+  };
   struct Entry {
     std::function<void()> close;
-    Standing standing = Standing::unproved;
-    Clock::time_point since;
+    const StandingWord* standing;  // the session's, which outlives its entry
   };
   std::mutex mutex;
   std::uint64_t next_id = 0;                         // under mutex
@@ -78,14 +97,6 @@ struct Shared {
     for (auto& [id, entry] : all) entry.close();
   }
 
-  void set_standing(std::uint64_t id, Standing standing) {
-    std::lock_guard lock(mutex);
-    if (auto it = entries.find(id); it != entries.end()) {
-      it->second.standing = standing;
-      it->second.since = Clock::now();
-    }
-  }
-
   // Closes the connection that yields its place: the lowest standing up to
   // `at_most` (exactly `reading` when `readers_only`), the oldest within it,
   // only one that came before `younger_than` (ids grow with every
@@ -99,13 +110,19 @@ struct Shared {
       std::lock_guard lock(mutex);
       const auto settled_before = Clock::now() - limits.shed_after;
       auto chosen = entries.end();
+      Standing chosen_standing{};
+      Clock::time_point chosen_since;
       for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const Entry& e = it->second;
-        if (it->first >= younger_than || e.standing > at_most || e.since > settled_before) continue;
-        if (readers_only && e.standing != Standing::reading) continue;
-        if (chosen == entries.end() || e.standing < chosen->second.standing ||
-            (e.standing == chosen->second.standing && e.since < chosen->second.since))
+        const Standing standing = it->second.standing->standing();
+        const Clock::time_point since = it->second.standing->since();
+        if (it->first >= younger_than || standing > at_most || since > settled_before) continue;
+        if (readers_only && standing != Standing::reading) continue;
+        if (chosen == entries.end() || standing < chosen_standing ||
+            (standing == chosen_standing && since < chosen_since)) {
           chosen = it;
+          chosen_standing = standing;
+          chosen_since = since;
+        }
       }
       if (chosen == entries.end()) return false;
       close = std::move(chosen->second.close);
@@ -119,8 +136,12 @@ struct Shared {
 
 // Holds a connection's slot and its entry among the connections.
 struct Slot {
+  explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) { standing.set(Standing::unproved); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
   std::shared_ptr<Shared> shared;
   std::uint64_t id = 0;
+  Shared::StandingWord standing;
   ~Slot() {
     {
       std::lock_guard lock(shared->mutex);
@@ -128,7 +149,7 @@ struct Slot {
     }
     shared->status->connections.fetch_sub(1);
   }
-  void stand(Standing standing) { shared->set_standing(id, standing); }
+  void stand(Standing s) { standing.set(s); }
 };
 
 template <class Stream>
@@ -146,7 +167,7 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream) {
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, Standing::unproved, Clock::now()});
+    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing});
   }
   if (already_stopped) close();
 }
@@ -389,7 +410,7 @@ common::Task<tcp::socket> on_session_strand(tcp::socket accepted) {
 }
 
 common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot{shared};
+  Slot slot(shared);
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
@@ -402,7 +423,7 @@ common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> s
 }
 
 common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot{shared};
+  Slot slot(shared);
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
@@ -486,6 +507,7 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       co_await pause.async_wait(kTuple);
       continue;
     }
+    shared->status->accepted.fetch_add(1, std::memory_order_relaxed);
     // At the cap, the newcomer takes the place of the connection that has
     // shown least (Standing); the count goes back once that one unwinds.
     if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections &&
