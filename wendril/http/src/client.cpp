@@ -10,6 +10,7 @@
 #include "beast_support.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
+#include "deadline.hpp"
 #include "tls_context.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -87,8 +88,10 @@ common::Result<Url, std::string> parse_url(std::string_view text) {
   return url;
 }
 
+ClientError timed_out() { return ClientError{ClientError::Kind::timeout, "operation timed out"}; }
+
 ClientError error_of(ClientError::Kind kind, std::string_view step, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return ClientError{ClientError::Kind::timeout, "operation timed out"};
+  if (ec == beast::error::timeout) return timed_out();
   return ClientError{kind, fmt::format("{}: {}", step, ec.message())};
 }
 
@@ -105,6 +108,9 @@ struct Connection {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   bool connected = false;
+  // The exchanges' time limit, once connected (connecting has the stream's
+  // own); stopped before the streams close.
+  DeadlineStop deadline;
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 };
 
@@ -370,7 +376,7 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
     using namespace asio::experimental::awaitable_operators;
     auto resolved = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kTuple) ||
                               timer.async_wait(asio::use_awaitable));
-    if (resolved.index() == 1) co_return Fail(ClientError{ClientError::Kind::timeout, "operation timed out"});
+    if (resolved.index() == 1) co_return Fail(timed_out());
     auto& [ec, results] = std::get<0>(resolved);
     if (ec) co_return Fail(error_of(ClientError::Kind::connect, fmt::format("resolve {}", url.host), ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -402,6 +408,10 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
         co_return Fail(ClientError{ClientError::Kind::connect, fmt::format("server certificate: {}", admitted.error())});
     }
   }
+  // From here on the exchanges' limit is the connection's deadline, which
+  // costs no timer operation per read and write.
+  tcp_layer.expires_never();
+  c.deadline.deadline = Deadline::make(c.io, tcp_layer.socket().native_handle());
   c.connected = true;
   co_return common::Result<void, ClientError>{};
 }
@@ -419,13 +429,20 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
       co_return out;
     }
   }
-  c.lowest().expires_at(deadline);
+  Deadline& limit = *c.deadline.deadline;
+  limit.expire_at(deadline);
   ByteStream stream = c.tls ? ByteStream(*c.tls) : ByteStream(*c.plain);
   Exchange out = co_await write_and_read(stream, c, req);
-  c.lowest().expires_never();
-  // A deadline that passed as the answer came may have fired the stream's
-  // timer beside it; such a connection does not serve again.
-  if (std::chrono::steady_clock::now() >= deadline) out.keep = false;
+  limit.expire_never();  // from now on the limit cannot shut the connection down
+  if (limit.expired()) {
+    // An answer that came as the limit passed stands, but the connection is
+    // shut down; without one, the request timed out.
+    out.keep = false;
+    if (!out.result) {
+      out.no_answer = false;
+      out.result = tl::unexpected(timed_out());
+    }
+  }
   co_return out;
 }
 
@@ -475,7 +492,7 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
   if (!by_directory) server_key_id.reset();
   auto acquired = co_await acquire(*impl, origin, runtime, deadline);
-  if (!acquired.lease) co_return tl::unexpected(ClientError{ClientError::Kind::timeout, "operation timed out"});
+  if (!acquired.lease) co_return tl::unexpected(timed_out());
   Lease& lease = *acquired.lease;
   for (bool reused = acquired.reused;; reused = false) {
     auto out = co_await exchange(lease.connection(), *impl, *url, req, deadline, server_key_id);

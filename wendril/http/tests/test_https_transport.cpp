@@ -672,6 +672,28 @@ TEST_F(HttpsTest, PooledConnectionsTheServerClosedAreReplacedWithoutLosingAPost)
   EXPECT_LE(server.held->most.load(), kBound);
 }
 
+// The time limits of a kept-alive connection move with each request: one
+// that serves for several times the client's time-out and the server's idle
+// limit, never idle that long, is neither shut down by the client nor closed
+// by the server.
+TEST_F(HttpsTest, AConnectionServesLongerThanItsTimeLimitsWhileItIsUsed) {
+  auto config = server_config();
+  config.limits.head_timeout = 1000ms;
+  GatedServer server(*runtime(), config);
+  server.open();
+  auto client = wendril::http::HttpClient::create(client_as(nullptr, 1000ms));
+  ASSERT_TRUE(client) << client.error().message();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    auto answer = runtime()->block_on((*client)->post(server.url(), "application/json", bytes_of("{}"), {}));
+    ASSERT_TRUE(answer) << i << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, 202u) << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3000ms);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
 // A request that finds every connection in use waits no longer than its
 // time-out.
 TEST_F(HttpsTest, ARequestWaitingForAConnectionEndsAtItsTimeOut) {
