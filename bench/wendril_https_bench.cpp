@@ -371,29 +371,24 @@ void BM_Server(benchmark::State& state) {
 }
 BENCHMARK(BM_Server)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Our client posting to the floor server, against the floor client doing so.
-void BM_Client(benchmark::State& state) {
+// Our client posting to `url`, against the floor client posting to the
+// floor server over as many connections as `url` gets posts at once.
+void against_floor_client(benchmark::State& state, const std::string& url) {
   const int lanes = static_cast<int>(state.range(0));
-  const std::string floor_url = url_of(floor_server().port);
   auto c = client(64);
-  post_many(*c, floor_url, lanes, lanes);
+  post_many(*c, url, lanes, lanes);
   FloorClient floor_client(lanes);
   compare(
-      state, [&] { post_many(*c, floor_url, lanes, kPosts); }, [&] { floor_client.post_all(kPosts); });
+      state, [&] { post_many(*c, url, lanes, kPosts); }, [&] { floor_client.post_all(kPosts); });
 }
+
+// Our client posting to the floor server, against the floor client doing so.
+void BM_Client(benchmark::State& state) { against_floor_client(state, url_of(floor_server().port)); }
 BENCHMARK(BM_Client)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The whole pair: our client posting to our server, against the floor
 // client posting to the floor server.
-void BM_Pair(benchmark::State& state) {
-  const int lanes = static_cast<int>(state.range(0));
-  const std::string ours_url = url_of(ours().port);
-  auto c = client(64);
-  post_many(*c, ours_url, lanes, lanes);
-  FloorClient floor_client(lanes);
-  compare(
-      state, [&] { post_many(*c, ours_url, lanes, kPosts); }, [&] { floor_client.post_all(kPosts); });
-}
+void BM_Pair(benchmark::State& state) { against_floor_client(state, url_of(ours().port)); }
 BENCHMARK(BM_Pair)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Handshake(benchmark::State& state) {
