@@ -1,6 +1,8 @@
-// The HTTPS transport's inbound endpoint under load, beside a floor: a
-// minimal Beast server with the same TLS settings (TLS 1.2+, the same
-// Ed25519 certificate) that only reads each body and answers 202.
+// The HTTPS transport's inbound endpoint and client under load, beside
+// floors: a minimal Beast server with the same TLS settings (TLS 1.2+, the
+// same Ed25519 certificate) that only reads each body and answers 202, and a
+// minimal Beast client that holds its connections and posts one body after
+// another on each.
 //
 //   BM_Post/ours/1      256 envelopes of 1 KiB posted over one kept-alive connection
 //   BM_Post/floor/1     the same to the floor server
@@ -8,6 +10,11 @@
 //   BM_Post/floor/16    the same to the floor server
 //   BM_ClientFloor/1    256 envelopes posted to the floor server by a minimal
 //   BM_ClientFloor/16   Beast client over 1 or 16 kept connections
+//   BM_Server/N         the server's cost: BM_Post/ours against BM_Post/floor,
+//                       alternating in one case
+//   BM_Client/N         the client's cost: BM_Post/floor against BM_ClientFloor
+//   BM_Pair/N           the whole transport, its client posting to its server,
+//                       against the floor client posting to the floor server
 //   BM_Handshake        one fresh TLS connection and one POST per item (ours)
 //   BM_IdleConnections  200 connections handshaken and left idle; the
 //                       process's resident memory grown per connection (both
@@ -16,11 +23,20 @@
 //
 // The client is the transport's own HTTPS client in every BM_Post case, so
 // the ratio ours/floor measures the server: the endpoint's routing, limits,
-// strand and inbound channel. Goal: ours at least 0.7x the floor's rate.
-// BM_Post/floor over BM_ClientFloor, both against the floor server, measures
-// the client instead: its pool, the task each attempt runs in beside the
-// connection's strand, its deadline.
+// strand and inbound channel. BM_Post/floor over BM_ClientFloor, both against
+// the floor server, measures the client instead: its pool, its attempts,
+// its deadline. Goal: at least 0.7x the floor's rate and at most 1.5x its CPU
+// time per post, in BM_Pair at 1 and 16 in flight.
+//
+// Every case reports cpu_us_per_post: the process's CPU time (user and
+// system, every thread: both ends run in this process) per post. The
+// comparing cases (BM_Server, BM_Client, BM_Pair) run the measured side and
+// its floor alternately, round by round, and report both rates, both CPU
+// times and their ratios: rate_ratio (measured rate over the floor's: higher
+// is better) and cpu_ratio (measured CPU per post over the floor's), and
+// the context switches per post of both.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +52,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -58,6 +75,38 @@ namespace bhttp = boost::beast::http;
 using bench_support::fail;
 using bench_support::runtime;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kPosts = 256;
+
+// The process's CPU time so far (user and system, every thread), seconds,
+// and its threads' context switches: a thread that hands work to another
+// asleep wakes it, and both switch.
+struct ProcessUse {
+  double cpu = 0;
+  double switches = 0;
+  static ProcessUse now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+};
+
+// What runs of posts took: wall and CPU seconds and context switches,
+// summed over rounds.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+  double switches = 0;
+  void add(const std::function<void()>& run) {
+    const ProcessUse before = ProcessUse::now();
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ProcessUse after = ProcessUse::now();
+    cpu += after.cpu - before.cpu;
+    switches += after.switches - before.switches;
+  }
+};
 
 struct Pair {
   std::string dir;
@@ -93,7 +142,12 @@ struct OursServer {
     auto made = wendril::http::HttpsTransport::create(config, {}, {});
     if (!made) fail("transport", made.error().message());
     transport = *made;
-    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 1024);
+    // Each envelope is taken as it is handed over, as the run loop's early
+    // verdict takes an ephemeral one: the endpoint answers without waiting
+    // for its dispatch.
+    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 1024, [](wendril::runtime::InboundEnvelope& e) {
+      if (e.verdict) e.verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
+    });
     auto [stop, watching] = common::make_watch();
     stop_.emplace(std::move(stop));
     runtime()->spawn([](std::shared_ptr<wendril::http::HttpsTransport> t, wendril::runtime::InboundSender s,
@@ -201,15 +255,22 @@ void post_many(wendril::http::HttpClient& c, const std::string& url, int lanes, 
   if (failures.load() != 0) fail("post", fmt::format("{} posts failed", failures.load()));
 }
 
+std::string url_of(std::uint16_t port) { return fmt::format("https://127.0.0.1:{}/wendril/inbound", port); }
+
+void report_cpu(benchmark::State& state, const Spent& spent, double posts) {
+  state.counters["cpu_us_per_post"] = spent.cpu * 1e6 / posts;
+  state.counters["switches_per_post"] = spent.switches / posts;
+}
+
 void BM_Post(benchmark::State& state, bool floor) {
   const int lanes = static_cast<int>(state.range(0));
-  const std::uint16_t port = floor ? floor_server().port : ours().port;
-  const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", port);
+  const std::string url = url_of(floor ? floor_server().port : ours().port);
   auto c = client(64);
   post_many(*c, url, lanes, lanes);  // open the connections untimed
-  constexpr int kPosts = 256;
-  for (auto _ : state) post_many(*c, url, lanes, kPosts);
+  Spent spent;
+  for (auto _ : state) spent.add([&] { post_many(*c, url, lanes, kPosts); });
   state.SetItemsProcessed(state.iterations() * kPosts);
+  report_cpu(state, spent, static_cast<double>(state.iterations() * kPosts));
 }
 BENCHMARK_CAPTURE(BM_Post, ours, false)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Post, floor, true)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -234,6 +295,7 @@ struct FloorClient {
       streams.push_back(std::move(s));
     }
   }
+  void post_all(int total);
 };
 
 common::Task<void> floor_posts(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host, int n,
@@ -254,24 +316,83 @@ common::Task<void> floor_posts(beast::ssl_stream<beast::tcp_stream>& stream, con
   done.count_down();
 }
 
+// `total` posts split over the connections, one task each.
+void FloorClient::post_all(int total) {
+  std::latch done(static_cast<std::ptrdiff_t>(streams.size()));
+  std::atomic<int> failures{0};
+  for (auto& stream : streams)
+    runtime()->spawn(floor_posts(*stream, host, total / static_cast<int>(streams.size()), done, failures));
+  done.wait();
+  if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
+}
+
 void BM_ClientFloor(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   FloorClient floor_client(lanes);
-  constexpr int kPosts = 256;
-  for (auto _ : state) {
-    std::latch done(lanes);
-    std::atomic<int> failures{0};
-    for (auto& stream : floor_client.streams)
-      runtime()->spawn(floor_posts(*stream, floor_client.host, kPosts / lanes, done, failures));
-    done.wait();
-    if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
-  }
+  Spent spent;
+  for (auto _ : state) spent.add([&] { floor_client.post_all(kPosts); });
   state.SetItemsProcessed(state.iterations() * kPosts);
+  report_cpu(state, spent, static_cast<double>(state.iterations() * kPosts));
 }
 BENCHMARK(BM_ClientFloor)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A measured run of kPosts against its floor's, alternating round by round
+// so that both see the same machine; the connections of both are open
+// before the first round.
+void compare(benchmark::State& state, const std::function<void()>& measured, const std::function<void()>& floor) {
+  Spent ours_spent;
+  Spent floor_spent;
+  for (auto _ : state) {
+    ours_spent.add(measured);
+    floor_spent.add(floor);
+  }
+  const double posts = static_cast<double>(state.iterations() * kPosts);
+  state.SetItemsProcessed(state.iterations() * kPosts);
+  state.counters["posts_per_s"] = posts / ours_spent.wall;
+  state.counters["floor_posts_per_s"] = posts / floor_spent.wall;
+  state.counters["rate_ratio"] = floor_spent.wall / ours_spent.wall;
+  state.counters["cpu_us_per_post"] = ours_spent.cpu * 1e6 / posts;
+  state.counters["floor_cpu_us_per_post"] = floor_spent.cpu * 1e6 / posts;
+  state.counters["cpu_ratio"] = ours_spent.cpu / floor_spent.cpu;
+  state.counters["switches_per_post"] = ours_spent.switches / posts;
+  state.counters["floor_switches_per_post"] = floor_spent.switches / posts;
+}
+
+// Our client posting to our server, against our client posting to the floor server.
+void BM_Server(benchmark::State& state) {
+  const int lanes = static_cast<int>(state.range(0));
+  const std::string ours_url = url_of(ours().port);
+  const std::string floor_url = url_of(floor_server().port);
+  auto c = client(64);
+  post_many(*c, ours_url, lanes, lanes);
+  post_many(*c, floor_url, lanes, lanes);
+  compare(
+      state, [&] { post_many(*c, ours_url, lanes, kPosts); }, [&] { post_many(*c, floor_url, lanes, kPosts); });
+}
+BENCHMARK(BM_Server)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Our client posting to `url`, against the floor client posting to the
+// floor server over as many connections as `url` gets posts at once.
+void against_floor_client(benchmark::State& state, const std::string& url) {
+  const int lanes = static_cast<int>(state.range(0));
+  auto c = client(64);
+  post_many(*c, url, lanes, lanes);
+  FloorClient floor_client(lanes);
+  compare(
+      state, [&] { post_many(*c, url, lanes, kPosts); }, [&] { floor_client.post_all(kPosts); });
+}
+
+// Our client posting to the floor server, against the floor client doing so.
+void BM_Client(benchmark::State& state) { against_floor_client(state, url_of(floor_server().port)); }
+BENCHMARK(BM_Client)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The whole pair: our client posting to our server, against the floor
+// client posting to the floor server.
+void BM_Pair(benchmark::State& state) { against_floor_client(state, url_of(ours().port)); }
+BENCHMARK(BM_Pair)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_Handshake(benchmark::State& state) {
-  const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", ours().port);
+  const std::string url = url_of(ours().port);
   auto c = client(0);  // keeps nothing: every post handshakes anew
   for (auto _ : state) post_many(*c, url, 1, 1);
   state.SetItemsProcessed(state.iterations());

@@ -22,10 +22,11 @@ namespace beast = boost::beast;
 // themselves go through one non-template call each (beast_support.cpp),
 // where the completion handler is type-erased.
 //
-// A view: it owns neither stream, which must outlive it; the timeouts and
-// closing stay on the TCP layer (beast::get_lowest_layer finds it through
-// next_layer()). Like the streams, not thread-safe: used on the
-// connection's strand only.
+// A view: it owns neither stream, which must outlive it; closing stays on
+// the TCP layer (beast::get_lowest_layer finds it through next_layer()),
+// and the time limits of requests are the connection's Deadline
+// (deadline.hpp). Like the streams, not thread-safe: used by one task at a
+// time (the server's session, the client's request holding the connection).
 class ByteStream {
  public:
   using executor_type = asio::any_io_executor;

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "beast_support.hpp"
 #include "common/runtime.hpp"
+#include "common/wakeup.hpp"
+#include "deadline.hpp"
 #include "tls_context.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -84,22 +88,49 @@ common::Result<Url, std::string> parse_url(std::string_view text) {
   return url;
 }
 
+ClientError timed_out() { return ClientError{ClientError::Kind::timeout, "operation timed out"}; }
+
 ClientError error_of(ClientError::Kind kind, std::string_view step, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return ClientError{ClientError::Kind::timeout, "operation timed out"};
+  if (ec == beast::error::timeout) return timed_out();
   return ClientError{kind, fmt::format("{}: {}", step, ec.message())};
 }
 
-// One connection, used by one request at a time on its own strand of the
-// runtime that made it.
+// One connection, used by one request at a time, in that request's own
+// task: its streams' operations complete on the executor of the task that
+// awaits them (the handler's, as Asio and Beast dispatch), so the task that
+// holds the connection is the only one that touches it, and a post costs no
+// hand-off to a task of the connection's own and back.
 struct Connection {
-  Connection(const common::Runtime* r, asio::any_io_executor s) : owner(r), strand(std::move(s)) {}
+  explicit Connection(common::Runtime* r) : owner(r), io(r->executor()) {}
   const common::Runtime* owner;
-  asio::any_io_executor strand;
+  asio::any_io_executor io;  // the runtime's, which the streams are made on
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   bool connected = false;
+  // The exchanges' time limit, once connected (connecting has the stream's
+  // own); stopped before the streams close.
+  DeadlineStop deadline;
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+};
+
+// A request waiting for a connection of an origin whose every connection is
+// in use. Shared with the pool, which hands it a connection (or the right
+// to open one in the place of one that closed) and wakes it.
+struct Waiter {
+  common::Wakeup woken;
+  std::unique_ptr<Connection> handed;
+  bool handed_slot = false;  // the right to open a connection of its own
+  bool done() const { return handed != nullptr || handed_slot; }
+};
+
+// The connections of one origin: at most max_connections open at once
+// (idle, in use, or being opened), the rest of its requests waiting in
+// arrival order.
+struct OriginPool {
+  std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
+  std::size_t open = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;
 };
 
 }  // namespace
@@ -109,25 +140,174 @@ struct HttpClient::Impl {
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<runtime::VerifyDirectory> server_directory;
   std::size_t max_idle = 64;
+  std::size_t max_connections = 64;
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // under mutex
+  std::unordered_map<std::string, OriginPool> pools;  // under mutex
 
-  std::unique_ptr<Connection> take(const std::string& origin) {
-    std::lock_guard lock(mutex);
-    auto it = idle.find(origin);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
+  // What take() found: an idle connection, the right to open one, or a
+  // place in the queue.
+  struct Taken {
+    std::unique_ptr<Connection> idle;
+    bool may_open = false;
+    std::shared_ptr<Waiter> waiter;
+  };
+
+  Taken take(const std::string& origin, const common::Runtime* runtime) {
+    std::vector<std::unique_ptr<Connection>> foreign;  // closed outside the lock
+    Taken taken;
+    {
+      std::lock_guard lock(mutex);
+      auto& pool = pools[origin];
+      while (!pool.idle.empty()) {
+        auto c = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        if (c->owner == runtime) {
+          taken.idle = std::move(c);
+          break;
+        }
+        // Pooled by another runtime's task: its streams are that runtime's.
+        foreign.push_back(std::move(c));
+        --pool.open;
+      }
+      if (!taken.idle) {
+        if (pool.open < max_connections) {
+          ++pool.open;
+          taken.may_open = true;
+        } else {
+          taken.waiter = std::make_shared<Waiter>();
+          pool.waiters.push_back(taken.waiter);
+        }
+      }
+    }
+    return taken;
   }
+
+  // A connection (or, when `c` is none, its place) comes back: to the
+  // longest waiting request, else to the idle ones when it may serve
+  // again, else it closes.
   void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mutex);
-    auto& list = idle[origin];
-    if (list.size() < max_idle) list.push_back(std::move(c));
+    std::shared_ptr<Waiter> next;
+    std::unique_ptr<Connection> closing;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pools.find(origin);
+      auto& pool = it->second;
+      if (!pool.waiters.empty()) {
+        next = std::move(pool.waiters.front());
+        pool.waiters.pop_front();
+        if (c)
+          next->handed = std::move(c);
+        else
+          next->handed_slot = true;
+      } else if (c && pool.idle.size() < max_idle) {
+        pool.idle.push_back(std::move(c));
+      } else {
+        closing = std::move(c);
+        if (--pool.open == 0) pools.erase(it);
+      }
+    }
+    if (next) next->woken.wake();
+  }
+
+  // A waiter that stops waiting (its deadline passed, its request was
+  // abandoned) leaves the queue, or passes on what it was handed meanwhile.
+  void leave(const std::string& origin, const std::shared_ptr<Waiter>& waiter) {
+    std::unique_ptr<Connection> handed;
+    bool had_slot = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!waiter->done()) {
+        auto& waiters = pools[origin].waiters;
+        waiters.erase(std::find(waiters.begin(), waiters.end(), waiter));
+        return;
+      }
+      handed = std::move(waiter->handed);
+      had_slot = std::exchange(waiter->handed_slot, false);
+    }
+    if (handed || had_slot) give_back(origin, std::move(handed));
   }
 };
 
 namespace {
+
+// A request's hold on one of its origin's connections: given back when the
+// request is done with it, whichever way it ends.
+class Lease {
+ public:
+  Lease(HttpClient::Impl& impl, const std::string& origin, std::unique_ptr<Connection> c)
+      : impl_(&impl), origin_(&origin), conn_(std::move(c)) {}
+  Lease(Lease&& other) noexcept
+      : impl_(std::exchange(other.impl_, nullptr)), origin_(other.origin_), conn_(std::move(other.conn_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (impl_) impl_->give_back(*origin_, nullptr);  // closes what it holds
+  }
+  Connection& connection() { return *conn_; }
+  // A fresh connection in the place of this one, which is closed.
+  void renew(common::Runtime* runtime) { conn_ = std::make_unique<Connection>(runtime); }
+  // Done: the connection serves again when `keep`, else closes.
+  void end(bool keep) {
+    auto* impl = std::exchange(impl_, nullptr);
+    impl->give_back(*origin_, keep ? std::move(conn_) : nullptr);
+  }
+
+ private:
+  HttpClient::Impl* impl_;
+  const std::string* origin_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// One of the origin's connections within the deadline: an idle one (reused),
+// a new one, or the first to come free when all are in use.
+struct Acquired {
+  std::optional<Lease> lease;
+  bool reused = false;
+};
+
+common::Task<Acquired> acquire(HttpClient::Impl& impl, const std::string& origin, common::Runtime* runtime,
+                               std::chrono::steady_clock::time_point deadline) {
+  auto taken = impl.take(origin, runtime);
+  Acquired out;
+  if (taken.idle) {
+    out.lease.emplace(impl, origin, std::move(taken.idle));
+    out.reused = true;
+    co_return out;
+  }
+  if (taken.may_open) {
+    out.lease.emplace(impl, origin, std::make_unique<Connection>(runtime));
+    co_return out;
+  }
+  // Leaves the queue however the wait ends, cancelled too.
+  struct Leaving {
+    HttpClient::Impl& impl;
+    const std::string& origin;
+    std::shared_ptr<Waiter>& waiter;
+    ~Leaving() {
+      if (waiter) impl.leave(origin, waiter);
+    }
+  } leaving{impl, origin, taken.waiter};
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    {
+      std::lock_guard lock(impl.mutex);
+      if (taken.waiter->done()) {
+        auto handed = std::move(taken.waiter->handed);
+        taken.waiter->handed_slot = false;
+        // A connection of another runtime's task gives its place to one of this runtime's.
+        if (handed && handed->owner != runtime) handed.reset();
+        out.reused = handed != nullptr;
+        if (!handed) handed = std::make_unique<Connection>(runtime);
+        out.lease.emplace(impl, origin, std::move(handed));
+        taken.waiter.reset();
+        co_return out;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return out;
+    auto woke = co_await (taken.waiter->woken.wait() || timer.async_wait(kTuple));
+    (void)woke;
+  }
+}
 
 struct Exchange {
   common::Result<ClientResponse, ClientError> result = tl::unexpected(ClientError{ClientError::Kind::other, ""});
@@ -190,21 +370,22 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
   if (url.host_is_ip) {
     endpoints.emplace_back(asio::ip::make_address(url.host), url.port);
   } else {
-    tcp::resolver resolver(c.strand);
-    asio::steady_timer timer(c.strand, deadline);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
     using namespace asio::experimental::awaitable_operators;
     auto resolved = co_await (resolver.async_resolve(url.host, std::to_string(url.port), kTuple) ||
                               timer.async_wait(asio::use_awaitable));
-    if (resolved.index() == 1) co_return Fail(ClientError{ClientError::Kind::timeout, "operation timed out"});
+    if (resolved.index() == 1) co_return Fail(timed_out());
     auto& [ec, results] = std::get<0>(resolved);
     if (ec) co_return Fail(error_of(ClientError::Kind::connect, fmt::format("resolve {}", url.host), ec));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   if (url.tls) {
     if (!impl.tls) co_return Fail(ClientError{ClientError::Kind::other, "https is not available on this client"});
-    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(c.strand), *impl.tls);
+    c.tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(c.io), *impl.tls);
   } else {
-    c.plain = std::make_unique<beast::tcp_stream>(c.strand);
+    c.plain = std::make_unique<beast::tcp_stream>(c.io);
   }
   auto& tcp_layer = c.lowest();
   tcp_layer.expires_at(deadline);
@@ -227,15 +408,19 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
         co_return Fail(ClientError{ClientError::Kind::connect, fmt::format("server certificate: {}", admitted.error())});
     }
   }
+  // From here on the exchanges' limit is the connection's deadline, which
+  // costs no timer operation per read and write.
+  tcp_layer.expires_never();
+  c.deadline.deadline = Deadline::make(c.io, tcp_layer.socket().native_handle());
   c.connected = true;
   co_return common::Result<void, ClientError>{};
 }
 
-// The whole exchange on the connection's strand.
+// The whole exchange, in the request's task.
 common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url& url,
                                 bhttp::request<bhttp::vector_body<std::uint8_t>>& req,
                                 std::chrono::steady_clock::time_point deadline,
-                                std::optional<std::string> server_key_id) {
+                                const std::optional<std::string>& server_key_id) {
   if (!c.connected) {
     auto connected = co_await connect(c, impl, url, deadline, server_key_id);
     if (!connected) {
@@ -244,30 +429,21 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
       co_return out;
     }
   }
-  c.lowest().expires_at(deadline);
+  Deadline& limit = *c.deadline.deadline;
+  limit.expire_at(deadline);
   ByteStream stream = c.tls ? ByteStream(*c.tls) : ByteStream(*c.plain);
   Exchange out = co_await write_and_read(stream, c, req);
-  c.lowest().expires_never();
+  limit.expire_never();  // from now on the limit cannot shut the connection down
+  if (limit.expired()) {
+    // An answer that came as the limit passed stands, but the connection is
+    // shut down; without one, the request timed out.
+    out.keep = false;
+    if (!out.result) {
+      out.no_answer = false;
+      out.result = tl::unexpected(timed_out());
+    }
+  }
   co_return out;
-}
-
-// One attempt, run as a task of its own on the connection's strand. The
-// request's task awaits it to its end (Runtime::await_beside), even when that
-// task is cancelled, so what it takes by reference outlives it. It owns the
-// connection while it runs and hands it back with the exchange.
-struct Attempt {
-  Exchange out;
-  std::unique_ptr<Connection> conn;
-};
-
-common::Task<Attempt> run_attempt(HttpClient::Impl& impl, std::unique_ptr<Connection> conn, const Url& url,
-                                  bhttp::request<bhttp::vector_body<std::uint8_t>>& req,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  std::optional<std::string> server_key_id) {
-  Attempt a;
-  a.out = co_await exchange(*conn, impl, url, req, deadline, std::move(server_key_id));
-  a.conn = std::move(conn);
-  co_return a;
 }
 
 }  // namespace
@@ -276,6 +452,7 @@ common::Result<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(c
   auto impl = std::make_shared<Impl>();
   impl->timeout = effective_timeout(options.timeout);
   impl->max_idle = options.max_idle_per_origin;
+  impl->max_connections = std::max<std::size_t>(options.max_connections_per_origin, 1);
   impl->server_directory = options.server_directory;
   auto tls = build_client_tls(options);
   if (!tls) return tl::unexpected(std::move(tls.error()));
@@ -302,39 +479,33 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   req.body() = std::move(body);
   req.prepare_payload();
 
-  // Each attempt starts through the runtime, which then knows of it at
-  // shutdown like any other task of its. Not held: a task keeps no runtime
-  // alive, and this one's lives while the task runs.
+  // The exchange runs in the awaiting task, which the runtime knows of at
+  // shutdown and whose cancellation ends it (the connection then closes).
+  // Its connections are made on that task's runtime.
   common::Runtime* const runtime = common::Runtime::current().get();
   if (!runtime)
     co_return tl::unexpected(ClientError{ClientError::Kind::other, "post awaited outside a runtime's task"});
+  // Keeps the pool for the whole request, even if the client goes meanwhile.
+  const std::shared_ptr<Impl> impl = impl_;
   // A connection admitted for one key id serves only that key id.
-  const bool by_directory = impl_->server_directory && server_key_id && url->tls;
+  const bool by_directory = impl->server_directory && server_key_id && url->tls;
   const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
   if (!by_directory) server_key_id.reset();
-  for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? impl_->take(origin) : nullptr;
-    if (conn && conn->owner != runtime) conn.reset();  // pooled by another runtime's task
-    const bool reused = conn != nullptr;
-    if (!conn) conn = std::make_unique<Connection>(runtime, runtime->task_strand());
-    auto strand = conn->strand;
-    // Abandoning this request (its task cancelled) cancels the attempt.
-    auto running = runtime->await_beside(
-        std::move(strand), run_attempt(*impl_, std::move(conn), *url, req, deadline, server_key_id),
-        "HTTP request");
-    std::optional<Attempt> a;
-    try {
-      a.emplace(co_await std::move(running));
-    } catch (const common::RuntimeShutDown&) {
-      co_return tl::unexpected(ClientError{ClientError::Kind::other, std::string(common::kRuntimeShutDownText)});
-    }
-    auto out = std::move(a->out);
+  auto acquired = co_await acquire(*impl, origin, runtime, deadline);
+  if (!acquired.lease) co_return tl::unexpected(timed_out());
+  Lease& lease = *acquired.lease;
+  for (bool reused = acquired.reused;; reused = false) {
+    auto out = co_await exchange(lease.connection(), *impl, *url, req, deadline, server_key_id);
     if (out.result) {
-      if (out.keep) impl_->give_back(origin, std::move(a->conn));
+      lease.end(out.keep);
       co_return std::move(out.result);
     }
     // A kept-alive connection the server had closed: once more on a new one.
-    if (reused && out.no_answer && std::chrono::steady_clock::now() < deadline) continue;
+    if (reused && out.no_answer && std::chrono::steady_clock::now() < deadline) {
+      lease.renew(runtime);
+      continue;
+    }
+    lease.end(false);
     co_return std::move(out.result);
   }
 }

@@ -12,6 +12,7 @@
 #include "beast_support.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "deadline.hpp"
 #include "tls_context.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -58,10 +59,29 @@ struct Shared {
   std::shared_ptr<ServeStatus> status;         // its count is the connections holding a slot
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
 
+  // How far a connection has got and since when, in one word its session
+  // stores without a lock at every step of every request (Standing in the
+  // top byte, the time in whole milliseconds of Clock below): only a
+  // newcomer looking for a place to take, under the mutex, reads it.
+  class StandingWord {
+   public:
+    void set(Standing standing) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      word_.store((static_cast<std::uint64_t>(standing) << 56) | (static_cast<std::uint64_t>(ms) & kTimeMask),
+                  std::memory_order_relaxed);
+    }
+    Standing standing() const { return static_cast<Standing>(word_.load(std::memory_order_relaxed) >> 56); }
+    Clock::time_point since() const {
+      return Clock::time_point(std::chrono::milliseconds(word_.load(std::memory_order_relaxed) & kTimeMask));
+    }
+
+   private:
+    static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << 56) - 1;
+    std::atomic<std::uint64_t> word_{0};
+  };
   struct Entry {
     std::function<void()> close;
-    Standing standing = Standing::unproved;
-    Clock::time_point since;
+    const StandingWord* standing;  // the session's, which outlives its entry
   };
   std::mutex mutex;
   std::uint64_t next_id = 0;                         // under mutex
@@ -78,14 +98,6 @@ struct Shared {
     for (auto& [id, entry] : all) entry.close();
   }
 
-  void set_standing(std::uint64_t id, Standing standing) {
-    std::lock_guard lock(mutex);
-    if (auto it = entries.find(id); it != entries.end()) {
-      it->second.standing = standing;
-      it->second.since = Clock::now();
-    }
-  }
-
   // Closes the connection that yields its place: the lowest standing up to
   // `at_most` (exactly `reading` when `readers_only`), the oldest within it,
   // only one that came before `younger_than` (ids grow with every
@@ -99,13 +111,19 @@ struct Shared {
       std::lock_guard lock(mutex);
       const auto settled_before = Clock::now() - limits.shed_after;
       auto chosen = entries.end();
+      Standing chosen_standing{};
+      Clock::time_point chosen_since;
       for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const Entry& e = it->second;
-        if (it->first >= younger_than || e.standing > at_most || e.since > settled_before) continue;
-        if (readers_only && e.standing != Standing::reading) continue;
-        if (chosen == entries.end() || e.standing < chosen->second.standing ||
-            (e.standing == chosen->second.standing && e.since < chosen->second.since))
+        const Standing standing = it->second.standing->standing();
+        const Clock::time_point since = it->second.standing->since();
+        if (it->first >= younger_than || standing > at_most || since > settled_before) continue;
+        if (readers_only && standing != Standing::reading) continue;
+        if (chosen == entries.end() || standing < chosen_standing ||
+            (standing == chosen_standing && since < chosen_since)) {
           chosen = it;
+          chosen_standing = standing;
+          chosen_since = since;
+        }
       }
       if (chosen == entries.end()) return false;
       close = std::move(chosen->second.close);
@@ -119,8 +137,12 @@ struct Shared {
 
 // Holds a connection's slot and its entry among the connections.
 struct Slot {
+  explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) { standing.set(Standing::unproved); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
   std::shared_ptr<Shared> shared;
   std::uint64_t id = 0;
+  Shared::StandingWord standing;
   ~Slot() {
     {
       std::lock_guard lock(shared->mutex);
@@ -128,16 +150,19 @@ struct Slot {
     }
     shared->status->connections.fetch_sub(1);
   }
-  void stand(Standing standing) { shared->set_standing(id, standing); }
+  void stand(Standing s) { standing.set(s); }
 };
 
 template <class Stream>
-void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream) {
+void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const std::shared_ptr<Deadline>& deadline) {
   std::weak_ptr<Stream> weak = stream;
   auto executor = beast::get_lowest_layer(*stream).get_executor();
-  // Runs on the connection's strand, where the session uses the stream.
-  auto close = [weak, executor] {
-    asio::post(executor, [weak] {
+  // Runs on the connection's strand, where the session uses the stream. The
+  // deadline lets go of the descriptor first: it must never shut down one
+  // that a newer connection was given.
+  auto close = [weak, executor, deadline] {
+    asio::post(executor, [weak, deadline] {
+      deadline->stop();
       if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
     });
   };
@@ -146,7 +171,7 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream) {
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, Standing::unproved, Clock::now()});
+    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing});
   }
   if (already_stopped) close();
 }
@@ -199,8 +224,8 @@ std::string_view path_of(std::string_view target) {
 }
 
 template <class Stream>
-common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigned version, bool keep_alive,
-                                  std::chrono::milliseconds limit) {
+common::Task<bool> write_response(Stream& stream, Deadline& deadline, HttpResponse response, unsigned version,
+                                  bool keep_alive, std::chrono::milliseconds limit) {
   const unsigned status = response.status;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
   // These answers carry no body (nor its headers).
@@ -213,7 +238,7 @@ common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigne
   for (auto& [name, value] : response.headers) res.set(name, value);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  beast::get_lowest_layer(stream).expires_after(limit);
+  deadline.expire_after(limit);
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   co_return !ec;
 }
@@ -223,14 +248,13 @@ common::Task<bool> write_response(Stream& stream, HttpResponse response, unsigne
 // reset the connection under a client still writing, and it would lose the
 // answer.
 template <class Stream>
-common::Task<void> refuse(Stream& stream, unsigned status, std::string text, unsigned version,
+common::Task<void> refuse(Stream& stream, Deadline& deadline, unsigned status, std::string text, unsigned version,
                           const ServerLimits& limits) {
   // (Named before the wait: an aggregate made inside a co_await's arguments
   // is not one GCC 12 destroys exactly once.)
   HttpResponse refusal{status, std::move(text)};
-  if (!co_await write_response(stream, std::move(refusal), version, false, limits.body_timeout)) co_return;
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
+  if (!co_await write_response(stream, deadline, std::move(refusal), version, false, limits.body_timeout)) co_return;
+  deadline.expire_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
   std::vector<char> scratch(16 * 1024);
   std::size_t drained = 0;
   while (drained < 2 * limits.body_limit + (1 << 20)) {
@@ -280,11 +304,10 @@ enum class BodyEnd { done, too_large, no_room, failed };
 // length is taken from it before the first byte (the body holds that much
 // from then on), a chunked body as it grows.
 template <class Stream>
-common::Task<BodyEnd> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser, BodyShare& share,
-                                Shared& shared, std::uint64_t self) {
+common::Task<BodyEnd> read_body(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, BodyParser& parser,
+                                BodyShare& share, Shared& shared, std::uint64_t self) {
   constexpr std::size_t kStep = 64 * 1024;
-  auto& tcp_layer = beast::get_lowest_layer(stream);
-  tcp_layer.expires_after(shared.limits.body_timeout);
+  deadline.expire_after(shared.limits.body_timeout);
   while (!parser.is_done()) {
     const auto& body = parser.get().body();
     std::size_t need = 0;
@@ -294,7 +317,19 @@ common::Task<BodyEnd> read_body(Stream& stream, beast::flat_buffer& buffer, Body
       need =
           body.size() + kStep > body.capacity() ? std::max(2 * body.capacity(), body.size() + kStep) : body.capacity();
     if (!co_await take_share(share, need, shared, self)) co_return BodyEnd::no_room;
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    beast::error_code ec;
+    if (buffer.size() != 0) {
+      // Bytes that came with the head (usually the whole body) go to the
+      // parser here: a read finding them buffered would complete at once,
+      // and its completion would be posted, a trip through the scheduler
+      // (often to another thread) for every request.
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (!ec && used == 0) std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    }
     if (ec == bhttp::error::body_limit) co_return BodyEnd::too_large;
     if (ec) co_return BodyEnd::failed;
   }
@@ -302,9 +337,8 @@ common::Task<BodyEnd> read_body(Stream& stream, beast::flat_buffer& buffer, Body
 }
 
 template <class Stream>
-common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Shared& shared, Slot& slot,
-                                  const std::optional<ClientCertIdentity>& client) {
-  auto& tcp_layer = beast::get_lowest_layer(stream);
+common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Shared& shared,
+                                  Slot& slot, const std::optional<ClientCertIdentity>& client) {
   const auto& limits = shared.limits;
   const bool authenticated = client.has_value();
   for (bool first = true;; first = false) {
@@ -312,15 +346,15 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     BodyParser parser;
     parser.body_limit(limits.body_limit);
     parser.header_limit(kHeaderSectionLimit);
-    tcp_layer.expires_after(limits.head_timeout);
+    deadline.expire_after(limits.head_timeout);
     auto [head_ec, head_n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     if (head_ec == bhttp::error::body_limit) {
-      co_await refuse(stream, 413, "request body too large", parser.get().version(), limits);
+      co_await refuse(stream, deadline, 413, "request body too large", parser.get().version(), limits);
       co_return;
     }
     if (head_ec) {
       if (auto refusal = head_refusal(head_ec, parser, buffer))
-        co_await refuse(stream, refusal->status, std::move(refusal->text), 11, limits);
+        co_await refuse(stream, deadline, refusal->status, std::move(refusal->text), 11, limits);
       co_return;
     }
     slot.stand(authenticated ? Standing::serving : Standing::reading);
@@ -337,22 +371,24 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     if (!route) {
       // The body is not read: the connection closes after the answer.
       HttpResponse unknown{path_known ? 405u : 404u, path_known ? "method not allowed" : "not found"};
-      (void)co_await write_response(stream, std::move(unknown), version, false, limits.body_timeout);
+      (void)co_await write_response(stream, deadline, std::move(unknown), version, false, limits.body_timeout);
       co_return;
     }
     if (auto expect = head.find(bhttp::field::expect);
         expect != head.end() && ascii_iequal(expect->value(), "100-continue")) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-      tcp_layer.expires_after(limits.body_timeout);
+      deadline.expire_after(limits.body_timeout);
       auto [ec, n] = co_await bhttp::async_write(stream, go_on, kTuple);
       if (ec) co_return;
     }
     BodyShare share(shared);
-    switch (co_await read_body(stream, buffer, parser, share, shared, slot.id)) {
+    switch (co_await read_body(stream, deadline, buffer, parser, share, shared, slot.id)) {
       case BodyEnd::done: break;
-      case BodyEnd::too_large: co_await refuse(stream, 413, "request body too large", version, limits); co_return;
+      case BodyEnd::too_large:
+        co_await refuse(stream, deadline, 413, "request body too large", version, limits);
+        co_return;
       case BodyEnd::no_room:
-        co_await refuse(stream, 503, "too many request bodies at once; retry later", version, limits);
+        co_await refuse(stream, deadline, 503, "too many request bodies at once; retry later", version, limits);
         co_return;
       case BodyEnd::failed: co_return;
     }
@@ -367,9 +403,10 @@ common::Task<void> serve_requests(Stream& stream, beast::flat_buffer& buffer, Sh
     request.client = client;
     // The handler may wait for room downstream; that wait holds the
     // connection, which is the back-pressure the sender sees.
-    tcp_layer.expires_never();
+    deadline.expire_never();
     HttpResponse response = co_await route->handler(request);
-    if (!co_await write_response(stream, std::move(response), version, keep_alive, limits.body_timeout)) co_return;
+    if (!co_await write_response(stream, deadline, std::move(response), version, keep_alive, limits.body_timeout))
+      co_return;
     if (!keep_alive) co_return;
   }
 }
@@ -389,28 +426,31 @@ common::Task<tcp::socket> on_session_strand(tcp::socket accepted) {
 }
 
 common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot{shared};
+  Slot slot(shared);
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
+  auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  register_closer(slot, stream);
+  const DeadlineStop stopping{deadline};
+  register_closer(slot, stream, deadline);
   beast::flat_buffer buffer(kReadBufferLimit);
   ByteStream bytes(*stream);
-  co_await serve_requests(bytes, buffer, *shared, slot, std::nullopt);
+  co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt);
   beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot{shared};
+  Slot slot(shared);
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
+  auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
   auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
                                                                        shared->tls->context);
-  register_closer(slot, stream);
-  auto& tcp_layer = beast::get_lowest_layer(*stream);
+  const DeadlineStop stopping{deadline};
+  register_closer(slot, stream, deadline);
   // The handshake and the client's admission share one time limit.
-  tcp_layer.expires_after(shared->limits.handshake_timeout);
+  deadline->expire_after(shared->limits.handshake_timeout);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) co_return;
   auto admitted = co_await shared->tls->admit(stream->native_handle());
@@ -421,8 +461,8 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
   }
   beast::flat_buffer buffer(kReadBufferLimit);
   ByteStream bytes(*stream);
-  co_await serve_requests(bytes, buffer, *shared, slot, *admitted);
-  tcp_layer.expires_after(std::chrono::seconds(1));
+  co_await serve_requests(bytes, *deadline, buffer, *shared, slot, *admitted);
+  deadline->expire_after(std::chrono::seconds(1));
   auto [shut_ec] = co_await stream->async_shutdown(kTuple);
   (void)shut_ec;
 }
@@ -435,10 +475,12 @@ common::Task<void> answer_busy(tcp::socket accepted, std::shared_ptr<Shared> sha
     ~Done() { shared.answering_busy.fetch_sub(1); }
   } done{*shared};
   beast::tcp_stream stream(co_await on_session_strand(std::move(accepted)));
+  auto deadline = Deadline::make(stream.get_executor(), stream.socket().native_handle());
+  const DeadlineStop stopping{deadline};
   // A short answer and a short drain: this connection holds no slot.
   const ServerLimits brief{.body_timeout = std::chrono::seconds(1), .body_limit = 64 * 1024};
   ByteStream bytes(stream);
-  co_await refuse(bytes, 503, "the server is at its connection limit; retry later", 11, brief);
+  co_await refuse(bytes, *deadline, 503, "the server is at its connection limit; retry later", 11, brief);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -486,6 +528,7 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       co_await pause.async_wait(kTuple);
       continue;
     }
+    shared->status->accepted.fetch_add(1, std::memory_order_relaxed);
     // At the cap, the newcomer takes the place of the connection that has
     // shown least (Standing); the count goes back once that one unwinds.
     if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections &&

@@ -538,9 +538,185 @@ TEST_F(HttpsTest, AKeptAliveConnectionTheServerClosedIsReplaced) {
   }
 }
 
-// A request's exchange is a task of the runtime (counted while it waits, so
-// shutdown knows of it), and cancelling the request cancels the exchange:
-// the connection is closed at once rather than left to the deadline.
+// A TLS server whose handler holds every request until its gate opens,
+// counting the requests it holds at once; its status counts the
+// connections it accepted.
+struct HeldRequests {
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::pair<common::WatchSender, common::WatchReceiver> gate = common::make_watch(false);
+};
+
+common::Task<wendril::http::HttpResponse> held_answer(std::shared_ptr<HeldRequests> held) {
+  const int now = ++held->holding;
+  for (int seen = held->most.load(); now > seen && !held->most.compare_exchange_weak(seen, now);) {
+  }
+  auto gate = held->gate.second;
+  while (!gate.value() && co_await gate.changed()) {
+  }
+  --held->holding;
+  wendril::http::HttpResponse taken;
+  taken.status = 202;
+  co_return taken;
+}
+
+class GatedServer {
+ public:
+  GatedServer(common::Runtime& runtime, const HttpServerConfig& config) : runtime_(runtime) {
+    auto tls = wendril::http::build_server_tls_config(config);
+    EXPECT_TRUE(tls) << (tls ? "" : tls.error().message());
+    wendril::http::ServeOptions options{config.limits, *tls, {}, status};
+    options.routes.push_back(
+        {"POST", "/in", [held = held](wendril::http::HttpRequest&) { return held_answer(held); }});
+    auto [stop, watching] = common::make_watch();
+    stop_.emplace(std::move(stop));
+    // (The options travel behind a pointer, and the address is named before
+    // the wait: GCC 12 does not destroy an aggregate coroutine argument, nor
+    // one made inside a co_await's arguments, exactly once.)
+    runtime.spawn([](std::shared_ptr<wendril::http::ServeOptions> o, common::WatchReceiver w) -> common::Task<void> {
+      const wendril::http::SocketAddress address{"127.0.0.1", 0};
+      (void)co_await wendril::http::serve_http(address, std::move(*o), std::move(w));
+    }(std::make_shared<wendril::http::ServeOptions>(std::move(options)), std::move(watching)));
+    EXPECT_TRUE(common::testing::eventually([&] { return status->port.load() != 0; }));
+  }
+  ~GatedServer() {
+    stop_->send(true);
+    EXPECT_TRUE(common::testing::eventually([&] { return status->port.load() == 0; }));
+  }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/in", status->port.load()); }
+  void open() { held->gate.first.send(true); }
+  std::uint64_t accepted() const { return status->accepted.load(); }
+
+  // `count` posts through `client` at once, each in a task of its own; the
+  // statuses (kFailed plus the error's kind for a failure) once all have
+  // ended.
+  static constexpr unsigned kFailed = 1000;
+  std::vector<unsigned> post_at_once(const std::shared_ptr<wendril::http::HttpClient>& client, int count,
+                                     const std::function<void()>& meanwhile = {}) {
+    auto answers = std::make_shared<std::vector<std::atomic<unsigned>>>(count);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < count; ++i)
+      runtime_.spawn([](std::shared_ptr<wendril::http::HttpClient> c, std::string u,
+                        std::shared_ptr<std::vector<std::atomic<unsigned>>> out, int at,
+                        std::shared_ptr<std::atomic<int>> done) -> common::Task<void> {
+        auto answer = co_await c->post(u, "application/json", bytes_of("{}"), {});
+        (*out)[at] = answer ? answer->status : kFailed + static_cast<unsigned>(answer.error().kind);
+        ++*done;
+      }(client, url(), answers, i, ended));
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(common::testing::eventually([&] { return ended->load() == count; }));
+    std::vector<unsigned> statuses;
+    for (auto& a : *answers) statuses.push_back(a.load());
+    return statuses;
+  }
+
+  std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
+  std::shared_ptr<wendril::http::ServeStatus> status = std::make_shared<wendril::http::ServeStatus>();
+
+ private:
+  common::Runtime& runtime_;
+  std::optional<common::WatchSender> stop_;
+};
+
+// Concurrent requests open connections up to the client's bound, wait for
+// one to come free beyond it, and reuse them afterwards; connections the
+// server closed while idle are replaced, each once, without losing a post.
+TEST_F(HttpsTest, ThePoolOpensUpToItsBoundAndReusesItsConnections) {
+  constexpr int kBound = 4;
+  auto config = server_config();
+  config.limits.head_timeout = 10s;
+  GatedServer server(*runtime(), config);
+  auto options = client_as(nullptr, 20'000ms);
+  options.max_connections_per_origin = kBound;
+  auto client = wendril::http::HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error().message();
+
+  // Three times the bound at once: the bound's worth is held by the server,
+  // the rest wait in the client and open nothing.
+  auto statuses = server.post_at_once(*client, 3 * kBound, [&] {
+    EXPECT_TRUE(common::testing::eventually([&] { return server.held->holding.load() == kBound; }));
+    server.open();
+  });
+  EXPECT_EQ(statuses, std::vector<unsigned>(3 * kBound, 202u));
+  EXPECT_EQ(server.held->most.load(), kBound);
+  EXPECT_EQ(server.accepted(), static_cast<std::uint64_t>(kBound));  // the waiters took the freed ones
+
+  // Afterwards the kept-alive connections serve again.
+  statuses = server.post_at_once(*client, 2 * kBound);
+  EXPECT_EQ(statuses, std::vector<unsigned>(2 * kBound, 202u));
+  EXPECT_EQ(server.accepted(), static_cast<std::uint64_t>(kBound));
+  EXPECT_LE(server.held->most.load(), kBound);
+}
+
+TEST_F(HttpsTest, PooledConnectionsTheServerClosedAreReplacedWithoutLosingAPost) {
+  constexpr int kBound = 4;
+  auto config = server_config();
+  config.limits.head_timeout = 300ms;  // the idle time of a kept-alive connection
+  GatedServer server(*runtime(), config);
+  auto options = client_as(nullptr, 20'000ms);
+  options.max_connections_per_origin = kBound;
+  auto client = wendril::http::HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  // The first round is held until all kBound connections are open.
+  auto statuses = server.post_at_once(*client, kBound, [&] {
+    EXPECT_TRUE(common::testing::eventually([&] { return server.held->holding.load() == kBound; }));
+    server.open();
+  });
+  EXPECT_EQ(statuses, std::vector<unsigned>(kBound, 202u));
+  // The server closes every idle connection; the client still holds them.
+  EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 0; }));
+  statuses = server.post_at_once(*client, 2 * kBound);
+  EXPECT_EQ(statuses, std::vector<unsigned>(2 * kBound, 202u));
+  // Each dead one was replaced by one new connection, and the bound held.
+  EXPECT_EQ(server.accepted(), static_cast<std::uint64_t>(2 * kBound));
+  EXPECT_LE(server.held->most.load(), kBound);
+}
+
+// The time limits of a kept-alive connection move with each request: one
+// that serves for several times the client's time-out and the server's idle
+// limit, never idle that long, is neither shut down by the client nor closed
+// by the server.
+TEST_F(HttpsTest, AConnectionServesLongerThanItsTimeLimitsWhileItIsUsed) {
+  auto config = server_config();
+  config.limits.head_timeout = 1000ms;
+  GatedServer server(*runtime(), config);
+  server.open();
+  auto client = wendril::http::HttpClient::create(client_as(nullptr, 1000ms));
+  ASSERT_TRUE(client) << client.error().message();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {
+    auto answer = runtime()->block_on((*client)->post(server.url(), "application/json", bytes_of("{}"), {}));
+    ASSERT_TRUE(answer) << i << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, 202u) << i;
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 3000ms);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// A request that finds every connection in use waits no longer than its
+// time-out.
+TEST_F(HttpsTest, ARequestWaitingForAConnectionEndsAtItsTimeOut) {
+  GatedServer server(*runtime(), server_config());
+  auto options = client_as(nullptr, 500ms);
+  options.max_connections_per_origin = 1;
+  auto client = wendril::http::HttpClient::create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  const auto started = std::chrono::steady_clock::now();
+  // The gate stays shut: the first holds the one connection to its time-out,
+  // the others wait for it, and each ends at its own.
+  auto statuses = server.post_at_once(*client, 3);
+  const unsigned timed_out = GatedServer::kFailed + static_cast<unsigned>(wendril::http::ClientError::Kind::timeout);
+  EXPECT_EQ(statuses, std::vector<unsigned>(3, timed_out));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  server.open();
+}
+
+// A request's exchange runs in the runtime's task that awaits it (counted
+// while it waits, so shutdown knows of it; no task of its own, which every
+// post would hand over to and back), and cancelling the request cancels the
+// exchange: the connection is closed at once rather than left to the
+// deadline.
 TEST(HttpClientTasks, AnExchangeRunsAsARuntimeTaskAndEndsWithItsRequest) {
   auto rt = common::Runtime::create({.worker_threads = 1});
   boost::asio::io_context io;
@@ -567,7 +743,7 @@ TEST(HttpClientTasks, AnExchangeRunsAsARuntimeTaskAndEndsWithItsRequest) {
   boost::system::error_code ec;
   boost::asio::read_until(accepted, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(common::testing::eventually([&] { return rt->live_tasks() == 2; }));  // the wait and the exchange
+  EXPECT_EQ(rt->live_tasks(), 1u);  // the wait, with its exchange in it
   watch.first.send(true);
   boost::asio::read(accepted, boost::asio::dynamic_buffer(request), ec);
   EXPECT_EQ(ec, boost::asio::error::eof);

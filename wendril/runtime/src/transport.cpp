@@ -74,6 +74,10 @@ struct InboundSender::Guard {
 
 common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
   if (channel_->prejudge) channel_->prejudge(envelope);
+  // With room in the channel the envelope goes in at once: async_send
+  // would post its own completion, and every envelope would pay a trip
+  // through the scheduler (often to another thread) before its sender goes on.
+  if (channel_->channel.try_send(boost::system::error_code{}, std::move(envelope))) co_return true;
   boost::system::error_code ec;
   co_await channel_->channel.async_send(boost::system::error_code{}, std::move(envelope),
                                         boost::asio::redirect_error(boost::asio::use_awaitable, ec));

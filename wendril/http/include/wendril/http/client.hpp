@@ -1,10 +1,14 @@
 #pragma once
 // An HTTP/1.1 client for http:// and https:// URLs on the runtime's
-// executor, with one total time limit per request (connect, handshake,
-// write and response) and a pool of kept-alive connections per origin. A
-// kept-alive connection that the server closed meanwhile is replaced once,
-// transparently. Host names are resolved by Boost.Asio's resolver; IP
-// literals are not resolved at all.
+// executor, with one total time limit per request (waiting for a
+// connection, connect, handshake, write and response) and a bounded pool of
+// kept-alive connections per origin (HttpClientOptions): each request holds
+// one connection for its exchange, opening one while fewer than the bound
+// are open, else waiting for one to come free. A kept-alive connection that
+// the server closed meanwhile is replaced once, transparently. Host names
+// are resolved by Boost.Asio's resolver; IP literals are not resolved at all.
+// The exchange runs in the awaiting task (post must be awaited in a task of
+// a runtime): cancelling that task ends it and closes its connection.
 //
 //   auto client = HttpClient::create(options);
 //   auto answer = co_await (*client)->post(url, "application/json", bytes, {});

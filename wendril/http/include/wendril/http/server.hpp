@@ -80,6 +80,7 @@ struct HttpRoute {
 struct ServeStatus {
   std::atomic<std::uint16_t> port{0};       // the bound port; 0 when not listening
   std::atomic<std::size_t> connections{0};  // open connections
+  std::atomic<std::uint64_t> accepted{0};   // connections accepted, ever (those turned away too)
   std::atomic<std::size_t> body_bytes{0};   // taken from the body budget by bodies being read
   std::atomic<std::uint64_t> shed{0};       // connections closed to make room for newer ones
 

@@ -108,6 +108,10 @@ struct HttpClientOptions {
   std::optional<std::string> client_key;
   std::chrono::milliseconds timeout{0};
   std::size_t max_idle_per_origin = 64;  // kept-alive connections per scheme, host and port
+  // Connections open at once per scheme, host and port (in use, idle or
+  // being opened; at least one): a request finding them all in use waits,
+  // first come first served, for one to come free, within its time-out.
+  std::size_t max_connections_per_origin = 64;
   // When set, an https server is judged as the server judges clients under
   // mutual TLS: its certificate must name the federation key id the request
   // expects (HttpClient::post's server_key_id) and carry that id's directory
