@@ -650,8 +650,8 @@ struct AcknowledgementSlot {
 // True when the peer took the acknowledgement.
 common::Task<bool> send_acknowledgement(const Wendril& w, const std::string& signer_key_id, std::string bytes,
                                         const model::Digest32& ack_hash) {
-  auto sent = co_await w.send_signed(signer_key_id, model::MessageType::DeliveryAttestation, std::move(bytes),
-                                     ack_hash);
+  auto sent =
+      co_await w.send_signed(signer_key_id, model::MessageType::DeliveryAttestation, std::move(bytes), ack_hash);
   if (!sent) {
     VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
               "acknowledgement send failed");

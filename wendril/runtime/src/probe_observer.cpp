@@ -230,8 +230,8 @@ common::Task<void> ProbePatternObserver::emit_verdict(ProbeVerdict v) {
               "put_wendril_detection_event failed; verdict dropped");
 }
 
-common::Task<void> ProbePatternObserver::consider(std::string key_id, std::string transport_id,
-                                                  model::MessageType type, std::optional<SenderClass> known) {
+common::Task<void> ProbePatternObserver::consider(std::string key_id, std::string transport_id, model::MessageType type,
+                                                  std::optional<SenderClass> known) {
   if (known)
     note_class(key_id, *known);
   else

@@ -773,8 +773,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
         start_slot = true;
       }
     }
-    if (start_slot &&
-        !runtime.spawn(dispatch_waiting(slots, s.inbound_dispatch, *this), common::SpawnOptions{"wendril.dispatch_inbound"})) {
+    if (start_slot && !runtime.spawn(dispatch_waiting(slots, s.inbound_dispatch, *this),
+                                     common::SpawnOptions{"wendril.dispatch_inbound"})) {
       // Refused only while the runtime stops; with no slot left to take
       // them, the envelopes waiting are dropped (their senders retry).
       std::deque<Taken> dropped;

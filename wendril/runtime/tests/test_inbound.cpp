@@ -616,8 +616,7 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
 // with, and the probe observer the sender's class: an envelope costs the
 // directory one lookup, accepted or refused.
 TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
-  auto directory = std::make_shared<WrappedDirectory>(
-      wendril::runtime::engine_verify_directory(cell_->directory()));
+  auto directory = std::make_shared<WrappedDirectory>(wendril::runtime::engine_verify_directory(cell_->directory()));
   WendrilConfig observed;
   observed.probe_pattern_observer_enabled = true;
   rebuild_with(directory, observed);

@@ -267,8 +267,8 @@ class ArrivalOrder : public std::enable_shared_from_this<ArrivalOrder> {
  private:
   friend class ArrivalTurn;
   struct Sender {
-    std::uint64_t next = 0;    // the ticket the next turn gets
-    std::uint64_t served = 0;  // every ticket below it has passed
+    std::uint64_t next = 0;                // the ticket the next turn gets
+    std::uint64_t served = 0;              // every ticket below it has passed
     std::set<std::uint64_t> passed_ahead;  // passed, above `served`
     std::map<std::uint64_t, std::shared_ptr<common::Wakeup>> waiting;
   };
