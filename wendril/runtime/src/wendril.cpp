@@ -158,7 +158,7 @@ std::shared_ptr<ArrivalTurn> turn_of(ArrivalOrder& order, const InboundEnvelope&
 }
 
 // What the transport may tell a sender at once, before the envelope waits
-// for its dispatch behind that sender's earlier ones. Holds the object only
+// for a free dispatch slot. Holds the object only
 // weakly: the channel outlives no run, but a transport may keep its sender.
 InboundPrejudge early_verdict(const Wendril& wendril) {
   return [weak = wendril.weak_state()](InboundEnvelope& envelope) {

@@ -335,8 +335,8 @@ inline constexpr std::size_t kMaxAcknowledgementSends = 256;
 // window, room for one more pair, and, for a durable text, a consumer with
 // room for it. False leaves the verdict to dispatch. Cheap (no signature
 // work, no storage); the run loop asks it as an envelope arrives, so a
-// sender hears at once what dispatch, queued behind that sender's earlier
-// envelopes, would tell it later.
+// sender hears at once what dispatch, waiting for a free dispatch slot,
+// would tell it later.
 bool taken_at_once(const Wendril& context, const model::WendrilEnvelope& envelope);
 
 // The one entry for every received envelope. Never fails towards its caller.
