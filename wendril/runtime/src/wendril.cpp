@@ -157,6 +157,15 @@ std::shared_ptr<ArrivalTurn> turn_of(ArrivalOrder& order, const InboundEnvelope&
   return order.take(*signer);
 }
 
+// Closes the inbound channel at the stop, so that the run loop takes each
+// envelope in one wait of its own: a race with the stop for every envelope
+// would cost two child tasks and a cancelled wait each, and under load every
+// hop of that waits behind the dispatches' signature work.
+common::Task<void> close_at_stop(common::WatchReceiver shutdown, InboundReceiver inbound) {
+  (void)co_await shutdown.changed();
+  inbound.close();
+}
+
 // What the transport may tell a sender at once, before the envelope waits
 // for a free dispatch slot. Holds the object only
 // weakly: the channel outlives no run, but a transport may keep its sender.
@@ -697,6 +706,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     // The channel ends once every listener has.
     auto dropped = std::move(inbound_tx);
   }
+  start(close_at_stop(shutdown, inbound_rx), "wendril inbound stop");
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
@@ -719,8 +729,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   bool stopping = false;
   while (!stopping) {
     // The stop is also read as a value: when an envelope and the stop come
-    // together, the race below may take the envelope and drop the change the
-    // losing wait had already marked seen, and no later wait would see it.
+    // together, the wait for room below may end with the room and leave the
+    // change marked seen, and no later wait would see it.
     if (shutdown.closed() || shutdown.value()) break;
     if (!inbound_open) {
       (void)co_await shutdown.changed();
@@ -740,9 +750,9 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       }
     }
     if (stopping) break;
-    auto next = co_await (shutdown.changed() || inbound_rx.receive());
-    if (next.index() == 0) break;
-    auto envelope = std::move(std::get<1>(next));
+    // None once the channel is closed: every listener ended, or the stop
+    // came (close_at_stop), which the next round reads.
+    auto envelope = co_await inbound_rx.receive();
     if (!envelope) {
       inbound_open = false;
       continue;
