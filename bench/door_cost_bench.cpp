@@ -11,9 +11,10 @@
 //   BM_PutAttestation/floor    the bare INSERT of the same row through a bare
 //                              lane, one statement per row
 //   BM_InboundEnvelope/stored  dispatch_inbound of one hybrid-signed
-//                              InlineText, the sender's keys read from the
-//                              engine's directory, delivered to a subscriber
-//                              and acknowledged to an in-memory sink
+//                              ContentMiss, the sender's keys read from the
+//                              engine's directory, taken by a handler and
+//                              acknowledged to an in-memory sink (an
+//                              ephemeral text is not acknowledged)
 //   BM_InboundEnvelope/memory  the same, the keys held in memory
 //   BM_InboundEnvelope/floor   parse, canonical bytes, hybrid verification and
 //                              the acknowledgement's signing and writing alone
@@ -225,6 +226,12 @@ std::shared_ptr<wendril::runtime::VerifyDirectory> stored_keys(const std::shared
     return wendril::runtime::engine_verify_directory(transport_directory(*cell));
 }
 
+// Takes whatever reaches it, as a handler that keeps nothing.
+common::Task<wendril::runtime::HandlerResult> taken(wendril::model::WendrilEnvelope, wendril::runtime::InboundContext,
+                                                    wendril::runtime::Wendril) {
+  co_return std::vector<std::uint8_t>{};
+}
+
 struct InboundFixture {
   InboundFixture() {
     sender =
@@ -245,13 +252,13 @@ struct InboundFixture {
     in_memory.emplace(object(memory_keys));
     in_store.emplace(object(stored_keys(cell)));
     for (const auto* o : {&*in_memory, &*in_store})
-      subscriptions.push_back(o->inline_text_subscribers().subscribe().second);
+      o->handlers().register_handler(wendril::model::MessageType::ContentMiss, taken);
 
     common::json::Object body;
     body.insert_or_assign("text", common::json::Value("a short inline text of the usual size"));
     const common::json::Value value(std::move(body));
     for (std::size_t i = 0; i < pool_size(); ++i) {
-      auto e = wendril::model::build_envelope(wendril::model::MessageType::InlineText, "node-a", "node-b", value,
+      auto e = wendril::model::build_envelope(wendril::model::MessageType::ContentMiss, "node-a", "node-b", value,
                                               std::nullopt)
                    .value();
       if (!wendril::model::sign_envelope(*sender, e)) fail("sign", "envelope");
@@ -268,7 +275,6 @@ struct InboundFixture {
   std::shared_ptr<KeysDirectory> memory_keys;
   std::shared_ptr<wendril::runtime::MemoryTransport> sink;
   std::optional<wendril::runtime::Wendril> in_memory, in_store;
-  std::vector<std::shared_ptr<wendril::runtime::InlineTextStream>> subscriptions;
   std::vector<std::string> envelopes;
   Cursor memory_envelopes, stored_envelopes, floor_envelopes;
 };
@@ -291,10 +297,6 @@ void dispatch_each(benchmark::State& state, const wendril::runtime::Wendril& w, 
       state.SkipWithError("an envelope was not delivered and acknowledged");
       break;
     }
-    // The texts taken, as a subscriber would, so that its stream stays short.
-    for (const auto& s : f.subscriptions)
-      while (s->try_next()) {
-      }
   }
 }
 

@@ -252,6 +252,77 @@ std::size_t InboundVerifier::replay_entries() const {
   return window_.size();
 }
 
+// ---- arrival order --------------------------------------------------------------
+
+std::shared_ptr<ArrivalTurn> ArrivalOrder::take(const std::string& sender) {
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ticket = senders_[sender].next++;
+  }
+  return std::make_shared<ArrivalTurn>(shared_from_this(), sender, ticket);
+}
+
+std::size_t ArrivalOrder::senders() const {
+  std::lock_guard lock(mutex_);
+  return senders_.size();
+}
+
+void ArrivalOrder::pass(const std::string& sender, std::uint64_t ticket) {
+  std::vector<std::shared_ptr<common::Wakeup>> reached;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) return;
+    Sender& s = it->second;
+    if (ticket != s.served) {
+      s.passed_ahead.insert(ticket);
+      return;
+    }
+    ++s.served;
+    while (!s.passed_ahead.empty() && *s.passed_ahead.begin() == s.served) {
+      s.passed_ahead.erase(s.passed_ahead.begin());
+      ++s.served;
+    }
+    // The turn now first in line (and any that passed early while waiting).
+    while (!s.waiting.empty() && s.waiting.begin()->first <= s.served) {
+      reached.push_back(std::move(s.waiting.begin()->second));
+      s.waiting.erase(s.waiting.begin());
+    }
+    // Every turn given has passed: nothing of the sender is left to order.
+    if (s.served == s.next) senders_.erase(it);
+  }
+  for (const auto& woken : reached) woken->wake();
+}
+
+common::Task<void> ArrivalOrder::reached(std::string sender, std::uint64_t ticket) {
+  auto woken = std::make_shared<common::Wakeup>();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = senders_.find(sender);
+    if (it == senders_.end() || it->second.served >= ticket) co_return;
+    it->second.waiting.emplace(ticket, woken);
+  }
+  // Woken once `served` reaches this ticket, which cannot pass it: the turn is still held.
+  co_await woken->wait();
+}
+
+ArrivalTurn::ArrivalTurn(std::shared_ptr<ArrivalOrder> order, std::string sender, std::uint64_t ticket)
+    : order_(std::move(order)), sender_(std::move(sender)), ticket_(ticket) {}
+
+ArrivalTurn::~ArrivalTurn() { pass(); }
+
+common::Task<void> ArrivalTurn::reached() const {
+  if (passed_) co_return;
+  co_await order_->reached(sender_, ticket_);
+}
+
+void ArrivalTurn::pass() {
+  if (passed_) return;
+  passed_ = true;
+  order_->pass(sender_, ticket_);
+}
+
 // ---- dispatch -------------------------------------------------------------------
 
 namespace {
@@ -267,6 +338,8 @@ constexpr std::int64_t kEmitTtlSeconds = 86400;
 // report; at most this many wait at once, the rest are matched once.
 constexpr std::size_t kMaxDeferredAcks = 256;
 std::atomic<std::size_t> deferred_acks{0};
+// The acknowledgements on their way on tasks of their own (kMaxAcknowledgementSends at most).
+std::atomic<std::size_t> acknowledgement_sends{0};
 
 using End = DispatchOutcome::End;
 
@@ -565,8 +638,37 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
   deferred_acks.fetch_sub(1);
 }
 
+// A place among the acknowledgement sends in the background, given back
+// when the send's task ends or is dropped unstarted.
+struct AcknowledgementSlot {
+  AcknowledgementSlot() = default;
+  AcknowledgementSlot(const AcknowledgementSlot&) = delete;
+  AcknowledgementSlot& operator=(const AcknowledgementSlot&) = delete;
+  ~AcknowledgementSlot() { acknowledgement_sends.fetch_sub(1); }
+};
+
+// True when the peer took the acknowledgement.
+common::Task<bool> send_acknowledgement(const Wendril& w, const std::string& signer_key_id, std::string bytes,
+                                        const model::Digest32& ack_hash) {
+  auto sent =
+      co_await w.send_signed(signer_key_id, model::MessageType::DeliveryAttestation, std::move(bytes), ack_hash);
+  if (!sent) {
+    VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
+              "acknowledgement send failed");
+    co_return false;
+  }
+  co_return true;
+}
+
+common::Task<void> send_acknowledgement_later(Wendril w, std::string signer_key_id, std::string bytes,
+                                              model::Digest32 ack_hash, std::shared_ptr<AcknowledgementSlot> slot) {
+  (void)co_await send_acknowledgement(w, signer_key_id, std::move(bytes), ack_hash);
+  slot.reset();
+}
+
 // Answers a delivered envelope to its signer: once, directly, a
-// DeliveryAttestation whose in_reply_to is the delivered body's hash.
+// DeliveryAttestation whose in_reply_to is the delivered body's hash. True
+// once it is signed and on its way (see DispatchOutcome::acknowledged).
 common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_id, const model::Digest32& body_hash,
                                const std::string& transport_id) {
   const model::EnvelopeSigner& signer = w.envelope_signer();
@@ -586,14 +688,20 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
     co_return false;
   }
   const model::Digest32 ack_hash = model::body_sha256(*ack);
-  auto sent = co_await w.send_signed(signer_key_id, model::MessageType::DeliveryAttestation,
-                                     model::write_envelope(*ack), ack_hash);
-  if (!sent) {
-    VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
-              "acknowledgement send failed");
+  std::string bytes = model::write_envelope(*ack);
+  // The post waits for the peer's answer, which the dispatch that
+  // delivered the envelope has no use for.
+  if (acknowledgement_sends.fetch_add(1) < kMaxAcknowledgementSends) {
+    auto slot = std::make_shared<AcknowledgementSlot>();
+    if (w.runtime()->spawn(send_acknowledgement_later(w, signer_key_id, std::move(bytes), ack_hash, std::move(slot)),
+                           common::SpawnOptions{"wendril.acknowledge"}))
+      co_return true;
+    // Refused only while the runtime stops: nothing goes out any more.
+    VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}}, "acknowledgement not sent: the runtime is stopping");
     co_return false;
   }
-  co_return true;
+  acknowledgement_sends.fetch_sub(1);
+  co_return co_await send_acknowledgement(w, signer_key_id, std::move(bytes), ack_hash);
 }
 
 // ---- durable texts ---------------------------------------------------------------
@@ -808,7 +916,8 @@ bool taken_at_once(const Wendril& w, const model::WendrilEnvelope& env) {
 
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
-                                               std::shared_ptr<DispatchVerdict> verdict) {
+                                               std::shared_ptr<DispatchVerdict> verdict,
+                                               std::shared_ptr<ArrivalTurn> turn) {
   namespace ve = model::verify_error;
   namespace dr = dispatch_refusal;
   const WendrilConfig& c = w.config();
@@ -844,6 +953,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   if (!parsed)
     co_return refuse(dr::Verify{ve::SchemaInvalid{fmt::format("envelope parse: {}", parsed.error().message())}});
   model::WendrilEnvelope env = std::move(*parsed);
+  using T = model::MessageType;
+  // Only a text reaches the subscribers: the sender's later envelopes need
+  // not wait for anything else of this one.
+  if (turn && (env.message_type != T::InlineText || env.in_reply_to)) turn->pass();
   // 4. Destination, byte for byte.
   if (env.destination_key_id != verifier.local_key_id())
     co_return refuse(dr::Verify{ve::Misrouted{}});
@@ -862,11 +975,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 6. Replay, looked up only: the pair is remembered once the signature holds.
   const std::optional<bool> prior = verifier.acknowledged(env.signing_key_id, env.nonce, now);
   if (prior && !*prior && !durable) co_return refuse(dr::Verify{ve::ReplayDetected{}});
-  // 7. The probe observer sees senders the directory does not know here,
-  // before verification refuses them and without any signature work.
-  if (const auto& observer = w.probe_observer(); observer && !prior)
-    co_await observer->consider(env.signing_key_id, transport_id, env.message_type);
-  // The early verdict, before the signature work: a durable text that no
+  // 7. The early verdict, before the signature work: a durable text that no
   // consumer can take now is refused for now (once its signature holds), so
   // it takes its place with every consumer first; anything else that may go
   // on is answered taken at once (an envelope whose signature then fails is
@@ -889,6 +998,18 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // canonical bytes and the hybrid signature, checked with the keys that
   // lookup found, so an envelope costs the directory one lookup.
   auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
+  // The probe observer sees senders the directory does not hold in force,
+  // classed by that same lookup, before verification refuses them and
+  // without any signature work (a directory that hands out no keys leaves
+  // the observer to look the signer up itself).
+  if (const auto& observer = w.probe_observer(); observer && !prior) {
+    std::optional<SenderClass> known;
+    if (!signer)
+      known = SenderClass::External;
+    else if (*signer)
+      known = SenderClass::Known;
+    co_await observer->consider(env.signing_key_id, transport_id, env.message_type, known);
+  }
   if (!signer) co_return refuse(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
   auto canonical = model::canonical_bytes(env);
   if (!canonical) co_return refuse(dr::Verify{ve::CanonicalizationFailed{canonical.error().to_string()}});
@@ -967,7 +1088,6 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   if (!co_await admit_cohort_scope(w, env)) co_return dispatch_end(End::cohort_scope);
   if (!co_await admit_trust(w, env.signing_key_id)) co_return dispatch_end(End::low_trust);
 
-  using T = model::MessageType;
   // 11. ContentBody integrity, then the fetch waiting for it.
   if (env.message_type == T::ContentBody) {
     auto loose = common::json::parse(env.body);
@@ -1111,14 +1231,18 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // follows their answers.
   if (reservation) {
     InboundContext context{env.signing_key_id, *verified, transport_id, body_hash, arrival_time};
+    if (turn) co_await turn->reached();
     reservation->hand_over(env, durable->text, transport_id, body_hash, std::move(context));
+    if (turn) turn->pass();
     co_return dispatch_end(End::delivered);
   }
   // Any other inline text to its subscribers.
   bool delivered = false;
   if (env.message_type == T::InlineText) {
     if (auto text = model::read_inline_text(env.body)) {
+      if (turn) co_await turn->reached();
       delivered = w.inline_text_subscribers().deliver(env.signing_key_id, text->text) > 0;
+      if (turn) turn->pass();
     } else {
       VLOG_WARN(kDispatchTarget, {{"error", text.error().message()}, {"transport", transport_id}},
                 "InlineText body parse failed at dispatch fan-out");
@@ -1142,7 +1266,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     end = End::no_handler;
   }
   DispatchOutcome outcome = dispatch_end(end);
-  if (delivered) outcome.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
+  // An InlineText here is an ephemeral one (a durable text was handed over
+  // above): its sender asked for no acknowledgement and keeps nothing it
+  // could settle.
+  if (delivered && env.message_type != T::InlineText)
+    outcome.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
   if (outcome.acknowledged) verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   co_return outcome;
 }

@@ -126,6 +126,11 @@ void ProbePatternObserver::prune(Sender& s, const common::UtcTime& cutoff) {
 common::Task<SenderClass> ProbePatternObserver::sender_class(std::string key_id) {
   auto key = co_await directory_->lookup_public_key(key_id);
   const SenderClass cls = key && key->has_value() ? SenderClass::Known : SenderClass::External;
+  note_class(key_id, cls);
+  co_return cls;
+}
+
+void ProbePatternObserver::note_class(const std::string& key_id, SenderClass cls) {
   std::lock_guard lock(mutex_);
   if (cls == SenderClass::External) {
     touch(key_id).cls = cls;
@@ -134,7 +139,6 @@ common::Task<SenderClass> ProbePatternObserver::sender_class(std::string key_id)
     recency_.erase(it->second.recency);
     senders_.erase(it);
   }
-  co_return cls;
 }
 
 void ProbePatternObserver::observe(const std::string& key_id, const std::string& transport_id,
@@ -226,9 +230,13 @@ common::Task<void> ProbePatternObserver::emit_verdict(ProbeVerdict v) {
               "put_wendril_detection_event failed; verdict dropped");
 }
 
-common::Task<void> ProbePatternObserver::consider(std::string key_id, std::string transport_id,
-                                                  model::MessageType type) {
-  if (co_await sender_class(key_id) != SenderClass::External) co_return;
+common::Task<void> ProbePatternObserver::consider(std::string key_id, std::string transport_id, model::MessageType type,
+                                                  std::optional<SenderClass> known) {
+  if (known)
+    note_class(key_id, *known);
+  else
+    known = co_await sender_class(key_id);
+  if (*known != SenderClass::External) co_return;
   observe(key_id, transport_id, type);
   auto verdict = evaluate(key_id);
   if (!verdict) co_return;

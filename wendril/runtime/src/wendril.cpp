@@ -51,13 +51,14 @@ constexpr std::string_view kTarget = "wendril::wendril";
 // (its count and its byte budget), so every envelope held past its transport
 // is counted against the budget.
 constexpr std::size_t kInboundCapacity = 0;
-// At most this many envelopes are in dispatch at once: envelopes of one
-// sender share a lane and are dispatched one after the other, in arrival
-// order, one lane per task.
-constexpr std::size_t kDispatchLanes = 64;
-// Taken from the transports and waiting in a lane, at most; the run loop
+// At most this many envelopes are in dispatch at once, of one sender or of
+// many, each dispatch task taking the next envelope waiting when its own is
+// done. One sender's envelopes overlap: only their texts reach the
+// subscribers in the order they arrived (ArrivalOrder).
+constexpr std::size_t kMaxDispatches = 64;
+// Taken from the transports, waiting or in dispatch, at most; the run loop
 // then stops taking and the transports wait.
-constexpr std::size_t kMaxLaneBacklog = 1024;
+constexpr std::size_t kMaxTaken = 1024;
 // What the durable send writes for an InlineText row (its acknowledgement
 // wait comes from the configuration).
 constexpr std::int32_t kDurableMaxAttempts = 20;
@@ -119,20 +120,22 @@ common::Task<SendResult> hand_over(Transport& transport, const std::string& tran
   co_return co_await transport.send(recipient_key_id, std::move(bytes));
 }
 
-common::Task<void> default_dispatch(InboundEnvelope envelope, const Wendril& wendril) {
-  (void)co_await dispatch_inbound(wendril, std::move(envelope.transport_id), std::move(envelope.envelope_bytes),
-                                  envelope.received_at, std::move(envelope.verdict));
-}
+// An envelope taken from the transports, with its place in its sender's order.
+struct Taken {
+  InboundEnvelope envelope;
+  std::shared_ptr<ArrivalTurn> turn;  // none: its signer claim could not be read
+};
 
-// The dispatch slots of one run: a lane per sender hash, each drained by one
-// task at a time.
-struct DispatchLanes {
+// The dispatch slots of one run: the envelopes taken, first come first
+// dispatched, by at most kMaxDispatches tasks.
+struct DispatchSlots {
   std::mutex mutex;
-  std::array<std::deque<InboundEnvelope>, kDispatchLanes> queues;
-  std::array<bool, kDispatchLanes> draining{};
-  std::size_t outstanding = 0;  // queued or in dispatch
+  std::deque<Taken> waiting;
+  std::size_t dispatching = 0;   // tasks
+  std::size_t outstanding = 0;   // waiting or in dispatch
   std::uint64_t held_bytes = 0;  // their bytes
-  common::Wakeup room;          // an envelope finished
+  common::Wakeup room;           // an envelope finished
+  const std::shared_ptr<ArrivalOrder> order = std::make_shared<ArrivalOrder>();
 };
 
 // An envelope is JSON text: it never starts with the frame magic.
@@ -142,20 +145,29 @@ bool is_replication_frame(const InboundEnvelope& envelope) {
          std::equal(model::kReplicationFrameMagic.begin(), model::kReplicationFrameMagic.end(), b.begin());
 }
 
-std::size_t lane_of(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
-  // The claimed signer decides the lane, read no further than to it (the
-  // run loop reads every envelope); an envelope whose claim cannot be read,
-  // or that dispatch refuses unread for its size, shares lane 0. A forged
-  // claim only delays the claimed sender's lane, never reorders it.
-  if (envelope.envelope_bytes.size() > max_envelope_bytes) return 0;
+// Its place in the order of the signer it claims, read no further than to
+// the claim (the run loop reads every envelope); none for an envelope whose
+// claim cannot be read, or that dispatch refuses unread for its size.
+std::shared_ptr<ArrivalTurn> turn_of(ArrivalOrder& order, const InboundEnvelope& envelope,
+                                     std::uint64_t max_envelope_bytes) {
+  if (envelope.envelope_bytes.size() > max_envelope_bytes) return nullptr;
   auto signer = model::claimed_signing_key_id(
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
-  if (!signer) return 0;
-  return std::hash<std::string>{}(*signer) % kDispatchLanes;
+  if (!signer) return nullptr;
+  return order.take(*signer);
+}
+
+// Closes the inbound channel at the stop, so that the run loop takes each
+// envelope in one wait of its own: a race with the stop for every envelope
+// would cost two child tasks and a cancelled wait each, and under load every
+// hop of that waits behind the dispatches' signature work.
+common::Task<void> close_at_stop(common::WatchReceiver shutdown, InboundReceiver inbound) {
+  (void)co_await shutdown.changed();
+  inbound.close();
 }
 
 // What the transport may tell a sender at once, before the envelope waits
-// for its dispatch behind that sender's earlier ones. Holds the object only
+// for a free dispatch slot. Holds the object only
 // weakly: the channel outlives no run, but a transport may keep its sender.
 InboundPrejudge early_verdict(const Wendril& wendril) {
   return [weak = wendril.weak_state()](InboundEnvelope& envelope) {
@@ -170,32 +182,38 @@ InboundPrejudge early_verdict(const Wendril& wendril) {
   };
 }
 
-common::Task<void> drain_lane(std::shared_ptr<DispatchLanes> lanes, std::size_t lane, InboundDispatch dispatch,
-                              Wendril wendril) {
+// One dispatch slot: dispatches the envelopes waiting, one after the other,
+// until none waits. `dispatch` empty: the object's own dispatch_inbound.
+common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril) {
   for (;;) {
-    InboundEnvelope next;
+    Taken next;
     {
-      std::lock_guard lock(lanes->mutex);
-      auto& queue = lanes->queues[lane];
-      if (queue.empty()) {
-        lanes->draining[lane] = false;
+      std::lock_guard lock(slots->mutex);
+      if (slots->waiting.empty()) {
+        --slots->dispatching;
         co_return;
       }
-      next = std::move(queue.front());
-      queue.pop_front();
+      next = std::move(slots->waiting.front());
+      slots->waiting.pop_front();
     }
-    const std::size_t bytes = next.envelope_bytes.size();
+    const std::size_t bytes = next.envelope.envelope_bytes.size();
     try {
-      co_await dispatch(std::move(next), wendril);
+      InboundEnvelope& in = next.envelope;
+      if (dispatch)
+        co_await dispatch(std::move(in), wendril);
+      else
+        (void)co_await dispatch_inbound(wendril, std::move(in.transport_id), std::move(in.envelope_bytes),
+                                        in.received_at, std::move(in.verdict), std::move(next.turn));
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
+    next.turn.reset();  // another dispatch knows nothing of turns: its end passes it
     {
-      std::lock_guard lock(lanes->mutex);
-      --lanes->outstanding;
-      lanes->held_bytes -= bytes;
+      std::lock_guard lock(slots->mutex);
+      --slots->outstanding;
+      slots->held_bytes -= bytes;
     }
-    lanes->room.wake();
+    slots->room.wake();
   }
 }
 
@@ -329,10 +347,8 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  if (!state->inbound_dispatch) {
-    state->inbound_dispatch = default_dispatch;
-    state->default_inbound_dispatch = true;
-  }
+  // Without a dispatch of its own, the object's is dispatch_inbound.
+  state->default_inbound_dispatch = !state->inbound_dispatch;
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
     return tl::unexpected(build_config_error(
         fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
@@ -690,6 +706,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     // The channel ends once every listener has.
     auto dropped = std::move(inbound_tx);
   }
+  start(close_at_stop(shutdown, inbound_rx), "wendril inbound stop");
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
@@ -707,13 +724,13 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     start(run_blackhole_pruner(s.deny_list, shutdown, s.config.blackhole_prune_interval_seconds),
           "wendril blackhole pruner");
 
-  auto lanes = std::make_shared<DispatchLanes>();
+  auto slots = std::make_shared<DispatchSlots>();
   bool inbound_open = true;
   bool stopping = false;
   while (!stopping) {
     // The stop is also read as a value: when an envelope and the stop come
-    // together, the race below may take the envelope and drop the change the
-    // losing wait had already marked seen, and no later wait would see it.
+    // together, the wait for room below may end with the room and leave the
+    // change marked seen, and no later wait would see it.
     if (shutdown.closed() || shutdown.value()) break;
     if (!inbound_open) {
       (void)co_await shutdown.changed();
@@ -723,19 +740,19 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     // next envelope.
     for (;;) {
       {
-        std::lock_guard lock(lanes->mutex);
-        if (lanes->outstanding < kMaxLaneBacklog && lanes->held_bytes < s.config.inbound_budget_bytes) break;
+        std::lock_guard lock(slots->mutex);
+        if (slots->outstanding < kMaxTaken && slots->held_bytes < s.config.inbound_budget_bytes) break;
       }
-      auto woke = co_await (shutdown.changed() || lanes->room.wait());
+      auto woke = co_await (shutdown.changed() || slots->room.wait());
       if (woke.index() == 0) {
         stopping = true;
         break;
       }
     }
     if (stopping) break;
-    auto next = co_await (shutdown.changed() || inbound_rx.receive());
-    if (next.index() == 0) break;
-    auto envelope = std::move(std::get<1>(next));
+    // None once the channel is closed: every listener ended, or the stop
+    // came (close_at_stop), which the next round reads.
+    auto envelope = co_await inbound_rx.receive();
     if (!envelope) {
       inbound_open = false;
       continue;
@@ -754,22 +771,31 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
         VLOG_DEBUG(kTarget, {{"transport", envelope->transport_id}}, "replication frame with no intake dropped");
       continue;
     }
-    const std::size_t lane = lane_of(*envelope, verifier()->max_envelope_bytes());
-    bool start_lane = false;
+    auto turn = turn_of(*slots->order, *envelope, verifier()->max_envelope_bytes());
+    bool start_slot = false;
     {
-      std::lock_guard lock(lanes->mutex);
-      lanes->held_bytes += envelope->envelope_bytes.size();
-      lanes->queues[lane].push_back(std::move(*envelope));
-      ++lanes->outstanding;
-      if (!lanes->draining[lane]) start_lane = lanes->draining[lane] = true;
+      std::lock_guard lock(slots->mutex);
+      slots->held_bytes += envelope->envelope_bytes.size();
+      slots->waiting.push_back(Taken{std::move(*envelope), std::move(turn)});
+      ++slots->outstanding;
+      if (slots->dispatching < kMaxDispatches) {
+        ++slots->dispatching;
+        start_slot = true;
+      }
     }
-    if (start_lane && !runtime.spawn(drain_lane(lanes, lane, s.inbound_dispatch, *this),
+    if (start_slot && !runtime.spawn(dispatch_waiting(slots, s.inbound_dispatch, *this),
                                      common::SpawnOptions{"wendril.dispatch_inbound"})) {
-      std::lock_guard lock(lanes->mutex);
-      lanes->outstanding -= lanes->queues[lane].size();
-      for (const auto& dropped : lanes->queues[lane]) lanes->held_bytes -= dropped.envelope_bytes.size();
-      lanes->queues[lane].clear();
-      lanes->draining[lane] = false;
+      // Refused only while the runtime stops; with no slot left to take
+      // them, the envelopes waiting are dropped (their senders retry).
+      std::deque<Taken> dropped;
+      {
+        std::lock_guard lock(slots->mutex);
+        if (--slots->dispatching == 0) {
+          dropped.swap(slots->waiting);
+          slots->outstanding -= dropped.size();
+          for (const auto& d : dropped) slots->held_bytes -= d.envelope.envelope_bytes.size();
+        }
+      }
     }
   }
   VLOG_INFO(kTarget, "wendril: shutdown signal received");

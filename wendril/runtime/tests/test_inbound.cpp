@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 #include "common/encoding.hpp"
@@ -28,6 +29,7 @@
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/probe_observer.hpp"
 
 namespace {
 
@@ -133,13 +135,14 @@ class Inbound : public EngineFixture {
     return wendril::model::write_envelope(e);
   }
   // The object again over `directory`, with the same signer, queue and transport.
-  void rebuild_with(std::shared_ptr<wendril::runtime::VerifyDirectory> directory) {
+  void rebuild_with(std::shared_ptr<wendril::runtime::VerifyDirectory> directory, WendrilConfig config = {}) {
     auto built = Wendril::builder()
                      .directory(std::move(directory))
                      .queue(queue_)
                      .signer(w_->signer())
                      .runtime(runtime())
                      .transport(sink_)
+                     .config(std::move(config))
                      .build();
     ASSERT_TRUE(built) << built.error().message();
     w_.emplace(std::move(*built));
@@ -290,22 +293,25 @@ TEST_F(Inbound, AHandlerIsToldWhoSignedTheEnvelopeAndHowItArrived) {
 
 TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   auto feed = w_->subscribe_feed();
-  auto genuine = envelope(MessageType::InlineText, R"({"text":"once"})");
+  // (A type that is acknowledged: an ephemeral text is not.)
+  auto genuine = envelope(MessageType::ContentMiss, R"({"text":"once"})");
   auto forged = genuine;
   forged.body = R"({"text":"forged"})";
   const std::string forged_bytes = signed_by(*key_pair("forger", 60, true), forged);
   const std::string genuine_bytes = signed_by(*a_, genuine);
   EXPECT_EQ(dispatch(forged_bytes).refusal->reason(), "signature_mismatch");
   const auto acks_before = sink_->accepted();
-  EXPECT_EQ(dispatch(genuine_bytes).end, End::delivered);
-  EXPECT_EQ(sink_->accepted(), acks_before + 1);  // acknowledged
+  auto first = dispatch(genuine_bytes);
+  EXPECT_EQ(first.end, End::delivered);
+  EXPECT_TRUE(first.acknowledged);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks_before + 1; }));
   // A repeat is refused; its acknowledgement goes again (the first was
   // evidently lost), the envelope reaches nobody.
   auto again = dispatch(genuine_bytes);
   ASSERT_TRUE(again.refusal);
   EXPECT_EQ(again.refusal->message(), "replay detected within window");
   EXPECT_TRUE(again.acknowledged);
-  EXPECT_EQ(sink_->accepted(), acks_before + 2);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks_before + 2; }));
   EXPECT_EQ(handled_, 1);
   // The repeat of an envelope nobody took is refused and not acknowledged.
   const std::string unhandled = signed_by(*a_, envelope(MessageType::ContentFetch, R"({"sha256":[]})"));
@@ -315,10 +321,7 @@ TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   EXPECT_EQ(unanswered.refusal->reason(), "replay_detected");
   EXPECT_FALSE(unanswered.acknowledged);
   EXPECT_EQ(sink_->accepted(), acks_before + 2);
-  auto text = subscription_->try_next();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->text, "once");
-  EXPECT_FALSE(subscription_->try_next());
+  EXPECT_EQ(handled_, 1);
   // The feed saw each verified envelope once, and nothing refused.
   auto item = feed.try_receive();
   ASSERT_EQ(item.kind, decltype(item)::Kind::value);
@@ -492,8 +495,8 @@ TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
   EXPECT_EQ(roomy->try_next()->text, "two");
   EXPECT_EQ(small->try_next()->text, "two");
   EXPECT_TRUE(settled());
-  // The ephemeral text's acknowledgement, then each durable one's.
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
+  // Each durable text's acknowledgement; the ephemeral one is not acknowledged.
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 2u; }));
 }
 
 // Attempts of one message, each under its own signature, are one message:
@@ -525,7 +528,7 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
   EXPECT_EQ(again.end, End::already_handled);
   EXPECT_TRUE(again.acknowledged);
   EXPECT_EQ(again_verdict, Kind::taken);
-  EXPECT_EQ(sink_->accepted(), 2u);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 2u; }));
   EXPECT_FALSE(stream->try_next());
   EXPECT_TRUE(judged(attempt(id, "other")).first.refusal) << "nor once handled";
   EXPECT_EQ(sink_->accepted(), 2u);
@@ -534,7 +537,7 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
   auto after_restart = w_->inline_text_subscribers().subscribe().second;
   EXPECT_EQ(judged(attempt(id, "once")).first.end, End::already_handled);
   EXPECT_FALSE(after_restart->try_next());
-  EXPECT_EQ(sink_->accepted(), 3u);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
   EXPECT_EQ(ledger_rows(), 1);
 }
 
@@ -610,11 +613,13 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
 };
 
 // The signer check's lookup also gives the keys the signature is checked
-// with: an envelope costs the directory one lookup, accepted or refused.
+// with, and the probe observer the sender's class: an envelope costs the
+// directory one lookup, accepted or refused.
 TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
-  auto directory = std::make_shared<WrappedDirectory>(
-      wendril::runtime::engine_verify_directory(cell_->directory()));
-  rebuild_with(directory);
+  auto directory = std::make_shared<WrappedDirectory>(wendril::runtime::engine_verify_directory(cell_->directory()));
+  WendrilConfig observed;
+  observed.probe_pattern_observer_enabled = true;
+  rebuild_with(directory, observed);
   if (HasFatalFailure()) return;
   w_->handlers().register_handler(MessageType::InlineText, counting());
   const auto stranger = key_pair("stranger", 52, true);
@@ -644,6 +649,7 @@ TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
     EXPECT_EQ(directory->lookups, 1);
   }
   EXPECT_EQ(handled_, 1);
+  EXPECT_EQ(w_->probe_observer()->tracked_senders(), 1u) << "the stranger, classed by the signer check";
 }
 
 // The multi-signature gate: refused carriers reach no handler and are
@@ -925,61 +931,235 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
   EXPECT_EQ(verified, (std::map<std::string, int>{{"first", 1}, {"second", 1}}));
 }
 
-// The run loop: at most 64 envelopes in dispatch at once, and each sender's
-// envelopes dispatched one after the other in the order they arrived (the
-// first 1,024 taken cover every lane).
-TEST_F(Inbound, TheRunLoopBoundsDispatchAndKeepsEachSendersOrder) {
-  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
-  auto near_far = MemoryTransport::pair("mem");
-  auto& near = std::get<0>(near_far);
-  auto& far = std::get<1>(near_far);
-  auto in_flight = std::make_shared<std::atomic<int>>(0);
-  auto most = std::make_shared<std::atomic<int>>(0);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto seen = std::make_shared<std::mutex>();
-  auto order = std::make_shared<std::map<std::string, std::vector<int>>>();
-  auto total = std::make_shared<std::atomic<int>>(0);
-  auto slow = [=](wendril::runtime::InboundEnvelope in, const Wendril&) -> common::Task<void> {
-    const int now_in = ++*in_flight;
-    for (int m = most->load(); now_in > m && !most->compare_exchange_weak(m, now_in);) {
-    }
-    auto env = wendril::model::read_envelope(
-        std::string_view(reinterpret_cast<const char*>(in.envelope_bytes.data()), in.envelope_bytes.size()));
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    while (!release->load()) {
-      timer.expires_after(1ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    {
-      std::lock_guard lock(*seen);
-      (*order)[env->signing_key_id].push_back(std::stoi(env->body.substr(4)));
-    }
-    --*in_flight;
-    ++*total;
+// The run loop: at most 64 envelopes in dispatch at once and 1,024 taken
+// (the transport's sender waits for the next), whether one sender sends
+// them all, whose envelopes then fill every dispatch slot together, or a
+// thousand; the dispatch tasks stay those 64 however many are taken.
+TEST_F(Inbound, TheRunLoopBoundsDispatchWhoeverSends) {
+  struct Case {
+    std::string name;
+    int senders;
   };
-  auto loop = make_wendril(near, {}, "node-b", 40, slow);
-  auto [stop, watch] = common::make_watch();
-  auto ended = start(loop.run(watch));
-  ASSERT_TRUE(eventually([&] { return near->listening(); }));
-  constexpr int kSenders = 1000, kEach = 3;
-  auto sent = start([](std::shared_ptr<MemoryTransport> out) -> common::Task<void> {
-    for (int round = 0; round < kEach; ++round)
-      for (int s = 0; s < kSenders; ++s) {
-        auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}", s), "node-b",
-                                                   common::json::Value(nullptr), std::nullopt, common::utc_now(), {});
-        e.body = fmt::format("[0, {}]", round);
+  for (const Case& c : {Case{"one sender", 1}, Case{"a thousand senders", 1000}}) {
+    SCOPED_TRACE(c.name);
+    // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+    auto near_far = MemoryTransport::pair("mem");
+    auto& near = std::get<0>(near_far);
+    auto& far = std::get<1>(near_far);
+    auto in_flight = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto total = std::make_shared<std::atomic<int>>(0);
+    auto slow = [=](wendril::runtime::InboundEnvelope, const Wendril&) -> common::Task<void> {
+      const int now_in = ++*in_flight;
+      for (int m = most->load(); now_in > m && !most->compare_exchange_weak(m, now_in);) {
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!release->load()) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      --*in_flight;
+      ++*total;
+    };
+    auto loop = make_wendril(near, {}, "node-b", 40, slow);
+    auto [stop, watch] = common::make_watch();
+    auto ended = start(loop.run(watch));
+    ASSERT_TRUE(eventually([&] { return near->listening(); }));
+    const std::size_t tasks_before = runtime()->live_tasks();
+    constexpr int kEnvelopes = 3000;
+    auto sent = start([](std::shared_ptr<MemoryTransport> out, int senders) -> common::Task<void> {
+      for (int i = 0; i < kEnvelopes; ++i) {
+        auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}", i % senders),
+                                                   "node-b", common::json::Value(nullptr), std::nullopt,
+                                                   common::utc_now(), {});
+        e.body = fmt::format("[0, {}]", i);
         const std::string bytes = wendril::model::write_envelope(e);
         (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
       }
-  }(far));
-  ASSERT_TRUE(eventually([&] { return most->load() == 64; }));
-  release->store(true);
-  ASSERT_TRUE(eventually([&] { return total->load() == kSenders * kEach; }));
-  EXPECT_EQ(most->load(), 64);
-  for (const auto& [sender, rounds] : *order) EXPECT_EQ(rounds, (std::vector<int>{0, 1, 2})) << sender;
-  EXPECT_EQ(order->size(), static_cast<std::size_t>(kSenders));
+    }(far, c.senders));
+    // Held: 1,024 taken, the next waits at the transport, 64 in dispatch.
+    ASSERT_TRUE(eventually([&] { return far->accepted() == 1024 && far->started() == 1025; }));
+    ASSERT_TRUE(eventually([&] { return most->load() == 64; }));
+    EXPECT_LE(runtime()->live_tasks(), tasks_before + 64 + 1 + 8) << "the sender's task and a little slack";
+    release->store(true);
+    ASSERT_TRUE(eventually([&] { return total->load() == kEnvelopes; }));
+    EXPECT_EQ(most->load(), 64);
+    stop.send(true);
+    EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+  }
+}
+
+// One sender's envelopes through the run loop and dispatch_inbound: sixteen
+// are in their handler at once (each handler returns only once all sixteen
+// are inside it), and the sender's texts still reach a subscriber in the
+// order they arrived.
+TEST_F(Inbound, OneSendersEnvelopesAreDispatchedAtOnce) {
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
+  WendrilConfig config;
+  config.replay_cache_capacity = 1000;
+  auto loop = make_wendril(near, config, "node-b", 40);
+  constexpr int kTogether = 16;
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  loop.handlers().register_handler(
+      MessageType::ContentMiss,
+      [inside, done](WendrilEnvelope, wendril::runtime::InboundContext,
+                     Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+        ++*inside;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        while (inside->load() < kTogether) {
+          timer.expires_after(1ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        ++*done;
+        co_return std::vector<std::uint8_t>{};
+      });
+  auto texts = loop.inline_text_subscribers().subscribe().second;
+  std::vector<std::string> together, in_order;
+  for (int i = 0; i < kTogether; ++i) together.push_back(signed_by(*a_, envelope(MessageType::ContentMiss, "{}")));
+  constexpr int kTexts = 64;
+  for (int i = 0; i < kTexts; ++i)
+    in_order.push_back(signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", i))));
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  auto send_all = [](std::shared_ptr<MemoryTransport> out, std::vector<std::string> batch) -> common::Task<void> {
+    for (const auto& bytes : batch)
+      (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  auto sent = start(send_all(far, together));
+  ASSERT_TRUE(eventually([&] { return done->load() == kTogether; }));
+  auto sent_texts = start(send_all(far, in_order));
+  std::vector<int> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (auto t = texts->try_next()) seen.push_back(std::stoi(t->text));
+    return seen.size() == static_cast<std::size_t>(kTexts);
+  }));
+  std::vector<int> expected(kTexts);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
   stop.send(true);
-  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load() && sent_texts->load(); }));
+}
+
+// Turns of one sender: each is reached once every earlier one passed,
+// whichever order they pass in, a dropped turn passes, and a sender is
+// forgotten once none of its turns is alive. Another sender's turns are
+// not held back by them.
+TEST_F(Inbound, ArrivalTurnsAreReachedInTheirSendersOrder) {
+  auto order = std::make_shared<wendril::runtime::ArrivalOrder>();
+  auto a1 = order->take("a"), a2 = order->take("a"), a3 = order->take("a"), a4 = order->take("a");
+  auto b1 = order->take("b");
+  runtime()->block_on(b1->reached());
+  runtime()->block_on(a1->reached());
+  auto third = start(a3->reached());
+  auto second = start(a2->reached());
+  a4->pass();  // ahead of its turn, as a dispatch whose envelope holds no text
+  a1->pass();
+  ASSERT_TRUE(eventually([&] { return second->load(); }));
+  EXPECT_FALSE(third->load());
+  a2.reset();
+  ASSERT_TRUE(eventually([&] { return third->load(); }));
+  a3.reset();
+  EXPECT_EQ(order->senders(), 1u) << "every turn of a passed; b's is alive";
+  b1.reset();
+  EXPECT_EQ(order->senders(), 0u);
+  auto again = order->take("a");
+  runtime()->block_on(again->reached());
+}
+
+// A sink whose sends wait until released, as a peer that has not answered yet.
+class HeldTransport final : public wendril::runtime::Transport {
+ public:
+  std::string id() const override { return "held"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    ++started;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!released.load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    ++accepted;
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender,
+                                                                              common::WatchReceiver) override {
+    co_return common::Result<void, wendril::runtime::TransportError>{};
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> accepted{0};
+  std::atomic<bool> released{false};
+};
+
+// The acknowledgement is signed in dispatch and sent on a task of its own:
+// dispatch ends while the peer has not answered, up to the bound of such
+// sends; past it the dispatch sends its own and waits for the answer.
+TEST_F(Inbound, AnAcknowledgementLeavesWithoutHoldingItsDispatch) {
+  auto held = std::make_shared<HeldTransport>();
+  WendrilConfig config;
+  config.replay_cache_capacity = 1000;
+  w_.emplace(make_wendril(held, config, "node-b", 40));
+  w_->handlers().register_handler(MessageType::ContentMiss, counting());
+  constexpr int kBound = static_cast<int>(wendril::runtime::kMaxAcknowledgementSends);
+  for (int i = 0; i < kBound; ++i) {
+    auto outcome = dispatch(signed_by(*a_, envelope(MessageType::ContentMiss, "{}")));
+    ASSERT_EQ(outcome.end, End::delivered) << i;
+    ASSERT_TRUE(outcome.acknowledged) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return held->started.load() == kBound; }));
+  EXPECT_EQ(held->accepted.load(), 0);
+  auto past = std::make_shared<DispatchOutcome>();
+  const std::string bytes = signed_by(*a_, envelope(MessageType::ContentMiss, "{}"));
+  auto past_ended = start([](Wendril w, std::string b, std::shared_ptr<DispatchOutcome> out) -> common::Task<void> {
+    *out = co_await wendril::runtime::dispatch_inbound(w, "mem", std::vector<std::uint8_t>(b.begin(), b.end()),
+                                                       common::utc_now());
+  }(*w_, bytes, past));
+  ASSERT_TRUE(eventually([&] { return held->started.load() == kBound + 1; }));
+  EXPECT_FALSE(past_ended->load()) << "past the bound, dispatch waits for its own acknowledgement";
+  held->released = true;
+  ASSERT_TRUE(eventually([&] { return past_ended->load(); }));
+  EXPECT_TRUE(past->acknowledged);
+  EXPECT_TRUE(eventually([&] { return held->accepted.load() == kBound + 1; }));
+  EXPECT_EQ(handled_, kBound + 1);
+}
+
+// What is acknowledged: whatever a handler or subscriber took, but an
+// ephemeral text (an InlineText naming no message id), whose sender keeps
+// no row an acknowledgement could settle. (A durable text is acknowledged
+// once its consumers answered: the durable tests below.)
+TEST_F(Inbound, AnEphemeralTextIsNotAcknowledged) {
+  struct Case {
+    std::string name;
+    MessageType type;
+    std::string body;
+    End end;
+    bool acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"an ephemeral text its subscriber and handler took", MessageType::InlineText, R"({"text":"hi"})",
+       End::delivered, false},
+      {"a content miss its handler took", MessageType::ContentMiss, "{}", End::delivered, true},
+      {"an announcement its handler took", MessageType::FederationAnnouncement,
+       announcement_text(wendril::model::FederationPriority::advisory, {}), End::delivered, true},
+      {"a fetch nobody takes", MessageType::ContentFetch, R"({"sha256":[]})", End::no_handler, false},
+  };
+  int acknowledged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = sink_->started();
+    auto outcome = dispatch(signed_by(*a_, envelope(c.type, c.body)));
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(outcome.acknowledged, c.acknowledged);
+    if (c.acknowledged)
+      ++acknowledged;
+    else
+      EXPECT_EQ(sink_->started(), started) << "nothing sent";
+    EXPECT_TRUE(eventually([&] { return sink_->accepted() == static_cast<std::uint64_t>(acknowledged); }));
+  }
+  EXPECT_EQ(subscription_->try_next()->text, "hi");
 }
 
 // The byte budget: once the envelopes taken reach it, the run loop takes no

@@ -10,7 +10,13 @@
 // subscribers and the registered handler. An envelope delivered to a
 // subscriber or a handler, and carrying no `in_reply_to`, is acknowledged to
 // its signer once, directly, by a DeliveryAttestation whose `in_reply_to` is
-// the SHA-256 of its body text.
+// the SHA-256 of its body text; except an ephemeral text (an InlineText
+// whose body names no message id): its sender keeps no queue row for an
+// acknowledgement to settle, and would only verify it and drop it. Any
+// other type is acknowledged, whether its sender queued it asking for one
+// or not (nothing in the envelope tells). The acknowledgement is signed
+// before dispatch returns and sent on a task of its own, so that dispatch
+// does not wait for the post that carries it (see DispatchOutcome).
 //
 // A durable text (an InlineText whose body carries its message id) is
 // acknowledged only once the application has it: it is handed to every
@@ -47,20 +53,30 @@
 // allowed skew); a window full of such live pairs refuses new envelopes with
 // a retryable refusal instead of forgetting one.
 //
+// Envelopes of one sender are dispatched at once (the run loop's bound is
+// on all dispatches, not per sender): their lookups, signature work and
+// handlers overlap. Only the step whose order a consumer sees keeps the
+// order the envelopes arrived in: the hand-over of texts to the inline-text
+// subscribers (ArrivalOrder).
+//
 // Thread-safety: every member from any thread; the replay window has its
 // own lock, held for one check and never across a wait.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error_cases.hpp"
 #include "common/export.hpp"
 #include "common/task.hpp"
 #include "common/time.hpp"
+#include "common/wakeup.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/wendril_error.hpp"
@@ -70,6 +86,7 @@ namespace wendril::runtime {
 class Wendril;
 class VerifyDirectory;
 class DispatchVerdict;
+class ArrivalTurn;
 
 // ---- refusals -------------------------------------------------------------------
 
@@ -227,6 +244,60 @@ class InboundVerifier {
   mutable ReplayWindow window_;
 };
 
+// ---- arrival order --------------------------------------------------------------
+
+// The order in which one sender's envelopes arrived, kept for the one step
+// whose order a consumer sees: each envelope hands its text to the
+// inline-text subscribers only once every envelope of its sender that
+// arrived before it got past that step or ended. Senders are told apart by
+// the signer an envelope claims (read before any check): a forged claim can
+// hold the claimed sender's texts back for one dispatch, never reorder them.
+//
+// Bounded by the turns alive: a sender is remembered while one of its turns
+// is, so at most one entry (and one waiter) per envelope the run loop holds.
+// Thread-safety: every member from any thread; the lock is held for one
+// step and never across a wait.
+class ArrivalOrder : public std::enable_shared_from_this<ArrivalOrder> {
+ public:
+  // The turn of `sender`'s next envelope, after every turn it was given before.
+  std::shared_ptr<ArrivalTurn> take(const std::string& sender);
+  // Senders with a turn alive.
+  std::size_t senders() const;
+
+ private:
+  friend class ArrivalTurn;
+  struct Sender {
+    std::uint64_t next = 0;                // the ticket the next turn gets
+    std::uint64_t served = 0;              // every ticket below it has passed
+    std::set<std::uint64_t> passed_ahead;  // passed, above `served`
+    std::map<std::uint64_t, std::shared_ptr<common::Wakeup>> waiting;
+  };
+  void pass(const std::string& sender, std::uint64_t ticket);
+  common::Task<void> reached(std::string sender, std::uint64_t ticket);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Sender> senders_;
+};
+
+// One envelope's place in its sender's order; passed at the latest when dropped.
+class ArrivalTurn {
+ public:
+  ArrivalTurn(std::shared_ptr<ArrivalOrder> order, std::string sender, std::uint64_t ticket);
+  ~ArrivalTurn();
+  ArrivalTurn(const ArrivalTurn&) = delete;
+  ArrivalTurn& operator=(const ArrivalTurn&) = delete;
+  // Ends once every earlier turn of the sender has passed.
+  common::Task<void> reached() const;
+  // Lets the sender's later envelopes by; once only, from one task at a time.
+  void pass();
+
+ private:
+  std::shared_ptr<ArrivalOrder> order_;
+  std::string sender_;
+  std::uint64_t ticket_;
+  bool passed_ = false;
+};
+
 // ---- dispatch -------------------------------------------------------------------
 
 // Where one envelope's dispatch ended.
@@ -246,25 +317,37 @@ struct DispatchOutcome {
   };
   End end = End::refused;
   std::optional<DispatchRefusal> refusal;
-  // An acknowledgement was sent back before dispatch returned (a durable
-  // text handed over is acknowledged later, once its consumers answered).
+  // An acknowledgement was signed and handed to its send before dispatch
+  // returned. The send runs on a task of its own and its failure is only
+  // logged, except past the bound on such sends, where dispatch sent it
+  // itself and this is false when that send failed. A durable text handed
+  // over is acknowledged later, once its consumers answered.
   bool acknowledged = false;
 };
+
+// Acknowledgements sent on tasks of their own at once, at most; past it a
+// dispatch sends its acknowledgement itself and waits for the peer's answer,
+// so a peer that never answers cannot pile up tasks.
+inline constexpr std::size_t kMaxAcknowledgementSends = 256;
 
 // Whether an envelope, read as the transport handed it, may be answered
 // taken before its dispatch has run: addressed here, its sent_at within the
 // window, room for one more pair, and, for a durable text, a consumer with
 // room for it. False leaves the verdict to dispatch. Cheap (no signature
 // work, no storage); the run loop asks it as an envelope arrives, so a
-// sender hears at once what dispatch, queued behind that sender's earlier
-// envelopes, would tell it later.
+// sender hears at once what dispatch, waiting for a free dispatch slot,
+// would tell it later.
 bool taken_at_once(const Wendril& context, const model::WendrilEnvelope& envelope);
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known (at
-// the latest when dispatch returns).
+// the latest when dispatch returns). `turn`, when given, is the envelope's
+// place in its sender's order: its text reaches the subscribers after the
+// texts that arrived before it, and the turn is passed as soon as nothing
+// of the envelope can reach them any more.
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
-                                               std::shared_ptr<DispatchVerdict> verdict = nullptr);
+                                               std::shared_ptr<DispatchVerdict> verdict = nullptr,
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
 
 }  // namespace wendril::runtime

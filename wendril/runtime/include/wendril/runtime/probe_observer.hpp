@@ -1,7 +1,7 @@
 #pragma once
 // A passive detector of probing: for senders whose key the directory does
-// not hold in force (looked up afresh for every envelope, so a key
-// registered later makes its sender known), it keeps a sliding window of
+// not hold in force (judged afresh for every envelope, so a key registered
+// later makes its sender known), it keeps a sliding window of
 // their recent envelopes and scores the window's shape (how varied the message types are, whether the
 // gaps look like independent arrivals, how the count compares with the
 // sender's own history). A score past its threshold becomes a detection
@@ -13,7 +13,9 @@
 // most kProbeWindowMaxEntries envelopes, however fast a sender sends.
 //
 // Inbound dispatch consults it before verification, without any signature
-// work, since verification refuses exactly the senders it watches.
+// work, since verification refuses exactly the senders it watches, and
+// hands it the class its own signer lookup found, so that an envelope costs
+// the directory one lookup.
 //
 // Thread-safety: every member from any thread; the state's lock is never
 // held across the directory lookup or the sink call.
@@ -77,7 +79,10 @@ class ProbePatternObserver {
                        std::shared_ptr<const daskor::engine::DetectionEventService> sink = nullptr,
                        std::size_t max_senders = kProbeMaxSenders);
 
+  // Looks the key up and notes the class.
   common::Task<SenderClass> sender_class(std::string key_id);
+  // Notes a class found by a lookup made for the same envelope elsewhere.
+  void note_class(const std::string& key_id, SenderClass cls);
   void observe(const std::string& key_id, const std::string& transport_id, model::MessageType type);
   std::optional<ProbeVerdict> evaluate(const std::string& key_id);
   common::Task<void> emit_verdict(ProbeVerdict verdict);
@@ -85,8 +90,11 @@ class ProbePatternObserver {
   // external sender, and emit its verdict unless one was emitted for it
   // within the window, or kProbeMaxVerdictsPerMinute were emitted in the
   // last minute (then the verdict is only counted): a peer that keeps
-  // probing, or makes up new keys, cannot fill the detection table.
-  common::Task<void> consider(std::string key_id, std::string transport_id, model::MessageType type);
+  // probing, or makes up new keys, cannot fill the detection table. `known`:
+  // the sender's class as a lookup for this envelope found it; none looks
+  // the key up.
+  common::Task<void> consider(std::string key_id, std::string transport_id, model::MessageType type,
+                              std::optional<SenderClass> known = std::nullopt);
   // Verdicts held back by those two bounds.
   std::uint64_t suppressed_verdicts() const;
 
