@@ -13,6 +13,10 @@
 //   second, against the hybrid check alone with the same keys in hand:
 //   Ed25519 only under the fallback policy, and both halves.
 //
+// - the store's statement and row mapping run on the calling thread through
+//   a read connection of its own, against the same C API floor: what a point
+//   read outside the runtime would cost, beside the engine's lookup.
+//
 // Prints one line per figure.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -35,6 +39,7 @@
 #include "common/runtime.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
+#include "daskor/db/statements.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/ops/keys.hpp"
@@ -42,6 +47,7 @@
 #include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -175,7 +181,10 @@ int main() {
     if (!opened) fail("open", opened.error().message());
     auto lane = db::make_sqlite_lane(*opened);
     const HybridKey signer = hybrid_key();
-    constexpr long kKeys = 10'000;
+    // VISTREL_BENCH_KEYS keys (default 10,000): fewer for a run under a
+    // profiler, which times nothing.
+    const char* keys_env = std::getenv("VISTREL_BENCH_KEYS");
+    const long kKeys = keys_env != nullptr && std::atol(keys_env) > 0 ? std::atol(keys_env) : 10'000;
     std::vector<directory::KeyRecord> keys;
     for (long i = 0; i < kKeys; ++i) keys.push_back(record(signer, i, i % 2 == 0));
     bench_support::insert_rows(*runtime(), *lane, "federation_keys", keys);
@@ -200,10 +209,25 @@ int main() {
     auto bare_c = [&](long i) {
       if (c_api.find(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API select", "missing");
     };
+    // What a point read outside the runtime would cost: the store's own
+    // statement and row mapping, on the calling thread through a read
+    // connection of its own (no hand-off to a worker or to the lane).
+    auto own_connection = db::SqliteConnection::open(file.string());
+    if (!own_connection) fail("open the calling thread's connection", own_connection.error().message());
+    const auto own_db = db::borrow_db(*own_connection);
+    const std::string lookup_sql =
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", db::select_list<directory::KeyRecord>());
+    auto on_caller = [&](long i) {
+      db::SqlValues v;
+      v.text(ids[static_cast<std::size_t>(i) % ids.size()]);
+      auto found = own_db->query_optional<directory::KeyRecord>(lookup_sql, v);
+      if (!found || !*found) fail("lookup on the calling thread", found ? "missing" : found.error().message());
+    };
     for (long i = 0; i < kKeys; ++i) lookup(i);  // warm
     const Cost c_floor = per_call_cost(kKeys, bare_c);
     const Cost floor = per_call_cost(kKeys, bare);
     const Cost looked = per_call_cost(kKeys, lookup);
+    const Cost inline_read = per_call_cost(kKeys, on_caller);
     fmt::print(
         "sqlite     lookup_public_key warm {:.2f} us (cpu {:.2f} us)  floor (bare select through the lane) {:.2f} us "
         "(cpu {:.2f} us)  ratio {:.2f}x  (goal < 20 us)\n",
@@ -212,6 +236,12 @@ int main() {
         "sqlite     lookup_public_key warm against the C API select {:.2f} us (cpu {:.2f} us): wall {:.2f}x, "
         "cpu {:.2f}x (goal 2x)\n",
         c_floor.wall * 1e6, c_floor.cpu * 1e6, looked.wall / c_floor.wall, looked.cpu / c_floor.cpu);
+    fmt::print(
+        "sqlite     lookup on the calling thread (its own read connection, the store's statement and mapping) "
+        "{:.2f} us (cpu {:.2f} us): against the C API select wall {:.2f}x, cpu {:.2f}x; the engine's lookup "
+        "{:.2f}x its wall time\n",
+        inline_read.wall * 1e6, inline_read.cpu * 1e6, inline_read.wall / c_floor.wall, inline_read.cpu / c_floor.cpu,
+        looked.wall / inline_read.wall);
 
     const auto& service = cell->directory();
     for (const bool pqc : {false, true}) {
