@@ -284,8 +284,8 @@ class StoreDirectory final : public FederationDirectory {
   // the ML-DSA-65 half is not verified again. The listing takes at most
   // `limit` of `signer_key_id`'s own pending rows of `kind`, oldest first,
   // as list_hybrid_pending_* does. The attach runs `check` on each row as
-  // listed, on the database's thread (it must not block), and stamps only
-  // the rows it passes. Each row is stamped by one guarded UPDATE that also requires the row
+  // listed, on the calling task's thread before the lane (it must not
+  // block), and stamps only the rows it passes. Each row is stamped by one guarded UPDATE that also requires the row
   // hash, envelope text, content hash and classical signature it was listed
   // with, all in one transaction: a row changed since it was listed keeps no
   // half over other bytes (InvalidArgument "... changed since it was
