@@ -14,8 +14,9 @@
 //   Ed25519 only under the fallback policy, and both halves.
 //
 // - the store's statement and row mapping run on the calling thread through
-//   a read connection of its own, against the same C API floor: what a point
-//   read outside the runtime would cost, beside the engine's lookup.
+//   a read connection of its own, against the same C API floor and against
+//   the C API select of the whole row (every column copied out): what a
+//   point read outside the runtime would cost, beside the engine's lookup.
 //
 // Prints one line per figure.
 #include <sqlite3.h>
@@ -138,15 +139,32 @@ Cost per_call_cost(long n, Call call) {
 }
 
 // The floor of a look-up: the same primary-key SELECT prepared once on a
-// connection of its own, run on the calling thread.
+// connection of its own, run on the calling thread; by default of the key's
+// id alone, or of `columns`, every one of them copied out of the row.
 class BareSelect {
  public:
-  explicit BareSelect(const std::filesystem::path& file) {
+  explicit BareSelect(const std::filesystem::path& file, const std::string& columns = "key_id") {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
       fail("bare open", sqlite3_errmsg(db_));
-    if (sqlite3_prepare_v2(db_, "SELECT key_id FROM federation_keys WHERE key_id = ?1", -1, &stmt_, nullptr) !=
-        SQLITE_OK)
+    const std::string sql = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", columns);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
       fail("bare prepare", sqlite3_errmsg(db_));
+  }
+
+  // Every column of the row as bytes, or nothing when there is no row.
+  std::vector<std::string> find_row(const std::string& id) {
+    sqlite3_bind_text(stmt_, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    std::vector<std::string> row;
+    if (sqlite3_step(stmt_) == SQLITE_ROW) {
+      const int n = sqlite3_column_count(stmt_);
+      row.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        row.emplace_back(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      }
+    }
+    sqlite3_reset(stmt_);
+    return row;
   }
   ~BareSelect() {
     sqlite3_finalize(stmt_);
@@ -223,8 +241,13 @@ int main() {
       auto found = own_db->query_optional<directory::KeyRecord>(lookup_sql, v);
       if (!found || !*found) fail("lookup on the calling thread", found ? "missing" : found.error().message());
     };
+    BareSelect c_api_row(file, db::select_list<directory::KeyRecord>());
+    auto bare_row = [&](long i) {
+      if (c_api_row.find_row(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API row", "missing");
+    };
     for (long i = 0; i < kKeys; ++i) lookup(i);  // warm
     const Cost c_floor = per_call_cost(kKeys, bare_c);
+    const Cost c_row_floor = per_call_cost(kKeys, bare_row);
     const Cost floor = per_call_cost(kKeys, bare);
     const Cost looked = per_call_cost(kKeys, lookup);
     const Cost inline_read = per_call_cost(kKeys, on_caller);
@@ -242,6 +265,10 @@ int main() {
         "{:.2f}x its wall time\n",
         inline_read.wall * 1e6, inline_read.cpu * 1e6, inline_read.wall / c_floor.wall, inline_read.cpu / c_floor.cpu,
         looked.wall / inline_read.wall);
+    fmt::print(
+        "sqlite     the C API select of the whole row, every column copied {:.2f} us: the lookup on the calling "
+        "thread {:.2f}x, the engine's lookup {:.2f}x\n",
+        c_row_floor.wall * 1e6, inline_read.wall / c_row_floor.wall, looked.wall / c_row_floor.wall);
 
     const auto& service = cell->directory();
     for (const bool pqc : {false, true}) {
