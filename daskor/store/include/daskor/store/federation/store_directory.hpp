@@ -131,7 +131,9 @@ class StoreDirectory final : public FederationDirectory {
   // A caller's admission of a federation-tier attestation runs inside the
   // write, on the database's thread, between the read of the attesting key's
   // identity type (none: the key is not registered) and the insert, so the
-  // look-up costs no trip of its own; it must not block. Its refusal is the
+  // look-up costs no trip of its own; it must not block. It is handed the row
+  // as it will be stored (tier, times cut to the microsecond, row hash),
+  // whose keys, type, envelope and scope are the caller's. Its refusal is the
   // write's, and nothing is stored. Without one the row is written as given.
   //
   // `composer` names the attestation a structural composer acts on: the
