@@ -295,6 +295,26 @@ db::DbResult<std::optional<FederationError>> write_stamp(db::Db& db, const std::
   return std::optional<FederationError>(std::move(*why));
 }
 
+// The guarded UPDATEs (`sql`, a text that lives for the process) of a batch
+// of stamps (each row's id and values), as one lane job and one
+// transaction: for each, nothing when it landed, else why it did not.
+using StampOutcomes = std::vector<std::optional<FederationError>>;
+template <class Kind>
+auto stamp_writes(const std::string& sql, std::vector<std::pair<std::string, db::SqlValues>> stamped) {
+  return [sql = &sql, stamped = std::move(stamped)](db::Db& db) -> db::DbResult<StampOutcomes> {
+    return db.transaction([&](db::Db& tx) -> db::DbResult<StampOutcomes> {
+      StampOutcomes outcomes;
+      outcomes.reserve(stamped.size());
+      for (const auto& [id, values] : stamped) {
+        auto written = write_stamp<Kind>(tx, *sql, values, id);
+        if (!written) return common::make_unexpected(std::move(written).error());
+        outcomes.push_back(std::move(*written));
+      }
+      return outcomes;
+    });
+  };
+}
+
 // Attaches with the rows and their signers read in one lane job, the check
 // off the lane, and the UPDATEs (each its own statement) in another job. A
 // refused attach writes nothing.
@@ -336,20 +356,8 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   // One transaction: a commit per row would cost more than its signature.
   // A failed statement takes the whole batch back, and each of its rows
   // reports that failure and stays pending for the next sweep.
-  using Outcomes = std::vector<std::optional<FederationError>>;
-  auto write_all = [stamped = std::move(stamped)](db::Db& db) -> db::DbResult<Outcomes> {
-    return db.transaction([&](db::Db& tx) -> db::DbResult<Outcomes> {
-      Outcomes outcomes;
-      outcomes.reserve(stamped.size());
-      for (const auto& [id, values] : stamped) {
-        auto written = write_stamp<Kind>(tx, completion_update<Kind>(), values, id);
-        if (!written) return common::make_unexpected(std::move(written).error());
-        outcomes.push_back(std::move(*written));
-      }
-      return outcomes;
-    });
-  };
-  auto written = co_await lane->run(std::move(write_all), db_failure(Kind::operation));
+  auto written = co_await lane->run(stamp_writes<Kind>(completion_update<Kind>(), std::move(stamped)),
+                                    db_failure(Kind::operation));
   for (std::size_t j = 0; j < positions.size(); ++j) {
     if (!written)
       results[positions[j]] = failure<void>(written.error());
@@ -480,20 +488,7 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_p
   }
   if (stamped.empty()) co_return results;
   // One transaction for the batch, as the verified attach does.
-  using Outcomes = std::vector<std::optional<FederationError>>;
-  auto write_all = [stamped = std::move(stamped)](db::Db& db) -> db::DbResult<Outcomes> {
-    return db.transaction([&](db::Db& tx) -> db::DbResult<Outcomes> {
-      Outcomes outcomes;
-      outcomes.reserve(stamped.size());
-      for (const auto& [id, values] : stamped) {
-        auto written = write_stamp<Kind>(tx, own_completion_update<Kind>(), values, id);
-        if (!written) return common::make_unexpected(std::move(written).error());
-        outcomes.push_back(std::move(*written));
-      }
-      return outcomes;
-    });
-  };
-  auto written = co_await lane->run(std::move(write_all));
+  auto written = co_await lane->run(stamp_writes<Kind>(own_completion_update<Kind>(), std::move(stamped)));
   if (!written) co_return failure<Results>(db_failure(Kind::operation, written.error()));
   for (std::size_t j = 0; j < positions.size(); ++j) {
     if (!*written)
