@@ -13,6 +13,11 @@
 //   second, against the hybrid check alone with the same keys in hand:
 //   Ed25519 only under the fallback policy, and both halves.
 //
+// - the store's statement and row mapping run on the calling thread through
+//   a read connection of its own, against the same C API floor and against
+//   the C API select of the whole row (every column copied out): what a
+//   point read outside the runtime would cost, beside the engine's lookup.
+//
 // Prints one line per figure.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -35,6 +40,7 @@
 #include "common/runtime.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
+#include "daskor/db/statements.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/ops/keys.hpp"
@@ -42,6 +48,7 @@
 #include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
+#include "sqlite/sqlite_connection.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -132,15 +139,32 @@ Cost per_call_cost(long n, Call call) {
 }
 
 // The floor of a look-up: the same primary-key SELECT prepared once on a
-// connection of its own, run on the calling thread.
+// connection of its own, run on the calling thread; by default of the key's
+// id alone, or of `columns`, every one of them copied out of the row.
 class BareSelect {
  public:
-  explicit BareSelect(const std::filesystem::path& file) {
+  explicit BareSelect(const std::filesystem::path& file, const std::string& columns = "key_id") {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
       fail("bare open", sqlite3_errmsg(db_));
-    if (sqlite3_prepare_v2(db_, "SELECT key_id FROM federation_keys WHERE key_id = ?1", -1, &stmt_, nullptr) !=
-        SQLITE_OK)
+    const std::string sql = fmt::format("SELECT {} FROM federation_keys WHERE key_id = ?1", columns);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK)
       fail("bare prepare", sqlite3_errmsg(db_));
+  }
+
+  // Every column of the row as bytes, or nothing when there is no row.
+  std::vector<std::string> find_row(const std::string& id) {
+    sqlite3_bind_text(stmt_, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    std::vector<std::string> row;
+    if (sqlite3_step(stmt_) == SQLITE_ROW) {
+      const int n = sqlite3_column_count(stmt_);
+      row.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        row.emplace_back(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+      }
+    }
+    sqlite3_reset(stmt_);
+    return row;
   }
   ~BareSelect() {
     sqlite3_finalize(stmt_);
@@ -175,7 +199,10 @@ int main() {
     if (!opened) fail("open", opened.error().message());
     auto lane = db::make_sqlite_lane(*opened);
     const HybridKey signer = hybrid_key();
-    constexpr long kKeys = 10'000;
+    // VISTREL_BENCH_KEYS keys (default 10,000): fewer for a run under a
+    // profiler, which times nothing.
+    const char* keys_env = std::getenv("VISTREL_BENCH_KEYS");
+    const long kKeys = keys_env != nullptr && std::atol(keys_env) > 0 ? std::atol(keys_env) : 10'000;
     std::vector<directory::KeyRecord> keys;
     for (long i = 0; i < kKeys; ++i) keys.push_back(record(signer, i, i % 2 == 0));
     bench_support::insert_rows(*runtime(), *lane, "federation_keys", keys);
@@ -200,10 +227,30 @@ int main() {
     auto bare_c = [&](long i) {
       if (c_api.find(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API select", "missing");
     };
+    // What a point read outside the runtime would cost: the store's own
+    // statement and row mapping, on the calling thread through a read
+    // connection of its own (no hand-off to a worker or to the lane).
+    auto own_connection = db::SqliteConnection::open(file.string());
+    if (!own_connection) fail("open the calling thread's connection", own_connection.error().message());
+    const auto own_db = db::borrow_db(*own_connection);
+    const std::string lookup_sql =
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", db::select_list<directory::KeyRecord>());
+    auto on_caller = [&](long i) {
+      db::SqlValues v;
+      v.text(ids[static_cast<std::size_t>(i) % ids.size()]);
+      auto found = own_db->query_optional<directory::KeyRecord>(lookup_sql, v);
+      if (!found || !*found) fail("lookup on the calling thread", found ? "missing" : found.error().message());
+    };
+    BareSelect c_api_row(file, db::select_list<directory::KeyRecord>());
+    auto bare_row = [&](long i) {
+      if (c_api_row.find_row(ids[static_cast<std::size_t>(i) % ids.size()]).empty()) fail("C API row", "missing");
+    };
     for (long i = 0; i < kKeys; ++i) lookup(i);  // warm
     const Cost c_floor = per_call_cost(kKeys, bare_c);
+    const Cost c_row_floor = per_call_cost(kKeys, bare_row);
     const Cost floor = per_call_cost(kKeys, bare);
     const Cost looked = per_call_cost(kKeys, lookup);
+    const Cost inline_read = per_call_cost(kKeys, on_caller);
     fmt::print(
         "sqlite     lookup_public_key warm {:.2f} us (cpu {:.2f} us)  floor (bare select through the lane) {:.2f} us "
         "(cpu {:.2f} us)  ratio {:.2f}x  (goal < 20 us)\n",
@@ -212,6 +259,16 @@ int main() {
         "sqlite     lookup_public_key warm against the C API select {:.2f} us (cpu {:.2f} us): wall {:.2f}x, "
         "cpu {:.2f}x (goal 2x)\n",
         c_floor.wall * 1e6, c_floor.cpu * 1e6, looked.wall / c_floor.wall, looked.cpu / c_floor.cpu);
+    fmt::print(
+        "sqlite     lookup on the calling thread (its own read connection, the store's statement and mapping) "
+        "{:.2f} us (cpu {:.2f} us): against the C API select wall {:.2f}x, cpu {:.2f}x; the engine's lookup "
+        "{:.2f}x its wall time\n",
+        inline_read.wall * 1e6, inline_read.cpu * 1e6, inline_read.wall / c_floor.wall, inline_read.cpu / c_floor.cpu,
+        looked.wall / inline_read.wall);
+    fmt::print(
+        "sqlite     the C API select of the whole row, every column copied {:.2f} us: the lookup on the calling "
+        "thread {:.2f}x, the engine's lookup {:.2f}x\n",
+        c_row_floor.wall * 1e6, inline_read.wall / c_row_floor.wall, looked.wall / c_row_floor.wall);
 
     const auto& service = cell->directory();
     for (const bool pqc : {false, true}) {

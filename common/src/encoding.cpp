@@ -1,5 +1,7 @@
 #include "common/encoding.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -13,6 +15,9 @@ constexpr char kPad = '=';
 struct Alphabet {
   char symbols[65];
   std::uint8_t values[256];
+  // Every 12-bit group as its two symbols, so that three input bytes take two
+  // loads and two stores rather than four of each.
+  char pairs[4096][2];
 };
 
 constexpr Alphabet make_alphabet(char c62, char c63) {
@@ -24,6 +29,10 @@ constexpr Alphabet make_alphabet(char c62, char c63) {
   a.symbols[64] = '\0';
   for (auto& v : a.values) v = kInvalid;
   for (int i = 0; i < 64; ++i) a.values[static_cast<unsigned char>(a.symbols[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 4096; ++i) {
+    a.pairs[i][0] = a.symbols[i >> 6];
+    a.pairs[i][1] = a.symbols[i & 63];
+  }
   return a;
 }
 
@@ -32,29 +41,29 @@ constexpr Alphabet kUrlSafe = make_alphabet('-', '_');
 
 enum class Padding { Required, Refused };
 
+// The output is sized once and written by position: appending a character at
+// a time cost five times OpenSSL's encoder on a signature's few kilobytes.
 std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out += a.symbols[n >> 18];
-    out += a.symbols[(n >> 12) & 63];
-    out += a.symbols[(n >> 6) & 63];
-    out += a.symbols[n & 63];
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+  std::string out(whole * 4 + tail, '\0');
+  char* dst = out.data();
+  const std::uint8_t* src = in.data();
+  for (std::size_t g = 0; g < whole; ++g, src += 3, dst += 4) {
+    const std::uint32_t n = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+    std::memcpy(dst, a.pairs[n >> 12], 2);
+    std::memcpy(dst + 2, a.pairs[n & 0xFFF], 2);
   }
-  const std::size_t rest = in.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = std::uint32_t{in[i]} << 16;
-    out += a.symbols[n >> 18];
-    out += a.symbols[(n >> 12) & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += a.symbols[n >> 18];
-    out += a.symbols[(n >> 12) & 63];
-    out += a.symbols[(n >> 6) & 63];
-    if (pad) out += '=';
+  if (rest != 0) {
+    const std::uint32_t n = (std::uint32_t{src[0]} << 16) | (rest == 2 ? std::uint32_t{src[1]} << 8 : 0);
+    dst[0] = a.symbols[n >> 18];
+    dst[1] = a.symbols[(n >> 12) & 63];
+    if (rest == 2) dst[2] = a.symbols[(n >> 6) & 63];
+    if (pad) {
+      if (rest == 1) dst[2] = kPad;
+      dst[3] = kPad;
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "common/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "printable_case.hpp"
 
@@ -43,6 +44,34 @@ TEST(Base64, BothAlphabetsRoundTripEveryLength) {
     const std::string url_text = common::base64url_encode_nopad(data);
     EXPECT_EQ(url_text.find_first_of("+/="), std::string::npos);
     EXPECT_EQ(common::base64url_decode_nopad(url_text).value(), data);
+  }
+}
+
+// OpenSSL's encoder as the reference: every tail a group can end in, after
+// no whole group, after a few, and after as many as a hybrid signature's
+// ML-DSA-65 half holds (3,309 bytes), every byte value among them. The
+// URL-safe form is the standard one with its two symbols swapped and its
+// padding dropped.
+TEST(Base64, MatchesOpenSslOverEveryTail) {
+  std::mt19937 rng(11);
+  for (const std::size_t whole : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{1103}}) {
+    for (std::size_t tail = 0; tail <= 5; ++tail) {
+      std::vector<std::uint8_t> data(whole * 3 + tail);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+      std::string expected(4 * ((data.size() + 2) / 3) + 1, '\0');
+      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(),
+                                          static_cast<int>(data.size()));
+      expected.resize(static_cast<std::size_t>(written));
+      SCOPED_TRACE(data.size());
+      EXPECT_EQ(common::base64_encode(data), expected);
+      std::string url = expected;
+      for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      url.erase(url.find_last_not_of('=') + 1);
+      EXPECT_EQ(common::base64url_encode_nopad(data), url);
+      const std::string_view as_text(reinterpret_cast<const char*>(data.data()), data.size());
+      EXPECT_EQ(common::base64_encode(as_text), expected);
+      EXPECT_EQ(common::base64url_encode_nopad(as_text), url);
+    }
   }
 }
 

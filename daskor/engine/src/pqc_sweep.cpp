@@ -11,6 +11,7 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/spread_work.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "engine_backend.hpp"
@@ -52,15 +53,27 @@ using Halves = std::vector<OwnPqcCompletion>;
 using Attached = store::federation::DirectoryResult<std::vector<store::federation::DirectoryResult<void>>>;
 
 // Signs rows [begin, end) of the listing; a row that cannot be signed is
-// logged and counted here and left out.
+// logged and counted here and left out. The signatures are spread over the
+// workers: the task may have resumed on the lane's thread after the listing,
+// and signing there kept the chunk's attach waiting behind it on that one
+// thread, so that signing and attaching took turns instead of overlapping.
 common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner& signer,
                                 std::vector<store::federation::OwnPendingRow>& listed, std::size_t begin,
                                 std::size_t end, PqcSweepCounts& counts) {
+  using Signed = common::Result<ColdPathSignature, FederationSigningError>;
+  std::vector<std::optional<Signed>> signatures(end - begin);
+  auto sign = [&](std::size_t k) noexcept {
+    const auto& row = listed[begin + k];
+    signatures[k].emplace(cold_path_pqc_sign(signer, row.envelope(), row.scrub_signature_classical()));
+  };
+  // Every chunk goes to the workers, however short: one signature costs more
+  // than the hand-off.
+  co_await common::spread_over_workers(end - begin, sign, 2);
   Halves halves;
   halves.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
     auto& row = listed[i];
-    auto half = cold_path_pqc_sign(signer, row.envelope(), row.scrub_signature_classical());
+    auto& half = *signatures[i - begin];
     if (!half) {
       VLOG_WARN(kSweepLogTarget, {{pass.id_field, row.id()}, {"error", half.error().message()}},
                 "sweep: cold_path_pqc_sign failed");

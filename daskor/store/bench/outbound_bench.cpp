@@ -12,10 +12,17 @@
 //   BM_FloorSqlite/1 / BM_FloorPostgres/1   the same, each statement a lane job of its own
 //                          (the hand-over to the lane that every operation pays, and
 //                          nothing of the queue's own work)
+//   BM_AckCycleSqlite / BM_AckCyclePostgres   the same cycle of envelopes that want an
+//                          acknowledgement, each then matched to its acknowledgement and
+//                          reported acknowledged (match_ack_to_outbound, mark_ack_received)
+//   BM_AckFloorSqlite/0 / BM_AckFloorPostgres/0 (and /1)   its statements bare, as the floor
+//                          above, the matched rows read for their ids alone
 //   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
 //                          claimed rows are put back, untimed, between iterations
 //
-// items_per_second is rows per second; the claim benchmarks add p50_ms and
+// items_per_second is rows per second; written_B_per_row is what the process
+// wrote per row (write calls: SQLite's WAL and its checkpoints; PostgreSQL
+// writes in its own processes, so there it counts nothing of the server's); the claim benchmarks add p50_ms and
 // p99_ms of one claim. Goals: a claim under 5 ms with 100,000 pending rows on
 // SQLite; a cycle within 1.5x of its floor. PostgreSQL runs need
 // VISTREL_TEST_PG_DSN (a superuser DSN); a database is made and dropped by
@@ -28,6 +35,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,7 +146,7 @@ class ScratchStore {
   std::shared_ptr<DbLane> lane_;
 };
 
-daskor::outbound::OutboundEnqueue envelope(int n) {
+daskor::outbound::OutboundEnqueue envelope(int n, bool wants_ack = false) {
   daskor::outbound::OutboundEnqueue r;
   r.sender_key_id = "sender";
   r.destination_key_id = "peer";
@@ -148,7 +156,32 @@ daskor::outbound::OutboundEnqueue envelope(int n) {
   r.max_attempts = 5;
   r.ttl_seconds = 3600;
   r.next_attempt_after = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
+  if (wants_ack) {
+    r.requires_ack = true;
+    r.ack_timeout_seconds = 3600;
+  }
   return r;
+}
+
+// The acknowledgement envelope a receiver sends back, of a usual size.
+const std::vector<std::uint8_t>& ack_bytes() {
+  static const std::vector<std::uint8_t> bytes(700, 'a');
+  return bytes;
+}
+
+// The bytes this process has handed to write calls so far.
+std::uint64_t written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
+void count_written(benchmark::State& state, std::uint64_t since) {
+  const double rows = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["written_B_per_row"] = rows > 0 ? static_cast<double>(written_bytes() - since) / rows : 0;
 }
 
 bool skip_without_postgres(benchmark::State& state, SqlDialect dialect) {
@@ -159,19 +192,33 @@ bool skip_without_postgres(benchmark::State& state, SqlDialect dialect) {
   return true;
 }
 
-void run_cycle(benchmark::State& state, SqlDialect dialect) {
+// With `acknowledged` each envelope wants an acknowledgement, and each is
+// then matched to it and reported acknowledged.
+void run_cycle(benchmark::State& state, SqlDialect dialect, bool acknowledged = false) {
   if (skip_without_postgres(state, dialect)) return;
   ScratchStore store(dialect);
   const OutboundQueue queue = store.queue();
   const auto runtime = bench_runtime();
   int n = 0;
+  const std::uint64_t written = written_bytes();
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) (void)runtime->block_on(queue.enqueue_outbound(envelope(n++))).value();
+    for (int i = 0; i < kBatch; ++i)
+      (void)runtime->block_on(queue.enqueue_outbound(envelope(n++, acknowledged))).value();
     auto claimed = runtime->block_on(queue.claim_pending_outbound(kBatch, 30, "bench")).value();
     if (claimed.size() != static_cast<std::size_t>(kBatch)) state.SkipWithError("short claim");
     for (const auto& row : claimed)
       if (!runtime->block_on(queue.mark_transport_delivered(row.queue_id, "https"))) state.SkipWithError("report");
+    if (!acknowledged) continue;
+    for (const auto& row : claimed) {
+      auto matched = runtime->block_on(queue.match_ack_to_outbound(row.body_sha256, std::string("peer")));
+      if (!matched || !*matched) {
+        state.SkipWithError("no match");
+        break;
+      }
+      if (!runtime->block_on(queue.mark_ack_received((*matched)->queue_id, ack_bytes()))) state.SkipWithError("ack");
+    }
   }
+  count_written(state, written);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -180,15 +227,16 @@ std::string floor_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:01
 // The floor's cycle. With `job_per_statement` each statement is a lane job
 // of its own, as each of the queue's operations is; without, the cycle is one
 // job.
-void run_floor(benchmark::State& state, SqlDialect dialect) {
+void run_floor(benchmark::State& state, SqlDialect dialect, bool acknowledged = false) {
   if (skip_without_postgres(state, dialect)) return;
   const bool job_per_statement = state.range(0) != 0;
   ScratchStore store(dialect);
   int n = 0;
   std::vector<std::string> ids;
+  std::vector<std::vector<std::uint8_t>> digests;  // of the claimed rows' bodies
   common::UtcTime now;
   auto insert = [&](Db& db) {
-    const auto r = envelope(n);
+    const auto r = envelope(n, acknowledged);
     SqlValues values;
     const auto sql = daskor::store::outbound_insert_statement(values, floor_uuid(n++), r, r.next_attempt_after);
     (void)db.execute(sql, values).value();
@@ -199,8 +247,10 @@ void run_floor(benchmark::State& state, SqlDialect dialect) {
     const std::string sql = daskor::store::outbound_claim_statement(db.dialect(), values, now, kBatch,
                                                                     *now.plus(std::chrono::seconds(30)), "bench");
     ids.clear();
-    auto claimed = db.query(sql, values, [&ids](daskor::db::DbRow& row) -> daskor::db::DbResult<bool> {
+    digests.clear();
+    auto claimed = db.query(sql, values, [&](daskor::db::DbRow& row) -> daskor::db::DbResult<bool> {
       ids.push_back(row.text("queue_id").value());
+      if (acknowledged) digests.push_back(row.blob("body_sha256").value());
       return true;
     });
     if (!claimed) throw std::runtime_error(claimed.error().message());
@@ -211,25 +261,46 @@ void run_floor(benchmark::State& state, SqlDialect dialect) {
     values.text(id);
     (void)db.execute(sql, values).value();
   };
+  // The acknowledgement of the row whose body hashes to `digest`: its match,
+  // read for the id alone, and its report.
+  auto acknowledge = [&](Db& db, const std::vector<std::uint8_t>& digest) {
+    SqlValues match;
+    const std::string& sql =
+        daskor::store::outbound_match_ack_statement(db.dialect(), match, digest, std::string("peer"));
+    std::string id;
+    auto found = db.query(sql, match, [&id](daskor::db::DbRow& row) -> daskor::db::DbResult<bool> {
+      id = row.text("queue_id").value();
+      return false;
+    });
+    if (!found || id.empty()) throw std::runtime_error("no match");
+    SqlValues values;
+    const auto received = daskor::store::outbound_ack_received_statement(values, ack_bytes(), now);
+    values.text(id);
+    (void)db.execute(received, values).value();
+  };
   auto run = [&](auto step) {
     store.on_lane([&](Db& db) {
       step(db);
       return 0;
     });
   };
+  const std::uint64_t written = written_bytes();
   for (auto _ : state) {
     if (job_per_statement) {
       for (int i = 0; i < kBatch; ++i) run(insert);
       run(claim);
       for (const std::string& id : ids) run([&](Db& db) { deliver(db, id); });
+      for (const auto& digest : digests) run([&](Db& db) { acknowledge(db, digest); });
     } else {
       run([&](Db& db) {
         for (int i = 0; i < kBatch; ++i) insert(db);
         claim(db);
         for (const std::string& id : ids) deliver(db, id);
+        for (const auto& digest : digests) acknowledge(db, digest);
       });
     }
   }
+  count_written(state, written);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -296,6 +367,10 @@ void BM_CycleSqlite(benchmark::State& state) { run_cycle(state, SqlDialect::sqli
 void BM_FloorSqlite(benchmark::State& state) { run_floor(state, SqlDialect::sqlite); }
 void BM_CyclePostgres(benchmark::State& state) { run_cycle(state, SqlDialect::postgres); }
 void BM_FloorPostgres(benchmark::State& state) { run_floor(state, SqlDialect::postgres); }
+void BM_AckCycleSqlite(benchmark::State& state) { run_cycle(state, SqlDialect::sqlite, true); }
+void BM_AckFloorSqlite(benchmark::State& state) { run_floor(state, SqlDialect::sqlite, true); }
+void BM_AckCyclePostgres(benchmark::State& state) { run_cycle(state, SqlDialect::postgres, true); }
+void BM_AckFloorPostgres(benchmark::State& state) { run_floor(state, SqlDialect::postgres, true); }
 void BM_ClaimSqlite(benchmark::State& state) { run_claim(state, SqlDialect::sqlite); }
 void BM_ClaimPostgres(benchmark::State& state) { run_claim(state, SqlDialect::postgres); }
 
@@ -303,6 +378,10 @@ BENCHMARK(BM_CycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_FloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_CyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckCycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckFloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckCyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckFloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClaimSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClaimPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 

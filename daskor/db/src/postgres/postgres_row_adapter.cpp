@@ -188,7 +188,16 @@ PgError PgRowReader::take_error(const RowError& error) {
 
 PgResultOr<int> PgRowReader::position(std::string_view column) {
   if (positions_ == nullptr) return row_.resolve(column);
-  return positions_->find(column, [&](std::string_view name) { return row_.resolve(name); });
+  auto names = [&] {
+    std::vector<std::string_view> out;
+    out.reserve(static_cast<std::size_t>(row_.column_count()));
+    for (int i = 0; i < row_.column_count(); ++i) out.push_back(row_.column_name(i));
+    return out;
+  };
+  // Names are exact here (see PgRow::resolve).
+  return positions_->find(
+      column, [&](std::string_view name) { return row_.resolve(name); }, names,
+      [](std::string_view a, std::string_view b) { return a == b; });
 }
 
 template <class T, class Read>

@@ -125,6 +125,21 @@ std::string SqliteRow::column_name(int index) const {
   return name ? name : "";
 }
 
+std::vector<std::string_view> SqliteRow::column_names() const {
+  std::vector<std::string_view> names;
+  const int count = column_count();
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const char* name = sqlite3_column_name(statement_, i);
+    names.emplace_back(name != nullptr ? std::string_view(name) : std::string_view());
+  }
+  return names;
+}
+
+bool SqliteRow::same_column_name(std::string_view a, std::string_view b) noexcept {
+  return equal_ignoring_ascii_case(a, b);
+}
+
 SqliteResult<int> SqliteRow::resolve(SqliteColumn column) const {
   const int count = column_count();
   return std::visit(common::Overloaded{

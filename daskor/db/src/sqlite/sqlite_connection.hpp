@@ -207,6 +207,11 @@ class SqliteRow {
   // The storage class word of a column at a valid position: "Null", "Integer"...
   std::string_view type_word(int index) const;
   std::string column_name(int index) const;
+  // Every column's name in order, as SQLite keeps them: valid until the
+  // statement is stepped again from its start or finalized.
+  std::vector<std::string_view> column_names() const;
+  // Whether two column names are one to SQLite (ASCII case ignored).
+  static bool same_column_name(std::string_view a, std::string_view b) noexcept;
 
  private:
   sqlite3_stmt* statement_;

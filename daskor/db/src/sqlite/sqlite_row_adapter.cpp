@@ -82,7 +82,9 @@ RowError SqliteRowReader::fail(std::string_view column, SqliteError error) {
 
 SqliteResult<int> SqliteRowReader::position(std::string_view column) {
   if (positions_ == nullptr) return row_.resolve(column);
-  return positions_->find(column, [&](std::string_view name) { return row_.resolve(name); });
+  return positions_->find(
+      column, [&](std::string_view name) { return row_.resolve(name); }, [&] { return row_.column_names(); },
+      &SqliteRow::same_column_name);
 }
 
 template <class T, class Read>

@@ -234,12 +234,16 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // foreign keys already refuse keys that are gone, and writers of one key
   // do not queue behind its row. The admission's key look-up shares the
   // trip with the insert.
-  auto body = [prepared = prepare_attestation(attestation, std::move(write)), checked = std::move(attestation),
-               admit = std::move(admit), operation](db::Db& db) -> DirectoryResult<bool> {
+  // The admission reads what the row's preparation leaves as given (its
+  // keys, type, envelope and scope), so it is handed the prepared row rather
+  // than a second copy of the caller's.
+  auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)), admit = std::move(admit),
+               operation](db::Db& db) -> DirectoryResult<bool> {
     if (admit) {
-      auto identity_type = identity_type_on(db, checked.attesting_key_id);
+      auto identity_type = identity_type_on(db, prepared.row.attesting_key_id);
       if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
-      if (auto admitted = admit(checked, *identity_type); !admitted) return failure<bool>(std::move(admitted).error());
+      if (auto admitted = admit(prepared.row, *identity_type); !admitted)
+        return failure<bool>(std::move(admitted).error());
     }
     if (!prepared.composer) return insert_attestation(db, prepared);
     return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });

@@ -295,6 +295,26 @@ db::DbResult<std::optional<FederationError>> write_stamp(db::Db& db, const std::
   return std::optional<FederationError>(std::move(*why));
 }
 
+// The guarded UPDATEs (`sql`, a text that lives for the process) of a batch
+// of stamps (each row's id and values), as one lane job and one
+// transaction: for each, nothing when it landed, else why it did not.
+using StampOutcomes = std::vector<std::optional<FederationError>>;
+template <class Kind>
+auto stamp_writes(const std::string& sql, std::vector<std::pair<std::string, db::SqlValues>> stamped) {
+  return [sql = &sql, stamped = std::move(stamped)](db::Db& db) -> db::DbResult<StampOutcomes> {
+    return db.transaction([&](db::Db& tx) -> db::DbResult<StampOutcomes> {
+      StampOutcomes outcomes;
+      outcomes.reserve(stamped.size());
+      for (const auto& [id, values] : stamped) {
+        auto written = write_stamp<Kind>(tx, *sql, values, id);
+        if (!written) return common::make_unexpected(std::move(written).error());
+        outcomes.push_back(std::move(*written));
+      }
+      return outcomes;
+    });
+  };
+}
+
 // Attaches with the rows and their signers read in one lane job, the check
 // off the lane, and the UPDATEs (each its own statement) in another job. A
 // refused attach writes nothing.
@@ -336,20 +356,8 @@ DirectoryTask<std::vector<DirectoryResult<void>>> attach_verified_batch(std::sha
   // One transaction: a commit per row would cost more than its signature.
   // A failed statement takes the whole batch back, and each of its rows
   // reports that failure and stays pending for the next sweep.
-  using Outcomes = std::vector<std::optional<FederationError>>;
-  auto write_all = [stamped = std::move(stamped)](db::Db& db) -> db::DbResult<Outcomes> {
-    return db.transaction([&](db::Db& tx) -> db::DbResult<Outcomes> {
-      Outcomes outcomes;
-      outcomes.reserve(stamped.size());
-      for (const auto& [id, values] : stamped) {
-        auto written = write_stamp<Kind>(tx, completion_update<Kind>(), values, id);
-        if (!written) return common::make_unexpected(std::move(written).error());
-        outcomes.push_back(std::move(*written));
-      }
-      return outcomes;
-    });
-  };
-  auto written = co_await lane->run(std::move(write_all), db_failure(Kind::operation));
+  auto written = co_await lane->run(stamp_writes<Kind>(completion_update<Kind>(), std::move(stamped)),
+                                    db_failure(Kind::operation));
   for (std::size_t j = 0; j < positions.size(); ++j) {
     if (!written)
       results[positions[j]] = failure<void>(written.error());
@@ -453,63 +461,42 @@ DirectoryResult<typename Kind::Record> own_stamp(OwnPqcCompletion& completion,
   return record;
 }
 
-// A stamped own row with what it was listed with, for the guarded UPDATE.
-template <class Kind>
-struct OwnStamp {
-  typename Kind::Record record;
-  std::string listed_row_hash;
-  std::string envelope_text;
-};
-
-// The checks, the row hashes and the guarded UPDATEs all run in the one lane
-// job: a sweep signs its next rows meanwhile, so this work costs it no time.
+// The checks and the row hashes run before the lane, on the caller's thread
+// (a sweep's, which signs its next rows on the workers meanwhile); the lane
+// job is the guarded UPDATEs alone, so the database's thread does only what
+// needs the database.
 template <class Kind>
 DirectoryTask<std::vector<DirectoryResult<void>>> attach_own_batch(std::shared_ptr<db::DbLane> lane,
                                                                    std::vector<OwnPqcCompletion> completions,
                                                                    StoreDirectory::PqcAttachCheck check) {
   using Results = std::vector<DirectoryResult<void>>;
-  struct Outcome {
-    Results results;                     // the refused rows' failures; the others' until written
-    std::vector<std::size_t> positions;  // of the stamped rows, in `written`'s order
-    db::DbResult<Results> written;
-  };
-  auto body = [completions = std::move(completions), check = std::move(check)](db::Db& db) mutable {
-    Outcome out{Results(completions.size()), {}, Results()};
-    std::vector<OwnStamp<Kind>> stamped;
-    for (std::size_t i = 0; i < completions.size(); ++i) {
-      auto& c = completions[i];
-      std::string listed_hash = std::get<typename Kind::Record>(c.listed.row).daskor_row_hash;
-      auto record = own_stamp<Kind>(c, check);
-      if (!record) {
-        out.results[i] = failure<void>(std::move(record).error());
-        continue;
-      }
-      stamped.push_back({std::move(*record), std::move(listed_hash), std::move(c.listed.envelope_text)});
-      out.positions.push_back(i);
+  Results results(completions.size());  // the refused rows' failures; the others' once written
+  std::vector<std::size_t> positions;   // of the stamped rows, in the UPDATEs' order
+  std::vector<std::pair<std::string, db::SqlValues>> stamped;  // id, UPDATE values
+  for (std::size_t i = 0; i < completions.size(); ++i) {
+    auto& c = completions[i];
+    std::string listed_hash = std::get<typename Kind::Record>(c.listed.row).daskor_row_hash;
+    auto record = own_stamp<Kind>(c, check);
+    if (!record) {
+      results[i] = failure<void>(std::move(record).error());
+      continue;
     }
-    if (stamped.empty()) return out;
-    // One transaction for the batch, as the verified attach does.
-    out.written = db.transaction([&](db::Db& tx) -> db::DbResult<Results> {
-      Results outcomes(stamped.size());
-      for (std::size_t j = 0; j < stamped.size(); ++j) {
-        const auto& st = stamped[j];
-        db::SqlValues values = stamp_values<Kind>({st.record, st.listed_row_hash});
-        values.text(st.envelope_text);
-        auto written = write_stamp<Kind>(tx, own_completion_update<Kind>(), values, Kind::id(st.record));
-        if (!written) return common::make_unexpected(std::move(written).error());
-        if (*written) outcomes[j] = failure<void>(std::move(**written));
-      }
-      return outcomes;
-    });
-    return out;
-  };
-  auto ran = co_await lane->run(std::move(body));
-  if (!ran) co_return failure<Results>(db_failure(Kind::operation, ran.error()));
-  Outcome out = std::move(*ran);
-  for (std::size_t j = 0; j < out.positions.size(); ++j)
-    out.results[out.positions[j]] =
-        out.written ? std::move((*out.written)[j]) : failure<void>(db_failure(Kind::operation, out.written.error()));
-  co_return std::move(out.results);
+    db::SqlValues values = stamp_values<Kind>({*record, std::move(listed_hash)});
+    values.text(c.listed.envelope_text);
+    stamped.emplace_back(Kind::id(*record), std::move(values));
+    positions.push_back(i);
+  }
+  if (stamped.empty()) co_return results;
+  // One transaction for the batch, as the verified attach does.
+  auto written = co_await lane->run(stamp_writes<Kind>(own_completion_update<Kind>(), std::move(stamped)));
+  if (!written) co_return failure<Results>(db_failure(Kind::operation, written.error()));
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    if (!*written)
+      results[positions[j]] = failure<void>(db_failure(Kind::operation, written->error()));
+    else if ((**written)[j])
+      results[positions[j]] = failure<void>(std::move(*(**written)[j]));
+  }
+  co_return results;
 }
 
 }  // namespace

@@ -288,6 +288,30 @@ std::string_view outbound_delivered_statement(db::SqlValues& values, const commo
   return kDelivered;
 }
 
+const std::string& outbound_match_ack_statement(db::SqlDialect dialect, db::SqlValues& values,
+                                                const std::vector<std::uint8_t>& in_reply_to_sha256,
+                                                const std::optional<std::string>& destination_key_id) {
+  values.blob(in_reply_to_sha256);
+  if (destination_key_id) values.text(*destination_key_id);
+  // Every acknowledgement runs one of these four texts: each is built once.
+  auto text = [](db::SqlDialect d, bool to_destination) {
+    return fmt::format("SELECT {} FROM {} WHERE body_sha256 = $1 AND status = 'awaiting_ack'{} ORDER BY {}, "
+                       "queue_id ASC LIMIT 1",
+                       outbound_column_list(), kQueue, to_destination ? " AND destination_key_id = $2" : "",
+                       db::sql_instant_order(d, "transport_delivered_at"));
+  };
+  static const std::string texts[2][2] = {{text(db::SqlDialect::sqlite, false), text(db::SqlDialect::sqlite, true)},
+                                          {text(db::SqlDialect::postgres, false), text(db::SqlDialect::postgres, true)}};
+  return texts[dialect == db::SqlDialect::sqlite ? 0 : 1][destination_key_id ? 1 : 0];
+}
+
+std::string_view outbound_ack_received_statement(db::SqlValues& values, const std::vector<std::uint8_t>& ack_bytes,
+                                                 const common::UtcTime& now) {
+  values.blob(ack_bytes);
+  values.instant(now);
+  return kAckReceived;
+}
+
 OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock)
     : lane_(std::move(lane)), clock_(std::move(clock)) {}
 
@@ -380,11 +404,7 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
   using Found = std::optional<OutboundRow>;
   auto body = [&](db::Db& db) -> OutboundResult<Found> {
     db::SqlValues values;
-    std::string where = fmt::format("body_sha256 = {} AND status = 'awaiting_ack'", values.blob(in_reply_to_sha256));
-    if (destination_key_id) where += fmt::format(" AND destination_key_id = {}", values.text(*destination_key_id));
-    const std::string sql =
-        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {}, queue_id ASC LIMIT 1", outbound_column_list(), kQueue,
-                    where, db::sql_instant_order(db.dialect(), "transport_delivered_at"));
+    const std::string& sql = outbound_match_ack_statement(db.dialect(), values, in_reply_to_sha256, destination_key_id);
     auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
     if (!rows) return outbound_refusal<Found>(rows.error());
     if (rows->empty()) return Found();
@@ -395,9 +415,8 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
 
 OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes ack_envelope_bytes) const {
   db::SqlValues values;
-  values.blob(ack_envelope_bytes);
-  values.instant(now());
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kAckReceived, "mark_ack_received",
+  const std::string_view received = outbound_ack_received_statement(values, ack_envelope_bytes, now());
+  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), received, "mark_ack_received",
                                     "awaiting_ack");
 }
 

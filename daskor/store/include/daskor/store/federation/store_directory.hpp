@@ -131,7 +131,9 @@ class StoreDirectory final : public FederationDirectory {
   // A caller's admission of a federation-tier attestation runs inside the
   // write, on the database's thread, between the read of the attesting key's
   // identity type (none: the key is not registered) and the insert, so the
-  // look-up costs no trip of its own; it must not block. Its refusal is the
+  // look-up costs no trip of its own; it must not block. It is handed the row
+  // as it will be stored (tier, times cut to the microsecond, row hash),
+  // whose keys, type, envelope and scope are the caller's. Its refusal is the
   // write's, and nothing is stored. Without one the row is written as given.
   //
   // `composer` names the attestation a structural composer acts on: the
@@ -284,8 +286,8 @@ class StoreDirectory final : public FederationDirectory {
   // the ML-DSA-65 half is not verified again. The listing takes at most
   // `limit` of `signer_key_id`'s own pending rows of `kind`, oldest first,
   // as list_hybrid_pending_* does. The attach runs `check` on each row as
-  // listed, on the database's thread (it must not block), and stamps only
-  // the rows it passes. Each row is stamped by one guarded UPDATE that also requires the row
+  // listed, on the calling task's thread before the lane (it must not
+  // block), and stamps only the rows it passes. Each row is stamped by one guarded UPDATE that also requires the row
   // hash, envelope text, content hash and classical signature it was listed
   // with, all in one transaction: a row changed since it was listed keeps no
   // half over other bytes (InvalidArgument "... changed since it was

@@ -108,6 +108,14 @@ std::string outbound_claim_statement(db::SqlDialect dialect, db::SqlValues& valu
 //   The delivery report; the row's queue_id is the value that follows.
 std::string_view outbound_delivered_statement(db::SqlValues& values, const common::UtcTime& now,
                                               const std::string& transport);
+//   The look-up of the awaiting row an acknowledgement answers, returning
+//   it whole (to `destination_key_id` alone when given).
+const std::string& outbound_match_ack_statement(db::SqlDialect dialect, db::SqlValues& values,
+                                                const std::vector<std::uint8_t>& in_reply_to_sha256,
+                                                const std::optional<std::string>& destination_key_id);
+//   The acknowledgement's report; the row's queue_id is the value that follows.
+std::string_view outbound_ack_received_statement(db::SqlValues& values, const std::vector<std::uint8_t>& ack_bytes,
+                                                 const common::UtcTime& now);
 
 class OutboundQueue {
  public:
