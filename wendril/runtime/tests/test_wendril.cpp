@@ -3,6 +3,7 @@
 // by the in-memory transport delivering to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/encoding.hpp"
@@ -573,6 +574,9 @@ TEST(WendrilPair, DeliversDirectAndDurableSends) {
     while (auto t = texts->try_next()) got.push_back(t->sender_key_id + ":" + t->text);
     return got.size() >= 2;
   }));
+  // This stand-in dispatch takes no turn in its sender's order, and the two
+  // envelopes are dispatched at once: either may reach the subscriber first.
+  std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:direct", "node-a:durable"}));
   // Delivered to the peer; the row waits for the receiver's acknowledgement.
   EXPECT_TRUE(a_engine.reaches(queued->queue_id, OutboundStatus::awaiting_ack));
