@@ -341,6 +341,25 @@ std::atomic<std::size_t> deferred_acks{0};
 // The acknowledgements on their way on tasks of their own (kMaxAcknowledgementSends at most).
 std::atomic<std::size_t> acknowledgement_sends{0};
 
+// A place among a bounded number of tasks in the background, given back when
+// the task ends or is dropped unstarted (its frame holds the place).
+class BackgroundPlace {
+ public:
+  // None when `limit` places are taken.
+  static std::shared_ptr<BackgroundPlace> take(std::atomic<std::size_t>& taken, std::size_t limit) {
+    if (taken.fetch_add(1) < limit) return std::shared_ptr<BackgroundPlace>(new BackgroundPlace(taken));
+    taken.fetch_sub(1);
+    return nullptr;
+  }
+  BackgroundPlace(const BackgroundPlace&) = delete;
+  BackgroundPlace& operator=(const BackgroundPlace&) = delete;
+  ~BackgroundPlace() { taken_.fetch_sub(1); }
+
+ private:
+  explicit BackgroundPlace(std::atomic<std::size_t>& taken) : taken_(taken) {}
+  std::atomic<std::size_t>& taken_;
+};
+
 using End = DispatchOutcome::End;
 
 std::string_view bytes_text(const std::vector<std::uint8_t>& bytes) {
@@ -621,7 +640,8 @@ common::Task<std::optional<model::RefusalReason>> accord_refusal(const Wendril& 
 // reported: once the dispatcher has reported it, the row waits (or never
 // will), and one more match settles it.
 common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, std::string signer,
-                                    std::vector<std::uint8_t> raw) {
+                                    std::vector<std::uint8_t> raw,
+                                    [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
   // The send and its report are bounded by the dispatcher's lease.
   const auto limit =
       std::chrono::steady_clock::now() + std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
@@ -635,17 +655,7 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
   } else if (auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, std::move(raw)); !marked) {
     VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
   }
-  deferred_acks.fetch_sub(1);
 }
-
-// A place among the acknowledgement sends in the background, given back
-// when the send's task ends or is dropped unstarted.
-struct AcknowledgementSlot {
-  AcknowledgementSlot() = default;
-  AcknowledgementSlot(const AcknowledgementSlot&) = delete;
-  AcknowledgementSlot& operator=(const AcknowledgementSlot&) = delete;
-  ~AcknowledgementSlot() { acknowledgement_sends.fetch_sub(1); }
-};
 
 // True when the peer took the acknowledgement.
 common::Task<bool> send_acknowledgement(const Wendril& w, const std::string& signer_key_id, std::string bytes,
@@ -661,9 +671,9 @@ common::Task<bool> send_acknowledgement(const Wendril& w, const std::string& sig
 }
 
 common::Task<void> send_acknowledgement_later(Wendril w, std::string signer_key_id, std::string bytes,
-                                              model::Digest32 ack_hash, std::shared_ptr<AcknowledgementSlot> slot) {
+                                              model::Digest32 ack_hash,
+                                              [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
   (void)co_await send_acknowledgement(w, signer_key_id, std::move(bytes), ack_hash);
-  slot.reset();
 }
 
 // Answers a delivered envelope to its signer: once, directly, a
@@ -691,16 +701,14 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
   std::string bytes = model::write_envelope(*ack);
   // The post waits for the peer's answer, which the dispatch that
   // delivered the envelope has no use for.
-  if (acknowledgement_sends.fetch_add(1) < kMaxAcknowledgementSends) {
-    auto slot = std::make_shared<AcknowledgementSlot>();
-    if (w.runtime()->spawn(send_acknowledgement_later(w, signer_key_id, std::move(bytes), ack_hash, std::move(slot)),
+  if (auto place = BackgroundPlace::take(acknowledgement_sends, kMaxAcknowledgementSends)) {
+    if (w.runtime()->spawn(send_acknowledgement_later(w, signer_key_id, std::move(bytes), ack_hash, std::move(place)),
                            common::SpawnOptions{"wendril.acknowledge"}))
       co_return true;
     // Refused only while the runtime stops: nothing goes out any more.
     VLOG_WARN(kDispatchTarget, {{"peer_key_id", signer_key_id}}, "acknowledgement not sent: the runtime is stopping");
     co_return false;
   }
-  acknowledgement_sends.fetch_sub(1);
   co_return co_await send_acknowledgement(w, signer_key_id, std::move(bytes), ack_hash);
 }
 
@@ -1217,9 +1225,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     } else {
       bool deferred = false;
       if (w.sends_in_flight()->contains(hash)) {
-        if (deferred_acks.fetch_add(1) < kMaxDeferredAcks)
-          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes));
-        if (!deferred) deferred_acks.fetch_sub(1);
+        if (auto place = BackgroundPlace::take(deferred_acks, kMaxDeferredAcks))
+          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes, std::move(place)));
       }
       if (!deferred)
         VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
