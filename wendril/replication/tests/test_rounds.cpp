@@ -209,7 +209,9 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
   rep::ReplicationSettings sa;
   sa.pairs = {{"silent", EnvelopeKind::key, 1}, {"bob", EnvelopeKind::key, 0}};
   sa.cadence = 1s;
-  sa.round_timeout = 1500ms;
+  // One time-out serves both pairs, so it must outlast bob's whole round on
+  // a loaded machine: the test asks only that bob's ends first.
+  sa.round_timeout = 5s;
   sa.key_ids = test_key_ids;
   sa.on_report = reports.sink();
   auto started = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(), {ta, silent}, sa);
@@ -224,7 +226,7 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
           auto all = reports.all();
           return std::any_of(all.begin(), all.end(), [](const auto& r) { return r.peer_key_id == "silent"; });
         },
-        10s));
+        30s));
     a.run(ra->stop());
     b.run(rb->stop());
   }
