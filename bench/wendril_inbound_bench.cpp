@@ -23,7 +23,16 @@
 //                           object's run loop over an in-memory pair, the
 //                           sender keeping N texts sent but not yet at the
 //                           receiver's subscriber (/16), against the same
-//                           with one (its floor, in the same iteration)
+//                           with one (its floor, in the same iteration), and
+//                           against N direct dispatches: the same texts
+//                           handed to dispatch_inbound on tasks of their own,
+//                           N not yet at the subscriber, no transport and no
+//                           run loop (direct_per_s; to_direct: the direct
+//                           time over its own, goal at least 0.7), with the
+//                           process's CPU time and context switches per text
+//                           of both (cpu_us_per_text, direct_cpu_us_per_text,
+//                           cpu_ratio; switches_per_text,
+//                           direct_switches_per_text)
 //   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
 //                           and the window after 300 s at 1,000 envelopes per
 //                           second (counter window_mb for 300,000 pairs)
@@ -39,6 +48,7 @@
 // against /0.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +77,8 @@
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace {
 
@@ -216,6 +228,20 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The process's CPU seconds so far (user and system, every thread) and its
+// threads' context switches: a task handed to a thread asleep wakes it.
+struct ProcessUse {
+  double cpu = 0;
+  double switches = 0;
+  static ProcessUse now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+  ProcessUse since(const ProcessUse& before) const { return {cpu - before.cpu, switches - before.switches}; }
+};
+
 // How many of `envelopes` dispatch through `w` ended as `end`, acknowledged or not as `acked` says.
 int dispatched(const wendril::runtime::Wendril& w, std::vector<std::string> envelopes, End end, bool acked) {
   return bench_runtime()->block_on([](const wendril::runtime::Wendril& object, std::vector<std::string> batch, End want,
@@ -342,20 +368,56 @@ bool burst(Fixture& f, std::vector<std::string> batch, int window) {
   }(f, std::move(batch), window));
 }
 
-// Arg: the texts in flight. Its floor: the same with one in flight.
+common::Task<void> dispatch_one(wendril::runtime::Wendril w, std::vector<std::uint8_t> bytes) {
+  (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::move(bytes), common::utc_now());
+}
+
+// `batch` handed straight to the running receiver's dispatch, each on a task
+// of its own, at most `window` not yet at its subscriber; true once all arrived.
+bool direct_burst(Fixture& f, std::vector<std::string> batch, int window) {
+  return bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> texts, int most) -> common::Task<bool> {
+    std::size_t arrived = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i >= static_cast<std::size_t>(most)) {
+        if (!co_await fx.burst_texts->next()) co_return false;
+        ++arrived;
+      }
+      if (!bench_runtime()->spawn(
+              dispatch_one(*fx.running, std::vector<std::uint8_t>(texts[i].begin(), texts[i].end()))))
+        co_return false;
+    }
+    for (; arrived < texts.size(); ++arrived)
+      if (!co_await fx.burst_texts->next()) co_return false;
+    co_return true;
+  }(f, std::move(batch), window));
+}
+
+// Arg: the texts in flight. Its floors: the same with one in flight, and as
+// many direct dispatches in flight.
 void BM_DispatchBurst(benchmark::State& state) {
   Fixture& f = fixture();
   const int window = static_cast<int>(state.range(0));
-  double own_s = 0, floor_s = 0;
+  double own_s = 0, floor_s = 0, direct_s = 0;
+  ProcessUse own_use, direct_use;
   for (auto _ : state) {
     auto floor_batch = f.envelopes();
+    auto direct_batch = f.envelopes();
     auto batch = f.envelopes();
     auto t = std::chrono::steady_clock::now();
     if (!burst(f, std::move(floor_batch), 1)) state.SkipWithError("a text did not arrive");
     const double floor_here = seconds_since(t);
+    auto use = ProcessUse::now();
+    t = std::chrono::steady_clock::now();
+    if (!direct_burst(f, std::move(direct_batch), window)) state.SkipWithError("a text did not arrive");
+    direct_s += seconds_since(t);
+    const auto direct_here = ProcessUse::now().since(use);
+    direct_use = {direct_use.cpu + direct_here.cpu, direct_use.switches + direct_here.switches};
+    use = ProcessUse::now();
     t = std::chrono::steady_clock::now();
     if (!burst(f, std::move(batch), window)) state.SkipWithError("a text did not arrive");
     const double here = seconds_since(t);
+    const auto own_here = ProcessUse::now().since(use);
+    own_use = {own_use.cpu + own_here.cpu, own_use.switches + own_here.switches};
     state.SetIterationTime(here);
     own_s += here;
     floor_s += floor_here;
@@ -363,6 +425,14 @@ void BM_DispatchBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
   state.counters["floor_per_s"] = static_cast<double>(state.iterations() * kEnvelopes) / floor_s;
   state.counters["speedup"] = floor_s / own_s;
+  state.counters["direct_per_s"] = static_cast<double>(state.iterations() * kEnvelopes) / direct_s;
+  state.counters["to_direct"] = direct_s / own_s;
+  const double texts = static_cast<double>(state.iterations() * kEnvelopes);
+  state.counters["cpu_us_per_text"] = own_use.cpu * 1e6 / texts;
+  state.counters["direct_cpu_us_per_text"] = direct_use.cpu * 1e6 / texts;
+  state.counters["cpu_ratio"] = own_use.cpu / direct_use.cpu;
+  state.counters["switches_per_text"] = own_use.switches / texts;
+  state.counters["direct_switches_per_text"] = direct_use.switches / texts;
 }
 BENCHMARK(BM_DispatchBurst)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -409,3 +479,5 @@ void BM_ReplayWindowEntry(benchmark::State& state) {
 BENCHMARK(BM_ReplayWindowEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON
