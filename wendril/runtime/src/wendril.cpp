@@ -373,6 +373,7 @@ class RunIntake final : public InboundIntake {
     for (const auto& w : line) w->wake();
   }
 
+ private:
   void take_frame(Wendril::State& state, InboundEnvelope envelope) const {
     // A frame is not dispatched: its sender hears at once that it was taken.
     if (envelope.verdict) envelope.verdict->set(DispatchVerdict::Kind::taken);
