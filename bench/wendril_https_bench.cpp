@@ -36,7 +36,6 @@
 // is better) and cpu_ratio (measured CPU per post over the floor's), and
 // the context switches per post of both.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,6 +62,7 @@
 #include <fmt/format.h>
 
 #include "bench_runtime.hpp"
+#include "process_use.hpp"
 #include "common/watch.hpp"
 #include "wendril/http/client.hpp"
 #include "wendril/http/transports.hpp"
@@ -73,23 +73,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using bench_support::fail;
+using bench_support::ProcessUse;
 using bench_support::runtime;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kPosts = 256;
-
-// The process's CPU time so far (user and system, every thread), seconds,
-// and its threads' context switches: a thread that hands work to another
-// asleep wakes it, and both switch.
-struct ProcessUse {
-  double cpu = 0;
-  double switches = 0;
-  static ProcessUse now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
-  }
-};
 
 // What runs of posts took: wall and CPU seconds and context switches,
 // summed over rounds.

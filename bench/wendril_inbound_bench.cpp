@@ -48,7 +48,6 @@
 // against /0.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +68,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "inbound_keys.hpp"
 #include "key_records.hpp"
+#include "process_use.hpp"
 #include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
@@ -83,6 +83,7 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace {
 
 using bench_support::KeysDirectory;
+using bench_support::ProcessUse;
 using bench_support::seed;
 
 constexpr int kEnvelopes = 1000;
@@ -228,20 +229,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The process's CPU seconds so far (user and system, every thread) and its
-// threads' context switches: a task handed to a thread asleep wakes it.
-struct ProcessUse {
-  double cpu = 0;
-  double switches = 0;
-  static ProcessUse now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
-  }
-  ProcessUse since(const ProcessUse& before) const { return {cpu - before.cpu, switches - before.switches}; }
-};
-
 // How many of `envelopes` dispatch through `w` ended as `end`, acknowledged or not as `acked` says.
 int dispatched(const wendril::runtime::Wendril& w, std::vector<std::string> envelopes, End end, bool acked) {
   return bench_runtime()->block_on([](const wendril::runtime::Wendril& object, std::vector<std::string> batch, End want,
@@ -349,47 +336,33 @@ void BM_DispatchStoredKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchStoredKeys)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Sends `batch` to the running receiver keeping at most `window` texts sent
-// and not yet at its subscriber; true once all arrived.
-bool burst(Fixture& f, std::vector<std::string> batch, int window) {
-  return bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> texts, int most) -> common::Task<bool> {
-    std::size_t arrived = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i >= static_cast<std::size_t>(most)) {
-        if (!co_await fx.burst_texts->next()) co_return false;
-        ++arrived;
-      }
-      auto sent = co_await fx.far->send("node-b", std::vector<std::uint8_t>(texts[i].begin(), texts[i].end()));
-      if (!sent) co_return false;
-    }
-    for (; arrived < texts.size(); ++arrived)
-      if (!co_await fx.burst_texts->next()) co_return false;
-    co_return true;
-  }(f, std::move(batch), window));
-}
-
 common::Task<void> dispatch_one(wendril::runtime::Wendril w, std::vector<std::uint8_t> bytes) {
   (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::move(bytes), common::utc_now());
 }
 
-// `batch` handed straight to the running receiver's dispatch, each on a task
-// of its own, at most `window` not yet at its subscriber; true once all arrived.
-bool direct_burst(Fixture& f, std::vector<std::string> batch, int window) {
-  return bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> texts, int most) -> common::Task<bool> {
-    std::size_t arrived = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i >= static_cast<std::size_t>(most)) {
-        if (!co_await fx.burst_texts->next()) co_return false;
-        ++arrived;
-      }
-      if (!bench_runtime()->spawn(
-              dispatch_one(*fx.running, std::vector<std::uint8_t>(texts[i].begin(), texts[i].end()))))
-        co_return false;
-    }
-    for (; arrived < texts.size(); ++arrived)
-      if (!co_await fx.burst_texts->next()) co_return false;
-    co_return true;
-  }(f, std::move(batch), window));
+// Sends `batch` to the running receiver keeping at most `window` texts sent
+// and not yet at its subscriber; true once all arrived. `direct`: handed
+// straight to its dispatch instead, each on a task of its own.
+bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct = false) {
+  return bench_runtime()->block_on(
+      [](Fixture& fx, std::vector<std::string> texts, int most, bool straight) -> common::Task<bool> {
+        std::size_t arrived = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (i >= static_cast<std::size_t>(most)) {
+            if (!co_await fx.burst_texts->next()) co_return false;
+            ++arrived;
+          }
+          std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
+          if (straight) {
+            if (!bench_runtime()->spawn(dispatch_one(*fx.running, std::move(bytes)))) co_return false;
+          } else if (!co_await fx.far->send("node-b", std::move(bytes))) {
+            co_return false;
+          }
+        }
+        for (; arrived < texts.size(); ++arrived)
+          if (!co_await fx.burst_texts->next()) co_return false;
+        co_return true;
+      }(f, std::move(batch), window, direct));
 }
 
 // Arg: the texts in flight. Its floors: the same with one in flight, and as
@@ -408,16 +381,14 @@ void BM_DispatchBurst(benchmark::State& state) {
     const double floor_here = seconds_since(t);
     auto use = ProcessUse::now();
     t = std::chrono::steady_clock::now();
-    if (!direct_burst(f, std::move(direct_batch), window)) state.SkipWithError("a text did not arrive");
+    if (!burst(f, std::move(direct_batch), window, true)) state.SkipWithError("a text did not arrive");
     direct_s += seconds_since(t);
-    const auto direct_here = ProcessUse::now().since(use);
-    direct_use = {direct_use.cpu + direct_here.cpu, direct_use.switches + direct_here.switches};
+    direct_use += ProcessUse::since(use);
     use = ProcessUse::now();
     t = std::chrono::steady_clock::now();
     if (!burst(f, std::move(batch), window)) state.SkipWithError("a text did not arrive");
     const double here = seconds_since(t);
-    const auto own_here = ProcessUse::now().since(use);
-    own_use = {own_use.cpu + own_here.cpu, own_use.switches + own_here.switches};
+    own_use += ProcessUse::since(use);
     state.SetIterationTime(here);
     own_s += here;
     floor_s += floor_here;
