@@ -173,7 +173,8 @@ class InboundReceiver {
 
 // A channel holding at most `capacity` envelopes, on the runtime's workers;
 // `prejudge`, when given, sees each envelope as send() takes it, before
-// `intake`, when given, takes it.
+// `intake`, when given, takes it (its owner then stops it: closing the
+// receiving end does not).
 std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
                                                                InboundPrejudge prejudge = {},
                                                                std::shared_ptr<InboundIntake> intake = nullptr);
