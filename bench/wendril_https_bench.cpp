@@ -23,7 +23,7 @@
 //
 // The client is the transport's own HTTPS client in every BM_Post case, so
 // the ratio ours/floor measures the server: the endpoint's routing, limits,
-// strand and inbound channel. BM_Post/floor over BM_ClientFloor, both against
+// strand and hand-over to the run loop. BM_Post/floor over BM_ClientFloor, both against
 // the floor server, measures the client instead: its pool, its attempts,
 // its deadline. Goal: at least 0.7x the floor's rate and at most 1.5x its CPU
 // time per post, in BM_Pair at 1 and 16 in flight.
@@ -36,7 +36,6 @@
 // is better) and cpu_ratio (measured CPU per post over the floor's), and
 // the context switches per post of both.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,6 +62,7 @@
 #include <fmt/format.h>
 
 #include "bench_runtime.hpp"
+#include "process_use.hpp"
 #include "common/watch.hpp"
 #include "wendril/http/client.hpp"
 #include "wendril/http/transports.hpp"
@@ -73,23 +73,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using bench_support::fail;
+using bench_support::ProcessUse;
 using bench_support::runtime;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kPosts = 256;
-
-// The process's CPU time so far (user and system, every thread), seconds,
-// and its threads' context switches: a thread that hands work to another
-// asleep wakes it, and both switch.
-struct ProcessUse {
-  double cpu = 0;
-  double switches = 0;
-  static ProcessUse now() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
-  }
-};
 
 // What runs of posts took: wall and CPU seconds and context switches,
 // summed over rounds.
@@ -131,7 +118,15 @@ const Pair& dev_pair() {
   return pair;
 }
 
-// Our endpoint: the HTTPS transport's listen, its inbound channel drained.
+// Takes each envelope on the transport's task, as the run loop's intake
+// does, and keeps nothing: what a run loop then dispatches is not this
+// bench's (bench/wendril_inbound_bench.cpp measures it).
+struct DroppingIntake final : wendril::runtime::InboundIntake {
+  common::Task<bool> take(wendril::runtime::InboundEnvelope) override { co_return true; }
+};
+
+// Our endpoint: the HTTPS transport's listen, handing its envelopes over as
+// to a run loop.
 struct OursServer {
   std::uint16_t port = 0;
   OursServer() {
@@ -145,19 +140,19 @@ struct OursServer {
     // Each envelope is taken as it is handed over, as the run loop's early
     // verdict takes an ephemeral one: the endpoint answers without waiting
     // for its dispatch.
-    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 1024, [](wendril::runtime::InboundEnvelope& e) {
-      if (e.verdict) e.verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
-    });
+    auto tx = wendril::runtime::make_inbound_channel(
+        *runtime(), 0,
+        [](wendril::runtime::InboundEnvelope& e) {
+          if (e.verdict) e.verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
+        },
+        std::make_shared<DroppingIntake>())
+                  .first;
     auto [stop, watching] = common::make_watch();
     stop_.emplace(std::move(stop));
     runtime()->spawn([](std::shared_ptr<wendril::http::HttpsTransport> t, wendril::runtime::InboundSender s,
                         common::WatchReceiver w) -> common::Task<void> {
       (void)co_await t->listen(std::move(s), std::move(w));
     }(transport, std::move(tx), std::move(watching)));
-    runtime()->spawn([](wendril::runtime::InboundReceiver r) -> common::Task<void> {
-      while (co_await r.receive()) {
-      }
-    }(std::move(rx)));
     for (int i = 0; i < 5000 && (port = transport->bound_port()) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (port == 0) fail("ours", "listener did not start");

@@ -23,7 +23,16 @@
 //                           object's run loop over an in-memory pair, the
 //                           sender keeping N texts sent but not yet at the
 //                           receiver's subscriber (/16), against the same
-//                           with one (its floor, in the same iteration)
+//                           with one (its floor, in the same iteration), and
+//                           against N direct dispatches: the same texts
+//                           handed to dispatch_inbound on tasks of their own,
+//                           N not yet at the subscriber, no transport and no
+//                           run loop (direct_per_s; to_direct: the direct
+//                           time over its own, goal at least 0.7), with the
+//                           process's CPU time and context switches per text
+//                           of both (cpu_us_per_text, direct_cpu_us_per_text,
+//                           cpu_ratio; switches_per_text,
+//                           direct_switches_per_text)
 //   BM_ReplayWindowEntry    memory per remembered pair (counter bytes_per_entry)
 //                           and the window after 300 s at 1,000 envelopes per
 //                           second (counter window_mb for 300,000 pairs)
@@ -59,6 +68,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "inbound_keys.hpp"
 #include "key_records.hpp"
+#include "process_use.hpp"
 #include "scratch_engine.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
@@ -68,9 +78,12 @@
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
 
+VISTREL_FRAME_DELETE_WARNING_OFF
+
 namespace {
 
 using bench_support::KeysDirectory;
+using bench_support::ProcessUse;
 using bench_support::seed;
 
 constexpr int kEnvelopes = 1000;
@@ -323,39 +336,59 @@ void BM_DispatchStoredKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchStoredKeys)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Sends `batch` to the running receiver keeping at most `window` texts sent
-// and not yet at its subscriber; true once all arrived.
-bool burst(Fixture& f, std::vector<std::string> batch, int window) {
-  return bench_runtime()->block_on([](Fixture& fx, std::vector<std::string> texts, int most) -> common::Task<bool> {
-    std::size_t arrived = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      if (i >= static_cast<std::size_t>(most)) {
-        if (!co_await fx.burst_texts->next()) co_return false;
-        ++arrived;
-      }
-      auto sent = co_await fx.far->send("node-b", std::vector<std::uint8_t>(texts[i].begin(), texts[i].end()));
-      if (!sent) co_return false;
-    }
-    for (; arrived < texts.size(); ++arrived)
-      if (!co_await fx.burst_texts->next()) co_return false;
-    co_return true;
-  }(f, std::move(batch), window));
+common::Task<void> dispatch_one(wendril::runtime::Wendril w, std::vector<std::uint8_t> bytes) {
+  (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::move(bytes), common::utc_now());
 }
 
-// Arg: the texts in flight. Its floor: the same with one in flight.
+// Sends `batch` to the running receiver keeping at most `window` texts sent
+// and not yet at its subscriber; true once all arrived. `direct`: handed
+// straight to its dispatch instead, each on a task of its own.
+bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct = false) {
+  return bench_runtime()->block_on(
+      [](Fixture& fx, std::vector<std::string> texts, int most, bool straight) -> common::Task<bool> {
+        std::size_t arrived = 0;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (i >= static_cast<std::size_t>(most)) {
+            if (!co_await fx.burst_texts->next()) co_return false;
+            ++arrived;
+          }
+          std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
+          if (straight) {
+            if (!bench_runtime()->spawn(dispatch_one(*fx.running, std::move(bytes)))) co_return false;
+          } else if (!co_await fx.far->send("node-b", std::move(bytes))) {
+            co_return false;
+          }
+        }
+        for (; arrived < texts.size(); ++arrived)
+          if (!co_await fx.burst_texts->next()) co_return false;
+        co_return true;
+      }(f, std::move(batch), window, direct));
+}
+
+// Arg: the texts in flight. Its floors: the same with one in flight, and as
+// many direct dispatches in flight.
 void BM_DispatchBurst(benchmark::State& state) {
   Fixture& f = fixture();
   const int window = static_cast<int>(state.range(0));
-  double own_s = 0, floor_s = 0;
+  double own_s = 0, floor_s = 0, direct_s = 0;
+  ProcessUse own_use, direct_use;
   for (auto _ : state) {
     auto floor_batch = f.envelopes();
+    auto direct_batch = f.envelopes();
     auto batch = f.envelopes();
     auto t = std::chrono::steady_clock::now();
     if (!burst(f, std::move(floor_batch), 1)) state.SkipWithError("a text did not arrive");
     const double floor_here = seconds_since(t);
+    auto use = ProcessUse::now();
+    t = std::chrono::steady_clock::now();
+    if (!burst(f, std::move(direct_batch), window, true)) state.SkipWithError("a text did not arrive");
+    direct_s += seconds_since(t);
+    direct_use += ProcessUse::since(use);
+    use = ProcessUse::now();
     t = std::chrono::steady_clock::now();
     if (!burst(f, std::move(batch), window)) state.SkipWithError("a text did not arrive");
     const double here = seconds_since(t);
+    own_use += ProcessUse::since(use);
     state.SetIterationTime(here);
     own_s += here;
     floor_s += floor_here;
@@ -363,6 +396,14 @@ void BM_DispatchBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
   state.counters["floor_per_s"] = static_cast<double>(state.iterations() * kEnvelopes) / floor_s;
   state.counters["speedup"] = floor_s / own_s;
+  state.counters["direct_per_s"] = static_cast<double>(state.iterations() * kEnvelopes) / direct_s;
+  state.counters["to_direct"] = direct_s / own_s;
+  const double texts = static_cast<double>(state.iterations() * kEnvelopes);
+  state.counters["cpu_us_per_text"] = own_use.cpu * 1e6 / texts;
+  state.counters["direct_cpu_us_per_text"] = direct_use.cpu * 1e6 / texts;
+  state.counters["cpu_ratio"] = own_use.cpu / direct_use.cpu;
+  state.counters["switches_per_text"] = own_use.switches / texts;
+  state.counters["direct_switches_per_text"] = direct_use.switches / texts;
 }
 BENCHMARK(BM_DispatchBurst)->Arg(16)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -409,3 +450,5 @@ void BM_ReplayWindowEntry(benchmark::State& state) {
 BENCHMARK(BM_ReplayWindowEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -59,10 +59,12 @@ common::Task<std::optional<DispatchVerdict::Kind>> DispatchVerdict::Awaited::wit
 }
 
 struct InboundChannel {
-  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity, InboundPrejudge p)
-      : channel(executor, capacity), prejudge(std::move(p)) {}
+  InboundChannel(const boost::asio::any_io_executor& executor, std::size_t capacity, InboundPrejudge p,
+                 std::shared_ptr<InboundIntake> i)
+      : channel(executor, capacity), prejudge(std::move(p)), intake(std::move(i)) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, InboundEnvelope)> channel;
   const InboundPrejudge prejudge;
+  const std::shared_ptr<InboundIntake> intake;
 };
 
 // Shared by every copy of the sender; the last copy closes the channel.
@@ -74,6 +76,7 @@ struct InboundSender::Guard {
 
 common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
   if (channel_->prejudge) channel_->prejudge(envelope);
+  if (channel_->intake) co_return co_await channel_->intake->take(std::move(envelope));
   // With room in the channel the envelope goes in at once: async_send
   // would post its own completion, and every envelope would pay a trip
   // through the scheduler (often to another thread) before its sender goes on.
@@ -94,8 +97,10 @@ common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
 void InboundReceiver::close() const { channel_->channel.close(); }
 
 std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
-                                                               InboundPrejudge prejudge) {
-  auto channel = std::make_shared<InboundChannel>(runtime.executor(), capacity, std::move(prejudge));
+                                                               InboundPrejudge prejudge,
+                                                               std::shared_ptr<InboundIntake> intake) {
+  auto channel =
+      std::make_shared<InboundChannel>(runtime.executor(), capacity, std::move(prejudge), std::move(intake));
   auto guard = std::make_shared<InboundSender::Guard>(channel);
   return {InboundSender(channel, std::move(guard)), InboundReceiver(channel)};
 }

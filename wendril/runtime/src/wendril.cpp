@@ -46,18 +46,18 @@ namespace wendril::runtime {
 namespace {
 
 constexpr std::string_view kTarget = "wendril::wendril";
-// The inbound channel buffers nothing: an envelope passes from a transport
-// straight to the run loop, which takes one only while dispatch has room
-// (its count and its byte budget), so every envelope held past its transport
-// is counted against the budget.
+// The run's inbound channel carries nothing: each envelope is taken on its
+// transport's own task (RunIntake), only while dispatch has room (its count
+// and its byte budget), so every envelope held past its transport is counted
+// against the budget and none waits for another task to pass it on.
 constexpr std::size_t kInboundCapacity = 0;
 // At most this many envelopes are in dispatch at once, of one sender or of
 // many, each dispatch task taking the next envelope waiting when its own is
 // done. One sender's envelopes overlap: only their texts reach the
 // subscribers in the order they arrived (ArrivalOrder).
 constexpr std::size_t kMaxDispatches = 64;
-// Taken from the transports, waiting or in dispatch, at most; the run loop
-// then stops taking and the transports wait.
+// Taken from the transports, waiting or in dispatch, at most; past it the
+// transports wait.
 constexpr std::size_t kMaxTaken = 1024;
 // What the durable send writes for an InlineText row (its acknowledgement
 // wait comes from the configuration).
@@ -127,15 +127,36 @@ struct Taken {
 };
 
 // The dispatch slots of one run: the envelopes taken, first come first
-// dispatched, by at most kMaxDispatches tasks.
+// dispatched, by at most kMaxDispatches tasks. The transports' tasks that
+// found no room wait in `parked`, first come first taken: one entry per
+// task, and a transport's task hands over one envelope at a time, so the
+// transports' own bounds on what they serve at once bound it.
 struct DispatchSlots {
   std::mutex mutex;
   std::deque<Taken> waiting;
   std::size_t dispatching = 0;   // tasks
   std::size_t outstanding = 0;   // waiting or in dispatch
   std::uint64_t held_bytes = 0;  // their bytes
-  common::Wakeup room;           // an envelope finished
+  bool closed = false;           // the stop came: nothing more is taken
+  std::deque<std::shared_ptr<common::Wakeup>> parked;
   const std::shared_ptr<ArrivalOrder> order = std::make_shared<ArrivalOrder>();
+
+  const std::uint64_t budget_bytes;
+
+  explicit DispatchSlots(std::uint64_t budget) : budget_bytes(budget) {}
+  // Under the lock.
+  bool has_room() const { return outstanding < kMaxTaken && held_bytes < budget_bytes; }
+  // An envelope finished or was dropped: the first transport waiting looks again.
+  void made_room(std::size_t envelopes, std::uint64_t bytes) {
+    std::shared_ptr<common::Wakeup> first;
+    {
+      std::lock_guard lock(mutex);
+      outstanding -= envelopes;
+      held_bytes -= bytes;
+      if (!parked.empty()) first = parked.front();
+    }
+    if (first) first->wake();
+  }
 };
 
 // An envelope is JSON text: it never starts with the frame magic.
@@ -145,25 +166,13 @@ bool is_replication_frame(const InboundEnvelope& envelope) {
          std::equal(model::kReplicationFrameMagic.begin(), model::kReplicationFrameMagic.end(), b.begin());
 }
 
-// Its place in the order of the signer it claims, read no further than to
-// the claim (the run loop reads every envelope); none for an envelope whose
-// claim cannot be read, or that dispatch refuses unread for its size.
-std::shared_ptr<ArrivalTurn> turn_of(ArrivalOrder& order, const InboundEnvelope& envelope,
-                                     std::uint64_t max_envelope_bytes) {
-  if (envelope.envelope_bytes.size() > max_envelope_bytes) return nullptr;
-  auto signer = model::claimed_signing_key_id(
+// The signer it claims, read no further than to the claim (every envelope
+// is read so); none for an envelope whose claim cannot be read, or that
+// dispatch refuses unread for its size: such an envelope takes no turn.
+std::optional<std::string> claimed_signer(const InboundEnvelope& envelope, std::uint64_t max_envelope_bytes) {
+  if (envelope.envelope_bytes.size() > max_envelope_bytes) return std::nullopt;
+  return model::claimed_signing_key_id(
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
-  if (!signer) return nullptr;
-  return order.take(*signer);
-}
-
-// Closes the inbound channel at the stop, so that the run loop takes each
-// envelope in one wait of its own: a race with the stop for every envelope
-// would cost two child tasks and a cancelled wait each, and under load every
-// hop of that waits behind the dispatches' signature work.
-common::Task<void> close_at_stop(common::WatchReceiver shutdown, InboundReceiver inbound) {
-  (void)co_await shutdown.changed();
-  inbound.close();
 }
 
 // What the transport may tell a sender at once, before the envelope waits
@@ -208,12 +217,7 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
     next.turn.reset();  // another dispatch knows nothing of turns: its end passes it
-    {
-      std::lock_guard lock(slots->mutex);
-      --slots->outstanding;
-      slots->held_bytes -= bytes;
-    }
-    slots->room.wake();
+    slots->made_room(1, bytes);
   }
 }
 
@@ -267,6 +271,146 @@ struct Wendril::State : Handles {
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
 };
+
+namespace {
+
+// A transport's task waiting for room; it leaves the line however its wait
+// ends (cancelled included), and the next in line looks in its place.
+struct ParkedTake {
+  std::shared_ptr<DispatchSlots> slots;
+  std::shared_ptr<common::Wakeup> wakeup;  // none: not in line
+  ~ParkedTake() {
+    if (!wakeup) return;
+    std::shared_ptr<common::Wakeup> next;
+    {
+      std::lock_guard lock(slots->mutex);
+      auto it = std::find(slots->parked.begin(), slots->parked.end(), wakeup);
+      if (it == slots->parked.end()) return;
+      const bool was_first = it == slots->parked.begin();
+      slots->parked.erase(it);
+      if (was_first && !slots->parked.empty() && slots->has_room()) next = slots->parked.front();
+    }
+    if (next) next->wake();
+  }
+};
+
+// The run's intake: takes each envelope on its transport's own task into the
+// dispatch slots, while they have room, and starts a dispatch task for it
+// when fewer than kMaxDispatches run. Its turn in its sender's order is
+// given as it is taken, in the order the transports' tasks were taken in.
+// "Taken" (what send() answering true tells the transport) means counted
+// against the bounds and queued for a dispatch task that runs it to its end,
+// the stop notwithstanding; the one exception is a runtime that refuses
+// every new task (it is stopping itself), which drops what waits. A
+// replication frame is handed to the frame intake instead (it takes room
+// while there is some, and holds none). Holds the object only weakly: a
+// transport may keep its sender past the run.
+class RunIntake final : public InboundIntake {
+ public:
+  RunIntake(std::weak_ptr<Wendril::State> state, std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch,
+            std::uint64_t max_envelope_bytes)
+      : state_(std::move(state)),
+        slots_(std::move(slots)),
+        dispatch_(std::move(dispatch)),
+        max_envelope_bytes_(max_envelope_bytes) {}
+
+  common::Task<bool> take(InboundEnvelope envelope) override {
+    auto state = state_.lock();
+    if (!state) co_return false;
+    const bool frame = is_replication_frame(envelope);
+    std::optional<std::string> signer;
+    if (!frame) signer = claimed_signer(envelope, max_envelope_bytes_);
+    ParkedTake parked{slots_, nullptr};
+    bool taken = false;
+    bool start_slot = false;
+    std::shared_ptr<common::Wakeup> next;
+    while (!taken) {
+      {
+        std::lock_guard lock(slots_->mutex);
+        if (slots_->closed) co_return false;
+        const bool first = slots_->parked.empty() || slots_->parked.front() == parked.wakeup;
+        if (first && slots_->has_room()) {
+          taken = true;
+          if (parked.wakeup) {
+            slots_->parked.pop_front();
+            parked.wakeup.reset();
+          }
+          if (!frame) {
+            std::shared_ptr<ArrivalTurn> turn;
+            if (signer) turn = slots_->order->take(*signer);
+            slots_->held_bytes += envelope.envelope_bytes.size();
+            ++slots_->outstanding;
+            if (slots_->dispatching < kMaxDispatches) {
+              ++slots_->dispatching;
+              start_slot = true;
+            }
+            slots_->waiting.push_back(Taken{std::move(envelope), std::move(turn)});
+          }
+          if (!slots_->parked.empty() && slots_->has_room()) next = slots_->parked.front();
+        } else if (!parked.wakeup) {
+          parked.wakeup = std::make_shared<common::Wakeup>();
+          slots_->parked.push_back(parked.wakeup);
+        }
+      }
+      if (!taken) co_await parked.wakeup->wait();
+    }
+    if (next) next->wake();
+    if (frame)
+      take_frame(*state, std::move(envelope));
+    else if (start_slot)
+      start_dispatch(Wendril(std::move(state)));
+    co_return true;
+  }
+
+  // At the stop: nothing more is taken, and the transports waiting hear so.
+  void close() {
+    std::deque<std::shared_ptr<common::Wakeup>> line;
+    {
+      std::lock_guard lock(slots_->mutex);
+      slots_->closed = true;
+      line.swap(slots_->parked);
+    }
+    for (const auto& w : line) w->wake();
+  }
+
+ private:
+  void take_frame(Wendril::State& state, InboundEnvelope envelope) const {
+    // A frame is not dispatched: its sender hears at once that it was taken.
+    if (envelope.verdict) envelope.verdict->set(DispatchVerdict::Kind::taken);
+    std::shared_ptr<const Wendril::FrameIntake> intake;
+    {
+      std::lock_guard lock(state.intake_mutex);
+      intake = state.frame_intake;
+    }
+    if (intake)
+      (*intake)(std::move(envelope));
+    else
+      VLOG_DEBUG(kTarget, {{"transport", envelope.transport_id}}, "replication frame with no intake dropped");
+  }
+
+  void start_dispatch(const Wendril& wendril) const {
+    if (wendril.runtime()->spawn(dispatch_waiting(slots_, dispatch_, wendril),
+                                 common::SpawnOptions{"wendril.dispatch_inbound"}))
+      return;
+    // Refused only while the runtime stops; with no slot left to take
+    // them, the envelopes waiting are dropped (their senders retry).
+    std::deque<Taken> dropped;
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard lock(slots_->mutex);
+      if (--slots_->dispatching == 0) dropped.swap(slots_->waiting);
+    }
+    for (const auto& d : dropped) bytes += d.envelope.envelope_bytes.size();
+    if (!dropped.empty()) slots_->made_room(dropped.size(), bytes);
+  }
+
+  std::weak_ptr<Wendril::State> state_;
+  const std::shared_ptr<DispatchSlots> slots_;
+  const InboundDispatch dispatch_;
+  const std::uint64_t max_envelope_bytes_;
+};
+
+}  // namespace
 
 WendrilBuilder::WendrilBuilder() : parts_(std::make_unique<Parts>()) {}
 WendrilBuilder::~WendrilBuilder() = default;
@@ -698,15 +842,15 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   };
   // The default dispatch's early verdict is known to the transport as it
   // hands an envelope over; another dispatch gives its own.
-  auto [inbound_tx, inbound_rx] =
-      make_inbound_channel(runtime, kInboundCapacity, s.default_inbound_dispatch ? early_verdict(*this) : nullptr);
+  auto slots = std::make_shared<DispatchSlots>(s.config.inbound_budget_bytes);
+  auto intake = std::make_shared<RunIntake>(state_, slots, s.inbound_dispatch, verifier()->max_envelope_bytes());
+  auto [inbound_tx, inbound_rx] = make_inbound_channel(
+      runtime, kInboundCapacity, s.default_inbound_dispatch ? early_verdict(*this) : nullptr, intake);
   for (const auto& transport : s.transports)
     start(run_listener(transport, inbound_tx, shutdown), "wendril listener " + transport->id());
   {
-    // The channel ends once every listener has.
     auto dropped = std::move(inbound_tx);
   }
-  start(close_at_stop(shutdown, inbound_rx), "wendril inbound stop");
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
@@ -724,80 +868,11 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     start(run_blackhole_pruner(s.deny_list, shutdown, s.config.blackhole_prune_interval_seconds),
           "wendril blackhole pruner");
 
-  auto slots = std::make_shared<DispatchSlots>();
-  bool inbound_open = true;
-  bool stopping = false;
-  while (!stopping) {
-    // The stop is also read as a value: when an envelope and the stop come
-    // together, the wait for room below may end with the room and leave the
-    // change marked seen, and no later wait would see it.
-    if (shutdown.closed() || shutdown.value()) break;
-    if (!inbound_open) {
-      (void)co_await shutdown.changed();
-      break;
-    }
-    // Wait for a free slot and room in the byte budget before taking the
-    // next envelope.
-    for (;;) {
-      {
-        std::lock_guard lock(slots->mutex);
-        if (slots->outstanding < kMaxTaken && slots->held_bytes < s.config.inbound_budget_bytes) break;
-      }
-      auto woke = co_await (shutdown.changed() || slots->room.wait());
-      if (woke.index() == 0) {
-        stopping = true;
-        break;
-      }
-    }
-    if (stopping) break;
-    // None once the channel is closed: every listener ended, or the stop
-    // came (close_at_stop), which the next round reads.
-    auto envelope = co_await inbound_rx.receive();
-    if (!envelope) {
-      inbound_open = false;
-      continue;
-    }
-    if (is_replication_frame(*envelope)) {
-      // A frame is not dispatched: its sender hears at once that it was taken.
-      if (envelope->verdict) envelope->verdict->set(DispatchVerdict::Kind::taken);
-      std::shared_ptr<const FrameIntake> intake;
-      {
-        std::lock_guard lock(state_->intake_mutex);
-        intake = state_->frame_intake;
-      }
-      if (intake)
-        (*intake)(std::move(*envelope));
-      else
-        VLOG_DEBUG(kTarget, {{"transport", envelope->transport_id}}, "replication frame with no intake dropped");
-      continue;
-    }
-    auto turn = turn_of(*slots->order, *envelope, verifier()->max_envelope_bytes());
-    bool start_slot = false;
-    {
-      std::lock_guard lock(slots->mutex);
-      slots->held_bytes += envelope->envelope_bytes.size();
-      slots->waiting.push_back(Taken{std::move(*envelope), std::move(turn)});
-      ++slots->outstanding;
-      if (slots->dispatching < kMaxDispatches) {
-        ++slots->dispatching;
-        start_slot = true;
-      }
-    }
-    if (start_slot && !runtime.spawn(dispatch_waiting(slots, s.inbound_dispatch, *this),
-                                     common::SpawnOptions{"wendril.dispatch_inbound"})) {
-      // Refused only while the runtime stops; with no slot left to take
-      // them, the envelopes waiting are dropped (their senders retry).
-      std::deque<Taken> dropped;
-      {
-        std::lock_guard lock(slots->mutex);
-        if (--slots->dispatching == 0) {
-          dropped.swap(slots->waiting);
-          slots->outstanding -= dropped.size();
-          for (const auto& d : dropped) slots->held_bytes -= d.envelope.envelope_bytes.size();
-        }
-      }
-    }
-  }
+  // Envelopes are taken on the transports' tasks (RunIntake) until the stop.
+  // The stop is read as a value too: one that came before this task first
+  // looked is already marked seen.
+  while (!shutdown.closed() && !shutdown.value()) (void)co_await shutdown.changed();
+  intake->close();
   VLOG_INFO(kTarget, "wendril: shutdown signal received");
   inbound_rx.close();
 

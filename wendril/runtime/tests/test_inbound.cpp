@@ -1214,6 +1214,190 @@ TEST_F(Inbound, TheRunLoopHoldsNoMoreThanItsByteBudget) {
   EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
 }
 
+// Envelopes of `bytes` bytes each (trailing blanks), from a sender of their
+// own each, so that no order holds one back: "sender-<tag>-<i>".
+std::vector<std::vector<std::uint8_t>> sized_envelopes(const std::string& tag, int count, std::size_t bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int i = 0; i < count; ++i) {
+    auto e = wendril::model::build_envelope_at(MessageType::InlineText, fmt::format("sender-{}-{}", tag, i), "node-b",
+                                               common::json::Value(nullptr), std::nullopt, common::utc_now(), {});
+    e.body = "[0]";
+    std::string text = wendril::model::write_envelope(e);
+    text.resize(bytes, ' ');
+    out.emplace_back(text.begin(), text.end());
+  }
+  return out;
+}
+
+common::Task<void> send_each(std::shared_ptr<MemoryTransport> out, std::vector<std::vector<std::uint8_t>> batch,
+                             std::shared_ptr<std::atomic<int>> failed) {
+  for (auto& bytes : batch)
+    if (!co_await out->send("node-b", std::move(bytes))) ++*failed;
+}
+
+// How many of the tasks `start` started have not ended.
+std::uint64_t unfinished(const std::vector<std::shared_ptr<std::atomic<bool>>>& tasks) {
+  return static_cast<std::uint64_t>(std::count_if(tasks.begin(), tasks.end(), [](const auto& t) { return !t->load(); }));
+}
+
+// A dispatch that holds each envelope until released, counting what it
+// holds at once and what it saw.
+struct HeldDispatch {
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> held_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> most_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<int>> total = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::vector<std::uint8_t>, int>> seen =
+      std::make_shared<std::map<std::vector<std::uint8_t>, int>>();
+
+  wendril::runtime::InboundDispatch dispatch() const {
+    return [*this](wendril::runtime::InboundEnvelope in, const Wendril&) -> common::Task<void> {
+      const std::uint64_t now_held = *held_bytes += in.envelope_bytes.size();
+      for (std::uint64_t m = most_bytes->load(); now_held > m && !most_bytes->compare_exchange_weak(m, now_held);) {
+      }
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (!release->load()) {
+        timer.expires_after(1ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      *held_bytes -= in.envelope_bytes.size();
+      {
+        std::lock_guard lock(*mutex);
+        ++(*seen)[std::move(in.envelope_bytes)];
+      }
+      ++*total;
+    };
+  }
+};
+
+// Many transports' tasks handing envelopes over at once (each is taken on
+// its own task, with no single taker between them) get no more taken than
+// one does: the count or the byte budget plus at most one envelope; every
+// task not done then waits with its next envelope, and all pass once room
+// is made.
+TEST_F(Inbound, TransportsHandingOverAtOnceStayWithinTheBounds) {
+  constexpr std::size_t kEnvelope = 1000;
+  struct Case {
+    std::string name;
+    std::uint64_t budget;
+    std::uint64_t taken;
+  };
+  const std::vector<Case> cases = {
+      {"the count", WendrilConfig{}.inbound_budget_bytes, 1024},
+      {"the byte budget", 10 * kEnvelope, 10},
+      {"the byte budget and one envelope past it", 10 * kEnvelope - 1, 10},
+  };
+  constexpr int kTasks = 8, kEach = 160;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto near_far = MemoryTransport::pair("mem");
+    auto& near = std::get<0>(near_far);
+    auto& far = std::get<1>(near_far);
+    far->set_recording(false);
+    HeldDispatch held;
+    WendrilConfig config;
+    config.inbound_budget_bytes = c.budget;
+    auto loop = make_wendril(near, config, "node-b", 40, held.dispatch());
+    auto [stop, watch] = common::make_watch();
+    auto ended = start(loop.run(watch));
+    ASSERT_TRUE(eventually([&] { return near->listening(); }));
+    const std::size_t tasks_before = runtime()->live_tasks();
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::atomic<bool>>> senders;
+    for (int t = 0; t < kTasks; ++t)
+      senders.push_back(start(send_each(far, sized_envelopes(std::to_string(t), kEach, kEnvelope), failed)));
+    ASSERT_TRUE(eventually([&] { return far->accepted() == c.taken && far->started() == c.taken + unfinished(senders); }));
+    EXPECT_LE(held.most_bytes->load(), c.taken * kEnvelope);
+    EXPECT_LE(runtime()->live_tasks(), tasks_before + 64 + kTasks + 8) << "the senders' tasks and a little slack";
+    held.release->store(true);
+    ASSERT_TRUE(eventually([&] { return held.total->load() == kTasks * kEach; }));
+    EXPECT_LE(held.most_bytes->load(), c.taken * kEnvelope);
+    EXPECT_EQ(failed->load(), 0);
+    stop.send(true);
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
+    for (const auto& done : senders) EXPECT_TRUE(eventually([&] { return done->load(); }));
+  }
+}
+
+// One sender's texts reach the subscriber in the order they arrived also
+// when its transport waits for room between them, a few at a time in
+// dispatch together.
+TEST_F(Inbound, OneSendersTextsKeepTheirOrderWhileTheTransportWaitsForRoom) {
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
+  constexpr int kTexts = 120;
+  std::vector<std::string> texts;
+  std::size_t largest = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back(signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", i))));
+    largest = std::max(largest, texts.back().size());
+  }
+  WendrilConfig config;
+  config.replay_cache_capacity = 1000;
+  config.inbound_budget_bytes = 3 * largest;  // three or four held at once
+  auto loop = make_wendril(near, config, "node-b", 40);
+  auto subscription = loop.inline_text_subscribers().subscribe(kTexts).second;
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  auto sent = start([](std::shared_ptr<MemoryTransport> out, std::vector<std::string> batch) -> common::Task<void> {
+    for (const auto& bytes : batch)
+      (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }(far, texts));
+  std::vector<int> seen;
+  ASSERT_TRUE(eventually([&] {
+    while (auto t = subscription->try_next()) seen.push_back(std::stoi(t->text));
+    return seen.size() == static_cast<std::size_t>(kTexts);
+  }));
+  std::vector<int> expected(kTexts);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load() && sent->load(); }));
+}
+
+// At the stop every envelope taken (its transport heard it was) is
+// dispatched, also past the stop, and none still waiting for room at its
+// transport is: their senders hear that the listener stopped.
+TEST_F(Inbound, TheStopDispatchesWhatWasTakenAndNothingElse) {
+  auto near_far = MemoryTransport::pair("mem");
+  auto& near = std::get<0>(near_far);
+  auto& far = std::get<1>(near_far);
+  constexpr std::size_t kEnvelope = 1000;
+  constexpr int kTaken = 4, kTasks = 8, kEach = 2;
+  HeldDispatch held;
+  WendrilConfig config;
+  config.inbound_budget_bytes = kTaken * kEnvelope;
+  auto loop = make_wendril(near, config, "node-b", 40, held.dispatch());
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return near->listening(); }));
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::vector<std::uint8_t>> all;
+  std::vector<std::shared_ptr<std::atomic<bool>>> senders;
+  for (int t = 0; t < kTasks; ++t) {
+    auto batch = sized_envelopes(std::to_string(t), kEach, kEnvelope);
+    all.insert(all.end(), batch.begin(), batch.end());
+    senders.push_back(start(send_each(far, std::move(batch), failed)));
+  }
+  // Four taken, held in dispatch; every task not done waits with its next envelope.
+  ASSERT_TRUE(eventually([&] { return far->accepted() == kTaken && far->started() == kTaken + unfinished(senders); }));
+  stop.send(true);
+  ASSERT_TRUE(eventually([&] { return ended->load(); }));
+  for (const auto& done : senders) ASSERT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_EQ(failed->load(), kTasks * kEach - kTaken);
+  EXPECT_EQ(far->accepted(), static_cast<std::uint64_t>(kTaken));
+  held.release->store(true);
+  ASSERT_TRUE(eventually([&] { return held.total->load() == kTaken; }));
+  std::lock_guard lock(*held.mutex);
+  for (const auto& bytes : all) {
+    const auto it = held.seen->find(bytes);
+    EXPECT_EQ(it == held.seen->end() ? 0 : it->second, static_cast<int>(far->accepted_count(bytes)));
+  }
+}
+
 // The kernel's count of this process's resident memory: `field` ("VmRSS",
 // "VmHWM", the peak) in bytes.
 std::uint64_t resident_bytes(std::string_view field) {

@@ -128,10 +128,24 @@ struct InboundChannel;
 // its early verdict, say. Must not wait.
 using InboundPrejudge = std::function<void(InboundEnvelope& envelope)>;
 
+// A receiving end that takes each envelope on the sending transport's own
+// task instead of through the channel, so that no hand-off to another task
+// lies between a transport and the work the envelope starts: take() admits
+// the envelope within the receiver's own bounds, waits while they are
+// reached, and answers false once the receiver stopped taking (the envelope
+// then went nowhere). Thread-safe; many transports' tasks take at once.
+class InboundIntake {
+ public:
+  virtual ~InboundIntake() = default;
+  virtual common::Task<bool> take(InboundEnvelope envelope) = 0;
+};
+
 // The sending end of the run loop's inbound channel (bounded): send() waits
 // while the channel is full and answers false once the receiving end has
 // closed. Copies share the channel; when the last copy goes, the receiver
-// sees the end of the stream. Thread-safe.
+// sees the end of the stream. A channel made with an intake hands every
+// envelope to it and carries none itself: send() then answers what take()
+// does. Thread-safe.
 class InboundSender {
  public:
   struct Guard;
@@ -158,9 +172,12 @@ class InboundReceiver {
 };
 
 // A channel holding at most `capacity` envelopes, on the runtime's workers;
-// `prejudge`, when given, sees each envelope as send() takes it.
+// `prejudge`, when given, sees each envelope as send() takes it, before
+// `intake`, when given, takes it (its owner then stops it: closing the
+// receiving end does not).
 std::pair<InboundSender, InboundReceiver> make_inbound_channel(common::Runtime& runtime, std::size_t capacity,
-                                                               InboundPrejudge prejudge = {});
+                                                               InboundPrejudge prejudge = {},
+                                                               std::shared_ptr<InboundIntake> intake = nullptr);
 
 class Transport {
  public:

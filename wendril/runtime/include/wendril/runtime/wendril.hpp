@@ -29,7 +29,10 @@
 // the other in arrival order, at most 64 at once, at most 1,024 taken from
 // the transports ahead of their dispatch and, of all those, at most
 // `inbound_budget_bytes` (config.hpp) plus one envelope; beyond that the
-// transports wait (the inbound channel buffers nothing). The stop signal reaches every task,
+// transports wait, first come first taken. An envelope is taken on the task
+// of the transport that received it (no other task passes it on), and one
+// taken is dispatched to its end, also past the stop; from the stop on none
+// is taken (the transports hear that the inbound channel closed). The stop signal reaches every task,
 // listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).
@@ -285,7 +288,8 @@ class Wendril {
 
   // Replication frames (bytes starting with the frame magic) travel outside
   // signed envelopes: run() hands each to the intake installed here instead
-  // of inbound dispatch, on the run loop's task (the intake must not block).
+  // of inbound dispatch, on the task of the transport that received it (the
+  // intake must not block).
   // Without one they are dropped. A later call replaces it; an empty
   // function removes it.
   using FrameIntake = std::function<void(InboundEnvelope envelope)>;
