@@ -3,6 +3,10 @@
 // loop of a server, and one established connection, whose packets from the outgoing channel go out HDLC-framed, frames
 // read from the stream go into the incoming channel. Reading and writing run side by side: a full incoming channel
 // stops only the reading, so back-pressure reaches the peer through the stream. Private to the stream kinds.
+// A connection whose task runs on the driver's strand skips both channels
+// while the driver is attached (InterfaceHandle::attach_direct): the read
+// side hands its packets to the driver, and the driver writes through the
+// connection while the write side has nothing to write.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -85,7 +89,7 @@ struct StreamConnection final : DirectWriter {
   bool stopping = false;
   // The socket answers at once instead of blocking: the read side may then
   // read it after a readiness wait, and the driver write to it.
-  bool direct_reads = false;
+  bool non_blocking = false;
   // Frames the driver put into the next write past the outgoing channel,
   // at most about one write's worth (stage writes them out at that size).
   std::vector<std::uint8_t> staged;
@@ -172,7 +176,7 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
       VLOG_DEBUG(log.target, "{} interface {} read error: {}", log.kind, connection.name, ec.message());
       break;
     }
-    drained = connection.direct_reads && n < buffer.size();
+    drained = connection.non_blocking && n < buffer.size();
     connection.counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
     auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
     // An attached driver takes the packets at once; a channel with room
@@ -257,7 +261,7 @@ common::Task<void> run_stream_connection(Socket socket, StreamLog log, std::size
   } offered{port};
   boost::system::error_code ec;
   connection.socket.non_blocking(true, ec);
-  connection.direct_reads = !ec;
+  connection.non_blocking = !ec;
   if (!ec) port.set_direct_writer(&connection);
   co_await (stream_read_side(connection, max_frame) && stream_write_side(connection));
 }

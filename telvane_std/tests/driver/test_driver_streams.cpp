@@ -96,6 +96,30 @@ class StreamRelay : public ::testing::Test {
     data.data = telvane_core::packet::PacketData::heap(std::move(body));
     return *data.pack();
   }
+  // The peers of the tests of a peer that does not read: `in`, one whose
+  // receive buffer keeps about 4 KiB (`held`, ids 1 and 2) and one that
+  // reads (`open`, 3), with a destination through each of the last two.
+  struct Peers {
+    tcp::socket& in;
+    tcp::socket& held;
+    tcp::socket& open;
+    DestinationHash to_held;
+    DestinationHash to_open;
+  };
+  Peers three_peers(std::uint8_t tag) {
+    auto& in = connect();
+    auto& held = connect(4096);
+    auto& open = connect();
+    return {in, held, open, route(tag, 2), route(static_cast<std::uint8_t>(tag + 1), 3)};
+  }
+  // Packets stamped `first` to `last` for `dest`, written to `peer` in one go.
+  void send(tcp::socket& peer, const DestinationHash& dest, std::uint32_t first, std::uint32_t last,
+            std::size_t body_size = 120) const {
+    Bytes stream;
+    for (std::uint32_t stamp = first; stamp <= last; ++stamp)
+      interfaces::hdlc::append_frame(packet(dest, stamp, body_size), stream);
+    asio::write(peer, asio::buffer(stream));
+  }
   static Bytes framed(const Bytes& packet) {
     Bytes out;
     interfaces::hdlc::append_frame(packet, out);
@@ -176,11 +200,7 @@ TEST_F(StreamRelay, EveryPacketLeavesOnceInOrderHoweverTheWritesCutTheStream) {
 // and what waits for it stays bounded: past the bound its packets are
 // dropped, oldest first, and counted; what it reads later is in order.
 TEST_F(StreamRelay, APeerThatDoesNotReadStallsNoOtherAndWhatWaitsForItIsBounded) {
-  auto& in = connect();
-  auto& slow = connect(4096);
-  auto& fast = connect();
-  const auto to_slow = route(0x51, 2);
-  const auto to_fast = route(0x52, 3);
+  auto [in, slow, fast, to_slow, to_fast] = three_peers(0x51);
   // Enough for the kernel's buffers of the connection many times over.
   std::size_t send_buffer_max = 4 << 20;
   std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> send_buffer_max >> send_buffer_max >> send_buffer_max;
@@ -220,14 +240,8 @@ TEST_F(StreamRelay, APeerThatDoesNotReadStallsNoOtherAndWhatWaitsForItIsBounded)
 // A peer that goes away while the driver writes to it ends only its own
 // interface: the driver runs on and still relays to the others.
 TEST_F(StreamRelay, APeerGoneWhileTheDriverWritesToItEndsOnlyItsInterface) {
-  auto& in = connect();
-  auto& doomed = connect(4096);
-  auto& other = connect();
-  const auto to_doomed = route(0x61, 2);
-  const auto to_other = route(0x62, 3);
-  Bytes stream;
-  for (std::uint32_t stamp = 1; stamp <= 3000; ++stamp) interfaces::hdlc::append_frame(packet(to_doomed, stamp, 400), stream);
-  asio::write(in, asio::buffer(stream));
+  auto [in, doomed, other, to_doomed, to_other] = three_peers(0x61);
+  send(in, to_doomed, 1, 3000, 400);
   ASSERT_TRUE(eventually([&] { return driver_->counters().packets_in >= 1000; }, kBound));
   // A reset rather than an orderly end: writes in progress fail at once.
   doomed.set_option(asio::socket_base::linger(true, 0));
@@ -238,21 +252,15 @@ TEST_F(StreamRelay, APeerGoneWhileTheDriverWritesToItEndsOnlyItsInterface) {
   }
   EXPECT_TRUE(eventually([&] { return driver_->interface_count() == 2; }, kBound));
   EXPECT_TRUE(driver_->running());
-  stream.clear();
-  for (std::uint32_t stamp = 1; stamp <= 100; ++stamp) interfaces::hdlc::append_frame(packet(to_other, stamp), stream);
-  asio::write(in, asio::buffer(stream));
+  send(in, to_other, 1, 100);
   EXPECT_EQ(read_stamps(other, 100), one_to(100));
 }
 
 // Stopping with writes queued for a peer that does not read ends at once,
-// every connection with it; the peer then reads what was written, and the end.
+// every connection with it: each peer then reads what was written, and the end.
 TEST_F(StreamRelay, StopWithWritesQueuedEndsEveryConnection) {
-  auto& in = connect();
-  auto& slow = connect(4096);
-  const auto to_slow = route(0x71, 2);
-  Bytes stream;
-  for (std::uint32_t stamp = 1; stamp <= 20000; ++stamp) interfaces::hdlc::append_frame(packet(to_slow, stamp, 400), stream);
-  asio::write(in, asio::buffer(stream));
+  auto [in, slow, open, to_slow, to_open] = three_peers(0x71);
+  send(in, to_slow, 1, 20000, 400);
   ASSERT_TRUE(eventually([&] { return driver_->counters().retry_queued > 0; }, kBound));
   const auto before = std::chrono::steady_clock::now();
   driver_->shutdown();
@@ -260,7 +268,7 @@ TEST_F(StreamRelay, StopWithWritesQueuedEndsEveryConnection) {
   EXPECT_FALSE(driver_->running());
   driver_.reset();
   // Both peers see their connection end.
-  for (tcp::socket* peer : {&in, &slow}) {
+  for (tcp::socket* peer : {&in, &slow, &open}) {
     std::array<std::uint8_t, 65536> buffer{};
     boost::system::error_code ec;
     peer->non_blocking(true);
