@@ -225,9 +225,10 @@ TEST_F(StreamRelay, APeerThatDoesNotReadStallsNoOtherAndWhatWaitsForItIsBounded)
   asio::write(in, asio::buffer(stream));
   EXPECT_EQ(read_stamps(fast, kFastPackets), one_to(kFastPackets));
   ASSERT_TRUE(eventually([&] { return driver_->counters().packets_in == slow_packets + kFastPackets; }, kBound));
+  const auto stamps = read_stamps(slow, slow_packets);
+  // Read once all is settled: the last packets' dispatch may still drop.
   const std::uint64_t dropped = driver_->counters().retry_dropped;
   EXPECT_GT(dropped, 0u);
-  const auto stamps = read_stamps(slow, slow_packets);
   EXPECT_LE(stamps.size(), bound);
   EXPECT_EQ(stamps.size() + dropped, slow_packets);
   EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
