@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "interfaces/channels.hpp"
 #include "telvane_core/loranode/radio.hpp"

@@ -22,7 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "common/log.hpp"
@@ -87,9 +86,6 @@ struct StreamConnection final : DirectWriter {
   InterfaceCounters& counters;
   std::optional<Corrupter> corrupter;
   bool stopping = false;
-  // The socket answers at once instead of blocking: the read side may then
-  // read it after a readiness wait, and the driver write to it.
-  bool non_blocking = false;
   // Frames the driver put into the next write past the outgoing channel,
   // at most about one write's worth (stage writes them out at that size).
   std::vector<std::uint8_t> staged;
@@ -144,29 +140,20 @@ struct StreamConnection final : DirectWriter {
   }
 };
 
-// Reads the socket once per readiness: a read that did not fill the buffer
-// took all there was, so the next one waits for more instead of asking the
-// socket again first, which would find nothing.
+// Each read first asks the socket at once, which finds nothing when the
+// previous read took all there was. Waiting for readiness instead does not
+// save that system call: the reactor re-arms the descriptor (epoll_ctl) for
+// every such wait, which costs what the empty read costs, and a busy peer's
+// next bytes are often there already.
 template <class Socket>
 common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::size_t max_frame) {
   std::vector<std::uint8_t> buffer(kStreamReadBufferSize);
   hdlc::Deframer deframer(max_frame);
   const auto& log = connection.log;
   InterfacePort& port = connection.port;
-  bool drained = false;
   while (!connection.stopping) {
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (drained) {
-      std::tie(ec) = co_await connection.socket.async_wait(Socket::wait_read,
-                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (connection.stopping) break;
-      if (!ec) n = connection.socket.read_some(boost::asio::buffer(buffer), ec);
-      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) continue;
-    } else {
-      std::tie(ec, n) = co_await connection.socket.async_read_some(boost::asio::buffer(buffer),
-                                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    auto [ec, n] = co_await connection.socket.async_read_some(boost::asio::buffer(buffer),
+                                                              boost::asio::as_tuple(boost::asio::use_awaitable));
     if (connection.stopping) break;
     if (ec == boost::asio::error::eof) {
       VLOG_DEBUG(log.target, "{} interface {} disconnected (EOF)", log.kind, connection.name);
@@ -176,7 +163,6 @@ common::Task<void> stream_read_side(StreamConnection<Socket>& connection, std::s
       VLOG_DEBUG(log.target, "{} interface {} read error: {}", log.kind, connection.name, ec.message());
       break;
     }
-    drained = connection.non_blocking && n < buffer.size();
     connection.counters.rx_bytes.fetch_add(n, std::memory_order_relaxed);
     auto packets = deframer.feed(std::span<const std::uint8_t>(buffer.data(), n));
     // An attached driver takes the packets at once; a channel with room
@@ -261,7 +247,6 @@ common::Task<void> run_stream_connection(Socket socket, StreamLog log, std::size
   } offered{port};
   boost::system::error_code ec;
   connection.socket.non_blocking(true, ec);
-  connection.non_blocking = !ec;
   if (!ec) port.set_direct_writer(&connection);
   co_await (stream_read_side(connection, max_frame) && stream_write_side(connection));
 }

@@ -25,14 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <functional>
-#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
