@@ -12,6 +12,12 @@
 // how many frames the sender puts in one write; the second, how many other
 // paths the node knows (a relay's table: what the node does per packet must
 // not grow with it).
+//
+// A third run, in the same process on the same frames, is the sockets alone:
+// a thread that only copies what one accepted connection reads to the other
+// (blocking reads and writes, no node, no framing), whose processor time per
+// packet is what the kernel's loopback TCP costs any relay at that number of
+// frames per write; the driver's time is set against the floor and this.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -96,6 +102,8 @@ CpuTime worker_cpu(common::Runtime& runtime) {
 double floor_cpu_per_packet_us = 0;
 double driver_cpu_per_packet_us = 0;
 double driver_system_per_packet_us = 0;
+double bare_cpu_per_packet_us = 0;
+double bare_system_per_packet_us = 0;
 
 // `count` other destinations, each with a path like the one the frames take.
 void add_paths(telvane_core::storage::Storage& storage, std::size_t count, std::uint64_t now_ms) {
@@ -134,6 +142,87 @@ double floor_rate(std::size_t paths) {
 
 std::uint64_t retry_queued = 0;
 std::uint64_t loop_wakeups = 0;
+
+// Sends kPackets stamped copies of `frame` on `in`, `batch` to a write and
+// at most kInFlight ahead of what came out of `out`, and counts the frames
+// `out` reads; the seconds it took, or 0 when they did not all arrive.
+double run_peers(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Bytes frame, std::size_t batch) {
+  std::atomic<std::size_t> arrived{0};
+  std::thread reader([&] {
+    telvane_std::interfaces::hdlc::Deframer deframer(4096);
+    std::array<std::uint8_t, 65536> buffer{};
+    boost::system::error_code ec;
+    while (arrived.load() < kPackets) {
+      const auto n = out.read_some(asio::buffer(buffer), ec);
+      if (ec) return;
+      arrived.fetch_add(deframer.feed(std::span(buffer.data(), n)).size());
+    }
+  });
+  const auto start = Clock::now();
+  std::vector<std::uint8_t> framed;
+  std::vector<std::uint8_t> one;
+  // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
+  for (std::uint64_t i = 1; i <= kPackets;) {
+    while (i + batch > arrived.load() + kInFlight) {
+      if (Clock::now() - start > std::chrono::seconds(60)) break;
+      std::this_thread::yield();
+    }
+    framed.clear();
+    for (std::size_t k = 0; k < batch && i <= kPackets; ++k, ++i) {
+      stamp(frame, i);
+      telvane_std::interfaces::hdlc::frame(frame, one);
+      framed.insert(framed.end(), one.begin(), one.end());
+    }
+    asio::write(in, asio::buffer(framed));
+  }
+  while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool all = arrived.load() >= kPackets;
+  if (!all) {
+    boost::system::error_code ignored;
+    out.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  reader.join();
+  return all ? seconds : 0;
+}
+
+// The same peers through a thread that copies bytes from one accepted
+// connection to the other: the kernel's part of any relay. Its processor
+// time per packet, or 0 when the frames did not all arrive.
+void bare_relay(std::size_t batch) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket in(io);
+  asio::ip::tcp::socket out(io);
+  in.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket from = acceptor.accept();
+  out.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket to = acceptor.accept();
+  for (auto* socket : {&in, &out, &from, &to}) socket->set_option(asio::ip::tcp::no_delay(true));
+  std::promise<CpuTime> used;
+  auto relay_used = used.get_future();
+  std::thread relay([&] {
+    const CpuTime before = thread_cpu();
+    std::array<std::uint8_t, 16384> buffer{};
+    boost::system::error_code ec;
+    for (;;) {
+      const auto n = from.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buffer.data(), n), ec);
+      if (ec) break;
+    }
+    const CpuTime after = thread_cpu();
+    used.set_value({after.user_us - before.user_us, after.system_us - before.system_us});
+  });
+  telvane_core::DestinationHash dest;
+  dest.bytes.fill(0x42);
+  const double seconds = run_peers(in, out, data_frame(dest, telvane_core::TransportId{}), batch);
+  in.close();
+  relay.join();
+  const CpuTime cpu = relay_used.get();
+  bare_cpu_per_packet_us = seconds > 0 ? cpu.total() / static_cast<double>(kPackets) : 0;
+  bare_system_per_packet_us = seconds > 0 ? cpu.system_us / static_cast<double>(kPackets) : 0;
+}
 
 // Packets per second through the driver, or 0 when they did not all arrive.
 double driver_rate(std::size_t batch, std::size_t paths) {
@@ -175,46 +264,16 @@ double driver_rate(std::size_t batch, std::size_t paths) {
   });
   Bytes frame = data_frame(dest, via);
 
-  std::atomic<std::size_t> arrived{0};
-  std::thread reader([&] {
-    telvane_std::interfaces::hdlc::Deframer deframer(4096);
-    std::array<std::uint8_t, 65536> buffer{};
-    boost::system::error_code ec;
-    while (arrived.load() < kPackets) {
-      const auto n = out.read_some(asio::buffer(buffer), ec);
-      if (ec) return;
-      arrived.fetch_add(deframer.feed(std::span(buffer.data(), n)).size());
-    }
-  });
-  const auto start = Clock::now();
   const CpuTime cpu_start = worker_cpu(*runtime);
-  std::vector<std::uint8_t> framed;
-  std::vector<std::uint8_t> one;
-  // Frames go out `batch` to a write: one, or many as a busy peer's stream carries them.
-  for (std::uint64_t i = 1; i <= kPackets;) {
-    while (i + batch > arrived.load() + kInFlight) {
-      if (Clock::now() - start > std::chrono::seconds(60)) break;
-      std::this_thread::yield();
-    }
-    framed.clear();
-    for (std::size_t k = 0; k < batch && i <= kPackets; ++k, ++i) {
-      stamp(frame, i);
-      telvane_std::interfaces::hdlc::frame(frame, one);
-      framed.insert(framed.end(), one.begin(), one.end());
-    }
-    asio::write(in, asio::buffer(framed));
-  }
-  while (arrived.load() < kPackets && Clock::now() - start < std::chrono::seconds(60)) std::this_thread::yield();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = run_peers(in, out, frame, batch);
   const CpuTime cpu_end = worker_cpu(*runtime);
   driver_cpu_per_packet_us = (cpu_end.total() - cpu_start.total()) / static_cast<double>(kPackets);
   driver_system_per_packet_us = (cpu_end.system_us - cpu_start.system_us) / static_cast<double>(kPackets);
-  const bool all = arrived.load() >= kPackets;
+  const bool all = seconds > 0;
   const auto counters = driver.counters();
   retry_queued = counters.retry_queued;
   loop_wakeups = counters.loop_wakeups;
   out.close();
-  reader.join();
   in.close();
   driver.shutdown();
   std::filesystem::remove_all(storage);
@@ -228,6 +287,7 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
     const auto paths = static_cast<std::size_t>(state.range(1));
     floor = floor_rate(paths);
     driver = driver_rate(static_cast<std::size_t>(state.range(0)), paths);
+    bare_relay(static_cast<std::size_t>(state.range(0)));
   }
   state.counters["driver_pps"] = driver;
   state.counters["transport_alone_pps"] = floor;
@@ -238,6 +298,14 @@ void BM_DriverForwardingOverTcp(benchmark::State& state) {
   state.counters["driver_kernel_us_per_packet"] = driver_system_per_packet_us;
   state.counters["floor_cpu_us_per_packet"] = floor_cpu_per_packet_us;
   state.counters["cpu_over_floor"] = floor_cpu_per_packet_us > 0 ? driver_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
+  // The sockets alone: what the kernel takes per packet of any relay, and
+  // the driver's time over the floor's and that together.
+  state.counters["bare_relay_cpu_us_per_packet"] = bare_cpu_per_packet_us;
+  state.counters["bare_relay_kernel_us_per_packet"] = bare_system_per_packet_us;
+  state.counters["bare_relay_over_floor"] =
+      floor_cpu_per_packet_us > 0 ? bare_cpu_per_packet_us / floor_cpu_per_packet_us : 0;
+  const double both = floor_cpu_per_packet_us + bare_cpu_per_packet_us;
+  state.counters["cpu_over_floor_and_sockets"] = both > 0 ? driver_cpu_per_packet_us / both : 0;
 }
 BENCHMARK(BM_DriverForwardingOverTcp)
     ->ArgNames({"frames_per_write", "other_paths"})

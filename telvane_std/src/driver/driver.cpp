@@ -146,7 +146,7 @@ Result<std::vector<InterfaceHandle>> Driver::Core::start_interfaces() {
       if (!listen) return tl::unexpected(config_error(listen.error().message()));
       auto served = interfaces::tcp::start_server(*runtime, *listen, next_id, new_connections,
                                                   entry.buffer_size.value_or(interfaces::tcp::kDefaultBufferSize),
-                                                  corrupt_one_in, *ifac);
+                                                  corrupt_one_in, *ifac, strand);
       if (!served) return tl::unexpected(config_error(served.error().message()));
     } else if (entry.type == "TCPClientInterface") {
       const std::string target_text = fmt::format("{}:{}", *entry.target_host, *entry.target_port);
@@ -165,6 +165,7 @@ Result<std::vector<InterfaceHandle>> Driver::Core::start_interfaces() {
       client.id = id;
       client.buffer_size = std::max<std::uint64_t>(1, entry.buffer_size.value_or(interfaces::tcp::kDefaultBufferSize));
       client.reconnect_notify = reconnects;
+      client.task_strand = strand;
       VLOG_INFO(kLog, "TCP client interface for {} (reconnect enabled)",
                 interfaces::tcp::socket_address_text(client.target));
       handle = interfaces::tcp::spawn_client(*runtime, std::move(client));
@@ -267,9 +268,13 @@ common::Task<void> Driver::Core::reader(std::shared_ptr<Core> self, std::shared_
   using Polled = InterfaceHandle::Polled;
   for (;;) {
     auto packet = co_await handle->receive();
-    while (self->inbox.size() >= kInboxCapacity && !self->stop_requested.load()) {
-      self->room_timer->expires_at(asio::steady_timer::time_point::max());
-      co_await self->room_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->inbox.size() >= kInboxCapacity) {
+      ++self->readers_waiting_room;
+      while (self->inbox.size() >= kInboxCapacity && !self->stop_requested.load()) {
+        self->room_timer->expires_at(asio::steady_timer::time_point::max());
+        co_await self->room_timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      --self->readers_waiting_room;
     }
     bool gone = !packet;
     self->inbox.push_back(Received{handle->id(), std::move(packet)});
@@ -344,6 +349,13 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
   auto shared = std::make_shared<InterfaceHandle>(std::move(handle));
   handles.push_back(shared);
   handles_changed();
+  // A stream interface whose task runs on this strand hands its packets
+  // over as it reads them and takes sends straight into its writes; the
+  // reader then carries only what came before and the interface's end.
+  shared->attach_direct(*strand, [weak = weak_from_this(), raw = shared.get()](std::span<Bytes> packets) {
+    const auto core = weak.lock();
+    return core ? core->take_direct(*raw, packets) : std::size_t{0};
+  });
   spawn_on_strand(reader(shared_from_this(), shared), "mesh interface reader " + shared->name());
   if (reannounce && !local_client) dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
 }
@@ -373,7 +385,7 @@ void Driver::Core::flush_retry_queues(std::uint64_t now_ms) {
     while (!queue.empty()) {
       const auto length = static_cast<std::uint32_t>(queue.front().size());
       if (handle->ready_at_ms(length, now_ms) > now_ms) break;
-      auto sent = handle->send_with_priority(queue.front(), true);
+      auto sent = send_to(*handle, std::move(queue.front()), true);
       if (sent) {
         queue.pop_front();
       } else if (sent.error().is<interfaces::interface_error::Disconnected>()) {
@@ -432,7 +444,7 @@ void Driver::Core::dispatch(NodeOutput output) {
     auto queued = retry_queues.find(send.interface);
     const bool behind = send.high_priority && queued != retry_queues.end() && !queued->second.empty();
     if (!behind) {
-      auto sent = handle->send_with_priority(std::move(send.data), send.high_priority);
+      auto sent = send_to(*handle, std::move(send.data), send.high_priority);
       if (sent) continue;
       if (sent.error().is<interfaces::interface_error::Disconnected>()) {
         VLOG_WARN(kLog, "Interface {} disconnected during dispatch", send.interface);
@@ -460,6 +472,7 @@ void Driver::Core::dispatch(NodeOutput output) {
       VLOG_INFO(kLog, {{"iface", send.interface}, {"max_depth", max_depth}}, "retry_queue max depth increased");
     }
   }
+  flush_staged();
   std::erase_if(retry_queues, [](const auto& entry) { return entry.second.empty(); });
   std::erase_if(depth_warned, [&](InterfaceId id) {
     const auto it = retry_queues.find(id);
@@ -474,8 +487,36 @@ void Driver::Core::dispatch(NodeOutput output) {
   }
 }
 
-void Driver::Core::handle_inbox(std::chrono::steady_clock::time_point& next_tick) {
+void Driver::Core::flush_staged() {
+  for (InterfaceHandle* handle : to_flush) handle->flush();
+  to_flush.clear();
+}
+
+void Driver::Core::run_burst() {
   using Clock = std::chrono::steady_clock;
+  for (const auto& frame : burst_frames)
+    VLOG_DEBUG(kLog, "driver: received {} bytes from iface {} ({})", frame.raw.size(), frame.iface,
+               interface_name(frame.iface));
+  packets_in.fetch_add(burst_frames.size(), std::memory_order_relaxed);
+  // One clock reading serves the node and the tick: handling a burst
+  // takes far less than the clock's millisecond.
+  const auto at = Clock::now();
+  const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
+  auto out = node_call([&](auto& n) { return n.handle_packets(burst_frames, telvane_core::at_ms(at_ms)); });
+  burst_frames.clear();
+  if (out.next_deadline) {
+    const auto deadline = telvane_core::to_ms(*out.next_deadline);
+    const auto d = deadline > at_ms ? deadline - at_ms : 0;
+    const auto due = at + std::chrono::milliseconds(d);
+    if (due < next_tick) {
+      next_tick = due;
+      wake();  // the loop may be waiting for a later time
+    }
+  }
+  dispatch(std::move(out));
+}
+
+void Driver::Core::handle_inbox() {
   // A burst is taken together, up to a bound, so that the sends it makes
   // leave in few writes; the other sources still come between two bursts.
   // Its packets go through the node in one call and their sends out in one
@@ -500,26 +541,41 @@ void Driver::Core::handle_inbox(std::chrono::steady_clock::time_point& next_tick
       inbox.pop_front();
       ++taken;
     }
-    for (const Received& item : burst) {
-      VLOG_DEBUG(kLog, "driver: received {} bytes from iface {} ({})", item.packet->size(), item.id,
-                 interface_name(item.id));
-      burst_frames.push_back({item.id, telvane_core::ByteView(*item.packet)});
-    }
-    packets_in.fetch_add(burst.size(), std::memory_order_relaxed);
-    // One clock reading serves the node and the tick: handling a burst
-    // takes far less than the clock's millisecond.
-    const auto at = Clock::now();
-    const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
-    auto out = node_call([&](auto& n) { return n.handle_packets(burst_frames, telvane_core::at_ms(at_ms)); });
-    if (out.next_deadline) {
-      const auto deadline = telvane_core::to_ms(*out.next_deadline);
-      const auto d = deadline > at_ms ? deadline - at_ms : 0;
-      next_tick = std::min(next_tick, at + std::chrono::milliseconds(d));
-    }
-    dispatch(std::move(out));
+    for (const Received& item : burst) burst_frames.push_back({item.id, telvane_core::ByteView(*item.packet)});
+    run_burst();
   }
   burst_frames.clear();
   burst.clear();
+}
+
+std::size_t Driver::Core::take_direct(InterfaceHandle& handle, std::span<Bytes> packets) {
+  // What the interface put into its channel before goes first, and so does
+  // all that waits in the inbox: then these wait there too, behind it, as
+  // they do when a reader holds a packet waiting for room.
+  if (readers_waiting_room > 0) return 0;
+  while (inbox.size() < kInboxCapacity) {
+    auto polled = handle.try_receive();
+    if (polled.state != InterfaceHandle::Polled::State::packet) break;
+    inbox.push_back(Received{handle.id(), std::move(polled.packet)});
+  }
+  if (!inbox.empty()) {
+    std::size_t taken = 0;
+    while (taken < packets.size() && inbox.size() < kInboxCapacity)
+      inbox.push_back(Received{handle.id(), std::move(packets[taken++])});
+    wake();
+    return taken;
+  }
+  // Nothing before them: into the node now, in the same bursts the inbox
+  // makes (one packet at a time while an airtime budget paces an interface).
+  const InterfaceId id = handle.id();
+  for (std::size_t at = 0; at < packets.size();) {
+    const std::size_t limit = paced.empty() ? kInboxBatch : 1;
+    burst_frames.clear();
+    for (; at < packets.size() && burst_frames.size() < limit; ++at)
+      burst_frames.push_back({id, telvane_core::ByteView(packets[at])});
+    run_burst();
+  }
+  return packets.size();
 }
 
 common::Task<void> Driver::Core::loop(std::shared_ptr<Core> self, std::vector<InterfaceHandle> initial) {
@@ -544,7 +600,7 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
   spawn_on_strand(arrivals(self), "mesh new interfaces");
   spawn_on_strand(reconnect_notices(self), "mesh reconnects");
 
-  auto next_tick = Clock::now();
+  next_tick = Clock::now();
   auto next_flush = Clock::now() + std::chrono::seconds(flush_interval_secs);
   // A tick whose output asks again for a time already past made no progress;
   // the wait before the next doubles then, up to a second, so the loop never
@@ -572,7 +628,7 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
       switch ((rotation + k) % 6) {
         case 0:
           if (!inbox.empty()) {
-            handle_inbox(next_tick);
+            handle_inbox();
             room_timer->cancel();
             handled = true;
           }
@@ -653,6 +709,7 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
           } else if (retry_at && *retry_at <= now) {
             const auto now_ms = interfaces::mesh_clock_ms();
             flush_retry_queues(now_ms);
+            flush_staged();
             update_interface_pacing(now_ms);
             handled = true;
           }

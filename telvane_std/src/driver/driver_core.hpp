@@ -100,6 +100,13 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
     std::optional<Bytes> packet;  // nothing: the interface is gone
   };
   std::deque<Received> inbox;
+  // Readers holding a packet while they wait for inbox room: a packet an
+  // attached interface delivers meanwhile must not overtake theirs.
+  std::size_t readers_waiting_room = 0;
+  // The node's next deadline as known so far; the loop ticks then.
+  std::chrono::steady_clock::time_point next_tick = std::chrono::steady_clock::now();
+  // Handles that sends of the current dispatch wrote into their next write.
+  std::vector<InterfaceHandle*> to_flush;
   // The run of packets handle_inbox takes in one node call (at most
   // kInboxBatch), and the node's view of them; members so that the room of
   // both lists serves every burst.
@@ -169,7 +176,22 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   void dispatch(NodeOutput output);
   // Up to kInboxBatch items of the inbox, in order; lowers `next_tick` to
   // the node's next deadline.
-  void handle_inbox(std::chrono::steady_clock::time_point& next_tick);
+  void handle_inbox();
+  // The packets of `burst_frames` through the node in one call, and their
+  // sends out; lowers `next_tick` to the node's next deadline.
+  void run_burst();
+  // The intake of an attached interface, on the strand: how many of
+  // `packets` it took.
+  std::size_t take_direct(InterfaceHandle& handle, std::span<Bytes> packets);
+  // Writes what the sends since the last call staged in the interfaces.
+  void flush_staged();
+  // A send to `handle` that notes it for flush_staged when it was staged.
+  tl::expected<void, interfaces::InterfaceError> send_to(InterfaceHandle& handle, Bytes&& data, bool high_priority) {
+    const bool pending = handle.flush_pending();
+    auto sent = handle.send_with_priority(std::move(data), high_priority);
+    if (!pending && handle.flush_pending()) to_flush.push_back(&handle);
+    return sent;
+  }
   void flush_retry_queues(std::uint64_t now_ms);
   std::optional<std::uint64_t> next_retry_deadline(std::uint64_t now_ms) const;
   void update_interface_pacing(std::uint64_t now_ms);

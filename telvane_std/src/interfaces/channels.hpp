@@ -10,9 +10,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "common/runtime.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
 
 namespace telvane_std::interfaces::detail {
@@ -22,12 +25,39 @@ using OutgoingChannel =
 using IncomingChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Bytes>)>;
 
+// The write side of a connection whose task runs on the driver's strand, as
+// the driver sees it there: a packet may skip the outgoing channel, and the
+// task, when the connection writes nothing else.
+class DirectWriter {
+ public:
+  // Frames `packet` into the next write when nothing is queued or being
+  // written before it; false when it has to take the outgoing channel.
+  virtual bool stage(std::span<const std::uint8_t> packet) = 0;
+  // Writes what was staged without waiting; what the medium does not take
+  // at once the write side writes, and until it has, packets take the channel.
+  virtual void flush() = 0;
+
+ protected:
+  ~DirectWriter() = default;
+};
+
 struct InterfaceChannels {
   // Throws std::invalid_argument for a capacity of 0: the configuration
   // refuses it before any interface is built.
-  InterfaceChannels(const boost::asio::any_io_executor& executor, std::size_t capacity);
+  InterfaceChannels(const boost::asio::any_io_executor& executor, std::size_t capacity,
+                    std::optional<boost::asio::any_io_executor> task_strand = std::nullopt);
   OutgoingChannel outgoing;
   IncomingChannel incoming;
+  // The strand the task runs on, when its creator was given one: only a
+  // driver on that same strand may take the two paths below.
+  std::optional<boost::asio::any_io_executor> task_strand;
+  // Touched only on task_strand. The driver's intake of received packets,
+  // set while a handle is attached: it answers how many of them it took,
+  // in order; the others take the incoming channel.
+  std::function<std::size_t(std::span<Bytes>)> sink;
+  // The running connection's write side, while one runs and can write
+  // without waiting.
+  DirectWriter* writer = nullptr;
 };
 
 // What the task holds: the receiving end of the outgoing channel and the
@@ -55,6 +85,14 @@ class InterfacePort {
   // Without waiting: true when the channel took `packet`; otherwise it is
   // left as it was (full, or the driver gone).
   bool try_deliver(Bytes& packet);
+  // Hands `packets` to an attached driver at once, on the task's strand;
+  // how many of the first it took (none when no driver is attached), the
+  // rest to be delivered through the channel, in order.
+  std::size_t deliver_direct(std::span<Bytes> packets) {
+    return channels_->sink ? channels_->sink(packets) : 0;
+  }
+  // Offers `writer` to an attached driver until it is withdrawn (nullptr).
+  void set_direct_writer(DirectWriter* writer) { channels_->writer = writer; }
   bool driver_gone() const;
   // Marks the end after the delivered packets (waiting for room) and stops
   // taking outgoing packets.
@@ -75,7 +113,13 @@ struct NewInterface {
   std::shared_ptr<InterfaceCounters> counters;
   std::shared_ptr<InterfaceSharedState> shared_state;
 };
+// A task given `task_strand` has to run on it (spawn_task does that).
 NewInterface make_interface(const boost::asio::any_io_executor& executor, InterfaceHandle::Settings settings,
-                            std::size_t capacity, bool online);
+                            std::size_t capacity, bool online,
+                            std::optional<boost::asio::any_io_executor> task_strand = std::nullopt);
+// Starts an interface's task: on `task_strand` when given, else on a strand
+// of its own.
+void spawn_task(common::Runtime& runtime, const std::optional<boost::asio::any_io_executor>& task_strand,
+                common::Task<void> task, common::SpawnOptions options);
 
 }  // namespace telvane_std::interfaces::detail

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "interfaces/channels.hpp"
 #include "telvane_core/loranode/radio.hpp"
@@ -149,8 +150,9 @@ std::uint64_t AirtimeCredit::ready_at_ms(std::uint32_t length, std::uint64_t now
 
 namespace detail {
 
-InterfaceChannels::InterfaceChannels(const asio::any_io_executor& executor, std::size_t capacity)
-    : outgoing(executor, capacity), incoming(executor, capacity) {
+InterfaceChannels::InterfaceChannels(const asio::any_io_executor& executor, std::size_t capacity,
+                                     std::optional<asio::any_io_executor> strand)
+    : outgoing(executor, capacity), incoming(executor, capacity), task_strand(std::move(strand)) {
   if (capacity == 0) throw std::invalid_argument("an interface channel needs a capacity of at least 1");
 }
 
@@ -222,12 +224,20 @@ common::Task<void> InterfacePort::finish() {
 }
 
 NewInterface make_interface(const asio::any_io_executor& executor, InterfaceHandle::Settings settings,
-                            std::size_t capacity, bool online) {
-  auto channels = std::make_shared<InterfaceChannels>(executor, capacity);
+                            std::size_t capacity, bool online, std::optional<asio::any_io_executor> task_strand) {
+  auto channels = std::make_shared<InterfaceChannels>(executor, capacity, std::move(task_strand));
   auto counters = std::make_shared<InterfaceCounters>();
   auto state = std::make_shared<InterfaceSharedState>(executor, online);
   InterfaceHandle handle(std::move(settings), channels, counters, state);
   return NewInterface{std::move(handle), InterfacePort(channels), counters, state};
+}
+
+void spawn_task(common::Runtime& runtime, const std::optional<asio::any_io_executor>& task_strand,
+                common::Task<void> task, common::SpawnOptions options) {
+  if (task_strand)
+    runtime.spawn_beside(*task_strand, std::move(task), std::move(options));
+  else
+    runtime.spawn(std::move(task), std::move(options));
 }
 
 }  // namespace detail
@@ -258,6 +268,8 @@ InterfaceHandle& InterfaceHandle::operator=(InterfaceHandle&& other) noexcept {
     airtime_mutex_ = std::move(other.airtime_mutex_);
     airtime_ = std::move(other.airtime_);
     ended_ = other.ended_;
+    attached_ = std::exchange(other.attached_, false);
+    flush_pending_ = std::exchange(other.flush_pending_, false);
   }
   return *this;
 }
@@ -265,6 +277,9 @@ InterfaceHandle::~InterfaceHandle() { close(); }
 
 void InterfaceHandle::close() noexcept {
   if (!channels_) return;
+  // Only an attached handle touches the sink: it does so on the task's strand.
+  if (attached_) channels_->sink = nullptr;
+  attached_ = false;
   channels_->outgoing.close();
   channels_->incoming.close();
   channels_.reset();
@@ -285,6 +300,10 @@ tl::expected<void, InterfaceError> InterfaceHandle::send_with_priority(Bytes&& d
     if (!airtime_->admit(length, mesh_clock_ms())) return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
   }
   if (!channels_) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
+  if (attached_ && channels_->writer && channels_->writer->stage(data)) {
+    flush_pending_ = true;
+    return {};
+  }
   std::optional<OutgoingPacket> packet(OutgoingPacket{std::move(data), high_priority});
   // The channel moves from `packet` only when it takes it, and a closed one
   // takes nothing: whether the task has ended is asked only of a refusal,
@@ -293,6 +312,19 @@ tl::expected<void, InterfaceError> InterfaceHandle::send_with_priority(Bytes&& d
   data = std::move(packet->data);
   if (!is_online()) return tl::unexpected(InterfaceError(interface_error::Disconnected{}));
   return tl::unexpected(InterfaceError(interface_error::BufferFull{}));
+}
+
+bool InterfaceHandle::attach_direct(const asio::any_io_executor& strand, DirectSink sink) {
+  if (!channels_ || !channels_->task_strand || *channels_->task_strand != strand) return false;
+  channels_->sink = std::move(sink);
+  attached_ = true;
+  return true;
+}
+
+void InterfaceHandle::flush() {
+  if (!flush_pending_) return;
+  flush_pending_ = false;
+  if (attached_ && channels_ && channels_->writer) channels_->writer->flush();
 }
 
 std::optional<std::uint64_t> InterfaceHandle::reference_airtime_ms() const {

@@ -75,29 +75,32 @@ common::Task<void> connection_task(tcp::socket socket, std::optional<std::uint64
   co_await port.finish();
 }
 
-InterfaceHandle spawn_connection(common::Runtime& runtime, telvane_core::InterfaceId id, std::string name,
-                                 tcp::socket socket, std::size_t buffer_size,
-                                 std::optional<std::uint64_t> corrupt_one_in) {
-  InterfaceHandle::Settings settings;
-  settings.name = name;
-  settings.id = id;
-  settings.hw_mtu = kTcpHwMtu;
-  auto made = detail::make_interface(runtime.executor(), std::move(settings), buffer_size, true);
-  common::SpawnOptions options;
-  options.name = name;
-  options.at_shutdown = common::AtShutdown::cancel;
-  runtime.spawn(connection_task(std::move(socket), corrupt_one_in, name, std::move(made.port), made.counters),
-                std::move(options));
-  return std::move(made.handle);
-}
-
 struct ServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_id;
   std::shared_ptr<HandleQueue> new_connections;
   std::size_t buffer_size = kDefaultBufferSize;
   std::optional<std::uint64_t> corrupt_one_in;
   std::optional<telvane_core::ifac::IfacConfig> ifac;
+  std::optional<asio::any_io_executor> task_strand;
 };
+
+InterfaceHandle spawn_connection(common::Runtime& runtime, telvane_core::InterfaceId id, std::string name,
+                                 tcp::socket socket, const ServerSettings& server) {
+  InterfaceHandle::Settings settings;
+  settings.name = name;
+  settings.id = id;
+  settings.hw_mtu = kTcpHwMtu;
+  auto made =
+      detail::make_interface(runtime.executor(), std::move(settings), server.buffer_size, true, server.task_strand);
+  common::SpawnOptions options;
+  options.name = name;
+  options.at_shutdown = common::AtShutdown::cancel;
+  detail::spawn_task(runtime, server.task_strand,
+                     connection_task(std::move(socket), server.corrupt_one_in, name, std::move(made.port),
+                                     made.counters),
+                     std::move(options));
+  return std::move(made.handle);
+}
 
 // Names, tunes and spawns one accepted connection.
 InterfaceHandle accept_connection(tcp::socket socket, common::Runtime& runtime, const ServerSettings& settings) {
@@ -107,8 +110,7 @@ InterfaceHandle accept_connection(tcp::socket socket, common::Runtime& runtime, 
   std::string name = "tcp_server/" + (peer_ec ? std::string("unknown") : socket_address_text(peer));
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  InterfaceHandle handle =
-      spawn_connection(runtime, id, name, std::move(socket), settings.buffer_size, settings.corrupt_one_in);
+  InterfaceHandle handle = spawn_connection(runtime, id, name, std::move(socket), settings);
   handle.ifac() = settings.ifac;
   VLOG_INFO(kLog, "Accepted connection: {} (iface:{})", name, id);
   return handle;
@@ -170,7 +172,8 @@ tl::expected<void, TcpError> start_server(common::Runtime& runtime, const tcp::e
                                           std::shared_ptr<std::atomic<std::uint64_t>> next_id,
                                           std::shared_ptr<HandleQueue> new_connections, std::size_t buffer_size,
                                           std::optional<std::uint64_t> corrupt_one_in,
-                                          std::optional<telvane_core::ifac::IfacConfig> ifac) {
+                                          std::optional<telvane_core::ifac::IfacConfig> ifac,
+                                          std::optional<asio::any_io_executor> task_strand) {
   if (buffer_size == 0) return tl::unexpected(TcpError(tcp_error::Io{"start", "a buffer size of 0 holds no packet"}));
   tcp::acceptor acceptor(runtime.executor());
   boost::system::error_code ec;
@@ -187,6 +190,7 @@ tl::expected<void, TcpError> start_server(common::Runtime& runtime, const tcp::e
   settings->buffer_size = buffer_size;
   settings->corrupt_one_in = corrupt_one_in;
   settings->ifac = std::move(ifac);
+  settings->task_strand = std::move(task_strand);
   VLOG_INFO(kLog, "TCP server listening on {}", socket_address_text(listen));
   common::SpawnOptions options;
   options.name = "tcp server " + socket_address_text(listen);
@@ -206,12 +210,15 @@ InterfaceHandle spawn_client(common::Runtime& runtime, TcpClientConfig config) {
   settings.name = config.name;
   settings.id = config.id;
   settings.hw_mtu = kTcpHwMtu;
-  auto made = detail::make_interface(runtime.executor(), std::move(settings), config.buffer_size, false);
+  auto made =
+      detail::make_interface(runtime.executor(), std::move(settings), config.buffer_size, false, config.task_strand);
   common::SpawnOptions options;
   options.name = config.name;
   options.at_shutdown = common::AtShutdown::cancel;
-  runtime.spawn(client_task(std::move(config), std::move(made.port), made.counters, made.shared_state),
-                std::move(options));
+  auto task_strand = config.task_strand;
+  detail::spawn_task(runtime, task_strand,
+                     client_task(std::move(config), std::move(made.port), made.counters, made.shared_state),
+                     std::move(options));
   return std::move(made.handle);
 }
 

@@ -13,6 +13,15 @@
 // wait. The loop and the interface tasks are background work: the runtime's
 // shutdown cancels them at once.
 //
+// The TCP interfaces' tasks run on that strand too, attached to the driver:
+// what a connection reads goes through the node and out to the interfaces
+// in the read's own step (in bursts of at most kInboxBatch packets, one
+// packet at a time while an airtime budget paces an interface), and a send
+// to a connection with nothing queued or being written goes into one write
+// made at the end of the dispatch, without waiting. A forwarded packet then
+// wakes no other task. Everything else takes the queues below, in order
+// behind what is already there.
+//
 // Ownership: NodeBuilder::build gives the Driver, which owns the node, its
 // storage and its tasks, and holds the runtime they run on (its own, or a
 // share of the one it was given). start() brings the interfaces up and
@@ -28,7 +37,11 @@
 // new interfaces 32, reconnect notices 16, received packets waiting for the
 // loop 1024 (interface readers then wait), each retry queue 1024 packets
 // (the oldest is dropped), and the event queue kEventQueueCapacity events
-// (the newest is dropped and counted).
+// (the newest is dropped and counted). What waits to be written to one TCP
+// connection is at most its outgoing queue (buffer_size packets), the bytes
+// of one write in progress (about kTcpWriteGather plus a frame) and its
+// retry queue: a peer that reads slowly or not at all makes its sends
+// refused and dropped, never memory grow.
 //
 // Thread-safety: every public member may be called from any thread; start,
 // submit and the controls that submit (announce, connect, accept_link,

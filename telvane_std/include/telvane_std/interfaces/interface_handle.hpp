@@ -13,10 +13,19 @@
 // Thread-safety: a handle is used by one task at a time (the driver's run
 // loop). send_with_priority and ready_at_ms never wait. The counters and the
 // online flag are atomics, safe from any thread.
+//
+// Direct paths: a stream interface whose task was started on the driver's
+// own strand (its creator was given that strand) can be attached there.
+// Then the packets it reads reach the driver as they are deframed, and a
+// send writes to the socket itself when nothing is queued for it, so a
+// forwarded packet crosses no channel and wakes no other task. The channels
+// stay the path for everything else: a packet queued while a write is in
+// progress, and the interface's end.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +216,20 @@ class InterfaceHandle {
   // that must end the interface while a reader still holds the handle.
   void close() noexcept;
 
+  // Attaches the driver running on `strand`, which has to be the strand the
+  // interface's task runs on (else false, and nothing changes). From then on,
+  // on that strand: the packets the task reads go to `sink` as they are
+  // deframed (it answers how many it took, in order; the rest take the
+  // incoming channel), and a send is framed into the connection's next write
+  // when nothing is queued or being written for it, to go out at flush().
+  // Closing the handle detaches it.
+  using DirectSink = std::function<std::size_t(std::span<Bytes>)>;
+  bool attach_direct(const boost::asio::any_io_executor& strand, DirectSink sink);
+  // True when a send since the last flush went into the next write.
+  bool flush_pending() const noexcept { return flush_pending_; }
+  // Writes what sends staged, without waiting; on the attached strand.
+  void flush();
+
  private:
   Settings settings_;
   std::shared_ptr<detail::InterfaceChannels> channels_;
@@ -215,6 +238,8 @@ class InterfaceHandle {
   std::shared_ptr<std::mutex> airtime_mutex_;
   std::shared_ptr<AirtimeCredit> airtime_;
   bool ended_ = false;
+  bool attached_ = false;
+  bool flush_pending_ = false;
 };
 
 // The driver's channel of interfaces created while it runs (accepted

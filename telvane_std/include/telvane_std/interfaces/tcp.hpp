@@ -64,12 +64,15 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // task, which ends when `new_connections` is closed. Each accepted
 // connection takes the next id of `next_id`, is named "tcp_server/{peer}"
 // and carries a copy of `ifac`. Accepting pauses while the process is out of
-// descriptors. `buffer_size` must be at least 1.
+// descriptors. `buffer_size` must be at least 1. Given `task_strand` (the
+// driver's), every connection's task runs on it, so that the driver can
+// attach its handle (InterfaceHandle::attach_direct).
 tl::expected<void, TcpError> start_server(common::Runtime& runtime, const boost::asio::ip::tcp::endpoint& listen,
                                           std::shared_ptr<std::atomic<std::uint64_t>> next_id,
                                           std::shared_ptr<HandleQueue> new_connections, std::size_t buffer_size,
                                           std::optional<std::uint64_t> corrupt_one_in,
-                                          std::optional<telvane_core::ifac::IfacConfig> ifac);
+                                          std::optional<telvane_core::ifac::IfacConfig> ifac,
+                                          std::optional<boost::asio::any_io_executor> task_strand = std::nullopt);
 
 // The ids of reconnected interfaces, for the driver to re-announce on.
 // Bounded; a notice that finds it full is dropped. Thread-safe.
@@ -99,6 +102,8 @@ struct TcpClientConfig {
   telvane_core::InterfaceId id = 0;
   std::size_t buffer_size = kDefaultBufferSize;  // at least 1
   std::shared_ptr<ReconnectQueue> reconnect_notify;
+  // The driver's strand, for the task to run on, as start_server's.
+  std::optional<boost::asio::any_io_executor> task_strand;
 };
 
 // The client interface: its handle starts offline and comes online with the
