@@ -561,8 +561,18 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                     std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside) {
   auto tracked = track(std::move(name), at_shutdown, std::move(waiter), beside);
   if (!tracked) return false;
-  boost::asio::co_spawn(tracked->strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(tracked->cancel.slot(), TaskDone(this, tracked)));
+  // The task's first step runs on a later turn of its strand, never inside
+  // the caller's: co_spawn alone would run it at once on a worker that
+  // spawns, so children that compute before their first wait would run one
+  // after another there while the other workers idle. Being first on the
+  // strand, the start also comes before any cancellation posted to it.
+  const auto strand = tracked->strand;
+  boost::asio::post(strand, [this, tracked = std::move(tracked), task = std::move(task)]() mutable {
+    auto slot = tracked->cancel.slot();
+    auto on = tracked->strand;
+    boost::asio::co_spawn(std::move(on), std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, TaskDone(this, std::move(tracked))));
+  });
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -154,6 +155,33 @@ TEST(Runtime, LiveTasksCountsStartedTasksUntilTheyEnd) {
   EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 1; }));
   gate.open();
   EXPECT_TRUE(eventually([&] { return rt->live_tasks() == 0; }));
+}
+
+// A task spawned from a worker starts after the spawner's step, not inside
+// it: children that compute before their first wait then run side by side.
+// Each child's first step waits (briefly blocking its worker, as only this
+// test may) for the parent to reach the line after its spawn; started inside
+// the spawn, it would wait out its limit first.
+TEST(Runtime, ASpawnedTaskStartsAfterTheSpawnersStep) {
+  auto rt = Runtime::create({.worker_threads = 2});
+  constexpr int kChildren = 4;
+  std::counting_semaphore<kChildren> spawned(0);
+  std::atomic<int> saw_parent_go_on{0}, ended{0};
+  rt->block_on([](std::shared_ptr<Runtime> r, std::counting_semaphore<kChildren>& after_spawn,
+                  std::atomic<int>& saw, std::atomic<int>& done) -> Task<void> {
+    for (int i = 0; i < kChildren; ++i) {
+      EXPECT_TRUE(r->spawn([](std::counting_semaphore<kChildren>& gate, std::atomic<int>& seen,
+                              std::atomic<int>& finished) -> Task<void> {
+        if (gate.try_acquire_for(std::chrono::seconds(5))) ++seen;
+        ++finished;
+        co_return;
+      }(after_spawn, saw, done)));
+      after_spawn.release();
+    }
+    co_return;
+  }(rt, spawned, saw_parent_go_on, ended));
+  ASSERT_TRUE(eventually([&] { return ended.load() == kChildren; }));
+  EXPECT_EQ(saw_parent_go_on.load(), kChildren);
 }
 
 TEST(Runtime, LastReferenceDroppedInsideItsOwnTaskShutsDownElsewhere) {

@@ -225,7 +225,11 @@ TEST_F(Dispatcher, RefusalsAreOutcomesAndOnlyTheExactReplayCodeMeansDelivered) {
     transport->refuse_next(Refusal{cases[i].code, "HTTP 429"});
     ids.push_back(enqueue(row_for(static_cast<int>(i) + 10, 5, true)));
   }
-  run_dispatcher(transport, settings());
+  // The transport hands out its refusals in the order the sends reach it,
+  // which concurrent sends would not keep.
+  auto one_at_a_time = settings();
+  one_at_a_time.max_sends_in_flight = 1;
+  run_dispatcher(transport, one_at_a_time);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(eventually([&] {
       auto row = status(ids[i]);
