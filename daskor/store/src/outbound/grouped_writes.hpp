@@ -25,7 +25,11 @@
 //
 // The group is led by the caller whose change found the lane idle: it writes
 // that group and, when more changes came meanwhile, hands the next groups to
-// a task of their own, so its own answer is not held up by later groups.
+// a task of their own, so its own answer is not held up by later groups. A
+// lane that throws (the runtime shut down, the leading task cancelled while
+// the group waited for the lane) throws to every caller of the group, as it
+// threw to each caller of its own write before; nothing is answered as done
+// that the lane did not report done.
 //
 // Ownership: shared (std::shared_ptr) by the handles built over one lane.
 // Thread-safety: run() from any thread and task.
