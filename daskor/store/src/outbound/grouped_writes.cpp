@@ -10,12 +10,14 @@ namespace daskor::store {
 
 namespace {
 
-// Each change opens a savepoint inside its predecessor's and none is
-// released: a refused change goes back to its own, the most recent of the
-// name, and the commit keeps them all. On PostgreSQL a release would cost a
-// round trip per change.
+// A refused change goes back to its own savepoint, the most recent of the
+// name. On PostgreSQL none is released, so each change opens its savepoint
+// inside its predecessor's and the commit keeps them all: a release would
+// cost a round trip per change. SQLite releases each (a call on its own
+// thread), which keeps its stack of savepoints to one and measured faster.
 constexpr std::string_view kGroupedSavepoint = "SAVEPOINT grouped_change";
 constexpr std::string_view kGroupedRollback = "ROLLBACK TO SAVEPOINT grouped_change";
+constexpr std::string_view kGroupedRelease = "RELEASE SAVEPOINT grouped_change";
 
 using GroupedChange = GroupedWrites::Change;
 using GroupedChangeList = std::vector<std::shared_ptr<GroupedChange>>;
@@ -56,6 +58,8 @@ void write_changes_together(db::Db& db, const GroupedChangeList& group) {
     if (auto saved = db.execute(kGroupedSavepoint); !saved) return give_up(saved.error());
     if (!c->apply(db))
       if (auto undone = db.execute(kGroupedRollback); !undone) return give_up(undone.error());
+    if (db.dialect() == db::SqlDialect::sqlite)
+      if (auto released = db.execute(kGroupedRelease); !released) return give_up(released.error());
   }
   if (auto committed = db.commit(); !committed) give_up(committed.error());
 }
