@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_key_registration.hpp"
 #include "daskor/engine/local_signer.hpp"
+#include "daskor/engine/outbound_service.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/host/feeds.hpp"
 #include "wendril/host/host.hpp"
@@ -198,11 +200,24 @@ BENCHMARK(BM_HostInlineText_durable)->Iterations(1)->UseRealTime()->Unit(benchma
 // acknowledgement's arrival as the caller sees it; an ephemeral one's from
 // the send to the peer's answer. Counters: p50/p99 of each in milliseconds,
 // their ratios (durable over ephemeral), the messages per second of each and
-// that ratio.
+// that ratio; the process's CPU per message of each (both ends) and that
+// ratio; how many queue and ledger changes each side wrote per commit
+// (changes_per_commit); and where a durable message's time goes, from its
+// row's instants (p50 of each step: the enqueue call, queued until claimed,
+// claimed until its send was reported, reported until acknowledged, and
+// until the caller heard it).
 struct Round {
   std::vector<double> ms;  // every message's latency
   double seconds = 0;
+  double cpu_seconds = 0;  // the whole process's: both hosts, sender and receiver
 };
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 template <class Send>
 Round run_round(int in_flight, int per_sender, Send send) {
@@ -210,6 +225,7 @@ Round run_round(int in_flight, int per_sender, Send send) {
   std::vector<std::vector<double>> each(static_cast<std::size_t>(in_flight));
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = process_cpu_seconds();
   std::vector<std::thread> senders;
   for (int t = 0; t < in_flight; ++t)
     senders.emplace_back([&, t] {
@@ -222,10 +238,23 @@ Round run_round(int in_flight, int per_sender, Send send) {
     });
   for (auto& sender : senders) sender.join();
   round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  round.cpu_seconds = process_cpu_seconds() - cpu_start;
   if (failed) return {};
   for (auto& v : each) round.ms.insert(round.ms.end(), v.begin(), v.end());
   std::sort(round.ms.begin(), round.ms.end());
   return round;
+}
+
+// One durable message's way: the call, its enqueue's return, its row's
+// queue_id, and the caller's hearing of its acknowledgement.
+struct Timeline {
+  common::UtcTime called, queued, heard;
+  std::string queue_id;
+};
+
+double ms_between(const common::UtcTime& from, const common::UtcTime& to) {
+  return static_cast<double>(to.seconds - from.seconds) * 1e3 +
+         (static_cast<double>(to.nanos) - static_cast<double>(from.nanos)) / 1e6;
 }
 
 double percentile(const std::vector<double>& sorted, double q) {
@@ -240,18 +269,39 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
   const int per_sender = static_cast<int>(state.range(1));
   auto& runtime = *p.a->cell->runtime();
   std::vector<double> durable_ms, ephemeral_ms;
-  double durable_s = 0, ephemeral_s = 0;
+  double durable_s = 0, ephemeral_s = 0, durable_cpu_s = 0, ephemeral_cpu_s = 0;
   std::atomic<std::uint64_t> n{0};
+  std::array<std::vector<double>, 5> stages;
+  const auto sender_before = p.a->cell->outbound().write_groups();
+  const auto receiver_before = p.b->cell->outbound().write_groups();
   for (auto _ : state) {
     Round ephemeral = run_round(in_flight, per_sender, [&](int) {
       auto sent = runtime.block_on(wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("e {}", n++)));
       return sent.has_value();
     });
-    Round durable = run_round(in_flight, per_sender, [&](int) {
+    std::vector<Timeline> timelines(static_cast<std::size_t>(in_flight * per_sender));
+    Round durable = run_round(in_flight, per_sender, [&](int k) {
+      Timeline& t = timelines[static_cast<std::size_t>(k)];
+      t.called = common::utc_now();
       auto queued =
           runtime.block_on(wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("d {}", n++)));
-      return queued && until_acknowledged(p, queued->queue_id);
+      if (!queued) return false;
+      t.queued = common::utc_now();
+      t.queue_id = queued->queue_id;
+      if (!until_acknowledged(p, queued->queue_id)) return false;
+      t.heard = common::utc_now();
+      return true;
     });
+    for (auto& t : timelines) {
+      auto row = runtime.block_on(p.sender()->queue()->outbound_status(t.queue_id));
+      if (!row || !*row || !(*row)->last_attempt_at || !(*row)->transport_delivered_at || !(*row)->ack_received_at)
+        continue;
+      stages[0].push_back(ms_between(t.called, t.queued));
+      stages[1].push_back(ms_between((*row)->enqueued_at, *(*row)->last_attempt_at));
+      stages[2].push_back(ms_between(*(*row)->last_attempt_at, *(*row)->transport_delivered_at));
+      stages[3].push_back(ms_between(*(*row)->transport_delivered_at, *(*row)->ack_received_at));
+      stages[4].push_back(ms_between(*(*row)->ack_received_at, t.heard));
+    }
     if (ephemeral.ms.empty() || durable.ms.empty()) {
       state.SkipWithError("a send failed");
       return;
@@ -260,6 +310,8 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
     durable_ms.insert(durable_ms.end(), durable.ms.begin(), durable.ms.end());
     ephemeral_s += ephemeral.seconds;
     durable_s += durable.seconds;
+    ephemeral_cpu_s += ephemeral.cpu_seconds;
+    durable_cpu_s += durable.cpu_seconds;
   }
   std::sort(ephemeral_ms.begin(), ephemeral_ms.end());
   std::sort(durable_ms.begin(), durable_ms.end());
@@ -276,6 +328,27 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
   state.counters["floor_per_s"] = e_rate;
   state.counters["durable_per_s"] = d_rate;
   state.counters["rate_ratio"] = d_rate / e_rate;
+  // CPU per message, both ends together: where the rate is bound by the
+  // cores, durable/ephemeral rate cannot pass floor/durable CPU.
+  const double e_cpu = ephemeral_cpu_s * 1e6 / static_cast<double>(ephemeral_ms.size());
+  const double d_cpu = durable_cpu_s * 1e6 / static_cast<double>(durable_ms.size());
+  state.counters["floor_cpu_us_per_msg"] = e_cpu;
+  state.counters["durable_cpu_us_per_msg"] = d_cpu;
+  state.counters["cpu_ratio"] = d_cpu / e_cpu;
+  constexpr std::array<const char*, 5> kStages = {"enqueue_p50_ms", "queued_to_claimed_p50_ms",
+                                                  "claimed_to_sent_p50_ms", "sent_to_acked_p50_ms",
+                                                  "acked_to_caller_p50_ms"};
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    std::sort(stages[i].begin(), stages[i].end());
+    state.counters[kStages[i]] = percentile(stages[i], 0.5);
+  }
+  // How many of each side's queue and ledger changes shared a commit.
+  auto per_group = [](const daskor::outbound::WriteGroupCounts& before, const daskor::outbound::WriteGroupCounts& after) {
+    const auto groups = after.groups - before.groups;
+    return groups > 0 ? static_cast<double>(after.changes - before.changes) / static_cast<double>(groups) : 0.0;
+  };
+  state.counters["sender_changes_per_commit"] = per_group(sender_before, p.a->cell->outbound().write_groups());
+  state.counters["receiver_changes_per_commit"] = per_group(receiver_before, p.b->cell->outbound().write_groups());
 }
 BENCHMARK(BM_DurableAgainstEphemeral)
     ->Args({1, 100})

@@ -111,6 +111,12 @@ OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
   return {};
 }
 
+OutboundResult<void> check_ack_hash(const Bytes& in_reply_to_sha256) {
+  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
+    return invalid_argument(fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
+  return {};
+}
+
 OutboundResult<void> check_handled(const HandledMessage& m, std::int64_t max_rows) {
   if (m.sender_key_id.empty() || m.message_id.empty())
     return invalid_argument("sender_key_id and message_id must not be empty");
@@ -172,9 +178,8 @@ OutboundTask<void> OutboundService::mark_replay_resolved(std::string queue_id) c
 OutboundTask<std::optional<OutboundRow>> OutboundService::match_ack_to_outbound(
     std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id) const {
   auto parts = parts_;
-  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
-    co_return invalid_argument<std::optional<OutboundRow>>(
-        fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
+  if (auto checked = check_ack_hash(in_reply_to_sha256); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
   co_return co_await parts->queue.match_ack_to_outbound(std::move(in_reply_to_sha256), std::move(destination_key_id));
 }
 
@@ -183,6 +188,18 @@ OutboundTask<void> OutboundService::mark_ack_received(std::string queue_id,
   auto parts = parts_;
   auto marked = co_await parts->queue.mark_ack_received(queue_id, std::move(ack_envelope_bytes));
   co_return parts->told_delivered(marked, queue_id);
+}
+
+OutboundTask<std::optional<std::string>> OutboundService::acknowledge_outbound(
+    std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id,
+    std::vector<std::uint8_t> ack_envelope_bytes) const {
+  auto parts = parts_;
+  if (auto checked = check_ack_hash(in_reply_to_sha256); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
+  auto settled = co_await parts->queue.acknowledge_outbound(std::move(in_reply_to_sha256),
+                                                            std::move(destination_key_id), std::move(ack_envelope_bytes));
+  if (settled && *settled) parts->delivered.wake(**settled);
+  co_return settled;
 }
 
 OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
@@ -228,6 +245,8 @@ OutboundTask<void> OutboundService::replay_abandoned(std::string queue_id) const
 }
 
 common::WatchReceiver OutboundService::due_rows() const { return parts_->due.subscribe(); }
+
+outbound::WriteGroupCounts OutboundService::write_groups() const { return parts_->queue.grouped_counts(); }
 
 OutboundTask<std::optional<OutboundRow>> OutboundService::await_delivered(std::string queue_id,
                                                                           std::chrono::milliseconds within) const {

@@ -293,6 +293,13 @@ TEST_P(OutboundServiceWakes, ADeliveryEndsTheWaitForItsRowAtOnce) {
          return OutboundResult<void>{};
        }},
       {"replay resolved", true, [&](const std::string& id) { return wait(service().mark_replay_resolved(id)); }},
+      {"acknowledged, matched and marked in one write", true,
+       [&](const std::string& id) -> OutboundResult<void> {
+         auto settled = wait(service().acknowledge_outbound(outbound_test::body_sha256(1), "peer-a", Bytes{'{', '}'}));
+         if (!settled) return common::make_unexpected(settled.error());
+         EXPECT_EQ(settled->value_or("none"), id);
+         return {};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,13 @@
 // The durable outbound queue, each run beside the floor of the same
 // statements run bare in the same process.
 //
-//   BM_CycleSqlite / BM_CyclePostgres   one dispatcher cycle per iteration: 32 envelopes
+//   BM_CycleSqlite/0 / BM_CyclePostgres/0   one dispatcher cycle per iteration: 32 envelopes
 //                          enqueued, claimed as one batch of 32, each reported delivered,
 //                          through OutboundQueue (every operation its own task on the
-//                          store's lane, as the Engine methods run them)
+//                          store's lane, as the Engine methods run them), one at a time
+//   BM_CycleSqlite/1 / BM_CyclePostgres/1   the same with the 32 enqueues and the 32 reports
+//                          each made at once, as 32 sends in flight make them: the queue
+//                          writes them in groups (changes_per_group)
 //   BM_FloorSqlite/0 / BM_FloorPostgres/0   the queue's own 32 inserts, claim statement and
 //                          32 delivery updates (outbound_queue.hpp) with the same values,
 //                          run one after another in one lane job per cycle, the claimed
@@ -12,9 +15,11 @@
 //   BM_FloorSqlite/1 / BM_FloorPostgres/1   the same, each statement a lane job of its own
 //                          (the hand-over to the lane that every operation pays, and
 //                          nothing of the queue's own work)
-//   BM_AckCycleSqlite / BM_AckCyclePostgres   the same cycle of envelopes that want an
+//   BM_AckCycleSqlite/0 / BM_AckCyclePostgres/0   the same cycle of envelopes that want an
 //                          acknowledgement, each then matched to its acknowledgement and
 //                          reported acknowledged (match_ack_to_outbound, mark_ack_received)
+//   BM_AckCycleSqlite/1 / BM_AckCyclePostgres/1   its enqueues, reports and acknowledgements
+//                          (acknowledge_outbound) each made 32 at once
 //   BM_AckFloorSqlite/0 / BM_AckFloorPostgres/0 (and /1)   its statements bare, as the floor
 //                          above, the matched rows read for their ids alone
 //   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
@@ -32,10 +37,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +56,8 @@
 #include "outbound_store.hpp"
 #include "postgres/postgres_backend.hpp"
 #include "sql/postgres_db.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace {
 
@@ -192,20 +201,63 @@ bool skip_without_postgres(benchmark::State& state, SqlDialect dialect) {
   return true;
 }
 
+// Runs op(i) for every i in [0, n) as tasks of their own, all started at
+// once, and waits for them all: as many callers as sends in flight.
+template <class Op>
+void all_at_once(common::Runtime& runtime, int n, Op op) {
+  std::latch done(n);
+  for (int i = 0; i < n; ++i) {
+    auto one = [](Op& o, int k, std::latch& d) -> common::Task<void> {
+      co_await o(k);
+      d.count_down();
+    };
+    if (!runtime.spawn(one(op, i, done))) done.count_down();
+  }
+  done.wait();
+}
+
 // With `acknowledged` each envelope wants an acknowledgement, and each is
-// then matched to it and reported acknowledged.
+// then matched to it and reported acknowledged. With `together` the 32
+// enqueues, the 32 reports and the 32 acknowledgements of a cycle are each
+// made at once, as a dispatcher with 32 sends in flight makes them (the
+// acknowledgement's match and mark one call), and the queue writes each such
+// burst in one transaction; changes_per_group counts how many it took
+// together.
 void run_cycle(benchmark::State& state, SqlDialect dialect, bool acknowledged = false) {
   if (skip_without_postgres(state, dialect)) return;
+  const bool together = state.range(0) != 0;
   ScratchStore store(dialect);
   const OutboundQueue queue = store.queue();
   const auto runtime = bench_runtime();
-  int n = 0;
+  std::atomic<int> n{0};
+  std::atomic<bool> failed{false};
   const std::uint64_t written = written_bytes();
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i)
-      (void)runtime->block_on(queue.enqueue_outbound(envelope(n++, acknowledged))).value();
+    if (together) {
+      all_at_once(*runtime, kBatch, [&](int) -> common::Task<void> {
+        auto request = envelope(n++, acknowledged);
+        if (!co_await queue.enqueue_outbound(std::move(request))) failed = true;
+      });
+    } else {
+      for (int i = 0; i < kBatch; ++i)
+        (void)runtime->block_on(queue.enqueue_outbound(envelope(n++, acknowledged))).value();
+    }
     auto claimed = runtime->block_on(queue.claim_pending_outbound(kBatch, 30, "bench")).value();
     if (claimed.size() != static_cast<std::size_t>(kBatch)) state.SkipWithError("short claim");
+    if (together) {
+      all_at_once(*runtime, kBatch, [&](int i) -> common::Task<void> {
+        if (!co_await queue.mark_transport_delivered(claimed[static_cast<std::size_t>(i)].queue_id, "https"))
+          failed = true;
+      });
+      if (acknowledged)
+        all_at_once(*runtime, kBatch, [&](int i) -> common::Task<void> {
+          auto settled = co_await queue.acknowledge_outbound(claimed[static_cast<std::size_t>(i)].body_sha256,
+                                                             std::string("peer"), ack_bytes());
+          if (!settled || !*settled) failed = true;
+        });
+      if (failed) state.SkipWithError("a change failed");
+      continue;
+    }
     for (const auto& row : claimed)
       if (!runtime->block_on(queue.mark_transport_delivered(row.queue_id, "https"))) state.SkipWithError("report");
     if (!acknowledged) continue;
@@ -219,6 +271,9 @@ void run_cycle(benchmark::State& state, SqlDialect dialect, bool acknowledged = 
     }
   }
   count_written(state, written);
+  const auto groups = queue.grouped_counts();
+  state.counters["changes_per_group"] =
+      groups.groups > 0 ? static_cast<double>(groups.changes) / static_cast<double>(groups.groups) : 0;
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -374,15 +429,17 @@ void BM_AckFloorPostgres(benchmark::State& state) { run_floor(state, SqlDialect:
 void BM_ClaimSqlite(benchmark::State& state) { run_claim(state, SqlDialect::sqlite); }
 void BM_ClaimPostgres(benchmark::State& state) { run_claim(state, SqlDialect::postgres); }
 
-BENCHMARK(BM_CycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CycleSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CyclePostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_AckCycleSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckCycleSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AckFloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_AckCyclePostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AckCyclePostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AckFloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClaimSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClaimPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -12,6 +12,7 @@
 #include "daskor/store/reads/trace_reads.hpp"
 #include "daskor/store/streams/streams.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
+#include "outbound/grouped_writes.hpp"
 
 namespace daskor::store {
 
@@ -19,6 +20,8 @@ struct Store::State {
   db::Database database;
   std::shared_ptr<federation::FederationDirectory> directory;
   std::shared_ptr<AnalyticsCaches> analytics_caches = std::make_shared<AnalyticsCaches>();
+  // The queue's and the ledger's changes go into the same groups.
+  std::shared_ptr<GroupedWrites> grouped_writes = std::make_shared<GroupedWrites>(database.lane());
   const std::shared_ptr<db::DbLane>& lane() const noexcept { return database.lane(); }
 };
 
@@ -64,8 +67,8 @@ StreamStore Store::streams() const { return StreamStore(state_->lane()); }
 DerivedStore Store::derived() const { return DerivedStore(state_->lane()); }
 TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane()); }
 AnalyticsStore Store::analytics() const { return AnalyticsStore(state_->lane(), state_->analytics_caches); }
-OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane()); }
-HandledMessages Store::handled_messages() const { return HandledMessages(state_->lane()); }
+OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane(), state_->grouped_writes); }
+HandledMessages Store::handled_messages() const { return HandledMessages(state_->lane(), state_->grouped_writes); }
 
 const db::MigrationTiming& Store::opened_migrations() const noexcept { return state_->database.opened_migrations(); }
 

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -158,6 +159,43 @@ class Database {
 
   std::string count(const std::string& table) { return text("SELECT count(*) FROM " + table).value_or(""); }
 
+  // As text(), read through a connection other than the store's (PostgreSQL's
+  // admin connection, a second SQLite connection to the file): it sees only
+  // what the store has committed. Callable from several threads at once.
+  std::optional<std::string> committed_text(const std::string& sql) {
+    std::lock_guard lock(elsewhere_mutex_);
+    if (!is_sqlite()) return text(sql);
+    auto body = [text = sqlite_form(sql)](daskor::db::SqliteConnection& c) {
+      return c.query_one(text, {}, [](const daskor::db::SqliteRow& r) { return r.optional_text(0); });
+    };
+    auto value = wait(elsewhere()->run(std::move(body)));
+    if (!value) throw std::runtime_error(sql + ": " + value.error().message());
+    return *value;
+  }
+
+  // Another connection's write lock on `table`, until release_writes(): the
+  // store's writes to it wait meanwhile (SQLite's lock is the whole file's).
+  void hold_writes(const std::string& table) {
+    std::lock_guard lock(elsewhere_mutex_);
+    if (!is_sqlite()) {
+      auto held = admin_->execute_batch("BEGIN; LOCK TABLE " + table + " IN EXCLUSIVE MODE");
+      if (!held) throw std::runtime_error(held.error().message());
+      return;
+    }
+    auto held = wait(elsewhere()->run([](daskor::db::SqliteConnection& c) { return c.execute_batch("BEGIN IMMEDIATE"); }));
+    if (!held) throw std::runtime_error(held.error().message());
+  }
+  void release_writes() {
+    std::lock_guard lock(elsewhere_mutex_);
+    if (!is_sqlite()) {
+      auto done = admin_->execute_batch("COMMIT");
+      if (!done) throw std::runtime_error(done.error().message());
+      return;
+    }
+    auto done = wait(elsewhere()->run([](daskor::db::SqliteConnection& c) { return c.execute_batch("COMMIT"); }));
+    if (!done) throw std::runtime_error(done.error().message());
+  }
+
   std::string blob_literal(std::span<const std::uint8_t> bytes) const {
     std::string hex = common::hex_encode(bytes);
     return is_sqlite() ? fmt::format("X'{}'", hex) : fmt::format("'\\x{}'::bytea", hex);
@@ -167,6 +205,16 @@ class Database {
   }
 
  private:
+  // The second SQLite connection, opened on first use.
+  const std::shared_ptr<daskor::db::SqliteBackend>& elsewhere() {
+    if (!elsewhere_) {
+      auto opened = daskor::db::SqliteBackend::open(runtime(), "sqlite:///" + dir_.file("t.db"), false);
+      if (!opened) throw std::runtime_error(opened.error().message());
+      elsewhere_ = *opened;
+    }
+    return elsewhere_;
+  }
+
   explicit Database(SqlDialect dialect) : dialect_(dialect) {
     if (dialect == SqlDialect::sqlite) {
       sqlite_test::copy_migrated(dir_.file("t.db"));
@@ -187,6 +235,8 @@ class Database {
   std::optional<pg_test::Database> pg_;
   std::optional<daskor::db::PgConnection> admin_;
   std::shared_ptr<daskor::db::SqliteBackend> sqlite_;
+  std::shared_ptr<daskor::db::SqliteBackend> elsewhere_;
+  std::mutex elsewhere_mutex_;
   std::shared_ptr<daskor::db::PostgresBackend> postgres_;
   std::shared_ptr<daskor::db::DbLane> lane_;
   std::vector<std::shared_ptr<daskor::db::PostgresBackend>> others_;

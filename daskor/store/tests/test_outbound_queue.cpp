@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +25,11 @@
 #include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "dual_backend_support.hpp"
+#include "outbound/grouped_writes.hpp"
 #include "outbound_test_support.hpp"
 #include "sql/postgres_db.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace outbound_queue_test {
 
@@ -628,4 +633,238 @@ TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboundQueueTest, dual_test::kBothDialects, dual_test::dialect_name);
 
+// --- group commit -----------------------------------------------------------
+
+// Whether `done()` holds within a minute (a limit that only a fault reaches).
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+template <class T>
+std::string answer(const OutboundResult<T>& result) {
+  if (!result) return result.error().message();
+  if constexpr (std::is_same_v<T, TransportFailureOutcome>)
+    return fmt::format("abandoned={} attempt={}", result->abandoned, result->attempt);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+    return result->value_or("none");
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "queued";
+  else
+    return "ok";
+}
+
+// A lane whose commits are refused, as a full disk would refuse them; every
+// other call reaches the database.
+class RefusedCommitLane final : public daskor::db::DbLane {
+ public:
+  explicit RefusedCommitLane(std::shared_ptr<daskor::db::DbLane> inner) : inner_(std::move(inner)) {}
+  SqlDialect dialect() const noexcept override { return inner_->dialect(); }
+
+ protected:
+  common::Task<daskor::db::DbResult<void>> run_job(std::function<void(daskor::db::Db&)> job) override {
+    auto body = [job = std::move(job)](daskor::db::Db& db) {
+      Refusing refusing(db);
+      job(refusing);
+      return true;
+    };
+    auto ran = co_await inner_->run(std::move(body));
+    if (!ran) co_return common::make_unexpected(std::move(ran).error());
+    co_return daskor::db::DbResult<void>{};
+  }
+
+ private:
+  class Refusing final : public daskor::db::Db {
+   public:
+    explicit Refusing(daskor::db::Db& db) : db_(db) {}
+    using Db::execute;
+    SqlDialect dialect() const noexcept override { return db_.dialect(); }
+    daskor::db::DbResult<std::int64_t> execute(std::string_view sql, const daskor::db::SqlValues& values) override {
+      return db_.execute(sql, values);
+    }
+    daskor::db::DbResult<void> execute_batch(std::string_view sql) override { return db_.execute_batch(sql); }
+    daskor::db::DbResult<void> query(std::string_view sql, const daskor::db::SqlValues& values,
+                                     const daskor::db::RowVisitor& visit) override {
+      return db_.query(sql, values, visit);
+    }
+    daskor::db::DbResult<void> begin() override { return db_.begin(); }
+    daskor::db::DbResult<void> commit() override {
+      return common::make_unexpected(
+          daskor::db::DbError(daskor::db::DbError::Statement{"disk I/O error", std::nullopt, {}}));
+    }
+    void rollback_quietly() noexcept override { db_.rollback_quietly(); }
+
+   private:
+    daskor::db::Db& db_;
+  };
+  std::shared_ptr<daskor::db::DbLane> inner_;
+};
+
+class OutboundGroupTest : public OutboundQueueTest {
+ protected:
+  // Runs `changes` (each a call that blocks until its answer) while the
+  // queue's table is locked by another connection: a first change, a
+  // cancel of no row, takes the lane and waits for the lock, and the lock
+  // goes only once all of `changes` wait behind it, so they are written in
+  // as few groups as the bound allows.
+  void while_held(const OutboundQueue& queue, const std::vector<std::function<void()>>& changes) {
+    // Declared before the lock's release, so a failed assertion lets the
+    // lock go before these are waited for.
+    std::future<OutboundResult<void>> leader;
+    std::vector<std::future<void>> waiting;
+    const auto before = queue.grouped_counts();
+    db_->hold_writes("vistrel.wendril_outbound_queue");
+    struct Release {
+      dual_test::Database& db;
+      bool held = true;
+      void now() {
+        if (held) db.release_writes();
+        held = false;
+      }
+      ~Release() { now(); }
+    } release{*db_};
+    leader = std::async(std::launch::async,
+                        [&] { return wait(queue.cancel_outbound("6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d")); });
+    ASSERT_TRUE(eventually([&] { return queue.grouped_counts().groups == before.groups + 1; }));
+    for (const auto& change : changes) waiting.push_back(std::async(std::launch::async, change));
+    ASSERT_TRUE(eventually([&] { return queue.grouped_counts().waiting == changes.size(); }));
+    release.now();
+    EXPECT_TRUE(leader.get());
+    for (auto& w : waiting) w.get();
+  }
+};
+
+// One group of changes, some of them refused or failing: each answer is the
+// one the change has alone, and the refused ones leave their neighbours'
+// work in place.
+TEST_P(OutboundGroupTest, EachChangeOfAGroupHasItsOwnAnswerAndAFailureKeepsItsNeighboursWork) {
+  const std::string to_deliver = sending(acked(envelope("peer-a", 1)));
+  const std::string to_fail = sending(envelope("peer-a", 2));
+  const std::string to_acknowledge = awaiting(acked(envelope("peer-b", 3)));
+  const std::string pending = enqueue(later(envelope("peer-a", 4)));
+  const std::string delivered = awaiting(envelope("peer-a", 5));
+  const std::string before = count();
+  struct Case {
+    std::string name;
+    std::function<std::string()> change;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"delivered", [&] { return answer(wait(q().mark_transport_delivered(to_deliver, "https"))); }, "ok"},
+      {"delivered, but pending",
+       [&] { return answer(wait(q().mark_transport_delivered(pending, "https"))); },
+       fmt::format("invalid state transition: queue_id {} not in 'sending'", pending)},
+      {"failed", [&] { return answer(wait(q().mark_transport_failed(to_fail, "unreachable", "no", "https", kStart))); },
+       "abandoned=false attempt=1"},
+      {"acknowledged",
+       [&] {
+         return answer(wait(q().acknowledge_outbound(outbound_test::body_sha256(3), "peer-b", Bytes{'{', '}'})));
+       },
+       to_acknowledge},
+      {"acknowledged, but by another peer",
+       [&] { return answer(wait(q().acknowledge_outbound(outbound_test::body_sha256(3), "peer-a", Bytes{}))); },
+       "none"},
+      {"acknowledgement of a delivered row",
+       [&] { return answer(wait(q().mark_ack_received(delivered, Bytes{}))); },
+       fmt::format("invalid state transition: queue_id {} not in 'awaiting_ack'", delivered)},
+      {"enqueued to an unknown key, which the table refuses",
+       [&] {
+         auto refused = wait(q().enqueue_outbound(envelope("nobody", 6)));
+         return refused ? std::string("queued") : std::string(refused.error().kind());
+       },
+       "outbound_backend"},
+      {"enqueued", [&] { return answer(wait(q().enqueue_outbound(later(envelope("peer-b", 7))))); }, "queued"},
+  };
+  std::vector<std::string> answers(cases.size());
+  std::vector<std::function<void()>> changes;
+  for (std::size_t i = 0; i < cases.size(); ++i) changes.push_back([&, i] { answers[i] = cases[i].change(); });
+  const auto counted = q().grouped_counts();
+  while_held(q(), changes);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i], cases[i].answer) << cases[i].name;
+  const auto after_group = q().grouped_counts();
+  EXPECT_EQ(after_group.groups - counted.groups, 2u) << "the leader's change, then every other in one group";
+  EXPECT_EQ(after_group.largest, cases.size());
+
+  EXPECT_EQ(row(to_deliver).status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(row(to_fail).status, OutboundStatus::pending);
+  EXPECT_EQ(row(to_fail).last_error_class, "unreachable");
+  EXPECT_EQ(row(to_acknowledge).status, OutboundStatus::delivered);
+  EXPECT_EQ(row(to_acknowledge).ack_envelope_bytes, (Bytes{'{', '}'}));
+  EXPECT_EQ(row(pending).status, OutboundStatus::pending);
+  EXPECT_EQ(row(delivered).ack_envelope_bytes, std::nullopt);
+  EXPECT_EQ(count(), std::to_string(std::stoi(before) + 1)) << "the refused enqueue stored nothing";
+}
+
+// A commit that fails fails every change of its group with its cause, each
+// under its own operation's name, and keeps none of their work.
+TEST_P(OutboundGroupTest, AFailedCommitFailsEveryChangeOfItsGroup) {
+  const std::string to_deliver = sending(acked(envelope("peer-a", 1)));
+  const std::string pending = enqueue(later(envelope("peer-a", 2)));
+  const std::string before = count();
+  const OutboundQueue refusing(std::make_shared<RefusedCommitLane>(db_->shared_lane()));
+  std::string delivered, refused, queued;
+  while_held(refusing, {
+                           [&] { delivered = answer(wait(refusing.mark_transport_delivered(to_deliver, "https"))); },
+                           [&] { refused = answer(wait(refusing.mark_transport_delivered(pending, "https"))); },
+                           [&] { queued = answer(wait(refusing.enqueue_outbound(later(envelope("peer-b", 3))))); },
+                       });
+  EXPECT_EQ(delivered, "backend: mark_transport_delivered: disk I/O error");
+  EXPECT_EQ(refused, "backend: mark_transport_delivered: disk I/O error");
+  EXPECT_EQ(queued, "backend: enqueue_outbound: disk I/O error");
+  EXPECT_EQ(row(to_deliver).status, OutboundStatus::sending);
+  EXPECT_EQ(count(), before);
+}
+
+// A caller hears its answer only once the group is committed: a reader on
+// another connection, asked the moment the answer comes, sees the change.
+TEST_P(OutboundGroupTest, AnAnswerComesOnlyOnceItsChangeIsCommitted) {
+  constexpr int kRows = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRows; ++i) ids.push_back(sending(acked(envelope("peer-a", static_cast<std::uint8_t>(i)))));
+  std::vector<std::string> seen(kRows);
+  std::vector<std::function<void()>> changes;
+  for (int i = 0; i < kRows; ++i)
+    changes.push_back([&, i] {
+      if (!wait(q().mark_transport_delivered(ids[i], "https"))) return;
+      seen[i] = db_->committed_text(
+                       fmt::format("SELECT status FROM vistrel.wendril_outbound_queue WHERE queue_id = '{}'", ids[i]))
+                    .value_or("");
+    });
+  while_held(q(), changes);
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(seen[i], "awaiting_ack") << ids[i];
+}
+
+// Many concurrent changes take few transactions, none of more than the
+// bound: 150 waiting changes are three groups (64, 64, 22).
+TEST_P(OutboundGroupTest, ManyChangesTakeFewTransactionsOfAtMostTheBound) {
+  constexpr std::size_t kChanges = 150;
+  static_assert(kChanges > 2 * daskor::store::GroupedWrites::kMostPerGroup);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kChanges; ++i)
+    ids.push_back(enqueue(later(envelope("peer-a", static_cast<std::uint8_t>(i)))));
+  std::vector<std::string> answers(kChanges);
+  std::vector<std::function<void()>> changes;
+  for (std::size_t i = 0; i < kChanges; ++i)
+    changes.push_back([&, i] { answers[i] = answer(wait(q().cancel_outbound(ids[i]))); });
+  const auto before = q().grouped_counts();
+  while_held(q(), changes);
+  const auto after_all = q().grouped_counts();
+  EXPECT_EQ(after_all.groups - before.groups, 4u) << "the leader's change, then 64 + 64 + 22";
+  EXPECT_EQ(after_all.changes - before.changes, kChanges + 1);
+  EXPECT_EQ(after_all.largest, daskor::store::GroupedWrites::kMostPerGroup);
+  EXPECT_EQ(after_all.waiting, 0u);
+  for (std::size_t i = 0; i < kChanges; ++i) EXPECT_EQ(answers[i], "ok");
+  EXPECT_EQ(db_->text("SELECT count(*) FROM vistrel.wendril_outbound_queue WHERE status = 'abandoned'"),
+            std::to_string(kChanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OutboundGroupTest, dual_test::kBothDialects, dual_test::dialect_name);
+
+
 }  // namespace outbound_queue_test
+
+VISTREL_FRAME_DELETE_WARNING_ON

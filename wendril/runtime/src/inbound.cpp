@@ -646,14 +646,12 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
   const auto limit =
       std::chrono::steady_clock::now() + std::chrono::seconds(w.config().dispatcher_claim_duration_seconds + 1);
   (void)co_await w.sends_in_flight()->until_none(hash, limit);
-  auto row = co_await w.queue()->match_ack_to_outbound(hash, signer);
+  auto row = co_await w.queue()->acknowledge_outbound(hash, signer, std::move(raw));
   if (!row) {
-    VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
+    VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
   } else if (!*row) {
     VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
                "in_reply_to set but no matching outbound row; dropping");
-  } else if (auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, std::move(raw)); !marked) {
-    VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
   }
 }
 
@@ -1216,13 +1214,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 17. An answer to an earlier send settles that send's row and goes no further.
   if (env.in_reply_to) {
     const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
-    auto row = co_await w.queue()->match_ack_to_outbound(hash, env.signing_key_id);
+    auto row = co_await w.queue()->acknowledge_outbound(hash, env.signing_key_id, bytes);
     if (!row) {
-      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "match_ack_to_outbound failed");
-    } else if (*row) {
-      auto marked = co_await w.queue()->mark_ack_received((*row)->queue_id, bytes);
-      if (!marked) VLOG_ERROR(kDispatchTarget, {{"error", marked.error().message()}}, "mark_ack_received failed");
-    } else {
+      VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
+    } else if (!*row) {
       bool deferred = false;
       if (w.sends_in_flight()->contains(hash)) {
         if (auto place = BackgroundPlace::take(deferred_acks, kMaxDeferredAcks))

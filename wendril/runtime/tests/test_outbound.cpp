@@ -405,6 +405,27 @@ TEST_F(Dispatcher, TheRowsSendsRunAtOnceUpToTheLimit) {
   }
 }
 
+// Each send's report waits for the queue's group commit, and no more of
+// them wait than there are sends in flight: the dispatcher's limit is what
+// bounds the changes waiting for a group. The gate lets the limit's sends
+// end together, so their reports come at once.
+TEST_F(Dispatcher, NoMoreReportsWaitForTheQueueThanSendsAreInFlight) {
+  constexpr std::size_t kLimit = 3;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(enqueue(row_for(500 + i, 5, true)));
+  auto transport = std::make_shared<GateTransport>(kLimit);
+  auto s = settings();
+  s.max_sends_in_flight = kLimit;
+  common::WatchSender stop = common::make_watch().first;
+  auto ended = start(wendril::runtime::run_outbound_dispatcher({transport}, s, queue_, stop.subscribe(), reachability_));
+  for (const auto& id : ids) EXPECT_TRUE(reaches(id, OutboundStatus::awaiting_ack));
+  const auto groups = queue().write_groups();
+  EXPECT_GE(groups.changes, ids.size() * 2) << "every enqueue and every report went through the groups";
+  EXPECT_LE(groups.most_waiting, kLimit);
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
 // An enqueue wakes a dispatcher whose poll is a minute away: the row is sent
 // long before (within the wait's safety limit), also when it comes while the
 // dispatcher is idle after claims that found nothing.

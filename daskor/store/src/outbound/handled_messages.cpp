@@ -7,6 +7,7 @@
 
 #include "common/record_sql.hpp"
 #include "daskor/db/stored_instants.hpp"
+#include "outbound/grouped_writes.hpp"
 #include "outbound/outbound_results.hpp"
 
 namespace daskor::store {
@@ -35,7 +36,10 @@ constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.we
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 HandledMessages::HandledMessages(std::shared_ptr<db::DbLane> lane, Clock clock)
-    : lane_(std::move(lane)), clock_(std::move(clock)) {}
+    : HandledMessages(lane, std::make_shared<GroupedWrites>(lane), std::move(clock)) {}
+
+HandledMessages::HandledMessages(std::shared_ptr<db::DbLane> lane, std::shared_ptr<GroupedWrites> group, Clock clock)
+    : lane_(std::move(lane)), group_(std::move(group)), clock_(std::move(clock)) {}
 
 common::UtcTime HandledMessages::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
@@ -54,29 +58,29 @@ OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::s
 }
 
 OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::int64_t max_rows) const {
+  constexpr std::string_view kOperation = "record_handled";
   message.handled_at = db::to_stored_instant(message.handled_at);
   message.expires_at = db::to_stored_instant(message.expires_at);
-  auto body = [&, at = now()](db::Db& db) {
-    return results::in_transaction<void>(db, "record_handled", [&](db::Db& tx) -> OutboundResult<void> {
-      constexpr std::string_view kOperation = "record_handled";
-      db::SqlValues expired;
-      expired.instant(at);
-      if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
-        return results::backend_failure(kOperation, dropped.error());
-      db::SqlValues row(db::SqlValues::Times::microseconds);
-      if (auto bound = common::sql::bind_row(message, row); !bound)
-        return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
-      auto seq = tx.query_optional<std::int64_t>(kInsertHandled, row, [](db::DbRow& r) { return r.int64("seq"); });
-      if (!seq) return results::backend_failure(kOperation, seq.error());
-      if (!*seq || **seq <= max_rows) return {};  // held already, or fewer than max_rows numbers given out
-      db::SqlValues oldest;
-      oldest.int64(**seq - max_rows);
-      if (auto evicted = tx.execute(kDropOldest, oldest); !evicted)
-        return results::backend_failure(kOperation, evicted.error());
-      return {};
-    });
+  // Its three writes stand or fall together: a transaction of its own when
+  // written alone, a savepoint in a group.
+  auto body = [message = std::move(message), max_rows, at = now(), kOperation](db::Db& tx) -> OutboundResult<void> {
+    db::SqlValues expired;
+    expired.instant(at);
+    if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
+      return results::backend_failure(kOperation, dropped.error());
+    db::SqlValues row(db::SqlValues::Times::microseconds);
+    if (auto bound = common::sql::bind_row(message, row); !bound)
+      return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
+    auto seq = tx.query_optional<std::int64_t>(kInsertHandled, row, [](db::DbRow& r) { return r.int64("seq"); });
+    if (!seq) return results::backend_failure(kOperation, seq.error());
+    if (!*seq || **seq <= max_rows) return {};  // held already, or fewer than max_rows numbers given out
+    db::SqlValues oldest;
+    oldest.int64(**seq - max_rows);
+    if (auto evicted = tx.execute(kDropOldest, oldest); !evicted)
+      return results::backend_failure(kOperation, evicted.error());
+    return {};
   };
-  co_return co_await lane_->run(std::move(body), results::unavailable);
+  co_return co_await group_->run<void>(kOperation, std::move(body), /*own_transaction=*/true);
 }
 
 OutboundTask<std::int64_t> HandledMessages::handled_count() const {

@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "daskor/db/stored_instants.hpp"
 #include "federation/store_directory_rows.hpp"
+#include "outbound/grouped_writes.hpp"
 #include "outbound/outbound_results.hpp"
 
 namespace daskor::store {
@@ -210,19 +211,19 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 // One guarded write of the row `queue_id`: `values` followed by the id. With
 // a `required_state`, a write that changed no row (or an id that is no UUID)
 // is that state's refusal; without one it is a success that changed nothing.
-common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<db::DbLane> lane, std::string queue_id,
+common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<GroupedWrites> group, std::string queue_id,
                                                   db::SqlValues values, std::string_view sql,
                                                   std::string_view operation, std::string_view required_state) {
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return required_state.empty() ? OutboundResult<void>() : not_in_state(queue_id, required_state);
   values.text(*id);
-  auto body = [&](db::Db& db) -> OutboundResult<void> {
+  auto body = [queue_id, values = std::move(values), sql, operation, required_state](db::Db& db) -> OutboundResult<void> {
     auto changed = change_rows(db, sql, values, operation);
     if (!changed) return outbound_refusal(changed.error());
     if (*changed == 0 && !required_state.empty()) return not_in_state(queue_id, required_state);
     return {};
   };
-  co_return co_await lane->run(std::move(body), outbound_unavailable);
+  co_return co_await group->run<void>(operation, std::move(body));
 }
 
 bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_attempt_after < b.next_attempt_after; }
@@ -313,20 +314,25 @@ std::string_view outbound_ack_received_statement(db::SqlValues& values, const st
 }
 
 OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock)
-    : lane_(std::move(lane)), clock_(std::move(clock)) {}
+    : OutboundQueue(lane, std::make_shared<GroupedWrites>(lane), std::move(clock)) {}
+
+OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, std::shared_ptr<GroupedWrites> group, Clock clock)
+    : lane_(std::move(lane)), group_(std::move(group)), clock_(std::move(clock)) {}
 
 common::UtcTime OutboundQueue::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
 
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
-  auto body = [&request, at = now()](db::Db& db) -> OutboundResult<std::string> {
-    std::string queue_id = federation::dirrows::new_uuid_text();
-    db::SqlValues values;
-    const std::string_view insert = outbound_insert_statement(values, queue_id, request, at);
-    auto inserted = change_rows(db, insert, values, "enqueue_outbound");
+  constexpr std::string_view kOperation = "enqueue_outbound";
+  std::string queue_id = federation::dirrows::new_uuid_text();
+  db::SqlValues values;
+  const std::string_view insert = outbound_insert_statement(values, queue_id, request, now());
+  auto body = [queue_id = std::move(queue_id), values = std::move(values), insert,
+               kOperation](db::Db& db) -> OutboundResult<std::string> {
+    auto inserted = change_rows(db, insert, values, kOperation);
     if (!inserted) return outbound_refusal<std::string>(inserted.error());
     return queue_id;
   };
-  co_return co_await lane_->run(std::move(body), outbound_unavailable);
+  co_return co_await group_->run<std::string>(kOperation, std::move(body));
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std::int64_t batch_size,
@@ -351,7 +357,7 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
 OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {
   db::SqlValues values;
   const std::string_view delivered = outbound_delivered_statement(values, now(), transport);
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), delivered,
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), delivered,
                                     "mark_transport_delivered", "sending");
 }
 
@@ -363,10 +369,12 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
   using Outcome = TransportFailureOutcome;
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return not_in_state<Outcome>(queue_id, "sending");
-  auto body = [&, at = now()](db::Db& db) -> OutboundResult<Outcome> {
-    constexpr std::string_view kOperation = "mark_transport_failed";
+  constexpr std::string_view kOperation = "mark_transport_failed";
+  auto body = [queue_id = std::move(queue_id), id = *id, error_class = std::move(error_class),
+               error_detail = std::move(error_detail), transport = std::move(transport), next_attempt_after,
+               at = now(), kOperation](db::Db& db) -> OutboundResult<Outcome> {
     db::SqlValues key;
-    key.text(*id);
+    key.text(id);
     auto weighed = db.query_optional<AttemptWeighing>(kWeighAttempt, key);
     if (!weighed) return backend_failure<Outcome>(kOperation, weighed.error());
     if (!*weighed) return not_in_state<Outcome>(queue_id, "sending");
@@ -382,20 +390,20 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     values.text(error_class);
     values.text(error_detail);
     values.text(transport);
-    values.text(*id);
+    values.text(id);
     values.int64(row.attempt_count);
     auto changed = change_rows(db, reason ? kAbandonAttempt : kRetryAttempt, values, kOperation);
     if (!changed) return outbound_refusal<Outcome>(changed.error());
     if (*changed == 0) return not_in_state<Outcome>(queue_id, "sending");
     return Outcome{reason.has_value(), row.attempt_count};
   };
-  co_return co_await lane_->run(std::move(body), outbound_unavailable);
+  co_return co_await group_->run<Outcome>(kOperation, std::move(body));
 }
 
 OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) const {
   db::SqlValues values;
   values.instant(now());
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplayResolved,
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kReplayResolved,
                                     "mark_replay_resolved", "");
 }
 
@@ -416,8 +424,32 @@ OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
 OutboundTask<void> OutboundQueue::mark_ack_received(std::string queue_id, Bytes ack_envelope_bytes) const {
   db::SqlValues values;
   const std::string_view received = outbound_ack_received_statement(values, ack_envelope_bytes, now());
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), received, "mark_ack_received",
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), received, "mark_ack_received",
                                     "awaiting_ack");
+}
+
+OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
+    Bytes in_reply_to_sha256, std::optional<std::string> destination_key_id, Bytes ack_envelope_bytes) const {
+  using Settled = std::optional<std::string>;
+  constexpr std::string_view kOperation = "mark_ack_received";
+  db::SqlValues mark;
+  const std::string_view received = outbound_ack_received_statement(mark, ack_envelope_bytes, now());
+  auto body = [hash = std::move(in_reply_to_sha256), destination = std::move(destination_key_id),
+               mark = std::move(mark), received, kOperation](db::Db& db) -> OutboundResult<Settled> {
+    db::SqlValues match;
+    const std::string& sql = outbound_match_ack_statement(db.dialect(), match, hash, destination);
+    auto rows = load_outbound_rows(db, sql, match, "match_ack_to_outbound");
+    if (!rows) return outbound_refusal<Settled>(rows.error());
+    if (rows->empty()) return Settled();
+    std::string queue_id = std::move(rows->front().queue_id);
+    db::SqlValues values = mark;
+    values.text(queue_id);
+    auto changed = change_rows(db, received, values, kOperation);
+    if (!changed) return outbound_refusal<Settled>(changed.error());
+    if (*changed == 0) return not_in_state<Settled>(queue_id, "awaiting_ack");
+    return Settled(std::move(queue_id));
+  };
+  co_return co_await group_->run<Settled>(kOperation, std::move(body));
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
@@ -481,16 +513,18 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::list_outbound(OutboundFilt
 OutboundTask<void> OutboundQueue::cancel_outbound(std::string queue_id) const {
   db::SqlValues values;
   values.instant(now());
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kCancel, "cancel_outbound", "");
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kCancel, "cancel_outbound", "");
 }
 
 OutboundTask<void> OutboundQueue::replay_abandoned(std::string queue_id) const {
   db::SqlValues values;
   values.instant(now());
-  co_return co_await change_one_row(lane_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
                                     "abandoned");
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON
+
+outbound::WriteGroupCounts OutboundQueue::grouped_counts() const { return group_->counts(); }
 
 }  // namespace daskor::store

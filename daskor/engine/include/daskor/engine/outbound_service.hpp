@@ -37,6 +37,14 @@
 // InvalidTransition, Backend ("{operation}: {cause}"; the row is left as it
 // was).
 //
+// Group commit: the changes of rows (an enqueue, the transport's reports,
+// an acknowledgement, a cancel or replay, a handled message's record) that
+// callers make while the database is busy with earlier ones are written
+// together, one transaction for up to 64 of them, each change under its own
+// savepoint; each caller hears its own answer, the one it would have had
+// alone, once that transaction has committed. A change made while the
+// database is idle is written at once, alone, as before.
+//
 // Wake-ups: the moves this process makes are told as they happen. A row
 // made due now (an enqueue, an operator replay, a lease swept back) changes
 // due_rows(), so a dispatcher claims it at once instead of at its next poll;
@@ -105,6 +113,12 @@ class OutboundService {
       std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
   // awaiting_ack -> delivered, keeping the acknowledgement envelope.
   OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // match_ack_to_outbound and mark_ack_received of one acknowledgement as
+  // one write: the queue_id of the row it delivered, none when no row
+  // matched; the failure either would answer.
+  OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                               std::optional<std::string> destination_key_id,
+                                                               std::vector<std::uint8_t> ack_envelope_bytes) const;
   // The sweeps; each answers how many rows it moved. An acknowledgement
   // time-out retries `retry_after_seconds` later (a negative value is refused).
   OutboundTask<std::uint64_t> sweep_ack_timeouts(
@@ -131,6 +145,10 @@ class OutboundService {
   OutboundTask<std::optional<OutboundRow>> await_delivered(std::string queue_id,
                                                            std::chrono::milliseconds within) const;
   static constexpr std::chrono::milliseconds kLongestDeliveryWait = std::chrono::hours(24);
+
+  // How the queue's and the ledger's changes have been written together so
+  // far (for tests and benches).
+  outbound::WriteGroupCounts write_groups() const;
 
   // --- the ledger of handled messages -----------------------------------------
   // The row of that message, unless none was recorded or it has expired.

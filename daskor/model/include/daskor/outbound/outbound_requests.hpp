@@ -1,7 +1,7 @@
 // What callers hand the durable outbound queue and its ledger of handled
 // messages, and what the queue answers beside whole rows (outbound_row.hpp):
 // the enqueue request, the outcome of a failed transport attempt, the list
-// filter, and one handled durable message. The engine's outbound service
+// filter, one handled durable message, and how the changes were grouped. The engine's outbound service
 // (daskor/engine/outbound_service.hpp) takes and returns these; the store maps
 // them to its rows.
 //
@@ -12,6 +12,7 @@
 // Plain values; safe to share between threads once built.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,17 @@ struct TransportFailureOutcome {
   bool abandoned = false;
   std::int32_t attempt = 0;  // the attempt that failed; meaningful when retrying
   friend bool operator==(const TransportFailureOutcome&, const TransportFailureOutcome&) = default;
+};
+
+// How the queue's and the ledger's row changes have been written together
+// (one transaction per group): groups and changes so far, the largest
+// group, and the changes waiting for one now and at most.
+struct WriteGroupCounts {
+  std::uint64_t groups = 0;
+  std::uint64_t changes = 0;
+  std::size_t largest = 0;
+  std::size_t waiting = 0;
+  std::size_t most_waiting = 0;
 };
 
 // The filters of a row listing; absent fields do not filter.

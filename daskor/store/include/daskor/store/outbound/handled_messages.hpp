@@ -58,6 +58,8 @@ class HandledMessages {
 
   // `clock` defaults to the wall clock; tests pass their own.
   explicit HandledMessages(std::shared_ptr<db::DbLane> lane, Clock clock = {});
+  // Its records grouped with the other changes of `group` (a Store's queue).
+  HandledMessages(std::shared_ptr<db::DbLane> lane, std::shared_ptr<GroupedWrites> group, Clock clock = {});
 
   // The row of that message, unless none was recorded or it has expired.
   OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
@@ -71,6 +73,7 @@ class HandledMessages {
   common::UtcTime now() const;
 
   std::shared_ptr<db::DbLane> lane_;
+  std::shared_ptr<GroupedWrites> group_;
   Clock clock_;
 };
 

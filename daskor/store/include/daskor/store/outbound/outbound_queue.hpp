@@ -52,6 +52,13 @@
 // caller names it, so one body queued to several peers is acknowledged per
 // peer.
 //
+// Grouped writes: the row changes (an enqueue, the transport's reports, an
+// acknowledgement, a cancel or replay) that callers make while the lane is
+// busy are written together in one transaction, each under a savepoint of
+// its own, and answered once it has committed; each answer is the one the
+// change would have had alone (outbound/grouped_writes.hpp). Claims, sweeps
+// and reads run as they did.
+//
 // Failures are OutboundError values (daskor/outbound/outbound_row.hpp):
 //   InvalidArgument: a lease end the store cannot hold
 //     ("claim_duration_seconds out of range: {}"); nothing runs. The checks of
@@ -117,12 +124,18 @@ const std::string& outbound_match_ack_statement(db::SqlDialect dialect, db::SqlV
 std::string_view outbound_ack_received_statement(db::SqlValues& values, const std::vector<std::uint8_t>& ack_bytes,
                                                  const common::UtcTime& now);
 
+// The group commit the queue's and the ledger's row changes share
+// (outbound/grouped_writes.hpp).
+class GroupedWrites;
+
 class OutboundQueue {
  public:
   using Clock = std::function<common::UtcTime()>;
 
-  // `clock` defaults to the wall clock; tests pass their own.
+  // `clock` defaults to the wall clock; tests pass their own. The first form
+  // groups its changes alone; a Store's handles share `group`.
   explicit OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock = {});
+  OutboundQueue(std::shared_ptr<db::DbLane> lane, std::shared_ptr<GroupedWrites> group, Clock clock = {});
 
   // The new row's queue_id.
   OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
@@ -148,6 +161,12 @@ class OutboundQueue {
       std::vector<std::uint8_t> in_reply_to_sha256, std::optional<std::string> destination_key_id = {}) const;
   // awaiting_ack -> delivered, keeping the acknowledgement envelope.
   OutboundTask<void> mark_ack_received(std::string queue_id, std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The match and the mark of one acknowledgement as one change: the
+  // queue_id of the row it delivered, none when no row matched. Fails as
+  // either would ("match_ack_to_outbound: {}", the mark's refusal).
+  OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                               std::optional<std::string> destination_key_id,
+                                                               std::vector<std::uint8_t> ack_envelope_bytes) const;
   // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
   // later (60 s unless told), or abandoned when
   // attempts or lifetime are spent. The number moved.
@@ -165,10 +184,15 @@ class OutboundQueue {
   // abandoned -> pending, due now, attempt_count 0, reason and errors cleared.
   OutboundTask<void> replay_abandoned(std::string queue_id) const;
 
+  // How this handle's group commit has grouped the changes so far (shared
+  // with every handle of the same group).
+  outbound::WriteGroupCounts grouped_counts() const;
+
  private:
   common::UtcTime now() const;
 
   std::shared_ptr<db::DbLane> lane_;
+  std::shared_ptr<GroupedWrites> group_;
   Clock clock_;
 };
 
