@@ -15,10 +15,10 @@
 //     (target "common::runtime");
 //   - common/async_executor.hpp lets separately built modules spawn their own
 //     poll-based futures here.
-// Each started task runs on a strand of its own, so its steps never run
-// concurrently with each other; tasks run in parallel across the workers.
-// A task started with spawn_beside shares the strand of the task that
-// started it instead (loops that share that task's tables without a lock).
+// Each task runs on a strand of its own (its steps never overlap) and starts
+// on a later turn of it, never inside the call that started it; tasks run in
+// parallel across the workers. A task started with spawn_beside shares the
+// strand of its starter instead (loops that share its tables without a lock).
 // Every step runs with the task's open log spans installed on its thread
 // (common/log.hpp), so they go with the task whichever thread resumes it; a
 // task starts with none of its starter's.
