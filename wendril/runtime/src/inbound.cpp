@@ -1214,12 +1214,16 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
   // 17. An answer to an earlier send settles that send's row and goes no further.
   if (env.in_reply_to) {
     const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
+    // Asked before the match: a send still being reported when the match
+    // found no waiting row may have been reported, and left the set, by the
+    // time the match answers, and its acknowledgement would then be lost.
+    const bool sent_but_unreported = w.sends_in_flight()->contains(hash);
     auto row = co_await w.queue()->acknowledge_outbound(hash, env.signing_key_id, bytes);
     if (!row) {
       VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
     } else if (!*row) {
       bool deferred = false;
-      if (w.sends_in_flight()->contains(hash)) {
+      if (sent_but_unreported || w.sends_in_flight()->contains(hash)) {
         if (auto place = BackgroundPlace::take(deferred_acks, kMaxDeferredAcks))
           deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes, std::move(place)));
       }
