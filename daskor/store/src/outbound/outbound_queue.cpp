@@ -208,6 +208,28 @@ OutboundResult<std::uint64_t> sweep_rows(db::Db& db, std::string_view operation,
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
+// The statement of change_one_row, inside whatever job or group runs it.
+OutboundResult<void> write_guarded_row(db::Db& db, std::string_view sql, const db::SqlValues& values,
+                                       std::string_view operation, const std::string& queue_id,
+                                       std::string_view required_state) {
+  auto changed = change_rows(db, sql, values, operation);
+  if (!changed) return outbound_refusal(changed.error());
+  if (*changed == 0 && !required_state.empty()) return not_in_state(queue_id, required_state);
+  return {};
+}
+
+// The oldest row waiting for the acknowledgement of `hash`, if any.
+OutboundResult<std::optional<OutboundRow>> find_ack_match(db::Db& db, const Bytes& hash,
+                                                          const std::optional<std::string>& destination) {
+  using Found = std::optional<OutboundRow>;
+  db::SqlValues values;
+  const std::string& sql = outbound_match_ack_statement(db.dialect(), values, hash, destination);
+  auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
+  if (!rows) return outbound_refusal<Found>(rows.error());
+  if (rows->empty()) return Found();
+  return Found(std::move(rows->front()));
+}
+
 // One guarded write of the row `queue_id`: `values` followed by the id. With
 // a `required_state`, a write that changed no row (or an id that is no UUID)
 // is that state's refusal; without one it is a success that changed nothing.
@@ -217,11 +239,8 @@ common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<GroupedWrites>
   const auto id = stored_queue_id(queue_id);
   if (!id) co_return required_state.empty() ? OutboundResult<void>() : not_in_state(queue_id, required_state);
   values.text(*id);
-  auto body = [queue_id, values = std::move(values), sql, operation, required_state](db::Db& db) -> OutboundResult<void> {
-    auto changed = change_rows(db, sql, values, operation);
-    if (!changed) return outbound_refusal(changed.error());
-    if (*changed == 0 && !required_state.empty()) return not_in_state(queue_id, required_state);
-    return {};
+  auto body = [queue_id, values = std::move(values), sql, operation, required_state](db::Db& db) {
+    return write_guarded_row(db, sql, values, operation, queue_id, required_state);
   };
   co_return co_await group->run<void>(operation, std::move(body));
 }
@@ -409,15 +428,7 @@ OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) con
 
 OutboundTask<std::optional<OutboundRow>> OutboundQueue::match_ack_to_outbound(
     Bytes in_reply_to_sha256, std::optional<std::string> destination_key_id) const {
-  using Found = std::optional<OutboundRow>;
-  auto body = [&](db::Db& db) -> OutboundResult<Found> {
-    db::SqlValues values;
-    const std::string& sql = outbound_match_ack_statement(db.dialect(), values, in_reply_to_sha256, destination_key_id);
-    auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
-    if (!rows) return outbound_refusal<Found>(rows.error());
-    if (rows->empty()) return Found();
-    return Found(std::move(rows->front()));
-  };
+  auto body = [&](db::Db& db) { return find_ack_match(db, in_reply_to_sha256, destination_key_id); };
   co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
@@ -436,17 +447,14 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
   const std::string_view received = outbound_ack_received_statement(mark, ack_envelope_bytes, now());
   auto body = [hash = std::move(in_reply_to_sha256), destination = std::move(destination_key_id),
                mark = std::move(mark), received, kOperation](db::Db& db) -> OutboundResult<Settled> {
-    db::SqlValues match;
-    const std::string& sql = outbound_match_ack_statement(db.dialect(), match, hash, destination);
-    auto rows = load_outbound_rows(db, sql, match, "match_ack_to_outbound");
-    if (!rows) return outbound_refusal<Settled>(rows.error());
-    if (rows->empty()) return Settled();
-    std::string queue_id = std::move(rows->front().queue_id);
+    auto found = find_ack_match(db, hash, destination);
+    if (!found) return common::make_unexpected(std::move(found).error());
+    if (!*found) return Settled();
+    std::string queue_id = std::move((*found)->queue_id);
     db::SqlValues values = mark;
     values.text(queue_id);
-    auto changed = change_rows(db, received, values, kOperation);
-    if (!changed) return outbound_refusal<Settled>(changed.error());
-    if (*changed == 0) return not_in_state<Settled>(queue_id, "awaiting_ack");
+    if (auto marked = write_guarded_row(db, received, values, kOperation, queue_id, "awaiting_ack"); !marked)
+      return common::make_unexpected(std::move(marked).error());
     return Settled(std::move(queue_id));
   };
   co_return co_await group_->run<Settled>(kOperation, std::move(body));
