@@ -6,7 +6,7 @@
 //   copies.write(trace.trace_id, *bytes);                        // never fails the caller
 //
 // build_batch is a pure function. LocalCopies is shared by a client's
-// threads: its sequence counter is atomic, each write opens its own file.
+// threads: its sequence counter is atomic, each write creates its own file.
 #pragma once
 
 #include <atomic>
@@ -73,6 +73,10 @@ VISTREL_EXPORT std::optional<common::json::Value> correlation_json(const daskor:
 
 // Copies of every batch a client hands to the engine, in one folder, named
 // "vistrel-batch-" + the sequence number (at least eight digits) + ".json".
+// A copy never replaces a file: the numbers go on after the highest one the
+// folder holds when the client starts (an earlier process's copies stay),
+// and each copy is created exclusively, so a number that another process
+// took meanwhile is passed over for the next free one.
 class VISTREL_EXPORT LocalCopies {
  public:
   // The log target and the text after the I/O error of a failed write.
@@ -81,19 +85,24 @@ class VISTREL_EXPORT LocalCopies {
     std::string_view message_suffix;  // "" or " [cohabitation path]"
   };
 
-  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site) : folder_(std::move(folder)), site_(site) {}
+  // Reads the folder once for its highest copy number.
+  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site);
 
   // Without a folder: nothing, and no number is used. Otherwise takes the
-  // next number (used up even when the write fails) and writes `batch` to
-  // that file, created with mode 0600 (never following a symbolic link, and
-  // never widening the mode of a file already there). A failure is one WARN
-  // event with trace_id, seq and path; the caller carries on.
+  // next number (used up even when the write fails) and writes `batch` to a
+  // new file of that name, mode 0600; a name already there (a file, a
+  // symbolic link) is never opened: the folder is read again and the copy
+  // takes the number after its highest. A failure is one WARN event with
+  // trace_id, seq and path; the caller carries on.
   void write(std::string_view trace_id, std::string_view batch);
 
   // The path a sequence number names.
   std::filesystem::path path_for(std::uint64_t seq) const;
 
  private:
+  // Moves the next number past every copy the folder holds now.
+  void skip_taken_numbers();
+
   std::optional<std::filesystem::path> folder_;
   LogSite site_;
   std::atomic<std::uint64_t> next_seq_{0};
