@@ -4,7 +4,8 @@ read from the records' own declarations in the C++ sources (each record's
 member list, declared once, is what its JSON reader and writer follow).
 
     scripts/api_records.py TraceFilter TimeWindow     # a Markdown table per record
-    scripts/api_records.py --json TraceFilter         # {"TraceFilter": [["since", "RFC 3339 time", "optional"], ...]}
+    scripts/api_records.py --json TraceFilter         # {"TraceFilter": [["time_window", "TimeWindow", "optional"], ...]}
+    scripts/api_records.py --page TraceFilter ...     # reference sections: these records and those they name
 
 docs/python-api.md holds these tables; its test (vistrel_core/tests/python/
 test_python_api_page.py) checks them against this reading, so the page
@@ -118,21 +119,27 @@ class Reading:
             out.append(self.describe(f.group(1) or f.group(3), f.group(3), type_name, piece))
         return out
 
+    def definitions(self, short):
+        """The bodies of every struct or class named `short`, with their heads (bases)."""
+        if not hasattr(self, "_definitions"):
+            self._definitions = {}
+            head = re.compile(r"\b(?:struct|class)\s+(?:VISTREL_EXPORT\s+)?(\w+)\b[^;{()]*\{")
+            for text in self.texts.values():
+                for m in head.finditer(text):
+                    self._definitions.setdefault(m.group(1), []).append((m.group(0), balanced(text, m.end() - 1)))
+        return self._definitions.get(short, [])
+
     def member_type(self, type_name, member):
         """The declared C++ type of `member` in the struct or class `type_name` (or one of its bases)."""
-        short = type_name.split("::")[-1]
-        for text in self.texts.values():
-            for m in re.finditer(r"\b(?:struct|class)\s+(?:VISTREL_EXPORT\s+)?" + re.escape(short) + r"\b[^;{]*\{", text):
-                body = balanced(text, m.end() - 1)
-                decl = re.search(r"^\s*((?:const\s+)?[\w:<>, ]+?)\s+" + re.escape(member) + r"\s*(?:=[^;]*|\{[^;]*\})?;",
-                                 body, flags=re.M)
-                if decl:
-                    return decl.group(1).strip()
-                bases = re.findall(r":\s*(?:public\s+)?([\w:]+)", m.group(0))
-                for base in bases:
-                    found = self.member_type(base, member)
-                    if found:
-                        return found
+        for head, body in self.definitions(type_name.split("::")[-1]):
+            decl = re.search(r"^\s*((?:const\s+)?[\w:<>, ]+?)\s+" + re.escape(member) + r"\s*(?:=[^;]*|\{[^;]*\})?;",
+                             body, flags=re.M)
+            if decl:
+                return decl.group(1).strip()
+            for base in re.findall(r":\s*(?:public\s+)?([\w:]+)", head):
+                found = self.member_type(base, member)
+                if found:
+                    return found
         return None
 
     def describe(self, json_name, member, type_name, piece, base=False):
@@ -141,12 +148,29 @@ class Reading:
         default = re.search(r"\.with_default\(([^)]*)\)", piece)
         if default:
             value = default.group(1).strip()
-            presence = "default " + ("empty" if value in ("", "{}") else value.replace('"', "`"))
+            if value in ("", "{}"):
+                presence = "default empty"
+            elif "(" in value:
+                presence = "default (when absent)"
+            else:
+                presence = "default " + value.replace('"', "`")
         elif optional:
             presence = "optional"
         else:
             presence = "required"
         return [json_name, plain_type(cpp, self), presence]
+
+
+# Member types whose JSON form a codec of their own writes.
+TYPE_NOTES = {
+    "WireTimestamp": "RFC 3339 time (kept as written)",
+    "TraceSchemaVersion": "text (a trace schema version, `\"2.7.9\"` or `\"3.0.0\"`)",
+    "EventKind": "text (an event type: `THOUGHT_START`, `LLM_CALL`, `ACTION_RESULT`, ...)",
+    "ComponentKind": "text (a component type)",
+    "Object": "JSON object",
+    "Hash": "SHA-256 digest",
+    "BatchEvent": "`{\"event_type\": \"complete_trace\", \"trace_level\": ..., \"trace\": CompleteTrace}`",
+}
 
 
 def plain_type(cpp, reading):
@@ -172,13 +196,75 @@ def plain_type(cpp, reading):
         return simple[cpp]
     if re.match(r"(std::)?u?int(8|16|32|64)_t$|int$|unsigned$|std::size_t$|long$", cpp):
         return "whole number"
+    arrayed = re.match(r"std::array<std::u?int\d+_t,\s*(\d+)>$", cpp)
+    if arrayed:
+        return f"list of {arrayed.group(1)} whole numbers"
     short = cpp.split("::")[-1]
-    if short in reading.enums:
+    if short in TYPE_NOTES:
+        return TYPE_NOTES[short]
+    if reading.enums.get(short):
         return "one of " + ", ".join(f"`{n}`" for n in reading.enums[short])
     for name, (type_name, _) in reading.records.items():
         if type_name.split("::")[-1] == short:
             return name
     return short or "value"
+
+
+SAMPLES = {
+    "text": "text", "JSON object": {}, "RFC 3339 time (kept as written)": "2026-01-02T03:04:05.100Z",
+    "text (an event type: `THOUGHT_START`, `LLM_CALL`, `ACTION_RESULT`, ...)": "THOUGHT_START",
+    "text (a trace schema version, `\"2.7.9\"` or `\"3.0.0\"`)": "3.0.0", "RFC 3339 time": "2026-01-02T03:04:05Z", "whole number": 0, "number": 0.5,
+    "true or false": False, "any JSON": {}, "UUID text": "6511ee3c-2fbb-4ca8-85ff-967ac034e1d1",
+    'text (`"v1"`)': "v1",
+}
+
+
+def sample(kind, reading, depth=0):
+    """A value of the type a table names, for a record's example."""
+    if kind in SAMPLES:
+        return SAMPLES[kind]
+    if kind.startswith("list of "):
+        return [sample(kind[len("list of "):], reading, depth + 1)]
+    if kind.startswith("object of "):
+        return {"name": sample(kind[len("object of "):], reading, depth + 1)}
+    if kind.startswith("one of ") and "`" in kind:
+        return kind.split("`")[1]
+    if reading.known(kind) and depth < 4:
+        return example(kind, reading, depth + 1)
+    return {}
+
+
+def example(name, reading, depth=0):
+    return {member: sample(kind, reading, depth) for member, kind, _ in reading.members(name)}
+
+
+def closure(names, reading):
+    """The records and every record their members name, in first-seen order."""
+    seen, todo = [], list(names)
+    while todo:
+        name = todo.pop(0)
+        if name in seen or not reading.known(name):
+            continue
+        seen.append(name)
+        for _, kind, _ in reading.members(name):
+            inner = kind.replace("list of ", "").replace("object of ", "")
+            if reading.known(inner):
+                todo.append(inner)
+    return seen
+
+
+def linked(kind, reading):
+    """A type with the records it names linked to their sections."""
+    return re.sub(r"\b([A-Z][A-Za-z0-9]+)\b",
+                  lambda m: f"[{m.group(1)}](#{m.group(1).lower()})" if reading.known(m.group(1)) else m.group(1),
+                  kind) if "`" not in kind else kind
+
+
+def section(name, reading):
+    """The reference section of one record: its table and an example with every member."""
+    text = json.dumps(example(name, reading), separators=(", ", ": "))
+    members = [[member, linked(kind, reading), presence] for member, kind, presence in reading.members(name)]
+    return f"### `{name}`\n\n{table(name, members)}\n\n```json\n{text}\n```\n"
 
 
 def table(name, members):
@@ -189,6 +275,12 @@ def table(name, members):
 
 
 def main(argv):
+    if "--page" in argv:
+        # The reference part of docs/python-api.md: every record named and every record they name.
+        reading = Reading()
+        names = [a for a in argv if not a.startswith("--")]
+        print("\n".join(section(name, reading) for name in sorted(closure(names, reading))))
+        return 0
     as_json = "--json" in argv
     names = [a for a in argv if not a.startswith("--")]
     reading = Reading()

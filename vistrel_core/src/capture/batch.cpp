@@ -93,14 +93,12 @@ std::optional<std::uint64_t> copy_number(std::string_view name) {
   return value;
 }
 
-// One past the highest copy number in `folder`; 0 when it holds none or
-// cannot be read.
-std::uint64_t first_free_number(const std::filesystem::path& folder) {
-  std::uint64_t next = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (auto n = copy_number(it->path().filename().native()); n && *n != UINT64_MAX) next = std::max(next, *n + 1);
-  return next;
+// Moves `next` past every copy `folder` holds now.
+void skip_taken_numbers(const std::filesystem::path& folder, std::atomic<std::uint64_t>& next) {
+  const std::uint64_t free = first_free_copy_number(folder);
+  std::uint64_t seen = next.load();
+  while (seen < free && !next.compare_exchange_weak(seen, free)) {
+  }
 }
 
 enum class Created { written, taken, failed };
@@ -134,20 +132,16 @@ Created write_new_private_file(const std::filesystem::path& path, std::string_vi
 
 }  // namespace
 
-LocalCopies::LocalCopies(std::optional<std::filesystem::path> folder, LogSite site)
-    : folder_(std::move(folder)), site_(site) {
-  if (folder_) next_seq_.store(first_free_number(*folder_));
+std::uint64_t first_free_copy_number(const std::filesystem::path& folder) {
+  std::uint64_t next = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (auto n = copy_number(it->path().filename().native()); n && *n != UINT64_MAX) next = std::max(next, *n + 1);
+  return next;
 }
 
 std::filesystem::path LocalCopies::path_for(std::uint64_t seq) const {
   return *folder_ / fmt::format("{}{:08}{}", kCopyPrefix, seq, kCopySuffix);
-}
-
-void LocalCopies::skip_taken_numbers() {
-  const std::uint64_t free = first_free_number(*folder_);
-  std::uint64_t seen = next_seq_.load();
-  while (seen < free && !next_seq_.compare_exchange_weak(seen, free)) {
-  }
 }
 
 void LocalCopies::write(std::string_view trace_id, std::string_view batch) {
@@ -162,7 +156,7 @@ void LocalCopies::write(std::string_view trace_id, std::string_view batch) {
     if (created == Created::written) return;
     if (created == Created::failed) break;
     // Another writer (a process before this one, or beside it) holds the name.
-    skip_taken_numbers();
+    skip_taken_numbers(*folder_, next_seq_);
   }
   VLOG_WARN(site_.target, {{"trace_id", trace_id}, {"seq", seq}, {"path", path.string()}},
             "tee write failed (best-effort; persist continues): {}{}", reason, site_.message_suffix);

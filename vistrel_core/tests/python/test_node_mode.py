@@ -441,3 +441,12 @@ def test_the_read_api_says_when_it_listens_and_when_it_stopped(tmp_path):
                        f"node read API stopped listen_addr=127.0.0.1:{port}"], child.stderr
     assert all(" INFO vistrel_core::role::node: " in line for line in child.stderr.splitlines()
                if " vistrel_core::role::node: " in line)
+
+
+def test_help_names_the_first_argument_for_what_it_is():
+    import inspect
+    assert list(inspect.signature(vistrel_core.install_node).parameters) == [
+        "engine", "listen_addr", "peer_acl", "upstream", "_retention", "scoring", "ux"]
+    doc = vistrel_core.install_node.__doc__
+    assert "engine: the Wendril object that wendril.init_wendril_runtime returned" in doc
+    assert "$VISTREL_NODE_SEED_DIR" in doc

@@ -71,6 +71,10 @@ std::string timestamp_now();
 // when none is set.
 VISTREL_EXPORT std::optional<common::json::Value> correlation_json(const daskor::trace::CorrelationMetadata& metadata);
 
+// One past the highest copy number among the files of `folder` (0 when it
+// holds none, or cannot be read).
+std::uint64_t first_free_copy_number(const std::filesystem::path& folder);
+
 // Copies of every batch a client hands to the engine, in one folder, named
 // "vistrel-batch-" + the sequence number (at least eight digits) + ".json".
 // A copy never replaces a file: the numbers go on after the highest one the
@@ -86,7 +90,9 @@ class VISTREL_EXPORT LocalCopies {
   };
 
   // Reads the folder once for its highest copy number.
-  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site);
+  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site) : folder_(std::move(folder)), site_(site) {
+    if (folder_) next_seq_.store(first_free_copy_number(*folder_));
+  }
 
   // Without a folder: nothing, and no number is used. Otherwise takes the
   // next number (used up even when the write fails) and writes `batch` to a
@@ -100,9 +106,6 @@ class VISTREL_EXPORT LocalCopies {
   std::filesystem::path path_for(std::uint64_t seq) const;
 
  private:
-  // Moves the next number past every copy the folder holds now.
-  void skip_taken_numbers();
-
   std::optional<std::filesystem::path> folder_;
   LogSite site_;
   std::atomic<std::uint64_t> next_seq_{0};
