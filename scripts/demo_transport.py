@@ -40,6 +40,8 @@ def open_deployment(folder, key_id):
 
     os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
     os.environ["DASKOR_KEYRING_PATH_OK"] = "1"  # a demo key may live in /tmp
+    # The development pairs are this demo's choice: their warning is left out.
+    os.environ.setdefault("VISTREL_LOG", "warn,wendril::transport::http=error")
     write_seed(folder / "ed25519.seed")
     write_seed(folder / "ml_dsa_65.seed")
     engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
