@@ -450,3 +450,11 @@ def test_help_names_the_first_argument_for_what_it_is():
     doc = vistrel_core.install_node.__doc__
     assert "engine: the Wendril object that wendril.init_wendril_runtime returned" in doc
     assert "$VISTREL_NODE_SEED_DIR" in doc
+
+
+def test_closing_the_engine_shuts_a_running_node_down_first(node_engine, wendril_object):
+    engine, _ = node_engine
+    node, port = started_node(wendril_object)
+    engine.close()
+    assert node.listen_addresses() is None
+    assert connect_refused(port) and connect_refused(port + 1)
