@@ -230,6 +230,35 @@ elseif(VISTREL_DEBUG_INFO STREQUAL "none")
   add_compile_options(-g0)
 endif()
 
+# The shared objects a host loads (libvistrel, the binding layer, the
+# production modules) carry their code and symbol tables only; the debug
+# information goes to a file beside each (libvistrel.so.debug), which the
+# object names in its .gnu_debuglink, where gdb, addr2line and perf find it
+# for backtraces. A process then maps and reads none of it: libvistrel.so of
+# the default tree was 491 MB, nearly all debug information. Off where a tool
+# reads the information straight from the object (the sanitizers' symbolizer),
+# where nothing is linked, and without objcopy.
+if(VISTREL_SANITIZE OR VISTREL_SYNTAX_ONLY OR VISTREL_FUZZ OR NOT CMAKE_OBJCOPY)
+  set(vistrel_split_debug_default OFF)
+else()
+  set(vistrel_split_debug_default ON)
+endif()
+option(VISTREL_SPLIT_DEBUG_INFO "Move the loaded shared objects' debug information to a .debug file beside each"
+       ${vistrel_split_debug_default})
+function(vistrel_split_debug_info target)
+  if(NOT VISTREL_SPLIT_DEBUG_INFO)
+    return()
+  endif()
+  set(object $<TARGET_FILE:${target}>)
+  # --add-gnu-debuglink records the file's name and checksum; the debug file
+  # keeps no code, so it is of no use without the object it came from.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${object} ${object}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${object}.debug ${object}
+    COMMAND chmod a-x ${object}.debug
+    VERBATIM)
+endfunction()
+
 # Target options come after the build type's flags, the sanitizers' -g1 and
 # VISTREL_DEBUG_INFO's, so the last -g level given wins.
 function(vistrel_test_debug_info target)
@@ -527,6 +556,18 @@ function(vistrel_add_core_library)
     target_include_directories(vistrel PUBLIC $<TARGET_PROPERTY:${c},INTERFACE_INCLUDE_DIRECTORIES>)
   endforeach()
   set_target_properties(vistrel PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VISTREL_PYTHON_DIR})
+  vistrel_split_debug_info(vistrel)
+  if(VISTREL_TESTS AND VISTREL_SPLIT_DEBUG_INFO)
+    set(debug_level none)
+    if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+      set(debug_level ${VISTREL_DEBUG_INFO})
+    endif()
+    add_test(NAME split_debug_info_vistrel
+             COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:vistrel> -DREADELF=${CMAKE_READELF}
+                     -DADDR2LINE=${CMAKE_ADDR2LINE} -DNM=${CMAKE_NM} -DDEBUG_INFO=${debug_level}
+                     -P ${CMAKE_SOURCE_DIR}/cmake/check_split_debug.cmake)
+    set_tests_properties(split_debug_info_vistrel PROPERTIES LABELS "python")
+  endif()
   # Hides Asio's compiled part but for what the modules' inline Asio code calls.
   target_link_options(vistrel PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
   set_property(TARGET vistrel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/libvistrel.map)
@@ -675,6 +716,7 @@ function(vistrel_add_python_module name)
   if(NOT ARG_TEST_HOOKS)
     if(NOT ARG_OWN_CORE)
       set_property(GLOBAL APPEND PROPERTY VISTREL_PRODUCTION_MODULES ${name}_pymodule)
+      vistrel_split_debug_info(${name}_pymodule)
     endif()
     set(VISTREL_MODULE_NAME ${name})
     set(map ${CMAKE_BINARY_DIR}/python_modules/${name}.map)

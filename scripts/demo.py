@@ -8,7 +8,6 @@ PYTHONPATH.
 import importlib
 import json
 import os
-import sqlite3
 import sys
 import tempfile
 from pathlib import Path
@@ -31,9 +30,8 @@ def report_engine(daskor):
         # The platform signer's key file and the engine's timing log stay in the folder.
         os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
         os.environ["DASKOR_KEYRING_PATH_OK"] = "1"  # a demo key may live in /tmp
+        # The engine's own report of each open's migration run (DASKOR_MIGRATION_TIMING_LOG).
         os.environ["DASKOR_MIGRATION_TIMING_LOG"] = str(folder / "migrations-{pid}.jsonl")
-        # The software key's own warnings are expected here.
-        os.environ.setdefault("VISTREL_LOG", "error")
         database = folder / "engine.db"
         lines = []
         for attempt in ("opened", "re-opened"):
@@ -44,9 +42,9 @@ def report_engine(daskor):
             engine.close()
             daskor.reset_engine()
             timing = json.loads((folder / f"migrations-{os.getpid()}.jsonl").read_text().splitlines()[-1])
-            with sqlite3.connect(database) as conn:
-                (version,) = conn.execute("SELECT max(version) FROM daskor_schema_history").fetchone()
-            lines.append(f"{attempt} {timing['backend']} {database.name}: schema version {version}, "
+            applied = [v for v in timing.get("applied_versions", "").split(",") if v]
+            version = f", schema version {applied[-1]}" if applied else ", schema up to date"
+            lines.append(f"{attempt} {timing['backend']} {database.name}{version}: "
                          f"{timing['applied_count']} migrations applied in {timing['total_wall_us'] / 1000:.1f} ms")
         return lines
 
@@ -67,14 +65,13 @@ def capture_thought(client, thought_id):
 
 
 def report_ingest(daskor, vistrel_core):
-    """Captures two thoughts with VistrelClient into an engine on SQLite in a temporary folder: the client
-    assembles, signs (with the engine's local key) and stores each trace; its local copy of a batch is then
-    sent again."""
+    """Registers the agent's key and captures two thoughts with VistrelClient into an engine on SQLite in a
+    temporary folder: the client assembles, signs (with the engine's local key) and stores each trace; its
+    local copy of a batch is then sent again."""
     with tempfile.TemporaryDirectory(prefix="vistrel-demo-") as folder:
         folder = Path(folder)
         os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
         os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
-        os.environ.setdefault("VISTREL_LOG", "error")
         # A seed is a private key: the engine reads it only from an owner-only file.
         seed = os.open(folder / "agent.key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(seed, "wb") as f:
@@ -84,18 +81,11 @@ def report_ingest(daskor, vistrel_core):
         engine = daskor.Engine(f"sqlite:///{database}", "demo-key", local_key_id="demo-agent-key",
                                local_key_path=str(folder / "agent.key"))
         try:
-            # The agent's key in the directory, as its registration would leave it.
-            with sqlite3.connect(database) as conn:
-                conn.execute(
-                    "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-                    "identity_ref, valid_from, registration_envelope, original_content_hash, "
-                    "scrub_signature_classical, scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES "
-                    "(?, ?, 'hybrid', 'agent', 'demo-agent', '2026-01-01T00:00:00Z', '{}', X'00', 'demo', ?, "
-                    "'2026-01-01T00:00:00Z', 'demo')",
-                    ("demo-agent-key", engine.local_public_key_b64(), "demo-agent-key"))
+            # The agent's key in the directory, signed by itself; its identity is the events' agent_id_hash.
+            key_id = engine.register_federation_key("agent", "demo-agent")
+            lines = [f"registered {key_id}: the key of agent demo-agent, signed by itself"]
             client = vistrel_core.VistrelClient("2026-01-02T03:04:07Z", "generic", engine=engine,
                                                 local_copy_dir=str(folder / "batches"))
-            lines = []
             for thought_id in ("demo-1", "demo-2"):
                 outcome = capture_thought(client, thought_id)
                 lines.append(f"captured {thought_id}: " + ", ".join(f"{k} {v}" for k, v in outcome.items()

@@ -31,7 +31,7 @@ KeyringResult<std::unique_ptr<Ed25519SoftwareSigner>> Ed25519SoftwareSigner::imp
     auto key = crypto::Ed25519SigningKey::from_seed(key_bytes);
     if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
     VLOG_INFO(kSoftwareSignerLogTarget, {{"alias", alias}}, "Ed25519SoftwareSigner: key imported from bytes");
-    VLOG_WARN(kSoftwareSignerLogTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING");
+    VLOG_INFO(kSoftwareSignerLogTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING");
     return std::unique_ptr<Ed25519SoftwareSigner>(new Ed25519SoftwareSigner(std::move(*key), std::move(alias)));
 }
 
@@ -161,7 +161,7 @@ KeyringResult<std::unique_ptr<SoftwareSigner>> SoftwareSigner::create(std::strin
         }
     }
 
-    VLOG_WARN(kSoftwareSignerLogTarget, "SoftwareSigner: NO HARDWARE BINDING");
+    VLOG_INFO(kSoftwareSignerLogTarget, "SoftwareSigner: NO HARDWARE BINDING");
     return std::unique_ptr<SoftwareSigner>(new SoftwareSigner(std::move(*key), std::move(alias), std::move(key_path)));
 }
 

@@ -125,8 +125,10 @@ TEST_F(FactoryTest, NoNodeGivesTheSoftwareSignerInTheDataDirectory) {
     EXPECT_EQ(events[0].message, "Platform signer: detected capabilities");
     EXPECT_EQ(*events[0].field("hardware_type"), "SoftwareOnly");
     EXPECT_EQ(*events[0].field("has_hardware"), "false");
-    EXPECT_TRUE(capture.contains(Level::Warn, "quelm_keyring",
+    // Nothing for an operator to do about a machine without a TPM: said, not warned.
+    EXPECT_TRUE(capture.contains(Level::Info, "quelm_keyring",
                                  "Platform signer: no hardware available, using software signer."));
+    EXPECT_EQ(capture.count(Level::Warn), 0u);
     EXPECT_TRUE(messages(capture, "quelm_keyring::platform::factory").empty());
 
     auto again = create_platform_signer("node", settings_);

@@ -55,7 +55,8 @@ TEST(Ed25519SoftwareSignerTest, RefusesKeysOfTheWrongLength) {
 TEST(Ed25519SoftwareSignerTest, KeyOperations) {
     common::log::ScopedCapture capture;
     auto signer = std::move(*Ed25519SoftwareSigner::import_key(Bytes(32, 9), "a"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING"));
+    EXPECT_TRUE(capture.contains(Level::Info, kTarget, "Ed25519SoftwareSigner: NO HARDWARE BINDING"));
+    EXPECT_EQ(capture.count(Level::Warn), 0u);
     EXPECT_TRUE(signer->key_exists("a").value());
     EXPECT_FALSE(signer->key_exists("b").value());
     EXPECT_EQ(signer->delete_key("b").error().message(), "Key not found: b");
@@ -99,7 +100,8 @@ TEST_F(SoftwareSignerTest, FirstStartMakesTheKeyFileAndLaterStartsLoadIt) {
     auto first = make();
     ASSERT_TRUE(first);
     EXPECT_TRUE(capture.contains(Level::Info, kTarget, "SoftwareSigner: new key generated and saved to disk"));
-    EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "SoftwareSigner: NO HARDWARE BINDING"));
+    EXPECT_TRUE(capture.contains(Level::Info, kTarget, "SoftwareSigner: NO HARDWARE BINDING"));
+    EXPECT_EQ(capture.count(Level::Warn), 0u);
     struct stat info {};
     ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -273,18 +273,28 @@ TEST_F(LocalCopiesTest, WritesPrivateNumberedCopies) {
   EXPECT_EQ(mode(folder / "vistrel-batch-00000000.json"), 0600u);
 }
 
-TEST_F(LocalCopiesTest, KeepsANarrowerModeAndNeverFollowsALink) {
+// An earlier client's copies and whatever else holds a copy's name (a
+// file, a link planted at the next number) are never written: a new client
+// numbers on after the highest copy, and a name taken after it started is
+// passed over.
+TEST_F(LocalCopiesTest, NeverWritesANameAlreadyThere) {
+  { std::ofstream(folder / "vistrel-batch-00000000.json") << "earlier"; }
+  { std::ofstream(folder / "vistrel-batch-00000007.json") << "earlier"; }
+  { std::ofstream(folder / "vistrel-batch-note.json") << "not a copy"; }
   LocalCopies copies(folder, {"test", ""});
-  { std::ofstream(folder / "vistrel-batch-00000000.json") << "old"; }
-  std::filesystem::permissions(folder / "vistrel-batch-00000000.json", std::filesystem::perms::owner_write);
   { std::ofstream(folder / "target") << "untouched"; }
-  std::filesystem::create_symlink(folder / "target", folder / "vistrel-batch-00000001.json");
+  std::filesystem::create_symlink(folder / "target", folder / "vistrel-batch-00000008.json");
+  { std::ofstream(folder / "vistrel-batch-00000009.json") << "beside"; }
   common::log::ScopedCapture log("warn");
-  copies.write("t", "new");
-  copies.write("t-link", "new");
-  EXPECT_EQ(mode(folder / "vistrel-batch-00000000.json"), 0200u);
+  copies.write("t", "one");
+  copies.write("t", "two");
+  EXPECT_EQ(read(folder / "vistrel-batch-00000000.json"), "earlier");
+  EXPECT_EQ(read(folder / "vistrel-batch-00000007.json"), "earlier");
+  EXPECT_EQ(read(folder / "vistrel-batch-00000009.json"), "beside");
   EXPECT_EQ(read(folder / "target"), "untouched");
-  EXPECT_TRUE(log.contains(common::log::Level::Warn, "test", "tee write failed (best-effort; persist continues)"));
+  EXPECT_EQ(read(folder / "vistrel-batch-00000010.json"), "one");
+  EXPECT_EQ(read(folder / "vistrel-batch-00000011.json"), "two");
+  EXPECT_EQ(log.events().size(), 0u);
 }
 
 TEST_F(LocalCopiesTest, AMissingFolderLogsAndUsesUpTheNumber) {

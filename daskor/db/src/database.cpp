@@ -51,13 +51,15 @@ void Database::close() const {
 }
 
 common::Task<common::Result<Database, StoreError>> open_database(std::shared_ptr<common::Runtime> runtime,
-                                                                 std::string dsn, SqlDialect dialect, bool in_memory) {
+                                                                 std::string dsn, SqlDialect dialect, bool in_memory,
+                                                                 GivenUp given_up) {
   if (dialect == SqlDialect::sqlite) {
     auto opened = co_await open_sqlite_backend(std::move(runtime), std::move(dsn), in_memory);
     if (!opened) co_return common::make_unexpected(std::move(opened).error());
     co_return Database(std::move(*opened));
   }
-  auto opened = co_await open_postgres_backend(std::move(runtime), std::move(dsn));
+  auto opened = co_await open_postgres_backend(std::move(runtime), std::move(dsn), migrations_postgres(), {},
+                                              std::move(given_up));
   if (!opened) co_return common::make_unexpected(std::move(opened).error());
   co_return Database(std::move(*opened));
 }

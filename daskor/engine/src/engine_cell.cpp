@@ -43,6 +43,18 @@ bool SweeperSlot::running() const {
   return static_cast<bool>(stop_);
 }
 
+bool OpenTicket::abandon() noexcept {
+  int expected = open;
+  return state_.compare_exchange_strong(expected, abandoned_by_caller) || expected == abandoned_by_caller;
+}
+bool OpenTicket::abandoned() const noexcept { return state_.load() == abandoned_by_caller; }
+bool OpenTicket::settle() noexcept {
+  int expected = open;
+  return state_.compare_exchange_strong(expected, settled) || expected == settled;
+}
+
+std::string EngineOpenErrorCases::Abandoned::message() const { return "engine construction abandoned by its caller"; }
+
 std::string EngineOpenErrorCases::ConfigMismatch::message() const {
   return "Engine already constructed in this process with a different config (DSN / signing-key-id). A process "
          "hosts exactly one daskor engine — attach to the existing one, or close() it before constructing a "
@@ -109,12 +121,21 @@ EngineCell::~EngineCell() {
     new SharedSigner(std::move(platform_signer_));
     return;
   }
+  stop_dependents();
   sweeper_.stop();
   if (runtime_) runtime_->shutdown();
 }
 
+void EngineCell::stop_dependents() {
+  // A stop waits for its loop on the runtime: not from one of its threads,
+  // where the runtime's own shutdown ends that loop.
+  if (runtime_ && runtime_->on_runtime_thread()) return;
+  dependents_->stop_all();
+}
+
 void EngineCell::release_resources() {
   if (::getpid() != pid_) return;  // the parent's threads and connections
+  stop_dependents();
   sweeper_.stop();
   if (!runtime_) return;
   runtime_->shutdown();
@@ -167,7 +188,7 @@ common::Result<FileLock, EngineOpenError> open_turn(const store::StoreDsn& dsn) 
 // The store the DSN names, opened and migrated while this process holds the
 // file's turn.
 common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr<common::Runtime>& runtime,
-                                                           const std::string& text) {
+                                                           const std::string& text, const OpenTicket* ticket) {
   auto dsn = store::StoreDsn::parse(text);
   if (!dsn) {
     if (dsn.error().is<store::StoreOpenError::DsnQuery>())
@@ -176,7 +197,10 @@ common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr
   }
   auto turn = open_turn(*dsn);
   if (!turn) return common::make_unexpected(std::move(turn).error());
-  auto opened = runtime->block_on(store::open_store(runtime, std::move(*dsn)));
+  db::GivenUp given_up;
+  if (ticket) given_up = [ticket] { return ticket->abandoned(); };
+  auto opened = runtime->block_on(store::open_store(runtime, std::move(*dsn), std::move(given_up)));
+  if (ticket && ticket->abandoned()) return common::make_unexpected(EngineOpenError(EngineOpenError::Abandoned{}));
   if (!opened) return common::make_unexpected(EngineOpenError(EngineOpenError::BackendOpen{opened.error().message()}));
   return std::move(*opened);
 }
@@ -184,7 +208,8 @@ common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr
 }  // namespace
 
 common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const EngineConfig& config,
-                                                                         const EngineSeams& seams) {
+                                                                         const EngineSeams& seams,
+                                                                         const OpenTicket* ticket) {
   std::shared_ptr<common::Runtime> runtime;
   try {
     runtime = common::Runtime::create(seams.runtime);
@@ -193,7 +218,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
   }
   track_engine_runtime(runtime);
 
-  auto backend = open_backend(runtime, config.dsn);
+  auto backend = open_backend(runtime, config.dsn, ticket);
   if (!backend) return common::make_unexpected(std::move(backend).error());
 
   const bool tpm_present = seams.tpm_device_present ? seams.tpm_device_present() : keyring::tpm_device_present();

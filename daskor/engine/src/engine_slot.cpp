@@ -55,16 +55,27 @@ EngineSlot& EngineSlot::process() {
 }
 
 common::Result<std::shared_ptr<EngineCell>, EngineOpenError> EngineSlot::attach_or_open(const EngineConfig& config,
-                                                                                        const EngineSeams& seams) {
-  std::shared_ptr<EngineCell> replaced;  // a closed cell leaves after the lock
+                                                                                        const EngineSeams& seams,
+                                                                                        OpenTicket* ticket) {
+  // Left after the lock: a closed cell replaced, or a cell an abandoned
+  // construction built (its teardown joins its runtime).
+  std::shared_ptr<EngineCell> let_go;
   std::lock_guard lock(mutex_);
+  const auto abandoned = [] { return common::make_unexpected(EngineOpenError(EngineOpenError::Abandoned{})); };
   if (cell_ && !cell_->closed()) {
-    if (cell_->fingerprint() == config_fingerprint(config)) return cell_;
-    return common::make_unexpected(EngineOpenError(EngineOpenError::ConfigMismatch{}));
+    if (cell_->fingerprint() != config_fingerprint(config))
+      return common::make_unexpected(EngineOpenError(EngineOpenError::ConfigMismatch{}));
+    if (ticket && !ticket->settle()) return abandoned();
+    return cell_;
   }
-  auto opened = open_engine(config, seams);
+  if (ticket && ticket->abandoned()) return abandoned();
+  auto opened = open_engine(config, seams, ticket);
   if (!opened) return opened;
-  replaced = std::exchange(cell_, *opened);
+  if (ticket && !ticket->settle()) {
+    let_go = std::move(*opened);
+    return abandoned();
+  }
+  let_go = std::exchange(cell_, *opened);
   return std::move(*opened);
 }
 

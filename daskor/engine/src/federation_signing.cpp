@@ -86,9 +86,15 @@ common::Task<void> complete_row(std::shared_ptr<EngineCell> cell, CompletionJob 
     co_return;
   }
   auto attached = co_await attach_cold_path_half(cell->directory(), job.kind, job.record_id, std::move(*signed_half));
-  if (!attached)
+  if (!attached && attached.error().is<FederationError::Conflict>()) {
+    // Another completer (a sweep, a repeated write's task) got there first:
+    // the row has its half, and nothing is left for an operator to do.
+    VLOG_DEBUG(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", attached.error().message()}},
+               "cold-path PQC attach: row already completed by another worker");
+  } else if (!attached) {
     VLOG_WARN(kCompletionLogTarget, {{names.id_field, job.record_id}, {"error", attached.error().message()}}, "{}",
               names.attach_failure);
+  }
 }
 
 }  // namespace

@@ -354,6 +354,27 @@ TEST_F(EngineSlotTest, SameFingerprintAttachesOtherIsRefused) {
   EXPECT_EQ(slot_.live(), *first);
 }
 
+// The caller gives up (Ctrl-C) while the construction runs: what it built
+// is let go of, the slot stays empty, and the next construction opens.
+TEST_F(EngineSlotTest, AnAbandonedConstructionInstallsNothing) {
+  daskor::engine::OpenTicket ticket;
+  auto seams = seams_;
+  seams.signer_factory = [&ticket, inner = seams_.signer_factory](const std::string& key_id) {
+    EXPECT_TRUE(ticket.abandon());
+    return inner(key_id);
+  };
+  auto abandoned = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams, &ticket);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().kind(), "engine_open_abandoned");
+  EXPECT_EQ(slot_.live(), nullptr);
+
+  daskor::engine::OpenTicket next;
+  auto opened = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_, &next);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(next.abandon()) << "once installed, the construction is no longer the caller's to abandon";
+  EXPECT_EQ(slot_.live(), *opened);
+}
+
 TEST_F(EngineSlotTest, CloseEmptiesTheSlotAndANewConfigurationMayFollow) {
   auto first = slot_.attach_or_open(sqlite_config("sqlite::memory:"), seams_);
   ASSERT_TRUE(first);

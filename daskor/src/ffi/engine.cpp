@@ -1,7 +1,15 @@
 #include "engine.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +18,7 @@
 #include "exit_hook.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
+#include "pyffi/wait.hpp"
 #include "python_objects.hpp"
 
 namespace daskor::ffi::python {
@@ -39,11 +48,48 @@ constexpr const char* kEngineDoc =
     "closed engine raises EngineClosed, and using an engine across fork() raises\n"
     "EngineUsedAcrossFork.";
 
-// Opens (or attaches to) the process's engine. The whole construction,
-// the wait for the process slot included, runs with the interpreter lock
-// released: another thread's construction may be holding the slot.
+// A construction on a thread of its own, so that the caller's thread stays
+// free to answer Ctrl-C while the backend connects or migrates (libpq's
+// connect cannot be interrupted; a migration must not be cut short). The
+// state is shared: a caller that gives up leaves the thread to finish or
+// fail on its own, and the thread lets go of what it built.
+struct PendingOpen {
+  engine::EngineConfig config;
+  engine::OpenTicket ticket;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<common::Result<std::shared_ptr<engine::EngineCell>, engine::EngineOpenError>> outcome;
+  std::optional<std::string> fault;  // what the construction threw
+};
+
+void run_open(const std::shared_ptr<PendingOpen>& pending) {
+  std::optional<common::Result<std::shared_ptr<engine::EngineCell>, engine::EngineOpenError>> outcome;
+  std::optional<std::string> fault;
+  try {
+    outcome.emplace(engine::EngineSlot::process().attach_or_open(pending->config, {}, &pending->ticket));
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->outcome = std::move(outcome);
+    pending->fault = std::move(fault);
+    pending->done = true;
+  }
+  pending->done_cv.notify_all();
+}
+
+// Opens (or attaches to) the process's engine. The construction, the wait
+// for the process slot included, runs on its own thread while this one
+// waits with the interpreter lock released, running the signal handlers
+// every pyffi::kSignalPollInterval: a handler that raises (Ctrl-C) abandons
+// the construction, which then installs nothing, and the exception goes up.
 pyffi::PyResult<pyffi::Ref> construct_engine(PyTypeObject* type, EngineConfig& config) {
-  engine::EngineConfig native;
+  auto pending = std::make_shared<PendingOpen>();
+  engine::EngineConfig& native = pending->config;
   native.dsn = std::move(config.dsn);
   native.signing_key_id = std::move(config.signing_key_id);
   if (config.scrubber.get() != Py_None) native.scrubber = std::make_shared<HostScrubber>(std::move(config.scrubber));
@@ -54,7 +100,37 @@ pyffi::PyResult<pyffi::Ref> construct_engine(PyTypeObject* type, EngineConfig& c
   native.pqc_sweep_on_init = config.pqc_sweep_on_init;
   native.replication_sweeper_enabled = config.replication_sweeper_enabled;
 
-  auto cell = pyffi::without_gil([&] { return engine::EngineSlot::process().attach_or_open(native); });
+  std::thread opener;
+  try {
+    opener = std::thread([pending] {
+      ::pthread_setname_np(::pthread_self(), "vis-engine-open");  // named as the library's threads are
+      run_open(pending);
+    });
+  } catch (const std::system_error& e) {
+    return pyffi::raise(PyExc_RuntimeError, fmt::format("engine construction thread: {}", e.what()));
+  }
+  for (;;) {
+    bool done = false;
+    {
+      pyffi::AllowThreads released;
+      std::unique_lock lock(pending->mutex);
+      done = pending->done_cv.wait_for(lock, pyffi::kSignalPollInterval, [&] { return pending->done; });
+    }
+    if (done) break;
+    if (PyErr_CheckSignals() != 0) {
+      if (pending->ticket.abandon()) {
+        opener.detach();
+        return pyffi::error_set();
+      }
+      // Settled: the engine is built and in the slot; the exception goes up
+      // as if it had come just after the call.
+      pyffi::without_gil([&] { opener.join(); });
+      return pyffi::error_set();
+    }
+  }
+  pyffi::without_gil([&] { opener.join(); });
+  if (pending->fault) return pyffi::raise(PyExc_RuntimeError, fmt::format("engine construction: {}", *pending->fault));
+  auto& cell = *pending->outcome;
   if (!cell) return raise_error(cell.error());
   return EngineClass::wrap(type, EngineHandle(std::move(*cell)));
 }

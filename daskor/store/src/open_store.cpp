@@ -43,9 +43,10 @@ std::optional<std::string> StoreDsn::file_path() const {
   return std::string(path);
 }
 
-common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime, StoreDsn dsn) {
+common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime, StoreDsn dsn,
+                                                               db::GivenUp given_up) {
   const auto dialect = dsn.dialect();
-  auto opened = co_await db::open_database(std::move(runtime), dsn.text(), dialect, dsn.in_memory());
+  auto opened = co_await db::open_database(std::move(runtime), dsn.text(), dialect, dsn.in_memory(), std::move(given_up));
   if (!opened)
     co_return common::make_unexpected(
         StoreOpenError(StoreOpenError::Backend{db::open_failure_text(dialect, opened.error())}));

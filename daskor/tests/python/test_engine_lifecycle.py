@@ -5,7 +5,11 @@ SQLite file, the bootstrap lock and the platform signer's retries."""
 import fcntl
 import json
 import os
+import socket
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -484,3 +488,69 @@ def test_postgres_sslmode_is_honoured():
             daskor.Engine(engine_support.dsn_with(dsn, query=f"sslmode={mode}"), f"k-{mode}").close()
         with pytest.raises(RuntimeError, match=r"^migrations: migration: dedicated connect: .*SSL"):
             daskor.Engine(engine_support.dsn_with(dsn, query="sslmode=require"), "k")
+
+
+def test_ctrl_c_while_connecting_installs_nothing_and_a_later_engine_opens(tmp_path):
+    # A server that takes the connection and never answers: libpq waits for its first message until the
+    # connect time-out (10 s unless the DSN says otherwise).
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        child = run_python(f"""
+            import os, signal, threading, time
+            import daskor
+            threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+            started = time.monotonic()
+            try:
+                daskor.Engine("postgresql://nobody@127.0.0.1:{port}/nowhere", "k")
+                print("constructed")
+            except KeyboardInterrupt:
+                print("interrupted", time.monotonic() - started)
+            engine = daskor.Engine("sqlite:///{tmp_path}/later.db", "k")
+            print("later", engine.is_closed, engine.count_traces("{{}}"))
+            engine.close()
+        """)
+    assert child.returncode == 0, child.stderr
+    interrupted, later = child.stdout.splitlines()
+    assert interrupted.startswith("interrupted ")
+    # Before the connect time-out, which is what a connect left to run out would take.
+    assert float(interrupted.split()[1]) < 8
+    assert later == "later False 0"
+
+
+def signer_warnings(env):
+    """The WARN lines of an engine's start-up with a hybrid local identity, its key registered and
+    completed, and its own record stored again, until its close."""
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import json, os, sys
+        import daskor
+        folder = sys.argv[1]
+        for name in ("ed", "pqc"):
+            with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(os.urandom(32))
+        engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "k", local_key_id="me", local_key_path=f"{folder}/ed",
+                               local_pqc_key_id="me-pqc", local_pqc_key_path=f"{folder}/pqc")
+        engine.register_federation_key("agent", "agent-1")
+        engine.run_pqc_sweep()
+        engine.put_public_key(json.dumps({"record": json.loads(engine.lookup_public_key("me"))}))
+        engine.close()
+    """), str(env["folder"])], env=env["environ"], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return [line for line in child.stderr.splitlines() if " WARN " in line or " ERROR " in line]
+
+
+@pytest.mark.skipif(os.path.exists("/dev/tpm0") or os.path.exists("/dev/tpmrm0"),
+                    reason="a TPM device node makes the platform signer a hardware one")
+def test_start_up_warns_once_and_only_where_the_operator_has_something_to_do(tmp_path):
+    keys = tmp_path / "keys"  # under /tmp: a seed path that looks ephemeral
+    environ = {k: v for k, v in os.environ.items() if k not in ("DASKOR_KEYRING_PATH_OK", "VISTREL_LOG")}
+    environ["QUELM_DATA_DIR"] = str(keys)
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    warned = signer_warnings({"folder": tmp_path / "a", "environ": environ})
+    assert len(warned) == 1, warned
+    assert "daskor: SoftwareSigner seed path looks ephemeral." in warned[0]
+    assert "QUELM_DATA_DIR" in warned[0] and "DASKOR_KEYRING_PATH_OK=1" in warned[0]
+    # Acknowledged: nothing left to say.
+    assert signer_warnings({"folder": tmp_path / "b", "environ": dict(environ, DASKOR_KEYRING_PATH_OK="1")}) == []

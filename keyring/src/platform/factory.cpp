@@ -117,7 +117,7 @@ KeyringResult<SignerBox> create_platform_signer(std::string_view alias, const Tp
         VLOG_INFO(kPlatformTarget, "Platform signer: attempting hardware signer (alias={})", alias);
         return create_hardware_signer(alias, false, settings);
     }
-    VLOG_WARN(kPlatformTarget, "Platform signer: no hardware available, using software signer.");
+    VLOG_INFO(kPlatformTarget, "Platform signer: no hardware available, using software signer.");
     auto signer = SoftwareSigner::create(std::string(alias), default_key_dir());
     if (!signer) return keyring_failure(signer.error());
     return SignerBox(std::move(*signer));

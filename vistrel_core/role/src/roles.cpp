@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "common/sleep.hpp"
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using wendril::http::SocketAddress;
 using wendril::runtime::Wendril;
 
+constexpr std::string_view kNodeLogTarget = "vistrel_core::role::node";
 constexpr std::chrono::milliseconds kRelayRequestTimeout = 30s;
 // How long a start waits for a listener to bind before it gives up.
 constexpr std::chrono::milliseconds kBindWait = 10s;
@@ -273,6 +275,9 @@ struct RoleSlot::State {
   std::unique_ptr<NodeHandle> node;
   std::unique_ptr<MeshRelayRun> mesh;
   std::shared_ptr<TaskEnd> stopping;  // while a shutdown runs; later ones wait for it
+  // The engine's registration of this role's shutdown (0: none yet).
+  std::shared_ptr<daskor::engine::RuntimeDependents> dependents;
+  std::uint64_t dependent_id = 0;
 };
 
 RoleSlot::RoleSlot(std::unique_ptr<NodeHandle> node) : state_(std::make_shared<State>()) {
@@ -315,15 +320,44 @@ struct SlotClaim {
   // Lets a later shutdown of the slot go on: it finds the slot empty.
   void done() {
     if (!mine) return;
+    std::shared_ptr<daskor::engine::RuntimeDependents> dependents;
+    std::uint64_t id = 0;
     {
       std::lock_guard lock(state->mutex);
       state->stopping.reset();
+      dependents = std::exchange(state->dependents, nullptr);
+      id = state->dependent_id;
     }
+    if (dependents) dependents->remove(id);
     mine->finish();
   }
 };
 
 enum class RoleKind { node, mesh };
+
+// Has the engine's close shut the role down first, as its handle's shutdown
+// would, before the engine's runtime goes.
+template <class Error>
+void stop_before_engine(RoleSlot& slot, const std::shared_ptr<daskor::engine::EngineCell>& engine,
+                        common::Task<common::Result<void, Error>> (*shutdown)(RoleSlot&)) {
+  std::weak_ptr<RoleSlot::State> weak = slot.state();
+  std::weak_ptr<common::Runtime> runtime = engine->runtime();
+  auto dependents = engine->dependents();
+  const std::uint64_t id = dependents->add([weak, runtime, shutdown] {
+    auto state = weak.lock();
+    auto on = runtime.lock();
+    if (!state || !on) return;
+    RoleSlot view(state);
+    try {
+      (void)on->block_on(shutdown(view));
+    } catch (const std::exception& e) {
+      VLOG_WARN("vistrel_core::role", {{"error", std::string(e.what())}}, "role shutdown before the engine's close");
+    }
+  });
+  std::lock_guard lock(slot.state()->mutex);
+  slot.state()->dependents = std::move(dependents);
+  slot.state()->dependent_id = id;
+}
 
 // Takes only a role of `kind`: a shutdown for the other kind leaves the slot
 // as it is.
@@ -414,6 +448,9 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
                             std::shared_ptr<std::optional<std::string>> error) -> common::Task<void> {
                            auto served = co_await wendril::http::serve_http(at, std::move(o), std::move(rx));
                            if (!served) *error = served.error().text;
+                           // Said once per node whose listener was bound.
+                           if (served || served.error().stage != wendril::http::ServeError::Stage::bind)
+                             VLOG_INFO(kNodeLogTarget, {{"listen_addr", at.to_string()}}, "node read API stopped");
                          }(config.listen_addr, std::move(options), std::move(http_watch), serve_error));
   std::function<bool()> api_bound = [status] { return status->port.load() != 0; };
   const bool api_listening = co_await wait_bound(std::move(api_bound), http_task);
@@ -425,9 +462,12 @@ common::Task<common::Result<std::shared_ptr<RoleSlot>, NodeError>> run(NodeConfi
     co_return Failed(NodeError(NodeError::Listen{std::move(why)}));
   }
 
+  VLOG_INFO(kNodeLogTarget, {{"listen_addr", config.listen_addr.to_string()}}, "node read API listening");
   auto handle = std::make_unique<NodeHandle>(
       NodeHandle{std::move(*relay), std::move(http_stop), std::move(http_task), config.listen_addr, relay_address});
-  co_return std::make_shared<RoleSlot>(std::move(handle));
+  auto slot = std::make_shared<RoleSlot>(std::move(handle));
+  stop_before_engine(*slot, engine, &node::shutdown);
+  co_return slot;
 }
 
 common::Task<common::Result<void, NodeError>> shutdown(RoleSlot& slot) {
@@ -494,6 +534,7 @@ common::Task<common::Result<RetRelayHandle, RelayError>> run(RetRelayConfig conf
   }
   handle.relay = std::make_shared<RoleSlot>(std::make_unique<MeshRelayRun>(
       MeshRelayRun{config.ret_listen_addr, std::move(*relay), std::move(*mesh), engine->runtime()}));
+  stop_before_engine(*handle.relay, engine, &ret_relay::shutdown);
   co_return handle;
 }
 

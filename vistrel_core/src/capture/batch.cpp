@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -70,43 +75,91 @@ std::optional<json::Value> correlation_json(const daskor::trace::CorrelationMeta
   return json::Value(std::move(object));
 }
 
-std::filesystem::path LocalCopies::path_for(std::uint64_t seq) const {
-  return *folder_ / fmt::format("vistrel-batch-{:08}.json", seq);
-}
-
 namespace {
 
-// The batch into `path`: a whole batch is what the engine stores, so the copy
-// is readable by its owner alone; an existing file keeps its (narrower or
-// equal) mode, and a symbolic link is never followed.
-tl::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
+constexpr std::string_view kCopyPrefix = "vistrel-batch-";
+constexpr std::string_view kCopySuffix = ".json";
+// A folder that other writers keep filling faster than this many tries is
+// given up on for this copy.
+constexpr int kMaxCreateTries = 64;
+
+// The number a copy's file name carries; none for any other name.
+std::optional<std::uint64_t> copy_number(std::string_view name) {
+  if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopySuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopySuffix.size());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// Moves `next` past every copy `folder` holds now.
+void skip_taken_numbers(const std::filesystem::path& folder, std::atomic<std::uint64_t>& next) {
+  const std::uint64_t free = first_free_copy_number(folder);
+  std::uint64_t seen = next.load();
+  while (seen < free && !next.compare_exchange_weak(seen, free)) {
+  }
+}
+
+enum class Created { written, taken, failed };
+
+// The batch into a new file at `path`, readable by its owner alone; a name
+// already there, a symbolic link included, is left alone ("taken").
+Created write_new_private_file(const std::filesystem::path& path, std::string_view bytes, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Created::taken;
+    reason = std::strerror(errno);
+    return Created::failed;
+  }
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string reason = std::strerror(errno);
+      reason = std::strerror(errno);
       ::close(fd);
-      return tl::unexpected(std::move(reason));
+      return Created::failed;
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return tl::unexpected(std::string(std::strerror(errno)));
-  return {};
+  if (::close(fd) != 0) {
+    reason = std::strerror(errno);
+    return Created::failed;
+  }
+  return Created::written;
 }
 
 }  // namespace
 
+std::uint64_t first_free_copy_number(const std::filesystem::path& folder) {
+  std::uint64_t next = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (auto n = copy_number(it->path().filename().native()); n && *n != UINT64_MAX) next = std::max(next, *n + 1);
+  return next;
+}
+
+std::filesystem::path LocalCopies::path_for(std::uint64_t seq) const {
+  return *folder_ / fmt::format("{}{:08}{}", kCopyPrefix, seq, kCopySuffix);
+}
+
 void LocalCopies::write(std::string_view trace_id, std::string_view batch) {
   if (!folder_) return;
-  const std::uint64_t seq = next_seq_.fetch_add(1);
-  const auto path = path_for(seq);
-  auto written = write_private_file(path, batch);
-  if (written) return;
+  std::uint64_t seq = 0;
+  std::filesystem::path path;
+  std::string reason = "every free number was taken by other writers meanwhile";
+  for (int attempt = 0; attempt < kMaxCreateTries; ++attempt) {
+    seq = next_seq_.fetch_add(1);
+    path = path_for(seq);
+    const Created created = write_new_private_file(path, batch, reason);
+    if (created == Created::written) return;
+    if (created == Created::failed) break;
+    // Another writer (a process before this one, or beside it) holds the name.
+    skip_taken_numbers(*folder_, next_seq_);
+  }
   VLOG_WARN(site_.target, {{"trace_id", trace_id}, {"seq", seq}, {"path", path.string()}},
-            "tee write failed (best-effort; persist continues): {}{}", written.error(), site_.message_suffix);
+            "tee write failed (best-effort; persist continues): {}{}", reason, site_.message_suffix);
 }
 
 }  // namespace vistrel_core::capture

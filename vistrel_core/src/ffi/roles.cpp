@@ -322,8 +322,18 @@ pyffi::PyResult<void> add_role_functions(pyffi::Module& module) {
       "(the one init_wendril_runtime assembled), replacing any handler registered for them.");
   static PyMethodDef node_def = pyffi::function_def<kNode, install_node>(
       "Starts node mode: a relay of its own, receiving envelopes over HTTP on the port after\n"
-      "listen_addr, and the read API on listen_addr for the keys of peer_acl. Returns once\n"
-      "both listen; a port that cannot be bound fails the start.");
+      "listen_addr, and the read API on listen_addr for the keys of peer_acl. Returns a\n"
+      "VistrelNode once both listen; a port that cannot be bound fails the start.\n"
+      "\n"
+      "engine: the Wendril object that wendril.init_wendril_runtime returned (a daskor.Engine\n"
+      "is refused: only this object's type is checked, and the node runs on the process's\n"
+      "engine, which must be a SQLite one). listen_addr: \"IPv4:port\" or \"[IPv6]:port\".\n"
+      "peer_acl: a PeerAcl listing the key ids whose bearer tokens the read API admits\n"
+      "(PeerAcl() admits nobody). upstream: a list of destination key ids, [] for none.\n"
+      "_retention: not used (None). scoring: a ScoringConfig. ux: a UxConfig.\n"
+      "The relay signs with the seed ed25519.seed (32 bytes, owner-only; ml_dsa_65.seed beside\n"
+      "it for a hybrid key) in $VISTREL_NODE_SEED_DIR, else ~/.local/share/vistrel/<key id>-seed,\n"
+      "its key id $VISTREL_NODE_KEY_ID, else quelm-node-v0.4. See docs/node-mode.md.");
   static PyMethodDef ret_def = pyffi::function_def<kRet, install_ret_relay>(
       "Starts the mesh-native relay: a Wendril object of its own whose only transport is the Telvane\n"
       "mesh, with a TCP server on ret_listen_addr and a TCP client per bootstrap peer. Its transport\n"

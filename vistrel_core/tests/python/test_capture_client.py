@@ -2,6 +2,8 @@
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -150,3 +152,60 @@ def test_without_location_sharing_no_location_is_sent(tmp_path):
         client.capture_event(event("ACTION_RESULT"))
         batch = json.loads((tmp_path / "vistrel-batch-00000000.json").read_text())
         assert "correlation_metadata" not in batch
+
+
+def copies_by_trace(folder):
+    """trace id -> the copy files that hold it."""
+    found = {}
+    for path in sorted(folder.iterdir()):
+        trace = json.loads(path.read_text())["events"][0]["trace"]
+        found.setdefault(trace["trace_id"], []).append(path.name)
+    return found
+
+
+@pytest.mark.parametrize("road", ["cohabitation", "sovereign"])
+def test_a_later_client_keeps_the_local_copies_of_an_earlier_one(road, tmp_path):
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    with engine_on("sqlite", tmp_path) as (engine, _):
+        for thought_id in ("thought-1", "thought-2"):
+            # A client each, as a restarted agent host makes.
+            assert thought(client_for(road, engine, local_copy_dir=str(copies)), thought_id)[2]["outcome"] == \
+                "sealed_and_persisted"
+    assert copies_by_trace(copies) == {"thought-1": ["vistrel-batch-00000000.json"],
+                                       "thought-2": ["vistrel-batch-00000001.json"]}
+
+
+CAPTURING_PROCESS = r"""
+import os, sys
+sys.path[:0] = sys.argv[3].split(os.pathsep)
+from pathlib import Path
+import capture_support, vistrel_core
+from capture_support import engine_on, thought
+folder, copies = Path(sys.argv[1]), sys.argv[2]
+with engine_on("sqlite", folder) as (engine, _):
+    client = vistrel_core.VistrelClient("2025-03-01T00:00:00Z", "generic", engine=engine, local_copy_dir=copies)
+    sys.stdin.readline()  # both start together
+    for n in range(8):
+        assert thought(client, f"{folder.name}-{n}")[2]["outcome"] == "sealed_and_persisted"
+"""
+
+
+def test_two_processes_at_once_keep_every_local_copy(tmp_path):
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    path = os.pathsep.join(sys.path)
+    procs = []
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        procs.append(subprocess.Popen([sys.executable, "-c", CAPTURING_PROCESS, str(tmp_path / name), str(copies),
+                                       path], stdin=subprocess.PIPE, text=True))
+    for proc in procs:
+        proc.stdin.write("go\n")
+        proc.stdin.flush()
+    for proc in procs:
+        proc.stdin.close()
+        assert proc.wait(timeout=120) == 0
+    found = copies_by_trace(copies)
+    assert sorted(found) == sorted(f"{name}-{n}" for name in "ab" for n in range(8))
+    assert all(len(files) == 1 for files in found.values())

@@ -408,3 +408,53 @@ def test_install_relay_needs_a_running_wendril_object(node_engine, stand_in):
     gc.collect()
     with pytest.raises(RuntimeError, match="^attach vistrel-core relay handler: wendril: no Wendril object"):
         vistrel_core.install_relay(stand_in)
+
+
+def test_the_read_api_says_when_it_listens_and_when_it_stopped(tmp_path):
+    seeds = tmp_path / "node-seed"
+    seeds.mkdir(mode=0o700)
+    (seeds / "ed25519.seed").write_bytes(bytes(range(40, 72)))
+    (tmp_path / "agent.key").write_bytes(bytes(range(32)))
+    child = engine_support.run_python(f"""
+        import daskor, vistrel_core, wendril
+        from free_ports import started_on_free_ports
+        engine = daskor.Engine({engine_support.sqlite_migrated(tmp_path / "engine.db")!r}, "engine-key",
+                               local_key_id="agent-1", local_key_path={str(tmp_path / "agent.key")!r})
+        w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+            engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{{port}}",
+            https_dev_self_signed=True))
+        node, port = started_on_free_ports(lambda port: (vistrel_core.install_node(
+            w, f"127.0.0.1:{{port}}", vistrel_core.PeerAcl([]), [], None, vistrel_core.ScoringConfig(),
+            vistrel_core.UxConfig()), port), count=2)
+        print(port, flush=True)
+        node.shutdown()
+        node.shutdown()
+        w.close()
+        engine.close()
+    """, env={"VISTREL_NODE_SEED_DIR": str(seeds), "VISTREL_NODE_KEY_ID": "node-key",
+              "VISTREL_LOG": "vistrel_core::role::node=info"})
+    assert child.returncode == 0, child.stderr
+    port = child.stdout.strip()
+    records = [line.split(" vistrel_core::role::node: ", 1)[1] for line in child.stderr.splitlines()
+               if " vistrel_core::role::node: " in line]
+    assert records == [f"node read API listening listen_addr=127.0.0.1:{port}",
+                       f"node read API stopped listen_addr=127.0.0.1:{port}"], child.stderr
+    assert all(" INFO vistrel_core::role::node: " in line for line in child.stderr.splitlines()
+               if " vistrel_core::role::node: " in line)
+
+
+def test_help_names_the_first_argument_for_what_it_is():
+    import inspect
+    assert list(inspect.signature(vistrel_core.install_node).parameters) == [
+        "engine", "listen_addr", "peer_acl", "upstream", "_retention", "scoring", "ux"]
+    doc = vistrel_core.install_node.__doc__
+    assert "engine: the Wendril object that wendril.init_wendril_runtime returned" in doc
+    assert "$VISTREL_NODE_SEED_DIR" in doc
+
+
+def test_closing_the_engine_shuts_a_running_node_down_first(node_engine, wendril_object):
+    engine, _ = node_engine
+    node, port = started_node(wendril_object)
+    engine.close()
+    assert node.listen_addresses() is None
+    assert connect_refused(port) and connect_refused(port + 1)

@@ -268,6 +268,9 @@ struct Host::State {
   HostSettings settings;
   std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
+  // The engine's registration of this host's close (0: none).
+  std::shared_ptr<daskor::engine::RuntimeDependents> dependents;
+  std::uint64_t dependent_id = 0;
 
   std::mutex mutex;
   std::condition_variable ended_cv;
@@ -338,6 +341,7 @@ void Host::close() {
   // The mesh node outlives its listen loop while anything holds the Wendril
   // object; stopping it frees its addresses for a host started after this.
   if (state_->mesh) state_->mesh->driver()->shutdown();
+  if (state_->dependents) state_->dependents->remove(state_->dependent_id);
 }
 
 void close_all_hosts() {
@@ -355,7 +359,8 @@ EngineParts engine_parts_of(const daskor::engine::EngineCell& cell) {
                      .directory = cell.directory(),
                      .outbound = std::make_shared<const daskor::engine::OutboundService>(cell.outbound()),
                      .services = cell.transport_services(),
-                     .local_signer = cell.local_signer()};
+                     .local_signer = cell.local_signer(),
+                     .dependents = cell.dependents()};
 }
 
 common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineParts parts, HostSettings settings) {
@@ -536,6 +541,13 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     }
   }
   ffi::c_abi::install_wendril(state->wendril);
+  if (parts.dependents) {
+    // The engine's close stops the run loop in order, before its runtime.
+    state->dependents = parts.dependents;
+    state->dependent_id = parts.dependents->add([weak] {
+      if (auto live = weak.lock()) Host(std::move(live)).close();
+    });
+  }
   auto host = std::make_shared<Host>(std::move(state));
   reg.hosts[engine_key] = host;
   VLOG_INFO(kLog, {{"signing_key_id", host->wendril()->signer()->key_id()}}, "wendril host started");

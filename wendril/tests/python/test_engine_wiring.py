@@ -5,6 +5,9 @@ object that need no peer."""
 import base64
 import hashlib
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -194,3 +197,29 @@ def test_other_settings_are_refused_until_the_object_is_closed(engine, running):
     other = started(engine, agent_mode="client")
     assert not other.closed
     other.close()
+
+
+def test_closing_the_engine_closes_its_running_transport_first(tmp_path):
+    """The engine's close stops the transport it runs before its runtime, as the transport's own close
+    would: no warning or error of a run loop cut off, and the transport reads as closed."""
+    (tmp_path / "seed").write_bytes(os.urandom(32))
+    code = textwrap.dedent(f"""
+        import sys
+        import daskor, wendril
+        from free_ports import started_on_free_ports
+        engine = daskor.Engine("sqlite:///{tmp_path}/engine.db", "platform", local_key_id="self",
+                               local_key_path="{tmp_path}/seed")
+        w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+            engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{{port}}",
+            https_dev_self_signed=True, https_mtls_required=True))
+        sub = w.register_inline_text_handler(lambda sender, text: None)
+        print("closing the engine", file=sys.stderr, flush=True)
+        engine.close()
+        print("closed", w.closed, engine.is_closed, flush=True)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, VISTREL_LOG="warn"))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["closed", "True", "True"]
+    after = child.stderr.split("closing the engine\n", 1)[1]
+    assert [line for line in after.splitlines() if " WARN " in line or " ERROR " in line] == [], after

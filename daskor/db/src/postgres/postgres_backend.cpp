@@ -1,6 +1,8 @@
 #include "postgres/postgres_backend.hpp"
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
@@ -36,10 +38,33 @@ PgResultOr<void> keep_history_where_it_is(PgConnection& connection) {
   return {};
 }
 
+// The session lock of the migration phase. A caller that may give up asks
+// for it every kLockPoll instead of waiting in the server, so that it can
+// stop waiting while another process migrates.
+constexpr std::chrono::milliseconds kLockPoll{50};
+
+PgResultOr<void> take_migration_lock(PgConnection& connection, const GivenUp& given_up) {
+  if (!given_up) {
+    auto locked = connection.query("SELECT pg_advisory_lock($1)", {PgParam(kMigrationLockKey)});
+    if (!locked) return common::make_unexpected(std::move(locked).error());
+    return {};
+  }
+  for (;;) {
+    auto tried = connection.query("SELECT pg_try_advisory_lock($1)", {PgParam(kMigrationLockKey)});
+    if (!tried) return common::make_unexpected(std::move(tried).error());
+    auto held = PgRow(*tried, 0).boolean(0);
+    if (!held) return common::make_unexpected(std::move(held).error());
+    if (*held) return {};
+    if (given_up()) return common::make_unexpected(PgError(PgError::Client{"given up by the caller"}));
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
 // The migration phase on its dedicated connection; blocks throughout,
 // including while another process holds the lock.
-common::Result<MigrationTiming, StoreError> migration_phase(const std::string& dsn, MigrationRunner& runner) {
-  auto connected = PgConnection::connect(dsn);
+common::Result<MigrationTiming, StoreError> migration_phase(const std::string& dsn, MigrationRunner& runner,
+                                                            const GivenUp& given_up) {
+  auto connected = PgConnection::connect(dsn, kDefaultConnectTimeout, given_up);
   if (!connected) {
     return common::make_unexpected(StoreError(StoreError::Migration{
         fmt::format("dedicated connect: {}", connected.error().message()), connected.error().sqlstate()}));
@@ -52,7 +77,7 @@ common::Result<MigrationTiming, StoreError> migration_phase(const std::string& d
       VLOG_WARN(kLogTarget, {{"error", connection->failure_text()}}, "migration-lock connection terminated");
   };
 
-  auto locked = connection->query("SELECT pg_advisory_lock($1)", {PgParam(kMigrationLockKey)});
+  auto locked = take_migration_lock(*connection, given_up);
   if (!locked) {
     report_broken_connection();
     return common::make_unexpected(describe_with_sqlstate("acquire advisory lock", locked.error()));
@@ -102,8 +127,11 @@ common::Result<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::co
   return std::make_shared<PostgresBackend>(Private{}, std::string(dsn), std::move(*pool));
 }
 
-common::Task<common::Result<MigrationTiming, StoreError>> PostgresBackend::run_migrations(MigrationRunner migrations) {
-  auto phase = [dsn = dsn_, runner = std::move(migrations)]() mutable { return migration_phase(dsn, runner); };
+common::Task<common::Result<MigrationTiming, StoreError>> PostgresBackend::run_migrations(MigrationRunner migrations,
+                                                                                         GivenUp given_up) {
+  auto phase = [dsn = dsn_, runner = std::move(migrations), given_up = std::move(given_up)]() mutable {
+    return migration_phase(dsn, runner, given_up);
+  };
   auto result = co_await pool_->run_blocking(std::move(phase));
   if (result) opened_migrations_ = *result;
   co_return result;
@@ -117,10 +145,11 @@ common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_
 }
 
 common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_postgres_backend(
-    std::shared_ptr<common::Runtime> runtime, std::string dsn, MigrationRunner migrations, PgPoolOptions pool_options) {
+    std::shared_ptr<common::Runtime> runtime, std::string dsn, MigrationRunner migrations, PgPoolOptions pool_options,
+    GivenUp given_up) {
   auto backend = PostgresBackend::connect(std::move(runtime), dsn, pool_options);
   if (!backend) co_return common::make_unexpected(std::move(backend).error());
-  auto migrated = co_await (*backend)->run_migrations(std::move(migrations));
+  auto migrated = co_await (*backend)->run_migrations(std::move(migrations), std::move(given_up));
   if (!migrated) {
     (*backend)->close();
     co_return common::make_unexpected(std::move(migrated).error());

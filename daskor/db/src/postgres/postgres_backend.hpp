@@ -76,7 +76,10 @@ class PostgresBackend {
   // timing log, the unlock. The timing of the run, or the Migration error.
   // The open calls it once; a successful run's timing is kept as
   // opened_migrations().
-  common::Task<common::Result<MigrationTiming, StoreError>> run_migrations(MigrationRunner migrations);
+  // A `given_up` that answers true ends a wait for the server (the connect,
+  // another process's lock) at once, with nothing migrated.
+  common::Task<common::Result<MigrationTiming, StoreError>> run_migrations(MigrationRunner migrations,
+                                                                           GivenUp given_up = {});
 
   // Every operation takes its connections here.
   PgPool& pool() noexcept { return *pool_; }
@@ -107,7 +110,7 @@ common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_
     std::shared_ptr<common::Runtime> runtime, std::string dsn);
 common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_postgres_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn, MigrationRunner migrations,
-    PgPoolOptions pool_options = {});
+    PgPoolOptions pool_options = {}, GivenUp given_up = {});
 
 // The engine's text for a failed open: "connect: {}" around a Backend error,
 // "migrations: {}" around a Migration error, each around the error's own text.

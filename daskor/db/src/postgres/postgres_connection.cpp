@@ -7,14 +7,18 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 
 namespace daskor::db {
 
@@ -421,21 +425,91 @@ PgResultOr<void> PgConnection::check_dsn(std::string_view dsn) {
   return {};
 }
 
-PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn, std::chrono::seconds default_timeout) {
-  if (auto checked = check_dsn(dsn); !checked) return common::make_unexpected(std::move(checked).error());
-  const std::string text(dsn);
-  // 0 would be libpq's wait without end.
-  const std::string timeout_text = std::to_string(std::max<std::chrono::seconds::rep>(default_timeout.count(), 1));
+namespace {
+
+// What libpq is given for a connect: the DSN whole, and the defaults it
+// overrides.
+struct ConnectParams {
+  std::string dsn;
+  std::string timeout_text;
+  bool timeout_from_environment = false;
+};
+
+PGconn* libpq_connect(const ConnectParams& p) {
   // Earlier keywords are defaults that the expanded DSN overrides. Without a
   // limit of its own (the DSN's connect_timeout, else PGCONNECT_TIMEOUT) a
   // connect to a host that never answers would wait as long as the kernel
   // keeps retrying.
-  const bool timeout_from_environment = std::getenv("PGCONNECT_TIMEOUT") != nullptr;
-  const char* keywords[] = {"client_encoding", timeout_from_environment ? "dbname" : "connect_timeout",
-                            timeout_from_environment ? nullptr : "dbname", nullptr};
-  const char* values[] = {"UTF8", timeout_from_environment ? text.c_str() : timeout_text.c_str(),
-                          timeout_from_environment ? nullptr : text.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+  const char* keywords[] = {"client_encoding", p.timeout_from_environment ? "dbname" : "connect_timeout",
+                            p.timeout_from_environment ? nullptr : "dbname", nullptr};
+  const char* values[] = {"UTF8", p.timeout_from_environment ? p.dsn.c_str() : p.timeout_text.c_str(),
+                          p.timeout_from_environment ? nullptr : p.dsn.c_str(), nullptr};
+  return PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
+}
+
+// How often a connect whose caller may give up asks whether it has.
+constexpr std::chrono::milliseconds kGivenUpPoll{50};
+
+// A connect on a thread of its own, so that its caller can stop waiting:
+// libpq's connect cannot be interrupted. Nullopt once `given_up` answered
+// true; the thread then closes whatever its connect makes.
+std::optional<PGconn*> connect_unless_given_up(ConnectParams params, const GivenUp& given_up) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    PGconn* made = nullptr;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([shared, params = std::move(params)] {
+    PGconn* made = libpq_connect(params);
+    std::unique_lock lock(shared->mutex);
+    if (shared->abandoned) {
+      lock.unlock();
+      if (made != nullptr) PQfinish(made);
+      return;
+    }
+    shared->made = made;
+    shared->done = true;
+    lock.unlock();
+    shared->done_cv.notify_all();
+  });
+  common::name_thread(worker, "pg-connect");
+  for (;;) {
+    {
+      std::unique_lock lock(shared->mutex);
+      if (shared->done_cv.wait_for(lock, kGivenUpPoll, [&] { return shared->done; })) break;
+    }
+    if (!given_up()) continue;
+    std::unique_lock lock(shared->mutex);
+    if (shared->done) break;
+    shared->abandoned = true;
+    lock.unlock();
+    worker.detach();
+    return std::nullopt;
+  }
+  worker.join();
+  return shared->made;
+}
+
+}  // namespace
+
+PgResultOr<PgConnection> PgConnection::connect(std::string_view dsn, std::chrono::seconds default_timeout,
+                                               const GivenUp& given_up) {
+  if (auto checked = check_dsn(dsn); !checked) return common::make_unexpected(std::move(checked).error());
+  ConnectParams params{std::string(dsn),
+                       // 0 would be libpq's wait without end.
+                       std::to_string(std::max<std::chrono::seconds::rep>(default_timeout.count(), 1)),
+                       std::getenv("PGCONNECT_TIMEOUT") != nullptr};
+  PGconn* raw = nullptr;
+  if (!given_up) {
+    raw = libpq_connect(params);
+  } else if (auto made = connect_unless_given_up(std::move(params), given_up)) {
+    raw = *made;
+  } else {
+    return common::make_unexpected(PgError(PgError::Client{"given up by the caller before the server answered"}));
+  }
   if (raw == nullptr) return common::make_unexpected(PgError(PgError::Client{"out of memory"}));
   PgConnection connection(raw);
   // libpq's connect texts name hosts, ports, users and databases, never the password.

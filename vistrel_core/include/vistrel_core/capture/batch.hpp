@@ -6,7 +6,7 @@
 //   copies.write(trace.trace_id, *bytes);                        // never fails the caller
 //
 // build_batch is a pure function. LocalCopies is shared by a client's
-// threads: its sequence counter is atomic, each write opens its own file.
+// threads: its sequence counter is atomic, each write creates its own file.
 #pragma once
 
 #include <atomic>
@@ -71,8 +71,16 @@ std::string timestamp_now();
 // when none is set.
 VISTREL_EXPORT std::optional<common::json::Value> correlation_json(const daskor::trace::CorrelationMetadata& metadata);
 
+// One past the highest copy number among the files of `folder` (0 when it
+// holds none, or cannot be read).
+std::uint64_t first_free_copy_number(const std::filesystem::path& folder);
+
 // Copies of every batch a client hands to the engine, in one folder, named
 // "vistrel-batch-" + the sequence number (at least eight digits) + ".json".
+// A copy never replaces a file: the numbers go on after the highest one the
+// folder holds when the client starts (an earlier process's copies stay),
+// and each copy is created exclusively, so a number that another process
+// took meanwhile is passed over for the next free one.
 class VISTREL_EXPORT LocalCopies {
  public:
   // The log target and the text after the I/O error of a failed write.
@@ -81,13 +89,17 @@ class VISTREL_EXPORT LocalCopies {
     std::string_view message_suffix;  // "" or " [cohabitation path]"
   };
 
-  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site) : folder_(std::move(folder)), site_(site) {}
+  // Reads the folder once for its highest copy number.
+  LocalCopies(std::optional<std::filesystem::path> folder, LogSite site) : folder_(std::move(folder)), site_(site) {
+    if (folder_) next_seq_.store(first_free_copy_number(*folder_));
+  }
 
   // Without a folder: nothing, and no number is used. Otherwise takes the
-  // next number (used up even when the write fails) and writes `batch` to
-  // that file, created with mode 0600 (never following a symbolic link, and
-  // never widening the mode of a file already there). A failure is one WARN
-  // event with trace_id, seq and path; the caller carries on.
+  // next number (used up even when the write fails) and writes `batch` to a
+  // new file of that name, mode 0600; a name already there (a file, a
+  // symbolic link) is never opened: the folder is read again and the copy
+  // takes the number after its highest. A failure is one WARN event with
+  // trace_id, seq and path; the caller carries on.
   void write(std::string_view trace_id, std::string_view batch);
 
   // The path a sequence number names.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,10 +55,19 @@ class Database {
   std::shared_ptr<const State> state_;
 };
 
+// Asked by an open while it waits for a server (its connect, the migration
+// lock another process holds): true once the open's caller has stopped
+// waiting for it, and the open then gives up at once instead of waiting out
+// the server. Called from the open's lane thread; empty: never asked.
+using GivenUp = std::function<bool()>;
+
 // Opens and migrates the database `dsn` names in `dialect` (a SQLite DSN in
-// memory when `in_memory`); the backend's error when it cannot.
+// memory when `in_memory`); the backend's error when it cannot (a given-up
+// PostgreSQL open fails with the Migration error "dedicated connect: ...
+// given up" or "acquire advisory lock: ... given up", having migrated nothing).
 common::Task<common::Result<Database, StoreError>> open_database(std::shared_ptr<common::Runtime> runtime,
-                                                                 std::string dsn, SqlDialect dialect, bool in_memory);
+                                                                 std::string dsn, SqlDialect dialect, bool in_memory,
+                                                                 GivenUp given_up = {});
 
 // The text the engine reports for a failed open of `dialect`:
 // "migrations: ..." for a migration error, else "sqlite open: ..." or

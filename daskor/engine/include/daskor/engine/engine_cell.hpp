@@ -35,6 +35,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +57,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/platform_signer.hpp"
 #include "daskor/engine/registries.hpp"
+#include "daskor/engine/runtime_dependents.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/scrub/scrubber.hpp"
 #include "keyring/signer.hpp"
@@ -109,7 +111,33 @@ struct EngineSeams {
   common::RuntimeOptions runtime;
 };
 
+// A construction whose caller may stop waiting for it (Ctrl-C in the Python
+// host). The caller abandons it; the construction then stops at its next
+// step (a connect or a wait for another process's migrations at once), or
+// finishes the step it is in (a migration, the signer), and lets go of what
+// it built instead of installing it: the database keeps whatever migrations
+// it committed, nothing else is left. Once the slot has installed (or
+// attached) the cell, the construction is settled and abandoning it is too
+// late. Thread-safety: any thread; abandon() and settle() decide once.
+class OpenTicket {
+ public:
+  // True when this call abandoned the construction; false once it settled.
+  VISTREL_EXPORT bool abandon() noexcept;
+  bool abandoned() const noexcept;
+  // True when this call settled it; false once it was abandoned.
+  bool settle() noexcept;
+
+ private:
+  enum State : int { open, abandoned_by_caller, settled };
+  std::atomic<int> state_{open};
+};
+
 struct EngineOpenErrorCases {
+  // The caller abandoned the construction (OpenTicket); nothing was installed.
+  struct Abandoned {
+    static constexpr std::string_view kind = "engine_open_abandoned";
+    std::string message() const;  // "engine construction abandoned by its caller"
+  };
   // A live engine of this process was built from another configuration.
   struct ConfigMismatch {
     static constexpr std::string_view kind = "engine_config_mismatch";
@@ -160,7 +188,8 @@ struct EngineOpenErrorCases {
 
 class VISTREL_EXPORT EngineOpenError
     : public EngineOpenErrorCases,
-      public common::ErrorCases<EngineOpenErrorCases::ConfigMismatch, EngineOpenErrorCases::RuntimeBuild,
+      public common::ErrorCases<EngineOpenErrorCases::Abandoned, EngineOpenErrorCases::ConfigMismatch,
+                                EngineOpenErrorCases::RuntimeBuild,
                                 EngineOpenErrorCases::UnrecognizedDsn, EngineOpenErrorCases::SqliteDsnQuery,
                                 EngineOpenErrorCases::BackendOpen, EngineOpenErrorCases::Signer,
                                 EngineOpenErrorCases::LocalKeyUnpaired, EngineOpenErrorCases::LocalPqcWithoutLocalKey,
@@ -257,9 +286,14 @@ class EngineCell {
   // two changers cannot lose each other's change.
   void update_replication(const std::function<void(ReplicationConfig&)>& change);
   SweeperSlot& sweeper() noexcept { return sweeper_; }
+  // What a layer above runs on the runtime and stops before it (a transport
+  // host, a node role): release_resources() and the teardown stop them first.
+  // Shared, so that a registration can be removed after the cell is gone.
+  const std::shared_ptr<RuntimeDependents>& dependents() const noexcept { return dependents_; }
 
   // What close() lets go of at once, not when the last handle goes: stops
-  // the eviction sweeper, shuts the runtime down (its running tasks finish,
+  // what layers above run on the runtime (dependents(), unless called on a
+  // runtime thread), then the eviction sweeper, shuts the runtime down (its running tasks finish,
   // then every worker and lane thread is joined) and closes the backend's
   // database handles, so that the database file may be removed or opened by
   // another engine as soon as close() returns. The cell and its registries
@@ -270,6 +304,8 @@ class EngineCell {
   void release_resources();
 
  private:
+  void stop_dependents();
+
   std::string fingerprint_;
   std::shared_ptr<common::Runtime> runtime_;
   std::shared_ptr<Backend> backend_;
@@ -287,11 +323,15 @@ class EngineCell {
   mutable std::shared_mutex replication_mutex_;
   ReplicationConfig replication_;
   SweeperSlot sweeper_;
+  std::shared_ptr<RuntimeDependents> dependents_ = std::make_shared<RuntimeDependents>();
 };
 
 // Builds a cell (the steps above), blocking the calling thread, which must
-// not be a thread of a runtime nor hold the host's interpreter lock.
+// not be a thread of a runtime nor hold the host's interpreter lock. With a
+// `ticket`, a construction its caller abandoned stops at the next step and
+// fails with Abandoned.
 common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const EngineConfig& config,
-                                                                         const EngineSeams& seams = {});
+                                                                         const EngineSeams& seams = {},
+                                                                         const OpenTicket* ticket = nullptr);
 
 }  // namespace daskor::engine

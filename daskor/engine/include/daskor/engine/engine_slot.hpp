@@ -46,9 +46,13 @@ class VISTREL_EXPORT EngineSlot {
 
   // The live cell when its fingerprint equals the config's, ConfigMismatch
   // when it differs; otherwise a new cell (open_engine), which replaces a
-  // closed one in the slot. A failure leaves the slot as it was.
+  // closed one in the slot. A failure leaves the slot as it was. With a
+  // `ticket` its caller abandoned (OpenTicket, engine_cell.hpp), nothing is
+  // installed or attached: Abandoned, and a cell it built is let go of on
+  // this thread.
   common::Result<std::shared_ptr<EngineCell>, EngineOpenError> attach_or_open(const EngineConfig& config,
-                                                                              const EngineSeams& seams = {});
+                                                                              const EngineSeams& seams = {},
+                                                                              OpenTicket* ticket = nullptr);
 
   // Closes `cell`: refused while consumers are registered unless `force`
   // (nothing changes then); otherwise sets its closed flag, empties the slot

@@ -84,7 +84,9 @@ class StoreDsn {
 };
 
 // Opens and migrates the database, and makes its Store; Backend with the
-// backend's text when it cannot.
-common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime, StoreDsn dsn);
+// backend's text when it cannot. `given_up` ends a wait for the server
+// (db::GivenUp, daskor/db/database.hpp).
+common::Task<common::Result<Store, StoreOpenError>> open_store(std::shared_ptr<common::Runtime> runtime, StoreDsn dsn,
+                                                               db::GivenUp given_up = {});
 
 }  // namespace daskor::store

@@ -25,6 +25,10 @@
 // nothing left running. Relayed batches are scrubbed by the engine's
 // scrubber like local ones.
 //
+// A running node or mesh relay is shut down by the engine's close before the
+// engine's runtime goes (daskor::engine::RuntimeDependents), as its handle's
+// shutdown would.
+//
 // Ownership: the slot owns the running node's handles; its tasks share the
 // engine, the Wendril object and the router state. Thread-safety: every
 // operation from any thread; shutdowns of one slot run one after another, and
@@ -153,6 +157,9 @@ class RoleSlot {
  public:
   explicit RoleSlot(std::unique_ptr<NodeHandle> node);
   explicit RoleSlot(std::unique_ptr<MeshRelayRun> mesh);
+  // Another view of the same slot: its shutdown is the slot's.
+  struct State;
+  explicit RoleSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~RoleSlot();
   RoleSlot(const RoleSlot&) = delete;
   RoleSlot& operator=(const RoleSlot&) = delete;
@@ -168,7 +175,6 @@ class RoleSlot {
   bool running() const;
 
   // The slot's shared state (roles.cpp); node::shutdown works on it.
-  struct State;
   const std::shared_ptr<State>& state() const { return state_; }
 
  private:

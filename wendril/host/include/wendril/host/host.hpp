@@ -32,7 +32,8 @@
 // Ownership: the Host owns the Wendril object (shared with whoever took
 // wendril()), the run task and its stop signal; close() or the destruction of
 // the last reference stops the task and removes the development certificate
-// directory. Thread-safety: every member from any thread; close() must not
+// directory. The engine's close closes the host first (EngineParts::dependents),
+// as close() would. Thread-safety: every member from any thread; close() must not
 // run on one of the runtime's threads (it waits for the run loop), and the
 // destructor on such a thread only signals the stop.
 #include <array>
@@ -56,6 +57,7 @@ namespace daskor::engine {
 class EngineCell;
 class LocalSigner;
 class OutboundService;
+class RuntimeDependents;
 }  // namespace daskor::engine
 namespace wendril::runtime {
 class Wendril;
@@ -72,6 +74,9 @@ struct EngineParts {
   std::shared_ptr<const daskor::engine::OutboundService> outbound;
   daskor::engine::TransportServices services;
   std::shared_ptr<const daskor::engine::LocalSigner> local_signer;  // null: refused
+  // Where the host registers its close, so that the engine's close stops the
+  // host before the runtime (null: nothing registers).
+  std::shared_ptr<daskor::engine::RuntimeDependents> dependents;
 };
 
 // The parts of an engine cell (shared with it; the cell itself is not held).

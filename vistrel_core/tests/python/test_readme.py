@@ -1,0 +1,163 @@
+"""Every Python block of the README, and of docs/node-mode.md, runs as written.
+
+The blocks of one file run in order in one fresh interpreter, as a reader
+pasting them would run them, with only their placeholders filled in: a
+temporary folder for /var/lib/vistrel, free loopback ports for the addresses,
+a PostgreSQL database for the SQLite file on that backend, and, for the peer
+the README's transport example talks to, a second deployment in a process of
+its own that swaps signed key records with it the way the README says.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import engine_support
+from free_ports import free_port, free_ports
+
+ROOT = Path(__file__).resolve().parents[3]
+PLACEHOLDER_FOLDER = "/var/lib/vistrel"
+README_DSN = "sqlite:////var/lib/vistrel/engine.db"
+
+
+def python_blocks(path):
+    """The ```python blocks of a Markdown file, in order."""
+    return re.findall(r"^```python\n(.*?)^```$", path.read_text(), flags=re.S | re.M)
+
+
+def filled(blocks, replacements):
+    """The blocks with each placeholder replaced, the longest first."""
+    out = []
+    for block in blocks:
+        for placeholder in sorted(replacements, key=len, reverse=True):
+            block = block.replace(placeholder, replacements[placeholder])
+        out.append(block)
+    return out
+
+
+def run_blocks(blocks, epilogue, timeout=240):
+    """Runs the blocks one after another in one namespace, then `epilogue`,
+    whose last line prints what the test checks; the child's result."""
+    program = "_scope = {}\n"
+    for n, block in enumerate(blocks):
+        program += f"exec(compile({block!r}, 'block {n + 1}', 'exec'), _scope)\n"
+    checks = "import json as _json\n" + textwrap.dedent(epilogue)
+    program += f"exec(compile({checks!r}, 'checks', 'exec'), {{'_scope': _scope}})\n"
+    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=timeout)
+
+
+# The deployment the README's transport example calls peer-b: it hands its
+# signed key record over as a file in the README's folder, takes the
+# README's the same way, and then listens for its texts.
+PEER_B = r"""
+import json, os, sys, time
+import daskor, wendril
+folder, exchange, port, peer_port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+for name in ("ed25519.seed", "ml_dsa_65.seed"):
+    with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+        f.write(os.urandom(32))
+engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-b", local_key_id="peer-b",
+                       local_key_path=f"{folder}/ed25519.seed", local_pqc_key_id="peer-b-pqc",
+                       local_pqc_key_path=f"{folder}/ml_dsa_65.seed")
+engine.register_federation_key("agent", "peer-b")
+engine.run_pqc_sweep()
+with open(os.path.join(exchange, "peer-b.record.json.part"), "w") as f:
+    f.write(engine.lookup_public_key("peer-b"))
+os.rename(os.path.join(exchange, "peer-b.record.json.part"), os.path.join(exchange, "peer-b.record.json"))
+print("ready", flush=True)
+theirs = os.path.join(exchange, "agent-key.record.json")
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    try:
+        with open(theirs) as f:
+            record = json.loads(f.read())
+        break
+    except (OSError, ValueError):
+        time.sleep(0.02)
+engine.put_public_key(json.dumps({"record": record}))
+received = []
+w = wendril.init_wendril_runtime(
+    engine, "/nonexistent/identity", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
+    https_dev_self_signed=True, https_mtls_required=True,
+    canonical_bootstrap_peers=[{"key_id": record["key_id"], "pubkey_ed25519_base64": record["pubkey_ed25519_base64"],
+                                "transport_hint": f"https://127.0.0.1:{peer_port}/wendril/inbound"}])
+sub = w.register_inline_text_handler(lambda sender, text: received.append([sender, text]))
+sys.stdin.read()  # until the README's run is over
+print(json.dumps(received), flush=True)
+w.close()
+engine.close()
+"""
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def readme_dsn(request, tmp_path):
+    if request.param == "sqlite":
+        yield None
+        return
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as dsn:
+        yield dsn
+
+
+def test_the_readme_runs_as_written(readme_dsn, tmp_path):
+    folder = tmp_path / "vistrel"
+    folder.mkdir(mode=0o700)
+    (tmp_path / "peer-b").mkdir(mode=0o700)
+    port_a, port_b = free_port(), free_port()
+    replacements = {
+        PLACEHOLDER_FOLDER: str(folder),
+        "0.0.0.0:8443": f"127.0.0.1:{port_a}",
+        "https://peer-b.example:8443/wendril/inbound": f"https://127.0.0.1:{port_b}/wendril/inbound",
+    }
+    if readme_dsn:
+        replacements[README_DSN] = readme_dsn
+    blocks = filled(python_blocks(ROOT / "README.md"), replacements)
+    assert len(blocks) == 4, "the README's engine, identity, capture and transport examples"
+
+    peer = subprocess.Popen([sys.executable, "-c", PEER_B, str(tmp_path / "peer-b"), str(folder), str(port_b),
+                             str(port_a)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert peer.stdout.readline().strip() == "ready"
+        child = run_blocks(blocks, """
+            print(_json.dumps({"outcome": _scope["outcome"]["outcome"], "traces": _scope["engine"].count_traces("{}"),
+                               "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b"))}))
+            _scope["w"].close()
+            _scope["engine"].close()
+        """)
+    finally:
+        peer.stdin.close()
+        received = json.loads(peer.stdout.readline() or "null")
+        peer.wait(timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
+                                                         "acknowledged": True, "sas": 5}
+    assert ["agent-key", "hello"] in received
+    # The engine warns once at start-up, and only where its operator has something to do.
+    assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == []
+
+
+def test_the_node_mode_page_runs_as_written(tmp_path):
+    folder = tmp_path / "vistrel"
+    folder.mkdir(mode=0o700)
+    api = free_ports(2)
+    blocks = filled(python_blocks(ROOT / "docs" / "node-mode.md"), {
+        PLACEHOLDER_FOLDER: str(folder), "8443": str(free_port()), "8080": str(api)})
+    child = run_blocks(blocks, """
+        print(_json.dumps({"bundles": _scope["bundles"], "report": _scope["report"]["traces_processed"],
+                           "page": [item["trace_id"] for item in _scope["page"]["items"]],
+                           "after": _scope["node"].listen_addresses()}))
+        _scope["w"].close()
+        _scope["engine"].close()
+    """)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "bundles": [{"version": 1, "registered_at": None, "is_current": False},
+                    {"version": 2, "registered_at": None, "is_current": True}],
+        "report": 1, "page": ["t-1"], "after": None}
