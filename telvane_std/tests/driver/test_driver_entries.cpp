@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -105,6 +106,48 @@ TEST(DriverEntries, SerialRadioEntryRunsAndItsAirtimeReachesTheNode) {
   const auto before = driver.counters().packets_in;
   device.write(framed(Bytes(30, 0x42)));
   EXPECT_TRUE(eventually([&] { return driver.counters().packets_in > before; }, 5s));
+  driver.shutdown();
+}
+
+// A send for an interface whose retry queue waits for airtime is offered
+// all the same, once the queue has had its turn: a short packet the budget
+// admits goes out while a packet longer than the whole budget stays queued.
+TEST(DriverEntries, ASendIsOfferedPastAQueueThatWaitsForAirtime) {
+  common::log::ScopedCapture log("telvane_std::interfaces::serial=info");
+  TempFolder dir;
+  telvane_std_tests::PtyPair device;
+  config::InterfaceConfig entry = radio_entry("SerialInterface", device.path());
+  entry.bandwidth = 125000;
+  entry.spreading_factor = 7;
+  entry.coding_rate = 5;
+  const interfaces::AirtimeCredit radio(interfaces::serial::kAirtimeReferenceLength, 125000, 7, 5);
+  constexpr std::uint32_t kTooLong = 4000;
+  // The budget holds three reference airtimes at most.
+  ASSERT_GT(radio.airtime_of(kTooLong), 3 * radio.airtime_of(interfaces::serial::kAirtimeReferenceLength));
+  auto running = started_with(entry, dir.path());
+  ASSERT_TRUE(running);
+  Driver& driver = *running;
+  ASSERT_FALSE(device.read_until([](const Bytes& b) { return std::count(b.begin(), b.end(), 0x7E) >= 2; }, 5s).empty());
+  device.write(framed(Bytes{0xA4, 0xA4, 0x01}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.contains(common::log::Level::Info, "telvane_std::interfaces::serial", "radio config ACK received");
+      },
+      5s));
+
+  telvane_core::node::NodeOutput first;
+  first.actions.push_back(telvane_core::transport::action::SendOnInterface{0, Bytes(kTooLong, 0x11)});
+  ASSERT_TRUE(driver.submit(std::move(first)));
+  ASSERT_TRUE(eventually([&] { return driver.counters().retry_queued == 1; }, 5s));
+  const Bytes marker(24, 0x5A);
+  telvane_core::node::NodeOutput second;
+  second.actions.push_back(telvane_core::transport::action::SendOnInterface{0, marker});
+  ASSERT_TRUE(driver.submit(std::move(second)));
+  const auto carries_marker = [&](const Bytes& b) {
+    return std::search(b.begin(), b.end(), marker.begin(), marker.end()) != b.end();
+  };
+  EXPECT_TRUE(carries_marker(device.read_until(carries_marker, 5s))) << "the short packet waited behind the queue";
+  EXPECT_EQ(driver.counters().retry_queued, 1u);
   driver.shutdown();
 }
 
