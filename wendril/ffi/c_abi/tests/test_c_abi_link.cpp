@@ -230,11 +230,17 @@ TEST_F(CAbiLink, CountListingAndTeardownAgreeRightAfterEachOpen) {
                reinterpret_cast<const std::uint8_t*>(id.data()), id.size())))
         .has_value();
   };
-  for (const auto& id : opened) {
-    wendril_fn_func_link_teardown(buf(str(id)), &s);
-    EXPECT_EQ(s.code(), 0);
-    EXPECT_FALSE(node_knows(id));
-  }
+  // While `id` is established (and only its holder closes it): the count
+  // includes it, and a teardown closes it in the node and the listing.
+  const auto count_and_tear_down = [&](const std::string& id) {
+    Status own;
+    EXPECT_GE(wendril_fn_func_link_count(&own), 1u);
+    wendril_fn_func_link_teardown(buf(str(id)), &own);
+    EXPECT_EQ(own.code(), 0);
+    EXPECT_FALSE(node_knows(id)) << "a teardown that succeeded left the link with the node";
+    EXPECT_FALSE(holds(listed_links(false), id));
+  };
+  for (const auto& id : opened) count_and_tear_down(id);
   EXPECT_EQ(listed_links(), std::vector<std::string>{});
   EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
 
@@ -253,12 +259,7 @@ TEST_F(CAbiLink, CountListingAndTeardownAgreeRightAfterEachOpen) {
       // No pause between looks: the first listing that holds the link.
       const auto until = std::chrono::steady_clock::now() + common::testing::kSafetyLimit;
       while (!holds(listed_links(false), id)) ASSERT_LT(std::chrono::steady_clock::now(), until);
-      Status own;
-      EXPECT_GE(wendril_fn_func_link_count(&own), 1u);
-      wendril_fn_func_link_teardown(buf(str(id)), &own);
-      EXPECT_EQ(own.code(), 0);
-      EXPECT_FALSE(node_knows(id)) << "a teardown that succeeded left the link with the node";
-      EXPECT_FALSE(holds(listed_links(false), id));
+      count_and_tear_down(id);
       ++peer_links_closed;
     }
   };
@@ -267,13 +268,8 @@ TEST_F(CAbiLink, CountListingAndTeardownAgreeRightAfterEachOpen) {
     for (int round = 0; round < 3; ++round) {
       const std::string id = open_link();
       ASSERT_EQ(id.size(), 16u);
-      Status own;
       EXPECT_TRUE(holds(listed_links(false), id));
-      EXPECT_GE(wendril_fn_func_link_count(&own), 1u);
-      wendril_fn_func_link_teardown(buf(str(id)), &own);
-      EXPECT_EQ(own.code(), 0);
-      EXPECT_FALSE(node_knows(id)) << "a teardown that succeeded left the link with the node";
-      EXPECT_FALSE(holds(listed_links(false), id));
+      count_and_tear_down(id);
       ++own_links_closed;
     }
   };
