@@ -137,4 +137,31 @@ tl::expected<std::optional<Bytes>, common::OwnerFileError> read_key_file(const s
     return std::optional<Bytes>(std::move(content));
 }
 
+tl::expected<void, SeedFileFailure> read_seed_file(const std::filesystem::path& path,
+                                                   std::span<std::uint8_t, kSeedFileSize> seed) {
+    auto os_failure = [](int error) { return tl::unexpected(SeedFileFailure{std::generic_category().message(error), 0}); };
+    if (path.native().find('\0') != std::string::npos) return os_failure(EINVAL);
+    auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
+    if (!fd) {
+        if (const auto* io = fd.error().get_if<common::OwnerFileError::Io>()) return os_failure(io->os_error);
+        return tl::unexpected(SeedFileFailure{fd.error().message(), 0});
+    }
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return os_failure(errno);
+    if (static_cast<std::uint64_t>(info.st_size) != kSeedFileSize)
+        return tl::unexpected(SeedFileFailure{{}, static_cast<std::uint64_t>(info.st_size)});
+    std::size_t total = 0;
+    while (total < kSeedFileSize) {
+        const ssize_t n = ::read(fd->get(), seed.data() + total, kSeedFileSize - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;  // shortened meanwhile
+        total += static_cast<std::size_t>(n);
+    }
+    if (total != kSeedFileSize) return tl::unexpected(SeedFileFailure{{}, total});
+    return {};
+}
+
 }  // namespace keyring::detail

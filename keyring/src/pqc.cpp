@@ -1,6 +1,17 @@
 #include "keyring/pqc.hpp"
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "keyring/key_file.hpp"
+
 namespace keyring {
+
+namespace {
+constexpr std::string_view kPqcLogTarget = "quelm_keyring::pqc";
+}  // namespace
 
 MlDsa65SoftwareSigner::MlDsa65SoftwareSigner(std::string alias, std::optional<std::filesystem::path> seed_path,
                                              std::optional<crypto::MlDsa65SigningKey> key)
@@ -11,6 +22,34 @@ KeyringResult<MlDsa65SoftwareSigner> MlDsa65SoftwareSigner::from_seed(ByteView s
     auto key = crypto::mldsa65_signing_key_from_seed(seed);
     if (!key) return keyring_failure(KeyringError::InvalidKey{key.error().message()});
     return MlDsa65SoftwareSigner(std::move(alias), std::move(seed_path), std::move(*key));
+}
+
+KeyringResult<MlDsa65SoftwareSigner> MlDsa65SoftwareSigner::from_seed_file(const std::filesystem::path& path,
+                                                                           std::string alias) {
+    std::array<std::uint8_t, detail::kSeedFileSize> seed{};
+    crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
+    if (auto read = detail::read_seed_file(path, seed); !read) {
+        if (!read.error().cause.empty())
+            return keyring_failure(KeyringError::OperationFailed{
+                fmt::format("reading ML-DSA-65 seed from {}: {}", path.native(), read.error().cause)});
+        return keyring_failure(
+            KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
+    }
+    auto key = crypto::mldsa65_signing_key_from_seed(seed);
+    if (!key)
+        return keyring_failure(
+            KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())});
+    return MlDsa65SoftwareSigner(std::move(alias), path, std::move(*key));
+}
+
+KeyringResult<MlDsa65SoftwareSigner> MlDsa65SoftwareSigner::load_seed_file(const std::filesystem::path& path,
+                                                                           std::string alias) {
+    auto signer = from_seed_file(path, std::move(alias));
+    if (!signer) return signer;
+    VLOG_INFO(kPqcLogTarget, {{"alias", signer->alias()}}, "MlDsa65SoftwareSigner: key imported from bytes");
+    VLOG_WARN(kPqcLogTarget, {{"alias", signer->alias()}},
+              "MlDsa65SoftwareSigner: NO HARDWARE BINDING (ML-DSA-65 signs in software only)");
+    return signer;
 }
 
 KeyringResult<Bytes> MlDsa65SoftwareSigner::public_key() const {

@@ -28,7 +28,12 @@
 // "duplicate field `x`" anyway). A reader made with refuse_duplicate_names
 // refuses a repeated name in any object it reads, captures or skips: a signed
 // document must mean the same to every reader of its bytes, and readers
-// differ on which of two values a name has.
+// differ on which of two values a name has. Capturing and skipping keep 4
+// bytes per name of the objects open (a keyed 31-bit hash of the name, not
+// the name) and 4 or 8 per open object, so that checking a text costs less
+// than 2 bytes of heap per byte of it whatever its names and nesting; only
+// names of equal hash are read again from the text, to tell a repeat from a
+// collision.
 //
 // A reader made with Mode::buffered reads text that was captured earlier from
 // a larger document (members of a tagged object): its errors carry no
@@ -41,6 +46,8 @@
 // time; several readers may share one text.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +122,10 @@ class VISTREL_EXPORT Reader {
   // Skips the next value without recursion and without building it; its
   // nesting counts towards the depth limit.
   Result<void> skip_value();
+  // The length of the next value's text, found by a reader of its own
+  // (nothing is read here, nothing checked but its brackets and strings);
+  // 0 when it is cut short.
+  std::size_t next_value_length() const;
 
   // After the top value: only blanks may follow ("trailing characters").
   Result<void> finish();
@@ -163,6 +174,12 @@ class VISTREL_EXPORT Reader {
   // objects is refused; `decode_strings`: its strings are decoded, so that
   // one read_value() would refuse is refused.
   VISTREL_LOCAL Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
+  // The repeated names of the object whose '{' is at `open_at` (already read
+  // and well formed) among those whose hash is in `hashes` (sorted): the
+  // smallest of them, or none when equal hashes came from distinct names.
+  VISTREL_LOCAL std::optional<std::string> repeated_name_in(std::size_t open_at,
+                                                            std::span<const std::uint64_t> hashes) const;
+  friend class ObjectNames;
   // Moves to the next entry of the innermost container: the byte starting it,
   // or kClosed once the closing bracket has been read.
   static constexpr int kClosed = -2;

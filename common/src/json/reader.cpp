@@ -2,7 +2,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <limits>
+#include <random>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -131,7 +134,121 @@ inline int hex_digit(char c) noexcept {
 
 inline bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
+// SipHash-1-3 (Aumasson and Bernstein) of a name under a key drawn once per
+// process: names a peer chose cannot be made to share a hash on purpose, so
+// the text is read again only for a real repeat.
+class NameHasher {
+ public:
+  NameHasher() {
+    std::random_device random;
+    k0_ = (std::uint64_t{random()} << 32) ^ random();
+    k1_ = (std::uint64_t{random()} << 32) ^ random();
+  }
+  std::uint64_t operator()(std::string_view name) const noexcept {
+    std::uint64_t v0 = k0_ ^ 0x736f6d6570736575ULL, v1 = k1_ ^ 0x646f72616e646f6dULL;
+    std::uint64_t v2 = k0_ ^ 0x6c7967656e657261ULL, v3 = k1_ ^ 0x7465646279746573ULL;
+    auto round = [&] {
+      v0 += v1;
+      v1 = std::rotl(v1, 13) ^ v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16) ^ v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21) ^ v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17) ^ v2;
+      v2 = std::rotl(v2, 32);
+    };
+    auto absorb = [&](std::uint64_t m) {
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const std::size_t n = name.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t m = 0;
+      for (int k = 7; k >= 0; --k) m = (m << 8) | p[i + static_cast<std::size_t>(k)];
+      absorb(m);
+    }
+    std::uint64_t last = std::uint64_t{n & 0xff} << 56;
+    for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t{p[i + k]} << (8 * k);
+    absorb(last);
+    v2 ^= 0xff;
+    for (int k = 0; k < 3; ++k) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  std::uint64_t k0_ = 0;
+  std::uint64_t k1_ = 0;
+};
+
+const NameHasher& name_hasher() {
+  static const NameHasher hasher;
+  return hasher;
+}
+
 }  // namespace
+
+// The names of the objects open in one capture or skip, for the
+// repeated-name check, in one stack of 32-bit words: per object the offset
+// of its '{' (one word below 2^30, else two), then a word per name, its hash
+// with the top bit set. The stack grows in blocks, never by copying: at 8
+// bytes per object level (5 bytes of text at least) and 4 per name (as many
+// at least), checking a text costs less than twice its bytes whatever its
+// shape. Distinct names share a 31-bit hash now and then; an object closes
+// with at most one second reading of its names, which tells.
+class ObjectNames {
+ public:
+  void open(std::size_t open_at) {
+    if (!words_) words_.emplace();
+    if (open_at < kLong) {
+      words_->push_back(static_cast<std::uint32_t>(open_at));
+    } else {
+      words_->push_back(static_cast<std::uint32_t>(open_at >> 30) | kLong);
+      words_->push_back(static_cast<std::uint32_t>(open_at & (kLong - 1)) | kLong);
+    }
+  }
+  void add(std::string_view name) {
+    words_->push_back(static_cast<std::uint32_t>(name_hasher()(name)) | kName);
+  }
+  // Checks the innermost object, which the reader has just closed, and
+  // forgets it.
+  Result<void> close(const Reader& r) {
+    auto& w = *words_;
+    auto names = w.end();
+    while (*(names - 1) & kName) --names;
+    auto header = names - 1;
+    std::size_t open_at = *header;
+    if (open_at & kLong) {
+      --header;
+      open_at = (static_cast<std::size_t>(*header & (kLong - 1)) << 30) | (open_at & (kLong - 1));
+    }
+    std::sort(names, w.end());
+    // Each hash given to more than one name, once.
+    std::vector<std::uint64_t> shared;
+    for (auto it = names; it != w.end();) {
+      auto next = std::find_if(it, w.end(), [&](std::uint32_t h) { return h != *it; });
+      if (next - it > 1) shared.push_back(*it & ~kName);
+      it = next;
+    }
+    w.erase(header, w.end());
+    if (shared.empty()) return {};
+    if (auto repeated = r.repeated_name_in(open_at, shared)) return tl::unexpected(r.fix(duplicate_field(*repeated)));
+    return {};
+  }
+  // The hash the stack holds for `name`, without its mark.
+  static std::uint64_t hash_of(std::string_view name) {
+    return static_cast<std::uint32_t>(name_hasher()(name)) & ~kName;
+  }
+
+ private:
+  static constexpr std::uint32_t kName = 0x80000000u;
+  static constexpr std::uint32_t kLong = 0x40000000u;
+  std::optional<std::deque<std::uint32_t>> words_;  // made at the first object
+};
 
 // Builds a Value (Build) or only validates one (capture_raw), with the
 // reader's depth limit. Recursion is bounded by that limit.
@@ -225,6 +342,8 @@ class Parser {
   }
 
   Result<void> object(Value* out) {
+    if constexpr (!Build)
+      if (r_.refuse_duplicate_names_) names_.open(r_.pos_);
     if (auto e = r_.enter(); !e) return e;
     const std::size_t mark = members_.size();
     bool sorted = true;
@@ -252,8 +371,7 @@ class Parser {
         last_prefix = prefix;
         members_.push_back(Member{std::move(name), std::move(v)});
       } else {
-        // Only the names are kept, to find a repeated one.
-        if (r_.refuse_duplicate_names_) members_.push_back(Member{std::string(key), Value()});
+        if (r_.refuse_duplicate_names_) names_.add(key);
         if (auto e = value(nullptr); !e) return e;
       }
     }
@@ -269,10 +387,7 @@ class Parser {
       }
       members_.erase(first, members_.end());
     } else if (r_.refuse_duplicate_names_) {
-      std::vector<Member> names;
-      const Member* repeated = take_sorted(mark, names);
-      if (repeated) return tl::unexpected(r_.fix(duplicate_field(repeated->name)));
-      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(mark), members_.end());
+      return names_.close(r_);
     }
     return {};
   }
@@ -320,6 +435,7 @@ class Parser {
   std::vector<Value>& elements_;
   std::vector<Member>& members_;
   std::vector<SortEntry>& order_;
+  ObjectNames names_;  // validating only: the open objects' names
 };
 
 // ---------------------------------------------------------------------------
@@ -843,20 +959,9 @@ Result<std::string_view> Reader::capture_raw_any_depth() {
 
 Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode_strings) {
   std::string open;  // '[' or '{' per level
-  // With keep_names: the names read in every open object, each object's
-  // from its mark on, checked for a repeat when the object closes.
-  std::vector<std::string> names;
-  std::vector<std::size_t> marks;
-  auto close_object = [&]() -> Result<void> {
-    if (!keep_names) return {};
-    const std::size_t mark = marks.back();
-    marks.pop_back();
-    std::sort(names.begin() + static_cast<std::ptrdiff_t>(mark), names.end());
-    const auto repeated = std::adjacent_find(names.begin() + static_cast<std::ptrdiff_t>(mark), names.end());
-    if (repeated != names.end()) return tl::unexpected(fix(duplicate_field(*repeated)));
-    names.resize(mark);
-    return {};
-  };
+  // With keep_names: the names read in every open object, checked for a
+  // repeat when the object closes.
+  ObjectNames names;
   auto c = value_start();
   if (!c) return tl::unexpected(std::move(c.error()));
   int ch = *c;
@@ -888,7 +993,7 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
         if (bounded && depth_ + open.size() + 1 >= max_depth_)
           return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
         open.push_back(static_cast<char>(ch));
-        if (keep_names && ch == '{') marks.push_back(names.size());
+        if (keep_names && ch == '{') names.open(pos_);
         ++pos_;
         opened = true;
         break;
@@ -914,8 +1019,8 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
       }
       if ((next == ']' && frame == '[') || (next == '}' && frame == '{')) {
         ++pos_;
-        if (frame == '{') {
-          if (auto e = close_object(); !e) return e;
+        if (frame == '{' && keep_names) {
+          if (auto e = names.close(*this); !e) return e;
         }
         open.pop_back();
         if (open.empty()) {
@@ -945,7 +1050,7 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
       if (keep_names || decode_strings) {
         auto name = scan_string();
         if (!name) return tl::unexpected(std::move(name.error()));
-        if (keep_names) names.emplace_back(*name);
+        if (keep_names) names.add(*name);
       } else if (auto e = skip_string(); !e) {
         return e;
       }
@@ -957,6 +1062,35 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
     }
     ch = skip_blanks();
   }
+}
+
+std::size_t Reader::next_value_length() const {
+  Reader ahead(text_, mode_, std::numeric_limits<std::size_t>::max());
+  ahead.pos_ = pos_;
+  ahead.colon_pending_ = colon_pending_;
+  if (auto c = ahead.value_start(); !c || *c < 0) return 0;
+  const std::size_t start = ahead.pos_;
+  if (!ahead.skip_iteratively(false, false, false)) return 0;
+  return ahead.pos_ - start;
+}
+
+std::optional<std::string> Reader::repeated_name_in(std::size_t open_at,
+                                                    std::span<const std::uint64_t> hashes) const {
+  Reader again(text_, mode_, std::numeric_limits<std::size_t>::max());
+  again.pos_ = open_at;
+  std::vector<std::string> names;
+  std::string_view key;
+  if (!again.begin_object()) return std::nullopt;
+  for (;;) {
+    auto more = again.next_key(key);
+    if (!more || !*more) break;
+    if (std::binary_search(hashes.begin(), hashes.end(), ObjectNames::hash_of(key))) names.emplace_back(key);
+    if (!again.skip_iteratively(false, false, false)) break;
+  }
+  std::sort(names.begin(), names.end());
+  const auto repeated = std::adjacent_find(names.begin(), names.end());
+  if (repeated == names.end()) return std::nullopt;
+  return std::move(*repeated);
 }
 
 Result<void> Reader::finish() {

@@ -354,6 +354,11 @@ Result<std::size_t> buffer_tagged(Reader& r, std::string_view tag, std::span<con
                                   std::string_view expecting, std::string& rest, bool& is_array) {
   auto t = r.peek();
   if (!t) return tl::unexpected(std::move(t.error()));
+  // The buffered members are at most as long as their text (a name written
+  // again is never longer than it was read): room for all of them at once,
+  // so that a long object is not held three times over while its buffer
+  // doubles.
+  if (*t == Token::object || *t == Token::array) rest.reserve(r.next_value_length());
   if (*t == Token::object) {
     if (auto b = r.begin_object(); !b) return tl::unexpected(std::move(b.error()));
     is_array = false;

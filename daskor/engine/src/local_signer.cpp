@@ -1,12 +1,6 @@
 #include "daskor/engine/local_signer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -14,7 +8,7 @@
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
-#include "common/owner_file.hpp"
+#include "keyring/key_file.hpp"
 #include "keyring/pqc.hpp"
 
 namespace daskor::engine {
@@ -23,57 +17,11 @@ namespace {
 
 constexpr std::string_view kLocalSignerLogTarget = "daskor::signing";
 
-struct SeedFailure {
-  std::string cause;         // the seed could not be read (the system's text, or why the file was refused)
-  std::uint64_t length = 0;  // otherwise the file holds this many bytes, not 32
-};
-
-// The 32 seed bytes of `path`, read only from a regular file of our own user
-// that nobody else may access. The caller wipes `seed` on every path.
-tl::expected<void, SeedFailure> read_seed(const std::string& path, std::array<std::uint8_t, kLocalSeedSize>& seed) {
-  auto os_failure = [](int error) { return tl::unexpected(SeedFailure{std::generic_category().message(error), 0}); };
-  if (path.find('\0') != std::string::npos) return os_failure(EINVAL);
-  auto fd = common::open_owner_file(path, O_RDONLY, common::OwnerFileRule::private_secret);
-  if (!fd) {
-    if (const auto* io = fd.error().get_if<common::OwnerFileError::Io>()) return os_failure(io->os_error);
-    return tl::unexpected(SeedFailure{fd.error().message(), 0});
-  }
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return os_failure(errno);
-  // The size settles the length without reading a wrong-sized file.
-  if (static_cast<std::uint64_t>(info.st_size) != kLocalSeedSize)
-    return tl::unexpected(SeedFailure{{}, static_cast<std::uint64_t>(info.st_size)});
-
-  std::size_t total = 0;
-  while (total < kLocalSeedSize) {
-    const ssize_t n = ::read(fd->get(), seed.data() + total, kLocalSeedSize - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
-    }
-    if (n == 0) break;  // shortened meanwhile
-    total += static_cast<std::size_t>(n);
-  }
-  if (total != kLocalSeedSize) return tl::unexpected(SeedFailure{{}, total});
-  return {};
-}
-
 common::Result<std::shared_ptr<const keyring::PqcSigner>, keyring::KeyringError> load_pqc_signer(
     const std::string& key_id, const std::string& path) {
-  std::array<std::uint8_t, kLocalSeedSize> seed{};
-  crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
-  if (auto read = read_seed(path, seed); !read) {
-    if (!read.error().cause.empty())
-      return common::make_unexpected(keyring::KeyringError::OperationFailed{
-          fmt::format("reading ML-DSA-65 seed from {}: {}", path, read.error().cause)});
-    return common::make_unexpected(
-        keyring::KeyringError::InvalidKey{fmt::format("ML-DSA-65 seed must be 32 bytes, got {}", read.error().length)});
-  }
-  auto key = crypto::mldsa65_signing_key_from_seed(seed);
-  if (!key)
-    return common::make_unexpected(keyring::KeyringError::InvalidKey{
-        fmt::format("ML-DSA-65 seed rejected by quelm-crypto: {}", key.error().message())});
-  return std::make_shared<const keyring::MlDsa65SoftwareSigner>(key_id, std::filesystem::path(path), std::move(*key));
+  auto signer = keyring::MlDsa65SoftwareSigner::from_seed_file(path, key_id);
+  if (!signer) return common::make_unexpected(std::move(signer).error());
+  return std::make_shared<const keyring::MlDsa65SoftwareSigner>(std::move(*signer));
 }
 
 }  // namespace
@@ -110,7 +58,7 @@ common::Result<std::shared_ptr<const LocalSigner>, LocalSignerError> LocalSigner
   {
     std::array<std::uint8_t, kLocalSeedSize> seed{};
     crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
-    if (auto read = read_seed(files.seed_path, seed); !read) {
+    if (auto read = keyring::detail::read_seed_file(files.seed_path, seed); !read) {
       if (!read.error().cause.empty())
         return common::make_unexpected(
             LocalSignerError(LocalSignerError::SeedUnreadable{files.seed_path, std::move(read).error().cause}));
@@ -148,7 +96,7 @@ common::Result<void, LocalSignerError> LocalSigner::with_seed(
     return common::make_unexpected(LocalSignerError(LocalSignerError::SeedUnreadable{"", "not loaded from a file"}));
   std::array<std::uint8_t, kLocalSeedSize> seed{};
   crypto::WipeOnExit wipe{std::span<std::uint8_t>(seed)};
-  if (auto read = read_seed(seed_path_, seed); !read) {
+  if (auto read = keyring::detail::read_seed_file(seed_path_, seed); !read) {
     if (!read.error().cause.empty())
       return common::make_unexpected(
           LocalSignerError(LocalSignerError::SeedUnreadable{seed_path_, std::move(read).error().cause}));

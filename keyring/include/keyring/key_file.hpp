@@ -7,8 +7,10 @@
 // them win).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,18 @@ tl::expected<void, std::error_code> write_key_file(const std::filesystem::path& 
 // anything but a regular file, a file of another user and one that group or
 // others may access are refused with a text naming the file and the reason.
 tl::expected<std::optional<Bytes>, common::OwnerFileError> read_key_file(const std::filesystem::path& path);
+
+// A seed file: exactly 32 bytes, read only as read_key_file reads. Fills
+// `seed`, which the caller wipes on every path. Failure: why the file could
+// not be read (the system's text, or why it was refused), or, when it holds
+// another number of bytes, that number (settled by its size: a wrong-sized
+// file is not read).
+struct SeedFileFailure {
+    std::string cause;         // empty: the file was read, `length` says how long it is
+    std::uint64_t length = 0;
+};
+inline constexpr std::size_t kSeedFileSize = 32;
+tl::expected<void, SeedFileFailure> read_seed_file(const std::filesystem::path& path,
+                                                   std::span<std::uint8_t, kSeedFileSize> seed);
 
 }  // namespace keyring::detail

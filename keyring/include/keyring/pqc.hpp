@@ -25,6 +25,15 @@ public:
     // The key made from a 32-byte seed; a seed of another length is InvalidKey.
     static KeyringResult<MlDsa65SoftwareSigner> from_seed(ByteView seed, std::string alias,
                                                           std::optional<std::filesystem::path> seed_path);
+    // The key made from the 32-byte seed file at `path` (an owner-only
+    // regular file: key_file.hpp), the seed wiped once used. Failures:
+    // OperationFailed "reading ML-DSA-65 seed from {path}: {why}", InvalidKey
+    // "ML-DSA-65 seed must be 32 bytes, got {n}" and "ML-DSA-65 seed rejected
+    // by quelm-crypto: {}". Logs nothing.
+    static KeyringResult<MlDsa65SoftwareSigner> from_seed_file(const std::filesystem::path& path, std::string alias);
+    // The same, and says so: INFO "MlDsa65SoftwareSigner: key imported from
+    // bytes" (the alias), then WARN that it signs in software only.
+    static KeyringResult<MlDsa65SoftwareSigner> load_seed_file(const std::filesystem::path& path, std::string alias);
 
     PqcSignatureAlgorithm algorithm() const override { return PqcSignatureAlgorithm::MlDsa65; }
     HardwareType hardware_type() const override { return HardwareType::SoftwareOnly; }

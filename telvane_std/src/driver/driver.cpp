@@ -440,19 +440,17 @@ void Driver::Core::dispatch(NodeOutput output) {
   for (auto& send : sends) {
     const auto handle = handle_of(send.interface);
     if (!handle) continue;
-    // A frame meant for one interface that already has a queue waits behind it.
-    auto queued = retry_queues.find(send.interface);
-    const bool behind = send.high_priority && queued != retry_queues.end() && !queued->second.empty();
-    if (!behind) {
-      auto sent = send_to(*handle, std::move(send.data), send.high_priority);
-      if (sent) continue;
-      if (sent.error().is<interfaces::interface_error::Disconnected>()) {
-        VLOG_WARN(kLog, "Interface {} disconnected during dispatch", send.interface);
-        continue;
-      }
-      VLOG_TRACE(kLog, "Interface {} buffer full", send.interface);
-      if (!send.high_priority) continue;
+    // Offered even when the interface has a queue: the flush above gave the
+    // queue its turn, and what its head waits for (the airtime of a larger
+    // packet, say) may not hold this one back.
+    auto sent = send_to(*handle, std::move(send.data), send.high_priority);
+    if (sent) continue;
+    if (sent.error().is<interfaces::interface_error::Disconnected>()) {
+      VLOG_WARN(kLog, "Interface {} disconnected during dispatch", send.interface);
+      continue;
     }
+    VLOG_TRACE(kLog, "Interface {} buffer full", send.interface);
+    if (!send.high_priority) continue;
     auto& queue = retry_queues[send.interface];
     if (queue.size() >= kRetryQueueCapacity) {
       queue.pop_front();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -40,12 +41,15 @@ Bytes framed(const Bytes& packet) {
   return out;
 }
 
-// An entry for a radio on `port` at 868 MHz.
+// An entry for a radio on `port` at 868 MHz, 125 kHz, SF 7, CR 5.
 config::InterfaceConfig radio_entry(std::string type, const std::string& port) {
   config::InterfaceConfig entry;
   entry.type = std::move(type);
   entry.port = port;
   entry.frequency = 868'000'000;
+  entry.bandwidth = 125000;
+  entry.spreading_factor = 7;
+  entry.coding_rate = 5;
   return entry;
 }
 
@@ -61,6 +65,20 @@ std::optional<Driver> started_with(const config::InterfaceConfig& entry, const s
     return std::nullopt;
   }
   return std::move(*built);
+}
+
+// Reads the serial radio's settings from `device` and acknowledges them,
+// which lets data through; false when they do not come or the
+// acknowledgement is not taken.
+bool acknowledge_radio_settings(telvane_std_tests::PtyPair& device, const common::log::ScopedCapture& log) {
+  if (device.read_until([](const Bytes& b) { return std::count(b.begin(), b.end(), 0x7E) >= 2; }, 5s).empty())
+    return false;
+  device.write(framed(Bytes{0xA4, 0xA4, 0x01}));
+  return eventually(
+      [&] {
+        return log.contains(common::log::Level::Info, "telvane_std::interfaces::serial", "radio config ACK received");
+      },
+      5s);
 }
 
 std::uint64_t rebroadcast_window(Driver& driver) {
@@ -93,18 +111,43 @@ TEST(DriverEntries, SerialRadioEntryRunsAndItsAirtimeReachesTheNode) {
   EXPECT_EQ(label, "serial_0");
 
   // The radio's settings go out first; the acknowledgement lets data through.
-  const Bytes settings =
-      device.read_until([](const Bytes& b) { return std::count(b.begin(), b.end(), 0x7E) >= 2; }, 5s);
-  ASSERT_FALSE(settings.empty());
-  device.write(framed(Bytes{0xA4, 0xA4, 0x01}));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log.contains(common::log::Level::Info, "telvane_std::interfaces::serial", "radio config ACK received");
-      },
-      5s));
+  ASSERT_TRUE(acknowledge_radio_settings(device, log));
   const auto before = driver.counters().packets_in;
   device.write(framed(Bytes(30, 0x42)));
   EXPECT_TRUE(eventually([&] { return driver.counters().packets_in > before; }, 5s));
+  driver.shutdown();
+}
+
+// A send for an interface whose retry queue waits for airtime is offered
+// all the same, once the queue has had its turn: a short packet the budget
+// admits goes out while a packet longer than the whole budget stays queued.
+TEST(DriverEntries, ASendIsOfferedPastAQueueThatWaitsForAirtime) {
+  common::log::ScopedCapture log("telvane_std::interfaces::serial=info");
+  TempFolder dir;
+  telvane_std_tests::PtyPair device;
+  const config::InterfaceConfig entry = radio_entry("SerialInterface", device.path());
+  const interfaces::AirtimeCredit radio(interfaces::serial::kAirtimeReferenceLength, 125000, 7, 5);
+  constexpr std::uint32_t kTooLong = 4000;
+  // The budget holds three reference airtimes at most.
+  ASSERT_GT(radio.airtime_of(kTooLong), 3 * radio.airtime_of(interfaces::serial::kAirtimeReferenceLength));
+  auto running = started_with(entry, dir.path());
+  ASSERT_TRUE(running);
+  Driver& driver = *running;
+  ASSERT_TRUE(acknowledge_radio_settings(device, log));
+
+  telvane_core::node::NodeOutput first;
+  first.actions.push_back(telvane_core::transport::action::SendOnInterface{0, Bytes(kTooLong, 0x11)});
+  ASSERT_TRUE(driver.submit(std::move(first)));
+  ASSERT_TRUE(eventually([&] { return driver.counters().retry_queued == 1; }, 5s));
+  const Bytes marker(24, 0x5A);
+  telvane_core::node::NodeOutput second;
+  second.actions.push_back(telvane_core::transport::action::SendOnInterface{0, marker});
+  ASSERT_TRUE(driver.submit(std::move(second)));
+  const auto carries_marker = [&](const Bytes& b) {
+    return std::search(b.begin(), b.end(), marker.begin(), marker.end()) != b.end();
+  };
+  EXPECT_TRUE(carries_marker(device.read_until(carries_marker, 5s))) << "the short packet waited behind the queue";
+  EXPECT_EQ(driver.counters().retry_queued, 1u);
   driver.shutdown();
 }
 
@@ -118,9 +161,6 @@ TEST(DriverEntries, LoRaNodeEntryConfiguresTheRadioAndCarriesPackets) {
   TempFolder dir;
   telvane_std_tests::RadioEmulator radio;
   config::InterfaceConfig entry = radio_entry("LoRaNodeInterface", radio.path());
-  entry.bandwidth = 125000;
-  entry.spreading_factor = 7;
-  entry.coding_rate = 5;
   entry.tx_power = 14;
   auto running = started_with(entry, dir.path());
   ASSERT_TRUE(running);

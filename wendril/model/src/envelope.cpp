@@ -68,8 +68,9 @@ json::Result<json::Value> envelope_to_value(const WendrilEnvelope& envelope) {
   json::ValueWriter w;
   json::write(w, envelope);
   if (w.failed()) {
-    // Only the body can fail to become a value; its reader says why, with
-    // the case and the position (the writer keeps only the text).
+    // Only the body (or a witness payload made from too deep a value) can
+    // fail to become a value; the body's reader says why, with the case and
+    // the position (the writer keeps only the text).
     auto body = json::parse(envelope.body, json::kSignedDocument);
     if (!body) return tl::unexpected(std::move(body.error()));
     return tl::unexpected(json::custom(w.error()));
@@ -77,26 +78,62 @@ json::Result<json::Value> envelope_to_value(const WendrilEnvelope& envelope) {
   return w.take();
 }
 
-json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
-  // The body's canonical form is made from its text: as a value it would
-  // cost many times its bytes. "body" sorts before every other member, so
-  // the rest, made through the value with a null body, follows it.
-  constexpr std::string_view kNullBody = R"({"body":null)";
-  WendrilEnvelope rest = envelope;
+namespace {
+
+// Every member but the body's and the witness payload's texts, which stay
+// null: the part of the canonical bytes that is made through a value.
+WendrilEnvelope without_texts(const WendrilEnvelope& e) {
+  WendrilEnvelope rest;
+  rest.wendril_schema_version = e.wendril_schema_version;
+  rest.signing_key_id = e.signing_key_id;
+  rest.destination_key_id = e.destination_key_id;
+  rest.message_type = e.message_type;
+  rest.sent_at = e.sent_at;
+  rest.nonce = e.nonce;
   rest.body = "null";
-  auto rest_value = envelope_to_value(rest);
+  rest.in_reply_to = e.in_reply_to;
+  if (e.testimonial_witness)
+    rest.testimonial_witness =
+        TestimonialWitness{e.testimonial_witness->kind, {}, e.testimonial_witness->issuer_key_id,
+                           e.testimonial_witness->issued_at};
+  rest.key_boundary_scope = e.key_boundary_scope;
+  rest.cohort_scope = e.cohort_scope;
+  return rest;
+}
+
+}  // namespace
+
+json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
+  // The body's and the witness payload's canonical forms are made from their
+  // texts: as values they would cost many times their bytes. "body" sorts
+  // before every other member, so the rest, made through a value with a null
+  // body, follows it; the payload is the last member of the witness, which
+  // comes last but for the schema version.
+  constexpr std::string_view kNullBody = R"({"body":null)";
+  constexpr std::string_view kNullPayloadEnd = R"(null},"wendril_schema_version":"v1_0_0"})";
+  auto rest_value = envelope_to_value(without_texts(envelope));
   if (!rest_value) return tl::unexpected(std::move(rest_value.error()));
-  std::string tail = verification::canonicalize_envelope_for_signing(*rest_value);
-  if (!tail.starts_with(kNullBody)) {
+  const std::string rest = verification::canonicalize_envelope_for_signing(*rest_value);
+  const bool witnessed = envelope.testimonial_witness.has_value();
+  if (!rest.starts_with(kNullBody) || (witnessed && !rest.ends_with(kNullPayloadEnd))) {
     auto whole = envelope_to_value(envelope);
     if (!whole) return tl::unexpected(std::move(whole.error()));
     return verification::canonicalize_envelope_for_signing(*whole);
   }
   auto body = verification::canonical_bytes_of_text(envelope.body);
   if (!body) return tl::unexpected(std::move(body.error()));
+  std::string_view middle = std::string_view(rest).substr(kNullBody.size());
+  std::string payload;
+  if (witnessed) {
+    auto made = verification::canonical_bytes_of_text(envelope.testimonial_witness->payload.text());
+    if (!made) return tl::unexpected(std::move(made.error()));
+    payload = std::move(*made);
+    middle.remove_suffix(kNullPayloadEnd.size());
+  }
   std::string out;
-  out.reserve(body->size() + tail.size());
-  out.append(R"({"body":)").append(*body).append(std::string_view(tail).substr(kNullBody.size()));
+  out.reserve(body->size() + rest.size() + payload.size());
+  out.append(R"({"body":)").append(*body).append(middle);
+  if (witnessed) out.append(payload).append(kNullPayloadEnd.substr(4));
   return out;
 }
 

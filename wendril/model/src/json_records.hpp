@@ -49,6 +49,47 @@ struct RawJsonCodec {
   }
 };
 
+// A witness's payload. From a reader that refuses repeated names (an
+// envelope's, a signed document's) it is checked where it stands, nesting
+// and names, and kept as that text, not built; from any other reader it is
+// read into a value, a repeated name keeping its last value, and kept as the
+// value's compact text. Written as its value: compact, objects in name order.
+struct WitnessPayloadCodec {
+  static json::Result<void> read(json::Reader& r, WitnessPayload& out) {
+    if (r.refuses_duplicate_names()) {
+      auto raw = r.capture_raw();
+      if (!raw) return tl::unexpected(std::move(raw.error()));
+      out = WitnessPayload::from_checked_text(std::string(*raw));
+      return {};
+    }
+    auto value = r.read_value();
+    if (!value) return tl::unexpected(std::move(value.error()));
+    out = WitnessPayload(*value);
+    return {};
+  }
+  static json::Result<void> read(const json::Value& v, WitnessPayload& out) {
+    out = WitnessPayload(v);
+    return {};
+  }
+  static void write(json::Writer& w, const WitnessPayload& payload) {
+    // A text too deep to read again (made from a value deeper than the
+    // reader allows) is already compact and in name order.
+    if (auto value = payload.value())
+      w.value(*value);
+    else
+      w.raw(payload.text());
+  }
+  static void write(json::ValueWriter& w, const WitnessPayload& payload) {
+    auto value = payload.value();
+    if (!value) {
+      w.fail(value.error().to_string());
+      w.null();
+      return;
+    }
+    w.value(*value);
+  }
+};
+
 // A refusal reason, tagged by `kind`, its counts only for the kind that has
 // them. Only ever written: this system produces refusals and reads none.
 struct RefusalReasonCodec {
@@ -81,7 +122,7 @@ template <>
 struct common::json::RecordOf<wendril::model::TestimonialWitness> {
   static const auto& get() {
     using W = wendril::model::TestimonialWitness;
-    static const auto r = record<W>("TestimonialWitness", field("kind", &W::kind), field("payload", &W::payload),
+    static const auto r = record<W>("TestimonialWitness", field("kind", &W::kind), field<wendril::model::detail::WitnessPayloadCodec>("payload", &W::payload),
                                     field("issuer_key_id", &W::issuer_key_id), field("issued_at", &W::issued_at));
     return r;
   }

@@ -7,6 +7,7 @@
 
 #include "daskor/engine/local_signer.hpp"
 #include "ids.hpp"
+#include "keyring/local_seed.hpp"
 #include "keyring/signer.hpp"
 
 namespace wendril::runtime {
@@ -55,20 +56,20 @@ common::Result<std::shared_ptr<const LocalSigner>, model::WendrilError> LocalSig
 
 common::Result<std::shared_ptr<const LocalSigner>, model::WendrilError> LocalSigner::from_seed_dir(
     const std::filesystem::path& seed_dir, std::string key_id) {
-  daskor::engine::LocalIdentityFiles files;
+  keyring::LocalSeedConfig files;
   files.key_id = key_id;
-  files.seed_path = (seed_dir / "ed25519.seed").string();
+  files.key_path = seed_dir / "ed25519.seed";
   const auto pqc_path = seed_dir / "ml_dsa_65.seed";
   std::error_code ignored;
   // Any entry there (also one that cannot be read) names a PQC half; a
   // dangling link does not.
   if (std::filesystem::exists(pqc_path, ignored)) {
     files.pqc_key_id = fmt::format("{}-pqc", key_id);
-    files.pqc_seed_path = pqc_path.string();
+    files.pqc_key_path = pqc_path;
   }
-  auto loaded = daskor::engine::LocalSigner::load(files);
+  auto loaded = keyring::load_local_seed(files);
   if (!loaded) return tl::unexpected(config_error(fmt::format("load_local_seed: {}", loaded.error().message())));
-  return from_engine(std::move(*loaded));
+  return create(std::move(key_id), std::move(loaded->classical), std::move(loaded->pqc));
 }
 
 common::Result<std::pair<std::vector<std::uint8_t>, std::optional<std::vector<std::uint8_t>>>, model::WendrilError>

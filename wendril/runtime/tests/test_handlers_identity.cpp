@@ -190,8 +190,93 @@ TEST_F(Handlers, SeedDirectoriesGiveTheSameKeysAndRefuseBadSeeds) {
   engine_test::write_file((seeds / "ed25519.seed").string(), engine_test::seed_bytes(33, 3));
   auto long_seed = LocalSigner::from_seed_dir(seeds, "node");
   ASSERT_FALSE(long_seed);
-  EXPECT_TRUE(long_seed.error().message().starts_with("config error: load_local_seed: "))
-      << long_seed.error().message();
+  EXPECT_EQ(long_seed.error().message(),
+            "config error: load_local_seed: Invalid key: Ed25519 key must be 32 bytes, got 33 bytes");
+}
+
+// What a seed directory that cannot give an identity is refused with, in the
+// order the files are read, and what a load that got as far as a key logs:
+// the classical half before the PQC half is tried, and never a seed byte.
+TEST_F(Handlers, ASeedDirectoryIsRefusedWithTheKeyringsTextAndLoadsAreLogged) {
+  const std::string pqc_refusal = "config error: load_local_seed: Operation failed: reading ML-DSA-65 seed from {pqc}: ";
+  const struct {
+    const char* name;
+    std::size_t ed25519;  // bytes in ed25519.seed; 0: none
+    std::size_t pqc;      // bytes in ml_dsa_65.seed; 0: none
+    bool pqc_shared;      // ml_dsa_65.seed readable by others
+    std::string error;    // "{ed}", "{pqc}": the paths; a text ending in ": " is a prefix; empty: it loads
+    std::vector<std::string> logged;  // the load's INFO events of quelm_keyring::local_seed
+  } cases[] = {
+      {"classical only", 32, 0, false, "", {"load_local_seed: classical Ed25519 local identity loaded"}},
+      {"hybrid",
+       32,
+       32,
+       false,
+       "",
+       {"load_local_seed: classical Ed25519 local identity loaded",
+        "load_local_seed: PQC ML-DSA-65 local identity loaded"}},
+      {"no Ed25519 seed", 0, 32, false,
+       "config error: load_local_seed: Operation failed: reading Ed25519 local seed from {ed}: No such file or "
+       "directory",
+       {}},
+      {"Ed25519 seed of 31", 31, 0, false,
+       "config error: load_local_seed: Invalid key: Ed25519 key must be 32 bytes, got 31 bytes", {}},
+      {"ML-DSA-65 seed of 33", 32, 33, false,
+       "config error: load_local_seed: Invalid key: ML-DSA-65 seed must be 32 bytes, got 33",
+       {"load_local_seed: classical Ed25519 local identity loaded"}},
+      {"ML-DSA-65 seed others may read", 32, 32, true, pqc_refusal,
+       {"load_local_seed: classical Ed25519 local identity loaded"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seeds = dir_.path() / ("seeds-" + std::to_string(round++));
+    std::filesystem::create_directories(seeds);
+    const std::string ed = (seeds / "ed25519.seed").string(), pqc = (seeds / "ml_dsa_65.seed").string();
+    if (c.ed25519) engine_test::write_file(ed, engine_test::seed_bytes(c.ed25519, 3));
+    if (c.pqc) engine_test::write_file(pqc, engine_test::seed_bytes(c.pqc, 9));
+    if (c.pqc_shared) std::filesystem::permissions(pqc, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    common::log::ScopedCapture capture("info");
+    auto signer = LocalSigner::from_seed_dir(seeds, "node");
+    auto fill = [&](std::string text) {
+      for (const auto& [mark, path] : {std::pair{std::string("{ed}"), ed}, std::pair{std::string("{pqc}"), pqc}})
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), path);
+      return text;
+    };
+    if (c.error.empty()) {
+      ASSERT_TRUE(signer) << signer.error().message();
+      EXPECT_EQ((*signer)->has_pqc(), c.pqc != 0);
+    } else {
+      ASSERT_FALSE(signer);
+      const std::string expected = fill(c.error);
+      if (expected.ends_with(": "))
+        EXPECT_TRUE(signer.error().message().starts_with(expected)) << signer.error().message();
+      else
+        EXPECT_EQ(signer.error().message(), expected);
+    }
+    std::vector<std::string> logged;
+    for (const auto& e : capture.events()) {
+      if (e.target == "quelm_keyring::local_seed") {
+        logged.push_back(e.message);
+        EXPECT_EQ(e.level, common::log::Level::Info);
+        const bool classical = e.message.find("classical") != std::string::npos;
+        const std::string id_field = classical ? "key_id" : "pqc_key_id";
+        const std::string path_field = classical ? "seed_path" : "pqc_seed_path";
+        ASSERT_TRUE(e.field(id_field) && e.field(path_field)) << e.message;
+        EXPECT_EQ(*e.field(id_field), classical ? "node" : "node-pqc");
+        EXPECT_EQ(*e.field(path_field), classical ? ed : pqc);
+        EXPECT_EQ(e.fields.size(), 2u);
+      }
+      // No seed reaches a log, whatever its encoding.
+      for (const auto& seed : {engine_test::seed_bytes(32, 3), engine_test::seed_bytes(32, 9)}) {
+        std::string line = e.message;
+        for (const auto& f : e.fields) line += " " + f.value;
+        EXPECT_EQ(line.find(common::hex_encode(seed)), std::string::npos) << line;
+        EXPECT_EQ(line.find(common::base64_encode(seed)), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
 }
 
 TEST_F(Handlers, TheDirectoryAnswersOnlyKeysInForce) {

@@ -344,6 +344,13 @@ std::size_t TelvaneTransport::established_link_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->established.size();
 }
+std::vector<TelvaneTransport::EstablishedLink> TelvaneTransport::established_links() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<EstablishedLink> out;
+  out.reserve(state_->established.size());
+  for (const auto& [link, at] : state_->established) out.push_back({link.bytes, at});
+  return out;
+}
 std::size_t TelvaneTransport::peer_link_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->peer_links.size();

@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/time.hpp"
 #include "frame.hpp"
 #include "mesh_access.hpp"
 #include "records.hpp"
 #include "telvane_core/node/node.hpp"
 #include "telvane_std/driver/driver.hpp"
-#include "telvane_std/interfaces/interface_handle.hpp"
-#include "telvane_std/node/file_node.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace wendril::ffi::c_abi {
@@ -63,13 +62,11 @@ CallResult<std::vector<std::uint8_t>> lift_bytes(const char* name, const OwnedAr
   return lift(name, arg, [](Reader& r) { return r.bytes(); });
 }
 
-bool link_active(telvane_std::driver::Driver& driver, const telvane_core::LinkId& id) {
-  bool active = false;
-  driver.with_node([&](telvane_std::node::FileNode& node) {
-    const auto* link = node.find_link(id);
-    active = link != nullptr && link->state() == telvane_core::link::LinkState::Active;
-  });
-  return active;
+// Whether the transport holds `id` among its established links: the one
+// set that opening waits for and the count, the listing and the teardown read.
+bool link_established(const TelvaneTransport& mesh, const telvane_core::LinkId& id) {
+  const auto links = mesh.established_links();
+  return std::any_of(links.begin(), links.end(), [&](const auto& l) { return l.link_id == id.bytes; });
 }
 
 constexpr auto kLinkPollInterval = std::chrono::milliseconds(50);
@@ -78,8 +75,10 @@ constexpr auto kLinkPollInterval = std::chrono::milliseconds(50);
 constexpr auto kLongestLinkWait = std::chrono::milliseconds(std::chrono::hours(24 * 365));
 
 // Opens a link to the rooted peer of `destination` and waits at most
-// `timeout` for it to become active. A link that is not active in time stays
-// with the node, which gives up on it by its own time-out.
+// `timeout` for the transport to hold it established, so that the count,
+// the listing and a teardown that follow see it. A link that is not
+// established in time stays with the node, which gives up on it by its own
+// time-out.
 CallResult<telvane_core::LinkId> open_link(TelvaneTransport& mesh, std::span<const std::uint8_t> destination,
                                            std::chrono::milliseconds timeout) {
   if (destination.size() != 16) return refused(ErrorKind::InvalidArgument);
@@ -99,7 +98,7 @@ CallResult<telvane_core::LinkId> open_link(TelvaneTransport& mesh, std::span<con
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (link_active(driver, *link)) return *link;
+    if (link_established(mesh, *link)) return *link;
     if (std::chrono::steady_clock::now() >= deadline) return refused(ErrorKind::Transport);
     std::this_thread::sleep_for(kLinkPollInterval);
   }
@@ -130,25 +129,21 @@ struct ActiveLink {
   std::uint32_t mdu = 0;
 };
 
+// The transport's established links, with what the node holds of each (a
+// link the node no longer knows shows no identity and a zero MTU).
 std::vector<ActiveLink> active_links(TelvaneTransport& mesh) {
   auto& driver = *mesh.driver();
+  const auto now_s = static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
   std::vector<ActiveLink> out;
-  const std::uint64_t now_s = telvane_std::interfaces::mesh_clock_ms() / 1000;
-  driver.with_node([&](telvane_std::node::FileNode& node) {
-    for (const auto& [id, link] : node.links()) {
-      if (link.state() != telvane_core::link::LinkState::Active) continue;
-      ActiveLink a{id};
-      const auto since = link.established_at_s();
-      if (since && *since <= now_s) a.established_secs = now_s - *since;
-      out.push_back(a);
-    }
-  });
-  // Each query takes the node's lock itself, so none runs inside with_node.
-  for (auto& a : out) {
+  for (const auto& established : mesh.established_links()) {
+    ActiveLink a{telvane_core::LinkId(established.link_id)};
+    if (established.established_at <= now_s) a.established_secs = now_s - established.established_at;
+    // Each query takes the node's lock itself.
     if (auto identity = driver.link_remote_identity(a.id)) a.peer_identity = identity->hash();
     a.mtu = driver.link_mtu(a.id).value_or(0);
     const auto mdu = driver.link_mdu(a.id).value_or(0);
     a.mdu = mdu <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(mdu) : 0;
+    out.push_back(a);
   }
   return out;
 }
@@ -172,7 +167,8 @@ using namespace wendril::ffi::c_abi;
 extern "C" {
 
 // Links are driven on the mesh transport's node: opened towards a rooted
-// peer, used for requests, listed and closed as the node holds them.
+// peer, used for requests, and counted, listed and closed as the transport
+// holds them established.
 ByteBuffer wendril_fn_func_link_open(ByteBuffer destination_arg, std::uint64_t timeout_ms, CallStatus* status) {
   return guarded<ByteBuffer>(status, [&]() -> CallResult<ByteBuffer> {
     OwnedArg a_destination(destination_arg);

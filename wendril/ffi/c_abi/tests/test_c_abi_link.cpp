@@ -4,6 +4,10 @@
 // torn down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "c_abi_test_support.hpp"
@@ -13,6 +17,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
+#include "telvane_std/driver/driver.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -96,7 +101,9 @@ class CAbiLink : public CAbiFixture {
     return *made;
   }
 
-  std::vector<std::string> listed_links() {
+  // The listed link ids. `settled`: no link is closing meanwhile, so the
+  // node still holds every listed link and its MTU.
+  std::vector<std::string> listed_links(bool settled = true) {
     Status s;
     Decoded listing(take(wendril_fn_func_link_list(&s)));
     EXPECT_EQ(s.code(), 0) << s.payload();
@@ -111,8 +118,11 @@ class CAbiLink : public CAbiFixture {
       // The link's MTU as the two nodes settled it (above 500 over TCP), and
       // the data unit that follows from it.
       const std::uint32_t mtu = listing->u32();
-      EXPECT_GE(mtu, 500u);
-      EXPECT_EQ(listing->u32(), ((mtu - 68) & ~15u) - 1);
+      const std::uint32_t mdu = listing->u32();
+      if (settled) {
+        EXPECT_GE(mtu, 500u);
+        EXPECT_EQ(mdu, ((mtu - 68) & ~15u) - 1);
+      }
       EXPECT_EQ(listing->string(), "telvane");
       EXPECT_EQ(listing->string(), "TelvaneTransport");
     }
@@ -196,6 +206,82 @@ TEST_F(CAbiLink, ALinkIsOpenedListedAndTornDownThroughTheAbi) {
   EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
   // The peer saw the link close too.
   EXPECT_TRUE(eventually([&] { return b_->established_link_count() == 0; }));
+}
+
+bool holds(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The count, the listing and the teardown read the one set of established
+// links: right after an open, and right after a link the peer opened shows
+// in the listing, the count includes it and a teardown closes it in the
+// node; so it stays while several threads open, list, count and tear down.
+TEST_F(CAbiLink, CountListingAndTeardownAgreeRightAfterEachOpen) {
+  Status s;
+  std::vector<std::string> opened;
+  for (int i = 0; i < 3; ++i) opened.push_back(open_link());
+  auto listed = listed_links();
+  std::sort(listed.begin(), listed.end());
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(listed, opened);
+  EXPECT_EQ(wendril_fn_func_link_count(&s), 3u);
+  const auto node_knows = [&](const std::string& id) {
+    return a_->driver()->link_mtu(*telvane_core::LinkId::from_prefix(telvane_core::ByteView(
+               reinterpret_cast<const std::uint8_t*>(id.data()), id.size())))
+        .has_value();
+  };
+  // While `id` is established (and only its holder closes it): the count
+  // includes it, and a teardown closes it in the node and the listing.
+  const auto count_and_tear_down = [&](const std::string& id) {
+    Status own;
+    EXPECT_GE(wendril_fn_func_link_count(&own), 1u);
+    wendril_fn_func_link_teardown(buf(str(id)), &own);
+    EXPECT_EQ(own.code(), 0);
+    EXPECT_FALSE(node_knows(id)) << "a teardown that succeeded left the link with the node";
+    EXPECT_FALSE(holds(listed_links(false), id));
+  };
+  for (const auto& id : opened) count_and_tear_down(id);
+  EXPECT_EQ(listed_links(), std::vector<std::string>{});
+  EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
+
+  // Links the peer opens: read the moment the listing shows one.
+  const telvane_core::DestinationHash a_destination(a_->destination_hash());
+  ASSERT_TRUE(eventually([&] { return b_->driver()->path_to(a_destination).has_value(); }));
+  const auto& a_key = a_->transport_public_key();  // X25519, then Ed25519
+  const telvane_core::ByteView a_signing_key(a_key.data() + 32, 32);
+  std::atomic<int> peer_links_closed{0};
+  constexpr int kPeerLinks = 48;
+  auto accept_from_peer = [&] {
+    for (int round = 0; round < kPeerLinks; ++round) {
+      auto link = b_->driver()->connect(a_destination, a_signing_key);
+      ASSERT_TRUE(link) << link.error().message();
+      const std::string id(reinterpret_cast<const char*>(link->bytes.data()), link->bytes.size());
+      // No pause between looks: the first listing that holds the link.
+      const auto until = std::chrono::steady_clock::now() + common::testing::kSafetyLimit;
+      while (!holds(listed_links(false), id)) ASSERT_LT(std::chrono::steady_clock::now(), until);
+      count_and_tear_down(id);
+      ++peer_links_closed;
+    }
+  };
+  std::atomic<int> own_links_closed{0};
+  auto open_and_close = [&] {
+    for (int round = 0; round < 3; ++round) {
+      const std::string id = open_link();
+      ASSERT_EQ(id.size(), 16u);
+      EXPECT_TRUE(holds(listed_links(false), id));
+      count_and_tear_down(id);
+      ++own_links_closed;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(accept_from_peer);
+  threads.emplace_back(open_and_close);
+  threads.emplace_back(open_and_close);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(peer_links_closed.load(), kPeerLinks);
+  EXPECT_EQ(own_links_closed.load(), 6);
+  EXPECT_EQ(listed_links(), std::vector<std::string>{});
+  EXPECT_EQ(wendril_fn_func_link_count(&s), 0u);
 }
 
 TEST_F(CAbiLink, TheCHostDrivesALinkBetweenTheDeployments) {

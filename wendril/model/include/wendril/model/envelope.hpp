@@ -37,16 +37,22 @@
 //    must mean the same to every reader of its bytes;
 //  - nothing but blanks after the envelope ("trailing characters").
 // Every message ends with " at line L column C" in to_string().
+// Nothing of the body or of a witness's payload is built into a value while
+// reading: both are checked where they stand and kept as their text, so an
+// envelope costs no more than its bytes before its signer is known to be in
+// force. The peak of heap a read takes, beyond the input, stays within 3
+// bytes per byte of it whatever its shape (deep, wide, many member names,
+// a large witness or body; wendril/model/tests/test_envelope_memory.cpp).
 //
 // Canonical bytes (canonical_bytes): the envelope as a JSON value, body parsed
 // on its own (at most 127 levels deep, counted from the body), without
 // `signature` and `signature_pqc`, members sorted by name at every
 // level, no blanks, ASCII only (\u escapes), numbers as written. Both
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
-// followed by the 64 raw bytes of the Ed25519 signature. The body's part is
-// made from its text without building its value, so it costs a small
-// multiple of the body's bytes (verification/python_canonical.hpp), not the
-// 40 per byte its value can.
+// followed by the 64 raw bytes of the Ed25519 signature. The body's part and
+// the witness payload's are made from their texts without building their
+// values, so they cost a small multiple of their bytes
+// (verification/python_canonical.hpp), not the 40 per byte a value can.
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for

@@ -9,9 +9,9 @@
 //   auto signer = LocalSigner::from_seed_dir("/var/lib/node/keys", "node-a");   // ed25519.seed [+ ml_dsa_65.seed]
 //   auto same = LocalSigner::from_engine(cell->local_signer());                  // the engine's local keys
 //
-// Seed files are read as the engine reads them (owner-only regular files of
-// exactly 32 bytes; daskor/engine/local_signer.hpp); their bytes never reach
-// a log or an error text.
+// Seed files are read as key files are (owner-only regular files of exactly
+// 32 bytes; keyring/local_seed.hpp, which logs what it loaded); their bytes
+// never reach a log or an error text.
 //
 // Immutable after construction; shared (std::shared_ptr) and safe to use
 // from any thread at once.
@@ -50,7 +50,9 @@ class VISTREL_EXPORT LocalSigner final : public model::EnvelopeSigner {
   static common::Result<std::shared_ptr<const LocalSigner>, model::WendrilError> from_engine(
       std::shared_ptr<const daskor::engine::LocalSigner> local);
   // `ed25519.seed` and, when the directory holds one, `ml_dsa_65.seed`
-  // (under the key id "{key_id}-pqc"). Failures: config "load_local_seed: {}".
+  // (under the key id "{key_id}-pqc"). Failures: config "load_local_seed: {}"
+  // around the keyring's text ("Invalid key: Ed25519 key must be 32 bytes,
+  // got 33 bytes", say).
   static common::Result<std::shared_ptr<const LocalSigner>, model::WendrilError> from_seed_dir(
       const std::filesystem::path& seed_dir, std::string key_id);
 

@@ -424,6 +424,15 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // Links open now (both directions) and the peers this side keeps a link to.
   std::size_t established_link_count() const;
   std::size_t peer_link_count() const;
+  // The links open now, each with the Unix seconds it was established at:
+  // the set the count above counts and link_teardown closes, as one copy.
+  // A link is in it from the moment this transport has taken in its
+  // establishment (the node knows it a little earlier) until it closes.
+  struct EstablishedLink {
+    Hash16 link_id{};
+    std::uint64_t established_at = 0;
+  };
+  std::vector<EstablishedLink> established_links() const;
   // Closes an established link: waits up to kTeardownWait for a send whose
   // transfer is going out on it to end, then closes it in the node and
   // forgets it, so that when the call returns neither the count above nor

@@ -1,0 +1,135 @@
+// What reading a hostile envelope costs on the heap, counted in-process: an
+// envelope is read, and its witness payload kept, before anything knows
+// whether its signer is in force, so a stranger's envelope must cost a small
+// multiple of its own bytes whatever its shape; the canonical bytes, made
+// once the signer is known, stay within a larger one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "envelope_fixture.hpp"
+#include "heap_watch.hpp"
+#include "wendril/model/envelope.hpp"
+
+namespace envelope_memory_test {
+
+using namespace wendril::model;
+using namespace envelope_fixture;
+
+// Each shape fills about this many bytes.
+constexpr std::size_t kShapeBytes = std::size_t{1} << 21;
+// Heap a read may take at its peak, the envelope it returns included, per
+// byte of the envelope (envelope.hpp).
+constexpr double kReadBound = 3.0;
+// The same for the canonical bytes of an envelope already read.
+constexpr double kCanonicalBound = 8.0;
+
+// `unit` repeated inside `open` ... `close` until about kShapeBytes.
+std::string repeated(const std::string& open, const std::string& unit, const std::string& close) {
+  std::string out = open;
+  while (out.size() < kShapeBytes) out += unit;
+  return out + close;
+}
+
+// {"0":0,"1":0,...}: the shortest distinct names first, over 62 characters,
+// each after `prefix`.
+std::string many_names(const std::string& extra_members = "", const std::string& prefix = "") {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out = "{" + extra_members;
+  std::string name;
+  for (std::size_t i = 0; out.size() < kShapeBytes; ++i) {
+    name.clear();
+    std::size_t n = i;
+    do {
+      name.push_back(kAlphabet[n % kAlphabet.size()]);
+      n /= kAlphabet.size();
+    } while (n != 0);
+    if (out.size() > 1) out += ',';
+    out += '"' + prefix + name + "\":0";
+  }
+  return out + "}";
+}
+
+std::string nested(const std::string& open, const std::string& close) {
+  const std::size_t levels = kShapeBytes / (open.size() + close.size());
+  std::string out;
+  out.reserve(levels * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += "0";
+  for (std::size_t i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+std::string witness_of(const std::string& payload) {
+  return R"({"kind":"w","payload":)" + payload + R"(,"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})";
+}
+
+struct Shape {
+  const char* name;
+  std::function<std::string()> envelope;
+};
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+std::vector<Shape> shapes() {
+  auto body = [](std::function<std::string()> make) {
+    return [make] { return object_of(replaced(required_members(), "body", make())); };
+  };
+  auto member = [](const char* name, std::function<std::string()> make) {
+    return [name, make] { return object_of(plus(required_members(), name, make())); };
+  };
+  return {
+      {"body_deep_arrays", body([] { return nested("[", "]"); })},
+      {"body_deep_objects", body([] { return nested(R"({"":)", "}"); })},
+      {"body_wide_array", body([] { return repeated("[0", ",0", "]"); })},
+      {"body_wide_objects", body([] { return repeated("[{}", ",{}", "]"); })},
+      {"body_many_names", body([] { return many_names(); })},
+      {"witness_wide_array", member("testimonial_witness", [] { return witness_of(repeated("[0", ",0", "]")); })},
+      {"witness_many_names", member("testimonial_witness", [] { return witness_of(many_names()); })},
+      {"witness_wide_objects", member("testimonial_witness", [] { return witness_of(repeated("[{}", ",{}", "]")); })},
+      {"unknown_member_many_names", member("zz_extra", [] { return many_names(); })},
+      {"many_unknown_members", [] {
+         const std::string envelope = object_of(required_members());
+         return envelope.substr(0, envelope.size() - 1) + "," + many_names("", "x").substr(1);
+       }},
+      {"scope_many_names",
+       member("key_boundary_scope", [] { return many_names(R"("kind":"tenant","tenant_id":"t")", "x"); })},
+      {"long_signature", [] {
+         return object_of(replaced(required_members(), "signature", repeated("\"", "A", "\"")));
+       }},
+  };
+}
+
+class EnvelopeMemory : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(EnvelopeMemory, ReadingCostsASmallMultipleOfTheEnvelope) {
+  const std::string text = GetParam().envelope();
+  ASSERT_GE(text.size(), kShapeBytes);
+  bool read = false;
+  const std::size_t peak = heap_watch::peak_of([&] { read = read_envelope(text).has_value(); });
+  ASSERT_TRUE(read) << read_envelope(text).error().to_string();
+  const double ratio = static_cast<double>(peak) / static_cast<double>(text.size());
+  RecordProperty("read_peak_per_byte", std::to_string(ratio));
+  std::cout << GetParam().name << ": read peak " << ratio << " bytes per byte\n";
+  EXPECT_LE(ratio, kReadBound) << peak << " bytes for an envelope of " << text.size();
+}
+
+TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
+  const std::string text = GetParam().envelope();
+  auto envelope = read_envelope(text);
+  ASSERT_TRUE(envelope);
+  bool made = false;
+  const std::size_t peak = heap_watch::peak_of([&] { made = canonical_bytes(*envelope).has_value(); });
+  // A body too deep to sign is refused, at no more cost.
+  const double ratio = static_cast<double>(peak) / static_cast<double>(text.size());
+  RecordProperty("canonical_peak_per_byte", std::to_string(ratio));
+  std::cout << GetParam().name << ": canonical peak " << ratio << " bytes per byte" << (made ? "" : " (refused)")
+            << "\n";
+  EXPECT_LE(ratio, kCanonicalBound) << peak << " bytes for an envelope of " << text.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(shapes()),
+                         [](const auto& shape) { return std::string(shape.param.name); });
+
+}  // namespace envelope_memory_test
