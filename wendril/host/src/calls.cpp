@@ -76,10 +76,17 @@ common::Task<common::Result<DurableSend, common::OperationError>> send_durable_i
 
 namespace {
 
+// A row its receiver refused for good is never acknowledged: that is a
+// failure, which names the receiver's reason.
 common::Result<bool, common::OperationError> acknowledged(
     const daskor::outbound::OutboundResult<std::optional<daskor::outbound::OutboundRow>>& row) {
+  using daskor::outbound::OutboundStatus;
   if (!row) return tl::unexpected(runtime_failure("outbound_status", row.error().message()));
-  return row->has_value() && (*row)->status == daskor::outbound::OutboundStatus::delivered;
+  if (row->has_value() && (*row)->status == OutboundStatus::failed)
+    return tl::unexpected(runtime_failure(
+        "refused for good by the receiver",
+        fmt::format("{}: {}", (*row)->last_error_class.value_or(""), (*row)->last_error_detail.value_or(""))));
+  return row->has_value() && (*row)->status == OutboundStatus::delivered;
 }
 
 }  // namespace
