@@ -104,6 +104,14 @@ common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
   co_return acknowledged(row);
 }
 
+common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>> metrics_snapshot(
+    std::shared_ptr<const runtime::Wendril> w) {
+  using R = common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>;
+  auto snapshot = co_await w->metrics_snapshot();
+  if (!snapshot) co_return R(tl::unexpected(runtime_failure("metrics_snapshot", snapshot.error().message())));
+  co_return R(std::move(*snapshot));
+}
+
 common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(std::shared_ptr<const runtime::Wendril> w,
                                                                std::string peer_key_id) {
   using R = common::Result<SasKeys, common::OperationError>;

@@ -1098,7 +1098,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     // Another attempt of a message its consumers hold, or one handled before.
     std::optional<DispatchOutcome> answered =
         co_await place->answer_repeat(w, *durable, transport_id, body_hash, guard);
-    if (prior || (answered && answered->end == End::already_handled && durable->by_nonce)) count_replay(w);
+    // A copy of these very bytes (the ledger knows a nonce-keyed text by
+    // them alone) is a replay, unless it is refused as something else.
+    const bool copy = prior || (answered && answered->end == End::already_handled && durable->by_nonce);
+    if (copy && !(answered && answered->refusal)) count_replay(w);
     if (answered) {
       if (!prior) (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
       co_return std::move(*answered);

@@ -1308,6 +1308,43 @@ class HandingTransport final : public wendril::runtime::Transport {
   std::optional<wendril::runtime::InboundSender> inbound_;
 };
 
+// The fields dispatch logs a transport and a hash in: the transport as its
+// id's wrapper, a hash as its 32 byte values.
+TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+  wendril::model::ContentBody content;
+  content.bytes = {1, 2, 3};  // its claimed hash (all zero) is not theirs
+  auto bad = envelope(MessageType::ContentBody, common::json::to_string(wendril::model::to_value(content)));
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to.emplace();
+  std::iota(ack.in_reply_to->begin(), ack.in_reply_to->end(), std::uint8_t{1});
+  auto unreadable = envelope(MessageType::InlineText, R"({"words":"no text"})");
+  for (const auto& e : {bad, ack, unreadable}) dispatch(signed_by(*a_, e));
+  std::string numbers = "[1";
+  for (int i = 2; i <= 32; ++i) numbers += fmt::format(", {}", i);
+  numbers += "]";
+  std::string body_hash = "[";
+  for (auto b : wendril::model::body_sha256(bad)) body_hash += fmt::format("{}{}", body_hash.size() > 1 ? ", " : "", b);
+  body_hash += "]";
+  struct Want {
+    std::string message;
+    std::string field;
+    std::string value;
+  };
+  for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
+                                R"(TransportId("mem"))"},
+                           Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
+                           Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers},
+                           Want{"InlineText body parse failed at dispatch fan-out", "transport", R"(TransportId("mem"))"}}) {
+    SCOPED_TRACE(want.message);
+    const auto events = capture.events();
+    auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == want.message; });
+    ASSERT_NE(it, events.end());
+    ASSERT_TRUE(it->field(want.field));
+    EXPECT_EQ(*it->field(want.field), want.value);
+  }
+}
+
 // Texts handed over at once to a run loop whose replay window holds four:
 // each sender hears taken only of a text that is then handed on, and every
 // other text is refused for now to its sender.

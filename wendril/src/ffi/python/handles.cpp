@@ -448,7 +448,8 @@ pyffi::PyResult<PyTypeObject*> subscription_handle_type() {
     static PyGetSetDef getset[] = {
         pyffi::getter_def<subscription_id>("id", "The subscriber id."),
         pyffi::getter_def<subscription_dropped>(
-            "dropped", "Ephemeral texts lost because the callback fell behind (the oldest go first)."),
+            "dropped", "Texts lost because the callback fell behind: none, since a full feed refuses\n"
+            "each inbound text to its sender instead."),
         pyffi::kEndOfGetSet,
     };
     return SubscriptionClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.SubscriptionHandle",

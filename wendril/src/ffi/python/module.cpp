@@ -252,10 +252,9 @@ constexpr pyffi::Signature kMetrics{"Wendril", "metrics_snapshot", {}};
 pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&) {
   auto w = bound(self);
   if (!w) return pyffi::error_set();
-  auto snapshot = send_wait(**w, kMetrics.name, object_of(**w)->metrics_snapshot());
+  auto snapshot = send_wait(**w, kMetrics.name, host::metrics_snapshot(object_of(**w)));
   if (!snapshot) return pyffi::error_set();
-  if (!*snapshot)
-    return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", kMetrics.name, snapshot->error().message()));
+  if (!*snapshot) return pyffi::raise_operation_error(snapshot->error());
   const runtime::WendrilMetricsSnapshot& m = **snapshot;
   return pyffi::DictBuilder()
       .set("envelopes_sent_total", m.envelopes_sent_total)
@@ -337,9 +336,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
             "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
-            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped).\n"
-            "A durable text is never dropped (a full handler refuses it, and its sender retries) and\n"
-            "is acknowledged once the callback returned for it (one that raises has not handled it)."),
+            "inline text, which is acknowledged to its sender once the callback returned for it (one\n"
+            "that raises has not handled it). At most 1,024 wait; a text that finds them there is\n"
+            "refused to its sender for now, and its sender retries it: none is dropped."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>("Announce events."),

@@ -34,6 +34,7 @@ class OutboundService;
 namespace wendril::runtime {
 class Wendril;
 struct FetchedContent;
+struct WendrilMetricsSnapshot;
 }  // namespace wendril::runtime
 
 namespace wendril::host {
@@ -65,6 +66,11 @@ VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_ack
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
     std::chrono::milliseconds within);
+
+// The transport's counters as Wendril::metrics_snapshot reads them (the
+// queue's real depth included). Failure: "metrics_snapshot: {}".
+VISTREL_EXPORT common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>>
+metrics_snapshot(std::shared_ptr<const runtime::Wendril> wendril);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
 // Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".
