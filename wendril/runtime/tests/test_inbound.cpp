@@ -440,6 +440,17 @@ class DurableInbound : public Inbound {
   bool settled() {
     return eventually([&] { return w_->deliveries().size() == 0; });
   }
+  // The next text the stream holds is `text`; its acknowledgement (the
+  // `acks`th) goes only once its consumer answered, and then the text is settled.
+  void handle_next(wendril::runtime::InlineTextStream& stream, const std::string& text, std::uint64_t acks) {
+    auto got = stream.try_next();
+    ASSERT_TRUE(got && got->receipt);
+    EXPECT_EQ(got->text, text);
+    EXPECT_EQ(sink_->accepted(), acks - 1) << "no acknowledgement before the consumer answered";
+    got->receipt->handled();
+    EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks; }));
+    EXPECT_TRUE(settled());
+  }
 };
 
 TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
@@ -457,13 +468,7 @@ TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
   EXPECT_EQ(taken.end, End::delivered);
   EXPECT_EQ(taken_verdict, Kind::taken);
   EXPECT_FALSE(taken.acknowledged);
-  auto text = stream->try_next();
-  ASSERT_TRUE(text && text->receipt);
-  EXPECT_EQ(text->text, "early");
-  EXPECT_EQ(sink_->accepted(), 0u) << "no acknowledgement before the consumer answered";
-  text->receipt->handled();
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
-  EXPECT_TRUE(settled());
+  handle_next(*stream, "early", 1);
   EXPECT_EQ(ledger_rows(), 1);
 }
 
@@ -586,13 +591,7 @@ TEST_F(DurableInbound, ATextWithoutAMessageIdIsAcknowledgedOnceHandledAndItsCopi
   EXPECT_EQ(held.outcome.end, End::in_progress);
   EXPECT_EQ(held.kind, Kind::taken);
   EXPECT_EQ(replays_counted(), 1u);
-  auto text = stream->try_next();
-  ASSERT_TRUE(text && text->receipt);
-  EXPECT_EQ(text->text, "parts");
-  EXPECT_EQ(sink_->accepted(), 0u) << "no acknowledgement before the consumer answered";
-  text->receipt->handled();
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
-  EXPECT_TRUE(settled());
+  handle_next(*stream, "parts", 1);
   EXPECT_EQ(ledger_rows(), 1);
   auto found = runtime()->block_on(queue().find_handled(
       "node-a", "nonce:" + common::hex_encode(std::span<const std::uint8_t>(e.nonce))));

@@ -27,10 +27,9 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
 from cryptography.x509.oid import NameOID
 
-import daskor
 import wendril
 from free_ports import started_on_free_ports
-from peers import Peer, wait_listening
+from peers import Peer, local_engine, wait_listening
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "daskor" / "tests" / "python"))
 import engine_support  # noqa: E402
@@ -51,24 +50,12 @@ def eventually(condition, timeout=30.0):
 
 @contextlib.contextmanager
 def engine_on(backend, folder):
-    """An engine of this process on `backend` with the local key "self" and its own key record; every running
-    transport and then the engine are closed on exit."""
+    """An engine of this process on `backend` with the local key "self" and its own key record."""
     if backend == "postgres" and not engine_support.PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with open(folder / "seed", "wb") as f:
-        f.write(os.urandom(32))
-    database = engine_support.pg_clone() if backend == "postgres" else contextlib.nullcontext(
-        engine_support.sqlite_migrated(folder / "engine.db"))
-    with database as dsn:
-        daskor.reset_engine()
-        engine = daskor.Engine(dsn, "platform", local_key_id="self", local_key_path=str(folder / "seed"))
-        engine.register_federation_key("agent", "ref-self")
-        try:
+    with engine_support.pg_clone() if backend == "postgres" else contextlib.nullcontext() as dsn:
+        with local_engine(folder, dsn=dsn) as engine:
             yield engine
-        finally:
-            wendril._close_all()
-            engine.close()
-            daskor.reset_engine()
 
 
 # ---- the independent peer -------------------------------------------------------------------------------------
