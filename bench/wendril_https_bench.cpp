@@ -137,9 +137,8 @@ struct OursServer {
     auto made = wendril::http::HttpsTransport::create(config, {}, {});
     if (!made) fail("transport", made.error().message());
     transport = *made;
-    // Each envelope is taken as it is handed over, as the run loop's early
-    // verdict takes an ephemeral one: the endpoint answers without waiting
-    // for its dispatch.
+    // Each envelope is taken as it is handed over: the endpoint answers
+    // without waiting for a dispatch, which this bench does not measure.
     auto tx = wendril::runtime::make_inbound_channel(
         *runtime(), 0,
         [](wendril::runtime::InboundEnvelope& e) {

@@ -169,6 +169,16 @@ OutboundTask<TransportFailureOutcome> OutboundService::mark_transport_failed(std
       std::move(queue_id), std::move(error_class), std::move(error_detail), std::move(transport), next_attempt_after);
 }
 
+OutboundTask<void> OutboundService::mark_transport_refused(std::string queue_id, std::string error_class,
+                                                           std::string error_detail, std::string transport) const {
+  auto parts = parts_;
+  if (error_class.empty()) co_return invalid_argument("error_class must not be empty");
+  // Final: whoever waits for the row's delivery hears it will not come.
+  auto marked = co_await parts->queue.mark_transport_refused(queue_id, std::move(error_class),
+                                                            std::move(error_detail), std::move(transport));
+  co_return parts->told_delivered(marked, queue_id);
+}
+
 OutboundTask<void> OutboundService::mark_replay_resolved(std::string queue_id) const {
   auto parts = parts_;
   auto marked = co_await parts->queue.mark_replay_resolved(queue_id);
@@ -227,6 +237,11 @@ OutboundTask<std::optional<OutboundRow>> OutboundService::outbound_status(std::s
   co_return co_await parts->queue.outbound_status(std::move(queue_id));
 }
 
+OutboundTask<std::int64_t> OutboundService::live_outbound_count(std::string sender_key_id) const {
+  auto parts = parts_;
+  co_return co_await parts->queue.live_outbound_count(std::move(sender_key_id));
+}
+
 OutboundTask<std::vector<OutboundRow>> OutboundService::list_outbound(OutboundFilter filter, std::int64_t limit) const {
   auto parts = parts_;
   if (limit < 0) co_return invalid_argument<std::vector<OutboundRow>>(fmt::format("limit must not be negative: {}", limit));
@@ -260,8 +275,9 @@ OutboundTask<std::optional<OutboundRow>> OutboundService::await_delivered(std::s
   bool last = false;
   for (;;) {
     auto row = co_await parts->queue.outbound_status(queue_id);
-    if (last || !row || (*row && (*row)->status == outbound::OutboundStatus::delivered) ||
-        std::chrono::steady_clock::now() >= deadline)
+    const bool ended = row && *row && ((*row)->status == outbound::OutboundStatus::delivered ||
+                                (*row)->status == outbound::OutboundStatus::failed);
+    if (last || !row || ended || std::chrono::steady_clock::now() >= deadline)
       co_return row;
     last = !co_await place.wait_until(deadline);
   }

@@ -499,6 +499,44 @@ TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {
   ok(wait(q().cancel_outbound("00000000-0000-4000-8000-00000000dead")));
 }
 
+// A row its receiver refused for good ends failed with the reason and stays
+// so: no sweep, cancel or replay report moves it, and it no longer counts as
+// on its way.
+TEST_P(OutboundQueueTest, ARowRefusedForGoodStaysFailed) {
+  const std::string refused = sending(acked(envelope("peer-a", 1)));
+  const std::string waiting = awaiting(acked(envelope("peer-a", 2)));
+  enqueue(later(envelope("peer-b", 3)));
+  OutboundEnqueue elsewhere = later(envelope("peer-b", 4));
+  elsewhere.sender_key_id = "peer-a";
+  enqueue(std::move(elsewhere));
+  EXPECT_EQ(ok(wait(q().live_outbound_count("sender"))), 3);
+  ok(wait(q().mark_transport_refused(refused, "pqc_pending_strict_reject", "HTTP 403 Forbidden: why", "https")));
+  const OutboundRow failed = row(refused);
+  EXPECT_EQ(failed.status, OutboundStatus::failed);
+  EXPECT_EQ(failed.last_error_class, "pqc_pending_strict_reject");
+  EXPECT_EQ(failed.last_error_detail, "HTTP 403 Forbidden: why");
+  EXPECT_EQ(failed.last_transport, "https");
+  EXPECT_EQ(failed.claimed_until, std::nullopt);
+  EXPECT_EQ(failed.delivered_at, std::nullopt);
+  EXPECT_EQ(failed.abandoned_at, std::nullopt);
+  EXPECT_EQ(ok(wait(q().live_outbound_count("sender"))), 2);
+  EXPECT_THAT(wait(q().mark_transport_refused(waiting, "unknown_key", "", "https")),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", waiting)));
+  ok(wait(q().cancel_outbound(refused)));
+  ok(wait(q().mark_replay_resolved(refused)));
+  clock_->set(after(kStart, std::chrono::hours(2)));
+  EXPECT_EQ(ok(wait(q().sweep_ttl_expired())), 3u) << "the live rows only";
+  EXPECT_EQ(row(refused), failed);
+  EXPECT_THAT(wait(q().replay_abandoned(refused)),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", refused)));
+  OutboundFilter only_failed;
+  only_failed.status = OutboundStatus::failed;
+  auto listed = ok(wait(q().list_outbound(only_failed, 10)));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].queue_id, refused);
+  EXPECT_EQ(ok(wait(q().live_outbound_count("sender"))), 0);
+}
+
 TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {

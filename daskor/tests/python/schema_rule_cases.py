@@ -396,6 +396,8 @@ GROUPS["outbound queue"] = [
     Case("a delivery time on a pending row", outbound(1, delivered_at=q(T1)),
          "check:delivered_implies_delivered_at", setup=QUEUE_SETUP),
     Case("delivered with its time", outbound(1, status=q("delivered"), delivered_at=q(T1)), setup=QUEUE_SETUP),
+    Case("failed, refused for good by its receiver",
+         outbound(1, status=q("failed"), last_error_class=q("pqc_pending_strict_reject")), setup=QUEUE_SETUP),
     Case("abandoned without a reason", outbound(1, status=q("abandoned"), abandoned_at=q(T1)),
          "check:abandoned_implies_abandoned_at", setup=QUEUE_SETUP),
     Case("abandoned for an unknown reason",

@@ -76,10 +76,17 @@ common::Task<common::Result<DurableSend, common::OperationError>> send_durable_i
 
 namespace {
 
+// A row its receiver refused for good is never acknowledged: that is a
+// failure, which names the receiver's reason.
 common::Result<bool, common::OperationError> acknowledged(
     const daskor::outbound::OutboundResult<std::optional<daskor::outbound::OutboundRow>>& row) {
+  using daskor::outbound::OutboundStatus;
   if (!row) return tl::unexpected(runtime_failure("outbound_status", row.error().message()));
-  return row->has_value() && (*row)->status == daskor::outbound::OutboundStatus::delivered;
+  if (row->has_value() && (*row)->status == OutboundStatus::failed)
+    return tl::unexpected(runtime_failure(
+        "refused for good by the receiver",
+        fmt::format("{}: {}", (*row)->last_error_class.value_or(""), (*row)->last_error_detail.value_or(""))));
+  return row->has_value() && (*row)->status == OutboundStatus::delivered;
 }
 
 }  // namespace
@@ -95,6 +102,14 @@ common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::chrono::milliseconds within) {
   auto row = co_await queue->await_delivered(std::move(queue_id), within);
   co_return acknowledged(row);
+}
+
+common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>> metrics_snapshot(
+    std::shared_ptr<const runtime::Wendril> w) {
+  using R = common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>;
+  auto snapshot = co_await w->metrics_snapshot();
+  if (!snapshot) co_return R(tl::unexpected(runtime_failure("metrics_snapshot", snapshot.error().message())));
+  co_return R(std::move(*snapshot));
 }
 
 common::Task<common::Result<SasKeys, common::OperationError>> peer_sas_keys(std::shared_ptr<const runtime::Wendril> w,

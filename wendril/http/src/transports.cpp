@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -24,6 +25,14 @@ std::string status_text(unsigned code) {
   namespace bhttp = boost::beast::http;
   if (bhttp::int_to_status(code) == bhttp::status::unknown) return fmt::format("{} <unknown status code>", code);
   return fmt::format("{} {}", code, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(code))));
+}
+
+// The refusal reason an inbound endpoint of this system names in its
+// answer's body ("{reason}: {text}"), when it is one of dispatch's.
+std::optional<std::string_view> refusal_reason_of(std::string_view body) {
+  const std::string_view reason = body.substr(0, body.find(": "));
+  if (!runtime::refused_for_good(reason)) return std::nullopt;
+  return reason;
 }
 
 }  // namespace
@@ -57,9 +66,17 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
     co_return runtime::SendAccepted{runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", answer->body)}};
   if (status == 429)
     co_return runtime::SendAccepted{runtime::Refusal{"rate_limited", fmt::format("HTTP {}", status_text(status))}};
-  if (status >= 400 && status <= 499)
-    co_return runtime::SendAccepted{
-        runtime::Refusal{"client_error", fmt::format("HTTP {}: {}", status_text(status), answer->body)}};
+  // A receiver's dispatch names why it refused: for good in a 4xx answer,
+  // for now in a 503 (its retry counted under that reason, not as i/o).
+  const auto reason = refusal_reason_of(answer->body);
+  const std::optional<bool> for_good = reason ? runtime::refused_for_good(*reason) : std::nullopt;
+  const std::string detail = fmt::format("HTTP {}: {}", status_text(status), answer->body);
+  if (status >= 400 && status <= 499) {
+    if (for_good.value_or(false)) co_return runtime::SendAccepted{runtime::Refusal{std::string(*reason), detail, true}};
+    co_return runtime::SendAccepted{runtime::Refusal{"client_error", detail}};
+  }
+  if (status == 503 && for_good == false)
+    co_return runtime::SendAccepted{runtime::Refusal{std::string(*reason), detail}};
   co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
 }
 
@@ -80,6 +97,33 @@ ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTl
 HttpResponse empty(unsigned status) {
   HttpResponse r;
   r.status = status;
+  return r;
+}
+
+// The status of an envelope refused for good, by the refusal's reason:
+// 413 too large, 421 addressed to another key, 403 a signer that is unknown,
+// not in force under this node's policy, or whose signature or sent_at
+// fails, 400 anything malformed.
+unsigned refused_status(std::string_view reason) {
+  namespace ve = model::verify_error;
+  if (reason == ve::BodyTooLarge::kind) return 413;
+  if (reason == ve::Misrouted::kind) return 421;
+  if (reason == ve::UnknownKey::kind || reason == ve::SignatureMismatch::kind ||
+      reason == ve::PqcPendingStrictReject::kind || reason == runtime::dispatch_refusal::SentAtOutOfWindow::kind)
+    return 403;
+  return 400;
+}
+
+// The answer once dispatch's verdict is known: 202 taken, 503 with
+// "Retry-After: 1" for now, refused_status for good; a refusal's body is its
+// reason, ": " and its text.
+HttpResponse verdict_answer(runtime::DispatchVerdict::Kind kind, std::string_view reason, std::string_view text) {
+  using Kind = runtime::DispatchVerdict::Kind;
+  if (kind == Kind::taken) return empty(202);
+  HttpResponse r;
+  r.status = kind == Kind::retry_later ? 503 : refused_status(reason);
+  r.body = fmt::format("{}: {}", reason, text);
+  if (kind == Kind::retry_later) r.headers.emplace_back("Retry-After", "1");
   return r;
 }
 
@@ -107,19 +151,14 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
     VLOG_ERROR(kHttpLog, {{"error", std::string("inbound channel closed")}}, "inbound channel send failed");
     co_return empty(503);
   }
-  // The sender may still hear that it should try again later, before it is
-  // told the envelope was taken; a dispatch slower than the wait is answered
-  // as taken, and the missing acknowledgement tells the sender the rest.
-  // (Taken as it was handed over, mostly: then there is nothing to wait for.)
-  if (verdict.kind() != runtime::DispatchVerdict::Kind::taken &&
-      co_await verdict.within(kVerdictWait) == runtime::DispatchVerdict::Kind::retry_later) {
-    HttpResponse r;
-    r.status = 503;
-    r.body = verdict.reason();
-    r.headers.emplace_back("Retry-After", "1");
-    co_return r;
-  }
-  co_return empty(202);
+  // Answered once dispatch has judged the envelope (its signature checked),
+  // so the sender never hears taken of an envelope that is then refused; a
+  // dispatch slower than the wait is answered for now, and a retry of an
+  // envelope taken meanwhile is a repeat that is answered as taken.
+  if (auto kind = co_await verdict.within(kVerdictWait))
+    co_return verdict_answer(*kind, verdict.code(), verdict.reason());
+  co_return verdict_answer(runtime::DispatchVerdict::Kind::retry_later, runtime::DispatchVerdict::kNotJudged,
+                           fmt::format("no verdict within {} ms; retry later", kVerdictWait.count()));
 }
 
 std::map<std::string, std::string> https_peer_urls(const std::vector<BootstrapPeer>& peers) {

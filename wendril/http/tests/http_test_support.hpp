@@ -59,7 +59,8 @@ class KeyMap final : public wendril::runtime::VerifyDirectory {
 
 // A transport's listen() running on the runtime, and what it received. It
 // stands in for the run loop and dispatch too: each envelope's verdict is
-// what `judge` says of it (taken unless told otherwise), given as it arrives.
+// what `judge` says of it (taken unless told otherwise), given as it arrives,
+// a refusal's reason being the envelope's text and its text "judged so".
 class Listening {
  public:
   using Judge = std::function<wendril::runtime::DispatchVerdict::Kind(const wendril::runtime::InboundEnvelope&)>;
@@ -73,8 +74,12 @@ class Listening {
     runtime_->spawn([](wendril::runtime::InboundReceiver in, wendril::runtime::InboundSender out,
                        Judge j) -> common::Task<void> {
       while (auto envelope = co_await in.receive()) {
-        if (envelope->verdict)
-          envelope->verdict->set(j ? j(*envelope) : wendril::runtime::DispatchVerdict::Kind::taken, "judged so");
+        if (envelope->verdict) {
+          const auto kind = j ? j(*envelope) : wendril::runtime::DispatchVerdict::Kind::taken;
+          const std::string reason(envelope->envelope_bytes.begin(), envelope->envelope_bytes.end());
+          envelope->verdict->set(kind, kind == wendril::runtime::DispatchVerdict::Kind::taken ? "" : reason,
+                                 "judged so");
+        }
         if (!co_await out.send(std::move(*envelope))) co_return;
       }
     }(std::move(rx), std::move(judged_tx), std::move(judge)));

@@ -394,36 +394,58 @@ TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
   EXPECT_EQ(closed->status, 503u);
 }
 
-// Dispatch's early verdict: a retryable refusal is a 503 with Retry-After
-// (which a sender's transport reports as an io failure, so its dispatcher
-// retries it); anything else, a refusal included, is the usual 202.
-TEST_F(HttpsTest, ARefusalForNowIsAnsweredWithRetryAfter) {
+// Dispatch's verdict is the answer: taken 202; a refusal for now 503 with
+// Retry-After; a refusal for good a 4xx by its reason. A refusal's body is
+// its reason and its text, which a sender's transport reads back as a
+// refusal under that reason (for good, or for now), not as an i/o failure.
+TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
   using Kind = wendril::runtime::DispatchVerdict::Kind;
   auto server = https(server_config());
   Listening listening(
       runtime(), server, [server] { return server->bound_port(); }, 64,
       [](const wendril::runtime::InboundEnvelope& e) {
         const std::string body(e.envelope_bytes.begin(), e.envelope_bytes.end());
-        return body == "later" ? Kind::retry_later : body == "refused" ? Kind::refused : Kind::taken;
+        if (body == "taken") return Kind::taken;
+        return body == "replay_window_full" || body == "consumer_full" ? Kind::retry_later : Kind::refused;
       });
   struct Case {
-    const char* body;
+    const char* reason;
     unsigned status;
     std::optional<std::string> retry_after;
   };
-  for (const Case& c :
-       {Case{"later", 503, "1"}, Case{"refused", 202, std::nullopt}, Case{"taken", 202, std::nullopt}}) {
-    auto answer = post(*runtime(), client_as(nullptr), listening.url(true), bytes_of(c.body));
-    ASSERT_TRUE(answer) << c.body << ": " << answer.error().text;
-    EXPECT_EQ(answer->status, c.status) << c.body;
-    EXPECT_EQ(answer->retry_after, c.retry_after) << c.body;
-    if (c.status == 503) {
-      EXPECT_EQ(answer->body, "judged so");
-    }
-  }
+  const Case cases[] = {
+      {"taken", 202, std::nullopt},
+      {"replay_window_full", 503, "1"},
+      {"consumer_full", 503, "1"},
+      {"pqc_pending_strict_reject", 403, std::nullopt},
+      {"unknown_key", 403, std::nullopt},
+      {"signature_mismatch", 403, std::nullopt},
+      {"sent_at_out_of_window", 403, std::nullopt},
+      {"misrouted", 421, std::nullopt},
+      {"body_too_large", 413, std::nullopt},
+      {"schema_invalid", 400, std::nullopt},
+      {"canonicalization_failed", 400, std::nullopt},
+  };
   auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening.url(true)}});
-  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("node", bytes_of("later")))),
-            "error transport-level i/o error: HTTP 503 Service Unavailable");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto answer = post(*runtime(), client_as(nullptr), listening.url(true), bytes_of(c.reason));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->retry_after, c.retry_after);
+    auto sent = runtime()->block_on(sender->send("node", bytes_of(c.reason)));
+    ASSERT_TRUE(sent) << sent.error().message();
+    if (c.status == 202) {
+      EXPECT_EQ(answer->body, "");
+      EXPECT_FALSE(sent->refusal);
+      continue;
+    }
+    EXPECT_EQ(answer->body, std::string(c.reason) + ": judged so");
+    ASSERT_TRUE(sent->refusal);
+    EXPECT_EQ(sent->refusal->code, c.reason);
+    EXPECT_EQ(sent->refusal->permanent, c.status != 503);
+    EXPECT_TRUE(sent->refusal->detail.ends_with(std::string(c.reason) + ": judged so")) << sent->refusal->detail;
+  }
 }
 
 // A raw TCP client, for behaviour no HTTP client shows.
@@ -792,11 +814,14 @@ class StatusServer {
   std::optional<common::WatchSender> stop_;
 };
 
+// Any server's answer, as a sender reads it: only a body that names one of
+// dispatch's reasons, in the answer of its kind, is a refusal under it.
 TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
   struct Case {
     unsigned status;
     std::string http;   // through HttpTransport
     std::string https;  // through HttpsTransport (empty: the same)
+    std::string body = "why";
   };
   const Case cases[] = {
       {202, "delivered", ""},
@@ -808,9 +833,16 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
       {500, "error transport-level i/o error: HTTP 500 Internal Server Error", ""},
       {503, "error transport-level i/o error: HTTP 503 Service Unavailable", ""},
       {460, "refused client_error HTTP 460 <unknown status code>: why", ""},
+      {403, "refused unknown_key HTTP 403 Forbidden: unknown_key: unknown signing key: k", "",
+       "unknown_key: unknown signing key: k"},
+      {400, "refused schema_invalid HTTP 400 Bad Request: schema_invalid", "", "schema_invalid"},
+      {503, "refused no_consumer HTTP 503 Service Unavailable: no_consumer: x", "", "no_consumer: x"},
+      {403, "refused client_error HTTP 403 Forbidden: no_consumer: x", "", "no_consumer: x"},
+      {503, "error transport-level i/o error: HTTP 503 Service Unavailable", "", "unknown_key: x"},
+      {403, "refused client_error HTTP 403 Forbidden: forbidden: x", "", "forbidden: x"},
   };
   for (const auto& t : cases) {
-    StatusServer peer(runtime(), t.status, "why");
+    StatusServer peer(runtime(), t.status, t.body);
     std::map<std::string, std::string> urls{{"peer", peer.url()}};
     auto http = HttpTransport::create({{"127.0.0.1", 0}, urls, 5000ms, {}});
     auto over_https = https(server_config(), {}, urls);

@@ -78,6 +78,7 @@ DeliveryState delivery_state_of(const daskor::outbound::OutboundRow& row, common
     case S::delivered: return delivery_state::Delivered{row.delivered_at.value_or(now)};
     case S::abandoned:
       return delivery_state::Abandoned{row.abandoned_reason, row.abandoned_at.value_or(now), row.last_error_class};
+    case S::failed: return delivery_state::Failed{row.last_error_class, row.last_error_detail};
   }
   return delivery_state::Sending{};
 }

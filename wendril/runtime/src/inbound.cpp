@@ -52,6 +52,22 @@ std::string dispatch_refusal::ConsumerFull::message() const { return "an inline-
 std::string dispatch_refusal::DeliveryBusy::message() const { return fmt::format("{}; retry later", detail); }
 std::string DispatchRefusal::message() const { return common::case_message(*this); }
 
+std::optional<bool> refused_for_good(std::string_view reason) {
+  namespace dr = dispatch_refusal;
+  namespace ve = model::verify_error;
+  static constexpr std::array<std::string_view, 11> kForGood = {
+      ve::BodyTooLarge::kind,           ve::SchemaInvalid::kind,      ve::UnsupportedSchemaVersion::kind,
+      ve::Misrouted::kind,              ve::ReplayDetected::kind,     ve::UnknownKey::kind,
+      ve::SignatureMismatch::kind,      ve::PqcPendingStrictReject::kind, ve::CanonicalizationFailed::kind,
+      ve::ContentIntegrity::kind,       dr::SentAtOutOfWindow::kind};
+  static constexpr std::array<std::string_view, 6> kForNow = {
+      ve::VerifyUnavailable::kind, dr::ReplayWindowFull::kind, dr::NoConsumer::kind, dr::ConsumerFull::kind,
+      dr::DeliveryBusy::kind,      DispatchVerdict::kNotJudged};
+  if (std::find(kForGood.begin(), kForGood.end(), reason) != kForGood.end()) return true;
+  if (std::find(kForNow.begin(), kForNow.end(), reason) != kForNow.end()) return false;
+  return std::nullopt;
+}
+
 // ---- replay window --------------------------------------------------------------
 
 namespace {
@@ -378,6 +394,13 @@ model::VerifyError classify_verify_failure(const verification::HybridVerifyError
   return ve::SignatureMismatch{error.message()};
 }
 
+// Log field forms: a transport id as the debug form of its wrapper
+// (TransportId("http")), a hash as the list of its byte values.
+std::string transport_debug(std::string_view transport_id) {
+  return fmt::format("TransportId({})", common::debug_quoted(transport_id));
+}
+std::string byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+
 std::string dispatch_hash_prefix(const model::Digest32& h) {
   return common::hex_encode(std::span<const std::uint8_t>(h.data(), 8));
 }
@@ -406,22 +429,20 @@ DispatchOutcome refuse_envelope(const Wendril& w, const std::string& transport_i
 }
 
 // The transport's view of one dispatch: the first verdict given stays; a
-// dispatch that ends without one has refused the envelope.
+// dispatch that ends without one (it failed) lets the verdict go unset, and
+// its sender may try again.
 struct VerdictGuard {
   std::shared_ptr<DispatchVerdict> verdict;
   explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v) : verdict(std::move(v)) {}
   VerdictGuard(const VerdictGuard&) = delete;
   VerdictGuard& operator=(const VerdictGuard&) = delete;
-  ~VerdictGuard() {
-    if (verdict) verdict->set(DispatchVerdict::Kind::refused);
-  }
   void taken() const {
     if (verdict) verdict->set(DispatchVerdict::Kind::taken);
   }
   void refused(const DispatchRefusal& refusal) const {
     if (verdict)
       verdict->set(refusal.retryable() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
-                   refusal.message());
+                   std::string(refusal.reason()), refusal.message());
   }
 };
 
@@ -650,7 +671,7 @@ common::Task<void> match_after_send(Wendril w, std::vector<std::uint8_t> hash, s
   if (!row) {
     VLOG_ERROR(kDispatchTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
   } else if (!*row) {
-    VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+    VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", byte_list(hash)}},
                "in_reply_to set but no matching outbound row; dropping");
   }
 }
@@ -712,41 +733,65 @@ common::Task<bool> acknowledge(const Wendril& w, const std::string& signer_key_i
 
 // ---- durable texts ---------------------------------------------------------------
 
-// An InlineText that names its own message id (and answers nothing): sent
-// durably, acknowledged once its consumers have it.
+// An InlineText that answers nothing. Every one is durable here, since its
+// sender may be waiting for its acknowledgement (nothing in the envelope
+// tells): its attempts are tied together by the message id its body names,
+// or, naming none, by the nonce of its signed bytes, which a sender that
+// sends them again repeats.
 struct DurableText {
   DeliveryKey key;
   std::string text;
+  bool by_nonce = false;
+  // Until when its sender may still send those same bytes (their sent_at
+  // plus the skew, after which the age check refuses them); none for a
+  // message id, whose sender may send it again for its whole lifetime.
+  std::optional<common::UtcTime> resendable_until;
 };
 
-std::optional<DurableText> durable_text_of(const model::WendrilEnvelope& env) {
+// The ledger's key of a text that names no message id: "nonce:" and the
+// nonce in hex, a form no message id (a UUID's text) takes.
+constexpr std::string_view kNonceKeyPrefix = "nonce:";
+std::string nonce_message_key(const model::Nonce& nonce) {
+  return std::string(kNonceKeyPrefix) + common::hex_encode(std::span<const std::uint8_t>(nonce));
+}
+
+std::optional<DurableText> durable_text_of(const model::WendrilEnvelope& env, std::uint64_t max_skew_seconds) {
   if (env.message_type != model::MessageType::InlineText || env.in_reply_to) return std::nullopt;
   auto body = model::read_inline_text(env.body);
-  if (!body || !body->message_id) return std::nullopt;
-  return DurableText{{env.signing_key_id, *body->message_id}, std::move(body->text)};
+  if (!body) return std::nullopt;
+  if (body->message_id)
+    return DurableText{{env.signing_key_id, common::to_string(*body->message_id)}, std::move(body->text)};
+  return DurableText{{env.signing_key_id, nonce_message_key(env.nonce)}, std::move(body->text), true,
+                     shifted(env.sent_at, skew_limit(max_skew_seconds))};
+}
+
+// A byte-identical copy of an envelope (its signer and nonce seen before)
+// counts as a replay, however it is answered.
+void count_replay(const Wendril& w) {
+  w.metrics().record_verify_failure(model::verify_error::ReplayDetected::kind);
+  common::log::record_in(kDispatchSpan, "verify_outcome", model::verify_error::ReplayDetected::kind);
 }
 
 // Records the handled text in the ledger, then acknowledges it; a text that
 // could not be recorded is not acknowledged, so its sender's next attempt
 // hands it on again.
 common::Task<void> settle_handled(Wendril w, DeliveryKey key, model::Digest32 body_hash, std::string transport_id,
+                                  std::optional<common::UtcTime> resendable_until,
                                   std::shared_ptr<Handover> handover) {
   const auto& ledger = w.queue();
   const common::UtcTime now = common::utc_now();
-  // Kept while its sender may still retry it: the durable lifetime, and the
-  // skew by which its last attempt may still pass.
+  // Kept while its sender may still send it again: the durable lifetime, and
+  // the skew by which its last attempt may still pass.
   const common::UtcTime expires_at =
-      shifted(now, kDurableTextTtlSeconds + skew_limit(w.config().replay_window_seconds));
-  daskor::outbound::HandledMessage row{key.first, common::to_string(key.second),
+      resendable_until.value_or(shifted(now, kDurableTextTtlSeconds + skew_limit(w.config().replay_window_seconds)));
+  daskor::outbound::HandledMessage row{key.first, key.second,
                                        std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
   const auto most = static_cast<std::int64_t>(
       std::min<std::uint64_t>(w.config().handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
   auto stored = co_await ledger->record_handled(std::move(row), most);
   if (!stored) {
     VLOG_ERROR(kDispatchTarget,
-               {{"sender_key_id", key.first},
-                {"message_id", common::to_string(key.second)},
-                {"error", stored.error().message()}},
+               {{"sender_key_id", key.first}, {"message_id", key.second}, {"error", stored.error().message()}},
                "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
     w.deliveries().end(key);
     handover->recorded(false);
@@ -759,16 +804,17 @@ common::Task<void> settle_handled(Wendril w, DeliveryKey key, model::Digest32 bo
 
 // What a hand-over does once every consumer answered. Holds the object only
 // weakly: a text a subscriber keeps must not keep the transport alive.
-Handover::Settled on_settled(const Wendril& w, DeliveryKey key, model::Digest32 body_hash, std::string transport_id) {
-  return [weak = w.weak_state(), key = std::move(key), body_hash, transport_id = std::move(transport_id)](
-             bool handled, const std::shared_ptr<Handover>& handover) {
+Handover::Settled on_settled(const Wendril& w, const DurableText& durable, model::Digest32 body_hash,
+                             std::string transport_id) {
+  return [weak = w.weak_state(), key = durable.key, body_hash, transport_id = std::move(transport_id),
+          until = durable.resendable_until](bool handled, const std::shared_ptr<Handover>& handover) {
     auto state = weak.lock();
     if (!state) {
       handover->recorded(false);
       return;
     }
     const Wendril alive(std::move(state));
-    if (handled && alive.runtime()->spawn(settle_handled(alive, key, body_hash, transport_id, handover),
+    if (handled && alive.runtime()->spawn(settle_handled(alive, key, body_hash, transport_id, until, handover),
                                           common::SpawnOptions{"wendril.durable_settle"}))
       return;
     alive.deliveries().end(key);
@@ -800,65 +846,74 @@ common::Task<void> run_durable_handler(ErasedHandler handler, model::WendrilEnve
 class DurableReservation {
  public:
   static tl::expected<std::unique_ptr<DurableReservation>, DispatchRefusal> take(const Wendril& w,
-                                                                                 const DeliveryKey& key,
+                                                                                 const DurableText& durable,
                                                                                  const model::Digest32& body_hash) {
     namespace dr = dispatch_refusal;
     auto handler = w.handlers().handler_for(model::MessageType::InlineText);
     auto slots = w.inline_text_subscribers().reserve_durable();
     if (!slots) return tl::unexpected(DispatchRefusal(dr::ConsumerFull{}));
     if (slots->size() == 0 && !handler) return tl::unexpected(DispatchRefusal(dr::NoConsumer{}));
-    if (!w.deliveries().begin(key, body_hash))
+    if (!w.deliveries().begin(durable.key, body_hash))
       return tl::unexpected(DispatchRefusal(dr::DeliveryBusy{"too many durable texts in progress"}));
-    return std::unique_ptr<DurableReservation>(new DurableReservation(w, key, std::move(*slots), std::move(handler)));
+    return std::unique_ptr<DurableReservation>(
+        new DurableReservation(w, durable, std::move(*slots), std::move(handler)));
   }
   DurableReservation(const DurableReservation&) = delete;
   DurableReservation& operator=(const DurableReservation&) = delete;
   ~DurableReservation() {
-    if (!handed_) w_.deliveries().end(key_);
+    if (!handed_) w_.deliveries().end(durable_.key);
   }
 
   // To every consumer at once; the acknowledgement follows their answers.
-  void hand_over(const model::WendrilEnvelope& env, const std::string& text, const std::string& transport_id,
-                 const model::Digest32& body_hash, InboundContext context) {
+  void hand_over(const model::WendrilEnvelope& env, const std::string& transport_id, const model::Digest32& body_hash,
+                 InboundContext context) {
     handed_ = true;
-    auto handover =
-        std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0), on_settled(w_, key_, body_hash, transport_id));
+    auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
+                                               on_settled(w_, durable_, body_hash, transport_id));
     if (handler_) {
       auto receipt = handover->receipt();
       if (!w_.runtime()->spawn(run_durable_handler(*handler_, env, std::move(context), w_, receipt),
                                common::SpawnOptions{"wendril.durable_handler"}))
         receipt->failed();
     }
-    slots_.deliver(env.signing_key_id, text, *handover);
+    slots_.deliver(env.signing_key_id, durable_.text, *handover);
   }
 
  private:
-  DurableReservation(const Wendril& w, DeliveryKey key, DurableSlots slots, std::optional<ErasedHandler> handler)
-      : w_(w), key_(std::move(key)), slots_(std::move(slots)), handler_(std::move(handler)) {}
+  DurableReservation(const Wendril& w, const DurableText& durable, DurableSlots slots,
+                     std::optional<ErasedHandler> handler)
+      : w_(w), durable_(durable), slots_(std::move(slots)), handler_(std::move(handler)) {}
   Wendril w_;
-  DeliveryKey key_;
+  DurableText durable_;
   DurableSlots slots_;
   std::optional<ErasedHandler> handler_;
   bool handed_ = false;
 };
+
+DispatchOutcome refuse_judged(const VerdictGuard& guard, const Wendril& w, const std::string& transport_id,
+                              DispatchRefusal refusal) {
+  guard.refused(refusal);
+  return refuse_envelope(w, transport_id, std::move(refusal));
+}
 
 // The body the ledger holds as handled under the message's key, none when it
 // holds nothing, or its failure's text when it cannot be read.
 using HandledBody = std::optional<std::vector<std::uint8_t>>;
 common::Task<tl::expected<HandledBody, std::string>> recorded_as_handled(const Wendril& w, const DeliveryKey& key) {
   const auto& ledger = w.queue();
-  std::string message_id = common::to_string(key.second);
-  auto found = co_await ledger->find_handled(key.first, std::move(message_id));
+  auto found = co_await ledger->find_handled(key.first, key.second);
   if (!found) co_return tl::unexpected(found.error().message());
   if (!*found) co_return HandledBody();
   co_return HandledBody(std::move((*found)->body_sha256));
 }
 
-// A message id its sender used for another body: no attempt of this one is
-// acknowledged or handed on as if it were that message.
-DispatchRefusal reused_message_id(const DurableText& durable) {
-  return dispatch_refusal::Verify{model::verify_error::SchemaInvalid{
-      fmt::format("message_id {} already names another body", common::to_string(durable.key.second))}};
+// A message id (or a nonce) its sender used for another body: no attempt of
+// this one is acknowledged or handed on as if it were that message.
+DispatchRefusal reused_key(const DurableText& durable) {
+  const std::string what = durable.by_nonce ? "nonce " + durable.key.second.substr(kNonceKeyPrefix.size())
+                                            : "message_id " + durable.key.second;
+  return dispatch_refusal::Verify{
+      model::verify_error::SchemaInvalid{fmt::format("{} already names another body", what)}};
 }
 
 // The answer to another attempt of a message recorded as handled: taken and
@@ -869,18 +924,12 @@ common::Task<std::optional<DispatchOutcome>> answer_if_handled(const Wendril& w,
                                                                const model::Digest32& body_hash,
                                                                const VerdictGuard& guard) {
   auto handled = co_await recorded_as_handled(w, durable.key);
-  if (!handled) {
-    DispatchRefusal busy =
-        dispatch_refusal::DeliveryBusy{fmt::format("handled messages unreadable: {}", handled.error())};
-    guard.refused(busy);
-    co_return refuse_envelope(w, transport_id, std::move(busy));
-  }
+  if (!handled)
+    co_return refuse_judged(guard, w, transport_id,
+                            dispatch_refusal::DeliveryBusy{fmt::format("handled messages unreadable: {}", handled.error())});
   if (!*handled) co_return std::nullopt;
-  if (!std::equal(body_hash.begin(), body_hash.end(), (*handled)->begin(), (*handled)->end())) {
-    DispatchRefusal reused = reused_message_id(durable);
-    guard.refused(reused);
-    co_return refuse_envelope(w, transport_id, std::move(reused));
-  }
+  if (!std::equal(body_hash.begin(), body_hash.end(), (*handled)->begin(), (*handled)->end()))
+    co_return refuse_judged(guard, w, transport_id, reused_key(durable));
   guard.taken();
   DispatchOutcome again = dispatch_end(End::already_handled);
   again.acknowledged = co_await acknowledge(w, durable.key.first, body_hash, transport_id);
@@ -894,31 +943,57 @@ common::Task<std::optional<DispatchOutcome>> answer_another_attempt(const Wendri
                                                                     const model::Digest32& body_hash,
                                                                     const VerdictGuard& guard) {
   if (auto held = w.deliveries().body_of(durable.key)) {
-    if (*held != body_hash) {
-      DispatchRefusal reused = reused_message_id(durable);
-      guard.refused(reused);
-      co_return refuse_envelope(w, transport_id, std::move(reused));
-    }
+    if (*held != body_hash) co_return refuse_judged(guard, w, transport_id, reused_key(durable));
     guard.taken();
     co_return dispatch_end(End::in_progress);
   }
   co_return co_await answer_if_handled(w, durable, transport_id, body_hash, guard);
 }
 
-}  // namespace
+// Where a text stands with its consumers when dispatch first looks, before
+// its signature is checked: another attempt of its message in their hands
+// (held), a place with each of them for this one (reservation), or why there
+// is none now (not_yet).
+struct DurablePlace {
+  bool held = false;
+  std::unique_ptr<DurableReservation> reservation;
+  std::optional<DispatchRefusal> not_yet;
 
-bool taken_at_once(const Wendril& w, const model::WendrilEnvelope& env) {
-  const InboundVerifier& verifier = *w.verifier();
-  const common::UtcTime now = common::utc_now();
-  const std::int64_t limit = skew_limit(verifier.max_skew_seconds());
-  if (env.destination_key_id != verifier.local_key_id() || env.sent_at > shifted(now, limit) ||
-      env.sent_at < shifted(now, -limit) || !verifier.has_room(now))
-    return false;
-  if (!durable_text_of(env)) return true;
-  // Nobody to take it, or no room: dispatch refuses it once its signature holds.
-  const bool handler = w.handlers().handler_for(model::MessageType::InlineText).has_value();
-  return w.inline_text_subscribers().room_for_durable(handler) && w.deliveries().size() < kMaxDurableInProgress;
-}
+  static DurablePlace of(const Wendril& w, const DurableText& durable, const model::Digest32& body_hash) {
+    DurablePlace place;
+    if (w.deliveries().body_of(durable.key))
+      place.held = true;
+    else
+      place.reserve(w, durable, body_hash);
+    return place;
+  }
+
+  void reserve(const Wendril& w, const DurableText& durable, const model::Digest32& body_hash) {
+    auto taken = DurableReservation::take(w, durable, body_hash);
+    if (taken)
+      reservation = std::move(*taken);
+    else
+      not_yet = std::move(taken.error());
+  }
+
+  // Once the signature holds: the answer to an attempt of a message that is
+  // in progress or handled already (or whose key names another body); none
+  // when this attempt is to be handed over (with the place it now holds, or
+  // why it has none).
+  common::Task<std::optional<DispatchOutcome>> answer_repeat(const Wendril& w, const DurableText& durable,
+                                                             const std::string& transport_id,
+                                                             const model::Digest32& body_hash,
+                                                             const VerdictGuard& guard) {
+    if (!held) co_return co_await answer_if_handled(w, durable, transport_id, body_hash, guard);
+    if (auto answered = co_await answer_another_attempt(w, durable, transport_id, body_hash, guard)) co_return answered;
+    // Its other attempt was answered meanwhile and not recorded: this one goes on.
+    held = false;
+    reserve(w, durable, body_hash);
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
 
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
@@ -944,10 +1019,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
               {"verify_outcome", common::log::empty}});
   const InboundVerifier& verifier = *w.verifier();
   const VerdictGuard guard(std::move(verdict));
-  auto refuse = [&](DispatchRefusal refusal) {
-    guard.refused(refusal);
-    return refuse_envelope(w, transport_id, std::move(refusal));
-  };
+  auto refuse = [&](DispatchRefusal refusal) { return refuse_judged(guard, w, transport_id, std::move(refusal)); };
 
   // 1. Every envelope's bytes count, before any check.
   w.metrics().add_transport_bytes_in(transport_id, bytes.size());
@@ -974,31 +1046,22 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     if (env.sent_at > shifted(now, limit) || env.sent_at < shifted(now, -limit))
       co_return refuse(dr::SentAtOutOfWindow{env.sent_at.seconds - now.seconds, verifier.max_skew_seconds()});
   }
-  // A durable text's attempts are one message: each is tied to the others by
-  // its signer and message id once its signature holds.
-  const std::optional<DurableText> durable = durable_text_of(env);
+  // A text's attempts are one message: each is tied to the others by its
+  // signer and message id (or, naming none, its nonce) once its signature holds.
+  const std::optional<DurableText> durable = durable_text_of(env, verifier.max_skew_seconds());
   const model::Digest32 body_hash = model::body_sha256(env);
   // 6. Replay, looked up only: the pair is remembered once the signature holds.
   const std::optional<bool> prior = verifier.acknowledged(env.signing_key_id, env.nonce, now);
-  if (prior && !*prior && !durable) co_return refuse(dr::Verify{ve::ReplayDetected{}});
-  // 7. The early verdict, before the signature work: a durable text that no
-  // consumer can take now is refused for now (once its signature holds), so
-  // it takes its place with every consumer first; anything else that may go
-  // on is answered taken at once (an envelope whose signature then fails is
-  // answered as taken too, as every verification failure is).
-  std::unique_ptr<DurableReservation> reservation;
-  std::optional<DispatchRefusal> not_yet;
-  bool held = false;  // another attempt of it is in its consumers' hands
-  if (!prior && durable) {
-    if (w.deliveries().body_of(durable->key)) {
-      held = true;
-    } else if (auto taken = DurableReservation::take(w, durable->key, body_hash)) {
-      reservation = std::move(*taken);
-    } else {
-      not_yet = std::move(taken.error());
-    }
-  }
-  if (!prior && !not_yet && verifier.has_room(now)) guard.taken();
+  // A copy of an envelope taken before is taken too, and goes no further.
+  auto replay = [&] {
+    guard.taken();
+    return refuse(dr::Verify{ve::ReplayDetected{}});
+  };
+  if (prior && !*prior && !durable) co_return replay();
+  // 7. A text takes its place with every consumer before anything of it is
+  // recorded, before the signature work: refused now, it leaves no trace.
+  std::optional<DurablePlace> place;
+  if (durable) place = DurablePlace::of(w, *durable, body_hash);
   // 8. The signer, known and in force, before anything is built from the
   // body (a stranger's body costs no more than its own bytes); then the
   // canonical bytes and the hybrid signature, checked with the keys that
@@ -1031,53 +1094,40 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
         env.signature_pqc, verifier.policy(), std::nullopt);
   if (!verified)
     co_return refuse(dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
-  if (prior) {
-    // A copy of one attempt of a durable text counts as another attempt of
-    // it: taken while its consumers hold it, acknowledged again once handled.
-    if (durable)
-      if (auto answered = co_await answer_another_attempt(w, *durable, transport_id, body_hash, guard))
-        co_return std::move(*answered);
+  if (durable) {
+    // Another attempt of a message its consumers hold, or one handled before.
+    std::optional<DispatchOutcome> answered =
+        co_await place->answer_repeat(w, *durable, transport_id, body_hash, guard);
+    // A copy of these very bytes (the ledger knows a nonce-keyed text by
+    // them alone) is a replay, unless it is refused as something else.
+    const bool copy = prior || (answered && answered->end == End::already_handled && durable->by_nonce);
+    if (copy && !(answered && answered->refusal)) count_replay(w);
+    if (answered) {
+      if (!prior) (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
+      co_return std::move(*answered);
+    }
+    if (place->not_yet) co_return refuse(std::move(*place->not_yet));
+    // 9. Now remember the pair; one remembered already (a copy of an
+    // attempt that was not handled, or a twin verified meanwhile) goes on
+    // with this place.
+    if (!prior && verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at) ==
+                      ReplayWindow::Answer::full)
+      co_return refuse(dr::ReplayWindowFull{verifier.replay_entries()});
+  } else if (prior) {
     // A genuine repeat of an acknowledged envelope: its acknowledgement was
     // lost on the way, so it goes again; the envelope itself goes no further.
-    DispatchOutcome repeat = refuse(dr::Verify{ve::ReplayDetected{}});
-    if (*prior) repeat.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
+    DispatchOutcome repeat = replay();
+    repeat.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
     co_return repeat;
-  }
-  // A durable text took its place with every consumer before anything of it
-  // was recorded: refused now, it leaves no trace, and its sender's retry
-  // passes as a new envelope.
-  if (held) {
-    if (auto answered = co_await answer_another_attempt(w, *durable, transport_id, body_hash, guard)) {
-      (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
-      co_return std::move(*answered);
+  } else {
+    // 9. Now remember the pair (a twin verified meanwhile is the replay).
+    switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
+      case ReplayWindow::Answer::fresh: break;
+      case ReplayWindow::Answer::replay: co_return replay();
+      case ReplayWindow::Answer::full: co_return refuse(dr::ReplayWindowFull{verifier.replay_entries()});
     }
-    // Its other attempt was answered meanwhile and not recorded: this one goes on.
-    auto taken = DurableReservation::take(w, durable->key, body_hash);
-    if (taken)
-      reservation = std::move(*taken);
-    else
-      not_yet = std::move(taken.error());
-  }
-  if (not_yet) {
-    // One handled before is answered again, whoever is there to take it.
-    if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard)) {
-      (void)verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at);
-      co_return std::move(*answered);
-    }
-    co_return refuse(std::move(*not_yet));
-  }
-  // 9. Now remember the pair (a twin verified meanwhile is the replay).
-  switch (verifier.record(env.signing_key_id, env.nonce, common::utc_now(), env.sent_at)) {
-    case ReplayWindow::Answer::fresh: break;
-    case ReplayWindow::Answer::replay: co_return refuse(dr::Verify{ve::ReplayDetected{}});
-    case ReplayWindow::Answer::full: co_return refuse(dr::ReplayWindowFull{verifier.replay_entries()});
   }
   guard.taken();
-  // Handled by an earlier attempt: the ledger says so, and it is
-  // acknowledged again instead of handed on.
-  if (durable)
-    if (auto answered = co_await answer_if_handled(w, *durable, transport_id, body_hash, guard))
-      co_return std::move(*answered);
   const std::string_view type_name = model::wire_name(env.message_type);
   if (span.is_open()) {
     span.record("signing_key_id", env.signing_key_id);
@@ -1129,9 +1179,9 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
       }
       if (failure) {
         VLOG_WARN(kDispatchTarget,
-                  {{"transport", transport_id},
+                  {{"transport", transport_debug(transport_id)},
                    {"error", failure->message()},
-                   {"body_sha256", common::hex_encode(std::span<const std::uint8_t>(body_hash))}},
+                   {"body_sha256", byte_list(body_hash)}},
                   "ContentBody rejected at dispatch gate (AV-13 / integrity)");
         co_return dispatch_end(End::content_gate);
       }
@@ -1224,36 +1274,31 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
     } else if (!*row) {
       bool deferred = false;
       if (sent_but_unreported || w.sends_in_flight()->contains(hash)) {
-        if (auto place = BackgroundPlace::take(deferred_acks, kMaxDeferredAcks))
-          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes, std::move(place)));
+        if (auto waiting = BackgroundPlace::take(deferred_acks, kMaxDeferredAcks))
+          deferred = w.runtime()->spawn(match_after_send(w, hash, env.signing_key_id, bytes, std::move(waiting)));
       }
       if (!deferred)
-        VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", common::hex_encode(std::span<const std::uint8_t>(hash))}},
+        VLOG_DEBUG(kDispatchTarget, {{"in_reply_to", byte_list(hash)}},
                    "in_reply_to set but no matching outbound row; dropping");
     }
     co_return dispatch_end(End::acknowledgement);
   }
-  // 18. A durable text to all its consumers at once; its acknowledgement
-  // follows their answers.
-  if (reservation) {
+  // 18. A text to all its consumers at once; its acknowledgement follows
+  // their answers.
+  if (place) {
     InboundContext context{env.signing_key_id, *verified, transport_id, body_hash, arrival_time};
     if (turn) co_await turn->reached();
-    reservation->hand_over(env, durable->text, transport_id, body_hash, std::move(context));
+    place->reservation->hand_over(env, transport_id, body_hash, std::move(context));
     if (turn) turn->pass();
     co_return dispatch_end(End::delivered);
   }
-  // Any other inline text to its subscribers.
-  bool delivered = false;
-  if (env.message_type == T::InlineText) {
-    if (auto text = model::read_inline_text(env.body)) {
-      if (turn) co_await turn->reached();
-      delivered = w.inline_text_subscribers().deliver(env.signing_key_id, text->text) > 0;
-      if (turn) turn->pass();
-    } else {
-      VLOG_WARN(kDispatchTarget, {{"error", text.error().message()}, {"transport", transport_id}},
+  // An InlineText whose body does not read as one reaches its handler alone.
+  if (turn) turn->pass();
+  if (env.message_type == T::InlineText)
+    if (auto text = model::read_inline_text(env.body); !text)
+      VLOG_WARN(kDispatchTarget, {{"error", text.error().message()}, {"transport", transport_debug(transport_id)}},
                 "InlineText body parse failed at dispatch fan-out");
-    }
-  }
+  bool delivered = false;
   if (env.message_type == T::ContributionSubmit) contribution_hooks(w, env);
   // 19. The handler of its type.
   End end = End::delivered;
@@ -1264,19 +1309,15 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& w, std::string tra
       delivered = true;
     } else {
       VLOG_ERROR(kDispatchTarget, {{"message_type", type_name}, {"error", handled.error().message()}}, "handler error");
-      if (!delivered) end = End::handler_failed;
+      end = End::handler_failed;
     }
-  } else if (!delivered) {
+  } else {
     if (env.message_type != T::InlineText)
       VLOG_WARN(kDispatchTarget, {{"message_type", type_name}}, "no handler registered; dropping");
     end = End::no_handler;
   }
   DispatchOutcome outcome = dispatch_end(end);
-  // An InlineText here is an ephemeral one (a durable text was handed over
-  // above): its sender asked for no acknowledgement and keeps nothing it
-  // could settle.
-  if (delivered && env.message_type != T::InlineText)
-    outcome.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
+  if (delivered) outcome.acknowledged = co_await acknowledge(w, env.signing_key_id, body_hash, transport_id);
   if (outcome.acknowledged) verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   co_return outcome;
 }

@@ -59,6 +59,30 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::outbound::
   co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
 }
 
+// How an attempt ended, as its row and the counters record it.
+struct AttemptReport {
+  std::optional<std::string> error_class;  // none: taken (or already held by the receiver)
+  std::string error_detail;
+  bool for_good = false;  // the receiver refused it for a reason no attempt can pass
+  bool replay = false;    // the receiver already had it
+};
+
+AttemptReport report_of(const SendResult& result) {
+  AttemptReport r;
+  if (!result) {
+    r.error_class = std::string(result.error().kind());
+    r.error_detail = result.error().message();
+  } else if (const auto& refusal = result->refusal) {
+    r.replay = refusal->code == kReplayDetected;
+    if (!r.replay) {
+      r.error_class = refusal->code;
+      r.error_detail = refusal->detail;
+      r.for_good = refusal->permanent;
+    }
+  }
+  return r;
+}
+
 common::Task<void> report_row(Transport& transport, const std::string& transport_id,
                               const daskor::outbound::OutboundRow& row, const DispatcherSettings& settings,
                               const daskor::engine::OutboundService& queue, ReachabilityTracker* reachability) {
@@ -68,38 +92,49 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
   if (settings.signer)
     if (auto fresh = fresh_attempt(*settings.signer, row, common::utc_now(), settings.fresh_attempt_age))
       bytes = std::move(*fresh);
+  const std::uint64_t size = bytes.size();
   Attempt attempt = co_await send_within(transport, row, std::move(bytes), settings.send_timeout);
   const std::int32_t n =
       row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count : row.attempt_count + 1;
-  std::optional<std::string> error_class;
-  std::string error_detail;
-  if (!attempt.result) {
-    error_class = std::string(attempt.result.error().kind());
-    error_detail = attempt.result.error().message();
-  } else if (attempt.result->refusal && attempt.result->refusal->code != kReplayDetected) {
-    error_class = attempt.result->refusal->code;
-    error_detail = attempt.result->refusal->detail;
-  }
+  const AttemptReport report = report_of(attempt.result);
   if (reachability != nullptr)
     reachability->record_now(row.destination_key_id, transport_id,
-                             error_class ? ReachabilityOutcome::failure(*error_class) : ReachabilityOutcome::success());
-  if (!error_class && !attempt.result->refusal) {
-    auto marked = co_await queue.mark_transport_delivered(row.queue_id, transport_id);
-    if (!marked)
-      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
-                 "dispatcher: mark_transport_delivered failed");
-  } else if (!error_class) {
-    auto marked = co_await queue.mark_replay_resolved(row.queue_id);
-    if (!marked)
-      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
-                 "dispatcher: mark_replay_resolved failed");
+                             report.error_class ? ReachabilityOutcome::failure(*report.error_class)
+                                                : ReachabilityOutcome::success());
+  if (settings.metrics) {
+    if (report.error_class)
+      settings.metrics->record_send_failure(transport_id, *report.error_class);
+    else if (!report.replay)
+      settings.metrics->add_transport_bytes_out(transport_id, size);
+  }
+  common::Result<void, daskor::outbound::OutboundError> marked;
+  std::string_view operation;
+  if (!report.error_class && !report.replay) {
+    operation = "mark_transport_delivered";
+    marked = co_await queue.mark_transport_delivered(row.queue_id, transport_id);
+  } else if (!report.error_class) {
+    operation = "mark_replay_resolved";
+    marked = co_await queue.mark_replay_resolved(row.queue_id);
+  } else if (report.for_good) {
+    VLOG_WARN(kOutbound,
+              {{"queue_id", row.queue_id},
+               {"destination_key_id", row.destination_key_id},
+               {"reason", *report.error_class},
+               {"error", report.error_detail}},
+              "dispatcher: the receiver refused the envelope for good; not sent again");
+    operation = "mark_transport_refused";
+    marked = co_await queue.mark_transport_refused(row.queue_id, *report.error_class, report.error_detail,
+                                                   transport_id);
   } else {
     const common::UtcTime next = backoff_next_attempt(n, settings.backoff_base, settings.backoff_max);
-    auto marked = co_await queue.mark_transport_failed(row.queue_id, *error_class, error_detail, transport_id, next);
-    if (!marked)
-      VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}},
-                 "dispatcher: mark_transport_failed failed");
+    operation = "mark_transport_failed";
+    auto failed =
+        co_await queue.mark_transport_failed(row.queue_id, *report.error_class, report.error_detail, transport_id, next);
+    if (!failed) marked = tl::unexpected(std::move(failed.error()));
   }
+  if (!marked)
+    VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}}, "dispatcher: {} failed",
+               operation);
 }
 
 common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,

@@ -18,14 +18,16 @@ namespace wendril::runtime {
 struct DispatchVerdict::State {
   mutable std::mutex mutex;
   std::optional<Kind> kind;
+  std::string code;
   std::string reason;
   common::Wakeup given;
 
-  void set(Kind k, std::string why) {
+  void set(Kind k, std::string c, std::string why) {
     {
       std::lock_guard lock(mutex);
       if (kind) return;
       kind = k;
+      code = std::move(c);
       reason = std::move(why);
     }
     given.wake();
@@ -33,13 +35,24 @@ struct DispatchVerdict::State {
 };
 
 DispatchVerdict::DispatchVerdict() : state_(std::make_shared<State>()) {}
-DispatchVerdict::~DispatchVerdict() { state_->set(Kind::refused, "not judged"); }
+// Dropped before anything was decided of it: nothing of it was kept, so it
+// may come again.
+DispatchVerdict::~DispatchVerdict() {
+  state_->set(Kind::retry_later, std::string(kNotJudged), "the envelope was dropped before it was judged");
+}
 
-void DispatchVerdict::set(Kind kind, std::string reason) { state_->set(kind, std::move(reason)); }
+void DispatchVerdict::set(Kind kind, std::string code, std::string reason) {
+  state_->set(kind, std::move(code), std::move(reason));
+}
 
 std::optional<DispatchVerdict::Kind> DispatchVerdict::Awaited::kind() const {
   std::lock_guard lock(state_->mutex);
   return state_->kind;
+}
+
+std::string DispatchVerdict::Awaited::code() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->code;
 }
 
 std::string DispatchVerdict::Awaited::reason() const {

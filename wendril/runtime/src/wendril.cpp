@@ -175,22 +175,6 @@ std::optional<std::string> claimed_signer(const InboundEnvelope& envelope, std::
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
 }
 
-// What the transport may tell a sender at once, before the envelope waits
-// for a free dispatch slot. Holds the object only
-// weakly: the channel outlives no run, but a transport may keep its sender.
-InboundPrejudge early_verdict(const Wendril& wendril) {
-  return [weak = wendril.weak_state()](InboundEnvelope& envelope) {
-    if (!envelope.verdict || is_replication_frame(envelope)) return;
-    auto state = weak.lock();
-    if (!state) return;
-    const Wendril w(std::move(state));
-    if (envelope.envelope_bytes.size() > w.verifier()->max_envelope_bytes()) return;
-    auto parsed = model::read_envelope(std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()),
-                                                        envelope.envelope_bytes.size()));
-    if (parsed && taken_at_once(w, *parsed)) envelope.verdict->set(DispatchVerdict::Kind::taken);
-  };
-}
-
 // One dispatch slot: dispatches the envelopes waiting, one after the other,
 // until none waits. `dispatch` empty: the object's own dispatch_inbound.
 common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril) {
@@ -260,7 +244,6 @@ struct Wendril::State : Handles {
   std::shared_ptr<VerifiedFeed> feed;
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   mutable DeliveriesInProgress deliveries;
-  bool default_inbound_dispatch = false;
   std::mutex fetch_mutex;
   std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
   std::set<std::string> bootstrap_peers;
@@ -491,8 +474,6 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->reachability = std::move(*tracker);
   }
   for (auto& peer : parts->bootstrap_peers) state->bootstrap_peers.insert(std::move(peer));
-  // Without a dispatch of its own, the object's is dispatch_inbound.
-  state->default_inbound_dispatch = !state->inbound_dispatch;
   if (state->config.replay_window_seconds > kMaxWindowSeconds)
     return tl::unexpected(build_config_error(
         fmt::format("replay_window_seconds {} exceeds {}", state->config.replay_window_seconds, kMaxWindowSeconds)));
@@ -529,6 +510,20 @@ const daskor::engine::DirectoryService* Wendril::directory_service() const {
 const std::shared_ptr<EventBus>& Wendril::event_bus() const { return state_->event_bus; }
 const std::shared_ptr<ReachabilityTracker>& Wendril::reachability() const { return state_->reachability; }
 WendrilMetrics& Wendril::metrics() const { return state_->metrics; }
+
+common::Task<common::Result<WendrilMetricsSnapshot, WendrilError>> Wendril::metrics_snapshot() const {
+  using R = common::Result<WendrilMetricsSnapshot, WendrilError>;
+  auto state = state_;
+  state->metrics.refresh_reachability(*state->reachability);
+  WendrilMetricsSnapshot snapshot = state->metrics.snapshot();
+  auto live = co_await state->queue->live_outbound_count(envelope_signer().key_id());
+  if (!live)
+    co_return R(tl::unexpected(
+        WendrilError(model::wendril_error::Storage{fmt::format("live_outbound_count: {}", live.error().message())})));
+  snapshot.durable_queue_depth = {{std::string(delivery_class_name(DeliveryClass::durable)),
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(*live, 0))}};
+  co_return R(std::move(snapshot));
+}
 const std::shared_ptr<common::Runtime>& Wendril::runtime() const { return state_->runtime; }
 
 void Wendril::set_frame_intake(FrameIntake intake) const {
@@ -840,12 +835,12 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
     if (!runtime.spawn(counted(std::move(task), count), common::SpawnOptions{std::move(name)}))
       count->running.fetch_sub(1);
   };
-  // The default dispatch's early verdict is known to the transport as it
-  // hands an envelope over; another dispatch gives its own.
+  // An envelope's verdict is dispatch's, given once its signature held: the
+  // transport answers its sender no sooner, so a sender never hears taken
+  // of an envelope dispatch then refuses.
   auto slots = std::make_shared<DispatchSlots>(s.config.inbound_budget_bytes);
   auto intake = std::make_shared<RunIntake>(state_, slots, s.inbound_dispatch, verifier()->max_envelope_bytes());
-  auto [inbound_tx, inbound_rx] = make_inbound_channel(
-      runtime, kInboundCapacity, s.default_inbound_dispatch ? early_verdict(*this) : nullptr, intake);
+  auto [inbound_tx, inbound_rx] = make_inbound_channel(runtime, kInboundCapacity, nullptr, intake);
   for (const auto& transport : s.transports)
     start(run_listener(transport, inbound_tx, shutdown), "wendril listener " + transport->id());
   {
@@ -859,6 +854,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   // handle shares the object's state, which owns the signer).
   dispatcher.signer = std::shared_ptr<const model::EnvelopeSigner>(state_, &envelope_signer());
   dispatcher.fresh_attempt_age = fresh_attempt_age(s.config.replay_window_seconds);
+  dispatcher.metrics = std::shared_ptr<WendrilMetrics>(state_, &state_->metrics);
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,

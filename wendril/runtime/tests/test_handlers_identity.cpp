@@ -92,7 +92,7 @@ TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
 // (the text is refused for now), and a message is held once.
 TEST(DeliveriesInProgress, HoldEachMessageOnceUpToTheirBound) {
   wendril::runtime::DeliveriesInProgress in_progress(2);
-  const common::Uuid m1{{1}}, m2{{2}};
+  const std::string m1 = "00000000-0000-4000-8000-000000000001", m2 = "nonce:02";
   const wendril::runtime::DeliveriesInProgress::BodyHash body{7};
   EXPECT_TRUE(in_progress.begin({"a", m1}, body));
   EXPECT_FALSE(in_progress.begin({"a", m1}, body));

@@ -151,6 +151,24 @@ class Inbound : public EngineFixture {
     return runtime()->block_on(wendril::runtime::dispatch_inbound(
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now()));
   }
+  // The outcome and the verdict a transport would answer from.
+  struct Judged {
+    DispatchOutcome outcome;
+    std::optional<wendril::runtime::DispatchVerdict::Kind> kind;
+    std::string code;
+  };
+  Judged judge(const std::string& bytes) {
+    auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
+    const auto awaited = verdict->awaited();
+    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
+        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), std::move(verdict)));
+    return {std::move(outcome), awaited.kind(), awaited.code()};
+  }
+  std::uint64_t replays_counted() const {
+    const auto failures = w_->metrics().snapshot().verify_failures_total;
+    auto it = failures.find("replay_detected");
+    return it == failures.end() ? 0 : it->second;
+  }
   std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
@@ -161,7 +179,7 @@ class Inbound : public EngineFixture {
   std::shared_ptr<const wendril::model::KeyPairSigner> a_;
   std::optional<Wendril> w_;
   std::shared_ptr<wendril::runtime::InlineTextStream> subscription_;
-  int handled_ = 0;
+  std::atomic<int> handled_{0};  // handlers of texts run on tasks of their own
   std::optional<wendril::runtime::InboundContext> last_context_;
 };
 
@@ -242,14 +260,17 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = t.dispatch(c.bytes);
+    auto [outcome, kind, code] = t.judge(c.bytes);
+    // The transport can tell the sender why, and that it need not try again.
+    EXPECT_EQ(kind, wendril::runtime::DispatchVerdict::Kind::refused);
+    EXPECT_EQ(code, c.reason);
     EXPECT_EQ(outcome.end, End::refused);
     ASSERT_TRUE(outcome.refusal);
     EXPECT_EQ(outcome.refusal->reason(), c.reason);
     EXPECT_TRUE(outcome.refusal->message().starts_with(c.text)) << outcome.refusal->message();
     EXPECT_FALSE(outcome.refusal->retryable());
   }
-  EXPECT_EQ(t.handled_, 0);
+  EXPECT_EQ(t.handled_.load(), 0);
   EXPECT_FALSE(t.subscription_->try_next());
   EXPECT_TRUE(t.rows().empty());
   EXPECT_EQ(t.w_->verifier()->replay_entries(), 0u);  // nothing refused is remembered
@@ -312,7 +333,7 @@ TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   EXPECT_EQ(again.refusal->message(), "replay detected within window");
   EXPECT_TRUE(again.acknowledged);
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks_before + 2; }));
-  EXPECT_EQ(handled_, 1);
+  EXPECT_EQ(handled_.load(), 1);
   // The repeat of an envelope nobody took is refused and not acknowledged.
   const std::string unhandled = signed_by(*a_, envelope(MessageType::ContentFetch, R"({"sha256":[]})"));
   EXPECT_EQ(dispatch(unhandled).end, End::no_handler);
@@ -321,7 +342,7 @@ TEST_F(Inbound, ReplaysAreRefusedOnlyAfterTheGenuineEnvelope) {
   EXPECT_EQ(unanswered.refusal->reason(), "replay_detected");
   EXPECT_FALSE(unanswered.acknowledged);
   EXPECT_EQ(sink_->accepted(), acks_before + 2);
-  EXPECT_EQ(handled_, 1);
+  EXPECT_EQ(handled_.load(), 1);
   // The feed saw each verified envelope once, and nothing refused.
   auto item = feed.try_receive();
   ASSERT_EQ(item.kind, decltype(item)::Kind::value);
@@ -360,7 +381,7 @@ TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   EXPECT_TRUE(outcome.refusal->retryable());
   EXPECT_EQ(outcome.refusal->message(), "replay window full: 16 live entries; retry later");
   EXPECT_EQ(w_->metrics().snapshot().verify_failures_total.at("replay_window_full"), 1u);
-  EXPECT_EQ(handled_, 16);
+  EXPECT_TRUE(eventually([&] { return handled_.load() == 16; }));
 }
 
 // A full window, driven by its own clock: the newcomer is refused (which
@@ -412,14 +433,23 @@ class DurableInbound : public Inbound {
                                    fmt::format(R"({{"message_id":"{}","text":"{}"}})", common::to_string(id), text)));
   }
   std::pair<DispatchOutcome, std::optional<Kind>> judged(const std::string& bytes) {
-    auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
-    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
-        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), verdict));
-    return {std::move(outcome), verdict->kind()};
+    auto j = judge(bytes);
+    return {std::move(j.outcome), j.kind};
   }
   std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
   bool settled() {
     return eventually([&] { return w_->deliveries().size() == 0; });
+  }
+  // The next text the stream holds is `text`; its acknowledgement (the
+  // `acks`th) goes only once its consumer answered, and then the text is settled.
+  void handle_next(wendril::runtime::InlineTextStream& stream, const std::string& text, std::uint64_t acks) {
+    auto got = stream.try_next();
+    ASSERT_TRUE(got && got->receipt);
+    EXPECT_EQ(got->text, text);
+    EXPECT_EQ(sink_->accepted(), acks - 1) << "no acknowledgement before the consumer answered";
+    got->receipt->handled();
+    EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks; }));
+    EXPECT_TRUE(settled());
   }
 };
 
@@ -438,65 +468,35 @@ TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
   EXPECT_EQ(taken.end, End::delivered);
   EXPECT_EQ(taken_verdict, Kind::taken);
   EXPECT_FALSE(taken.acknowledged);
-  auto text = stream->try_next();
-  ASSERT_TRUE(text && text->receipt);
-  EXPECT_EQ(text->text, "early");
-  EXPECT_EQ(sink_->accepted(), 0u) << "no acknowledgement before the consumer answered";
-  text->receipt->handled();
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
-  EXPECT_TRUE(settled());
+  handle_next(*stream, "early", 1);
   EXPECT_EQ(ledger_rows(), 1);
 }
 
-// What the transport may answer at once, before dispatch: an envelope that
-// may go on is taken; a durable text with nobody to take it, or no room, is
-// left to dispatch (which refuses it for now once its signature holds).
-TEST_F(DurableInbound, WhatIsTakenAtOnceAsTheTransportHandsItOver) {
-  const common::Uuid id = *common::parse_uuid("44444444-4444-4444-8444-444444444444");
-  auto read = [](const std::string& bytes) { return *wendril::model::read_envelope(bytes); };
-  const auto plain = read(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})")));
-  const auto durable = read(attempt(id, "x"));
-  auto elsewhere = plain;
-  elsewhere.destination_key_id = "node-c";
-  auto stale = read(signed_by(
-      *a_, envelope(MessageType::InlineText, R"({"text":"x"})", *common::utc_now().plus(-std::chrono::seconds(301)))));
-  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain));
-  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, elsewhere));
-  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, stale));
-  EXPECT_FALSE(wendril::runtime::taken_at_once(*w_, durable)) << "nobody takes it yet";
-  auto stream = w_->inline_text_subscribers().subscribe(1).second;
-  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, durable));
-  EXPECT_EQ(judged(attempt(id, "x")).first.end, End::delivered);
-  EXPECT_FALSE(wendril::runtime::taken_at_once(
-      *w_, read(attempt(*common::parse_uuid("55555555-5555-4555-8555-555555555555"), "y"))))
-      << "its one place is taken";
-  EXPECT_TRUE(wendril::runtime::taken_at_once(*w_, plain)) << "an ephemeral text is dropped, not refused";
-}
-
 // No consumer gets a text another cannot take: a full subscriber refuses it
-// for all of them, and an ephemeral text never takes a durable one's place.
+// for all of them, a text that names no message id as well.
 TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
   auto roomy = w_->inline_text_subscribers().subscribe(8).second;
   auto small = w_->inline_text_subscribers().subscribe(1, wendril::runtime::Overflow::drop_oldest).second;
   const common::Uuid first = *common::parse_uuid("11111111-1111-4111-8111-111111111111");
   const common::Uuid second = *common::parse_uuid("22222222-2222-4222-8222-222222222222");
   EXPECT_EQ(judged(attempt(first, "one")).first.end, End::delivered);
-  EXPECT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"ephemeral"})"))).end, End::delivered);
-  EXPECT_EQ(small->dropped(), 1u) << "the ephemeral text, not the durable one";
-  auto [full, verdict] = judged(attempt(second, "two"));
-  ASSERT_TRUE(full.refusal);
-  EXPECT_EQ(full.refusal->reason(), "consumer_full");
-  EXPECT_EQ(verdict, Kind::retry_later);
-  std::vector<std::string> at_roomy;
-  while (auto t = roomy->try_next()) at_roomy.push_back(t->text);
-  EXPECT_EQ(at_roomy, (std::vector<std::string>{"one", "ephemeral"}));
+  const std::string plain = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"plain"})"));
+  for (const std::string& bytes : {attempt(second, "two"), plain}) {
+    auto [full, verdict] = judged(bytes);
+    ASSERT_TRUE(full.refusal);
+    EXPECT_EQ(full.refusal->reason(), "consumer_full");
+    EXPECT_EQ(verdict, Kind::retry_later);
+  }
+  EXPECT_EQ(small->dropped(), 0u) << "no text is dropped for want of room";
+  EXPECT_EQ(roomy->try_next()->text, "one");
+  EXPECT_FALSE(roomy->try_next());
   EXPECT_EQ(small->try_next()->text, "one");  // taken, and so handled, once let go
   EXPECT_EQ(judged(attempt(second, "two")).first.end, End::delivered) << "room again: the retry passes";
-  EXPECT_EQ(roomy->try_next()->text, "two");
-  EXPECT_EQ(small->try_next()->text, "two");
+  for (const auto& stream : {roomy, small}) EXPECT_EQ(stream->try_next()->text, "two");
+  EXPECT_EQ(judged(plain).first.end, End::delivered) << "the same bytes too: nothing of them was kept";
+  for (const auto& stream : {roomy, small}) EXPECT_EQ(stream->try_next()->text, "plain");
   EXPECT_TRUE(settled());
-  // Each durable text's acknowledgement; the ephemeral one is not acknowledged.
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 2u; }));
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
 }
 
 // Attempts of one message, each under its own signature, are one message:
@@ -516,7 +516,7 @@ TEST_F(DurableInbound, AttemptsOfOneMessageAreHandedOnOnce) {
   ASSERT_TRUE(reused.refusal);
   EXPECT_EQ(reused.refusal->message(),
             "schema invalid: message_id 0f8fad5b-d9cb-469f-a165-70867728950e already names another body");
-  EXPECT_EQ(reused_verdict, Kind::taken) << "told early, as any envelope that may go on; not one to retry";
+  EXPECT_EQ(reused_verdict, Kind::refused) << "for good: no attempt of it can pass";
   auto text = stream->try_next();
   ASSERT_TRUE(text);
   EXPECT_FALSE(stream->try_next());
@@ -572,6 +572,114 @@ TEST_F(DurableInbound, ATextAConsumerDidNotHandleIsHandedOnAgain) {
   EXPECT_TRUE(settled());
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
   EXPECT_EQ(ledger_rows(), 1);
+}
+
+// A text in the form any sender writes it ({"text":...}, no message id) is
+// acknowledged once its consumers have it, like a durable one: its copies
+// (the same signed bytes, which such a sender sends again) are tied to it
+// by its nonce, taken while it is held, acknowledged again once handled and
+// never handed on twice, also by a node started again over the same
+// database; each copy counts as a replay.
+TEST_F(DurableInbound, ATextWithoutAMessageIdIsAcknowledgedOnceHandledAndItsCopiesAreReplays) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const auto e = envelope(MessageType::InlineText, R"({"text":"parts"})");
+  const std::string bytes = signed_by(*a_, e);
+  auto first = judge(bytes);
+  EXPECT_EQ(first.outcome.end, End::delivered);
+  EXPECT_EQ(first.kind, Kind::taken);
+  auto held = judge(bytes);
+  EXPECT_EQ(held.outcome.end, End::in_progress);
+  EXPECT_EQ(held.kind, Kind::taken);
+  EXPECT_EQ(replays_counted(), 1u);
+  handle_next(*stream, "parts", 1);
+  EXPECT_EQ(ledger_rows(), 1);
+  auto found = runtime()->block_on(queue().find_handled(
+      "node-a", "nonce:" + common::hex_encode(std::span<const std::uint8_t>(e.nonce))));
+  ASSERT_TRUE(found && *found) << "the ledger keeps it under its nonce";
+  EXPECT_LE((*found)->expires_at, *e.sent_at.plus(std::chrono::seconds(301)))
+      << "kept only while the same bytes can still pass";
+  auto again = judge(bytes);
+  EXPECT_EQ(again.outcome.end, End::already_handled);
+  EXPECT_TRUE(again.outcome.acknowledged);
+  EXPECT_EQ(again.kind, Kind::taken);
+  EXPECT_EQ(replays_counted(), 2u);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 2u; }));
+  EXPECT_FALSE(stream->try_next());
+  // The same nonce over another body is not that text.
+  auto reused = e;
+  reused.body = R"({"text":"other"})";
+  auto other = judge(signed_by(*a_, reused));
+  ASSERT_TRUE(other.outcome.refusal);
+  EXPECT_EQ(other.outcome.refusal->message(),
+            "schema invalid: nonce " + common::hex_encode(std::span<const std::uint8_t>(e.nonce)) +
+                " already names another body");
+  EXPECT_EQ(other.kind, Kind::refused);
+  // Started again over the same database: its replay window is new, its ledger is not.
+  w_.emplace(make_wendril(sink_, {}, "node-b", 40));
+  auto after_restart = w_->inline_text_subscribers().subscribe().second;
+  EXPECT_EQ(judge(bytes).outcome.end, End::already_handled);
+  EXPECT_EQ(replays_counted(), 1u);
+  EXPECT_FALSE(after_restart->try_next());
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
+}
+
+// A copy of a text its consumers did not handle is handed on again (its
+// sender cannot sign it afresh), still counted as a replay.
+TEST_F(DurableInbound, ACopyOfATextNobodyHandledIsHandedOnAgain) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const std::string bytes = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"again"})"));
+  EXPECT_EQ(judge(bytes).outcome.end, End::delivered);
+  stream->try_next()->receipt->failed();
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(ledger_rows(), 0);
+  auto copy = judge(bytes);
+  EXPECT_EQ(copy.outcome.end, End::delivered);
+  EXPECT_EQ(copy.kind, Kind::taken);
+  EXPECT_EQ(replays_counted(), 1u);
+  auto text = stream->try_next();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->text, "again");
+  EXPECT_EQ(sink_->accepted(), 0u);
+  text.reset();  // taken and let go: handled
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
+// A byte-identical copy of an attempt of a message-id text counts as a
+// replay, whatever it is answered (taken while held, acknowledged again once
+// handled).
+TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const std::string bytes = attempt(*common::parse_uuid("66666666-6666-4666-8666-666666666666"), "counted");
+  EXPECT_EQ(judge(bytes).outcome.end, End::delivered);
+  EXPECT_EQ(judge(bytes).outcome.end, End::in_progress);
+  stream->try_next();
+  EXPECT_TRUE(settled());
+  auto again = judge(bytes);
+  EXPECT_EQ(again.outcome.end, End::already_handled);
+  EXPECT_TRUE(again.outcome.acknowledged);
+  EXPECT_EQ(replays_counted(), 2u);
+}
+
+// Whether a refusal is for good is told to senders by its reason alone:
+// every reason a refusal can have reads as that refusal is.
+TEST(DispatchRefusals, EachReasonReadsAsItsRefusalIs) {
+  namespace dr = wendril::runtime::dispatch_refusal;
+  namespace ve = wendril::model::verify_error;
+  using wendril::runtime::DispatchRefusal;
+  const std::vector<DispatchRefusal> refusals = {
+      dr::Verify{ve::BodyTooLarge{}},         dr::Verify{ve::SchemaInvalid{}},
+      dr::Verify{ve::UnsupportedSchemaVersion{}}, dr::Verify{ve::Misrouted{}},
+      dr::Verify{ve::ReplayDetected{}},       dr::Verify{ve::UnknownKey{}},
+      dr::Verify{ve::SignatureMismatch{}},    dr::Verify{ve::PqcPendingStrictReject{}},
+      dr::Verify{ve::CanonicalizationFailed{}}, dr::Verify{ve::VerifyUnavailable{}},
+      dr::Verify{ve::ContentIntegrity{}},     dr::SentAtOutOfWindow{},
+      dr::ReplayWindowFull{},                 dr::NoConsumer{},
+      dr::ConsumerFull{},                     dr::DeliveryBusy{}};
+  for (const auto& r : refusals) EXPECT_EQ(wendril::runtime::refused_for_good(r.reason()), !r.retryable()) << r.reason();
+  EXPECT_EQ(wendril::runtime::refused_for_good("not_judged"), false);
+  EXPECT_EQ(wendril::runtime::refused_for_good("client_error"), std::nullopt);
+  EXPECT_EQ(wendril::runtime::refused_for_good("pqc_pending_strict_reject: hybrid-pending"), std::nullopt);
 }
 
 // The engine's directory, counting the calls that look keys up in it, and
@@ -648,7 +756,7 @@ TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
       EXPECT_TRUE(outcome.refusal);
     EXPECT_EQ(directory->lookups, 1);
   }
-  EXPECT_EQ(handled_, 1);
+  EXPECT_TRUE(eventually([&] { return handled_.load() == 1; }));
   EXPECT_EQ(w_->probe_observer()->tracked_senders(), 1u) << "the stranger, classed by the signer check";
 }
 
@@ -686,7 +794,7 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
     auto outcome = dispatch(signed_by(*a_, envelope(MessageType::FederationAnnouncement, c.body)));
     EXPECT_EQ(outcome.end, c.end);
     if (c.end == End::delivered) ++delivered;
-    EXPECT_EQ(handled_, delivered);
+    EXPECT_EQ(handled_.load(), delivered);
   }
   std::multiset<std::string> types;
   for (const auto& row : rows()) {
@@ -788,7 +896,7 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
   foreign.in_reply_to = answered;
   EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
   EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
-  EXPECT_EQ(handled_, 0);  // an acknowledgement reaches no handler
+  EXPECT_EQ(handled_.load(), 0);  // an acknowledgement reaches no handler
 }
 
 // A scorer that answers what the test sets.
@@ -819,7 +927,7 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
                    .build();
   ASSERT_TRUE(built) << built.error().message();
   w_.emplace(std::move(*built));
-  w_->handlers().register_handler(MessageType::InlineText, counting());
+  w_->handlers().register_handler(MessageType::ContentFetch, counting());
   using TE = daskor::TrustScoringError;
   struct Case {
     std::string name;
@@ -847,11 +955,11 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     SCOPED_TRACE(c.name);
     capture.sink().clear();
     scorer->answer = c.score;
-    auto e = envelope(MessageType::InlineText, R"({"text":"t"})");
+    auto e = envelope(MessageType::ContentFetch, R"({"sha256":[]})");
     e.cohort_scope = c.claimed;
     EXPECT_EQ(dispatch(signed_by(*a_, e)).end, c.end);
     if (c.end == End::delivered) ++delivered;
-    EXPECT_EQ(handled_, delivered);
+    EXPECT_EQ(handled_.load(), delivered);
     const auto events = capture.events();
     ASSERT_FALSE(events.empty());
     const auto* span = events.back().span("wendril.dispatch_inbound");
@@ -861,7 +969,7 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
   EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total,
             static_cast<std::uint64_t>(
                 std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.end == End::low_trust; })));
-  EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("InlineText"), cases.size());
+  EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("ContentFetch"), cases.size());
 }
 
 // Two dispatches whose steps take turns on one thread (a runtime of one
@@ -871,7 +979,8 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
   auto solo = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
   common::Wakeup release;
   std::atomic<bool> first_waits{false};
-  w_->handlers().register_handler(MessageType::InlineText,
+  // (A type whose handler runs inside its dispatch: a text's runs on a task of its own.)
+  w_->handlers().register_handler(MessageType::ContentFetch,
                                   [&](WendrilEnvelope env, wendril::runtime::InboundContext,
                                       Wendril) -> common::Task<wendril::runtime::HandlerResult> {
                                     const std::string text = wendril::model::read_inline_text(env.body)->text;
@@ -888,7 +997,7 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
   };
   std::vector<Sent> sent;
   for (std::string text : {"first", "second"}) {
-    auto e = envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text));
+    auto e = envelope(MessageType::ContentFetch, fmt::format(R"({{"text":"{}"}})", text));
     const auto digest = wendril::model::body_sha256(e);
     sent.push_back(
         {text, "mem-" + text, signed_by(*a_, e), common::hex_encode(std::span<const std::uint8_t>(digest.data(), 8))});
@@ -908,7 +1017,7 @@ TEST_F(Inbound, InterleavedDispatchesEachLogInTheirOwnSpan) {
         "wendril.dispatch_inbound{{max_content_body_bytes=64 cohort_enforcement=Strict trust_threshold=0 "
         "trust_short_circuit_enabled=true trust_recursion_depth=0 agent_mode=Proxy l1_cdn_edge_enabled=false "
         "l1_cdn_edge_external_uri_base=None transport_id={} envelope_bytes={} signing_key_id=node-a "
-        "message_type=InlineText body_sha256_prefix={} verify_outcome=HybridVerified}}",
+        "message_type=ContentFetch body_sha256_prefix={} verify_outcome=HybridVerified}}",
         s.transport_id, s.bytes.size(), s.prefix);
   };
   const auto events = capture.events();
@@ -1123,28 +1232,32 @@ TEST_F(Inbound, AnAcknowledgementLeavesWithoutHoldingItsDispatch) {
   ASSERT_TRUE(eventually([&] { return past_ended->load(); }));
   EXPECT_TRUE(past->acknowledged);
   EXPECT_TRUE(eventually([&] { return held->accepted.load() == kBound + 1; }));
-  EXPECT_EQ(handled_, kBound + 1);
+  EXPECT_EQ(handled_.load(), kBound + 1);
 }
 
 // What is acknowledged: whatever a handler or subscriber took, but an
 // ephemeral text (an InlineText naming no message id), whose sender keeps
 // no row an acknowledgement could settle. (A durable text is acknowledged
 // once its consumers answered: the durable tests below.)
-TEST_F(Inbound, AnEphemeralTextIsNotAcknowledged) {
+// What a subscriber or handler took is acknowledged to its signer, a text
+// once its consumers answered (its sender may wait for it, whatever its
+// body names); what nobody took is not.
+TEST_F(Inbound, WhatWasTakenIsAcknowledged) {
   struct Case {
     std::string name;
     MessageType type;
     std::string body;
     End end;
+    bool acknowledged_at_once;
     bool acknowledged;
   };
   const std::vector<Case> cases = {
-      {"an ephemeral text its subscriber and handler took", MessageType::InlineText, R"({"text":"hi"})",
-       End::delivered, false},
-      {"a content miss its handler took", MessageType::ContentMiss, "{}", End::delivered, true},
+      {"a text its subscriber and handler took", MessageType::InlineText, R"({"text":"hi"})", End::delivered, false,
+       true},
+      {"a content miss its handler took", MessageType::ContentMiss, "{}", End::delivered, true, true},
       {"an announcement its handler took", MessageType::FederationAnnouncement,
-       announcement_text(wendril::model::FederationPriority::advisory, {}), End::delivered, true},
-      {"a fetch nobody takes", MessageType::ContentFetch, R"({"sha256":[]})", End::no_handler, false},
+       announcement_text(wendril::model::FederationPriority::advisory, {}), End::delivered, true, true},
+      {"a fetch nobody takes", MessageType::ContentFetch, R"({"sha256":[]})", End::no_handler, false, false},
   };
   int acknowledged = 0;
   for (const Case& c : cases) {
@@ -1152,14 +1265,138 @@ TEST_F(Inbound, AnEphemeralTextIsNotAcknowledged) {
     const auto started = sink_->started();
     auto outcome = dispatch(signed_by(*a_, envelope(c.type, c.body)));
     EXPECT_EQ(outcome.end, c.end);
-    EXPECT_EQ(outcome.acknowledged, c.acknowledged);
+    EXPECT_EQ(outcome.acknowledged, c.acknowledged_at_once);
+    if (c.type == MessageType::InlineText) {
+      EXPECT_EQ(subscription_->try_next()->text, "hi");  // handled, and the handler returns on its own
+      EXPECT_TRUE(eventually([&] { return handled_ == 1; }));
+    }
     if (c.acknowledged)
       ++acknowledged;
     else
       EXPECT_EQ(sink_->started(), started) << "nothing sent";
     EXPECT_TRUE(eventually([&] { return sink_->accepted() == static_cast<std::uint64_t>(acknowledged); }));
   }
-  EXPECT_EQ(subscription_->try_next()->text, "hi");
+}
+
+// A transport whose listener hands its sending end to the test, which then
+// hands envelopes over as a transport that can answer its sender does.
+class HandingTransport final : public wendril::runtime::Transport {
+ public:
+  std::string id() const override { return "mem"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                              common::WatchReceiver shutdown) override {
+    {
+      std::lock_guard lock(mutex_);
+      inbound_ = std::move(inbound);
+    }
+    while (!shutdown.closed() && !shutdown.value()) (void)co_await shutdown.changed();
+    std::lock_guard lock(mutex_);
+    inbound_.reset();
+    co_return common::Result<void, wendril::runtime::TransportError>{};
+  }
+  std::optional<wendril::runtime::InboundSender> inbound() const {
+    std::lock_guard lock(mutex_);
+    return inbound_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<wendril::runtime::InboundSender> inbound_;
+};
+
+// The fields dispatch logs a transport and a hash in: the transport as its
+// id's wrapper, a hash as its 32 byte values.
+TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+  wendril::model::ContentBody content;
+  content.bytes = {1, 2, 3};  // its claimed hash (all zero) is not theirs
+  auto bad = envelope(MessageType::ContentBody, common::json::to_string(wendril::model::to_value(content)));
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to.emplace();
+  std::iota(ack.in_reply_to->begin(), ack.in_reply_to->end(), std::uint8_t{1});
+  auto unreadable = envelope(MessageType::InlineText, R"({"words":"no text"})");
+  for (const auto& e : {bad, ack, unreadable}) dispatch(signed_by(*a_, e));
+  std::string numbers = "[1";
+  for (int i = 2; i <= 32; ++i) numbers += fmt::format(", {}", i);
+  numbers += "]";
+  std::string body_hash = "[";
+  for (auto b : wendril::model::body_sha256(bad)) body_hash += fmt::format("{}{}", body_hash.size() > 1 ? ", " : "", b);
+  body_hash += "]";
+  struct Want {
+    std::string message;
+    std::string field;
+    std::string value;
+  };
+  for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
+                                R"(TransportId("mem"))"},
+                           Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
+                           Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers},
+                           Want{"InlineText body parse failed at dispatch fan-out", "transport", R"(TransportId("mem"))"}}) {
+    SCOPED_TRACE(want.message);
+    const auto events = capture.events();
+    auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == want.message; });
+    ASSERT_NE(it, events.end());
+    ASSERT_TRUE(it->field(want.field));
+    EXPECT_EQ(*it->field(want.field), want.value);
+  }
+}
+
+// Texts handed over at once to a run loop whose replay window holds four:
+// each sender hears taken only of a text that is then handed on, and every
+// other text is refused for now to its sender.
+TEST_F(Inbound, ASenderHearsTakenOnlyOfWhatIsHandedOn) {
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  auto transport = std::make_shared<HandingTransport>();
+  WendrilConfig config;
+  config.replay_cache_capacity = 4;
+  auto loop = make_wendril(transport, config, "node-b", 40);
+  auto stream = loop.inline_text_subscribers().subscribe().second;
+  auto [stop, watch] = common::make_watch();
+  auto ended = start(loop.run(watch));
+  ASSERT_TRUE(eventually([&] { return transport->inbound().has_value(); }));
+  constexpr int kTexts = 12;
+  std::vector<std::string> texts;
+  std::vector<wendril::runtime::DispatchVerdict::Awaited> verdicts;
+  std::vector<wendril::runtime::InboundEnvelope> envelopes;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back(fmt::format("text-{}", i));
+    const std::string bytes = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":")" + texts.back() + "\"}"));
+    wendril::runtime::InboundEnvelope e{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), "mem"};
+    e.verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
+    verdicts.push_back(e.verdict->awaited());
+    envelopes.push_back(std::move(e));
+  }
+  // All handed over in one step of one task, before any of them is dispatched.
+  auto handed = start([](wendril::runtime::InboundSender in,
+                         std::vector<wendril::runtime::InboundEnvelope> all) -> common::Task<void> {
+    for (auto& e : all) (void)co_await in.send(std::move(e));
+  }(*transport->inbound(), std::move(envelopes)));
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(verdicts.begin(), verdicts.end(), [](const auto& v) { return v.kind().has_value(); });
+  }));
+  std::set<std::string> told_taken;
+  int refused_for_now = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    if (verdicts[i].kind() == Kind::taken) {
+      told_taken.insert(texts[i]);
+    } else {
+      EXPECT_EQ(verdicts[i].kind(), Kind::retry_later) << texts[i];
+      EXPECT_EQ(verdicts[i].code(), "replay_window_full") << texts[i];
+      ++refused_for_now;
+    }
+  }
+  EXPECT_EQ(told_taken.size(), 4u);
+  EXPECT_EQ(refused_for_now, kTexts - 4);
+  std::set<std::string> handed_on;
+  while (handed_on.size() < told_taken.size())
+    if (auto t = stream->next_within(5s)) handed_on.insert(t->text); else break;
+  EXPECT_EQ(handed_on, told_taken);
+  EXPECT_FALSE(stream->try_next());
+  stop.send(true);
+  EXPECT_TRUE(eventually([&] { return ended->load() && handed->load(); }));
 }
 
 // The byte budget: once the envelopes taken reach it, the run loop takes no

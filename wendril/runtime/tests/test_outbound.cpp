@@ -210,40 +210,68 @@ void retried_then_abandoned(Dispatcher& t) {
 
 TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
 
-TEST_F(Dispatcher, RefusalsAreOutcomesAndOnlyTheExactReplayCodeMeansDelivered) {
+// What each answer does to its row, the peer's reachability and the
+// counters: taken is delivered (or awaits its acknowledgement) and counts
+// its bytes out; the exact replay code is delivered; a refusal for good ends
+// the row failed with its reason, never sent again; any other refusal is
+// retried. Every failure counts under its reason.
+void refusals_are_outcomes(Dispatcher& t) {
   struct Case {
-    std::string code;
+    std::optional<Refusal> answer;  // none: taken
     OutboundStatus status;
   };
-  const std::vector<Case> cases = {{"replay_detected", OutboundStatus::delivered},
-                                   {"replay_detected ", OutboundStatus::pending},
-                                   {"Replay_detected", OutboundStatus::pending},
-                                   {"rate_limited", OutboundStatus::pending}};
+  const std::vector<Case> cases = {
+      {Refusal{"replay_detected", "HTTP 409"}, OutboundStatus::delivered},
+      {Refusal{"replay_detected ", "HTTP 429"}, OutboundStatus::pending},
+      {Refusal{"Replay_detected", "HTTP 429"}, OutboundStatus::pending},
+      {Refusal{"rate_limited", "HTTP 429"}, OutboundStatus::pending},
+      {Refusal{"consumer_full", "HTTP 503 Service Unavailable: consumer_full: ...", false}, OutboundStatus::pending},
+      {Refusal{"pqc_pending_strict_reject", "HTTP 403 Forbidden: pqc_pending_strict_reject: ...", true},
+       OutboundStatus::failed},
+      {std::nullopt, OutboundStatus::awaiting_ack},  // the refusals handed out, the sink takes it
+  };
   auto transport = MemoryTransport::sink("mem");
   std::vector<std::string> ids;
+  std::uint64_t bytes_taken = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    transport->refuse_next(Refusal{cases[i].code, "HTTP 429"});
-    ids.push_back(enqueue(row_for(static_cast<int>(i) + 10, 5, true)));
+    auto row = t.row_for(static_cast<int>(i) + 10, 5, true);
+    if (cases[i].answer)
+      transport->refuse_next(*cases[i].answer);
+    else
+      bytes_taken += row.envelope_bytes.size();
+    ids.push_back(t.enqueue(std::move(row)));
   }
   // The transport hands out its refusals in the order the sends reach it,
-  // which concurrent sends would not keep.
-  auto one_at_a_time = settings();
+  // which concurrent sends would not keep; retries wait an hour.
+  auto one_at_a_time = t.settings();
   one_at_a_time.max_sends_in_flight = 1;
-  run_dispatcher(transport, one_at_a_time);
+  one_at_a_time.backoff_base = 3600s;
+  one_at_a_time.metrics = std::make_shared<wendril::runtime::WendrilMetrics>();
+  t.run_dispatcher(transport, one_at_a_time);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(eventually([&] {
-      auto row = status(ids[i]);
-      return row && row->attempt_count >= 1 && row->status != OutboundStatus::sending;
-    }));
-    auto row = status(ids[i]);
-    if (cases[i].status == OutboundStatus::delivered) {
-      EXPECT_EQ(row->status, OutboundStatus::delivered) << cases[i].code;
-    } else {
-      EXPECT_EQ(row->last_error_class, cases[i].code);
-      EXPECT_EQ(row->last_error_detail, "HTTP 429");
+    const std::string code = cases[i].answer ? cases[i].answer->code : "taken";
+    ASSERT_TRUE(t.reaches(ids[i], cases[i].status)) << code;
+    auto row = t.status(ids[i]);
+    EXPECT_EQ(row->attempt_count, 1) << code;
+    if (cases[i].status == OutboundStatus::pending || cases[i].status == OutboundStatus::failed) {
+      EXPECT_EQ(row->last_error_class, code);
+      EXPECT_EQ(row->last_error_detail, cases[i].answer->detail);
     }
   }
+  const auto metrics = one_at_a_time.metrics->snapshot();
+  EXPECT_EQ(metrics.send_failures_total,
+            (std::map<std::string, std::uint64_t>{{"mem:Replay_detected", 1},
+                                                  {"mem:consumer_full", 1},
+                                                  {"mem:pqc_pending_strict_reject", 1},
+                                                  {"mem:rate_limited", 1},
+                                                  {"mem:replay_detected ", 1}}));
+  EXPECT_EQ(metrics.transport_bytes_out_total, (std::map<std::string, std::uint64_t>{{"mem", bytes_taken}}));
+  auto peer = t.reachability_->peer_snapshot("peer").at("mem");
+  EXPECT_EQ(peer.successes, 2u) << "taken, and the replay";
+  EXPECT_EQ(peer.attempts, cases.size());
 }
+
+TEST_F(Dispatcher, EachAnswerMovesItsRowAndIsCounted) { refusals_are_outcomes(*this); }
 
 // A transport slower than the batch's lease allows: the dispatcher takes
 // only the rows it can finish under the lease, the rest are released by the
@@ -275,6 +303,7 @@ using DispatcherPostgres = wendril_test::OnPostgres<Dispatcher>;
 
 TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
 TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
+TEST_F(DispatcherPostgres, EachAnswerMovesItsRowAndIsCounted) { refusals_are_outcomes(*this); }
 
 // A send that outlasts its limit is cancelled and reported as a time-out,
 // before the lease could end.

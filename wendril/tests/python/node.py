@@ -62,10 +62,11 @@ class Node:
 
     def start(self, port, peer, peer_port, with_handler=True, **settings):
         peer = dict(peer, transport_hint=f"https://127.0.0.1:{peer_port}/wendril/inbound")
-        self.settings = dict(identity_path="/nonexistent/identity", disable_telvane=True,
-                             https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
-                             https_mtls_required=True, hybrid_policy="ed25519_fallback",
-                             canonical_bootstrap_peers=[peer], **settings)
+        # The settings given win over these (hybrid_policy="strict", say).
+        self.settings = {**dict(identity_path="/nonexistent/identity", disable_telvane=True,
+                                https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True,
+                                https_mtls_required=True, hybrid_policy="ed25519_fallback",
+                                canonical_bootstrap_peers=[peer]), **settings}
         return self.run_wendril(with_handler)
 
     def start_mesh(self, port, peer, peer_port, **settings):

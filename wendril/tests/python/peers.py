@@ -21,16 +21,16 @@ import engine_support  # noqa: E402
 
 
 @contextlib.contextmanager
-def local_engine(folder, identity_type="agent", register=True):
-    """An engine on a SQLite file in `folder` with a fresh local key "self" and
-    (unless not `register`) its self-signed record; on exit every running
-    transport is closed, then the engine."""
+def local_engine(folder, identity_type="agent", register=True, dsn=None):
+    """An engine on a SQLite file in `folder` (or on `dsn`) with a fresh local
+    key "self" and (unless not `register`) its self-signed record; on exit
+    every running transport is closed, then the engine."""
     with open(folder / "seed", "wb") as f:
         f.write(os.urandom(32))
     daskor.reset_engine()
     # A copy of the migrated series, as the engine's first open would leave the file.
-    engine = daskor.Engine(engine_support.sqlite_migrated(folder / "engine.db"), "platform", local_key_id="self",
-                           local_key_path=str(folder / "seed"))
+    engine = daskor.Engine(dsn or engine_support.sqlite_migrated(folder / "engine.db"), "platform",
+                           local_key_id="self", local_key_path=str(folder / "seed"))
     if register:
         engine.register_federation_key(identity_type, "ref-self")
     try:

@@ -50,13 +50,62 @@ class Swapped:
         return getattr(self._engine, name)
 
 
-def test_anything_but_an_engine_is_refused(engine):
-    # The engine object's cell is taken as it is, so what only looks like an
-    # engine is refused before anything of it is called.
-    for given in [Swapped(engine), None, "engine", object()]:
-        with pytest.raises(TypeError, match=f"^init_wendril_runtime: engine must be a daskor.Engine, got "
-                                            f"'{type(given).__name__}'$"):
-            wendril.init_wendril_runtime(given, **settings())
+class Without(Swapped):
+    """The engine without one of its capsule methods."""
+
+    def __init__(self, engine, missing):
+        super().__init__(engine)
+        self._missing = missing
+
+    def __getattr__(self, name):
+        if name == self._missing:
+            raise AttributeError(name)
+        return super().__getattr__(name)
+
+
+class Answering(Swapped):
+    """The engine, one capsule method of which answers `value` (or raises it)."""
+
+    def __init__(self, engine, method, value):
+        super().__init__(engine)
+        self._method, self._value = method, value
+
+    def __getattr__(self, name):
+        if name != self._method:
+            return super().__getattr__(name)
+
+        def answer():
+            if isinstance(self._value, BaseException):
+                raise self._value
+            return self._value
+        return answer
+
+
+@pytest.mark.parametrize("make,error,message", [
+    (lambda e: None, RuntimeError,
+     "^daskor 2.8.0\\+ is required .* your daskor version doesn't expose runtime_handle_capsule. Upgrade daskor"),
+    (lambda e: "engine", RuntimeError, "your daskor version doesn't expose runtime_handle_capsule"),
+    (lambda e: Without(e, "executor_capsule"), RuntimeError,
+     "^daskor v3.13.0\\+ required for ABI-stable async cohabitation — your daskor version doesn't expose "
+     "executor_capsule."),
+    (lambda e: Without(e, "outbound_queue_capsule"), TypeError,
+     "^engine doesn't expose outbound_queue_capsule method \\(daskor 2.7.0\\+ cohabitation surface required\\): "
+     "AttributeError: outbound_queue_capsule$"),
+    (lambda e: Answering(e, "federation_directory_capsule", 5), TypeError,
+     "^engine.federation_directory_capsule\\(\\) did not return a PyCapsule \\(got 'int' object is not an "
+     "instance of 'PyCapsule'\\); daskor 2.7.0\\+ cohabitation contract violated$"),
+    (lambda e: Answering(e, "keyring_signer_capsule", e.outbound_queue_capsule()), TypeError,
+     "^engine.keyring_signer_capsule\\(\\) returned a capsule named daskor::outbound_queue where "
+     "daskor::keyring_signer was expected$"),
+    (lambda e: Answering(e, "local_signer_capsule", ValueError("local signer unavailable")), TypeError,
+     "^engine.local_signer_capsule\\(\\) raised: ValueError: local signer unavailable$"),
+    (lambda e: Answering(e, "trust_scoring_capsule", 5), TypeError,
+     "^engine.trust_scoring_capsule\\(\\) did not return a PyCapsule \\(got 'int' object is not an instance "
+     "of 'PyCapsule'\\); daskor 3.5.1 cohabitation contract violated$"),
+])
+def test_the_engines_capsules_are_checked_in_their_order(engine, make, error, message):
+    with pytest.raises(error, match=message):
+        wendril.init_wendril_runtime(make(engine), **settings())
 
 
 @pytest.mark.parametrize("overrides,error,message", [
@@ -197,6 +246,24 @@ def test_other_settings_are_refused_until_the_object_is_closed(engine, running):
     other = started(engine, agent_mode="client")
     assert not other.closed
     other.close()
+
+
+# After the module's running object is closed (above): each starts one of its own.
+def test_an_object_passing_the_engines_capsules_on_is_taken_as_the_engine(engine):
+    swapped = Swapped(engine)
+    w = started(swapped)
+    try:
+        assert w.engine() is swapped
+        assert w.signer_key_id() == "self"
+    finally:
+        w.close()
+
+
+def test_a_missing_trust_capsule_is_warned_and_the_build_goes_on(engine, capfd):
+    w = started(Without(engine, "trust_scoring_capsule"))
+    w.close()
+    assert "daskor.Engine does not expose trust_scoring_capsule() (daskor < 3.5.1); falling back to None posture" in \
+        capfd.readouterr().err
 
 
 def test_closing_the_engine_closes_its_running_transport_first(tmp_path):

@@ -157,7 +157,7 @@ def test_canonical_peer_texts_follow_the_records_rule(engine):
         assert message in str(raised.value) and len(str(raised.value)) < 1024
 
 
-def test_a_closed_object_sends_nothing(engine):
+def test_a_closed_object_sends_nothing_and_takes_no_subscription(engine):
     w = started_https(engine)
     w.close()
     for send in (w.send_inline_text, w.send_durable_inline_text):
@@ -165,6 +165,13 @@ def test_a_closed_object_sends_nothing(engine):
             send("self", "after close")
     with pytest.raises(RuntimeError, match="^fetch_content: this Wendril object is closed$"):
         w.fetch_content("self", "a" * 64)
+    with pytest.raises(RuntimeError, match="^register_inline_text_handler: this Wendril object is closed$"):
+        w.register_inline_text_handler(lambda sender, text: None)
+    for subscribe in (w.subscribe_all, w.subscribe_announces, w.subscribe_link_events, w.subscribe_path_events,
+                      w.subscribe_resource_events, w.subscribe_interface_events, w.subscribe_feed):
+        with pytest.raises(RuntimeError, match=f"^{subscribe.__name__}: this Wendril object is closed$"):
+            subscribe()
+    assert w.inline_text_subscriber_count() == 0
 
 
 def test_after_the_engine_closes_a_send_is_refused_as_the_module_documents(engine):

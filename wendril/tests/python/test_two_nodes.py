@@ -95,7 +95,10 @@ def test_reachability_and_metrics_after_the_exchange(pair):
     assert metrics["envelopes_sent_total"]["InlineText"] >= 2
     assert metrics["envelopes_received_total"]["InlineText"] >= 1
     assert metrics["transport_bytes_out_total"]["http"] > 0
-    assert metrics["durable_queue_depth"]["durable"] >= 1
+    # The rows of this node still on their way, as its queue holds them.
+    live = sum(len(a.run(f'node.engine.list_outbound(1000, "{status}", sender_key_id="node-a")'))
+               for status in ("pending", "sending", "awaiting_ack"))
+    assert metrics["durable_queue_depth"] == {"durable": live}
     assert 0.0 < metrics["peer_reachability_ratio"]["node-b:http"] <= 1.0
 
 
@@ -113,26 +116,31 @@ True
                                                                                 "reason": "NotHeld"}
 
 
-def test_a_slow_subscriber_drops_its_oldest_texts_and_counts_them(pair):
+def test_a_slow_subscriber_holds_its_feed_and_its_sender_hears_the_rest_refused_for_now(pair):
     a, b = pair
-    # A callback held up by an event: texts pile up beyond a bound of 1,024.
+    # A callback held up by an event: texts pile up to the feed's bound of 1,024.
     b.run("""
 gate = threading.Event()
 seen = []
 slow = node.w.register_inline_text_handler(lambda s, t: (gate.wait(60), seen.append(t)))
 True
 """)
-    a.run("""
+    sent, refused = a.run("""
+sent, refused = [], []
 for i in range(1100):
-    node.w.send_inline_text("node-b", f"burst {i}")
-True
+    try:
+        node.w.send_inline_text("node-b", f"burst {i}")
+        sent.append(i)
+    except RuntimeError as e:
+        refused.append(str(e))
+[sent, refused]
 """)
-    dropped = b.run("wait_for(lambda: slow.dropped >= 1100 - 1024 - 1) and slow.dropped")
-    assert dropped >= 1100 - 1024 - 1
+    # Each text the sender heard taken is in the feed (or in the callback's hands); no other.
+    assert 1024 <= len(sent) <= 1025 and len(sent) + len(refused) == 1100
+    assert all("reject consumer_full: HTTP 503 Service Unavailable: consumer_full: " in r for r in refused)
     b.run("gate.set()\nTrue")
-    assert b.run('wait_for(lambda: "burst 1099" in seen)')
-    # The newest were kept; the oldest went.
-    assert b.run('"burst 10" not in seen')
+    assert b.run(f'wait_for(lambda: len(seen) == {len(sent)}) and seen') == [f"burst {i}" for i in sent]
+    assert b.run("slow.dropped") == 0
     assert b.run("slow.unsubscribe()") is None
 
 

@@ -109,8 +109,8 @@ def test_missing_required_arguments_name_the_function():
     {"canonical_bootstrap_peers": []},
 ])
 def test_valid_arguments_reach_the_engine(overrides):
-    # Conversion and the settings pass; None is no engine.
-    with pytest.raises(TypeError, match="^init_wendril_runtime: engine must be a daskor.Engine, got 'NoneType'$"):
+    # Conversion and the settings pass; None has none of the engine's capsules.
+    with pytest.raises(RuntimeError, match="your daskor version doesn't expose runtime_handle_capsule"):
         call(**overrides)
 
 

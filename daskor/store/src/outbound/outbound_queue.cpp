@@ -118,9 +118,18 @@ constexpr std::string_view kRetryAttempt =
     "last_error_detail = $3, last_transport = $4, claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $5::uuid AND status = 'sending' AND attempt_count = $6";
 
+// Refused for good by the receiver: final, with the receiver's reason.
+constexpr std::string_view kRefused =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'failed', last_error_class = $1, last_error_detail = $2, "
+    "last_transport = $3, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $4::uuid AND status = 'sending'";
+
+constexpr std::string_view kLiveCount =
+    "SELECT COUNT(*) AS n FROM vistrel.wendril_outbound_queue "
+    "WHERE sender_key_id = $1 AND status IN ('pending', 'sending', 'awaiting_ack')";
+
 constexpr std::string_view kReplayResolved =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+    "claimed_by = NULL WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
@@ -131,12 +140,12 @@ constexpr std::string_view kAckTimedOutDetail = "no ACK before ack_timeout_secon
 constexpr std::string_view kLifetimeOver =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
     "abandoned_reason = 'ttl_expired', claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+    "WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 constexpr std::string_view kCancel =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
     "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
-    "WHERE queue_id = $2::uuid AND status NOT IN ('delivered', 'abandoned')";
+    "WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 constexpr std::string_view kReplay =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
@@ -417,6 +426,27 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     return Outcome{reason.has_value(), row.attempt_count};
   };
   co_return co_await group_->run<Outcome>(kOperation, std::move(body));
+}
+
+OutboundTask<void> OutboundQueue::mark_transport_refused(std::string queue_id, std::string error_class,
+                                                         std::string error_detail, std::string transport) const {
+  db::SqlValues values;
+  values.text(error_class);
+  values.text(error_detail);
+  values.text(transport);
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kRefused,
+                                    "mark_transport_refused", "sending");
+}
+
+OutboundTask<std::int64_t> OutboundQueue::live_outbound_count(std::string sender_key_id) const {
+  auto body = [&](db::Db& db) -> OutboundResult<std::int64_t> {
+    db::SqlValues values;
+    values.text(sender_key_id);
+    auto n = db.query_one<std::int64_t>(kLiveCount, values, [](db::DbRow& r) { return r.int64("n"); });
+    if (!n) return backend_failure<std::int64_t>("live_outbound_count", n.error());
+    return *n;
+  };
+  co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }
 
 OutboundTask<void> OutboundQueue::mark_replay_resolved(std::string queue_id) const {

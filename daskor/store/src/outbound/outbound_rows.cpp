@@ -17,7 +17,7 @@ constexpr std::string_view kOutboundColumns =
 
 constexpr std::string_view kTtlCandidates =
     "SELECT queue_id::text AS queue_id, enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue "
-    "WHERE status NOT IN ('delivered', 'abandoned')";
+    "WHERE status IN ('pending', 'sending', 'awaiting_ack')";
 constexpr std::string_view kAckCandidates =
     "SELECT queue_id::text AS queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, "
     "enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue WHERE status = 'awaiting_ack'";

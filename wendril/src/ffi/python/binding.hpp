@@ -14,7 +14,8 @@
 
 namespace daskor::engine {
 class OutboundService;
-}
+class EngineCell;
+}  // namespace daskor::engine
 
 namespace wendril::ffi::python {
 
@@ -43,6 +44,10 @@ struct PyDurableHandle {
 
 // Refuses a handle made in another process (before fork).
 pyffi::PyResult<void> check_same_process(pid_t pid);
+
+// The engine cell behind the engine object init_wendril_runtime was given,
+// once its capsules were asked for and checked (engine_capsules.cpp).
+pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyObject* engine);
 
 // Waits for `task` on the runtime with the lock released, answering Ctrl-C,
 // and warns while the wait goes on past the stall threshold. The warning is

@@ -416,9 +416,13 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type() {
   return durable_cell.get([] {
     static PyMethodDef methods[] = {
         pyffi::method_def<kBodySha, durable_body_sha256>("The message's body digest, 64 hex characters."),
-        pyffi::method_def<kIsAcked, durable_is_acknowledged>("Whether the peer has acknowledged the message."),
+        pyffi::method_def<kIsAcked, durable_is_acknowledged>(
+            "Whether the peer has acknowledged the message; RuntimeError naming the peer's reason once it\n"
+            "refused the message for good."),
         pyffi::method_def<kAwaitAck, durable_await_ack>(
-            "Waits at most timeout_ms for the acknowledgement; True once it is there."),
+            "Waits at most timeout_ms for the acknowledgement; True once it is there, False when the time\n"
+            "is up, RuntimeError \"refused for good by the receiver: {reason}: {detail}\" as soon as the peer\n"
+            "refused the message for good (it is not sent again)."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {
@@ -444,7 +448,8 @@ pyffi::PyResult<PyTypeObject*> subscription_handle_type() {
     static PyGetSetDef getset[] = {
         pyffi::getter_def<subscription_id>("id", "The subscriber id."),
         pyffi::getter_def<subscription_dropped>(
-            "dropped", "Ephemeral texts lost because the callback fell behind (the oldest go first)."),
+            "dropped", "Texts lost because the callback fell behind: none, since a full feed refuses\n"
+            "each inbound text to its sender instead."),
         pyffi::kEndOfGetSet,
     };
     return SubscriptionClass::create_type(pyffi::ClassSpec{.qualified_name = "wendril.SubscriptionHandle",

@@ -16,7 +16,6 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/engine_handle.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -164,6 +163,7 @@ pyffi::PyResult<pyffi::Ref> register_inline_text_handler(PyObject* self, const p
   auto w = bound(self);
   if (!w) return pyffi::error_set();
   if (!PyCallable_Check(callback.get())) return pyffi::raise(PyExc_ValueError, "callback must be callable");
+  if (!check_sendable(**w, kRegister.name)) return pyffi::error_set();
   return new_inline_text_subscription(object_of(**w), std::move(callback), (*w)->pid);
 }
 
@@ -172,10 +172,12 @@ pyffi::PyResult<pyffi::Ref> inline_text_subscriber_count(PyObject* self, const p
   return pyffi::to_python(object_of(WendrilClass::value(self))->inline_text_subscribers().count());
 }
 
-template <runtime::EventCategory Category>
+// A closed object takes no new subscription, as it sends nothing.
+template <const pyffi::Signature& Method, runtime::EventCategory Category>
 pyffi::PyResult<pyffi::Ref> subscribe(PyObject* self, const pyffi::Args&) {
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, Method.name)) return pyffi::error_set();
   return new_network_event_subscription(*object_of(**w), static_cast<int>(Category), (*w)->pid);
 }
 constexpr pyffi::Signature kSubAll{"Wendril", "subscribe_all", {}};
@@ -189,6 +191,7 @@ constexpr pyffi::Signature kSubFeed{"Wendril", "subscribe_feed", {}};
 pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
   auto w = bound(self);
   if (!w) return pyffi::error_set();
+  if (!check_sendable(**w, kSubFeed.name)) return pyffi::error_set();
   return new_verified_feed_subscription(*object_of(**w), (*w)->pid);
 }
 
@@ -249,9 +252,10 @@ constexpr pyffi::Signature kMetrics{"Wendril", "metrics_snapshot", {}};
 pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&) {
   auto w = bound(self);
   if (!w) return pyffi::error_set();
-  const auto& object = object_of(**w);
-  object->metrics().refresh_reachability(*object->reachability());
-  const runtime::WendrilMetricsSnapshot m = object->metrics().snapshot();
+  auto snapshot = send_wait(**w, kMetrics.name, host::metrics_snapshot(object_of(**w)));
+  if (!snapshot) return pyffi::error_set();
+  if (!*snapshot) return pyffi::raise_operation_error(snapshot->error());
+  const runtime::WendrilMetricsSnapshot& m = **snapshot;
   return pyffi::DictBuilder()
       .set("envelopes_sent_total", m.envelopes_sent_total)
       .set("envelopes_received_total", m.envelopes_received_total)
@@ -332,16 +336,16 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
             "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
-            "inline text; at most 1,024 wait, the oldest going first (counted in the handle's dropped).\n"
-            "A durable text is never dropped (a full handler refuses it, and its sender retries) and\n"
-            "is acknowledged once the callback returned for it (one that raises has not handled it)."),
+            "inline text, which is acknowledged to its sender once the callback returned for it (one\n"
+            "that raises has not handled it). At most 1,024 wait; a text that finds them there is\n"
+            "refused to its sender for now, and its sender retries it: none is dropped."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
-        pyffi::method_def<kSubAll, subscribe<runtime::EventCategory::all>>("Every network event."),
-        pyffi::method_def<kSubAnnounces, subscribe<runtime::EventCategory::announces>>("Announce events."),
-        pyffi::method_def<kSubLinks, subscribe<runtime::EventCategory::links>>("Link events."),
-        pyffi::method_def<kSubPaths, subscribe<runtime::EventCategory::paths>>("Path events."),
-        pyffi::method_def<kSubResources, subscribe<runtime::EventCategory::resources>>("Resource gauges."),
-        pyffi::method_def<kSubInterfaces, subscribe<runtime::EventCategory::interfaces>>("Transport up and down."),
+        pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
+        pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>("Announce events."),
+        pyffi::method_def<kSubLinks, subscribe<kSubLinks, runtime::EventCategory::links>>("Link events."),
+        pyffi::method_def<kSubPaths, subscribe<kSubPaths, runtime::EventCategory::paths>>("Path events."),
+        pyffi::method_def<kSubResources, subscribe<kSubResources, runtime::EventCategory::resources>>("Resource gauges."),
+        pyffi::method_def<kSubInterfaces, subscribe<kSubInterfaces, runtime::EventCategory::interfaces>>("Transport up and down."),
         pyffi::method_def<kSubFeed, subscribe_feed>("Routing facts of every verified inbound envelope."),
         pyffi::method_def<kPeerSas, peer_sas>("The short authentication string with a peer, as words."),
         pyffi::method_def<kPeerSasDigits, peer_sas_digits>("The short authentication string with a peer, as digits."),
@@ -376,23 +380,6 @@ std::string rendered_error() {
   auto error = pyffi::take_pending_error();
   if (!error.value) return "unknown error";
   return fmt::format("{}: {}", pyffi::type_name(error.value.get()), pyffi::to_text(error.value.get()));
-}
-
-// The cell of a `daskor.Engine` object. Both modules live in one library, so
-// the engine object's own share of its cell is taken as it is; anything else
-// is refused before it is used.
-pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyObject* engine) {
-  auto module = pyffi::check(PyImport_ImportModule("daskor"));
-  if (!module) return pyffi::error_set();
-  auto type = pyffi::check(PyObject_GetAttrString(module->get(), "Engine"));
-  if (!type) return pyffi::error_set();
-  const auto* handle = PyType_Check(type->get()) ? pyffi::NativeClass<daskor::engine::EngineHandle>::value_if(
-                                                       engine, reinterpret_cast<PyTypeObject*>(type->get()))
-                                                 : nullptr;
-  if (handle == nullptr || !handle->cell)
-    return pyffi::raise(PyExc_TypeError, fmt::format("init_wendril_runtime: engine must be a daskor.Engine, got '{}'",
-                                                     pyffi::type_name(engine)));
-  return handle->cell;
 }
 
 // ---- init_wendril_runtime ---------------------------------------------------------
@@ -499,12 +486,6 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
   auto cell = engine_cell_of(engine.get());
   if (!cell) return pyffi::error_set();
   host::EngineParts parts = host::engine_parts_of(**cell);
-  if (!parts.services.trust || !parts.services.trust->has_scorer())
-    VLOG_INFO(kLog,
-              "daskor.Engine's trust service has no scorer (trust_scoring_unavailable); no AdmissionGate installed — "
-              "dispatch_inbound trust short-circuit stays structurally disabled (bootstrap-permissive default, same "
-              "as WendrilConfig::trust_threshold = 0.0). The engine installs no admission gate, so no sender is "
-              "dropped for its trust score.");
   common::Result<std::shared_ptr<host::Host>, common::OperationError> started =
       tl::unexpected(common::OperationError::Failed{});
   {
@@ -520,8 +501,10 @@ pyffi::PyResult<pyffi::Ref> init_wendril_runtime(PyObject*, const pyffi::Args& a
 constexpr const char* kInitDoc =
     "Starts the engine's peer transport and returns its Wendril object.\n"
     "\n"
-    "Takes a daskor.Engine (TypeError for anything else) and shares its runtime,\n"
-    "directory, outbound queue, deny-list and other services; signs envelopes with the engine's\n"
+    "Takes the engine's capsules (runtime, executor, federation directory, outbound\n"
+    "queue, keyring signer, trust scoring, local signer) from the engine object, a\n"
+    "daskor.Engine or any object that passes its capsule methods on, and shares that\n"
+    "engine's runtime, directory, outbound queue, deny-list and other services; signs envelopes with the engine's\n"
     "local Ed25519 identity; writes the canonical bootstrap peers into the directory;\n"
     "builds the mesh transport (unless disable_telvane: its identity file, TCP\n"
     "listen and bootstrap addresses, announce interval) and, when https_listen_addr\n"

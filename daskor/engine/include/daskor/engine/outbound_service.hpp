@@ -12,7 +12,8 @@
 //   auto seen = co_await outbound->find_handled("peer-a", message_id);      // the ledger
 //
 // Queue: pending -> sending (claim) -> awaiting_ack or delivered (transport
-// success); sending -> pending or abandoned (transport failure, lease sweep);
+// success); sending -> pending or abandoned (transport failure, lease sweep)
+// or failed (refused for good by the receiver, final);
 // awaiting_ack -> delivered (acknowledgement) or pending / abandoned (the
 // acknowledgement time-out sweep); any live state -> abandoned (lifetime
 // sweep, operator cancel) or delivered (the receiver already had it);
@@ -104,6 +105,10 @@ class OutboundService {
   OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
                                                               std::string error_detail, std::string transport,
                                                               common::UtcTime next_attempt_after) const;
+  // sending -> failed, for good: the receiver refused the envelope and no
+  // attempt of it can pass; `error_class` is its reason (not empty).
+  OutboundTask<void> mark_transport_refused(std::string queue_id, std::string error_class, std::string error_detail,
+                                            std::string transport) const;
   // Any live state -> delivered: the receiver already had the envelope.
   OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
   // The awaiting_ack row whose body SHA-256 is `in_reply_to_sha256` (32
@@ -126,6 +131,9 @@ class OutboundService {
   OutboundTask<std::uint64_t> sweep_ttl_expired() const;
   OutboundTask<std::uint64_t> sweep_expired_claims() const;
   OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
+  // How many rows `sender_key_id` has still on their way (pending, sending or
+  // awaiting_ack): the queue's depth for that sender.
+  OutboundTask<std::int64_t> live_outbound_count(std::string sender_key_id) const;
   // Rows matching every given filter, oldest enqueued_at first, at most `limit`.
   OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
   // Any live state -> abandoned ("operator_cancel"); idempotent.
@@ -137,10 +145,10 @@ class OutboundService {
   // Changes whenever this process has made a row due now; a new receiver has
   // seen every change before it. Never closed while the service lives.
   common::WatchReceiver due_rows() const;
-  // The row as outbound_status answers it, as soon as it is delivered, else
-  // once `within` (cut to kLongestDeliveryWait) has passed: a delivery this
-  // process records ends the wait at once, one another process records is
-  // seen by the look at its end. Each wait holds one entry of a table until
+  // The row as outbound_status answers it, as soon as it is delivered or has
+  // failed, else once `within` (cut to kLongestDeliveryWait) has passed: a
+  // delivery or failure this process records ends the wait at once, one
+  // another process records is seen by the look at its end. Each wait holds one entry of a table until
   // it ends; a delivery nobody waits for leaves nothing behind.
   OutboundTask<std::optional<OutboundRow>> await_delivered(std::string queue_id,
                                                            std::chrono::milliseconds within) const;

@@ -27,8 +27,10 @@
 
 namespace daskor::outbound {
 
-// The state of a queued envelope, stored as its word.
-enum class OutboundStatus : std::uint8_t { pending, sending, awaiting_ack, delivered, abandoned };
+// The state of a queued envelope, stored as its word. `failed` is final: its
+// receiver refused it for good (last_error_class says why), so no attempt of
+// it can succeed.
+enum class OutboundStatus : std::uint8_t { pending, sending, awaiting_ack, delivered, abandoned, failed };
 // Why an envelope was given up, stored as its word.
 enum class AbandonedReason : std::uint8_t { max_attempts, ttl_expired, operator_cancel };
 
@@ -37,11 +39,12 @@ enum class AbandonedReason : std::uint8_t { max_attempts, ttl_expired, operator_
 template <>
 struct common::json::EnumNames<daskor::outbound::OutboundStatus> {
   using S = daskor::outbound::OutboundStatus;
-  static constexpr std::array<std::pair<S, std::string_view>, 5> names{{{S::pending, "pending"},
+  static constexpr std::array<std::pair<S, std::string_view>, 6> names{{{S::pending, "pending"},
                                                                         {S::sending, "sending"},
                                                                         {S::awaiting_ack, "awaiting_ack"},
                                                                         {S::delivered, "delivered"},
-                                                                        {S::abandoned, "abandoned"}}};
+                                                                        {S::abandoned, "abandoned"},
+                                                                        {S::failed, "failed"}}};
 };
 
 template <>

@@ -34,6 +34,7 @@ class OutboundService;
 namespace wendril::runtime {
 class Wendril;
 struct FetchedContent;
+struct WendrilMetricsSnapshot;
 }  // namespace wendril::runtime
 
 namespace wendril::host {
@@ -53,16 +54,23 @@ VISTREL_EXPORT common::Task<common::Result<DurableSend, common::OperationError>>
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
 // Whether the row has been acknowledged (delivered); false for any other
-// state and for a row the queue does not hold. Failure: "outbound_status: {}".
+// state and for a row the queue does not hold. Failures: "outbound_status:
+// {}", and for a row its receiver refused for good (failed) "refused for
+// good by the receiver: {reason}: {detail}".
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id);
-// As is_acknowledged, answered as soon as the row is acknowledged or once
-// `within` has passed: an acknowledgement this process records ends the
-// wait at once, one recorded elsewhere is seen by the look at its end.
-// Failure: "outbound_status: {}".
+// As is_acknowledged, answered as soon as the row is acknowledged or has
+// failed, or once `within` has passed: an acknowledgement (or refusal) this
+// process records ends the wait at once, one recorded elsewhere is seen by
+// the look at its end. Failures as is_acknowledged's.
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
     std::chrono::milliseconds within);
+
+// The transport's counters as Wendril::metrics_snapshot reads them (the
+// queue's real depth included). Failure: "metrics_snapshot: {}".
+VISTREL_EXPORT common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>>
+metrics_snapshot(std::shared_ptr<const runtime::Wendril> wendril);
 
 // The local and the peer's Ed25519 keys for a short authentication string.
 // Failures: InvalidInput "peer not found: {}", Failed "directory lookup: {}".

@@ -71,10 +71,16 @@ struct Abandoned {
   std::optional<std::string> last_error_class;
   friend bool operator==(const Abandoned&, const Abandoned&) = default;
 };
+// Refused for good by the receiver, for the reason it gave.
+struct Failed {
+  std::optional<std::string> last_error_class;
+  std::optional<std::string> last_error_detail;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
 }  // namespace delivery_state
 
 using DeliveryState = std::variant<delivery_state::Pending, delivery_state::Sending, delivery_state::AwaitingAck,
-                                   delivery_state::Delivered, delivery_state::Abandoned>;
+                                   delivery_state::Delivered, delivery_state::Abandoned, delivery_state::Failed>;
 
 // `now` stands in for a missing timestamp.
 DeliveryState delivery_state_of(const daskor::outbound::OutboundRow& row, common::UtcTime now);

@@ -1,6 +1,6 @@
 #pragma once
 // The durable texts a node has handed to its consumers and not yet seen
-// handled. A durable text (an InlineText carrying its message id) is
+// handled. A durable text (an InlineText that answers nothing) is
 // acknowledged to its sender only once every consumer it went to (each
 // inline-text subscriber, the InlineText handler) has answered for it; until
 // then the sender's retries of it (fresh signatures over the same body) are
@@ -43,8 +43,10 @@
 
 namespace wendril::runtime {
 
-// A durable message: its sender's signing key and its own id.
-using DeliveryKey = std::pair<std::string, common::Uuid>;
+// A durable message: its sender's signing key and the key its attempts
+// share in the ledger of handled messages (its message id's text, or for a
+// text that names none the "nonce:" key of its envelope, see inbound.hpp).
+using DeliveryKey = std::pair<std::string, std::string>;
 
 inline constexpr std::size_t kMaxDurableInProgress = 4096;
 // How long the sender of a durable text may retry it: its queue row's lifetime.

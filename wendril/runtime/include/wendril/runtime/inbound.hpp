@@ -10,45 +10,55 @@
 // subscribers and the registered handler. An envelope delivered to a
 // subscriber or a handler, and carrying no `in_reply_to`, is acknowledged to
 // its signer once, directly, by a DeliveryAttestation whose `in_reply_to` is
-// the SHA-256 of its body text; except an ephemeral text (an InlineText
-// whose body names no message id): its sender keeps no queue row for an
-// acknowledgement to settle, and would only verify it and drop it. Any
-// other type is acknowledged, whether its sender queued it asking for one
+// the SHA-256 of its body text, whether its sender queued it asking for one
 // or not (nothing in the envelope tells). The acknowledgement is signed
 // before dispatch returns and sent on a task of its own, so that dispatch
 // does not wait for the post that carries it (see DispatchOutcome).
 //
-// A durable text (an InlineText whose body carries its message id) is
-// acknowledged only once the application has it: it is handed to every
-// consumer at once (each inline-text subscriber and the InlineText handler,
-// the handler on a task of its own so that dispatch does not wait for it),
-// and when all of them answered it handled it is recorded in the engine's
-// ledger of handled messages and then acknowledged. Before anything of it is
-// recorded, a durable text that nobody takes yet (no consumer, a full
-// subscriber, too many in progress) is refused retryably. Its sender's later
-// attempts (fresh signatures, the same message id) are tied to it by (signing
-// key, message id): one still in its consumers' hands is taken and nothing
-// more done, one in the ledger is acknowledged again and not handed on, one
-// whose body is not that message's is refused (schema_invalid). So a
-// durable text is handed on at least once across crashes of either side, and
-// never twice while the receiver's database survives, except the text whose
-// consumers returned just before a crash that came before its record.
+// Every InlineText that answers nothing is a durable text, since its sender
+// may be waiting for its acknowledgement: it is acknowledged only once the
+// application has it. It is handed to every consumer at once (each
+// inline-text subscriber and the InlineText handler, the handler on a task of
+// its own so that dispatch does not wait for it), and when all of them
+// answered it handled it is recorded in the engine's ledger of handled
+// messages and then acknowledged. Before anything of it is recorded, a text
+// that nobody takes yet (no consumer, a full subscriber, too many in
+// progress) is refused retryably. Its attempts are tied together in the
+// ledger by (signing key, key): the message id its body names, or, for a
+// body that names none, "nonce:" and the hex of the envelope's nonce, which a
+// sender that cannot sign again repeats with the same bytes. One still in
+// its consumers' hands is taken and nothing more done, one in the ledger is
+// acknowledged again and not handed on, one whose body is not that
+// message's is refused (schema_invalid), and a copy of one whose consumers
+// did not handle it is handed on again. Both kinds share the ledger's one
+// bound (handled_ledger_capacity rows, the oldest recorded going first) and
+// cannot meet: a message id is a UUID's text, which never begins "nonce:". A
+// nonce-keyed row is kept until its envelope's sent_at plus the skew (the
+// same bytes are refused as too old after that), a message id's for the
+// text's 24-hour lifetime plus the skew. So a text is handed on at least
+// once across crashes of either side, and never twice while the receiver's
+// database survives, except the text whose consumers returned just before a
+// crash that came before its record.
 //
 //   auto outcome = co_await dispatch_inbound(wendril, "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...
 //
 // A refused envelope changes nothing stored: no queue row, no detection
-// record, no handler call; only the byte and failure counters move and an
-// ERROR line is logged. Nothing is ever sent to the sender of a refused
-// envelope.
+// record, no handler call; only the byte and failure counters move and a
+// line is logged (ERROR for a refusal for good, WARN for one for now).
+// Nothing is sent to the sender of a refused envelope except what the
+// transport that delivered it answers from the verdict: for now, or for
+// good with the reason.
 //
 // Replay rule: a (signing key, nonce) pair is remembered only once the
 // envelope's signature has verified, so unsigned junk cannot push real pairs
 // out and a forger who sees a nonce first cannot make the genuine envelope
-// look like a replay. A replay is refused; when the envelope it repeats was
-// acknowledged and its signature holds again, the acknowledgement is sent
-// again too: the sender resends only what it never heard acknowledged, and
-// without a fresh answer its durable row could never end delivered. A pair stays remembered for as long as an envelope
+// look like a replay. A replay is counted as replay_detected and goes no
+// further, but is answered as taken (the envelope it repeats was); when the
+// envelope it repeats was acknowledged and its signature holds again, the
+// acknowledgement is sent again too: the sender resends only what it never
+// heard acknowledged, and without a fresh answer its durable row could never
+// end delivered. A pair stays remembered for as long as an envelope
 // carrying it could still pass the `sent_at` check (its `sent_at` plus the
 // allowed skew); a window full of such live pairs refuses new envelopes with
 // a retryable refusal instead of forgetting one.
@@ -140,10 +150,26 @@ class DispatchRefusal
   // The metric and log label: the verification reason name or the case's kind.
   std::string_view reason() const noexcept { return kind(); }
   // True only when the same message may pass later: the envelope unchanged
-  // (a full replay window: its pair was not taken), or, for a durable text,
-  // a later attempt of it (nothing of it was recorded or handed on).
-  bool retryable() const noexcept { return !is<dispatch_refusal::Verify>() && !is<dispatch_refusal::SentAtOutOfWindow>(); }
+  // (a full replay window: its pair was not taken; a directory that could not
+  // be read), or, for a durable text, a later attempt of it (nothing of it
+  // was recorded or handed on). Otherwise it is refused for good: no attempt
+  // of the envelope can pass.
+  bool retryable() const noexcept {
+    if (const auto* verify = get_if<dispatch_refusal::Verify>())
+      return verify->error.is<model::verify_error::VerifyUnavailable>();
+    return !is<dispatch_refusal::SentAtOutOfWindow>();
+  }
 };
+
+// Whether a refusal reason names a refusal for good (see
+// DispatchRefusal::retryable): true for body_too_large, schema_invalid,
+// unsupported_schema_version, misrouted, replay_detected, unknown_key,
+// signature_mismatch, pqc_pending_strict_reject, canonicalization_failed,
+// content_integrity and sent_at_out_of_window; false for verify_unavailable,
+// replay_window_full, no_consumer, consumer_full, delivery_busy and an
+// unjudged envelope's "not_judged"; none for any other text. A sender reads
+// a receiver's answer by it.
+std::optional<bool> refused_for_good(std::string_view reason);
 
 // ---- replay window --------------------------------------------------------------
 
@@ -330,18 +356,11 @@ struct DispatchOutcome {
 // so a peer that never answers cannot pile up tasks.
 inline constexpr std::size_t kMaxAcknowledgementSends = 256;
 
-// Whether an envelope, read as the transport handed it, may be answered
-// taken before its dispatch has run: addressed here, its sent_at within the
-// window, room for one more pair, and, for a durable text, a consumer with
-// room for it. False leaves the verdict to dispatch. Cheap (no signature
-// work, no storage); the run loop asks it as an envelope arrives, so a
-// sender hears at once what dispatch, waiting for a free dispatch slot,
-// would tell it later.
-bool taken_at_once(const Wendril& context, const model::WendrilEnvelope& envelope);
-
 // The one entry for every received envelope. Never fails towards its caller.
-// `verdict`, when given, is set as soon as the envelope's fate is known (at
-// the latest when dispatch returns). `turn`, when given, is the envelope's
+// `verdict`, when given, is set as soon as the envelope's fate is known:
+// taken once its signature held and its pair was remembered (or it is a
+// copy of one taken before), retry_later or refused with the refusal's
+// reason; one dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's
 // place in its sender's order: its text reaches the subscribers after the
 // texts that arrived before it, and the turn is passed as soon as nothing
 // of the envelope can reach them any more.

@@ -2,7 +2,12 @@
 // The background tasks over the durable outbound queue and the deny-list:
 //   - the dispatcher claims due rows in batches under a lease, sends each
 //     row's envelope over the first transport, reports the outcome to the
-//     queue and feeds the reachability tracker. The rows' sends run at once,
+//     queue and feeds the reachability tracker and the metrics. A receiver
+//     that refuses an envelope for good (a permanent Refusal: a key it does
+//     not know or holds only in part, a bad signature, a malformed or
+//     misrouted envelope) ends its row failed with that reason; any other
+//     failure is retried with the back-off until its attempts or lifetime
+//     run out. The rows' sends run at once,
 //     at most `max_sends_in_flight` of them, each reporting its own outcome;
 //     while slots are free and rows may be waiting it claims more. It claims
 //     as soon as this process makes a row due (the queue's due_rows()), and
@@ -64,6 +69,7 @@ namespace wendril::runtime {
 
 class Transport;
 class ReachabilityTracker;
+class WendrilMetrics;
 
 // How old a stored envelope may be and still go as it is, for a node whose
 // peers allow `replay_window_seconds` of skew: well inside it (30 s of the
@@ -103,6 +109,9 @@ struct DispatcherSettings {
   // Signs later attempts afresh; without it every attempt sends the stored bytes.
   std::shared_ptr<const model::EnvelopeSigner> signer;
   std::chrono::seconds fresh_attempt_age{30};
+  // Counts each attempt's failure by its class or the receiver's reason, and
+  // the bytes of each one taken; none counts nothing.
+  std::shared_ptr<WendrilMetrics> metrics;
   // Sends under way at once, at least 1 (a value of 0 counts as 1). Each
   // holds its row (its envelope included) until it is reported.
   std::size_t max_sends_in_flight = kMaxSendsInFlight;

@@ -130,7 +130,7 @@ struct WendrilMetricsSnapshot {
   std::uint64_t dropped_low_trust_total = 0;
 };
 
-class VISTREL_EXPORT WendrilMetrics {
+class WendrilMetrics {
  public:
   void record_envelope_sent(std::string_view message_type);
   void record_envelope_received(std::string_view message_type);

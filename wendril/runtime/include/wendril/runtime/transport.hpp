@@ -55,18 +55,23 @@ struct AuthenticatedPeer {
   friend bool operator==(const AuthenticatedPeer&, const AuthenticatedPeer&) = default;
 };
 
-// What dispatch decided early about one envelope, for a transport that can
-// still answer its sender: taken (it goes on; its acknowledgement, when it
-// asks for one, follows on its own), retry_later (refused for now: a full
-// replay window, no consumer of its kind yet, a full consumer; the same
-// message may pass later), or refused (anything else, verification failures
-// included, which the sender is not told apart from taken). Set once, by
-// dispatch; the first setting stays, and one let go unset is refused (an
-// envelope dropped on the way, at shutdown say). The transport keeps its
-// Awaited, which outlives the envelope. Thread-safe; one task waits at a time.
+// What dispatch decided about one envelope, for a transport that can still
+// answer its sender, as soon as it is known (once the signature held, for
+// an envelope that goes on): taken (it goes on; its acknowledgement, when
+// it earns one, follows on its own; a replay of an envelope taken before is
+// taken too), retry_later (refused for now: a full replay window, no
+// consumer of its kind yet, a full consumer, a directory that cannot be
+// read; the same message may pass later), or refused (for good: the
+// refusal's reason names why, and no attempt of the envelope can pass).
+// Set once, by dispatch; the first setting stays, and one let go unset is
+// retry_later "not_judged" (an envelope dropped on the way, at shutdown
+// say). The transport keeps its Awaited, which outlives the envelope.
+// Thread-safe; one task waits at a time.
 class DispatchVerdict {
  public:
   enum class Kind : std::uint8_t { taken, retry_later, refused };
+  // The code of a verdict let go unset.
+  static constexpr std::string_view kNotJudged = "not_judged";
   struct State;
   class Awaited {
    public:
@@ -75,7 +80,10 @@ class DispatchVerdict {
     // come in time.
     common::Task<std::optional<Kind>> within(std::chrono::milliseconds limit) const;
     std::optional<Kind> kind() const;
-    std::string reason() const;  // why it is retry_later or refused
+    // Why it is retry_later or refused: the refusal's reason name
+    // ("pqc_pending_strict_reject", "replay_window_full", ...), and its text.
+    std::string code() const;
+    std::string reason() const;
 
    private:
     std::shared_ptr<State> state_;
@@ -85,7 +93,7 @@ class DispatchVerdict {
   ~DispatchVerdict();
   DispatchVerdict(const DispatchVerdict&) = delete;
   DispatchVerdict& operator=(const DispatchVerdict&) = delete;
-  void set(Kind kind, std::string reason = {});
+  void set(Kind kind, std::string code = {}, std::string reason = {});
   std::optional<Kind> kind() const { return awaited().kind(); }
   Awaited awaited() const { return Awaited(state_); }
 
@@ -107,10 +115,15 @@ struct InboundEnvelope {
   std::shared_ptr<DispatchVerdict> verdict;
 };
 
-// The peer answered and declined the envelope.
+// The peer answered and declined the envelope. `permanent`: it named a
+// reason for which no attempt of the envelope can pass (a key it does not
+// know or hold in force for this policy, a signature that fails, a
+// malformed or misrouted envelope), so the sender stops trying; otherwise
+// it may pass later (a full window, no consumer yet, a rate limit).
 struct Refusal {
-  std::string code;  // "replay_detected", "rate_limited", ...
+  std::string code;  // "replay_detected", "rate_limited", "pqc_pending_strict_reject", ...
   std::string detail;
+  bool permanent = false;
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 

@@ -261,7 +261,12 @@ class Wendril {
   const std::shared_ptr<EventBus>& event_bus() const;
   VISTREL_EXPORT const std::shared_ptr<ReachabilityTracker>& reachability() const;
   VISTREL_EXPORT const std::shared_ptr<common::Runtime>& runtime() const;
-  VISTREL_EXPORT WendrilMetrics& metrics() const;
+  WendrilMetrics& metrics() const;
+  // The counters as a host reads them: the reachability ratios refreshed
+  // from the tracker, and durable_queue_depth the queue's own count of this
+  // node's rows still on their way (its "durable" entry), not the enqueues
+  // the metrics count. Fails as the queue's count does ("live_outbound_count: {}").
+  common::Task<common::Result<WendrilMetricsSnapshot, WendrilError>> metrics_snapshot() const;
   std::optional<std::string> startup_note() const;
   // The verified feed (event_channel_capacity items kept for a slow reader,
   // which is then told how many it lost); sees what is verified after the call.

@@ -13,10 +13,12 @@
 //
 // States: pending -> sending (claim) -> awaiting_ack or delivered (transport
 // success) ; sending -> pending or abandoned (transport failure, lease
-// sweep) ; awaiting_ack -> delivered (acknowledgement) or pending / abandoned
-// (acknowledgement time-out sweep) ; any live state -> abandoned (lifetime
-// sweep, operator cancel) or delivered (the receiver already had it) ;
-// abandoned -> pending (operator replay). A row is never deleted.
+// sweep) or failed (refused for good by the receiver) ; awaiting_ack ->
+// delivered (acknowledgement) or pending / abandoned (acknowledgement
+// time-out sweep) ; any live state (pending, sending, awaiting_ack) ->
+// abandoned (lifetime sweep, operator cancel) or delivered (the receiver
+// already had it) ; abandoned -> pending (operator replay). delivered and
+// failed are final. A row is never deleted.
 //
 // Every state change is one guarded statement naming the state (and, where a
 // decision was taken on values read before, those values), so of two racing
@@ -153,6 +155,10 @@ class OutboundQueue {
   OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
                                                               std::string error_detail, std::string transport,
                                                               common::UtcTime next_attempt_after) const;
+  // sending -> failed: the receiver refused the envelope for good (no
+  // attempt of it can pass), for the reason `error_class`.
+  OutboundTask<void> mark_transport_refused(std::string queue_id, std::string error_class, std::string error_detail,
+                                            std::string transport) const;
   // Any live state -> delivered: the receiver already had the envelope.
   OutboundTask<void> mark_replay_resolved(std::string queue_id) const;
   // The awaiting_ack row whose body_sha256 is `in_reply_to_sha256`, sent to
@@ -177,6 +183,9 @@ class OutboundQueue {
   // sending rows whose lease ended before now -> pending. The number moved.
   OutboundTask<std::uint64_t> sweep_expired_claims() const;
   OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
+  // How many rows `sender_key_id` has still on their way (pending, sending
+  // or awaiting_ack).
+  OutboundTask<std::int64_t> live_outbound_count(std::string sender_key_id) const;
   // Matching rows, oldest enqueued_at first, at most `limit`.
   OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
   // Any live state -> abandoned ("operator_cancel"); idempotent.
