@@ -12,37 +12,6 @@
 #include "runtime_thread.hpp"
 
 namespace common {
-namespace {
-
-// The lane whose job the calling lane thread runs: what begin_resume_here
-// needs to see whether anything is queued behind that job.
-struct LaneThreadState {
-  std::mutex* mutex = nullptr;
-  const std::deque<std::shared_ptr<detail::LaneJob>>* queue = nullptr;
-  const bool* closed = nullptr;
-  const Runtime* owner = nullptr;
-};
-thread_local LaneThreadState lane_thread;
-
-}  // namespace
-
-namespace detail {
-
-bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept {
-  const LaneThreadState& lane = lane_thread;
-  if (lane.mutex == nullptr || !runs_tasks_of(task_executor, lane.owner)) return false;
-  {
-    // A job waiting behind this one would wait for the task's next step too.
-    std::lock_guard lock(*lane.mutex);
-    if (*lane.closed || !lane.queue->empty()) return false;
-  }
-  grant_resume_here(lane.owner);
-  return true;
-}
-
-void end_resume_here() noexcept { revoke_resume_here(); }
-
-}  // namespace detail
 
 LaneFull::LaneFull(const std::string& lane, std::size_t capacity)
     : std::runtime_error(fmt::format("lane {} is full: {} jobs queued", lane, capacity)) {}
@@ -138,7 +107,6 @@ void BlockingLane::cancel(const JobPtr& job) {
 
 void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
   detail::set_current_thread_owner(owner, lane);
-  lane_thread = {&core->mutex, &core->queue, &core->closed, owner};
   for (;;) {
     JobPtr job;
     {
@@ -157,9 +125,7 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
       job->execute();
     }
     job.reset();
-    detail::release_kept_task_records();
   }
-  lane_thread = {};
   detail::set_current_thread_owner(nullptr, nullptr);
   core.reset();
   owner->lane_threads_.ended();  // the last touch of the runtime

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -399,31 +400,42 @@ INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1,
                            return std::to_string(param.param) + "threads";
                          });
 
-// A job queued behind the finished one must not wait for the awaiting task's
-// next step: that task then resumes on a worker.
-TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
-  auto runtime = Runtime::create({.worker_threads = 2});
-  auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
-  Gate release;
-  std::atomic<bool> started{false};
-  auto first = block_on_elsewhere(runtime, [&] {
-    return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
-      auto held = [&g, &s] {
-        s = true;
-        return g.wait() ? 1 : 0;
-      };
-      const int got = co_await l->run(std::move(held));
-      co_return got == 1 && r->on_runtime_thread() && !l->on_lane_thread() ? 1 : 0;
-    }(runtime, lane, release, started);
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  auto second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
-  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
-  release.open();
-  ASSERT_TRUE(finishes(first));
-  ASSERT_TRUE(finishes(second));
-  EXPECT_EQ(first.get().text, "1") << "resumed on the lane with a job waiting behind it";
-  EXPECT_EQ(second.get().text, "2");
+// The awaiting task resumes on a worker after its job, whether or not a job
+// waits behind it: the lane's thread runs jobs only, so a job queued next
+// never waits for the task's next step, nor does the task's CPU work land on
+// the resource's thread.
+TEST(BlockingLane, TheAwaiterResumesOnAWorkerWithOrWithoutAJobQueuedBehindIt) {
+  for (const bool queued_behind : {false, true}) {
+    SCOPED_TRACE(queued_behind ? "a job queued behind" : "nothing queued behind");
+    auto runtime = Runtime::create({.worker_threads = 2});
+    auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
+    Gate release;
+    std::atomic<bool> started{false};
+    auto first = block_on_elsewhere(runtime, [&] {
+      return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g,
+                std::atomic<bool>& s) -> Task<int> {
+        auto held = [&g, &s] {
+          s = true;
+          return g.wait() ? 1 : 0;
+        };
+        const int got = co_await l->run(std::move(held));
+        co_return got == 1 && r->on_worker_thread() ? 1 : 0;
+      }(runtime, lane, release, started);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::optional<std::future<Outcome>> second;
+    if (queued_behind) {
+      second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
+      ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
+    }
+    release.open();
+    ASSERT_TRUE(finishes(first));
+    EXPECT_EQ(first.get().text, "1") << "resumed off the workers";
+    if (second) {
+      ASSERT_TRUE(finishes(*second));
+      EXPECT_EQ(second->get().text, "2");
+    }
+  }
 }
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the

@@ -12,10 +12,14 @@
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
 // callable threw). What the callable logs carries the spans the task had open
-// when it submitted the job (common/log.hpp). With nothing queued behind the
-// job, a task of the lane's runtime resumes on that lane thread, inside its
-// strand, which spares the wake-up of a worker; otherwise on a worker, so that
-// the next job does not wait for the task. A lane thread that runs out of jobs sleeps on the lane's
+// when it submitted the job (common/log.hpp). The awaiting task always
+// resumes on a worker, never on the lane thread: a lane thread runs its
+// resource's jobs and nothing else, so the task's next steps (a signature
+// check, the next statement's preparation) neither hold the resource's one
+// thread nor delay the job queued behind it. (Resuming it on the lane thread
+// when nothing was queued spared a worker's wake-up, but put the transport's
+// CPU work on the database thread: it then carried half of a process's CPU
+// and capped the durable rate.) A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
@@ -36,7 +40,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -100,14 +103,6 @@ class LaneJob {
   std::shared_ptr<log::SpanSnapshot> spans;
 };
 
-// Called by the lane thread that has just run a job: true when the job's
-// awaiting task (running on `task_executor`) may resume on this thread rather
-// than on a worker, which saves a thread wake-up on the way back. Granted
-// only for a task of the runtime that owns the lane and while nothing is
-// queued behind the job; the grant ends with end_resume_here().
-bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
-void end_resume_here() noexcept;
-
 // What a job's callable returns, as its awaiter receives it.
 template <class R>
 using LaneValue = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -130,28 +125,20 @@ class LaneJobFor final : public LaneJob {
     } catch (...) {
       error = std::current_exception();
     }
-    complete(std::move(error), std::move(value), true);
+    complete(std::move(error), std::move(value));
   }
 
-  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt, false); }
+  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt); }
 
  private:
-  // `on_lane_thread`: called by the lane thread that ran the job, outside any
-  // task's step. Elsewhere (a refusal inside the submitting step, a
-  // cancellation, shutdown) the awaiter must never resume inside the caller,
-  // so it is always posted.
-  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value, bool on_lane_thread) noexcept {
+  // Posted, from the lane thread that ran the job as from anywhere else (a
+  // refusal inside the submitting step, a cancellation, shutdown): the
+  // awaiter never resumes inside its caller, nor on a lane thread.
+  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value) noexcept {
     auto executor = boost::asio::get_associated_executor(handler_);
     auto resume = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
       std::move(handler)(std::move(error), std::move(value));
     };
-    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>) {
-      if (on_lane_thread && begin_resume_here(executor)) {
-        boost::asio::dispatch(executor, std::move(resume));
-        end_resume_here();
-        return;
-      }
-    }
     boost::asio::post(executor, std::move(resume));
   }
 
