@@ -32,6 +32,12 @@ constexpr std::string_view kRuntimeLogTarget = "common::runtime";
 
 thread_local const Runtime* current_runtime = nullptr;
 thread_local const BlockingLane* current_lane = nullptr;
+// Set while a lane thread hands a finished job's result to its awaiting task:
+// the runtime whose task may then resume on this thread (consumed once).
+thread_local const Runtime* resume_here_for = nullptr;
+// Task records whose coroutines ended on this lane thread; released once the
+// job that resumed them has returned (see TaskDone).
+thread_local std::vector<std::shared_ptr<void>> kept_until_job_returns;
 
 std::atomic<HostLockProbe> host_lock_probe{nullptr};
 
@@ -105,10 +111,14 @@ class WithSpans {
   TaskSpans spans_;
 };
 
-// The executor under each task's strand: the workers' executor, which
-// knows the runtime it belongs to, with the task's spans installed for every
-// run of the strand's handlers, so that they follow the task across its
-// suspensions.
+// The executor under each task's strand: the workers' executor, except that
+// when the strand is idle and a lane thread of the same runtime holds the
+// grant, it runs the strand's handlers right there. The strand still admits
+// one holder at a time, so a task's steps stay serial whichever thread runs
+// them; what changes is that a task resumed after its lane job needs no
+// worker to wake up for it. Every run of the strand's handlers, on either
+// road, has the task's spans installed, so that they follow the task across
+// its suspensions.
 template <class Inner>
 class TaskExecutor {
  public:
@@ -136,6 +146,13 @@ class TaskExecutor {
 
   template <class F>
   void execute(F&& f) const {
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+        detail::take_resume_here(runtime_)) {
+      std::decay_t<F> here(std::forward<F>(f));
+      log::detail::ShowSpans shown(spans_.get());
+      here();
+      return;
+    }
     inner_.execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
   }
 
@@ -167,6 +184,16 @@ std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& exec
   const auto& under = strand->get_inner_executor();
   return TaskWorkers{under.inner(), under.runtime()->worker_count()};
 }
+
+void grant_resume_here(const Runtime* runtime) noexcept { resume_here_for = runtime; }
+void revoke_resume_here() noexcept { resume_here_for = nullptr; }
+bool take_resume_here(const Runtime* runtime) noexcept {
+  if (runtime == nullptr || resume_here_for != runtime) return false;
+  resume_here_for = nullptr;
+  return true;
+}
+
+void release_kept_task_records() noexcept { kept_until_job_returns.clear(); }
 
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
   current_runtime = runtime;
@@ -277,8 +304,13 @@ class Runtime::TaskDone {
     task->end_spans();
     runtime->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
-    // once it has.
-    boost::asio::post(task->strand, [task] {});
+    // once it has. On a lane thread (the task resumed there after its job)
+    // that is when the job returns, which spares a worker the wake-up.
+    if (detail::current_thread_lane() != nullptr) {
+      kept_until_job_returns.push_back(std::move(task));
+    } else {
+      boost::asio::post(task->strand, [task] {});
+    }
   }
 
  private:

@@ -14,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -400,42 +399,79 @@ INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1,
                            return std::to_string(param.param) + "threads";
                          });
 
-// The awaiting task resumes on a worker after its job, whether or not a job
-// waits behind it: the lane's thread runs jobs only, so a job queued next
-// never waits for the task's next step, nor does the task's CPU work land on
-// the resource's thread.
-TEST(BlockingLane, TheAwaiterResumesOnAWorkerWithOrWithoutAJobQueuedBehindIt) {
-  for (const bool queued_behind : {false, true}) {
-    SCOPED_TRACE(queued_behind ? "a job queued behind" : "nothing queued behind");
-    auto runtime = Runtime::create({.worker_threads = 2});
-    auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
-    Gate release;
-    std::atomic<bool> started{false};
-    auto first = block_on_elsewhere(runtime, [&] {
-      return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g,
-                std::atomic<bool>& s) -> Task<int> {
-        auto held = [&g, &s] {
-          s = true;
-          return g.wait() ? 1 : 0;
-        };
-        const int got = co_await l->run(std::move(held));
-        co_return got == 1 && r->on_worker_thread() ? 1 : 0;
-      }(runtime, lane, release, started);
-    });
-    ASSERT_TRUE(eventually([&] { return started.load(); }));
-    std::optional<std::future<Outcome>> second;
-    if (queued_behind) {
-      second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
-      ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
-    }
-    release.open();
-    ASSERT_TRUE(finishes(first));
-    EXPECT_EQ(first.get().text, "1") << "resumed off the workers";
-    if (second) {
-      ASSERT_TRUE(finishes(*second));
-      EXPECT_EQ(second->get().text, "2");
-    }
-  }
+// A job queued behind the finished one must not wait for the awaiting task's
+// next step: that task then resumes on a worker.
+TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
+  Gate release;
+  std::atomic<bool> started{false};
+  auto first = block_on_elsewhere(runtime, [&] {
+    return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
+      auto held = [&g, &s] {
+        s = true;
+        return g.wait() ? 1 : 0;
+      };
+      const int got = co_await l->run(std::move(held));
+      co_return got == 1 && r->on_runtime_thread() && !l->on_lane_thread() ? 1 : 0;
+    }(runtime, lane, release, started);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  auto second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
+  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
+  release.open();
+  ASSERT_TRUE(finishes(first));
+  ASSERT_TRUE(finishes(second));
+  EXPECT_EQ(first.get().text, "1") << "resumed on the lane with a job waiting behind it";
+  EXPECT_EQ(second.get().text, "2");
+}
+
+// A job that has to wait for a task's step on the lane thread (it came from
+// elsewhere while the step ran there) makes the lane's next jobs resume
+// their tasks on a worker, though nothing is queued behind them, until
+// kPostedAfterAWait of them have; then a step may run there again. Jobs a
+// step submits itself do not count as waiting for it.
+TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWorkers) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("stepping", {.threads = 1, .queue_capacity = 4});
+  std::atomic<bool> stepping{false};
+  auto first = block_on_elsewhere(runtime, [&] {
+    return [](std::shared_ptr<BlockingLane> l, std::atomic<bool>& s) -> Task<int> {
+      co_await l->run([] { return 0; });
+      // Nothing was queued: this step runs on the lane thread, and holds it
+      // until a job from elsewhere is queued behind it.
+      if (!l->on_lane_thread()) co_return 0;
+      s = true;
+      EXPECT_TRUE(eventually([&] { return l->queued() == 1; }));
+      co_return 1;
+    }(lane, stepping);
+  });
+  ASSERT_TRUE(eventually([&] { return stepping.load(); }));
+  auto waited = block_on_elsewhere(runtime, [lane] {
+    return [](std::shared_ptr<BlockingLane> l) -> Task<int> {
+      co_await l->run([] { return 0; });
+      co_return l->on_lane_thread() ? 0 : 1;
+    }(lane);
+  });
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get().text, "1") << "the first step did not run on the lane thread";
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
+  // One job after another from one task: the rest of the jobs sent to the
+  // workers, then the lane thread's steps again.
+  constexpr int kJobs = static_cast<int>(kPostedAfterAWait) + 8;
+  auto rest = block_on_elsewhere(runtime, [lane] {
+    return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
+      int on_lane = 0;
+      for (int i = 0; i < jobs; ++i) {
+        co_await l->run([] { return 0; });
+        on_lane += l->on_lane_thread() ? 1 : 0;
+      }
+      co_return on_lane;
+    }(lane, kJobs);
+  });
+  ASSERT_TRUE(finishes(rest));
+  EXPECT_EQ(rest.get().text, std::to_string(kJobs - static_cast<int>(kPostedAfterAWait - 1)));
 }
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the

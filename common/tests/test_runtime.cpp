@@ -77,8 +77,9 @@ TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumes) {
   auto task = [](std::shared_ptr<Runtime> r) -> Task<bool> {
     auto where = [r] { return r->on_runtime_thread() && r->blocking_lane()->on_lane_thread(); };
     const bool on_lane = co_await r->run_blocking(std::move(where));
-    // Back on a worker, though nothing was queued behind the job.
-    co_return on_lane && r->on_worker_thread();
+    // It may resume on the lane thread that ran the job (nothing was queued
+    // behind it), but always on one of the runtime's threads.
+    co_return on_lane && r->on_runtime_thread();
   };
   EXPECT_TRUE(rt->block_on(task(rt)));
 }
@@ -351,9 +352,9 @@ Task<void> other_task(common::testing::Gate& ran) {
   co_return;
 }
 
-// A task's spans go wherever its steps run: onto the lane thread that runs
-// its job, back to the worker after the job and a timer, and after a wake-up
-// from a thread of no runtime. Another task's step on the same worker meanwhile
+// A task's spans go wherever its steps run: onto the lane thread that ran its
+// job and resumed it, back to the worker for a timer, and after a wake-up from
+// a thread of no runtime. Another task's step on the same worker meanwhile
 // sees only its own, and the job sees the task's as they were when submitted.
 TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
   ScopedCapture capture("warn,test::spans=info");
@@ -366,7 +367,7 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
     worker = std::this_thread::get_id();
     VLOG_INFO(kSpanTarget, "started");
     // The other task needs the only worker, so this step has ended before
-    // the job returns.
+    // the job returns, and the lane thread resumes the task itself.
     auto job = [&] {
       lane = std::this_thread::get_id();
       rt->spawn(other_task(other_ran));
@@ -389,7 +390,7 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
   VLOG_INFO(kSpanTarget, "the test's own");
 
   EXPECT_NE(lane, worker);
-  EXPECT_EQ(resumed, worker) << "the task resumed on the lane's thread";
+  EXPECT_EQ(resumed, lane);
   const std::vector<std::string> lines = {
       "INFO task{who=a}: test::spans: started",
       "INFO other{who=b}: test::spans: other ran",

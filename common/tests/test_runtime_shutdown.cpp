@@ -270,45 +270,28 @@ TEST(RuntimeShutdown, FromALaneJobItDoesNotWaitForItself) {
   EXPECT_FALSE(runtime->accepting());
 }
 
-// A job that holds the last reference to its lane lets go of it on the
-// lane's own thread, once the job has run: the lane's destructor cannot join
-// its own thread, so the thread runs on detached. The runtime must outlive
-// that thread, which still touches the runtime's records.
+// The awaiting task resumes on the lane's thread after its job, and there lets
+// go of the lane's last reference: the lane's destructor cannot join its own
+// thread, so the thread runs on detached while the task goes on. The runtime
+// must outlive that thread, whose task still runs on the runtime's executors.
 TEST(RuntimeShutdown, ALaneLetGoOfOnItsOwnThreadKeepsTheRuntimeUntilThatThreadEnds) {
   auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 10ms});
-  Gate thread_may_end;
+  Gate task_may_end;
   std::atomic<bool> on_detached_thread{false};
   std::atomic<bool> runtime_destroyed{false};
-  std::atomic<bool> destroyed_while_thread_ran{false};
+  std::atomic<bool> destroyed_while_task_ran{false};
   auto lane = runtime->make_lane("let-go", {.threads = 1});
-  // Goes with the job, on the lane's thread, after the job has answered.
-  struct LastOwner {
-    std::shared_ptr<BlockingLane> lane;
-    Gate* may_end;
-    std::atomic<bool>* detached;
-    std::atomic<bool>* destroyed;
-    std::atomic<bool>* destroyed_early;
-    LastOwner(std::shared_ptr<BlockingLane> l, Gate* g, std::atomic<bool>* d, std::atomic<bool>* gone,
-              std::atomic<bool>* early)
-        : lane(std::move(l)), may_end(g), detached(d), destroyed(gone), destroyed_early(early) {}
-    LastOwner(LastOwner&& other) noexcept = default;
-    ~LastOwner() {
-      if (!lane) return;
-      std::weak_ptr<BlockingLane> watched = lane;
-      // The task that awaited the job lets go of its reference first.
-      EXPECT_TRUE(eventually([&] { return watched.use_count() == 1; }));
-      lane.reset();
-      *detached = watched.expired();
-      may_end->wait();
-      *destroyed_early = destroyed->load();
-    }
+  std::weak_ptr<BlockingLane> watched_lane = lane;
+  auto task = [](std::shared_ptr<BlockingLane> only_owner, std::weak_ptr<BlockingLane> watched, Gate& may_end,
+                 std::atomic<bool>& detached, std::atomic<bool>& destroyed,
+                 std::atomic<bool>& destroyed_early) -> Task<void> {
+    co_await std::exchange(only_owner, nullptr)->run([] { return 0; });
+    detached = watched.expired();
+    may_end.wait();
+    destroyed_early = destroyed.load();
   };
-  LastOwner owner(lane, &thread_may_end, &on_detached_thread, &runtime_destroyed, &destroyed_while_thread_ran);
-  auto job = [owner = std::move(owner)] { return 0; };
-  auto task = [](std::shared_ptr<BlockingLane> only_owner, decltype(job) body) -> Task<void> {
-    co_await std::exchange(only_owner, nullptr)->run(std::move(body));
-  };
-  runtime->spawn(task(std::exchange(lane, nullptr), std::move(job)),
+  runtime->spawn(task(std::move(lane), watched_lane, task_may_end, on_detached_thread, runtime_destroyed,
+                      destroyed_while_task_ran),
                  {.name = "lets-go-of-its-lane", .at_shutdown = AtShutdown::cancel});
   ASSERT_TRUE(eventually([&] { return on_detached_thread.load(); }));
 
@@ -317,14 +300,14 @@ TEST(RuntimeShutdown, ALaneLetGoOfOnItsOwnThreadKeepsTheRuntimeUntilThatThreadEn
     runtime_destroyed = true;
   });
   // Unfixed, the destruction ends here within the two 10 ms graces and the
-  // joins; it must wait for the lane's thread instead.
+  // joins; it must wait for the task's thread instead.
   const auto deadline = std::chrono::steady_clock::now() + 300ms;
   while (!runtime_destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(runtime_destroyed.load());
-  thread_may_end.open();
+  task_may_end.open();
   destroyer.join();
   EXPECT_TRUE(runtime_destroyed.load());
-  EXPECT_FALSE(destroyed_while_thread_ran.load());
+  EXPECT_FALSE(destroyed_while_task_ran.load());
 }
 
 // An operation that ignores cancellation: the task awaiting it cannot end.

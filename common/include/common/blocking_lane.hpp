@@ -12,14 +12,21 @@
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
 // callable threw). What the callable logs carries the spans the task had open
-// when it submitted the job (common/log.hpp). The awaiting task always
-// resumes on a worker, never on the lane thread: a lane thread runs its
-// resource's jobs and nothing else, so the task's next steps (a signature
-// check, the next statement's preparation) neither hold the resource's one
-// thread nor delay the job queued behind it. (Resuming it on the lane thread
-// when nothing was queued spared a worker's wake-up, but put the transport's
-// CPU work on the database thread: it then carried half of a process's CPU
-// and capped the durable rate.) A lane thread that runs out of jobs sleeps on the lane's
+// when it submitted the job (common/log.hpp). Where the awaiting task
+// resumes is a trade: a worker costs a wake-up (some 20 to 30 microseconds
+// of CPU and latency on a loaded machine, for every job), the lane thread
+// costs the jobs that come meanwhile their wait for the task's step (a
+// signature check, the next statement's preparation), and puts that work on
+// the resource's one thread. So a task of the lane's runtime resumes on the
+// lane thread, inside its strand, only while that is the cheaper: when
+// nothing is queued behind the job, and no job has lately had to wait for a
+// step run there. A job that finds a step running on the lane thread (one
+// the step itself submits excepted) and is still queued once the step ends
+// turns this off for the next kPostedAfterAWait jobs,
+// whose tasks resume on a worker, as does every task whose job has another
+// queued behind it. A lane busy from several callers then runs jobs only; a
+// lane serving one caller at a time keeps its steps, and their saved
+// wake-ups. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
@@ -40,6 +47,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,6 +89,10 @@ struct LaneOptions {
   LaneFullPolicy when_full = LaneFullPolicy::wait;
 };
 
+// How many of a lane's jobs, after one waited for a step run on its thread,
+// resume their tasks on a worker before a step may run there again.
+inline constexpr std::size_t kPostedAfterAWait = 64;
+
 // A job refused because its lane's queue was full (LaneFullPolicy::fail).
 class LaneFull : public std::runtime_error {
  public:
@@ -102,6 +114,15 @@ class LaneJob {
   // it runs the job (null when none was open).
   std::shared_ptr<log::SpanSnapshot> spans;
 };
+
+// Called by the lane thread that has just run a job: true when the job's
+// awaiting task (running on `task_executor`) may resume on this thread rather
+// than on a worker, which saves a thread wake-up on the way back. Granted
+// only for a task of the runtime that owns the lane, while nothing is queued
+// behind the job and no job has lately waited for a step run here; the grant
+// ends with end_resume_here(), which notes whether a job came meanwhile.
+bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
+void end_resume_here() noexcept;
 
 // What a job's callable returns, as its awaiter receives it.
 template <class R>
@@ -125,20 +146,28 @@ class LaneJobFor final : public LaneJob {
     } catch (...) {
       error = std::current_exception();
     }
-    complete(std::move(error), std::move(value));
+    complete(std::move(error), std::move(value), true);
   }
 
-  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt); }
+  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt, false); }
 
  private:
-  // Posted, from the lane thread that ran the job as from anywhere else (a
-  // refusal inside the submitting step, a cancellation, shutdown): the
-  // awaiter never resumes inside its caller, nor on a lane thread.
-  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value) noexcept {
+  // `on_lane_thread`: called by the lane thread that ran the job, outside any
+  // task's step. Elsewhere (a refusal inside the submitting step, a
+  // cancellation, shutdown) the awaiter must never resume inside the caller,
+  // so it is always posted.
+  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value, bool on_lane_thread) noexcept {
     auto executor = boost::asio::get_associated_executor(handler_);
     auto resume = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
       std::move(handler)(std::move(error), std::move(value));
     };
+    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>) {
+      if (on_lane_thread && begin_resume_here(executor)) {
+        boost::asio::dispatch(executor, std::move(resume));
+        end_resume_here();
+        return;
+      }
+    }
     boost::asio::post(executor, std::move(resume));
   }
 
@@ -209,6 +238,11 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     std::deque<JobPtr> queue;    // admitted, waiting for a thread
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
+    // Jobs whose tasks still resume on a worker, though nothing is queued
+    // behind them, since one waited for a step on a lane thread.
+    std::size_t posted_left = 0;
+    bool step_running = false;     // a task's step runs on a lane thread
+    bool waited_for_step = false;  // a job came from elsewhere meanwhile
   };
 
   void start_threads();
