@@ -448,6 +448,21 @@ std::string floor_mismatch(const SignedBatch& batch) {
   return differs->empty() ? std::string() : "the floor stores other rows than the ingest in " + *differs;
 }
 
+// What the floor stores of `batches`, made beforehand: each one's rows and
+// features, and its statements' values.
+struct FloorInput {
+  std::vector<StoredForm> forms;
+  std::vector<FloorStatements> statements;
+};
+FloorInput floor_input(const std::vector<SignedBatch>& batches) {
+  const auto signer = scrub_signer();
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  FloorInput input;
+  for (const auto& b : batches) input.forms.push_back(stored_form(b, *signer, scrub_time));
+  for (const auto& f : input.forms) input.statements.push_back(floor_statements(f));
+  return input;
+}
+
 // The floor: strict Ed25519 of the same traces, then the rows the ingest
 // stores (event rows with their features, LLM-call rows, trace heads) from
 // values made beforehand, in one transaction.
@@ -459,12 +474,9 @@ void BM_FloorSqlite(benchmark::State& state) {
     }
     return;
   }
-  const auto signer = scrub_signer();
-  const common::UtcTime scrub_time = fixed_scrub_time();
-  std::vector<StoredForm> forms;
-  for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
-  std::vector<FloorStatements> statements;
-  for (const auto& f : forms) statements.push_back(floor_statements(f));
+  FloorInput input = floor_input(batches);
+  auto& forms = input.forms;
+  auto& statements = input.statements;
   SqliteFile file;
   std::vector<double> batch_ms;
   std::size_t next = 0;
@@ -495,12 +507,9 @@ void BM_IngestAgainstFloorSqlite(benchmark::State& state) {
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   const auto ingested = make_batches(kBatches * static_cast<int>(in_flight), 500);
   const auto floored = make_batches(kBatches * static_cast<int>(in_flight), 600);
-  const auto signer = scrub_signer();
-  const common::UtcTime scrub_time = fixed_scrub_time();
-  std::vector<StoredForm> forms;
-  for (const auto& b : floored) forms.push_back(stored_form(b, *signer, scrub_time));
-  std::vector<FloorStatements> statements;
-  for (const auto& f : forms) statements.push_back(floor_statements(f));
+  FloorInput input = floor_input(floored);
+  auto& forms = input.forms;
+  auto& statements = input.statements;
   SqliteFile ingest_file;
   SqliteFile floor_file;
   const daskor::ingest::IngestPipeline pipeline(sqlite_writes(ingest_file.backend), daskor::scrub::null_scrubber(),

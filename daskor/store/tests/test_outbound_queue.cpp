@@ -710,6 +710,29 @@ class RefusedCommitLane final : public daskor::db::DbLane {
 
 class OutboundGroupTest : public OutboundQueueTest {
  protected:
+  // A queue id no row has: a change of it takes the lane and, while the
+  // table is held, waits there for the lock.
+  static constexpr std::string_view kNoRow = "6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d";
+
+  // Another connection's write lock on the queue's table, until now() or
+  // the end of its scope: declared before the futures a test waits for, a
+  // failed assertion lets the lock go before they are waited for.
+  class HeldQueue {
+   public:
+    explicit HeldQueue(dual_test::Database& db) : db_(db) { db_.hold_writes("vistrel.wendril_outbound_queue"); }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+    ~HeldQueue() { now(); }
+    void now() {
+      if (held_) db_.release_writes();
+      held_ = false;
+    }
+
+   private:
+    dual_test::Database& db_;
+    bool held_ = true;
+  };
+
   // Runs `changes` (each a call that blocks until its answer) while the
   // queue's table is locked by another connection: a first change, a
   // cancel of no row, takes the lane and waits for the lock, and the lock
@@ -722,18 +745,8 @@ class OutboundGroupTest : public OutboundQueueTest {
     std::future<OutboundResult<void>> leader;
     std::vector<std::future<void>> waiting;
     const auto before = queue.grouped_counts();
-    db_->hold_writes("vistrel.wendril_outbound_queue");
-    struct Release {
-      dual_test::Database& db;
-      bool held = true;
-      void now() {
-        if (held) db.release_writes();
-        held = false;
-      }
-      ~Release() { now(); }
-    } release{*db_};
-    leader = std::async(std::launch::async,
-                        [&] { return wait(queue.cancel_outbound("6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d")); });
+    HeldQueue release(*db_);
+    leader = std::async(std::launch::async, [&] { return wait(queue.cancel_outbound(std::string(kNoRow))); });
     ASSERT_TRUE(eventually([&] { return queue.grouped_counts().groups == before.groups + 1; }));
     for (const auto& change : changes) waiting.push_back(std::async(std::launch::async, change));
     ASSERT_TRUE(eventually([&] { return queue.grouped_counts().waiting == changes.size(); }));
@@ -928,23 +941,14 @@ TEST_P(OutboundGroupTest, TwoEnginesGroupsAndASweepOverTheSameRowsEndWithoutADea
   std::vector<std::string> answers(2 * kRows);
   std::string swept;
   std::vector<std::future<void>> running;
-  db_->hold_writes("vistrel.wendril_outbound_queue");
-  struct Release {
-    dual_test::Database& db;
-    bool held = true;
-    void now() {
-      if (held) db.release_writes();
-      held = false;
-    }
-    ~Release() { now(); }
-  } release{*db_};
+  HeldQueue release(*db_);
   // Each engine's first change leads and waits for the lock; the rest queue
   // behind it as one group.
   const auto ours_before = q().grouped_counts();
   const auto theirs_before = other.grouped_counts();
   for (const OutboundQueue* queue : {&q(), &other})
     running.push_back(std::async(std::launch::async, [this, queue] {
-      (void)wait(queue->cancel_outbound("6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d"));
+      (void)wait(queue->cancel_outbound(std::string(kNoRow)));
     }));
   ASSERT_TRUE(eventually([&] {
     return q().grouped_counts().groups == ours_before.groups + 1 &&
