@@ -72,27 +72,22 @@ struct ParsedAddresses {
   std::vector<http::SocketAddress> bootstrap;
 };
 
-// The mesh node keeps a client interface, and its reconnect loop, per
-// bootstrap address: a handful serve any deployment.
-constexpr std::size_t kMaxBootstrapPeers = 64;
-
 common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
   if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error().message())));
   out.listen = *listen;
+  std::vector<http::SocketAddress> peers;
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
       return tl::unexpected(
           value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error().message())));
-    // The same address twice would be dialled twice.
-    if (std::find(out.bootstrap.begin(), out.bootstrap.end(), *peer) != out.bootstrap.end()) continue;
-    if (out.bootstrap.size() == kMaxBootstrapPeers)
-      return tl::unexpected(value_error(
-          fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers)));
-    out.bootstrap.push_back(*peer);
+    peers.push_back(*peer);
   }
+  auto distinct = distinct_bootstrap_peers(peers);
+  if (!distinct) return tl::unexpected(value_error(std::move(distinct).error()));
+  out.bootstrap = std::move(*distinct);
   return out;
 }
 
