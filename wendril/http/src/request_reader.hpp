@@ -66,8 +66,8 @@ class RequestFeed {
   common::Task<std::pair<boost::beast::error_code, std::size_t>> read() {
     const std::size_t room = boost::beast::read_size(buffer_, kReadStep);
     if (room == 0) co_return std::pair{boost::beast::error_code(boost::beast::http::error::buffer_overflow), 0};
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer_.commit(n);
     if (n > 0) {
       starved_ = false;

@@ -131,10 +131,10 @@ struct Shared {
     Peer* peer;              // the slot's, which holds it
   };
   std::mutex mutex;
-  std::uint64_t next_id = 0;                                      // under mutex
-  std::unordered_map<std::uint64_t, Entry> entries;               // under mutex
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;   // under mutex; those holding connections
-  bool stopped = false;                                           // under mutex
+  std::uint64_t next_id = 0;                                     // under mutex
+  std::unordered_map<std::uint64_t, Entry> entries;              // under mutex
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;  // under mutex; those holding connections
+  bool stopped = false;                                          // under mutex
 
   void close_all() {
     std::unordered_map<std::uint64_t, Entry> all;
@@ -165,8 +165,7 @@ struct Shared {
           return nullptr;
         }
       }
-      ++peer->connections;
-      status->connections.fetch_add(1);
+      take_place(peer);
     }
     if (close) shed(std::move(close));
     return peer;
@@ -176,15 +175,12 @@ struct Shared {
   // holds its share and none of its connections can make room.
   bool rekey(Slot& slot, const std::string& key);
 
-  // The slot's place goes back (its session ended).
-  void leave(std::uint64_t id, const std::shared_ptr<Peer>& peer) {
-    {
-      std::lock_guard lock(mutex);
-      entries.erase(id);
-      --peer->connections;
-      forget_if_unused(peer);
-    }
-    status->connections.fetch_sub(1);
+  // The slot's place goes back (its session ended), unless it was shed,
+  // which gave it back already (under the mutex, as this looks).
+  void leave(std::uint64_t id, Peer& peer, const StandingWord& standing) {
+    std::lock_guard lock(mutex);
+    entries.erase(id);
+    if (StandingWord::standing_of(standing.load()) != Standing::shed) give_back(peer);
   }
 
   void shed(std::function<void()> close) {
@@ -237,8 +233,12 @@ struct Shared {
       }
       if (chosen == entries.end()) return {};
       if (chosen->second.standing->claim(chosen_word)) {
+        // Its place is free from now on, though its session may still be
+        // awaiting something (a directory look-up) before it unwinds.
         auto close = std::move(chosen->second.close);
+        Peer& peer = *chosen->second.peer;
         entries.erase(chosen);
+        give_back(peer);
         return close;
       }
       // It moved on as it was judged: judge again.
@@ -267,6 +267,19 @@ struct Shared {
   void forget_if_unused(const std::shared_ptr<Peer>& peer) {
     if (peer->connections == 0) peers.erase(peer->name);
   }
+  // Under mutex: `peer` takes a place (again in the table, should the place
+  // it made room with have been its last).
+  void take_place(const std::shared_ptr<Peer>& peer) {
+    ++peer->connections;
+    status->connections.fetch_add(1);
+    peers[peer->name] = peer;
+  }
+  // Under mutex: one of `peer`'s places is free.
+  void give_back(Peer& peer) {
+    --peer.connections;
+    status->connections.fetch_sub(1);
+    if (peer.connections == 0) peers.erase(peer.name);
+  }
 };
 
 // Holds a connection's place, its entry among the connections and its peer.
@@ -274,7 +287,7 @@ struct Slot {
   Slot(std::shared_ptr<Shared> s, std::shared_ptr<Peer> p) : shared(std::move(s)), peer(std::move(p)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { shared->leave(id, peer); }
+  ~Slot() { shared->leave(id, *peer, standing); }
   // The session's step; false once the connection was shed.
   bool stand(Standing s) { return standing.move_to(s); }
 
@@ -288,6 +301,7 @@ bool Shared::rekey(Slot& slot, const std::string& key) {
   std::function<void()> close;
   {
     std::lock_guard lock(mutex);
+    if (StandingWord::standing_of(slot.standing.load()) == Standing::shed) return false;
     auto to = peer_named("key " + key, true);
     if (to->connections >= key_share) {
       close = claim_room({.within = to.get(), .self = slot.id});
@@ -296,9 +310,8 @@ bool Shared::rekey(Slot& slot, const std::string& key) {
         return false;
       }
     }
-    ++to->connections;
-    --slot.peer->connections;
-    forget_if_unused(slot.peer);
+    give_back(*slot.peer);
+    take_place(to);
     slot.peer = std::move(to);
     if (auto entry = entries.find(slot.id); entry != entries.end()) entry->second.peer = slot.peer.get();
   }
@@ -324,8 +337,7 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const st
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped)
-      slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing, slot.peer.get()});
+    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing, slot.peer.get()});
   }
   if (already_stopped) close();
 }
@@ -698,8 +710,9 @@ bool spawn_session(Shared& shared, common::Task<void> session) {
 void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, std::shared_ptr<Peer> peer) {
   // A session the runtime refuses is destroyed unstarted: its slot, made in
   // its first step, never was, so its place goes back here.
-  auto session = shared->tls ? tls_session(std::move(socket), shared, peer) : plain_session(std::move(socket), shared, peer);
-  if (!spawn_session(*shared, std::move(session))) shared->leave(0, peer);
+  auto session =
+      shared->tls ? tls_session(std::move(socket), shared, peer) : plain_session(std::move(socket), shared, peer);
+  if (!spawn_session(*shared, std::move(session))) shared->leave(0, *peer, StandingWord());
 }
 
 // A newcomer the listener has no place for: a 503 on plain HTTP, else a
@@ -817,7 +830,8 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
   };
   shared->key_share = share_of(options.limits.key_connections, options.limits.max_connections, 4, 1);
   shared->address_share = share_of(options.limits.address_connections, options.limits.max_connections, 2, 1);
-  shared->body_share = share_of(options.limits.peer_body_bytes, options.limits.body_budget, 4, options.limits.body_limit);
+  shared->body_share =
+      share_of(options.limits.peer_body_bytes, options.limits.body_budget, 4, options.limits.body_limit);
   shared->tls = std::move(options.tls);
   shared->routes = std::move(options.routes);
   shared->status = status;

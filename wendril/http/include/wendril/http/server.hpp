@@ -32,9 +32,10 @@
 // bad or a second Content-Length among them). Each connection runs on a
 // strand of its own.
 //
-// Descriptors: the listener's, at most max_connections + 32 (those being
-// answered 503) of its connections, and for a moment each connection shed
-// (closed on its own strand, a scheduler turn later).
+// Descriptors: the listener's, at most max_connections + 33 of its
+// connections (32 being answered 503 and the newcomer waiting for one of
+// those to end), and for a moment each connection shed (closed on its own
+// strand, a scheduler turn later).
 //
 //   ServeOptions options{limits, tls, {{"POST", "/inbound", handler}}};
 //   auto served = co_await serve_http(address, std::move(options), stop);
