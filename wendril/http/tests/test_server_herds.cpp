@@ -140,19 +140,9 @@ void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // The keys of a KeyMap, looked up one at a time, each taking `each`: a store
 // whose lane is busy, as a herd makes it.
-class SlowDirectory final : public wendril::runtime::VerifyDirectory {
+class SlowDirectory final : public KeyMap {
  public:
   explicit SlowDirectory(std::chrono::milliseconds each) : each_(each) {}
-  KeyMap keys;
-  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
-      std::vector<std::uint8_t>, std::string, std::string, std::optional<std::string>, verification::HybridPolicy,
-      std::optional<verification::HybridDuration>) override {
-    throw std::logic_error("not used");
-  }
-  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
-  list_accord_holders() override {
-    return keys.list_accord_holders();
-  }
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
   lookup_public_key(std::string key_id) override {
     std::chrono::steady_clock::time_point done;
@@ -163,7 +153,7 @@ class SlowDirectory final : public wendril::runtime::VerifyDirectory {
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, done);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    co_return co_await keys.lookup_public_key(std::move(key_id));
+    co_return co_await KeyMap::lookup_public_key(std::move(key_id));
   }
 
  private:
@@ -348,7 +338,7 @@ TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed)
   // certificate whose key the directory does not hold, from an address of
   // its own.
   auto directory = std::make_shared<SlowDirectory>(50ms);
-  directory->keys.keys["alice"] = alice_.public_key;
+  directory->keys["alice"] = alice_.public_key;
   auto config = mutual_tls(directory);
   config.limits.max_connections = 16;
   config.limits.handshake_timeout = 500ms;
