@@ -7,6 +7,7 @@
 // receiver and of the sender's pool stay within their bounds. Herds run on
 // threads of their own with blocking clients, as an attacker's would, and
 // every check counts answers.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ class TlsClient {
     if (!stream_) return;
     boost::system::error_code ec;
     stream_->lowest_layer().close(ec);
+  }
+  // Whether the server has closed the connection, without waiting (and
+  // whatever it sent before: TLS 1.3 session tickets).
+  bool closed_by_server() {
+    pollfd watched{stream_->lowest_layer().native_handle(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) != 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
  private:
@@ -309,28 +316,45 @@ class ServerHerds : public wendril_test::EngineFixture {
 
 // ---- herds of admitted and of stranger peers ----------------------------------------
 
-TEST_F(ServerHerds, APeerHoldingSlowBodiesHoldsOnlyItsShare) {
-  // Mallory's key is in the directory; its herd sends each body a chunk at a
-  // time, never finishing, and comes back when cut off.
+// What an admitted peer's herd does with each of its connections: its first
+// bytes, then a step every 100 ms until the connection fails.
+struct HerdKind {
+  std::string name;
+  std::string first;
+  std::string each;  // empty: it only waits for the server to close
+};
+
+TEST_F(ServerHerds, AnAdmittedPeersHerdHoldsOnlyItsShare) {
+  // Mallory's key is in the directory; its herd holds connections with
+  // bodies that never finish, heads that never end, or nothing at all, and
+  // comes back when cut off.
   const Identity mallory = dev_identity(dir(), "mallory", 120);
   register_key("alice", alice_.public_b64());
   register_key("mallory", mallory.public_b64());
-  auto config = mutual_tls(wendril::runtime::engine_verify_directory(cell_->directory()));
-  config.limits.max_connections = 16;  // mallory's key: 4 of them
-  auto transport = https(config);
-  auto listening = listen(transport);
-  const std::uint16_t port = listening->port();
-  Herd herd(20, [&](const std::atomic<bool>& stop) {
-    TlsClient client(mallory);
-    if (client.connect(port) &&
-        client.write("POST /wendril/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"))
-      while (!stop && client.write("1\r\nx\r\n")) pause_for(100ms);
-    pause_for(100ms);
-  });
-  ASSERT_TRUE(common::testing::eventually([&] { return herd.attempts() >= 20; }));
-  const Probe served = probe(port, alice_);
-  EXPECT_GE(served.fresh, 25);
-  EXPECT_EQ(served.kept, 20);
+  const std::vector<HerdKind> kinds{
+      {"slow chunked bodies",
+       "POST /wendril/inbound HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "1\r\nx\r\n"},
+      {"heads that drip", "POST /wendril/inbound HTTP/1.1\r\nHost: x\r\nX-Drip: ", "x"},
+      {"idle connections", "", ""},
+  };
+  for (const HerdKind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto config = mutual_tls(wendril::runtime::engine_verify_directory(cell_->directory()));
+    config.limits.max_connections = 16;  // mallory's key: 4 of them
+    auto transport = https(config);
+    auto listening = listen(transport);
+    const std::uint16_t port = listening->port();
+    Herd herd(20, [&](const std::atomic<bool>& stop) {
+      TlsClient client(mallory);
+      if (client.connect(port) && client.write(kind.first))
+        while (!stop && (kind.each.empty() ? !client.closed_by_server() : client.write(kind.each))) pause_for(100ms);
+      pause_for(100ms);
+    });
+    ASSERT_TRUE(common::testing::eventually([&] { return herd.attempts() >= 20; }));
+    const Probe served = probe(port, alice_);
+    EXPECT_GE(served.fresh, 25);
+    EXPECT_EQ(served.kept, 20);
+  }
 }
 
 TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed) {
