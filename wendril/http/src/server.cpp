@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,13 +42,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // How far a connection has got, which decides who makes room when a peer's
 // share or the listener's cap is reached: the lowest standing first.
 enum class Standing : std::uint8_t {
-  unproved = 0,  // in its TLS handshake, or no byte of a first request yet (no client certificate)
-  idle = 1,      // between requests, or an admitted client's wait for its first
-  heading = 2,   // a request head on its way (since its first byte)
-  reading = 3,   // a request body on its way (since its last bytes came: a body is judged by its progress)
-  waiting = 4,   // a body waiting for room in the budget
-  serving = 5,   // the handler and the answer: never shed
-  shed = 0xff,   // closed to make room: the session stops at its next step
+  handshake = 0,  // just accepted, or in its TLS handshake and the client's admission
+  unproved = 1,   // no byte of a first request yet, from a client without a certificate
+  idle = 2,       // between requests, or an admitted client's wait for its first
+  heading = 3,    // a request head on its way (since its first byte)
+  reading = 4,    // a request body on its way (since its last bytes came: a body is judged by its progress)
+  waiting = 5,    // a body waiting for room in the budget
+  serving = 6,    // the handler and the answer: never shed
+  shed = 0xff,    // closed to make room: the session stops at its next step
 };
 
 using Clock = std::chrono::steady_clock;
@@ -62,7 +62,7 @@ using Clock = std::chrono::steady_clock;
 // finding itself shed stops before its next step.
 class StandingWord {
  public:
-  StandingWord() : word_(pack(Standing::unproved)) {}
+  StandingWord() : word_(pack(Standing::handshake)) {}
   // The session's step; false once the connection was shed.
   bool move_to(Standing standing) {
     const std::uint64_t next = pack(standing);
@@ -74,7 +74,8 @@ class StandingWord {
   std::uint64_t load() const { return word_.load(std::memory_order_relaxed); }
   // The shedder's: sheds the connection if it still stands as `seen`.
   bool claim(std::uint64_t seen) {
-    return word_.compare_exchange_strong(seen, std::uint64_t{0xff} << 56, std::memory_order_relaxed);
+    return word_.compare_exchange_strong(seen, static_cast<std::uint64_t>(Standing::shed) << 56,
+                                         std::memory_order_relaxed);
   }
   static Standing standing_of(std::uint64_t word) { return static_cast<Standing>(word >> 56); }
   static Clock::time_point since_of(std::uint64_t word) {
@@ -199,11 +200,11 @@ struct Shared {
   };
 
   // Under mutex: the closer of the connection that makes room, claimed, or
-  // none. Of the candidates, one still unproved, idle, with a head on its
-  // way or a body that has made no progress, each for limits.shed_after (a
-  // TLS handshake of `within`'s address at any age: the address's newest
-  // handshake takes the place of its oldest); the peer holding most first,
-  // then the lowest standing, then the oldest.
+  // none. Of the candidates, one still in its handshake or unproved, idle,
+  // with a head on its way or a body that has made no progress, each for
+  // limits.shed_after (a TLS handshake of `within`'s address at any age: the
+  // address's newest handshake takes the place of its oldest); the peer
+  // holding most first, then the lowest standing, then the oldest.
   std::function<void()> claim_room(const Candidates& which) {
     const auto settled_before = Clock::now() - limits.shed_after;
     const bool handshakes_yield = which.within != nullptr && !which.within->keyed && tls != nullptr;
@@ -218,7 +219,7 @@ struct Shared {
         const Standing standing = StandingWord::standing_of(word);
         if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
         const bool settled = StandingWord::since_of(word) <= settled_before;
-        if (!settled && !(handshakes_yield && standing == Standing::unproved)) continue;
+        if (!settled && !(handshakes_yield && standing == Standing::handshake)) continue;
         if (chosen != entries.end()) {
           const std::size_t held = peer.connections;
           const std::size_t chosen_held = chosen->second.peer->connections;

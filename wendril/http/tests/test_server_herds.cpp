@@ -348,7 +348,7 @@ TEST_F(ServerHerds, AnAdmittedPeersHerdHoldsOnlyItsShare) {
       TlsClient client(mallory);
       if (client.connect(port) && client.write(kind.first))
         while (!stop && (kind.each.empty() ? !client.closed_by_server() : client.write(kind.each))) pause_for(100ms);
-      pause_for(100ms);
+      pause_for(250ms);  // and comes back
     });
     ASSERT_TRUE(common::testing::eventually([&] { return herd.attempts() >= 20; }));
     const Probe served = probe(port, alice_);
