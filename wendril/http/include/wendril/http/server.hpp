@@ -9,24 +9,28 @@
 // `address_connections` (a half: an address may carry several peers). A
 // newcomer whose peer holds its share takes the place of that peer's own
 // connection that has shown least (a TLS handshake of its address at any
-// age, else one still unproved, idle between requests or with a head on its
-// way for `shed_after`), else it is turned away; the listener full, it
-// takes the place of such a connection of the peer holding most (no fewer
-// than its own peer), else it is turned away (503 with Retry-After on plain
-// HTTP, a close under TLS). A body being read and a request being served
-// are never shed: a body is cut by its own pace (`body_min_rate` after
-// `body_grace`, within `body_timeout`), a head by `head_timeout`, a
-// handshake with the client's admission by `handshake_timeout`. At most 32
-// such 503 answers are written at once; meanwhile the listener accepts no
-// one, so a newcomer waits in the kernel's queue rather than being closed
-// unanswered.
+// age; else, once it has stood so for `shed_after`, one without a byte of
+// a first request, idle between requests, with a head on its way, or with a
+// body that has made no progress), else it is turned away; the listener
+// full, it takes the place of such a connection of the peer holding most
+// (no fewer than its own peer), else it is turned away (503 with
+// Retry-After on plain HTTP, a close under TLS). A body that keeps its pace
+// and a request being served are never shed: a body is cut by its own pace
+// (`body_min_rate` after `body_grace`, within `body_timeout`), a head by
+// `head_timeout`, a handshake with the client's admission by
+// `handshake_timeout`. At most 32 such 503 answers are written at once;
+// meanwhile the listener accepts no one, so a newcomer waits in the kernel's
+// queue rather than being closed unanswered. Thread-safety: serve_http's
+// connections share their bookkeeping under one lock; a connection's
+// standing is one word its session and the shedder change only by
+// compare-and-swap, so they agree on it.
 //
 // Bodies: a body limit enforced while reading (413 before the body is
 // held), and one budget for the bytes of all the bodies being read at once,
 // of which one peer's hold at most `peer_body_bytes`; a declared length
 // counts in full from its first byte, a chunked body as it arrives (never
-// past the body limit). A body that finds no room waits briefly, then gets
-// 503. A request head the server cannot take is answered as RFC 9110 and
+// past the body limit). A body that finds no room waits briefly (meanwhile
+// closing a body that has made no progress), then gets 503. A request head the server cannot take is answered as RFC 9110 and
 // 9112 say: 414 for a request line over 8 KiB (whatever the rest of the
 // head), 431 for a header section over 16 KiB, 400 for a malformed head (a
 // bad or a second Content-Length among them). Each connection runs on a
