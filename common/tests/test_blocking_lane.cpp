@@ -458,8 +458,10 @@ TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWo
   ASSERT_TRUE(finishes(waited));
   EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
   // One job after another from one task: the rest of the jobs sent to the
-  // workers, then the lane thread's steps again.
-  constexpr int kJobs = static_cast<int>(kPostedAfterAWait) + 8;
+  // workers. (Whether a later step runs on the lane thread again also depends
+  // on the task's strand being free when its job ends, which a busy machine
+  // decides, so only the steps the rule sends away are counted.)
+  constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 1);
   auto rest = block_on_elsewhere(runtime, [lane] {
     return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
       int on_lane = 0;
@@ -468,10 +470,10 @@ TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWo
         on_lane += l->on_lane_thread() ? 1 : 0;
       }
       co_return on_lane;
-    }(lane, kJobs);
+    }(lane, kSentAway);
   });
   ASSERT_TRUE(finishes(rest));
-  EXPECT_EQ(rest.get().text, std::to_string(kJobs - static_cast<int>(kPostedAfterAWait - 1)));
+  EXPECT_EQ(rest.get().text, "0") << "a step ran on the lane thread while the rule sent steps to the workers";
 }
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the

@@ -86,7 +86,7 @@ common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettin
     peers.push_back(*peer);
   }
   auto distinct = distinct_bootstrap_peers(peers);
-  if (!distinct) return tl::unexpected(value_error(std::move(distinct).error()));
+  if (!distinct) return tl::unexpected(value_error(distinct.error().message()));
   out.bootstrap = std::move(*distinct);
   return out;
 }

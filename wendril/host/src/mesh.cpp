@@ -9,13 +9,18 @@
 
 namespace wendril::host {
 
-common::Result<std::vector<http::SocketAddress>, std::string> distinct_bootstrap_peers(
+std::string TooManyBootstrapPeers::message() const {
+  return fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers);
+}
+
+std::string BootstrapListError::message() const { return common::case_message(*this); }
+
+common::Result<std::vector<http::SocketAddress>, BootstrapListError> distinct_bootstrap_peers(
     std::span<const http::SocketAddress> peers) {
   std::vector<http::SocketAddress> distinct;
   for (const auto& peer : peers) {
     if (std::find(distinct.begin(), distinct.end(), peer) != distinct.end()) continue;
-    if (distinct.size() == kMaxBootstrapPeers)
-      return tl::unexpected(fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers));
+    if (distinct.size() == kMaxBootstrapPeers) return tl::unexpected(TooManyBootstrapPeers{});
     distinct.push_back(peer);
   }
   return distinct;

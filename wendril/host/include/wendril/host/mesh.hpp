@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "verification/hybrid_verify.hpp"
@@ -61,11 +62,23 @@ struct MeshTransportParts {
 // address: a handful serve any deployment.
 inline constexpr std::size_t kMaxBootstrapPeers = 64;
 
+// A configured bootstrap list past kMaxBootstrapPeers distinct addresses:
+// "bootstrap_peers holds more than 64 distinct addresses".
+struct TooManyBootstrapPeers {
+  static constexpr std::string_view kind = "too_many_bootstrap_peers";
+  std::string message() const;
+};
+class BootstrapListError : public common::ErrorCases<TooManyBootstrapPeers> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
 // The bootstrap addresses a deployment dials: `peers` in their order, each
-// once (the same address twice would be dialled twice); or the refusal
-// "bootstrap_peers holds more than 64 distinct addresses". Whoever starts a
-// mesh node from a configured list takes it through here first.
-common::Result<std::vector<http::SocketAddress>, std::string> distinct_bootstrap_peers(
+// once (the same address twice would be dialled twice); or the refusal of a
+// list too long. Whoever starts a mesh node from a configured list takes it
+// through here first.
+common::Result<std::vector<http::SocketAddress>, BootstrapListError> distinct_bootstrap_peers(
     std::span<const http::SocketAddress> peers);
 
 // The transport, started; or the mesh transport's own error (identity file,
