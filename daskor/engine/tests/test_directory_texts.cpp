@@ -259,6 +259,8 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
       {"a peer's alias past an identifier's bound",
        [&] { return refusal_of(run(s.update_peer_alias("peer", std::string(3000, 'a')))); },
        "alias is 3000 bytes, above the 1024 bytes an identifier may hold"},
+      {"a peer's notes holding a NUL",
+       [&] { return refusal_of(run(s.update_peer_notes("peer", "note " + kNulText))); }, "notes holds a NUL byte"},
       {"a peer policy of one text of 10,000,000 bytes",
        [&] {
          return refusal_of(
@@ -280,6 +282,9 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        "notes is 10485760 bytes, above the 65536 bytes free text may hold"},
       {"a trust domain past free text's bound", [&] { return refusal_of(run(s.grant_trust(trust_grant))); },
        "trust_domains[1] is 100000 bytes, above the 65536 bytes free text may hold"},
+      {"a trust revocation's revoker past an identifier's bound",
+       [&] { return refusal_of(run(s.revoke_trust("a", std::string(2000, 'g')))); },
+       "revoked_by is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a goal's rationale of 1,000,000 bytes",
        [&] {
          return refusal_of(run(

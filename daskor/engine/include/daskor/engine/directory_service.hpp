@@ -241,9 +241,9 @@ class DirectoryService {
   Task<std::optional<directory::TrustRow>> lookup_trust(std::string key) const;
 
   // --- the topology's writes: each judged here before its row is written ----
-  // (directory_service_topology.cpp). A refusal stores nothing; the store's
-  // own refusals (a text its column cannot hold, an unknown key, a repeated
-  // row) follow as its write reports them.
+  // (directory_service_topology.cpp), its record's texts first. A refusal
+  // stores nothing; the store's own refusals (an unknown key, a repeated row)
+  // follow as its write reports them.
   //
   // An occurrence's device_class of the closed set, its encryption keys (when
   // it publishes them) a valid X25519 and ML-KEM-768 pair: judged after the
@@ -336,9 +336,9 @@ class DirectoryService {
   // while attestations name the key (attesting, attested or scrub key) is
   // HardRemoveWithActiveAttestations with their count.
   Task<void> remove_peer_record(std::string key_id, bool hard) const;
-  // The grant of a key the directory holds: TrustGrant::validate's refusals,
-  // then its texts (TextRefused), then InvalidArgument "federation_keys row
-  // {} does not exist — call put_public_key first".
+  // The grant of a key the directory holds: its texts (TextRefused), then
+  // TrustGrant::validate's refusals, then InvalidArgument "federation_keys
+  // row {} does not exist — call put_public_key first".
   Task<void> grant_trust(directory::TrustGrant grant) const;
   // Ends the key's grant now; an ended grant or a key without one stays as
   // it is. InvalidArgument "key must be non-empty" / "revoked_by must be
