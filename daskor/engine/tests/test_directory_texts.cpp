@@ -259,6 +259,18 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
       {"a peer's alias past an identifier's bound",
        [&] { return refusal_of(run(s.update_peer_alias("peer", std::string(3000, 'a')))); },
        "alias is 3000 bytes, above the 1024 bytes an identifier may hold"},
+      {"a peer policy of many values with no text",
+       [&] {
+         return refusal_of(run(s.update_peer_policy(
+             "peer", object_with({{"nulls", common::json::Value(common::json::Array(300'000))}}))));
+       },
+       "PeerMetadataRow holds more than the 1048576 bytes of text a record may hold"},
+      {"an attestation with many empty subject keys",
+       [&] {
+         return refusal_of(run(
+             s.put_attestation(attestation_with([](auto& a) { a.subject_key_ids.assign(600'000, std::string()); }))));
+       },
+       "Attestation holds more than the 1048576 bytes of text a record may hold"},
       {"a peer's notes holding a NUL",
        [&] { return refusal_of(run(s.update_peer_notes("peer", "note " + kNulText))); }, "notes holds a NUL byte"},
       {"a peer policy of one text of 10,000,000 bytes",

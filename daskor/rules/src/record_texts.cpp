@@ -6,6 +6,15 @@
 
 namespace daskor::rules {
 
+namespace {
+
+// What a value's JSON text adds around its content.
+constexpr std::size_t kQuotes = 2;
+constexpr std::size_t kBrackets = 2;
+constexpr std::size_t kLongestWord = 5;  // "false"
+
+}  // namespace
+
 RecordTextAdmission::Step RecordTextAdmission::member(std::string_view name) {
   path_.push_back(Segment{name, 0});
   return Step(*this);
@@ -47,7 +56,7 @@ void RecordTextAdmission::text(std::string_view value) {
   if (auto fault = text_fault(value, member_text_kind(innermost_member())))
     refusal_ = describe_text_fault(shown(), value.size(), *fault);
   else
-    counted(value.size());
+    counted(value.size() + kQuotes);
 }
 
 void RecordTextAdmission::text(std::string_view member_name, std::string_view value) {
@@ -63,13 +72,13 @@ void RecordTextAdmission::judge_document(const common::json::Value& value, bool 
   if (refused()) return;
   // A signed text is kept as it was signed, so long as a text column can
   // hold it; any other is free text, its member names identifiers.
-  auto judge = [&](std::string_view text, TextKind kind, std::string_view what) {
+  auto judge = [&](std::string_view text, TextKind kind, std::string_view what, std::size_t punctuation) {
     std::optional<TextFault> fault;
     if (!signed_form)
       fault = text_fault(text, kind);
     else if (!common::utf8::is_valid(text))
       fault = TextFault{TextFault::Reason::not_utf8};
-    if (!fault) return counted(text.size());
+    if (!fault) return counted(text.size() + punctuation);
     if (fault->reason == TextFault::Reason::too_long)
       refusal_ = fmt::format("{} holds {} of {} bytes, above the {} bytes {} may hold", shown(), what, text.size(),
                              fault->bound, fault->holder);
@@ -78,22 +87,27 @@ void RecordTextAdmission::judge_document(const common::json::Value& value, bool 
     return false;
   };
   // Depth-first over an explicit stack: a document's nesting is bounded by
-  // its reader, not by this walk.
+  // its reader, not by this walk. Each value counts what its compact JSON
+  // text takes, escapes aside, its separator included.
   std::vector<const common::json::Value*> pending{&value};
   while (!pending.empty()) {
     const common::json::Value* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      if (!judge(v->as_string(), TextKind::free_text, "a text")) return;
+      if (!judge(v->as_string(), TextKind::free_text, "a text", kQuotes + 1)) return;
     } else if (v->is_number()) {
-      if (!counted(v->number_text().size())) return;
+      if (!counted(v->number_text().size() + 1)) return;
     } else if (const auto* array = v->if_array()) {
+      if (!counted(kBrackets + 1)) return;
       // Pushed last to first, so that texts are met in document order.
       for (auto it = array->rbegin(); it != array->rend(); ++it) pending.push_back(&*it);
     } else if (const auto* object = v->if_object()) {
+      if (!counted(kBrackets + 1)) return;
       for (const auto& m : *object)
-        if (!judge(m.name, TextKind::identifier, "a member name")) return;
+        if (!judge(m.name, TextKind::identifier, "a member name", kQuotes + 1)) return;
       for (auto it = object->members().rbegin(); it != object->members().rend(); ++it) pending.push_back(&it->value);
+    } else if (!counted(kLongestWord + 1)) {  // null, true, false
+      return;
     }
   }
 }

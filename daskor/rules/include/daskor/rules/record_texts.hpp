@@ -20,10 +20,11 @@
 // byte"). A signed envelope (a member stored in directory::ExactJsonColumn)
 // is kept as signed: its texts may hold anything its signature covers, an
 // escaped NUL too (stored as the six characters of the escape on both
-// backends), as long as it is UTF-8. All of a record's texts together
-// (a document's member names and number texts counted with its strings) may
-// take kRecordTextMaxBytes: "<Record> holds more than the 1048576 bytes of
-// text a record may hold".
+// backends), as long as it is UTF-8. All of a record's texts and
+// documents together, each counted as its compact JSON text takes it
+// (quotes, brackets and separators too, escapes aside), may take
+// kRecordTextMaxBytes, whatever their number: "<Record> holds more than the
+// 1048576 bytes of text a record may hold".
 //
 // Keeps the first refusal, in the record's member order.
 //
