@@ -250,7 +250,12 @@ void refusals_are_outcomes(Dispatcher& t) {
   t.run_dispatcher(transport, one_at_a_time);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string code = cases[i].answer ? cases[i].answer->code : "taken";
-    ASSERT_TRUE(t.reaches(ids[i], cases[i].status)) << code;
+    // A retried row is pending before its attempt as after it: its attempt
+    // is what tells them apart.
+    ASSERT_TRUE(eventually([&] {
+      auto seen = t.status(ids[i]);
+      return seen && seen->status == cases[i].status && seen->attempt_count >= 1;
+    })) << code;
     auto row = t.status(ids[i]);
     EXPECT_EQ(row->attempt_count, 1) << code;
     if (cases[i].status == OutboundStatus::pending || cases[i].status == OutboundStatus::failed) {
