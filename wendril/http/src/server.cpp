@@ -40,15 +40,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // How far a connection has got, which decides who makes room when a peer's
-// share or the listener's cap is reached: the lowest standing first.
+// share or the listener's cap is reached: the lowest standing first, and
+// none above `reading`.
 enum class Standing : std::uint8_t {
-  handshake = 0,  // just accepted, or in its TLS handshake and the client's admission
-  unproved = 1,   // no byte of a first request yet, from a client without a certificate
-  idle = 2,       // between requests, or an admitted client's wait for its first
-  heading = 3,    // a request head on its way (since its first byte)
-  reading = 4,    // a request body on its way (since its last bytes came: a body is judged by its progress)
-  waiting = 5,    // a body waiting for room in the budget
-  serving = 6,    // the handler and the answer: never shed
+  arriving = 0,   // just accepted; under TLS, no ClientHello yet (a client's first bytes, sent at once)
+  handshake = 1,  // a TLS handshake under way (since the client's ClientHello)
+  unproved = 2,   // no byte of a first request yet, from a client without a certificate
+  idle = 3,       // between requests, or an admitted client's wait for its first
+  heading = 4,    // a request head on its way (since its first byte)
+  reading = 5,    // a request body on its way (since its last bytes came: a body is judged by its progress)
+  waiting = 6,    // a body waiting for room in the budget
+  verdict = 7,    // the TLS handshake done, the client's certificate being judged: the server's own work
+  serving = 8,    // the handler and the answer
   shed = 0xff,    // closed to make room: the session stops at its next step
 };
 
@@ -62,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 // finding itself shed stops before its next step.
 class StandingWord {
  public:
-  StandingWord() : word_(pack(Standing::handshake)) {}
+  StandingWord() : word_(pack(Standing::arriving)) {}
   // The session's step; false once the connection was shed.
   bool move_to(Standing standing) {
     const std::uint64_t next = pack(standing);
@@ -115,7 +118,9 @@ struct Slot;
 // The connections of one listener, so that stopping it closes them all and a
 // newcomer can take the place of one that proved nothing, and their peers.
 struct Shared {
-  std::shared_ptr<common::Runtime> runtime;  // runs the connections' tasks
+  // Runs the connections' tasks. Not owned: a listener's last connection
+  // ending on a worker must not be what keeps the runtime, nor what ends it.
+  std::weak_ptr<common::Runtime> runtime;
   ServerLimits limits;
   std::size_t key_share = 1;      // connections of one key (limits, or their default)
   std::size_t address_share = 1;  // connections of one address
@@ -150,7 +155,10 @@ struct Shared {
   // A newcomer from `address` takes a place: its peer, which counts it, or
   // none when it is turned away. Its address's share full, the address's
   // own connection that has shown least makes room; the listener full, the
-  // one of the peer holding most (no fewer than the newcomer's).
+  // one of the peer holding most, of the peers holding more than an equal
+  // split of the listener among all that hold places (the newcomer's
+  // counted) and no fewer than the newcomer's: a peer that holds no more
+  // than its equal split never makes room for another's newcomer.
   std::shared_ptr<Peer> admit(const std::string& address) {
     std::function<void()> close;
     std::shared_ptr<Peer> peer;
@@ -160,7 +168,9 @@ struct Shared {
       const bool peer_full = peer->connections >= address_share;
       const bool full = status->connections.load() >= limits.max_connections;
       if (peer_full || full) {
-        close = peer_full ? claim_room({.within = peer.get()}) : claim_room({.at_least = peer->connections});
+        const std::size_t equal_split = limits.max_connections / peers.size();
+        close = peer_full ? claim_room({.within = peer.get()})
+                          : claim_room({.at_least = std::max(equal_split + 1, peer->connections)});
         if (!close) {
           forget_if_unused(peer);
           return nullptr;
@@ -175,6 +185,18 @@ struct Shared {
   // A client mutual TLS admitted goes on as its key's: false when the key
   // holds its share and none of its connections can make room.
   bool rekey(Slot& slot, const std::string& key);
+
+  // Whether a client presenting a certificate of `key` could go on as its
+  // key's (as rekey would find it now), asked before the directory judges
+  // the certificate: a key holding its share with none of its connections
+  // able to make room has no place for it, whether the certificate is the
+  // key's or a stranger's.
+  bool key_has_room(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = peers.find("key " + key);
+    return it == peers.end() || it->second->connections < key_share ||
+           find_room({.within = it->second.get()}).first != entries.end();
+  }
 
   // The slot's place goes back (its session ended), unless it was shed,
   // which gave it back already (under the mutex, as this looks).
@@ -199,43 +221,53 @@ struct Shared {
     bool bodies = false;
   };
 
-  // Under mutex: the closer of the connection that makes room, claimed, or
-  // none. Of the candidates, one still in its handshake or unproved, idle,
-  // with a head on its way or a body that has made no progress, each for
-  // limits.shed_after (a TLS handshake of `within`'s address at any age: the
-  // address's newest handshake takes the place of its oldest); the peer
-  // holding most first, then the lowest standing, then the oldest.
-  std::function<void()> claim_room(const Candidates& which) {
+  // Under mutex: the candidate that makes room and the standing it was
+  // judged by, or entries.end(). Of the candidates, one that has stood so
+  // for limits.shed_after: in its TLS handshake (since the ClientHello),
+  // unproved, idle, with a head on its way, or with a body that has made no
+  // progress; and, at any age, one of `within`'s address whose ClientHello
+  // has not come (the address's newest connection takes the place of its
+  // oldest that has shown nothing). One whose certificate is being judged,
+  // a body waiting for room and a request being served never make room.
+  // The peer holding most first, then the lowest standing, then the oldest.
+  std::pair<std::unordered_map<std::uint64_t, Entry>::iterator, std::uint64_t> find_room(const Candidates& which) {
     const auto settled_before = Clock::now() - limits.shed_after;
-    const bool handshakes_yield = which.within != nullptr && !which.within->keyed && tls != nullptr;
-    for (;;) {
-      auto chosen = entries.end();
-      std::uint64_t chosen_word = 0;
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const Peer& peer = *it->second.peer;
-        if (it->first == which.self || (which.within ? &peer != which.within : peer.connections < which.at_least))
+    const bool arrivals_yield = which.within != nullptr && !which.within->keyed && tls != nullptr;
+    auto chosen = entries.end();
+    std::uint64_t chosen_word = 0;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const Peer& peer = *it->second.peer;
+      if (it->first == which.self || (which.within ? &peer != which.within : peer.connections < which.at_least))
+        continue;
+      const std::uint64_t word = it->second.standing->load();
+      const Standing standing = StandingWord::standing_of(word);
+      if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
+      const bool settled = StandingWord::since_of(word) <= settled_before;
+      if (!settled && !(arrivals_yield && standing == Standing::arriving)) continue;
+      if (chosen != entries.end()) {
+        const std::size_t held = peer.connections;
+        const std::size_t chosen_held = chosen->second.peer->connections;
+        const Standing chosen_standing = StandingWord::standing_of(chosen_word);
+        if (held < chosen_held || (held == chosen_held && standing > chosen_standing) ||
+            (held == chosen_held && standing == chosen_standing &&
+             StandingWord::since_of(word) >= StandingWord::since_of(chosen_word)))
           continue;
-        const std::uint64_t word = it->second.standing->load();
-        const Standing standing = StandingWord::standing_of(word);
-        if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
-        const bool settled = StandingWord::since_of(word) <= settled_before;
-        if (!settled && !(handshakes_yield && standing == Standing::handshake)) continue;
-        if (chosen != entries.end()) {
-          const std::size_t held = peer.connections;
-          const std::size_t chosen_held = chosen->second.peer->connections;
-          const Standing chosen_standing = StandingWord::standing_of(chosen_word);
-          if (held < chosen_held || (held == chosen_held && standing > chosen_standing) ||
-              (held == chosen_held && standing == chosen_standing &&
-               StandingWord::since_of(word) >= StandingWord::since_of(chosen_word)))
-            continue;
-        }
-        chosen = it;
-        chosen_word = word;
       }
+      chosen = it;
+      chosen_word = word;
+    }
+    return {chosen, chosen_word};
+  }
+
+  // Under mutex: the closer of the connection that makes room (find_room),
+  // claimed, or none.
+  std::function<void()> claim_room(const Candidates& which) {
+    for (;;) {
+      auto [chosen, chosen_word] = find_room(which);
       if (chosen == entries.end()) return {};
       if (chosen->second.standing->claim(chosen_word)) {
-        // Its place is free from now on, though its session may still be
-        // awaiting something (a directory look-up) before it unwinds.
+        // Its place is free from now on, though its session has yet to
+        // unwind.
         auto close = std::move(chosen->second.close);
         Peer& peer = *chosen->second.peer;
         entries.erase(chosen);
@@ -246,7 +278,7 @@ struct Shared {
     }
   }
 
-  // A stalled body (see claim_room) of `within`, or of any peer, closed to
+  // A stalled body (see find_room) of `within`, or of any peer, closed to
   // make room in the budget for `self`'s: whether there was one.
   bool shed_stalled_body(const Peer* within, std::uint64_t self) {
     std::function<void()> close;
@@ -649,6 +681,14 @@ common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> s
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The session's side of a TLS handshake: from the client's ClientHello on,
+// the handshake is under way.
+struct ClientHelloHeard final : HandshakeProgress {
+  explicit ClientHelloHeard(Slot& s) : slot(s) {}
+  void client_hello() override { (void)slot.stand(Standing::handshake); }
+  Slot& slot;
+};
+
 common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared, std::shared_ptr<Peer> peer) {
   Slot slot(shared, std::move(peer));
   auto socket = co_await on_session_strand(std::move(accepted));
@@ -660,8 +700,17 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
   register_closer(slot, stream, deadline);
   // The handshake and the client's admission share one time limit.
   deadline->expire_after(shared->limits.handshake_timeout);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (ec) co_return;
+  {
+    ClientHelloHeard heard(slot);
+    const HandshakeWatch watching(stream->native_handle(), heard);
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+  }
+  if (!slot.stand(Standing::verdict)) co_return;
+  if (auto key = shared->tls->claimed_key(stream->native_handle()); key && !shared->key_has_room(*key)) {
+    VLOG_DEBUG(kLog, {{"key", *key}}, "client key holds its share of the connections");
+    co_return;
+  }
   auto admitted = co_await shared->tls->admit(stream->native_handle());
   if (!admitted) {
     // No request is served on this connection.
@@ -705,7 +754,8 @@ common::Task<void> answer_busy(tcp::socket accepted, std::shared_ptr<Shared> sha
 // is logged by the runtime, and its request gets the shutdown's grace. False
 // when the runtime no longer takes tasks (the task, and its socket, are gone).
 bool spawn_session(Shared& shared, common::Task<void> session) {
-  return shared.runtime->spawn(std::move(session), common::SpawnOptions{.name = "HTTP connection"});
+  auto runtime = shared.runtime.lock();
+  return runtime && runtime->spawn(std::move(session), common::SpawnOptions{.name = "HTTP connection"});
 }
 
 void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, std::shared_ptr<Peer> peer) {
@@ -820,7 +870,7 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
 
   auto shared = std::make_shared<Shared>();
   shared->runtime = common::Runtime::current();
-  if (!shared->runtime) {
+  if (shared->runtime.expired()) {
     ServeError failed{ServeError::Stage::serve, "serve_http must run in a task of the process's runtime"};
     status->set_failure(failed.text);
     co_return tl::unexpected(std::move(failed));

@@ -24,6 +24,30 @@ TransportError setup_error(std::string text) { return model::transport_error::Co
 // judged by its key against the directory right after it.
 int accept_any_chain(int, X509_STORE_CTX*) { return 1; }
 
+// Where a server connection's HandshakeWatch is found (Asio keeps its own
+// verify callback in the connection's app data).
+int handshake_watch_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int tell_client_hello(SSL* ssl, int*, void*) {
+  if (auto* progress = static_cast<HandshakeProgress*>(SSL_get_ex_data(ssl, handshake_watch_index())))
+    progress->client_hello();
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The certificate the client presented, as DER; empty without one.
+std::vector<std::uint8_t> client_certificate_der(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  const int len = peer ? i2d_X509(peer, nullptr) : 0;
+  if (len <= 0) return {};
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
+  unsigned char* out = der.data();
+  i2d_X509(peer, &out);
+  return der;
+}
+
 bool is_private_key_section(const std::string& name) {
   return name == "PRIVATE KEY" || name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY";
 }
@@ -149,6 +173,7 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // An idle connection gives its record buffers back until its next request.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_client_hello_cb(ctx, tell_client_hello, nullptr);
   if (config.mtls_required) {
     auto directory = config.directory ? config.directory : (config.bearer ? config.bearer->directory : nullptr);
     if (!directory)
@@ -202,17 +227,26 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
 common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> ServerTls::admit(SSL* ssl) const {
   using Answer = std::optional<ClientCertIdentity>;
   if (!mtls) co_return Answer{};
-  X509* peer = SSL_get0_peer_certificate(ssl);
-  if (!peer) co_return tl::unexpected(std::string("no client certificate"));
-  int len = i2d_X509(peer, nullptr);
-  if (len <= 0) co_return tl::unexpected(std::string("federation cn parse: x509 parse: unencodable certificate"));
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
-  unsigned char* out = der.data();
-  i2d_X509(peer, &out);
+  if (!SSL_get0_peer_certificate(ssl)) co_return tl::unexpected(std::string("no client certificate"));
+  auto der = client_certificate_der(ssl);
+  if (der.empty()) co_return tl::unexpected(std::string("federation cn parse: x509 parse: unencodable certificate"));
   auto verdict = co_await verify_federation_client_cert(*directory, std::move(der));
   if (!verdict) co_return tl::unexpected(verdict.error().message());
   co_return Answer(std::move(*verdict));
 }
+
+std::optional<std::string> ServerTls::claimed_key(SSL* ssl) const {
+  if (!mtls) return std::nullopt;
+  auto identity = read_federation_client_cert(client_certificate_der(ssl));
+  if (!identity) return std::nullopt;
+  return std::move(identity->name);
+}
+
+HandshakeWatch::HandshakeWatch(SSL* ssl, HandshakeProgress& progress) : ssl_(ssl) {
+  SSL_set_ex_data(ssl_, handshake_watch_index(), &progress);
+}
+
+HandshakeWatch::~HandshakeWatch() { SSL_set_ex_data(ssl_, handshake_watch_index(), nullptr); }
 
 common::Result<std::shared_ptr<boost::asio::ssl::context>, TransportError> build_client_tls(
     const HttpClientOptions& options) {

@@ -29,6 +29,34 @@ class ServerTls {
   // is nothing to check (none). The directory look-up is awaited on the
   // connection's strand, so no runtime thread blocks on it.
   common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> admit(SSL* ssl) const;
+  // Under mutual TLS, once the handshake is done: the key the client's
+  // certificate names, before the directory judges it; none without mutual
+  // TLS or when the certificate names none (admit refuses it).
+  std::optional<std::string> claimed_key(SSL* ssl) const;
+};
+
+// Hears, on the connection's strand, that the client's ClientHello has
+// come: the first message of a handshake, which a client sends at once.
+class HandshakeProgress {
+ public:
+  virtual void client_hello() = 0;
+
+ protected:
+  ~HandshakeProgress() = default;
+};
+
+// While it lives, `progress` hears of the server connection `ssl`'s
+// ClientHello (every server context build_server_tls_config makes reports
+// it). Made and ended on the connection's strand, around its handshake.
+class HandshakeWatch {
+ public:
+  HandshakeWatch(SSL* ssl, HandshakeProgress& progress);
+  ~HandshakeWatch();
+  HandshakeWatch(const HandshakeWatch&) = delete;
+  HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+ private:
+  SSL* ssl_;
 };
 
 // The client's context: system trust anchors, the extra pool, the identity.

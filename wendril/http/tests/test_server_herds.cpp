@@ -1,15 +1,22 @@
 // The server under herds, over real sockets and TLS on loopback: a peer's
 // fresh connections and its kept-alive one are served while another peer
 // holds connections with slow bodies or a herd presents a stranger's
-// certificate; newcomers at the cap are answered 503, never reset; a
-// chunked body counts what it holds; a connection working on its body keeps
-// its place; the request line has its own limit; and the descriptors of the
-// receiver and of the sender's pool stay within their bounds. Herds run on
-// threads of their own with blocking clients, as an attacker's would, and
-// every check counts answers.
+// certificate; a handshake under way or awaiting its verdict keeps its
+// place among its address's newcomers, and a peer within its equal split
+// keeps its connection at the cap; newcomers at the cap are answered 503,
+// never reset; a chunked body counts what it holds; a connection working on
+// its body keeps its place; the request line has its own limit; and the
+// descriptors of the receiver and of the sender's pool stay within their
+// bounds. Herds run on threads of their own with blocking clients, as an
+// attacker's would, and every check counts answers: where the server's
+// policy is one of time (shed_after, the timeouts), the limits are far
+// beyond the gaps a test leaves, so that no slow machine crosses them.
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -93,7 +100,9 @@ class TlsClient {
     boost::asio::write(*stream_, boost::asio::buffer(bytes), ec);
     return !ec;
   }
-  int post(std::string_view body) { return write(post_request(body)) ? read_status(*stream_, in_) : -1; }
+  int post(std::string_view body) { return write(post_request(body)) ? read_answer() : -1; }
+  // The status of the next answer on this connection (-1: it ended first).
+  int read_answer() { return read_status(*stream_, in_); }
   // A fresh connection and one post on it.
   int post_fresh(std::uint16_t port, std::string_view body, const std::string& from = "127.0.0.1") {
     return connect(port, from) ? post(body) : -1;
@@ -115,6 +124,79 @@ class TlsClient {
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
   std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> stream_;
   boost::asio::streambuf in_;
+};
+
+// A TLS client stepped by hand over a blocking socket, so that a test can
+// hold its handshake between its ClientHello and the rest: hello() sends
+// the ClientHello and takes in the server's answer to it (so the server
+// has had the ClientHello), finish() sends the client's last flight, and
+// post() then posts on the connection. TLS 1.3, whose client has done its
+// part once its last flight is written.
+class SteppedTlsClient {
+ public:
+  explicit SteppedTlsClient(const Identity& who) {
+    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
+    tls_.set_verify_mode(boost::asio::ssl::verify_none);
+    tls_.use_certificate_chain_file(who.cert_path);
+    tls_.use_private_key_file(who.key_path, boost::asio::ssl::context::pem);
+    ssl_ = SSL_new(tls_.native_handle());
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));  // the connection owns both
+    SSL_set_connect_state(ssl_);
+  }
+  ~SteppedTlsClient() { SSL_free(ssl_); }
+  SteppedTlsClient(const SteppedTlsClient&) = delete;
+  SteppedTlsClient& operator=(const SteppedTlsClient&) = delete;
+
+  bool hello(std::uint16_t port) {
+    if (!connect_from(socket_, port, "127.0.0.1")) return false;
+    for (;;) {
+      const int done = SSL_do_handshake(ssl_);
+      if (done == 1) return true;  // its last flight waits in the buffer
+      if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || !send_written() || !receive()) return false;
+    }
+  }
+  bool finish() { return send_written(); }
+  int post(std::string_view body) {
+    const std::string request = post_request(body);
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0 || !send_written()) return -1;
+    std::string answer;
+    for (;;) {
+      char chunk[4096];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) {
+        answer.append(chunk, static_cast<std::size_t>(n));
+        const auto head_end = answer.find("\r\n\r\n");
+        if (head_end != std::string::npos && answer.starts_with("HTTP/1.1 ")) return std::stoi(answer.substr(9, 3));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !send_written() || !receive()) return -1;
+    }
+  }
+
+ private:
+  // What the connection wrote, onto the socket.
+  bool send_written() {
+    char chunk[4096];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(ssl_), chunk, sizeof chunk)) > 0) {
+      boost::system::error_code ec;
+      boost::asio::write(socket_, boost::asio::buffer(chunk, static_cast<std::size_t>(n)), ec);
+      if (ec) return false;
+    }
+    return true;
+  }
+  // What the server sent, into the connection.
+  bool receive() {
+    char chunk[4096];
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+    return !ec && BIO_write(SSL_get_rbio(ssl_), chunk, static_cast<int>(n)) == static_cast<int>(n);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+  tcp::socket socket_{io_};
+  SSL* ssl_ = nullptr;
 };
 
 // Threads that each run `attempt` over and over until the herd goes.
@@ -146,7 +228,8 @@ void pause_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 // ---- a directory whose look-ups take their time --------------------------------
 
 // The keys of a KeyMap, looked up one at a time, each taking `each`: a store
-// whose lane is busy, as a herd makes it.
+// whose lane is busy, as a herd makes it. It counts, for each key, the most
+// look-ups that one of its look-ups found queued ahead of it.
 class SlowDirectory final : public KeyMap {
  public:
   explicit SlowDirectory(std::chrono::milliseconds each) : each_(each) {}
@@ -155,18 +238,44 @@ class SlowDirectory final : public KeyMap {
     std::chrono::steady_clock::time_point done;
     {
       std::lock_guard lock(mutex_);
-      const auto start = std::max(std::chrono::steady_clock::now(), next_free_);
-      done = next_free_ = start + each_;
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(queued_, [&](auto at) { return at <= now; });
+      most_ahead_[key_id] = std::max(most_ahead_[key_id], queued_.size());
+      done = std::max(now, queued_.empty() ? now : queued_.back()) + each_;
+      queued_.push_back(done);
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, done);
     co_await timer.async_wait(boost::asio::use_awaitable);
     co_return co_await KeyMap::lookup_public_key(std::move(key_id));
   }
+  std::size_t most_ahead(const std::string& key_id) {
+    std::lock_guard lock(mutex_);
+    return most_ahead_[key_id];
+  }
 
  private:
   std::chrono::milliseconds each_;
   std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_free_{};
+  std::vector<std::chrono::steady_clock::time_point> queued_;  // when each look-up not yet done is
+  std::map<std::string, std::size_t> most_ahead_;
+};
+
+// The keys of a KeyMap, whose look-ups wait while the gate is closed: a
+// verdict the test holds. It counts the look-ups begun.
+class GatedDirectory final : public KeyMap {
+ public:
+  std::atomic<bool> open{true};
+  std::atomic<int> lookups{0};
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
+  lookup_public_key(std::string key_id) override {
+    ++lookups;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!open) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return co_await KeyMap::lookup_public_key(std::move(key_id));
+  }
 };
 
 // ---- a server of routes of its own ------------------------------------------------
@@ -198,14 +307,26 @@ class Serving {
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A route that answers 200 with the body's length, or holds every request
-// until `open` is set.
-wendril::http::HttpRoute answering_route(std::shared_ptr<std::atomic<bool>> open = nullptr) {
-  return {"*", "*", [open](wendril::http::HttpRequest& request) -> common::Task<wendril::http::HttpResponse> {
+// Requests a route holds in its handler until `open` is set: every one, or
+// those of the client certificate `of`'s key when one is named.
+struct Hold {
+  explicit Hold(std::string key = {}) : of(std::move(key)) {}
+  const std::string of;
+  std::atomic<bool> open{false};
+  std::atomic<int> holding{0};  // requests in the handler now, waiting for `open`
+};
+
+// A route that answers 200 with the body's length, once `hold` lets it.
+wendril::http::HttpRoute answering_route(std::shared_ptr<Hold> hold = nullptr) {
+  return {"*", "*", [hold](wendril::http::HttpRequest& request) -> common::Task<wendril::http::HttpResponse> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            while (open && !open->load()) {
-              timer.expires_after(5ms);
-              co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (hold && !hold->open && (hold->of.empty() || (request.client && request.client->name == hold->of))) {
+              ++hold->holding;
+              while (!hold->open) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+              }
+              --hold->holding;
             }
             co_return wendril::http::HttpResponse{200, std::to_string(request.body.size()), "text/plain"};
           }};
@@ -325,9 +446,17 @@ struct HerdKind {
 };
 
 TEST_F(ServerHerds, AnAdmittedPeersHerdHoldsOnlyItsShare) {
-  // Mallory's key is in the directory; its herd holds connections with
-  // bodies that never finish, heads that never end, or nothing at all, and
-  // comes back when cut off.
+  // Mallory's key is in the directory; its herd, from an address of its
+  // own, holds connections with bodies that never finish, heads that never
+  // end, or nothing at all, and comes back when cut off. Its key's share and
+  // its address's, with alice's few, stay below the cap, so nothing but the
+  // shares decides who is served. (Behind one address the herd's
+  // connections and alice's would share its places until the directory
+  // admits them, and how many of alice's found one would depend on how fast
+  // the herd's handshakes end; that the address's newcomers never take the
+  // place of her handshake under way or of her certificate being judged,
+  // which is what cut off her kept-alive connection, is
+  // ServerHerds.AHandshakeKeepsItsPlaceAmongItsAddressesNewcomers.)
   const Identity mallory = dev_identity(dir(), "mallory", 120);
   register_key("alice", alice_.public_b64());
   register_key("mallory", mallory.public_b64());
@@ -340,32 +469,184 @@ TEST_F(ServerHerds, AnAdmittedPeersHerdHoldsOnlyItsShare) {
   for (const HerdKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     auto config = mutual_tls(wendril::runtime::engine_verify_directory(cell_->directory()));
-    config.limits.max_connections = 16;  // mallory's key: 4 of them
+    config.limits.max_connections = 20;
+    config.limits.key_connections = 4;
+    config.limits.address_connections = 8;
+    // No handshake of alice's, nor her kept connection between two posts,
+    // runs out of time on a slow machine: only the herd's share keeps it out.
+    config.limits.handshake_timeout = 60s;
+    config.limits.head_timeout = 60s;
     auto transport = https(config);
     auto listening = listen(transport);
     const std::uint16_t port = listening->port();
     Herd herd(20, [&](const std::atomic<bool>& stop) {
       TlsClient client(mallory);
-      if (client.connect(port) && client.write(kind.first))
+      if (client.connect(port, "127.0.0.2") && client.write(kind.first))
         while (!stop && (kind.each.empty() ? !client.closed_by_server() : client.write(kind.each))) pause_for(100ms);
       pause_for(250ms);  // and comes back
     });
     ASSERT_TRUE(common::testing::eventually([&] { return herd.attempts() >= 20; }));
     const Probe served = probe(port, alice_);
-    EXPECT_GE(served.fresh, 25);
+    EXPECT_EQ(served.fresh, 26);
     EXPECT_EQ(served.kept, 20);
   }
+}
+
+TEST_F(ServerHerds, AHandshakeKeepsItsPlaceAmongItsAddressesNewcomers) {
+  // Alice's connection is held where the test chooses, behind an address
+  // whose newcomers (connections that never send a byte) keep coming, three
+  // times its share of them: once her ClientHello is in, the newcomers take
+  // the places of one another, never hers, whether her client has yet to
+  // send its last flight or the directory has yet to judge her certificate.
+  struct Case {
+    std::string name;
+    bool verdict_held;  // else the client's last flight
+  };
+  for (const Case& c : {Case{"its last flight to come", false}, Case{"its verdict to come", true}}) {
+    SCOPED_TRACE(c.name);
+    auto directory = std::make_shared<GatedDirectory>();
+    directory->keys["alice"] = alice_.public_key;
+    auto config = mutual_tls(directory);
+    config.limits.max_connections = 16;
+    config.limits.address_connections = 4;
+    config.limits.handshake_timeout = 60s;  // none runs out while the test holds it
+    config.limits.shed_after = 60s;
+    auto transport = https(config);
+    auto listening = listen(transport);
+    const std::uint16_t port = listening->port();
+    const auto& status = *transport->serve_status();
+    directory->open = !c.verdict_held;
+    SteppedTlsClient held(alice_);
+    ASSERT_TRUE(held.hello(port));
+    if (c.verdict_held) {
+      ASSERT_TRUE(held.finish());
+      ASSERT_TRUE(common::testing::eventually([&] { return directory->lookups.load() == 1; }));
+    }
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> newcomers;
+    for (int i = 0; i < 12; ++i) {
+      newcomers.push_back(std::make_unique<tcp::socket>(io));
+      ASSERT_TRUE(connect_from(*newcomers.back(), port, "127.0.0.1"));
+    }
+    ASSERT_TRUE(common::testing::eventually([&] { return status.accepted.load() == 13; }));
+    // Each newcomer beyond the share took an earlier one's place, or was
+    // turned away when none had yet begun.
+    EXPECT_EQ(status.shed.load() + status.refused.load(), 12u - 3u);
+    directory->open = true;
+    if (!c.verdict_held) {
+      ASSERT_TRUE(held.finish());
+    }
+    EXPECT_EQ(held.post("held"), 202);
+  }
+}
+
+TEST_F(ServerHerds, AtTheCapAPeerWithinItsEqualSplitKeepsItsConnection) {
+  // Four places: alice's kept-alive connection, idle since its post, and
+  // mallory's three, held in the handler or idle too. Newcomers of a third
+  // address find the listener full: an equal split is one place each, so
+  // only mallory's idle connections may make room, never alice's, however
+  // long she has been idle (every connection that may yield does so at
+  // once here).
+  const Identity mallory = dev_identity(dir(), "mallory", 120);
+  auto directory = std::make_shared<KeyMap>();
+  directory->keys["alice"] = alice_.public_key;
+  directory->keys["mallory"] = mallory.public_key;
+  struct Case {
+    std::string name;
+    bool mallory_idle;  // else mallory's requests are held in the handler
+  };
+  for (const Case& c : {Case{"mallory's requests held", false}, Case{"mallory idle", true}}) {
+    SCOPED_TRACE(c.name);
+    auto tls = wendril::http::build_server_tls_config(mutual_tls(directory));
+    ASSERT_TRUE(tls) << tls.error().message();
+    auto hold = std::make_shared<Hold>("mallory");
+    hold->open = c.mallory_idle;
+    wendril::http::ServeOptions options;
+    options.tls = *tls;
+    options.limits.max_connections = 4;
+    options.limits.key_connections = 3;
+    options.limits.address_connections = 4;
+    options.limits.shed_after = 0ms;
+    options.limits.handshake_timeout = 60s;
+    options.limits.head_timeout = 60s;
+    options.routes.push_back(answering_route(hold));
+    Serving serving(runtime(), std::move(options));
+    const std::uint16_t port = serving.port();
+    TlsClient kept(alice_);
+    ASSERT_TRUE(kept.connect(port));
+    ASSERT_EQ(kept.post("kept"), 200);
+    std::vector<std::unique_ptr<TlsClient>> mallorys;
+    for (int i = 0; i < 3; ++i) {
+      mallorys.push_back(std::make_unique<TlsClient>(mallory));
+      ASSERT_TRUE(mallorys.back()->connect(port, "127.0.0.2"));
+      if (c.mallory_idle) {
+        ASSERT_EQ(mallorys.back()->post("idle"), 200);
+      } else {
+        ASSERT_TRUE(mallorys.back()->write(post_request("held")));
+      }
+    }
+    if (!c.mallory_idle) {
+      ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 3; }));
+    }
+    // Newcomers, one after another, until one has made room (mallory
+    // idle) or three have been turned away (mallory's requests held).
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> newcomers;
+    const auto turned_away = [&] { return serving.status->refused.load(); };
+    while (serving.status->shed.load() == 0 && turned_away() < 3) {
+      const std::uint64_t accepted = serving.status->accepted.load();
+      newcomers.push_back(std::make_unique<tcp::socket>(io));
+      ASSERT_TRUE(connect_from(*newcomers.back(), port, "127.0.0.3"));
+      ASSERT_TRUE(common::testing::eventually([&] { return serving.status->accepted.load() == accepted + 1; }));
+    }
+    EXPECT_EQ(serving.status->shed.load() != 0, c.mallory_idle);
+    EXPECT_EQ(kept.post("kept again"), 200);
+    hold->open = true;
+    if (!c.mallory_idle) {
+      for (auto& m : mallorys) EXPECT_EQ(m->read_answer(), 200);
+    }
+  }
+}
+
+TEST_F(ServerHerds, AKeyHoldingItsShareIsRefusedBeforeItsLookUp) {
+  // Mallory holds her one place with a request in the handler; her next
+  // connections have no place whatever the directory would say, so none of
+  // them costs a look-up.
+  const Identity mallory = dev_identity(dir(), "mallory", 120);
+  auto directory = std::make_shared<GatedDirectory>();
+  directory->keys["mallory"] = mallory.public_key;
+  auto tls = wendril::http::build_server_tls_config(mutual_tls(directory));
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto hold = std::make_shared<Hold>();
+  wendril::http::ServeOptions options;
+  options.tls = *tls;
+  options.limits.key_connections = 1;
+  options.limits.handshake_timeout = 60s;  // the holder's admission never runs out of time
+  options.routes.push_back(answering_route(hold));
+  Serving serving(runtime(), std::move(options));
+  TlsClient holder(mallory);
+  ASSERT_TRUE(holder.connect(serving.port()));
+  ASSERT_TRUE(holder.write(post_request("held")));
+  ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    TlsClient next(mallory);
+    EXPECT_EQ(next.post_fresh(serving.port(), "next"), -1);
+  }
+  EXPECT_EQ(directory->lookups.load(), 1);
+  hold->open = true;
+  EXPECT_EQ(holder.read_answer(), 200);
 }
 
 TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed) {
   // Every look-up takes its turn on a busy store; the herd presents a
   // certificate whose key the directory does not hold, from an address of
-  // its own.
+  // its own. Alice's look-ups wait behind at most the one of the herd's in
+  // flight, not behind one for each of its connections.
   auto directory = std::make_shared<SlowDirectory>(50ms);
   directory->keys["alice"] = alice_.public_key;
   auto config = mutual_tls(directory);
   config.limits.max_connections = 16;
-  config.limits.handshake_timeout = 500ms;
+  config.limits.handshake_timeout = 60s;  // no verdict, however slow the machine, runs out of time
   auto transport = https(config);
   auto listening = listen(transport);
   const std::uint16_t port = listening->port();
@@ -382,7 +663,8 @@ TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed)
     TlsClient client(alice_);
     if (client.post_fresh(port, "fresh") == 202) ++fresh;
   }
-  EXPECT_GE(fresh, 25);
+  EXPECT_EQ(fresh, 26);
+  EXPECT_LE(directory->most_ahead("alice"), 1u);
   EXPECT_EQ(strangers_served.load(), 0);
 }
 
@@ -392,11 +674,14 @@ TEST_F(ServerHerds, AThousandReadsAtTheCapAreAnsweredNeverReset) {
   constexpr int kCap = 16;
   constexpr int kReads = 1000;
   if (!allow_descriptors(2 * kReads + 256)) GTEST_SKIP() << "the descriptor limit is below " << 2 * kReads + 256;
-  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<Hold>();
   wendril::http::ServeOptions options;
   options.limits.max_connections = kCap;
   options.limits.address_connections = kCap;  // every read comes from this host
-  options.routes.push_back(answering_route(open));
+  // No read waiting for the server to take its request makes room, however
+  // slow the machine: the cap's newcomers are answered, the held ones kept.
+  options.limits.shed_after = 60s;
+  options.routes.push_back(answering_route(hold));
   Serving serving(runtime(), std::move(options));
   const std::uint16_t port = serving.port();
 
@@ -437,7 +722,7 @@ TEST_F(ServerHerds, AThousandReadsAtTheCapAreAnsweredNeverReset) {
   std::thread clients([&] { io.run(); });
   // The first kCap are held by the handler; every other gets its answer.
   EXPECT_TRUE(common::testing::eventually([&] { return ended.load() >= kReads - kCap; }));
-  *open = true;
+  hold->open = true;
   clients.join();
   std::map<int, int> by_status;
   for (int s : statuses) ++by_status[s];
@@ -472,19 +757,25 @@ TEST_F(ServerHerds, AChunkedBodyCountsWhatItHoldsNeverPastTheBodyLimit) {
 
 TEST_F(ServerHerds, AConnectionReadingItsBodyKeepsItsPlaceOverAnIdleOne) {
   // Two places, both taken: one kept alive and idle after a request, one
-  // that came earlier and is reading its body. A newcomer takes the idle
-  // one's place; the body's request is answered once it is whole.
+  // that came earlier and is reading its body a byte at a time, far more
+  // often than shed_after. Newcomers come until one is served: while the
+  // idle one has not stood so for shed_after neither may yield, and a
+  // newcomer gets 503; then one takes the idle one's place. The body's
+  // request is answered once it is whole.
+  constexpr std::size_t kBody = 100'000;
   wendril::http::ServeOptions options;
   options.limits.max_connections = 2;
   options.limits.address_connections = 2;
-  options.limits.shed_after = 0ms;
+  options.limits.shed_after = 1000ms;
+  options.limits.body_min_rate = 0;  // the body is judged by its progress alone
   options.routes.push_back(answering_route());
   Serving serving(runtime(), std::move(options));
   const std::uint16_t port = serving.port();
   tcp::socket reading(runtime()->executor());
   ASSERT_TRUE(connect_from(reading, port, "127.0.0.1"));
-  boost::asio::write(reading, boost::asio::buffer(
-                                  std::string_view("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello")));
+  std::size_t sent = 5;
+  boost::asio::write(reading, boost::asio::buffer(fmt::format(
+                                  "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\nhello", kBody)));
   ASSERT_TRUE(common::testing::eventually([&] { return serving.status->body_bytes.load() > 0; }));
   tcp::socket idle(runtime()->executor());
   ASSERT_TRUE(connect_from(idle, port, "127.0.0.1"));
@@ -492,14 +783,30 @@ TEST_F(ServerHerds, AConnectionReadingItsBodyKeepsItsPlaceOverAnIdleOne) {
   boost::asio::write(idle, boost::asio::buffer(std::string_view("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_EQ(read_status(idle, idle_in), 200);
 
-  tcp::socket newcomer(runtime()->executor());
-  ASSERT_TRUE(connect_from(newcomer, port, "127.0.0.1"));
-  boost::asio::streambuf newcomer_in;
-  boost::asio::write(newcomer, boost::asio::buffer(std::string_view("GET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(read_status(newcomer, newcomer_in), 200);
+  std::atomic<bool> whole{false};
+  std::thread dripping([&] {
+    boost::system::error_code ec;
+    while (!whole && !ec) {
+      sent += boost::asio::write(reading, boost::asio::buffer("b", 1), ec);
+      pause_for(10ms);
+    }
+  });
+  int answer = 0;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    tcp::socket newcomer(runtime()->executor());
+    boost::asio::streambuf newcomer_in;
+    if (!connect_from(newcomer, port, "127.0.0.1")) return false;
+    boost::asio::write(newcomer, boost::asio::buffer(std::string_view("GET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+    answer = read_status(newcomer, newcomer_in);
+    if (answer == 503) pause_for(20ms);
+    return answer != 503;
+  }));
+  whole = true;
+  dripping.join();
+  EXPECT_EQ(answer, 200);
   EXPECT_EQ(serving.status->shed.load(), 1u);
   EXPECT_EQ(read_status(idle, idle_in), -1) << "the idle connection made room";
-  boost::asio::write(reading, boost::asio::buffer(std::string_view("world")));
+  boost::asio::write(reading, boost::asio::buffer(std::string(kBody - sent, 'b')));
   boost::asio::streambuf reading_in;
   EXPECT_EQ(read_status(reading, reading_in), 200);
 }
@@ -540,11 +847,12 @@ TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
   // connections wait, held or answered as places come free.
   constexpr int kCap = 16;
   ASSERT_TRUE(allow_descriptors(1024));
-  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<Hold>();
   wendril::http::ServeOptions options;
   options.limits.max_connections = kCap;
   options.limits.address_connections = kCap;
-  options.routes.push_back(answering_route(open));
+  options.limits.shed_after = 60s;  // none is shed (and closed a turn later) while the test counts
+  options.routes.push_back(answering_route(hold));
   Serving serving(runtime(), std::move(options));
   const std::uint16_t port = serving.port();
   boost::asio::io_context io;
@@ -561,9 +869,9 @@ TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
     most = std::max(most, sockets_of(port).server_side);
     pause_for(50ms);
   }
-  EXPECT_GE(serving.status->connections.load(), static_cast<std::size_t>(kCap));
+  EXPECT_TRUE(common::testing::eventually([&] { return serving.status->connections.load() >= kCap; }));
   EXPECT_LE(most, kCap + 32 + 1 + 1);
-  *open = true;
+  hold->open = true;
   herd.clear();
   EXPECT_TRUE(common::testing::eventually([&] { return sockets_of(port).server_side == 1; }));
 }
@@ -571,15 +879,15 @@ TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
 TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
   // 40 posts at once to one origin through a pool of 8; the server holds
   // them all until the test has counted.
-  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<Hold>();
   wendril::http::ServeOptions options;
-  options.routes.push_back(answering_route(open));
+  options.routes.push_back(answering_route(hold));
   Serving serving(runtime(), std::move(options));
   const std::uint16_t port = serving.port();
   wendril::http::HttpClientOptions pool;
   pool.max_connections_per_origin = 8;
   pool.max_idle_per_origin = 4;
-  pool.timeout = 20'000ms;
+  pool.timeout = 60'000ms;  // the posts waiting for the pool outlast the test's counting on any machine
   auto client = wendril::http::HttpClient::create(pool);
   ASSERT_TRUE(client);
   auto answered = std::make_shared<std::atomic<int>>(0);
@@ -592,7 +900,7 @@ TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
     }(*client, url, answered));
   ASSERT_TRUE(common::testing::eventually([&] { return serving.status->connections.load() == 8; }));
   EXPECT_EQ(sockets_of(port).client_side, 8);
-  *open = true;
+  hold->open = true;
   ASSERT_TRUE(common::testing::eventually([&] { return answered->load() == 40; }));
   // What stays open between requests.
   EXPECT_TRUE(common::testing::eventually([&] { return sockets_of(port).client_side <= 4; }));

@@ -8,13 +8,19 @@
 // `key_connections` of them (a quarter by default), an address at most
 // `address_connections` (a half: an address may carry several peers). A
 // newcomer whose peer holds its share takes the place of that peer's own
-// connection that has shown least (a TLS handshake of its address at any
-// age; else, once it has stood so for `shed_after`, one without a byte of
-// a first request, idle between requests, with a head on its way, or with a
-// body that has made no progress), else it is turned away; the listener
-// full, it takes the place of such a connection of the peer holding most
-// (no fewer than its own peer), else it is turned away (503 with
-// Retry-After on plain HTTP, a close under TLS). A body that keeps its pace
+// connection that has shown least (under TLS one of its address whose
+// ClientHello has not come, at any age; else, once it has stood so for
+// `shed_after`, one in its TLS handshake, without a byte of a first
+// request, idle between requests, with a head on its way, or with a body
+// that has made no progress), else it is turned away; the listener full, it
+// takes the place of such a connection of the peer holding most, among the
+// peers holding more than an equal split of max_connections (divided among
+// the peers holding places, the newcomer's counted) and no fewer than its
+// own peer, else it is turned away (503 with Retry-After on plain HTTP, a
+// close under TLS): a peer holding no more than its equal split never makes
+// room for another's newcomer. A client whose key holds its share, none of
+// its connections able to make room, is closed before the directory judges
+// its certificate. A certificate being judged, a body that keeps its pace
 // and a request being served are never shed: a body is cut by its own pace
 // (`body_min_rate` after `body_grace`, within `body_timeout`), a head by
 // `head_timeout`, a handshake with the client's admission by
