@@ -1,0 +1,53 @@
+#include "dispatch_steps.hpp"
+
+#include <fmt/format.h>
+
+#include "common/display_text.hpp"
+#include "common/log.hpp"
+#include "wendril/runtime/reachability.hpp"
+
+namespace wendril::runtime::dispatch {
+
+DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
+                       DispatchRefusal refusal) {
+  guard.refused(refusal);
+  context.metrics.record_verify_failure(refusal.reason());
+  common::log::record_in(kSpan, "verify_outcome", refusal.reason());
+  if (refusal.retryable()) {
+    // Expected under load: the sender is told, or learns from the missing
+    // acknowledgement, and tries again.
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.dispatch_inbound.deferred"},
+               {"transport_id", transport_id},
+               {"verify_error_class", refusal.reason()},
+               {"error", refusal.message()}},
+              "envelope deferred; its sender retries");
+  } else {
+    VLOG_ERROR(kTarget,
+               {{"event", "wendril.dispatch_inbound.verify_rejected"},
+                {"transport_id", transport_id},
+                {"verify_error_class", refusal.reason()},
+                {"error", refusal.message()}},
+               "verify rejected");
+  }
+  return DispatchOutcome{End::refused, std::move(refusal), false};
+}
+
+DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
+                            const std::string& transport_id) {
+  guard.taken();
+  return refuse(context, guard, transport_id, dispatch_refusal::Verify{model::verify_error::ReplayDetected{}});
+}
+
+void count_replay(const DispatchContext& context) {
+  context.metrics.record_verify_failure(model::verify_error::ReplayDetected::kind);
+  common::log::record_in(kSpan, "verify_outcome", model::verify_error::ReplayDetected::kind);
+}
+
+std::string transport_debug(std::string_view transport_id) {
+  return fmt::format("TransportId({})", common::debug_quoted(transport_id));
+}
+
+std::string byte_list(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
+
+}  // namespace wendril::runtime::dispatch
