@@ -10,7 +10,8 @@
 #include <string_view>
 
 #include "wendril/runtime/classification.hpp"
-#include "wendril/runtime/inbound.hpp"
+#include "wendril/runtime/dispatch_context.hpp"
+#include "wendril/runtime/dispatch_outcome.hpp"
 #include "wendril/runtime/transport.hpp"
 
 namespace wendril::runtime::dispatch {

@@ -36,7 +36,7 @@
 #include "verification/hybrid_verify.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/runtime/deliveries.hpp"
-#include "wendril/runtime/dispatch_refusal.hpp"
+#include "wendril/runtime/dispatch_outcome.hpp"
 
 namespace wendril::runtime {
 

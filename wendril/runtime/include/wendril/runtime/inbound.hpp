@@ -89,42 +89,12 @@
 #include "common/time.hpp"
 #include "wendril/runtime/arrival_order.hpp"
 #include "wendril/runtime/dispatch_context.hpp"
-#include "wendril/runtime/dispatch_refusal.hpp"
+#include "wendril/runtime/dispatch_outcome.hpp"
 #include "wendril/runtime/inbound_verifier.hpp"
 
 namespace wendril::runtime {
 
 class DispatchVerdict;
-
-// Where one envelope's dispatch ended.
-struct DispatchOutcome {
-  enum class End : std::uint8_t {
-    refused,          // a verification check; `refusal` says which
-    cohort_scope,     // the sender's claimed scope is not the recorded one (strict)
-    low_trust,        // trust short-circuit
-    content_gate,     // a ContentBody that failed its integrity check
-    accord_refused,   // an accord carrier refused at the multi-signature gate
-    acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
-    no_handler,       // nobody took it
-    handler_failed,   // the handler answered an error
-    delivered,        // a subscriber or the handler took it (a durable text: handed over)
-    in_progress,      // another attempt of a durable text its consumers still hold
-    already_handled,  // another attempt of a durable text handled before: acknowledged again
-  };
-  End end = End::refused;
-  std::optional<DispatchRefusal> refusal;
-  // An acknowledgement was signed and handed to its send before dispatch
-  // returned. The send runs on a task of its own and its failure is only
-  // logged, except past the bound on such sends, where dispatch sent it
-  // itself and this is false when that send failed. A durable text handed
-  // over is acknowledged later, once its consumers answered.
-  bool acknowledged = false;
-};
-
-// Acknowledgements sent on tasks of their own at once, at most; past it a
-// dispatch sends its acknowledgement itself and waits for the peer's answer,
-// so a peer that never answers cannot pile up tasks.
-inline constexpr std::size_t kMaxAcknowledgementSends = 256;
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:

@@ -1,4 +1,4 @@
-#include "wendril/runtime/dispatch_refusal.hpp"
+#include "wendril/runtime/dispatch_outcome.hpp"
 
 #include <fmt/format.h>
 

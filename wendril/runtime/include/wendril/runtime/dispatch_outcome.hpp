@@ -1,9 +1,10 @@
 #pragma once
-// Why inbound dispatch refused an envelope (inbound.hpp), and whether the
-// same message may pass later: the case names the reason a refusal is
-// counted, logged and answered under.
+// Where inbound dispatch (inbound.hpp) ended for one envelope, and why it
+// refused one: the refusal's case names the reason it is counted, logged
+// and answered under, and tells whether the same message may pass later.
 //
 // Plain values; safe to copy and share.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,5 +85,35 @@ class DispatchRefusal
 // unjudged envelope's "not_judged"; none for any other text. A sender reads
 // a receiver's answer by it.
 std::optional<bool> refused_for_good(std::string_view reason);
+
+// Where one envelope's dispatch ended.
+struct DispatchOutcome {
+  enum class End : std::uint8_t {
+    refused,          // a verification check; `refusal` says which
+    cohort_scope,     // the sender's claimed scope is not the recorded one (strict)
+    low_trust,        // trust short-circuit
+    content_gate,     // a ContentBody that failed its integrity check
+    accord_refused,   // an accord carrier refused at the multi-signature gate
+    acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
+    no_handler,       // nobody took it
+    handler_failed,   // the handler answered an error
+    delivered,        // a subscriber or the handler took it (a durable text: handed over)
+    in_progress,      // another attempt of a durable text its consumers still hold
+    already_handled,  // another attempt of a durable text handled before: acknowledged again
+  };
+  End end = End::refused;
+  std::optional<DispatchRefusal> refusal;
+  // An acknowledgement was signed and handed to its send before dispatch
+  // returned. The send runs on a task of its own and its failure is only
+  // logged, except past the bound on such sends, where dispatch sent it
+  // itself and this is false when that send failed. A durable text handed
+  // over is acknowledged later, once its consumers answered.
+  bool acknowledged = false;
+};
+
+// Acknowledgements sent on tasks of their own at once, at most; past it a
+// dispatch sends its acknowledgement itself and waits for the peer's answer,
+// so a peer that never answers cannot pile up tasks.
+inline constexpr std::size_t kMaxAcknowledgementSends = 256;
 
 }  // namespace wendril::runtime
