@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "wendril/runtime/reachability.hpp"
 
@@ -42,6 +43,13 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
 void count_replay(const DispatchContext& context) {
   context.metrics.record_verify_failure(model::verify_error::ReplayDetected::kind);
   common::log::record_in(kSpan, "verify_outcome", model::verify_error::ReplayDetected::kind);
+}
+
+bool body_names(const std::string& body, std::string_view member, std::string_view value) {
+  auto loose = common::json::parse(body);
+  if (!loose || !loose->is_object()) return false;
+  const common::json::Value* named = loose->as_object().find(member);
+  return named && named->is_string() && named->as_string() == value;
 }
 
 std::string transport_debug(std::string_view transport_id) {

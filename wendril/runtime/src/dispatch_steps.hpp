@@ -78,6 +78,11 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
 // counts as a replay, however it is answered.
 void count_replay(const DispatchContext& context);
 
+// Whether `body`, read loosely as a JSON object, names `value` as its string
+// member `member` (what a gate looks at before, or instead of, the body's
+// strict reading).
+bool body_names(const std::string& body, std::string_view member, std::string_view value);
+
 // Log field forms: a transport id as the debug form of its wrapper
 // (TransportId("http")), a hash as the list of its byte values.
 std::string transport_debug(std::string_view transport_id);

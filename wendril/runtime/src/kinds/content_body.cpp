@@ -21,13 +21,6 @@ namespace wendril::runtime::dispatch {
 
 namespace {
 
-bool names_external_content(const std::string& body) {
-  auto loose = common::json::parse(body);
-  if (!loose || !loose->is_object()) return false;
-  const common::json::Value* kind = loose->as_object().find("kind");
-  return kind && kind->is_string() && kind->as_string() == "external";
-}
-
 void complete_external(const DispatchContext& context, const model::WendrilEnvelope& env) {
   auto probe = model::read_external_probe(env.body);
   if (!probe) return;
@@ -56,7 +49,7 @@ std::optional<model::VerifyError> integrity_failure(const common::json::Result<m
 
 common::Task<Ending> content_body_arrived(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
-  if (names_external_content(env.body)) {
+  if (body_names(env.body, "kind", "external")) {
     complete_external(context, env);
     co_return std::nullopt;
   }

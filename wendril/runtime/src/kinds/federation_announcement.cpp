@@ -21,20 +21,13 @@ namespace wendril::runtime::dispatch {
 
 namespace {
 
-bool claims_accord_carrier(const std::string& body) {
-  auto loose = common::json::parse(body);
-  if (!loose || !loose->is_object()) return false;
-  const common::json::Value* p = loose->as_object().find("priority");
-  return p && p->is_string() && p->as_string() == model::wire_name(model::FederationPriority::accord_carrier);
-}
-
 // The gate's refusal; none to pass.
 common::Task<std::optional<model::RefusalReason>> accord_refusal(const DispatchContext& context,
                                                                  const model::WendrilEnvelope& env) {
   using R = std::optional<model::RefusalReason>;
   auto announcement = model::read_federation_announcement(env.body);
   if (!announcement) {
-    if (!claims_accord_carrier(env.body)) {
+    if (!body_names(env.body, "priority", model::wire_name(model::FederationPriority::accord_carrier))) {
       VLOG_DEBUG(kTarget, {{"error", announcement.error().message()}},
                  "FederationAnnouncement body parse failed at AccordCarrier gate; downstream paths handle");
       co_return R{};
