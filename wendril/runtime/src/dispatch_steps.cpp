@@ -40,6 +40,19 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
   return refuse(context, guard, transport_id, dispatch_refusal::Verify{model::verify_error::ReplayDetected{}});
 }
 
+std::optional<DispatchRefusal> refused_pair(const DispatchContext& context, ReplayWindow::Answer answer,
+                                            const common::UtcTime& sent_at) {
+  namespace dr = dispatch_refusal;
+  switch (answer) {
+    case ReplayWindow::Answer::fresh:
+    case ReplayWindow::Answer::replay: return std::nullopt;
+    case ReplayWindow::Answer::full: return dr::ReplayWindowFull{context.verifier.replay_entries()};
+    case ReplayWindow::Answer::expired: break;
+  }
+  const common::UtcTime clock = context.verifier.window_clock().value_or(sent_at);
+  return dr::SentAtOutOfWindow{sent_at.seconds - clock.seconds, context.verifier.max_skew_seconds()};
+}
+
 void count_replay(const DispatchContext& context) {
   context.metrics.record_verify_failure(model::verify_error::ReplayDetected::kind);
   common::log::record_in(kSpan, "verify_outcome", model::verify_error::ReplayDetected::kind);

@@ -12,6 +12,7 @@
 #include "wendril/runtime/classification.hpp"
 #include "wendril/runtime/dispatch_context.hpp"
 #include "wendril/runtime/dispatch_outcome.hpp"
+#include "wendril/runtime/inbound_verifier.hpp"
 #include "wendril/runtime/transport.hpp"
 
 namespace wendril::runtime::dispatch {
@@ -74,6 +75,11 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
 // A copy of an envelope taken before: taken, and refused as a replay.
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id);
+// Why the replay window did not take an envelope's pair (`answer`, its pair
+// sent at `sent_at`): full, or too old for the window to tell it from a
+// replay; none when it took it or holds it already.
+std::optional<DispatchRefusal> refused_pair(const DispatchContext& context, ReplayWindow::Answer answer,
+                                            const common::UtcTime& sent_at);
 // A byte-identical copy of an envelope (its signer and nonce seen before)
 // counts as a replay, however it is answered.
 void count_replay(const DispatchContext& context);

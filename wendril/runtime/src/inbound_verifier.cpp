@@ -79,7 +79,8 @@ void ReplayWindow::grow_index() {
 }
 
 void ReplayWindow::expire(const common::UtcTime& now) {
-  const std::int64_t now_ms = now.unix_millis();
+  if (!clock_ || *clock_ < now) clock_ = now;
+  const std::int64_t now_ms = clock_->unix_millis();
   auto later = [this](std::uint32_t a, std::uint32_t b) { return entries_[a].expires_ms > entries_[b].expires_ms; };
   while (!heap_.empty() && entries_[heap_.front()].expires_ms < now_ms) {
     std::pop_heap(heap_.begin(), heap_.end(), later);
@@ -117,6 +118,7 @@ ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Non
   expire(now);
   const Digest d = digest(key, nonce);
   if (size_ > 0 && index_[slot_of(d)] != kNone) return Answer::replay;
+  if (expires_at < *clock_) return Answer::expired;
   // Every pair held is still live: forgetting one would let its envelope
   // through again.
   if (size_ >= capacity_) return Answer::full;
@@ -187,6 +189,11 @@ ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::
 bool InboundVerifier::has_room(const common::UtcTime& now) const {
   std::lock_guard lock(mutex_);
   return window_.has_room(now);
+}
+
+std::optional<common::UtcTime> InboundVerifier::window_clock() const {
+  std::lock_guard lock(mutex_);
+  return window_.clock();
 }
 
 std::size_t InboundVerifier::replay_entries() const {

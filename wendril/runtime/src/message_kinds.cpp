@@ -37,7 +37,6 @@ const KindEntry& kind_of(model::MessageType type) {
 }
 
 common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arrival, const VerdictGuard& guard) {
-  namespace dr = dispatch_refusal;
   const model::WendrilEnvelope& env = arrival.envelope;
   if (arrival.seen_before) {
     // A genuine repeat of an acknowledged envelope: its acknowledgement was
@@ -47,12 +46,11 @@ common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arriva
         co_await acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id, arrival.arrival_time);
     co_return repeat;
   }
-  switch (context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at)) {
-    case ReplayWindow::Answer::fresh: co_return std::nullopt;
-    case ReplayWindow::Answer::replay: co_return refuse_copy(context, guard, arrival.transport_id);
-    case ReplayWindow::Answer::full: break;
-  }
-  co_return refuse(context, guard, arrival.transport_id, dr::ReplayWindowFull{context.verifier.replay_entries()});
+  const auto pair = context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at);
+  if (pair == ReplayWindow::Answer::replay) co_return refuse_copy(context, guard, arrival.transport_id);
+  if (auto refusal = refused_pair(context, pair, env.sent_at))
+    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
+  co_return std::nullopt;
 }
 
 common::Task<Delivered> deliver_to_handler(const DispatchContext& context, Arrival& arrival, ArrivalTurn*) {

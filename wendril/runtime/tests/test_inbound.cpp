@@ -373,6 +373,24 @@ TEST(ReplayWindowRule, LivePairsAreNeverForgotten) {
   EXPECT_EQ(window.size(), 1u);
 }
 
+// A pair whose expiry the window's clock has passed is not taken, whatever
+// instant its own dispatch judges by: the window may have forgotten that
+// same pair already (another dispatch, judging by a later instant, expired
+// it while this one checked its signature), and would take its replay.
+TEST(ReplayWindowRule, APairThePastWindowMayHaveForgottenIsNotTaken) {
+  ReplayWindow window(4);
+  const auto t0 = common::UtcTime::from_unix_seconds(1'800'000'000);
+  auto at = [&](int s) { return *t0.plus(std::chrono::seconds(s)); };
+  const wendril::model::Nonce accepted{1}, other{2};
+  EXPECT_EQ(window.record("k", accepted, at(0), at(300)), ReplayWindow::Answer::fresh);
+  EXPECT_TRUE(window.has_room(at(301)));  // a later dispatch: the pair is forgotten
+  EXPECT_EQ(window.clock(), at(301));
+  EXPECT_EQ(window.record("k", accepted, at(299), at(300)), ReplayWindow::Answer::expired)
+      << "its replay, judged at an instant before the pair's expiry";
+  EXPECT_EQ(window.record("k", other, at(299), at(301)), ReplayWindow::Answer::fresh) << "live at the clock";
+  EXPECT_EQ(window.size(), 1u);
+}
+
 TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   for (int i = 0; i < 16; ++i)
     ASSERT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})"))).end, End::delivered);

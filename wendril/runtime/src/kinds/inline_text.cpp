@@ -215,8 +215,9 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
   if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet));
   // Now remember the pair; one remembered already (a copy of an attempt that
   // was not handled, or a twin verified meanwhile) goes on with this place.
-  if (!arrival.seen_before && remember() == ReplayWindow::Answer::full)
-    co_return refuse(context, guard, arrival.transport_id, dr::ReplayWindowFull{context.verifier.replay_entries()});
+  if (arrival.seen_before) co_return std::nullopt;
+  if (auto refusal = refused_pair(context, remember(), env.sent_at))
+    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
   co_return std::nullopt;
 }
 

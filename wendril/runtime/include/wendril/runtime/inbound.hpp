@@ -70,7 +70,10 @@
 // end delivered. A pair stays remembered for as long as an envelope
 // carrying it could still pass the `sent_at` check (its `sent_at` plus the
 // allowed skew); a window full of such live pairs refuses new envelopes with
-// a retryable refusal instead of forgetting one.
+// a retryable refusal instead of forgetting one, and a pair whose expiry the
+// window's clock (the latest instant any dispatch judged by) has passed is
+// refused as out of window (sent_at_out_of_window): the window may have
+// forgotten it already, and could not tell its replay.
 //
 // Envelopes of one sender are dispatched at once (the run loop's bound is
 // on all dispatches, not per sender): their lookups, signature work and

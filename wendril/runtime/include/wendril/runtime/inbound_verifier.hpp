@@ -39,7 +39,7 @@ class VerifyDirectory;
 // lock.
 class ReplayWindow {
  public:
-  enum class Answer : std::uint8_t { fresh, replay, full };
+  enum class Answer : std::uint8_t { fresh, replay, full, expired };
   explicit ReplayWindow(std::size_t capacity);
 
   // Forgets pairs whose expiry is before `now`, then answers whether the
@@ -51,12 +51,17 @@ class ReplayWindow {
   // Notes that the remembered pair's envelope was acknowledged.
   void mark_acknowledged(std::string_view key, const model::Nonce& nonce);
   // Forgets expired pairs, then: replay when remembered (its expiry is not
-  // refreshed), full when `capacity` live pairs are held, else remembers the
-  // pair until `expires_at` and answers fresh.
+  // refreshed); expired when `expires_at` lies before the latest instant the
+  // window was asked at (such a pair may have been forgotten already, so its
+  // envelope cannot be told from a replay of one accepted before); full when
+  // `capacity` live pairs are held; else remembers the pair until
+  // `expires_at` and answers fresh.
   Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                 const common::UtcTime& expires_at);
   // Forgets expired pairs, then answers whether one more would fit.
   bool has_room(const common::UtcTime& now);
+  // The latest instant the window was asked at; none before the first.
+  const std::optional<common::UtcTime>& clock() const noexcept { return clock_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   // The bytes its storage holds now.
@@ -83,6 +88,7 @@ class ReplayWindow {
 
   std::size_t capacity_;
   std::size_t size_ = 0;
+  std::optional<common::UtcTime> clock_;
   std::uint64_t keys_[4] = {};  // the two SipHash keys
   std::vector<Entry> entries_;
   std::uint32_t free_ = kNone;        // first free entry
@@ -120,6 +126,8 @@ class InboundVerifier {
                               const common::UtcTime& sent_at) const;
   bool has_room(const common::UtcTime& now) const;
   std::size_t replay_entries() const;
+  // The window's clock (ReplayWindow::clock).
+  std::optional<common::UtcTime> window_clock() const;
 
  private:
   std::shared_ptr<VerifyDirectory> directory_;
