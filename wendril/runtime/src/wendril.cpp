@@ -11,7 +11,6 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -378,10 +377,6 @@ class RunIntake final : public InboundIntake {
   const InboundDispatch dispatch_;
   const std::uint64_t max_envelope_bytes_;
 };
-
-}  // namespace
-
-namespace {
 
 // The key envelopes are signed with: the federation identity when it is the
 // same key as the local signer.
