@@ -6,7 +6,7 @@
 // peer's server. Durable: a batch of send_durable_inline_text, then every
 // row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
 // send's latency to its acknowledgement and its rate beside the ephemeral
-// round trip's, 1 and 64 in flight.
+// round trip's, 1, 16 and 64 in flight.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -37,6 +37,7 @@
 #include "wendril/host/feeds.hpp"
 #include "wendril/host/host.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "process_use.hpp"
 
 namespace {
 
@@ -201,7 +202,8 @@ BENCHMARK(BM_HostInlineText_durable)->Iterations(1)->UseRealTime()->Unit(benchma
 // the send to the peer's answer. Counters: p50/p99 of each in milliseconds,
 // their ratios (durable over ephemeral), the messages per second of each and
 // that ratio; the process's CPU per message of each (both ends) and that
-// ratio; how many queue and ledger changes each side wrote per commit
+// ratio; the CPU of both ends' SQLite lane threads per durable message
+// (lane_cpu_us_per_msg); how many queue and ledger changes each side wrote per commit
 // (changes_per_commit); and where a durable message's time goes, from its
 // row's instants (p50 of each step: the enqueue call, queued until claimed,
 // claimed until its send was reported, reported until acknowledged, and
@@ -209,7 +211,8 @@ BENCHMARK(BM_HostInlineText_durable)->Iterations(1)->UseRealTime()->Unit(benchma
 struct Round {
   std::vector<double> ms;  // every message's latency
   double seconds = 0;
-  double cpu_seconds = 0;  // the whole process's: both hosts, sender and receiver
+  double cpu_seconds = 0;   // the whole process's: both hosts, sender and receiver
+  double lane_seconds = 0;  // the CPU of both hosts' SQLite lane threads
 };
 
 double process_cpu_seconds() {
@@ -226,6 +229,7 @@ Round run_round(int in_flight, int per_sender, Send send) {
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = process_cpu_seconds();
+  const double lane_start = bench_support::threads_cpu_seconds("vis-sqlite");
   std::vector<std::thread> senders;
   for (int t = 0; t < in_flight; ++t)
     senders.emplace_back([&, t] {
@@ -239,6 +243,7 @@ Round run_round(int in_flight, int per_sender, Send send) {
   for (auto& sender : senders) sender.join();
   round.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   round.cpu_seconds = process_cpu_seconds() - cpu_start;
+  round.lane_seconds = bench_support::threads_cpu_seconds("vis-sqlite") - lane_start;
   if (failed) return {};
   for (auto& v : each) round.ms.insert(round.ms.end(), v.begin(), v.end());
   std::sort(round.ms.begin(), round.ms.end());
@@ -269,7 +274,7 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
   const int per_sender = static_cast<int>(state.range(1));
   auto& runtime = *p.a->cell->runtime();
   std::vector<double> durable_ms, ephemeral_ms;
-  double durable_s = 0, ephemeral_s = 0, durable_cpu_s = 0, ephemeral_cpu_s = 0;
+  double durable_s = 0, ephemeral_s = 0, durable_cpu_s = 0, ephemeral_cpu_s = 0, durable_lane_s = 0;
   std::atomic<std::uint64_t> n{0};
   std::array<std::vector<double>, 5> stages;
   const auto sender_before = p.a->cell->outbound().write_groups();
@@ -312,6 +317,7 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
     durable_s += durable.seconds;
     ephemeral_cpu_s += ephemeral.cpu_seconds;
     durable_cpu_s += durable.cpu_seconds;
+    durable_lane_s += durable.lane_seconds;
   }
   std::sort(ephemeral_ms.begin(), ephemeral_ms.end());
   std::sort(durable_ms.begin(), durable_ms.end());
@@ -335,6 +341,9 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
   state.counters["floor_cpu_us_per_msg"] = e_cpu;
   state.counters["durable_cpu_us_per_msg"] = d_cpu;
   state.counters["cpu_ratio"] = d_cpu / e_cpu;
+  // The SQLite lanes' share: the database threads of both ends, busy per
+  // durable message.
+  state.counters["lane_cpu_us_per_msg"] = durable_lane_s * 1e6 / static_cast<double>(durable_ms.size());
   constexpr std::array<const char*, 5> kStages = {"enqueue_p50_ms", "queued_to_claimed_p50_ms",
                                                   "claimed_to_sent_p50_ms", "sent_to_acked_p50_ms",
                                                   "acked_to_caller_p50_ms"};
@@ -352,6 +361,7 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableAgainstEphemeral)
     ->Args({1, 100})
+    ->Args({16, 16})
     ->Args({64, 8})
     ->Iterations(1)
     ->UseRealTime()

@@ -1,15 +1,17 @@
 // The HTTPS transport's inbound endpoint and client under load, beside
 // floors: a minimal Beast server with the same TLS settings (TLS 1.2+, the
-// same Ed25519 certificate) that only reads each body and answers 202, and a
-// minimal Beast client that holds its connections and posts one body after
+// same Ed25519 certificate) that reads each body, hands it to a consumer
+// task as our endpoint hands its envelopes to the run loop, and answers
+// 202; and a minimal blocking Beast client, each of its kept connections on
+// a thread of its own (not the process's runtime), posting one body after
 // another on each.
 //
 //   BM_Post/ours/1      256 envelopes of 1 KiB posted over one kept-alive connection
 //   BM_Post/floor/1     the same to the floor server
 //   BM_Post/ours/16     256 envelopes over 16 connections at once
 //   BM_Post/floor/16    the same to the floor server
-//   BM_ClientFloor/1    256 envelopes posted to the floor server by a minimal
-//   BM_ClientFloor/16   Beast client over 1 or 16 kept connections
+//   BM_ClientFloor/1    256 envelopes posted to the floor server by the
+//   BM_ClientFloor/16   floor client over 1 or 16 kept connections
 //   BM_Server/N         the server's cost: BM_Post/ours against BM_Post/floor,
 //                       alternating in one case
 //   BM_Client/N         the client's cost: BM_Post/floor against BM_ClientFloor
@@ -20,6 +22,12 @@
 //                       process's resident memory grown per connection (both
 //                       ends live in this process, so it bounds the server's
 //                       share from above)
+//
+// Both servers deliver: ours hands each envelope over its inbound channel
+// to a task that takes it, as the run loop's does (the early verdict marks
+// it taken, so the endpoint answers without waiting for a dispatch, which
+// bench/wendril_inbound_bench.cpp measures); the floor's hands each body
+// over a channel of the same capacity to a task of its own.
 //
 // The client is the transport's own HTTPS client in every BM_Post case, so
 // the ratio ours/floor measures the server: the endpoint's routing, limits,
@@ -41,6 +49,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,10 +60,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,8 +72,8 @@
 #include <fmt/format.h>
 
 #include "bench_runtime.hpp"
-#include "process_use.hpp"
 #include "common/watch.hpp"
+#include "process_use.hpp"
 #include "wendril/http/client.hpp"
 #include "wendril/http/transports.hpp"
 
@@ -118,17 +128,19 @@ const Pair& dev_pair() {
   return pair;
 }
 
-// Takes each envelope on the transport's task, as the run loop's intake
-// does, and keeps nothing: what a run loop then dispatches is not this
-// bench's (bench/wendril_inbound_bench.cpp measures it).
-struct DroppingIntake final : wendril::runtime::InboundIntake {
-  common::Task<bool> take(wendril::runtime::InboundEnvelope) override { co_return true; }
-};
+// How many envelopes the servers hand over at once before their requests wait.
+constexpr std::size_t kHandOver = 64;
+
+// Takes every envelope of the channel, as the run loop's receiving task does.
+common::Task<void> take_envelopes(wendril::runtime::InboundReceiver envelopes, std::atomic<std::uint64_t>& taken) {
+  while (auto envelope = co_await envelopes.receive()) taken.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Our endpoint: the HTTPS transport's listen, handing its envelopes over as
 // to a run loop.
 struct OursServer {
   std::uint16_t port = 0;
+  std::atomic<std::uint64_t> taken{0};
   OursServer() {
     wendril::http::HttpServerConfig config;
     config.tls_cert_path = dev_pair().cert;
@@ -137,15 +149,14 @@ struct OursServer {
     auto made = wendril::http::HttpsTransport::create(config, {}, {});
     if (!made) fail("transport", made.error().message());
     transport = *made;
-    // Each envelope is taken as it is handed over: the endpoint answers
-    // without waiting for a dispatch, which this bench does not measure.
-    auto tx = wendril::runtime::make_inbound_channel(
-        *runtime(), 0,
-        [](wendril::runtime::InboundEnvelope& e) {
+    // Each envelope is marked taken as it is handed over: the endpoint
+    // answers without waiting for a dispatch, which this bench does not
+    // measure; a task takes every envelope, as the run loop does.
+    auto [tx, rx] =
+        wendril::runtime::make_inbound_channel(*runtime(), kHandOver, [](wendril::runtime::InboundEnvelope& e) {
           if (e.verdict) e.verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
-        },
-        std::make_shared<DroppingIntake>())
-                  .first;
+        });
+    runtime()->spawn(take_envelopes(std::move(rx), taken));
     auto [stop, watching] = common::make_watch();
     stop_.emplace(std::move(stop));
     runtime()->spawn([](std::shared_ptr<wendril::http::HttpsTransport> t, wendril::runtime::InboundSender s,
@@ -160,8 +171,11 @@ struct OursServer {
   std::optional<common::WatchSender> stop_;
 };
 
-// The floor: accept, handshake, read each request whole, answer 202.
-asio::awaitable<void> floor_session(beast::ssl_stream<beast::tcp_stream> stream) {
+using Envelopes = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+
+// The floor: accept, handshake, read each request whole, hand its body to
+// the consumer, answer 202.
+asio::awaitable<void> floor_session(beast::ssl_stream<beast::tcp_stream> stream, Envelopes& envelopes) {
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;
   beast::flat_buffer buffer;
@@ -170,8 +184,11 @@ asio::awaitable<void> floor_session(beast::ssl_stream<beast::tcp_stream> stream)
     parser.body_limit(8'388'608);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
+    const bool keep_alive = parser.get().keep_alive();
+    auto [sec] = co_await envelopes.async_send(boost::system::error_code{}, std::move(parser.get().body()), kTuple);
+    if (sec) co_return;
     bhttp::response<bhttp::empty_body> res{bhttp::status::accepted, 11};
-    res.keep_alive(parser.get().keep_alive());
+    res.keep_alive(keep_alive);
     res.prepare_payload();
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
     if (wec || !res.keep_alive()) co_return;
@@ -182,6 +199,8 @@ struct FloorServer {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   asio::ip::tcp::acceptor acceptor{io};
+  Envelopes envelopes{io, kHandOver};
+  std::atomic<std::uint64_t> taken{0};
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   FloorServer() {
@@ -194,6 +213,7 @@ struct FloorServer {
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     asio::co_spawn(io, accept(), asio::detached);
+    asio::co_spawn(io, consume(), asio::detached);
     // As many threads as the runtime's workers.
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -203,8 +223,16 @@ struct FloorServer {
       if (ec) co_return;
       socket.set_option(asio::ip::tcp::no_delay(true));
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, floor_session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls)),
-                     asio::detached);
+      asio::co_spawn(
+          ex, floor_session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls), envelopes),
+          asio::detached);
+    }
+  }
+  asio::awaitable<void> consume() {
+    for (;;) {
+      auto [ec, body] = co_await envelopes.async_receive(kTuple);
+      if (ec) co_return;
+      taken.fetch_add(1, std::memory_order_relaxed);
     }
   }
 };
@@ -269,56 +297,80 @@ void BM_Post(benchmark::State& state, bool floor) {
 BENCHMARK_CAPTURE(BM_Post, ours, false)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Post, floor, true)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The client's floor: a minimal Beast client holding its TLS connections to
-// the floor server open, one task per connection posting one body after
-// another.
+// The client's floor: a minimal Beast client, blocking, each of its kept
+// TLS connections to the floor server on a thread of its own (not the
+// process's runtime) that posts one body after another.
 struct FloorClient {
+  struct Lane {
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream;
+    std::binary_semaphore go{0};
+    std::thread thread;
+  };
+  asio::io_context io;  // owns the sockets; the blocking calls need no run()
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> streams;
+  std::vector<std::unique_ptr<Lane>> lanes;
   std::string host;
+  int posts_each = 0;           // set before a round starts
+  std::latch* round = nullptr;  // set before a round starts
+  std::atomic<bool> stopping{false};
+  std::atomic<int> failures{0};
+
   explicit FloorClient(int connections) {
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.load_verify_file(dev_pair().cert);
     const std::uint16_t port = floor_server().port;
     host = fmt::format("127.0.0.1:{}", port);
     for (int i = 0; i < connections; ++i) {
-      auto s = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(asio::make_strand(runtime()->executor()), tls);
-      beast::get_lowest_layer(*s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      beast::get_lowest_layer(*s).socket().set_option(asio::ip::tcp::no_delay(true));
-      s->handshake(asio::ssl::stream_base::client);
-      streams.push_back(std::move(s));
+      auto lane = std::make_unique<Lane>();
+      lane->stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tls);
+      beast::get_lowest_layer(*lane->stream)
+          .connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::get_lowest_layer(*lane->stream).socket().set_option(asio::ip::tcp::no_delay(true));
+      lane->stream->handshake(asio::ssl::stream_base::client);
+      lane->thread = std::thread([this, l = lane.get()] {
+        for (;;) {
+          l->go.acquire();
+          if (stopping) return;
+          post(*l->stream, posts_each);
+          round->count_down();
+        }
+      });
+      lanes.push_back(std::move(lane));
     }
   }
-  void post_all(int total);
-};
-
-common::Task<void> floor_posts(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host, int n,
-                               std::latch& done, std::atomic<int>& bad) {
-  beast::flat_buffer buffer;
-  for (int i = 0; i < n; ++i) {
-    bhttp::request<bhttp::vector_body<std::uint8_t>> req{bhttp::verb::post, "/wendril/inbound", 11};
-    req.set(bhttp::field::host, host);
-    req.set(bhttp::field::content_type, "application/json");
-    req.keep_alive(true);
-    req.body() = envelope();
-    req.prepare_payload();
-    auto [wec, written] = co_await bhttp::async_write(stream, req, kTuple);
-    bhttp::response<bhttp::string_body> res;
-    auto [rec, read] = co_await bhttp::async_read(stream, buffer, res, kTuple);
-    if (wec || rec || res.result_int() != 202) ++bad;
+  ~FloorClient() {
+    stopping = true;
+    for (auto& lane : lanes) {
+      lane->go.release();
+      lane->thread.join();
+    }
   }
-  done.count_down();
-}
-
-// `total` posts split over the connections, one task each.
-void FloorClient::post_all(int total) {
-  std::latch done(static_cast<std::ptrdiff_t>(streams.size()));
-  std::atomic<int> failures{0};
-  for (auto& stream : streams)
-    runtime()->spawn(floor_posts(*stream, host, total / static_cast<int>(streams.size()), done, failures));
-  done.wait();
-  if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
-}
+  void post(beast::ssl_stream<beast::tcp_stream>& stream, int n) {
+    beast::flat_buffer buffer;
+    for (int i = 0; i < n; ++i) {
+      bhttp::request<bhttp::vector_body<std::uint8_t>> req{bhttp::verb::post, "/wendril/inbound", 11};
+      req.set(bhttp::field::host, host);
+      req.set(bhttp::field::content_type, "application/json");
+      req.keep_alive(true);
+      req.body() = envelope();
+      req.prepare_payload();
+      beast::error_code wec, rec;
+      bhttp::write(stream, req, wec);
+      bhttp::response<bhttp::string_body> res;
+      if (!wec) bhttp::read(stream, buffer, res, rec);
+      if (wec || rec || res.result_int() != 202) ++failures;
+    }
+  }
+  // `total` posts split over the connections, each on its own thread.
+  void post_all(int total) {
+    std::latch done(static_cast<std::ptrdiff_t>(lanes.size()));
+    round = &done;
+    posts_each = total / static_cast<int>(lanes.size());
+    for (auto& lane : lanes) lane->go.release();
+    done.wait();
+    if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
+  }
+};
 
 void BM_ClientFloor(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));

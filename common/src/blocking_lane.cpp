@@ -20,9 +20,15 @@ struct LaneThreadState {
   std::mutex* mutex = nullptr;
   const std::deque<std::shared_ptr<detail::LaneJob>>* queue = nullptr;
   const bool* closed = nullptr;
+  std::size_t* posted_left = nullptr;
+  bool* step_running = nullptr;
+  bool* waited_for_step = nullptr;
   const Runtime* owner = nullptr;
 };
 thread_local LaneThreadState lane_thread;
+// The lane (its mutex) whose thread this is while it runs a task's step: a
+// job the step submits has not waited for it.
+thread_local const std::mutex* stepping_lane = nullptr;
 
 }  // namespace
 
@@ -35,12 +41,31 @@ bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexce
     // A job waiting behind this one would wait for the task's next step too.
     std::lock_guard lock(*lane.mutex);
     if (*lane.closed || !lane.queue->empty()) return false;
+    if (*lane.posted_left > 0) {
+      --*lane.posted_left;
+      return false;
+    }
+    *lane.step_running = true;
+    *lane.waited_for_step = false;
   }
+  stepping_lane = lane.mutex;
   grant_resume_here(lane.owner);
   return true;
 }
 
-void end_resume_here() noexcept { revoke_resume_here(); }
+void end_resume_here() noexcept {
+  revoke_resume_here();
+  stepping_lane = nullptr;
+  const LaneThreadState& lane = lane_thread;
+  if (lane.mutex == nullptr) return;
+  // A job that came meanwhile and is still queued has waited for the step:
+  // the steps after this lane's jobs are not short enough to run on its
+  // thread, for a while.
+  std::lock_guard lock(*lane.mutex);
+  if (*lane.waited_for_step && !lane.queue->empty()) *lane.posted_left = kPostedAfterAWait;
+  *lane.step_running = false;
+  *lane.waited_for_step = false;
+}
 
 }  // namespace detail
 
@@ -95,6 +120,7 @@ void BlockingLane::submit(JobPtr job) {
     if (core.closed) {
       refusal = std::make_exception_ptr(RuntimeShutDown());
     } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
+      if (core.step_running && stepping_lane != &core.mutex) core.waited_for_step = true;
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
@@ -138,7 +164,8 @@ void BlockingLane::cancel(const JobPtr& job) {
 
 void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
   detail::set_current_thread_owner(owner, lane);
-  lane_thread = {&core->mutex, &core->queue, &core->closed, owner};
+  lane_thread = {&core->mutex,       &core->queue,           &core->closed, &core->posted_left,
+                 &core->step_running, &core->waited_for_step, owner};
   for (;;) {
     JobPtr job;
     {

@@ -426,6 +426,56 @@ TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
   EXPECT_EQ(second.get().text, "2");
 }
 
+// A job that has to wait for a task's step on the lane thread (it came from
+// elsewhere while the step ran there) makes the lane's next jobs resume
+// their tasks on a worker, though nothing is queued behind them, until
+// kPostedAfterAWait of them have; then a step may run there again. Jobs a
+// step submits itself do not count as waiting for it.
+TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWorkers) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("stepping", {.threads = 1, .queue_capacity = 4});
+  std::atomic<bool> stepping{false};
+  auto first = block_on_elsewhere(runtime, [&] {
+    return [](std::shared_ptr<BlockingLane> l, std::atomic<bool>& s) -> Task<int> {
+      co_await l->run([] { return 0; });
+      // Nothing was queued: this step runs on the lane thread, and holds it
+      // until a job from elsewhere is queued behind it.
+      if (!l->on_lane_thread()) co_return 0;
+      s = true;
+      EXPECT_TRUE(eventually([&] { return l->queued() == 1; }));
+      co_return 1;
+    }(lane, stepping);
+  });
+  ASSERT_TRUE(eventually([&] { return stepping.load(); }));
+  auto waited = block_on_elsewhere(runtime, [lane] {
+    return [](std::shared_ptr<BlockingLane> l) -> Task<int> {
+      co_await l->run([] { return 0; });
+      co_return l->on_lane_thread() ? 0 : 1;
+    }(lane);
+  });
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get().text, "1") << "the first step did not run on the lane thread";
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
+  // One job after another from one task: the rest of the jobs sent to the
+  // workers. (Whether a later step runs on the lane thread again also depends
+  // on the task's strand being free when its job ends, which a busy machine
+  // decides, so only the steps the rule sends away are counted.)
+  constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 1);
+  auto rest = block_on_elsewhere(runtime, [lane] {
+    return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
+      int on_lane = 0;
+      for (int i = 0; i < jobs; ++i) {
+        co_await l->run([] { return 0; });
+        on_lane += l->on_lane_thread() ? 1 : 0;
+      }
+      co_return on_lane;
+    }(lane, kSentAway);
+  });
+  ASSERT_TRUE(finishes(rest));
+  EXPECT_EQ(rest.get().text, "0") << "a step ran on the lane thread while the rule sent steps to the workers";
+}
+
 // A lane serves tasks of another runtime too (a private runtime awaiting the
 // store's lane); they resume on their own runtime's threads.
 TEST(BlockingLane, ATaskOfAnotherRuntimeResumesOnItsOwnRuntime) {

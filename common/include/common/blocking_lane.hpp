@@ -12,10 +12,21 @@
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
 // callable threw). What the callable logs carries the spans the task had open
-// when it submitted the job (common/log.hpp). With nothing queued behind the
-// job, a task of the lane's runtime resumes on that lane thread, inside its
-// strand, which spares the wake-up of a worker; otherwise on a worker, so that
-// the next job does not wait for the task. A lane thread that runs out of jobs sleeps on the lane's
+// when it submitted the job (common/log.hpp). Where the awaiting task
+// resumes is a trade: a worker costs a wake-up (some 20 to 30 microseconds
+// of CPU and latency on a loaded machine, for every job), the lane thread
+// costs the jobs that come meanwhile their wait for the task's step (a
+// signature check, the next statement's preparation), and puts that work on
+// the resource's one thread. So a task of the lane's runtime resumes on the
+// lane thread, inside its strand, only while that is the cheaper: when
+// nothing is queued behind the job, and no job has lately had to wait for a
+// step run there. A job that finds a step running on the lane thread (one
+// the step itself submits excepted) and is still queued once the step ends
+// turns this off for the next kPostedAfterAWait jobs,
+// whose tasks resume on a worker, as does every task whose job has another
+// queued behind it. A lane busy from several callers then runs jobs only; a
+// lane serving one caller at a time keeps its steps, and their saved
+// wake-ups. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
 // job on a loaded machine, and took the core from the threads the job waited
 // on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
@@ -78,6 +89,10 @@ struct LaneOptions {
   LaneFullPolicy when_full = LaneFullPolicy::wait;
 };
 
+// How many of a lane's jobs, after one waited for a step run on its thread,
+// resume their tasks on a worker before a step may run there again.
+inline constexpr std::size_t kPostedAfterAWait = 64;
+
 // A job refused because its lane's queue was full (LaneFullPolicy::fail).
 class LaneFull : public std::runtime_error {
  public:
@@ -103,8 +118,9 @@ class LaneJob {
 // Called by the lane thread that has just run a job: true when the job's
 // awaiting task (running on `task_executor`) may resume on this thread rather
 // than on a worker, which saves a thread wake-up on the way back. Granted
-// only for a task of the runtime that owns the lane and while nothing is
-// queued behind the job; the grant ends with end_resume_here().
+// only for a task of the runtime that owns the lane, while nothing is queued
+// behind the job and no job has lately waited for a step run here; the grant
+// ends with end_resume_here(), which notes whether a job came meanwhile.
 bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
 void end_resume_here() noexcept;
 
@@ -222,6 +238,11 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     std::deque<JobPtr> queue;    // admitted, waiting for a thread
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
+    // Jobs whose tasks still resume on a worker, though nothing is queued
+    // behind them, since one waited for a step on a lane thread.
+    std::size_t posted_left = 0;
+    bool step_running = false;     // a task's step runs on a lane thread
+    bool waited_for_step = false;  // a job came from elsewhere meanwhile
   };
 
   void start_threads();

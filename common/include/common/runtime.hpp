@@ -23,10 +23,11 @@
 // (common/log.hpp), so they go with the task whichever thread resumes it; a
 // task starts with none of its starter's.
 // A step usually runs on a worker; the step after a lane job may run on the
-// lane thread that ran the job, when nothing is queued behind it there (a
-// worker would only have been woken to take it). Either way it runs on one
-// of this runtime's threads, so task code follows the same rule on both:
-// it never blocks.
+// lane thread that ran the job, when nothing is queued behind it there and
+// no job has lately waited for such a step (a worker would only have been
+// woken to take it; common/blocking_lane.hpp). Either way it runs on one of
+// this runtime's threads, so task code follows the same rule on both: it
+// never blocks.
 //
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns

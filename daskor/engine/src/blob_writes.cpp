@@ -10,6 +10,7 @@
 #include "daskor/directory/attestation.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/rules/record_texts.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "engine_backend.hpp"
 
@@ -48,6 +49,18 @@ directory::Attestation claim_record(const content::Sha256& sha256, const HolderC
   return a;
 }
 
+// The directory's refusal of a claim in the blob store's terms: a key it
+// does not hold (by its own check or the scrub key's foreign key), else a
+// failed insert.
+BlobStorageError claim_refusal(const FederationError& e) {
+  const std::string text = e.message();
+  const bool missing_key = text.find("does not exist in federation_keys") != std::string::npos ||
+                           text.find("FK constraint") != std::string::npos;
+  if (missing_key)
+    return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
+  return BlobStorageError::Backend{"insert holds_bytes attestation: " + text};
+}
+
 }  // namespace
 
 HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) {
@@ -77,7 +90,8 @@ common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell
                                                 HolderClaim claim) {
   // The gate runs before the bytes are written: a holder it refuses must
   // not leave a blob row for the claim's refusal to take back.
-  auto admitted = co_await cell->directory().admit_writer(claim.attesting_key_id);
+  const DirectoryService& directory = cell->directory();
+  auto admitted = co_await directory.admit_writer(claim.attesting_key_id);
   if (!admitted) {
     const FederationError& e = admitted.error();
     if (const auto* low = e.get_if<FederationError::TrustBelowThreshold>())
@@ -93,7 +107,16 @@ common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell
   auto hash = common::hex_decode(claim.original_content_hash_hex);
   if (!hash) co_return refused<void>(invalid_blob(fmt::format("original_content_hash hex decode: {}", hash.error())));
   directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
-  co_return co_await blobs.write_claimed_blob(std::move(*row), std::move(record));
+  if (auto refusal = rules::record_text_refusal(record)) co_return refused<void>(invalid_blob(std::move(*refusal)));
+  const content::Sha256 sha256 = blob.sha256;
+  auto wrote_row = co_await blobs.write_row_for_claim(std::move(*row), record);
+  if (!wrote_row) co_return refused<void>(std::move(wrote_row).error());
+  // The claim is admitted and written as every attestation is: its key's
+  // identity type and cohort scope, then the insert.
+  auto stored = co_await directory.put_holder_claim(std::move(record));
+  if (stored) co_return BlobResult<void>{};
+  if (*wrote_row) co_await blobs.take_back_row(sha256);
+  co_return refused<void>(claim_refusal(stored.error()));
 }
 
 }  // namespace daskor::engine

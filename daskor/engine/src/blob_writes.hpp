@@ -69,8 +69,14 @@ common::Task<content::BlobResult<content::Sha256>> store_chunked_blob(std::share
 // the scorer failed), so that a refused holder leaves neither the bytes nor
 // the claim behind; InvalidArgument "attesting_key_id is empty"; the body
 // checks of store_local_blob; InvalidArgument "attestation_id is not a valid
-// UUID: {}" and "original_content_hash hex decode: {}"; then the store's
-// write of the row and the claim (BlobStore::write_claimed_blob).
+// UUID: {}" and "original_content_hash hex decode: {}", then the claim's
+// texts (InvalidArgument with the text rule's refusal); the store's checks
+// of the claim's keys and id and its write of the row
+// (BlobStore::write_row_for_claim); then the directory service's admission
+// and write of the claim (DirectoryService::put_holder_claim), whose refusal
+// takes back a row this call wrote: AttestationEmissionFailed "FK violation
+// on holds_bytes attestation: {}" for a key it does not hold, else Backend
+// "insert holds_bytes attestation: {}".
 common::Task<content::BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
                                                          HolderClaim claim);
 

@@ -156,18 +156,24 @@ DirectoryService::Task<std::vector<groups::Community>> DirectoryService::list_co
 
 DirectoryService::Task<void> DirectoryService::put_identity_occurrence_revocation(
     groups::IdentityOccurrenceRevocation revocation) const {
+  if (auto refusal = texts_refused(revocation))
+    co_return DirectoryService::Result<void>(common::make_unexpected(std::move(*refusal)));
   auto parts = parts_;
   co_return co_await parts->rows->put_identity_occurrence_revocation(std::move(revocation));
 }
 
 DirectoryService::Task<void> DirectoryService::put_family_membership_revocation(
     groups::FamilyMembershipRevocation revocation) const {
+  if (auto refusal = texts_refused(revocation))
+    co_return DirectoryService::Result<void>(common::make_unexpected(std::move(*refusal)));
   auto parts = parts_;
   co_return co_await parts->rows->put_family_membership_revocation(std::move(revocation));
 }
 
 DirectoryService::Task<void> DirectoryService::put_community_membership_revocation(
     groups::CommunityMembershipRevocation revocation) const {
+  if (auto refusal = texts_refused(revocation))
+    co_return DirectoryService::Result<void>(common::make_unexpected(std::move(*refusal)));
   auto parts = parts_;
   co_return co_await parts->rows->put_community_membership_revocation(std::move(revocation));
 }

@@ -102,18 +102,16 @@ directory::DirectoryResult<void> admit_key(directory::KeyRecord& record) {
   return {};
 }
 
-// A revocation's own fields, put in their canonical form.
-directory::DirectoryResult<void> admit_revocation_fields(directory::Revocation& r) {
-  if (auto known = rules::validate_observed_region(r.observed_region); !known) return known;
+// A revocation's identifiers in their canonical form, or why they are none:
+// a refusal that waits for the anti-rollback check, which comes first.
+std::optional<FederationError> canonical_revocation_identifiers(directory::Revocation& r) {
   auto hash = canonical_content_hash(r.original_content_hash);
-  if (!hash) return directory::DirectoryResult<void>(common::make_unexpected(std::move(hash).error()));
-  r.original_content_hash = std::move(*hash);
+  if (!hash) return std::move(hash).error();
   auto id = common::parse_uuid(r.revocation_id);
-  if (!id)
-    return directory::DirectoryResult<void>(
-        common::make_unexpected(invalid(fmt::format("revocation_id is not a valid UUID: {}", id.error()))));
+  if (!id) return invalid(fmt::format("revocation_id is not a valid UUID: {}", id.error()));
+  r.original_content_hash = std::move(*hash);
   r.revocation_id = common::to_string(*id);
-  return {};
+  return std::nullopt;
 }
 
 // Anti-rollback: a revocation lands only when signed later than every one
@@ -131,6 +129,27 @@ directory::DirectoryResult<void> signed_after_stored(const directory::Revocation
       FederationError(FederationError::RevocationRollback{r.revoked_key_id, r.scrub_timestamp, newest})));
 }
 
+// The revocation's admission beside the stored signed times: anti-rollback,
+// then the refusal of its identifiers that waited for it.
+StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred) {
+  return [deferred = std::move(deferred)](const directory::Revocation& r,
+                                          const std::vector<std::optional<common::UtcTime>>& stored)
+             -> directory::DirectoryResult<void> {
+    if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
+    if (deferred) return directory::DirectoryResult<void>(common::make_unexpected(*deferred));
+    return {};
+  };
+}
+
+// What an attestation's texts may not be (texts_refused), and the
+// identifiers its envelope names for the directory's statements.
+std::optional<FederationError> attestation_texts_refused(const auto& attestation) {
+  if (auto refusal = texts_refused(attestation)) return refusal;
+  if (auto refusal = rules::envelope_identifier_refusal(attestation.attestation_envelope))
+    return FederationError(FederationError::TextRefused{std::move(*refusal)});
+  return std::nullopt;
+}
+
 // A local-tier attestation's refusals that need no stored fact, in the
 // order they are reported; its envelope's dimension when it passes.
 common::Result<std::string, FederationError> local_dimension(const directory::LocalAttestationInput& input) {
@@ -146,6 +165,7 @@ common::Result<std::string, FederationError> local_dimension(const directory::Lo
 
 common::Task<DirectoryService::Result<std::string>> put_local(std::shared_ptr<const DirectoryService::Parts> parts,
                                                               directory::LocalAttestationInput input, bool replace) {
+  if (auto refusal = attestation_texts_refused(input)) co_return refused<std::string>(std::move(*refusal));
   auto dimension = local_dimension(input);
   if (!dimension) co_return refused<std::string>(std::move(dimension).error());
   StoreDirectory::LocalAttestationAdmission admit =
@@ -185,17 +205,25 @@ common::Task<DirectoryService::Result<std::vector<std::string>>> put_local_many(
 
 }  // namespace
 
-DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
-  auto parts = parts_;
+namespace {
+
+// A federation-tier attestation's admission and write; `ask_gate` false for
+// a writer the gate admitted already.
+common::Task<DirectoryService::Result<bool>> put_federation_attestation(
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation, bool ask_gate) {
+  if (auto refusal = attestation_texts_refused(attestation)) co_return refused<bool>(std::move(*refusal));
+  if (ask_gate)
+    if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
+      co_return refused<bool>(std::move(admitted).error());
   // Only "scores" attestations have an axis schema; any other skips the
-  // resolver and the copy of its envelope.
+  // resolver and the copy of its envelope. Its refusal waits for the key's
+  // admission and write scope, which come first.
+  std::optional<FederationError> schema_refusal;
   if (attestation.attestation_type == "scores") {
     auto checked = co_await check_axis_schema(parts->axis_schemas.current(), attestation.attestation_type,
                                               attestation.attestation_envelope);
-    if (!checked) co_return refused<bool>(std::move(checked).error());
+    if (!checked) schema_refusal = std::move(checked).error();
   }
-  if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
-    co_return refused<bool>(std::move(admitted).error());
   // A scope that reads no roster, over the store: the store reads the key,
   // runs the admission and inserts in one trip. Otherwise the key is read
   // first, so that a refused key or dimension answers before any roster is
@@ -212,6 +240,7 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
     if (!scoped) co_return refused<bool>(std::move(scoped).error());
   }
   auto write = canonical_identifiers(attestation);
+  if (schema_refusal) write.deferred = std::move(schema_refusal);
   if (!parts->store_rows) {
     // A directory alone: an equal composer is looked for among the key's
     // attestations.
@@ -232,6 +261,16 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
   // the look-up stores nothing.
   co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity,
                                                                std::move(write));
+}
+
+}  // namespace
+
+DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
+  return put_federation_attestation(parts_, std::move(attestation), true);
+}
+
+DirectoryService::Task<bool> DirectoryService::put_holder_claim(directory::Attestation claim) const {
+  return put_federation_attestation(parts_, std::move(claim), false);
 }
 
 DirectoryService::Task<std::string> DirectoryService::attestation_upsert_local(
@@ -255,6 +294,7 @@ DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_i
 }
 
 DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
+  if (auto refusal = texts_refused(record)) co_return refused<void>(std::move(*refusal));
   auto parts = parts_;
   if (!parts->store_rows) {
     if (auto admitted = admit_key(record); !admitted) co_return admitted;
@@ -272,11 +312,13 @@ DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocat
 }
 
 DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::Revocation revocation) const {
+  if (auto refusal = texts_refused(revocation)) co_return refused<bool>(std::move(*refusal));
   auto parts = parts_;
   if (auto admitted = co_await gate_admits(parts->current_gate(), revocation.revoking_key_id); !admitted)
     co_return refused<bool>(std::move(admitted).error());
-  if (auto admitted = admit_revocation_fields(revocation); !admitted)
-    co_return refused<bool>(std::move(admitted).error());
+  if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
+    co_return refused<bool>(std::move(known).error());
+  auto admit = revocation_admission(canonical_revocation_identifiers(revocation));
   if (!parts->store_rows) {
     // A directory alone: the key's revocations are read first; one under
     // the same id is left to the directory's write, which holds a repeat
@@ -289,14 +331,13 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
       same_id = same_id || r.revocation_id == revocation.revocation_id;
       signed_times.emplace_back(r.scrub_timestamp);
     }
-    if (!same_id)
-      if (auto admitted = signed_after_stored(revocation, signed_times); !admitted)
-        co_return refused<bool>(std::move(admitted).error());
+    if (same_id) signed_times.clear();
+    if (auto admitted = admit(revocation, signed_times); !admitted) co_return refused<bool>(std::move(admitted).error());
     auto put = co_await parts->rows->put_revocation(std::move(revocation));
     if (!put) co_return refused<bool>(std::move(put).error());
     co_return true;
   }
-  co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation), &signed_after_stored);
+  co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation), std::move(admit));
 }
 
 namespace {

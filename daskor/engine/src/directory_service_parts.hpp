@@ -10,12 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/task.hpp"
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/trust_gate.hpp"
+#include "daskor/rules/record_texts.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 
@@ -35,6 +37,16 @@ struct DirectoryService::Parts {
     return gate;
   }
 };
+
+// Why a record's texts may not be stored (rules/record_texts.hpp), as the
+// directory refuses it: TextRefused. Every write of the service asks it
+// first, before any other rule and before anything is read or written.
+template <class Record>
+std::optional<FederationError> texts_refused(const Record& record) {
+  if (auto refusal = rules::record_text_refusal(record))
+    return FederationError(FederationError::TextRefused{std::move(*refusal)});
+  return std::nullopt;
+}
 
 // The installed gate's judgement of a signed write's `writer_key_id`
 // (DirectoryService::admit_writer), over the gate as copied when asked.

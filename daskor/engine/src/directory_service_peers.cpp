@@ -31,26 +31,14 @@ FederationError rule_invalid_argument(std::string detail) {
   return FederationError(FederationError::InvalidArgument{std::move(detail)});
 }
 
-// Why a text the row would hold may not be stored: what SQLite would keep
-// and PostgreSQL refuse (or a later listing could not read) is refused on
-// both, with the text a plain argument of that name gets.
-std::optional<FederationError> text_refused(std::optional<std::string> refusal) {
-  if (!refusal) return std::nullopt;
-  return FederationError(FederationError::TextRefused{std::move(*refusal)});
-}
-
-template <class Record>
-std::optional<FederationError> record_texts_refused(const Record& record) {
-  return text_refused(rules::record_text_refusal(record));
-}
-
 // The revoker is not stored, yet its text is held to the same bounds as the
 // key's: an argument no backend could store is refused alike everywhere.
 std::optional<FederationError> revocation_texts_refused(const std::string& key, const std::string& revoked_by) {
-  rules::RecordTextAdmission admission;
+  rules::RecordTextAdmission admission("trust revocation");
   admission.text("key", key);
   admission.text("revoked_by", revoked_by);
-  return text_refused(admission.refusal());
+  if (!admission.refusal()) return std::nullopt;
+  return FederationError(FederationError::TextRefused{*admission.refusal()});
 }
 
 // A change of one member of a live peer's row. A peer without a live row
@@ -63,7 +51,7 @@ PeerChange peer_change(std::string key_id, Apply apply) {
     if (live == nullptr) return rule_refused<PeerMetadataRow>(FederationError(FederationError::PeerNotFound{key_id}));
     PeerMetadataRow row = *live;
     apply(row);
-    if (auto refusal = record_texts_refused(row)) return rule_refused<PeerMetadataRow>(std::move(*refusal));
+    if (auto refusal = texts_refused(row)) return rule_refused<PeerMetadataRow>(std::move(*refusal));
     return row;
   };
 }
@@ -105,9 +93,56 @@ DirectoryService::Task<std::optional<directory::PeerMetadataRow>> DirectoryServi
 DirectoryService::Task<void> DirectoryService::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
                                                                std::string identity_type,
                                                                std::optional<std::string> transport_identity) const {
+  if (auto refusal = texts_refused(directory::AddPeerRecordPayload{key_id, pubkey_ed25519_base64, identity_type,
+                                                                   transport_identity}))
+    co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   co_return co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
                                                   std::move(identity_type), std::move(transport_identity));
+}
+
+DirectoryService::Task<void> DirectoryService::add_peers(std::vector<PeerSeed> peers) const {
+  // Every peer is judged before the first is written: its key row's texts
+  // and the texts its metadata row will hold.
+  std::vector<store::federation::StoreDirectory::PeerSeed> seeds;
+  seeds.reserve(peers.size());
+  for (auto& peer : peers) {
+    directory::AddPeerRecordPayload payload{std::move(peer.key_id), std::move(peer.pubkey_ed25519_base64),
+                                            std::move(peer.identity_type), std::move(peer.transport_identity)};
+    PeerMetadataRow seeded;
+    seeded.key_id = payload.key_id;
+    seeded.alias = peer.alias;
+    seeded.notes = peer.notes;
+    seeded.transport_identity = payload.transport_identity;
+    if (auto refusal = texts_refused(payload)) co_return rule_refused<void>(std::move(*refusal));
+    if (auto refusal = texts_refused(seeded)) co_return rule_refused<void>(std::move(*refusal));
+    std::vector<PeerChange> changes;
+    if (peer.alias)
+      changes.push_back(peer_change(payload.key_id, [alias = std::move(peer.alias)](PeerMetadataRow& row) {
+        row.alias = alias;
+      }));
+    if (peer.notes)
+      changes.push_back(peer_change(payload.key_id, [notes = std::move(peer.notes)](PeerMetadataRow& row) {
+        row.notes = notes;
+      }));
+    seeds.push_back({std::move(payload), std::move(changes)});
+  }
+  auto parts = parts_;
+  if (!parts->store_rows) {
+    // A directory alone: one peer after the other.
+    for (auto& seed : seeds) {
+      auto& p = seed.peer;
+      if (auto added = co_await parts->rows->add_peer_record(p.key_id, p.pubkey_ed25519_base64, p.identity_type,
+                                                             p.transport_identity);
+          !added)
+        co_return added;
+      for (auto& change : seed.changes)
+        if (auto changed = co_await parts->rows->update_peer_metadata(p.key_id, std::move(change)); !changed)
+          co_return rule_refused<void>(std::move(changed).error());
+    }
+    co_return DirectoryService::Result<void>{};
+  }
+  co_return co_await parts->store_rows->add_peers(std::move(seeds));
 }
 
 DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_alias(
@@ -141,8 +176,8 @@ DirectoryService::Task<void> DirectoryService::remove_peer_record(std::string ke
 }
 
 DirectoryService::Task<void> DirectoryService::grant_trust(directory::TrustGrant grant) const {
+  if (auto refusal = texts_refused(grant)) co_return rule_refused<void>(std::move(*refusal));
   if (auto valid = grant.validate(); !valid) co_return rule_refused<void>(std::move(valid).error());
-  if (auto refusal = record_texts_refused(grant)) co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   std::string key = grant.key;
   auto held = co_await parts->rows->grant_trust(std::move(grant));
@@ -168,7 +203,7 @@ DirectoryService::Task<std::optional<directory::TrustRow>> DirectoryService::loo
 }
 
 DirectoryService::Task<void> DirectoryService::put_goal(groups::Goal goal) const {
-  if (auto refusal = record_texts_refused(goal)) co_return rule_refused<void>(std::move(*refusal));
+  if (auto refusal = texts_refused(goal)) co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
   const common::Uuid goal_id = goal.goal_id;
   auto stored = co_await parts->rows->put_goal(std::move(goal));

@@ -102,6 +102,7 @@ DirectoryService::Task<void> put_role_gated(
     std::shared_ptr<FederationDirectory> rows, R record, std::vector<verification::ThresholdMember> key_directory,
     std::vector<std::string> root_stewards,
     directory::DirectoryTask<void> (FederationDirectory::*put)(R, FederationDirectory::OrgAdmission)) {
+  if (auto refusal = texts_refused(record)) co_return refused(std::move(*refusal));
   const auto now = common::utc_now();
   if (auto ok = check_signed_envelope(record.asserted_at, record.signed_envelope, now); !ok) co_return ok;
   auto gate = org_admin_gate(record.org_id, std::move(key_directory), std::move(root_stewards), now);
@@ -117,17 +118,20 @@ Checked partner_revision_admits(const groups::PartnerRecord& record, const std::
 }  // namespace topology_rules
 
 DirectoryService::Task<void> DirectoryService::put_identity_occurrence(groups::IdentityOccurrence occurrence) const {
+  if (auto refusal = texts_refused(occurrence)) co_return topology_rules::refused(std::move(*refusal));
   auto parts = parts_;
   co_return co_await parts->rows->put_identity_occurrence(std::move(occurrence), &topology_rules::occurrence_admits);
 }
 
 DirectoryService::Task<void> DirectoryService::put_family(groups::Family family) const {
+  if (auto refusal = texts_refused(family)) co_return topology_rules::refused(std::move(*refusal));
   auto parts = parts_;
   if (auto ok = topology_rules::check_consensus_protocol(family.consensus_protocol); !ok) co_return ok;
   co_return co_await parts->rows->put_family(std::move(family));
 }
 
 DirectoryService::Task<void> DirectoryService::put_community(groups::Community community) const {
+  if (auto refusal = texts_refused(community)) co_return topology_rules::refused(std::move(*refusal));
   auto parts = parts_;
   if (auto ok = topology_rules::check_consensus_protocol(community.consensus_protocol); !ok) co_return ok;
   // A geographic community admits only members who are inside its cell now,
@@ -151,6 +155,7 @@ DirectoryService::Task<void> DirectoryService::put_community(groups::Community c
 }
 
 DirectoryService::Task<void> DirectoryService::put_location_proof(groups::LocationProof proof) const {
+  if (auto refusal = texts_refused(proof)) co_return topology_rules::refused(std::move(*refusal));
   auto parts = parts_;
   if (auto ok = topology_rules::check_location_proof(proof); !ok) co_return ok;
   co_return co_await parts->rows->put_location_proof(std::move(proof));
@@ -174,6 +179,7 @@ DirectoryService::Task<void> DirectoryService::put_org_membership(
 
 DirectoryService::Task<void> DirectoryService::put_partner_record(
     groups::SignedPartnerRecord record, std::vector<verification::ThresholdMember> steward_roster) const {
+  if (auto refusal = texts_refused(record)) co_return topology_rules::refused(std::move(*refusal));
   auto parts = parts_;
   const groups::PartnerRecord& partner = record.partner_record;
   if (auto ok = topology_rules::check_signed_envelope(partner.asserted_at, partner.signed_envelope, common::utc_now());

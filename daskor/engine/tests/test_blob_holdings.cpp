@@ -23,10 +23,13 @@
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/content/manifest.hpp"
+#include "daskor/content/holder_claims.hpp"
+#include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/ops/blobs.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "blob_writes.hpp"
 #include "engine_backend.hpp"
+#include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 
 namespace blob_holdings_test {
@@ -166,6 +169,13 @@ TEST_P(BlobWrites, AClaimedWriteJudgesItsClaimBeforeAnythingIsWritten) {
       {"id not a UUID", blob, claim("holder", "not-a-uuid", "ab01"),
        "invalid argument: attestation_id is not a valid UUID: "},
       {"content hash not hex", blob, claim("holder", id, "abc"), "invalid argument: original_content_hash hex decode: "},
+      {"a signature holding a NUL", blob,
+       [&] {
+         auto c = claim("holder", id, "AB01");
+         c.scrub_signature_classical = std::string("s\0g", 3);
+         return c;
+       }(),
+       "invalid argument: scrub_signature_classical holds a NUL byte"},
       {"keys the directory does not hold", blob, claim("holder", id, "AB01"),
        "attestation emission failed: FK violation on holds_bytes attestation: "},
   };
@@ -177,6 +187,44 @@ TEST_P(BlobWrites, AClaimedWriteJudgesItsClaimBeforeAnythingIsWritten) {
     ASSERT_TRUE(holders) << text_of(holders);
     EXPECT_TRUE(holders->empty()) << c.name;
   }
+}
+
+// The claim is the directory service's to admit and write, after the row it
+// names: stored as the holder's holds_bytes attestation about itself, its
+// digest canonical; a claim the directory refuses takes back the row.
+TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalTakesBackTheRow) {
+  ASSERT_TRUE(wait(cell_->directory().put_public_key(store_test::contract_key("holder"))));
+  auto claim = [](int n) {
+    daskor::engine::HolderClaim c;
+    c.attesting_key_id = c.scrub_key_id = "holder";
+    c.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-70867728950{}", n);
+    c.original_content_hash_hex = "AB01";
+    c.scrub_signature_classical = "c2ln";
+    c.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
+    return c;
+  };
+  const DecodedBlob blob = inline_blob(bytes_of("held"));
+  // A federation-tier row needs its classical signature: the table refuses
+  // the insert once the row is written.
+  auto unsigned_claim = claim(1);
+  unsigned_claim.scrub_signature_classical.clear();
+  auto refused = wait(daskor::engine::put_claimed_blob(cell_, blob, unsigned_claim));
+  EXPECT_TRUE(text_of(refused).starts_with("backend: insert holds_bytes attestation: ")) << text_of(refused);
+  EXPECT_FALSE(stored(blob.sha256)) << "the refused claim's row is taken back";
+
+  auto written = wait(daskor::engine::put_claimed_blob(cell_, blob, claim(2)));
+  ASSERT_TRUE(written) << text_of(written);
+  EXPECT_TRUE(stored(blob.sha256));
+  auto holders = wait(daskor::engine::ops::list_holders(cell_, blob.sha256));
+  ASSERT_TRUE(holders) << text_of(holders);
+  EXPECT_EQ(*holders, std::vector<std::string>{"holder"});
+  auto claims = wait(cell_->directory().list_attestations_by("holder"));
+  ASSERT_TRUE(claims && claims->size() == 1u);
+  const auto& stored_claim = claims->front();
+  EXPECT_EQ(stored_claim.attested_key_id, "holder");
+  EXPECT_EQ(stored_claim.attestation_type, daskor::content::holds_bytes_attestation_type(blob.sha256));
+  EXPECT_EQ(stored_claim.original_content_hash, "ab01");
+  EXPECT_EQ(stored_claim.daskor_row_hash, daskor::directory::row_hash_attestation(stored_claim));
 }
 
 // An upload is judged whole before any of its rows is written: a refused one

@@ -20,10 +20,13 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "counting_lane.hpp"
+#include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/trust_gate.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "database_directory_backends.hpp"
 #include "directory_test_support.hpp"
+#include "admission_test_records.hpp"
 #include "key_directory_test_records.hpp"
 #include "pqc_attach_checks.hpp"
 
@@ -189,6 +192,180 @@ TEST_P(DirectoryRulesTest, KeyRevocations) {
   EXPECT_EQ((*listed)[1].revocation_id, "3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
   EXPECT_EQ((*listed)[2].revocation_id, "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
   for (const auto& r : *listed) EXPECT_EQ(r.daskor_row_hash, daskor::directory::row_hash_revocation(r));
+}
+
+// ---------------------------------------------------------------------------
+// Records that break two rules at once: the refusal is the first rule's, in
+// the order the writes judge them (texts first, then the trust gate, then
+// each write's own steps).
+
+// Scores "shady" below any threshold and every other key at 1.
+class ShadyKeys final : public daskor::directory::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
+                                                                            std::uint32_t) override {
+    co_return key_id == "shady" ? 0.0 : 1.0;
+  }
+};
+
+// Every axis has a schema that wants a numeric "score".
+class ScoreRequired final : public daskor::engine::SchemaResolver {
+ public:
+  common::Task<daskor::engine::AxisSchemaResult> resolve(std::string) override {
+    co_return daskor::engine::AxisSchemaResult(
+        *common::json::parse(R"({"type":"object","required":["score"],"properties":{"score":{"type":"number"}}})"));
+  }
+};
+
+// Anti-rollback comes before the revocation's identifiers are judged: a
+// replay carrying a malformed digest or id is refused as a replay.
+TEST_P(DirectoryRulesTest, ARevocationBreakingTwoRulesIsRefusedByTheFirst) {
+  seed_keys({"steward", "shady", "k1"});
+  ASSERT_TRUE(run(service_.put_revocation(key_revocation("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100))));
+  service_.install_admission_gate(daskor::engine::AdmissionGate{std::make_shared<ShadyKeys>(), 0.5, 0});
+  auto revocation = [](auto change) {
+    auto r = key_revocation("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'200);
+    change(r);
+    return r;
+  };
+  using R = daskor::directory::Revocation;
+  struct Case {
+    const char* name;
+    R record;
+    std::string_view kind;
+    const char* text;  // the refusal's text begins so
+  };
+  const std::vector<Case> cases{
+      {"a text no backend holds, by a key the gate refuses", revocation([](R& r) {
+         r.revoking_key_id = "shady";
+         r.reason = std::string("a\0b", 3);
+       }),
+       "federation_text_refused", "reason holds a NUL byte"},
+      {"a key the gate refuses, from outside the closed regions", revocation([](R& r) {
+         r.revoking_key_id = "shady";
+         r.observed_region = "EU";
+       }),
+       "federation_trust_below_threshold", "trust score 0 for key_id=shady"},
+      {"outside the closed regions, and a replay", revocation([](R& r) {
+         r.observed_region = "EU";
+         r.scrub_timestamp = at(1'700'000'100);
+       }),
+       "federation_region_rejected", "observed_region \"EU\""},
+      {"a replay with a digest that is no hex", revocation([](R& r) {
+         r.scrub_timestamp = at(1'700'000'100);
+         r.original_content_hash = "zz";
+       }),
+       "federation_revocation_rollback", "anti-rollback: revocation for \"k1\""},
+      {"a replay under an id that is no UUID", revocation([](R& r) {
+         r.scrub_timestamp = at(1'700'000'000);
+         r.revocation_id = "r-1";
+       }),
+       "federation_revocation_rollback", "anti-rollback: revocation for \"k1\""},
+      {"a replay by a key the directory does not hold", revocation([](R& r) {
+         r.scrub_timestamp = at(1'700'000'100);
+         r.revoking_key_id = "ghost";
+       }),
+       "federation_revocation_rollback", "anti-rollback: revocation for \"k1\""},
+      {"a digest that is no hex under an id that is no UUID", revocation([](R& r) {
+         r.original_content_hash = "zz";
+         r.revocation_id = "r-1";
+       }),
+       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: "},
+      {"an id that is no UUID, of a key the directory does not hold", revocation([](R& r) {
+         r.revocation_id = "r-2";
+         r.revoked_key_id = "ghost";
+       }),
+       "federation_invalid_argument", "invalid argument: revocation_id is not a valid UUID: "},
+  };
+  for (const auto& c : cases) {
+    auto put = run(service_.put_revocation(c.record));
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().kind(), c.kind) << c.name << ": " << put.error().message();
+    EXPECT_THAT(put.error().message(), ::testing::StartsWith(c.text)) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_revocations"), 1);
+}
+
+TEST_P(DirectoryRulesTest, AnAttestationBreakingTwoRulesIsRefusedByTheFirst) {
+  using namespace store_test::fed_attestation;
+  seed_keys({"alice", "bob", "shady"});
+  service_.install_admission_gate(daskor::engine::AdmissionGate{std::make_shared<ShadyKeys>(), 0.5, 0});
+  service_.install_axis_schemas(std::make_shared<ScoreRequired>());
+  const Attestation withdrawal = [] {
+    auto a = attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}}));
+    a.attestation_id = "11111111-2222-4333-8444-555555555555";
+    return a;
+  }();
+  ASSERT_TRUE(run(service_.put_attestation(withdrawal)));
+  // A "scores" attestation whose envelope has no score: its axis schema refuses it.
+  auto unscored = [](auto change) {
+    auto a = attestation("scores", "bob", with({{"dimension", "capacity:coding:v1"}}));
+    change(a);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Attestation record;
+    std::string_view kind;  // empty: held
+    const char* text = "";
+  };
+  const std::vector<Case> cases{
+      {"a text no backend holds, by a key the gate refuses", unscored([](Attestation& a) {
+         a.attesting_key_id = "shady";
+         a.subject_key_ids = {std::string("a\0b", 3)};
+       }),
+       "federation_text_refused", "subject_key_ids[0] holds a NUL byte"},
+      {"a key the gate refuses, its schema unmet", unscored([](Attestation& a) { a.attesting_key_id = "shady"; }),
+       "federation_trust_below_threshold", "trust score 0 for key_id=shady"},
+      {"an unregistered key, a dimension refused", unscored([](Attestation& a) {
+         a.attesting_key_id = "nobody";
+         a.attestation_envelope = common::json::Value(with({{"dimension", "capacity:coding"}}));
+       }),
+       "federation_invalid_argument", "invalid argument: attesting_key_id nobody does not exist"},
+      {"a dimension refused, a cohort outside the closed set", unscored([](Attestation& a) {
+         a.attestation_envelope = common::json::Value(with({{"dimension", "capacity:coding"}}));
+         a.cohort_scope = "global";
+       }),
+       "federation_dimension_rejected", ""},
+      {"a cohort outside the closed set, its schema unmet", unscored([](Attestation& a) { a.cohort_scope = "global"; }),
+       "federation_cohort_scope_rejected", ""},
+      {"a write scope refused, its schema unmet", unscored([](Attestation& a) { a.cohort_scope = "family"; }),
+       "federation_write_scope_refused", ""},
+      {"its schema unmet, a digest that is no hex",
+       unscored([](Attestation& a) { a.original_content_hash = "zz"; }), "federation_envelope_schema_violation", ""},
+      {"a digest that is no hex under an id that is no UUID", unscored([](Attestation& a) {
+         a.attestation_envelope.as_object().insert_or_assign("score", common::json::Value(0.5));
+         a.original_content_hash = "zz";
+         a.attestation_id = "a-1";
+       }),
+       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: "},
+      {"an id that is no UUID, about a key the directory does not hold", unscored([](Attestation& a) {
+         a.attestation_envelope.as_object().insert_or_assign("score", common::json::Value(0.5));
+         a.attestation_id = "a-1";
+         a.attested_key_id = "ghost";
+       }),
+       "federation_invalid_argument", "invalid argument: attestation_id is not a valid UUID: "},
+      {"a composer's repeat with a digest that is no hex",
+       [&] {
+         auto a = withdrawal;
+         a.attestation_id = "a-2";
+         a.original_content_hash = "zz";
+         return a;
+       }(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto put = run(service_.put_attestation(c.record));
+    if (c.kind.empty()) {
+      ASSERT_TRUE(put) << c.name << ": " << put.error().message();
+      EXPECT_FALSE(*put) << c.name << ": held, nothing written";
+      continue;
+    }
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_EQ(put.error().kind(), c.kind) << c.name << ": " << put.error().message();
+    EXPECT_THAT(put.error().message(), ::testing::StartsWith(c.text)) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_attestations"), 1);
 }
 
 // ---------------------------------------------------------------------------

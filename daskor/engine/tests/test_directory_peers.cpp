@@ -365,7 +365,7 @@ TEST_P(DirectoryPeersTest, GrantAndRevocationRefusals) {
                g.trust_relationship = TrustRelationship::registry;
                g.trust_domains = std::vector<std::string>{std::string("m\0d", 3)};
              }),
-       "trust_domains holds a NUL byte"},
+       "trust_domains[0] holds a NUL byte"},
       {"a grantor past an identifier's bound", grant("a", [](TrustGrant& g) { g.trusted_by = std::string(2000, 'g'); }),
        "trusted_by is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a key the directory does not hold", grant("ghost", [](TrustGrant&) {}),
@@ -408,7 +408,7 @@ TEST_P(DirectoryPeersTest, AGoalsTextsAreJudgedBeforeItIsStored) {
   const std::vector<Case> cases{
       {"text holding a NUL", [](auto& g) { g.goal_text = std::string("a\0b", 3); }, "goal_text holds a NUL byte"},
       {"rationale holding a NUL", [](auto& g) { g.meta_goal_alignment.rationale = std::string("a\0b", 3); },
-       "meta_goal_alignment holds a NUL byte"},
+       "meta_goal_alignment.rationale holds a NUL byte"},
       {"a declarer past an identifier's bound", [](auto& g) { g.declared_by_key_id = std::string(2000, 'd'); },
        "declared_by_key_id is 2000 bytes, above the 1024 bytes an identifier may hold"},
   };

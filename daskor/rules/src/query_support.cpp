@@ -28,4 +28,15 @@ common::Result<std::vector<std::string>, ScopeRefusalReason> quoted_cohort_label
   return quoted;
 }
 
+std::string like_prefix_pattern(std::string_view prefix) {
+  std::string pattern;
+  pattern.reserve(prefix.size() + 1);
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
 }  // namespace daskor::rules

@@ -43,21 +43,47 @@ TextKind text_kind_of(std::string_view parameter) {
   return TextKind::free_text;
 }
 
-std::optional<std::string> text_refusal(std::string_view parameter, std::string_view value) {
-  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return fmt::format("{} holds a NUL byte", parameter);
-  if (!common::utf8::is_valid(value)) return fmt::format("{} is not valid UTF-8", parameter);
+TextKind member_text_kind(std::string_view member) {
+  // What a person reads: an organization's name, not a key to it.
+  if (member == "name") return TextKind::free_text;
+  // Lists of key ids, words of a closed set, and a peer's alias, which
+  // PostgreSQL indexes.
+  if (ends_with_any(member, {"_ids", "_type"}) || member == "dimension" || member == "witness_set" ||
+      member == "alias")
+    return TextKind::identifier;
+  return text_kind_of(member) == TextKind::identifier ? TextKind::identifier : TextKind::free_text;
+}
+
+std::optional<TextFault> text_fault(std::string_view value, TextKind kind) {
+  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return TextFault{TextFault::Reason::nul};
+  if (!common::utf8::is_valid(value)) return TextFault{TextFault::Reason::not_utf8};
   // The bound of the kind and what the text names it.
   std::size_t bound = 0;
   std::string_view holder;
-  switch (text_kind_of(parameter)) {
+  switch (kind) {
     case TextKind::identifier: bound = kIdentifierMaxBytes, holder = "an identifier"; break;
     case TextKind::free_text: bound = kFreeTextMaxBytes, holder = "free text"; break;
     case TextKind::path: bound = kPathMaxBytes, holder = "a path"; break;
     case TextKind::document: return std::nullopt;
   }
-  if (value.size() > bound)
-    return fmt::format("{} is {} bytes, above the {} bytes {} may hold", parameter, value.size(), bound, holder);
+  if (value.size() > bound) return TextFault{TextFault::Reason::too_long, bound, holder};
   return std::nullopt;
+}
+
+std::string describe_text_fault(std::string_view shown, std::size_t size, const TextFault& fault) {
+  switch (fault.reason) {
+    case TextFault::Reason::nul: return fmt::format("{} holds a NUL byte", shown);
+    case TextFault::Reason::not_utf8: return fmt::format("{} is not valid UTF-8", shown);
+    case TextFault::Reason::too_long:
+      break;
+  }
+  return fmt::format("{} is {} bytes, above the {} bytes {} may hold", shown, size, fault.bound, fault.holder);
+}
+
+std::optional<std::string> text_refusal(std::string_view parameter, std::string_view value) {
+  auto fault = text_fault(value, text_kind_of(parameter));
+  if (!fault) return std::nullopt;
+  return describe_text_fault(parameter, value.size(), *fault);
 }
 
 }  // namespace daskor::rules

@@ -8,6 +8,8 @@
 //                          the trace heads fold), values made beforehand, in one transaction; the
 //                          run first checks on one batch that both store the same rows
 //   BM_FloorSqliteEventsOnly  the first floor: the event rows alone, for comparison
+//   BM_IngestAgainstFloorSqlite/<in_flight>  IngestPipeline on SQLite at 1 and 4 batches in flight
+//                          against BM_FloorSqlite's floor at as many, in alternating rounds
 //   BM_IngestPostgres      IngestPipeline on the test PostgreSQL, 4 batches in flight
 //   BM_FloorPostgres       strict Ed25519 + the rows the ingest stores, made beforehand, in one
 //                          transaction (one prepared INSERT of array parameters per table),
@@ -36,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,7 @@
 #include "sql/sqlite_db.hpp"
 #include "sqlite/sqlite_backend.hpp"
 #include "sqlite/sqlite_row_adapter.hpp"
+#include "process_use.hpp"
 #include "trace_batches.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -444,6 +448,21 @@ std::string floor_mismatch(const SignedBatch& batch) {
   return differs->empty() ? std::string() : "the floor stores other rows than the ingest in " + *differs;
 }
 
+// What the floor stores of `batches`, made beforehand: each one's rows and
+// features, and its statements' values.
+struct FloorInput {
+  std::vector<StoredForm> forms;
+  std::vector<FloorStatements> statements;
+};
+FloorInput floor_input(const std::vector<SignedBatch>& batches) {
+  const auto signer = scrub_signer();
+  const common::UtcTime scrub_time = fixed_scrub_time();
+  FloorInput input;
+  for (const auto& b : batches) input.forms.push_back(stored_form(b, *signer, scrub_time));
+  for (const auto& f : input.forms) input.statements.push_back(floor_statements(f));
+  return input;
+}
+
 // The floor: strict Ed25519 of the same traces, then the rows the ingest
 // stores (event rows with their features, LLM-call rows, trace heads) from
 // values made beforehand, in one transaction.
@@ -455,12 +474,9 @@ void BM_FloorSqlite(benchmark::State& state) {
     }
     return;
   }
-  const auto signer = scrub_signer();
-  const common::UtcTime scrub_time = fixed_scrub_time();
-  std::vector<StoredForm> forms;
-  for (const auto& b : batches) forms.push_back(stored_form(b, *signer, scrub_time));
-  std::vector<FloorStatements> statements;
-  for (const auto& f : forms) statements.push_back(floor_statements(f));
+  FloorInput input = floor_input(batches);
+  auto& forms = input.forms;
+  auto& statements = input.statements;
   SqliteFile file;
   std::vector<double> batch_ms;
   std::size_t next = 0;
@@ -479,6 +495,81 @@ void BM_FloorSqlite(benchmark::State& state) {
          process_cpu_ms() - cpu_start);
 }
 BENCHMARK(BM_FloorSqlite)->Unit(benchmark::kMillisecond)->Iterations(kBatches)->UseRealTime();
+
+// The ingest on SQLite at state.range(0) batches in flight, each from its own
+// caller, against the floor at as many in flight (each caller verifying
+// strictly and storing its batch's rows, made beforehand, on the lane), in
+// alternating rounds on two files of one process. Counters: ratio (the
+// ingest's traces per second over the floor's: the goal is 0.95 or more),
+// cpu_ratio (CPU per batch, ingest over floor), and lane_cpu_ms_per_batch
+// for each (the SQLite lane thread's CPU: the database's share).
+void BM_IngestAgainstFloorSqlite(benchmark::State& state) {
+  const auto in_flight = static_cast<std::size_t>(state.range(0));
+  const auto ingested = make_batches(kBatches * static_cast<int>(in_flight), 500);
+  const auto floored = make_batches(kBatches * static_cast<int>(in_flight), 600);
+  FloorInput input = floor_input(floored);
+  auto& forms = input.forms;
+  auto& statements = input.statements;
+  SqliteFile ingest_file;
+  SqliteFile floor_file;
+  const daskor::ingest::IngestPipeline pipeline(sqlite_writes(ingest_file.backend), daskor::scrub::null_scrubber(),
+                                                scrub_signer(), "engine-key");
+  struct Side {
+    double seconds = 0, cpu_ms = 0, lane_ms = 0;
+  } ingest, floor;
+  // `store(k)` for in_flight batches at once, each on its own thread.
+  auto round = [&](Side& side, const std::function<void(std::size_t)>& store, std::size_t first) {
+    const double cpu = process_cpu_ms();
+    const double lane = bench_support::threads_cpu_seconds("vis-sqlite");
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> callers;
+    for (std::size_t k = 0; k < in_flight; ++k) callers.emplace_back([&, k] { store(first + k); });
+    for (auto& c : callers) c.join();
+    side.seconds += elapsed_ms(start) / 1e3;
+    side.cpu_ms += process_cpu_ms() - cpu;
+    // Both files' lane threads are idle in the other side's round.
+    side.lane_ms += (bench_support::threads_cpu_seconds("vis-sqlite") - lane) * 1e3;
+  };
+  std::size_t next = 0;
+  for (auto _ : state) {
+    round(
+        ingest,
+        [&](std::size_t at) {
+          auto summary = ingest_file.runtime->block_on(
+              pipeline.receive_and_persist(ingested[at].body, daskor::ingest::VerifyMode::Full));
+          if (!summary || summary->trace_events_inserted != ingested[at].rows.events.size())
+            state.SkipWithError(summary ? "rows conflicted" : summary.error().message().c_str());
+        },
+        next);
+    round(
+        floor,
+        [&](std::size_t at) {
+          verify_strict(state, floored[at]);
+          auto body = [&](daskor::db::SqliteConnection& c) { return insert_floor(c, forms[at], statements[at]); };
+          if (auto done = floor_file.runtime->block_on(floor_file.backend->run(std::move(body))); !done)
+            state.SkipWithError(done.error().message().c_str());
+        },
+        next);
+    next += in_flight;
+  }
+  const double batches = static_cast<double>(next);
+  state.counters["ingest_per_s"] = batches * kTracesPerBatch / ingest.seconds;
+  state.counters["floor_per_s"] = batches * kTracesPerBatch / floor.seconds;
+  state.counters["ratio"] = floor.seconds / ingest.seconds;
+  state.counters["ingest_cpu_ms_per_batch"] = ingest.cpu_ms / batches;
+  state.counters["floor_cpu_ms_per_batch"] = floor.cpu_ms / batches;
+  state.counters["cpu_ratio"] = ingest.cpu_ms / floor.cpu_ms;
+  state.counters["ingest_lane_cpu_ms_per_batch"] = ingest.lane_ms / batches;
+  state.counters["floor_lane_cpu_ms_per_batch"] = floor.lane_ms / batches;
+  state.SetItemsProcessed(static_cast<std::int64_t>(next) * kTracesPerBatch);
+}
+BENCHMARK(BM_IngestAgainstFloorSqlite)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(kInFlight)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kBatches)
+    ->UseRealTime();
 
 // The floor as it was first measured, for comparison: the event rows alone,
 // without their features, the LLM-call rows or the heads, and without the

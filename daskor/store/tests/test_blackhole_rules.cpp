@@ -243,6 +243,51 @@ TEST(BlackholeSqlite, IdentityStoredAsTextFailsTheListing) {
             "backend: blackhole_list sqlite: Invalid column type Text at index: 0, name: identity_hash");
 }
 
+// On SQLite a rule's instants are stored as RFC 3339 text in UTC with the
+// offset "+00:00" and a fraction only when the instant has one (3 or 6
+// digits), and a rule in the fixed form the store wrote before still
+// compares with them by its instant.
+TEST(BlackholeSqlite, InstantsAreStoredWithAZeroOffsetAndTheFewestFractionDigits) {
+  auto db = dual_test::Database::open(SqlDialect::sqlite);
+  BlackholeRules rules(db->shared_lane());
+  auto until_of = [&](std::uint8_t id) {
+    return db->text(fmt::format("SELECT until FROM blackhole_rules WHERE identity_hash = {}", db->blob_literal(identity(id))))
+        .value_or("NULL");
+  };
+  struct Case {
+    std::uint8_t id;
+    std::string until;
+    std::string stored;
+  };
+  const std::vector<Case> cases{
+      {0x10, "2026-01-01T02:00:00+02:00", "2026-01-01T00:00:00+00:00"},
+      {0x11, "2026-01-01T00:00:00.250Z", "2026-01-01T00:00:00.250+00:00"},
+      {0x12, "2026-01-01T00:00:00.2501Z", "2026-01-01T00:00:00.250100+00:00"},
+      {0x13, "2026-01-01T00:00:01.123456789Z", "2026-01-01T00:00:01.123456+00:00"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db->wait(rules.blackhole_upsert(identity(c.id), *common::parse_rfc3339_utc(c.until), "r")));
+    EXPECT_EQ(until_of(c.id), c.stored) << c.until;
+  }
+  EXPECT_THAT(db->text("SELECT added_at FROM blackhole_rules WHERE identity_hash = " + db->blob_literal(identity(0x10)))
+                  .value_or(""),
+              ::testing::MatchesRegex(R"(....-..-..T..:..:..(\.[0-9]{3}|\.[0-9]{6})?\+00:00)"));
+  // A rule stored before, in the fixed form, with the same end as 0x11.
+  db->exec(
+      "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) VALUES "
+      "(X'14141414141414141414141414141414', '2026-01-01T00:00:00.250000Z', NULL, '2026-01-01T00:00:00.000000Z', 0, "
+      "'h')");
+  const common::UtcTime end = *common::parse_rfc3339_utc("2026-01-01T00:00:00.250Z");
+  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(end)).value_or(99), 1u) << "0x10 only: it ended before";
+  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(*end.plus(std::chrono::microseconds(1)))).value_or(99), 2u)
+      << "0x11 and the rule of the fixed form, which end at the same instant";
+  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(*end.plus(std::chrono::microseconds(101)))).value_or(99), 1u);
+  auto listed = db->wait(rules.blackhole_list());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().identity_hash, identity(0x13)) << "the rule that ends latest";
+}
+
 TEST(BlackholePostgres, FailedListingQueryCarriesItsPrefix) {
   VISTREL_SKIP_WITHOUT_PG();
   auto db = dual_test::Database::open(SqlDialect::postgres);

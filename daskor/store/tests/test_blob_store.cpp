@@ -111,8 +111,8 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
     if (!written) return common::make_unexpected(std::move(written).error());
     return address;
   }
-  daskor::store::BlobResult<void> write_claimed(const DecodedBlob& blob, daskor::directory::Attestation claim) {
-    return run(blobs().write_claimed_blob(planned(blob), std::move(claim)));
+  daskor::store::BlobResult<bool> write_for_claim(const DecodedBlob& blob, daskor::directory::Attestation claim) {
+    return run(blobs().write_row_for_claim(planned(blob), std::move(claim)));
   }
 
   template <class T>
@@ -246,54 +246,44 @@ TEST_P(BlobStoreTest, TheFirstWriteOfAnAddressWins) {
   EXPECT_EQ(column(sha_of(b), "size_bytes"), "5");
 }
 
-TEST_P(BlobStoreTest, ABlobAndItsHolderClaimAreStoredTogether) {
+// The row a holder's claim will name is written only once the claim's keys
+// are held and its id is free, so that a foreseeable refusal of the claim
+// leaves no row; the claim itself is the directory's to write.
+TEST_P(BlobStoreTest, ARowForAClaimIsWrittenOnlyWhenTheClaimsKeysAndIdAreFree) {
   key("holder");
   const Bytes b = bytes_of("claimed");
-  ASSERT_TRUE(write_claimed(inline_blob(b), holder("holder", 1, sha_of(b))));
-  EXPECT_EQ(rows("federation_blobs"), "1");
-  EXPECT_EQ(db_->text("SELECT attestation_type FROM vistrel.federation_attestations"),
-            daskor::content::holds_bytes_attestation_type(sha_of(b)));
-  EXPECT_EQ(db_->text("SELECT attested_key_id FROM vistrel.federation_attestations"), "holder");
-  auto holders = run(blobs().list_holders(sha_of(b)));
-  ASSERT_TRUE(holders) << text_of(holders);
-  EXPECT_EQ(*holders, std::vector<std::string>{"holder"});
-
-  // The same claim again: the id is in use; nothing changes.
-  auto again = write_claimed(inline_blob(b), holder("holder", 1, sha_of(b)));
-  EXPECT_EQ(kind_of(again), "blob_attestation_emission_failed");
-  EXPECT_TRUE(text_of(again).starts_with("attestation emission failed: attestation_id collision: ")) << text_of(again);
-  // Another claim of the same address: a second claim, the row unchanged.
-  ASSERT_TRUE(write_claimed(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2, sha_of(b))));
-  EXPECT_EQ(rows("federation_attestations"), "2");
-  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
-}
-
-// Keys the directory does not hold are found before the row is written; the
-// directory's own refusal (a federation-tier claim without a signature)
-// comes after it, and the row is taken back.
-TEST_P(BlobStoreTest, ARefusedClaimLeavesNoBlobRow) {
-  key("holder");
-  const Bytes b = bytes_of("refused");
+  claim(uuid(9), "holder", sha_of(bytes_of("other")), 1);
   struct Case {
     std::string name;
     daskor::directory::Attestation claim;
-    std::string kind;
+    std::string refusal;
   };
   auto unknown_scrub = holder("holder", 3, sha_of(b));
   unknown_scrub.scrub_key_id = "nobody";
-  auto no_signature = holder("holder", 6, sha_of(b));
-  no_signature.scrub_signature_classical.clear();
   const std::vector<Case> cases = {
-      {"unknown attesting key", holder("stranger", 2, sha_of(b)), "blob_attestation_emission_failed"},
-      {"unknown scrub key", unknown_scrub, "blob_attestation_emission_failed"},
-      {"federation tier without a signature", no_signature, "blob_backend"},
+      {"unknown attesting key", holder("stranger", 2, sha_of(b)),
+       "attestation emission failed: FK violation on holds_bytes attestation: "},
+      {"unknown scrub key", unknown_scrub, "attestation emission failed: FK violation on holds_bytes attestation: "},
+      {"an id in use", holder("holder", 9, sha_of(b)), "attestation emission failed: attestation_id collision: "},
   };
   for (const Case& c : cases) {
-    auto stored = write_claimed(inline_blob(b), c.claim);
-    EXPECT_EQ(kind_of(stored), c.kind) << c.name << ": " << text_of(stored);
+    auto written = write_for_claim(inline_blob(b), c.claim);
+    EXPECT_TRUE(text_of(written).starts_with(c.refusal)) << c.name << ": " << text_of(written);
     EXPECT_EQ(rows("federation_blobs"), "0") << c.name;
-    EXPECT_EQ(rows("federation_attestations"), "0") << c.name;
   }
+  EXPECT_EQ(rows("federation_attestations"), "1");
+
+  auto first = write_for_claim(inline_blob(b), holder("holder", 1, sha_of(b)));
+  ASSERT_TRUE(first) << text_of(first);
+  EXPECT_TRUE(*first) << "this write added the row";
+  auto again = write_for_claim(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2, sha_of(b)));
+  ASSERT_TRUE(again) << text_of(again);
+  EXPECT_FALSE(*again) << "the address was stored before: the row stays as it was";
+  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
+  EXPECT_EQ(rows("federation_attestations"), "1") << "no claim is written here";
+
+  run(blobs().take_back_row(sha_of(b)));
+  EXPECT_EQ(rows("federation_blobs"), "0");
 }
 
 TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/wakeup.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "dual_backend_support.hpp"
@@ -744,32 +748,47 @@ class RefusedCommitLane final : public daskor::db::DbLane {
 
 class OutboundGroupTest : public OutboundQueueTest {
  protected:
+  // A queue id no row has: a change of it takes the lane and, while the
+  // table is held, waits there for the lock.
+  static constexpr std::string_view kNoRow = "6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d";
+
+  // Another connection's write lock on the queue's table, until now() or
+  // the end of its scope: declared before the futures a test waits for, a
+  // failed assertion lets the lock go before they are waited for.
+  class HeldQueue {
+   public:
+    explicit HeldQueue(dual_test::Database& db) : db_(db) { db_.hold_writes("vistrel.wendril_outbound_queue"); }
+    HeldQueue(const HeldQueue&) = delete;
+    HeldQueue& operator=(const HeldQueue&) = delete;
+    ~HeldQueue() { now(); }
+    void now() {
+      if (held_) db_.release_writes();
+      held_ = false;
+    }
+
+   private:
+    dual_test::Database& db_;
+    bool held_ = true;
+  };
+
   // Runs `changes` (each a call that blocks until its answer) while the
   // queue's table is locked by another connection: a first change, a
   // cancel of no row, takes the lane and waits for the lock, and the lock
   // goes only once all of `changes` wait behind it, so they are written in
   // as few groups as the bound allows.
-  void while_held(const OutboundQueue& queue, const std::vector<std::function<void()>>& changes) {
+  void while_held(const OutboundQueue& queue, const std::vector<std::function<void()>>& changes,
+                  const std::function<void()>& before_release = {}) {
     // Declared before the lock's release, so a failed assertion lets the
     // lock go before these are waited for.
     std::future<OutboundResult<void>> leader;
     std::vector<std::future<void>> waiting;
     const auto before = queue.grouped_counts();
-    db_->hold_writes("vistrel.wendril_outbound_queue");
-    struct Release {
-      dual_test::Database& db;
-      bool held = true;
-      void now() {
-        if (held) db.release_writes();
-        held = false;
-      }
-      ~Release() { now(); }
-    } release{*db_};
-    leader = std::async(std::launch::async,
-                        [&] { return wait(queue.cancel_outbound("6f1c1f9e-8a31-4d7e-9a55-0d4c4a1b2c3d")); });
+    HeldQueue release(*db_);
+    leader = std::async(std::launch::async, [&] { return wait(queue.cancel_outbound(std::string(kNoRow))); });
     ASSERT_TRUE(eventually([&] { return queue.grouped_counts().groups == before.groups + 1; }));
     for (const auto& change : changes) waiting.push_back(std::async(std::launch::async, change));
     ASSERT_TRUE(eventually([&] { return queue.grouped_counts().waiting == changes.size(); }));
+    if (before_release) before_release();
     release.now();
     EXPECT_TRUE(leader.get());
     for (auto& w : waiting) w.get();
@@ -898,6 +917,99 @@ TEST_P(OutboundGroupTest, ManyChangesTakeFewTransactionsOfAtMostTheBound) {
   for (std::size_t i = 0; i < kChanges; ++i) EXPECT_EQ(answers[i], "ok");
   EXPECT_EQ(db_->text("SELECT count(*) FROM vistrel.wendril_outbound_queue WHERE status = 'abandoned'"),
             std::to_string(kChanges));
+}
+
+// Cancels `queue`'s cancel of `id` once `stop` is woken; true when the stop
+// came first (the caller gave up while its change waited).
+common::Task<bool> cancel_given_up(const OutboundQueue& queue, std::string id, std::shared_ptr<common::Wakeup> stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (queue.cancel_outbound(std::move(id)) || stop->wait());
+  co_return first.index() == 1;
+}
+
+// A caller cancelled while its change waits for its group fails that change
+// only: the change is left out (its row stays as it was) and the others of
+// the group are written.
+TEST_P(OutboundGroupTest, ACallerCancelledWhileItsChangeWaitsFailsThatChangeOnly) {
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 1; i <= 3; ++i) ids.push_back(enqueue(later(envelope("peer-a", i))));
+  auto stop = std::make_shared<common::Wakeup>();
+  std::string first, last;
+  bool gave_up = false;
+  std::atomic<bool> given_up{false};
+  const auto before = q().grouped_counts();
+  while_held(
+      q(),
+      {
+          [&] { first = answer(wait(q().cancel_outbound(ids[0]))); },
+          [&] {
+            gave_up = wait(cancel_given_up(q(), ids[1], stop));
+            given_up = true;
+          },
+          [&] { last = answer(wait(q().cancel_outbound(ids[2]))); },
+      },
+      [&] {
+        stop->wake();
+        ASSERT_TRUE(eventually([&] { return given_up.load(); }));
+      });
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(last, "ok");
+  EXPECT_EQ(row(ids[0]).status, OutboundStatus::abandoned);
+  EXPECT_EQ(row(ids[1]).status, OutboundStatus::pending) << "the cancelled caller's change was written";
+  EXPECT_EQ(row(ids[2]).status, OutboundStatus::abandoned);
+  EXPECT_EQ(q().grouped_counts().changes - before.changes, 3u) << "the leader's change and the two kept";
+}
+
+// Two engines on one PostgreSQL database write groups over the same rows in
+// opposite orders while a sweep moves the same rows: each transaction holds
+// rows another waits for, and PostgreSQL fails one to break the deadlock.
+// The one failed runs once more; no caller hears of the deadlock.
+TEST_P(OutboundGroupTest, TwoEnginesGroupsAndASweepOverTheSameRowsEndWithoutADeadlockReachingACaller) {
+  if (db_->is_sqlite()) GTEST_SKIP() << "one SQLite file takes one writer at a time";
+  const OutboundQueue other(db_->other_engine_lane(), [clock = clock_] { return clock->now(); });
+  constexpr std::uint8_t kRows = 24;
+  std::vector<std::string> ids;
+  for (std::uint8_t i = 1; i <= kRows; ++i) {
+    OutboundEnqueue r = later(envelope("peer-a", i));
+    r.ttl_seconds = 10;
+    ids.push_back(enqueue(std::move(r)));
+  }
+  clock_->set(after(kStart, seconds(11)));
+  std::vector<std::string> answers(2 * kRows);
+  std::string swept;
+  std::vector<std::future<void>> running;
+  HeldQueue release(*db_);
+  // Each engine's first change leads and waits for the lock; the rest queue
+  // behind it as one group.
+  const auto ours_before = q().grouped_counts();
+  const auto theirs_before = other.grouped_counts();
+  for (const OutboundQueue* queue : {&q(), &other})
+    running.push_back(std::async(std::launch::async, [this, queue] {
+      (void)wait(queue->cancel_outbound(std::string(kNoRow)));
+    }));
+  ASSERT_TRUE(eventually([&] {
+    return q().grouped_counts().groups == ours_before.groups + 1 &&
+           other.grouped_counts().groups == theirs_before.groups + 1;
+  }));
+  for (std::size_t i = 0; i < kRows; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] { answers[i] = answer(wait(q().cancel_outbound(ids[i]))); }));
+    running.push_back(std::async(std::launch::async, [&, i] {
+      answers[kRows + i] = answer(wait(other.cancel_outbound(ids[kRows - 1 - i])));
+    }));
+  }
+  running.push_back(std::async(std::launch::async, [&] {
+    auto moved = wait(q().sweep_ttl_expired());
+    swept = moved ? "ok" : moved.error().message();
+  }));
+  ASSERT_TRUE(eventually([&] {
+    return q().grouped_counts().waiting == kRows && other.grouped_counts().waiting == kRows;
+  }));
+  release.now();
+  for (auto& r : running) r.get();
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], "ok") << i;
+  EXPECT_EQ(swept, "ok");
+  for (const auto& id : ids) EXPECT_EQ(row(id).status, OutboundStatus::abandoned) << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OutboundGroupTest, dual_test::kBothDialects, dual_test::dialect_name);

@@ -393,7 +393,7 @@ def test_listing_arguments_decode_before_anything_runs(setup):
 
 
 def test_attestation_filters_select_exactly(setup):
-    engine, _ = setup
+    engine, store = setup
     rows = {
         "plain": put(engine, attestation(envelope={"dimension": "quality:helpfulness:v1"}, weight=0.5,
                                          expires_at="2026-06-01T00:00:00Z")),
@@ -410,8 +410,9 @@ def test_attestation_filters_select_exactly(setup):
     def selected(**filter_members):
         return sorted(names[i["attestation_id"]] for i in page(engine, json.dumps(filter_members))["items"])
     assert selected() == sorted(rows)
-    assert selected(dimension_prefixes=["quality"]) == ["plain"]
-    assert selected(dimension_prefixes=["Quality", "a_b%"]) == ["literal", "upper"]
+    assert selected(dimension_prefixes=["quality:"]) == (["plain"] if store.postgres else ["plain", "upper"])
+    assert selected(dimension_prefixes=["Quality", "a_b%"]) == (["literal", "upper"] if store.postgres
+                                                                else ["literal", "plain", "upper"])
     assert selected(dimension_prefixes=["a_b"]) == ["literal"]
     assert selected(dimension_prefixes=[""]) == ["literal", "pattern", "plain", "upper"]
     assert selected(attesting_key_id=OTHER) == ["literal"]
@@ -424,6 +425,38 @@ def test_attestation_filters_select_exactly(setup):
     assert selected(valid_at="2026-07-01T00:00:00Z") == ["literal", "nodim", "pattern", "upper"]
     assert selected(pqc_completed=True) == []
     assert selected(unknown_member=1) == sorted(rows)
+
+
+def test_a_dimension_prefix_is_each_dialects_like_over_the_prefix_as_written(setup):
+    # SQLite's LIKE ignores the case of ASCII letters (and only theirs), PostgreSQL's keeps it; "%", "_" and a
+    # backslash in a prefix match only themselves.
+    engine, store = setup
+    rows = {name: put(engine, attestation(envelope={"dimension": dimension}, kind="delegates_to"))
+            for name, dimension in [("rating", "content_rating:x"), ("percent", "50%:x"), ("digits", "500:x"),
+                                    ("underscore", "a_b:x"), ("letter", "axb:x"), ("backslash", "c\\d:x"),
+                                    ("accented", "\u00c9t\u00e9:x")]}
+    # Signed with an escaped NUL in another member: kept as signed, and its row read inside its envelope as every
+    # other one (PostgreSQL's jsonb cannot hold the NUL).
+    rows["nul"] = put(engine, attestation(envelope={"dimension": "nul:x", "note": "a\u0000b"}, kind="delegates_to"))
+    names = {v: k for k, v in rows.items()}
+
+    def selected(*prefixes):
+        listed = page(engine, json.dumps({"dimension_prefixes": list(prefixes)}))["items"]
+        return sorted(names[i["attestation_id"]] for i in listed)
+    sqlite = not store.postgres
+    assert selected("nul") == ["nul"]
+    [held] = page(engine, json.dumps({"dimension_prefixes": ["nul"]}))["items"]
+    assert held["attestation_envelope"] == {"dimension": "nul:x", "note": "a\x00b"}
+    assert store.count("federation_attestations", "attestation_envelope LIKE '%\"note\":\"a\\u0000b\"%' ESCAPE '!'") == 1
+    assert selected("Content_Rating:") == (["rating"] if sqlite else [])
+    assert selected("content_rating:") == ["rating"]
+    assert selected("50%") == ["percent"]
+    assert selected("a_b") == ["underscore"]
+    assert selected("c\\") == ["backslash"]
+    assert selected("c\\d", "50") == ["backslash", "digits", "percent"]
+    assert selected("\u00e9t") == []
+    assert selected("\u00c9t") == ["accented"]
+    assert selected("%") == []
 
 
 def test_rows_are_shown_by_their_scope_and_local_rows_to_their_writer_only(setup):

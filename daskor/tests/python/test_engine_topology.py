@@ -230,7 +230,7 @@ def test_families(store, engine):
          "^family decode: "),
         # Texts one backend would store and the other refuse, refused alike.
         (family("F\u0000"), ValueError, "^family_key_id holds a NUL byte$"),
-        (family("fam-3", ("al\u0000ice",)), ValueError, "^members holds a NUL byte$"),
+        (family("fam-3", ("al\u0000ice",)), ValueError, r"^members\[0\]\.key_id holds a NUL byte$"),
         (family("fam-3", family_name="n" * 100000), ValueError,
          "^family_name is 100000 bytes, above the 65536 bytes free text may hold$"),
         (family("f" * 10000), ValueError, "^family_key_id is 10000 bytes, above the 1024 bytes an identifier may hold$"),

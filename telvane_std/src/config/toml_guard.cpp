@@ -358,6 +358,11 @@ class Guard {
     for (std::size_t extra = closing - (multi_line ? 3 : 1); extra > 0; --extra) out_ += '\'';
     out_ += quotes;
     i_ += closing;
+    // The same hazard after it: a '"' right after the basic string's closing
+    // quotes would join their run, so toml++ would read a string that ends
+    // elsewhere than the one the guard went through (toml++ then asserts on
+    // what follows). A string followed directly by a quote is malformed.
+    if (i_ < in_.size() && (in_[i_] == '"' || in_[i_] == '\'')) return refuse(i_, fmt::format("expected a comment or whitespace, saw '{}'", in_[i_]));
     return {};
   }
 

@@ -153,13 +153,15 @@ class MsgpackReader {
   }
 
   // Every element takes at least one byte, so a count beyond the bytes left
-  // is refused before anything is reserved for it.
+  // is refused at once. Nothing is reserved for the count: room is taken as
+  // the elements come, so a header costs nothing until its elements are
+  // there (a message of nested headers, each announcing as many elements as
+  // the bytes left allow, held several hundred times its size).
   tl::expected<Value, MsgpackError> array(std::size_t n, std::size_t depth) {
     if (depth >= max_depth_) return tl::unexpected(MsgpackError(msgpack_error::TooDeep{max_depth_}));
     if (n > remaining()) return tl::unexpected(MsgpackError(msgpack_error::Truncated{}));
     if (n > values_left_) return tl::unexpected(too_many());
     Array items;
-    items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto item = value(depth + 1);
       if (!item) return tl::unexpected(item.error());
@@ -173,7 +175,6 @@ class MsgpackReader {
     if (n > remaining() / 2) return tl::unexpected(MsgpackError(msgpack_error::Truncated{}));
     if (n > values_left_ / 2) return tl::unexpected(too_many());
     Map entries;
-    entries.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto key = value(depth + 1);
       if (!key) return tl::unexpected(key.error());

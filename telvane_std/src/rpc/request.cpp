@@ -125,7 +125,7 @@ Recognised recognise_destination_data(const Dict& dict) {
   return tl::unexpected(invalid("unknown destination_data operation: " + *operation));
 }
 
-RpcResult<RpcValue> read_msgpack_key(const msgpack::Value& key) {
+RpcResult<RpcValue> read_msgpack_key(msgpack::Value key) {
   if (const auto* b = key.get_if<bool>()) return RpcValue(*b);
   if (const auto* u = key.get_if<std::uint64_t>()) {
     if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -133,11 +133,11 @@ RpcResult<RpcValue> read_msgpack_key(const msgpack::Value& key) {
     return RpcValue(static_cast<std::int64_t>(*u));
   }
   if (const auto* i = key.get_if<std::int64_t>()) return RpcValue(*i);
-  if (const auto* s = key.get_if<std::string>()) {
+  if (auto* s = std::get_if<std::string>(&key.data)) {
     if (!common::utf8::is_valid(*s)) return tl::unexpected(invalid("non-utf8 msgpack key"));
-    return RpcValue(*s);
+    return RpcValue(std::move(*s));
   }
-  if (const auto* bin = key.get_if<msgpack::Binary>()) return RpcValue(Bytes{bin->bytes});
+  if (auto* bin = std::get_if<msgpack::Binary>(&key.data)) return RpcValue(Bytes{std::move(bin->bytes)});
   return tl::unexpected(invalid("unsupported msgpack map key"));
 }
 
@@ -200,7 +200,7 @@ RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::u
   } else {
     auto decoded = msgpack::decode(message, msgpack::kDefaultMaxDepth, kRequestMaxValues);
     if (!decoded) return tl::unexpected(invalid("msgpack decode: " + decoded.error().message()));
-    auto converted = read_msgpack_value(decoded->value);
+    auto converted = read_msgpack_value(std::move(decoded->value));
     if (!converted) return tl::unexpected(converted.error());
     value = std::move(*converted);
   }
@@ -226,9 +226,11 @@ RpcResult<std::vector<std::uint8_t>> encode_response(const RpcValue& value, RpcC
   return msgpack::encode(*converted);
 }
 
-RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value) {
+RpcResult<RpcValue> read_msgpack_value(msgpack::Value value) {
+  // Texts, byte strings and elements move over: the decoded message is not
+  // held twice.
   return std::visit(
-      [](const auto& x) -> RpcResult<RpcValue> {
+      [](auto& x) -> RpcResult<RpcValue> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, msgpack::Nil>) {
           return RpcValue(None{});
@@ -241,14 +243,14 @@ RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value) {
           return RpcValue(static_cast<double>(x));
         } else if constexpr (std::is_same_v<T, std::string>) {
           if (!common::utf8::is_valid(x)) return tl::unexpected(invalid("non-utf8 msgpack string"));
-          return RpcValue(x);
+          return RpcValue(std::move(x));
         } else if constexpr (std::is_same_v<T, msgpack::Binary>) {
-          return RpcValue(Bytes{x.bytes});
+          return RpcValue(Bytes{std::move(x.bytes)});
         } else if constexpr (std::is_same_v<T, msgpack::Array>) {
           List list;
           list.items.reserve(x.size());
-          for (const msgpack::Value& element : x) {
-            auto converted = read_msgpack_value(element);
+          for (msgpack::Value& element : x) {
+            auto converted = read_msgpack_value(std::move(element));
             if (!converted) return converted;
             list.items.push_back(std::move(*converted));
           }
@@ -256,10 +258,10 @@ RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value) {
         } else if constexpr (std::is_same_v<T, msgpack::Map>) {
           std::vector<DictEntry> entries;
           entries.reserve(x.size());
-          for (const msgpack::MapEntry& entry : x) {
-            auto key = read_msgpack_key(entry.key);
+          for (msgpack::MapEntry& entry : x) {
+            auto key = read_msgpack_key(std::move(entry.key));
             if (!key) return key;
-            auto converted = read_msgpack_value(entry.value);
+            auto converted = read_msgpack_value(std::move(entry.value));
             if (!converted) return converted;
             entries.push_back(DictEntry{std::move(*key), std::move(*converted)});
           }

@@ -196,6 +196,9 @@ TEST_F(ConfigFiles, TextsTheTomlParserCannotReadSafelyAreRefusedWithTheirPlace) 
       // multi-line one, and toml++ would take the next lines' headers apart.
       {"aa = \"\"'a\"é\n'a\"é\n'''\n[\"\" \"A]\n", "line 1, column 8: expected a comment or whitespace, saw '''"},
       {"a = \"x\"'é'\n", "line 1, column 8: expected a comment or whitespace, saw '''"},
+      // And a quote right after it would join its closing run.
+      {"a = ['''é'''\",}", "line 1, column 13: expected a comment or whitespace, saw '\"'"},
+      {"a = 'é''x'\n", "line 1, column 8: expected a comment or whitespace, saw '''"},
       {"a = \"\xff\"\n", "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

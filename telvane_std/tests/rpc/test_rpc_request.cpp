@@ -243,40 +243,83 @@ std::vector<std::uint8_t> msgpack_array_of(std::uint8_t element, std::size_t siz
   return out;
 }
 
-// However a request of 1 MiB is made up, decoding it holds a few times its
-// size at most: whatever goes beyond the request limits is refused as the
-// decoder meets it, not once it has built it all.
-TEST(RpcRequest, DecodingARequestHoldsAFewTimesItsSizeAtMost) {
-  constexpr std::size_t kSize = 1 << 20;
-  const std::string long_text(kSize - 64, 'x');
-  const RpcValue long_reason = request_dict({{"blackhole_identity", kHash}, {"reason", RpcValue(long_text)}});
+// Messages of `size` bytes whose decoding holds the most for their size.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> heavy_messages(std::size_t size) {
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+  std::vector<std::uint8_t> maps;
+  while (maps.size() + 3 <= size) maps.insert(maps.end(), {0x81, 0x00});
+  maps.push_back(0xc0);
+  out.emplace_back("MessagePack nested maps", std::move(maps));
+  std::vector<std::uint8_t> wide_maps;
+  while (wide_maps.size() + 4 <= size) wide_maps.insert(wide_maps.end(), {0x82, 0x00, 0xc0, 0x01});
+  wide_maps.push_back(0xc0);
+  out.emplace_back("MessagePack nested maps of two entries", std::move(wide_maps));
+  out.emplace_back("MessagePack nested arrays", std::vector<std::uint8_t>(size, 0x91));
+  // Each map's header announces as many entries as the bytes left allow;
+  // its first entry's value is the next map.
+  std::vector<std::uint8_t> announced;
+  while (announced.size() + 6 <= size) {
+    const std::size_t n = (size - announced.size() - 3) / 2;
+    announced.insert(announced.end(), {0xde, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0x00});
+  }
+  announced.resize(size, 0xc0);
+  out.emplace_back("MessagePack nested maps announcing all the bytes left", std::move(announced));
+  std::vector<std::uint8_t> announced_arrays;
+  while (announced_arrays.size() + 5 <= size) {
+    const std::size_t n = size - announced_arrays.size() - 3;
+    announced_arrays.insert(announced_arrays.end(), {0xdc, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  }
+  announced_arrays.resize(size, 0xc0);
+  out.emplace_back("MessagePack nested arrays announcing all the bytes left", std::move(announced_arrays));
+  out.emplace_back("MessagePack array of 4095 nils", msgpack_array_of(0xc0, 4100));
+  out.emplace_back("MessagePack array of 4095 empty maps", msgpack_array_of(0x80, 4100));
+  out.emplace_back("MessagePack array of empty maps", msgpack_array_of(0x80, size));
+  out.emplace_back("MessagePack array of empty arrays", msgpack_array_of(0x90, size));
+  out.emplace_back("MessagePack array of nils", msgpack_array_of(0xc0, size));
+  out.emplace_back("pickled empty lists", pickle_of_repeated("", "]", size));
+  out.emplace_back("pickled empty dicts", pickle_of_repeated("", "}", size));
+  out.emplace_back("pickled nested lists", pickle_of_repeated("", "](", size));
+  out.emplace_back("pickled references to one memoized list", pickle_of_repeated("]\x94", std::string_view("h\0", 2), size));
+  return out;
+}
+
+// However a request is made up, small or large, decoding it holds no more
+// than its stated bound (kRequestDecodeHeld plus kRequestDecodeHeldPerByte
+// times its size): whatever goes beyond the request limits is refused as the
+// decoder meets it, not once it has built it all, and a count announced in a
+// header takes nothing before its elements are there.
+TEST(RpcRequest, DecodingARequestHoldsAtMostItsBoundAtEverySize) {
+  constexpr std::size_t kLarge = 1 << 20;
+  struct Message {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    bool accepted = false;
+  };
+  std::vector<Message> messages;
+  for (std::size_t size : {std::size_t{1000}, std::size_t{4100}, kLarge})
+    for (auto& [name, message] : heavy_messages(size))
+      messages.push_back({fmt::format("{} of {} bytes", name, size), std::move(message)});
   std::vector<std::uint8_t> memo_puts{0x80, 0x04, ']'};
-  for (std::uint32_t index = 0; memo_puts.size() + 6 < kSize; ++index)
+  for (std::uint32_t index = 0; memo_puts.size() + 6 < kLarge; ++index)
     memo_puts.insert(memo_puts.end(), {'r', static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
                                        static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24)});
   memo_puts.push_back('.');
-  const struct {
-    const char* name;
-    std::vector<std::uint8_t> message;
-    bool accepted;
-  } cases[] = {
-      {"pickled empty lists", pickle_of_repeated("", "]", kSize), false},
-      {"pickled Nones", pickle_of_repeated("", "N", kSize), false},
-      {"pickled marks", pickle_of_repeated("", "(", kSize), false},
-      {"pickled memo entries", std::move(memo_puts), false},
-      {"pickled references to one memoized list", pickle_of_repeated("]\x94", std::string_view("h\0", 2), kSize),
-       false},
-      {"MessagePack array of nils", msgpack_array_of(0xc0, kSize), false},
-      {"MessagePack array of empty maps", msgpack_array_of(0x80, kSize), false},
-      {"MessagePack nested arrays", std::vector<std::uint8_t>(kSize, 0x91), false},
-      {"a pickled request with a long reason", as_pickle(long_reason), true},
-      {"a MessagePack request with a long reason", as_msgpack(long_reason), true},
-  };
-  for (const auto& c : cases) {
+  messages.push_back({"pickled memo entries", std::move(memo_puts)});
+  messages.push_back({"pickled Nones", pickle_of_repeated("", "N", kLarge)});
+  messages.push_back({"pickled marks", pickle_of_repeated("", "(", kLarge)});
+  for (std::size_t length : {std::size_t{200}, kLarge - 64}) {
+    const RpcValue reason =
+        request_dict({{"blackhole_identity", kHash}, {"reason", RpcValue(std::string(length, 'x'))}});
+    messages.push_back({fmt::format("a pickled request with a reason of {} bytes", length), as_pickle(reason), true});
+    messages.push_back(
+        {fmt::format("a MessagePack request with a reason of {} bytes", length), as_msgpack(reason), true});
+  }
+  for (const auto& m : messages) {
     bool accepted = false;
-    const std::size_t peak = peak_heap_of([&] { accepted = decode_request(c.message).has_value(); });
-    EXPECT_EQ(accepted, c.accepted) << c.name;
-    EXPECT_LE(peak, 4 * c.message.size()) << c.name << ": " << c.message.size() << " bytes";
+    const std::size_t peak = peak_heap_of([&] { accepted = decode_request(m.bytes).has_value(); });
+    EXPECT_EQ(accepted, m.accepted) << m.name;
+    EXPECT_LE(peak, kRequestDecodeHeld + kRequestDecodeHeldPerByte * m.bytes.size())
+        << m.name << ": " << m.bytes.size() << " bytes";
   }
 }
 

@@ -503,7 +503,9 @@ common::Task<common::Result<RetRelayHandle, RelayError>> run(RetRelayConfig conf
   wendril::host::MeshTransportParts parts;
   parts.identity_path = config.ret_identity_path;
   parts.listen = {config.ret_listen_addr.ip, config.ret_listen_addr.port};
-  for (const auto& peer : config.ret_bootstrap_peers) parts.bootstrap.push_back({peer.ip, peer.port});
+  auto bootstrap = wendril::host::distinct_bootstrap_peers(config.ret_bootstrap_peers);
+  if (!bootstrap) co_return Failed(RelayError(RelayError::Transport{bootstrap.error().message()}));
+  for (const auto& peer : *bootstrap) parts.bootstrap.push_back({peer.ip, peer.port});
   parts.announce_interval = kAnnounceInterval;
   parts.signer = *signer;
   parts.runtime = engine->runtime();

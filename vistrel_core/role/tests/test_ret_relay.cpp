@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -193,6 +194,39 @@ TEST(MeshRelay, ConcurrentShutdownsBothSucceed) {
     });
   for (auto& t : stoppers) t.join();
   EXPECT_EQ(succeeded.load(), 2);
+  relay.TearDown();
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The relay dials each bootstrap address once, whatever the list repeats:
+// ten thousand copies of one address hold the descriptors of one client, not
+// of ten thousand. A list of more distinct addresses than a node dials is
+// refused before anything is opened.
+TEST(MeshRelay, DialsEachBootstrapAddressOnceAndRefusesTooManyDistinctOnes) {
+  Deployment relay;
+  relay.SetUp();
+  const std::uint16_t port = free_port();
+  RetRelayConfig config = relay_config(relay, port);
+  const std::uint16_t peer_port = free_port();
+  config.ret_bootstrap_peers.assign(10'000, {"127.0.0.1", peer_port});
+  const std::size_t before = open_descriptors();
+  auto started = relay.runtime()->block_on(vistrel_core::role::ret_relay::run(config));
+  ASSERT_TRUE(started) << started.error().message();
+  // The server, one client and their node's few files; not one per copy.
+  EXPECT_LT(open_descriptors(), before + 64);
+  EXPECT_TRUE(relay.runtime()->block_on(vistrel_core::role::ret_relay::shutdown(*started->relay)));
+
+  config.ret_bootstrap_peers.clear();
+  for (std::uint16_t i = 0; i <= 64; ++i)
+    config.ret_bootstrap_peers.push_back({"127.0.0.1", static_cast<std::uint16_t>(peer_port + i)});
+  auto refused = relay.runtime()->block_on(vistrel_core::role::ret_relay::run(config));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "wendril transport: bootstrap_peers holds more than 64 distinct addresses");
+  EXPECT_TRUE(connect_refused(port));
   relay.TearDown();
 }
 

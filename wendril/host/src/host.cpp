@@ -72,27 +72,22 @@ struct ParsedAddresses {
   std::vector<http::SocketAddress> bootstrap;
 };
 
-// The mesh node keeps a client interface, and its reconnect loop, per
-// bootstrap address: a handful serve any deployment.
-constexpr std::size_t kMaxBootstrapPeers = 64;
-
 common::Result<ParsedAddresses, OperationError> parse_addresses(const HostSettings& s) {
   ParsedAddresses out;
   auto listen = http::parse_socket_address(s.listen_addr);
   if (!listen) return tl::unexpected(value_error(fmt::format("listen_addr parse: {}", listen.error().message())));
   out.listen = *listen;
+  std::vector<http::SocketAddress> peers;
   for (const auto& entry : s.bootstrap_peers) {
     auto peer = http::parse_socket_address(entry);
     if (!peer)
       return tl::unexpected(
           value_error(fmt::format("bootstrap_peers entry {} parse: {}", quoted_text(entry), peer.error().message())));
-    // The same address twice would be dialled twice.
-    if (std::find(out.bootstrap.begin(), out.bootstrap.end(), *peer) != out.bootstrap.end()) continue;
-    if (out.bootstrap.size() == kMaxBootstrapPeers)
-      return tl::unexpected(value_error(
-          fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers)));
-    out.bootstrap.push_back(*peer);
+    peers.push_back(*peer);
   }
+  auto distinct = distinct_bootstrap_peers(peers);
+  if (!distinct) return tl::unexpected(value_error(distinct.error().message()));
+  out.bootstrap = std::move(*distinct);
   return out;
 }
 
@@ -126,26 +121,27 @@ Registry& registry() {
   return r;
 }
 
-// The canonical peers written into the directory, one after the other; the
-// first refusal ends the run and leaves the earlier ones written.
+// The canonical peers written into the directory whole: every peer is judged
+// before any is written, and a refusal of one leaves none of them behind.
 common::Task<common::Result<void, OperationError>> reseed(daskor::engine::DirectoryService directory,
                                                           std::vector<CanonicalBootstrapPeer> peers) {
-  auto failure = [](const daskor::FederationError& e) {
-    return tl::unexpected(
-        runtime_error(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind())));
-  };
+  std::vector<daskor::engine::DirectoryService::PeerSeed> seeds;
+  seeds.reserve(peers.size());
   for (auto& peer : peers) {
-    auto added = co_await directory.add_peer_record(peer.key_id, peer.pubkey_ed25519_base64, "agent",
-                                                    peer.transport_hint);
-    if (!added) co_return failure(added.error());
-    if (!peer.alias.empty()) {
-      auto aliased = co_await directory.update_peer_alias(peer.key_id, peer.alias);
-      if (!aliased) co_return failure(aliased.error());
-    }
-    if (peer.description) {
-      auto noted = co_await directory.update_peer_notes(peer.key_id, peer.description);
-      if (!noted) co_return failure(noted.error());
-    }
+    daskor::engine::DirectoryService::PeerSeed seed;
+    seed.key_id = std::move(peer.key_id);
+    seed.pubkey_ed25519_base64 = std::move(peer.pubkey_ed25519_base64);
+    seed.identity_type = "agent";
+    seed.transport_identity = std::move(peer.transport_hint);
+    if (!peer.alias.empty()) seed.alias = std::move(peer.alias);
+    seed.notes = std::move(peer.description);
+    seeds.push_back(std::move(seed));
+  }
+  auto added = co_await directory.add_peers(std::move(seeds));
+  if (!added) {
+    const daskor::FederationError& e = added.error();
+    co_return tl::unexpected(
+        runtime_error(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind())));
   }
   co_return common::Result<void, OperationError>{};
 }

@@ -1,9 +1,30 @@
 #include "wendril/host/mesh.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 
 namespace wendril::host {
+
+std::string TooManyBootstrapPeers::message() const {
+  return fmt::format("bootstrap_peers holds more than {} distinct addresses", kMaxBootstrapPeers);
+}
+
+std::string BootstrapListError::message() const { return common::case_message(*this); }
+
+common::Result<std::vector<http::SocketAddress>, BootstrapListError> distinct_bootstrap_peers(
+    std::span<const http::SocketAddress> peers) {
+  std::vector<http::SocketAddress> distinct;
+  for (const auto& peer : peers) {
+    if (std::find(distinct.begin(), distinct.end(), peer) != distinct.end()) continue;
+    if (distinct.size() == kMaxBootstrapPeers) return tl::unexpected(TooManyBootstrapPeers{});
+    distinct.push_back(peer);
+  }
+  return distinct;
+}
 
 common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportError> build_mesh_transport(
     MeshTransportParts parts) {

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #include "beast_support.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/wakeup.hpp"
 #include "deadline.hpp"
+#include "request_reader.hpp"
 #include "tls_context.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -38,55 +39,103 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// How far a connection has got, which decides who makes room when every
-// connection is taken: the lowest standing first, the oldest within it.
-enum class Standing : int {
-  unproved = 0,  // handshake, or no request head yet from an unauthenticated client
-  reading = 1,   // reading a body for an unauthenticated client
-  idle = 2,      // between requests, or an authenticated client's first
-  serving = 3,   // an authenticated body, the handler, the answer: never shed
+// How far a connection has got, which decides who makes room when a peer's
+// share or the listener's cap is reached: the lowest standing first.
+enum class Standing : std::uint8_t {
+  handshake = 0,  // just accepted, or in its TLS handshake and the client's admission
+  unproved = 1,   // no byte of a first request yet, from a client without a certificate
+  idle = 2,       // between requests, or an admitted client's wait for its first
+  heading = 3,    // a request head on its way (since its first byte)
+  reading = 4,    // a request body on its way (since its last bytes came: a body is judged by its progress)
+  waiting = 5,    // a body waiting for room in the budget
+  serving = 6,    // the handler and the answer: never shed
+  shed = 0xff,    // closed to make room: the session stops at its next step
 };
 
 using Clock = std::chrono::steady_clock;
 
+// A connection's standing and since when, in one word (the standing in the
+// top byte, the time in whole milliseconds of Clock below) that the session
+// and the shedder change only by compare-and-swap, so that they agree on it:
+// the shedder takes a connection only in the very standing it judged it by,
+// a session that moved on meanwhile keeps its connection, and a session
+// finding itself shed stops before its next step.
+class StandingWord {
+ public:
+  StandingWord() : word_(pack(Standing::handshake)) {}
+  // The session's step; false once the connection was shed.
+  bool move_to(Standing standing) {
+    const std::uint64_t next = pack(standing);
+    std::uint64_t seen = word_.load(std::memory_order_relaxed);
+    while (standing_of(seen) != Standing::shed)
+      if (word_.compare_exchange_weak(seen, next, std::memory_order_relaxed)) return true;
+    return false;
+  }
+  std::uint64_t load() const { return word_.load(std::memory_order_relaxed); }
+  // The shedder's: sheds the connection if it still stands as `seen`.
+  bool claim(std::uint64_t seen) {
+    return word_.compare_exchange_strong(seen, static_cast<std::uint64_t>(Standing::shed) << 56,
+                                         std::memory_order_relaxed);
+  }
+  static Standing standing_of(std::uint64_t word) { return static_cast<Standing>(word >> 56); }
+  static Clock::time_point since_of(std::uint64_t word) {
+    return Clock::time_point(std::chrono::milliseconds(word & kTimeMask));
+  }
+
+ private:
+  static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << 56) - 1;
+  static std::uint64_t pack(Standing standing) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return (static_cast<std::uint64_t>(standing) << 56) | (static_cast<std::uint64_t>(ms) & kTimeMask);
+  }
+  std::atomic<std::uint64_t> word_;
+};
+
+// One peer of the listener, an address or a client certificate's key: how
+// many connections it holds, and the bytes its bodies hold of the budget.
+struct Peer {
+  explicit Peer(std::string n, bool k) : name(std::move(n)), keyed(k) {}
+  const std::string name;  // its key in Shared::peers
+  const bool keyed;
+  std::size_t connections = 0;  // under Shared::mutex
+  std::atomic<std::size_t> body_bytes{0};
+};
+
+// Takes `more` of `used` while it stays within `limit`.
+bool take_within(std::atomic<std::size_t>& used, std::size_t more, std::size_t limit) {
+  std::size_t now = used.load();
+  do {
+    if (more > limit || now > limit - more) return false;
+  } while (!used.compare_exchange_weak(now, now + more));
+  return true;
+}
+
+struct Slot;
+
 // The connections of one listener, so that stopping it closes them all and a
-// newcomer can take the place of one that proved nothing.
+// newcomer can take the place of one that proved nothing, and their peers.
 struct Shared {
   std::shared_ptr<common::Runtime> runtime;  // runs the connections' tasks
   ServerLimits limits;
+  std::size_t key_share = 1;      // connections of one key (limits, or their default)
+  std::size_t address_share = 1;  // connections of one address
+  std::size_t body_share = 0;     // body bytes of one peer
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
-  std::shared_ptr<ServeStatus> status;         // its count is the connections holding a slot
+  std::shared_ptr<ServeStatus> status;         // its count is the connections holding a place
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
+  common::Wakeup busy_answered;                // one of them is done (the accept loop waits for it)
 
-  // How far a connection has got and since when, in one word its session
-  // stores without a lock at every step of every request (Standing in the
-  // top byte, the time in whole milliseconds of Clock below): only a
-  // newcomer looking for a place to take, under the mutex, reads it.
-  class StandingWord {
-   public:
-    void set(Standing standing) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-      word_.store((static_cast<std::uint64_t>(standing) << 56) | (static_cast<std::uint64_t>(ms) & kTimeMask),
-                  std::memory_order_relaxed);
-    }
-    Standing standing() const { return static_cast<Standing>(word_.load(std::memory_order_relaxed) >> 56); }
-    Clock::time_point since() const {
-      return Clock::time_point(std::chrono::milliseconds(word_.load(std::memory_order_relaxed) & kTimeMask));
-    }
-
-   private:
-    static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << 56) - 1;
-    std::atomic<std::uint64_t> word_{0};
-  };
   struct Entry {
     std::function<void()> close;
-    const StandingWord* standing;  // the session's, which outlives its entry
+    StandingWord* standing;  // the session's, which outlives its entry
+    Peer* peer;              // the slot's, which holds it
   };
   std::mutex mutex;
-  std::uint64_t next_id = 0;                         // under mutex
-  std::unordered_map<std::uint64_t, Entry> entries;  // under mutex
-  bool stopped = false;                              // under mutex
+  std::uint64_t next_id = 0;                                     // under mutex
+  std::unordered_map<std::uint64_t, Entry> entries;              // under mutex
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;  // under mutex; those holding connections
+  bool stopped = false;                                          // under mutex
 
   void close_all() {
     std::unordered_map<std::uint64_t, Entry> all;
@@ -98,60 +147,178 @@ struct Shared {
     for (auto& [id, entry] : all) entry.close();
   }
 
-  // Closes the connection that yields its place: the lowest standing up to
-  // `at_most` (exactly `reading` when `readers_only`), the oldest within it,
-  // only one that came before `younger_than` (ids grow with every
-  // connection), never one that changed standing within limits.shed_after.
-  // A body waiting for room thus sheds only bodies older than its own, never
-  // a newcomer that arrived while it waits. False when there is none.
-  bool shed_one(Standing at_most, bool readers_only,
-                std::uint64_t younger_than = std::numeric_limits<std::uint64_t>::max()) {
+  // A newcomer from `address` takes a place: its peer, which counts it, or
+  // none when it is turned away. Its address's share full, the address's
+  // own connection that has shown least makes room; the listener full, the
+  // one of the peer holding most (no fewer than the newcomer's).
+  std::shared_ptr<Peer> admit(const std::string& address) {
+    std::function<void()> close;
+    std::shared_ptr<Peer> peer;
+    {
+      std::lock_guard lock(mutex);
+      peer = peer_named("address " + address, false);
+      const bool peer_full = peer->connections >= address_share;
+      const bool full = status->connections.load() >= limits.max_connections;
+      if (peer_full || full) {
+        close = peer_full ? claim_room({.within = peer.get()}) : claim_room({.at_least = peer->connections});
+        if (!close) {
+          forget_if_unused(peer);
+          return nullptr;
+        }
+      }
+      take_place(peer);
+    }
+    if (close) shed(std::move(close));
+    return peer;
+  }
+
+  // A client mutual TLS admitted goes on as its key's: false when the key
+  // holds its share and none of its connections can make room.
+  bool rekey(Slot& slot, const std::string& key);
+
+  // The slot's place goes back (its session ended), unless it was shed,
+  // which gave it back already (under the mutex, as this looks).
+  void leave(std::uint64_t id, Peer& peer, const StandingWord& standing) {
+    std::lock_guard lock(mutex);
+    entries.erase(id);
+    if (StandingWord::standing_of(standing.load()) != Standing::shed) give_back(peer);
+  }
+
+  void shed(std::function<void()> close) {
+    status->shed.fetch_add(1);
+    close();
+  }
+
+  // Which connections may make room: those of `within`, or (when none is
+  // given) those of the peers holding at least `at_least`; only bodies when
+  // `bodies`; never `self`.
+  struct Candidates {
+    const Peer* within = nullptr;
+    std::size_t at_least = 0;
+    std::uint64_t self = 0;
+    bool bodies = false;
+  };
+
+  // Under mutex: the closer of the connection that makes room, claimed, or
+  // none. Of the candidates, one still in its handshake or unproved, idle,
+  // with a head on its way or a body that has made no progress, each for
+  // limits.shed_after (a TLS handshake of `within`'s address at any age: the
+  // address's newest handshake takes the place of its oldest); the peer
+  // holding most first, then the lowest standing, then the oldest.
+  std::function<void()> claim_room(const Candidates& which) {
+    const auto settled_before = Clock::now() - limits.shed_after;
+    const bool handshakes_yield = which.within != nullptr && !which.within->keyed && tls != nullptr;
+    for (;;) {
+      auto chosen = entries.end();
+      std::uint64_t chosen_word = 0;
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        const Peer& peer = *it->second.peer;
+        if (it->first == which.self || (which.within ? &peer != which.within : peer.connections < which.at_least))
+          continue;
+        const std::uint64_t word = it->second.standing->load();
+        const Standing standing = StandingWord::standing_of(word);
+        if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
+        const bool settled = StandingWord::since_of(word) <= settled_before;
+        if (!settled && !(handshakes_yield && standing == Standing::handshake)) continue;
+        if (chosen != entries.end()) {
+          const std::size_t held = peer.connections;
+          const std::size_t chosen_held = chosen->second.peer->connections;
+          const Standing chosen_standing = StandingWord::standing_of(chosen_word);
+          if (held < chosen_held || (held == chosen_held && standing > chosen_standing) ||
+              (held == chosen_held && standing == chosen_standing &&
+               StandingWord::since_of(word) >= StandingWord::since_of(chosen_word)))
+            continue;
+        }
+        chosen = it;
+        chosen_word = word;
+      }
+      if (chosen == entries.end()) return {};
+      if (chosen->second.standing->claim(chosen_word)) {
+        // Its place is free from now on, though its session may still be
+        // awaiting something (a directory look-up) before it unwinds.
+        auto close = std::move(chosen->second.close);
+        Peer& peer = *chosen->second.peer;
+        entries.erase(chosen);
+        give_back(peer);
+        return close;
+      }
+      // It moved on as it was judged: judge again.
+    }
+  }
+
+  // A stalled body (see claim_room) of `within`, or of any peer, closed to
+  // make room in the budget for `self`'s: whether there was one.
+  bool shed_stalled_body(const Peer* within, std::uint64_t self) {
     std::function<void()> close;
     {
       std::lock_guard lock(mutex);
-      const auto settled_before = Clock::now() - limits.shed_after;
-      auto chosen = entries.end();
-      Standing chosen_standing{};
-      Clock::time_point chosen_since;
-      for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const Standing standing = it->second.standing->standing();
-        const Clock::time_point since = it->second.standing->since();
-        if (it->first >= younger_than || standing > at_most || since > settled_before) continue;
-        if (readers_only && standing != Standing::reading) continue;
-        if (chosen == entries.end() || standing < chosen_standing ||
-            (standing == chosen_standing && since < chosen_since)) {
-          chosen = it;
-          chosen_standing = standing;
-          chosen_since = since;
-        }
-      }
-      if (chosen == entries.end()) return false;
-      close = std::move(chosen->second.close);
-      entries.erase(chosen);
+      close = claim_room({.within = within, .self = self, .bodies = true});
     }
-    status->shed.fetch_add(1);
-    close();
+    if (!close) return false;
+    shed(std::move(close));
     return true;
+  }
+
+ private:
+  std::shared_ptr<Peer> peer_named(const std::string& name, bool keyed) {
+    auto& peer = peers[name];
+    if (!peer) peer = std::make_shared<Peer>(name, keyed);
+    return peer;
+  }
+  void forget_if_unused(const std::shared_ptr<Peer>& peer) {
+    if (peer->connections == 0) peers.erase(peer->name);
+  }
+  // Under mutex: `peer` takes a place (again in the table, should the place
+  // it made room with have been its last).
+  void take_place(const std::shared_ptr<Peer>& peer) {
+    ++peer->connections;
+    status->connections.fetch_add(1);
+    peers[peer->name] = peer;
+  }
+  // Under mutex: one of `peer`'s places is free.
+  void give_back(Peer& peer) {
+    --peer.connections;
+    status->connections.fetch_sub(1);
+    if (peer.connections == 0) peers.erase(peer.name);
   }
 };
 
-// Holds a connection's slot and its entry among the connections.
+// Holds a connection's place, its entry among the connections and its peer.
 struct Slot {
-  explicit Slot(std::shared_ptr<Shared> s) : shared(std::move(s)) { standing.set(Standing::unproved); }
+  Slot(std::shared_ptr<Shared> s, std::shared_ptr<Peer> p) : shared(std::move(s)), peer(std::move(p)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+  ~Slot() { shared->leave(id, *peer, standing); }
+  // The session's step; false once the connection was shed.
+  bool stand(Standing s) { return standing.move_to(s); }
+
   std::shared_ptr<Shared> shared;
+  std::shared_ptr<Peer> peer;  // changed by rekey, on the session's own strand, under the mutex
   std::uint64_t id = 0;
-  Shared::StandingWord standing;
-  ~Slot() {
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->entries.erase(id);
-    }
-    shared->status->connections.fetch_sub(1);
-  }
-  void stand(Standing s) { standing.set(s); }
+  StandingWord standing;
 };
+
+bool Shared::rekey(Slot& slot, const std::string& key) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex);
+    if (StandingWord::standing_of(slot.standing.load()) == Standing::shed) return false;
+    auto to = peer_named("key " + key, true);
+    if (to->connections >= key_share) {
+      close = claim_room({.within = to.get(), .self = slot.id});
+      if (!close) {
+        forget_if_unused(to);
+        return false;
+      }
+    }
+    give_back(*slot.peer);
+    take_place(to);
+    slot.peer = std::move(to);
+    if (auto entry = entries.find(slot.id); entry != entries.end()) entry->second.peer = slot.peer.get();
+  }
+  if (close) shed(std::move(close));
+  return true;
+}
 
 template <class Stream>
 void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const std::shared_ptr<Deadline>& deadline) {
@@ -171,52 +338,63 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const st
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing});
+    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing, slot.peer.get()});
   }
   if (already_stopped) close();
 }
 
-// What one body may take of the shared budget, given back when it ends.
+// What one body may take of the shared budget and of its peer's share,
+// given back when it ends.
 class BodyShare {
  public:
-  explicit BodyShare(Shared& shared) : shared_(shared) {}
-  ~BodyShare() { shared_.status->body_bytes.fetch_sub(held_); }
+  enum class Grown { yes, peer_full, budget_full };
+
+  BodyShare(Shared& shared, Slot& slot) : shared_(shared), slot_(slot), peer_(slot.peer) {}
+  ~BodyShare() {
+    shared_.status->body_bytes.fetch_sub(held_);
+    peer_->body_bytes.fetch_sub(held_);
+  }
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
 
-  // Whether the share now covers `bytes`.
-  bool grow_to(std::size_t bytes) {
-    if (bytes <= held_) return true;
+  // Whether the share now covers `bytes`, or what it ran into.
+  Grown grow_to(std::size_t bytes) {
+    if (bytes <= held_) return Grown::yes;
     const std::size_t more = bytes - held_;
-    auto& used = shared_.status->body_bytes;
-    std::size_t now = used.load();
-    do {
-      if (now + more > shared_.limits.body_budget) return false;
-    } while (!used.compare_exchange_weak(now, now + more));
+    if (!take_within(peer_->body_bytes, more, shared_.body_share)) return Grown::peer_full;
+    if (!take_within(shared_.status->body_bytes, more, shared_.limits.body_budget)) {
+      peer_->body_bytes.fetch_sub(more);
+      return Grown::budget_full;
+    }
     held_ = bytes;
-    return true;
+    return Grown::yes;
+  }
+
+  // The share of `bytes`, waiting up to the budget's wait; meanwhile a
+  // body that has stalled (its peer's, when the peer's share is what runs
+  // short) is closed to make room, judged by its own progress, not its age.
+  common::Task<bool> take(std::size_t bytes) {
+    auto grown = grow_to(bytes);
+    if (grown == Grown::yes) co_return true;
+    if (!slot_.stand(Standing::waiting)) co_return false;
+    const auto deadline = Clock::now() + shared_.limits.body_budget_wait;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+      (void)shared_.shed_stalled_body(grown == Grown::peer_full ? peer_.get() : nullptr, slot_.id);
+      pause.expires_after(std::chrono::milliseconds(20));
+      (void)co_await pause.async_wait(kTuple);
+      grown = grow_to(bytes);
+      if (grown == Grown::yes) co_return slot_.stand(Standing::reading);
+      if (Clock::now() >= deadline) co_return false;
+    }
   }
 
  private:
   Shared& shared_;
+  Slot& slot_;
+  std::shared_ptr<Peer> peer_;
   std::size_t held_ = 0;
 };
-
-// The share of `bytes`, waiting up to the budget's wait while bodies of
-// unauthenticated clients that came before this one, oldest first, are shed
-// to make room.
-common::Task<bool> take_share(BodyShare& share, std::size_t bytes, Shared& shared, std::uint64_t self) {
-  if (share.grow_to(bytes)) co_return true;
-  const auto deadline = Clock::now() + shared.limits.body_budget_wait;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    (void)shared.shed_one(Standing::reading, true, self);
-    pause.expires_after(std::chrono::milliseconds(20));
-    (void)co_await pause.async_wait(kTuple);
-    if (share.grow_to(bytes)) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-  }
-}
 
 std::string_view path_of(std::string_view target) {
   auto q = target.find('?');
@@ -270,6 +448,13 @@ using BodyParser = bhttp::request_parser<bhttp::vector_body<std::uint8_t>>;
 constexpr std::size_t kRequestLineLimit = 8 * 1024;
 constexpr std::size_t kHeaderSectionLimit = 16 * 1024;
 
+// The request line's length, as the parser read it: method, target,
+// version and the two blanks between.
+std::size_t request_line_length(const BodyParser& parser) {
+  const auto& head = parser.get();
+  return head.method_string().size() + 1 + head.target().size() + 1 + std::string_view("HTTP/1.1").size();
+}
+
 // The answer to a request head the parser refused, or none when the client
 // went away (or stayed silent) and nothing is owed.
 struct HeadRefusal {
@@ -281,11 +466,15 @@ std::optional<HeadRefusal> head_refusal(const beast::error_code& ec, const BodyP
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     // A request line the parser took leaves its target in the message; one
     // it could not take is what the buffer starts with.
-    if (!parser.get().target().empty()) return HeadRefusal{431, "request header fields too large"};
-    const auto data = buffer.cdata();
-    const std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    const auto line_end = seen.find("\r\n");
-    const std::size_t line = line_end == std::string_view::npos ? seen.size() : line_end;
+    std::size_t line = 0;
+    if (!parser.get().target().empty()) {
+      line = request_line_length(parser);
+    } else {
+      const auto data = buffer.cdata();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      const auto line_end = seen.find("\r\n");
+      line = line_end == std::string_view::npos ? seen.size() : line_end;
+    }
     if (line > kRequestLineLimit) return HeadRefusal{414, "request target too long"};
     return HeadRefusal{431, "request header fields too large"};
   }
@@ -298,43 +487,55 @@ std::optional<HeadRefusal> head_refusal(const beast::error_code& ec, const BodyP
   return HeadRefusal{400, "malformed request"};
 }
 
-enum class BodyEnd { done, too_large, no_room, failed };
+// The session's side of reading a head: the connection stands as heading
+// from its first byte on.
+struct HeadHooks {
+  Slot& slot;
+  bool began() { return slot.stand(Standing::heading); }
+};
 
-// Reads the body into the parser within the shared budget: a declared
-// length is taken from it before the first byte (the body holds that much
-// from then on), a chunked body as it grows.
-template <class Stream>
-common::Task<BodyEnd> read_body(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, BodyParser& parser,
-                                BodyShare& share, Shared& shared, std::uint64_t self) {
-  constexpr std::size_t kStep = 64 * 1024;
-  deadline.expire_after(shared.limits.body_timeout);
-  while (!parser.is_done()) {
-    const auto& body = parser.get().body();
-    std::size_t need = 0;
-    if (auto declared = parser.content_length())
-      need = static_cast<std::size_t>(std::min<std::uint64_t>(*declared, shared.limits.body_limit));
-    else
-      need =
-          body.size() + kStep > body.capacity() ? std::max(2 * body.capacity(), body.size() + kStep) : body.capacity();
-    if (!co_await take_share(share, need, shared, self)) co_return BodyEnd::no_room;
-    beast::error_code ec;
-    if (buffer.size() != 0) {
-      // Bytes that came with the head (usually the whole body) go to the
-      // parser here: a read finding them buffered would complete at once,
-      // and its completion would be posted, a trip through the scheduler
-      // (often to another thread) for every request.
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-      if (!ec && used == 0) std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    }
-    if (ec == bhttp::error::body_limit) co_return BodyEnd::too_large;
-    if (ec) co_return BodyEnd::failed;
+// The session's side of reading a body: its own pace sets its time limit,
+// each arrival marks its progress, and it grows within the budget. A
+// declared length is taken from the budget before the first byte (the body
+// holds that much from then on), a chunked body's as it arrives, the vector
+// growing by doubling but never past the body limit, so that what it holds
+// is what it counts.
+struct BodyHooks {
+  const ServerLimits& limits;
+  Deadline& deadline;
+  Slot& slot;
+  BodyParser& parser;
+  BodyShare& share;
+  Clock::time_point started = Clock::now();
+  std::uint64_t bytes = 0;
+
+  void start() { deadline.expire_at(limit()); }
+  bool arrived(std::size_t n) {
+    bytes += n;
+    deadline.expire_at(limit());
+    return slot.stand(Standing::reading);
   }
-  co_return BodyEnd::done;
-}
+  common::Task<bool> room(std::size_t unseen) {
+    constexpr std::size_t kStep = 64 * 1024;
+    if (auto declared = parser.content_length())
+      co_return co_await share.take(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limits.body_limit)));
+    auto& body = parser.get().body();
+    const std::size_t wanted = std::min(body.size() + unseen, limits.body_limit);
+    if (wanted <= body.capacity()) co_return true;
+    const std::size_t grown = std::min(std::max({wanted, 2 * body.capacity(), kStep}), limits.body_limit);
+    if (!co_await share.take(grown)) co_return false;
+    body.reserve(grown);
+    co_return true;
+  }
+
+ private:
+  Clock::time_point limit() const {
+    const auto whole = started + limits.body_timeout;
+    if (limits.body_min_rate == 0) return whole;
+    const auto paced = started + limits.body_grace + std::chrono::milliseconds(bytes * 1000 / limits.body_min_rate);
+    return std::min(whole, paced);
+  }
+};
 
 template <class Stream>
 common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Shared& shared,
@@ -342,12 +543,14 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
   const auto& limits = shared.limits;
   const bool authenticated = client.has_value();
   for (bool first = true;; first = false) {
-    slot.stand(first && !authenticated ? Standing::unproved : Standing::idle);
+    if (!slot.stand(first && !authenticated ? Standing::unproved : Standing::idle)) co_return;
     BodyParser parser;
     parser.body_limit(limits.body_limit);
     parser.header_limit(kHeaderSectionLimit);
+    RequestFeed feed(stream, buffer, parser);
     deadline.expire_after(limits.head_timeout);
-    auto [head_ec, head_n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    HeadHooks head_hooks{slot};
+    const auto head_ec = co_await read_head(feed, head_hooks);
     if (head_ec == bhttp::error::body_limit) {
       co_await refuse(stream, deadline, 413, "request body too large", parser.get().version(), limits);
       co_return;
@@ -357,9 +560,13 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
         co_await refuse(stream, deadline, refusal->status, std::move(refusal->text), 11, limits);
       co_return;
     }
-    slot.stand(authenticated ? Standing::serving : Standing::reading);
     const auto& head = parser.get();
     const unsigned version = head.version();
+    if (request_line_length(parser) > kRequestLineLimit) {
+      co_await refuse(stream, deadline, 414, "request target too long", version, limits);
+      co_return;
+    }
+    if (!slot.stand(Standing::reading)) co_return;
     std::string target(head.target());
     const HttpRoute* route = nullptr;
     bool path_known = false;
@@ -381,8 +588,10 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
       auto [ec, n] = co_await bhttp::async_write(stream, go_on, kTuple);
       if (ec) co_return;
     }
-    BodyShare share(shared);
-    switch (co_await read_body(stream, deadline, buffer, parser, share, shared, slot.id)) {
+    BodyShare share(shared, slot);
+    BodyHooks body_hooks{limits, deadline, slot, parser, share};
+    body_hooks.start();
+    switch (co_await read_body(feed, body_hooks)) {
       case BodyEnd::done: break;
       case BodyEnd::too_large:
         co_await refuse(stream, deadline, 413, "request body too large", version, limits);
@@ -392,7 +601,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
         co_return;
       case BodyEnd::failed: co_return;
     }
-    slot.stand(Standing::serving);
+    if (!slot.stand(Standing::serving)) co_return;
     const bool keep_alive = parser.get().keep_alive();
     HttpRequest request;
     request.method = std::string(head.method_string());
@@ -425,8 +634,8 @@ common::Task<tcp::socket> on_session_strand(tcp::socket accepted) {
   co_return socket;
 }
 
-common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot(shared);
+common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared, std::shared_ptr<Peer> peer) {
+  Slot slot(shared, std::move(peer));
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
@@ -440,8 +649,8 @@ common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> s
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared) {
-  Slot slot(shared);
+common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared, std::shared_ptr<Peer> peer) {
+  Slot slot(shared, std::move(peer));
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
@@ -459,6 +668,10 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
     VLOG_DEBUG(kLog, {{"reason", admitted.error()}}, "client certificate refused");
     co_return;
   }
+  if (*admitted && !shared->rekey(slot, (*admitted)->name)) {
+    VLOG_DEBUG(kLog, {{"key", (*admitted)->name}}, "client key holds its share of the connections");
+    co_return;
+  }
   beast::flat_buffer buffer(kReadBufferLimit);
   ByteStream bytes(*stream);
   co_await serve_requests(bytes, *deadline, buffer, *shared, slot, *admitted);
@@ -467,17 +680,20 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
   (void)shut_ec;
 }
 
-// The answer of a plain listener whose every connection is serving a
-// request: 503, so that the client backs off instead of seeing a reset.
+// The answer of a plain listener to a newcomer it has no place for: 503,
+// so that the client backs off instead of seeing a reset.
 common::Task<void> answer_busy(tcp::socket accepted, std::shared_ptr<Shared> shared) {
   struct Done {
     Shared& shared;
-    ~Done() { shared.answering_busy.fetch_sub(1); }
+    ~Done() {
+      shared.answering_busy.fetch_sub(1);
+      shared.busy_answered.wake();
+    }
   } done{*shared};
   beast::tcp_stream stream(co_await on_session_strand(std::move(accepted)));
   auto deadline = Deadline::make(stream.get_executor(), stream.socket().native_handle());
   const DeadlineStop stopping{deadline};
-  // A short answer and a short drain: this connection holds no slot.
+  // A short answer and a short drain: this connection holds no place.
   const ServerLimits brief{.body_timeout = std::chrono::seconds(1), .body_limit = 64 * 1024};
   ByteStream bytes(stream);
   co_await refuse(bytes, *deadline, 503, "the server is at its connection limit; retry later", 11, brief);
@@ -492,28 +708,47 @@ bool spawn_session(Shared& shared, common::Task<void> session) {
   return shared.runtime->spawn(std::move(session), common::SpawnOptions{.name = "HTTP connection"});
 }
 
-void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
-  auto session = shared->tls ? tls_session(std::move(socket), shared) : plain_session(std::move(socket), shared);
-  if (!spawn_session(*shared, std::move(session))) shared->status->connections.fetch_sub(1);
+void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, std::shared_ptr<Peer> peer) {
+  // A session the runtime refuses is destroyed unstarted: its slot, made in
+  // its first step, never was, so its place goes back here.
+  auto session =
+      shared->tls ? tls_session(std::move(socket), shared, peer) : plain_session(std::move(socket), shared, peer);
+  if (!spawn_session(*shared, std::move(session))) shared->leave(0, *peer, StandingWord());
 }
 
-// A connection beyond the cap, when nobody yields: answered 503 on plain
-// HTTP while few such answers are in flight, else closed.
-void turn_away(tcp::socket socket, const std::shared_ptr<Shared>& shared) {
+// A newcomer the listener has no place for: a 503 on plain HTTP, else a
+// close. At most kBusyAnswersAtOnce such answers are written at once; while
+// they are, the listener accepts no one (newcomers wait in the kernel's
+// queue), so that none is closed unanswered.
+common::Task<void> turn_away(tcp::socket socket, std::shared_ptr<Shared> shared) {
   constexpr std::size_t kBusyAnswersAtOnce = 32;
-  if (!shared->tls && shared->answering_busy.fetch_add(1) < kBusyAnswersAtOnce) {
-    if (!spawn_session(*shared, answer_busy(std::move(socket), shared))) shared->answering_busy.fetch_sub(1);
-    return;
+  shared->status->refused.fetch_add(1, std::memory_order_relaxed);
+  if (shared->tls) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    co_return;
   }
-  if (!shared->tls) shared->answering_busy.fetch_sub(1);
-  beast::error_code ignored;
-  socket.close(ignored);
+  while (shared->answering_busy.load() >= kBusyAnswersAtOnce) co_await shared->busy_answered.wait();
+  shared->answering_busy.fetch_add(1);
+  if (!spawn_session(*shared, answer_busy(std::move(socket), shared))) shared->answering_busy.fetch_sub(1);
 }
 
 bool transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec.value() == ENFILE ||
          ec == asio::error::connection_reset;
+}
+
+// The client's address as its peer is named: an IPv4 address mapped into
+// IPv6 is that IPv4 address.
+template <class Socket>
+std::string address_of(const Socket& socket) {
+  beast::error_code ec;
+  auto address = socket.remote_endpoint(ec).address();
+  if (ec) return "unknown";
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
 }
 
 common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared) {
@@ -529,17 +764,14 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       continue;
     }
     shared->status->accepted.fetch_add(1, std::memory_order_relaxed);
-    // At the cap, the newcomer takes the place of the connection that has
-    // shown least (Standing); the count goes back once that one unwinds.
-    if (shared->status->connections.fetch_add(1) >= shared->limits.max_connections &&
-        !shared->shed_one(Standing::idle, false)) {
-      shared->status->connections.fetch_sub(1);
-      turn_away(std::move(socket), shared);
+    auto peer = shared->admit(address_of(socket));
+    if (!peer) {
+      co_await turn_away(std::move(socket), shared);
       continue;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    start_session(std::move(socket), shared);
+    start_session(std::move(socket), shared, std::move(peer));
   }
 }
 
@@ -594,6 +826,13 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
     co_return tl::unexpected(std::move(failed));
   }
   shared->limits = options.limits;
+  const auto share_of = [](std::size_t configured, std::size_t whole, std::size_t parts, std::size_t least) {
+    return configured != 0 ? configured : std::max(whole / parts, least);
+  };
+  shared->key_share = share_of(options.limits.key_connections, options.limits.max_connections, 4, 1);
+  shared->address_share = share_of(options.limits.address_connections, options.limits.max_connections, 2, 1);
+  shared->body_share =
+      share_of(options.limits.peer_body_bytes, options.limits.body_budget, 4, options.limits.body_limit);
   shared->tls = std::move(options.tls);
   shared->routes = std::move(options.routes);
   shared->status = status;

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
+#include "common/watch.hpp"
 #include "openssl_util.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 
@@ -23,6 +27,100 @@ int accept_any_chain(int, X509_STORE_CTX*) { return 1; }
 bool is_private_key_section(const std::string& name) {
   return name == "PRIVATE KEY" || name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY";
 }
+
+// The directory as the server's admissions ask it: look-ups of one key id
+// that overlap share the one in flight, so that a herd presenting one
+// certificate costs one look-up at a time instead of one per connection,
+// and a peer's own verdict never waits behind the herd's. An answer is
+// never kept past the look-up that gave it: a key revoked meanwhile is
+// refused at the next handshake.
+class SharedLookups final : public runtime::VerifyDirectory {
+ public:
+  using Answer = common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>;
+  explicit SharedLookups(std::shared_ptr<runtime::VerifyDirectory> inner) : inner_(std::move(inner)) {}
+
+  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
+      std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
+      std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
+      std::optional<verification::HybridDuration> row_age) override {
+    return inner_->verify_hybrid_via_directory(std::move(canonical_bytes), std::move(signing_key_id),
+                                               std::move(ed25519_sig_b64), std::move(ml_dsa_65_sig_b64),
+                                               std::move(policy), row_age);
+  }
+  common::Task<common::Result<std::optional<runtime::SignerKeys>, verification::HybridVerifyError>> find_signer(
+      std::string signing_key_id) override {
+    return inner_->find_signer(std::move(signing_key_id));
+  }
+  common::Task<common::Result<std::vector<runtime::AccordHolderKey>, model::VerifyError>> list_accord_holders()
+      override {
+    return inner_->list_accord_holders();
+  }
+
+  common::Task<Answer> lookup_public_key(std::string key_id) override {
+    std::shared_ptr<Flight> flight;
+    bool leading = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto& found = flights_[key_id];
+      if (!found) {
+        found = std::make_shared<Flight>();
+        leading = true;
+      }
+      flight = found;
+    }
+    if (!leading) co_return co_await flight->outcome();
+    // Lands whatever becomes of this task: a look-up abandoned (its
+    // connection gone at shutdown) answers its followers as failed.
+    struct Landing {
+      SharedLookups& self;
+      const std::string& key_id;
+      Flight& flight;
+      ~Landing() {
+        self.land(key_id, flight,
+                  tl::unexpected(model::VerifyError(model::verify_error::VerifyUnavailable{"lookup abandoned"})));
+      }
+    } landing{*this, key_id, *flight};
+    auto answer = co_await inner_->lookup_public_key(key_id);
+    land(key_id, *flight, answer);
+    co_return answer;
+  }
+
+ private:
+  struct Flight {
+    std::mutex mutex;
+    std::optional<Answer> answer;  // under mutex
+    std::pair<common::WatchSender, common::WatchReceiver> done = common::make_watch(false);
+    common::Task<Answer> outcome() {
+      common::WatchReceiver landed = [&] {
+        std::lock_guard lock(mutex);
+        return done.second;
+      }();
+      while (!landed.value() && co_await landed.changed()) {
+      }
+      std::lock_guard lock(mutex);
+      co_return *answer;
+    }
+  };
+
+  // The first answer stands; the flight leaves the table so that a later
+  // handshake looks up afresh.
+  void land(const std::string& key_id, Flight& flight, const Answer& answer) {
+    {
+      std::lock_guard lock(flight.mutex);
+      if (flight.answer) return;
+      flight.answer = answer;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = flights_.find(key_id); it != flights_.end() && it->second.get() == &flight) flights_.erase(it);
+    }
+    flight.done.first.send(true);
+  }
+
+  std::shared_ptr<runtime::VerifyDirectory> inner_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // under mutex_: look-ups in flight
+};
 
 }  // namespace
 
@@ -57,7 +155,7 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
       return tl::unexpected(setup_error(
           "mtls_required=true requires HttpServerConfig::directory to be set (the federation directory used to "
           "resolve client cert CN → pubkey)"));
-    tls->directory = std::move(directory);
+    tls->directory = std::make_shared<SharedLookups>(std::move(directory));
     tls->mtls = true;
     if (config.client_ca_path) {
       auto pool = load_cert_chain(*config.client_ca_path);

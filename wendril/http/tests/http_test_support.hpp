@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 // A directory of fixed keys, for tests that need no engine; `fail` makes
 // every look-up fail as the engine's does when its store is unavailable.
-class KeyMap final : public wendril::runtime::VerifyDirectory {
+// A test may slow its look-ups down by overriding lookup_public_key.
+class KeyMap : public wendril::runtime::VerifyDirectory {
  public:
   std::map<std::string, std::array<std::uint8_t, 32>> keys;
   bool fail = false;

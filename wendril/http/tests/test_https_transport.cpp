@@ -1029,6 +1029,7 @@ TEST_F(HttpsTest, FreshPeersAreServedWhileStrangersHoldEveryConnection) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto config = server_config();
     config.limits.max_connections = kCap;
+    config.limits.address_connections = kCap;  // the strangers share the fresh peer's address
     // Long enough that no stranger leaves on its own while the test runs:
     // only making room lets a newcomer in.
     config.limits.handshake_timeout = 60s;
@@ -1154,6 +1155,7 @@ TEST_F(HttpsTest, ANewcomerWhileEveryConnectionIsServedGets503) {
   auto status = std::make_shared<wendril::http::ServeStatus>();
   wendril::http::ServeOptions options;
   options.limits.max_connections = 2;
+  options.limits.address_connections = 2;
   options.status = status;
   options.routes.push_back(
       {"*", "*", [&release](wendril::http::HttpRequest&) -> common::Task<wendril::http::HttpResponse> {

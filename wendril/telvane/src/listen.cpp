@@ -312,13 +312,85 @@ common::Task<bool> identity_denied(const TelvaneTransport::State& state, const H
   co_return true;
 }
 
+// ---- handing envelopes to the intake ---------------------------------------
+
+// The envelopes the loop has received and the intake has not yet taken, in
+// the order they came. One task hands them over one at a time, so that the
+// loop never waits for the intake: a loop parked on a full intake answered
+// no link request meanwhile, and the node's bounded event queue dropped
+// events. Bounded by kMaxWaitingEnvelopes envelopes and kMaxWaitingBytes
+// bytes (one envelope alone may pass the latter; the node's resource size
+// bounds it). An envelope that finds the bounds reached is dropped and
+// logged: the node has already proved the transfer to its sender, so the
+// mesh carries no refusal, and a durable sender, whose acknowledgement never
+// comes, sends the envelope again.
+class Handover {
+ public:
+  static constexpr std::size_t kMaxWaitingEnvelopes = 64;
+  static constexpr std::size_t kMaxWaitingBytes = 32 * 1024 * 1024;
+
+  // False when the envelope was dropped.
+  bool offer(runtime::InboundEnvelope envelope) {
+    const std::size_t size = envelope.envelope_bytes.size();
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kMaxWaitingEnvelopes || (waiting_bytes_ > 0 && waiting_bytes_ + size > kMaxWaitingBytes))
+        return false;
+      waiting_bytes_ += size;
+      queue_.push_back(std::move(envelope));
+    }
+    ready_.wake();
+    return true;
+  }
+  // No more offers: the hand-over ends once what waits is handed over.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.wake();
+  }
+  static common::Task<void> run(std::shared_ptr<Handover> self, runtime::InboundSender inbound) {
+    for (;;) {
+      std::optional<runtime::InboundEnvelope> next;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (!self->queue_.empty()) {
+          next.emplace(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+        } else if (self->closed_) {
+          co_return;
+        }
+      }
+      if (!next) {
+        co_await self->ready_.wait();
+        continue;
+      }
+      const std::size_t size = next->envelope_bytes.size();
+      const bool taken = co_await inbound.send(std::move(*next));
+      {
+        std::lock_guard lock(self->mutex_);
+        self->waiting_bytes_ -= size;
+      }
+      if (!taken) VLOG_ERROR(kLog, {{"error", "inbound channel closed"}}, "inbound channel send failed");
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<runtime::InboundEnvelope> queue_;  // under mutex_, with the two below
+  std::size_t waiting_bytes_ = 0;               // queued or being handed over
+  bool closed_ = false;
+  common::Wakeup ready_;  // the hand-over task's
+};
+
 template <class Map>
 void cap_oldest(Map& map, std::size_t cap) {
   while (map.size() > cap) map.erase(map.begin());
 }
 
 common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, telvane_core::node::NodeEvent event,
-                                const runtime::InboundSender& inbound) {
+                                Handover& inbound) {
   auto& s = *state;
   if (auto* lr = std::get_if<ev::LinkRequest>(&event)) {
     auto accepted = co_await s.driver->accept_link_async(lr->link_id);
@@ -409,13 +481,15 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
       (void)co_await close_link(s, rc->link_id);
       co_return;
     }
-    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}}, "inbound envelope resource completed");
+    const std::size_t bytes = rc->data.size();
+    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}}, "inbound envelope resource completed");
     runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
     if (rooted_key)
       envelope.authenticated_peer =
           runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
-    if (!co_await inbound.send(std::move(envelope)))
-      VLOG_ERROR(kLog, {{"error", "inbound channel closed"}}, "inbound channel send failed");
+    if (!inbound.offer(std::move(envelope)))
+      VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}},
+                "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");
   } else if (auto* rf = std::get_if<ev::ResourceFailed>(&event)) {
     if (!rf->is_sender) co_return;
     {
@@ -538,6 +612,15 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
   const auto upkeep_every = state->config.upkeep_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;
   auto pool = std::make_shared<RootingPool>();
+  auto handover = std::make_shared<Handover>();
+  state->runtime->spawn(Handover::run(handover, std::move(inbound)),
+                        common::SpawnOptions{.name = "telvane inbound hand-over", .at_shutdown = common::AtShutdown::cancel});
+  // However the loop ends: the hand-over then ends once what waits is
+  // handed over, and lets go of the sender.
+  struct CloseHandover {
+    std::shared_ptr<Handover> handover;
+    ~CloseHandover() { handover->close(); }
+  } close_handover{handover};
   Greeter greeter;
   std::optional<SteadyTime> greet_at;
 
@@ -557,7 +640,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
           greet_at = heard_at + state->config.greeting_delay;
         co_await schedule_rooting(state, pool, std::move(*announced));
       } else {
-        co_await handle_event(state, std::move(*event), inbound);
+        co_await handle_event(state, std::move(*event), *handover);
       }
     } else if (events->closed()) {
       stream_ended = true;

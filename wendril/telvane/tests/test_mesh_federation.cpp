@@ -188,6 +188,10 @@ struct BarePeer {
   std::shared_ptr<std::atomic<bool>> listening_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> collecting_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<common::Runtime> runtime;
+  std::size_t channel_capacity = 16;
+  // While set, nothing is taken from the channel: once it holds
+  // channel_capacity envelopes, the intake is full.
+  std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
 
   void start(Deployment& host, TelvaneTransportConfig config, const std::string& key_id, std::uint8_t first,
              const std::function<void(wendril::telvane::TelvaneAuth&)>& adjust = {}) {
@@ -197,7 +201,7 @@ struct BarePeer {
     auto made = created_on_a_free_port(config, auth, runtime);
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
-    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime, 16);
+    auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime, channel_capacity);
     auto [stopping, watching] = common::make_watch();
     stop.emplace(std::move(stopping));
     runtime->spawn([](std::shared_ptr<TelvaneTransport> t, wendril::runtime::InboundSender s, common::WatchReceiver w,
@@ -206,10 +210,16 @@ struct BarePeer {
       *done = true;
     }(transport, std::move(tx), std::move(watching), listening_ended));
     runtime->spawn([](wendril::runtime::InboundReceiver r, std::shared_ptr<Arrivals> seen,
+                      std::shared_ptr<std::atomic<bool>> hold,
                       std::shared_ptr<std::atomic<bool>> done) -> common::Task<void> {
-      while (auto envelope = co_await r.receive()) seen->add(envelope->envelope_bytes);
+      for (;;) {
+        while (hold->load()) co_await common::sleep_for(5ms);
+        auto envelope = co_await r.receive();
+        if (!envelope) break;
+        seen->add(envelope->envelope_bytes);
+      }
       *done = true;
-    }(std::move(rx), arrivals, collecting_ended));
+    }(std::move(rx), arrivals, held, collecting_ended));
   }
   void finish() {
     if (stop) stop->send(true);
@@ -613,6 +623,30 @@ TEST_F(MeshFederation, AnEnvelopeCrossesARelayingNode) {
   e.finish();
   relay->shutdown();
   scratch.TearDown();
+}
+
+// X's intake full (its channel holds one envelope, which nobody takes, and a
+// second waits for room): X's loop still answers a link request, so B, which
+// has no link to X yet, reaches it; once the channel is emptied, every
+// envelope arrives.
+TEST_F(MeshFederation, ALinkRequestIsAnsweredWhileTheIntakeIsFull) {
+  BarePeer x;
+  x.channel_capacity = 1;
+  *x.held = true;
+  x.start(*a_, mesh_config(a_->engine.dir_.path() / "node-x-full", "node-x", free_port(), {a_port_}), "node-x", 210);
+  ASSERT_TRUE(eventually([&] {
+    return a_->transport->rooted_peer("node-x").has_value() && b_->transport->rooted_peer("node-x").has_value();
+  }));
+  const std::vector<std::vector<std::uint8_t>> envelopes{pattern(2000, 31), pattern(2000, 32), pattern(2000, 33)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto sent = send(*a_, "node-x", envelopes[i]);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  auto sent = send(*b_, "node-x", envelopes[2]);
+  EXPECT_TRUE(sent) << sent.error().message();
+  *x.held = false;
+  for (const auto& envelope : envelopes) EXPECT_TRUE(eventually([&] { return x.arrivals->has(envelope); }));
+  x.finish();
 }
 
 // X hears A directly and B through A; A's rooting hangs, B's does not wait for it.

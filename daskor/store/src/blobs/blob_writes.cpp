@@ -8,7 +8,6 @@
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/attestation.hpp"
-#include "daskor/store/federation/federation_directory.hpp"
 
 namespace daskor::store {
 
@@ -25,18 +24,6 @@ constexpr std::string_view kInsertBlob =
     "INSERT INTO vistrel.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, size_bytes, "
     "media_type, last_accessed_at, access_count, piece_hashes) VALUES ($1, $2, $3, $4, $5, $6, $7, 0, $8) "
     "ON CONFLICT (sha256) DO NOTHING";
-
-// The directory's refusal of a claim in the blob store's terms: a key it
-// does not hold (by its own check or the scrub key's foreign key). Its
-// trust gate has judged the claim before the engine called here.
-BlobStorageError claim_refusal(const FederationError& e) {
-  const std::string text = e.message();
-  const bool missing_key = text.find("does not exist in federation_keys") != std::string::npos ||
-                           text.find("FK constraint") != std::string::npos;
-  if (missing_key)
-    return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
-  return backend("insert holds_bytes attestation: " + text);
-}
 
 // Why a claim cannot be stored, found before anything is written: a key the
 // directory does not hold, or an attestation id in use.
@@ -107,40 +94,34 @@ db::DbResult<std::int64_t> insert_planned(db::Db& db, const content::PlannedBlob
 
 }  // namespace blob_support
 
-BlobTask<void> BlobStore::write_claimed_blob(content::PlannedBlob row, directory::Attestation record) {
-  const content::Sha256 sha256 = row.sha256;
-  // The claim's foreseeable refusals are found before the row is written;
-  // the directory's own refusal after it takes the row back.
-  auto write = [row = std::move(row), record, now = clock_now()](db::Db& db) -> BlobResult<bool> {
-    auto checked = precheck_claim(db, record);
+BlobTask<bool> BlobStore::write_row_for_claim(content::PlannedBlob row, directory::Attestation claim) {
+  // The claim's foreseeable refusals are found before the row is written.
+  auto write = [row = std::move(row), claim = std::move(claim), now = clock_now()](db::Db& db) -> BlobResult<bool> {
+    auto checked = precheck_claim(db, claim);
     if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
     if (!checked->keys_known)
       return refused<bool>(BlobStorageError::AttestationEmissionFailed{
           fmt::format("FK violation on holds_bytes attestation: attesting_key_id {} or scrub_key_id {} does not "
                       "exist in federation_keys",
-                      record.attesting_key_id, record.scrub_key_id)});
+                      claim.attesting_key_id, claim.scrub_key_id)});
     if (checked->id_in_use)
       return refused<bool>(BlobStorageError::AttestationEmissionFailed{
-          fmt::format("attestation_id collision: {} is already stored", record.attestation_id)});
+          fmt::format("attestation_id collision: {} is already stored", claim.attestation_id)});
     auto inserted = blob_support::insert_planned(db, row, now);
     if (!inserted) return refused<bool>(blob_support::write_failed("insert federation_blobs", inserted.error()));
     return *inserted > 0;
   };
-  auto inserted = co_await store_.lane().run(std::move(write), blob_support::unavailable);
-  if (!inserted) co_return refused<void>(std::move(inserted).error());
+  co_return co_await store_.lane().run(std::move(write), blob_support::unavailable);
+}
 
-  auto stored = co_await store_.directory()->put_attestation(std::move(record));
-  if (stored) co_return BlobResult<void>{};
-  if (*inserted) {
-    auto take_back = [sha = sha256](db::Db& db) {
-      return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
-    };
-    auto removed = co_await store_.lane().run(std::move(take_back));
-    if (!removed || !*removed)
-      VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(sha256).substr(0, 16)}},
-                "blob row of a refused holder claim could not be taken back");
-  }
-  co_return refused<void>(claim_refusal(stored.error()));
+common::Task<void> BlobStore::take_back_row(content::Sha256 sha256) {
+  auto take_back = [sha = sha256](db::Db& db) {
+    return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
+  };
+  auto removed = co_await store_.lane().run(std::move(take_back));
+  if (!removed || !*removed)
+    VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(sha256).substr(0, 16)}},
+              "blob row of a refused holder claim could not be taken back");
 }
 
 BlobTask<void> BlobStore::write_blob(content::PlannedBlob row) {

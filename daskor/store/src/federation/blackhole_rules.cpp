@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/time.hpp"
 #include "daskor/db/stored_instants.hpp"
 #include "store_directory_rows.hpp"
 
@@ -34,6 +35,20 @@ BlackholeRecord stored_rule(const Bytes& identity_hash, const std::optional<comm
 // "<operation>: ..." on PostgreSQL.
 FederationError rule_failure(db::SqlDialect dialect, std::string_view operation, const db::DbError& e) {
   return dirrows::db_failure(dirrows::step_prefix(dialect, operation, operation), e);
+}
+
+// A rule's instant as the deny-list stores it: on SQLite the RFC 3339 text
+// in UTC written with "+00:00" and a fraction only when the instant has one
+// (3 or 6 digits, the fewest that hold it); on PostgreSQL a timestamptz.
+// Rules are compared through julianday() (db::sql_instant_compare), which
+// reads this text and the fixed form the store wrote before alike.
+std::string rule_instant(db::SqlValues& values, db::SqlDialect dialect, const common::UtcTime& at) {
+  if (dialect == db::SqlDialect::postgres) return values.instant(at);
+  return values.text(common::format_rfc3339(db::to_stored_instant(at), common::ZoneSuffix::PlusZero));
+}
+std::string optional_rule_instant(db::SqlValues& values, db::SqlDialect dialect,
+                                  const std::optional<common::UtcTime>& at) {
+  return at ? rule_instant(values, dialect, *at) : values.null();
 }
 
 constexpr std::string_view kSelectAddedAt = "SELECT added_at FROM vistrel.blackhole_rules WHERE identity_hash = $1";
@@ -76,9 +91,9 @@ DirectoryResult<void> upsert_rule(db::Db& db, const Bytes& identity_hash, const 
           const BlackholeRecord rule = stored_rule(identity_hash, until, reason, now);
           db::SqlValues values;
           values.blob(identity_hash);
-          values.optional_instant(rule.until);
+          optional_rule_instant(values, dialect, rule.until);
           values.optional_text(rule.reason);
-          values.instant(rule.added_at);
+          rule_instant(values, dialect, rule.added_at);
           values.text(rule.daskor_row_hash);
           auto inserted = tx.execute(kInsertRule, values);
           if (!inserted) return step("blackhole_upsert insert", inserted.error());
@@ -89,7 +104,7 @@ DirectoryResult<void> upsert_rule(db::Db& db, const Bytes& identity_hash, const 
         const BlackholeRecord rule = stored_rule(identity_hash, until, reason, stored->value_or(now));
         db::SqlValues values;
         values.blob(identity_hash);
-        values.optional_instant(rule.until);
+        optional_rule_instant(values, dialect, rule.until);
         values.optional_text(rule.reason);
         values.text(rule.daskor_row_hash);
         if (auto updated = tx.execute(kUpdateRule, values); !updated)
@@ -136,7 +151,7 @@ DirectoryTask<std::uint64_t> BlackholeRules::blackhole_prune_expired(common::Utc
   // a rule stays at the very instant it was given, nanoseconds and all.
   auto body = [bound = db::to_stored_instant(now)](db::Db& db) -> DirectoryResult<std::uint64_t> {
     db::SqlValues values;
-    const std::string before = values.instant(bound);
+    const std::string before = rule_instant(values, db.dialect(), bound);
     // A stored text julianday() cannot read compares as NULL on SQLite, and
     // its rule stays.
     auto deleted = db.execute(fmt::format("DELETE FROM vistrel.blackhole_rules WHERE until IS NOT NULL AND {}",

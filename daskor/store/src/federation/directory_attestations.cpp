@@ -11,6 +11,7 @@
 #include "common/sql_row.hpp"
 #include "common/uuid.hpp"
 #include "daskor/rules/dimension_policy.hpp"
+#include "daskor/rules/query_support.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
@@ -428,8 +429,9 @@ std::string attestation_visibility(db::SqlValues& values, db::SqlDialect dialect
                      occurrence, identity);
 }
 
-// Every test is a bound value: prefixes compare as text, exactly and with
-// case, on both dialects (no LIKE pattern to escape).
+// Every test is a bound value. A dimension prefix is a LIKE pattern that
+// matches it literally (rules::like_prefix_pattern): each dialect's LIKE,
+// SQLite's ignoring the case of ASCII letters, PostgreSQL's keeping it.
 std::vector<std::string> attestation_filter_conditions(const directory::AttestationFilter& f, db::SqlValues& values,
                                                        db::SqlDialect dialect) {
   std::vector<std::string> c;
@@ -441,8 +443,8 @@ std::vector<std::string> attestation_filter_conditions(const directory::Attestat
     const std::string dimension = envelope_text_field(dialect, "attestation_envelope", "dimension");
     std::vector<std::string> tests;
     for (const std::string& prefix : f.dimension_prefixes) {
-      const std::string p = values.text(prefix);
-      tests.push_back(fmt::format("substr({0}, 1, length({1}::text)) = {1}", dimension, p));
+      const std::string p = values.text(rules::like_prefix_pattern(prefix));
+      tests.push_back(fmt::format("{} LIKE {} ESCAPE '\\'", dimension, p));
     }
     c.push_back(fmt::format("({})", fmt::join(tests, " OR ")));
   }

@@ -240,6 +240,156 @@ void take_changeable(PeerMetadataRow& row, PeerMetadataRow changed) {
   row.policy_blob = std::move(changed.policy_blob);
 }
 
+// The key row and the metadata row a new peer is written with. The
+// operator's row carries no signature: its classical half is empty and it
+// has no post-quantum half, so it never verifies as signed and no completion
+// of this engine's own rows ever picks it up.
+struct PeerRows {
+  KeyRecord key;
+  PeerMetadataRow meta;
+};
+
+// Why the peer may not be written, from its arguments alone (the payload's
+// own checks, its texts, its Ed25519 key), or its rows.
+DirectoryResult<PeerRows> new_peer_rows(directory::AddPeerRecordPayload payload) {
+  if (auto valid = payload.validate(); !valid) return failure<PeerRows>(std::move(valid).error());
+  if (auto refused = refused_texts(payload)) return failure<PeerRows>(std::move(*refused));
+  // The same rule as every key row: a key that is no usable Ed25519 point
+  // never enters the directory.
+  if (auto parsed = parse_ed25519_public_key(payload.pubkey_ed25519_base64); !parsed)
+    return failure<PeerRows>(std::move(parsed).error());
+  const auto now = stored_now();
+  PeerRows rows;
+  KeyRecord& key = rows.key;
+  key.key_id = payload.key_id;
+  key.pubkey_ed25519_base64 = std::move(payload.pubkey_ed25519_base64);
+  key.algorithm = "hybrid";
+  key.identity_type = std::move(payload.identity_type);
+  key.identity_ref = payload.key_id;
+  key.valid_from = now;
+  common::json::Object envelope;
+  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
+  key.registration_envelope = common::json::Value(std::move(envelope));
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = payload.key_id;
+  key.scrub_timestamp = now;
+  key.daskor_row_hash = directory::row_hash_key(key);
+  PeerMetadataRow& meta = rows.meta;
+  meta.key_id = std::move(payload.key_id);
+  meta.transport_identity = std::move(payload.transport_identity);
+  meta.inserted_at = now;
+  meta.updated_at = now;
+  meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
+  return rows;
+}
+
+constexpr std::string_view kAddPeer = "add_peer_record";
+
+// The peer's rows inside the caller's transaction: its key row (the same
+// key again is no change, another under its key_id a Conflict), then its
+// metadata row, new or revived from a soft removal (a live one with the
+// same transport identity is no change).
+DirectoryResult<void> add_peer_on(db::Db& tx, const PeerRows& rows) {
+  auto step = [&tx](std::string_view pg_step) { return step_prefix(tx.dialect(), kAddPeer, pg_step); };
+  const KeyRecord& key = rows.key;
+  const PeerMetadataRow& meta = rows.meta;
+  auto key_values = bound_row(key);
+  if (!key_values) return failure<void>(std::move(key_values).error());
+  if (auto written =
+          tx.execute(record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
+      !written)
+    return failure<void>(db_failure(step("add_peer_record federation_keys"), written.error()));
+  db::SqlValues id;
+  id.text(key.key_id);
+  // Locks the key row: two engines adding one peer take turns from here.
+  auto stored = tx.query_optional<std::string>(
+      fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
+                  row_lock_clause(tx.dialect())),
+      id, [](db::DbRow& r) { return r.text("pubkey_ed25519_base64"); });
+  if (!stored) return failure<void>(db_failure(step("add_peer_record federation_keys conflict check"), stored.error()));
+  if (*stored && **stored != key.pubkey_ed25519_base64)
+    return failure<void>(conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
+  struct Existing {
+    std::optional<std::string> transport_identity;
+    bool live = false;
+  };
+  auto existing = tx.query_optional<Existing>(
+      "SELECT transport_identity, removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE "
+      "key_id = $1",
+      id, [](db::DbRow& r) -> db::DbResult<Existing> {
+        auto transport = r.optional_text("transport_identity");
+        if (!transport) return common::make_unexpected(std::move(transport).error());
+        auto live = r.boolean("live");
+        if (!live) return common::make_unexpected(std::move(live).error());
+        return Existing{std::move(*transport), *live};
+      });
+  if (!existing) return failure<void>(db_failure(step("add_peer_record peer_metadata existence"), existing.error()));
+  if (*existing && (*existing)->live) {
+    if ((*existing)->transport_identity == meta.transport_identity) return {};
+    return failure<void>(conflict(
+        fmt::format("peer_metadata row for key_id {} already exists with different transport_identity", meta.key_id)));
+  }
+  db::SqlValues values;
+  values.text(meta.key_id);
+  values.optional_text(meta.transport_identity);
+  values.instant(meta.inserted_at);
+  values.text(meta.daskor_row_hash);
+  // A soft-removed peer comes back with a fresh row: nothing of its
+  // earlier life is kept.
+  constexpr std::string_view kInsert =
+      "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
+      "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
+      "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)";
+  constexpr std::string_view kRevive =
+      "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
+      "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
+      "daskor_row_hash = $4 WHERE key_id = $1";
+  const bool fresh = !*existing;
+  if (auto written = tx.execute(fresh ? kInsert : kRevive, values); !written)
+    return failure<void>(db_failure(
+        step(fresh ? "add_peer_record peer_metadata insert" : "add_peer_record peer_metadata re-add"), written.error()));
+  return {};
+}
+
+constexpr std::string_view kUpdatePeer = "update_peer_*";
+
+// A change of the live metadata row of `key_id` inside the caller's
+// transaction: the row read and locked, changed by the caller, stored with
+// its new hash and update time.
+DirectoryResult<PeerMetadataRow> change_peer_on(db::Db& tx, const std::string& key_id, const PeerChange& change) {
+  const std::string fetch = step_prefix(tx.dialect(), kUpdatePeer, "update_peer_* fetch");
+  auto found = find_live_peer(tx, fetch, key_id, true);
+  if (!found) return failure<PeerMetadataRow>(std::move(found).error());
+  auto changed = change(*found ? &**found : nullptr);
+  if (!changed) return changed;
+  if (!*found)
+    return failure<PeerMetadataRow>(
+        backend_error(fmt::format("{}: a change of no live peer {} was given a row", fetch, key_id)));
+  PeerMetadataRow row = std::move(**found);
+  take_changeable(row, std::move(*changed));
+  row.updated_at = stored_now();
+  row.daskor_row_hash = directory::row_hash_peer_metadata(row);
+  db::SqlValues values;
+  values.text(key_id);
+  values.optional_text(row.alias);
+  values.text(std::string(directory::as_wire_str(row.trust)));
+  values.optional_text(row.notes);
+  if (row.policy_blob)
+    values.json(common::json::to_text(*row.policy_blob));
+  else
+    values.null();
+  values.instant(row.updated_at);
+  values.text(row.daskor_row_hash);
+  auto written = tx.execute(
+      "UPDATE vistrel.federation_peer_metadata SET alias = $2, trust = $3, notes = $4, policy_blob = $5, "
+      "updated_at = $6, daskor_row_hash = $7 WHERE key_id = $1",
+      values);
+  if (!written)
+    return failure<PeerMetadataRow>(
+        db_failure(step_prefix(tx.dialect(), kUpdatePeer, "update_peer_* update"), written.error()));
+  return row;
+}
+
 }  // namespace directory_goals_peers
 
 using namespace directory_goals_peers;
@@ -376,103 +526,36 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
 DirectoryTask<void> StoreDirectory::add_peer_record(std::string key_id, std::string pubkey_ed25519_base64,
                                                     std::string identity_type,
                                                     std::optional<std::string> transport_identity) {
-  directory::AddPeerRecordPayload payload{key_id, pubkey_ed25519_base64, identity_type, transport_identity};
-  if (auto valid = payload.validate(); !valid) co_return failure<void>(std::move(valid).error());
-  if (auto refused = refused_texts(payload)) co_return failure<void>(std::move(*refused));
-  // The same rule as every key row: a key that is no usable Ed25519 point
-  // never enters the directory.
-  if (auto parsed = parse_ed25519_public_key(pubkey_ed25519_base64); !parsed)
-    co_return failure<void>(std::move(parsed).error());
-  // The operator's row carries no signature: its classical half is empty and
-  // it has no post-quantum half, so it never verifies as signed and no
-  // completion of this engine's own rows ever picks it up.
-  const auto now = stored_now();
-  KeyRecord key;
-  key.key_id = key_id;
-  key.pubkey_ed25519_base64 = pubkey_ed25519_base64;
-  key.algorithm = "hybrid";
-  key.identity_type = identity_type;
-  key.identity_ref = key_id;
-  key.valid_from = now;
-  common::json::Object envelope;
-  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
-  key.registration_envelope = common::json::Value(std::move(envelope));
-  key.original_content_hash = std::string(64, '0');
-  key.scrub_key_id = key_id;
-  key.scrub_timestamp = now;
-  key.daskor_row_hash = directory::row_hash_key(key);
-  PeerMetadataRow meta;
-  meta.key_id = key_id;
-  meta.transport_identity = transport_identity;
-  meta.inserted_at = now;
-  meta.updated_at = now;
-  meta.daskor_row_hash = directory::row_hash_peer_metadata(meta);
-  static constexpr std::string_view operation = "add_peer_record";
-  auto body = [key = std::move(key), meta = std::move(meta)](db::Db& db) {
-    auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
-    return in_stepped_transaction(db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<void> {
-      auto key_values = bound_row(key);
-      if (!key_values) return failure<void>(std::move(key_values).error());
-      if (auto written = tx.execute(
-              record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
-          !written)
-        return failure<void>(db_failure(step("add_peer_record federation_keys"), written.error()));
-      db::SqlValues id;
-      id.text(key.key_id);
-      // Locks the key row: two engines adding one peer take turns from here.
-      auto stored = tx.query_optional<std::string>(
-          fmt::format("SELECT pubkey_ed25519_base64 FROM vistrel.federation_keys WHERE key_id = $1{}",
-                      row_lock_clause(tx.dialect())),
-          id, [](db::DbRow& r) { return r.text("pubkey_ed25519_base64"); });
-      if (!stored)
-        return failure<void>(db_failure(step("add_peer_record federation_keys conflict check"), stored.error()));
-      if (*stored && **stored != key.pubkey_ed25519_base64)
-        return failure<void>(conflict(fmt::format("key_id {} already exists with different pubkey", key.key_id)));
-      struct Existing {
-        std::optional<std::string> transport_identity;
-        bool live = false;
-      };
-      auto existing = tx.query_optional<Existing>(
-          "SELECT transport_identity, removed_at IS NULL AS live FROM vistrel.federation_peer_metadata WHERE "
-          "key_id = $1",
-          id, [](db::DbRow& r) -> db::DbResult<Existing> {
-            auto transport = r.optional_text("transport_identity");
-            if (!transport) return common::make_unexpected(std::move(transport).error());
-            auto live = r.boolean("live");
-            if (!live) return common::make_unexpected(std::move(live).error());
-            return Existing{std::move(*transport), *live};
-          });
-      if (!existing)
-        return failure<void>(db_failure(step("add_peer_record peer_metadata existence"), existing.error()));
-      if (*existing && (*existing)->live) {
-        if ((*existing)->transport_identity == meta.transport_identity) return {};
-        return failure<void>(conflict(fmt::format(
-            "peer_metadata row for key_id {} already exists with different transport_identity", meta.key_id)));
+  auto rows = new_peer_rows(directory::AddPeerRecordPayload{std::move(key_id), std::move(pubkey_ed25519_base64),
+                                                            std::move(identity_type), std::move(transport_identity)});
+  if (!rows) co_return failure<void>(std::move(rows).error());
+  auto body = [rows = std::move(*rows)](db::Db& db) {
+    return in_stepped_transaction(db, kAddPeer, "begin tx", "commit tx",
+                                  [&](db::Db& tx) { return add_peer_on(tx, rows); });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(kAddPeer));
+}
+
+DirectoryTask<void> StoreDirectory::add_peers(std::vector<PeerSeed> peers) {
+  std::vector<std::pair<PeerRows, std::vector<PeerChange>>> writes;
+  writes.reserve(peers.size());
+  for (auto& peer : peers) {
+    auto rows = new_peer_rows(std::move(peer.peer));
+    if (!rows) co_return failure<void>(std::move(rows).error());
+    writes.emplace_back(std::move(*rows), std::move(peer.changes));
+  }
+  auto body = [writes = std::move(writes)](db::Db& db) {
+    return in_stepped_transaction(db, kAddPeer, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<void> {
+      for (const auto& [rows, changes] : writes) {
+        if (auto added = add_peer_on(tx, rows); !added) return added;
+        for (const auto& change : changes)
+          if (auto changed = change_peer_on(tx, rows.meta.key_id, change); !changed)
+            return failure<void>(std::move(changed).error());
       }
-      db::SqlValues values;
-      values.text(meta.key_id);
-      values.optional_text(meta.transport_identity);
-      values.instant(meta.inserted_at);
-      values.text(meta.daskor_row_hash);
-      // A soft-removed peer comes back with a fresh row: nothing of its
-      // earlier life is kept.
-      constexpr std::string_view kInsert =
-          "INSERT INTO vistrel.federation_peer_metadata (key_id, alias, trust, notes, policy_blob, "
-          "transport_identity, removed_at, inserted_at, updated_at, daskor_row_hash) VALUES ($1, NULL, "
-          "'untrusted', NULL, NULL, $2, NULL, $3, $3, $4)";
-      constexpr std::string_view kRevive =
-          "UPDATE vistrel.federation_peer_metadata SET alias = NULL, trust = 'untrusted', notes = NULL, "
-          "policy_blob = NULL, transport_identity = $2, removed_at = NULL, inserted_at = $3, updated_at = $3, "
-          "daskor_row_hash = $4 WHERE key_id = $1";
-      const bool fresh = !*existing;
-      if (auto written = tx.execute(fresh ? kInsert : kRevive, values); !written)
-        return failure<void>(
-            db_failure(step(fresh ? "add_peer_record peer_metadata insert" : "add_peer_record peer_metadata re-add"),
-                       written.error()));
       return {};
     });
   };
-  co_return co_await lane_->run(std::move(body), db_failure(operation));
+  co_return co_await lane_->run(std::move(body), db_failure(kAddPeer));
 }
 
 DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool hard, PeerRemovalCheck check) {
@@ -533,44 +616,11 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
 // store it with its new hash and update time. The lock keeps a concurrent
 // change from being lost under a hash computed over the older row.
 DirectoryTask<PeerMetadataRow> StoreDirectory::update_peer_metadata(std::string key_id, PeerChange change) {
-  static constexpr std::string_view operation = "update_peer_*";
   auto body = [key_id = std::move(key_id), change = std::move(change)](db::Db& db) {
-    return in_stepped_transaction(
-        db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<PeerMetadataRow> {
-          const std::string fetch = step_prefix(tx.dialect(), operation, "update_peer_* fetch");
-          auto found = find_live_peer(tx, fetch, key_id, true);
-          if (!found) return failure<PeerMetadataRow>(std::move(found).error());
-          auto changed = change(*found ? &**found : nullptr);
-          if (!changed) return changed;
-          if (!*found)
-            return failure<PeerMetadataRow>(
-                backend_error(fmt::format("{}: a change of no live peer {} was given a row", fetch, key_id)));
-          PeerMetadataRow row = std::move(**found);
-          take_changeable(row, std::move(*changed));
-          row.updated_at = stored_now();
-          row.daskor_row_hash = directory::row_hash_peer_metadata(row);
-          db::SqlValues values;
-          values.text(key_id);
-          values.optional_text(row.alias);
-          values.text(std::string(directory::as_wire_str(row.trust)));
-          values.optional_text(row.notes);
-          if (row.policy_blob)
-            values.json(common::json::to_text(*row.policy_blob));
-          else
-            values.null();
-          values.instant(row.updated_at);
-          values.text(row.daskor_row_hash);
-          auto written = tx.execute(
-              "UPDATE vistrel.federation_peer_metadata SET alias = $2, trust = $3, notes = $4, policy_blob = $5, "
-              "updated_at = $6, daskor_row_hash = $7 WHERE key_id = $1",
-              values);
-          if (!written)
-            return failure<PeerMetadataRow>(
-                db_failure(step_prefix(tx.dialect(), operation, "update_peer_* update"), written.error()));
-          return row;
-        });
+    return in_stepped_transaction(db, kUpdatePeer, "begin tx", "commit tx",
+                                  [&](db::Db& tx) { return change_peer_on(tx, key_id, change); });
   };
-  co_return co_await lane_->run(std::move(body), db_failure(operation));
+  co_return co_await lane_->run(std::move(body), db_failure(kUpdatePeer));
 }
 
 DirectoryTask<std::optional<PeerMetadataRow>> StoreDirectory::peer_metadata_for(std::string key_id) {

@@ -131,8 +131,8 @@ db::DbResult<SignedPartnerRecord> read_signed_partner_record(db::DbRow& row) {
   if (!signatures) return common::make_unexpected(std::move(signatures).error());
   auto parsed = common::json::from_text<std::vector<groups::ThresholdSignature>>(*signatures);
   if (!parsed)
-    return common::make_unexpected(db::DbError(
-        db::DbError::Decode{"steward_signatures", fmt::format("steward_signatures: {}", parsed.error().to_string())}));
+    return common::make_unexpected(db::DbError(db::DbError::Decode{
+        "steward_signatures", fmt::format("deserialize steward signatures: {}", parsed.error().to_string())}));
   signed_record.steward_signatures = std::move(*parsed);
   auto threshold = row.int64("threshold");
   if (!threshold) return common::make_unexpected(std::move(threshold).error());

@@ -37,10 +37,18 @@ db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::strin
 }
 
 std::string envelope_text_field(db::SqlDialect dialect, std::string_view column, std::string_view field) {
-  if (dialect == db::SqlDialect::postgres)
-    return fmt::format("(CASE WHEN jsonb_typeof(({0})::jsonb->'{1}') = 'string' THEN ({0})::jsonb->>'{1}' END)", column,
+  if (dialect == db::SqlDialect::sqlite)
+    return fmt::format("(CASE WHEN json_type({0}, '$.{1}') = 'text' THEN json_extract({0}, '$.{1}') END)", column,
                        field);
-  return fmt::format("(CASE WHEN json_type({0}, '$.{1}') = 'text' THEN json_extract({0}, '$.{1}') END)", column, field);
+  // jsonb cannot hold a NUL, which a signed envelope may escape: such a text
+  // is read with its escapes of a NUL as U+FFFD (every escaped backslash
+  // first spelled as its own escape, so that only a true NUL's escape is
+  // met). The member read, an identifier, never holds one.
+  const std::string readable = fmt::format(
+      R"((CASE WHEN strpos({0}, '\u0000') = 0 THEN {0} ELSE replace(replace({0}, '\\', '\u005c'), '\u0000', )"
+      R"('\ufffd') END)::jsonb)",
+      column);
+  return fmt::format("(CASE WHEN jsonb_typeof({0}->'{1}') = 'string' THEN {0}->>'{1}' END)", readable, field);
 }
 
 }  // namespace daskor::store::federation::dirrows

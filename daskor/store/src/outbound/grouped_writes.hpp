@@ -26,15 +26,31 @@
 // The group is led by the caller whose change found the lane idle: it writes
 // that group and, when more changes came meanwhile, hands the next groups to
 // a task of their own, so its own answer is not held up by later groups. A
-// lane that throws (the runtime shut down, the leading task cancelled while
-// the group waited for the lane) throws to every caller of the group, as it
-// threw to each caller of its own write before; nothing is answered as done
-// that the lane did not report done.
+// caller cancelled while its change waits (the leader too) fails its own
+// change only, as a caller cancelled while its own write waited for the lane
+// did before grouping: it hears operation_aborted, and its change is left out
+// of the transaction unless the lane had already reached it; the group's
+// wait for the lane goes on for the others. A lane that throws (the runtime
+// shut down) throws to every caller of the group, as it threw to each caller
+// of its own write before; nothing is answered as done that the lane did not
+// report done.
+//
+// Engines sharing one PostgreSQL database write their groups, and sweep the
+// queue, in transactions over several rows each, so two of them could each
+// hold a row the other waits for. They take the rows in one order instead:
+// a group on PostgreSQL first locks the queue rows its changes name (`row`),
+// in queue_id order, and the sweeps move their rows in that order too, so
+// none waits for a row while holding one that comes after it. A change that
+// finds its row only as it runs (an acknowledgement, by its hash) can still
+// meet a deadlock; the transaction PostgreSQL fails to break it runs once
+// more, whole, and a change's body may therefore run twice (each run starts
+// from its captured arguments).
 //
 // Ownership: shared (std::shared_ptr) by the handles built over one lane.
 // Thread-safety: run() from any thread and task.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,11 +81,13 @@ class GroupedWrites : public std::enable_shared_from_this<GroupedWrites> {
 
   // body(Db&) -> OutboundResult<T>: one change's statements, which open no
   // transaction themselves; `own_transaction` asks for one when the change
-  // is written alone (its several writes stand or fall together). The
+  // is written alone (its several writes stand or fall together); `row`, the
+  // queue_id of the queue row it writes when that is known beforehand. The
   // answer is the body's, once the transaction that ran it has committed.
   // `operation` lives for the process.
   template <class T, class Body>
-  outbound::OutboundTask<T> run(std::string_view operation, Body body, bool own_transaction = false);
+  outbound::OutboundTask<T> run(std::string_view operation, Body body, bool own_transaction = false,
+                                std::string row = {});
 
   // How the changes have been grouped so far.
   outbound::WriteGroupCounts counts() const;
@@ -83,6 +102,10 @@ class GroupedWrites : public std::enable_shared_from_this<GroupedWrites> {
 
     std::string_view operation;
     bool own_transaction = false;
+    std::string row;  // the queue row it writes, when known; empty otherwise
+    // Its caller stopped waiting (cancelled): left out of any group not yet
+    // written.
+    std::atomic<bool> abandoned{false};
     std::exception_ptr thrown;
     common::Wakeup answered;
   };
@@ -107,8 +130,12 @@ class GroupedWrites : public std::enable_shared_from_this<GroupedWrites> {
   Group take_group();
   // Whether changes wait for a group; when none do, nobody leads.
   bool still_leading();
-  // Writes the group holding the leader's change, then hands on the rest.
-  common::Task<void> lead();
+  // Its caller stopped waiting: out of the waiting line, or left out by the
+  // group that has it.
+  void abandon(const std::shared_ptr<Change>& change);
+  // Writes the group holding the leader's change `own`, then hands on the
+  // rest; the leader's cancellation abandons `own` only.
+  common::Task<void> lead(std::shared_ptr<Change> own);
   static common::Task<void> drain(std::shared_ptr<GroupedWrites> self);
   common::Task<void> write(Group group);
 
@@ -122,15 +149,23 @@ class GroupedWrites : public std::enable_shared_from_this<GroupedWrites> {
 VISTREL_FRAME_DELETE_WARNING_OFF
 
 template <class T, class Body>
-outbound::OutboundTask<T> GroupedWrites::run(std::string_view operation, Body body, bool own_transaction) {
+outbound::OutboundTask<T> GroupedWrites::run(std::string_view operation, Body body, bool own_transaction,
+                                              std::string row) {
   auto self = shared_from_this();
   auto change = std::make_shared<ChangeOf<T, Body>>(std::move(body));
   change->operation = operation;
   change->own_transaction = own_transaction;
-  if (self->enter(change))
-    co_await self->lead();
-  else
-    co_await change->answered.wait();
+  change->row = std::move(row);
+  if (self->enter(change)) {
+    co_await self->lead(change);
+  } else {
+    try {
+      co_await change->answered.wait();
+    } catch (...) {
+      self->abandon(change);
+      throw;
+    }
+  }
   if (change->thrown) std::rethrow_exception(change->thrown);
   co_return std::move(*change->result);
 }

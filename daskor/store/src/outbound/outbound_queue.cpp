@@ -251,7 +251,7 @@ common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<GroupedWrites>
   auto body = [queue_id, values = std::move(values), sql, operation, required_state](db::Db& db) {
     return write_guarded_row(db, sql, values, operation, queue_id, required_state);
   };
-  co_return co_await group->run<void>(operation, std::move(body));
+  co_return co_await group->run<void>(operation, std::move(body), false, *id);
 }
 
 bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_attempt_after < b.next_attempt_after; }
@@ -425,7 +425,8 @@ OutboundTask<TransportFailureOutcome> OutboundQueue::mark_transport_failed(std::
     if (*changed == 0) return not_in_state<Outcome>(queue_id, "sending");
     return Outcome{reason.has_value(), row.attempt_count};
   };
-  co_return co_await group_->run<Outcome>(kOperation, std::move(body));
+  const std::string row = *id;
+  co_return co_await group_->run<Outcome>(kOperation, std::move(body), false, row);
 }
 
 OutboundTask<void> OutboundQueue::mark_transport_refused(std::string queue_id, std::string error_class,
@@ -518,16 +519,27 @@ OutboundTask<std::uint64_t> OutboundQueue::sweep_ttl_expired() const {
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_expired_claims() const {
-  auto body = [at = now()](db::Db& db) -> OutboundResult<std::uint64_t> {
-    db::SqlValues values;
-    const std::string before = values.instant(at);
-    const std::string sql = fmt::format(
-        "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL "
-        "WHERE status = 'sending' AND claimed_until IS NOT NULL AND {}",
-        kQueue, db::sql_instant_compare(db.dialect(), "claimed_until", "<", before));
-    auto changed = change_rows(db, sql, values, "sweep_expired_claims");
-    if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
-    return static_cast<std::uint64_t>(*changed);
+  // One statement of many rows. On PostgreSQL it locks them first, in
+  // queue_id order, the order of every transaction over several queue rows
+  // (outbound/grouped_writes.hpp); a deadlock met all the same (with an
+  // acknowledgement) runs it once more.
+  auto body = [at = now()](db::Db& db) {
+    return outbound_results::once_more_after_a_deadlock(db, [at](db::Db& d) -> OutboundResult<std::uint64_t> {
+      db::SqlValues values;
+      const std::string before = values.instant(at);
+      const std::string expired = fmt::format("status = 'sending' AND claimed_until IS NOT NULL AND {}",
+                                              db::sql_instant_compare(d.dialect(), "claimed_until", "<", before));
+      const std::string rows =
+          d.dialect() == db::SqlDialect::postgres
+              ? fmt::format("queue_id IN (SELECT queue_id FROM {} WHERE {} ORDER BY queue_id FOR UPDATE)", kQueue,
+                            expired)
+              : expired;
+      const std::string sql = fmt::format(
+          "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL WHERE {}", kQueue, rows);
+      auto changed = change_rows(d, sql, values, "sweep_expired_claims");
+      if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
+      return static_cast<std::uint64_t>(*changed);
+    });
   };
   co_return co_await lane_->run(std::move(body), outbound_unavailable);
 }

@@ -15,12 +15,14 @@ constexpr std::string_view kOutboundColumns =
     "ttl_seconds, last_error_class, last_error_detail, last_transport, requires_ack, ack_timeout_seconds, "
     "ack_envelope_bytes, ack_received_at, claimed_until, claimed_by";
 
+// In queue_id order, the order a sweep then moves them in: the order every
+// transaction over several queue rows takes them (outbound/grouped_writes.hpp).
 constexpr std::string_view kTtlCandidates =
     "SELECT queue_id::text AS queue_id, enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue "
-    "WHERE status IN ('pending', 'sending', 'awaiting_ack')";
+    "WHERE status IN ('pending', 'sending', 'awaiting_ack') ORDER BY queue_id";
 constexpr std::string_view kAckCandidates =
     "SELECT queue_id::text AS queue_id, transport_delivered_at, ack_timeout_seconds, attempt_count, max_attempts, "
-    "enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue WHERE status = 'awaiting_ack'";
+    "enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue WHERE status = 'awaiting_ack' ORDER BY queue_id";
 
 OutboundError outbound_backend_error(std::string text) { return OutboundError::Backend{std::move(text)}; }
 

@@ -210,5 +210,27 @@ TEST_P(KeyDirectoryContractTest, SignedOperationalEnvelopesReadBackAsSigned) {
   }
 }
 
+// A stored steward set that is no array of signatures fails the signed
+// listing with the set's own text; the unsigned listing still reads the row.
+TEST_P(KeyDirectoryContractTest, AStewardSetThatDoesNotDecodeFailsTheSignedListing) {
+  using namespace operational;
+  ASSERT_TRUE(run(dir().put_partner_record(partner("p-1", 1, {"steward"}, 1), revision_order())));
+  for (const char* stored : {"{}", R"([{"member_id":1}])", R"("text")"}) {
+    auto changed = run(under_.lane->run([stored](daskor::db::Db& db) {
+      return db.execute(fmt::format("UPDATE vistrel.federation_partner_records SET steward_signatures = '{}'", stored),
+                        daskor::db::SqlValues());
+    }));
+    ASSERT_TRUE(changed && *changed) << stored;
+    auto broken = run(dir().list_signed_partner_records_since(std::nullopt, 10));
+    ASSERT_FALSE(broken) << stored;
+    EXPECT_TRUE(broken.error().message().starts_with(
+        "backend: list_signed_partner_records_since: deserialize steward signatures: "))
+        << stored << ": " << broken.error().message();
+  }
+  auto unsigned_records = run(dir().list_partner_records_since(std::nullopt, 10));
+  ASSERT_TRUE(unsigned_records) << unsigned_records.error().message();
+  EXPECT_EQ(unsigned_records->size(), 1u);
+}
+
 }  // namespace exactness_contract
 }  // namespace store_test

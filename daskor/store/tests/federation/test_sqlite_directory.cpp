@@ -316,10 +316,13 @@ TEST_F(SqliteDirectoryTest, SignedPartnerRecordsCarryTheirStewardSet) {
   EXPECT_TRUE(signed_records->front().steward_signatures.empty());
   EXPECT_EQ(signed_records->front().threshold, 0u);
 
+  // A text that is no JSON, which only SQLite's column can hold (the other
+  // shapes that do not decode fail alike on both, exactness_contract.hpp).
   ASSERT_EQ(db_->exec("UPDATE federation_partner_records SET steward_signatures = '{'"), "");
   auto broken = run(dir().list_signed_partner_records_since(std::nullopt, 10));
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("backend: list_signed_partner_records_since: steward_signatures: "))
+  EXPECT_TRUE(broken.error().message().starts_with(
+      "backend: list_signed_partner_records_since: deserialize steward signatures: "))
       << broken.error().message();
   auto unsigned_records = run(dir().list_partner_records_since(std::nullopt, 10));
   ASSERT_TRUE(unsigned_records);

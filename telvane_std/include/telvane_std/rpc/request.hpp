@@ -140,10 +140,18 @@ std::string debug_text(const RpcRequest& request);
 // A request is a dict of a few entries, so one that decodes to more than
 // kRequestMaxValues values, or whose texts and byte strings (memo references
 // expanded) come to more than twice its own size, is refused, as soon as the
-// decoder meets what goes beyond: decoding a message then holds at most
-// about twice its size, whatever it holds (a 1 MiB message of empty-list
-// opcodes less than 0.5 MiB, one that carries a text of almost 1 MiB 2 MiB).
+// decoder meets what goes beyond; a count a header announces takes no room
+// before its elements are there. Decoding a message of n bytes then holds at
+// most kRequestDecodeHeld + kRequestDecodeHeldPerByte * n bytes of heap,
+// whatever it holds: the first part for its values (at most
+// kRequestMaxValues, some 120 bytes each at most while the decoded form and
+// the request's values are both held: a message of 4,096 empty lists holds
+// about 480 KiB however small it is), the second for its texts and byte
+// strings (a text of almost 1 MiB is held by the decoded value and copied
+// once into the request).
 inline constexpr std::size_t kRequestMaxValues = 4096;
+inline constexpr std::size_t kRequestDecodeHeld = 512 * 1024;
+inline constexpr std::size_t kRequestDecodeHeldPerByte = 2;
 RpcResult<std::pair<RpcRequest, RpcCodec>> decode_request(std::span<const std::uint8_t> message);
 RpcResult<std::vector<std::uint8_t>> encode_response(const RpcValue& value, RpcCodec codec);
 
@@ -155,7 +163,7 @@ std::optional<std::int64_t> dict_get_max_hops(const Dict& dict);
 
 // Between the RPC's values and MessagePack's. MessagePack has no tuple (an
 // array is written), no big integer and no set (refused).
-RpcResult<RpcValue> read_msgpack_value(const msgpack::Value& value);
+RpcResult<RpcValue> read_msgpack_value(msgpack::Value value);
 RpcResult<msgpack::Value> value_to_msgpack(const RpcValue& value);
 
 }  // namespace telvane_std::rpc

@@ -8,8 +8,10 @@
 //   directory.install_axis_schemas(std::make_shared<PinnedAxisSchemas>(pins, fetch));
 //   auto stored = co_await directory.put_attestation(attestation);  // true: this call stored it
 //
-// The rules held here today: the axis schema of "scores" attestations
-// (axis_schemas.hpp), checked before the row goes to the store; the trust
+// The rules held here today: the text rule of every record written
+// (rules/record_texts.hpp), judged before anything else; the axis schema of
+// "scores" attestations (axis_schemas.hpp), checked before the row goes to
+// the store; the trust
 // gate (trust_gate.hpp) of signed attestations, revocations and blob
 // holders' claims, before anything of them is written; and a key's
 // standing (in force: valid_from reached, valid_until not, no revocation in
@@ -104,17 +106,27 @@ class DirectoryService {
   // to the write's own check. Refusals as trust_scoring.
   Task<void> admit_writer(std::string writer_key_id) const;
 
-  // A signed federation-tier attestation: its axis schema first, then the
-  // trust gate, then its admission and write scope, then the write, which
-  // looks for an equal structural composer (acting on the same attestation,
-  // by the same key) before its identifiers are judged: a repeat succeeds
-  // whatever it carries. Identifiers: original_content_hash must be hex
-  // ("original_content_hash hex decode: {}"), attestation_id a UUID
-  // ("attestation_id is not a valid UUID: {}"); both are stored in their
-  // canonical form. True when this call stored the row, false when the same
-  // record was held already (a service over a directory alone answers true
-  // for every admitted write).
+  // Every write below judges its record's texts first (TextRefused, the
+  // refusals of rules/record_texts.hpp: every text of the record by its
+  // member's kind, the record whole within its bound), before any other rule
+  // and before anything is read or written.
+  //
+  // A signed federation-tier attestation: its texts (and the dimension and
+  // referenced attestation its envelope names, as identifiers), the trust
+  // gate, then its admission (key, dimension, cohort scope) and write scope,
+  // then the write, which looks for an equal structural composer (acting on
+  // the same attestation, by the same key) before the refusals that wait for
+  // it: a repeat succeeds whatever it carries. Those are, in order, the axis
+  // schema of a "scores" attestation (asked before the key, reported after
+  // it), original_content_hash hex ("original_content_hash hex decode: {}")
+  // and attestation_id a UUID ("attestation_id is not a valid UUID: {}");
+  // both identifiers are stored in their canonical form. True when this call
+  // stored the row, false when the same record was held already (a service
+  // over a directory alone answers true for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
+  // A blob holder's claim, once admit_writer has admitted its signer:
+  // put_attestation without asking the gate again.
+  Task<bool> put_holder_claim(directory::Attestation claim) const;
 
   // A local-tier attestation (unsigned, private to the occurrence that
   // writes it until promoted), its attestation_id the answer. Its envelope
@@ -139,13 +151,14 @@ class DirectoryService {
   // same key_id is a Conflict.
   Task<void> put_public_key(directory::KeyRecord record) const;
 
-  // A key's revocation: first the trust gate, then its observed region (of
-  // the closed set), original_content_hash (hex) and revocation_id (a UUID),
-  // then, in the write's transaction under the revoked key's row, refused
-  // ("anti-rollback: ...") unless signed (scrub_timestamp, to the
-  // microsecond) later than every revocation stored for the key, a stored
-  // time that does not read counting as now. The same record again is held,
-  // before that check. put_revocation_if_new says whether this call stored
+  // A key's revocation: its texts, the trust gate, its observed region (of
+  // the closed set), then, in the write's transaction under the revoked
+  // key's row, refused ("anti-rollback: ...") unless signed (scrub_timestamp,
+  // to the microsecond) later than every revocation stored for the key, a
+  // stored time that does not read counting as now; only then
+  // original_content_hash (hex) and revocation_id (a UUID), both stored in
+  // their canonical form. The same record again is held, before the
+  // anti-rollback check. put_revocation_if_new says whether this call stored
   // the row (false: the same record was held already).
   Task<void> put_revocation(directory::Revocation revocation) const;
   Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
@@ -229,9 +242,9 @@ class DirectoryService {
   Task<std::optional<directory::TrustRow>> lookup_trust(std::string key) const;
 
   // --- the topology's writes: each judged here before its row is written ----
-  // (directory_service_topology.cpp). A refusal stores nothing; the store's
-  // own refusals (a text its column cannot hold, an unknown key, a repeated
-  // row) follow as its write reports them.
+  // (directory_service_topology.cpp), its record's texts first. A refusal
+  // stores nothing; the store's own refusals (an unknown key, a repeated row)
+  // follow as its write reports them.
   //
   // An occurrence's device_class of the closed set, its encryption keys (when
   // it publishes them) a valid X25519 and ML-KEM-768 pair: judged after the
@@ -294,6 +307,22 @@ class DirectoryService {
   // A key row and its peer metadata row, written together.
   Task<void> add_peer_record(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
                              std::optional<std::string> transport_identity) const;
+  // Peers written whole or not at all (the transport's start-up seeds its
+  // canonical peers so): every peer's texts, then each peer's own checks as
+  // add_peer_record makes them, are judged before anything is written; then
+  // one transaction writes each peer's key and metadata rows and sets its
+  // alias and notes when given, as update_peer_alias and update_peer_notes
+  // do. The first refusal of any peer writes nothing. (Over a directory
+  // alone the peers are written one after the other once all are judged.)
+  struct PeerSeed {
+    std::string key_id;
+    std::string pubkey_ed25519_base64;
+    std::string identity_type;
+    std::optional<std::string> transport_identity;
+    std::optional<std::string> alias;
+    std::optional<std::string> notes;
+  };
+  Task<void> add_peers(std::vector<PeerSeed> peers) const;
   // A live peer's metadata changed, as it stands after the change; no live
   // peer is PeerNotFound, then a row whose texts a backend could not hold is
   // TextRefused (rules/record_texts.hpp: "alias holds a NUL byte", "notes is
@@ -308,9 +337,9 @@ class DirectoryService {
   // while attestations name the key (attesting, attested or scrub key) is
   // HardRemoveWithActiveAttestations with their count.
   Task<void> remove_peer_record(std::string key_id, bool hard) const;
-  // The grant of a key the directory holds: TrustGrant::validate's refusals,
-  // then its texts (TextRefused), then InvalidArgument "federation_keys row
-  // {} does not exist — call put_public_key first".
+  // The grant of a key the directory holds: its texts (TextRefused), then
+  // TrustGrant::validate's refusals, then InvalidArgument "federation_keys
+  // row {} does not exist — call put_public_key first".
   Task<void> grant_trust(directory::TrustGrant grant) const;
   // Ends the key's grant now; an ended grant or a key without one stays as
   // it is. InvalidArgument "key must be non-empty" / "revoked_by must be

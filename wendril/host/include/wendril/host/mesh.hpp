@@ -17,15 +17,20 @@
 // Ownership: the result is the only owner of the mesh node. Thread-safety:
 // call it off the runtime's workers (a blocking lane or a plain thread).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "verification/hybrid_verify.hpp"
+#include "wendril/http/tls.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
 
 namespace daskor::engine {
@@ -52,6 +57,29 @@ struct MeshTransportParts {
   std::shared_ptr<runtime::EventBus> events;                         // may be null
   std::shared_ptr<runtime::ReachabilityTracker> reachability;        // may be null
 };
+
+// The node keeps a client interface, and its reconnect loop, per bootstrap
+// address: a handful serve any deployment.
+inline constexpr std::size_t kMaxBootstrapPeers = 64;
+
+// A configured bootstrap list past kMaxBootstrapPeers distinct addresses:
+// "bootstrap_peers holds more than 64 distinct addresses".
+struct TooManyBootstrapPeers {
+  static constexpr std::string_view kind = "too_many_bootstrap_peers";
+  std::string message() const;
+};
+class BootstrapListError : public common::ErrorCases<TooManyBootstrapPeers> {
+ public:
+  using ErrorCases::ErrorCases;
+  std::string message() const;
+};
+
+// The bootstrap addresses a deployment dials: `peers` in their order, each
+// once (the same address twice would be dialled twice); or the refusal of a
+// list too long. Whoever starts a mesh node from a configured list takes it
+// through here first.
+common::Result<std::vector<http::SocketAddress>, BootstrapListError> distinct_bootstrap_peers(
+    std::span<const http::SocketAddress> peers);
 
 // The transport, started; or the mesh transport's own error (identity file,
 // interface, signer).

@@ -1,24 +1,45 @@
 #pragma once
 // A small HTTP/1.1 server on the runtime's executor, plain or over TLS,
-// bounded against strangers: at most `max_connections` at once, a time limit
-// on the TLS handshake (short: nothing is known of the peer yet), on each
-// request head (and the idle wait between kept-alive requests) and on each
-// body, a body limit enforced while reading (413 before the body is held),
-// and one budget for the bytes of all the bodies being read at once.
+// bounded against strangers and fair among peers. A peer is a client
+// certificate's key once mutual TLS admitted it, else the client's address
+// (before the handshake, and throughout without client certificates).
 //
-// When every connection is taken, a newcomer does not simply lose: the
-// oldest connection that has proved nothing yet (in its handshake, or
-// admitted without a client certificate and no request head read), else
-// the oldest one reading a body from an unauthenticated client, else the
-// oldest kept-alive connection idle between requests, is closed to make
-// room, once it has stood so for `shed_after`; when none has (every
-// connection is serving a request, or a burst has just arrived) the
-// newcomer is refused (503 on plain HTTP, a close under TLS). A body that finds the
-// budget spent waits briefly, then gets 503. A request head the server
-// cannot take is answered as RFC 9110 and 9112 say: 414 for a request line
-// over 8 KiB, 431 for a header section over 16 KiB, 400 for a malformed
-// head (a bad or a second Content-Length among them). Each connection runs
-// on a strand of its own.
+// Connections: at most `max_connections` at once, a key at most
+// `key_connections` of them (a quarter by default), an address at most
+// `address_connections` (a half: an address may carry several peers). A
+// newcomer whose peer holds its share takes the place of that peer's own
+// connection that has shown least (a TLS handshake of its address at any
+// age; else, once it has stood so for `shed_after`, one without a byte of
+// a first request, idle between requests, with a head on its way, or with a
+// body that has made no progress), else it is turned away; the listener
+// full, it takes the place of such a connection of the peer holding most
+// (no fewer than its own peer), else it is turned away (503 with
+// Retry-After on plain HTTP, a close under TLS). A body that keeps its pace
+// and a request being served are never shed: a body is cut by its own pace
+// (`body_min_rate` after `body_grace`, within `body_timeout`), a head by
+// `head_timeout`, a handshake with the client's admission by
+// `handshake_timeout`. At most 32 such 503 answers are written at once;
+// meanwhile the listener accepts no one, so a newcomer waits in the kernel's
+// queue rather than being closed unanswered. Thread-safety: serve_http's
+// connections share their bookkeeping under one lock; a connection's
+// standing is one word its session and the shedder change only by
+// compare-and-swap, so they agree on it.
+//
+// Bodies: a body limit enforced while reading (413 before the body is
+// held), and one budget for the bytes of all the bodies being read at once,
+// of which one peer's hold at most `peer_body_bytes`; a declared length
+// counts in full from its first byte, a chunked body as it arrives (never
+// past the body limit). A body that finds no room waits briefly (meanwhile
+// closing a body that has made no progress), then gets 503. A request head the server cannot take is answered as RFC 9110 and
+// 9112 say: 414 for a request line over 8 KiB (whatever the rest of the
+// head), 431 for a header section over 16 KiB, 400 for a malformed head (a
+// bad or a second Content-Length among them). Each connection runs on a
+// strand of its own.
+//
+// Descriptors: the listener's, at most max_connections + 33 of its
+// connections (32 being answered 503 and the newcomer waiting for one of
+// those to end), and for a moment each connection shed (closed on its own
+// strand, a scheduler turn later).
 //
 //   ServeOptions options{limits, tls, {{"POST", "/inbound", handler}}};
 //   auto served = co_await serve_http(address, std::move(options), stop);
@@ -83,6 +104,7 @@ struct ServeStatus {
   std::atomic<std::uint64_t> accepted{0};   // connections accepted, ever (those turned away too)
   std::atomic<std::size_t> body_bytes{0};   // taken from the body budget by bodies being read
   std::atomic<std::uint64_t> shed{0};       // connections closed to make room for newer ones
+  std::atomic<std::uint64_t> refused{0};    // newcomers turned away (no place at the cap or in their peer's share)
 
   // Why the listener could not start (its address is taken, its TLS
   // material is refused); none while it starts or runs.

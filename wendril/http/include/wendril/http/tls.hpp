@@ -63,16 +63,30 @@ VISTREL_EXPORT common::Result<SocketAddress, AddressError> parse_socket_address(
 
 // How long a stranger may hold a connection, and how many may at once.
 struct ServerLimits {
-  std::size_t max_connections = 256;  // beyond: the oldest unproved connection is shed (server.hpp)
+  std::size_t max_connections = 256;  // beyond: a connection that has shown least makes room (server.hpp)
+  // The most connections one peer holds at once (server.hpp): a client
+  // certificate's key once mutual TLS admitted it, else the client's
+  // address. 0: a quarter of max_connections for a key, a half for an
+  // address (which may carry several peers), at least 1.
+  std::size_t key_connections = 0;
+  std::size_t address_connections = 0;
   // The TLS handshake and the client's admission: far shorter than what an
   // admitted connection gets, so strangers that never finish one leave soon.
   std::chrono::milliseconds handshake_timeout{3'000};
   std::chrono::milliseconds head_timeout{10'000};  // also the idle time of a kept-alive connection
+  // A body's own time limit: it must arrive within body_timeout, and keep a
+  // pace of body_min_rate bytes a second after its first body_grace (its
+  // time runs out at grace + bytes so far / rate); 0: no pace.
   std::chrono::milliseconds body_timeout{30'000};
+  std::size_t body_min_rate = 16 * 1024;
+  std::chrono::milliseconds body_grace{2'000};
   std::size_t body_limit = 8'388'608;  // enforced while reading: 413 before the body is held
   // The bytes of request bodies read at once across all connections; a body
-  // that would go beyond waits up to body_budget_wait, then gets 503.
+  // that would go beyond waits up to body_budget_wait, then gets 503. A
+  // peer's bodies hold at most peer_body_bytes of it (0: a quarter of the
+  // budget, at least body_limit).
   std::size_t body_budget = 64 * 1024 * 1024;
+  std::size_t peer_body_bytes = 0;
   std::chrono::milliseconds body_budget_wait{1'000};
   // How long a connection must have shown nothing more (server.hpp) before
   // it yields its place: a burst of newcomers gets 503 rather than closing

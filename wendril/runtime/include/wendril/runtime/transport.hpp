@@ -142,11 +142,12 @@ struct InboundChannel;
 using InboundPrejudge = std::function<void(InboundEnvelope& envelope)>;
 
 // A receiving end that takes each envelope on the sending transport's own
-// task instead of through the channel, so that no hand-off to another task
-// lies between a transport and the work the envelope starts: take() admits
-// the envelope within the receiver's own bounds, waits while they are
-// reached, and answers false once the receiver stopped taking (the envelope
-// then went nowhere). Thread-safe; many transports' tasks take at once.
+// task instead of through the channel: take() admits the envelope within the
+// receiver's own bounds, waits while they are reached, and answers false once
+// the receiver stopped taking (the envelope then went nowhere). The work the
+// envelope starts (its dispatch) runs later, on a task of the receiver's own,
+// which take() does not wait for. Thread-safe; many transports' tasks take at
+// once.
 class InboundIntake {
  public:
   virtual ~InboundIntake() = default;

@@ -6,7 +6,7 @@
 //
 //   BlobStore blobs(store);
 //   co_await blobs.write_blob(planned);                       // a checked row, no claim
-//   co_await blobs.write_claimed_blob(planned, claim);        // the row and its holder claim
+//   co_await blobs.write_row_for_claim(planned, claim);       // the row its holder claim will name
 //   auto body = co_await blobs.get_blob(sha);                 // counts an access
 //   auto part = co_await blobs.get_blob_range(sha, 0, 1023);
 //
@@ -88,13 +88,19 @@ class BlobStore {
 
   // --- writes -------------------------------------------------------------
 
-  // The row of `row` and then the holder claim `claim` (a holds_bytes
-  // attestation the engine built and whose signer its trust gate admitted).
-  // Before the row is written: an attesting or scrub key the directory does
-  // not hold, or an attestation id in use, is AttestationEmissionFailed
-  // ("FK violation on holds_bytes attestation: {}", "attestation_id
-  // collision: {}"), and nothing is written.
-  BlobTask<void> write_claimed_blob(content::PlannedBlob row, directory::Attestation claim);
+  // The row of `row` ahead of its holder claim `claim` (a holds_bytes
+  // attestation the engine built and whose signer its trust gate admitted),
+  // which the engine's directory service then writes. Before the row is
+  // written: an attesting or scrub key the directory does not hold, or an
+  // attestation id in use, is AttestationEmissionFailed ("FK violation on
+  // holds_bytes attestation: {}", "attestation_id collision: {}"), and
+  // nothing is written. True when this call wrote the row (false: the
+  // address was stored before), so that a claim the directory refuses takes
+  // back only a row its own write added (take_back_row).
+  BlobTask<bool> write_row_for_claim(content::PlannedBlob row, directory::Attestation claim);
+  // Deletes the row of `sha256`, written for a claim the directory then
+  // refused; a row that cannot be taken back is logged, not reported.
+  common::Task<void> take_back_row(content::Sha256 sha256);
   // The row alone; no claim.
   BlobTask<void> write_blob(content::PlannedBlob row);
   // The plan's chunk rows (each inline one with its piece hashes) and its

@@ -164,6 +164,17 @@ class StoreDirectory final : public FederationDirectory {
       const Revocation&, const std::vector<std::optional<common::UtcTime>>& stored_signed_times)>;
   DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {});
 
+  // Peers written whole or not at all, in one transaction: each peer's key
+  // row and metadata row as add_peer_record writes them, then its changes
+  // (PeerChange, as update_peer_metadata runs them) over its live row, in
+  // list order. Every peer's own arguments are judged before the
+  // transaction begins; the first refusal, before or in it, writes nothing.
+  struct PeerSeed {
+    directory::AddPeerRecordPayload peer;
+    std::vector<PeerChange> changes;
+  };
+  DirectoryTask<void> add_peers(std::vector<PeerSeed> peers);
+
   // A local-tier attestation written in one transaction under its attesting
   // key's row, its attestation_id the answer. `replaced_dimension` names the
   // dimension whose earlier local rows of that key it replaces (none: it is

@@ -1,0 +1,128 @@
+#pragma once
+// How the server hands a request's bytes to Beast's parser: every byte the
+// stream delivers goes into the parser once. Bytes the parser leaves
+// unconsumed (a line not yet ended, the last chunk before its blank line)
+// are handed to it again only together with newer ones, as the parser
+// expects after need_more; given the same bytes twice it repeats its work,
+// and on the last chunk it asserts. Beast's own reads (async_read_some and
+// friends) put the buffered bytes into the parser before they read, so a
+// caller that has just put them must not call them: this reader replaces
+// them in the server.
+//
+// Templates on the stream and the parser, so that the tests drive the very
+// code the server runs with a stream of their own, in a unit built with
+// Beast's assertions on. Not thread-safe: one request's task uses it.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "common/task.hpp"
+
+namespace wendril::http::beast_support {
+
+// One request's parser fed from its connection's bytes. The buffer is the
+// connection's: bytes of a next request that came with this one stay in it
+// for the next request's reader.
+template <class Stream, class Parser>
+class RequestFeed {
+ public:
+  // What one read of the stream asks for at most.
+  static constexpr std::size_t kReadStep = 64 * 1024;
+
+  RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  Parser& parser() { return parser_; }
+  // The buffered bytes the parser has not been given since it last asked
+  // for more; 0 when only a read can help it on.
+  std::size_t unseen() const { return starved_ ? 0 : buffer_.size(); }
+
+  // Hands the unseen bytes to the parser and drops what it consumed. A
+  // parser that needs more than the buffer holds is no failure: unseen()
+  // is then 0 until a read brings more.
+  boost::beast::error_code put() {
+    boost::beast::error_code ec;
+    const std::size_t used = parser_.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == boost::beast::http::error::need_more || (!ec && used == 0 && !parser_.is_done())) {
+      starved_ = true;
+      ec = {};
+    }
+    return ec;
+  }
+
+  // One read of the stream into the buffer: the bytes it brought. The
+  // stream's end is end_of_stream before any byte of the request, and
+  // partial_message after.
+  common::Task<std::pair<boost::beast::error_code, std::size_t>> read() {
+    const std::size_t room = boost::beast::read_size(buffer_, kReadStep);
+    if (room == 0) co_return std::pair{boost::beast::error_code(boost::beast::http::error::buffer_overflow), 0};
+    auto [ec, n] =
+        co_await stream_.async_read_some(buffer_.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer_.commit(n);
+    if (n > 0) {
+      starved_ = false;
+      co_return std::pair{boost::beast::error_code{}, n};  // an error with them comes again on the next read
+    }
+    if (ec == boost::asio::error::eof)
+      ec = parser_.got_some() || buffer_.size() != 0 ? boost::beast::http::error::partial_message
+                                                     : boost::beast::http::error::end_of_stream;
+    co_return std::pair{ec, std::size_t{0}};
+  }
+
+ private:
+  Stream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool starved_ = false;  // the parser asked for more than the buffer holds
+};
+
+// Reads the request head. hooks.began() hears once that its first byte is
+// in hand (false: the connection is to stop, operation_aborted).
+template <class Feed, class Hooks>
+common::Task<boost::beast::error_code> read_head(Feed& feed, Hooks& hooks) {
+  bool told = false;
+  while (!feed.parser().is_header_done()) {
+    if (feed.unseen() == 0) {
+      auto [ec, n] = co_await feed.read();
+      if (ec) co_return ec;
+      continue;
+    }
+    if (!std::exchange(told, true) && !hooks.began()) co_return boost::asio::error::operation_aborted;
+    if (auto ec = feed.put()) co_return ec;
+  }
+  co_return boost::beast::error_code{};
+}
+
+enum class BodyEnd { done, too_large, no_room, failed };
+
+// Reads the rest of the request, its body. hooks.arrived(n) hears of every
+// read's bytes (false: the connection is to stop); co_await hooks.room(n)
+// makes room for up to n more body bytes before the parser is given them
+// (false: there is none).
+template <class Feed, class Hooks>
+common::Task<BodyEnd> read_body(Feed& feed, Hooks& hooks) {
+  while (!feed.parser().is_done()) {
+    if (feed.unseen() == 0) {
+      auto [ec, n] = co_await feed.read();
+      if (ec || !hooks.arrived(n)) co_return BodyEnd::failed;
+      continue;
+    }
+    if (!co_await hooks.room(feed.unseen())) co_return BodyEnd::no_room;
+    const auto ec = feed.put();
+    if (ec == boost::beast::http::error::body_limit) co_return BodyEnd::too_large;
+    if (ec) co_return BodyEnd::failed;
+  }
+  co_return BodyEnd::done;
+}
+
+}  // namespace wendril::http::beast_support
