@@ -1,5 +1,5 @@
-// The cohort-scope rule (cohort_admission.hpp) and the directory service's
-// application of it to the peer metadata it holds.
+// The cohort-scope rule (cohort_admission.hpp). The directory service
+// applies it to the peer metadata it holds (directory_service_peers.cpp).
 #include "daskor/engine/cohort_admission.hpp"
 
 #include <utility>
@@ -7,9 +7,6 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
-#include "daskor/engine/directory_service.hpp"
-
-VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
@@ -28,18 +25,16 @@ RecordedCohortScope recorded_cohort_scope(const std::optional<directory::PeerMet
   return out;
 }
 
-namespace {
-bool claims_no_scope(const std::optional<trace::CohortScope>& claimed) {
+bool claims_no_cohort_scope(const std::optional<trace::CohortScope>& claimed) {
   return !claimed || std::holds_alternative<trace::cohort_scope::Public>(*claimed);
 }
-}  // namespace
 
 CohortAdmission judge_cohort_scope(const std::optional<trace::CohortScope>& claimed,
                                    std::optional<trace::CohortScope> recorded, CohortEnforcement enforcement) {
   using Verdict = CohortAdmission::Verdict;
   CohortAdmission judged;
   judged.recorded = std::move(recorded);
-  if (claims_no_scope(claimed) || (judged.recorded && *judged.recorded == *claimed)) return judged;
+  if (claims_no_cohort_scope(claimed) || (judged.recorded && *judged.recorded == *claimed)) return judged;
   switch (enforcement) {
     case CohortEnforcement::off: judged.verdict = Verdict::admitted; break;
     case CohortEnforcement::warn_only: judged.verdict = Verdict::bypassed; break;
@@ -48,19 +43,5 @@ CohortAdmission judge_cohort_scope(const std::optional<trace::CohortScope>& clai
   return judged;
 }
 
-common::Task<CohortAdmission> DirectoryService::admit_cohort_scope(std::string sender_key_id,
-                                                                   std::optional<trace::CohortScope> claimed,
-                                                                   CohortEnforcement enforcement) const {
-  if (claims_no_scope(claimed)) co_return judge_cohort_scope(claimed, std::nullopt, enforcement);
-  auto row = co_await peer_metadata_for(std::move(sender_key_id));
-  if (!row) {
-    CohortAdmission judged = judge_cohort_scope(claimed, std::nullopt, enforcement);
-    judged.lookup_failure = row.error().message();
-    co_return judged;
-  }
-  co_return judge_cohort_scope(claimed, recorded_cohort_scope(*row).scope, enforcement);
-}
-
 }  // namespace daskor::engine
 
-VISTREL_FRAME_DELETE_WARNING_ON

@@ -54,6 +54,9 @@ struct CohortAdmission {
   bool admitted() const noexcept { return verdict != Verdict::refused; }
 };
 
+// True for no claim and for Public: a claim that needs nothing recorded.
+bool claims_no_cohort_scope(const std::optional<trace::CohortScope>& claimed);
+
 // `claimed` against `recorded` under `enforcement`: no claim and Public are
 // admitted whatever is recorded; any other claim only when it equals the
 // recorded scope, which none never does.

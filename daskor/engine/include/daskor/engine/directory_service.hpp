@@ -373,7 +373,7 @@ class DirectoryService {
   // --- the cohort scope an envelope claims (cohort_admission.hpp) -------------
   // `claimed` judged under `enforcement` against the scope the sender's peer
   // metadata records (read only for a claim other than Public;
-  // cohort_admission.cpp). Never fails: metadata that cannot be read is
+  // directory_service_peers.cpp). Never fails: metadata that cannot be read is
   // judged as nothing recorded, and the verdict says why it could not.
   common::Task<CohortAdmission> admit_cohort_scope(std::string sender_key_id,
                                                    std::optional<trace::CohortScope> claimed,
