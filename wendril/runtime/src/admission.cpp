@@ -60,11 +60,11 @@ common::Task<bool> admit_cohort_scope(const DispatchContext& context, const mode
   co_return false;
 }
 
-// False when the sender's trust is below the threshold: a warning, the
-// counter and a TrustShortCircuited event on the resources channel.
+// False when the sender's trust is below the threshold (asked only when the
+// short circuit is on and a scorer is set): a warning, the counter and a
+// TrustShortCircuited event on the resources channel.
 common::Task<bool> admit_trust(const DispatchContext& context, const std::string& sender) {
   const WendrilConfig& c = context.config;
-  if (!c.trust_short_circuit_enabled || !context.trust_scoring) co_return true;
   const daskor::engine::TrustJudgement judged =
       co_await context.trust_scoring->judge(sender, c.trust_threshold, c.trust_recursion_depth);
   if (judged.scorer_failure)
@@ -88,11 +88,18 @@ common::Task<bool> admit_trust(const DispatchContext& context, const std::string
 
 }  // namespace
 
+// Most envelopes claim no scope and meet no trust threshold: they are
+// admitted here, without a step of their own.
 common::Task<std::optional<DispatchOutcome>> admit_sender(const DispatchContext& context, const Arrival& arrival) {
-  const bool in_scope = co_await admit_cohort_scope(context, arrival.envelope);
-  if (!in_scope) co_return ended(End::cohort_scope);
-  const bool trusted = co_await admit_trust(context, arrival.envelope.signing_key_id);
-  if (!trusted) co_return ended(End::low_trust);
+  const model::WendrilEnvelope& env = arrival.envelope;
+  if (!daskor::engine::claims_no_cohort_scope(env.cohort_scope)) {
+    const bool in_scope = co_await admit_cohort_scope(context, env);
+    if (!in_scope) co_return ended(End::cohort_scope);
+  }
+  if (context.config.trust_short_circuit_enabled && context.trust_scoring) {
+    const bool trusted = co_await admit_trust(context, env.signing_key_id);
+    if (!trusted) co_return ended(End::low_trust);
+  }
   co_return std::nullopt;
 }
 
