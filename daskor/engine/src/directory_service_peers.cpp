@@ -224,6 +224,21 @@ DirectoryService::Task<void> DirectoryService::retire_goal(common::Uuid goal_id,
   co_return co_await parts->rows->retire_goal(goal_id, retired_at, std::move(decide));
 }
 
+// The cohort scope an envelope claims, against what the sender's metadata
+// records (the rule: cohort_admission.hpp).
+common::Task<CohortAdmission> DirectoryService::admit_cohort_scope(std::string sender_key_id,
+                                                                   std::optional<trace::CohortScope> claimed,
+                                                                   CohortEnforcement enforcement) const {
+  if (claims_no_cohort_scope(claimed)) co_return judge_cohort_scope(claimed, std::nullopt, enforcement);
+  auto row = co_await peer_metadata_for(std::move(sender_key_id));
+  if (!row) {
+    CohortAdmission judged = judge_cohort_scope(claimed, std::nullopt, enforcement);
+    judged.lookup_failure = row.error().message();
+    co_return judged;
+  }
+  co_return judge_cohort_scope(claimed, recorded_cohort_scope(*row).scope, enforcement);
+}
+
 }  // namespace daskor::engine
 
 VISTREL_FRAME_DELETE_WARNING_ON

@@ -87,11 +87,11 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
 
   auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "over https", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  // Acknowledged once taken from the stream.
+  // Acknowledged once its consumer answered for it.
   std::optional<wendril::runtime::InlineText> text;
   ASSERT_TRUE(common::testing::eventually([&] { return (text = texts->try_next()).has_value(); }));
   EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:over https");
-  text.reset();
+  text->receipt->handled();
   EXPECT_TRUE(a_engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
   auto row = a_engine.status(queued->queue_id);
   ASSERT_TRUE(row && row->ack_envelope_bytes);

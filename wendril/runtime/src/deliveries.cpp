@@ -2,7 +2,10 @@
 
 namespace wendril::runtime {
 
-DeliveryReceipt::~DeliveryReceipt() { (void)answer(true); }
+// A consumer that lets its receipt go unanswered has not said it handled the
+// text (it may have failed on its way, an exception unwinding past it): its
+// sender is to send it again.
+DeliveryReceipt::~DeliveryReceipt() { (void)answer(false); }
 
 void DeliveryReceipt::handled(std::chrono::milliseconds for_record) {
   if (answer(true) && for_record.count() > 0) (void)handover_->wait_recorded(for_record);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -27,7 +26,6 @@
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
 #include "ids.hpp"
-#include "peer_scope.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/replication.hpp"
@@ -112,14 +110,6 @@ common::Task<void> run_listener(std::shared_ptr<Transport> transport, InboundSen
                "transport listen exited");
 }
 
-// The hand-over of a direct send to its transport, in a span of its own.
-common::Task<SendResult> hand_over(Transport& transport, const std::string& transport_id,
-                                   const std::string& recipient_key_id, std::vector<std::uint8_t> bytes) {
-  VSPAN_DEBUG(span, kTarget, "transport.send",
-              {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
-  co_return co_await transport.send(recipient_key_id, std::move(bytes));
-}
-
 // An envelope taken from the transports, with its place in its sender's order.
 struct Taken {
   InboundEnvelope envelope;
@@ -195,8 +185,9 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       if (dispatch)
         co_await dispatch(std::move(in), wendril);
       else
-        (void)co_await dispatch_inbound(wendril, std::move(in.transport_id), std::move(in.envelope_bytes),
-                                        in.received_at, std::move(in.verdict), std::move(next.turn));
+        (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
+                                        std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
+                                        std::move(next.turn));
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -231,21 +222,13 @@ struct WendrilBuilder::Parts : Handles {
   std::shared_ptr<const daskor::engine::DetectionEventService> detection_events;  // the observer's
 };
 
-// The content fetches waiting for their answer, by content hash.
-struct PendingFetch {
-  std::string peer_key_id;
-  std::optional<FetchedContent> answer;
-  std::shared_ptr<common::Wakeup> answered = std::make_shared<common::Wakeup>();
-};
-
 struct Wendril::State : Handles {
   std::shared_ptr<ProbePatternObserver> probe_observer;
   std::shared_ptr<InboundVerifier> verifier;
   std::shared_ptr<VerifiedFeed> feed;
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   mutable DeliveriesInProgress deliveries;
-  std::mutex fetch_mutex;
-  std::map<model::Digest32, std::shared_ptr<PendingFetch>> fetches;
+  mutable ContentFetches fetches;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
   std::mutex intake_mutex;
@@ -253,6 +236,8 @@ struct Wendril::State : Handles {
   mutable HandlerRegistry handlers;
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
+  // Made last, over the members above (dispatch_context.hpp).
+  std::optional<DispatchContext> dispatch;
 };
 
 namespace {
@@ -393,6 +378,49 @@ class RunIntake final : public InboundIntake {
   const std::uint64_t max_envelope_bytes_;
 };
 
+// The key envelopes are signed with: the federation identity when it is the
+// same key as the local signer.
+const model::EnvelopeSigner& envelope_signer_of(const Handles& h) {
+  if (h.federation_signer && h.federation_signer->key_id() == h.signer->key_id()) return *h.federation_signer;
+  return *h.signer;
+}
+
+// A handler is called with the object it is registered on; a dispatch (or
+// the task of a durable text's handler) holds the object meanwhile.
+HandlerCall handler_call(std::weak_ptr<Wendril::State> weak) {
+  return [weak = std::move(weak)](const ErasedHandler& handler, model::WendrilEnvelope envelope,
+                                  InboundContext context) {
+    return handler(std::move(envelope), std::move(context), Wendril(weak.lock()));
+  };
+}
+
+void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
+  Wendril::State& s = *state;
+  s.dispatch.emplace(DispatchContext{
+      .config = s.config,
+      .verifier = *s.verifier,
+      .metrics = s.metrics,
+      .verified_feed = *s.feed,
+      .events = *s.event_bus,
+      .reachability = *s.reachability,
+      .probe_observer = s.probe_observer.get(),
+      .directory = s.directory_service ? &*s.directory_service : nullptr,
+      .trust_scoring = s.trust_scoring.get(),
+      .queue = *s.queue,
+      .sends_in_flight = *s.sends_in_flight,
+      .signer = envelope_signer_of(s),
+      .direct_send = DirectSendPath{s.transports, *s.reachability, s.metrics},
+      .fetches = s.fetches,
+      .deliveries = s.deliveries,
+      .handlers = s.handlers,
+      .subscribers = s.subscribers,
+      .runtime = *s.runtime,
+      .call_handler = handler_call(state),
+      .self = {},
+  });
+  s.dispatch->self = std::shared_ptr<const DispatchContext>(state, &*s.dispatch);
+}
+
 }  // namespace
 
 WendrilBuilder::WendrilBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -487,6 +515,7 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
     state->probe_observer = std::make_shared<ProbePatternObserver>(state->directory, std::move(params),
                                                                    state->signer->key_id(), parts->detection_events);
   }
+  install_dispatch_context(state);
   return Wendril(std::move(state));
 }
 
@@ -542,26 +571,12 @@ const std::shared_ptr<const daskor::engine::TrustScoringService>& Wendril::trust
   return state_->trust_scoring;
 }
 
-void Wendril::report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const {
-  VLOG_WARN(kTarget,
-            {{"event", "wendril.trust_short_circuit"},
-             {"sender_key_id", sender_key_id},
-             {"score", score},
-             {"threshold", threshold}},
-            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
-  state_->metrics.record_dropped_low_trust();
-  state_->event_bus->publish_resource(NetworkEvent::trust_short_circuited(sender_key_id, score, threshold));
-}
 bool Wendril::is_canonical_bootstrap_peer(const std::string& key_id) const {
   return state_->bootstrap_peers.contains(key_id);
 }
 
-const model::EnvelopeSigner& Wendril::envelope_signer() const {
-  // The federation identity signs instead when it is the same key.
-  if (state_->federation_signer && state_->federation_signer->key_id() == state_->signer->key_id())
-    return *state_->federation_signer;
-  return *state_->signer;
-}
+const model::EnvelopeSigner& Wendril::envelope_signer() const { return envelope_signer_of(*state_); }
+const DispatchContext& Wendril::dispatch_context() const { return *state_->dispatch; }
 
 common::Result<void, WendrilError> Wendril::speak_pipeline(std::string& text) const {
   if (!state_->speak_pipeline) return {};
@@ -599,7 +614,7 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
                    {"error", row.error().message()}},
                   "peer_metadata_for failed; treating peer as Public");
       } else {
-        RecordedScope recorded = recorded_scope_of(*row);
+        daskor::engine::RecordedCohortScope recorded = daskor::engine::recorded_cohort_scope(*row);
         if (recorded.scope) {
           declared = std::move(*recorded.scope);
         } else if (recorded.malformed) {
@@ -668,117 +683,26 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
     std::string recipient_key_id, model::MessageType message_type, std::string envelope_bytes,
     std::optional<model::Digest32> body_sha256) const {
-  using R = common::Result<SendOutcome, WendrilError>;
-  if (state_->transports.empty()) co_return R(tl::unexpected(build_config_error("no transport configured")));
-  Transport& transport = *state_->transports.front();
-  const std::string transport_id = transport.id();
-  const std::uint64_t size = envelope_bytes.size();
-  model::Digest32 digest{};
-  if (body_sha256) {
-    digest = *body_sha256;
-  } else if (auto read_back = model::read_envelope(envelope_bytes)) {
-    digest = model::body_sha256(*read_back);
-  }
-  auto sent = co_await hand_over(transport, transport_id, recipient_key_id,
-                                 std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
-  if (!sent) {
-    const std::string error_class(sent.error().error_class());
-    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
-    state_->metrics.record_send_failure(transport_id, error_class);
-    VLOG_ERROR(kTarget,
-               {{"event", "wendril.send.transport_error"},
-                {"transport_id", transport_id},
-                {"error_class", error_class},
-                {"error", sent.error().message()}},
-               "transport send error");
-    co_return R(tl::unexpected(WendrilError(model::wendril_error::Transport{std::move(sent.error())})));
-  }
-  if (sent->refusal) {
-    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(sent->refusal->code));
-    state_->metrics.record_send_failure(transport_id, sent->refusal->code);
-    co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{
-        fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
-  }
-  state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::success());
-  state_->metrics.add_transport_bytes_out(transport_id, size);
-  state_->metrics.record_envelope_sent(model::wire_name(message_type));
-  co_return R(SendOutcome{transport_id, size, digest});
+  co_return co_await send_signed_bytes(state_->dispatch->direct_send, std::move(recipient_key_id), message_type,
+                                       std::move(envelope_bytes), body_sha256);
 }
 
 // --- content fetches ------------------------------------------------------------------
 
 common::Task<common::Result<FetchedContent, WendrilError>> Wendril::fetch_content(
     std::string peer_key_id, model::Digest32 sha256, std::chrono::milliseconds timeout) const {
-  using namespace boost::asio::experimental::awaitable_operators;
   using R = common::Result<FetchedContent, WendrilError>;
-  auto pending = std::make_shared<PendingFetch>();
-  pending->peer_key_id = peer_key_id;
-  {
-    std::lock_guard lock(state_->fetch_mutex);
-    if (state_->fetches.contains(sha256))
-      co_return R(tl::unexpected(build_config_error("content fetch already pending for this hash")));
-    if (state_->fetches.size() >= kMaxPendingFetches)
-      co_return R(
-          tl::unexpected(build_config_error(fmt::format("too many content fetches pending ({})", kMaxPendingFetches))));
-    state_->fetches.emplace(sha256, pending);
-  }
-  // Whatever ends the wait, the entry goes with it.
-  auto forget = [this, &sha256, &pending] {
-    std::lock_guard lock(state_->fetch_mutex);
-    auto it = state_->fetches.find(sha256);
-    if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-  };
+  auto ticket = state_->fetches.begin(sha256, peer_key_id);
+  if (!ticket) co_return R(tl::unexpected(std::move(ticket.error())));
   model::ContentFetch request;
   request.sha256 = sha256;
   auto sent =
       co_await send_envelope(peer_key_id, model::MessageType::ContentFetch, model::to_value(request), std::nullopt);
   if (!sent) {
-    forget();
+    state_->fetches.forget(*ticket);
     co_return R(tl::unexpected(std::move(sent.error())));
   }
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  for (;;) {
-    {
-      std::lock_guard lock(state_->fetch_mutex);
-      if (pending->answer) {
-        FetchedContent answer = std::move(*pending->answer);
-        auto it = state_->fetches.find(sha256);
-        if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-        co_return R(std::move(answer));
-      }
-    }
-    auto woke = co_await (pending->answered->wait() || timer.async_wait(boost::asio::use_awaitable));
-    if (woke.index() == 1) {
-      std::lock_guard lock(state_->fetch_mutex);
-      if (pending->answer) continue;  // answered as the time ran out
-      auto it = state_->fetches.find(sha256);
-      if (it != state_->fetches.end() && it->second == pending) state_->fetches.erase(it);
-      // The peer was reached (the send succeeded); only our wait ran out.
-      const auto waited = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(0, timeout.count()));
-      co_return R(tl::unexpected(build_config_error(
-          fmt::format("fetch_content timeout after {}",
-                      verification::duration_text(verification::HybridDuration::from_millis(waited))))));
-    }
-  }
-}
-
-bool Wendril::complete_fetch(const model::Digest32& sha256, const std::string& from_key_id,
-                             FetchedContent answer) const {
-  std::shared_ptr<PendingFetch> pending;
-  {
-    std::lock_guard lock(state_->fetch_mutex);
-    auto it = state_->fetches.find(sha256);
-    if (it == state_->fetches.end() || it->second->answer) return false;
-    if (it->second->peer_key_id != from_key_id) {
-      VLOG_WARN(kTarget, {{"from_key_id", from_key_id}, {"asked_key_id", it->second->peer_key_id}},
-                "content answer from a peer that was not asked; ignored");
-      return false;
-    }
-    it->second->answer = std::move(answer);
-    pending = it->second;
-  }
-  pending->answered->wake();
-  return true;
+  co_return co_await state_->fetches.wait(std::move(*ticket), timeout);
 }
 
 common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
@@ -882,6 +806,14 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
       break;
     }
   }
+}
+
+common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
+                                               std::shared_ptr<DispatchVerdict> verdict,
+                                               std::shared_ptr<ArrivalTurn> turn) {
+  return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
+                          std::move(verdict), std::move(turn));
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

@@ -70,9 +70,12 @@ TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
   subscribers.deliver("k", "newer");
   EXPECT_EQ(stream->dropped(), 2u);
   EXPECT_FALSE(subscribers.reserve_durable());
-  EXPECT_EQ(stream->try_next()->text, "durable");
+  auto durable = stream->try_next();
+  ASSERT_TRUE(durable && durable->receipt);
+  EXPECT_EQ(durable->text, "durable");
+  durable->receipt->handled();
   EXPECT_EQ(stream->try_next()->text, "newer");
-  EXPECT_EQ(*answers, std::vector<bool>{true}) << "taken and let go: handled";
+  EXPECT_EQ(*answers, std::vector<bool>{true}) << "taken and answered: handled";
   {
     auto later = subscribers.reserve_durable();
     ASSERT_TRUE(later);

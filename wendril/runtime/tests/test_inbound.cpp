@@ -373,6 +373,24 @@ TEST(ReplayWindowRule, LivePairsAreNeverForgotten) {
   EXPECT_EQ(window.size(), 1u);
 }
 
+// A pair whose expiry the window's clock has passed is not taken, whatever
+// instant its own dispatch judges by: the window may have forgotten that
+// same pair already (another dispatch, judging by a later instant, expired
+// it while this one checked its signature), and would take its replay.
+TEST(ReplayWindowRule, APairThePastWindowMayHaveForgottenIsNotTaken) {
+  ReplayWindow window(4);
+  const auto t0 = common::UtcTime::from_unix_seconds(1'800'000'000);
+  auto at = [&](int s) { return *t0.plus(std::chrono::seconds(s)); };
+  const wendril::model::Nonce accepted{1}, other{2};
+  EXPECT_EQ(window.record("k", accepted, at(0), at(300)), ReplayWindow::Answer::fresh);
+  EXPECT_TRUE(window.has_room(at(301)));  // a later dispatch: the pair is forgotten
+  EXPECT_EQ(window.clock(), at(301));
+  EXPECT_EQ(window.record("k", accepted, at(299), at(300)), ReplayWindow::Answer::expired)
+      << "its replay, judged at an instant before the pair's expiry";
+  EXPECT_EQ(window.record("k", other, at(299), at(301)), ReplayWindow::Answer::fresh) << "live at the clock";
+  EXPECT_EQ(window.size(), 1u);
+}
+
 TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   for (int i = 0; i < 16; ++i)
     ASSERT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})"))).end, End::delivered);
@@ -488,13 +506,18 @@ TEST_F(DurableInbound, AFullSubscriberRefusesTheTextForEveryConsumer) {
     EXPECT_EQ(verdict, Kind::retry_later);
   }
   EXPECT_EQ(small->dropped(), 0u) << "no text is dropped for want of room";
-  EXPECT_EQ(roomy->try_next()->text, "one");
+  auto handled_next = [](wendril::runtime::InlineTextStream& stream) {
+    auto text = stream.try_next();
+    if (text && text->receipt) text->receipt->handled();
+    return text ? text->text : std::string();
+  };
+  EXPECT_EQ(handled_next(*roomy), "one");
   EXPECT_FALSE(roomy->try_next());
-  EXPECT_EQ(small->try_next()->text, "one");  // taken, and so handled, once let go
+  EXPECT_EQ(handled_next(*small), "one");
   EXPECT_EQ(judged(attempt(second, "two")).first.end, End::delivered) << "room again: the retry passes";
-  for (const auto& stream : {roomy, small}) EXPECT_EQ(stream->try_next()->text, "two");
+  for (const auto& stream : {roomy, small}) EXPECT_EQ(handled_next(*stream), "two");
   EXPECT_EQ(judged(plain).first.end, End::delivered) << "the same bytes too: nothing of them was kept";
-  for (const auto& stream : {roomy, small}) EXPECT_EQ(stream->try_next()->text, "plain");
+  for (const auto& stream : {roomy, small}) EXPECT_EQ(handled_next(*stream), "plain");
   EXPECT_TRUE(settled());
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
 }
@@ -574,6 +597,29 @@ TEST_F(DurableInbound, ATextAConsumerDidNotHandleIsHandedOnAgain) {
   EXPECT_EQ(ledger_rows(), 1);
 }
 
+// A C++ consumer that takes a text from its stream and fails before it
+// answers (it throws, and its receipt goes unanswered with the text) has not
+// handled it: nothing is recorded or acknowledged, and the sender's next
+// attempt is handed on again.
+TEST_F(DurableInbound, ATextWhoseConsumerThrowsBeforeAnsweringIsHandedOnAgain) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const common::Uuid id = *common::parse_uuid("77777777-7777-4777-8777-777777777777");
+  auto consume = [&] {
+    auto text = stream->try_next();
+    if (text && text->text == "fragile") throw std::runtime_error("the consumer failed on its way");
+  };
+  EXPECT_EQ(judged(attempt(id, "fragile")).first.end, End::delivered);
+  EXPECT_THROW(consume(), std::runtime_error);
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(ledger_rows(), 0);
+  EXPECT_EQ(sink_->accepted(), 0u);
+  auto [again, verdict] = judged(attempt(id, "fragile"));
+  EXPECT_EQ(again.end, End::delivered) << "handed on again, not answered as handled";
+  EXPECT_EQ(verdict, Kind::taken);
+  handle_next(*stream, "fragile", 1);
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
 // A text in the form any sender writes it ({"text":...}, no message id) is
 // acknowledged once its consumers have it, like a durable one: its copies
 // (the same signed bytes, which such a sender sends again) are tied to it
@@ -640,7 +686,7 @@ TEST_F(DurableInbound, ACopyOfATextNobodyHandledIsHandedOnAgain) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "again");
   EXPECT_EQ(sink_->accepted(), 0u);
-  text.reset();  // taken and let go: handled
+  text->receipt->handled();
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == 1u; }));
   EXPECT_EQ(ledger_rows(), 1);
 }
@@ -653,7 +699,7 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
   const std::string bytes = attempt(*common::parse_uuid("66666666-6666-4666-8666-666666666666"), "counted");
   EXPECT_EQ(judge(bytes).outcome.end, End::delivered);
   EXPECT_EQ(judge(bytes).outcome.end, End::in_progress);
-  stream->try_next();
+  stream->try_next()->receipt->handled();
   EXPECT_TRUE(settled());
   auto again = judge(bytes);
   EXPECT_EQ(again.outcome.end, End::already_handled);
@@ -1267,7 +1313,10 @@ TEST_F(Inbound, WhatWasTakenIsAcknowledged) {
     EXPECT_EQ(outcome.end, c.end);
     EXPECT_EQ(outcome.acknowledged, c.acknowledged_at_once);
     if (c.type == MessageType::InlineText) {
-      EXPECT_EQ(subscription_->try_next()->text, "hi");  // handled, and the handler returns on its own
+      auto text = subscription_->try_next();
+      ASSERT_TRUE(text);
+      EXPECT_EQ(text->text, "hi");
+      text->receipt->handled();  // and the handler returns on its own
       EXPECT_TRUE(eventually([&] { return handled_ == 1; }));
     }
     if (c.acknowledged)

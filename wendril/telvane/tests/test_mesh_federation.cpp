@@ -328,10 +328,13 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 
   auto queued = a_->engine.runtime()->block_on(a_->wendril->send_durable("node-b", "durable over the mesh", {}));
   ASSERT_TRUE(queued) << queued.error().message();
-  // Acknowledged once the subscriber took it.
+  // Acknowledged once the subscriber answered for it.
   std::vector<std::string> got;
   ASSERT_TRUE(eventually([&] {
-    while (auto t = texts->try_next()) got.push_back(t->sender_key_id + ":" + t->text);
+    while (auto t = texts->try_next()) {
+      got.push_back(t->sender_key_id + ":" + t->text);
+      if (t->receipt) t->receipt->handled();
+    }
     return got.size() >= 2;
   }));
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:over the mesh", "node-a:durable over the mesh"}));

@@ -65,6 +65,7 @@
 #include "daskor/directory/revocation.hpp"
 #include "daskor/directory/trust.hpp"
 #include "daskor/engine/axis_schemas.hpp"
+#include "daskor/engine/cohort_admission.hpp"
 #include "daskor/engine/trust_gate.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/groups/family.hpp"
@@ -368,6 +369,15 @@ class DirectoryService {
   // The registrations from `key_id` through each signer to the first
   // self-signed one, as stored (no standing judged).
   common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(std::string key_id) const;
+
+  // --- the cohort scope an envelope claims (cohort_admission.hpp) -------------
+  // `claimed` judged under `enforcement` against the scope the sender's peer
+  // metadata records (read only for a claim other than Public;
+  // directory_service_peers.cpp). Never fails: metadata that cannot be read is
+  // judged as nothing recorded, and the verdict says why it could not.
+  common::Task<CohortAdmission> admit_cohort_scope(std::string sender_key_id,
+                                                   std::optional<trace::CohortScope> claimed,
+                                                   CohortEnforcement enforcement) const;
 
   // The same for every copy of one service and different for another's: what
   // a holder keys its state per directory by (the transport's host, one per

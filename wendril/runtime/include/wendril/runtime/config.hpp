@@ -10,12 +10,15 @@
 #include <string>
 
 #include "common/export.hpp"
+#include "daskor/engine/cohort_admission.hpp"
 #include "verification/hybrid_verify.hpp"
 
 namespace wendril::runtime {
 
 enum class AgentMode : std::uint8_t { client = 0, proxy = 1, server = 2 };
-enum class CohortEnforcement : std::uint8_t { strict = 0, warn_only = 1, off = 2 };
+// What a sender's or recipient's cohort scope the directory does not record
+// leads to: the engine's rule of it (daskor/engine/cohort_admission.hpp).
+using CohortEnforcement = daskor::engine::CohortEnforcement;
 std::string_view agent_mode_name(AgentMode mode) noexcept;               // "client", ...
 std::string_view cohort_enforcement_name(CohortEnforcement e) noexcept;  // "strict", ...
 // As logs show them: "Client", "Proxy", "Server"; "Strict", "WarnOnly", "Off".

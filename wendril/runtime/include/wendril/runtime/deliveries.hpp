@@ -13,11 +13,11 @@
 //   ... the consumer: receipt->handled() or receipt->failed()
 //
 // A receipt answers once: handled(), failed(), or, when its last holder lets
-// go without answering, handled (taking a text from a stream is handling it,
-// as for any iterator; a stream or feed that drops a text it still holds
-// answers failed for it). The hand-over settles with the last answer: handled
-// when every consumer handled it, else not (nothing is acknowledged and the
-// sender's retry is handed on again).
+// go without answering, failed: only a consumer that says it handled the
+// text has (one that throws after taking it from a stream has not, nor a
+// stream or feed that drops a text it still holds). The hand-over settles
+// with the last answer: handled when every consumer handled it, else not
+// (nothing is acknowledged and the sender's retry is handed on again).
 //
 // DeliveriesInProgress holds the key (and the body's SHA-256) of every
 // hand-over not yet settled, at most `capacity` of them

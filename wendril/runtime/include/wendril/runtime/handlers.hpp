@@ -15,8 +15,13 @@
 // stream counts them. A durable text (deliveries.hpp) is never dropped: it
 // is handed over only when every stream has room for it (reserve_durable),
 // else refused to its sender, who retries; it comes with a receipt the
-// consumer answers (taking it from the stream and letting the receipt go
-// counts as handled).
+// consumer answers (a receipt let go unanswered counts as not handled, and
+// the sender sends the text again).
+//
+// What the transport itself does with a message kind at dispatch (its gate,
+// what its arrival completes or emits, the durable hand-over of a text) is
+// not registered here: it is the kind's entry in the table of message kinds
+// beside this registry (wendril/runtime/src/message_kinds.hpp).
 //
 // Ownership: the registry owns the handlers registered with it and hands out
 // copies; a subscriber's stream is shared (std::shared_ptr) by the subscriber

@@ -12,10 +12,11 @@
 // and baselines; the least recently seen goes first) and a window holds at
 // most kProbeWindowMaxEntries envelopes, however fast a sender sends.
 //
-// Inbound dispatch consults it before verification, without any signature
-// work, since verification refuses exactly the senders it watches, and
-// hands it the class its own signer lookup found, so that an envelope costs
-// the directory one lookup.
+// Inbound dispatch consults it for every envelope its classification asked
+// the directory about, whether or not verification then refused it (it
+// refuses exactly the senders the observer watches), and hands it the class
+// that same signer lookup found, so that an envelope costs the directory one
+// lookup; a sender the directory does not hold costs no signature work.
 //
 // Thread-safety: every member from any thread; the state's lock is never
 // held across the directory lookup or the sink call.

@@ -57,10 +57,14 @@
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/wendril_error.hpp"
 #include "wendril/runtime/config.hpp"
+#include "wendril/runtime/content_fetches.hpp"
+#include "wendril/runtime/direct_send.hpp"
 #include "wendril/runtime/events.hpp"
 #include "wendril/runtime/handlers.hpp"
+#include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
+#include "wendril/runtime/verified_feed.hpp"
 
 namespace common {
 class Runtime;
@@ -91,13 +95,6 @@ class DeliveriesInProgress;
 
 using model::WendrilError;
 
-// A direct send the peer accepted.
-struct SendOutcome {
-  std::string transport_id;
-  std::uint64_t envelope_bytes = 0;
-  model::Digest32 body_sha256{};
-};
-
 // A durable send once queued: its row, the SHA-256 of its body (what the
 // receiver's acknowledgement names) and the message's own id (what ties its
 // attempts together at the receiver).
@@ -106,31 +103,6 @@ struct DurableQueued {
   model::Digest32 body_sha256{};
   common::Uuid message_id;
 };
-
-// What a peer answered to a content fetch.
-struct FetchedContent {
-  enum class Kind : std::uint8_t { bytes, content_miss, external };
-  Kind kind = Kind::bytes;
-  std::vector<std::uint8_t> bytes;  // bytes
-  std::string miss_reason;          // content_miss: "NotHeld", "Withdrawn", "Revoked", "PolicyDenied"
-  std::string external_uri;         // external
-  std::string external_sha256_hex;  // external
-};
-
-// One verified inbound envelope, as the verified feed tells it: offered for
-// every envelope whose signature held, before admission may drop it.
-struct VerifiedFeedItem {
-  model::MessageType message_type = model::MessageType::AccordEventsBatch;
-  std::string signing_key_id;
-  std::string destination_key_id;
-  model::Digest32 body_sha256{};
-  std::string transport_id;
-  common::UtcTime received_at;
-};
-using VerifiedFeed = common::Broadcast<VerifiedFeedItem>;
-
-// The most content fetches waiting at once; a further one is refused.
-inline constexpr std::size_t kMaxPendingFetches = 1024;
 
 // The node's speak pipeline: stages run over an outgoing inline text before
 // it is signed, noting in the run's fresh context what they did (reported in
@@ -142,9 +114,8 @@ using SpeakPipeline = std::function<common::Result<void, daskor::ingest::Pipelin
 class Wendril;
 
 // One inbound dispatch task's work: it is given the envelope and the object
-// itself, whose handlers, subscribers, queue, signer, events, reachability,
-// metrics, directory and configuration are its context. The default is
-// dispatch_inbound (wendril/runtime/inbound.hpp); tests install their own.
+// itself. The default is dispatch_inbound (wendril/runtime/inbound.hpp) over
+// the object's dispatch context; tests install their own.
 using InboundDispatch = std::function<common::Task<void>(InboundEnvelope envelope, const Wendril& wendril)>;
 
 class WendrilBuilder {
@@ -232,10 +203,6 @@ class Wendril {
   common::Task<common::Result<FetchedContent, WendrilError>> fetch_content(std::string peer_key_id,
                                                                            model::Digest32 sha256,
                                                                            std::chrono::milliseconds timeout) const;
-  // Dispatch's side: answers the fetch waiting for `sha256` when it was asked
-  // of `from_key_id`. False (nothing changes) when no fetch waits for that
-  // hash or it was asked of another peer.
-  bool complete_fetch(const model::Digest32& sha256, const std::string& from_key_id, FetchedContent answer) const;
   // Runs the speak pipeline over `text` in place; without one, nothing changes.
   common::Result<void, WendrilError> speak_pipeline(std::string& text) const;
 
@@ -285,10 +252,9 @@ class Wendril {
   const model::EnvelopeSigner& envelope_signer() const;
   // Present when the configuration enables the probe-pattern observer.
   const std::shared_ptr<ProbePatternObserver>& probe_observer() const;
-  // What inbound dispatch reports when it drops an envelope of a sender whose
-  // trust is below the threshold: a warning, the counter and a
-  // TrustShortCircuited event on the resources channel.
-  void report_trust_short_circuit(const std::string& sender_key_id, double score, double threshold) const;
+  // What inbound dispatch reaches of this object (dispatch_context.hpp),
+  // made once by the builder: a dispatch over it needs this object alive.
+  const DispatchContext& dispatch_context() const;
   bool is_canonical_bootstrap_peer(const std::string& key_id) const;
 
   // Replication frames (bytes starting with the frame magic) travel outside
@@ -311,6 +277,13 @@ class Wendril {
       const std::optional<daskor::trace::CohortScope>& scope) const;
   std::shared_ptr<State> state_;
 };
+
+// Inbound dispatch (inbound.hpp) over the object's dispatch context; the
+// object outlives the dispatch (the caller holds it).
+common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
+                                               std::shared_ptr<DispatchVerdict> verdict = nullptr,
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
 
 // The library's version text, "2.2.2".
 extern "C" VISTREL_EXPORT const char* wendril_version();

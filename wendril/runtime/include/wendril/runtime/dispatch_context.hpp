@@ -1,0 +1,82 @@
+#pragma once
+// What inbound dispatch (inbound.hpp) reaches of the transport that
+// received an envelope, and nothing more: the settings and the verifier it
+// judges by, the counters and feeds it reports to, the engine's services its
+// steps ask, the state a message kind's step completes (content fetches,
+// durable texts in progress, the sends awaiting their acknowledgement), the
+// consumers it hands envelopes to, and how it answers (the signer, the
+// direct send). The Wendril object makes one and lends it to every dispatch
+// (Wendril::dispatch_context).
+//
+// Ownership: every member is borrowed from the object that made the
+// context, which also owns the context; `self` shares that owner, so a task
+// dispatch leaves running keeps it (and so the context) alive with hold().
+// Thread-safety: every service it names is safe from any thread; the
+// context itself is read only.
+#include <functional>
+#include <memory>
+
+#include "common/task.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/runtime/direct_send.hpp"
+#include "wendril/runtime/handlers.hpp"
+#include "wendril/runtime/verified_feed.hpp"
+
+namespace common {
+class Runtime;
+}
+namespace daskor::engine {
+class DirectoryService;
+class OutboundService;
+class TrustScoringService;
+}  // namespace daskor::engine
+namespace wendril::model {
+class EnvelopeSigner;
+}
+
+namespace wendril::runtime {
+
+struct WendrilConfig;
+class InboundVerifier;
+class EventBus;
+class ProbePatternObserver;
+class SendsInFlight;
+class ContentFetches;
+
+// Calls a registered handler with the object it is registered on, which
+// dispatch does not know.
+using HandlerCall = std::function<common::Task<HandlerResult>(const ErasedHandler& handler,
+                                                              model::WendrilEnvelope envelope, InboundContext context)>;
+
+struct DispatchContext {
+  const WendrilConfig& config;
+  const InboundVerifier& verifier;
+  WendrilMetrics& metrics;
+  VerifiedFeed& verified_feed;
+  EventBus& events;
+  ReachabilityTracker& reachability;
+  ProbePatternObserver* probe_observer;  // null: nobody watches for probes
+  // The engine's directory, by which a sender's claimed cohort scope is
+  // judged; null: none is recorded for anyone.
+  const daskor::engine::DirectoryService* directory;
+  const daskor::engine::TrustScoringService* trust_scoring;  // null: nobody is dropped for trust
+  // The durable queue (what dispatch emits, the rows an acknowledgement
+  // settles) and the ledger of handled durable texts.
+  const daskor::engine::OutboundService& queue;
+  SendsInFlight& sends_in_flight;
+  const model::EnvelopeSigner& signer;  // what dispatch emits and acknowledges is signed with it
+  DirectSendPath direct_send;           // an acknowledgement goes this way
+  ContentFetches& fetches;
+  DeliveriesInProgress& deliveries;
+  const HandlerRegistry& handlers;
+  InlineTextSubscribers& subscribers;
+  common::Runtime& runtime;  // the tasks dispatch leaves running
+  HandlerCall call_handler;
+  std::weak_ptr<const DispatchContext> self;
+
+  // The context, kept alive: for a task that outlives the dispatch. Never
+  // null while a dispatch runs (its caller keeps the owner).
+  std::shared_ptr<const DispatchContext> hold() const { return self.lock(); }
+};
+
+}  // namespace wendril::runtime

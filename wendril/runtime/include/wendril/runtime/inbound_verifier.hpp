@@ -1,0 +1,142 @@
+#pragma once
+// What inbound dispatch checks every envelope against (InboundVerifier): the
+// local key id, the size limit, the allowed skew of `sent_at`, the hybrid
+// policy, the directory, and the replay window of the (signing key, nonce)
+// pairs already accepted (ReplayWindow).
+//
+// A pair is remembered for as long as an envelope carrying it could still
+// pass the `sent_at` check (its `sent_at` plus the allowed skew); a window
+// full of such live pairs refuses new envelopes instead of forgetting one.
+//
+// Thread-safety: InboundVerifier from any thread (the window has its own
+// lock, held for one check and never across a wait); ReplayWindow is not
+// locked itself.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.hpp"
+#include "verification/hybrid_verify.hpp"
+#include "wendril/model/envelope.hpp"
+
+namespace wendril::runtime {
+
+class VerifyDirectory;
+
+// The pairs already accepted, each until its expiry, in flat storage: a pair
+// is kept as a 128-bit keyed digest of (key, nonce) (two SipHash-2-4 sums
+// under keys drawn when the window is made, so no peer can aim two of its
+// pairs at one digest) with its expiry: 24 bytes in a slab, 4 in the
+// expiry heap and 5 to 11 in the open-addressed index (at most three
+// quarters full), so a full window holds at most 40 bytes a pair: 15.4 MB at
+// the default capacity of 400,000 (memory_bytes() tells what is held). The
+// storage grows with the pairs held, in steps that stop at what `capacity`
+// (0 counts as 1) needs. Not locked itself: InboundVerifier holds it under a
+// lock.
+class ReplayWindow {
+ public:
+  enum class Answer : std::uint8_t { fresh, replay, full, expired };
+  explicit ReplayWindow(std::size_t capacity);
+
+  // Forgets pairs whose expiry is before `now`, then answers whether the
+  // pair is remembered.
+  bool seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now);
+  // The same, telling also whether the envelope was acknowledged: none when
+  // the pair is not remembered.
+  std::optional<bool> acknowledged(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now);
+  // Notes that the remembered pair's envelope was acknowledged.
+  void mark_acknowledged(std::string_view key, const model::Nonce& nonce);
+  // Forgets expired pairs, then: replay when remembered (its expiry is not
+  // refreshed); expired when `expires_at` lies before the latest instant the
+  // window was asked at (such a pair may have been forgotten already, so its
+  // envelope cannot be told from a replay of one accepted before); full when
+  // `capacity` live pairs are held; else remembers the pair until
+  // `expires_at` and answers fresh.
+  Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
+                const common::UtcTime& expires_at);
+  // Forgets expired pairs, then answers whether one more would fit.
+  bool has_room(const common::UtcTime& now);
+  // The latest instant the window was asked at; none before the first.
+  const std::optional<common::UtcTime>& clock() const noexcept { return clock_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  // The bytes its storage holds now.
+  std::size_t memory_bytes() const noexcept;
+
+ private:
+  struct Digest {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;  // the top bit is not part of the digest: it marks an acknowledged pair
+  };
+  struct Entry {
+    std::uint64_t lo = 0;  // a free entry: the index of the next free one
+    std::uint64_t hi = 0;
+    std::int64_t expires_ms = 0;
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kAcknowledgedBit = std::uint64_t{1} << 63;
+  Digest digest(std::string_view key, const model::Nonce& nonce) const;
+  // The index slot holding the pair, or the empty slot where it would go.
+  std::size_t slot_of(const Digest& d) const;
+  void erase_slot(std::size_t slot);
+  void grow_index();
+  void expire(const common::UtcTime& now);
+
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::optional<common::UtcTime> clock_;
+  std::uint64_t keys_[4] = {};  // the two SipHash keys
+  std::vector<Entry> entries_;
+  std::uint32_t free_ = kNone;        // first free entry
+  std::vector<std::uint32_t> index_;  // entry numbers, kNone when empty; a power of two long
+  std::vector<std::uint32_t> heap_;   // entry numbers, soonest expiry first
+};
+
+// What dispatch checks every envelope against; built once by the Wendril
+// builder and shared.
+class InboundVerifier {
+ public:
+  // `max_skew_seconds` is both the `sent_at` check either way and, added to
+  // `sent_at`, how long an accepted pair is remembered.
+  InboundVerifier(std::shared_ptr<VerifyDirectory> directory, verification::HybridPolicy policy,
+                  std::string local_key_id, std::uint64_t max_envelope_bytes, std::uint64_t max_skew_seconds,
+                  std::size_t replay_capacity);
+
+  const std::string& local_key_id() const noexcept { return local_key_id_; }
+  std::uint64_t max_envelope_bytes() const noexcept { return max_envelope_bytes_; }
+  std::uint64_t max_skew_seconds() const noexcept { return max_skew_seconds_; }
+  const verification::HybridPolicy& policy() const noexcept { return policy_; }
+  const std::shared_ptr<VerifyDirectory>& directory() const noexcept { return directory_; }
+
+  // Whether `sent_at` lies within the allowed skew of `now`, either way (its
+  // ends included).
+  bool within_skew(const common::UtcTime& sent_at, const common::UtcTime& now) const;
+  // Until when an envelope sent at `sent_at` still passes that check: its
+  // pair's expiry.
+  common::UtcTime passes_until(const common::UtcTime& sent_at) const;
+
+  bool seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const;
+  std::optional<bool> acknowledged(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const;
+  void mark_acknowledged(std::string_view key, const model::Nonce& nonce) const;
+  ReplayWindow::Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
+                              const common::UtcTime& sent_at) const;
+  bool has_room(const common::UtcTime& now) const;
+  std::size_t replay_entries() const;
+  // The window's clock (ReplayWindow::clock).
+  std::optional<common::UtcTime> window_clock() const;
+
+ private:
+  std::shared_ptr<VerifyDirectory> directory_;
+  verification::HybridPolicy policy_;
+  std::string local_key_id_;
+  std::uint64_t max_envelope_bytes_;
+  std::uint64_t max_skew_seconds_;
+  mutable std::mutex mutex_;
+  mutable ReplayWindow window_;
+};
+
+}  // namespace wendril::runtime

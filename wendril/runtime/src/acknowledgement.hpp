@@ -1,0 +1,43 @@
+#pragma once
+// The acknowledgement of a delivered envelope: a DeliveryAttestation, signed
+// with the transport's envelope signer, whose in_reply_to is the delivered
+// body's hash, sent directly to the envelope's signer once. The post waits
+// for the peer's answer, which the dispatch that delivered the envelope has
+// no use for: it goes on a task of its own, at most
+// kMaxAcknowledgementSends at once (past them, acknowledge() sends it
+// itself).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/task.hpp"
+#include "common/time.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/runtime/dispatch_context.hpp"
+
+namespace wendril::runtime::dispatch {
+
+// A place among a bounded number of tasks in the background, given back when
+// the task ends or is dropped unstarted (its frame holds the place).
+class BackgroundPlace {
+ public:
+  // None when `limit` places are taken.
+  static std::shared_ptr<BackgroundPlace> take(std::atomic<std::size_t>& taken, std::size_t limit);
+  BackgroundPlace(const BackgroundPlace&) = delete;
+  BackgroundPlace& operator=(const BackgroundPlace&) = delete;
+  ~BackgroundPlace() { taken_.fetch_sub(1); }
+
+ private:
+  explicit BackgroundPlace(std::atomic<std::size_t>& taken) : taken_(taken) {}
+  std::atomic<std::size_t>& taken_;
+};
+
+// Acknowledges the body `body_hash` that `signer_key_id` sent over
+// `transport_id`, attested at `at`. True once the acknowledgement is signed
+// and on its way (see DispatchOutcome::acknowledged).
+common::Task<bool> acknowledge(const DispatchContext& context, const std::string& signer_key_id,
+                               const model::Digest32& body_hash, const std::string& transport_id,
+                               const common::UtcTime& at);
+
+}  // namespace wendril::runtime::dispatch

@@ -1,0 +1,108 @@
+#include "admission.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/transport_services.hpp"
+#include "wendril/runtime/config.hpp"
+#include "wendril/runtime/events.hpp"
+#include "wendril/runtime/reachability.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime::dispatch {
+
+namespace {
+
+using daskor::engine::CohortAdmission;
+
+// The engine's judgement of the claimed scope; without a directory nothing
+// is recorded for anyone.
+common::Task<CohortAdmission> judged_scope(const DispatchContext& context, const model::WendrilEnvelope& env) {
+  const CohortEnforcement mode = context.config.cohort_enforcement;
+  if (!context.directory) co_return daskor::engine::judge_cohort_scope(env.cohort_scope, std::nullopt, mode);
+  co_return co_await context.directory->admit_cohort_scope(env.signing_key_id, env.cohort_scope, mode);
+}
+
+// False when the envelope is dropped.
+common::Task<bool> admit_cohort_scope(const DispatchContext& context, const model::WendrilEnvelope& env) {
+  const CohortAdmission judged = co_await judged_scope(context, env);
+  if (judged.lookup_failure)
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.cohort_scope.daskor_lookup_failed"},
+               {"sender_key_id", env.signing_key_id},
+               {"error", *judged.lookup_failure}},
+              "consumer-side peer_metadata_for failed; treating sender as Public");
+  if (judged.verdict == CohortAdmission::Verdict::admitted) co_return true;
+  const std::string claimed = model::cohort_scope_debug(*env.cohort_scope);
+  const std::string directory =
+      judged.recorded ? fmt::format("Some({})", model::cohort_scope_debug(*judged.recorded)) : std::string("None");
+  if (judged.verdict == CohortAdmission::Verdict::bypassed) {
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.cohort_scope.violation.warn_only"},
+               {"enforcement", "warn_only"},
+               {"sender_key_id", env.signing_key_id},
+               {"claimed_scope", claimed},
+               {"directory_scope", directory}},
+              "consumer-side cohort_scope violation bypassed (WarnOnly mode); Wendril#48-A");
+    co_return true;
+  }
+  common::log::record_in(kSpan, "verify_outcome", "cohort_scope_violation");
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.cohort_scope.violation"},
+             {"sender_key_id", env.signing_key_id},
+             {"claimed_scope", claimed},
+             {"directory_scope", directory}},
+            "consumer-side cohort_scope violation REJECTED (Wendril#48-A)");
+  context.events.publish_resource(NetworkEvent::resource_pressure(
+      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation (Wendril#48-A)"));
+  co_return false;
+}
+
+// False when the sender's trust is below the threshold (asked only when the
+// short circuit is on and a scorer is set): a warning, the counter and a
+// TrustShortCircuited event on the resources channel.
+common::Task<bool> admit_trust(const DispatchContext& context, const std::string& sender) {
+  const WendrilConfig& c = context.config;
+  const daskor::engine::TrustJudgement judged =
+      co_await context.trust_scoring->judge(sender, c.trust_threshold, c.trust_recursion_depth);
+  if (judged.scorer_failure)
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.trust_short_circuit.scoring_error"},
+               {"sender_key_id", sender},
+               {"error", judged.scorer_failure->message()}},
+              "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
+  if (judged.admitted) co_return true;
+  common::log::record_in(kSpan, "verify_outcome", "trust_short_circuit");
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.trust_short_circuit"},
+             {"sender_key_id", sender},
+             {"score", judged.score},
+             {"threshold", c.trust_threshold}},
+            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
+  context.metrics.record_dropped_low_trust();
+  context.events.publish_resource(NetworkEvent::trust_short_circuited(sender, judged.score, c.trust_threshold));
+  co_return false;
+}
+
+}  // namespace
+
+// Most envelopes claim no scope and meet no trust threshold: they are
+// admitted here, without a step of their own.
+common::Task<std::optional<DispatchOutcome>> admit_sender(const DispatchContext& context, const Arrival& arrival) {
+  const model::WendrilEnvelope& env = arrival.envelope;
+  if (!daskor::engine::claims_no_cohort_scope(env.cohort_scope)) {
+    const bool in_scope = co_await admit_cohort_scope(context, env);
+    if (!in_scope) co_return ended(End::cohort_scope);
+  }
+  if (context.config.trust_short_circuit_enabled && context.trust_scoring) {
+    const bool trusted = co_await admit_trust(context, env.signing_key_id);
+    if (!trusted) co_return ended(End::low_trust);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace wendril::runtime::dispatch
+
+VISTREL_FRAME_DELETE_WARNING_ON

@@ -1,0 +1,20 @@
+#pragma once
+// An answer to an earlier send (an envelope carrying `in_reply_to`, of
+// whatever kind): it settles the durable row it answers, when that row's
+// destination signed it, and goes no further. One that arrives while its
+// row's send is still being reported (the peer answered faster than the
+// dispatcher recorded the send) is matched again once the report is made:
+// at most kMaxDeferredAnswers wait so at once, the rest are matched once.
+#include <cstddef>
+
+#include "common/task.hpp"
+#include "dispatch_steps.hpp"
+
+namespace wendril::runtime::dispatch {
+
+inline constexpr std::size_t kMaxDeferredAnswers = 256;
+
+// Always the acknowledgement end.
+common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival);
+
+}  // namespace wendril::runtime::dispatch

@@ -1,0 +1,70 @@
+#include "wendril/runtime/direct_send.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/transport.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime {
+
+namespace {
+
+constexpr std::string_view kSendTarget = "wendril::wendril";
+
+// The hand-over of a direct send to its transport, in a span of its own.
+common::Task<SendResult> hand_over_send(Transport& transport, const std::string& transport_id,
+                                        const std::string& recipient_key_id, std::vector<std::uint8_t> bytes) {
+  VSPAN_DEBUG(span, kSendTarget, "transport.send",
+              {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
+  co_return co_await transport.send(recipient_key_id, std::move(bytes));
+}
+
+}  // namespace
+
+common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
+    const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
+    std::string envelope_bytes, std::optional<model::Digest32> body_sha256) {
+  using R = common::Result<SendOutcome, model::WendrilError>;
+  if (path.transports.empty())
+    co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Config{"no transport configured"})));
+  Transport& transport = *path.transports.front();
+  const std::string transport_id = transport.id();
+  const std::uint64_t size = envelope_bytes.size();
+  model::Digest32 digest{};
+  if (body_sha256) {
+    digest = *body_sha256;
+  } else if (auto read_back = model::read_envelope(envelope_bytes)) {
+    digest = model::body_sha256(*read_back);
+  }
+  auto sent = co_await hand_over_send(transport, transport_id, recipient_key_id,
+                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  if (!sent) {
+    const std::string error_class(sent.error().error_class());
+    path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
+    path.metrics.record_send_failure(transport_id, error_class);
+    VLOG_ERROR(kSendTarget,
+               {{"event", "wendril.send.transport_error"},
+                {"transport_id", transport_id},
+                {"error_class", error_class},
+                {"error", sent.error().message()}},
+               "transport send error");
+    co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Transport{std::move(sent.error())})));
+  }
+  if (sent->refusal) {
+    path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(sent->refusal->code));
+    path.metrics.record_send_failure(transport_id, sent->refusal->code);
+    co_return R(tl::unexpected(model::WendrilError(model::wendril_error::DestinationUnreachable{
+        fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
+  }
+  path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::success());
+  path.metrics.add_transport_bytes_out(transport_id, size);
+  path.metrics.record_envelope_sent(model::wire_name(message_type));
+  co_return R(SendOutcome{transport_id, size, digest});
+}
+
+}  // namespace wendril::runtime
+
+VISTREL_FRAME_DELETE_WARNING_ON

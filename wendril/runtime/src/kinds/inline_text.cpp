@@ -1,0 +1,244 @@
+// An InlineText: a durable text (one that answers nothing and reads as a
+// text, DurableText) is handed to every consumer at once and acknowledged
+// once all of them answered for it (inbound.hpp tells the whole rule). Its
+// acceptance takes its place with its consumers before its ledger of
+// handled messages is asked, so that an attempt recorded meanwhile is found
+// there and never handed on twice; one that another attempt holds, or that
+// the ledger holds, is answered without being handed on. A text whose body
+// does not read as one reaches its handler alone.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "acknowledgement.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "daskor/engine/outbound_service.hpp"
+#include "message_kinds.hpp"
+#include "time_bounds.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/runtime/arrival_order.hpp"
+#include "wendril/runtime/config.hpp"
+#include "wendril/runtime/inbound_verifier.hpp"
+
+VISTREL_FRAME_DELETE_WARNING_OFF
+
+namespace wendril::runtime::dispatch {
+
+namespace {
+
+namespace dr = dispatch_refusal;
+
+// Records the handled text in the ledger, then acknowledges it; a text that
+// could not be recorded is not acknowledged, so its sender's next attempt
+// hands it on again.
+common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context, DeliveryKey key,
+                                  model::Digest32 body_hash, std::string transport_id,
+                                  std::optional<common::UtcTime> resendable_until,
+                                  std::shared_ptr<Handover> handover) {
+  const common::UtcTime now = common::utc_now();
+  // Kept while its sender may still send it again: the durable lifetime, and
+  // the skew by which its last attempt may still pass.
+  const common::UtcTime expires_at = resendable_until.value_or(
+      shifted(now, kDurableTextTtlSeconds + skew_limit(context->config.replay_window_seconds)));
+  daskor::outbound::HandledMessage row{key.first, key.second,
+                                       std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
+  const auto most = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(context->config.handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
+  auto stored = co_await context->queue.record_handled(std::move(row), most);
+  if (!stored) {
+    VLOG_ERROR(kTarget,
+               {{"sender_key_id", key.first}, {"message_id", key.second}, {"error", stored.error().message()}},
+               "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
+    context->deliveries.end(key);
+    handover->recorded(false);
+    co_return;
+  }
+  handover->recorded(true);
+  (void)co_await acknowledge(*context, key.first, body_hash, transport_id, now);
+  context->deliveries.end(key);
+}
+
+// What a hand-over does once every consumer answered. Holds the context
+// only weakly: a text a subscriber keeps must not keep the transport alive.
+Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
+                             std::string transport_id) {
+  return [weak = context.self, key = durable.key, body_hash, transport_id = std::move(transport_id),
+          until = durable.resendable_until](bool handled, const std::shared_ptr<Handover>& handover) {
+    auto alive = weak.lock();
+    if (!alive) {
+      handover->recorded(false);
+      return;
+    }
+    if (handled && alive->runtime.spawn(settle_handled(alive, key, body_hash, transport_id, until, handover),
+                                        common::SpawnOptions{"wendril.durable_settle"}))
+      return;
+    alive->deliveries.end(key);
+    handover->recorded(false);
+  };
+}
+
+// The InlineText handler as one consumer of a durable text, on a task of its
+// own: dispatch hands over and goes on.
+common::Task<void> run_durable_handler(ErasedHandler handler, model::WendrilEnvelope env, InboundContext from,
+                                       std::shared_ptr<const DispatchContext> context,
+                                       std::shared_ptr<DeliveryReceipt> receipt) {
+  HandlerResult handled = tl::unexpected(model::HandlerError(model::handler_error::Storage{"not run"}));
+  try {
+    handled = co_await context->call_handler(handler, std::move(env), std::move(from));
+  } catch (...) {
+    receipt->failed();
+    throw;
+  }
+  if (handled) {
+    receipt->handled();
+    co_return;
+  }
+  VLOG_ERROR(kTarget, {{"message_type", "InlineText"}, {"error", handled.error().message()}}, "handler error");
+  receipt->failed();
+}
+
+}  // namespace
+
+// One durable text's place with its consumers, held from its acceptance
+// until it is handed over; given back when the dispatch ends first.
+class DurablePlace {
+ public:
+  static tl::expected<std::shared_ptr<DurablePlace>, DispatchRefusal> take(const DispatchContext& context,
+                                                                           const DurableText& durable,
+                                                                           const model::Digest32& body_hash) {
+    auto handler = context.handlers.handler_for(model::MessageType::InlineText);
+    auto slots = context.subscribers.reserve_durable();
+    if (!slots) return tl::unexpected(DispatchRefusal(dr::ConsumerFull{}));
+    if (slots->size() == 0 && !handler) return tl::unexpected(DispatchRefusal(dr::NoConsumer{}));
+    if (!context.deliveries.begin(durable.key, body_hash))
+      return tl::unexpected(DispatchRefusal(dr::DeliveryBusy{"too many durable texts in progress"}));
+    return std::shared_ptr<DurablePlace>(
+        new DurablePlace(context.hold(), durable, std::move(*slots), std::move(handler)));
+  }
+  DurablePlace(const DurablePlace&) = delete;
+  DurablePlace& operator=(const DurablePlace&) = delete;
+  ~DurablePlace() {
+    if (!handed_) context_->deliveries.end(durable_.key);
+  }
+
+  // To every consumer at once; the acknowledgement follows their answers.
+  void hand_over(const Arrival& arrival) {
+    handed_ = true;
+    const model::WendrilEnvelope& env = arrival.envelope;
+    auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
+                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id));
+    if (handler_) {
+      auto receipt = handover->receipt();
+      if (!context_->runtime.spawn(run_durable_handler(*handler_, env, arrival.handler_context(), context_, receipt),
+                                   common::SpawnOptions{"wendril.durable_handler"}))
+        receipt->failed();
+    }
+    slots_.deliver(env.signing_key_id, durable_.text, *handover);
+  }
+
+ private:
+  DurablePlace(std::shared_ptr<const DispatchContext> context, const DurableText& durable, DurableSlots slots,
+               std::optional<ErasedHandler> handler)
+      : context_(std::move(context)), durable_(durable), slots_(std::move(slots)), handler_(std::move(handler)) {}
+  std::shared_ptr<const DispatchContext> context_;
+  DurableText durable_;
+  DurableSlots slots_;
+  std::optional<ErasedHandler> handler_;
+  bool handed_ = false;
+};
+
+namespace {
+
+// A message id (or a nonce) its sender used for another body: no attempt of
+// this one is acknowledged or handed on as if it were that message.
+DispatchRefusal reused_key(const DurableText& durable) {
+  const std::string what = durable.by_nonce ? "nonce " + durable.key.second.substr(kNonceKeyPrefix.size())
+                                            : "message_id " + durable.key.second;
+  return dr::Verify{model::verify_error::SchemaInvalid{fmt::format("{} already names another body", what)}};
+}
+
+// The answer to another attempt of a message recorded as handled: taken and
+// acknowledged again. None when the ledger does not hold it; a ledger that
+// cannot be read refuses the attempt for now.
+common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arrival& arrival,
+                                       const VerdictGuard& guard) {
+  const DurableText& durable = *arrival.durable;
+  auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
+  if (!found)
+    co_return refuse(context, guard, arrival.transport_id,
+                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())});
+  if (!*found) co_return std::nullopt;
+  const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
+  if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end()))
+    co_return refuse(context, guard, arrival.transport_id, reused_key(durable));
+  guard.taken();
+  DispatchOutcome again = ended(End::already_handled);
+  again.acknowledged =
+      co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id, arrival.arrival_time);
+  co_return again;
+}
+
+common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arrival, const VerdictGuard& guard) {
+  if (!arrival.durable) co_return co_await accept_once(context, arrival, guard);
+  const DurableText& durable = *arrival.durable;
+  const model::WendrilEnvelope& env = arrival.envelope;
+  Ending answered;
+  std::optional<DispatchRefusal> not_yet;
+  if (auto held = context.deliveries.body_of(durable.key)) {
+    // Another attempt of a message its consumers hold: taken, and nothing
+    // more done (its acknowledgement follows their answers).
+    if (*held != arrival.body_hash) {
+      answered = refuse(context, guard, arrival.transport_id, reused_key(durable));
+    } else {
+      guard.taken();
+      answered = ended(End::in_progress);
+    }
+  } else {
+    auto place = DurablePlace::take(context, durable, arrival.body_hash);
+    if (place)
+      arrival.place = std::move(*place);
+    else
+      not_yet = std::move(place.error());
+    answered = co_await answer_if_handled(context, arrival, guard);
+  }
+  // A copy of these very bytes (the ledger knows a nonce-keyed text by them
+  // alone) is a replay, unless it is refused as something else.
+  const bool copy = arrival.seen_before || (answered && answered->end == End::already_handled && durable.by_nonce);
+  if (copy && !(answered && answered->refusal)) count_replay(context);
+  auto remember = [&] { return context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at); };
+  if (answered) {
+    if (!arrival.seen_before) (void)remember();
+    co_return answered;
+  }
+  if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet));
+  // Now remember the pair; one remembered already (a copy of an attempt that
+  // was not handled, or a twin verified meanwhile) goes on with this place.
+  if (arrival.seen_before) co_return std::nullopt;
+  if (auto refusal = refused_pair(context, remember(), env.sent_at))
+    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
+  co_return std::nullopt;
+}
+
+common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn) {
+  if (!arrival.place) {
+    if (auto text = model::read_inline_text(arrival.envelope.body); !text)
+      VLOG_WARN(kTarget,
+                {{"error", text.error().message()}, {"transport", transport_debug(arrival.transport_id)}},
+                "InlineText body parse failed at dispatch fan-out");
+    co_return co_await deliver_to_handler(context, arrival, turn);
+  }
+  if (turn) co_await turn->reached();
+  arrival.place->hand_over(arrival);
+  if (turn) turn->pass();
+  co_return Delivered{End::delivered};
+}
+
+}  // namespace
+
+const KindEntry kInlineTextKind{accept_text, nullptr, deliver_text};
+
+}  // namespace wendril::runtime::dispatch
+
+VISTREL_FRAME_DELETE_WARNING_ON
