@@ -6,8 +6,10 @@
 //                           destination, age, replay look-up and record,
 //                           canonical bytes, hybrid verification through an
 //                           in-memory directory, then one subscriber (/1:
-//                           an ephemeral text is not acknowledged) or nobody
-//                           (/0)
+//                           handed over; its acknowledgement waits for the
+//                           subscriber's answer, which is not timed) or
+//                           nobody (/0: refused as no_consumer, which its
+//                           sender retries)
 //   BM_DispatchAcknowledged 1,000 ContentMiss envelopes the same way, taken by
 //                           a handler and acknowledged (signed, and sent to an
 //                           in-memory sink on a task of its own)
@@ -303,13 +305,14 @@ void against_floor(benchmark::State& state, MessageType type, bool floor_with_ac
   state.counters["ratio"] = dispatch_s / floor_s;
 }
 
-// Arg 1: delivered to a subscriber (an ephemeral text: no acknowledgement);
-// arg 0: nobody takes the text. The floor: verification alone.
+// Arg 1: handed to a subscriber (acknowledged once it answers, after the
+// timed dispatch); arg 0: nobody takes the text, which is refused for now.
+// The floor: verification alone.
 void BM_DispatchInlineText(benchmark::State& state) {
   Fixture& f = fixture();
   const bool subscribed = state.range(0) == 1;
   if (!subscribed) f.w->inline_text_subscribers().unsubscribe(f.subscription_id);
-  const End want = subscribed ? End::delivered : End::no_handler;
+  const End want = subscribed ? End::delivered : End::refused;
   against_floor(state, MessageType::InlineText, false,
                 [&](std::vector<std::string> batch) { return dispatched(*f.w, std::move(batch), want, false); });
   if (!subscribed) std::tie(f.subscription_id, f.subscription) = f.w->inline_text_subscribers().subscribe();
