@@ -437,13 +437,22 @@ TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWo
   std::atomic<bool> stepping{false};
   auto first = block_on_elsewhere(runtime, [&] {
     return [](std::shared_ptr<BlockingLane> l, std::atomic<bool>& s) -> Task<int> {
-      co_await l->run([] { return 0; });
-      // Nothing was queued: this step runs on the lane thread, and holds it
-      // until a job from elsewhere is queued behind it.
-      if (!l->on_lane_thread()) co_return 0;
-      s = true;
-      EXPECT_TRUE(eventually([&] { return l->queued() == 1; }));
-      co_return 1;
+      // Nothing is queued, so a step runs on the lane thread once the task's
+      // strand is free when its job ends; a busy machine may not have freed
+      // it yet, and then the step runs on a worker and the task tries again.
+      // The step that runs there holds the lane thread until a job from
+      // elsewhere is queued behind it.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        co_await l->run([] {
+          pause_for(200us);
+          return 0;
+        });
+        if (!l->on_lane_thread()) continue;
+        s = true;
+        EXPECT_TRUE(eventually([&] { return l->queued() == 1; }));
+        co_return 1;
+      }
+      co_return 0;
     }(lane, stepping);
   });
   ASSERT_TRUE(eventually([&] { return stepping.load(); }));
