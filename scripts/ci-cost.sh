@@ -81,7 +81,9 @@ env CCACHE_DISABLE=1 "${pin[@]}" /usr/bin/time -f '%e %U %S' -o "$work/time.txt"
   "$clone/$command" </dev/null >"$log" 2>&1 || status=$?
 
 {
-  read -r wall user sys <"$work/time.txt" || true
+  # time writes "Command exited with non-zero status N" above its figures
+  # when the run failed: the figures are its last line.
+  read -r wall user sys < <(tail -n 1 "$work/time.txt") || true
   printf 'commit   %s\n' "$(git -C "$clone" log --oneline -1)"
   printf 'cores    %s (nproc under the pin: %s)\n' "$cores" "$("${pin[@]}" nproc)"
   printf 'exit     %s\n' "$status"
