@@ -6,7 +6,12 @@
 // peer's server. Durable: a batch of send_durable_inline_text, then every
 // row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
 // send's latency to its acknowledgement and its rate beside the ephemeral
-// round trip's, 1, 16 and 64 in flight.
+// round trip's, 1, 16 and 64 in flight. BM_EphemeralSustained: ephemeral
+// sends held up at 64 in flight, acknowledged by their receiver against the
+// same sends to a receiver that does not acknowledge them. The receivers'
+// consumers settle every text they take, as a consumer that keeps up does.
+// Under scripts/bench.sh --short (VISTREL_BENCH_SHORT) every case runs a
+// small share of its work, to show that it runs to its end.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +43,7 @@
 #include "wendril/host/feeds.hpp"
 #include "wendril/host/host.hpp"
 #include "wendril/runtime/wendril.hpp"
+#include "bench_mode.hpp"
 #include "process_use.hpp"
 
 namespace {
@@ -87,8 +94,9 @@ struct Deployment {
     port = free_port();
   }
 
-  void start(const Deployment& peer) {
+  void start(const Deployment& peer, bool acknowledges = true) {
     wendril::host::HostSettings s;
+    s.acknowledge_texts_without_message_id = acknowledges;
     s.identity_path = "/nonexistent";
     s.disable_telvane = true;
     s.https_listen_addr = fmt::format("127.0.0.1:{}", port);
@@ -107,7 +115,8 @@ struct Deployment {
   }
 };
 
-// Two hosts, A sending to B, B's texts taken by a consumer thread.
+// Two hosts, A sending to B, B's texts taken and settled by a consumer
+// thread; B acknowledges texts without a message id unless told not to.
 struct Pair {
   std::filesystem::path base;
   std::optional<Deployment> a, b;
@@ -115,7 +124,7 @@ struct Pair {
   std::thread consumer;
   std::atomic<std::uint64_t> taken{0};
 
-  Pair() {
+  explicit Pair(bool acknowledges = true) {
     std::string pattern = (std::filesystem::temp_directory_path() / "wendril-host-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     base = pattern;
@@ -123,10 +132,13 @@ struct Pair {
     a.emplace(base, "bench-a");
     b.emplace(base, "bench-b");
     a->start(*b);
-    b->start(*a);
+    b->start(*a, acknowledges);
     feed = wendril::host::InlineTextFeed::open(b->host->wendril());
     consumer = std::thread([this] {
-      while (feed->next()) ++taken;
+      while (auto text = feed->next()) {
+        wendril::host::InlineTextFeed::settle(*text, true);
+        ++taken;
+      }
     });
     while (a->host->https_port() == 0 || b->host->https_port() == 0) std::this_thread::sleep_for(5ms);
   }
@@ -145,6 +157,12 @@ Pair& pair() {
   return p;
 }
 
+// The same pair, whose receiver does not acknowledge texts without a message id.
+Pair& unacknowledged_pair() {
+  static Pair p(false);
+  return p;
+}
+
 void BM_HostInlineText_ephemeral(benchmark::State& state) {
   auto& p = pair();
   std::uint64_t n = 0;
@@ -157,7 +175,7 @@ void BM_HostInlineText_ephemeral(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HostInlineText_ephemeral)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostInlineText_ephemeral)->Iterations(bench_support::short_mode() ? 50 : 2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Until the row is acknowledged, as DurableHandle.await_ack waits: in steps
 // of 50 ms, a step ended at once by the acknowledgement's arrival.
@@ -171,7 +189,7 @@ bool until_acknowledged(const Pair& p, const std::string& queue_id) {
 
 void BM_HostInlineText_durable(benchmark::State& state) {
   auto& p = pair();
-  constexpr int kBatch = 500;
+  const int kBatch = bench_support::short_mode() ? 20 : 500;
   for (auto _ : state) {
     std::vector<std::string> ids;
     for (int i = 0; i < kBatch; ++i) {
@@ -271,7 +289,7 @@ double percentile(const std::vector<double>& sorted, double q) {
 void BM_DurableAgainstEphemeral(benchmark::State& state) {
   auto& p = pair();
   const int in_flight = static_cast<int>(state.range(0));
-  const int per_sender = static_cast<int>(state.range(1));
+  const int per_sender = bench_support::short_mode() ? 2 : static_cast<int>(state.range(1));
   auto& runtime = *p.a->cell->runtime();
   std::vector<double> durable_ms, ephemeral_ms;
   double durable_s = 0, ephemeral_s = 0, durable_cpu_s = 0, ephemeral_cpu_s = 0, durable_lane_s = 0;
@@ -366,5 +384,92 @@ BENCHMARK(BM_DurableAgainstEphemeral)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Ephemeral sends at `in_flight` senders held up for `seconds`, each sender
+// one send after the other, to a receiver that acknowledges them (every
+// text that answers nothing is acknowledged, as a peer that waits for it
+// needs) against the same sends to one that does not (the floor), in
+// rounds of floor, acknowledged, floor: the floor's rate is the mean of its
+// two. Counters: each side's texts per second and their ratio (rate_ratio,
+// goal at least 0.8), the texts the acknowledged side had refused as
+// delivery_busy (goal none while the consumer keeps up) and refused or
+// failed otherwise, and the process's CPU per text of each side.
+struct Sustained {
+  std::uint64_t taken = 0, busy = 0, failed = 0;
+  double seconds = 0, cpu_seconds = 0;
+  std::string first_failure;
+};
+
+Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
+  auto& runtime = *p.a->cell->runtime();
+  std::atomic<std::uint64_t> taken{0}, busy{0}, failed{0}, n{0};
+  std::mutex failure_mutex;
+  Sustained out;
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + span;
+  const double cpu_start = process_cpu_seconds();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < in_flight; ++t)
+    senders.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        auto sent = runtime.block_on(wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("s {}", n++)));
+        if (sent) {
+          ++taken;
+          continue;
+        }
+        const std::string text = sent.error().message();
+        ++(text.find("delivery_busy") != std::string::npos ? busy : failed);
+        std::lock_guard lock(failure_mutex);
+        if (out.first_failure.empty()) out.first_failure = text;
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu_seconds = process_cpu_seconds() - cpu_start;
+  out.taken = taken;
+  out.busy = busy;
+  out.failed = failed;
+  return out;
+}
+
+void BM_EphemeralSustained(benchmark::State& state) {
+  auto& acknowledged = pair();
+  auto& floor = unacknowledged_pair();
+  const int in_flight = static_cast<int>(state.range(0));
+  const std::chrono::milliseconds span =
+      bench_support::short_mode() ? std::chrono::milliseconds(2000) : std::chrono::seconds(state.range(1));
+  Sustained ack, floor_total;
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      if (round == 1) {
+        ack = sustain(acknowledged, in_flight, span);
+        continue;
+      }
+      const Sustained f = sustain(floor, in_flight, span / 2);
+      floor_total.taken += f.taken;
+      floor_total.busy += f.busy;
+      floor_total.failed += f.failed;
+      floor_total.seconds += f.seconds;
+      floor_total.cpu_seconds += f.cpu_seconds;
+      if (floor_total.first_failure.empty()) floor_total.first_failure = f.first_failure;
+    }
+  }
+  if (ack.taken == 0 || floor_total.taken == 0) {
+    state.SkipWithError(("nothing taken: " + ack.first_failure + floor_total.first_failure).c_str());
+    return;
+  }
+  const double rate = static_cast<double>(ack.taken) / ack.seconds;
+  const double floor_rate = static_cast<double>(floor_total.taken) / floor_total.seconds;
+  state.counters["per_s"] = rate;
+  state.counters["floor_per_s"] = floor_rate;
+  state.counters["rate_ratio"] = rate / floor_rate;
+  state.counters["delivery_busy"] = static_cast<double>(ack.busy);
+  state.counters["other_failures"] = static_cast<double>(ack.failed);
+  state.counters["floor_refusals"] = static_cast<double>(floor_total.busy + floor_total.failed);
+  state.counters["cpu_us_per_msg"] = ack.cpu_seconds * 1e6 / static_cast<double>(ack.taken);
+  state.counters["floor_cpu_us_per_msg"] = floor_total.cpu_seconds * 1e6 / static_cast<double>(floor_total.taken);
+  if (!ack.first_failure.empty()) state.SetLabel("first refusal: " + ack.first_failure);
+}
+BENCHMARK(BM_EphemeralSustained)->Args({64, 60})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,7 +7,10 @@ the same Wendril object to the same peer (the bench-only module _wendril_native_
 - durable_enqueue: send_durable_inline_text one at a time (the enqueue alone; the rows are delivered between
   rounds);
 - durable: a batch of send_durable_inline_text, then every handle's await_ack; its floor enqueues the batch from C++
-  and watches the queue until every row is delivered.
+  and watches the queue until every row is delivered;
+- ephemeral_http_client: send_inline_text one at a time against a bare http.client POST (goal: at least 0.4 of it),
+  kept alive over the same mutual TLS to the same peer's server, of a body the size of a signed text, to a path the
+  server answers 404 without dispatching it: what signing, dispatch and the module add to one HTTPS round trip.
 
 Besides its rate, a case counts the context switches of this process's threads per item (switches_per_item,
 floor_switches_per_item): what a path adds in hand-offs between threads, counted rather than timed.
@@ -15,11 +18,15 @@ floor_switches_per_item): what a path adds in hand-offs between threads, counted
 Each process has its own engine on SQLite and its Wendril object. A case reports the Python rate as
 items_per_second, the floor's as floor_per_second and ratio = Python rate / floor rate (goal: at least 0.7), the
 medians of the rounds. Prints one Google Benchmark-shaped JSON report, like the C++ benchmarks scripts/bench.sh runs
-(--benchmark_filter=REGEX is honoured; other --benchmark_* flags are ignored).
+(--benchmark_filter=REGEX is honoured; other --benchmark_* flags are ignored). Under VISTREL_BENCH_SHORT=1
+(scripts/bench.sh --short) each case runs one round of a few items, to show that it runs to its end.
 """
 
+import datetime
+import http.client
 import json
 import os
+import ssl
 import re
 import statistics
 import subprocess
@@ -28,10 +35,14 @@ import tempfile
 import time
 from pathlib import Path
 
-EPHEMERAL = int(os.environ.get("VISTREL_WENDRIL_BENCH_EPHEMERAL", "1000"))
-DURABLE = int(os.environ.get("VISTREL_WENDRIL_BENCH_DURABLE", "500"))
-ROUNDS = int(os.environ.get("VISTREL_WENDRIL_BENCH_ROUNDS", "5"))
-WARMUP = 50
+SHORT = os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0")
+EPHEMERAL = int(os.environ.get("VISTREL_WENDRIL_BENCH_EPHEMERAL", "20" if SHORT else "1000"))
+DURABLE = int(os.environ.get("VISTREL_WENDRIL_BENCH_DURABLE", "10" if SHORT else "500"))
+ROUNDS = int(os.environ.get("VISTREL_WENDRIL_BENCH_ROUNDS", "1" if SHORT else "5"))
+WARMUP = 5 if SHORT else 50
+# About the size of a text envelope signed with both halves (its ML-DSA-65 signature's base64 is 4,412 bytes).
+FLOOR_BODY = b"{" + b'"x":"' + b"a" * 4790 + b'"}'
+
 LIVE = ("pending", "sending", "awaiting_ack")
 
 
@@ -92,6 +103,32 @@ def drain(engine):
         time.sleep(0.02)
 
 
+def bare_connection(folder, key_id, port):
+    """An http.client connection to the peer's server over mutual TLS, with a certificate of this deployment's own
+    federation key (as its development pair carries it), so that the server admits it as the transport's own."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed25519
+    from cryptography.x509.oid import NameOID
+
+    key = ed25519.Ed25519PrivateKey.from_private_bytes((folder / "ed25519.seed").read_bytes())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, key_id)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(key_id)]), critical=False).sign(key, None))
+    cert_path, key_path = folder / "bare.crt", folder / "bare.key"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(str(cert_path), str(key_path))
+    return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+
+
 def main(argv):
     import _wendril_native_sends as native
 
@@ -125,6 +162,16 @@ def main(argv):
             acknowledged = sum(h.await_ack(120000) for h in handles)
             assert acknowledged == DURABLE, f"{acknowledged} of {DURABLE} acknowledged"
 
+        bare = bare_connection(a_dir, "bench-a", b_port)
+
+        def bare_posts():
+            for _ in range(EPHEMERAL):
+                bare.request("POST", "/wendril/bench-floor", body=FLOOR_BODY,
+                             headers={"Content-Type": "application/json"})
+                answer = bare.getresponse()
+                answer.read()
+                assert answer.status == 404, answer.status
+
         def native_durable():
             native.send_durable_inline_texts("bench-b", DURABLE)
             drain(engine)
@@ -135,6 +182,7 @@ def main(argv):
             ("BM_PythonInlineText/durable_enqueue", DURABLE, python_enqueue,
              lambda: native.send_durable_inline_texts("bench-b", DURABLE), True),
             ("BM_PythonInlineText/durable", DURABLE, python_durable, native_durable, True),
+            ("BM_PythonInlineText/ephemeral_http_client", EPHEMERAL, python_ephemeral, bare_posts, False),
         ]
         for name, count, python_run, floor_run, queued in cases:
             if not re.search(pattern, name):
@@ -149,6 +197,7 @@ def main(argv):
                     if queued:
                         drain(engine)
             benchmarks.append(report(name, count, python_s, floor_s))
+        bare.close()
         peer.stdin.close()
         peer.wait(timeout=60)
         w.close()

@@ -412,6 +412,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   config.replay_window_seconds = settings.replay_window_seconds;
   config.replay_cache_capacity = settings.replay_cache_capacity;
   config.handled_ledger_capacity = settings.handled_ledger_capacity;
+  config.acknowledge_texts_without_message_id = settings.acknowledge_texts_without_message_id;
   // A shorter acknowledgement wait is worth as much only when the sweep that
   // ends it runs that often, and the row goes again as soon.
   const auto ack_timeout = static_cast<std::int64_t>(settings.durable_ack_timeout_seconds);

@@ -19,8 +19,8 @@ bool DeliveryReceipt::answer(bool handled) {
   return last;
 }
 
-Handover::Handover(std::size_t consumers, Settled settled)
-    : remaining_(consumers), settled_(std::move(settled)) {}
+Handover::Handover(std::size_t consumers, Settled settled, bool record_awaited)
+    : remaining_(consumers), record_awaited_(record_awaited), settled_(std::move(settled)) {}
 
 std::shared_ptr<DeliveryReceipt> Handover::receipt() { return std::make_shared<DeliveryReceipt>(shared_from_this()); }
 
@@ -50,7 +50,7 @@ void Handover::recorded(bool ok) {
 
 bool Handover::wait_recorded(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, limit, [&] { return recorded_.has_value(); });
+  if (record_awaited_) cv_.wait_for(lock, limit, [&] { return recorded_.has_value(); });
   return recorded_.value_or(false);
 }
 
@@ -58,23 +58,40 @@ std::optional<DeliveriesInProgress::BodyHash> DeliveriesInProgress::body_of(cons
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return std::nullopt;
-  return it->second;
+  return it->second.body;
 }
 
 bool DeliveriesInProgress::begin(const DeliveryKey& key, const BodyHash& body_sha256) {
   std::lock_guard lock(mutex_);
-  if (keys_.size() >= capacity_) return false;
-  return keys_.emplace(key, body_sha256).second;
+  if (keys_.size() - settling_ >= capacity_) return false;
+  return keys_.emplace(key, Held{body_sha256}).second;
+}
+
+bool DeliveriesInProgress::settle(const DeliveryKey& key) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end() || it->second.settling || settling_ >= settling_capacity_) return false;
+  it->second.settling = true;
+  ++settling_;
+  return true;
 }
 
 void DeliveriesInProgress::end(const DeliveryKey& key) {
   std::lock_guard lock(mutex_);
-  keys_.erase(key);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  if (it->second.settling) --settling_;
+  keys_.erase(it);
 }
 
 std::size_t DeliveriesInProgress::size() const {
   std::lock_guard lock(mutex_);
   return keys_.size();
+}
+
+std::size_t DeliveriesInProgress::in_progress() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size() - settling_;
 }
 
 }  // namespace wendril::runtime

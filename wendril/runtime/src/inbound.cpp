@@ -115,6 +115,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
   if (arrival.envelope.in_reply_to) co_return co_await dispatch::settle_answer(context, arrival);
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());
   DispatchOutcome outcome = dispatch::ended(delivered.end);
+  outcome.refusal = delivered.refusal;
   if (delivered.acknowledge) {
     const model::WendrilEnvelope& env = arrival.envelope;
     outcome.acknowledged =

@@ -24,10 +24,12 @@ namespace wendril::runtime::dispatch {
 using Ending = std::optional<DispatchOutcome>;
 
 // Where a delivery ended, and whether it is acknowledged now: a handler took
-// it (a durable text is acknowledged once its consumers answered).
+// it (a durable text is acknowledged once its consumers answered); the
+// refusal of one that ended refused after its sender had the answer.
 struct Delivered {
   End end = End::delivered;
   bool acknowledge = false;
+  std::optional<DispatchRefusal> refusal;
 };
 
 struct KindEntry {

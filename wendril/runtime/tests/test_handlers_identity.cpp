@@ -108,6 +108,35 @@ TEST(DeliveriesInProgress, HoldEachMessageOnceUpToTheirBound) {
   EXPECT_EQ(in_progress.size(), 2u);
 }
 
+// A text whose consumers answered leaves the in-progress bound for one of the
+// settling places while it is recorded and acknowledged, and keeps its
+// in-progress place only when those are all taken; a copy of it meanwhile
+// still finds it held.
+TEST(DeliveriesInProgress, ASettlingTextHoldsNoInProgressPlaceWhileSettlingPlacesLast) {
+  wendril::runtime::DeliveriesInProgress held(1, 2);
+  const wendril::runtime::DeliveriesInProgress::BodyHash body{7};
+  auto key = [](int i) { return wendril::runtime::DeliveryKey{"a", "nonce:" + std::to_string(i)}; };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(held.begin(key(i), body)) << i;
+    EXPECT_FALSE(held.begin(key(9), body)) << "the one in-progress place is taken";
+    EXPECT_TRUE(held.settle(key(i))) << i;
+    EXPECT_FALSE(held.settle(key(i))) << "settled once";
+    EXPECT_EQ(held.body_of(key(i)), body) << "a copy of a settling text finds it";
+  }
+  EXPECT_EQ(held.in_progress(), 0u);
+  ASSERT_TRUE(held.begin(key(2), body));
+  EXPECT_FALSE(held.settle(key(2))) << "every settling place taken: it stays in progress";
+  EXPECT_FALSE(held.begin(key(3), body));
+  EXPECT_FALSE(held.settle(key(8))) << "a key not held";
+  held.end(key(0));
+  EXPECT_TRUE(held.settle(key(2)));
+  EXPECT_TRUE(held.begin(key(3), body));
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(held.in_progress(), 1u);
+  for (int i : {1, 2, 3}) held.end(key(i));
+  EXPECT_EQ(held.size(), 0u);
+}
+
 struct Ping {
   std::string word;
   static const auto& json_record() {

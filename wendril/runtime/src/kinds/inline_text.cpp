@@ -4,8 +4,12 @@
 // acceptance takes its place with its consumers before its ledger of
 // handled messages is asked, so that an attempt recorded meanwhile is found
 // there and never handed on twice; one that another attempt holds, or that
-// the ledger holds, is answered without being handed on. A text whose body
-// does not read as one reaches its handler alone.
+// the ledger holds, is answered without being handed on. A text keyed by its
+// nonce whose pair the replay window did not know (no copy of these bytes
+// reached this process) is answered first and the ledger asked after, before
+// it is handed on: only a copy from before a restart can be there, and the
+// sender's answer does not wait for the database. A text whose body does not
+// read as one reaches its handler alone.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,20 +34,29 @@ namespace {
 
 namespace dr = dispatch_refusal;
 
+// What settles a text once every consumer answered for it.
+struct Settling {
+  DeliveryKey key;
+  model::Digest32 body_hash{};
+  std::string transport_id;
+  std::optional<common::UtcTime> resendable_until;
+};
+
 // Records the handled text in the ledger, then acknowledges it; a text that
 // could not be recorded is not acknowledged, so its sender's next attempt
-// hands it on again.
-common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context, DeliveryKey key,
-                                  model::Digest32 body_hash, std::string transport_id,
-                                  std::optional<common::UtcTime> resendable_until,
+// hands it on again. Runs on a settling place (deliveries.hpp), which it
+// gives back at its end.
+common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context, Settling text,
                                   std::shared_ptr<Handover> handover) {
+  const DeliveryKey& key = text.key;
   const common::UtcTime now = common::utc_now();
   // Kept while its sender may still send it again: the durable lifetime, and
   // the skew by which its last attempt may still pass.
-  const common::UtcTime expires_at = resendable_until.value_or(
+  const common::UtcTime expires_at = text.resendable_until.value_or(
       shifted(now, kDurableTextTtlSeconds + skew_limit(context->config.replay_window_seconds)));
   daskor::outbound::HandledMessage row{key.first, key.second,
-                                       std::vector<std::uint8_t>(body_hash.begin(), body_hash.end()), now, expires_at};
+                                       std::vector<std::uint8_t>(text.body_hash.begin(), text.body_hash.end()), now,
+                                       expires_at};
   const auto most = static_cast<std::int64_t>(
       std::min<std::uint64_t>(context->config.handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
   auto stored = co_await context->queue.record_handled(std::move(row), most);
@@ -56,25 +69,32 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
-  (void)co_await acknowledge(*context, key.first, body_hash, transport_id, now);
+  (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
   context->deliveries.end(key);
 }
 
 // What a hand-over does once every consumer answered. Holds the context
 // only weakly: a text a subscriber keeps must not keep the transport alive.
+// A text handled leaves the in-progress bound at once for a settling place
+// (while one is free) and is recorded and acknowledged on a task of its own;
+// one keyed by its nonce, where such texts are not acknowledged, is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
                              std::string transport_id) {
-  return [weak = context.self, key = durable.key, body_hash, transport_id = std::move(transport_id),
-          until = durable.resendable_until](bool handled, const std::shared_ptr<Handover>& handover) {
+  return [weak = context.self, text = Settling{durable.key, body_hash, std::move(transport_id),
+                                               durable.resendable_until},
+          by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
       return;
     }
-    if (handled && alive->runtime.spawn(settle_handled(alive, key, body_hash, transport_id, until, handover),
-                                        common::SpawnOptions{"wendril.durable_settle"}))
-      return;
-    alive->deliveries.end(key);
+    const bool settles = handled && (!by_nonce || alive->config.acknowledge_texts_without_message_id);
+    if (settles) {
+      (void)alive->deliveries.settle(text.key);
+      if (alive->runtime.spawn(settle_handled(alive, text, handover), common::SpawnOptions{"wendril.durable_settle"}))
+        return;
+    }
+    alive->deliveries.end(text.key);
     handover->recorded(false);
   };
 }
@@ -128,7 +148,8 @@ class DurablePlace {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
     auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
-                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id));
+                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id),
+                                               !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
       if (!context_->runtime.spawn(run_durable_handler(*handler_, env, arrival.handler_context(), context_, receipt),
@@ -137,6 +158,10 @@ class DurablePlace {
     }
     slots_.deliver(env.signing_key_id, durable_.text, *handover);
   }
+
+  // The ledger is asked only once the sender has its answer (deliver_text).
+  void ask_ledger_later() { ledger_unasked_ = true; }
+  bool ledger_unasked() const { return ledger_unasked_; }
 
  private:
   DurablePlace(std::shared_ptr<const DispatchContext> context, const DurableText& durable, DurableSlots slots,
@@ -147,6 +172,7 @@ class DurablePlace {
   DurableSlots slots_;
   std::optional<ErasedHandler> handler_;
   bool handed_ = false;
+  bool ledger_unasked_ = false;
 };
 
 namespace {
@@ -201,7 +227,10 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
       arrival.place = std::move(*place);
     else
       not_yet = std::move(place.error());
-    answered = co_await answer_if_handled(context, arrival, guard);
+    if (!durable.by_nonce || arrival.seen_before)
+      answered = co_await answer_if_handled(context, arrival, guard);
+    else if (arrival.place && context.config.acknowledge_texts_without_message_id)
+      arrival.place->ask_ledger_later();
   }
   // A copy of these very bytes (the ledger knows a nonce-keyed text by them
   // alone) is a replay, unless it is refused as something else.
@@ -221,6 +250,32 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
   co_return std::nullopt;
 }
 
+// What the ledger knows of a text keyed by its nonce that was answered
+// before it was asked: none when it holds nothing, or cannot be read (the
+// text is handed on: a second hand-over of a copy from before a restart
+// is the lesser harm than a text lost); a copy of a text handled before is
+// acknowledged again and not handed on; one whose nonce names another body
+// goes nowhere.
+common::Task<std::optional<Delivered>> handled_before(const DispatchContext& context, const Arrival& arrival) {
+  const DurableText& durable = *arrival.durable;
+  auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
+  if (!found) {
+    VLOG_WARN(kTarget,
+              {{"sender_key_id", durable.key.first}, {"message_id", durable.key.second},
+               {"error", found.error().message()}},
+              "handled messages unreadable; the text is handed on");
+    co_return std::nullopt;
+  }
+  if (!*found) co_return std::nullopt;
+  const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
+  if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end())) {
+    DispatchOutcome refused = refuse(context, VerdictGuard(nullptr), arrival.transport_id, reused_key(durable));
+    co_return Delivered{End::refused, false, std::move(refused.refusal)};
+  }
+  count_replay(context);
+  co_return Delivered{End::already_handled, true};
+}
+
 common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn) {
   if (!arrival.place) {
     if (auto text = model::read_inline_text(arrival.envelope.body); !text)
@@ -228,6 +283,12 @@ common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& ar
                 {{"error", text.error().message()}, {"transport", transport_debug(arrival.transport_id)}},
                 "InlineText body parse failed at dispatch fan-out");
     co_return co_await deliver_to_handler(context, arrival, turn);
+  }
+  if (arrival.place->ledger_unasked()) {
+    if (auto known = co_await handled_before(context, arrival)) {
+      if (turn) turn->pass();
+      co_return std::move(*known);
+    }
   }
   if (turn) co_await turn->reached();
   arrival.place->hand_over(arrival);

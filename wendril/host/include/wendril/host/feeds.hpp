@@ -4,9 +4,12 @@
 // the verified feed, each bounded so that a slow reader costs no memory
 // beyond its bound. When a reader falls behind, the oldest items go and are
 // counted (dropped()); nothing ever waits for the reader. The exception is a
-// durable text (one sent with send_durable_inline_text): it is never dropped,
-// a full feed refuses it to its sender, who sends it again later, and it is
-// acknowledged to its sender only once the reader reports it handled.
+// durable text, which comes with a receipt: every text that answers nothing
+// (its sender may be waiting for its acknowledgement: one sent with
+// send_durable_inline_text, or by a peer that names no message id). It is
+// never dropped, a full feed refuses it to its sender, who sends it again
+// later, and it is acknowledged to its sender only once the reader settles
+// it handled.
 //
 //   auto feed = InlineTextFeed::open(wendril, 1024);
 //   while (auto text = feed->next()) {             // a plain thread, not a runtime one
@@ -52,11 +55,14 @@ class VISTREL_EXPORT InlineTextFeed {
   // object gone) and what was queued has been read. Not on a runtime thread.
   std::optional<runtime::InlineText> next();
   // Reports what the reader made of a text next() gave: handled, or not (the
-  // sender of a durable one then retries it). For a durable text handled,
-  // returns once it is recorded as handled (at most kFeedSettleWait), so that
-  // a crash of this process after the call hands that text on no second
-  // time. An ephemeral text needs no settling; a durable one left unsettled
-  // counts as handled when the text is let go. Not on a runtime thread.
+  // sender of a durable one then retries it). For a durable text handled
+  // that names a message id, returns once it is recorded as handled (at
+  // most kFeedSettleWait), so that a crash of this process after the call
+  // hands that text on no second time; one keyed by its nonce returns at
+  // once. A text without a receipt needs no settling. A durable one let go
+  // unsettled was not handled, as an unanswered receipt says
+  // (runtime/deliveries.hpp): nothing is acknowledged, and its sender's next
+  // attempt is handed on again. Not on a runtime thread.
   static void settle(runtime::InlineText& text, bool handled);
   // Ephemeral texts lost to a full feed.
   std::uint64_t dropped() const;

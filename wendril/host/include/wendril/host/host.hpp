@@ -128,6 +128,8 @@ struct HostSettings {
   std::uint64_t replay_cache_capacity = 400000;
   std::uint64_t handled_ledger_capacity = 1000000;
   std::uint64_t durable_ack_timeout_seconds = 60;
+  // runtime::WendrilConfig::acknowledge_texts_without_message_id.
+  bool acknowledge_texts_without_message_id = true;
   friend bool operator==(const HostSettings&, const HostSettings&) = default;
 };
 

@@ -92,6 +92,13 @@ struct WendrilConfig {
   // oldest go first); each row goes anyway once its sender can no longer
   // retry it (the durable time-to-live plus replay_window_seconds).
   std::uint64_t handled_ledger_capacity = 1000000;
+  // Whether a text whose body names no message id is recorded in that
+  // ledger (by its nonce) and acknowledged once its consumers have it, as a
+  // sender that waits for an acknowledgement needs (one written from the
+  // envelope's description alone sends every text so). False hands such
+  // texts to their consumers and no further: for a deployment all of whose
+  // peers send them without waiting, and the benchmarks' floor.
+  bool acknowledge_texts_without_message_id = true;
   std::uint64_t max_body_bytes = 8388608;
   // The bytes of the received envelopes that inbound dispatch holds at once
   // (queued on its lanes or being dispatched), above 0: once they reach it,

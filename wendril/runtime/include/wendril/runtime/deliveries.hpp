@@ -20,9 +20,16 @@
 // (nothing is acknowledged and the sender's retry is handed on again).
 //
 // DeliveriesInProgress holds the key (and the body's SHA-256) of every
-// hand-over not yet settled, at most `capacity` of them
-// (kMaxDurableInProgress by default): beyond that a new durable text is
-// refused, retryably.
+// durable text from its acceptance until it is settled, so that another
+// attempt of it meanwhile is answered without being handed on twice. A text
+// whose consumers have not all answered is in progress: at most `capacity`
+// (kMaxDurableInProgress by default) are, and beyond that a new durable
+// text is refused, retryably. Once its consumers answered, a text is
+// settling while it is recorded and acknowledged: it gives its in-progress
+// place up for one of at most `settling_capacity` (kMaxDurableSettling)
+// settling places, so that the records and acknowledgements under way never
+// hold back texts that consumers keep up with; only when every settling
+// place is taken does a text keep its in-progress place until it is done.
 //
 // Thread-safety: every member from any thread. handled() with a wait blocks
 // its thread and must not run on one of the runtime's threads.
@@ -49,6 +56,8 @@ namespace wendril::runtime {
 using DeliveryKey = std::pair<std::string, std::string>;
 
 inline constexpr std::size_t kMaxDurableInProgress = 4096;
+// Texts past their consumers whose record and acknowledgement are under way.
+inline constexpr std::size_t kMaxDurableSettling = 8192;
 // How long the sender of a durable text may retry it: its queue row's lifetime.
 inline constexpr std::int64_t kDurableTextTtlSeconds = 86400;
 
@@ -82,13 +91,17 @@ class Handover : public std::enable_shared_from_this<Handover> {
   // handled the text, and this hand-over (for recorded()).
   using Settled = std::function<void(bool handled, const std::shared_ptr<Handover>& handover)>;
 
-  Handover(std::size_t consumers, Settled settled);
+  // `record_awaited` false: a consumer's handled() never waits for the
+  // record (a text keyed by its nonce, whose record only tells a copy of
+  // the same bytes after a restart).
+  Handover(std::size_t consumers, Settled settled, bool record_awaited = true);
 
   // A consumer's receipt; make exactly `consumers` of them.
   std::shared_ptr<DeliveryReceipt> receipt();
   // The settled side reports whether the text was recorded as handled.
   void recorded(bool ok);
-  // Waits up to `limit` for recorded(); what it said (false also on time-out).
+  // Waits up to `limit` for recorded(); what it said (false also on time-out,
+  // and at once when the record is not awaited and not yet made).
   bool wait_recorded(std::chrono::milliseconds limit);
 
  private:
@@ -100,6 +113,7 @@ class Handover : public std::enable_shared_from_this<Handover> {
   std::condition_variable cv_;
   std::size_t remaining_;
   bool all_handled_ = true;
+  const bool record_awaited_;
   std::optional<bool> recorded_;
   Settled settled_;
 };
@@ -107,18 +121,34 @@ class Handover : public std::enable_shared_from_this<Handover> {
 class DeliveriesInProgress {
  public:
   using BodyHash = std::array<std::uint8_t, 32>;
-  explicit DeliveriesInProgress(std::size_t capacity = kMaxDurableInProgress) : capacity_(capacity) {}
-  // The body of the message in progress under that key, or none.
+  explicit DeliveriesInProgress(std::size_t capacity = kMaxDurableInProgress,
+                                std::size_t settling_capacity = kMaxDurableSettling)
+      : capacity_(capacity), settling_capacity_(settling_capacity) {}
+  // The body of the message held under that key (in progress or settling), or none.
   std::optional<BodyHash> body_of(const DeliveryKey& key) const;
-  // False when the key is held already or `capacity` keys are.
+  // In progress from now; false when the key is held already or `capacity`
+  // texts are in progress.
   bool begin(const DeliveryKey& key, const BodyHash& body_sha256);
+  // Its consumers answered: the key moves to a settling place, and true;
+  // false when every settling place is taken (it stays in progress) or the
+  // key is not in progress.
+  bool settle(const DeliveryKey& key);
   void end(const DeliveryKey& key);
+  // Keys held, in progress and settling.
   std::size_t size() const;
+  // Keys in progress: what the bound of `capacity` counts.
+  std::size_t in_progress() const;
 
  private:
+  struct Held {
+    BodyHash body;
+    bool settling = false;
+  };
   const std::size_t capacity_;
+  const std::size_t settling_capacity_;
   mutable std::mutex mutex_;
-  std::map<DeliveryKey, BodyHash> keys_;
+  std::map<DeliveryKey, Held> keys_;
+  std::size_t settling_ = 0;
 };
 
 }  // namespace wendril::runtime

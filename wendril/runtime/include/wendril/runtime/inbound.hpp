@@ -49,6 +49,20 @@
 // database survives, except the text whose consumers returned just before a
 // crash that came before its record.
 //
+// What a text costs its sender: the answer waits for nothing stored. A text
+// keyed by its nonce whose pair the replay window did not hold (no copy of
+// those bytes reached this process) is answered as soon as its pair is
+// remembered, and the ledger asked after, before the hand-over: only a copy
+// from before a restart (or from another process over the same database)
+// can be there; such a copy is then acknowledged again and not handed on,
+// one whose nonce names another body is counted schema_invalid and goes
+// nowhere, and a ledger that cannot be read lets the text be handed on. Once
+// its consumers answered, a text leaves the in-progress bound (deliveries.hpp)
+// while it is recorded and acknowledged, and its consumers do not wait for a
+// nonce-keyed text's record (it tells only a copy of the same bytes after a
+// restart). With acknowledge_texts_without_message_id off, a text keyed by
+// its nonce is handed on alone: no record, no acknowledgement.
+//
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...
 //
