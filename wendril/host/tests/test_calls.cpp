@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "daskor/ingest/envelope_stages.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/host/calls.hpp"
+#include "wendril/host/feeds.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 
@@ -39,13 +41,15 @@ struct TwoNodes {
   common::WatchSender a_stop = common::make_watch().first, b_stop = common::make_watch().first;
   std::shared_ptr<std::atomic<bool>> a_ended, b_ended;
 
-  TwoNodes(std::chrono::milliseconds poll, wendril::runtime::SpeakPipeline speak = {}) {
+  TwoNodes(std::chrono::milliseconds poll, wendril::runtime::SpeakPipeline speak = {},
+           const std::function<void(wendril::runtime::WendrilConfig&)>& tune = {}) {
     a_engine.SetUp();
     b_engine.SetUp();
     std::tie(a_transport, b_transport) = wendril::runtime::MemoryTransport::pair("mem");
     wendril::runtime::WendrilConfig config;
     config.dispatcher_poll_interval = poll;
     config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    if (tune) tune(config);
     a = std::make_shared<const wendril::runtime::Wendril>(
         a_engine.make_wendril(a_transport, config, "node-a", 1, {}, std::move(speak)));
     b = std::make_shared<const wendril::runtime::Wendril>(b_engine.make_wendril(b_transport, config, "node-b", 90));
@@ -121,6 +125,45 @@ TEST(HostCalls, ADurableSendLeavesAtOnceAndItsAcknowledgementEndsTheWait) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_TRUE(*answer);
   }
+}
+
+// A durable text the feed gave its reader, let go unsettled, was not
+// handled: nothing acknowledges it, and the sender's next attempt (after its
+// acknowledgement wait, a second here) is handed on again; settled, that one
+// is acknowledged and its row delivered.
+TEST(HostFeed, ATextLetGoUnsettledIsHandedOnAgainAndItsNextAttemptIsHandled) {
+  TwoNodes nodes(20ms, {}, [](wendril::runtime::WendrilConfig& c) {
+    c.durable_ack_timeout_seconds = 1;
+    c.sweep_ack_timeouts_interval = 50ms;
+    c.ack_timeout_retry_seconds = 0;
+  });
+  nodes.b->inline_text_subscribers().unsubscribe(nodes.subscription.first);
+  nodes.subscription.second.reset();
+  auto feed = wendril::host::InlineTextFeed::open(nodes.b);
+  ASSERT_TRUE(eventually([&] { return nodes.listening(); }));
+  auto next_text = [&] {
+    auto taken = std::async(std::launch::async, [&] { return feed->next(); });
+    if (taken.wait_for(30s) != std::future_status::ready) feed->close();  // next() then answers none
+    return taken.get();
+  };
+  auto sent =
+      nodes.a_engine.runtime()->block_on(wendril::host::send_durable_inline_text(nodes.a, "node-b", "unsettled"));
+  ASSERT_TRUE(sent) << sent.error().message();
+  {
+    auto first = next_text();
+    ASSERT_TRUE(first && first->receipt);
+    EXPECT_EQ(first->text, "unsettled");
+  }
+  auto again = next_text();
+  ASSERT_TRUE(again && again->receipt) << "the next attempt of a text let go is handed on again";
+  EXPECT_EQ(again->text, "unsettled");
+  auto row = nodes.a_engine.status(sent->queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->status, OutboundStatus::delivered) << "nothing acknowledged the text let go";
+  EXPECT_GE(row->attempt_count, 2);
+  wendril::host::InlineTextFeed::settle(*again, true);
+  EXPECT_TRUE(nodes.a_engine.reaches(sent->queue_id, OutboundStatus::delivered));
+  feed->close();
 }
 
 }  // namespace

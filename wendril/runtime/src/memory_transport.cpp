@@ -38,6 +38,15 @@ common::Task<SendResult> MemoryTransport::send(std::string destination_key_id,
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) break;
+    }
+    // A test's hold: looked at again every few milliseconds, cancellable.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   std::optional<InboundSender> target;
   std::shared_ptr<MemoryTransport> peer;
   bool recording = false;
@@ -87,6 +96,11 @@ common::Task<common::Result<void, TransportError>> MemoryTransport::listen(Inbou
   std::lock_guard lock(mutex_);
   inbound_.reset();
   co_return common::Result<void, TransportError>{};
+}
+
+void MemoryTransport::hold_sends(bool held) {
+  std::lock_guard lock(mutex_);
+  held_ = held;
 }
 
 void MemoryTransport::set_send_delay(std::chrono::milliseconds delay) {

@@ -3,6 +3,7 @@
 // the accord-carrier gate; and two Wendril objects joined in memory, whose
 // durable sends end acknowledged.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -667,6 +668,58 @@ TEST_F(DurableInbound, ATextWithoutAMessageIdIsAcknowledgedOnceHandledAndItsCopi
   EXPECT_EQ(replays_counted(), 1u);
   EXPECT_FALSE(after_restart->try_next());
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
+}
+
+// The answer to a text without a message id waits for nothing stored: with
+// its ledger unreadable (its table moved away by another connection) the
+// text is still taken and handed on, where asking the ledger first refused
+// it for now; once the table is back, the consumer's answer records and
+// acknowledges it as before.
+TEST_F(DurableInbound, ATextWithoutAMessageIdIsAnsweredBeforeItsLedgerIsAsked) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+  auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
+  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"), SQLITE_OK);
+  auto taken = judge(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"unasked"})")));
+  EXPECT_EQ(taken.kind, Kind::taken) << taken.code;
+  EXPECT_EQ(taken.outcome.end, End::delivered);
+  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"), SQLITE_OK);
+  sqlite3_close(other);
+  handle_next(*stream, "unasked", 1);
+  EXPECT_EQ(ledger_rows(), 1);
+}
+
+// Texts past their consumers hold no in-progress place while they are
+// recorded and acknowledged: a receiver with one place left takes far more
+// texts than that, one after the other, while every acknowledgement send
+// waits (more of them than run on tasks of their own), none refused
+// delivery_busy; no acknowledgement goes before its text's consumer
+// answered, and each text has its own once the sends go on.
+TEST_F(DurableInbound, TextsPastTheirConsumersHoldNoInProgressPlace) {
+  auto stream = w_->inline_text_subscribers().subscribe(1024).second;
+  const wendril::runtime::DeliveriesInProgress::BodyHash nothing{};
+  for (std::size_t i = 1; i < wendril::runtime::kMaxDurableInProgress; ++i)
+    ASSERT_TRUE(w_->deliveries().begin({"held-elsewhere", "nonce:" + std::to_string(i)}, nothing));
+  sink_->hold_sends(true);
+  constexpr std::size_t kTexts = wendril::runtime::kMaxAcknowledgementSends + 44;
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    const std::string text = fmt::format("past {}", i);
+    auto sent = judge(signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text))));
+    ASSERT_EQ(sent.outcome.end, End::delivered) << i << ": " << sent.code;
+    auto got = stream->try_next();
+    ASSERT_TRUE(got && got->receipt) << i;
+    EXPECT_EQ(got->text, text);
+    EXPECT_LE(sink_->started(), i) << "no acknowledgement before its consumer answered";
+    got->receipt->handled();
+  }
+  EXPECT_EQ(w_->deliveries().in_progress(), wendril::runtime::kMaxDurableInProgress - 1);
+  sink_->hold_sends(false);
+  EXPECT_TRUE(eventually([&] { return sink_->accepted() == kTexts; }));
+  EXPECT_EQ(sink_->largest_accepted_count(), 1u) << "one acknowledgement each";
+  EXPECT_TRUE(eventually([&] { return w_->deliveries().size() == wendril::runtime::kMaxDurableInProgress - 1; }));
+  EXPECT_EQ(ledger_rows(), static_cast<std::int64_t>(kTexts));
 }
 
 // A copy of a text its consumers did not handle is handed on again (its

@@ -6,7 +6,8 @@
 //   // a->send(...) reaches whatever b's listen() feeds, and the other way round
 //
 // Besides delivering, an endpoint can be told to be slow (every send waits a
-// delay, honouring cancellation as a real network call would), to fail or
+// delay, or is held until released, honouring cancellation as a real
+// network call would), to fail or
 // refuse its next sends, and it counts what it accepted per envelope, so a
 // test can prove that nothing was sent twice. An endpoint without a peer, or
 // whose peer does not listen, accepts and records without delivering when
@@ -45,6 +46,8 @@ class MemoryTransport final : public Transport, public std::enable_shared_from_t
 
   // Every later send first waits `delay`.
   void set_send_delay(std::chrono::milliseconds delay);
+  // While held, every send (those already waiting too) waits; released, they go on.
+  void hold_sends(bool held);
   // The next sends end with these outcomes, in order, instead of delivering.
   void fail_next(TransportError error, int times = 1);
   void refuse_next(Refusal refusal, int times = 1);
@@ -74,6 +77,7 @@ class MemoryTransport final : public Transport, public std::enable_shared_from_t
   std::weak_ptr<MemoryTransport> peer_;
   std::optional<InboundSender> inbound_;  // while listening
   std::chrono::milliseconds delay_{0};
+  bool held_ = false;
   std::vector<Scripted> script_;  // front first
   bool recording_ = true;
   std::uint64_t accepted_ = 0;
