@@ -27,7 +27,8 @@ from pathlib import Path
 from federation_keys_bench import entry, per_call, print_report, record
 
 ROUNDS = 5  # per_call's
-ROUND_CALLS = 200
+# scripts/bench.sh --short: a few calls a round, to show that it runs to its end.
+ROUND_CALLS = 10 if os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0") else 200
 
 
 def attestation_text(i):

@@ -19,8 +19,10 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 NAME = "BM_CaptureCohabitationSqlite/events_per_trace:20"
-TRACES = int(os.environ.get("VISTREL_CAPTURE_BENCH_TRACES", "2000"))
-WARMUP = 100
+# scripts/bench.sh --short: a few traces, to show that it runs to its end.
+SHORT = os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0")
+TRACES = int(os.environ.get("VISTREL_CAPTURE_BENCH_TRACES", "40" if SHORT else "2000"))
+WARMUP = 5 if SHORT else 100
 
 # Twenty events of one thought, the last completing it.
 EVENT_TYPES = (["THOUGHT_START", "SNAPSHOT_AND_CONTEXT"] + ["DMA_RESULTS", "IDMA_RESULT", "ASPDMA_RESULT"] * 2

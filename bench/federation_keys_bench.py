@@ -20,7 +20,9 @@ import tempfile
 import time
 from pathlib import Path
 
-KEYS = 10_000
+# scripts/bench.sh --short: a few keys, to show that it runs to its end.
+SHORT = os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0")
+KEYS = 200 if SHORT else 10_000
 
 
 def canonical(value):

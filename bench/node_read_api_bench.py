@@ -22,7 +22,8 @@ import urllib.request
 import uuid
 from pathlib import Path
 
-EVENTS = int(os.environ.get("VISTREL_NODE_BENCH_EVENTS", "100000"))
+# scripts/bench.sh --short: a few events, to show that it runs to its end.
+EVENTS = int(os.environ.get("VISTREL_NODE_BENCH_EVENTS", "1000" if os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0") else "100000"))
 PAGE = 100
 NAME = f"BM_NodeReadApiPages/events:{EVENTS}/page:{PAGE}"
 READER = "bench-reader"

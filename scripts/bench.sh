@@ -5,7 +5,22 @@
 # Extra arguments go to each benchmark (for example --benchmark_filter=Parse);
 # the Python ones (bench/*_bench.py) honour --benchmark_filter and print the
 # same report shape.
+#
+# --short (first argument) runs every benchmark once, with a small share of
+# its work: to see that each runs to its end, not for its figures. Each case
+# runs one iteration or a tenth of a second (--benchmark_min_time=0.1), and
+# VISTREL_BENCH_SHORT=1 tells the cases that set their own work (fixed
+# rounds, sustained loads, the Python benchmarks) to take a few items. It
+# ends with one line per executable on standard error and a closing
+# "N passed, N failed" line.
 set -euo pipefail
+short=0
+if [ "${1:-}" = "--short" ]; then
+  short=1
+  shift
+  export VISTREL_BENCH_SHORT=1
+  set -- --benchmark_min_time=0.1 "$@"
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VISTREL_BENCH_BUILD_DIR:-$root/build-release}
 if [ ! -f "$build/build.ninja" ]; then
@@ -30,28 +45,53 @@ cmake --build "$build" --parallel "${VISTREL_BENCH_JOBS:-$(nproc)}" --target "${
 # One JSON array holding each executable's report (none when a filter
 # matched nothing in it).
 status=0
+passed=0
+failed=0
+# In the short mode, one line per executable: its name, its cases, its time.
+ran() {
+  [ $short = 1 ] || return 0
+  local cases
+  cases=$(printf '%s' "$2" | grep -c '"run_type"' || true)
+  echo "$1: $3 ($cases cases, $4 s)" >&2
+}
 echo "["
 sep=""
 for t in "${targets[@]}"; do
   [ -x "$build/bench/$t" ] || continue
+  started=$SECONDS
   if ! report=$("$build/bench/$t" --benchmark_format=json "$@"); then
     echo "$t failed" >&2
     status=1
+    failed=$((failed + 1))
     continue
+  fi
+  # A case that skipped with an error did not run to its end.
+  if printf '%s' "$report" | grep -q '"error_occurred": true'; then
+    echo "$t: a case stopped with an error" >&2
+    status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
+    ran "$t" "$report" ran $((SECONDS - started))
   fi
   [ -n "$report" ] || continue
   printf '%s%s\n' "$sep" "$report"
   sep=","
 done
 for py in "${py_benches[@]}"; do
+  started=$SECONDS
   if ! report=$(PYTHONPATH="$build/python" /usr/bin/python3 "$py" "$@"); then
     echo "$(basename "$py") failed" >&2
     status=1
+    failed=$((failed + 1))
     continue
   fi
+  passed=$((passed + 1))
+  ran "$(basename "$py")" "$report" ran $((SECONDS - started))
   [ -n "$report" ] || continue
   printf '%s%s\n' "$sep" "$report"
   sep=","
 done
 echo "]"
+[ $short = 1 ] && echo "$passed passed, $failed failed" >&2
 exit $status
