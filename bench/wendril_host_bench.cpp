@@ -97,6 +97,11 @@ struct Deployment {
   void start(const Deployment& peer, bool acknowledges = true) {
     wendril::host::HostSettings s;
     s.acknowledge_texts_without_message_id = acknowledges;
+    // Room in the replay window for a minute of texts, and of their
+    // acknowledgements, at ten thousand a second: a window that fills
+    // refuses what comes next, and the sustained rounds would measure that.
+    s.replay_window_seconds = 60;
+    s.replay_cache_capacity = 1'500'000;
     s.identity_path = "/nonexistent";
     s.disable_telvane = true;
     s.https_listen_addr = fmt::format("127.0.0.1:{}", port);

@@ -6,6 +6,10 @@
 //
 //   auto changed = co_await group->run<void>("mark_transport_delivered", body);
 //
+// A read that should see every change before it, and under load should not
+// take a lane job of its own (the ledger's look-up), goes the same way: in a
+// group it is one more change whose savepoint holds nothing.
+//
 // There is no timer and no waiting for a group to fill: a group is whatever
 // is waiting when the lane gets to it, so a change submitted alone is written
 // alone, as it was before grouping, with no transaction of its own unless it

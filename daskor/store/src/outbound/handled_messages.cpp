@@ -45,16 +45,21 @@ common::UtcTime HandledMessages::now() const { return db::to_stored_instant(cloc
 
 OutboundTask<std::optional<HandledMessage>> HandledMessages::find_handled(std::string sender_key_id,
                                                                           std::string message_id) const {
-  auto body = [&, at = now()](db::Db& db) -> OutboundResult<std::optional<HandledMessage>> {
+  constexpr std::string_view kOperation = "find_handled";
+  auto body = [sender_key_id = std::move(sender_key_id), message_id = std::move(message_id), at = now(),
+               kOperation](db::Db& db) -> OutboundResult<std::optional<HandledMessage>> {
     db::SqlValues values;
     values.text(sender_key_id);
     values.text(message_id);
     values.instant(at);
     auto found = db.query_optional<HandledMessage>(kFindHandled, values);
-    if (!found) return results::backend_failure<std::optional<HandledMessage>>("find_handled", found.error());
+    if (!found) return results::backend_failure<std::optional<HandledMessage>>(kOperation, found.error());
     return std::move(*found);
   };
-  co_return co_await lane_->run(std::move(body), results::unavailable);
+  // With the records: under load, the look-ups and records that wait for
+  // the lane meanwhile share one lane job (and one transaction) instead of
+  // one each; alone, it runs at once, as a plain read.
+  co_return co_await group_->run<std::optional<HandledMessage>>(kOperation, std::move(body));
 }
 
 OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::int64_t max_rows) const {

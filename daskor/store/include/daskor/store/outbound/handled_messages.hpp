@@ -21,6 +21,10 @@
 // found after its expires_at. A row takes about 264 bytes on SQLite, its
 // indexes included.
 //
+// A look-up goes with the records through the queue's group commit
+// (grouped_writes.hpp): one that waits for the lane shares the next group's
+// lane job and transaction, and sees every record of the groups before it.
+//
 // Instants are written in the store's microsecond form and compared as such
 // (the fixed-width text on SQLite, timestamptz on PostgreSQL); the database's
 // clock is never used: each operation reads its clock once.
