@@ -8,9 +8,10 @@ the same Wendril object to the same peer (the bench-only module _wendril_native_
   rounds);
 - durable: a batch of send_durable_inline_text, then every handle's await_ack; its floor enqueues the batch from C++
   and watches the queue until every row is delivered;
-- ephemeral_http_client: send_inline_text one at a time against a bare http.client POST (goal: at least 0.4 of it),
-  kept alive over the same mutual TLS to the same peer's server, of a body the size of a signed text, to a path the
-  server answers 404 without dispatching it: what signing, dispatch and the module add to one HTTPS round trip.
+- ephemeral_http_client: send_inline_text one at a time against a bare http.client POST (goal: at least 0.4 of it):
+  HTTPS kept alive on loopback, a body the size of a text signed with both halves, to a bare Python HTTPS server in a
+  process of its own that reads it and answers 202 (no client certificate, no signature, no dispatch): what signing,
+  sending, dispatch and the module add to one HTTPS round trip from Python.
 
 Besides its rate, a case counts the context switches of this process's threads per item (switches_per_item,
 floor_switches_per_item): what a path adds in hand-offs between threads, counted rather than timed.
@@ -103,30 +104,48 @@ def drain(engine):
         time.sleep(0.02)
 
 
-def bare_connection(folder, key_id, port):
-    """An http.client connection to the peer's server over mutual TLS, with a certificate of this deployment's own
-    federation key (as its development pair carries it), so that the server admits it as the transport's own."""
+def bare_server_main(folder):
+    """A bare HTTPS server in a process of its own: HTTP/1.1 kept alive, every POST read whole and answered 202 with
+    no body, no client certificate asked. Prints its port, then serves until its standard input closes."""
+    import http.server
+    import threading
+
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ed25519
     from cryptography.x509.oid import NameOID
 
-    key = ed25519.Ed25519PrivateKey.from_private_bytes((folder / "ed25519.seed").read_bytes())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, key_id)])
+    key = ed25519.Ed25519PrivateKey.generate()
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "bare")])
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
             .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName(key_id)]), critical=False).sign(key, None))
-    cert_path, key_path = folder / "bare.crt", folder / "bare.key"
+            .not_valid_after(now + datetime.timedelta(days=1)).sign(key, None))
+    cert_path, key_path = Path(folder) / "bare.crt", Path(folder) / "bare.key"
     cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
     key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
+
+    class Taken(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            self.send_response(202)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Taken)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(str(cert_path), str(key_path))
-    return http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    sys.stdin.read()
+    server.shutdown()
 
 
 def main(argv):
@@ -162,15 +181,22 @@ def main(argv):
             acknowledged = sum(h.await_ack(120000) for h in handles)
             assert acknowledged == DURABLE, f"{acknowledged} of {DURABLE} acknowledged"
 
-        bare = bare_connection(a_dir, "bench-a", b_port)
+        bare_dir = Path(base) / "bare"
+        bare_dir.mkdir()
+        bare_server = subprocess.Popen([sys.executable, __file__, "--bare-server", str(bare_dir)],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        client_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        client_ctx.check_hostname = False
+        client_ctx.verify_mode = ssl.CERT_NONE
+        bare = http.client.HTTPSConnection("127.0.0.1", int(bare_server.stdout.readline()), context=client_ctx,
+                                           timeout=30)
 
         def bare_posts():
             for _ in range(EPHEMERAL):
-                bare.request("POST", "/wendril/bench-floor", body=FLOOR_BODY,
-                             headers={"Content-Type": "application/json"})
+                bare.request("POST", "/wendril/inbound", body=FLOOR_BODY, headers={"Content-Type": "application/json"})
                 answer = bare.getresponse()
                 answer.read()
-                assert answer.status == 404, answer.status
+                assert answer.status == 202, answer.status
 
         def native_durable():
             native.send_durable_inline_texts("bench-b", DURABLE)
@@ -198,6 +224,8 @@ def main(argv):
                         drain(engine)
             benchmarks.append(report(name, count, python_s, floor_s))
         bare.close()
+        bare_server.stdin.close()
+        bare_server.wait(timeout=60)
         peer.stdin.close()
         peer.wait(timeout=60)
         w.close()
@@ -208,5 +236,7 @@ def main(argv):
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--peer":
         peer_main(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "--bare-server":
+        bare_server_main(sys.argv[2])
     else:
         main(sys.argv[1:])
