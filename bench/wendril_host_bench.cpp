@@ -398,11 +398,28 @@ BENCHMARK(BM_DurableAgainstEphemeral)
 // two. Counters: each side's texts per second and their ratio (rate_ratio,
 // goal at least 0.8), the texts the acknowledged side had refused as
 // delivery_busy (goal none while the consumer keeps up) and refused or
-// failed otherwise, and the process's CPU per text of each side.
+// failed otherwise, and the process's CPU per text of each side, with the
+// shares of the runtime's workers and of the SQLite lanes (with their WAL
+// checkpoints) in it.
 struct Sustained {
   std::uint64_t taken = 0, busy = 0, failed = 0;
   double seconds = 0, cpu_seconds = 0;
+  // Of which: the runtime's workers, the SQLite lanes and their WAL
+  // checkpoints, and the sending threads' own (all four engines' alike).
+  double worker_seconds = 0, lane_seconds = 0, wal_seconds = 0;
   std::string first_failure;
+  Sustained& operator+=(const Sustained& more) {
+    taken += more.taken;
+    busy += more.busy;
+    failed += more.failed;
+    seconds += more.seconds;
+    cpu_seconds += more.cpu_seconds;
+    worker_seconds += more.worker_seconds;
+    lane_seconds += more.lane_seconds;
+    wal_seconds += more.wal_seconds;
+    if (first_failure.empty()) first_failure = more.first_failure;
+    return *this;
+  }
 };
 
 Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
@@ -413,6 +430,9 @@ Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + span;
   const double cpu_start = process_cpu_seconds();
+  const double workers_start = bench_support::threads_cpu_seconds("vis-w", true);
+  const double lanes_start = bench_support::threads_cpu_seconds("vis-sqlite");
+  const double wal_start = bench_support::threads_cpu_seconds("vis-sqlite-wal");
   std::vector<std::thread> senders;
   for (int t = 0; t < in_flight; ++t)
     senders.emplace_back([&] {
@@ -431,6 +451,9 @@ Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
   for (auto& sender : senders) sender.join();
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.cpu_seconds = process_cpu_seconds() - cpu_start;
+  out.worker_seconds = bench_support::threads_cpu_seconds("vis-w", true) - workers_start;
+  out.lane_seconds = bench_support::threads_cpu_seconds("vis-sqlite") - lanes_start;
+  out.wal_seconds = bench_support::threads_cpu_seconds("vis-sqlite-wal") - wal_start;
   out.taken = taken;
   out.busy = busy;
   out.failed = failed;
@@ -450,13 +473,7 @@ void BM_EphemeralSustained(benchmark::State& state) {
         ack = sustain(acknowledged, in_flight, span);
         continue;
       }
-      const Sustained f = sustain(floor, in_flight, span / 2);
-      floor_total.taken += f.taken;
-      floor_total.busy += f.busy;
-      floor_total.failed += f.failed;
-      floor_total.seconds += f.seconds;
-      floor_total.cpu_seconds += f.cpu_seconds;
-      if (floor_total.first_failure.empty()) floor_total.first_failure = f.first_failure;
+      floor_total += sustain(floor, in_flight, span / 2);
     }
   }
   if (ack.taken == 0 || floor_total.taken == 0) {
@@ -473,6 +490,11 @@ void BM_EphemeralSustained(benchmark::State& state) {
   state.counters["floor_refusals"] = static_cast<double>(floor_total.busy + floor_total.failed);
   state.counters["cpu_us_per_msg"] = ack.cpu_seconds * 1e6 / static_cast<double>(ack.taken);
   state.counters["floor_cpu_us_per_msg"] = floor_total.cpu_seconds * 1e6 / static_cast<double>(floor_total.taken);
+  auto per_text = [](double seconds, std::uint64_t texts) { return seconds * 1e6 / static_cast<double>(texts); };
+  state.counters["worker_cpu_us_per_msg"] = per_text(ack.worker_seconds, ack.taken);
+  state.counters["floor_worker_cpu_us_per_msg"] = per_text(floor_total.worker_seconds, floor_total.taken);
+  state.counters["lane_cpu_us_per_msg"] = per_text(ack.lane_seconds + ack.wal_seconds, ack.taken);
+  state.counters["floor_lane_cpu_us_per_msg"] = per_text(floor_total.lane_seconds + floor_total.wal_seconds, floor_total.taken);
   if (!ack.first_failure.empty()) state.SetLabel("first refusal: " + ack.first_failure);
 }
 BENCHMARK(BM_EphemeralSustained)->Args({64, 60})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

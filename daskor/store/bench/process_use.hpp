@@ -17,14 +17,15 @@ namespace bench_support {
 
 // The CPU time (user and system, seconds) of the process's threads named
 // `name` (as /proc shows a thread's name: the runtime's "vis-sqlite" is a
-// SQLite lane), those still running.
-inline double threads_cpu_seconds(std::string_view name) {
+// SQLite lane), those still running; with `prefix`, of those whose name
+// begins so ("vis-w": the runtime's workers).
+inline double threads_cpu_seconds(std::string_view name, bool prefix = false) {
   double ticks = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string thread_name;
     std::getline(comm, thread_name);
-    if (thread_name != name) continue;
+    if (prefix ? !std::string_view(thread_name).starts_with(name) : thread_name != name) continue;
     std::ifstream stat_file(task.path() / "stat");
     const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     // The fields after the name's closing parenthesis: state is field 3,
