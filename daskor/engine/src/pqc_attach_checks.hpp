@@ -3,8 +3,8 @@
 // it. The store reads the row and its signer and runs the check its caller
 // hands it; only a row that passes is stamped.
 //
-//   co_await store_rows->attach_pqc_signature(kind, completion, verified_attach_check());
-//   co_await store_rows->attach_own_pqc_signatures(halves, own_attach_check(own_key));
+//   co_await directory->attach_pqc_signature(kind, completion, verified_attach_check());
+//   co_await directory->attach_own_pqc_signatures(halves, own_attach_check(own_key));
 //
 // Ownership: a check holds the keys it decoded (the rows of a sweep are all
 // signed by one key) and shares them among its copies. Thread-safety: one
