@@ -297,8 +297,9 @@ void against_floor(benchmark::State& state, MessageType type, bool floor_with_ac
     state.SetIterationTime(here);
     dispatch_s += here;
     floor_s += floor_here;
-    while (f.subscription->try_next()) {
-    }
+    // Each text settled handled, as a consumer that keeps up answers it.
+    while (auto text = f.subscription->try_next())
+      if (text->receipt) text->receipt->handled();
   }
   state.SetItemsProcessed(state.iterations() * kEnvelopes);
   state.counters["floor_per_s"] = static_cast<double>(state.iterations() * kEnvelopes) / floor_s;
@@ -343,6 +344,13 @@ common::Task<void> dispatch_one(wendril::runtime::Wendril w, std::vector<std::ui
   (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::move(bytes), common::utc_now());
 }
 
+// A text the subscriber took, settled handled; false when none came.
+bool settled(std::optional<wendril::runtime::InlineText> text) {
+  if (!text) return false;
+  if (text->receipt) text->receipt->handled();
+  return true;
+}
+
 // Sends `batch` to the running receiver keeping at most `window` texts sent
 // and not yet at its subscriber; true once all arrived. `direct`: handed
 // straight to its dispatch instead, each on a task of its own.
@@ -352,7 +360,7 @@ bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct =
         std::size_t arrived = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
           if (i >= static_cast<std::size_t>(most)) {
-            if (!co_await fx.burst_texts->next()) co_return false;
+            if (!settled(co_await fx.burst_texts->next())) co_return false;
             ++arrived;
           }
           std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
@@ -363,7 +371,7 @@ bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct =
           }
         }
         for (; arrived < texts.size(); ++arrived)
-          if (!co_await fx.burst_texts->next()) co_return false;
+          if (!settled(co_await fx.burst_texts->next())) co_return false;
         co_return true;
       }(f, std::move(batch), window, direct));
 }
