@@ -93,7 +93,9 @@ def main(argv):
         import daskor
         import vistrel_core
 
-        (folder / "agent.key").write_bytes(os.urandom(32))
+        # The engine reads a seed only from an owner-only file.
+        with os.fdopen(os.open(folder / "agent.key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as seed:
+            seed.write(os.urandom(32))
         database = folder / "engine.db"
         engine = daskor.Engine(f"sqlite:///{database}", "bench-key", local_key_id="bench-agent-key",
                                local_key_path=str(folder / "agent.key"))

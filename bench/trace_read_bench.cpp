@@ -17,7 +17,7 @@
 // VISTREL_BENCH_BACKENDS="postgres" leaves SQLite out (its corpora take
 // disk); VISTREL_BENCH_EVENTS gives every trace that many events instead of
 // ten (a 1m corpus of ten-event traces takes about 10 GB on either backend). VISTREL_BENCH_CORPORA picks corpora
-// ("10k,1m"; default all) and VISTREL_BENCH_TRACES, when set, replaces them with one corpus of that size. A SQLite
+// ("10k,1m"; default all, 10k alone in the short mode) and VISTREL_BENCH_TRACES, when set, replaces them with one corpus of that size. A SQLite
 // corpus is kept between runs in VISTREL_BENCH_CACHE (default $TMPDIR/vistrel-read-bench-cache), one file per corpus,
 // page size and generator version; the store's open brings a kept file's schema up to date. VISTREL_BENCH_PAGE_SIZE
 // makes the SQLite files with that page size instead of the store's own. A PostgreSQL corpus is generated at each run.
@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_mode.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/maintenance.hpp"
 #include "daskor/engine/ops/reads.hpp"
@@ -77,7 +78,9 @@ std::vector<Shape> shapes() {
                                   {"100k", 100'000, 1},
                                   {"1m", 1'000'000, 1},
                                   {"1m_ties", 1'000'000, 1000}};
+  // The short mode (bench_mode.hpp) reads the smallest corpus only.
   const char* wanted = std::getenv("VISTREL_BENCH_CORPORA");
+  if (wanted == nullptr && bench_support::short_mode()) wanted = "10k";
   std::vector<Shape> out;
   const std::string list = fmt::format(",{},", wanted == nullptr ? "" : wanted);
   for (const Shape& shape : all)

@@ -344,23 +344,19 @@ common::Task<void> dispatch_one(wendril::runtime::Wendril w, std::vector<std::ui
   (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::move(bytes), common::utc_now());
 }
 
-// A text the subscriber took, settled handled; false when none came.
-bool settled(std::optional<wendril::runtime::InlineText> text) {
-  if (!text) return false;
-  if (text->receipt) text->receipt->handled();
-  return true;
-}
-
 // Sends `batch` to the running receiver keeping at most `window` texts sent
 // and not yet at its subscriber; true once all arrived. `direct`: handed
-// straight to its dispatch instead, each on a task of its own.
+// straight to its dispatch instead, each on a task of its own. Each text is
+// taken from the subscriber and let go unsettled: the pair it came over has
+// nobody listening for an acknowledgement, and the burst measures the
+// hand-over alone.
 bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct = false) {
   return bench_runtime()->block_on(
       [](Fixture& fx, std::vector<std::string> texts, int most, bool straight) -> common::Task<bool> {
         std::size_t arrived = 0;
         for (std::size_t i = 0; i < texts.size(); ++i) {
           if (i >= static_cast<std::size_t>(most)) {
-            if (!settled(co_await fx.burst_texts->next())) co_return false;
+            if (!co_await fx.burst_texts->next()) co_return false;
             ++arrived;
           }
           std::vector<std::uint8_t> bytes(texts[i].begin(), texts[i].end());
@@ -371,7 +367,7 @@ bool burst(Fixture& f, std::vector<std::string> batch, int window, bool direct =
           }
         }
         for (; arrived < texts.size(); ++arrived)
-          if (!settled(co_await fx.burst_texts->next())) co_return false;
+          if (!co_await fx.burst_texts->next()) co_return false;
         co_return true;
       }(f, std::move(batch), window, direct));
 }

@@ -59,7 +59,9 @@ std::uint16_t free_port() {
   return next++;
 }
 
-// Runs `transport`'s listen, its inbound channel drained, for the process.
+// Runs `transport`'s listen, its inbound channel drained, for the process:
+// each envelope is taken (its verdict given at once, as a dispatch that took
+// it gives it, so the HTTPS endpoint answers 202 without waiting for one).
 void listen_forever(std::shared_ptr<wendril::runtime::Transport> transport) {
   auto [tx, rx] = wendril::runtime::make_inbound_channel(*runtime(), 1024);
   static std::vector<common::WatchSender> stops;
@@ -70,8 +72,8 @@ void listen_forever(std::shared_ptr<wendril::runtime::Transport> transport) {
     (void)co_await t->listen(std::move(s), std::move(w));
   }(std::move(transport), std::move(tx), std::move(watching)));
   runtime()->spawn([](wendril::runtime::InboundReceiver r) -> common::Task<void> {
-    while (co_await r.receive()) {
-    }
+    while (auto envelope = co_await r.receive())
+      if (envelope->verdict) envelope->verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
   }(std::move(rx)));
 }
 

@@ -13,7 +13,9 @@
 # VISTREL_BENCH_SHORT=1 tells the cases that set their own work (fixed
 # rounds, sustained loads, the Python benchmarks) to take a few items. It
 # ends with one line per executable on standard error and a closing
-# "N passed, N failed" line.
+# "N passed, N failed" line. Without VISTREL_TEST_PG_DSN it starts the test
+# services (scripts/lib/services.sh, as test.sh does), so that the
+# PostgreSQL cases run too.
 set -euo pipefail
 short=0
 if [ "${1:-}" = "--short" ]; then
@@ -23,6 +25,11 @@ if [ "${1:-}" = "--short" ]; then
   set -- --benchmark_min_time=0.1 "$@"
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $short = 1 ] && [ -z "${VISTREL_TEST_PG_DSN:-}" ]; then
+  . "$root/scripts/lib/services.sh"
+  trap stop_services EXIT
+  start_services >&2
+fi
 . "$root/scripts/lib/jobs.sh"
 build=${VISTREL_BENCH_BUILD_DIR:-$root/build-release}
 if [ ! -f "$build/build.ninja" ]; then
@@ -54,7 +61,12 @@ ran() {
   [ $short = 1 ] || return 0
   local cases
   cases=$(printf '%s' "$2" | grep -c '"run_type"' || true)
-  echo "$1: $3 ($cases cases, $4 s)" >&2
+  # A benchmark with a main of its own prints its own report, not cases.
+  if [ "$cases" -gt 0 ]; then
+    echo "$1: $3 ($cases cases, $4 s)" >&2
+  else
+    echo "$1: $3 (its own report, $4 s)" >&2
+  fi
 }
 echo "["
 sep=""
