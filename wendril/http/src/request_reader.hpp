@@ -9,6 +9,12 @@
 // caller that has just put them must not call them: this reader replaces
 // them in the server.
 //
+// Beast's header limit bounds the bytes of one put, while it consumes a
+// head line by line: fed reads that each end just into a new line, it would
+// take a head of any length. So the head is counted across puts (what the
+// parser consumed, and what it is given), and 431 comes at the limit however
+// the bytes arrive.
+//
 // Templates on the stream and the parser, so that the tests drive the very
 // code the server runs with a stream of their own, in a unit built with
 // Beast's assertions on. Not thread-safe: one request's task uses it.
@@ -38,8 +44,10 @@ class RequestFeed {
   // What one read of the stream asks for at most.
   static constexpr std::size_t kReadStep = 64 * 1024;
 
-  RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  // `head_limit`: the most bytes of the request head, its request line
+  // included; a head of exactly that many is taken.
+  RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit)
+      : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
   Parser& parser() { return parser_; }
   // The buffered bytes the parser has not been given since it last asked
@@ -48,11 +56,18 @@ class RequestFeed {
 
   // Hands the unseen bytes to the parser and drops what it consumed. A
   // parser that needs more than the buffer holds is no failure: unseen()
-  // is then 0 until a read brings more.
+  // is then 0 until a read brings more. A head that reaches the head limit
+  // without its end is header_limit, counting the lines consumed before.
   boost::beast::error_code put() {
     boost::beast::error_code ec;
+    const bool heading = !parser_.is_header_done();
+    if (heading) {
+      if (head_used_ >= head_limit_) return boost::beast::http::error::header_limit;
+      parser_.header_limit(static_cast<std::uint32_t>(head_limit_ - head_used_));
+    }
     const std::size_t used = parser_.put(buffer_.data(), ec);
     buffer_.consume(used);
+    if (heading) head_used_ += used;
     if (ec == boost::beast::http::error::need_more || (!ec && used == 0 && !parser_.is_done())) {
       starved_ = true;
       ec = {};
@@ -83,7 +98,9 @@ class RequestFeed {
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
-  bool starved_ = false;  // the parser asked for more than the buffer holds
+  const std::size_t head_limit_;
+  std::size_t head_used_ = 0;  // bytes of the head the parser consumed
+  bool starved_ = false;       // the parser asked for more than the buffer holds
 };
 
 // Reads the request head. hooks.began() hears once that its first byte is

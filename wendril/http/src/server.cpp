@@ -578,8 +578,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     if (!slot.stand(first && !authenticated ? Standing::unproved : Standing::idle)) co_return;
     BodyParser parser;
     parser.body_limit(limits.body_limit);
-    parser.header_limit(kHeaderSectionLimit);
-    RequestFeed feed(stream, buffer, parser);
+    RequestFeed feed(stream, buffer, parser, kHeaderSectionLimit);
     deadline.expire_after(limits.head_timeout);
     HeadHooks head_hooks{slot};
     const auto head_ec = co_await read_head(feed, head_hooks);

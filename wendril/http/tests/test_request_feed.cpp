@@ -1,6 +1,7 @@
 // The server's reading of a request (request_reader.hpp) over every split of
 // what the client sends into separate reads: each received byte goes into
-// Beast's parser once. Two checks catch a byte handed over twice: a parser
+// Beast's parser once, and the request head is bounded however its bytes
+// arrive. Two checks catch a byte handed over twice: a parser
 // that fails the test when, having asked for more, it is given no more than
 // it was; and Beast's own assertions, which this unit (compiled on its own,
 // wendril/http's CMakeLists.txt) routes to a handler that fails the test
@@ -31,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "request_reader.hpp"
+#include "request_shapes.hpp"
 
 namespace {
 // Set by a test that splits the last chunk's blank line (see above).
@@ -85,16 +87,19 @@ class PartsStream {
               offset_ = 0;
             }
           }
+          handed_out_ += n;
           asio::post(io_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
         },
         token);
   }
+  std::size_t handed_out() const { return handed_out_; }
 
  private:
   asio::io_context& io_;
   std::vector<std::string> parts_;
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
+  std::size_t handed_out_ = 0;
 };
 
 struct NoLimits {
@@ -120,6 +125,8 @@ class CheckedParser {
   bool is_done() const { return inner_.is_done(); }
   bool is_header_done() const { return inner_.is_header_done(); }
   bool got_some() const { return inner_.got_some(); }
+  bool chunked() const { return inner_.chunked(); }
+  void header_limit(std::uint32_t bytes) { inner_.header_limit(bytes); }
   auto& get() { return inner_.get(); }
 
  private:
@@ -128,17 +135,22 @@ class CheckedParser {
   std::size_t left_ = 0;
 };
 
+// The server's bound of a request head, and the most one read takes.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+constexpr std::size_t kReadStep = RequestFeed<PartsStream, CheckedParser>::kReadStep;
+
 // Each request read from `parts` as the server reads them, one parser
 // after another on one buffer: its body, or why reading stopped.
-std::vector<std::string> read_requests(std::vector<std::string> parts, std::size_t requests) {
+std::vector<std::string> read_requests(std::vector<std::string> parts, std::size_t requests,
+                                       std::size_t* bytes_read = nullptr) {
   asio::io_context io;
   PartsStream stream(io, std::move(parts));
   std::vector<std::string> out;
   auto run = [&]() -> common::Task<void> {
-    beast::flat_buffer buffer(64 * 1024);
+    beast::flat_buffer buffer(256 * 1024);  // the server's
     for (std::size_t i = 0; i < requests; ++i) {
       CheckedParser parser;
-      RequestFeed feed(stream, buffer, parser);
+      RequestFeed feed(stream, buffer, parser, kHeadLimit);
       NoLimits hooks;
       if (auto ec = co_await read_head(feed, hooks)) {
         out.push_back("head: " + ec.message());
@@ -161,6 +173,7 @@ std::vector<std::string> read_requests(std::vector<std::string> parts, std::size
     }
   });
   io.run();
+  if (bytes_read) *bytes_read = stream.handed_out();
   return out;
 }
 
@@ -220,6 +233,37 @@ TEST(RequestFeed, AByteAtATimeAndAllAtOnce) {
     EXPECT_EQ(read_requests(bytes, c.bodies.size()), c.bodies) << c.name << ", a byte a read";
     EXPECT_EQ(read_requests({c.bytes}, c.bodies.size()), c.bodies) << c.name << ", in one read";
   }
+}
+
+TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
+  struct Shape {
+    std::size_t bytes;
+    std::size_t line;
+    bool taken;
+  };
+  const std::vector<Shape> shapes{
+      {kHeadLimit, 24, true},       {kHeadLimit + 1, 24, false}, {kHeadLimit, 200, true},
+      {kHeadLimit + 1, 200, false}, {50 * 1024, 24, false},      {200 * 1024, 100, false},
+      {1 << 20, 100, false},
+  };
+  for (const auto& shape : shapes)
+    for (const auto& split : http_test::head_splits()) {
+      // (Refused as the 50 KiB head is; only the test's own splitting costs more.)
+      if (split.name == "a byte a read" && shape.bytes > 64 * 1024) continue;
+      const std::string request = http_test::head_of(shape.bytes, shape.line) + "ok";
+      ASSERT_EQ(request.size(), shape.bytes + 2);
+      std::size_t read = 0;
+      const auto got = read_requests(split.parts(request, shape.line), 1, &read);
+      const std::string what = fmt::format("a head of {} bytes in lines of {}, {}", shape.bytes, shape.line, split.name);
+      if (shape.taken) {
+        EXPECT_EQ(got, std::vector<std::string>{"ok"}) << what;
+      } else {
+        EXPECT_EQ(got, std::vector<std::string>{"head: header limit exceeded"}) << what;
+        // Refused once the head's bytes in hand reach the bound: what was
+        // read is the bound and at most the read that crossed it.
+        EXPECT_LE(read, kHeadLimit + kReadStep) << what;
+      }
+    }
 }
 
 TEST(RequestFeed, TheStreamsEndIsTold) {

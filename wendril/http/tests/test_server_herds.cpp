@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "http_test_support.hpp"
+#include "request_shapes.hpp"
 #include "wendril/http/server.hpp"
 
 namespace {
@@ -366,6 +367,26 @@ SocketCount sockets_of(std::uint16_t port) {
     if (it->second.second == port) ++count.client_side;
   }
   return count;
+}
+
+// The bytes the server has not yet read of the connection it accepted from
+// the client port `client`, from /proc/net/tcp{,6}; none once that
+// connection is gone.
+std::optional<std::size_t> unread_by_server(std::uint16_t port, std::uint16_t client) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+      if (port_of(local) == port && port_of(remote) == client)
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
 }
 
 // Raises this process's descriptor limit to at least `needed`; false when
@@ -837,6 +858,38 @@ TEST_F(ServerHerds, TheRequestLineHasItsOwnLimitWhateverTheHeadsLength) {
     EXPECT_EQ(read_status(client, in), c.status)
         << "a line of " << c.line << " bytes, " << c.fields << " bytes of fields";
   }
+}
+
+TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
+  // Each part is written once the server has read the one before, so that
+  // each is one read of the server's; a head laid out so that each read ends
+  // one byte into a new line is refused at the bound like one written whole.
+  wendril::http::ServeOptions options;
+  options.routes.push_back(answering_route());
+  Serving serving(runtime(), std::move(options));
+  struct Case {
+    std::size_t bytes;
+    int status;
+  };
+  constexpr std::size_t kLine = 200;
+  for (const Case& c : {Case{16 * 1024, 200}, Case{16 * 1024 + 1, 431}, Case{50 * 1024, 431}, Case{200 * 1024, 431}})
+    for (const bool whole : {true, false}) {
+      const std::string request = head_of(c.bytes, kLine) + "ok";
+      const auto parts = whole ? std::vector<std::string>{request} : one_byte_into_each_line(request);
+      tcp::socket client(runtime()->executor());
+      ASSERT_TRUE(connect_from(client, serving.port(), "127.0.0.1"));
+      const std::uint16_t from = client.local_endpoint().port();
+      for (const auto& part : parts) {
+        boost::system::error_code ec;
+        boost::asio::write(client, boost::asio::buffer(part), ec);
+        pollfd answered{client.native_handle(), POLLIN, 0};
+        if (ec || ::poll(&answered, 1, 0) > 0) break;  // answered (or closed) before the rest
+        ASSERT_TRUE(common::testing::eventually([&] { return unread_by_server(serving.port(), from).value_or(0) == 0; }));
+      }
+      boost::asio::streambuf in;
+      EXPECT_EQ(read_status(client, in), c.status)
+          << "a head of " << c.bytes << " bytes, " << (whole ? "written whole" : "each read one byte into a new line");
+    }
 }
 
 // ---- descriptors ------------------------------------------------------------------
