@@ -15,6 +15,14 @@
 // parser consumed, and what it is given), and 431 comes at the limit however
 // the bytes arrive.
 //
+// With assertions on, Beast 1.81 asserts that the last chunk is put with at
+// least five bytes, which a valid request breaks when its last chunk's
+// "0\r\n" is followed by a read of its blank line's "\r" alone: a Debug
+// build of the server would abort. So a chunked body's bytes are held back
+// until five are in hand. That keeps no valid request waiting: the parser
+// consumes the last chunk, its trailer and the blank line in one put, and
+// those are at least five bytes ("0\r\n\r\n").
+//
 // Templates on the stream and the parser, so that the tests drive the very
 // code the server runs with a stream of their own, in a unit built with
 // Beast's assertions on. Not thread-safe: one request's task uses it.
@@ -44,15 +52,23 @@ class RequestFeed {
   // What one read of the stream asks for at most.
   static constexpr std::size_t kReadStep = 64 * 1024;
 
+  // The fewest bytes a chunked body's parser is given at once (see above).
+  static constexpr std::size_t kLeastChunkedPut = 5;
+
   // `head_limit`: the most bytes of the request head, its request line
   // included; a head of exactly that many is taken.
   RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit)
       : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
   Parser& parser() { return parser_; }
-  // The buffered bytes the parser has not been given since it last asked
-  // for more; 0 when only a read can help it on.
-  std::size_t unseen() const { return starved_ ? 0 : buffer_.size(); }
+  // The buffered bytes the parser is to be given next; 0 when only a read
+  // can help it on: it asked for more than the buffer holds since, or the
+  // buffer holds too few of a chunked body's bytes.
+  std::size_t unseen() const {
+    if (starved_) return 0;
+    if (parser_.is_header_done() && parser_.chunked() && buffer_.size() < kLeastChunkedPut) return 0;
+    return buffer_.size();
+  }
 
   // Hands the unseen bytes to the parser and drops what it consumed. A
   // parser that needs more than the buffer holds is no failure: unseen()

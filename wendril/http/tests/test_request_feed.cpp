@@ -1,18 +1,14 @@
 // The server's reading of a request (request_reader.hpp) over every split of
 // what the client sends into separate reads: each received byte goes into
 // Beast's parser once, and the request head is bounded however its bytes
-// arrive. Two checks catch a byte handed over twice: a parser
-// that fails the test when, having asked for more, it is given no more than
-// it was; and Beast's own assertions, which this unit (compiled on its own,
-// wendril/http's CMakeLists.txt) routes to a handler that fails the test
-// whatever NDEBUG says: given the last chunk's bytes twice, the parser's
-// check `n >= 5` fires.
-//
-// That check is also wrong in Beast 1.81 for one input it handles well: the
-// last chunk's "0\r\n" followed by a read of its blank line's "\r" alone
-// (4 bytes). The tests that split within that line waive that one
-// assertion, as a build without assertions does; the double feed is still
-// caught there by the checking parser.
+// arrive. Two checks catch a byte handed over twice: a parser that fails the
+// test when, having asked for more, it is given no more than it was; and
+// Beast's own assertions, which this unit (compiled on its own, in an
+// executable of its own: wendril/http's CMakeLists.txt) routes to a handler
+// that fails the test whatever NDEBUG says, as a Debug build of the server
+// would abort. None is waived: Beast 1.81 also asserts, wrongly, when the
+// last chunk's "0\r\n" is put with only its blank line's "\r" after it, which
+// the reader avoids by holding a chunked body's last bytes back.
 #define BOOST_ENABLE_ASSERT_HANDLER 1
 
 #include <gtest/gtest.h>
@@ -34,17 +30,9 @@
 #include "request_reader.hpp"
 #include "request_shapes.hpp"
 
-namespace {
-// Set by a test that splits the last chunk's blank line (see above).
-thread_local bool waive_last_chunk_check = false;
-}  // namespace
-
 namespace boost {
 
 void assertion_failed(char const* expr, char const* function, char const* file, long line) {
-  if (waive_last_chunk_check && std::string_view(expr) == "n >= 5" &&
-      std::string_view(function).find("parse_chunk_header") != std::string_view::npos)
-    return;
   throw std::logic_error(fmt::format("assertion {} failed in {} ({}:{})", expr, function, file, line));
 }
 void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {
@@ -208,14 +196,7 @@ TEST(RequestFeed, EverySplitIntoTwoReadsParsesEachByteOnce) {
     }
 }
 
-// Waives Beast's wrong last-chunk assertion while it lives (see above).
-struct WaivingLastChunkCheck {
-  WaivingLastChunkCheck() { waive_last_chunk_check = true; }
-  ~WaivingLastChunkCheck() { waive_last_chunk_check = false; }
-};
-
 TEST(RequestFeed, EverySplitOfTheShortestChunkedRequestIntoThreeReads) {
-  const WaivingLastChunkCheck waived;
   const Case& c = cases().front();
   for (std::size_t first = 1; first < c.bytes.size(); ++first)
     for (std::size_t second = first + 1; second < c.bytes.size(); ++second) {
@@ -225,8 +206,19 @@ TEST(RequestFeed, EverySplitOfTheShortestChunkedRequestIntoThreeReads) {
     }
 }
 
+TEST(RequestFeed, EverySplitOfTheLastChunkAfterAChunkIntoThreeReads) {
+  const std::string bytes = "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+  const std::size_t body_start = bytes.find("2\r\n");
+  for (std::size_t first = body_start; first < bytes.size(); ++first)
+    for (std::size_t second = first + 1; second < bytes.size(); ++second) {
+      const std::vector<std::string> parts{bytes.substr(0, first), bytes.substr(first, second - first),
+                                           bytes.substr(second)};
+      EXPECT_EQ(read_requests(parts, 1), std::vector<std::string>{"hi"})
+          << "split after bytes " << first << " and " << second;
+    }
+}
+
 TEST(RequestFeed, AByteAtATimeAndAllAtOnce) {
-  const WaivingLastChunkCheck waived;
   for (const auto& c : cases()) {
     std::vector<std::string> bytes;
     for (char b : c.bytes) bytes.emplace_back(1, b);
@@ -234,6 +226,19 @@ TEST(RequestFeed, AByteAtATimeAndAllAtOnce) {
     EXPECT_EQ(read_requests({c.bytes}, c.bodies.size()), c.bodies) << c.name << ", in one read";
   }
 }
+
+TEST(RequestFeed, BeastsAssertionsAreOnInThisUnit) {
+  // What makes the tests above fail on an assertion: a parser given bytes
+  // after it is done asserts.
+  bhttp::request_parser<bhttp::empty_body> parser;
+  beast::error_code ec;
+  const std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+  parser.put(asio::buffer(request), ec);
+  ASSERT_TRUE(parser.is_done());
+  EXPECT_THROW(parser.put(asio::buffer(request), ec), std::logic_error);
+}
+
+// ---- the head's bound ---------------------------------------------------------------
 
 TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
   struct Shape {
