@@ -776,6 +776,44 @@ TEST_F(ServerHerds, AChunkedBodyCountsWhatItHoldsNeverPastTheBodyLimit) {
   EXPECT_TRUE(common::testing::eventually([&] { return serving.status->body_bytes.load() == 0; }));
 }
 
+TEST_F(ServerHerds, BodiesWaitingInTheirHandlersHoldOnlyTheirPeersShare) {
+  // The handlers hold every body, as the inbound handler holds one while the
+  // intake is full. Four peers fill the budget's worth with one body each;
+  // a fifth peer's body is still read and handed on, while a peer whose body
+  // waits finds its own share full.
+  auto hold = std::make_shared<Hold>();
+  wendril::http::ServeOptions options;
+  options.limits.body_limit = 64 * 1024;
+  options.limits.body_budget = 4 * 64 * 1024;
+  options.limits.peer_body_bytes = 64 * 1024;
+  options.routes.push_back(answering_route(hold));
+  Serving serving(runtime(), std::move(options));
+  const std::string body(60 * 1024, 'b');
+  boost::asio::io_context io;
+  const auto post_from = [&](const std::string& address) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    EXPECT_TRUE(connect_from(*socket, serving.port(), address));
+    boost::asio::write(*socket, boost::asio::buffer(post_request(body)));
+    return socket;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int peer = 2; peer <= 5; ++peer) held.push_back(post_from(fmt::format("127.0.0.{}", peer)));
+  ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 4; }));
+  held.push_back(post_from("127.0.0.6"));
+  EXPECT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 5; }))
+      << "a fifth peer's body is not read while four wait in their handlers";
+  EXPECT_EQ(serving.status->body_bytes.load(), 0u);  // none of them is being read
+  // The first peer's next body: its share is held by the body in its handler.
+  auto again = post_from("127.0.0.2");
+  boost::asio::streambuf again_in;
+  EXPECT_EQ(read_status(*again, again_in), 503);
+  hold->open = true;
+  for (auto& socket : held) {
+    boost::asio::streambuf in;
+    EXPECT_EQ(read_status(*socket, in), 200);
+  }
+}
+
 TEST_F(ServerHerds, AConnectionReadingItsBodyKeepsItsPlaceOverAnIdleOne) {
   // Two places, both taken: one kept alive and idle after a request, one
   // that came earlier and is reading its body a byte at a time, far more
@@ -961,3 +999,4 @@ TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
 }
 
 }  // namespace
+

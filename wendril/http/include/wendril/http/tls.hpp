@@ -81,10 +81,11 @@ struct ServerLimits {
   std::size_t body_min_rate = 16 * 1024;
   std::chrono::milliseconds body_grace{2'000};
   std::size_t body_limit = 8'388'608;  // enforced while reading: 413 before the body is held
-  // The bytes of request bodies read at once across all connections; a body
-  // that would go beyond waits up to body_budget_wait, then gets 503. A
-  // peer's bodies hold at most peer_body_bytes of it (0: a quarter of the
-  // budget, at least body_limit).
+  // The bytes of request bodies being read at once across all connections
+  // (a body read and handed to its handler leaves it); a body that would go
+  // beyond waits up to body_budget_wait, then gets 503. One peer's bodies,
+  // being read or in their handlers, hold at most peer_body_bytes (0: a
+  // quarter of the budget, at least body_limit), with the same wait.
   std::size_t body_budget = 64 * 1024 * 1024;
   std::size_t peer_body_bytes = 0;
   std::chrono::milliseconds body_budget_wait{1'000};
