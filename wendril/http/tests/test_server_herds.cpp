@@ -389,6 +389,16 @@ std::optional<std::size_t> unread_by_server(std::uint16_t port, std::uint16_t cl
   return std::nullopt;
 }
 
+// The descriptors this process holds.
+int descriptors() {
+  int open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)fd;
+    ++open;
+  }
+  return open;
+}
+
 // Raises this process's descriptor limit to at least `needed`; false when
 // the hard limit is lower.
 bool allow_descriptors(rlim_t needed) {
@@ -965,6 +975,61 @@ TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
   hold->open = true;
   herd.clear();
   EXPECT_TRUE(common::testing::eventually([&] { return sockets_of(port).server_side == 1; }));
+}
+
+TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
+  // Eight senders, each its own key and pool, post 64 at a time over mutual
+  // TLS to a listener of 256 places, and stay (as a node's transport does).
+  // Once the server has ended its idle connections (head_timeout), both
+  // ends are closed: the process holds what it held before the burst.
+  ASSERT_TRUE(allow_descriptors(4096));
+  auto keys = std::make_shared<KeyMap>();
+  std::vector<Identity> senders;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    senders.push_back(dev_identity(dir(), fmt::format("sender-{}", i), static_cast<std::uint8_t>(100 + i)));
+    keys->keys[fmt::format("sender-{}", i)] = senders.back().public_key;
+  }
+  auto config = mutual_tls(keys);
+  config.limits.head_timeout = 500ms;  // how long an idle kept-alive connection stays
+  auto transport = https(config);
+  auto listening = listen(transport);
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) (void)listening->receive(20ms);
+  });
+  const int before = descriptors();
+  std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
+  for (const auto& sender : senders) {
+    wendril::http::HttpClientOptions options;
+    options.client_cert = sender.cert_path;
+    options.client_key = sender.key_path;
+    options.ca_pool = server_.cert_path;
+    options.timeout = 30'000ms;
+    auto client = wendril::http::HttpClient::create(options);
+    ASSERT_TRUE(client);
+    clients.push_back(*client);
+  }
+  constexpr int kInFlight = 64;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  for (const auto& client : clients)
+    for (int i = 0; i < kInFlight; ++i)
+      runtime()->spawn([](std::shared_ptr<wendril::http::HttpClient> c, std::string url,
+                          std::shared_ptr<std::atomic<int>> done,
+                          std::shared_ptr<std::atomic<int>> answered) -> common::Task<void> {
+        for (int post = 0; post < 2; ++post) {
+          auto answer = co_await c->post(url, "application/json", bytes_of("x"), {});
+          if (answer && answer->status == 202) ++*answered;
+        }
+        ++*done;
+      }(client, listening->url(true), finished, taken));
+  ASSERT_TRUE(common::testing::eventually([&] { return finished->load() == 8 * kInFlight; }));
+  EXPECT_GT(taken->load(), 0);
+  EXPECT_GE(transport->serve_status()->accepted.load(), 8u * kInFlight);  // every sender opened its 64
+  EXPECT_TRUE(common::testing::eventually([&] { return descriptors() <= before; }))
+      << descriptors() << " descriptors open, " << before << " before the burst";
+  draining = false;
+  drain.join();
 }
 
 TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
