@@ -1,6 +1,8 @@
 // Two Wendril objects, each on an engine of its own, exchange a durable
 // inline text over HTTPS with mutual TLS, and the acknowledgement comes back
-// the same way: the client certificates carry the objects' federation keys.
+// the same way: the client certificates carry the objects' federation keys,
+// in development pairs held in memory (as a host mints them), and each side
+// judges the other's server by the directory.
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daskor/engine/engine_cell.hpp"
@@ -26,43 +28,38 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
   Node a_engine, b_engine;
   a_engine.SetUp();
   b_engine.SetUp();
-  const std::string dir = a_engine.dir_.path().string();
   // The seeds the fixture's signers use (first bytes 1 and 90).
   auto identity = [&](const std::string& name, std::uint8_t first) {
-    std::filesystem::create_directories(dir + "/" + name);
     Identity id;
     auto seed = engine_test::seed_bytes(32, first);
     std::copy(seed.begin(), seed.end(), id.seed.begin());
     id.public_key = crypto::Ed25519SigningKey::from_seed(id.seed)->public_key();
-    auto pair = wendril::http::mint_dev_self_signed_pair(dir + "/" + name, name, "127.0.0.1", id.seed);
+    auto pair = wendril::http::mint_dev_self_signed_pair(name, "127.0.0.1", id.seed);
     EXPECT_TRUE(pair);
-    id.cert_path = pair->cert_path;
-    id.key_path = pair->key_path;
+    if (pair) id.pem = *pair;
     return id;
   };
   const Identity a_id = identity("node-a", 1);
   const Identity b_id = identity("node-b", 90);
   const std::uint16_t a_port = free_port(), b_port = free_port();
-  auto transport = [&](const Identity& self, const Identity& peer, const std::string& peer_id, std::uint16_t port,
+  auto transport = [&](const Identity& self, const std::string& peer_id, std::uint16_t port,
                        std::uint16_t peer_port, Node& engine) {
     wendril::http::HttpServerConfig server;
-    server.tls_cert_path = self.cert_path;
-    server.tls_key_path = self.key_path;
+    server.tls_identity = self.pem;
     server.listen_addr = {"127.0.0.1", port};
     server.mtls_required = true;
     server.directory = wendril::runtime::engine_verify_directory(engine.cell_->directory());
     wendril::http::HttpClientOptions client;
-    client.ca_pool = peer.cert_path;
-    client.client_cert = self.cert_path;
-    client.client_key = self.key_path;
+    client.client_identity = self.pem;
+    client.server_directory = server.directory;
     std::vector<wendril::http::BootstrapPeer> peers{
         {peer_id, fmt::format("https://127.0.0.1:{}/wendril/inbound", peer_port)}};
     auto t = wendril::http::HttpsTransport::create(server, client, wendril::http::https_peer_urls(peers));
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return *t;
   };
-  auto a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
-  auto b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine);
+  auto a_transport = transport(a_id, "node-b", a_port, b_port, a_engine);
+  auto b_transport = transport(b_id, "node-a", b_port, a_port, b_engine);
 
   WendrilConfig config;
   config.dispatcher_poll_interval = 20ms;
