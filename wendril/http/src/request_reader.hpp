@@ -61,6 +61,8 @@ class RequestFeed {
       : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
   Parser& parser() { return parser_; }
+  // The bytes of the head the parser has consumed (all of it once it is done).
+  std::size_t head_bytes() const { return head_used_; }
   // The buffered bytes the parser is to be given next; 0 when only a read
   // can help it on: it asked for more than the buffer holds since, or the
   // buffer holds too few of a chunked body's bytes.

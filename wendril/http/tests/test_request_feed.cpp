@@ -13,13 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cstring>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "request_reader.hpp"
+#include "request_feed_harness.hpp"
 #include "request_shapes.hpp"
 
 namespace boost {
@@ -46,124 +41,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using wendril::http::beast_support::BodyEnd;
-using wendril::http::beast_support::RequestFeed;
-
-// A stream that hands out its parts one per read (a part longer than the
-// reader asks for over several), then its end.
-class PartsStream {
- public:
-  using executor_type = asio::io_context::executor_type;
-  PartsStream(asio::io_context& io, std::vector<std::string> parts) : io_(io), parts_(std::move(parts)) {}
-  executor_type get_executor() { return io_.get_executor(); }
-
-  template <class Token>
-  auto async_read_some(asio::mutable_buffer into, Token&& token) {
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this, into](auto handler) {
-          beast::error_code ec;
-          std::size_t n = 0;
-          if (next_ == parts_.size()) {
-            ec = asio::error::eof;
-          } else {
-            auto& part = parts_[next_];
-            n = std::min(into.size(), part.size() - offset_);
-            std::memcpy(into.data(), part.data() + offset_, n);
-            offset_ += n;
-            if (offset_ == part.size()) {
-              ++next_;
-              offset_ = 0;
-            }
-          }
-          handed_out_ += n;
-          asio::post(io_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
-        },
-        token);
-  }
-  std::size_t handed_out() const { return handed_out_; }
-
- private:
-  asio::io_context& io_;
-  std::vector<std::string> parts_;
-  std::size_t next_ = 0;
-  std::size_t offset_ = 0;
-  std::size_t handed_out_ = 0;
-};
-
-struct NoLimits {
-  bool began() { return true; }
-  bool arrived(std::size_t) { return true; }
-  common::Task<bool> room(std::size_t) { co_return true; }
-};
-
-// The server's parser, failing the test when it is handed bytes twice:
-// having asked for more, it must be given more than it left unconsumed.
-class CheckedParser {
- public:
-  template <class Buffers>
-  std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-    const std::size_t size = asio::buffer_size(buffers);
-    if (asked_for_more_ && size <= left_)
-      throw std::logic_error(fmt::format("the parser was given {} bytes again, with nothing new", size));
-    const std::size_t used = inner_.put(buffers, ec);
-    asked_for_more_ = ec == bhttp::error::need_more;
-    left_ = size - used;
-    return used;
-  }
-  bool is_done() const { return inner_.is_done(); }
-  bool is_header_done() const { return inner_.is_header_done(); }
-  bool got_some() const { return inner_.got_some(); }
-  bool chunked() const { return inner_.chunked(); }
-  void header_limit(std::uint32_t bytes) { inner_.header_limit(bytes); }
-  auto& get() { return inner_.get(); }
-
- private:
-  bhttp::request_parser<bhttp::vector_body<std::uint8_t>> inner_;
-  bool asked_for_more_ = false;
-  std::size_t left_ = 0;
-};
-
-// The server's bound of a request head, and the most one read takes.
-constexpr std::size_t kHeadLimit = 16 * 1024;
-constexpr std::size_t kReadStep = RequestFeed<PartsStream, CheckedParser>::kReadStep;
-
-// Each request read from `parts` as the server reads them, one parser
-// after another on one buffer: its body, or why reading stopped.
-std::vector<std::string> read_requests(std::vector<std::string> parts, std::size_t requests,
-                                       std::size_t* bytes_read = nullptr) {
-  asio::io_context io;
-  PartsStream stream(io, std::move(parts));
-  std::vector<std::string> out;
-  auto run = [&]() -> common::Task<void> {
-    beast::flat_buffer buffer(256 * 1024);  // the server's
-    for (std::size_t i = 0; i < requests; ++i) {
-      CheckedParser parser;
-      RequestFeed feed(stream, buffer, parser, kHeadLimit);
-      NoLimits hooks;
-      if (auto ec = co_await read_head(feed, hooks)) {
-        out.push_back("head: " + ec.message());
-        co_return;
-      }
-      if (auto end = co_await read_body(feed, hooks); end != BodyEnd::done) {
-        out.push_back(fmt::format("body ended {}", static_cast<int>(end)));
-        co_return;
-      }
-      const auto& body = parser.get().body();
-      out.emplace_back(body.begin(), body.end());
-    }
-  };
-  asio::co_spawn(io, run(), [&](std::exception_ptr failed) {
-    if (!failed) return;
-    try {
-      std::rethrow_exception(failed);
-    } catch (const std::exception& e) {
-      out.push_back(std::string("threw: ") + e.what());
-    }
-  });
-  io.run();
-  if (bytes_read) *bytes_read = stream.handed_out();
-  return out;
-}
+using http_test::kHeadLimit;
+using http_test::kReadStep;
+using http_test::read_requests;
 
 struct Case {
   std::string name;
@@ -257,16 +137,16 @@ TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
       if (split.name == "a byte a read" && shape.bytes > 64 * 1024) continue;
       const std::string request = http_test::head_of(shape.bytes, shape.line) + "ok";
       ASSERT_EQ(request.size(), shape.bytes + 2);
-      std::size_t read = 0;
-      const auto got = read_requests(split.parts(request, shape.line), 1, &read);
+      const auto got = http_test::read_from(split.parts(request, shape.line), 1);
       const std::string what = fmt::format("a head of {} bytes in lines of {}, {}", shape.bytes, shape.line, split.name);
       if (shape.taken) {
-        EXPECT_EQ(got, std::vector<std::string>{"ok"}) << what;
+        EXPECT_EQ(got.requests, std::vector<std::string>{"ok"}) << what;
+        EXPECT_EQ(got.most_head, shape.bytes) << what;  // counted whole
       } else {
-        EXPECT_EQ(got, std::vector<std::string>{"head: header limit exceeded"}) << what;
+        EXPECT_EQ(got.requests, std::vector<std::string>{"head: header limit exceeded"}) << what;
         // Refused once the head's bytes in hand reach the bound: what was
         // read is the bound and at most the read that crossed it.
-        EXPECT_LE(read, kHeadLimit + kReadStep) << what;
+        EXPECT_LE(got.bytes_read, kHeadLimit + kReadStep) << what;
       }
     }
 }
