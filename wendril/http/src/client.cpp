@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "beast_support.hpp"

@@ -435,8 +435,8 @@ class BodyShare {
   Shared& shared_;
   Slot& slot_;
   std::shared_ptr<Peer> peer_;
-  std::size_t held_ = 0;    // of the peer's share, and of the budget while in_budget_
-  bool in_budget_ = true;   // the body is being read
+  std::size_t held_ = 0;   // of the peer's share, and of the budget while in_budget_
+  bool in_budget_ = true;  // the body is being read
 };
 
 std::string_view path_of(std::string_view target) {

@@ -326,8 +326,8 @@ common::Result<std::shared_ptr<const PemIdentity>, TransportError> mint_dev_self
     return tl::unexpected(config_error(fmt::format("self-sign certificate: {}", detail::last_ssl_error())));
 
   std::string key_text = bio_text(key_bio.get());
-  auto pair = std::make_shared<const PemIdentity>(bio_text(cert_bio.get()), key_text,
-                                                  fmt::format("dev-self-signed-{}", name));
+  auto pair =
+      std::make_shared<const PemIdentity>(bio_text(cert_bio.get()), key_text, fmt::format("dev-self-signed-{}", name));
   OPENSSL_cleanse(key_text.data(), key_text.size());
   return pair;
 }

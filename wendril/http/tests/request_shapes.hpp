@@ -58,7 +58,8 @@ struct HeadSplit {
 inline const std::vector<HeadSplit>& head_splits() {
   static const std::vector<HeadSplit> all{
       {"in one read", [](const std::string& r, std::size_t) { return std::vector<std::string>{r}; }},
-      {"each read one byte into a new line", [](const std::string& r, std::size_t) { return one_byte_into_each_line(r); }},
+      {"each read one byte into a new line",
+       [](const std::string& r, std::size_t) { return one_byte_into_each_line(r); }},
       {"a line a read", [](const std::string& r, std::size_t line) { return in_pieces(r, line); }},
       {"512 bytes a read", [](const std::string& r, std::size_t) { return in_pieces(r, 512); }},
       {"a byte a read", [](const std::string& r, std::size_t) { return in_pieces(r, 1); }},

@@ -42,8 +42,8 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
   const Identity a_id = identity("node-a", 1);
   const Identity b_id = identity("node-b", 90);
   const std::uint16_t a_port = free_port(), b_port = free_port();
-  auto transport = [&](const Identity& self, const std::string& peer_id, std::uint16_t port,
-                       std::uint16_t peer_port, Node& engine) {
+  auto transport = [&](const Identity& self, const std::string& peer_id, std::uint16_t port, std::uint16_t peer_port,
+                       Node& engine) {
     wendril::http::HttpServerConfig server;
     server.tls_identity = self.pem;
     server.listen_addr = {"127.0.0.1", port};

@@ -127,9 +127,8 @@ TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
     bool taken;
   };
   const std::vector<Shape> shapes{
-      {kHeadLimit, 24, true},       {kHeadLimit + 1, 24, false}, {kHeadLimit, 200, true},
-      {kHeadLimit + 1, 200, false}, {50 * 1024, 24, false},      {200 * 1024, 100, false},
-      {1 << 20, 100, false},
+      {kHeadLimit, 24, true}, {kHeadLimit + 1, 24, false}, {kHeadLimit, 200, true}, {kHeadLimit + 1, 200, false},
+      {50 * 1024, 24, false}, {200 * 1024, 100, false},    {1 << 20, 100, false},
   };
   for (const auto& shape : shapes)
     for (const auto& split : http_test::head_splits()) {
@@ -138,7 +137,8 @@ TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
       const std::string request = http_test::head_of(shape.bytes, shape.line) + "ok";
       ASSERT_EQ(request.size(), shape.bytes + 2);
       const auto got = http_test::read_from(split.parts(request, shape.line), 1);
-      const std::string what = fmt::format("a head of {} bytes in lines of {}, {}", shape.bytes, shape.line, split.name);
+      const std::string what =
+          fmt::format("a head of {} bytes in lines of {}, {}", shape.bytes, shape.line, split.name);
       if (shape.taken) {
         EXPECT_EQ(got.requests, std::vector<std::string>{"ok"}) << what;
         EXPECT_EQ(got.most_head, shape.bytes) << what;  // counted whole

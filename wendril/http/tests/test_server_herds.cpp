@@ -335,15 +335,18 @@ wendril::http::HttpRoute answering_route(std::shared_ptr<Hold> hold = nullptr) {
 
 // ---- descriptors ----------------------------------------------------------------
 
-// This process's TCP sockets with `port` as their local port (the
-// listener and the connections it accepted) and as their remote one (the
-// clients' ends), from /proc/self/fd and /proc/net/tcp{,6}.
-struct SocketCount {
-  int server_side = 0;
-  int client_side = 0;
+// One TCP socket of this host, as /proc/net/tcp{,6} lists it.
+struct TcpSocket {
+  unsigned local_port = 0;
+  unsigned remote_port = 0;
+  std::size_t unread = 0;  // its receive queue
+  std::string inode;
 };
-SocketCount sockets_of(std::uint16_t port) {
-  std::map<std::string, std::pair<unsigned, unsigned>> ports_by_inode;
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  const auto hex = [](const std::string& text, char after) {
+    return std::stoul(text.substr(text.find(after) + 1), nullptr, 16);
+  };
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -352,40 +355,41 @@ SocketCount sockets_of(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
-      ports_by_inode[inode] = {static_cast<unsigned>(port_of(local)), static_cast<unsigned>(port_of(remote))};
+      out.push_back(
+          {static_cast<unsigned>(hex(local, ':')), static_cast<unsigned>(hex(remote, ':')), hex(queues, ':'), inode});
     }
   }
+  return out;
+}
+
+// This process's TCP sockets with `port` as their local port (the
+// listener and the connections it accepted) and as their remote one (the
+// clients' ends), from /proc/self/fd and /proc/net/tcp{,6}.
+struct SocketCount {
+  int server_side = 0;
+  int client_side = 0;
+};
+SocketCount sockets_of(std::uint16_t port) {
+  std::map<std::string, TcpSocket> by_inode;
+  for (auto& socket : tcp_sockets()) by_inode[socket.inode] = socket;
   SocketCount count;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (ec || !target.starts_with("socket:[")) continue;
-    auto it = ports_by_inode.find(target.substr(8, target.size() - 9));
-    if (it == ports_by_inode.end()) continue;
-    if (it->second.first == port) ++count.server_side;
-    if (it->second.second == port) ++count.client_side;
+    auto it = by_inode.find(target.substr(8, target.size() - 9));
+    if (it == by_inode.end()) continue;
+    if (it->second.local_port == port) ++count.server_side;
+    if (it->second.remote_port == port) ++count.client_side;
   }
   return count;
 }
 
 // The bytes the server has not yet read of the connection it accepted from
-// the client port `client`, from /proc/net/tcp{,6}; none once that
-// connection is gone.
+// the client port `client`; none once that connection is gone.
 std::optional<std::size_t> unread_by_server(std::uint16_t port, std::uint16_t client) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
-      if (port_of(local) == port && port_of(remote) == client)
-        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
+  for (const auto& socket : tcp_sockets())
+    if (socket.local_port == port && socket.remote_port == client) return socket.unread;
   return std::nullopt;
 }
 
@@ -932,7 +936,8 @@ TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
         boost::asio::write(client, boost::asio::buffer(part), ec);
         pollfd answered{client.native_handle(), POLLIN, 0};
         if (ec || ::poll(&answered, 1, 0) > 0) break;  // answered (or closed) before the rest
-        ASSERT_TRUE(common::testing::eventually([&] { return unread_by_server(serving.port(), from).value_or(0) == 0; }));
+        ASSERT_TRUE(
+            common::testing::eventually([&] { return unread_by_server(serving.port(), from).value_or(0) == 0; }));
       }
       boost::asio::streambuf in;
       EXPECT_EQ(read_status(client, in), c.status)
@@ -1064,4 +1069,3 @@ TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
 }
 
 }  // namespace
-
