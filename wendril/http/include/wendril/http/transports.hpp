@@ -140,6 +140,10 @@ class PostingTransport : public runtime::Transport {
   // Why the listener could not start (its address taken, its TLS material
   // refused); none while it starts or runs.
   std::optional<std::string> listen_failure() const { return status_->failure(); }
+  // Whether its peer URLs name `destination_key_id`.
+  bool has_address_for(std::string_view destination_key_id) const override {
+    return peer_urls_.find(std::string(destination_key_id)) != peer_urls_.end();
+  }
   const std::shared_ptr<ServeStatus>& serve_status() const { return status_; }
 
  protected:
