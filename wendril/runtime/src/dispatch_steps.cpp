@@ -12,9 +12,14 @@ namespace wendril::runtime::dispatch {
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal) {
   guard.refused(refusal);
+  report_refusal(context, transport_id, refusal);
+  return DispatchOutcome{End::refused, std::move(refusal), false};
+}
+
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal) {
   context.metrics.record_verify_failure(refusal.reason());
   common::log::record_in(kSpan, "verify_outcome", refusal.reason());
-  if (refusal.retryable()) {
+  if (refusal.for_now()) {
     // Expected under load: the sender is told, or learns from the missing
     // acknowledgement, and tries again.
     VLOG_WARN(kTarget,
@@ -31,7 +36,6 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
                 {"error", refusal.message()}},
                "verify rejected");
   }
-  return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,

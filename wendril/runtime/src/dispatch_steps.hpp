@@ -60,7 +60,7 @@ class VerdictGuard {
   }
   void refused(const DispatchRefusal& refusal) const {
     if (verdict_)
-      verdict_->set(refusal.retryable() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
+      verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
                     std::string(refusal.reason()), refusal.message());
   }
 
@@ -72,6 +72,9 @@ class VerdictGuard {
 // transport's verdict (unless one was given before).
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal);
+// What refuse() counts, records and logs, for a refusal however it came
+// (one its transport made before dispatch saw the envelope among them).
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal);
 // A copy of an envelope taken before: taken, and refused as a replay.
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id);

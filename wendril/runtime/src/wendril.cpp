@@ -25,6 +25,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
+#include "dispatch_steps.hpp"
 #include "ids.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
@@ -328,6 +329,11 @@ class RunIntake final : public InboundIntake {
     else if (start_slot)
       start_dispatch(Wendril(std::move(state)));
     co_return true;
+  }
+
+  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
+    if (auto state = state_.lock(); state && state->dispatch)
+      dispatch::report_refusal(*state->dispatch, transport_id, refusal);
   }
 
   // At the stop: nothing more is taken, and the transports waiting hear so.
@@ -782,7 +788,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
-                         s.config.sweep_expired_claims_interval, s.config.ack_timeout_retry_seconds};
+                         s.config.sweep_expired_claims_interval, s.config.dispatcher_backoff_base,
+                         s.config.dispatcher_backoff_max};
   start(run_outbound_sweeper(s.queue, shutdown, sweeps), "wendril outbound sweeper");
   if (s.config.blackhole_prune_interval_seconds != 0 && s.deny_list)
     start(run_blackhole_pruner(s.deny_list, shutdown, s.config.blackhole_prune_interval_seconds),

@@ -265,6 +265,7 @@ pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&)
       .set("transport_bytes_in_total", m.transport_bytes_in_total)
       .set("transport_bytes_out_total", m.transport_bytes_out_total)
       .set("peer_reachability_ratio", m.peer_reachability_ratio)
+      .set("unaddressed_acknowledgements_total", m.unaddressed_acknowledgements_total)
       .finish();
 }
 

@@ -15,6 +15,7 @@
 // Stateless free functions; thread-safe as the Wendril object is.
 #include <array>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,10 +63,15 @@ VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_ack
 // As is_acknowledged, answered as soon as the row is acknowledged or has
 // failed, or once `within` has passed: an acknowledgement (or refusal) this
 // process records ends the wait at once, one recorded elsewhere is seen by
-// the look at its end. Failures as is_acknowledged's.
+// the look at its end. Failures as is_acknowledged's. `whole_wait`, given
+// to the last step of a longer wait (this `within` its end), names that
+// wait: then a row waiting for its next attempt after its receiver refused
+// the last one (a refusal an operator can mend, which the row retries)
+// fails "not acknowledged within {whole_wait} ms: the receiver refused the
+// last attempt: {reason}: {detail}" instead of answering false.
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
-    std::chrono::milliseconds within);
+    std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> whole_wait = std::nullopt);
 
 // The transport's counters as Wendril::metrics_snapshot reads them (the
 // queue's real depth included). Failure: "metrics_snapshot: {}".
