@@ -69,9 +69,10 @@ class VerdictGuard {
 };
 
 // Counts, records in the span and logs the refusal, and gives it as the
-// transport's verdict (unless one was given before).
+// transport's verdict (unless one was given before). `text`, for an
+// InlineText that answers nothing, tells the log who sends it again.
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                       DispatchRefusal refusal);
+                       DispatchRefusal refusal, const DurableText* text = nullptr);
 // A copy of an envelope taken before: taken, and refused as a replay.
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id);
