@@ -16,10 +16,11 @@ namespace {
 // system's ephemeral text, whose caller is told (by the refusal, or over the
 // mesh by the attestation that does not come) and which nobody sends again,
 // or a queued text of another implementation, whose queue resends it. Any
-// other envelope is sent again only from a queue that waits for its
-// acknowledgement (emissions and acknowledgements are sent once).
+// other envelope is sent again only from a queue, and only when its sender
+// hears of the refusal or waits for an acknowledgement (an acknowledgement
+// itself is sent once).
 std::string_view deferral_text(const DurableText* text) {
-  if (!text) return "envelope deferred; its sender retries it if it queued it for acknowledgement";
+  if (!text) return "envelope deferred; a sender that queued it may send it again";
   if (!text->by_nonce) return "durable text deferred; its sender retries it";
   return "text deferred; its caller is told, and it is sent again only if its sender queued it";
 }

@@ -96,14 +96,20 @@ def started_pair(tmp_path, blocks):
     return (Side("node-a"), a_blocks), (Side("node-b"), b_blocks)
 
 
+def run_steps(sides, count):
+    """The first `count` steps, each on both sides before the next."""
+    for step in range(count):
+        for side, side_blocks in sides:
+            side.run(side_blocks[step], f"step {step + 1}")
+
+
 def test_the_mesh_page_runs_as_written(tmp_path):
     blocks = python_blocks(PAGE)
     assert len(blocks) == 5, "the page's five steps"
-    (a, a_blocks), (b, b_blocks) = started_pair(tmp_path, blocks)
+    sides = started_pair(tmp_path, blocks)
+    (a, _), (b, _) = sides
     try:
-        for step in range(5):
-            for side, side_blocks in ((a, a_blocks), (b, b_blocks)):
-                side.run(side_blocks[step], f"step {step + 1}")
+        run_steps(sides, 5)
         for side, peer in ((a, "node-b"), (b, "node-a")):
             outcome = side.run('answer = {"digest": digest, "acknowledged": acknowledged, "received": received}')
             assert re.fullmatch("[0-9a-f]{64}", outcome["digest"]), outcome
@@ -134,11 +140,10 @@ def test_keys_registered_as_agents_root_nowhere_as_the_page_says(tmp_path):
         assert text in " ".join(page.split()), text
     blocks = [b.replace('register_federation_key("steward"', 'register_federation_key("agent"')
               for b in python_blocks(PAGE)]
-    (a, a_blocks), (b, b_blocks) = started_pair(tmp_path, blocks)
+    sides = started_pair(tmp_path, blocks)
+    (a, _), (b, _) = sides
     try:
-        for step in range(3):
-            for side, side_blocks in ((a, a_blocks), (b, b_blocks)):
-                side.run(side_blocks[step], f"step {step + 1}")
+        run_steps(sides, 3)
         # node-b hears node-a's announce and refuses it, and the other way round.
         for side, peer in ((a, "node-b"), (b, "node-a")):
             line = side.logged(rejected)
