@@ -523,7 +523,8 @@ constexpr const char* kInitDoc =
     "replay_cache_capacity (nonces remembered at most; 1 to 20000000),\n"
     "handled_ledger_capacity (handled durable texts remembered at most; 1 to\n"
     "1000000000) and durable_ack_timeout_seconds (the wait for a durable text's\n"
-    "acknowledgement before it is sent again; 1 to 86400).";
+    "acknowledgement before it is sent again, and for an ephemeral text's delivery\n"
+    "attestation over the mesh; 1 to 86400).";
 
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};
