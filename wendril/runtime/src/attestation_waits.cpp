@@ -40,7 +40,7 @@ common::Task<bool> AttestationWaits::Place::attested_by(std::chrono::steady_cloc
 }
 
 std::optional<AttestationWaits::Place> AttestationWaits::begin(std::string peer_key_id,
-                                                                const model::Digest32& body_sha256) {
+                                                               const model::Digest32& body_sha256) {
   auto entry = std::make_shared<Entry>();
   std::lock_guard lock(mutex_);
   if (waiting_.size() >= capacity_) return std::nullopt;

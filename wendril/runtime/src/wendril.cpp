@@ -691,15 +691,15 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
 }
 
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(std::string recipient_key_id,
-                                                                                Prepared prepared) const {
+                                                                               Prepared prepared) const {
   using R = common::Result<SendOutcome, WendrilError>;
   // Taken before the send: the attestation may come before the transport
   // reports the send.
   auto place = state_->attestations.begin(recipient_key_id, prepared.body_sha256);
   if (!place)
-    co_return R(tl::unexpected(build_config_error(
-        fmt::format("{} texts wait for their delivery attestation already; this one was not sent",
-                    state_->attestations.capacity()))));
+    co_return R(tl::unexpected(
+        build_config_error(fmt::format("{} texts wait for their delivery attestation already; this one was not sent",
+                                       state_->attestations.capacity()))));
   auto sent = co_await send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes),
                                    prepared.body_sha256);
   if (!sent) co_return sent;

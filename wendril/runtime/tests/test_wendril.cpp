@@ -246,8 +246,8 @@ class ArrivalOnly final : public wendril::runtime::Transport {
   common::Task<wendril::runtime::SendResult> send(std::string to, std::vector<std::uint8_t> bytes) override {
     return inner->send(std::move(to), std::move(bytes));
   }
-  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(
-      wendril::runtime::InboundSender inbound, common::WatchReceiver shutdown) override {
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                              common::WatchReceiver shutdown) override {
     return inner->listen(std::move(inbound), std::move(shutdown));
   }
   bool proves_arrival_only() const override { return true; }

@@ -300,12 +300,13 @@ class MeshFederation : public ::testing::Test {
     return from.engine.runtime()->block_on(from.transport->send(to, std::move(bytes)));
   }
   // An ephemeral InlineText through the Wendril object.
-  static common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError> send_text(
-      Deployment& from, const std::string& to, std::string text) {
+  static common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError> send_text(Deployment& from,
+                                                                                               const std::string& to,
+                                                                                               std::string text) {
     common::json::Object body;
     body.insert_or_assign("text", common::json::Value(std::move(text)));
-    return from.engine.runtime()->block_on(from.wendril->send_envelope(
-        to, wendril::model::MessageType::InlineText, common::json::Value(std::move(body)), {}));
+    return from.engine.runtime()->block_on(from.wendril->send_envelope(to, wendril::model::MessageType::InlineText,
+                                                                       common::json::Value(std::move(body)), {}));
   }
 
   static Deployment* a_;
@@ -437,8 +438,7 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCalle
   // B's log says who sends a refused text again: nobody, its caller was told.
   std::size_t deferred = 0;
   for (const auto& e : logs.events())
-    if (e.message == "text deferred; its caller is told, and it is sent again only if its sender queued it")
-      ++deferred;
+    if (e.message == "text deferred; its caller is told, and it is sent again only if its sender queued it") ++deferred;
   EXPECT_EQ(deferred, kSent - kRoom);
 }
 

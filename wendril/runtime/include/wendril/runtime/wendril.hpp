@@ -293,7 +293,7 @@ class Wendril {
       const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
       const std::optional<daskor::trace::CohortScope>& scope) const;
   common::Task<common::Result<SendOutcome, WendrilError>> send_attested(std::string recipient_key_id,
-                                                                         Prepared prepared) const;
+                                                                        Prepared prepared) const;
   std::shared_ptr<State> state_;
 };
 
