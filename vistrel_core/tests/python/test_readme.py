@@ -5,7 +5,9 @@ pasting them would run them, with only their placeholders filled in: a
 temporary folder for /var/lib/vistrel, free loopback ports for the addresses,
 a PostgreSQL database for the SQLite file on that backend, and, for the peer
 the README's transport example talks to, a second deployment in a process of
-its own that swaps signed key records with it the way the README says.
+its own that swaps signed key records with it the way the README says. The
+README's blocks run twice, one interpreter after the other on the same
+folder and database, as a deployment restarted runs them again.
 """
 
 import json
@@ -119,28 +121,36 @@ def test_the_readme_runs_as_written(readme_dsn, tmp_path):
     if readme_dsn:
         replacements[README_DSN] = readme_dsn
     blocks = filled(python_blocks(ROOT / "README.md"), replacements)
-    assert len(blocks) == 4, "the README's engine, identity, capture and transport examples"
+    assert len(blocks) == 5, "the README's engine, identity, capture, key exchange and transport examples"
 
     peer = subprocess.Popen([sys.executable, "-c", PEER_B, str(tmp_path / "peer-b"), str(folder), str(port_b),
                              str(port_a)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    runs = []
     try:
         assert peer.stdout.readline().strip() == "ready"
-        child = run_blocks(blocks, """
-            print(_json.dumps({"outcome": _scope["outcome"]["outcome"], "traces": _scope["engine"].count_traces("{}"),
-                               "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b"))}))
-            _scope["w"].close()
-            _scope["engine"].close()
-        """)
+        for _ in range(2):  # a first start, then a restart on the same folder and database
+            runs.append(run_blocks(blocks, """
+                print(_json.dumps({"outcome": _scope["outcome"]["outcome"],
+                                   "traces": _scope["engine"].count_traces("{}"),
+                                   "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b"))}))
+                _scope["w"].close()
+                _scope["engine"].close()
+            """))
+            if runs[-1].returncode != 0:
+                break
     finally:
         peer.stdin.close()
         received = json.loads(peer.stdout.readline() or "null")
         peer.wait(timeout=60)
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
-                                                         "acknowledged": True, "sas": 5}
-    assert ["agent-key", "hello"] in received
-    # The engine warns once at start-up, and only where its operator has something to do.
-    assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == []
+    for n, child in enumerate(runs):
+        assert child.returncode == 0, f"run {n + 1}: {child.stderr}"
+        assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
+                                                             "acknowledged": True, "sas": 5}, f"run {n + 1}"
+        # The engine warns once at start-up, and only where its operator has something to do.
+        assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == [], \
+            f"run {n + 1}"
+    assert len(runs) == 2
+    assert received.count(["agent-key", "hello"]) == 2
 
 
 def test_the_node_mode_page_runs_as_written(tmp_path):

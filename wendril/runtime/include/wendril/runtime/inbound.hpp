@@ -22,7 +22,13 @@
 // asking for one or not (nothing in the envelope tells). The acknowledgement
 // is signed before dispatch returns and sent on a task of its own, so that
 // dispatch does not wait for the post that carries it (see DispatchOutcome).
-// What dispatch signs carries its arrival time: dispatch reads no clock.
+// What dispatch signs carries its arrival time, but for a durable text's
+// acknowledgement, which carries the time the text was recorded. Its own
+// judgement of an envelope reads no clock but that arrival time (the
+// directory judges a signer in force by its own); it reads the wall clock
+// for what it records or tells: a durable text's ledger row, the probe
+// observer's window, the queue row of an attestation it emits, the events
+// it publishes and the reach a DeliveryAttestation records.
 //
 // Every InlineText that answers nothing is a durable text, since its sender
 // may be waiting for its acknowledgement: it is acknowledged only once the
@@ -47,7 +53,9 @@
 // text's 24-hour lifetime plus the skew. So a text is handed on at least
 // once across crashes of either side, and never twice while the receiver's
 // database survives, except the text whose consumers returned just before a
-// crash that came before its record.
+// crash that came before its record, and one whose row the ledger's bound
+// evicted (the oldest recorded, past handled_ledger_capacity) while its
+// sender still sent it again.
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...

@@ -30,9 +30,11 @@
 // the transports ahead of their dispatch and, of all those, at most
 // `inbound_budget_bytes` (config.hpp) plus one envelope; beyond that the
 // transports wait, first come first taken. An envelope is taken on the task
-// of the transport that received it (no other task passes it on), and one
-// taken is dispatched to its end, also past the stop; from the stop on none
-// is taken (the transports hear that the inbound channel closed). The stop signal reaches every task,
+// its transport hands it over on (the HTTPS transport's request task; the
+// mesh transport's one hand-over task, which its event loop queues envelopes
+// to so that it never waits here), and one taken is dispatched to its end,
+// also past the stop; from the stop on none is taken (the transports hear
+// that the inbound channel closed). The stop signal reaches every task,
 // listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).
