@@ -100,7 +100,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
   if (judged.refusal) {
     if (judged.taken_copy) guard.taken();
-    co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal));
+    co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
+                               judged.durable ? &*judged.durable : nullptr);
   }
   Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);

@@ -168,11 +168,12 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
   if (!found)
     co_return refuse(context, guard, arrival.transport_id,
-                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())});
+                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())},
+                     &durable);
   if (!*found) co_return std::nullopt;
   const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
   if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end()))
-    co_return refuse(context, guard, arrival.transport_id, reused_key(durable));
+    co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
   again.acknowledged =
@@ -200,7 +201,7 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
     // Another attempt of a message its consumers hold: taken, and nothing
     // more done (its acknowledgement follows their answers).
     if (*held != arrival.body_hash) {
-      answered = refuse(context, guard, arrival.transport_id, reused_key(durable));
+      answered = refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
     } else {
       guard.taken();
       answered = ended(End::in_progress);
@@ -224,12 +225,12 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
     if (!arrival.seen_before) (void)remember();
     co_return answered;
   }
-  if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet));
+  if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet), &durable);
   // Now remember the pair; one remembered already (a copy of an attempt that
   // was not handled, or a twin verified meanwhile) goes on with this place.
   if (arrival.seen_before) co_return std::nullopt;
   if (auto refusal = refused_pair(context, remember(), env.sent_at))
-    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
+    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal), &durable);
   co_return std::nullopt;
 }
 

@@ -40,8 +40,10 @@ struct WendrilMetricsSnapshot;
 
 namespace wendril::host {
 
-// Sent through the first transport; the digest once the peer took it.
-// Failures: "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}".
+// Sent through the first transport; the digest once the peer took it (over
+// the mesh once it attested the text, Wendril::send_envelope). Failures:
+// "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}" (over
+// the mesh also for a text that may have arrived but was never attested).
 VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>> send_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 

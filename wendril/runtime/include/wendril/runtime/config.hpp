@@ -69,7 +69,10 @@ struct WendrilConfig {
   std::chrono::milliseconds sweep_ttl_expired_interval{60000};
   std::chrono::milliseconds sweep_expired_claims_interval{30000};
   // How long a durable send waits for the receiver's acknowledgement after
-  // the transport delivered it, before the row is sent again.
+  // the transport delivered it, before the row is sent again; and how long
+  // an ephemeral text over a transport that proves only arrival (the mesh)
+  // waits for the receiver's attestation (send_envelope). 60 s leaves room
+  // for an attestation over a slow radio link.
   std::int64_t durable_ack_timeout_seconds = 60;
   // How long run() waits for its tasks after the stop signal before it
   // returns without them (a transport whose listen does not end).

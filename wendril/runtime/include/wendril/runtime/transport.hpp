@@ -223,6 +223,12 @@ class Transport {
     (void)destination_key_id;
     return true;
   }
+  // Whether a send's success says only that the envelope's bytes reached the
+  // peer (the mesh: the peer proved the resource), not what the peer's
+  // dispatch made of them (HTTPS answers from its verdict). Over such a
+  // transport an ephemeral text is reported sent once the peer attests it
+  // (Wendril::send_envelope).
+  virtual bool proves_arrival_only() const { return false; }
 };
 
 // A transport over the mesh, as far as the Wendril object knows it: besides
