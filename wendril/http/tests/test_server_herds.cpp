@@ -565,8 +565,11 @@ TEST_F(ServerHerds, AHandshakeKeepsItsPlaceAmongItsAddressesNewcomers) {
     }
     ASSERT_TRUE(common::testing::eventually([&] { return status.accepted.load() == 13; }));
     // Each newcomer beyond the share took an earlier one's place, or was
-    // turned away when none had yet begun.
-    EXPECT_EQ(status.shed.load() + status.refused.load(), 12u - 3u);
+    // turned away when none had yet begun (the last one's admission may
+    // still be on its way when its accept is counted).
+    const auto made_room_or_turned_away = [&] { return status.shed.load() + status.refused.load(); };
+    EXPECT_TRUE(common::testing::eventually([&] { return made_room_or_turned_away() >= 12u - 3u; }));
+    EXPECT_EQ(made_room_or_turned_away(), 12u - 3u);
     directory->open = true;
     if (!c.verdict_held) {
       ASSERT_TRUE(held.finish());
