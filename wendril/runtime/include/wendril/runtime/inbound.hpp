@@ -72,11 +72,15 @@
 // its nonce is handed on alone: no record, no acknowledgement.
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
-//   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...
+//   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
 //
 // A refused envelope changes nothing stored: no queue row, no detection
 // record, no handler call; only the byte and failure counters move and a
-// line is logged (ERROR for a refusal for good, WARN for one for now).
+// line is logged (ERROR for a refusal of the envelope as it stands, WARN
+// for one for now). An envelope its sender's admission or its kind's gate
+// drops ends with its refusal too (cohort_scope_violation,
+// trust_short_circuit, accord_refused, the ContentBody gate's reason),
+// logged and counted by that step.
 // Nothing is sent to the sender of a refused envelope except what the
 // transport that delivered it answers from the verdict: for now, or for
 // good with the reason.
@@ -123,10 +127,11 @@ class DispatchVerdict;
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:
-// taken once its signature held and its pair was remembered (or it is a
-// copy of one taken before), retry_later or refused with the refusal's
-// reason; one dispatch could not judge goes unset (retry_later,
-// "not_judged"). `turn`, when given, is the envelope's place in its sender's
+// taken once its signature held, its pair was remembered, its sender was
+// admitted and its kind's gate let it through (or it is a copy of one taken
+// before), retry_later or refused with the refusal's reason wherever
+// dispatch ended it (verification, acceptance, admission, the gate); one
+// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its sender's
 // order: its text reaches the subscribers after the texts that arrived
 // before it, and the turn is passed as soon as nothing of the envelope can
 // reach them any more (for any other envelope, once it is classified).
