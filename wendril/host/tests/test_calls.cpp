@@ -129,13 +129,13 @@ TEST(HostCalls, ADurableSendLeavesAtOnceAndItsAcknowledgementEndsTheWait) {
 
 // A durable text the feed gave its reader, let go unsettled, was not
 // handled: nothing acknowledges it, and the sender's next attempt (after its
-// acknowledgement wait, a second here) is handed on again; settled, that one
-// is acknowledged and its row delivered.
+// acknowledgement wait and back-off, a second each here) is handed on again;
+// settled, that one is acknowledged and its row delivered.
 TEST(HostFeed, ATextLetGoUnsettledIsHandedOnAgainAndItsNextAttemptIsHandled) {
   TwoNodes nodes(20ms, {}, [](wendril::runtime::WendrilConfig& c) {
     c.durable_ack_timeout_seconds = 1;
     c.sweep_ack_timeouts_interval = 50ms;
-    c.ack_timeout_retry_seconds = 0;
+    c.dispatcher_backoff_base = 1ms;
   });
   nodes.b->inline_text_subscribers().unsubscribe(nodes.subscription.first);
   nodes.subscription.second.reset();
