@@ -243,6 +243,33 @@ void BM_Skip(benchmark::State& state) {
 }
 BENCHMARK(BM_Skip)->Unit(benchmark::kMicrosecond);
 
+// The check a signed document's text gets before anything is built from it
+// (an envelope's body): well-formed, and no name repeated in any object.
+void BM_CaptureRefusingRepeatedNames(benchmark::State& state) {
+  const std::string& doc = batch();
+  for (auto _ : state) {
+    Reader r(doc, Reader::Mode::text, 128, true);
+    auto s = r.capture_raw_any_depth();
+    if (!s) state.SkipWithError(s.error().to_string().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_CaptureRefusingRepeatedNames)->Unit(benchmark::kMicrosecond);
+
+// The same through the depth-bounded validator (a skipped unknown member).
+void BM_SkipRefusingRepeatedNames(benchmark::State& state) {
+  const std::string& doc = batch();
+  for (auto _ : state) {
+    Reader r(doc, Reader::Mode::text, 128, true);
+    auto s = r.skip_value();
+    if (!s) state.SkipWithError(s.error().to_string().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_SkipRefusingRepeatedNames)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
