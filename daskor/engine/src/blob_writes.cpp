@@ -91,14 +91,16 @@ std::optional<std::string> blob_text_refusal(const content::DecodedBlob& blob, c
   return a.refusal();
 }
 
+// Each chunk on its own: the chunks together are bounded by the manifest.
 std::optional<std::string> chunk_text_refusal(const content::DecodedChunkUpload& upload) {
-  rules::RecordTextAdmission a("PutBlobChunksJsonWire");
-  auto in_chunks = a.member("chunks");
-  for (std::size_t i = 0; i < upload.chunks.size() && !a.refused(); ++i) {
+  for (std::size_t i = 0; i < upload.chunks.size(); ++i) {
+    rules::RecordTextAdmission a("ChunkBodyWire");
+    auto in_chunks = a.member("chunks");
     auto at = a.element(i);
     judge_body_texts(a, upload.chunks[i].body);
+    if (a.refused()) return a.refusal();
   }
-  return a.refusal();
+  return std::nullopt;
 }
 
 }  // namespace
