@@ -39,7 +39,7 @@ void write_form(std::string& out, const common::json::Value& value, std::span<co
 // after its opening quote), advancing `p` past it; -1 at the closing quote.
 // The canonical escapes each stand for one byte: \" \\ \b \f \n \r \t, and
 // \u00xx for the other bytes below 0x20.
-int name_byte(const char*& p) noexcept {
+inline int name_byte(const char*& p) noexcept {
   const auto c = static_cast<unsigned char>(*p);
   if (c == '"') return -1;
   ++p;
@@ -64,13 +64,26 @@ int name_byte(const char*& p) noexcept {
 // The order of two canonically written names (each from after its opening
 // quote) by the bytes they stand for: Python's order. The escapes are the
 // canonical ones, so two names are equal exactly where their texts are.
-int compare_names(const char* a, const char* b) noexcept {
+inline int compare_names(const char* a, const char* b) noexcept {
   for (;;) {
-    while (*a == *b && *a != '"' && *a != '\\') ++a, ++b;
-    const int x = name_byte(a);
-    const int y = name_byte(b);
-    if (x != y) return x < y ? -1 : 1;
-    if (x < 0) return 0;
+    const auto x = static_cast<unsigned char>(*a);
+    const auto y = static_cast<unsigned char>(*b);
+    if (x != '\\' && y != '\\') {
+      // Plain bytes, or a closing quote, which ends the name (a quote inside
+      // one is escaped): the shorter name comes first.
+      if (x == y) {
+        if (x == '"') return 0;
+        ++a, ++b;
+        continue;
+      }
+      if (x == '"') return -1;
+      if (y == '"') return 1;
+      return x < y ? -1 : 1;
+    }
+    const int dx = name_byte(a);
+    const int dy = name_byte(b);
+    if (dx != dy) return dx < dy ? -1 : 1;
+    if (dx < 0) return 0;
   }
 }
 
@@ -180,6 +193,39 @@ class TextWalk {
     return put_in_order<std::size_t>(out, open, members);
   }
 
+  // One past the string whose opening quote is at `p`, in canonical text:
+  // a quote inside it comes after a backslash that is not itself escaped.
+  static const char* past_string(const char* p, const char* end) noexcept {
+    for (++p;;) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      std::size_t backslashes = 0;
+      while (quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      p = quote + 1;
+    }
+  }
+  // One past the value that starts at `p`, in canonical text.
+  static const char* past_value(const char* p, const char* end) noexcept {
+    if (*p == '"') return past_string(p, end);
+    std::size_t depth = 0;
+    for (;; ++p) {
+      switch (*p) {
+        case '"': p = past_string(p, end) - 1; break;
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
+          if (depth == 0) return p;  // a number or word ends at its container's end
+          if (--depth == 0) return p + 1;
+          break;
+        case ',':
+          if (depth == 0) return p;
+          break;
+        default: break;
+      }
+    }
+  }
+
   // Sorts the members of the object written from `open` to the end of `out`.
   template <class Offset>
   common::json::Result<void> put_in_order(std::string& out, std::size_t open, std::size_t members) {
@@ -187,21 +233,16 @@ class TextWalk {
       Offset begin;  // from the object's '{': the name's opening quote
       Offset end;    // one past the value
     };
-    // Where each member stands, read back from the form just written.
+    // Where each member stands, found again in the form just written.
     std::vector<Member> spans;
     spans.reserve(members);
-    {
-      const std::string_view object = std::string_view(out).substr(open);
-      common::json::Reader again(object, common::json::Reader::Mode::text, std::numeric_limits<std::size_t>::max());
-      std::string_view key;
-      if (!again.begin_object()) return {};
-      while (spans.size() < members) {
-        const std::size_t begin = again.offset() + (spans.empty() ? 0 : 1);
-        if (auto more = again.next_key(key); !more || !*more || !again.skip_value()) break;
-        spans.push_back(Member{static_cast<Offset>(begin), static_cast<Offset>(again.offset())});
-      }
-    }
     const char* base = out.data() + open;
+    const char* end = out.data() + out.size();
+    for (const char* p = base + 1; spans.size() < members; ++p) {
+      const char* begin = p;
+      p = past_value(past_string(p, end) + 1, end);
+      spans.push_back(Member{static_cast<Offset>(begin - base), static_cast<Offset>(p - base)});
+    }
     std::sort(spans.begin(), spans.end(), [base](const Member& a, const Member& b) {
       return compare_names(base + a.begin + 1, base + b.begin + 1) < 0;
     });
@@ -214,17 +255,21 @@ class TextWalk {
       auto key = name.read_string();
       return tl::unexpected(r_.fix(common::json::duplicate_field(key ? *key : std::string_view())));
     }
-    const std::string written = out.substr(open);
+    // The members are put in order through a copy of the object's text,
+    // kept for the next object: most of the objects out of order in a text
+    // are small and many.
+    moved_.assign(out, open, out.size() - open);
     out.resize(open + 1);
     for (std::size_t i = 0; i < spans.size(); ++i) {
       if (i != 0) out.push_back(',');
-      out.append(written, spans[i].begin, spans[i].end - spans[i].begin);
+      out.append(moved_, spans[i].begin, spans[i].end - spans[i].begin);
     }
     out.push_back('}');
     return {};
   }
 
   common::json::Reader& r_;
+  std::string moved_;
 };
 
 // The bytes of the ASCII form of `form` (canonical JSON text with its
@@ -330,8 +375,9 @@ common::json::Result<std::string> canonical_bytes_of_text(std::string_view text)
   std::string out;
   // The form before its escapes is never longer than the text: it drops
   // blanks, keeps numbers as written, and writes each string with escapes
-  // no longer than the text's own.
-  out.reserve(text.size());
+  // no longer than the text's own. An eighth more leaves room to escape a
+  // text with a few characters from U+007F up where it stands.
+  out.reserve(text.size() + text.size() / 8);
   if (auto e = append_canonical_form_of_text(out, text); !e) return tl::unexpected(std::move(e.error()));
   escape_to_ascii(out, 0, 0);
   return out;

@@ -35,15 +35,15 @@ std::string canonicalize_envelope_for_signing(const common::json::Value& value);
 // to_canonical_bytes(*parse(text, kSignedDocument)), and the same failures
 // with the reader's message. Reading the value costs up to 40 bytes of heap
 // per byte of text (common/json.hpp); this costs at most 5 bytes per byte of
-// the text, whatever its shape (verification/tests and
-// wendril/model/tests/test_envelope_memory.cpp measure it): the form before
-// its ASCII escapes (never longer than the text), then, for each object
-// whose members come out of name order, a copy of its text and 8 bytes a
-// member (at least 5 bytes of text each) while it is put in order, and, for
-// a text with characters from U+007F up, the escaped form (at most 3 times
-// the text: 6 bytes for a character of 2, 12 for one of 4) beside the form
-// it is made from. A compact text with its names in order and no such
-// character costs its own bytes alone.
+// the text, whatever its shape (wendril/model/tests/test_envelope_memory.cpp
+// measures it): the form before its ASCII escapes (never longer than the
+// text, with room for an eighth more, where a few escapes fit); for each
+// object whose members come out of name order, a copy of its text and 8
+// bytes a member (at least 5 bytes of text each) while it is put in order;
+// and, for a text whose escapes do not fit, the escaped form (at most 3
+// times the text: 6 bytes for a character of 2, 12 for one of 4) beside the
+// form it is made from. A compact text with its names in order and no
+// character from U+007F up costs its own bytes and that eighth.
 common::json::Result<std::string> canonical_bytes_of_text(std::string_view text);
 
 // What canonical_bytes_of_text gives before its \u escapes (characters from

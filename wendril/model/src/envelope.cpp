@@ -132,8 +132,11 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
   }
   const std::string_view end = witnessed ? kNullPayloadEnd.substr(4) : std::string_view();
   constexpr std::string_view kBody = kNullBody.substr(0, kNullBody.size() - 4);
+  // An eighth more than the texts take leaves room to escape a few
+  // characters from U+007F up where they stand.
+  const std::size_t texts = kBody.size() + envelope.body.size() + middle.size() + payload.size() + end.size();
   std::string out;
-  out.reserve(kBody.size() + envelope.body.size() + middle.size() + payload.size() + end.size());
+  out.reserve(texts + texts / 8);
   out.append(kBody);
   if (auto body = verification::append_canonical_form_of_text(out, envelope.body); !body)
     return tl::unexpected(std::move(body.error()));
