@@ -144,7 +144,8 @@ class NameHasher {
     k0_ = (std::uint64_t{random()} << 32) ^ random();
     k1_ = (std::uint64_t{random()} << 32) ^ random();
   }
-  std::uint64_t operator()(std::string_view name) const noexcept {
+  // Inlined into ObjectNames::add, the one place that hashes every name.
+  [[gnu::always_inline]] std::uint64_t operator()(std::string_view name) const noexcept {
     std::uint64_t v0 = k0_ ^ 0x736f6d6570736575ULL, v1 = k1_ ^ 0x646f72616e646f6dULL;
     std::uint64_t v2 = k0_ ^ 0x6c7967656e657261ULL, v3 = k1_ ^ 0x7465646279746573ULL;
     auto round = [&] {
