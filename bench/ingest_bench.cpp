@@ -87,10 +87,11 @@ void BM_VerifyAndDecompose(benchmark::State& state) {
   for (auto _ : state) {
     daskor::ingest::TraceRows rows;
     rows.events.reserve(kTraces * 8);
-    for (const auto& t : b.traces) {
+    for (std::size_t position = 0; position < b.traces.size(); ++position) {
+      const auto& t = b.traces[position];
       auto verified = daskor::ingest::verify_trace_signature(t, daskor::ingest::trace_canonicalizer(t), b.public_key);
       if (!verified) state.SkipWithError("verification failed");
-      auto trace_rows = daskor::ingest::decompose_trace(t);
+      auto trace_rows = daskor::ingest::decompose_trace(t, position);
       if (!trace_rows) state.SkipWithError("decompose failed");
       rows.append(std::move(*trace_rows));
     }
@@ -107,11 +108,11 @@ void BM_ParseVerifyDecompose(benchmark::State& state) {
     if (!parsed) state.SkipWithError("parse failed");
     daskor::ingest::TraceRows rows;
     rows.events.reserve(kTraces * 8);
-    for (const auto& event : parsed->events) {
-      const auto& t = event.trace;
+    for (std::size_t position = 0; position < parsed->events.size(); ++position) {
+      const auto& t = parsed->events[position].trace;
       auto verified = daskor::ingest::verify_trace_signature(t, daskor::ingest::trace_canonicalizer(t), b.public_key);
       if (!verified) state.SkipWithError("verification failed");
-      rows.append(std::move(*daskor::ingest::decompose_trace(t)));
+      rows.append(std::move(*daskor::ingest::decompose_trace(t, position)));
     }
     benchmark::DoNotOptimize(rows.events.data());
   }

@@ -60,7 +60,9 @@ def balanced(text, start):
 
 # field("name", &T::member), field<Codec>(...), field(name(M::member), ...) (the
 # JSON name is the member's then), field("name", member_of<T>(&Base::member)).
-FIELD = re.compile(r'\bfield(?:<[^>]*>)?\(\s*(?:"([A-Za-z0-9_$]+)"|name\(M::\w+\))\s*,\s*(?:member_of<\w+>\()?&([\w:]+)::(\w+)')
+# The codec may itself be a template of templates (field<OptionalOf<FloatCodec<double>, double>>(...)).
+CODEC = r"(?:<(?:[^<>]|<(?:[^<>]|<[^<>]*>)*>)*>)?"
+FIELD = re.compile(r'\bfield' + CODEC + r'\(\s*(?:"([A-Za-z0-9_$]+)"|name\(M::\w+\))\s*,\s*(?:member_of<\w+>\()?&([\w:]+)::(\w+)')
 GROUP = re.compile(r"\b(\w+_members)<\w+>\(\)")
 RECORD = re.compile(r'\brecord<([\w:]+)>\(\s*"([A-Za-z0-9_]+)"')
 ENUM = re.compile(r"EnumNames<([\w:]+)>\s*\{(.*?)\};", re.S)
@@ -107,7 +109,7 @@ class Reading:
             return self.cursors[name]
         type_name, body = self.records[name]
         out = []
-        for piece in re.split(r"(?=\bfield(?:<[^>]*>)?\()|(?=\b\w+_members<\w+>\(\))", body):
+        for piece in re.split(r"(?=\bfield" + CODEC + r"\()|(?=\b\w+_members<\w+>\(\))", body):
             group = GROUP.match(piece.strip())
             if group and group.group(1) in self.groups:
                 for f in FIELD.finditer(self.groups[group.group(1)]):
@@ -166,6 +168,7 @@ TYPE_NOTES = {
     "WireTimestamp": "RFC 3339 time (kept as written)",
     "TraceSchemaVersion": "text (a trace schema version, `\"2.7.9\"` or `\"3.0.0\"`)",
     "EventKind": "text (an event type: `THOUGHT_START`, `LLM_CALL`, `ACTION_RESULT`, ...)",
+    "ReasoningEventType": "text (an event type: `THOUGHT_START`, `LLM_CALL`, `ACTION_RESULT`, ...)",
     "ComponentKind": "text (a component type)",
     "Object": "JSON object",
     "Hash": "SHA-256 digest",
@@ -213,6 +216,7 @@ def plain_type(cpp, reading):
 SAMPLES = {
     "text": "text", "JSON object": {}, "RFC 3339 time (kept as written)": "2026-01-02T03:04:05.100Z",
     "text (an event type: `THOUGHT_START`, `LLM_CALL`, `ACTION_RESULT`, ...)": "THOUGHT_START",
+    "text (a component type)": "observation",
     "text (a trace schema version, `\"2.7.9\"` or `\"3.0.0\"`)": "3.0.0", "RFC 3339 time": "2026-01-02T03:04:05Z", "whole number": 0, "number": 0.5,
     "true or false": False, "any JSON": {}, "UUID text": "6511ee3c-2fbb-4ca8-85ff-967ac034e1d1",
     'text (`"v1"`)': "v1",

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree (build-release/, or
 # $VISTREL_BENCH_BUILD_DIR) and runs every one, printing one JSON array of
-# their Google Benchmark reports. VISTREL_BENCH_JOBS limits build parallelism.
+# their Google Benchmark reports. VISTREL_BENCH_JOBS sets the build's parallelism
+# (default: one job per core, as far as memory holds: scripts/lib/jobs.sh).
 # Extra arguments go to each benchmark (for example --benchmark_filter=Parse);
 # the Python ones (bench/*_bench.py) honour --benchmark_filter and print the
 # same report shape.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/jobs.sh"
 build=${VISTREL_BENCH_BUILD_DIR:-$root/build-release}
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVISTREL_BENCH=ON \
@@ -26,7 +28,7 @@ if [ ${#py_benches[@]} -gt 0 ]; then
   targets+=(daskor_pymodule vistrel_core_pymodule wendril_pymodule _wendril_native_sends_pymodule)
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no benchmarks" >&2; exit 0; }
-cmake --build "$build" --parallel "${VISTREL_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >&2
+cmake --build "$build" --parallel "$(compile_jobs "${VISTREL_BENCH_JOBS:-}")" --target "${targets[@]}" >&2
 # One JSON array holding each executable's report (none when a filter
 # matched nothing in it).
 status=0

@@ -22,9 +22,11 @@
 # Python modules too (in build-clang-check-all/; on a loaded 15-core machine
 # about 28 CPU-minutes against 7 for the libraries alone, 16 with the
 # benchmarks).
-# VISTREL_BUILD_JOBS limits its parallelism (default: one job per core).
+# VISTREL_BUILD_JOBS sets its parallelism (default: one job per core, as far
+# as memory holds: scripts/lib/jobs.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/jobs.sh"
 scope=(-DVISTREL_TESTS=OFF -DVISTREL_BENCH=ON)
 # libvistrel's (empty) link depends on every library; the benchmarks are
 # added by name below, once the tree is configured.
@@ -50,7 +52,7 @@ if [ ${#targets[@]} -gt 0 ]; then
   [ ${#benchmarks[@]} -gt 0 ] || { echo "clang-check: no benchmark target in $build" >&2; exit 1; }
   targets+=("${benchmarks[@]}")
 fi
-cmake --build "$build" --parallel "${VISTREL_BUILD_JOBS:-$(nproc)}" "${targets[@]}" |
+cmake --build "$build" --parallel "$(compile_jobs "${VISTREL_BUILD_JOBS:-}")" "${targets[@]}" |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] && echo "clang-check: clang 14 compiles $what"

@@ -3,7 +3,8 @@
 # (build-fuzz/, or $VISTREL_FUZZ_BUILD_DIR) and runs each over its seed corpus
 # (fuzz/corpus/<name>/) for VISTREL_FUZZ_SECONDS seconds (default 10),
 # VISTREL_FUZZ_JOBS targets at a time (default: one per core; the build uses
-# VISTREL_FUZZ_BUILD_JOBS, same default).
+# VISTREL_FUZZ_BUILD_JOBS, by default one job per core as far as memory holds:
+# scripts/lib/jobs.sh).
 # Arguments name the targets to run (default: all of them).
 #
 # Inputs that reach new code are kept in <build>/corpus/<name>/, never in the
@@ -12,6 +13,7 @@
 # To replay one input: <build>/fuzz/fuzz_<name> <file>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/jobs.sh"
 build=${VISTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${VISTREL_FUZZ_SECONDS:-10}
 jobs=${VISTREL_FUZZ_JOBS:-$(nproc)}
@@ -34,7 +36,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_FLAGS_DEBUG="-O1" -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
     -DVISTREL_FUZZ=ON -DVISTREL_TESTS=OFF -DVISTREL_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --parallel "${VISTREL_FUZZ_BUILD_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" |
+cmake --build "$build" --parallel "$(compile_jobs "${VISTREL_FUZZ_BUILD_JOBS:-}")" --target "${targets[@]/#/fuzz_}" |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 [ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
 

@@ -16,18 +16,21 @@ struct Database::State {
   // The alternative's index follows SqlDialect: sqlite, postgres.
   std::variant<std::shared_ptr<SqliteBackend>, std::shared_ptr<PostgresBackend>> backend;
   std::shared_ptr<DbLane> lane;
+  std::shared_ptr<DbLane> single_attempt_lane;
 };
 
 Database::Database(std::shared_ptr<SqliteBackend> sqlite) {
   auto state = std::make_shared<State>();
   state->lane = make_sqlite_lane(sqlite);
+  state->single_attempt_lane = state->lane;
   state->backend = std::move(sqlite);
   state_ = std::move(state);
 }
 
 Database::Database(std::shared_ptr<PostgresBackend> postgres) {
   auto state = std::make_shared<State>();
-  state->lane = make_postgres_lane(postgres);
+  state->lane = make_postgres_lane(postgres, PoolGet::retrying);
+  state->single_attempt_lane = make_postgres_lane(postgres, PoolGet::single_attempt);
   state->backend = std::move(postgres);
   state_ = std::move(state);
 }
@@ -35,6 +38,7 @@ Database::Database(std::shared_ptr<PostgresBackend> postgres) {
 SqlDialect Database::dialect() const noexcept { return state_->lane->dialect(); }
 
 const std::shared_ptr<DbLane>& Database::lane() const noexcept { return state_->lane; }
+const std::shared_ptr<DbLane>& Database::single_attempt_lane() const noexcept { return state_->single_attempt_lane; }
 
 const MigrationTiming& Database::opened_migrations() const noexcept {
   return std::visit([](const auto& backend) -> const MigrationTiming& { return backend->opened_migrations(); },

@@ -6,7 +6,7 @@
 //
 //   auto outbound = std::make_shared<const OutboundService>(outbound_service_of(backend));
 //   TransportServices services = transport_services_of(backend);
-//   auto directory = directory_service_of(backend);   // or over a directory alone
+//   auto directory = directory_service_of(backend);   // or over the store's directory
 //
 // Ownership: the services share the backend's lane. Thread-safety: free
 // functions, safe from any thread.
@@ -21,7 +21,6 @@
 namespace daskor::store {
 class Store;
 namespace federation {
-class FederationDirectory;
 class StoreDirectory;
 }  // namespace federation
 }  // namespace daskor::store
@@ -33,13 +32,10 @@ OutboundService outbound_service_of(const store::Store& backend);
 TransportServices transport_services_of(const store::Store& backend);
 
 // A directory service with rules of its own (none installed yet) over the
-// backend's directory, or over a directory alone, whose writes cannot say
-// whether they stored a row: each admitted write answers as stored.
+// backend's directory, or over a store's directory (one a test built over a
+// lane of its own): its writes say whether they stored the row, and an
+// attestation's key look-up shares the insert's trip.
 DirectoryService directory_service_of(const store::Store& backend);
-DirectoryService directory_service_of(std::shared_ptr<store::federation::FederationDirectory> directory);
-// Over the store's own directory alone, as over a backend: its writes say
-// whether they stored the row, and an attestation's key look-up shares the
-// insert's trip.
 DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory);
 
 }  // namespace daskor::engine

@@ -25,22 +25,12 @@ namespace daskor::engine {
 DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
 
 DirectoryService directory_service_of(const store::Store& backend) {
-  auto parts = std::make_shared<DirectoryService::Parts>();
-  parts->rows = backend.directory();
-  parts->store_rows = backend.store_directory();
-  return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
-}
-
-DirectoryService directory_service_of(std::shared_ptr<store::federation::FederationDirectory> directory) {
-  auto parts = std::make_shared<DirectoryService::Parts>();
-  parts->rows = std::move(directory);
-  return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
+  return directory_service_of(backend.store_directory());
 }
 
 DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory) {
   auto parts = std::make_shared<DirectoryService::Parts>();
-  parts->rows = directory;
-  parts->store_rows = std::move(directory);
+  parts->rows = std::move(directory);
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
 

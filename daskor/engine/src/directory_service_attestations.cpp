@@ -174,20 +174,9 @@ common::Task<DirectoryService::Result<std::string>> put_local(std::shared_ptr<co
     if (!identity_type) return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(key_id)));
     return rules::validate_dimension(rules::DimensionPolicy::default_policy(), type, dimension, *identity_type);
   };
-  if (!parts->store_rows) {
-    // A directory alone: the key is read first, and the directory's own
-    // write replaces by the same dimension.
-    auto key = co_await parts->rows->lookup_public_key(input.attesting_key_id);
-    if (!key) co_return refused<std::string>(std::move(key).error());
-    std::optional<std::string> identity_type;
-    if (*key) identity_type = std::move((*key)->identity_type);
-    if (auto admitted = admit(identity_type); !admitted) co_return refused<std::string>(std::move(admitted).error());
-    if (replace) co_return co_await parts->rows->attestation_upsert_local(std::move(input));
-    co_return co_await parts->rows->attestation_insert_local(std::move(input));
-  }
   std::optional<std::string> replaced;
   if (replace) replaced = std::move(*dimension);
-  co_return co_await parts->store_rows->put_local_attestation(std::move(input), std::move(replaced), std::move(admit));
+  co_return co_await parts->rows->put_local_attestation(std::move(input), std::move(replaced), std::move(admit));
 }
 
 common::Task<DirectoryService::Result<std::vector<std::string>>> put_local_many(
@@ -224,11 +213,11 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
                                               attestation.attestation_envelope);
     if (!checked) schema_refusal = std::move(checked).error();
   }
-  // A scope that reads no roster, over the store: the store reads the key,
-  // runs the admission and inserts in one trip. Otherwise the key is read
-  // first, so that a refused key or dimension answers before any roster is
-  // read, as it does on the one-trip path.
-  if (!parts->store_rows || !write_scope_admits_at_once(attestation.cohort_scope)) {
+  // A scope that reads no roster: the store reads the key, runs the
+  // admission and inserts in one trip. Otherwise the key is read first, so
+  // that a refused key or dimension answers before any roster is read, as it
+  // does on the one-trip path.
+  if (!write_scope_admits_at_once(attestation.cohort_scope)) {
     auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
     if (!key) co_return refused<bool>(std::move(key).error());
     std::optional<std::string> identity_type;
@@ -241,26 +230,9 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
   }
   auto write = canonical_identifiers(attestation);
   if (schema_refusal) write.deferred = std::move(schema_refusal);
-  if (!parts->store_rows) {
-    // A directory alone: an equal composer is looked for among the key's
-    // attestations.
-    if (write.composer) {
-      auto by_key = co_await parts->rows->list_attestations_by(attestation.attesting_key_id);
-      if (!by_key) co_return refused<bool>(std::move(by_key).error());
-      for (const auto& held : *by_key)
-        if (held.attestation_type == attestation.attestation_type &&
-            rules::envelope_references_attestation_id(held.attestation_envelope) == write.composer)
-          co_return true;
-    }
-    if (write.deferred) co_return refused<bool>(std::move(*write.deferred));
-    auto put = co_await parts->rows->put_attestation(std::move(attestation));
-    if (!put) co_return refused<bool>(std::move(put).error());
-    co_return true;
-  }
   // The store's write admits again beside its insert: a key removed since
   // the look-up stores nothing.
-  co_return co_await parts->store_rows->put_attestation_if_new(std::move(attestation), &admit_for_identity,
-                                                               std::move(write));
+  co_return co_await parts->rows->put_attestation_if_new(std::move(attestation), &admit_for_identity, std::move(write));
 }
 
 }  // namespace
@@ -296,11 +268,7 @@ DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_i
 DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
   if (auto refusal = texts_refused(record)) co_return refused<void>(std::move(*refusal));
   auto parts = parts_;
-  if (!parts->store_rows) {
-    if (auto admitted = admit_key(record); !admitted) co_return admitted;
-    co_return co_await parts->rows->put_public_key(std::move(record));
-  }
-  auto stored = co_await parts->store_rows->put_public_key_if_new(std::move(record), &admit_key);
+  auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), &admit_key);
   if (!stored) co_return refused<void>(std::move(stored).error());
   co_return Result<void>{};
 }
@@ -319,50 +287,16 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
   if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
     co_return refused<bool>(std::move(known).error());
   auto admit = revocation_admission(canonical_revocation_identifiers(revocation));
-  if (!parts->store_rows) {
-    // A directory alone: the key's revocations are read first; one under
-    // the same id is left to the directory's write, which holds a repeat
-    // and refuses other content.
-    auto stored = co_await parts->rows->revocations_for(revocation.revoked_key_id);
-    if (!stored) co_return refused<bool>(std::move(stored).error());
-    std::vector<std::optional<common::UtcTime>> signed_times;
-    bool same_id = false;
-    for (const auto& r : *stored) {
-      same_id = same_id || r.revocation_id == revocation.revocation_id;
-      signed_times.emplace_back(r.scrub_timestamp);
-    }
-    if (same_id) signed_times.clear();
-    if (auto admitted = admit(revocation, signed_times); !admitted) co_return refused<bool>(std::move(admitted).error());
-    auto put = co_await parts->rows->put_revocation(std::move(revocation));
-    if (!put) co_return refused<bool>(std::move(put).error());
-    co_return true;
-  }
-  co_return co_await parts->store_rows->put_revocation_if_new(std::move(revocation), std::move(admit));
+  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit));
 }
 
 namespace {
 
-// Over a directory alone the directory's own attach decides.
 common::Task<DirectoryService::Result<void>> attach_half(std::shared_ptr<const DirectoryService::Parts> parts,
                                                          store::federation::PqcRowKind kind,
                                                          store::federation::PqcCompletion completion) {
-  using store::federation::PqcRowKind;
-  if (!parts->store_rows) {
-    switch (kind) {
-      case PqcRowKind::key:
-        co_return co_await parts->rows->attach_key_pqc_signature(std::move(completion.id),
-                                                                 std::move(completion.pubkey_ml_dsa_65_base64),
-                                                                 std::move(completion.scrub_signature_pqc));
-      case PqcRowKind::attestation:
-        co_return co_await parts->rows->attach_attestation_pqc_signature(std::move(completion.id),
-                                                                         std::move(completion.scrub_signature_pqc));
-      case PqcRowKind::revocation:
-        co_return co_await parts->rows->attach_revocation_pqc_signature(std::move(completion.id),
-                                                                        std::move(completion.scrub_signature_pqc));
-    }
-  }
   auto check = verified_attach_check();
-  co_return co_await parts->store_rows->attach_pqc_signature(kind, std::move(completion), std::move(check));
+  co_return co_await parts->rows->attach_pqc_signature(kind, std::move(completion), std::move(check));
 }
 
 store::federation::PqcCompletion half_of(std::string id, std::string ml_dsa_key, std::string signature) {

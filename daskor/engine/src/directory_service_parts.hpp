@@ -24,10 +24,9 @@
 namespace daskor::engine {
 
 struct DirectoryService::Parts {
-  std::shared_ptr<store::federation::FederationDirectory> rows;
-  // The same directory as the store's own type, when the service was built
-  // over the store: its write says whether it stored the row.
-  std::shared_ptr<store::federation::StoreDirectory> store_rows;
+  // The store's directory: its writes take the service's admissions and say
+  // whether they stored the row.
+  std::shared_ptr<store::federation::StoreDirectory> rows;
   mutable SchemaResolverSlot axis_schemas;
   mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
   mutable std::optional<AdmissionGate> gate;

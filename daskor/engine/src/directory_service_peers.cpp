@@ -128,21 +128,7 @@ DirectoryService::Task<void> DirectoryService::add_peers(std::vector<PeerSeed> p
     seeds.push_back({std::move(payload), std::move(changes)});
   }
   auto parts = parts_;
-  if (!parts->store_rows) {
-    // A directory alone: one peer after the other.
-    for (auto& seed : seeds) {
-      auto& p = seed.peer;
-      if (auto added = co_await parts->rows->add_peer_record(p.key_id, p.pubkey_ed25519_base64, p.identity_type,
-                                                             p.transport_identity);
-          !added)
-        co_return added;
-      for (auto& change : seed.changes)
-        if (auto changed = co_await parts->rows->update_peer_metadata(p.key_id, std::move(change)); !changed)
-          co_return rule_refused<void>(std::move(changed).error());
-    }
-    co_return DirectoryService::Result<void>{};
-  }
-  co_return co_await parts->store_rows->add_peers(std::move(seeds));
+  co_return co_await parts->rows->add_peers(std::move(seeds));
 }
 
 DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_alias(

@@ -48,7 +48,7 @@ common::Task<MaintenanceResult<void>> rebuild_trace_heads(std::shared_ptr<Engine
   auto failed = [](const db::DbError& e) {
     return MaintenanceError(MaintenanceError::Backend{"rebuild_trace_heads: " + e.message()});
   };
-  co_return co_await cell->backend().lane().run(std::move(fold), failed);
+  co_return co_await cell->backend().single_attempt_lane().run(std::move(fold), failed);
 }
 
 }  // namespace daskor::engine

@@ -220,6 +220,11 @@ OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t ret
   co_return co_await parts->queue.sweep_ack_timeouts(retry_after_seconds);
 }
 
+OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(outbound::AckRetryDelay retry_after) const {
+  auto parts = parts_;
+  co_return co_await parts->queue.sweep_ack_timeouts(std::move(retry_after));
+}
+
 OutboundTask<std::uint64_t> OutboundService::sweep_ttl_expired() const {
   auto parts = parts_;
   co_return co_await parts->queue.sweep_ttl_expired();

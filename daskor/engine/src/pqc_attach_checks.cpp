@@ -11,6 +11,7 @@
 
 #include "common/encoding.hpp"
 #include "crypto/hybrid_signature.hpp"
+#include "crypto/mldsa65.hpp"
 #include "crypto/sha.hpp"
 #include "verification/python_canonical.hpp"
 
@@ -129,11 +130,46 @@ class Decoded {
 using DecodedKeys = Decoded<SigningKeys, common::Result<CompletionKeys, std::string>>;
 using DecodedEd25519 = Decoded<std::string, common::Result<std::vector<std::uint8_t>, std::string>>;
 
+// The bare key row an operator wrote for a peer (add_peer_record, as
+// canonical_bootstrap_peers does): its registration envelope only says so and
+// it carries no classical signature, so it signs nothing a half could be
+// checked over. Its Ed25519 key is the operator's word; so is the ML-DSA-65
+// half the operator attaches to it, from the peer's own record.
+bool operator_peer_row(const PqcAttachCandidate& row) {
+  if (row.kind != PqcRowKind::key || !row.scrub_signature_classical.empty() || row.envelope == nullptr ||
+      !row.envelope->is_object())
+    return false;
+  const auto& members = row.envelope->as_object();
+  const common::json::Value* marker = members.find("peer_added_by_operator");
+  return members.size() == 1 && marker != nullptr && marker->is_bool() && marker->as_bool();
+}
+
+// What an operator's half must be to be stored: an ML-DSA-65 public key and a
+// signature of the size that key makes.
+Verdict operator_half_in_form(const PqcAttachCandidate& row) {
+  auto key = common::base64_decode(row.pubkey_ml_dsa_65_base64);
+  if (!key)
+    return refuse(
+        fmt::format("pubkey_ml_dsa_65_base64 of {} row {}: base64 decode: {}", row.table, row.id, key.error()));
+  if (auto verifying = crypto::mldsa65::VerifyingKey::from_bytes(*key); !verifying)
+    return refuse(
+        fmt::format("pubkey_ml_dsa_65_base64 of {} row {}: {}", row.table, row.id, verifying.error().message()));
+  auto signature = common::base64_decode(row.scrub_signature_pqc);
+  if (!signature)
+    return refuse(
+        fmt::format("scrub_signature_pqc of {} row {}: base64 decode: {}", row.table, row.id, signature.error()));
+  if (signature->size() != crypto::mldsa65::kSignatureSize)
+    return refuse(fmt::format("scrub_signature_pqc of {} row {}: invalid length: got {}, expected {}", row.table,
+                              row.id, signature->size(), crypto::mldsa65::kSignatureSize));
+  return {};
+}
+
 Verdict verified(const PqcAttachCandidate& row, DecodedKeys& decoded) {
   if (!row.found) return refuse(fmt::format("{} row {} does not exist", row.table, row.id));
   if (row.complete)
     return Verdict(common::make_unexpected(FederationError(
         FederationError::Conflict{fmt::format("{} row {} is already PQC-complete", row.table, row.id)})));
+  if (operator_peer_row(row)) return operator_half_in_form(row);
   // A key that signed its own registration is checked against the key it
   // submits, since no other ML-DSA-65 key of it exists yet; any other row
   // against its signer's registered keys.

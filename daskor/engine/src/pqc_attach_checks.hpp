@@ -3,8 +3,8 @@
 // it. The store reads the row and its signer and runs the check its caller
 // hands it; only a row that passes is stamped.
 //
-//   co_await store_rows->attach_pqc_signature(kind, completion, verified_attach_check());
-//   co_await store_rows->attach_own_pqc_signatures(halves, own_attach_check(own_key));
+//   co_await directory->attach_pqc_signature(kind, completion, verified_attach_check());
+//   co_await directory->attach_own_pqc_signatures(halves, own_attach_check(own_key));
 //
 // Ownership: a check holds the keys it decoded (the rows of a sweep are all
 // signed by one key) and shares them among its copies. Thread-safety: one
@@ -25,7 +25,13 @@ namespace daskor::engine {
 // The half must verify, with the row's classical half, over the row's
 // canonical envelope against the signing key's keys (a key row that signed
 // its own registration: its Ed25519 key and the ML-DSA-65 key it submits): a
-// row is never stamped complete with a signature nobody can check. Refusals:
+// row is never stamped complete with a signature nobody can check. The one
+// row that signs nothing, the bare key row an operator wrote for a peer
+// (add_peer_record: envelope {"peer_added_by_operator": true}, no classical
+// signature), takes the half the operator gives it, from the peer's own
+// record, once it is an ML-DSA-65 key and a signature of its size
+// ("pubkey_ml_dsa_65_base64 of {} row {}: {}", "scrub_signature_pqc of {} row
+// {}: {}" otherwise): like its Ed25519 key, it is the operator's word. Refusals:
 // InvalidArgument "{table} row {id} does not exist", "scrub key {} of {} row
 // {} does not exist", "scrub key {} of {} row {} has no registered ML-DSA-65
 // key", "scrub_signature_pqc of {} row {} does not verify: {}"; Conflict

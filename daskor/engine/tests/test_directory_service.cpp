@@ -37,7 +37,6 @@
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "key_directory_test_records.hpp"
-#include "memory_directory.hpp"
 #include "pg_test_support.hpp"
 
 namespace test_directory_service {
@@ -312,15 +311,16 @@ TEST_P(DirectoryServiceTest, EncryptionKeysOnlyForBoundUnexpiredOccurrences) {
   }
 }
 
-TEST(DirectoryServiceOverAFailingDirectory, AFailedOccurrenceLookupIsTheLookupsError) {
-  auto runtime = common::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
-  auto memory = std::make_shared<store_test::MemoryDirectory>();
-  memory->failing = {"lookup_identity_for_occurrence"};
-  auto pubkeys =
-      runtime->block_on(daskor::engine::directory_service_of(memory).encryption_pubkeys_for_occurrence("occ"));
+// An occurrence look-up that fails is no occurrence without keys: the
+// service answers with the look-up's own error.
+TEST_P(DirectoryServiceTest, AFailedOccurrenceLookupIsTheLookupsError) {
+  execute("ALTER TABLE vistrel.federation_identity_occurrences RENAME TO occurrences_gone");
+  auto looked_up = run(dir().lookup_identity_for_occurrence("occ"));
+  ASSERT_FALSE(looked_up);
+  auto pubkeys = run(service_.encryption_pubkeys_for_occurrence("occ"));
   ASSERT_FALSE(pubkeys);
-  EXPECT_EQ(pubkeys.error().message(), "backend: lookup_identity_for_occurrence failed");
-  runtime->shutdown();
+  EXPECT_EQ(pubkeys.error().message(), looked_up.error().message());
+  EXPECT_TRUE(pubkeys.error().message().starts_with("backend: ")) << pubkeys.error().message();
 }
 
 // Signatures checked against the directory's keys.
@@ -511,42 +511,31 @@ TEST_P(DirectoryServiceTest, FederationAttestationAdmission) {
             [](Attestation& a) { a.attestation_id = "not a uuid"; }),
        "invalid argument: attestation_id is not a valid UUID: "},
   };
-  // The same answers whether the store's write runs the admission beside its
-  // key look-up or the service reads the key first (over a directory alone),
-  // each on a fresh database.
-  for (const bool directory_alone : {false, true}) {
-    SCOPED_TRACE(directory_alone ? "over a directory alone" : "over the store's directory");
-    under_ = GetParam().make(runtime_);
-    seed_keys({"alice", "bob"});
-    const auto store_rows = std::dynamic_pointer_cast<daskor::store::federation::StoreDirectory>(under_.directory);
-    ASSERT_NE(store_rows, nullptr);
-    const auto service = directory_alone ? daskor::engine::directory_service_of(under_.directory)
-                                         : daskor::engine::directory_service_of(store_rows);
-    for (const auto& c : cases) {
-      auto put = run(service.put_attestation(c.record));
-      if (c.error_prefix.empty() && std::string_view(c.kind).empty()) {
-        EXPECT_TRUE(put) << c.name << ": " << put.error().message();
-        continue;
-      }
-      ASSERT_FALSE(put) << c.name;
-      EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
-      if (!std::string_view(c.kind).empty()) {
-        EXPECT_EQ(put.error().kind(), c.kind) << c.name;
-      }
+  seed_keys({"alice", "bob"});
+  for (const auto& c : cases) {
+    auto put = run(service_.put_attestation(c.record));
+    if (c.error_prefix.empty() && std::string_view(c.kind).empty()) {
+      EXPECT_TRUE(put) << c.name << ": " << put.error().message();
+      continue;
     }
-    auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
-    ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ((*stored)->tier, "federation");
-    EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
-    EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
-    // The admitted vouch and the first withdrawal; the repeat stored nothing.
-    auto listed = run(dir().list_attestations_for("bob"));
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(listed->size(), 2u);
-    auto by_alice = run(dir().list_attestations_by("alice"));
-    ASSERT_TRUE(by_alice);
-    EXPECT_EQ(by_alice->size(), 2u);
+    ASSERT_FALSE(put) << c.name;
+    EXPECT_TRUE(put.error().message().starts_with(c.error_prefix)) << c.name << ": " << put.error().message();
+    if (!std::string_view(c.kind).empty()) {
+      EXPECT_EQ(put.error().kind(), c.kind) << c.name;
+    }
   }
+  auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->tier, "federation");
+  EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
+  EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
+  // The admitted vouch and the first withdrawal; the repeat stored nothing.
+  auto listed = run(dir().list_attestations_for("bob"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  auto by_alice = run(dir().list_attestations_by("alice"));
+  ASSERT_TRUE(by_alice);
+  EXPECT_EQ(by_alice->size(), 2u);
 }
 
 // The admission costs no trip of its own: a scope that reads no roster is

@@ -1,21 +1,23 @@
 // Rooting, the trust topology and the delegation graph over an in-memory
 // directory: what needs a directory that fails on cue or holds rows no
-// database would (attestations naming keys without a row).
+// database would (attestations naming keys without a row). The directory
+// service's rooting runs over the store's directory, as an engine's does.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "backend_services.hpp"
 #include "common/encoding.hpp"
 #include "common/record.hpp"
 #include "common/runtime.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "backend_services.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/topology_queries.hpp"
-#include "topology_walks.hpp"
 #include "federation/memory_directory.hpp"
+#include "federation/sqlite_directory_support.hpp"
+#include "topology_walks.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace topology_queries_test {
@@ -162,24 +164,47 @@ TEST_F(TopologyQueriesTest, DelegationWalkReadsEachKeyOnce) {
   EXPECT_EQ(dir_->calls, before);
 }
 
-// The directory service's rooting over a directory of another kind, which
-// may hold what no database would: signers that name each other. The walk
-// stops at the key met twice. The in-memory directory cannot list
-// revocations, so a chain whose signatures hold ends in directory_error
-// rather than a confirmation whose standing nobody checked.
-TEST_F(TopologyQueriesTest, TheServiceStopsALoopOfSignersAndConfirmsNoUnreadableStanding) {
-  dir_->seed_key(key("ring-a", 30, "ring-b", 31));
-  dir_->seed_key(key("ring-b", 31, "ring-c", 32));
-  dir_->seed_key(key("ring-c", 32, "ring-a", 30));
-  dir_->seed_key(key("steward", 1, "steward", 1, "steward"));
-  const auto service = daskor::engine::directory_service_of(dir_);
+// The directory service's rooting over the store's directory, holding what
+// its writes would refuse: signers that name each other. The walk stops at
+// the key met twice; a chain whose signatures hold but whose keys' standing
+// cannot be read is no confirmation.
+class TopologyServiceTest : public TopologyQueriesTest {
+ protected:
+  // One statement in the portable text on the store's lane.
+  void execute(const std::string& sql) {
+    auto body = [sql](daskor::db::Db& db) { return db.execute(sql); };
+    auto done = run(store_.lane->run(body));
+    ASSERT_TRUE(done && *done) << sql;
+  }
+  // A row named by no stored key yet names itself first, then its signer.
+  void seed_signed_by(const KeyRecord& k) {
+    KeyRecord first = k;
+    first.algorithm = "hybrid";
+    first.scrub_key_id = k.key_id;
+    ASSERT_EQ(store_.insert_row("federation_keys", first), "") << k.key_id;
+  }
+
+  store_test::SqliteDirectoryFixture store_{runtime_};
+};
+
+TEST_F(TopologyServiceTest, TheServiceStopsALoopOfSignersAndConfirmsNoUnreadableStanding) {
+  const KeyRecord ring[] = {key("ring-a", 30, "ring-b", 31), key("ring-b", 31, "ring-c", 32),
+                            key("ring-c", 32, "ring-a", 30)};
+  for (const auto& k : ring) seed_signed_by(k);
+  for (const auto& k : ring)
+    execute(fmt::format("UPDATE vistrel.federation_keys SET scrub_key_id = '{}' WHERE key_id = '{}'", k.scrub_key_id,
+                        k.key_id));
+  seed_signed_by(key("steward", 1, "steward", 1, "steward"));
+  const auto service = daskor::engine::directory_service_of(store_.directory);
   EXPECT_EQ(daskor::engine::rooting_verdict_json(run(service.root_binding("ring-b", pub(31)))),
             R"({"verdict":"rejected","reason":"cycle_detected","key_id":"ring-b"})");
   auto raw = run(service.provenance_chain("ring-a"));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error().reason(), "cycle_detected");
-  // The bare walk confirms the steward; the service cannot read its standing.
-  ASSERT_TRUE(run(daskor::engine::root_binding(dir_, "steward", pub(1))));
+  // The steward confirms while its standing reads; not once it cannot be read.
+  ASSERT_TRUE(run(service.root_binding("steward", pub(1))));
+  execute("ALTER TABLE vistrel.federation_revocations RENAME TO revocations_gone");
+  ASSERT_TRUE(run(daskor::engine::root_binding(store_.directory, "steward", pub(1))));
   const auto unread = run(service.root_binding("steward", pub(1)));
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().reason(), "directory_error");

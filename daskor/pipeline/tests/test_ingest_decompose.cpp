@@ -23,7 +23,7 @@ const std::string kCall =
     R"("timestamp":"2025-03-01T12:00:05Z"})";
 
 std::string error_of(const TraceSpec& spec) {
-  auto rows = decompose_trace(ingesttest::unsigned_trace(spec));
+  auto rows = decompose_trace(ingesttest::unsigned_trace(spec), 0);
   return rows ? "ok" : rows.error().message();
 }
 
@@ -38,7 +38,7 @@ TEST(Decompose, KnownTraceIntoItsRows) {
                 R"({"attempt_index":1,"llm_calls":4294967301,"tokens_total":7,"cost_cents":250,"agent_name":"other"})"),
   };
   spec.extra = kProfile + R"(,"cohort_scope":"family","cohort_target_id":"fam-1")";
-  auto rows = decompose_trace(ingesttest::unsigned_trace(spec));
+  auto rows = decompose_trace(ingesttest::unsigned_trace(spec), 0);
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->events.size(), 4u);
   ASSERT_EQ(rows->llm_calls.size(), 1u);
@@ -89,7 +89,7 @@ TEST(Decompose, CallDefaultsOutside279) {
   spec.components = {component(
       "LLM_CALL", R"({"attempt_index":3,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
       "2025-03-01T12:00:02Z", "llm_call")};
-  auto rows = decompose_trace(ingesttest::unsigned_trace(spec));
+  auto rows = decompose_trace(ingesttest::unsigned_trace(spec), 0);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(rows->llm_calls[0].parent_event_type, ReasoningEventType::LlmCall);
   EXPECT_EQ(rows->llm_calls[0].parent_attempt_index, 3u);
@@ -121,11 +121,16 @@ TEST(Decompose, RefusalsWithTheirTexts) {
        "missing required field: data.parent_attempt_index"},
       {"2.7.0", "LLM_CALL", call_without_parents, "ok"},
       {"2.7.0", "LLM_CALL", R"({"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
-       "malformed JSON: missing field `attempt_index`"},
+       "malformed JSON: events[0].trace.components[0].data.attempt_index (LLM_CALL): missing field `attempt_index`"},
       {"2.7.0", "LLM_CALL",
        R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"bogus","duration_ms":1})",
-       "malformed JSON: unknown variant `bogus`, expected one of `ok`, `timeout`, `rate_limited`, "
-       "`model_not_available`, `instructor_retry`, `other_error`"},
+       "malformed JSON: events[0].trace.components[0].data.status (LLM_CALL): unknown variant `bogus`, expected one "
+       "of `ok`, `timeout`, `rate_limited`, `model_not_available`, `instructor_retry`, `other_error`"},
+      // A member the reader refuses without naming it is found all the same.
+      {"2.7.0", "LLM_CALL",
+       R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1,"prompt_tokens":"9"})",
+       "malformed JSON: events[0].trace.components[0].data.prompt_tokens (LLM_CALL): invalid type: string \"9\", "
+       "expected i32"},
   };
   for (const auto& c : cases) {
     TraceSpec spec;
@@ -136,10 +141,26 @@ TEST(Decompose, RefusalsWithTheirTexts) {
   }
 }
 
+// The refusal says where in the batch the call is: the trace's place among
+// the batch's events, the component's within the trace.
+TEST(Decompose, ARefusedCallNamesItsPlaceTypeAndMember) {
+  TraceSpec spec;
+  spec.components = {
+      component("THOUGHT_START", R"({"attempt_index":0})"),
+      component("LLM_CALL", R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok"})",
+                "2025-03-01T12:00:02Z", "llm_call"),
+  };
+  auto rows = decompose_trace(ingesttest::unsigned_trace(spec), 3);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().token(), "schema_malformed_json");
+  EXPECT_EQ(rows.error().detail(),
+            "events[3].trace.components[1].data.duration_ms (LLM_CALL): missing field `duration_ms`");
+}
+
 TEST(Decompose, NoComponentsNoRows) {
   TraceSpec spec;
   spec.components = {};
-  auto rows = decompose_trace(ingesttest::unsigned_trace(spec));
+  auto rows = decompose_trace(ingesttest::unsigned_trace(spec), 0);
   ASSERT_TRUE(rows.has_value());
   EXPECT_TRUE(rows->events.empty());
   EXPECT_TRUE(rows->llm_calls.empty());
@@ -153,8 +174,8 @@ TEST(Decompose, AppendKeepsCallsOnTheirEvents) {
                 R"({"attempt_index":0,"handler_name":"h","service_name":"s","status":"ok","duration_ms":1})",
                 "2025-03-01T12:00:02Z", "llm_call")};
   daskor::ingest::TraceRows batch;
-  batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec))));
-  batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec))));
+  batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec), 0)));
+  batch.append(std::move(*decompose_trace(ingesttest::unsigned_trace(spec), 0)));
   EXPECT_EQ(batch.llm_call_event, (std::vector<std::size_t>{1, 3}));
   // Calls are written only with a newly stored event row.
   EXPECT_EQ(daskor::ingest::llm_calls_to_store(batch, {true, false, true, true}), std::vector<std::size_t>{1});
@@ -199,7 +220,7 @@ TEST(LlmCallRowRecord, MembersAreTheTableColumnsInOrder) {
 
   TraceSpec spec;
   spec.components = {component("LLM_CALL", kCall, "2025-03-01T12:00:02Z", "llm_call")};
-  const auto row = decompose_trace(ingesttest::unsigned_trace(spec))->llm_calls.at(0);
+  const auto row = decompose_trace(ingesttest::unsigned_trace(spec), 0)->llm_calls.at(0);
   const auto value = common::json::to_value(row);
   EXPECT_EQ(common::json::from_value<daskor::trace::LlmCallRow>(value).value(), row);
 }

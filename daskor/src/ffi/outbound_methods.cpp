@@ -322,7 +322,7 @@ std::span<const PyMethodDef> outbound_methods() {
       engine_method<kCancel, on_queue_id<&ops::cancel_outbound>>(
           "Abandons a live row ('operator_cancel'); a finished or unknown row is left as it is."),
       engine_method<kReplay, on_queue_id<&ops::replay_abandoned>>(
-          "Puts an abandoned row back to 'pending', due now, with a fresh attempt budget."),
+          "Puts an abandoned or failed row back to 'pending', due now, with a fresh attempt budget."),
   };
   return methods;
 }

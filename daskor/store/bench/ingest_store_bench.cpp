@@ -96,7 +96,7 @@ std::vector<SignedBatch> make_batches(int count, int first) {
       t.signature = common::base64_encode(signature);
       batch.signatures.emplace_back(signature.begin(), signature.end());
       batch.canonical.push_back(std::move(bytes));
-      batch.rows.append(std::move(*daskor::ingest::decompose_trace(t)));
+      batch.rows.append(std::move(*daskor::ingest::decompose_trace(t, static_cast<std::size_t>(i))));
       daskor::trace::BatchEvent event;
       event.trace = std::move(t);
       envelope.events.push_back(std::move(event));
@@ -247,9 +247,9 @@ StoredForm stored_form(const SignedBatch& batch, const keyring::HardwareSigner& 
   StoredForm out;
   auto parsed = daskor::ingest::parse_trace_schema_version(batch.body);
   if (!parsed) throw std::runtime_error(parsed.error().message());
-  for (const auto& event : parsed->events) {
-    const daskor::trace::CompleteTrace& t = event.trace;
-    auto rows = std::move(*daskor::ingest::decompose_trace(t));
+  for (std::size_t position = 0; position < parsed->events.size(); ++position) {
+    const daskor::trace::CompleteTrace& t = parsed->events[position].trace;
+    auto rows = std::move(*daskor::ingest::decompose_trace(t, position));
     for (std::size_t i = 0; i < rows.events.size(); ++i) {
       const common::json::Object& data = t.components[i].data;
       std::string canonical;

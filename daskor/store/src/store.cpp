@@ -20,9 +20,11 @@ struct Store::State {
   db::Database database;
   std::shared_ptr<federation::FederationDirectory> directory;
   std::shared_ptr<AnalyticsCaches> analytics_caches = std::make_shared<AnalyticsCaches>();
-  // The queue's and the ledger's changes go into the same groups.
-  std::shared_ptr<GroupedWrites> grouped_writes = std::make_shared<GroupedWrites>(database.lane());
+  // The queue's and the ledger's changes go into the same groups, in the
+  // queue's mode.
+  std::shared_ptr<GroupedWrites> grouped_writes = std::make_shared<GroupedWrites>(database.single_attempt_lane());
   const std::shared_ptr<db::DbLane>& lane() const noexcept { return database.lane(); }
+  const std::shared_ptr<db::DbLane>& single_attempt_lane() const noexcept { return database.single_attempt_lane(); }
 };
 
 std::string_view name(BackendKind kind) noexcept {
@@ -34,7 +36,7 @@ std::string_view name(BackendKind kind) noexcept {
 }
 
 Store::Store(db::Database database) {
-  auto directory = std::make_shared<federation::StoreDirectory>(database.lane());
+  auto directory = std::make_shared<federation::StoreDirectory>(database.lane(), database.single_attempt_lane());
   state_ = std::make_shared<State>(State{std::move(database), std::move(directory)});
 }
 
@@ -45,9 +47,10 @@ BackendKind Store::kind() const noexcept {
 db::SqlDialect Store::dialect() const noexcept { return state_->database.dialect(); }
 
 db::DbLane& Store::lane() const noexcept { return *state_->lane(); }
+db::DbLane& Store::single_attempt_lane() const noexcept { return *state_->single_attempt_lane(); }
 
 TraceWrites Store::trace_writes(std::shared_ptr<const ingest::WriteScopeAdmitter> admitter) const {
-  return TraceWrites(state_->lane(), std::move(admitter));
+  return TraceWrites(state_->lane(), std::move(admitter), state_->single_attempt_lane());
 }
 
 const std::shared_ptr<federation::FederationDirectory>& Store::directory() const noexcept { return state_->directory; }
@@ -59,16 +62,21 @@ AccordKeys Store::accord_keys() const { return AccordKeys(state_->lane()); }
 
 federation::BlackholeRules Store::blackhole_rules() const { return federation::BlackholeRules(state_->lane()); }
 
-MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->lane()); }
+MaintenanceStore Store::maintenance() const { return MaintenanceStore(state_->single_attempt_lane()); }
 
 ContentKeyStore Store::content_keys() const { return ContentKeyStore(state_->lane()); }
 StreamStore Store::streams() const { return StreamStore(state_->lane()); }
 
 DerivedStore Store::derived() const { return DerivedStore(state_->lane()); }
-TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->lane()); }
-AnalyticsStore Store::analytics() const { return AnalyticsStore(state_->lane(), state_->analytics_caches); }
-OutboundQueue Store::outbound() const { return OutboundQueue(state_->lane(), state_->grouped_writes); }
-HandledMessages Store::handled_messages() const { return HandledMessages(state_->lane(), state_->grouped_writes); }
+TraceReadStore Store::trace_reads() const { return TraceReadStore(state_->single_attempt_lane()); }
+AnalyticsStore Store::analytics() const {
+  return AnalyticsStore(state_->single_attempt_lane(), state_->analytics_caches);
+}
+OutboundQueue Store::outbound() const { return OutboundQueue(state_->single_attempt_lane(), state_->grouped_writes); }
+// The ledger's changes go into the queue's groups: the queue's mode.
+HandledMessages Store::handled_messages() const {
+  return HandledMessages(state_->single_attempt_lane(), state_->grouped_writes);
+}
 
 const db::MigrationTiming& Store::opened_migrations() const noexcept { return state_->database.opened_migrations(); }
 

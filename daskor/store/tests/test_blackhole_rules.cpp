@@ -214,21 +214,52 @@ TEST_P(Blackhole, RacingFirstUpsertsAllSucceedAndLeaveOneConsistentRule) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Blackhole, dual_test::kBothDialects, dual_test::dialect_name);
 
-// A stored instant that is no instant fails the listing with the column's
-// failure; it never reads as the time of the listing.
-TEST(BlackholeSqlite, UnreadableStoredUntilFailsTheListing) {
+// A stored instant that is no instant is listed as the instant of the
+// listing, the other rules with it; the row keeps its text.
+TEST(BlackholeSqlite, UnreadableStoredInstantsListAsTheTimeOfTheListing) {
+  auto db = dual_test::Database::open(SqlDialect::sqlite);
+  BlackholeRules rules(db->shared_lane());
+  db->exec(
+      "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) VALUES "
+      "(X'00112233445566778899AABBCCDDEEFF', 'next tuesday', 'odd', '2026-01-01T00:00:00.000Z', 3, 'h'), "
+      "(X'11111111111111111111111111111111', NULL, NULL, 'the other day', 0, 'h2'), "
+      "(X'22222222222222222222222222222222', '2030-01-01T00:00:00+00:00', NULL, '2026-01-02T00:00:00Z', 0, 'h3')");
+  const common::UtcTime before = common::utc_now();
+  auto listed = db->wait(rules.blackhole_list());
+  const common::UtcTime after = common::utc_now();
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 3u);
+  const auto in_listing = [&](const common::UtcTime& t) { return !(t < before) && !(after < t); };
+  const BlackholeRecord* odd_until = nullptr;
+  const BlackholeRecord* odd_added = nullptr;
+  for (const auto& rule : *listed) {
+    if (rule.identity_hash.front() == 0x00) odd_until = &rule;
+    if (rule.identity_hash.front() == 0x11) odd_added = &rule;
+  }
+  ASSERT_TRUE(odd_until && odd_added);
+  ASSERT_TRUE(odd_until->until.has_value());
+  EXPECT_TRUE(in_listing(*odd_until->until)) << common::format_rfc3339(*odd_until->until);
+  EXPECT_EQ(odd_until->reason, std::optional<std::string>("odd"));
+  EXPECT_EQ(odd_until->hits, 3);
+  EXPECT_EQ(odd_until->added_at, *common::parse_rfc3339_utc("2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(in_listing(odd_added->added_at)) << common::format_rfc3339(odd_added->added_at);
+  EXPECT_EQ(odd_added->until, std::nullopt);
+  EXPECT_EQ(db->text("SELECT until FROM blackhole_rules WHERE reason = 'odd'").value_or(""), "next tuesday");
+  // The prune leaves a rule whose until it cannot read.
+  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 1u) << "the 2030 rule only";
+}
+
+TEST(BlackholeSqlite, AnInstantOfAnotherKindThanTextFailsTheListing) {
   auto db = dual_test::Database::open(SqlDialect::sqlite);
   BlackholeRules rules(db->shared_lane());
   db->exec(
       "INSERT INTO blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
-      "VALUES (X'00112233445566778899AABBCCDDEEFF', 'next tuesday', NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
+      "VALUES (X'00112233445566778899AABBCCDDEEFF', X'01', NULL, '2026-01-01T00:00:00.000Z', 0, 'h')");
   auto listed = db->wait(rules.blackhole_list());
   ASSERT_FALSE(listed.has_value());
   EXPECT_TRUE(listed.error().is<FederationError::Backend>());
-  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list sqlite: Conversion error"));
+  EXPECT_THAT(listed.error().message(), ::testing::StartsWith("backend: blackhole_list sqlite: "));
   EXPECT_THAT(listed.error().message(), ::testing::HasSubstr("until"));
-  // The prune leaves a rule whose until it cannot read.
-  EXPECT_EQ(db->wait(rules.blackhole_prune_expired(at(4'000'000'000'000))).value_or(99), 0u);
 }
 
 TEST(BlackholeSqlite, IdentityStoredAsTextFailsTheListing) {

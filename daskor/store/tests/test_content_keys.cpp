@@ -319,6 +319,27 @@ TEST_P(ContentKeys, KeyPairIsMintedOnceAndItsPrivateHalvesAreSealedUnderTheMaste
   EXPECT_EQ(store_->count("vistrel.federation_content_kem_identity"), "1");
 }
 
+// A statement that fails names the operation on SQLite, the statement on
+// PostgreSQL, before the database's own words.
+TEST_P(ContentKeys, AFailedStatementNamesWhatFailed) {
+  const bool sqlite = GetParam() == "sqlite";
+  auto handle = store_->open();
+  auto master = handle.master(kek_of(9));
+  ASSERT_TRUE(master.has_value()) << master.error().message();
+  store_->exec("DROP TABLE vistrel.federation_content_kem_identity");
+  auto publics = handle.kem(*master);
+  ASSERT_FALSE(publics.has_value());
+  EXPECT_TRUE(publics.error().message().starts_with(sqlite ? "backend: load_or_init_content_kem_identity: "
+                                                           : "backend: content-kem-identity insert: "))
+      << publics.error().message();
+  store_->exec("DROP TABLE vistrel.federation_content_master");
+  auto again = handle.master(kek_of(9));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with(sqlite ? "backend: load_or_init_content_master: "
+                                                         : "backend: content-master insert: "))
+      << again.error().message();
+}
+
 TEST_P(ContentKeys, RacingFirstCallsEndWithOneRowOfEachAndTheSameKeys) {
   // Two opens of one database stand for two processes; each thread runs the
   // whole road (master, then the key pair) at the same moment.

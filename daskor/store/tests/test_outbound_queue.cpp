@@ -359,7 +359,7 @@ TEST_P(OutboundQueueTest, ReportsOnRowsInAnotherStateChangeNothing) {
     }
     if (id != cancelled) {
       EXPECT_THAT(wait(q().replay_abandoned(id)),
-                  RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", id)));
+                  RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned' or 'failed'", id)));
     }
     EXPECT_EQ(ok(wait(q().outbound_status(id))), before[id]);
   }
@@ -492,7 +492,7 @@ TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {
   EXPECT_EQ(replayed.abandoned_reason, std::nullopt);
   EXPECT_EQ(replayed.last_attempt_at, kStart);
   EXPECT_THAT(wait(q().replay_abandoned(id)),
-              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", id)));
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned' or 'failed'", id)));
   ok(wait(q().cancel_outbound(id)));
 
   const std::string done = sending(envelope("peer-b", 2));
@@ -503,9 +503,10 @@ TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {
   ok(wait(q().cancel_outbound("00000000-0000-4000-8000-00000000dead")));
 }
 
-// A row its receiver refused for good ends failed with the reason and stays
-// so: no sweep, cancel or replay report moves it, and it no longer counts as
-// on its way.
+// A row whose text its receiver refused as final ends failed with the
+// reason and stays so: no sweep, cancel or replay report moves it, and it no
+// longer counts as on its way, until an operator replays it, which sends it
+// again with a fresh attempt budget.
 TEST_P(OutboundQueueTest, ARowRefusedForGoodStaysFailed) {
   const std::string refused = sending(acked(envelope("peer-a", 1)));
   const std::string waiting = awaiting(acked(envelope("peer-a", 2)));
@@ -531,14 +532,29 @@ TEST_P(OutboundQueueTest, ARowRefusedForGoodStaysFailed) {
   clock_->set(after(kStart, std::chrono::hours(2)));
   EXPECT_EQ(ok(wait(q().sweep_ttl_expired())), 3u) << "the live rows only";
   EXPECT_EQ(row(refused), failed);
-  EXPECT_THAT(wait(q().replay_abandoned(refused)),
-              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned'", refused)));
   OutboundFilter only_failed;
   only_failed.status = OutboundStatus::failed;
   auto listed = ok(wait(q().list_outbound(only_failed, 10)));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].queue_id, refused);
   EXPECT_EQ(ok(wait(q().live_outbound_count("sender"))), 0);
+
+  // The operator mended the cause: the row goes again, due now.
+  ok(wait(q().replay_abandoned(refused)));
+  const OutboundRow replayed = row(refused);
+  EXPECT_EQ(replayed.status, OutboundStatus::pending);
+  EXPECT_EQ(replayed.attempt_count, 0);
+  EXPECT_EQ(replayed.next_attempt_after, clock_->now());
+  EXPECT_EQ(replayed.last_error_class, std::nullopt);
+  EXPECT_EQ(replayed.last_error_detail, std::nullopt);
+  EXPECT_EQ(replayed.last_transport, "https");
+  EXPECT_EQ(ok(wait(q().live_outbound_count("sender"))), 1);
+  EXPECT_THAT(wait(q().replay_abandoned(refused)),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'abandoned' or 'failed'", refused)));
+  auto claimed = ok(wait(q().claim_pending_outbound(10, 30, "w")));
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].queue_id, refused);
+  EXPECT_EQ(claimed[0].attempt_count, 1);
 }
 
 TEST_P(OutboundQueueTest, ListFiltersAndOrders) {

@@ -453,6 +453,22 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
   EXPECT_NE(detail.error().message().find("row"), std::string::npos) << detail.error().message();
 }
 
+// A verification source the table's CHECK would refuse, stored past it,
+// names the text it found on both backends.
+TEST_P(TraceReads, AnUnknownVerificationSourceNamesItsText) {
+  if (GetParam() == "postgres")
+    static_cast<store_test::PostgresReadSeed&>(db().seed())
+        .exec("ALTER TABLE vistrel.trace_events DROP CONSTRAINT trace_events_verification_source_check", {});
+  else
+    static_cast<store_test::SqliteReadSeed&>(db().seed()).exec("PRAGMA ignore_check_constraints = ON", {});
+  EventSpec odd = event("odd", "2025-01-01T00:00:00.000Z");
+  odd.verification_source = "verified";
+  db().seed().event(odd);
+  auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().message(), "backend: row map: unknown verification_source in trace_events row: verified");
+}
+
 // A row stored past year 9999 before ingest refused such instants still
 // reads: every listing and page holding it would fail otherwise.
 TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {

@@ -324,6 +324,69 @@ def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
     assert sorted(k["key_id"] for k in listed) == ["revoked", "revoked-later"]
 
 
+# --- mending a peer's key row ---------------------------------------------------------------------------------------
+
+def raised_code(call):
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        call()
+    return raised.value.args[0]
+
+
+def verifies_strictly(engine, key_id):
+    c = canonical({"signed": "by the peer"})
+    classical = engine.local_sign(c)
+    outcome = engine.verify_hybrid_via_directory(c, key_id, base64.b64encode(classical).decode(),
+                                                 base64.b64encode(engine.local_pqc_sign(c + classical)).decode(),
+                                                 "strict", None, None)
+    return outcome["outcome"] == "hybrid_verified"
+
+
+def test_the_bare_row_of_a_peer_takes_the_ml_dsa_half_of_its_record(hybrid_engine):
+    # canonical_bootstrap_peers wrote peer-b's row before peer-b's record came: its Ed25519 key only.
+    e = hybrid_engine
+    e.add_peer_record_json(json.dumps({"key_id": "peer-b", "pubkey_ed25519_base64": e.local_public_key_b64(),
+                                       "identity_type": "partner"}))
+    record = hybrid_record(e, "peer-b", True)
+    assert raised_code(lambda: e.put_public_key(signed(record))) == "federation_conflict"
+    assert not json.loads(e.lookup_public_key("peer-b")).get("pubkey_ml_dsa_65_base64")
+    # A half that is no ML-DSA-65 key and signature is refused, the row left as it was.
+    for key, signature in [(base64.b64encode(bytes(1951)).decode(), record["scrub_signature_pqc"]),
+                           (record["pubkey_ml_dsa_65_base64"], base64.b64encode(bytes(3308)).decode()),
+                           ("not base64", record["scrub_signature_pqc"])]:
+        assert raised_code(lambda: e.attach_key_pqc_signature("peer-b", key, signature)) == \
+            "federation_invalid_argument"
+        assert json.loads(e.lookup_public_key("peer-b")).get("pqc_completed_at") is None
+    assert e.attach_key_pqc_signature("peer-b", record["pubkey_ml_dsa_65_base64"], record["scrub_signature_pqc"]) \
+        is None
+    row = json.loads(e.lookup_public_key("peer-b"))
+    assert row["pubkey_ml_dsa_65_base64"] == record["pubkey_ml_dsa_65_base64"] and row["pqc_completed_at"]
+    assert verifies_strictly(e, "peer-b")
+    assert raised_code(lambda: e.attach_key_pqc_signature("peer-b", record["pubkey_ml_dsa_65_base64"],
+                                                          record["scrub_signature_pqc"])) == "federation_conflict"
+    # A signed row still takes only a half that signs it.
+    e.put_public_key(signed(hybrid_record(e, "signed-b", False)))
+    assert raised_code(lambda: e.attach_key_pqc_signature("signed-b", record["pubkey_ml_dsa_65_base64"],
+                                                          record["scrub_signature_pqc"])) == \
+        "federation_invalid_argument"
+
+
+def test_a_wrong_row_is_replaced_by_the_record_through_the_peer_calls(hybrid_engine):
+    e = hybrid_engine
+    wrong = hybrid_record(e, "peer-b", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())
+    right = hybrid_record(e, "peer-b", True)
+    e.put_public_key(signed(wrong))
+    assert raised_code(lambda: e.put_public_key(signed(right))) == "federation_conflict"
+    assert raised_code(lambda: e.remove_peer_record("peer-b", True)) == "federation_peer_not_found"
+    stored = json.loads(e.lookup_public_key("peer-b"))
+    assert e.add_peer_record_json(json.dumps({"key_id": "peer-b", "identity_type": stored["identity_type"],
+                                              "pubkey_ed25519_base64": stored["pubkey_ed25519_base64"]})) is None
+    assert e.remove_peer_record("peer-b", True) is None
+    assert e.lookup_public_key("peer-b") is None
+    assert e.put_public_key(signed(right)) is None
+    assert json.loads(e.lookup_public_key("peer-b"))["pubkey_ml_dsa_65_base64"] == right["pubkey_ml_dsa_65_base64"]
+    assert verifies_strictly(e, "peer-b")
+
+
 # --- a peer deployment ----------------------------------------------------------------------------------------------
 
 PEER = """

@@ -136,8 +136,14 @@ def with_refusing_table(engine, store):
     # Instants past 9999 once the leap second or the offset is applied.
     (lambda e, s: batch(e, trace("t-1", started_at="9999-12-31T23:59:60Z")), False, ValueError, None),
     (lambda e, s: batch(e, trace("t-1", completed_at="9999-12-31T23:59:59-23:59")), False, ValueError, None),
+    # The whole batch is refused, the text saying which event, of which type, lacks which member.
+    (lambda e, s: batch(e, trace("t-1"), trace("t-2", components=[
+        component("THOUGHT_START", {"attempt_index": 0}),
+        component("LLM_CALL", {k: v for k, v in CALL.items() if k != "duration_ms"})])), False, ValueError,
+     ("schema_malformed_json",
+      "events[1].trace.components[1].data.duration_ms (LLM_CALL): missing field `duration_ms`")),
 ], ids=["unknown-key", "malformed", "repeated-name", "repeated-name-pre-verified", "scope", "unknown-scope-label",
-        "storage-failure", "other-agent", "leap-second-past-9999", "offset-past-9999"])
+        "storage-failure", "other-agent", "leap-second-past-9999", "offset-past-9999", "call-without-duration"])
 def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_verified, error, args):
     engine, store = setup
     body = make_body(engine, store)

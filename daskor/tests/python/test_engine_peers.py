@@ -450,6 +450,19 @@ def test_removing_or_counting_an_identity_without_a_rule_changes_nothing(engine)
     assert rules(engine)[0]["hits"] == 0
 
 
+def test_a_stored_until_that_is_no_instant_lists_as_the_time_of_the_listing(engine, store):
+    if store.kind != "sqlite":
+        pytest.skip("PostgreSQL keeps an until as a timestamptz, which is always an instant")
+    engine.blackhole_upsert(ID, None, "kept")
+    store.execute("INSERT INTO vistrel.blackhole_rules (identity_hash, until, reason, added_at, hits, daskor_row_hash) "
+                  f"VALUES ({store.bytes_literal(b'x' * 16)}, 'next tuesday', 'odd', '2026-01-01T00:00:00Z', 0, 'h')")
+    started = datetime.datetime.now(datetime.timezone.utc)
+    listed = {base64.b64decode(r["identity_hash"]): r for r in rules(engine)}
+    assert set(listed) == {ID, b"x" * 16}
+    assert abs((instant(listed[b"x" * 16]["until"]) - started).total_seconds()) < 60
+    assert listed[b"x" * 16]["reason"] == "odd"
+
+
 def test_prune_drops_only_rules_that_ended_before_the_instant(engine):
     assert engine.blackhole_prune_expired_iso("2030-01-01T00:00:00Z") == 0
     engine.blackhole_upsert(b"a" * 16, "2026-03-04T05:06:07.250Z", "timed")

@@ -784,11 +784,15 @@ def test_owner_without_createrole_is_told_what_it_lacks():
         assert rows(PG_DSN, f"SELECT count(*) FROM pg_roles WHERE rolname = '{missing}'") == [["0"]]
 
 
-@needs_pg
-def test_owner_without_createrole_migrates_when_the_role_exists():
+def reader_role_exists():
     psql(PG_DSN, f"""DO $$ BEGIN
         IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '{READER}') THEN CREATE ROLE {READER} NOLOGIN; END IF;
     EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; END $$;""")
+
+
+@needs_pg
+def test_owner_without_createrole_migrates_when_the_role_exists():
+    reader_role_exists()
     with engine_support.pg_role() as (owner, password), engine_support.pg_empty(owner) as name:
         dsn = dsn_with(PG_DSN, database=name, user=owner, password=password)
         engine_opens(dsn)
@@ -798,3 +802,21 @@ def test_owner_without_createrole_migrates_when_the_role_exists():
                          "ON n.oid = c.relnamespace WHERE n.nspname = 'vistrel'") == [[owner]]
         # The schema the owner sees is the one the superuser sees.
         assert pg_columns(dsn) == EXPECTED_PG_COLUMNS
+
+
+@needs_pg
+def test_a_user_who_may_create_schemas_but_owns_no_database_also_needs_public():
+    # The history table goes to the first schema of the search path, public:
+    # from PostgreSQL 15 on only the database's owner may create there.
+    reader_role_exists()
+    with engine_support.pg_role() as (user, password), engine_support.pg_empty() as name:
+        psql(PG_DSN, f"GRANT CREATE ON DATABASE {name} TO {user}")
+        dsn = dsn_with(PG_DSN, database=name, user=user, password=password)
+        with pytest.raises(RuntimeError, match="permission denied for schema public"):
+            engine_opens(dsn)
+        assert rows(dsn_with(PG_DSN, database=name), "SELECT count(*) FROM pg_namespace WHERE nspname = 'vistrel'") \
+            == [["0"]]
+        psql(dsn_with(PG_DSN, database=name), f"GRANT CREATE ON SCHEMA public TO {user}")
+        engine_opens(dsn)
+        assert_full_history(pg_history(dsn), PG_SERIES)
+        assert rows(dsn, f"SELECT to_regclass('public.{HISTORY}') IS NOT NULL") == [["t"]]

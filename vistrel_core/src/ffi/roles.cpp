@@ -111,12 +111,15 @@ pyffi::TypeCell node_cell;
 
 // Runs a role's shutdown on the engine's runtime; its failure is a
 // RuntimeError "{prefix}: {}". The slot is shared for the wait: the host may
-// drop its object meanwhile.
+// drop its object meanwhile. A role already shut down (by an earlier call,
+// or by the engine's close, which takes its runtime with it) needs nothing
+// more.
 template <class Error>
 pyffi::PyResult<pyffi::Ref> shut_down(std::shared_ptr<role::RoleSlot> slot,
                                       common::Task<common::Result<void, Error>> (*shutdown)(role::RoleSlot&),
                                       std::string_view prefix) {
   auto runtime = daskor::engine::EngineSlot::process().current_runtime();
+  if (!runtime && !slot->running()) return pyffi::Ref::none();
   if (!runtime) return pyffi::raise(PyExc_RuntimeError, kNoRuntime);
   auto stopped = pyffi::wait_on(runtime, shutdown(*slot));
   if (!stopped) return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: {}", prefix, stopped.error().message()));

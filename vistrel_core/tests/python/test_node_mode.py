@@ -458,3 +458,6 @@ def test_closing_the_engine_shuts_a_running_node_down_first(node_engine, wendril
     engine.close()
     assert node.listen_addresses() is None
     assert connect_refused(port) and connect_refused(port + 1)
+    # The close shut it down: the handle's own shutdown has nothing left to do.
+    assert node.shutdown() is None
+    assert node.shutdown() is None

@@ -26,6 +26,60 @@ def test_the_reference_is_the_records_as_declared():
         "docs/python-api.md's reference differs from the records: regenerate it with " + marker.group(0))
 
 
+def test_every_member_a_record_declares_is_read():
+    """The reading misses no member of a record on the page, whatever codec
+    its field names (field<OptionalOf<FloatCodec<double>, double>>(...) too)."""
+    sys.path.insert(0, str(ROOT / "scripts"))
+    try:
+        import api_records
+    finally:
+        sys.path.pop(0)
+    reading = api_records.Reading()
+    declared_field = re.compile(r"\bfield\s*[<(]")
+    names = api_records.closure(MARKER.search(PAGE.read_text()).group(1).split()[1:], reading)
+    missed = {}
+    for name in names:
+        if name not in reading.records:
+            continue  # a cursor, whose keys are read from its own declaration
+        body = reading.records[name][1]
+        declared = len(declared_field.findall(body))
+        for group in re.findall(r"\b(\w+_members)<\w+>\(\)", body):
+            declared += len(declared_field.findall(reading.groups.get(group, "")))
+        if len(reading.members(name)) != declared:
+            missed[name] = (declared, len(reading.members(name)))
+    assert missed == {}, "declared fields against fields read"
+
+
+# Where the ingest and the reads take members out of an event's data, and
+# how each names them.
+DATA_READS = {
+    "daskor/pipeline/src/ingest/decompose.cpp": [r'\.find\("(\w+)"\)', r'first_text_member\(t, "(\w+)"\)'],
+    "daskor/pipeline/src/ingest/static_extract.cpp": [r'data\.find\("(\w+)"\)',
+                                                      r'first_array_length\(data, \{([^}]*)\}',
+                                                      r'for \(std::string_view name : \{([^}]*)\}'],
+    "daskor/model/src/derived/llm_call.cpp": [r'kField = "(\w+)"'],
+    "daskor/store/src/reads/trace_rows.cpp": [r'\{"\w+",\s*PayloadFold::\w+,\s*\{\},\s*"[A-Z_]+",\s*"(\w+)"',
+                                              r'payload_fold\([^;]*?"[A-Z_]+",\s*"(\w+)"'],
+    "daskor/store/src/analytics/scoring_analytics.cpp": [r'flag_member\(db, "(\w+)"\)', r'return \{"(\w+)", "[A-Z_]+"'],
+}
+
+
+def test_every_data_member_the_ingest_or_a_read_takes_is_on_the_page():
+    """A member a user guesses is read by nothing and nothing says so: the
+    page's list of the members that are read is the only guide."""
+    page = PAGE.read_text()
+    section = page[page.index("## The data of each event"):page.index("## Reference")]
+    on_page = set(re.findall(r"`(\w+)`", section))
+    read = set()
+    for path, patterns in DATA_READS.items():
+        text = (ROOT / path).read_text()
+        for pattern in patterns:
+            for found in re.findall(pattern, text):
+                read |= set(re.findall(r"\w+", found))
+    assert read, "the patterns still find the reads"
+    assert sorted(read - on_page) == []
+
+
 def docstrings():
     for module in (daskor, vistrel_core, wendril):
         yield module.__doc__ or ""

@@ -5,7 +5,9 @@ pasting them would run them, with only their placeholders filled in: a
 temporary folder for /var/lib/vistrel, free loopback ports for the addresses,
 a PostgreSQL database for the SQLite file on that backend, and, for the peer
 the README's transport example talks to, a second deployment in a process of
-its own that swaps signed key records with it the way the README says.
+its own that swaps signed key records with it the way the README says. The
+README's blocks run twice, one interpreter after the other on the same
+folder and database, as a deployment restarted runs them again.
 """
 
 import json
@@ -95,6 +97,60 @@ engine.close()
 """
 
 
+# Two records of peer-b's key id, each signed by a key pair of its own, as two
+# deployments that both call themselves peer-b would hand them over.
+PEER_B_RECORDS = r"""
+import json, os, sys
+import daskor
+records = []
+for n in range(2):
+    folder = os.path.join(sys.argv[1], str(n))
+    os.mkdir(folder, 0o700)
+    for name in ("ed25519.seed", "ml_dsa_65.seed"):
+        with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(os.urandom(32))
+    engine = daskor.Engine("sqlite::memory:", "platform-b", local_key_id="peer-b",
+                           local_key_path=f"{folder}/ed25519.seed", local_pqc_key_id="peer-b-pqc",
+                           local_pqc_key_path=f"{folder}/ml_dsa_65.seed")
+    engine.register_federation_key("agent", "peer-b")
+    engine.run_pqc_sweep()
+    records.append(json.loads(engine.lookup_public_key("peer-b")))
+    engine.close()
+    daskor.reset_engine()
+print(json.dumps(records))
+"""
+
+
+def test_the_readme_mends_a_peers_key_row(tmp_path):
+    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120)
+    assert made.returncode == 0, made.stderr
+    first, second = json.loads(made.stdout.splitlines()[-1])
+    [mend] = [b for b in python_blocks(ROOT / "README.md") if "def mend_peer_row" in b]
+    setup = f"""
+import json, daskor
+engine = daskor.Engine("sqlite:///{tmp_path}/engine.db", "deployment-key")
+first, second = {first!r}, {second!r}
+# The bare row the transport writes for a peer whose record has not come yet.
+engine.add_peer_record_json(json.dumps({{"key_id": "peer-b", "identity_type": "agent",
+                                         "pubkey_ed25519_base64": first["pubkey_ed25519_base64"]}}))
+peer = first
+"""
+    child = run_blocks([setup, mend], """
+        engine, mend_peer_row = _scope["engine"], _scope["mend_peer_row"]
+        keys = lambda: [_json.loads(engine.lookup_public_key("peer-b"))[k]
+                        for k in ("pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64")]
+        completed = keys()
+        mend_peer_row(engine, _scope["second"])   # the first record was the wrong one
+        print(_json.dumps({"completed": completed, "replaced": keys()}))
+        engine.close()
+    """)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout.splitlines()[-1]) == {
+        "completed": [first["pubkey_ed25519_base64"], first["pubkey_ml_dsa_65_base64"]],
+        "replaced": [second["pubkey_ed25519_base64"], second["pubkey_ml_dsa_65_base64"]]}
+
+
 @pytest.fixture(params=["sqlite", "postgres"])
 def readme_dsn(request, tmp_path):
     if request.param == "sqlite":
@@ -119,28 +175,39 @@ def test_the_readme_runs_as_written(readme_dsn, tmp_path):
     if readme_dsn:
         replacements[README_DSN] = readme_dsn
     blocks = filled(python_blocks(ROOT / "README.md"), replacements)
-    assert len(blocks) == 4, "the README's engine, identity, capture and transport examples"
+    assert len(blocks) == 6, "the README's engine, identity, capture, key exchange, transport and key-row examples"
 
     peer = subprocess.Popen([sys.executable, "-c", PEER_B, str(tmp_path / "peer-b"), str(folder), str(port_b),
                              str(port_a)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    runs = []
     try:
         assert peer.stdout.readline().strip() == "ready"
-        child = run_blocks(blocks, """
-            print(_json.dumps({"outcome": _scope["outcome"]["outcome"], "traces": _scope["engine"].count_traces("{}"),
-                               "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b"))}))
-            _scope["w"].close()
-            _scope["engine"].close()
-        """)
+        for _ in range(2):  # a first start, then a restart on the same folder and database
+            runs.append(run_blocks(blocks, """
+                row = _json.loads(_scope["engine"].lookup_public_key("peer-b"))
+                print(_json.dumps({"outcome": _scope["outcome"]["outcome"],
+                                   "traces": _scope["engine"].count_traces("{}"),
+                                   "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b")),
+                                   "peer_row": row["daskor_row_hash"] == _scope["peer"]["daskor_row_hash"]}))
+                _scope["w"].close()
+                _scope["engine"].close()
+            """))
+            if runs[-1].returncode != 0:
+                break
     finally:
         peer.stdin.close()
         received = json.loads(peer.stdout.readline() or "null")
         peer.wait(timeout=60)
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
-                                                         "acknowledged": True, "sas": 5}
-    assert ["agent-key", "hello"] in received
-    # The engine warns once at start-up, and only where its operator has something to do.
-    assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == []
+    for n, child in enumerate(runs):
+        assert child.returncode == 0, f"run {n + 1}: {child.stderr}"
+        assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
+                                                             "acknowledged": True, "sas": 5, "peer_row": True}, \
+            f"run {n + 1}"
+        # The engine warns once at start-up, and only where its operator has something to do.
+        assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == [], \
+            f"run {n + 1}"
+    assert len(runs) == 2
+    assert received.count(["agent-key", "hello"]) == 2
 
 
 def test_the_node_mode_page_runs_as_written(tmp_path):

@@ -1,5 +1,6 @@
 #include "wendril/host/calls.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/sas.hpp"
+#include "wendril/model/wendril_error.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/verify_directory.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -97,11 +99,35 @@ common::Task<common::Result<bool, common::OperationError>> is_acknowledged(std::
   co_return acknowledged(row);
 }
 
+namespace {
+
+// Whether a row's last failure is its receiver's refusal, not one of the
+// sender's own (a transport failure, a wait for the acknowledgement that ran out).
+bool refused_by_receiver(std::string_view error_class) {
+  if (error_class == "ack_timeout") return false;
+  const auto own = model::TransportError::all_kinds();
+  return std::find(own.begin(), own.end(), error_class) == own.end();
+}
+
+}  // namespace
+
 common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
-    std::chrono::milliseconds within) {
+    std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> whole_wait) {
+  using daskor::outbound::OutboundStatus;
   auto row = co_await queue->await_delivered(std::move(queue_id), within);
-  co_return acknowledged(row);
+  auto answer = acknowledged(row);
+  if (!whole_wait || !answer || *answer || !row->has_value()) co_return answer;
+  // Not acknowledged in time: a row between attempts whose last one its
+  // receiver refused (a key it does not hold yet, a clock out of step) says so.
+  const auto& r = **row;
+  if ((r.status == OutboundStatus::pending || r.status == OutboundStatus::sending) && r.last_error_class &&
+      refused_by_receiver(*r.last_error_class))
+    co_return tl::unexpected(runtime_failure(
+        fmt::format("not acknowledged within {} ms", whole_wait->count()),
+        fmt::format("the receiver refused the last attempt: {}: {}", *r.last_error_class,
+                    r.last_error_detail.value_or(""))));
+  co_return answer;
 }
 
 common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>> metrics_snapshot(

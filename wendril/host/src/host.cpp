@@ -413,12 +413,11 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   config.replay_cache_capacity = settings.replay_cache_capacity;
   config.handled_ledger_capacity = settings.handled_ledger_capacity;
   // A shorter acknowledgement wait is worth as much only when the sweep that
-  // ends it runs that often, and the row goes again as soon.
+  // ends it runs that often (the row then goes again after its back-off).
   const auto ack_timeout = static_cast<std::int64_t>(settings.durable_ack_timeout_seconds);
   config.durable_ack_timeout_seconds = ack_timeout;
   config.sweep_ack_timeouts_interval =
       std::min(config.sweep_ack_timeouts_interval, std::chrono::milliseconds(ack_timeout * 1000 / 2));
-  config.ack_timeout_retry_seconds = std::min(config.ack_timeout_retry_seconds, ack_timeout);
 
   auto events = runtime::EventBus::create(config.event_channel_capacity);
   if (!events) return tl::unexpected(runtime_error(events.error().as<model::wendril_error::Config>().detail));

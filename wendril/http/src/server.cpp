@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -127,6 +128,7 @@ struct Shared {
   std::size_t body_share = 0;     // body bytes of one peer
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
+  ServerAnswers answers;
   std::shared_ptr<ServeStatus> status;         // its count is the connections holding a place
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
   common::Wakeup busy_answered;                // one of them is done (the accept loop waits for it)
@@ -569,9 +571,28 @@ struct BodyHooks {
   }
 };
 
+// The text of the 413 to a body over the limit.
+std::string too_large_text(const Shared& shared, const BodyParser& parser) {
+  if (!shared.answers.body_too_large) return "request body too large";
+  // A length past the limit is refused as its field is read, before the
+  // head is done: the field, as the request gave it.
+  std::optional<std::uint64_t> declared;
+  const auto& head = parser.get();
+  if (auto field = head.find(bhttp::field::content_length); field != head.end()) {
+    const std::string_view digits = field->value();
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) declared = n;
+  }
+  return shared.answers.body_too_large(declared, shared.limits.body_limit);
+}
+
+// `unheld_key`: the key id of a client certificate the directory does not
+// hold, whose one request is answered 403 unread.
 template <class Stream>
 common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Shared& shared,
-                                  Slot& slot, const std::optional<ClientCertIdentity>& client) {
+                                  Slot& slot, const std::optional<ClientCertIdentity>& client,
+                                  const std::string* unheld_key = nullptr) {
   const auto& limits = shared.limits;
   const bool authenticated = client.has_value();
   for (bool first = true;; first = false) {
@@ -584,7 +605,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     HeadHooks head_hooks{slot};
     const auto head_ec = co_await read_head(feed, head_hooks);
     if (head_ec == bhttp::error::body_limit) {
-      co_await refuse(stream, deadline, 413, "request body too large", parser.get().version(), limits);
+      co_await refuse(stream, deadline, 413, too_large_text(shared, parser), parser.get().version(), limits);
       co_return;
     }
     if (head_ec) {
@@ -596,6 +617,10 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     const unsigned version = head.version();
     if (request_line_length(parser) > kRequestLineLimit) {
       co_await refuse(stream, deadline, 414, "request target too long", version, limits);
+      co_return;
+    }
+    if (unheld_key) {
+      co_await refuse(stream, deadline, 403, shared.answers.unheld_client_key(*unheld_key), version, limits);
       co_return;
     }
     if (!slot.stand(Standing::reading)) co_return;
@@ -626,7 +651,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     switch (co_await read_body(feed, body_hooks)) {
       case BodyEnd::done: break;
       case BodyEnd::too_large:
-        co_await refuse(stream, deadline, 413, "request body too large", version, limits);
+        co_await refuse(stream, deadline, 413, too_large_text(shared, parser), version, limits);
         co_return;
       case BodyEnd::no_room:
         co_await refuse(stream, deadline, 503, "too many request bodies at once; retry later", version, limits);
@@ -713,8 +738,21 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
   }
   auto admitted = co_await shared->tls->admit(stream->native_handle());
   if (!admitted) {
-    // No request is served on this connection.
-    VLOG_DEBUG(kLog, {{"reason", admitted.error()}}, "client certificate refused");
+    // A key the directory does not hold is answered as an envelope of such
+    // a key would be (when the routes' owner words it), its one request
+    // unread; any other refusal serves no request on this connection.
+    const auto* unheld = admitted.error().get_if<cert_error::UnknownKey>();
+    if (!unheld || !shared->answers.unheld_client_key) {
+      VLOG_DEBUG(kLog, {{"reason", admitted.error().message()}}, "client certificate refused");
+      co_return;
+    }
+    const std::string key_id = unheld->name;
+    beast::flat_buffer buffer(kReadBufferLimit);
+    ByteStream bytes(*stream);
+    co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt, &key_id);
+    deadline->expire_after(std::chrono::seconds(1));
+    auto [refused_ec] = co_await stream->async_shutdown(kTuple);
+    (void)refused_ec;
     co_return;
   }
   if (*admitted && !shared->rekey(slot, (*admitted)->name)) {
@@ -885,6 +923,7 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
       share_of(options.limits.peer_body_bytes, options.limits.body_budget, 4, options.limits.body_limit);
   shared->tls = std::move(options.tls);
   shared->routes = std::move(options.routes);
+  shared->answers = std::move(options.answers);
   shared->status = status;
 
   using namespace asio::experimental::awaitable_operators;

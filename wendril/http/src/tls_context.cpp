@@ -224,14 +224,15 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   return tls;
 }
 
-common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> ServerTls::admit(SSL* ssl) const {
+common::Task<common::Result<std::optional<ClientCertIdentity>, CertError>> ServerTls::admit(SSL* ssl) const {
   using Answer = std::optional<ClientCertIdentity>;
   if (!mtls) co_return Answer{};
-  if (!SSL_get0_peer_certificate(ssl)) co_return tl::unexpected(std::string("no client certificate"));
+  if (!SSL_get0_peer_certificate(ssl)) co_return tl::unexpected(CertError(cert_error::Unparsable{"no client certificate"}));
   auto der = client_certificate_der(ssl);
-  if (der.empty()) co_return tl::unexpected(std::string("federation cn parse: x509 parse: unencodable certificate"));
+  if (der.empty())
+    co_return tl::unexpected(CertError(cert_error::Unparsable{"x509 parse: unencodable certificate"}));
   auto verdict = co_await verify_federation_client_cert(*directory, std::move(der));
-  if (!verdict) co_return tl::unexpected(verdict.error().message());
+  if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
   co_return Answer(std::move(*verdict));
 }
 

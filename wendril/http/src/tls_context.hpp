@@ -27,8 +27,9 @@ class ServerTls {
   // Run once the handshake is done, before any request is read: under mutual
   // TLS the client's certificate must match the directory; otherwise there
   // is nothing to check (none). The directory look-up is awaited on the
-  // connection's strand, so no runtime thread blocks on it.
-  common::Task<common::Result<std::optional<ClientCertIdentity>, std::string>> admit(SSL* ssl) const;
+  // connection's strand, so no runtime thread blocks on it. A missing or
+  // unencodable certificate is Unparsable.
+  common::Task<common::Result<std::optional<ClientCertIdentity>, CertError>> admit(SSL* ssl) const;
   // Under mutual TLS, once the handshake is done: the key the client's
   // certificate names, before the directory judges it; none without mutual
   // TLS or when the certificate names none (admit refuses it).

@@ -28,11 +28,17 @@ std::string status_text(unsigned code) {
 }
 
 // The refusal reason an inbound endpoint of this system names in its
-// answer's body ("{reason}: {text}"), when it is one of dispatch's.
-std::optional<std::string_view> refusal_reason_of(std::string_view body) {
+// answer's body ("{reason}: {text}"), with what it means, when it is one of
+// dispatch's.
+struct NamedReason {
+  std::string_view reason;
+  runtime::RefusalStanding standing;
+};
+std::optional<NamedReason> refusal_reason_of(std::string_view body) {
   const std::string_view reason = body.substr(0, body.find(": "));
-  if (!runtime::refused_for_good(reason)) return std::nullopt;
-  return reason;
+  const auto standing = runtime::refusal_standing(reason);
+  if (!standing) return std::nullopt;
+  return NamedReason{reason, *standing};
 }
 
 }  // namespace
@@ -66,21 +72,46 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
     co_return runtime::SendAccepted{runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", answer->body)}};
   if (status == 429)
     co_return runtime::SendAccepted{runtime::Refusal{"rate_limited", fmt::format("HTTP {}", status_text(status))}};
-  // A receiver's dispatch names why it refused: for good in a 4xx answer,
-  // for now in a 503 (its retry counted under that reason, not as i/o).
-  const auto reason = refusal_reason_of(answer->body);
-  const std::optional<bool> for_good = reason ? runtime::refused_for_good(*reason) : std::nullopt;
+  // A receiver's dispatch names why it refused: as the envelope stands in a
+  // 4xx answer (final only for a text at fault), for now in a 503 (its
+  // retry counted under that reason, not as i/o).
+  const auto named = refusal_reason_of(answer->body);
   const std::string detail = fmt::format("HTTP {}: {}", status_text(status), answer->body);
   if (status >= 400 && status <= 499) {
-    if (for_good.value_or(false)) co_return runtime::SendAccepted{runtime::Refusal{std::string(*reason), detail, true}};
+    if (named && !named->standing.for_now)
+      co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail, named->standing.final}};
     co_return runtime::SendAccepted{runtime::Refusal{"client_error", detail}};
   }
-  if (status == 503 && for_good == false)
-    co_return runtime::SendAccepted{runtime::Refusal{std::string(*reason), detail}};
+  if (status == 503 && named && named->standing.for_now)
+    co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail}};
   co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
 }
 
 namespace {
+
+// A refusal's answer body: its reason, ": " and its text.
+std::string refusal_body(std::string_view reason, std::string_view text) { return fmt::format("{}: {}", reason, text); }
+
+// What the server answers itself is answered as dispatch would the same
+// envelope, and counted so: a body past the limit (body_too_large; a chunked
+// one counts as one byte past it), and under mutual TLS the request of a
+// certificate naming a key the directory does not hold (unknown_key, as
+// without mutual TLS).
+ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state) {
+  ServerAnswers answers;
+  answers.body_too_large = [state](std::optional<std::uint64_t> declared, std::uint64_t limit) {
+    const runtime::DispatchRefusal refused =
+        runtime::dispatch_refusal::Verify{model::verify_error::BodyTooLarge{declared.value_or(limit + 1), limit}};
+    state->inbound.refused_unread("http", refused);
+    return refusal_body(refused.reason(), refused.message());
+  };
+  answers.unheld_client_key = [state](const std::string& key_id) {
+    const runtime::DispatchRefusal refused = runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{key_id}};
+    state->inbound.refused_unread("http", refused);
+    return refusal_body(refused.reason(), refused.message());
+  };
+  return answers;
+}
 
 ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTls> tls,
                             std::shared_ptr<const InboundEndpointState> state, std::shared_ptr<ServeStatus> status) {
@@ -89,6 +120,7 @@ ServeOptions inbound_routes(const ServerLimits& limits, std::shared_ptr<ServerTl
   options.limits.body_limit = std::min(limits.body_limit, kMaxEnvelopeBytes);
   options.tls = std::move(tls);
   options.status = std::move(status);
+  options.answers = dispatch_worded(state);
   HttpHandler handler = [state](HttpRequest& request) { return inbound_handler(*state, request); };
   options.routes.push_back(HttpRoute{"POST", std::string(kInboundPath), std::move(handler)});
   return options;
@@ -100,29 +132,33 @@ HttpResponse empty(unsigned status) {
   return r;
 }
 
-// The status of an envelope refused for good, by the refusal's reason:
+// The status of an envelope refused as it stands, by the refusal's reason:
 // 413 too large, 421 addressed to another key, 403 a signer that is unknown,
-// not in force under this node's policy, or whose signature or sent_at
-// fails, 400 anything malformed.
+// not in force under this node's policy, whose signature or sent_at fails,
+// or that this node does not admit (its cohort scope, its trust, an accord
+// carrier short of signatures), 400 anything malformed.
 unsigned refused_status(std::string_view reason) {
   namespace ve = model::verify_error;
+  namespace dr = runtime::dispatch_refusal;
   if (reason == ve::BodyTooLarge::kind) return 413;
   if (reason == ve::Misrouted::kind) return 421;
   if (reason == ve::UnknownKey::kind || reason == ve::SignatureMismatch::kind ||
-      reason == ve::PqcPendingStrictReject::kind || reason == runtime::dispatch_refusal::SentAtOutOfWindow::kind)
+      reason == ve::PqcPendingStrictReject::kind || reason == dr::SentAtOutOfWindow::kind ||
+      reason == dr::CohortScopeViolation::kind || reason == dr::TrustShortCircuit::kind ||
+      reason == dr::AccordRefused::kind)
     return 403;
   return 400;
 }
 
 // The answer once dispatch's verdict is known: 202 taken, 503 with
-// "Retry-After: 1" for now, refused_status for good; a refusal's body is its
+// "Retry-After: 1" for now, refused_status otherwise; a refusal's body is its
 // reason, ": " and its text.
 HttpResponse verdict_answer(runtime::DispatchVerdict::Kind kind, std::string_view reason, std::string_view text) {
   using Kind = runtime::DispatchVerdict::Kind;
   if (kind == Kind::taken) return empty(202);
   HttpResponse r;
   r.status = kind == Kind::retry_later ? 503 : refused_status(reason);
-  r.body = fmt::format("{}: {}", reason, text);
+  r.body = refusal_body(reason, text);
   if (kind == Kind::retry_later) r.headers.emplace_back("Retry-After", "1");
   return r;
 }

@@ -1,55 +1,82 @@
-// Two Wendril objects, each on an engine of its own, exchange a durable
-// inline text over HTTPS with mutual TLS, and the acknowledgement comes back
-// the same way: the client certificates carry the objects' federation keys.
+// Two Wendril objects, each on an engine of its own, exchange durable inline
+// texts over HTTPS on loopback, and the acknowledgements come back the same
+// way: with mutual TLS (the client certificates carry the objects'
+// federation keys) and without. A condition an operator mends while the
+// texts wait (the sender's clock out of step, the sender's key record
+// imported late by the receiver) loses none of them: each is refused for
+// now, retried, and handled exactly once after the mend. On both backends.
 #include <boost/asio/ip/tcp.hpp>
 
+#include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "http_test_support.hpp"
+#include "postgres_fixture.hpp"
+#include "wendril/model/content.hpp"
 #include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
 
 namespace {
 
 using namespace http_test;
+using daskor::outbound::OutboundStatus;
 using wendril::runtime::Wendril;
 using wendril::runtime::WendrilConfig;
 
 struct Node : wendril_test::EngineFixture {
   void TestBody() override {}
 };
+using NodePostgres = wendril_test::OnPostgres<Node>;
 
 // A port free at the time of asking: each node must know the other's URL
 // before either listens.
 std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
-TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
-  Node a_engine, b_engine;
-  a_engine.SetUp();
-  b_engine.SetUp();
-  const std::string dir = a_engine.dir_.path().string();
-  // The seeds the fixture's signers use (first bytes 1 and 90).
-  auto identity = [&](const std::string& name, std::uint8_t first) {
-    std::filesystem::create_directories(dir + "/" + name);
+// node-a sends to node-b; both listen over HTTPS on loopback.
+template <class N>
+struct HttpsPair {
+  struct Options {
+    bool mutual_tls = true;
+    bool receiver_holds_sender = true;  // node-b's directory has node-a's key from the start
+  };
+
+  explicit HttpsPair(Options o) : options(o) {
+    a_engine.SetUp();
+    b_engine.SetUp();
+  }
+  ~HttpsPair() {
+    if (a_stop) a_stop->send(true);
+    if (b_stop) b_stop->send(true);
+    if (a_ended && b_ended) {
+      EXPECT_TRUE(common::testing::eventually([&] { return a_ended->load() && b_ended->load(); }));
+    }
+    a_engine.TearDown();
+    b_engine.TearDown();
+  }
+  bool ready() const { return a_engine.cell_ && b_engine.cell_; }
+
+  Identity identity(const std::string& name, std::uint8_t first) {
+    const std::string dir = a_engine.dir_.path().string() + "/" + name;
+    std::filesystem::create_directories(dir);
     Identity id;
     auto seed = engine_test::seed_bytes(32, first);
     std::copy(seed.begin(), seed.end(), id.seed.begin());
     id.public_key = crypto::Ed25519SigningKey::from_seed(id.seed)->public_key();
-    auto pair = wendril::http::mint_dev_self_signed_pair(dir + "/" + name, name, "127.0.0.1", id.seed);
+    auto pair = wendril::http::mint_dev_self_signed_pair(dir, name, "127.0.0.1", id.seed);
     EXPECT_TRUE(pair);
     id.cert_path = pair->cert_path;
     id.key_path = pair->key_path;
     return id;
-  };
-  const Identity a_id = identity("node-a", 1);
-  const Identity b_id = identity("node-b", 90);
-  const std::uint16_t a_port = free_port(), b_port = free_port();
-  auto transport = [&](const Identity& self, const Identity& peer, const std::string& peer_id, std::uint16_t port,
-                       std::uint16_t peer_port, Node& engine) {
+  }
+
+  std::shared_ptr<wendril::http::HttpsTransport> transport(const Identity& self, const Identity& peer,
+                                                           const std::string& peer_id, std::uint16_t port,
+                                                           std::uint16_t peer_port, N& engine) const {
     wendril::http::HttpServerConfig server;
     server.tls_cert_path = self.cert_path;
     server.tls_key_path = self.key_path;
     server.listen_addr = {"127.0.0.1", port};
-    server.mtls_required = true;
+    server.mtls_required = options.mutual_tls;
     server.directory = wendril::runtime::engine_verify_directory(engine.cell_->directory());
     wendril::http::HttpClientOptions client;
     client.ca_pool = peer.cert_path;
@@ -60,52 +87,204 @@ TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) {
     auto t = wendril::http::HttpsTransport::create(server, client, wendril::http::https_peer_urls(peers));
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return *t;
-  };
-  auto a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
-  auto b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine);
-
-  WendrilConfig config;
-  config.dispatcher_poll_interval = 20ms;
-  config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
-  auto a = a_engine.make_wendril(a_transport, config, "node-a", 1);
-  auto b = b_engine.make_wendril(b_transport, config, "node-b", 90);
-  ASSERT_EQ(a.signer()->ed25519_public_key(), a_id.public_key);
-  ASSERT_EQ(b.signer()->ed25519_public_key(), b_id.public_key);
-  for (auto* e : {&a_engine, &b_engine}) {
-    e->register_key("node-a", a_id.public_b64());
-    e->register_key("node-b", b_id.public_b64());
   }
-  auto subscription = b.inline_text_subscribers().subscribe();
-  auto& texts = subscription.second;
 
-  auto [a_stop, a_watch] = common::make_watch();
-  auto [b_stop, b_watch] = common::make_watch();
-  auto a_ended = a_engine.start(a.run(a_watch));
-  auto b_ended = b_engine.start(b.run(b_watch));
-  ASSERT_TRUE(common::testing::eventually(
-      [&] { return a_transport->bound_port() == a_port && b_transport->bound_port() == b_port; }));
+  // Builds and starts both objects; node-b's texts go to `texts`.
+  void start() {
+    a_id = identity("node-a", 1);
+    b_id = identity("node-b", 90);
+    const std::uint16_t a_port = free_port(), b_port = free_port();
+    a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
+    b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine);
+    WendrilConfig config;
+    config.dispatcher_poll_interval = 20ms;
+    // Retries come within two seconds, however many attempts a row made.
+    config.dispatcher_backoff_max = 2s;
+    config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    a.emplace(a_engine.make_wendril(a_transport, config, "node-a", 1));
+    b.emplace(b_engine.make_wendril(b_transport, config, "node-b", 90));
+    ASSERT_EQ(a->signer()->ed25519_public_key(), a_id.public_key);
+    ASSERT_EQ(b->signer()->ed25519_public_key(), b_id.public_key);
+    a_engine.register_key("node-a", a_id.public_b64());
+    a_engine.register_key("node-b", b_id.public_b64());
+    b_engine.register_key("node-b", b_id.public_b64());
+    if (options.receiver_holds_sender) import_sender();
+    texts = b->inline_text_subscribers().subscribe().second;
+    auto [as, aw] = common::make_watch();
+    auto [bs, bw] = common::make_watch();
+    a_stop.emplace(std::move(as));
+    b_stop.emplace(std::move(bs));
+    a_ended = a_engine.start(a->run(aw));
+    b_ended = b_engine.start(b->run(bw));
+    ASSERT_TRUE(common::testing::eventually(
+        [&] { return a_transport->bound_port() == a_port && b_transport->bound_port() == b_port; }));
+  }
+  // The operator's mend: node-b's directory gets node-a's key record.
+  void import_sender() { b_engine.register_key("node-a", a_id.public_b64()); }
 
-  auto queued = a_engine.runtime()->block_on(a.send_durable("node-b", "over https", {}));
-  ASSERT_TRUE(queued) << queued.error().message();
+  std::string send(const std::string& text) {
+    auto queued = a_engine.runtime()->block_on(a->send_durable("node-b", text, {}));
+    EXPECT_TRUE(queued) << queued.error().message();
+    return queued ? queued->queue_id : std::string();
+  }
+  // A durable text as a sender whose clock runs `skew` ahead signs it: its
+  // row's first attempt carries that sent_at; every later one is signed
+  // afresh, by the clock as it then is.
+  std::string send_signed_at(const std::string& text, std::chrono::seconds skew) {
+    wendril::model::InlineText body{text, common::Uuid{*wendril::model::random_uuid_v4_bytes()}};
+    auto envelope = wendril::model::build_envelope_at(
+        wendril::model::MessageType::InlineText, "node-a", "node-b", wendril::model::to_value(body), std::nullopt,
+        *common::utc_now().plus(skew), *wendril::model::random_uuid_v4_bytes());
+    EXPECT_TRUE(wendril::model::sign_envelope(a->envelope_signer(), envelope));
+    const std::string bytes = wendril::model::write_envelope(envelope);
+    const auto hash = wendril::model::body_sha256(envelope);
+    daskor::outbound::OutboundEnqueue row;
+    row.sender_key_id = "node-a";
+    row.destination_key_id = "node-b";
+    row.message_type = "InlineText";
+    row.wendril_schema_version = std::string(wendril::model::kSchemaVersionText);
+    row.envelope_bytes.assign(bytes.begin(), bytes.end());
+    row.body_sha256.assign(hash.begin(), hash.end());
+    row.body_size_bytes = static_cast<std::int32_t>(bytes.size());
+    row.requires_ack = true;
+    row.ack_timeout_seconds = 60;
+    row.max_attempts = 20;
+    row.ttl_seconds = 86400;
+    row.next_attempt_after = common::utc_now();
+    auto id = a_engine.runtime()->block_on(a->queue()->enqueue_outbound(std::move(row)));
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : std::string();
+  }
+
+  // The row, once its last attempt was refused with `reason` and it waits
+  // for the next (pending: not failed, not abandoned).
+  bool refused_for_now(const std::string& queue_id, const std::string& reason) {
+    return common::testing::eventually([&] {
+      auto row = a_engine.status(queue_id);
+      return row && row->status == OutboundStatus::pending && row->last_error_class == reason;
+    });
+  }
+  // Hands on every text that reaches node-b's subscriber, until `want` are
+  // delivered at node-a; answers what was handed on, in order.
+  std::vector<std::string> handle_until_delivered(const std::vector<std::string>& want) {
+    std::vector<std::string> handed;
+    EXPECT_TRUE(common::testing::eventually([&] {
+      while (auto text = texts->try_next()) {
+        handed.push_back(text->text);
+        text->receipt->handled();
+      }
+      for (const auto& id : want) {
+        auto row = a_engine.status(id);
+        if (!row || row->status != OutboundStatus::delivered) return false;
+      }
+      return true;
+    }));
+    while (auto late = texts->try_next()) handed.push_back(late->text);
+    return handed;
+  }
+
+  Options options;
+  N a_engine, b_engine;
+  Identity a_id, b_id;
+  std::shared_ptr<wendril::http::HttpsTransport> a_transport, b_transport;
+  std::optional<Wendril> a, b;
+  std::shared_ptr<wendril::runtime::InlineTextStream> texts;
+  std::optional<common::WatchSender> a_stop, b_stop;
+  std::shared_ptr<std::atomic<bool>> a_ended, b_ended;
+};
+
+template <class N>
+void acknowledged_over_mutual_tls() {
+  HttpsPair<N> pair({});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  const std::string id = pair.send("over https");
   // Acknowledged once its consumer answered for it.
   std::optional<wendril::runtime::InlineText> text;
-  ASSERT_TRUE(common::testing::eventually([&] { return (text = texts->try_next()).has_value(); }));
+  ASSERT_TRUE(common::testing::eventually([&] { return (text = pair.texts->try_next()).has_value(); }));
   EXPECT_EQ(text->sender_key_id + ":" + text->text, "node-a:over https");
   text->receipt->handled();
-  EXPECT_TRUE(a_engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
-  auto row = a_engine.status(queued->queue_id);
+  EXPECT_TRUE(pair.a_engine.reaches(id, OutboundStatus::delivered));
+  auto row = pair.a_engine.status(id);
   ASSERT_TRUE(row && row->ack_envelope_bytes);
   auto ack = wendril::model::read_envelope(std::string_view(
       reinterpret_cast<const char*>(row->ack_envelope_bytes->data()), row->ack_envelope_bytes->size()));
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->message_type, wendril::model::MessageType::DeliveryAttestation);
   EXPECT_EQ(ack->signing_key_id, "node-b");
+}
 
-  a_stop.send(true);
-  b_stop.send(true);
-  EXPECT_TRUE(common::testing::eventually([&] { return a_ended->load() && b_ended->load(); }));
-  a_engine.TearDown();
-  b_engine.TearDown();
+TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) { acknowledged_over_mutual_tls<Node>(); }
+
+// The sender's clock 400 s ahead when its texts were signed, then put right:
+// the receiver refuses each first attempt (sent_at_out_of_window), the rows
+// wait for their next attempt instead of ending failed, and each goes again
+// under the corrected clock and is handled once.
+template <class N>
+void clock_put_right() {
+  HttpsPair<N> pair({});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(pair.send_signed_at(fmt::format("skewed {}", i), 400s));
+  ids.push_back(pair.send("on time"));
+  std::vector<std::string> handed = pair.handle_until_delivered(ids);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"on time", "skewed 0", "skewed 1", "skewed 2"}));
+  // Each skewed row was refused once, kept its reason, and went again.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto row = pair.a_engine.status(ids[i]);
+    EXPECT_EQ(row->attempt_count, 2);
+    EXPECT_EQ(row->last_error_class, "sent_at_out_of_window");
+    EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: sent_at_out_of_window: sent_at 40"))
+        << *row->last_error_detail;
+  }
+  EXPECT_EQ(pair.a_engine.status(ids[3])->attempt_count, 1);
+  const auto refused = pair.b->metrics().snapshot().verify_failures_total;
+  EXPECT_EQ(refused.at("sent_at_out_of_window"), 3u);
+}
+
+TEST(HttpsEndToEnd, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) { clock_put_right<Node>(); }
+TEST(HttpsEndToEndPostgres, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) {
+  clock_put_right<NodePostgres>();
+}
+
+// The receiver gets the sender's key record a step late, with or without
+// mutual TLS: either way its answer is 403 unknown_key (over mutual TLS the
+// handshake completes and the request is answered so), the sender's rows
+// wait for their next attempt, and once the record is imported every text
+// is handled exactly once.
+template <class N>
+void key_imported_late(bool mutual_tls) {
+  SCOPED_TRACE(mutual_tls ? "mutual TLS" : "no client certificates");
+  HttpsPair<N> pair({.mutual_tls = mutual_tls, .receiver_holds_sender = false});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> ids{pair.send("early 1"), pair.send("early 2")};
+  for (const auto& id : ids) {
+    ASSERT_TRUE(pair.refused_for_now(id, "unknown_key"));
+    EXPECT_EQ(*pair.a_engine.status(id)->last_error_detail,
+              "HTTP 403 Forbidden: unknown_key: unknown signing key: node-a");
+  }
+  EXPECT_GE(pair.b->metrics().snapshot().verify_failures_total.at("unknown_key"), 2u);
+  EXPECT_FALSE(pair.texts->try_next());
+  pair.import_sender();
+  ids.push_back(pair.send("after"));
+  std::vector<std::string> handed = pair.handle_until_delivered(ids);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"after", "early 1", "early 2"}));
+}
+
+TEST(HttpsEndToEnd, AKeyImportedLateLosesNoText) {
+  key_imported_late<Node>(false);
+  key_imported_late<Node>(true);
+}
+TEST(HttpsEndToEndPostgres, AKeyImportedLateLosesNoText) {
+  key_imported_late<NodePostgres>(false);
+  key_imported_late<NodePostgres>(true);
 }
 
 }  // namespace

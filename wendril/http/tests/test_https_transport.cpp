@@ -125,21 +125,33 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   Identity revoked = dev_identity(dir(), "revoked", 70);
   register_revoked("revoked", revoked);
 
+  // A name the directory does not hold in force is answered as an envelope
+  // of that key would be, 403 unknown_key, after its handshake; one whose
+  // certificate is not that name's key, or no certificate, is cut.
+  enum class Outcome { admitted, unknown_key, cut };
   struct Case {
     const char* name;
     const Identity* who;
-    bool admitted;
+    Outcome outcome;
+    const char* key_id = "";  // the name its certificate carries
   };
   const Case cases[] = {
-      {"registered key", &alice_, true},       {"another key's certificate", &impostor, false},
-      {"unknown name", &stranger, false},      {"expired key", &expired, false},
-      {"revoked key", &revoked, false},        {"no certificate", nullptr, false},
-      {"registered key again", &alice_, true},
+      {"registered key", &alice_, Outcome::admitted},
+      {"another key's certificate", &impostor, Outcome::cut},
+      {"unknown name", &stranger, Outcome::unknown_key, "stranger"},
+      {"expired key", &expired, Outcome::unknown_key, "expired"},
+      {"revoked key", &revoked, Outcome::unknown_key, "revoked"},
+      {"no certificate", nullptr, Outcome::cut},
+      {"registered key again", &alice_, Outcome::admitted},
   };
   for (const auto& t : cases) {
     const std::string body = fmt::format("envelope from {}", t.name);
     auto answer = post(*runtime(), client_as(t.who), url, bytes_of(body));
-    if (t.admitted) {
+    if (t.outcome == Outcome::unknown_key) {
+      ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, 403u) << t.name;
+      EXPECT_EQ(answer->body, fmt::format("unknown_key: unknown signing key: {}", t.key_id)) << t.name;
+    } else if (t.outcome == Outcome::admitted) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 202u) << t.name;
       auto got = listening->receive();
@@ -379,6 +391,9 @@ TEST_F(HttpsTest, BodyLimitIsEnforcedWhileReading) {
   auto over = post(*runtime(), client_as(nullptr), listening->url(true), exact);
   ASSERT_TRUE(over) << over.error().text;
   EXPECT_EQ(over->status, 413u);
+  // Answered as dispatch answers an envelope too large, which a sender reads
+  // as that final refusal.
+  EXPECT_EQ(over->body, "body_too_large: body too large: 8388609 > 8388608");
   EXPECT_FALSE(listening->receive(50ms));
 }
 
@@ -395,9 +410,10 @@ TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
 }
 
 // Dispatch's verdict is the answer: taken 202; a refusal for now 503 with
-// Retry-After; a refusal for good a 4xx by its reason. A refusal's body is
+// Retry-After; any other refusal a 4xx by its reason. A refusal's body is
 // its reason and its text, which a sender's transport reads back as a
-// refusal under that reason (for good, or for now), not as an i/o failure.
+// refusal under that reason, not as an i/o failure: final only for a text
+// at fault, which its sender stops sending.
 TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
   using Kind = wendril::runtime::DispatchVerdict::Kind;
   auto server = https(server_config());
@@ -412,6 +428,7 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
     const char* reason;
     unsigned status;
     std::optional<std::string> retry_after;
+    bool final = false;  // the sender ends its row failed
   };
   const Case cases[] = {
       {"taken", 202, std::nullopt},
@@ -422,9 +439,10 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
       {"signature_mismatch", 403, std::nullopt},
       {"sent_at_out_of_window", 403, std::nullopt},
       {"misrouted", 421, std::nullopt},
-      {"body_too_large", 413, std::nullopt},
-      {"schema_invalid", 400, std::nullopt},
-      {"canonicalization_failed", 400, std::nullopt},
+      {"body_too_large", 413, std::nullopt, true},
+      {"schema_invalid", 400, std::nullopt, true},
+      {"canonicalization_failed", 400, std::nullopt, true},
+      {"content_integrity", 400, std::nullopt, true},
   };
   auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening.url(true)}});
   for (const Case& c : cases) {
@@ -443,7 +461,7 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
     EXPECT_EQ(answer->body, std::string(c.reason) + ": judged so");
     ASSERT_TRUE(sent->refusal);
     EXPECT_EQ(sent->refusal->code, c.reason);
-    EXPECT_EQ(sent->refusal->permanent, c.status != 503);
+    EXPECT_EQ(sent->refusal->final, c.final);
     EXPECT_TRUE(sent->refusal->detail.ends_with(std::string(c.reason) + ": judged so")) << sent->refusal->detail;
   }
 }

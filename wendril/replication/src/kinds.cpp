@@ -29,6 +29,7 @@ std::string_view log_name(EnvelopeKind kind) noexcept { return kLogNames.at(stat
 std::string kind_error::UnknownKind::message() const {
   std::string valid;
   for (const auto& [each_kind, name] : common::json::EnumNames<EnvelopeKind>::names) {
+    if (!is_trust_kind(each_kind)) continue;
     if (!valid.empty()) valid += ", ";
     valid += name;
   }
@@ -38,7 +39,7 @@ std::string kind_error::UnknownKind::message() const {
 std::string KindError::message() const { return common::case_message(*this); }
 
 common::Result<EnvelopeKind, KindError> parse_kind(std::string_view token) {
-  if (auto kind = model::envelope_kind_from_wire_name(token)) return *kind;
+  if (auto kind = model::envelope_kind_from_wire_name(token); kind && is_trust_kind(*kind)) return *kind;
   return common::unexpected(KindError(kind_error::UnknownKind{std::string(token)}));
 }
 

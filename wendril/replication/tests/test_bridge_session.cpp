@@ -432,17 +432,18 @@ TEST_F(PagedRounds, NoFrameCarriesMoreThanAPageAndAnUnchangedRoundListsNothing) 
 }
 
 TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {
+  EXPECT_EQ(rep::parse_kind("key"), EnvelopeKind::key);
   EXPECT_EQ(rep::parse_kind("location_proof"), EnvelopeKind::location_proof);
-  EXPECT_EQ(rep::parse_kind("partner_record"), EnvelopeKind::partner_record);
-  for (const char* bad : {"Key", " key", "keys"}) {
+  // The operational kinds are wire tokens, but no kind a host replicates.
+  for (const char* bad : {"Key", " key", "keys", "organization", "org_membership", "partner_record"}) {
     auto parsed = rep::parse_kind(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_TRUE(parsed.error().is<rep::kind_error::UnknownKind>()) << bad;
-    EXPECT_EQ(parsed.error().message(), std::string("unknown EnvelopeKind: ") + bad +
-                                  " (valid: key, attestation, revocation, identity_occurrence, family, community, "
-                                  "identity_occurrence_revocation, family_membership_revocation, "
-                                  "community_membership_revocation, location_proof, organization, org_membership, "
-                                  "partner_record)");
+    EXPECT_EQ(parsed.error().message(),
+              std::string("unknown EnvelopeKind: ") + bad +
+                  " (valid: key, attestation, revocation, identity_occurrence, family, community, "
+                  "identity_occurrence_revocation, family_membership_revocation, "
+                  "community_membership_revocation, location_proof)");
   }
   EXPECT_EQ(rep::log_name(EnvelopeKind::partner_record), "PartnerRecord");
 }

@@ -5,6 +5,8 @@
 #include "dispatch_steps.hpp"
 #include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/transport.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -34,6 +36,26 @@ common::Task<void> send_acknowledgement_later(std::shared_ptr<const DispatchCont
   (void)co_await send_acknowledgement(*context, signer_key_id, std::move(bytes), ack_hash);
 }
 
+// Whether the acknowledgement has somewhere to go: a transport without the
+// peer's address (the HTTPS transport given no URL for it) cannot send it,
+// and its sender's durable row would retry a text handled already, answered
+// again each time and never settled. Counted for the peer each time, told
+// once per peer (the metric family's bound holds the peers told).
+bool addressed(const DispatchContext& context, const std::string& signer_key_id) {
+  const auto& transports = context.direct_send.transports;
+  if (transports.empty() || transports.front()->has_address_for(signer_key_id)) return true;
+  if (context.metrics.record_unaddressed_acknowledgement(signer_key_id))
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.acknowledgement.no_address"},
+               {"peer_key_id", signer_key_id},
+               {"transport_id", transports.front()->id()},
+               {"setting", "canonical_bootstrap_peers"}},
+              "acknowledgements to this peer cannot be sent: no URL for it; give it an entry with an https:// "
+              "transport_hint in canonical_bootstrap_peers (logged once per peer; counted in "
+              "unaddressed_acknowledgements_total)");
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<BackgroundPlace> BackgroundPlace::take(std::atomic<std::size_t>& taken, std::size_t limit) {
@@ -45,6 +67,7 @@ std::shared_ptr<BackgroundPlace> BackgroundPlace::take(std::atomic<std::size_t>&
 common::Task<bool> acknowledge(const DispatchContext& context, const std::string& signer_key_id,
                                const model::Digest32& body_hash, const std::string& transport_id,
                                const common::UtcTime& at) {
+  if (!addressed(context, signer_key_id)) co_return false;
   const model::EnvelopeSigner& signer = context.signer;
   auto record = model::attest_delivery(signer, body_hash, model::medium_of_transport(transport_id), at);
   if (!record) {

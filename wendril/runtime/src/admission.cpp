@@ -25,8 +25,9 @@ common::Task<CohortAdmission> judged_scope(const DispatchContext& context, const
   co_return co_await context.directory->admit_cohort_scope(env.signing_key_id, env.cohort_scope, mode);
 }
 
-// False when the envelope is dropped.
-common::Task<bool> admit_cohort_scope(const DispatchContext& context, const model::WendrilEnvelope& env) {
+// The refusal of an envelope dropped; none when it is admitted.
+common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchContext& context,
+                                                                const model::WendrilEnvelope& env) {
   const CohortAdmission judged = co_await judged_scope(context, env);
   if (judged.lookup_failure)
     VLOG_WARN(kTarget,
@@ -34,7 +35,7 @@ common::Task<bool> admit_cohort_scope(const DispatchContext& context, const mode
                {"sender_key_id", env.signing_key_id},
                {"error", *judged.lookup_failure}},
               "consumer-side peer_metadata_for failed; treating sender as Public");
-  if (judged.verdict == CohortAdmission::Verdict::admitted) co_return true;
+  if (judged.verdict == CohortAdmission::Verdict::admitted) co_return std::nullopt;
   const std::string claimed = model::cohort_scope_debug(*env.cohort_scope);
   const std::string directory =
       judged.recorded ? fmt::format("Some({})", model::cohort_scope_debug(*judged.recorded)) : std::string("None");
@@ -46,7 +47,7 @@ common::Task<bool> admit_cohort_scope(const DispatchContext& context, const mode
                {"claimed_scope", claimed},
                {"directory_scope", directory}},
               "consumer-side cohort_scope violation bypassed (WarnOnly mode); Wendril#48-A");
-    co_return true;
+    co_return std::nullopt;
   }
   common::log::record_in(kSpan, "verify_outcome", "cohort_scope_violation");
   VLOG_WARN(kTarget,
@@ -57,7 +58,7 @@ common::Task<bool> admit_cohort_scope(const DispatchContext& context, const mode
             "consumer-side cohort_scope violation REJECTED (Wendril#48-A)");
   context.events.publish_resource(NetworkEvent::resource_pressure(
       "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation (Wendril#48-A)"));
-  co_return false;
+  co_return DispatchRefusal(dispatch_refusal::CohortScopeViolation{claimed});
 }
 
 // False when the sender's trust is below the threshold (asked only when the
@@ -89,16 +90,17 @@ common::Task<bool> admit_trust(const DispatchContext& context, const std::string
 }  // namespace
 
 // Most envelopes claim no scope and meet no trust threshold: they are
-// admitted here, without a step of their own.
+// admitted here, without a step of their own. One dropped ends with its
+// refusal, which its sender is answered with.
 common::Task<std::optional<DispatchOutcome>> admit_sender(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
   if (!daskor::engine::claims_no_cohort_scope(env.cohort_scope)) {
-    const bool in_scope = co_await admit_cohort_scope(context, env);
-    if (!in_scope) co_return ended(End::cohort_scope);
+    if (auto refused = co_await admit_cohort_scope(context, env))
+      co_return DispatchOutcome{End::cohort_scope, std::move(*refused), false};
   }
   if (context.config.trust_short_circuit_enabled && context.trust_scoring) {
     const bool trusted = co_await admit_trust(context, env.signing_key_id);
-    if (!trusted) co_return ended(End::low_trust);
+    if (!trusted) co_return DispatchOutcome{End::low_trust, dispatch_refusal::TrustShortCircuit{}, false};
   }
   co_return std::nullopt;
 }

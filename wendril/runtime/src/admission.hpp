@@ -2,7 +2,9 @@
 // The sender's admission, once its envelope is accepted and before any
 // message kind's gate sees it: its claimed cohort scope by the engine's
 // directory rule (daskor/engine/cohort_admission.hpp), then its trust, when
-// the short-circuit is on. Neither sends anything back to the sender.
+// the short-circuit is on. A dropped envelope ends with its refusal
+// (cohort_scope_violation, trust_short_circuit), which the transport that
+// delivered it answers its sender with; nothing else goes back.
 #include <optional>
 
 #include "common/task.hpp"
@@ -10,7 +12,7 @@
 
 namespace wendril::runtime::dispatch {
 
-// None: admitted. Otherwise the end: cohort_scope or low_trust.
+// None: admitted. Otherwise the end, cohort_scope or low_trust, with its refusal.
 common::Task<std::optional<DispatchOutcome>> admit_sender(const DispatchContext& context, const Arrival& arrival);
 
 }  // namespace wendril::runtime::dispatch

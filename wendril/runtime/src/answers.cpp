@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/config.hpp"
 #include "wendril/runtime/outbound.hpp"
 
@@ -44,6 +45,11 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
 
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
+  // An ephemeral text's sender waiting for it takes it; no queue row waits
+  // for that body (a durable text's names its message id).
+  if (env.message_type == model::MessageType::DeliveryAttestation &&
+      context.attestations.attest(env.signing_key_id, *env.in_reply_to))
+    co_return ended(End::acknowledgement);
   const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
   const std::vector<std::uint8_t> raw(arrival.bytes.begin(), arrival.bytes.end());
   // Asked before the match: a send still being reported when the match

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 
 #include "wendril/runtime/transport.hpp"
@@ -21,22 +20,63 @@ std::string dispatch_refusal::NoConsumer::message() const {
 }
 std::string dispatch_refusal::ConsumerFull::message() const { return "an inline-text subscriber is full; retry later"; }
 std::string dispatch_refusal::DeliveryBusy::message() const { return fmt::format("{}; retry later", detail); }
+std::string dispatch_refusal::CohortScopeViolation::message() const {
+  return fmt::format("claimed cohort scope {} is not the one recorded for this sender", claimed);
+}
+std::string dispatch_refusal::TrustShortCircuit::message() const { return "sender trust below this node's threshold"; }
+std::string dispatch_refusal::AccordRefused::message() const {
+  return fmt::format("accord carrier refused at the multi-signature gate: {}", reason);
+}
 std::string DispatchRefusal::message() const { return common::case_message(*this); }
 
-std::optional<bool> refused_for_good(std::string_view reason) {
-  namespace dr = dispatch_refusal;
-  namespace ve = model::verify_error;
-  static constexpr std::array<std::string_view, 11> kForGood = {
-      ve::BodyTooLarge::kind,           ve::SchemaInvalid::kind,      ve::UnsupportedSchemaVersion::kind,
-      ve::Misrouted::kind,              ve::ReplayDetected::kind,     ve::UnknownKey::kind,
-      ve::SignatureMismatch::kind,      ve::PqcPendingStrictReject::kind, ve::CanonicalizationFailed::kind,
-      ve::ContentIntegrity::kind,       dr::SentAtOutOfWindow::kind};
-  static constexpr std::array<std::string_view, 6> kForNow = {
-      ve::VerifyUnavailable::kind, dr::ReplayWindowFull::kind, dr::NoConsumer::kind, dr::ConsumerFull::kind,
-      dr::DeliveryBusy::kind,      DispatchVerdict::kNotJudged};
-  if (std::find(kForGood.begin(), kForGood.end(), reason) != kForGood.end()) return true;
-  if (std::find(kForNow.begin(), kForNow.end(), reason) != kForNow.end()) return false;
+namespace {
+
+struct Standing {
+  std::string_view reason;
+  RefusalStanding standing;
+};
+
+constexpr RefusalStanding kForNow{true, false};
+constexpr RefusalStanding kFinal{false, true};
+constexpr RefusalStanding kMendable{false, false};
+
+namespace dr = dispatch_refusal;
+namespace ve = model::verify_error;
+
+constexpr std::array<Standing, 20> kStandings = {{
+    {ve::BodyTooLarge::kind, kFinal},
+    {ve::SchemaInvalid::kind, kFinal},
+    {ve::UnsupportedSchemaVersion::kind, kFinal},
+    {ve::CanonicalizationFailed::kind, kFinal},
+    {ve::ContentIntegrity::kind, kFinal},
+    {ve::Misrouted::kind, kMendable},
+    {ve::ReplayDetected::kind, kMendable},
+    {ve::UnknownKey::kind, kMendable},
+    {ve::SignatureMismatch::kind, kMendable},
+    {ve::PqcPendingStrictReject::kind, kMendable},
+    {dr::SentAtOutOfWindow::kind, kMendable},
+    {dr::CohortScopeViolation::kind, kMendable},
+    {dr::TrustShortCircuit::kind, kMendable},
+    {dr::AccordRefused::kind, kMendable},
+    {ve::VerifyUnavailable::kind, kForNow},
+    {dr::ReplayWindowFull::kind, kForNow},
+    {dr::NoConsumer::kind, kForNow},
+    {dr::ConsumerFull::kind, kForNow},
+    {dr::DeliveryBusy::kind, kForNow},
+    {DispatchVerdict::kNotJudged, kForNow},
+}};
+
+}  // namespace
+
+std::optional<RefusalStanding> refusal_standing(std::string_view reason) {
+  for (const auto& [name, standing] : kStandings)
+    if (name == reason) return standing;
   return std::nullopt;
+}
+
+bool DispatchRefusal::for_now() const noexcept {
+  const auto standing = refusal_standing(reason());
+  return standing && standing->for_now;
 }
 
 }  // namespace wendril::runtime

@@ -9,20 +9,43 @@
 
 namespace wendril::runtime::dispatch {
 
+namespace {
+
+// Who sends a deferred envelope again. A text naming a message id is a
+// durable one: its sender's queue retries it. A text naming none is this
+// system's ephemeral text, whose caller is told (by the refusal, or over the
+// mesh by the attestation that does not come) and which nobody sends again,
+// or a queued text of another implementation, whose queue resends it. Any
+// other envelope is sent again only from a queue, and only when its sender
+// hears of the refusal or waits for an acknowledgement (an acknowledgement
+// itself is sent once).
+std::string_view deferral_text(const DurableText* text) {
+  if (!text) return "envelope deferred; a sender that queued it may send it again";
+  if (!text->by_nonce) return "durable text deferred; its sender retries it";
+  return "text deferred; its caller is told, and it is sent again only if its sender queued it";
+}
+
+}  // namespace
+
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                       DispatchRefusal refusal) {
+                       DispatchRefusal refusal, const DurableText* text) {
   guard.refused(refusal);
+  report_refusal(context, transport_id, refusal, text);
+  return DispatchOutcome{End::refused, std::move(refusal), false};
+}
+
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
+                    const DurableText* text) {
   context.metrics.record_verify_failure(refusal.reason());
   common::log::record_in(kSpan, "verify_outcome", refusal.reason());
-  if (refusal.retryable()) {
-    // Expected under load: the sender is told, or learns from the missing
-    // acknowledgement, and tries again.
+  if (refusal.for_now()) {
+    // Expected under load: the refusal is for now.
     VLOG_WARN(kTarget,
               {{"event", "wendril.dispatch_inbound.deferred"},
                {"transport_id", transport_id},
                {"verify_error_class", refusal.reason()},
                {"error", refusal.message()}},
-              "envelope deferred; its sender retries");
+              "{}", deferral_text(text));
   } else {
     VLOG_ERROR(kTarget,
                {{"event", "wendril.dispatch_inbound.verify_rejected"},
@@ -31,7 +54,6 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
                 {"error", refusal.message()}},
                "verify rejected");
   }
-  return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,

@@ -60,7 +60,7 @@ class VerdictGuard {
   }
   void refused(const DispatchRefusal& refusal) const {
     if (verdict_)
-      verdict_->set(refusal.retryable() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
+      verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
                     std::string(refusal.reason()), refusal.message());
   }
 
@@ -69,9 +69,14 @@ class VerdictGuard {
 };
 
 // Counts, records in the span and logs the refusal, and gives it as the
-// transport's verdict (unless one was given before).
+// transport's verdict (unless one was given before). `text`, for an
+// InlineText that answers nothing, tells the log who sends it again.
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                       DispatchRefusal refusal);
+                       DispatchRefusal refusal, const DurableText* text = nullptr);
+// What refuse() counts, records and logs, for a refusal however it came
+// (one its transport made before dispatch saw the envelope among them).
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
+                    const DurableText* text = nullptr);
 // A copy of an envelope taken before: taken, and refused as a replay.
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id);

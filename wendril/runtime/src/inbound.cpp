@@ -58,11 +58,9 @@ common::Task<void> observe_sender(ProbePatternObserver& observer, const Classifi
   co_await observer.consider(judged.envelope->signing_key_id, transport_id, judged.envelope->message_type, known);
 }
 
-// An accepted envelope: taken, recorded in the span, counted, and offered to
-// the verified feed before its sender's admission may drop it.
-void accepted(const DispatchContext& context, const dispatch::VerdictGuard& guard, const Arrival& arrival,
-              common::log::Span& span) {
-  guard.taken();
+// An accepted envelope: recorded in the span, counted, and offered to the
+// verified feed before its sender's admission may drop it.
+void accepted(const DispatchContext& context, const Arrival& arrival, common::log::Span& span) {
   const model::WendrilEnvelope& env = arrival.envelope;
   const std::string_view type_name = model::wire_name(env.message_type);
   if (span.is_open()) {
@@ -102,15 +100,22 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
   if (judged.refusal) {
     if (judged.taken_copy) guard.taken();
-    co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal));
+    co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
+                               judged.durable ? &*judged.durable : nullptr);
   }
   Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
   if (stopped) co_return std::move(*stopped);
-  accepted(context, guard, arrival, span);
+  accepted(context, arrival, span);
   stopped = co_await dispatch::admit_sender(context, arrival);
   if (!stopped && kind.arrived) stopped = co_await kind.arrived(context, arrival);
+  // Its sender hears where dispatch ended: refused by its admission or its
+  // kind's gate, else taken, and only now.
+  if (stopped && stopped->refusal)
+    guard.refused(*stopped->refusal);
+  else
+    guard.taken();
   if (stopped) co_return std::move(*stopped);
   if (arrival.envelope.in_reply_to) co_return co_await dispatch::settle_answer(context, arrival);
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());

@@ -43,6 +43,18 @@ std::chrono::milliseconds report_margin(std::chrono::milliseconds lease) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), lease / 4);
 }
 
+// The 128-bit value of a fresh UUID modulo 25, one byte at a time.
+unsigned backoff_jitter() {
+  unsigned jitter = 0;
+  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % 25;
+  return jitter;
+}
+
+// The attempt made next, numbered from 1, after `attempt_count` attempts.
+std::int32_t next_attempt(std::int32_t attempt_count) {
+  return attempt_count == std::numeric_limits<std::int32_t>::max() ? attempt_count : attempt_count + 1;
+}
+
 struct Attempt {
   SendResult result;
   bool timed_out = false;
@@ -63,7 +75,7 @@ common::Task<Attempt> send_within(Transport& transport, const daskor::outbound::
 struct AttemptReport {
   std::optional<std::string> error_class;  // none: taken (or already held by the receiver)
   std::string error_detail;
-  bool for_good = false;  // the receiver refused it for a reason no attempt can pass
+  bool final = false;     // the receiver refused it for a reason no attempt of the text can pass
   bool replay = false;    // the receiver already had it
 };
 
@@ -77,7 +89,7 @@ AttemptReport report_of(const SendResult& result) {
     if (!r.replay) {
       r.error_class = refusal->code;
       r.error_detail = refusal->detail;
-      r.for_good = refusal->permanent;
+      r.final = refusal->final;
     }
   }
   return r;
@@ -94,8 +106,7 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
       bytes = std::move(*fresh);
   const std::uint64_t size = bytes.size();
   Attempt attempt = co_await send_within(transport, row, std::move(bytes), settings.send_timeout);
-  const std::int32_t n =
-      row.attempt_count == std::numeric_limits<std::int32_t>::max() ? row.attempt_count : row.attempt_count + 1;
+  const std::int32_t n = next_attempt(row.attempt_count);
   const AttemptReport report = report_of(attempt.result);
   if (reachability != nullptr)
     reachability->record_now(row.destination_key_id, transport_id,
@@ -115,7 +126,7 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
   } else if (!report.error_class) {
     operation = "mark_replay_resolved";
     marked = co_await queue.mark_replay_resolved(row.queue_id);
-  } else if (report.for_good) {
+  } else if (report.final) {
     VLOG_WARN(kOutbound,
               {{"queue_id", row.queue_id},
                {"destination_key_id", row.destination_key_id},
@@ -277,10 +288,7 @@ std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::millisecon
 
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max) {
-  // The 128-bit value of a fresh UUID modulo 25, one byte at a time.
-  unsigned jitter = 0;
-  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % 25;
-  const std::int64_t delay = backoff_delay_seconds(attempt, base, max, jitter);
+  const std::int64_t delay = backoff_delay_seconds(attempt, base, max, backoff_jitter());
   const common::UtcTime now = common::utc_now();
   common::UtcTime next = now;
   next.seconds = now.seconds > std::numeric_limits<std::int64_t>::max() - delay ? now.seconds : now.seconds + delay;
@@ -376,8 +384,12 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::Ou
   const auto start = Clock::now();
   const daskor::engine::OutboundService& q = *queue;
   std::array<Timer, 3> timers{{
-      {[&q, retry = settings.ack_retry_after_seconds] { return q.sweep_ack_timeouts(retry); }, settings.ack_timeouts,
-       "sweep_ack_timeouts failed", start},
+      {[&q, base = settings.backoff_base, max = settings.backoff_max] {
+         return q.sweep_ack_timeouts([base, max](std::int32_t attempt_count) {
+           return backoff_delay_seconds(next_attempt(attempt_count), base, max, backoff_jitter());
+         });
+       },
+       settings.ack_timeouts, "sweep_ack_timeouts failed", start},
       {[&q] { return q.sweep_ttl_expired(); }, settings.ttl_expired, "sweep_ttl_expired failed", start},
       {[&q] { return q.sweep_expired_claims(); }, settings.expired_claims, "sweep_expired_claims failed", start},
   }};

@@ -129,18 +129,23 @@ std::string_view delivery_class_name(DeliveryClass c) noexcept {
   return "ephemeral";
 }
 
-void WendrilMetrics::Family::add(std::string_view key, std::uint64_t n) {
+bool WendrilMetrics::Family::add(std::string_view key, std::uint64_t n) {
   std::unique_lock lock(mutex);
+  bool made = false;
   auto it = values.find(key);
   if (it == values.end()) {
     // Some labels carry what a peer answered (a refusal code); past the
     // bound they are counted together.
     if (values.size() >= kMetricFamilyMaxKeys) key = kMetricOverflowKey;
     it = values.find(key);
-    if (it == values.end()) it = values.emplace(std::string(key), 0).first;
+    if (it == values.end()) {
+      it = values.emplace(std::string(key), 0).first;
+      made = true;
+    }
   }
   it->second = n > std::numeric_limits<std::uint64_t>::max() - it->second ? std::numeric_limits<std::uint64_t>::max()
                                                                           : it->second + n;
+  return made;
 }
 
 std::map<std::string, std::uint64_t> WendrilMetrics::Family::copy() const {
@@ -178,6 +183,9 @@ void WendrilMetrics::refresh_reachability(const ReachabilityTracker& tracker) {
 }
 
 void WendrilMetrics::record_dropped_low_trust() { dropped_low_trust_.fetch_add(1, std::memory_order_relaxed); }
+bool WendrilMetrics::record_unaddressed_acknowledgement(std::string_view peer_key_id) {
+  return unaddressed_.add(peer_key_id, 1);
+}
 
 WendrilMetricsSnapshot WendrilMetrics::snapshot() const {
   WendrilMetricsSnapshot s;
@@ -193,6 +201,7 @@ WendrilMetricsSnapshot WendrilMetrics::snapshot() const {
     s.peer_reachability_ratio = ratios_;
   }
   s.dropped_low_trust_total = dropped_low_trust_.load(std::memory_order_relaxed);
+  s.unaddressed_acknowledgements_total = unaddressed_.copy();
   return s;
 }
 

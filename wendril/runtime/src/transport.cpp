@@ -100,6 +100,10 @@ common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
   co_return !ec;
 }
 
+void InboundSender::refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) const {
+  if (channel_->intake) channel_->intake->refused_unread(transport_id, refusal);
+}
+
 common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
   boost::system::error_code ec;
   auto envelope = co_await channel_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -25,11 +25,13 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
+#include "dispatch_steps.hpp"
 #include "ids.hpp"
 #include "queue_row.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/inbound.hpp"
@@ -229,6 +231,7 @@ struct Wendril::State : Handles {
   std::shared_ptr<SendsInFlight> sends_in_flight = std::make_shared<SendsInFlight>();
   mutable DeliveriesInProgress deliveries;
   mutable ContentFetches fetches;
+  mutable AttestationWaits attestations;
   std::set<std::string> bootstrap_peers;
   std::optional<std::string> startup_note;
   std::mutex intake_mutex;
@@ -330,6 +333,11 @@ class RunIntake final : public InboundIntake {
     co_return true;
   }
 
+  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
+    if (auto state = state_.lock(); state && state->dispatch)
+      dispatch::report_refusal(*state->dispatch, transport_id, refusal);
+  }
+
   // At the stop: nothing more is taken, and the transports waiting hear so.
   void close() {
     std::deque<std::shared_ptr<common::Wakeup>> line;
@@ -411,6 +419,7 @@ void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
       .signer = envelope_signer_of(s),
       .direct_send = DirectSendPath{s.transports, *s.reachability, s.metrics},
       .fetches = s.fetches,
+      .attestations = s.attestations,
       .deliveries = s.deliveries,
       .handlers = s.handlers,
       .subscribers = s.subscribers,
@@ -567,6 +576,7 @@ VerifiedFeed::Receiver Wendril::subscribe_feed() const { return state_->feed->su
 const std::shared_ptr<VerifiedFeed>& Wendril::verified_feed() const { return state_->feed; }
 const std::shared_ptr<SendsInFlight>& Wendril::sends_in_flight() const { return state_->sends_in_flight; }
 DeliveriesInProgress& Wendril::deliveries() const { return state_->deliveries; }
+AttestationWaits& Wendril::attestation_waits() const { return state_->attestations; }
 const std::shared_ptr<const daskor::engine::TrustScoringService>& Wendril::trust_scoring() const {
   return state_->trust_scoring;
 }
@@ -647,10 +657,10 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
 
 // --- sends ---------------------------------------------------------------------------
 
-common::Task<common::Result<std::string, WendrilError>> Wendril::prepare(
+common::Task<common::Result<Wendril::Prepared, WendrilError>> Wendril::prepare(
     const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
     const std::optional<daskor::trace::CohortScope>& scope) const {
-  using R = common::Result<std::string, WendrilError>;
+  using R = common::Result<Prepared, WendrilError>;
   auto allowed = co_await check_recipient_cohort_scope(recipient_key_id, scope);
   if (!allowed) co_return R(tl::unexpected(std::move(allowed.error())));
   const model::EnvelopeSigner& signer = envelope_signer();
@@ -662,7 +672,7 @@ common::Task<common::Result<std::string, WendrilError>> Wendril::prepare(
   if (bytes.size() > state_->config.max_body_bytes)
     co_return R(tl::unexpected(build_config_error(
         fmt::format("envelope {} bytes exceeds max_body_bytes {}", bytes.size(), state_->config.max_body_bytes))));
-  co_return R(std::move(bytes));
+  co_return R(Prepared{std::move(bytes), model::body_sha256(*envelope)});
 }
 
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
@@ -677,7 +687,37 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
               {"signing_key_id", envelope_signer().key_id()}});
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
-  co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(*prepared));
+  // An InlineText that answers nothing is what a receiver attests.
+  const auto& transports = state_->transports;
+  if (message_type == model::MessageType::InlineText && !transports.empty() &&
+      transports.front()->proves_arrival_only())
+    co_return co_await send_attested(std::move(recipient_key_id), std::move(*prepared));
+  co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(prepared->bytes),
+                                 prepared->body_sha256);
+}
+
+common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(std::string recipient_key_id,
+                                                                               Prepared prepared) const {
+  using R = common::Result<SendOutcome, WendrilError>;
+  // Taken before the send: the attestation may come before the transport
+  // reports the send.
+  auto place = state_->attestations.begin(recipient_key_id, prepared.body_sha256);
+  if (!place)
+    co_return R(tl::unexpected(
+        build_config_error(fmt::format("{} texts wait for their delivery attestation already; this one was not sent",
+                                       state_->attestations.capacity()))));
+  auto sent = co_await send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes),
+                                   prepared.body_sha256);
+  if (!sent) co_return sent;
+  // As long as a durable attempt waits for its acknowledgement.
+  const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
+  if (co_await place->attested_by(std::chrono::steady_clock::now() + bound)) co_return sent;
+  state_->metrics.record_send_failure(sent->transport_id, "no_attestation");
+  const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+  co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{fmt::format(
+      "no delivery attestation from {} within {}: the text may or may not have arrived (an ephemeral text is not "
+      "sent again; a durable one is retried until it is acknowledged)",
+      recipient_key_id, verification::duration_text(verification::HybridDuration::from_millis(waited)))})));
 }
 
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_signed(
@@ -724,13 +764,13 @@ common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
   auto prepared =
       co_await prepare(recipient_key_id, model::MessageType::InlineText, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
-  auto envelope = model::read_envelope(*prepared);
+  auto envelope = model::read_envelope(prepared->bytes);
   if (!envelope)
     co_return R(
         tl::unexpected(build_config_error(fmt::format("re-parse own envelope: {}", envelope.error().message()))));
   const model::Digest32 body_hash = model::body_sha256(*envelope);
   daskor::outbound::OutboundEnqueue row = detail::queue_row(envelope->signing_key_id, recipient_key_id,
-                                                            model::MessageType::InlineText, *prepared, body_hash);
+                                                            model::MessageType::InlineText, prepared->bytes, body_hash);
   row.requires_ack = true;
   row.ack_timeout_seconds = state_->config.durable_ack_timeout_seconds;
   row.max_attempts = kDurableMaxAttempts;
@@ -782,7 +822,8 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   start(run_outbound_dispatcher(s.transports, std::move(dispatcher), s.queue, shutdown, s.reachability),
         "wendril outbound dispatcher");
   SweeperSettings sweeps{s.config.sweep_ack_timeouts_interval, s.config.sweep_ttl_expired_interval,
-                         s.config.sweep_expired_claims_interval, s.config.ack_timeout_retry_seconds};
+                         s.config.sweep_expired_claims_interval, s.config.dispatcher_backoff_base,
+                         s.config.dispatcher_backoff_max};
   start(run_outbound_sweeper(s.queue, shutdown, sweeps), "wendril outbound sweeper");
   if (s.config.blackhole_prune_interval_seconds != 0 && s.deny_list)
     start(run_blackhole_pruner(s.deny_list, shutdown, s.config.blackhole_prune_interval_seconds),

@@ -114,4 +114,21 @@ TEST(Metrics, LabelsAPeerChoosesAreBounded) {
   EXPECT_EQ(failures.at("other"), 50u);
 }
 
+// The peers whose acknowledgements had no address: each is told once (its
+// first count answers true), and the peers told stay within the family's
+// bound, the rest counted together and told once between them.
+TEST(Metrics, UnaddressedPeersAreToldOnceWithinTheBound) {
+  wendril::runtime::WendrilMetrics metrics;
+  constexpr std::size_t kMost = wendril::runtime::kMetricFamilyMaxKeys;
+  std::size_t told = 0;
+  for (int round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < kMost + 50; ++i)
+      if (metrics.record_unaddressed_acknowledgement("peer-" + std::to_string(i))) ++told;
+  EXPECT_EQ(told, kMost + 1);
+  const auto counted = metrics.snapshot().unaddressed_acknowledgements_total;
+  EXPECT_EQ(counted.size(), kMost + 1);
+  EXPECT_EQ(counted.at("peer-0"), 2u);
+  EXPECT_EQ(counted.at("other"), 100u);
+}
+
 }  // namespace

@@ -261,14 +261,14 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [outcome, kind, code] = t.judge(c.bytes);
-    // The transport can tell the sender why, and that it need not try again.
+    // The transport can tell the sender why; the envelope as it stands is refused.
     EXPECT_EQ(kind, wendril::runtime::DispatchVerdict::Kind::refused);
     EXPECT_EQ(code, c.reason);
     EXPECT_EQ(outcome.end, End::refused);
     ASSERT_TRUE(outcome.refusal);
     EXPECT_EQ(outcome.refusal->reason(), c.reason);
     EXPECT_TRUE(outcome.refusal->message().starts_with(c.text)) << outcome.refusal->message();
-    EXPECT_FALSE(outcome.refusal->retryable());
+    EXPECT_FALSE(outcome.refusal->for_now());
   }
   EXPECT_EQ(t.handled_.load(), 0);
   EXPECT_FALSE(t.subscription_->try_next());
@@ -396,7 +396,7 @@ TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
     ASSERT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})"))).end, End::delivered);
   auto outcome = dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})")));
   ASSERT_TRUE(outcome.refusal);
-  EXPECT_TRUE(outcome.refusal->retryable());
+  EXPECT_TRUE(outcome.refusal->for_now());
   EXPECT_EQ(outcome.refusal->message(), "replay window full: 16 live entries; retry later");
   EXPECT_EQ(w_->metrics().snapshot().verify_failures_total.at("replay_window_full"), 1u);
   EXPECT_TRUE(eventually([&] { return handled_.load() == 16; }));
@@ -477,7 +477,7 @@ TEST_F(DurableInbound, ATextNobodyTakesYetIsRefusedForNowAndLeavesNoTrace) {
   auto [early, early_verdict] = judged(bytes);
   ASSERT_TRUE(early.refusal);
   EXPECT_EQ(early.refusal->reason(), "no_consumer");
-  EXPECT_TRUE(early.refusal->retryable());
+  EXPECT_TRUE(early.refusal->for_now());
   EXPECT_EQ(early_verdict, Kind::retry_later);
   EXPECT_EQ(w_->verifier()->replay_entries(), 0u);
   // The very same bytes pass once a consumer is there: nothing of them was kept.
@@ -670,7 +670,7 @@ TEST_F(DurableInbound, ATextWithoutAMessageIdIsAcknowledgedOnceHandledAndItsCopi
 }
 
 // A copy of a text its consumers did not handle is handed on again (its
-// sender cannot sign it afresh), still counted as a replay.
+// sender cannot sign it afresh): a delivery, not counted as a replay.
 TEST_F(DurableInbound, ACopyOfATextNobodyHandledIsHandedOnAgain) {
   auto stream = w_->inline_text_subscribers().subscribe().second;
   const std::string bytes = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"again"})"));
@@ -681,7 +681,7 @@ TEST_F(DurableInbound, ACopyOfATextNobodyHandledIsHandedOnAgain) {
   auto copy = judge(bytes);
   EXPECT_EQ(copy.outcome.end, End::delivered);
   EXPECT_EQ(copy.kind, Kind::taken);
-  EXPECT_EQ(replays_counted(), 1u);
+  EXPECT_EQ(replays_counted(), 0u);
   auto text = stream->try_next();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text, "again");
@@ -692,8 +692,8 @@ TEST_F(DurableInbound, ACopyOfATextNobodyHandledIsHandedOnAgain) {
 }
 
 // A byte-identical copy of an attempt of a message-id text counts as a
-// replay, whatever it is answered (taken while held, acknowledged again once
-// handled).
+// replay when it is answered without being handed on (taken while held,
+// acknowledged again once handled).
 TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
   auto stream = w_->inline_text_subscribers().subscribe().second;
   const std::string bytes = attempt(*common::parse_uuid("66666666-6666-4666-8666-666666666666"), "counted");
@@ -707,25 +707,41 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
   EXPECT_EQ(replays_counted(), 2u);
 }
 
-// Whether a refusal is for good is told to senders by its reason alone:
-// every reason a refusal can have reads as that refusal is.
-TEST(DispatchRefusals, EachReasonReadsAsItsRefusalIs) {
+// What a refusal means is told by its reason alone, the same at both ends:
+// only a text at fault is final; a key, a clock, a route or an admission
+// an operator can mend is retried; what the receiver could not take now is
+// refused for now. Every reason a refusal can have reads so.
+TEST(DispatchRefusals, EachReasonStandsByTheOneRule) {
   namespace dr = wendril::runtime::dispatch_refusal;
   namespace ve = wendril::model::verify_error;
   using wendril::runtime::DispatchRefusal;
-  const std::vector<DispatchRefusal> refusals = {
-      dr::Verify{ve::BodyTooLarge{}},         dr::Verify{ve::SchemaInvalid{}},
-      dr::Verify{ve::UnsupportedSchemaVersion{}}, dr::Verify{ve::Misrouted{}},
-      dr::Verify{ve::ReplayDetected{}},       dr::Verify{ve::UnknownKey{}},
-      dr::Verify{ve::SignatureMismatch{}},    dr::Verify{ve::PqcPendingStrictReject{}},
-      dr::Verify{ve::CanonicalizationFailed{}}, dr::Verify{ve::VerifyUnavailable{}},
-      dr::Verify{ve::ContentIntegrity{}},     dr::SentAtOutOfWindow{},
-      dr::ReplayWindowFull{},                 dr::NoConsumer{},
-      dr::ConsumerFull{},                     dr::DeliveryBusy{}};
-  for (const auto& r : refusals) EXPECT_EQ(wendril::runtime::refused_for_good(r.reason()), !r.retryable()) << r.reason();
-  EXPECT_EQ(wendril::runtime::refused_for_good("not_judged"), false);
-  EXPECT_EQ(wendril::runtime::refused_for_good("client_error"), std::nullopt);
-  EXPECT_EQ(wendril::runtime::refused_for_good("pqc_pending_strict_reject: hybrid-pending"), std::nullopt);
+  using wendril::runtime::RefusalStanding;
+  constexpr RefusalStanding kFinal{false, true}, kMendable{false, false}, kForNow{true, false};
+  const std::vector<std::pair<DispatchRefusal, RefusalStanding>> refusals = {
+      {dr::Verify{ve::BodyTooLarge{}}, kFinal},
+      {dr::Verify{ve::SchemaInvalid{}}, kFinal},
+      {dr::Verify{ve::UnsupportedSchemaVersion{}}, kFinal},
+      {dr::Verify{ve::CanonicalizationFailed{}}, kFinal},
+      {dr::Verify{ve::ContentIntegrity{}}, kFinal},
+      {dr::Verify{ve::Misrouted{}}, kMendable},
+      {dr::Verify{ve::ReplayDetected{}}, kMendable},
+      {dr::Verify{ve::UnknownKey{}}, kMendable},
+      {dr::Verify{ve::SignatureMismatch{}}, kMendable},
+      {dr::Verify{ve::PqcPendingStrictReject{}}, kMendable},
+      {dr::SentAtOutOfWindow{}, kMendable},
+      {dr::Verify{ve::VerifyUnavailable{}}, kForNow},
+      {dr::ReplayWindowFull{}, kForNow},
+      {dr::NoConsumer{}, kForNow},
+      {dr::ConsumerFull{}, kForNow},
+      {dr::DeliveryBusy{}, kForNow},
+  };
+  for (const auto& [r, standing] : refusals) {
+    EXPECT_EQ(wendril::runtime::refusal_standing(r.reason()), standing) << r.reason();
+    EXPECT_EQ(r.for_now(), standing.for_now) << r.reason();
+  }
+  EXPECT_EQ(wendril::runtime::refusal_standing("not_judged"), kForNow);
+  EXPECT_EQ(wendril::runtime::refusal_standing("client_error"), std::nullopt);
+  EXPECT_EQ(wendril::runtime::refusal_standing("pqc_pending_strict_reject: hybrid-pending"), std::nullopt);
 }
 
 // The engine's directory, counting the calls that look keys up in it, and
@@ -837,8 +853,12 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   int delivered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = dispatch(signed_by(*a_, envelope(MessageType::FederationAnnouncement, c.body)));
-    EXPECT_EQ(outcome.end, c.end);
+    auto judged = judge(signed_by(*a_, envelope(MessageType::FederationAnnouncement, c.body)));
+    EXPECT_EQ(judged.outcome.end, c.end);
+    // The sender hears the gate's refusal, not taken.
+    EXPECT_EQ(judged.kind, c.end == End::delivered ? wendril::runtime::DispatchVerdict::Kind::taken
+                                                   : wendril::runtime::DispatchVerdict::Kind::refused);
+    EXPECT_EQ(judged.code, c.end == End::delivered ? "" : "accord_refused");
     if (c.end == End::delivered) ++delivered;
     EXPECT_EQ(handled_.load(), delivered);
   }
@@ -956,7 +976,8 @@ class SetScore final : public daskor::directory::TrustScoring {
 
 // Admission: a claimed scope the sender's metadata does not record, and a
 // trust score under the threshold (a scorer failure or an unknown key
-// scoring 0), drop the envelope before any gate or handler.
+// scoring 0), drop the envelope before any gate or handler, and its sender
+// is told so (refused, by the reason that names it), never taken.
 TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
   auto scorer = std::make_shared<SetScore>();
   WendrilConfig config;
@@ -1003,7 +1024,17 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     scorer->answer = c.score;
     auto e = envelope(MessageType::ContentFetch, R"({"sha256":[]})");
     e.cohort_scope = c.claimed;
-    EXPECT_EQ(dispatch(signed_by(*a_, e)).end, c.end);
+    auto judged = judge(signed_by(*a_, e));
+    EXPECT_EQ(judged.outcome.end, c.end);
+    if (c.end == End::delivered) {
+      EXPECT_EQ(judged.kind, wendril::runtime::DispatchVerdict::Kind::taken);
+      EXPECT_FALSE(judged.outcome.refusal);
+    } else {
+      EXPECT_EQ(judged.kind, wendril::runtime::DispatchVerdict::Kind::refused);
+      EXPECT_EQ(judged.code, c.outcome) << "the reason is the span's";
+      ASSERT_TRUE(judged.outcome.refusal);
+      EXPECT_EQ(judged.outcome.refusal->reason(), c.outcome);
+    }
     if (c.end == End::delivered) ++delivered;
     EXPECT_EQ(handled_.load(), delivered);
     const auto events = capture.events();
@@ -1327,6 +1358,46 @@ TEST_F(Inbound, WhatWasTakenIsAcknowledged) {
   }
 }
 
+// Where a kind's own reading ends an envelope, its sender is told so and the
+// refusal is counted: an InlineText whose body is no text (a copy refused
+// alike: nothing of it was kept), a ContentBody whose content fails its
+// hash. Neither reaches a handler or is acknowledged.
+TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
+  wendril::model::ContentBody content;
+  content.bytes = {1, 2, 3};  // its claimed hash (all zero) is not theirs
+  const std::string bad_content = signed_by(
+      *a_, envelope(MessageType::ContentBody, common::json::to_string(wendril::model::to_value(content))));
+  const std::string no_text = signed_by(*a_, envelope(MessageType::InlineText, R"({"words":"no text"})"));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    End end;
+    std::string reason;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a text without its text", no_text, End::refused, "schema_invalid",
+       "schema invalid: InlineText body parse: missing field `text`"},
+      {"its copy", no_text, End::refused, "schema_invalid", "schema invalid: InlineText body parse: "},
+      {"content that fails its hash", bad_content, End::content_gate, "content_integrity",
+       "content integrity check failed: claimed_sha256=0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto judged = judge(c.bytes);
+    EXPECT_EQ(judged.outcome.end, c.end);
+    EXPECT_EQ(judged.kind, wendril::runtime::DispatchVerdict::Kind::refused);
+    EXPECT_EQ(judged.code, c.reason);
+    ASSERT_TRUE(judged.outcome.refusal);
+    EXPECT_TRUE(judged.outcome.refusal->message().starts_with(c.text)) << judged.outcome.refusal->message();
+  }
+  const auto failures = w_->metrics().snapshot().verify_failures_total;
+  EXPECT_EQ(failures, (std::map<std::string, std::uint64_t>{{"content_integrity", 1}, {"schema_invalid", 2}}));
+  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_FALSE(subscription_->try_next());
+  EXPECT_EQ(sink_->started(), 0u) << "nothing acknowledged";
+}
+
 // A transport whose listener hands its sending end to the test, which then
 // hands envelopes over as a transport that can answer its sender does.
 class HandingTransport final : public wendril::runtime::Transport {
@@ -1366,8 +1437,7 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
   auto ack = envelope(MessageType::DeliveryAttestation, "{}");
   ack.in_reply_to.emplace();
   std::iota(ack.in_reply_to->begin(), ack.in_reply_to->end(), std::uint8_t{1});
-  auto unreadable = envelope(MessageType::InlineText, R"({"words":"no text"})");
-  for (const auto& e : {bad, ack, unreadable}) dispatch(signed_by(*a_, e));
+  for (const auto& e : {bad, ack}) dispatch(signed_by(*a_, e));
   std::string numbers = "[1";
   for (int i = 2; i <= 32; ++i) numbers += fmt::format(", {}", i);
   numbers += "]";
@@ -1382,8 +1452,7 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
   for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
                                 R"(TransportId("mem"))"},
                            Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
-                           Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers},
-                           Want{"InlineText body parse failed at dispatch fan-out", "transport", R"(TransportId("mem"))"}}) {
+                           Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers}}) {
     SCOPED_TRACE(want.message);
     const auto events = capture.events();
     auto it = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.message == want.message; });

@@ -212,9 +212,10 @@ TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { 
 
 // What each answer does to its row, the peer's reachability and the
 // counters: taken is delivered (or awaits its acknowledgement) and counts
-// its bytes out; the exact replay code is delivered; a refusal for good ends
-// the row failed with its reason, never sent again; any other refusal is
-// retried. Every failure counts under its reason.
+// its bytes out; the exact replay code is delivered; a final refusal (the
+// text at fault) ends the row failed with its reason, never sent again; any
+// other refusal, one an operator can mend included, is retried. Every
+// failure counts under its reason.
 void refusals_are_outcomes(Dispatcher& t) {
   struct Case {
     std::optional<Refusal> answer;  // none: taken
@@ -226,8 +227,9 @@ void refusals_are_outcomes(Dispatcher& t) {
       {Refusal{"Replay_detected", "HTTP 429"}, OutboundStatus::pending},
       {Refusal{"rate_limited", "HTTP 429"}, OutboundStatus::pending},
       {Refusal{"consumer_full", "HTTP 503 Service Unavailable: consumer_full: ...", false}, OutboundStatus::pending},
-      {Refusal{"pqc_pending_strict_reject", "HTTP 403 Forbidden: pqc_pending_strict_reject: ...", true},
-       OutboundStatus::failed},
+      {Refusal{"pqc_pending_strict_reject", "HTTP 403 Forbidden: pqc_pending_strict_reject: ...", false},
+       OutboundStatus::pending},
+      {Refusal{"schema_invalid", "HTTP 400 Bad Request: schema_invalid: ...", true}, OutboundStatus::failed},
       {std::nullopt, OutboundStatus::awaiting_ack},  // the refusals handed out, the sink takes it
   };
   auto transport = MemoryTransport::sink("mem");
@@ -269,7 +271,8 @@ void refusals_are_outcomes(Dispatcher& t) {
                                                   {"mem:consumer_full", 1},
                                                   {"mem:pqc_pending_strict_reject", 1},
                                                   {"mem:rate_limited", 1},
-                                                  {"mem:replay_detected ", 1}}));
+                                                  {"mem:replay_detected ", 1},
+                                                  {"mem:schema_invalid", 1}}));
   EXPECT_EQ(metrics.transport_bytes_out_total, (std::map<std::string, std::uint64_t>{{"mem", bytes_taken}}));
   auto peer = t.reachability_->peer_snapshot("peer").at("mem");
   EXPECT_EQ(peer.successes, 2u) << "taken, and the replay";
@@ -523,12 +526,20 @@ TEST_F(Sweeper, TimesOutLeasesLifetimesAndAcknowledgements) {
   ASSERT_TRUE(to_ack && to_ack->size() == 1u);
   ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(ack_id, "mem")));
 
+  const common::UtcTime before_sweeps = common::utc_now();
   start(wendril::runtime::run_outbound_sweeper(queue_, stop_.subscribe(),
                                                wendril::runtime::SweeperSettings{50ms, 50ms, 50ms}));
   EXPECT_TRUE(reaches(leased_id, OutboundStatus::pending));
   EXPECT_TRUE(reaches(ttl_id, OutboundStatus::abandoned));
   EXPECT_EQ(status(ttl_id)->abandoned_reason, AbandonedReason::ttl_expired);
   EXPECT_TRUE(reaches(ack_id, OutboundStatus::pending));
+  // It goes again after the row's back-off, as after any failed attempt
+  // (its first: 2 s, give or take 12 %), not after a fixed minute.
+  const auto retried = status(ack_id);
+  EXPECT_EQ(retried->last_error_class, "ack_timeout");
+  EXPECT_EQ(retried->attempt_count, 1);
+  EXPECT_LE(retried->next_attempt_after.unix_millis(), common::utc_now().unix_millis() + 2240);
+  EXPECT_GE(retried->next_attempt_after.unix_millis(), before_sweeps.unix_millis() + 1000);
 }
 
 TEST_F(Sweeper, RunsEachSweepOnceAtStartAndEndsOnTheStopSignal) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -13,6 +14,7 @@
 #include "daskor/ingest/envelope_stages.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/memory_transport.hpp"
 #include "wendril/runtime/typed_handler.hpp"
@@ -233,6 +235,63 @@ TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics)
   EXPECT_EQ(metrics.send_failures_total.at("mem:timeout"), 1u);
   EXPECT_FALSE(metrics.envelopes_sent_total.contains("InlineText"));
   EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").last_error, "timeout");
+}
+
+// The in-memory sink, reporting as the mesh does: a send proves only that
+// the bytes arrived; the receiver's attestation says that it took them.
+class ArrivalOnly final : public wendril::runtime::Transport {
+ public:
+  std::shared_ptr<MemoryTransport> inner = MemoryTransport::sink("mem");
+  std::string id() const override { return inner->id(); }
+  common::Task<wendril::runtime::SendResult> send(std::string to, std::vector<std::uint8_t> bytes) override {
+    return inner->send(std::move(to), std::move(bytes));
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender inbound,
+                                                                              common::WatchReceiver shutdown) override {
+    return inner->listen(std::move(inbound), std::move(shutdown));
+  }
+  bool proves_arrival_only() const override { return true; }
+};
+
+TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsReceiverAttestsIt) {
+  auto transport = std::make_shared<ArrivalOnly>();
+  WendrilConfig config;
+  config.durable_ack_timeout_seconds = 1;
+  auto w = make_wendril(transport, config);
+  auto send = [&](std::string text) {
+    return runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text(std::move(text)), {}));
+  };
+
+  // Attested by its receiver while it waits: sent.
+  const auto hi = crypto::sha256(std::string(R"({"text":"hi"})"));
+  auto sending = std::async(std::launch::async, [&] { return send("hi"); });
+  ASSERT_TRUE(eventually([&] { return transport->inner->accepted() == 1; }));
+  EXPECT_FALSE(w.attestation_waits().attest("other-peer", hi));  // only its receiver's word counts
+  EXPECT_TRUE(w.attestation_waits().attest("peer", hi));
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->body_sha256, hi);
+
+  // Never attested: the caller hears that it may or may not have arrived.
+  auto lost = send("lost");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is<wendril::model::wendril_error::DestinationUnreachable>());
+  EXPECT_EQ(lost.error().message(),
+            "destination unreachable: no delivery attestation from peer within 1s: the text may or may not have "
+            "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
+  EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_attestation"), 1u);
+  EXPECT_EQ(w.attestation_waits().size(), 0u);
+
+  // With every place taken, a text is refused before anything is sent.
+  std::vector<wendril::runtime::AttestationWaits::Place> held;
+  while (auto place = w.attestation_waits().begin("peer", {})) held.push_back(std::move(*place));
+  EXPECT_EQ(held.size(), wendril::runtime::kMaxAttestationWaits);
+  const auto started = transport->inner->started();
+  auto crowded = send("crowded");
+  ASSERT_FALSE(crowded);
+  EXPECT_EQ(crowded.error().message(),
+            "config error: 4096 texts wait for their delivery attestation already; this one was not sent");
+  EXPECT_EQ(transport->inner->started(), started);
 }
 
 TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,7 @@
 #include "wendril/model/announce_attestation.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -156,6 +159,10 @@ struct Deployment {
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
     config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+    // The wait for an acknowledgement, an ephemeral text's for its
+    // attestation among them: short, so that a text that earns none fails
+    // in seconds, and still far above what the loopback round trip takes.
+    config.durable_ack_timeout_seconds = 5;
     auto seen = arrivals;
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
@@ -292,6 +299,15 @@ class MeshFederation : public ::testing::Test {
       Deployment& from, const std::string& to, std::vector<std::uint8_t> bytes) {
     return from.engine.runtime()->block_on(from.transport->send(to, std::move(bytes)));
   }
+  // An ephemeral InlineText through the Wendril object.
+  static common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError> send_text(Deployment& from,
+                                                                                               const std::string& to,
+                                                                                               std::string text) {
+    common::json::Object body;
+    body.insert_or_assign("text", common::json::Value(std::move(text)));
+    return from.engine.runtime()->block_on(from.wendril->send_envelope(to, wendril::model::MessageType::InlineText,
+                                                                       common::json::Value(std::move(body)), {}));
+  }
 
   static Deployment* a_;
   static Deployment* b_;
@@ -319,24 +335,28 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
   auto& id = std::get<0>(id_texts);
   auto& texts = std::get<1>(id_texts);
   (void)id;
-  common::json::Object body;
-  body.insert_or_assign("text", common::json::Value("over the mesh"));
-  auto direct = a_->engine.runtime()->block_on(a_->wendril->send_envelope(
-      "node-b", wendril::model::MessageType::InlineText, common::json::Value(std::move(body)), {}));
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(direct->transport_id, "telvane");
+  std::vector<std::string> got;
+  auto take = [&](std::size_t until) {
+    return eventually([&] {
+      while (auto t = texts->try_next()) {
+        got.push_back(t->sender_key_id + ":" + t->text);
+        if (t->receipt) t->receipt->handled();
+      }
+      return got.size() >= until;
+    });
+  };
+  // An ephemeral text is sent once B attests it, which B does once the
+  // subscriber answered for it.
+  auto direct = std::async(std::launch::async, [] { return send_text(*a_, "node-b", "over the mesh"); });
+  ASSERT_TRUE(take(1));
+  auto sent = direct.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->transport_id, "telvane");
 
   auto queued = a_->engine.runtime()->block_on(a_->wendril->send_durable("node-b", "durable over the mesh", {}));
   ASSERT_TRUE(queued) << queued.error().message();
   // Acknowledged once the subscriber answered for it.
-  std::vector<std::string> got;
-  ASSERT_TRUE(eventually([&] {
-    while (auto t = texts->try_next()) {
-      got.push_back(t->sender_key_id + ":" + t->text);
-      if (t->receipt) t->receipt->handled();
-    }
-    return got.size() >= 2;
-  }));
+  ASSERT_TRUE(take(2));
   EXPECT_EQ(got, (std::vector<std::string>{"node-a:over the mesh", "node-a:durable over the mesh"}));
   EXPECT_TRUE(a_->engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
   auto row = a_->engine.status(queued->queue_id);
@@ -356,6 +376,70 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
   }
   // Both envelopes to B shared one link.
   EXPECT_EQ(a_->transport->peer_link_count(), 1u);
+}
+
+// More ephemeral texts than B's one consumer has room for: B refuses the
+// rest for now, and over the mesh only the missing attestation tells A so.
+// Every text is either handled by B and reported sent, or reported to its
+// caller as perhaps lost; none is reported sent that B refused.
+TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCaller) {
+  common::log::ScopedCapture logs("wendril::wendril=warn");
+  constexpr std::size_t kRoom = 4, kSent = 10;
+  // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
+  auto id_texts = b_->wendril->inline_text_subscribers().subscribe(kRoom);
+  auto& texts = std::get<1>(id_texts);
+  auto consumer_full_at_b = [] {
+    const auto failures = b_->wendril->metrics().snapshot().verify_failures_total;
+    auto it = failures.find("consumer_full");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  const std::uint64_t before = consumer_full_at_b();
+  auto refused_by_b = [&] { return consumer_full_at_b() - before; };
+  const std::uint64_t unattested_before = [] {
+    const auto failures = a_->wendril->metrics().snapshot().send_failures_total;
+    auto it = failures.find("telvane:no_attestation");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  }();
+  std::vector<std::future<common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError>>> sends;
+  for (std::size_t i = 0; i < kSent; ++i)
+    sends.push_back(
+        std::async(std::launch::async, [i] { return send_text(*a_, "node-b", fmt::format("burst {}", i)); }));
+  // B holds the first four and refuses the other six; only then does its
+  // consumer take what it holds.
+  ASSERT_TRUE(eventually([&] { return refused_by_b() == kSent - kRoom; }));
+  std::set<std::string> handled;
+  ASSERT_TRUE(eventually([&] {
+    while (auto t = texts->try_next()) {
+      handled.insert(t->text);
+      t->receipt->handled();
+    }
+    return handled.size() == kRoom;
+  }));
+
+  std::set<std::string> reported_sent;
+  std::size_t raised = 0;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    auto outcome = sends[i].get();
+    if (outcome) {
+      reported_sent.insert(fmt::format("burst {}", i));
+      continue;
+    }
+    ++raised;
+    EXPECT_EQ(outcome.error().message(),
+              "destination unreachable: no delivery attestation from node-b within 5s: the text may or may not have "
+              "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
+  }
+  EXPECT_EQ(reported_sent, handled);
+  EXPECT_EQ(handled.size() + raised, kSent);
+  EXPECT_EQ(raised, refused_by_b());
+  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_attestation") - unattested_before,
+            raised);
+  EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
+  // B's log says who sends a refused text again: nobody, its caller was told.
+  std::size_t deferred = 0;
+  for (const auto& e : logs.events())
+    if (e.message == "text deferred; its caller is told, and it is sent again only if its sender queued it") ++deferred;
+  EXPECT_EQ(deferred, kSent - kRoom);
 }
 
 TEST_F(MeshFederation, TheQueriesShowTheRunningNodesPaths) {

@@ -2,9 +2,11 @@
 envelopes itself (Python's json for the canonical bytes, the cryptography package for Ed25519, ssl and http.client
 for HTTPS with mutual TLS) and never this library's code. A text in its plain form ({"text": ...}, no message id)
 is acknowledged once the receiver's handler has it, and a byte-identical copy of it is acknowledged again, counted
-as a replay and not handed on twice. And what a sender of this library sees when its receiver refuses it for good:
-a strict receiver, which does not know the sender's post-quantum key, refuses every envelope, and the sender's
-send, row, handle, reachability and counters all say why. Each on both databases."""
+as a replay and not handed on twice. Every envelope is answered from where the receiver's dispatch ended it, with
+its reason; a receiver without the sender's URL says so once. And what a sender of this library sees when its
+receiver refuses it: a strict receiver, which does not know the sender's post-quantum key, refuses every envelope,
+the sender's send, row, handle, reachability and counters all say why, and the row goes again until the operator
+has mended it. Each on both databases."""
 
 import base64
 import contextlib
@@ -86,14 +88,14 @@ class IndependentPeer:
         self.lock = threading.Lock()
         self.server = None
 
-    def envelope(self, destination, body, message_type="InlineText"):
-        """A signed envelope as text: its members in their order, the body's text as written, the Ed25519
-        signature over the canonical form of every member but the signatures (keys sorted, no white space,
-        ASCII only)."""
+    def envelope(self, destination, body, message_type="InlineText", **more):
+        """A signed envelope as text: its members in their order (then any `more`, a cohort_scope say), the
+        body's text as written, the Ed25519 signature over the canonical form of every member but the
+        signatures (keys sorted, no white space, ASCII only)."""
         members = {"wendril_schema_version": "v1_0_0", "signing_key_id": self.key_id,
                    "destination_key_id": destination, "message_type": message_type,
                    "sent_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z",
-                   "nonce": list(uuid.uuid4().bytes)}
+                   "nonce": list(uuid.uuid4().bytes), **more}
         canonical = json.dumps(dict(members, body=json.loads(body)), sort_keys=True, separators=(",", ":"),
                                ensure_ascii=True).encode()
         signature = base64.b64encode(self.key.sign(canonical)).decode()
@@ -175,20 +177,28 @@ def indie(tmp_path):
     peer.stop()
 
 
+def receiver_of(engine, indie, with_url=True, port=None):
+    """This process's engine as the receiver of the independent peer (its canonical peer, given its URL unless
+    not `with_url`), over mutual TLS on loopback: the Wendril object and its port (`port`, or a free one)."""
+    peer = {"key_id": indie.key_id, "pubkey_ed25519_base64": indie.public_b64}
+    if with_url:
+        peer["transport_hint"] = f"https://127.0.0.1:{indie.server.server_address[1]}/wendril/inbound"
+
+    def start(port):
+        return wendril.init_wendril_runtime(
+            engine, "/nonexistent/identity", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
+            https_dev_self_signed=True, https_mtls_required=True, hybrid_policy="ed25519_fallback",
+            canonical_bootstrap_peers=[peer]), port
+    w, port = start(port) if port else started_on_free_ports(start)
+    wait_listening(port)
+    return w, port
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_plain_text_from_an_independent_peer_is_acknowledged_once_handled_and_its_copy_again(
         tmp_path, indie, backend):
     with engine_on(backend, tmp_path) as engine:
-        peer = {"key_id": indie.key_id, "pubkey_ed25519_base64": indie.public_b64,
-                "transport_hint": f"https://127.0.0.1:{indie.server.server_address[1]}/wendril/inbound"}
-
-        def start(port):
-            return wendril.init_wendril_runtime(
-                engine, "/nonexistent/identity", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
-                https_dev_self_signed=True, https_mtls_required=True, hybrid_policy="ed25519_fallback",
-                canonical_bootstrap_peers=[peer]), port
-        w, port = started_on_free_ports(start)
-        wait_listening(port)
+        w, port = receiver_of(engine, indie)
         handled = []
         subscription = w.register_inline_text_handler(lambda sender, text: handled.append((sender, text)))
         body = '{"text":"x"}'
@@ -223,8 +233,78 @@ def test_a_plain_text_from_an_independent_peer_is_acknowledged_once_handled_and_
         subscription.unsubscribe()
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, backend):
+    """No 202 for what dispatch then drops: a sender its admission refuses, a text without its text, a body past
+    the limit and a certificate of a key the receiver does not hold are each answered with the reason (and the
+    last three counted), and none is handed on."""
+    with engine_on(backend, tmp_path) as engine:
+        w, port = receiver_of(engine, indie)
+        handled = []
+        subscription = w.register_inline_text_handler(lambda sender, text: handled.append((sender, text)))
+        receiver_key = engine.local_public_key_b64()
+        (tmp_path / "stranger").mkdir()
+        stranger = IndependentPeer(tmp_path / "stranger", key_id="stranger")
+        cases = [
+            ("a scope this node does not record for the sender",
+             lambda: indie.post(port, indie.envelope("self", '{"text":"x"}', cohort_scope={"kind": "family"}),
+                                receiver_key),
+             403, "cohort_scope_violation: claimed cohort scope Family is not the one recorded for this sender"),
+            ("a text without its text", lambda: indie.post(port, indie.envelope("self", '{"words":"x"}'), receiver_key),
+             400, "schema_invalid: schema invalid: InlineText body parse: missing field `text`"),
+            ("a body past the limit", lambda: indie.post(port, b" " * (8388608 + 1), receiver_key),
+             413, "body_too_large: body too large: 8388609 > 8388608"),
+            ("a key this node does not hold", lambda: stranger.post(port, stranger.envelope("self", '{"text":"x"}'),
+                                                                    receiver_key),
+             403, "unknown_key: unknown signing key: stranger"),
+        ]
+        for name, post, status, body in cases:
+            assert post() == (status, body), name
+        assert w.metrics_snapshot()["verify_failures_total"] == \
+            {"schema_invalid": 1, "body_too_large": 1, "unknown_key": 1}
+        assert handled == []
+        assert indie.acknowledgements() == []
+        subscription.unsubscribe()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_receiver_without_the_senders_url_says_so_once_and_acknowledges_once_given_it(
+        tmp_path, indie, backend, capfd):
+    """A receiver that has no URL for its sender handles the sender's texts but cannot acknowledge them: it
+    warns once for that peer, naming the setting that fixes it, and counts each. Started again with the URL
+    (the way to give a running transport one), it acknowledges the sender's next attempt, from its ledger."""
+    warning = "acknowledgements to this peer cannot be sent: no URL for it"
+    with engine_on(backend, tmp_path) as engine:
+        w, port = receiver_of(engine, indie, with_url=False)
+        handled = []
+        subscription = w.register_inline_text_handler(lambda sender, text: handled.append(text))
+        receiver_key = engine.local_public_key_b64()
+        first = indie.envelope("self", '{"text":"one"}')
+        for wire in (first, indie.envelope("self", '{"text":"two"}')):
+            assert indie.post(port, wire, receiver_key) == (202, "")
+        assert eventually(lambda: w.metrics_snapshot()["unaddressed_acknowledgements_total"] == {indie.key_id: 2})
+        assert handled == ["one", "two"]
+        assert indie.acknowledgements() == []
+        err = capfd.readouterr().err
+        assert err.count(warning) == 1, err
+        line = next(line for line in err.splitlines() if warning in line)
+        assert indie.key_id in line and "canonical_bootstrap_peers" in line, line
+        subscription.unsubscribe()
+        # Given the URL the way a running transport can be: closed, its peer's entry (seeded without a URL)
+        # let go, and started again with the URL.
+        w.close()
+        engine.remove_peer_record(indie.key_id, False)
+        w, _ = receiver_of(engine, indie, port=port)
+        subscription = w.register_inline_text_handler(lambda sender, text: handled.append(text))
+        assert indie.post(port, first, receiver_key) == (202, "")
+        assert eventually(lambda: len(indie.acknowledgements()) == 1)
+        assert handled == ["one", "two"], "handled before: not handed on again"
+        subscription.unsubscribe()
+
+
 def sender_settings(port, receiver_record, receiver_port):
-    return dict(identity_path="/nonexistent/identity", disable_telvane=True,
+    """This process's engine as a sender taking its Ed25519-only receiver's acknowledgements."""
+    return dict(identity_path="/nonexistent/identity", disable_telvane=True, hybrid_policy="ed25519_fallback",
                 https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True, https_mtls_required=True,
                 canonical_bootstrap_peers=[dict(key_id=receiver_record["key_id"],
                                                 pubkey_ed25519_base64=receiver_record["pubkey_ed25519_base64"],
@@ -232,7 +312,12 @@ def sender_settings(port, receiver_record, receiver_port):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_strict_receiver_refuses_an_ed25519_only_sender_and_the_sender_knows_why(tmp_path, backend):
+def test_a_strict_receiver_refuses_an_ed25519_only_sender_who_knows_why_and_sends_again_once_mended(
+        tmp_path, backend):
+    """The receiver's strict policy refuses this sender's Ed25519-only envelopes, a refusal an operator can mend:
+    the sender's send, row, handle, reachability and counters say why, its durable row waits for its next
+    attempt instead of ending failed, and once the receiver is started again under the fallback policy the text
+    is handled, once."""
     (tmp_path / "sender").mkdir()
     with engine_on(backend, tmp_path / "sender") as engine:
         receiver = Peer(str(tmp_path / "node-b"), "node-b")
@@ -257,23 +342,29 @@ def test_a_strict_receiver_refuses_an_ed25519_only_sender_and_the_sender_knows_w
                 w.send_inline_text("node-b", "at once")
             assert str(sent.value) == f"send_inline_text: destination unreachable: reject {why}"
             handle = w.send_durable_inline_text("node-b", "queued")
+            assert eventually(lambda: engine.outbound_status(handle.queue_id)["last_error_class"] is not None)
             with pytest.raises(RuntimeError) as awaited:
-                handle.await_ack(60000)
-            assert str(awaited.value) == f"refused for good by the receiver: {why}"
-            with pytest.raises(RuntimeError, match="^refused for good by the receiver: pqc_pending_strict_reject: "):
-                handle.is_acknowledged()
-            rows = engine.list_outbound(10, "failed")
-            assert [(r["queue_id"], r["attempt_count"], r["last_error_class"], r["last_error_detail"])
-                    for r in rows] == [(handle.queue_id, 1, "pqc_pending_strict_reject", why.split(": ", 1)[1])]
+                handle.await_ack(100)
+            assert str(awaited.value) == f"not acknowledged within 100 ms: the receiver refused the last attempt: {why}"
+            assert handle.is_acknowledged() is False
+            row = engine.outbound_status(handle.queue_id)
+            assert row["status"] in ("pending", "sending") and row["attempt_count"] >= 1
+            assert (row["last_error_class"], row["last_error_detail"]) == tuple(why.split(": ", 1))
+            assert engine.list_outbound(10, "failed") == []
             assert w.peer_reachability("node-b")["http"]["ratio"] == 0.0
             metrics = w.metrics_snapshot()
-            assert metrics["send_failures_total"] == {"http:pqc_pending_strict_reject": 2}
-            assert metrics["durable_queue_depth"] == {"durable": 0}
+            assert metrics["send_failures_total"]["http:pqc_pending_strict_reject"] >= 2
+            assert metrics["durable_queue_depth"] == {"durable": 1}
             assert "http" not in metrics["transport_bytes_out_total"]
             assert metrics["peer_reachability_ratio"]["node-b:http"] == 0.0
-            # The receiver refused both and handed nothing on.
-            assert receiver.run("node.w.metrics_snapshot()['verify_failures_total']") == \
-                {"pqc_pending_strict_reject": 2}
+            assert receiver.run("node.w.metrics_snapshot()['verify_failures_total']")["pqc_pending_strict_reject"] >= 2
             assert receiver.run("node.texts") == []
+            # The operator mends it: the receiver takes Ed25519-only signatures from now on.
+            receiver.run("node.stop()")
+            assert receiver.run(f"node.start({port}, {sender_record!r}, {port + 1}, "
+                                f"hybrid_policy='ed25519_fallback')") == "node-b"
+            assert handle.await_ack(60000) is True
+            assert receiver.run("node.texts") == [["self", "queued"]]
+            assert engine.outbound_status(handle.queue_id)["status"] == "delivered"
         finally:
             receiver.stop()

@@ -52,6 +52,13 @@ def test_two_engines_converge_and_stop_ends_the_rounds(pair):
 @pytest.mark.parametrize("call, error", [
     ('node.w.start_replication([("node-b", "key")], cadence_seconds=0)', "cadence must be at least 1 second"),
     ('node.w.start_replication([("node-b", "Key")])', "unknown EnvelopeKind: Key (valid: key, "),
+    # Only the ten trust kinds replicate; the list of them ends with location_proof.
+    ('node.w.start_replication([("node-b", "partner_record")])',
+     "unknown EnvelopeKind: partner_record (valid: key, attestation, revocation, identity_occurrence, family, "
+     "community, identity_occurrence_revocation, family_membership_revocation, community_membership_revocation, "
+     "location_proof\\)\n"),
+    ('node.w.start_replication([]).register_peer("node-b", "organization")',
+     "unknown EnvelopeKind: organization (valid: key, "),
     ('node.w.start_replication([("node-b", "key", "x")])', "argument 'peers'"),
     ('node.w.start_replication("node-b")', "peers"),
     ('node.w.start_replication([], cadence_seconds=-1)', "can't convert negative int to unsigned"),

@@ -98,15 +98,27 @@ class PgDb final : public Db {
   PgConnection& connection_;
 };
 
+// A connection in the lane's mode, or the Unavailable text of its failure.
+common::Task<common::Result<PgLease, DbError>> lease_in(PgPool& pool, PoolGet mode) {
+  if (mode == PoolGet::single_attempt) {
+    auto lease = co_await pool.get();
+    if (!lease) co_return common::make_unexpected(DbError(DbError::Unavailable{lease.error().message()}));
+    co_return std::move(*lease);
+  }
+  auto lease = co_await pool_get_with_retry(pool);
+  if (!lease) co_return common::make_unexpected(DbError(DbError::Unavailable{lease.error().message()}));
+  co_return std::move(*lease);
+}
+
 class PostgresLane final : public DbLane {
  public:
-  explicit PostgresLane(std::shared_ptr<PostgresBackend> backend) : backend_(std::move(backend)) {}
+  PostgresLane(std::shared_ptr<PostgresBackend> backend, PoolGet mode) : backend_(std::move(backend)), mode_(mode) {}
   SqlDialect dialect() const noexcept override { return SqlDialect::postgres; }
 
  protected:
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {
-    auto lease = co_await pool_get_with_retry(backend_->pool());
-    if (!lease) co_return common::make_unexpected(DbError(DbError::Unavailable{lease.error().message()}));
+    auto lease = co_await lease_in(backend_->pool(), mode_);
+    if (!lease) co_return common::make_unexpected(std::move(lease).error());
     auto body = [job = std::move(job)](PgConnection& connection) {
       PgDb db(connection);
       job(db);
@@ -118,12 +130,13 @@ class PostgresLane final : public DbLane {
 
  private:
   std::shared_ptr<PostgresBackend> backend_;
+  const PoolGet mode_;
 };
 
 }  // namespace
 
-std::shared_ptr<DbLane> make_postgres_lane(std::shared_ptr<PostgresBackend> backend) {
-  return std::make_shared<PostgresLane>(std::move(backend));
+std::shared_ptr<DbLane> make_postgres_lane(std::shared_ptr<PostgresBackend> backend, PoolGet mode) {
+  return std::make_shared<PostgresLane>(std::move(backend), mode);
 }
 
 std::unique_ptr<Db> borrow_db(PgConnection& connection) { return std::make_unique<PgDb>(connection); }

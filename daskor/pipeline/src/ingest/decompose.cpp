@@ -1,8 +1,11 @@
 #include "daskor/ingest/decompose.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "daskor/derived/llm_call.hpp"
 
@@ -35,6 +38,39 @@ std::optional<double> number(const json::Value* value) {
   return value->to_double();
 }
 
+// The member of an LLM_CALL component's data that its summary's reader
+// refused: the one the reader's text names, else the first known member
+// whose value alone does not read (tried over the required members' plainest
+// values); none when neither tells. Runs only on the refusal path.
+std::optional<std::string> refused_summary_member(const json::Object& data, const json::Error& refusal) {
+  if (const auto* missing = refusal.get_if<json::json_error::MissingField>()) return missing->name;
+  if (const auto* repeated = refusal.get_if<json::json_error::DuplicateField>()) return repeated->name;
+  const json::Object plainest{{"attempt_index", json::Value(0)},
+                              {"duration_ms", json::Value(0)},
+                              {"handler_name", json::Value("")},
+                              {"service_name", json::Value("")},
+                              {"status", json::Value("ok")}};
+  const auto& names = derived::LlmCallSummary::json_record().names();
+  for (const auto& member : data) {
+    if (std::find(names.begin(), names.end(), member.name) == names.end()) continue;
+    json::Object alone = plainest;
+    alone.insert_or_assign(member.name, member.value);
+    if (!derived::LlmCallSummary::from_json_value(json::Value(std::move(alone)))) return member.name;
+  }
+  return std::nullopt;
+}
+
+// "events[2].trace.components[1].data.duration_ms (LLM_CALL): missing field
+// `duration_ms`": where in the batch the refused summary is, its type, and
+// the reader's own text.
+trace::SchemaError refused_summary(std::size_t batch_position, std::size_t component, const trace::TraceComponent& c,
+                                   const json::Error& refusal) {
+  std::string where = fmt::format("events[{}].trace.components[{}].data", batch_position, component);
+  if (auto member = refused_summary_member(c.data, refusal)) where += "." + *member;
+  return trace::SchemaError::MalformedJson{
+      fmt::format("{} ({}): {}", where, c.event_type.wire_name(), refusal.message())};
+}
+
 tl::expected<std::uint32_t, trace::SchemaError> attempt_index_of(const json::Object& data,
                                                                  std::string_view schema_version) {
   if (!data.contains("attempt_index") && schema_version != kVersionWithRequiredIndexes) return 0u;
@@ -63,14 +99,15 @@ ComponentCost action_result_cost(const json::Object& data) {
   return cost;
 }
 
-tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::CompleteTrace& t) {
+tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::CompleteTrace& t, std::size_t batch_position) {
   const std::string_view version = t.trace_schema_version.text();
   const std::optional<std::string> agent_name = first_text_member(t, "agent_name");
   const std::optional<std::string> cognitive_state = first_text_member(t, "cognitive_state");
 
   TraceRows rows;
   rows.events.reserve(t.components.size());
-  for (const auto& c : t.components) {
+  for (std::size_t index = 0; index < t.components.size(); ++index) {
+    const trace::TraceComponent& c = t.components[index];
     auto attempt_index = attempt_index_of(c.data, version);
     if (!attempt_index) return tl::unexpected(std::move(attempt_index.error()));
 
@@ -113,7 +150,7 @@ tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::Complet
 
     if (c.event_type == trace::ReasoningEventType::LlmCall) {
       auto summary = derived::LlmCallSummary::from_json_value(json::Value(c.data));
-      if (!summary) return tl::unexpected(trace::SchemaError::MalformedJson{summary.error().message()});
+      if (!summary) return tl::unexpected(refused_summary(batch_position, index, c, summary.error()));
       if (version == kVersionWithRequiredIndexes) {
         if (!summary->parent_event_type)
           return tl::unexpected(trace::SchemaError::MissingRequiredField{"data.parent_event_type"});

@@ -358,8 +358,9 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
   TraceRows rows;
   rows.events.reserve(envelopes.size());  // one row per component: no regrowth of large rows
   std::size_t next_envelope = 0;
-  for (const auto& event : batch.events) {
-    auto trace_rows = decompose_trace(event.trace);
+  for (std::size_t position = 0; position < batch.events.size(); ++position) {
+    const auto& event = batch.events[position];
+    auto trace_rows = decompose_trace(event.trace, position);
     if (!trace_rows) co_return engine_failure(EngineError::Schema{std::move(trace_rows.error())});
     if (trace_rows->events.size() != event.trace.components.size() ||
         next_envelope + trace_rows->events.size() > envelopes.size()) {

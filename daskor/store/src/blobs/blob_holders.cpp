@@ -161,7 +161,7 @@ BlobTask<bool> BlobStore::delete_blob(content::Sha256 sha256) {
     if (!deleted) return refused<bool>(step_failed("delete_blob", deleted.error()));
     return *deleted > 0;
   };
-  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::no_connection_to_evict);
 }
 
 BlobTask<std::uint64_t> BlobStore::stored_bytes() {
@@ -172,7 +172,9 @@ BlobTask<std::uint64_t> BlobStore::stored_bytes() {
     if (!total) return refused<std::uint64_t>(step_failed("federation_blob_bytes", total.error()));
     return not_negative(*total);
   };
-  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
+  // One request to the pool, without its retries: the sweep's cycle ends
+  // at once on an outage and the next cycle asks again.
+  co_return co_await store_.single_attempt_lane().run(std::move(body), blob_support::no_connection_to_evict);
 }
 
 BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int64_t limit) {
@@ -210,7 +212,7 @@ BlobTask<std::vector<EvictionCandidate>> BlobStore::eviction_candidates(std::int
     if (!ran) return refused<Candidates>(step_failed("sweep_candidates", ran.error()));
     return out;
   };
-  co_return co_await store_.lane().run(std::move(body), blob_support::unavailable);
+  co_return co_await store_.lane().run(std::move(body), blob_support::no_connection_to_evict);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

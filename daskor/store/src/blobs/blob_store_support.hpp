@@ -41,6 +41,10 @@ BlobResult<T> refused(BlobStorageError e) {
 
 // The lane gave no connection: Backend with the pool's text.
 inline BlobStorageError unavailable(const db::DbError& e) { return backend(e.message()); }
+// The same for eviction's row steps, which say where: "pool get: {}".
+inline BlobStorageError no_connection_to_evict(const db::DbError& e) {
+  return backend(fmt::format("pool get: {}", e.message()));
+}
 
 // The SHA-256 of each kBlobPieceSize piece of `bytes`, 32 bytes each.
 std::vector<std::uint8_t> piece_hashes(std::span<const std::uint8_t> bytes);

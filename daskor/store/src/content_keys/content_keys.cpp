@@ -96,17 +96,29 @@ ContentKeyResult<KemCandidate> kem_candidate(const ContentMasterKey& master) {
   return candidate;
 }
 
+// A failed statement of a load-or-initialise: SQLite's text names the
+// operation, PostgreSQL's the statement ("content-master insert").
+template <class T>
+ContentKeyResult<T> statement_failed(const db::Db& db, std::string_view operation, std::string_view statement,
+                                     const db::DbError& error) {
+  const std::string_view step = db.dialect() == db::SqlDialect::sqlite ? operation : statement;
+  return fail<T>(fmt::format("{}: {}", step, error.message()));
+}
+
+constexpr std::string_view kMasterOperation = "load_or_init_content_master";
+constexpr std::string_view kKemOperation = "load_or_init_content_kem_identity";
+
 // Inserts the candidate row unless one is there, then reads the stored one:
 // the first writer wins, in any number of processes sharing the database.
 ContentKeyResult<std::optional<std::string>> stored_master(db::Db& db, const std::string& candidate) {
+  using Stored = std::optional<std::string>;
   db::SqlValues values;
   values.text(candidate);
   if (auto inserted = db.execute(kInsertMaster, values); !inserted)
-    return fail<std::optional<std::string>>(fmt::format("content-master insert: {}", inserted.error().message()));
-  auto selected = db.query_one<std::optional<std::string>>(
-      kSelectMaster, db::SqlValues(), [](db::DbRow& row) { return row.optional_text("master_key_b64"); });
-  if (!selected)
-    return fail<std::optional<std::string>>(fmt::format("content-master select: {}", selected.error().message()));
+    return statement_failed<Stored>(db, kMasterOperation, "content-master insert", inserted.error());
+  auto selected = db.query_one<Stored>(kSelectMaster, db::SqlValues(),
+                                       [](db::DbRow& row) { return row.optional_text("master_key_b64"); });
+  if (!selected) return statement_failed<Stored>(db, kMasterOperation, "content-master select", selected.error());
   return std::move(*selected);
 }
 
@@ -117,7 +129,7 @@ ContentKeyResult<ContentKemPublicKeys> stored_kem_identity(db::Db& db, const Kem
   values.text(candidate.x25519_sealed);
   values.text(candidate.ml_kem_768_sealed);
   if (auto inserted = db.execute(kInsertKem, values); !inserted)
-    return fail<ContentKemPublicKeys>(fmt::format("content-kem-identity insert: {}", inserted.error().message()));
+    return statement_failed<ContentKemPublicKeys>(db, kKemOperation, "content-kem-identity insert", inserted.error());
   auto selected = db.query_one<ContentKemPublicKeys>(
       kSelectKem, db::SqlValues(), [](db::DbRow& row) -> db::DbResult<ContentKemPublicKeys> {
         auto x25519 = row.text("content_x25519_pubkey_b64");
@@ -127,7 +139,7 @@ ContentKeyResult<ContentKemPublicKeys> stored_kem_identity(db::Db& db, const Kem
         return ContentKemPublicKeys{std::move(*x25519), std::move(*ml_kem)};
       });
   if (!selected)
-    return fail<ContentKemPublicKeys>(fmt::format("content-kem-identity select: {}", selected.error().message()));
+    return statement_failed<ContentKemPublicKeys>(db, kKemOperation, "content-kem-identity select", selected.error());
   return std::move(*selected);
 }
 

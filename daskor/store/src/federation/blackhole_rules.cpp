@@ -113,15 +113,41 @@ DirectoryResult<void> upsert_rule(db::Db& db, const Bytes& identity_hash, const 
       });
 }
 
+// An instant column as the listing reads it: a stored text that is no
+// instant stands for the instant of the listing, so that one unreadable rule
+// neither hides the others nor goes unlisted; a value of another kind than
+// text still fails the list.
+db::DbResult<std::optional<common::UtcTime>> listed_instant(db::DbRow& row, std::string_view column,
+                                                            const common::UtcTime& now) {
+  auto at = row.optional_time(column);
+  if (at) return at;
+  if (!row.optional_text(column)) return common::make_unexpected(std::move(at).error());
+  return std::optional<common::UtcTime>(now);
+}
+
+db::DbResult<BlackholeRecord> listed_rule(db::DbRow& row, const common::UtcTime& now) {
+  BlackholeRecord rule;
+  db::DbColumns columns(row);
+  columns.blob("identity_hash", rule.identity_hash);
+  columns.take(rule.until, [&] { return listed_instant(row, "until", now); });
+  columns.optional_text("reason", rule.reason);
+  std::optional<common::UtcTime> added_at;
+  columns.take(added_at, [&] { return listed_instant(row, "added_at", now); });
+  columns.int64("hits", rule.hits);
+  columns.text("daskor_row_hash", rule.daskor_row_hash);
+  rule.added_at = added_at.value_or(now);  // the column is NOT NULL
+  return columns.finish(std::move(rule));
+}
+
 }  // namespace
 
 DirectoryTask<std::vector<BlackholeRecord>> BlackholeRules::blackhole_list() const {
-  auto body = [](db::Db& db) -> DirectoryResult<std::vector<BlackholeRecord>> {
+  auto body = [now = common::utc_now()](db::Db& db) -> DirectoryResult<std::vector<BlackholeRecord>> {
     auto rules = db.query_list<BlackholeRecord>(
         fmt::format("SELECT identity_hash, until, reason, added_at, hits, daskor_row_hash FROM "
                     "vistrel.blackhole_rules ORDER BY {}, identity_hash",
                     db::sql_instant_order(db.dialect(), "added_at")),
-        db::SqlValues());
+        db::SqlValues(), [&now](db::DbRow& row) { return listed_rule(row, now); });
     if (!rules) return common::make_unexpected(rule_failure(db.dialect(), "blackhole_list", rules.error()));
     return std::move(*rules);
   };

@@ -489,7 +489,7 @@ common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attesta
     auto conditions = attestation_filter_conditions(filter, values, db.dialect());
     return attestation_page_on(db, kAttestationListing, std::move(conditions), values, scope, cursor, n);
   };
-  return scoped_listing<read::AttestationListPage>(lane_, kAttestationListing, std::move(admission), limit,
+  return scoped_listing<read::AttestationListPage>(listing_lane_, kAttestationListing, std::move(admission), limit,
                                                    std::move(read));
 }
 
@@ -502,7 +502,7 @@ common::Task<ScopedRead<read::AttestationListPage>> StoreDirectory::list_attesta
     std::vector<std::string> conditions{fmt::format("attested_key_id = {}", values.text(target))};
     return attestation_page_on(db, kAttestationsForListing, std::move(conditions), values, scope, cursor, n);
   };
-  return scoped_listing<read::AttestationListPage>(lane_, kAttestationsForListing, std::move(admission), limit,
+  return scoped_listing<read::AttestationListPage>(listing_lane_, kAttestationsForListing, std::move(admission), limit,
                                                    std::move(read));
 }
 
@@ -527,7 +527,7 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
     if (!rows) return common::make_unexpected(std::move(rows).error());
     return read::revocation_page(std::move(*rows), n);
   };
-  return unscoped_listing<read::RevocationListPage>(lane_, kRevocationListing, std::move(caller), limit,
+  return unscoped_listing<read::RevocationListPage>(listing_lane_, kRevocationListing, std::move(caller), limit,
                                                     std::move(read));
 }
 

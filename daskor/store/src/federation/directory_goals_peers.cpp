@@ -42,7 +42,16 @@ db::DbError goal_decode_error(std::string_view column, std::string detail) {
   return db::DbError::Decode{std::string(column), fmt::format("decode column {}: {}", column, detail)};
 }
 
-db::DbResult<Goal> read_goal(db::DbRow& row) {
+// A cohort goal's row without its cohort, which only a write past the
+// table's CHECK leaves; each dialect's reader has its own words for it.
+db::DbError cohort_without_id(db::SqlDialect dialect) {
+  return db::DbError::Decode{"scope_cohort_id",
+                             dialect == db::SqlDialect::sqlite
+                                 ? "scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"
+                                 : "scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)"};
+}
+
+db::DbResult<Goal> read_goal(db::DbRow& row, db::SqlDialect dialect) {
   Goal g;
   auto id = row.text("goal_id");
   if (!id) return common::make_unexpected(std::move(id).error());
@@ -58,9 +67,7 @@ db::DbResult<Goal> read_goal(db::DbRow& row) {
   } else if (*kind == "single_declarer") {
     g.scope = groups::SingleDeclarerScope{};
   } else if (*kind == "cohort") {
-    if (!*cohort)
-      return common::make_unexpected(
-          goal_decode_error("scope_cohort_id", "scope_kind=cohort but scope_cohort_id is NULL"));
+    if (!*cohort) return common::make_unexpected(cohort_without_id(dialect));
     g.scope = groups::CohortScope{std::move(**cohort)};
   } else {
     return common::make_unexpected(goal_decode_error("scope_kind", fmt::format("unknown scope_kind: {}", *kind)));
@@ -99,6 +106,11 @@ db::DbResult<Goal> read_goal(db::DbRow& row) {
   if (!retired) return common::make_unexpected(std::move(retired).error());
   g.retired_at = *retired;
   return g;
+}
+
+// read_goal as a query's row mapping over `db`.
+auto goal_reader(const db::Db& db) {
+  return [dialect = db.dialect()](db::DbRow& row) { return read_goal(row, dialect); };
 }
 
 std::string_view scope_kind_of(const groups::GoalScope& scope) {
@@ -453,7 +465,7 @@ DirectoryTask<std::optional<Goal>> StoreDirectory::get_goal(common::Uuid goal_id
     values.text(id);
     return statement_reported(
         db.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid", kGoalColumns),
-                                values, read_goal),
+                                values, goal_reader(db)),
         operation);
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));
@@ -476,7 +488,7 @@ DirectoryTask<std::vector<Goal>> StoreDirectory::list_goals(GoalsFilter filter) 
     return statement_reported(
         db.query_list<Goal>(fmt::format("SELECT {} FROM vistrel.goals {} ORDER BY {}, goal_id", kGoalColumns, where,
                                         db::sql_instant_order(db.dialect(), "declared_at")),
-                            values, read_goal),
+                            values, goal_reader(db)),
         operation);
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));
@@ -498,7 +510,7 @@ DirectoryTask<void> StoreDirectory::retire_goal(common::Uuid goal_id, common::Ut
       key.text(id);
       auto found = tx.query_optional<Goal>(fmt::format("SELECT {} FROM vistrel.goals WHERE goal_id = $1::uuid{}",
                                                        kGoalColumns, row_lock_clause(tx.dialect())),
-                                           key, read_goal);
+                                           key, goal_reader(tx));
       if (!found) return failure<void>(db_failure(existence, found.error()));
       auto stamp = decide(*found);
       if (!stamp) return failure<void>(std::move(stamp).error());

@@ -167,7 +167,8 @@ common::Task<ScopedRead<read::FederationKeyListPage>> StoreDirectory::list_feder
     if (!rows) return common::make_unexpected(std::move(rows).error());
     return read::federation_key_page(std::move(*rows), n);
   };
-  return unscoped_listing<read::FederationKeyListPage>(lane_, kKeyListing, std::move(caller), limit, std::move(read));
+  return unscoped_listing<read::FederationKeyListPage>(listing_lane_, kKeyListing, std::move(caller), limit,
+                                                       std::move(read));
 }
 
 }  // namespace daskor::store::federation

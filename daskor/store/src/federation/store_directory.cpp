@@ -52,7 +52,8 @@ DirectoryResult<void> parse_ed25519_public_key(std::string_view pubkey_ed25519_b
   return {};
 }
 
-StoreDirectory::StoreDirectory(std::shared_ptr<db::DbLane> lane) : lane_(std::move(lane)) {}
+StoreDirectory::StoreDirectory(std::shared_ptr<db::DbLane> lane, std::shared_ptr<db::DbLane> listing_lane)
+    : lane_(std::move(lane)), listing_lane_(listing_lane ? std::move(listing_lane) : lane_) {}
 
 StoreDirectory::~StoreDirectory() = default;
 

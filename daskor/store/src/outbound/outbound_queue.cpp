@@ -147,15 +147,18 @@ constexpr std::string_view kCancel =
     "abandoned_reason = 'operator_cancel', claimed_until = NULL, claimed_by = NULL "
     "WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
+// An operator's replay: of a row given up, or of one its receiver refused
+// as final, once the operator mended what the refusal named.
 constexpr std::string_view kReplay =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'pending', attempt_count = 0, next_attempt_after = $1, "
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
-    "WHERE queue_id = $2::uuid AND status = 'abandoned'";
+    "WHERE queue_id = $2::uuid AND status IN ('abandoned', 'failed')";
 
 // One row of the acknowledgement time-out sweep: its move, guarded by what
 // the decision read, so a row that was sent again meanwhile is left alone.
 OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now,
-                                          const OutboundAckTimeoutCandidate& row, std::int64_t retry_after_seconds) {
+                                          const OutboundAckTimeoutCandidate& row,
+                                          const outbound::AckRetryDelay& retry_after) {
   const auto give_up =
       reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
   db::SqlValues values;
@@ -165,7 +168,7 @@ OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now
     const std::string reason = values.text(std::string(outbound::reason_word(*give_up)));
     changes = fmt::format("status = 'abandoned', abandoned_at = {}, abandoned_reason = {}", at, reason);
   } else {
-    const auto retry_at = shift_seconds(now, retry_after_seconds).value_or(now);
+    const auto retry_at = shift_seconds(now, std::max<std::int64_t>(0, retry_after(row.attempt_count))).value_or(now);
     changes = fmt::format("status = 'pending', next_attempt_after = {}", values.instant(retry_at));
   }
   const std::string error_class = values.text("ack_timeout");
@@ -492,13 +495,17 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
-  auto body = [at = now(), retry_after_seconds](db::Db& db) {
+  co_return co_await sweep_ack_timeouts([retry_after_seconds](std::int32_t) { return retry_after_seconds; });
+}
+
+OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(outbound::AckRetryDelay retry_after) const {
+  auto body = [at = now(), retry_after = std::move(retry_after)](db::Db& db) {
     return sweep_rows(
         db, "sweep_ack_timeouts", load_ack_timeout_candidates,
-        [at, retry_after_seconds](db::Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
+        [at, &retry_after](db::Db& tx, const OutboundAckTimeoutCandidate& row) -> OutboundResult<std::int64_t> {
           if (!row.ack_timeout_seconds || !has_run_out(at, row.transport_delivered_at, *row.ack_timeout_seconds))
             return 0;
-          return time_out_ack(tx, at, row, retry_after_seconds);
+          return time_out_ack(tx, at, row, retry_after);
         });
   };
   co_return co_await lane_->run(std::move(body), outbound_unavailable);
@@ -570,7 +577,7 @@ OutboundTask<void> OutboundQueue::replay_abandoned(std::string queue_id) const {
   db::SqlValues values;
   values.instant(now());
   co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kReplay, "replay_abandoned",
-                                    "abandoned");
+                                    "abandoned' or 'failed");
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

@@ -41,18 +41,19 @@ class FirstFailure {
   std::optional<db::DbError> error_;
 };
 
-// A required word of a closed set.
+// A required word of a closed set; any other word fails with `refusal`
+// followed by it ("unknown trace_level: ").
 template <class T, class Find>
-db::DbResult<T> read_word(db::DbRow& row, std::string_view column, std::string_view what, Find&& find) {
+db::DbResult<T> read_word(db::DbRow& row, std::string_view column, std::string_view refusal, Find&& find) {
   auto word = row.text(column);
   if (!word) return common::make_unexpected(std::move(word).error());
   if (auto found = find(*word)) return *found;
-  return common::make_unexpected(decode(column, fmt::format("unknown {}: {}", what, *word)));
+  return common::make_unexpected(decode(column, fmt::format("{}{}", refusal, *word)));
 }
 
 db::DbResult<trace::TraceLevel> read_trace_level(db::DbRow& row) {
-  return read_word<trace::TraceLevel>(row, "trace_level", "trace_level",
-                                      [](std::string_view w) { return trace::trace_level_from_str(w); });
+  return read_word<trace::TraceLevel>(
+      row, "trace_level", "unknown trace_level: ", [](std::string_view w) { return trace::trace_level_from_str(w); });
 }
 
 // A required kind; a name this build does not know keeps its text.
@@ -150,7 +151,8 @@ db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row) {
   r(e.scrub_timestamp, row.optional_time("scrub_timestamp"));
   r(e.signature_verified, row.boolean("signature_verified"));
   r(e.pii_scrubbed, row.boolean("pii_scrubbed"));
-  r(e.verification_source, read_word<trace::VerificationSource>(row, "verification_source", "verification_source",
+  r(e.verification_source, read_word<trace::VerificationSource>(row, "verification_source",
+                                                                "unknown verification_source in trace_events row: ",
                                                                 trace::verification_source_from_str));
   r(e.trace_id, row.text("trace_id"));
   r(e.thought_id, row.text("thought_id"));
@@ -409,7 +411,7 @@ db::DbResult<read::LlmCallRow> row_to_llm_call(db::DbRow& row) {
   read::LlmCallRow c;
   FirstFailure r;
   r(c.parent_event_type, read_event_kind(row, "parent_event_type"));
-  r(c.status, read_word<derived::LlmCallStatus>(row, "status", "llm_call status", [](std::string_view w) {
+  r(c.status, read_word<derived::LlmCallStatus>(row, "status", "unknown llm_call status: ", [](std::string_view w) {
       return common::json::enum_from_name<derived::LlmCallStatus>(w);
     }));
   auto attempt = [&](std::string_view column, std::uint32_t& out) {

@@ -35,6 +35,9 @@ StoreError unavailable_error(const db::DbError& error) {
   return StoreError(StoreError::Backend{std::move(text)});
 }
 
+// The erasure asks the pool once: "pool: {}" around the pool's own text.
+StoreError erasure_unavailable(const db::DbError& error) { return step_error("pool", error); }
+
 // body(Db&) -> StoreResult<T> on the lane.
 template <class T, class Body>
 common::Task<StoreResult<T>> run_on(const std::shared_ptr<db::DbLane>& lane, Body body) {
@@ -418,8 +421,11 @@ StoreResult<DsarDeleteReport> erase_agent(db::Db& db, const std::string& agent, 
 
 using trace_writes_ops::StoreResult;
 
-TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter)
-    : lane_(std::move(lane)), admitter_(std::move(admitter)) {}
+TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter,
+                         std::shared_ptr<db::DbLane> erasure_lane)
+    : lane_(std::move(lane)),
+      erasure_lane_(erasure_lane ? std::move(erasure_lane) : lane_),
+      admitter_(std::move(admitter)) {}
 
 TraceWrites::TraceWrites(std::shared_ptr<db::DbLane> lane) : TraceWrites(std::move(lane), nullptr) {}
 
@@ -572,7 +578,7 @@ common::Task<tl::expected<DsarDeleteReport, StoreError>> TraceWrites::delete_tra
     if (report) report->deleted_at = common::utc_now();
     return report;
   };
-  co_return co_await trace_writes_ops::run_on<DsarDeleteReport>(lane_, std::move(body));
+  co_return co_await erasure_lane_->run(std::move(body), trace_writes_ops::erasure_unavailable);
 }
 
 }  // namespace daskor::store

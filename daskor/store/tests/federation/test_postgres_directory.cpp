@@ -256,6 +256,19 @@ TEST_F(PostgresDirectoryTest, RacingRetirementsKeepTheFirstAndRehashIt) {
       << "the stored hash covers the retired_at stored";
 }
 
+TEST_F(PostgresDirectoryTest, ACohortGoalWithoutItsCohortReadsAsTheCheckItGotPast) {
+  seed_keys({"declarer"});
+  const auto g = contract_goal("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "declarer", 1'700'000'000);
+  ASSERT_TRUE(run(dir().put_goal(g)));
+  auto c = connect();
+  ASSERT_TRUE(
+      c.execute_batch("ALTER TABLE vistrel.goals DROP CONSTRAINT goals_scope_cohort_discriminant; "
+                      "UPDATE vistrel.goals SET scope_kind = 'cohort', scope_cohort_id = NULL"));
+  auto read = run(dir().get_goal(g.goal_id));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "backend: get_goal: scope_kind=cohort but scope_cohort_id IS NULL (CHECK bypass?)");
+}
+
 TEST_F(PostgresDirectoryTest, RacingGoalsUnderOneIdStoreOne) {
   seed_keys({"declarer"});
   auto other = second_engine();

@@ -278,8 +278,7 @@ TEST_F(SqliteDirectoryTest, GoalRowsAsStored) {
        {Broken{"UPDATE goals SET meta_dimension = 'Wonder'",
                "backend: get_goal: decode column meta_dimension: unknown meta_dimension: Wonder"},
         Broken{"UPDATE goals SET meta_dimension = 'wonder', scope_kind = 'cohort', scope_cohort_id = NULL",
-               "backend: get_goal: decode column scope_cohort_id: scope_kind=cohort but scope_cohort_id is "
-               "NULL"}}) {
+               "backend: get_goal: scope_kind=cohort but scope_cohort_id is NULL (schema CHECK bypass?)"}}) {
     ASSERT_EQ(db_->exec(b.update), "");
     auto read = run(dir().get_goal(g2.goal_id));
     ASSERT_FALSE(read);

@@ -2,7 +2,8 @@
 // whose kind is "external" names where the content lies and completes its
 // fetch with that; any other must read as the content, no longer than
 // max_content_body_bytes, and hash to the SHA-256 it claims, else the
-// dispatch ends and no handler sees it.
+// dispatch ends with that refusal (counted as a verification failure) and no
+// handler sees it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -60,7 +61,9 @@ common::Task<Ending> content_body_arrived(const DispatchContext& context, const 
                {"error", failure->message()},
                {"body_sha256", byte_list(arrival.body_hash)}},
               "ContentBody rejected at dispatch gate (AV-13 / integrity)");
-    co_return ended(End::content_gate);
+    // Counted under its reason like a verification failure, and answered so.
+    context.metrics.record_verify_failure(failure->reason());
+    co_return DispatchOutcome{End::content_gate, dispatch_refusal::Verify{std::move(*failure)}, false};
   }
   FetchedContent answer;
   answer.kind = FetchedContent::Kind::bytes;

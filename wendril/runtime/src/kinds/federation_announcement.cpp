@@ -72,7 +72,8 @@ common::Task<Ending> announcement_arrived(const DispatchContext& context, const 
   if (reason) {
     report_accord_refusal(context, arrival, *reason);
     co_await emit_refusal(context, env, arrival.transport_id, *reason, arrival.arrival_time);
-    co_return ended(End::accord_refused);
+    co_return DispatchOutcome{End::accord_refused,
+                              dispatch_refusal::AccordRefused{model::refusal_reason_debug(*reason)}, false};
   }
   co_await emit_attestation(context, env, arrival.transport_id, arrival.arrival_time);
   co_return std::nullopt;

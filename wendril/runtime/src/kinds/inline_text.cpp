@@ -4,8 +4,8 @@
 // acceptance takes its place with its consumers before its ledger of
 // handled messages is asked, so that an attempt recorded meanwhile is found
 // there and never handed on twice; one that another attempt holds, or that
-// the ledger holds, is answered without being handed on. A text whose body
-// does not read as one reaches its handler alone.
+// the ledger holds, is answered without being handed on. An InlineText whose
+// body does not read as a text is refused (schema_invalid).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -168,11 +168,12 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
   if (!found)
     co_return refuse(context, guard, arrival.transport_id,
-                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())});
+                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())},
+                     &durable);
   if (!*found) co_return std::nullopt;
   const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
   if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end()))
-    co_return refuse(context, guard, arrival.transport_id, reused_key(durable));
+    co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
   again.acknowledged =
@@ -181,7 +182,17 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
 }
 
 common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arrival, const VerdictGuard& guard) {
-  if (!arrival.durable) co_return co_await accept_once(context, arrival, guard);
+  if (!arrival.durable) {
+    // Not a text at all, unless it answers an earlier send (whose body
+    // nothing reads): refused before its pair is kept, so that a copy is
+    // refused alike.
+    if (!arrival.envelope.in_reply_to)
+      if (auto text = model::read_inline_text(arrival.envelope.body); !text)
+        co_return refuse(context, guard, arrival.transport_id,
+                         dr::Verify{model::verify_error::SchemaInvalid{
+                             fmt::format("InlineText body parse: {}", text.error().message())}});
+    co_return co_await accept_once(context, arrival, guard);
+  }
   const DurableText& durable = *arrival.durable;
   const model::WendrilEnvelope& env = arrival.envelope;
   Ending answered;
@@ -190,7 +201,7 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
     // Another attempt of a message its consumers hold: taken, and nothing
     // more done (its acknowledgement follows their answers).
     if (*held != arrival.body_hash) {
-      answered = refuse(context, guard, arrival.transport_id, reused_key(durable));
+      answered = refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
     } else {
       guard.taken();
       answered = ended(End::in_progress);
@@ -204,31 +215,27 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
     answered = co_await answer_if_handled(context, arrival, guard);
   }
   // A copy of these very bytes (the ledger knows a nonce-keyed text by them
-  // alone) is a replay, unless it is refused as something else.
+  // alone) is a replay when it is answered without being handed on (held,
+  // or handled before); one handed on again (its consumers did not handle
+  // it) is a delivery, not a replay.
   const bool copy = arrival.seen_before || (answered && answered->end == End::already_handled && durable.by_nonce);
-  if (copy && !(answered && answered->refusal)) count_replay(context);
+  if (copy && answered && !answered->refusal) count_replay(context);
   auto remember = [&] { return context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at); };
   if (answered) {
     if (!arrival.seen_before) (void)remember();
     co_return answered;
   }
-  if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet));
+  if (not_yet) co_return refuse(context, guard, arrival.transport_id, std::move(*not_yet), &durable);
   // Now remember the pair; one remembered already (a copy of an attempt that
   // was not handled, or a twin verified meanwhile) goes on with this place.
   if (arrival.seen_before) co_return std::nullopt;
   if (auto refusal = refused_pair(context, remember(), env.sent_at))
-    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
+    co_return refuse(context, guard, arrival.transport_id, std::move(*refusal), &durable);
   co_return std::nullopt;
 }
 
 common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn) {
-  if (!arrival.place) {
-    if (auto text = model::read_inline_text(arrival.envelope.body); !text)
-      VLOG_WARN(kTarget,
-                {{"error", text.error().message()}, {"transport", transport_debug(arrival.transport_id)}},
-                "InlineText body parse failed at dispatch fan-out");
-    co_return co_await deliver_to_handler(context, arrival, turn);
-  }
+  if (!arrival.place) co_return co_await deliver_to_handler(context, arrival, turn);
   if (turn) co_await turn->reached();
   arrival.place->hand_over(arrival);
   if (turn) turn->pass();

@@ -74,8 +74,11 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
   // (In milliseconds: the longest time-out taken overflows the clock's unit.)
   auto waited = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
   for (;;) {
-    const auto step = std::min(limit - std::min(waited(), limit), kAwaitAckPollInterval);
-    auto acked = wait(h.runtime, host::await_acknowledged(h.queue, h.queue_id, step));
+    const auto left = limit - std::min(waited(), limit);
+    const auto step = std::min(left, kAwaitAckPollInterval);
+    // The last step names the whole wait, should the receiver have refused the last attempt.
+    const auto whole = step == left ? std::optional<std::chrono::milliseconds>(limit) : std::nullopt;
+    auto acked = wait(h.runtime, host::await_acknowledged(h.queue, h.queue_id, step, whole));
     if (!acked) return pyffi::raise_operation_error(acked.error());
     if (*acked) return pyffi::to_python(true);
     if (waited() >= limit) return pyffi::to_python(false);
@@ -420,9 +423,11 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type() {
             "Whether the peer has acknowledged the message; RuntimeError naming the peer's reason once it\n"
             "refused the message for good."),
         pyffi::method_def<kAwaitAck, durable_await_ack>(
-            "Waits at most timeout_ms for the acknowledgement; True once it is there, False when the time\n"
-            "is up, RuntimeError \"refused for good by the receiver: {reason}: {detail}\" as soon as the peer\n"
-            "refused the message for good (it is not sent again)."),
+            "Waits at most timeout_ms for the acknowledgement; True once it is there, RuntimeError\n"
+            "\"refused for good by the receiver: {reason}: {detail}\" as soon as the peer refused the message\n"
+            "itself (it is not sent again). When the time is up: RuntimeError \"not acknowledged within {}\n"
+            "ms: the receiver refused the last attempt: {reason}: {detail}\" when the peer refused the last\n"
+            "attempt for a reason that may be mended (the message is sent again), else False."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {

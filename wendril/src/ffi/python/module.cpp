@@ -265,6 +265,7 @@ pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&)
       .set("transport_bytes_in_total", m.transport_bytes_in_total)
       .set("transport_bytes_out_total", m.transport_bytes_out_total)
       .set("peer_reachability_ratio", m.peer_reachability_ratio)
+      .set("unaddressed_acknowledgements_total", m.unaddressed_acknowledgements_total)
       .finish();
 }
 
@@ -331,14 +332,19 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "Stops the running transport (listeners, dispatcher, sweeper); idempotent. Dropping the\n"
             "last handle does the same."),
         pyffi::method_def<kSendInline, send_inline_text>(
-            "Sends a text through the first transport at once; returns the body digest (64 hex)."),
+            "Sends a text through the first transport at once, without retries; returns the body digest\n"
+            "(64 hex) once the peer took it: over HTTPS its answer says so, over the mesh its delivery\n"
+            "attestation, waited for up to durable_ack_timeout_seconds. Else RuntimeError; over the mesh\n"
+            "a text whose attestation did not come may or may not have arrived (send_durable_inline_text\n"
+            "retries until the peer has it, and hands it on once)."),
         pyffi::method_def<kSendDurable, send_durable_inline_text>(
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
             "Calls callback(sender_key_id, text) on a thread of its own for every verified inbound\n"
             "inline text, which is acknowledged to its sender once the callback returned for it (one\n"
             "that raises has not handled it). At most 1,024 wait; a text that finds them there is\n"
-            "refused to its sender for now, and its sender retries it: none is dropped."),
+            "refused to its sender for now: a durable text's sender retries it, an ephemeral text's\n"
+            "send_inline_text raises."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>("Announce events."),
@@ -518,7 +524,8 @@ constexpr const char* kInitDoc =
     "replay_cache_capacity (nonces remembered at most; 1 to 20000000),\n"
     "handled_ledger_capacity (handled durable texts remembered at most; 1 to\n"
     "1000000000) and durable_ack_timeout_seconds (the wait for a durable text's\n"
-    "acknowledgement before it is sent again; 1 to 86400).";
+    "acknowledgement before it is sent again, and for an ephemeral text's delivery\n"
+    "attestation over the mesh; 1 to 86400).";
 
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};

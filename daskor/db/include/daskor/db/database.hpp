@@ -40,8 +40,13 @@ class Database {
   explicit Database(std::shared_ptr<PostgresBackend> postgres);
 
   SqlDialect dialect() const noexcept;
-  // Where every operation runs its body.
+  // Where operations run their bodies. On PostgreSQL the two lanes ask the
+  // pool in its two modes: lane() up to four times with pauses, to bridge a
+  // short outage of the server (writes and the reads that serve them), and
+  // single_attempt_lane() once, so that a read a caller waits on fails at once
+  // with the pool's own text. On SQLite both are the one lane.
   const std::shared_ptr<DbLane>& lane() const noexcept;
+  const std::shared_ptr<DbLane>& single_attempt_lane() const noexcept;
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept;
   // Whether the database lives in this process's memory and goes with it.

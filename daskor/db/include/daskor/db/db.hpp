@@ -63,7 +63,8 @@ struct DbErrorCases {
     Constraint constraint = Constraint::none;
     std::string message() const { return text; }
   };
-  // No connection could be had: the PostgreSQL pool's failure after its retries.
+  // No connection could be had: the PostgreSQL pool's failure, after its
+  // retries or at its one attempt, as the lane's mode has it (database.hpp).
   struct Unavailable {
     static constexpr std::string_view kind = "db_unavailable";
     std::string text;

@@ -13,11 +13,11 @@
 //
 // Queue: pending -> sending (claim) -> awaiting_ack or delivered (transport
 // success); sending -> pending or abandoned (transport failure, lease sweep)
-// or failed (refused for good by the receiver, final);
+// or failed (the receiver refused the text itself: final but for a replay);
 // awaiting_ack -> delivered (acknowledgement) or pending / abandoned (the
 // acknowledgement time-out sweep); any live state -> abandoned (lifetime
 // sweep, operator cancel) or delivered (the receiver already had it);
-// abandoned -> pending (operator replay). Of two racing callers exactly one
+// abandoned or failed -> pending (operator replay). Of two racing callers exactly one
 // moves a row; a report on a row in another state fails with
 // InvalidTransition.
 //
@@ -105,7 +105,7 @@ class OutboundService {
   OutboundTask<TransportFailureOutcome> mark_transport_failed(std::string queue_id, std::string error_class,
                                                               std::string error_detail, std::string transport,
                                                               common::UtcTime next_attempt_after) const;
-  // sending -> failed, for good: the receiver refused the envelope and no
+  // sending -> failed: the receiver refused the text itself and no later
   // attempt of it can pass; `error_class` is its reason (not empty).
   OutboundTask<void> mark_transport_refused(std::string queue_id, std::string error_class, std::string error_detail,
                                             std::string transport) const;
@@ -125,9 +125,12 @@ class OutboundService {
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
   // The sweeps; each answers how many rows it moved. An acknowledgement
-  // time-out retries `retry_after_seconds` later (a negative value is refused).
+  // time-out retries `retry_after_seconds` later (a negative value is
+  // refused), or, given the sender's back-off, `retry_after(attempt_count)`
+  // seconds later (a negative answer counts as 0).
   OutboundTask<std::uint64_t> sweep_ack_timeouts(
       std::int64_t retry_after_seconds = outbound::kAckTimeoutRetrySeconds) const;
+  OutboundTask<std::uint64_t> sweep_ack_timeouts(outbound::AckRetryDelay retry_after) const;
   OutboundTask<std::uint64_t> sweep_ttl_expired() const;
   OutboundTask<std::uint64_t> sweep_expired_claims() const;
   OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
@@ -138,7 +141,8 @@ class OutboundService {
   OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
   // Any live state -> abandoned ("operator_cancel"); idempotent.
   OutboundTask<void> cancel_outbound(std::string queue_id) const;
-  // abandoned -> pending, due now, with a fresh attempt budget.
+  // abandoned or failed -> pending, due now, with a fresh attempt budget:
+  // an operator who mended what stopped the row sends it again.
   OutboundTask<void> replay_abandoned(std::string queue_id) const;
 
   // --- this process's wake-ups -------------------------------------------------

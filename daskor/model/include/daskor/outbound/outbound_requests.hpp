@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
 // How long a row waits after an acknowledgement time-out before its next
 // try, unless the sweep is told otherwise.
 inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+// The wait, in whole seconds (not negative), after an acknowledgement
+// time-out of a row that made `attempt_count` attempts: a sender's back-off.
+using AckRetryDelay = std::function<std::int64_t(std::int32_t attempt_count)>;
 
 // What an enqueue stores; the policy fields are copied onto the row.
 struct OutboundEnqueue {

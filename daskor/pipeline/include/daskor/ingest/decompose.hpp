@@ -2,7 +2,7 @@
 // trace tables store, one trace_events row per component and one
 // trace_llm_calls row per LLM_CALL component, in component order.
 //
-//   auto rows = decompose_trace(trace);          // TraceRows, or a SchemaError
+//   auto rows = decompose_trace(trace, 0);       // TraceRows, or a SchemaError
 //   batch_rows.append(std::move(*rows));
 //
 // Per-trace constants (identifiers, signature, schema version, deployment
@@ -51,11 +51,15 @@ struct TraceRows {
 //   - attempt_index of a component's data: missing (only for version
 //     "2.7.9"; 0 otherwise), not an integer, negative, above 1024;
 //   - an LLM_CALL component whose data does not read as an LLM-call summary:
-//     "malformed JSON: {reader's message}";
+//     "malformed JSON: events[{batch_position}].trace.components[{i}].data.{member}
+//     (LLM_CALL): {reader's message}", the member the reader refused (left
+//     out when none can be told);
 //   - version "2.7.9" only: an LLM_CALL summary without parent_event_type or
 //     parent_attempt_index ("data.parent_event_type" checked first). Other
 //     versions take the component's own event type and attempt index.
-tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::CompleteTrace& t);
+//   `batch_position` is the trace's index in its batch's events, which the
+//   refusal names.
+tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::CompleteTrace& t, std::size_t batch_position);
 
 // The cost columns of an ACTION_RESULT component's data: llm_calls and
 // tokens_total when they are integers within 64 bits (their low 32 bits kept,

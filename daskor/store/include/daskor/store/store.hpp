@@ -62,8 +62,14 @@ class Store {
   BackendKind kind() const noexcept;
   db::SqlDialect dialect() const noexcept;
 
-  // Where every operation runs its body.
+  // Where operations run their bodies (db::Database): lane() asks a
+  // PostgreSQL pool with retries, single_attempt_lane() once. The handles
+  // below are each on the lane of their mode: the trace reads, the analytics,
+  // the directory's paged listings, the erasure, the outbound queue (and the
+  // handled-message ledger grouped with it) and maintenance ask once; every
+  // other operation retries.
   db::DbLane& lane() const noexcept;
+  db::DbLane& single_attempt_lane() const noexcept;
 
   // The writes of traces (trace_writes/trace_writes.hpp), whose batches
   // `admitter` admits (the engine's write-scope rule).

@@ -172,7 +172,7 @@ class RoleSlot {
   // or once shut down.
   VISTREL_EXPORT std::optional<std::string> ret_listen_address() const;
   // True until shutdown has taken the role out.
-  bool running() const;
+  VISTREL_EXPORT bool running() const;
 
   // The slot's shared state (roles.cpp); node::shutdown works on it.
   const std::shared_ptr<State>& state() const { return state_; }

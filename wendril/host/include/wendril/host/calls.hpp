@@ -15,6 +15,7 @@
 // Stateless free functions; thread-safe as the Wendril object is.
 #include <array>
 #include <chrono>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +40,10 @@ struct WendrilMetricsSnapshot;
 
 namespace wendril::host {
 
-// Sent through the first transport; the digest once the peer took it.
-// Failures: "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}".
+// Sent through the first transport; the digest once the peer took it (over
+// the mesh once it attested the text, Wendril::send_envelope). Failures:
+// "speak_pipeline: {}", "build_envelope: {}", "send_inline_text: {}" (over
+// the mesh also for a text that may have arrived but was never attested).
 VISTREL_EXPORT common::Task<common::Result<std::string, common::OperationError>> send_inline_text(
     std::shared_ptr<const runtime::Wendril> wendril, std::string recipient_key_id, std::string text);
 
@@ -62,10 +65,15 @@ VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_ack
 // As is_acknowledged, answered as soon as the row is acknowledged or has
 // failed, or once `within` has passed: an acknowledgement (or refusal) this
 // process records ends the wait at once, one recorded elsewhere is seen by
-// the look at its end. Failures as is_acknowledged's.
+// the look at its end. Failures as is_acknowledged's. `whole_wait`, given
+// to the last step of a longer wait (this `within` its end), names that
+// wait: then a row waiting for its next attempt after its receiver refused
+// the last one (a refusal an operator can mend, which the row retries)
+// fails "not acknowledged within {whole_wait} ms: the receiver refused the
+// last attempt: {reason}: {detail}" instead of answering false.
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
-    std::chrono::milliseconds within);
+    std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> whole_wait = std::nullopt);
 
 // The transport's counters as Wendril::metrics_snapshot reads them (the
 // queue's real depth included). Failure: "metrics_snapshot: {}".

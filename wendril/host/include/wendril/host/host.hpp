@@ -123,7 +123,8 @@ struct HostSettings {
   // 1,000,000,000), and how long a durable send waits for its
   // acknowledgement before it goes again (1 to 86,400; the acknowledgement
   // sweep then runs at least every half of it, and a row waits at most that
-  // long before it is sent again).
+  // long before it is sent again; over the mesh an ephemeral text waits as
+  // long for its delivery attestation).
   std::uint64_t replay_window_seconds = 300;
   std::uint64_t replay_cache_capacity = 400000;
   std::uint64_t handled_ledger_capacity = 1000000;

@@ -123,11 +123,27 @@ struct ServeStatus {
   std::optional<std::string> failure_;  // under mutex_
 };
 
+// How the routes' owner words two answers the server gives itself, before
+// any route runs; each empty by default. Called on the connection's task;
+// must not wait or throw.
+struct ServerAnswers {
+  // The body of the 413 to a request whose body passes the limit, given the
+  // length it declared (none: chunked, cut as it passed); empty: the
+  // server's own text.
+  std::function<std::string(std::optional<std::uint64_t> declared, std::uint64_t limit)> body_too_large;
+  // Under mutual TLS, a client whose certificate names a key the directory
+  // does not hold: the body of the 403 its one request is answered with
+  // (the connection then closes); empty: such a client is closed after its
+  // handshake.
+  std::function<std::string(const std::string& key_id)> unheld_client_key;
+};
+
 struct ServeOptions {
   ServerLimits limits;
   std::shared_ptr<ServerTls> tls;  // none: plain HTTP
   std::vector<HttpRoute> routes;
   std::shared_ptr<ServeStatus> status;  // optional
+  ServerAnswers answers;
 };
 
 struct ServeError {

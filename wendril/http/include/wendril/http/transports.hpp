@@ -6,25 +6,31 @@
 // destination key id; the answer maps to delivered (2xx), refused (the peer
 // answered and declined) or a classed TransportError. A refusal that names
 // one of dispatch's reasons in its body ("{reason}: {text}") carries that
-// reason: for good in a 4xx (the dispatcher then ends the row failed), for
-// now in a 503 (retried with the back-off); any other 4xx is "client_error"
-// (401 "unauthorized" over HTTPS, 429 "rate_limited"), any other status an
-// io failure, which the dispatcher retries with its back-off.
+// reason, and what it means (refusal_standing): in a 4xx final only for a
+// text at fault (the dispatcher then ends the row failed), else retried
+// with the back-off; for now in a 503 (retried with the back-off); any other
+// 4xx is "client_error" (401 "unauthorized" over HTTPS, 429
+// "rate_limited"), any other status an io failure, which the dispatcher
+// retries with its back-off.
 //
 // Listening serves the single route POST "/wendril/inbound", whose handler
 // checks a bearer token (when the endpoint has bearer settings) and puts
 // the body, unparsed, on the Wendril object's inbound channel, then waits
-// (at most kVerdictWait) for dispatch's verdict, given once the envelope's
-// signature held: 202 taken (a repeat of an envelope taken before
-// included); for now 503 with "Retry-After: 1" (a full replay window, a text
-// nobody takes yet, a directory that could not be read, no verdict within
-// the wait: "not_judged"); for good 400 (schema_invalid,
-// canonicalization_failed, unsupported_schema_version), 403 (unknown_key,
-// signature_mismatch, pqc_pending_strict_reject, sent_at_out_of_window), 413
+// (at most kVerdictWait) for dispatch's verdict, given where dispatch ended
+// the envelope: 202 taken, once its sender was admitted and its kind's gate
+// let it through (a repeat of an envelope taken before included); for now
+// 503 with "Retry-After: 1" (a full replay window, a text nobody takes yet,
+// a directory that could not be read, no verdict within the wait:
+// "not_judged"); otherwise 400 (schema_invalid, canonicalization_failed,
+// unsupported_schema_version, content_integrity), 403 (unknown_key,
+// signature_mismatch, pqc_pending_strict_reject, sent_at_out_of_window,
+// cohort_scope_violation, trust_short_circuit, accord_refused), 413
 // (body_too_large) or 421 (misrouted). Each refusal's body is its reason,
 // ": " and its text. 401 with the reason for a refused token, 503 once the
-// channel has closed, 413 for a body over 8 MiB. Both transports report the
-// id "http".
+// channel has closed. The server's own refusals are worded and counted as
+// dispatch's: 413 body_too_large for a body over 8 MiB, and under mutual TLS
+// 403 unknown_key to the one request of a client whose certificate names a
+// key the directory does not hold. Both transports report the id "http".
 //
 // A bearer token is a compact JWT signed with EdDSA (Ed25519) by the
 // sender's federation key: header `kid` names that key, `iss` must equal it,
@@ -140,6 +146,10 @@ class PostingTransport : public runtime::Transport {
   // Why the listener could not start (its address taken, its TLS material
   // refused); none while it starts or runs.
   std::optional<std::string> listen_failure() const { return status_->failure(); }
+  // Whether its peer URLs name `destination_key_id`.
+  bool has_address_for(std::string_view destination_key_id) const override {
+    return peer_urls_.find(std::string(destination_key_id)) != peer_urls_.end();
+  }
   const std::shared_ptr<ServeStatus>& serve_status() const { return status_; }
 
  protected:

@@ -9,8 +9,10 @@
 // The wire name is the variant's own name, byte for byte; it is what the
 // envelope's `message_type` member, the outbound queue's column and the
 // metric labels hold. The ordinal (the position below, counted from 0) is
-// part of the contract too: the probe-pattern detector buckets by it, so the
-// order never changes and new kinds are only ever appended.
+// part of the contract too: ordinal() hands it out, and an unknown name's
+// error lists the wire names in this order; so the order never changes and
+// new kinds are only ever appended. The probe-pattern detector buckets by
+// kind, not by ordinal: its table names each kind it counts apart.
 //
 // Plain enumerations; thread-safe as values.
 #pragma once

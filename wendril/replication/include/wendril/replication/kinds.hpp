@@ -38,7 +38,7 @@ namespace kind_error {
 struct UnknownKind {
   static constexpr std::string_view kind = "unknown_envelope_kind";
   std::string token;
-  std::string message() const;  // "unknown EnvelopeKind: {} (valid: key, ..., partner_record)"
+  std::string message() const;  // "unknown EnvelopeKind: {} (valid: key, ..., location_proof)"
 };
 }  // namespace kind_error
 
@@ -50,8 +50,9 @@ class VISTREL_EXPORT KindError : public common::ErrorCases<kind_error::UnknownKi
 };
 
 // The token of a kind a host asks to replicate, matched exactly (case and
-// blanks count). The operational kinds are accepted: their records are then
-// refused one by one unless admission inputs are configured.
+// blanks count): one of the ten trust kinds. The operational kinds
+// (organisations, memberships, partner records) are no kind a host starts
+// replication for; the runtime's own callers name them by value.
 VISTREL_EXPORT common::Result<EnvelopeKind, KindError> parse_kind(std::string_view token);
 
 }  // namespace wendril::replication

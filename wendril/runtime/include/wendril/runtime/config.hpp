@@ -63,14 +63,16 @@ struct WendrilConfig {
   // the row again. A row of a batch is taken only while its send limit ends
   // before the batch's lease does.
   std::chrono::milliseconds dispatcher_send_timeout{10000};
-  // The outbound sweeper's periods, and how long a row whose acknowledgement
-  // did not come waits before its next attempt.
+  // The outbound sweeper's periods. A row whose acknowledgement did not
+  // come waits its back-off (dispatcher_backoff_*) before its next attempt.
   std::chrono::milliseconds sweep_ack_timeouts_interval{30000};
   std::chrono::milliseconds sweep_ttl_expired_interval{60000};
   std::chrono::milliseconds sweep_expired_claims_interval{30000};
-  std::int64_t ack_timeout_retry_seconds = 60;
   // How long a durable send waits for the receiver's acknowledgement after
-  // the transport delivered it, before the row is sent again.
+  // the transport delivered it, before the row is sent again; and how long
+  // an ephemeral text over a transport that proves only arrival (the mesh)
+  // waits for the receiver's attestation (send_envelope). 60 s leaves room
+  // for an attestation over a slow radio link.
   std::int64_t durable_ack_timeout_seconds = 60;
   // How long run() waits for its tasks after the stop signal before it
   // returns without them (a transport whose listen does not end).

@@ -3,10 +3,10 @@
 // received an envelope, and nothing more: the settings and the verifier it
 // judges by, the counters and feeds it reports to, the engine's services its
 // steps ask, the state a message kind's step completes (content fetches,
-// durable texts in progress, the sends awaiting their acknowledgement), the
-// consumers it hands envelopes to, and how it answers (the signer, the
-// direct send). The Wendril object makes one and lends it to every dispatch
-// (Wendril::dispatch_context).
+// durable texts in progress, the sends awaiting their acknowledgement or
+// their attestation), the consumers it hands envelopes to, and how it
+// answers (the signer, the direct send). The Wendril object makes one and
+// lends it to every dispatch (Wendril::dispatch_context).
 //
 // Ownership: every member is borrowed from the object that made the
 // context, which also owns the context; `self` shares that owner, so a task
@@ -42,6 +42,7 @@ class EventBus;
 class ProbePatternObserver;
 class SendsInFlight;
 class ContentFetches;
+class AttestationWaits;
 
 // Calls a registered handler with the object it is registered on, which
 // dispatch does not know.
@@ -67,6 +68,7 @@ struct DispatchContext {
   const model::EnvelopeSigner& signer;  // what dispatch emits and acknowledges is signed with it
   DirectSendPath direct_send;           // an acknowledgement goes this way
   ContentFetches& fetches;
+  AttestationWaits& attestations;  // the ephemeral texts waiting for their receiver's attestation
   DeliveriesInProgress& deliveries;
   const HandlerRegistry& handlers;
   InlineTextSubscribers& subscribers;

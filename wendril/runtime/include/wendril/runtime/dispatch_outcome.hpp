@@ -53,38 +53,76 @@ struct DeliveryBusy {
   std::string detail;
   std::string message() const;  // "{}; retry later"
 };
+// The sender's admission refused it: the cohort scope it claims is not the
+// one this node records for the sender (strict enforcement).
+struct CohortScopeViolation {
+  static constexpr std::string_view kind = "cohort_scope_violation";
+  std::string claimed;           // the claimed scope's debug form
+  std::string message() const;  // "claimed cohort scope {} is not the one recorded for this sender"
+};
+// The sender's admission refused it: its trust is below this node's threshold.
+struct TrustShortCircuit {
+  static constexpr std::string_view kind = "trust_short_circuit";
+  std::string message() const;  // "sender trust below this node's threshold"
+};
+// An accord carrier the multi-signature gate refused (answered also with a
+// DeliveryRefusalAttestation).
+struct AccordRefused {
+  static constexpr std::string_view kind = "accord_refused";
+  std::string reason;           // the gate's reason, in its debug form
+  std::string message() const;  // "accord carrier refused at the multi-signature gate: {}"
+};
 }  // namespace dispatch_refusal
 
 class DispatchRefusal
     : public common::ErrorCases<dispatch_refusal::Verify, dispatch_refusal::SentAtOutOfWindow,
                                 dispatch_refusal::ReplayWindowFull, dispatch_refusal::NoConsumer,
-                                dispatch_refusal::ConsumerFull, dispatch_refusal::DeliveryBusy> {
+                                dispatch_refusal::ConsumerFull, dispatch_refusal::DeliveryBusy,
+                                dispatch_refusal::CohortScopeViolation, dispatch_refusal::TrustShortCircuit,
+                                dispatch_refusal::AccordRefused> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
   // The metric and log label: the verification reason name or the case's kind.
   std::string_view reason() const noexcept { return kind(); }
-  // True only when the same message may pass later: the envelope unchanged
-  // (a full replay window: its pair was not taken; a directory that could not
-  // be read), or, for a durable text, a later attempt of it (nothing of it
-  // was recorded or handed on). Otherwise it is refused for good: no attempt
-  // of the envelope can pass.
-  bool retryable() const noexcept {
-    if (const auto* verify = get_if<dispatch_refusal::Verify>())
-      return verify->error.is<model::verify_error::VerifyUnavailable>();
-    return !is<dispatch_refusal::SentAtOutOfWindow>();
-  }
+  // Whether the envelope itself may pass later, unchanged: refused for now
+  // (refusal_standing).
+  bool for_now() const noexcept;
 };
 
-// Whether a refusal reason names a refusal for good (see
-// DispatchRefusal::retryable): true for body_too_large, schema_invalid,
-// unsupported_schema_version, misrouted, replay_detected, unknown_key,
-// signature_mismatch, pqc_pending_strict_reject, canonicalization_failed,
-// content_integrity and sent_at_out_of_window; false for verify_unavailable,
-// replay_window_full, no_consumer, consumer_full, delivery_busy and an
-// unjudged envelope's "not_judged"; none for any other text. A sender reads
-// a receiver's answer by it.
-std::optional<bool> refused_for_good(std::string_view reason);
+// What a refusal reason means, at both ends, by the reason alone (the one
+// rule; the receiver answers by it, a sender reads the answer by it):
+//
+//   for_now  nothing of the envelope was taken and the same bytes may pass
+//            later: a full replay window, a text nobody takes yet or whose
+//            consumer is full, too many texts in progress, a directory that
+//            could not be read, no verdict in time ("not_judged"). Answered
+//            for now; its sender tries again with the row's back-off.
+//   final    no later attempt of the same text can pass, whatever anyone
+//            mends: the text itself is at fault (body_too_large,
+//            schema_invalid, unsupported_schema_version,
+//            canonicalization_failed, content_integrity). Its sender ends the
+//            row failed; an operator may still replay it.
+//   neither  refused for good as it stands, but a condition an operator
+//            mends may let a later attempt (signed afresh) pass: a key the
+//            receiver does not hold yet, or holds without the post-quantum
+//            half or not in force yet, a signature that fails under the key
+//            it holds now, a clock out of step (sent_at_out_of_window), a
+//            misrouted envelope, a sender it does not admit
+//            (cohort_scope_violation, trust_short_circuit), an accord
+//            carrier short of signatures (accord_refused). Its sender retries with the row's back-off
+//            until the row's attempts or lifetime are spent, as for any
+//            failure. replay_detected is neither too: its sender reads it
+//            as delivered (the receiver had the envelope).
+//
+// None for a text that names no reason of dispatch's ("client_error", a
+// reason with more after it).
+struct RefusalStanding {
+  bool for_now = false;
+  bool final = false;
+  friend bool operator==(const RefusalStanding&, const RefusalStanding&) = default;
+};
+std::optional<RefusalStanding> refusal_standing(std::string_view reason);
 
 // Where one envelope's dispatch ended.
 struct DispatchOutcome {
@@ -92,7 +130,7 @@ struct DispatchOutcome {
     refused,          // a verification check; `refusal` says which
     cohort_scope,     // the sender's claimed scope is not the recorded one (strict)
     low_trust,        // trust short-circuit
-    content_gate,     // a ContentBody that failed its integrity check
+    content_gate,     // a ContentBody that failed its integrity check (`refusal` says why)
     accord_refused,   // an accord carrier refused at the multi-signature gate
     acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
     no_handler,       // nobody took it
@@ -102,6 +140,9 @@ struct DispatchOutcome {
     already_handled,  // another attempt of a durable text handled before: acknowledged again
   };
   End end = End::refused;
+  // Why it was refused: set for `refused` and for every end of admission or
+  // gate (cohort_scope, low_trust, content_gate, accord_refused), whose
+  // sender is answered with it.
   std::optional<DispatchRefusal> refusal;
   // An acknowledgement was signed and handed to its send before dispatch
   // returned. The send runs on a task of its own and its failure is only

@@ -22,7 +22,13 @@
 // asking for one or not (nothing in the envelope tells). The acknowledgement
 // is signed before dispatch returns and sent on a task of its own, so that
 // dispatch does not wait for the post that carries it (see DispatchOutcome).
-// What dispatch signs carries its arrival time: dispatch reads no clock.
+// What dispatch signs carries its arrival time, but for a durable text's
+// acknowledgement, which carries the time the text was recorded. Its own
+// judgement of an envelope reads no clock but that arrival time (the
+// directory judges a signer in force by its own); it reads the wall clock
+// for what it records or tells: a durable text's ledger row, the probe
+// observer's window, the queue row of an attestation it emits, the events
+// it publishes and the reach a DeliveryAttestation records.
 //
 // Every InlineText that answers nothing is a durable text, since its sender
 // may be waiting for its acknowledgement: it is acknowledged only once the
@@ -47,14 +53,20 @@
 // text's 24-hour lifetime plus the skew. So a text is handed on at least
 // once across crashes of either side, and never twice while the receiver's
 // database survives, except the text whose consumers returned just before a
-// crash that came before its record.
+// crash that came before its record, and one whose row the ledger's bound
+// evicted (the oldest recorded, past handled_ledger_capacity) while its
+// sender still sent it again.
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
-//   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->retryable() ...
+//   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
 //
 // A refused envelope changes nothing stored: no queue row, no detection
 // record, no handler call; only the byte and failure counters move and a
-// line is logged (ERROR for a refusal for good, WARN for one for now).
+// line is logged (ERROR for a refusal of the envelope as it stands, WARN
+// for one for now). An envelope its sender's admission or its kind's gate
+// drops ends with its refusal too (cohort_scope_violation,
+// trust_short_circuit, accord_refused, the ContentBody gate's reason),
+// logged and counted by that step.
 // Nothing is sent to the sender of a refused envelope except what the
 // transport that delivered it answers from the verdict: for now, or for
 // good with the reason.
@@ -101,10 +113,11 @@ class DispatchVerdict;
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:
-// taken once its signature held and its pair was remembered (or it is a
-// copy of one taken before), retry_later or refused with the refusal's
-// reason; one dispatch could not judge goes unset (retry_later,
-// "not_judged"). `turn`, when given, is the envelope's place in its sender's
+// taken once its signature held, its pair was remembered, its sender was
+// admitted and its kind's gate let it through (or it is a copy of one taken
+// before), retry_later or refused with the refusal's reason wherever
+// dispatch ended it (verification, acceptance, admission, the gate); one
+// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its sender's
 // order: its text reaches the subscribers after the texts that arrived
 // before it, and the turn is passed as soon as nothing of the envelope can
 // reach them any more (for any other envelope, once it is classified).

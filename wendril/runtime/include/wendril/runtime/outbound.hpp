@@ -3,11 +3,11 @@
 //   - the dispatcher claims due rows in batches under a lease, sends each
 //     row's envelope over the first transport, reports the outcome to the
 //     queue and feeds the reachability tracker and the metrics. A receiver
-//     that refuses an envelope for good (a permanent Refusal: a key it does
-//     not know or holds only in part, a bad signature, a malformed or
-//     misrouted envelope) ends its row failed with that reason; any other
-//     failure is retried with the back-off until its attempts or lifetime
-//     run out. The rows' sends run at once,
+//     that refuses the text itself (a final Refusal: malformed, too large,
+//     a content hash that fails) ends its row failed with that reason; any
+//     other failure, a refusal an operator can mend among them (a key the
+//     receiver does not hold yet, a clock out of step), is retried with the
+//     back-off until its attempts or lifetime run out. The rows' sends run at once,
 //     at most `max_sends_in_flight` of them, each reporting its own outcome;
 //     while slots are free and rows may be waiting it claims more. It claims
 //     as soon as this process makes a row due (the queue's due_rows()), and
@@ -15,7 +15,8 @@
 //     shared database, retries come due). On its stop signal it claims no
 //     more and ends once the sends under way are reported;
 //   - the sweeper runs the queue's three sweeps (acknowledgement time-outs,
-//     lifetimes, expired leases) on their periods;
+//     lifetimes, expired leases) on their periods; a row whose
+//     acknowledgement did not come is retried with the row's back-off;
 //   - the pruner deletes expired deny-list rules.
 // Each runs until its stop signal changes or closes (logs: target
 // "wendril::outbound", the pruner "wendril::wendril").
@@ -122,8 +123,12 @@ struct SweeperSettings {
   std::chrono::milliseconds ack_timeouts{30000};
   std::chrono::milliseconds ttl_expired{60000};
   std::chrono::milliseconds expired_claims{30000};
-  // How long a row whose acknowledgement did not come waits before it is sent again.
-  std::int64_t ack_retry_after_seconds = 60;
+  // A row whose acknowledgement did not come (its receiver's consumer
+  // failed, the acknowledgement was lost) goes again after the row's
+  // back-off, as after any failed attempt: backoff_delay_seconds of the
+  // attempts it made, with the dispatcher's base and cap.
+  std::chrono::milliseconds backoff_base{1000};
+  std::chrono::milliseconds backoff_max{3600 * 1000};
 };
 
 // The bytes this attempt of `row` goes as, when it goes as a new envelope

@@ -128,6 +128,9 @@ struct WendrilMetricsSnapshot {
   std::map<std::string, std::uint64_t> transport_bytes_out_total;
   std::map<std::string, double> peer_reachability_ratio;  // "key_id:medium"
   std::uint64_t dropped_low_trust_total = 0;
+  // By peer key id: acknowledgements that could not leave, its transport
+  // having no address (URL) for the peer.
+  std::map<std::string, std::uint64_t> unaddressed_acknowledgements_total;
 };
 
 class WendrilMetrics {
@@ -144,16 +147,22 @@ class WendrilMetrics {
   // dropped do not stay here for ever.
   void refresh_reachability(const ReachabilityTracker& tracker);
   void record_dropped_low_trust();
+  // Counts an acknowledgement to `peer_key_id` that could not leave for want
+  // of the peer's address; true the first time for that peer. The family's
+  // bound holds: past kMetricFamilyMaxKeys peers the rest count together
+  // under kMetricOverflowKey, whose first count alone answers true.
+  bool record_unaddressed_acknowledgement(std::string_view peer_key_id);
   WendrilMetricsSnapshot snapshot() const;
 
  private:
   struct Family {
     mutable std::shared_mutex mutex;
     std::map<std::string, std::uint64_t, std::less<>> values;
-    void add(std::string_view key, std::uint64_t n);
+    // True when the count made a label of its own (or the overflow's) anew.
+    bool add(std::string_view key, std::uint64_t n);
     std::map<std::string, std::uint64_t> copy() const;
   };
-  Family sent_, received_, send_failures_, verify_failures_, durable_depth_, bytes_in_, bytes_out_;
+  Family sent_, received_, send_failures_, verify_failures_, durable_depth_, bytes_in_, bytes_out_, unaddressed_;
   mutable std::shared_mutex ratio_mutex_;
   std::map<std::string, double> ratios_;
   std::atomic<std::uint64_t> dropped_low_trust_{0};

@@ -34,6 +34,7 @@
 #include "common/time.hpp"
 #include "common/watch.hpp"
 #include "wendril/model/wendril_error.hpp"
+#include "wendril/runtime/dispatch_outcome.hpp"
 
 namespace common {
 class Runtime;
@@ -56,13 +57,14 @@ struct AuthenticatedPeer {
 };
 
 // What dispatch decided about one envelope, for a transport that can still
-// answer its sender, as soon as it is known (once the signature held, for
-// an envelope that goes on): taken (it goes on; its acknowledgement, when
-// it earns one, follows on its own; a replay of an envelope taken before is
-// taken too), retry_later (refused for now: a full replay window, no
-// consumer of its kind yet, a full consumer, a directory that cannot be
-// read; the same message may pass later), or refused (for good: the
-// refusal's reason names why, and no attempt of the envelope can pass).
+// answer its sender, as soon as it is known (for an envelope that goes on,
+// once its sender is admitted and its kind's gate let it through): taken
+// (it goes on; its acknowledgement, when it earns one, follows on its own; a
+// replay of an envelope taken before is taken too), retry_later (refused for
+// now: a full replay window, no consumer of its kind yet, a full consumer, a
+// directory that cannot be read; the same message may pass later), or
+// refused (the envelope as it stands: the refusal's reason names why, and
+// what that means for a later attempt of its text, refusal_standing).
 // Set once, by dispatch; the first setting stays, and one let go unset is
 // retry_later "not_judged" (an envelope dropped on the way, at shutdown
 // say). The transport keeps its Awaited, which outlives the envelope.
@@ -115,15 +117,16 @@ struct InboundEnvelope {
   std::shared_ptr<DispatchVerdict> verdict;
 };
 
-// The peer answered and declined the envelope. `permanent`: it named a
-// reason for which no attempt of the envelope can pass (a key it does not
-// know or hold in force for this policy, a signature that fails, a
-// malformed or misrouted envelope), so the sender stops trying; otherwise
-// it may pass later (a full window, no consumer yet, a rate limit).
+// The peer answered and declined the envelope. `final`: it named a reason
+// for which no later attempt of the same text can pass (the text itself is
+// at fault: malformed, too large, a content hash that fails; see
+// refusal_standing in dispatch_outcome.hpp), so the sender stops trying;
+// otherwise a later attempt may pass (a full window, no consumer yet, a rate
+// limit, a key the peer does not hold yet, a clock out of step).
 struct Refusal {
   std::string code;  // "replay_detected", "rate_limited", "pqc_pending_strict_reject", ...
   std::string detail;
-  bool permanent = false;
+  bool final = false;
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
@@ -152,6 +155,12 @@ class InboundIntake {
  public:
   virtual ~InboundIntake() = default;
   virtual common::Task<bool> take(InboundEnvelope envelope) = 0;
+  // Counts an envelope the transport `transport_id` refused itself, before
+  // it could hand it over, as dispatch counts the same refusal of its own.
+  virtual void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) {
+    (void)transport_id;
+    (void)refusal;
+  }
 };
 
 // The sending end of the run loop's inbound channel (bounded): send() waits
@@ -166,6 +175,11 @@ class InboundSender {
   InboundSender(std::shared_ptr<InboundChannel> channel, std::shared_ptr<Guard> guard)
       : channel_(std::move(channel)), guard_(std::move(guard)) {}
   common::Task<bool> send(InboundEnvelope envelope) const;
+  // Tells the receiving end of an envelope the transport refused itself,
+  // unread (a body over its limit, a client certificate naming a key the
+  // directory does not hold), so that it is counted as dispatch counts that
+  // refusal (only a receiver with an intake counts). Never waits.
+  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) const;
 
  private:
   std::shared_ptr<InboundChannel> channel_;
@@ -201,6 +215,20 @@ class Transport {
   virtual common::Task<SendResult> send(std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes) = 0;
   virtual common::Task<common::Result<void, TransportError>> listen(InboundSender inbound,
                                                                     common::WatchReceiver shutdown) = 0;
+  // False when a send to `destination_key_id` cannot leave for want of an
+  // address the transport was given (the HTTP transports' URL of the peer);
+  // true when it may (a transport that finds its routes as it goes, the
+  // mesh, always says so). Never waits.
+  virtual bool has_address_for(std::string_view destination_key_id) const {
+    (void)destination_key_id;
+    return true;
+  }
+  // Whether a send's success says only that the envelope's bytes reached the
+  // peer (the mesh: the peer proved the resource), not what the peer's
+  // dispatch made of them (HTTPS answers from its verdict). Over such a
+  // transport an ephemeral text is reported sent once the peer attests it
+  // (Wendril::send_envelope).
+  virtual bool proves_arrival_only() const { return false; }
 };
 
 // A transport over the mesh, as far as the Wendril object knows it: besides

@@ -30,9 +30,11 @@
 // the transports ahead of their dispatch and, of all those, at most
 // `inbound_budget_bytes` (config.hpp) plus one envelope; beyond that the
 // transports wait, first come first taken. An envelope is taken on the task
-// of the transport that received it (no other task passes it on), and one
-// taken is dispatched to its end, also past the stop; from the stop on none
-// is taken (the transports hear that the inbound channel closed). The stop signal reaches every task,
+// its transport hands it over on (the HTTPS transport's request task; the
+// mesh transport's one hand-over task, which its event loop queues envelopes
+// to so that it never waits here), and one taken is dispatched to its end,
+// also past the stop; from the stop on none is taken (the transports hear
+// that the inbound channel closed). The stop signal reaches every task,
 // listeners included; run waits for them at most `shutdown_grace` and returns.
 //
 // Ownership: copies share everything (the state is reference-counted).
@@ -92,6 +94,7 @@ class ProbePatternObserver;
 class InboundVerifier;
 class SendsInFlight;
 class DeliveriesInProgress;
+class AttestationWaits;
 
 using model::WendrilError;
 
@@ -178,6 +181,15 @@ class Wendril {
   // checks the envelope, hands it to the first transport and records the
   // outcome (reachability, metrics). A peer's refusal is destination
   // unreachable "reject {}: {}"; a transport failure the transport case.
+  // An InlineText over a transport that proves only the bytes' arrival (the
+  // mesh) is sent once its receiver attests it (attestation_waits.hpp),
+  // waited for at most durable_ack_timeout_seconds: without that
+  // attestation, destination unreachable "no delivery attestation from {}
+  // within {}: the text may or may not have arrived (...)", counted in
+  // send_failures_total as "{transport}:no_attestation". At most
+  // kMaxAttestationWaits wait at once; a text beyond them is config "{}
+  // texts wait for their delivery attestation already; this one was not
+  // sent", and nothing is sent.
   common::Task<common::Result<SendOutcome, WendrilError>> send_envelope(
       std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
       std::optional<daskor::trace::CohortScope> cohort_scope) const;
@@ -247,6 +259,8 @@ class Wendril {
   const std::shared_ptr<SendsInFlight>& sends_in_flight() const;
   // The durable texts handed to this node's consumers and not yet answered.
   DeliveriesInProgress& deliveries() const;
+  // The ephemeral texts this node sent that wait for their attestation.
+  AttestationWaits& attestation_waits() const;
   // The key envelopes are signed with (the federation identity when it is
   // the same key as the local signer).
   const model::EnvelopeSigner& envelope_signer() const;
@@ -272,9 +286,16 @@ class Wendril {
   std::weak_ptr<State> weak_state() const { return state_; }
 
  private:
-  common::Task<common::Result<std::string, WendrilError>> prepare(
+  // An envelope signed and serialised, with the SHA-256 of its body.
+  struct Prepared {
+    std::string bytes;
+    model::Digest32 body_sha256{};
+  };
+  common::Task<common::Result<Prepared, WendrilError>> prepare(
       const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
       const std::optional<daskor::trace::CohortScope>& scope) const;
+  common::Task<common::Result<SendOutcome, WendrilError>> send_attested(std::string recipient_key_id,
+                                                                        Prepared prepared) const;
   std::shared_ptr<State> state_;
 };
 

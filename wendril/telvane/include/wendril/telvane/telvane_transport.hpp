@@ -373,6 +373,9 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // resource_timeout).
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
+  // The peer's proof covers the resource's bytes, not what its dispatch made
+  // of them: an ephemeral text's sender waits for the peer's attestation.
+  bool proves_arrival_only() const override { return true; }
   // Announces now and every announce_interval, handles the node's events,
   // closes idle links; returns when `shutdown` changes or closes, or the
   // node's events end. A second call: Config "listen called twice".

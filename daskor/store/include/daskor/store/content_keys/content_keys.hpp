@@ -129,15 +129,17 @@ class ContentKeyStore {
   explicit ContentKeyStore(std::shared_ptr<db::DbLane> lane);
 
   // Load-or-initialise of the master. Beyond the texts above: "content-master
-  // rng: {}" (no candidate), "content-master insert: {}", "content-master
-  // select: {}", and the pool's own text when no PostgreSQL connection could
+  // rng: {}" (no candidate); a failed statement "load_or_init_content_master:
+  // {}" on SQLite, "content-master insert: {}" or "content-master select: {}"
+  // on PostgreSQL; and the pool's own text when no PostgreSQL connection could
   // be had ("backend: pool get (after 4 attempts): {}").
   common::Task<ContentKeyResult<ContentMasterKey>> load_or_init_content_master(ContentKeyEncryptionKey kek) const;
 
   // Load-or-initialise of the content key pair, sealed under `master` (the
   // one load_or_init_content_master returned). Beyond the minting and sealing
-  // texts: "content-kem-identity insert: {}", "content-kem-identity select:
-  // {}", and the pool's text.
+  // texts: a failed statement "load_or_init_content_kem_identity: {}" on
+  // SQLite, "content-kem-identity insert: {}" or "content-kem-identity select:
+  // {}" on PostgreSQL, and the pool's text.
   common::Task<ContentKeyResult<ContentKemPublicKeys>> load_or_init_content_kem_identity(ContentMasterKey master) const;
 
  private:

@@ -36,10 +36,11 @@
 //     "blackhole_upsert begin tx: {}" / "existence: {}" / "update: {}" /
 //     "insert: {}" / "commit: {}", "blackhole_remove: {}",
 //     "blackhole_record_hit: {}", "blackhole_prune_expired: {}".
-// A stored until that does not read as an instant fails the read that meets
-// it; it never reads as another time. An unreadable added_at stands as the
-// present instant in a revision's hash and stays as it is. A failed upsert
-// leaves the table as it was.
+// A stored until or added_at text that does not read as an instant is listed
+// as the instant of the listing (the row keeps its text, and a prune never
+// deletes it); an unreadable added_at also stands as the present instant in a
+// revision's hash and stays as it is. A failed upsert leaves the table as it
+// was.
 //
 // Ownership: shares the store's lane. Thread-safety: any number
 // of operations may be in flight from any threads. Counting a hit is one

@@ -117,7 +117,10 @@ struct PqcAttachCandidate {
 
 class StoreDirectory final : public FederationDirectory {
  public:
-  explicit StoreDirectory(std::shared_ptr<db::DbLane> lane);
+  // The directory over `lane`; its cursor-paged listings of keys,
+  // attestations and revocations over `listing_lane` (the store's
+  // single-attempt lane), over `lane` when none is given.
+  explicit StoreDirectory(std::shared_ptr<db::DbLane> lane, std::shared_ptr<db::DbLane> listing_lane = nullptr);
   ~StoreDirectory() override;
 
   // The puts that also say whether this call stored the row: false when it
@@ -335,6 +338,7 @@ class StoreDirectory final : public FederationDirectory {
 
  private:
   std::shared_ptr<db::DbLane> lane_;
+  std::shared_ptr<db::DbLane> listing_lane_;
 };
 
 }  // namespace daskor::store::federation

@@ -1,19 +1,23 @@
 // HandledMessages: the receiving side of durable delivery. One row per
 // durable message this node handed to its consumers and saw them return, by
-// the sender's signing key and the message's own id, in
+// the sender's signing key and the message's own id (or, for a text whose
+// body names none, "nonce:" and its envelope's nonce in hex), in
 // wendril_handled_messages on either dialect. A sender retries a message
-// whose acknowledgement it did not hear, each time under a fresh signature;
-// the row is how the receiver knows the retry is a message it already
-// handled, so it answers it again instead of handing it on again. A Store
-// hands out the handle (Store::handled_messages()).
+// whose acknowledgement it did not hear, each time under a fresh signature
+// (or, naming no id, with the same signed bytes); the row is how the
+// receiver knows the retry is a message it already handled, so it answers
+// it again instead of handing it on again. A Store hands out the handle
+// (Store::handled_messages()).
 //
 //   auto ledger = store.handled_messages();
 //   auto seen = co_await ledger.find_handled("peer-a", message_id);      // optional row
 //   co_await ledger.record_handled(row, 1'000'000);                      // at most that many rows kept
 //
 // Bounded twice over: a row lives until its expires_at (the writer sets it
-// past the longest time its sender may retry), and record_handled keeps at
-// most `max_rows` rows, the oldest recorded going first. Both bounds are
+// past the last time its sender may send it again: for a message id its
+// lifetime after it was handled, for a nonce those very bytes' sent_at, each
+// plus the skew), and record_handled keeps at most `max_rows` rows, the
+// oldest recorded going first. Both bounds are
 // enforced by the write itself, in its transaction: whatever peers send, the
 // table never holds more than max_rows rows (plus, on PostgreSQL, the rows of
 // writes committing at the same instant). A row evicted while its sender

@@ -13,18 +13,20 @@
 //
 // States: pending -> sending (claim) -> awaiting_ack or delivered (transport
 // success) ; sending -> pending or abandoned (transport failure, lease
-// sweep) or failed (refused for good by the receiver) ; awaiting_ack ->
-// delivered (acknowledgement) or pending / abandoned (acknowledgement
-// time-out sweep) ; any live state (pending, sending, awaiting_ack) ->
-// abandoned (lifetime sweep, operator cancel) or delivered (the receiver
-// already had it) ; abandoned -> pending (operator replay). delivered and
-// failed are final. A row is never deleted.
+// sweep) or failed (the receiver refused the text itself, a final refusal)
+// ; awaiting_ack -> delivered (acknowledgement) or pending / abandoned
+// (acknowledgement time-out sweep) ; any live state (pending, sending,
+// awaiting_ack) -> abandoned (lifetime sweep, operator cancel) or delivered
+// (the receiver already had it) ; abandoned or failed -> pending (operator
+// replay). delivered is final; abandoned and failed are final but for an
+// operator's replay. A row is never deleted.
 //
 // Every state change is one guarded statement naming the state (and, where a
 // decision was taken on values read before, those values), so of two racing
 // callers exactly one moves a row and the other changes nothing: a report on
 // a row that is missing or in another state fails with InvalidTransition
-// ("queue_id {} not in 'sending'" / "'awaiting_ack'" / "'abandoned'"), while
+// ("queue_id {} not in 'sending'" / "'awaiting_ack'" / "'abandoned' or
+// 'failed'"), while
 // the cancel and the replay-resolved report succeed without effect.
 //
 // queue_id is a random version-4 UUID made here on both dialects (never by
@@ -174,9 +176,10 @@ class OutboundQueue {
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
   // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
-  // later (60 s unless told), or abandoned when
-  // attempts or lifetime are spent. The number moved.
+  // later (60 s unless told), or `retry_after(attempt_count)` seconds later,
+  // or abandoned when attempts or lifetime are spent. The number moved.
   OutboundTask<std::uint64_t> sweep_ack_timeouts(std::int64_t retry_after_seconds = kAckTimeoutRetrySeconds) const;
+  OutboundTask<std::uint64_t> sweep_ack_timeouts(outbound::AckRetryDelay retry_after) const;
   // Live rows whose lifetime ran out -> abandoned ("ttl_expired"), lease
   // cleared. The number moved.
   OutboundTask<std::uint64_t> sweep_ttl_expired() const;
@@ -190,7 +193,8 @@ class OutboundQueue {
   OutboundTask<std::vector<OutboundRow>> list_outbound(OutboundFilter filter, std::int64_t limit) const;
   // Any live state -> abandoned ("operator_cancel"); idempotent.
   OutboundTask<void> cancel_outbound(std::string queue_id) const;
-  // abandoned -> pending, due now, attempt_count 0, reason and errors cleared.
+  // abandoned or failed -> pending, due now, attempt_count 0, reason and
+  // errors cleared; otherwise "queue_id {} not in 'abandoned' or 'failed'".
   OutboundTask<void> replay_abandoned(std::string queue_id) const;
 
   // How this handle's group commit has grouped the changes so far (shared

@@ -78,8 +78,11 @@ void bind_llm_call_row(common::sql::RowBinder& binder, const trace::LlmCallRow& 
 
 class TraceWrites final : public ingest::IngestBackend {
  public:
-  // The writes on `lane`, whose batches `admitter` admits row by row.
-  TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter);
+  // The writes on `lane`, whose batches `admitter` admits row by row; the
+  // erasure on `erasure_lane` (the store's single-attempt lane), on `lane`
+  // when none is given.
+  TraceWrites(std::shared_ptr<db::DbLane> lane, std::shared_ptr<const ingest::WriteScopeAdmitter> admitter,
+              std::shared_ptr<db::DbLane> erasure_lane = nullptr);
   // The same with no admitter, for code that writes rows around the
   // engine's ingest (benchmarks, bulk loads, the store's own tests): every
   // row is admitted as it comes, its cohort scope and target untouched.
@@ -129,7 +132,8 @@ class TraceWrites final : public ingest::IngestBackend {
   // `signature_key_id`, the LLM-call rows of their traces, the agent's
   // trace_heads folded again and, when asked, the agent's key of that id
   // with the attestations and revocations that name it. All or nothing.
-  // Failures: "begin tx: {}", "delete trace_llm_calls: {}", "delete
+  // Failures: "pool: {}" (one request to a PostgreSQL pool, on the erasure
+  // lane), "begin tx: {}", "delete trace_llm_calls: {}", "delete
   // trace_events: {}", "refold trace_heads: {}", "collect target_key_ids: {}",
   // "delete federation_revocations: {}", "delete federation_attestations:
   // {}", "delete federation_keys: {}", "commit dsar tx: {}".
@@ -139,6 +143,7 @@ class TraceWrites final : public ingest::IngestBackend {
 
  private:
   std::shared_ptr<db::DbLane> lane_;
+  std::shared_ptr<db::DbLane> erasure_lane_;
   std::shared_ptr<const ingest::WriteScopeAdmitter> admitter_;  // null: every row admitted
 };
 

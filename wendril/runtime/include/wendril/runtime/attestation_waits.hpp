@@ -1,0 +1,94 @@
+#pragma once
+// The ephemeral texts whose senders wait for the receiver's delivery
+// attestation. Over a transport whose send only proves that the bytes
+// arrived (the mesh), an ephemeral InlineText is reported sent once the
+// receiver attests it: the receiver acknowledges every text its consumers
+// took with a DeliveryAttestation whose `in_reply_to` is the SHA-256 of the
+// text's body, signed by the receiver (inbound.hpp). A text it refused (no
+// consumer, a full one, too many in progress) earns none.
+//
+//   auto place = waits.begin(recipient, body_hash);     // before the send
+//   if (!place) ... too many waiting: nothing sent ...
+//   ... hand the envelope to the transport ...
+//   const bool attested = co_await place->attested_by(deadline);
+//   // inbound dispatch, for a DeliveryAttestation that answers something:
+//   waits.attest(envelope.signing_key_id, *envelope.in_reply_to);
+//
+// An attestation names the body, not the envelope, so texts of the same body
+// to the same peer waiting at once are told apart by count: each attestation
+// ends the longest waiting of them that none has ended yet.
+//
+// Bounded: at most `capacity` waits at once (kMaxAttestationWaits unless
+// given), each a key and a few pointers; a further begin() is refused before
+// anything is sent. Only this node's own sends take places; what peers send
+// only ends waits, so no peer can grow the table.
+// Ownership: the Wendril object owns its table; a Place holds its entry and
+// removes it when it goes (a wait that ended, timed out or was cancelled
+// leaves nothing behind). The table must outlive its places.
+// Thread-safety: every member from any thread; one Place is used by one task
+// at a time; the lock is held for one table step, never across a wait.
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/task.hpp"
+#include "wendril/model/envelope.hpp"
+
+namespace wendril::runtime {
+
+// The most ephemeral texts waiting for their attestation at once.
+inline constexpr std::size_t kMaxAttestationWaits = 4096;
+
+class AttestationWaits {
+ public:
+  using Key = std::pair<std::string, model::Digest32>;  // the attesting peer's key id, the body's SHA-256
+  struct Entry;
+
+  class Place {
+   public:
+    Place(AttestationWaits& table, std::multimap<Key, std::shared_ptr<Entry>>::iterator it,
+          std::shared_ptr<Entry> entry)
+        : table_(&table), it_(it), entry_(std::move(entry)) {}
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+    // True once the text is attested (at once for an attestation that came
+    // before the wait); false when `deadline` passes first.
+    common::Task<bool> attested_by(std::chrono::steady_clock::time_point deadline);
+
+   private:
+    AttestationWaits* table_;
+    std::multimap<Key, std::shared_ptr<Entry>>::iterator it_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  explicit AttestationWaits(std::size_t capacity = kMaxAttestationWaits) : capacity_(capacity) {}
+  AttestationWaits(const AttestationWaits&) = delete;
+  AttestationWaits& operator=(const AttestationWaits&) = delete;
+
+  // A wait for `peer_key_id`'s attestation of the body `body_sha256`, from
+  // now on; none when `capacity` waits are held already.
+  std::optional<Place> begin(std::string peer_key_id, const model::Digest32& body_sha256);
+  // An attestation of `body_sha256` signed by `peer_key_id`: ends the
+  // longest waiting wait of that key not yet ended. False when none was
+  // waiting (the attestation answers something else, or came too late).
+  bool attest(const std::string& peer_key_id, const model::Digest32& body_sha256);
+  // The waits held now.
+  std::size_t size() const;
+  std::size_t capacity() const noexcept { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::multimap<Key, std::shared_ptr<Entry>> waiting_;
+};
+
+}  // namespace wendril::runtime
