@@ -399,6 +399,22 @@ INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1,
                            return std::to_string(param.param) + "threads";
                          });
 
+// How many of `jobs` jobs, run one after another by one task, resumed the
+// task on a lane thread.
+std::future<Outcome> steps_run_on_the_lane(std::shared_ptr<Runtime> runtime, std::shared_ptr<BlockingLane> lane,
+                                           int jobs) {
+  return block_on_elsewhere(std::move(runtime), [lane, jobs] {
+    return [](std::shared_ptr<BlockingLane> l, int count) -> Task<int> {
+      int on_lane = 0;
+      for (int i = 0; i < count; ++i) {
+        co_await l->run([] { return 0; });
+        on_lane += l->on_lane_thread() ? 1 : 0;
+      }
+      co_return on_lane;
+    }(lane, jobs);
+  });
+}
+
 // A job queued behind the finished one must not wait for the awaiting task's
 // next step: that task then resumes on a worker.
 TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
@@ -471,16 +487,7 @@ TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWo
   // on the task's strand being free when its job ends, which a busy machine
   // decides, so only the steps the rule sends away are counted.)
   constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 1);
-  auto rest = block_on_elsewhere(runtime, [lane] {
-    return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
-      int on_lane = 0;
-      for (int i = 0; i < jobs; ++i) {
-        co_await l->run([] { return 0; });
-        on_lane += l->on_lane_thread() ? 1 : 0;
-      }
-      co_return on_lane;
-    }(lane, kSentAway);
-  });
+  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
   ASSERT_TRUE(finishes(rest));
   EXPECT_EQ(rest.get().text, "0") << "a step ran on the lane thread while the rule sent steps to the workers";
 }
@@ -547,16 +554,7 @@ TEST(BlockingLane, EachThreadOfALaneKeepsItsOwnHandOffState) {
   // The waiting job's and the busy job's tasks were the first two sent to
   // the workers; the rest of kPostedAfterAWait go there too.
   constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 2);
-  auto rest = block_on_elsewhere(runtime, [lane] {
-    return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
-      int on_lane = 0;
-      for (int i = 0; i < jobs; ++i) {
-        co_await l->run([] { return 0; });
-        on_lane += l->on_lane_thread() ? 1 : 0;
-      }
-      co_return on_lane;
-    }(lane, kSentAway);
-  });
+  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
   ASSERT_TRUE(finishes(rest));
   EXPECT_EQ(rest.get().text, "0") << "a step ran on a lane thread while the rule sent steps to the workers";
 }

@@ -41,6 +41,29 @@ common::json::Value object_with(std::initializer_list<std::pair<const char*, com
 
 const std::string kNulText("a\0b", 3);
 
+// The three membership revocations the tables write, each witnessed by
+// `witnesses`.
+struct Revocations {
+  daskor::groups::IdentityOccurrenceRevocation occurrence;
+  daskor::groups::FamilyMembershipRevocation family;
+  daskor::groups::CommunityMembershipRevocation community;
+};
+Revocations revocations_witnessed_by(const std::vector<std::string>& witnesses) {
+  Revocations r;
+  r.occurrence.identity_key_id = "id";
+  r.occurrence.occurrence_key_id = "occ";
+  r.occurrence.revoked_at = at(1'700'000'200);
+  r.family.family_key_id = "fam";
+  r.family.removed_identity_key_id = "m";
+  r.family.removed_at = at(1'700'000'200);
+  r.community.community_key_id = "com";
+  r.community.removed_identity_key_id = "m";
+  r.community.removed_at = at(1'700'000'200);
+  r.occurrence.effective_at = r.family.effective_at = r.community.effective_at = at(1'700'000'200);
+  r.occurrence.witness_set = r.family.witness_set = r.community.witness_set = witnesses;
+  return r;
+}
+
 // The refusal a write answered, none for success.
 template <class T>
 std::optional<FederationError> refusal_of(const daskor::engine::DirectoryService::Result<T>& outcome) {
@@ -124,23 +147,7 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
     change(g);
     return g;
   };
-  auto witnessed = [](auto revocation) {
-    revocation.effective_at = at(1'700'000'200);
-    revocation.witness_set = {"k1", std::string(2000, 'w')};
-    return revocation;
-  };
-  daskor::groups::IdentityOccurrenceRevocation occurrence_revocation;
-  occurrence_revocation.identity_key_id = "id";
-  occurrence_revocation.occurrence_key_id = "occ";
-  occurrence_revocation.revoked_at = at(1'700'000'200);
-  daskor::groups::FamilyMembershipRevocation family_revocation;
-  family_revocation.family_key_id = "fam";
-  family_revocation.removed_identity_key_id = "m";
-  family_revocation.removed_at = at(1'700'000'200);
-  daskor::groups::CommunityMembershipRevocation community_revocation;
-  community_revocation.community_key_id = "com";
-  community_revocation.removed_identity_key_id = "m";
-  community_revocation.removed_at = at(1'700'000'200);
+  const auto revocations = revocations_witnessed_by({"k1", std::string(2000, 'w')});
   daskor::directory::TrustGrant trust_grant;
   trust_grant.key = "a";
   trust_grant.trust_relationship = daskor::directory::TrustRelationship::registry;
@@ -243,13 +250,13 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        [&] { return refusal_of(run(s.put_partner_record(partner_record, stewards))); },
        "steward_signatures[0].member_id is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"an occurrence revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(witnessed(occurrence_revocation)))); },
+       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(revocations.occurrence))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a family membership revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_family_membership_revocation(witnessed(family_revocation)))); },
+       [&] { return refusal_of(run(s.put_family_membership_revocation(revocations.family))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a community membership revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_community_membership_revocation(witnessed(community_revocation)))); },
+       [&] { return refusal_of(run(s.put_community_membership_revocation(revocations.community))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a new peer's transport identity past free text's bound",
        [&] { return refusal_of(run(s.add_peer_record("peer-2", pub, "temporary", std::string(70'000, 't')))); },
@@ -339,23 +346,7 @@ TEST_P(DirectoryTextsTest, TheWholeRecordBoundCountsEveryMemberAsTheRecordsTextT
     for (std::size_t i = 0; i < out.size(); ++i) out[i].key_id = "m" + std::to_string(i);
     return out;
   };
-  auto witnessed = [&](auto revocation) {
-    revocation.effective_at = at(1'700'000'200);
-    revocation.witness_set = empties;
-    return revocation;
-  };
-  daskor::groups::IdentityOccurrenceRevocation occurrence_revocation;
-  occurrence_revocation.identity_key_id = "id";
-  occurrence_revocation.occurrence_key_id = "occ";
-  occurrence_revocation.revoked_at = at(1'700'000'200);
-  daskor::groups::FamilyMembershipRevocation family_revocation;
-  family_revocation.family_key_id = "fam";
-  family_revocation.removed_identity_key_id = "m";
-  family_revocation.removed_at = at(1'700'000'200);
-  daskor::groups::CommunityMembershipRevocation community_revocation;
-  community_revocation.community_key_id = "com";
-  community_revocation.removed_identity_key_id = "m";
-  community_revocation.removed_at = at(1'700'000'200);
+  const auto revocations = revocations_witnessed_by(empties);
   // 600,000 quotes, each written as two bytes.
   common::json::Array quoted_texts;
   for (int i = 0; i < 10; ++i) quoted_texts.push_back(common::json::Value(std::string(60'000, '"')));
@@ -416,13 +407,13 @@ TEST_P(DirectoryTextsTest, TheWholeRecordBoundCountsEveryMemberAsTheRecordsTextT
        },
        "LocationProof"},
       {"an occurrence revocation with 400,000 empty witnesses",
-       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(witnessed(occurrence_revocation)))); },
+       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(revocations.occurrence))); },
        "IdentityOccurrenceRevocation"},
       {"a family membership revocation with 400,000 empty witnesses",
-       [&] { return refusal_of(run(s.put_family_membership_revocation(witnessed(family_revocation)))); },
+       [&] { return refusal_of(run(s.put_family_membership_revocation(revocations.family))); },
        "FamilyMembershipRevocation"},
       {"a community membership revocation with 400,000 empty witnesses",
-       [&] { return refusal_of(run(s.put_community_membership_revocation(witnessed(community_revocation)))); },
+       [&] { return refusal_of(run(s.put_community_membership_revocation(revocations.community))); },
        "CommunityMembershipRevocation"},
       {"a partner record of 20,000 steward signatures",
        [&] {
