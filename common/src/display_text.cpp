@@ -77,18 +77,6 @@ void append_shown(std::string& out, std::string_view text, bool escape_quotes) {
   }
 }
 
-// `text` between `quote`s as append_shown shows it, and its length when cut.
-std::string quoted(std::string_view text, char quote, bool escape_quotes) {
-  const std::string_view kept = echo_prefix(text, kEchoLimit);
-  std::string out;
-  out.reserve(kept.size() + 2);
-  out += quote;
-  append_shown(out, kept, escape_quotes);
-  out += quote;
-  if (kept.size() != text.size()) out += fmt::format("… ({} bytes)", text.size());
-  return out;
-}
-
 }  // namespace
 
 std::string shown_echo(std::string_view text) {
@@ -100,9 +88,16 @@ std::string shown_echo(std::string_view text) {
   return out;
 }
 
-std::string debug_quoted(std::string_view text) { return quoted(text, '"', true); }
-
-std::string backtick_quoted(std::string_view text) { return quoted(text, '`', false); }
+std::string debug_quoted(std::string_view text) {
+  const std::string_view kept = echo_prefix(text, kEchoLimit);
+  std::string out;
+  out.reserve(kept.size() + 2);
+  out += '"';
+  append_shown(out, kept, true);
+  out += '"';
+  if (kept.size() != text.size()) out += fmt::format("… ({} bytes)", text.size());
+  return out;
+}
 
 std::string debug_quoted_list(std::span<const std::string> items) {
   std::string out = "[";

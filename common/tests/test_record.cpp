@@ -478,16 +478,16 @@ TEST(RecordErrors, RefusalsShowABoundedPrefixOfTheValueWithItsControlsEscaped) {
   const Case cases[] = {
       {"an unknown variant of 10 MB", text_error(from_text<sample::Sample>(sample_with_level(huge))),
        "unknown variant `" + std::string(common::kEchoLimit, 'x') +
-           "`\u2026 (10000000 bytes), expected one of `generic`"},
+           "\u2026 (10000000 bytes)`, expected one of `generic`"},
       {"an unknown variant with a NUL", text_error(from_text<sample::Sample>(sample_with_level("a\\u0000b"))),
        "unknown variant `a\\0b`, expected one of"},
       {"an unknown tag of 10 MB", text_error(from_text<sample::Scope>(scope_of_kind(huge))),
        "unknown variant `" + std::string(common::kEchoLimit, 'x') +
-           "`\u2026 (10000000 bytes), expected one of `public`"},
+           "\u2026 (10000000 bytes)`, expected one of `public`"},
       {"an unknown tag with controls", text_error(from_text<sample::Scope>(scope_of_kind("\\n\\u001b\\u0085"))),
        "unknown variant `\\n\\u{1b}\\u{85}`, expected"},
       {"a repeated name of 10 MB", text_error(from_text<sample::Sample>(repeated(huge), common::json::kSignedDocument)),
-       "duplicate field `" + std::string(common::kEchoLimit, 'x') + "`\u2026 (10000000 bytes)"},
+       "duplicate field `" + std::string(common::kEchoLimit, 'x') + "\u2026 (10000000 bytes)`"},
       {"a repeated name with a NUL",
        text_error(from_text<sample::Sample>(repeated("a\\u0000b"), common::json::kSignedDocument)),
        "duplicate field `a\\0b`"},
@@ -495,7 +495,7 @@ TEST(RecordErrors, RefusalsShowABoundedPrefixOfTheValueWithItsControlsEscaped) {
        text_error(from_text<sample::Sample>(R"({"id":"a","small":")" + huge + R"("})")),
        "invalid type: string \"" + std::string(common::kEchoLimit, 'x') + "\"\u2026 (10000000 bytes), expected u8"},
       {"an unknown field of 10 MB", unknown_field(huge, kNames).message(),
-       "unknown field `" + std::string(common::kEchoLimit, 'x') + "`\u2026 (10000000 bytes), expected `a`"},
+       "unknown field `" + std::string(common::kEchoLimit, 'x') + "\u2026 (10000000 bytes)`, expected `a`"},
       {"an unknown field with a NUL", unknown_field(with_nul, std::span<const std::string_view>()).message(),
        "unknown field `a\\0b`, there are no fields"},
       {"a missing field with a NUL", missing_field(with_nul).message(), "missing field `a\\0b`"},

@@ -85,7 +85,7 @@ struct InvalidLength {
   std::string message() const;
 };
 // "missing field `{name}`"; here and below a name or tag is kept as the
-// error shows it (the rule above), its backticks included.
+// error shows it (the rule above): a short one as it is.
 struct MissingField {
   static constexpr std::string_view kind = "missing_field";
   std::string name;

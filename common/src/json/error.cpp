@@ -57,18 +57,18 @@ std::string InvalidValue::message() const { return fmt::format("invalid value: {
 
 std::string InvalidLength::message() const { return fmt::format("invalid length {}, expected {}", length, expected); }
 
-std::string MissingField::message() const { return fmt::format("missing field {}", name); }
+std::string MissingField::message() const { return fmt::format("missing field `{}`", name); }
 
-std::string DuplicateField::message() const { return fmt::format("duplicate field {}", name); }
+std::string DuplicateField::message() const { return fmt::format("duplicate field `{}`", name); }
 
 std::string UnknownVariant::message() const {
-  if (expected.empty()) return fmt::format("unknown variant {}, there are no variants", tag);
-  return fmt::format("unknown variant {}, expected {}", tag, expected);
+  if (expected.empty()) return fmt::format("unknown variant `{}`, there are no variants", tag);
+  return fmt::format("unknown variant `{}`, expected {}", tag, expected);
 }
 
 std::string UnknownField::message() const {
-  if (expected.empty()) return fmt::format("unknown field {}, there are no fields", name);
-  return fmt::format("unknown field {}, expected {}", name, expected);
+  if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, expected);
 }
 
 }  // namespace json_error
@@ -115,9 +115,9 @@ Error invalid_length(std::size_t n, std::string_view expected) {
 // Names and words come from the text being read: each is shown as every
 // error of the reader shows what it found, a bounded prefix with its
 // control characters escaped.
-Error missing_field(std::string_view name) { return json_error::MissingField{backtick_quoted(name)}; }
+Error missing_field(std::string_view name) { return json_error::MissingField{shown_echo(name)}; }
 
-Error duplicate_field(std::string_view name) { return json_error::DuplicateField{backtick_quoted(name)}; }
+Error duplicate_field(std::string_view name) { return json_error::DuplicateField{shown_echo(name)}; }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
@@ -137,7 +137,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Error unknown_variant(std::string_view tag, std::span<const std::string_view> expected) {
-  return json_error::UnknownVariant{backtick_quoted(tag), one_of(expected)};
+  return json_error::UnknownVariant{shown_echo(tag), one_of(expected)};
 }
 
 Error unknown_variant(std::string_view tag, std::initializer_list<std::string_view> expected) {
@@ -145,7 +145,7 @@ Error unknown_variant(std::string_view tag, std::initializer_list<std::string_vi
 }
 
 Error unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  return json_error::UnknownField{backtick_quoted(name), one_of(expected)};
+  return json_error::UnknownField{shown_echo(name), one_of(expected)};
 }
 
 Error custom(std::string message) { return Error(std::move(message)); }

@@ -80,7 +80,7 @@ std::optional<std::string> blob_text_refusal(const content::DecodedBlob& blob, c
   judge_body_texts(a, blob.body);
   if (blob.media_type) a.text("media_type", *blob.media_type);
   if (claim != nullptr) {
-    auto in_attestation = a.member("attestation");
+    // By the names the claim's record gives them.
     a.text("attesting_key_id", claim->attesting_key_id);
     a.text("attestation_id", claim->attestation_id);
     a.text("original_content_hash_hex", claim->original_content_hash_hex);
