@@ -105,10 +105,12 @@ struct Spent {
   }
 };
 
+// The development pair in memory, and its certificate (only) as a file for
+// the clients' trust anchors.
 struct Pair {
   std::string dir;
   std::string cert;
-  std::string key;
+  std::shared_ptr<const wendril::http::PemIdentity> identity;
   ~Pair() {
     std::error_code ignored;
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
@@ -121,9 +123,11 @@ const Pair& dev_pair() {
     std::filesystem::create_directories(dir);
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    auto minted = wendril::http::mint_dev_self_signed_pair(dir.string(), "bench-node", "127.0.0.1", seed);
+    auto minted = wendril::http::mint_dev_self_signed_pair("bench-node", "127.0.0.1", seed);
     if (!minted) fail("dev pair", minted.error().message());
-    return Pair{dir.string(), minted->cert_path, minted->key_path};
+    const auto cert = (dir / "cert.pem").string();
+    std::ofstream(cert) << (*minted)->cert_pem();
+    return Pair{dir.string(), cert, *minted};
   }();
   return pair;
 }
@@ -143,8 +147,7 @@ struct OursServer {
   std::atomic<std::uint64_t> taken{0};
   OursServer() {
     wendril::http::HttpServerConfig config;
-    config.tls_cert_path = dev_pair().cert;
-    config.tls_key_path = dev_pair().key;
+    config.tls_identity = dev_pair().identity;
     config.listen_addr = {"127.0.0.1", 0};
     auto made = wendril::http::HttpsTransport::create(config, {}, {});
     if (!made) fail("transport", made.error().message());
@@ -205,8 +208,8 @@ struct FloorServer {
   std::uint16_t port = 0;
   FloorServer() {
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.use_certificate_chain_file(dev_pair().cert);
-    tls.use_private_key_file(dev_pair().key, asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(dev_pair().identity->cert_pem()));
+    tls.use_private_key(asio::buffer(dev_pair().identity->key_pem()), asio::ssl::context::pem);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     acceptor.bind(ep);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -124,18 +125,19 @@ struct HttpsPair {
   HttpsPair() {
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    auto minted = wendril::http::mint_dev_self_signed_pair(scratch().string(), "bench-node", "127.0.0.1", seed);
+    auto minted = wendril::http::mint_dev_self_signed_pair("bench-node", "127.0.0.1", seed);
     if (!minted) fail("dev pair", minted.error().message());
+    const auto cert = (scratch() / "bench-node-cert.pem").string();  // the clients' trust anchor
+    std::ofstream(cert) << (*minted)->cert_pem();
     const auto port = free_port();
     wendril::http::HttpServerConfig server;
-    server.tls_cert_path = minted->cert_path;
-    server.tls_key_path = minted->key_path;
+    server.tls_identity = *minted;
     server.listen_addr = {"127.0.0.1", port};
     auto r = wendril::http::HttpsTransport::create(server, {}, {});
     if (!r) fail("https receiver", r.error().message());
     receiver = *r;
     wendril::http::HttpClientOptions client;
-    client.ca_pool = minted->cert_path;
+    client.ca_pool = cert;
     std::map<std::string, std::string> urls{{"r", fmt::format("https://127.0.0.1:{}/wendril/inbound", port)}};
     auto s = wendril::http::HttpsTransport::create({}, client, urls);
     if (!s) fail("https sender", s.error().message());

@@ -9,6 +9,7 @@
 # stops the configure step. Configure with -DVISTREL_FUZZ_ALL_SOURCES=ON to
 # compile whole libraries instead.
 set(VISTREL_FUZZ_LINKED_SOURCES
+    common/src/asio.cpp
     common/src/display_text.cpp
     common/src/encoding.cpp
     common/src/json/error.cpp

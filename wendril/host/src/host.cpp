@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -146,17 +144,6 @@ common::Task<common::Result<void, OperationError>> reseed(daskor::engine::Direct
   co_return common::Result<void, OperationError>{};
 }
 
-// A fresh owner-only folder for the development pair.
-common::Result<std::string, OperationError> make_dev_dir() {
-  std::error_code ec;
-  auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", ec.message())));
-  std::string pattern = (base / ".tmpXXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return tl::unexpected(runtime_error(fmt::format("dev-cert tmpdir: {}", std::strerror(errno))));
-  return pattern;
-}
-
 // Answers a peer's ContentFetch from the engine's blob store: the bytes of a
 // blob held inline, otherwise a miss (a body held elsewhere or in chunks is
 // not served through the transport).
@@ -262,7 +249,6 @@ struct Host::State {
   std::shared_ptr<http::HttpsTransport> https;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
   HostSettings settings;
-  std::optional<std::string> dev_dir;
   std::optional<common::WatchSender> stop;
   // The engine's registration of this host's close (0: none).
   std::shared_ptr<daskor::engine::RuntimeDependents> dependents;
@@ -272,13 +258,6 @@ struct Host::State {
   std::condition_variable ended_cv;
   bool ended = false;   // the run loop returned
   bool closed = false;  // the stop was sent
-
-  ~State() {
-    if (dev_dir) {
-      std::error_code ec;
-      std::filesystem::remove_all(*dev_dir, ec);
-    }
-  }
 };
 
 namespace {
@@ -318,7 +297,6 @@ Host::~Host() {
 const std::shared_ptr<const runtime::Wendril>& Host::wendril() const { return state_->wendril; }
 const HostSettings& Host::settings() const { return state_->settings; }
 std::uint16_t Host::https_port() const { return state_->https ? state_->https->bound_port() : 0; }
-std::optional<std::string> Host::dev_cert_dir() const { return state_->dev_dir; }
 
 bool Host::closed() const {
   std::lock_guard lock(state_->mutex);
@@ -435,41 +413,37 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   }
   if (*https) {
     const http::HttpsInitParams& p = **https;
-    std::string cert_path, key_path;
+    http::HttpServerConfig server;
+    http::HttpClientOptions client;
     if (p.dev_self_signed) {
-      auto dir = make_dev_dir();
-      if (!dir) return tl::unexpected(std::move(dir.error()));
-      state->dev_dir = *dir;
       const bool unspecified = p.listen_addr.ip == "0.0.0.0" || p.listen_addr.ip == "::";
       const std::string host_name = unspecified ? "localhost" : p.listen_addr.ip;
       // The pair carries the federation key itself, so that mutual TLS
-      // admits this node by its directory key.
-      common::Result<http::DevPairPaths, http::TransportError> pair =
+      // admits this node by its directory key. It stays in memory: no copy
+      // of the key is left on disk, whatever ends the process.
+      common::Result<std::shared_ptr<const http::PemIdentity>, http::TransportError> pair =
           tl::unexpected(http::TransportError(model::transport_error::Config{"no seed"}));
       auto seeded = parts.local_signer->with_seed([&](std::span<const std::uint8_t, 32> seed) {
-        pair = http::mint_dev_self_signed_pair(*dir, (*signer)->key_id(), host_name, seed);
+        pair = http::mint_dev_self_signed_pair((*signer)->key_id(), host_name, seed);
       });
       if (!seeded) return tl::unexpected(runtime_error(fmt::format("mint_dev_self_signed_pair: {}", seeded.error().message())));
       if (!pair) return tl::unexpected(runtime_error(fmt::format("mint_dev_self_signed_pair: {}", pair.error().message())));
-      cert_path = pair->cert_path;
-      key_path = pair->key_path;
+      server.tls_identity = *pair;
+      client.client_identity = *pair;
     } else {
-      cert_path = *p.tls_cert_path;
-      key_path = *p.tls_key_path;
+      server.tls_cert_path = *p.tls_cert_path;
+      server.tls_key_path = *p.tls_key_path;
+      // This node's certificate is its client identity too.
+      client.client_cert = *p.tls_cert_path;
+      client.client_key = *p.tls_key_path;
     }
-    http::HttpServerConfig server;
-    server.tls_cert_path = cert_path;
-    server.tls_key_path = key_path;
     server.listen_addr = p.listen_addr;
     server.directory = verify;
     server.mtls_required = p.mtls_required;
     server.dev_self_signed = p.dev_self_signed;
     if (p.bearer_secret) server.bearer = http::BearerAuth{std::nullopt, verify};
-    http::HttpClientOptions client;
-    // This node's certificate is its client identity too; peers' servers
-    // are judged by their directory keys when identities are federation keys.
-    client.client_cert = cert_path;
-    client.client_key = key_path;
+    // Peers' servers are judged by their directory keys when identities are
+    // federation keys.
     if (p.dev_self_signed || p.mtls_required) client.server_directory = verify;
     std::vector<http::BootstrapPeer> hints;
     for (const auto& peer : settings.canonical_bootstrap_peers) hints.push_back({peer.key_id, peer.transport_hint});

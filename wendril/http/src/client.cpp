@@ -1,10 +1,14 @@
 #include "wendril/http/client.hpp"
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "beast_support.hpp"
@@ -135,7 +139,10 @@ struct OriginPool {
 
 }  // namespace
 
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  // How often the idle connections are looked at for those the server closed.
+  static constexpr std::chrono::milliseconds kIdleCheck{500};
+
   std::chrono::milliseconds timeout{};
   std::shared_ptr<asio::ssl::context> tls;
   std::shared_ptr<runtime::VerifyDirectory> server_directory;
@@ -143,6 +150,8 @@ struct HttpClient::Impl {
   std::size_t max_connections = 64;
   std::mutex mutex;
   std::unordered_map<std::string, OriginPool> pools;  // under mutex
+  std::optional<asio::steady_timer> idle_check;       // under mutex; armed while any connection is idle
+  bool checking = false;                              // under mutex: idle_check is armed
 
   // What take() found: an idle connection, the right to open one, or a
   // place in the queue.
@@ -200,6 +209,7 @@ struct HttpClient::Impl {
         else
           next->handed_slot = true;
       } else if (c && pool.idle.size() < max_idle) {
+        if (!checking) arm_idle_check(c->io);
         pool.idle.push_back(std::move(c));
       } else {
         closing = std::move(c);
@@ -207,6 +217,56 @@ struct HttpClient::Impl {
       }
     }
     if (next) next->woken.wake();
+  }
+
+  // Under mutex. While connections are idle, every kIdleCheck those the
+  // server has closed (its FIN, or under TLS its close_notify first: any
+  // byte that comes between requests) are closed too, so that they give up
+  // their descriptors and places within a moment instead of staying open,
+  // with nothing behind them, until a request takes them. A timer rather
+  // than a wait on each idle socket: taking a connection then costs no
+  // cancelled wait whose handler the scheduler runs.
+  void arm_idle_check(const asio::any_io_executor& executor) {
+    if (!idle_check) idle_check.emplace(executor);
+    checking = true;
+    idle_check->expires_after(kIdleCheck);
+    idle_check->async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+      if (ec) return;  // the client is going
+      if (auto impl = weak.lock()) impl->close_ended_idle();
+    });
+  }
+
+  void close_ended_idle() {
+    std::vector<std::unique_ptr<Connection>> ended;  // closed outside the lock
+    std::lock_guard lock(mutex);
+    bool any_idle = false;
+    for (auto it = pools.begin(); it != pools.end();) {
+      auto& pool = it->second;
+      for (auto c = pool.idle.begin(); c != pool.idle.end();) {
+        if (ended_by_server(**c)) {
+          ended.push_back(std::move(*c));
+          c = pool.idle.erase(c);
+          --pool.open;
+        } else {
+          ++c;
+        }
+      }
+      any_idle = any_idle || !pool.idle.empty();
+      // No request waits while a connection is idle.
+      if (pool.open == 0 && pool.waiters.empty())
+        it = pools.erase(it);
+      else
+        ++it;
+    }
+    checking = false;
+    if (any_idle) arm_idle_check(idle_check->get_executor());
+  }
+
+  // Whether the server sent anything on an idle connection: its end.
+  static bool ended_by_server(Connection& c) {
+    char byte;
+    const auto n = ::recv(c.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   // A waiter that stops waiting (its deadline passed, its request was

@@ -7,12 +7,14 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "wendril/http/tls.hpp"
 
 namespace wendril::http::detail {
 
@@ -47,5 +49,11 @@ inline constexpr std::size_t kMaxPemFileBytes = 4 * 1024 * 1024;
 // The whole file, or why not (common::read_regular_file): a FIFO, a device
 // and a file over kMaxPemFileBytes are refused, never read.
 common::Result<std::string, std::string> read_file(const std::string& path);
+
+// The DER certificates of PEM text, in order. Config errors: "parse cert
+// chain PEM: {}", "no certificates parsed from {}" (`where`: the file's path,
+// or what the text is).
+common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> cert_chain_of(std::string_view pem,
+                                                                                     std::string_view where);
 
 }  // namespace wendril::http::detail

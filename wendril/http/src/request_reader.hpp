@@ -9,6 +9,20 @@
 // caller that has just put them must not call them: this reader replaces
 // them in the server.
 //
+// Beast's header limit bounds the bytes of one put, while it consumes a
+// head line by line: fed reads that each end just into a new line, it would
+// take a head of any length. So the head is counted across puts (what the
+// parser consumed, and what it is given), and 431 comes at the limit however
+// the bytes arrive.
+//
+// With assertions on, Beast 1.81 asserts that the last chunk is put with at
+// least five bytes, which a valid request breaks when its last chunk's
+// "0\r\n" is followed by a read of its blank line's "\r" alone: a Debug
+// build of the server would abort. So a chunked body's bytes are held back
+// until five are in hand. That keeps no valid request waiting: the parser
+// consumes the last chunk, its trailer and the blank line in one put, and
+// those are at least five bytes ("0\r\n\r\n").
+//
 // Templates on the stream and the parser, so that the tests drive the very
 // code the server runs with a stream of their own, in a unit built with
 // Beast's assertions on. Not thread-safe: one request's task uses it.
@@ -38,21 +52,40 @@ class RequestFeed {
   // What one read of the stream asks for at most.
   static constexpr std::size_t kReadStep = 64 * 1024;
 
-  RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+  // The fewest bytes a chunked body's parser is given at once (see above).
+  static constexpr std::size_t kLeastChunkedPut = 5;
+
+  // `head_limit`: the most bytes of the request head, its request line
+  // included; a head of exactly that many is taken.
+  RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit)
+      : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
   Parser& parser() { return parser_; }
-  // The buffered bytes the parser has not been given since it last asked
-  // for more; 0 when only a read can help it on.
-  std::size_t unseen() const { return starved_ ? 0 : buffer_.size(); }
+  // The bytes of the head the parser has consumed (all of it once it is done).
+  std::size_t head_bytes() const { return head_used_; }
+  // The buffered bytes the parser is to be given next; 0 when only a read
+  // can help it on: it asked for more than the buffer holds since, or the
+  // buffer holds too few of a chunked body's bytes.
+  std::size_t unseen() const {
+    if (starved_) return 0;
+    if (parser_.is_header_done() && parser_.chunked() && buffer_.size() < kLeastChunkedPut) return 0;
+    return buffer_.size();
+  }
 
   // Hands the unseen bytes to the parser and drops what it consumed. A
   // parser that needs more than the buffer holds is no failure: unseen()
-  // is then 0 until a read brings more.
+  // is then 0 until a read brings more. A head that reaches the head limit
+  // without its end is header_limit, counting the lines consumed before.
   boost::beast::error_code put() {
     boost::beast::error_code ec;
+    const bool heading = !parser_.is_header_done();
+    if (heading) {
+      if (head_used_ >= head_limit_) return boost::beast::http::error::header_limit;
+      parser_.header_limit(static_cast<std::uint32_t>(head_limit_ - head_used_));
+    }
     const std::size_t used = parser_.put(buffer_.data(), ec);
     buffer_.consume(used);
+    if (heading) head_used_ += used;
     if (ec == boost::beast::http::error::need_more || (!ec && used == 0 && !parser_.is_done())) {
       starved_ = true;
       ec = {};
@@ -83,7 +116,9 @@ class RequestFeed {
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
-  bool starved_ = false;  // the parser asked for more than the buffer holds
+  const std::size_t head_limit_;
+  std::size_t head_used_ = 0;  // bytes of the head the parser consumed
+  bool starved_ = false;       // the parser asked for more than the buffer holds
 };
 
 // Reads the request head. hooks.began() hears once that its first byte is

@@ -377,17 +377,17 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const st
   if (already_stopped) close();
 }
 
-// What one body may take of the shared budget and of its peer's share,
-// given back when it ends.
+// What one body may take of the shared budget and of its peer's share.
+// The budget is for bodies being read: it lets go once the body is read and
+// handed to its handler (handed_on). The peer's share holds on until the
+// handler is done with the body (released), so that a peer's bodies waiting
+// in their handlers (for room downstream) count against that peer alone.
 class BodyShare {
  public:
   enum class Grown { yes, peer_full, budget_full };
 
   BodyShare(Shared& shared, Slot& slot) : shared_(shared), slot_(slot), peer_(slot.peer) {}
-  ~BodyShare() {
-    shared_.status->body_bytes.fetch_sub(held_);
-    peer_->body_bytes.fetch_sub(held_);
-  }
+  ~BodyShare() { released(); }
   BodyShare(const BodyShare&) = delete;
   BodyShare& operator=(const BodyShare&) = delete;
 
@@ -402,6 +402,16 @@ class BodyShare {
     }
     held_ = bytes;
     return Grown::yes;
+  }
+
+  // The body is read and its handler has it: the budget lets go of it.
+  void handed_on() {
+    if (std::exchange(in_budget_, false)) shared_.status->body_bytes.fetch_sub(held_);
+  }
+  // The handler is done with the body: its peer's share lets go too.
+  void released() {
+    handed_on();
+    peer_->body_bytes.fetch_sub(std::exchange(held_, 0));
   }
 
   // The share of `bytes`, waiting up to the budget's wait; meanwhile a
@@ -427,7 +437,8 @@ class BodyShare {
   Shared& shared_;
   Slot& slot_;
   std::shared_ptr<Peer> peer_;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;   // of the peer's share, and of the budget while in_budget_
+  bool in_budget_ = true;  // the body is being read
 };
 
 std::string_view path_of(std::string_view target) {
@@ -599,8 +610,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     if (!slot.stand(first && !authenticated ? Standing::unproved : Standing::idle)) co_return;
     BodyParser parser;
     parser.body_limit(limits.body_limit);
-    parser.header_limit(kHeaderSectionLimit);
-    RequestFeed feed(stream, buffer, parser);
+    RequestFeed feed(stream, buffer, parser, kHeaderSectionLimit);
     deadline.expire_after(limits.head_timeout);
     HeadHooks head_hooks{slot};
     const auto head_ec = co_await read_head(feed, head_hooks);
@@ -658,6 +668,7 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
         co_return;
       case BodyEnd::failed: co_return;
     }
+    share.handed_on();
     if (!slot.stand(Standing::serving)) co_return;
     const bool keep_alive = parser.get().keep_alive();
     HttpRequest request;
@@ -668,9 +679,12 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     request.body = std::move(parser.get().body());
     request.client = client;
     // The handler may wait for room downstream; that wait holds the
-    // connection, which is the back-pressure the sender sees.
+    // connection, which is the back-pressure the sender sees, and the body
+    // its peer's share.
     deadline.expire_never();
     HttpResponse response = co_await route->handler(request);
+    std::vector<std::uint8_t>().swap(request.body);  // what the handler left of it
+    share.released();
     if (!co_await write_response(stream, deadline, std::move(response), version, keep_alive, limits.body_timeout))
       co_return;
     if (!keep_alive) co_return;

@@ -1,24 +1,17 @@
 #include "wendril/http/tls.hpp"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "common/owner_file.hpp"
 #include "common/utf8.hpp"
@@ -172,13 +165,32 @@ std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout) {
 common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> load_cert_chain(const std::string& path) {
   auto text = detail::read_file(path);
   if (!text) return tl::unexpected(config_error(fmt::format("read cert chain {}: {}", path, text.error())));
-  auto sections = detail::pem_sections(*text);
+  return detail::cert_chain_of(*text, path);
+}
+
+namespace detail {
+
+common::Result<std::vector<std::vector<std::uint8_t>>, TransportError> cert_chain_of(std::string_view pem,
+                                                                                     std::string_view where) {
+  auto sections = pem_sections(pem);
   if (!sections) return tl::unexpected(config_error(fmt::format("parse cert chain PEM: {}", sections.error())));
   std::vector<std::vector<std::uint8_t>> out;
   for (auto& s : *sections)
     if (s.name == "CERTIFICATE") out.emplace_back(s.der.begin(), s.der.end());
-  if (out.empty()) return tl::unexpected(config_error(fmt::format("no certificates parsed from {}", path)));
+  if (out.empty()) return tl::unexpected(config_error(fmt::format("no certificates parsed from {}", where)));
   return out;
+}
+
+}  // namespace detail
+
+PemIdentity::PemIdentity(std::string cert_pem, std::string key_pem, std::string name)
+    : cert_pem_(std::move(cert_pem)), key_pem_(std::move(key_pem)), name_(std::move(name)) {}
+
+PemIdentity::~PemIdentity() { OPENSSL_cleanse(key_pem_.data(), key_pem_.size()); }
+
+std::string HttpServerConfig::certificate_name() const {
+  if (tls_cert_path) return *tls_cert_path;
+  return tls_identity ? tls_identity->name() + " (in memory)" : std::string();
 }
 
 std::string cert_error::Unparsable::message() const { return fmt::format("federation cn parse: {}", detail); }
@@ -241,31 +253,6 @@ common::Result<std::optional<HttpsInitParams>, HttpsInitParams::Error> HttpsInit
 
 namespace {
 
-// Creates or replaces `path` with `text`, with the given permissions.
-common::Result<void, std::string> write_file(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
-  // An existing file keeps its mode through O_CREAT; the key must not.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return tl::unexpected(std::string(std::strerror(e)));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return tl::unexpected(std::string(std::strerror(e)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return tl::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
 std::string bio_text(BIO* bio) {
   char* p = nullptr;
   long n = BIO_get_mem_data(bio, &p);
@@ -274,9 +261,8 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
-    const std::string& directory, const std::string& name, const std::string& san,
-    std::span<const std::uint8_t, 32> ed25519_private_key) {
+common::Result<std::shared_ptr<const PemIdentity>, TransportError> mint_dev_self_signed_pair(
+    const std::string& name, const std::string& san, std::span<const std::uint8_t, 32> ed25519_private_key) {
   // RFC 8410 PKCS #8 (version 1) around the 32-byte key.
   static constexpr unsigned char kPrefix[16] = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                                 0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
@@ -339,16 +325,11 @@ common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
       PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return tl::unexpected(config_error(fmt::format("self-sign certificate: {}", detail::last_ssl_error())));
 
-  DevPairPaths out;
-  out.cert_path = (std::filesystem::path(directory) / fmt::format("dev-self-signed-{}-cert.pem", name)).string();
-  out.key_path = (std::filesystem::path(directory) / fmt::format("dev-self-signed-{}-key.pem", name)).string();
-  if (auto w = write_file(out.cert_path, bio_text(cert_bio.get()), 0644); !w)
-    return tl::unexpected(config_error(fmt::format("write dev cert {}: {}", out.cert_path, w.error())));
   std::string key_text = bio_text(key_bio.get());
-  auto w = write_file(out.key_path, key_text, 0600);
+  auto pair =
+      std::make_shared<const PemIdentity>(bio_text(cert_bio.get()), key_text, fmt::format("dev-self-signed-{}", name));
   OPENSSL_cleanse(key_text.data(), key_text.size());
-  if (!w) return tl::unexpected(config_error(fmt::format("write dev key {}: {}", out.key_path, w.error())));
-  return out;
+  return pair;
 }
 
 }  // namespace wendril::http

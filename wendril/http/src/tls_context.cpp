@@ -146,26 +146,64 @@ class SharedLookups final : public runtime::VerifyDirectory {
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // under mutex_: look-ups in flight
 };
 
+// The server's chain and key: from its files, or from the identity held in
+// memory.
+struct ServerMaterial {
+  std::vector<std::vector<std::uint8_t>> chain;
+  std::vector<detail::PemSection> key_sections;  // wiped by the caller
+};
+common::Result<ServerMaterial, TransportError> server_material(const HttpServerConfig& config) {
+  if (config.tls_identity && (config.tls_cert_path || config.tls_key_path))
+    return tl::unexpected(setup_error("tls_identity and tls_cert_path/tls_key_path cannot both be set"));
+  if (!config.tls_identity && (!config.tls_cert_path || !config.tls_key_path))
+    return tl::unexpected(setup_error("tls_cert_path and tls_key_path are required to serve HTTPS"));
+  ServerMaterial out;
+  std::string key_text;
+  std::string key_where;
+  if (config.tls_identity) {
+    auto chain = detail::cert_chain_of(config.tls_identity->cert_pem(), config.tls_identity->name());
+    if (!chain) return tl::unexpected(std::move(chain.error()));
+    out.chain = std::move(*chain);
+    key_text = config.tls_identity->key_pem();
+    key_where = config.tls_identity->name();
+  } else {
+    auto chain = load_cert_chain(*config.tls_cert_path);
+    if (!chain) return tl::unexpected(std::move(chain.error()));
+    out.chain = std::move(*chain);
+    auto read = detail::read_file(*config.tls_key_path);
+    if (!read)
+      return tl::unexpected(setup_error(fmt::format("read tls key {}: {}", *config.tls_key_path, read.error())));
+    key_text = std::move(*read);
+    key_where = *config.tls_key_path;
+  }
+  auto sections = detail::pem_sections(key_text);
+  OPENSSL_cleanse(key_text.data(), key_text.size());
+  if (!sections) return tl::unexpected(setup_error(fmt::format("parse private key PEM: {}", sections.error())));
+  out.key_sections = std::move(*sections);
+  return out;
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_config(const HttpServerConfig& config) {
-  if (!config.tls_cert_path || !config.tls_key_path)
-    return tl::unexpected(setup_error("tls_cert_path and tls_key_path are required to serve HTTPS"));
-  auto chain = load_cert_chain(*config.tls_cert_path);
-  if (!chain) return tl::unexpected(std::move(chain.error()));
-  auto key_text = detail::read_file(*config.tls_key_path);
-  if (!key_text)
-    return tl::unexpected(setup_error(fmt::format("read tls key {}: {}", *config.tls_key_path, key_text.error())));
-  auto sections = detail::pem_sections(*key_text);
-  OPENSSL_cleanse(key_text->data(), key_text->size());
-  if (!sections) return tl::unexpected(setup_error(fmt::format("parse private key PEM: {}", sections.error())));
+  auto material = server_material(config);
+  if (!material) return tl::unexpected(std::move(material.error()));
+  struct Wiped {
+    std::vector<detail::PemSection>& sections;
+    ~Wiped() {
+      for (auto& s : sections) OPENSSL_cleanse(s.der.data(), s.der.size());
+    }
+  } wiped{material->key_sections};
+  const auto* chain = &material->chain;
   const detail::PemSection* key_section = nullptr;
-  for (const auto& s : *sections)
+  for (const auto& s : material->key_sections)
     if (is_private_key_section(s.name)) {
       key_section = &s;
       break;
     }
-  if (!key_section) return tl::unexpected(setup_error(fmt::format("no private key found in {}", *config.tls_key_path)));
+  if (!key_section)
+    return tl::unexpected(setup_error(fmt::format(
+        "no private key found in {}", config.tls_identity ? config.tls_identity->name() : *config.tls_key_path)));
 
   auto tls = std::make_shared<ServerTls>();
   SSL_CTX* ctx = tls->context.native_handle();
@@ -220,7 +258,6 @@ common::Result<std::shared_ptr<ServerTls>, TransportError> build_server_tls_conf
   detail::Pkey key(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_section->der.size())));
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
     return tl::unexpected(setup_error(fmt::format("install server certificate: {}", detail::last_ssl_error())));
-  for (auto& s : *sections) OPENSSL_cleanse(s.der.data(), s.der.size());
   return tls;
 }
 
@@ -273,15 +310,22 @@ common::Result<std::shared_ptr<boost::asio::ssl::context>, TransportError> build
   }
   if (options.client_cert.has_value() != options.client_key.has_value())
     return tl::unexpected(setup_error("client_cert and client_key must be set together (got only one)"));
-  if (options.client_cert) {
-    auto cert = detail::read_file(*options.client_cert);
-    if (!cert)
-      return tl::unexpected(setup_error(fmt::format("read client_cert {}: {}", *options.client_cert, cert.error())));
-    auto key = detail::read_file(*options.client_key);
-    if (!key)
-      return tl::unexpected(setup_error(fmt::format("read client_key {}: {}", *options.client_key, key.error())));
-    std::string identity = *cert + "\n" + *key;
-    OPENSSL_cleanse(key->data(), key->size());
+  if (options.client_identity && options.client_cert)
+    return tl::unexpected(setup_error("client_identity and client_cert/client_key cannot both be set"));
+  if (options.client_cert || options.client_identity) {
+    std::string identity;
+    if (options.client_identity) {
+      identity = options.client_identity->cert_pem() + "\n" + options.client_identity->key_pem();
+    } else {
+      auto cert = detail::read_file(*options.client_cert);
+      if (!cert)
+        return tl::unexpected(setup_error(fmt::format("read client_cert {}: {}", *options.client_cert, cert.error())));
+      auto key = detail::read_file(*options.client_key);
+      if (!key)
+        return tl::unexpected(setup_error(fmt::format("read client_key {}: {}", *options.client_key, key.error())));
+      identity = *cert + "\n" + *key;
+      OPENSSL_cleanse(key->data(), key->size());
+    }
     boost::system::error_code ec;
     ERR_clear_error();
     ctx->use_certificate_chain(boost::asio::buffer(identity), ec);

@@ -244,14 +244,14 @@ common::Result<std::shared_ptr<HttpsTransport>, TransportError> HttpsTransport::
 
 common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtime::InboundSender inbound,
                                                                           common::WatchReceiver shutdown) {
-  if (!server_.tls_cert_path) {
+  if (!server_.serves()) {
     VLOG_INFO(kHttpLog, "HTTPS transport in client-only mode; listener parking");
     // Parks until the run stops: sends keep working meanwhile.
     (void)co_await shutdown.changed();
     co_return common::Result<void, TransportError>{};
   }
   if (server_.dev_self_signed)
-    VLOG_WARN(kHttpLog, {{"cert", *server_.tls_cert_path}},
+    VLOG_WARN(kHttpLog, {{"cert", server_.certificate_name()}},
               "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
               "(Wendril#23 §1.0)");
   auto tls = build_server_tls_config(server_);

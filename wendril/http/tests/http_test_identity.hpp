@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,12 @@ inline void write_text(const std::string& path, const std::string& text) {
 // Runs a shell command; its exit status.
 inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// An Ed25519 identity: its seed, public key and (once written) PEM files.
+// An Ed25519 identity: its seed, public key and (once minted) its pair in
+// memory and as PEM files, for the clients of the tests that take files.
 struct Identity {
   std::array<std::uint8_t, 32> seed{};
   std::array<std::uint8_t, 32> public_key{};
+  std::shared_ptr<const wendril::http::PemIdentity> pem;
   std::string cert_path;
   std::string key_path;
   std::string public_b64() const { return common::base64_encode(public_key); }
@@ -59,15 +62,19 @@ inline Identity identity_from_seed(std::uint8_t first) {
   return id;
 }
 
-// A client identity through the development pair: CN `name`, the seed's key.
+// An identity through the development pair: CN `name`, the seed's key; its
+// files ("{name}-cert.pem", "{name}-key.pem") in the test's own folder `dir`.
 inline Identity dev_identity(const std::string& dir, const std::string& name, std::uint8_t first,
                              const std::string& san = "127.0.0.1") {
   Identity id = identity_from_seed(first);
-  auto pair = wendril::http::mint_dev_self_signed_pair(dir, name, san, id.seed);
+  auto pair = wendril::http::mint_dev_self_signed_pair(name, san, id.seed);
   EXPECT_TRUE(pair) << (pair ? "" : pair.error().message());
   if (pair) {
-    id.cert_path = pair->cert_path;
-    id.key_path = pair->key_path;
+    id.pem = *pair;
+    id.cert_path = dir + "/" + name + "-cert.pem";
+    id.key_path = dir + "/" + name + "-key.pem";
+    write_text(id.cert_path, id.pem->cert_pem());
+    write_text(id.key_path, id.pem->key_pem());
   }
   return id;
 }

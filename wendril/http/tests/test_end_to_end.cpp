@@ -1,10 +1,11 @@
 // Two Wendril objects, each on an engine of its own, exchange durable inline
 // texts over HTTPS on loopback, and the acknowledgements come back the same
 // way: with mutual TLS (the client certificates carry the objects'
-// federation keys) and without. A condition an operator mends while the
-// texts wait (the sender's clock out of step, the sender's key record
-// imported late by the receiver) loses none of them: each is refused for
-// now, retried, and handled exactly once after the mend. On both backends.
+// federation keys, in development pairs held in memory, as a host mints
+// them) and without. A condition an operator mends while the texts wait
+// (the sender's clock out of step, the sender's key record imported late by
+// the receiver) loses none of them: each is refused for now, retried, and
+// handled exactly once after the mend. On both backends.
 #include <boost/asio/ip/tcp.hpp>
 
 #include "crypto/sha.hpp"
@@ -62,10 +63,13 @@ struct HttpsPair {
     auto seed = engine_test::seed_bytes(32, first);
     std::copy(seed.begin(), seed.end(), id.seed.begin());
     id.public_key = crypto::Ed25519SigningKey::from_seed(id.seed)->public_key();
-    auto pair = wendril::http::mint_dev_self_signed_pair(dir, name, "127.0.0.1", id.seed);
+    auto pair = wendril::http::mint_dev_self_signed_pair(name, "127.0.0.1", id.seed);
     EXPECT_TRUE(pair);
-    id.cert_path = pair->cert_path;
-    id.key_path = pair->key_path;
+    if (!pair) return id;
+    id.pem = *pair;
+    // The certificate alone, as the peer's trust anchor.
+    id.cert_path = dir + "/cert.pem";
+    write_text(id.cert_path, id.pem->cert_pem());
     return id;
   }
 
@@ -73,15 +77,13 @@ struct HttpsPair {
                                                            const std::string& peer_id, std::uint16_t port,
                                                            std::uint16_t peer_port, N& engine) const {
     wendril::http::HttpServerConfig server;
-    server.tls_cert_path = self.cert_path;
-    server.tls_key_path = self.key_path;
+    server.tls_identity = self.pem;
     server.listen_addr = {"127.0.0.1", port};
     server.mtls_required = options.mutual_tls;
     server.directory = wendril::runtime::engine_verify_directory(engine.cell_->directory());
     wendril::http::HttpClientOptions client;
     client.ca_pool = peer.cert_path;
-    client.client_cert = self.cert_path;
-    client.client_key = self.key_path;
+    client.client_identity = self.pem;
     std::vector<wendril::http::BootstrapPeer> peers{
         {peer_id, fmt::format("https://127.0.0.1:{}/wendril/inbound", peer_port)}};
     auto t = wendril::http::HttpsTransport::create(server, client, wendril::http::https_peer_urls(peers));

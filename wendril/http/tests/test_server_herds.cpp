@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "http_test_support.hpp"
+#include "request_shapes.hpp"
 #include "wendril/http/server.hpp"
 
 namespace {
@@ -334,15 +335,18 @@ wendril::http::HttpRoute answering_route(std::shared_ptr<Hold> hold = nullptr) {
 
 // ---- descriptors ----------------------------------------------------------------
 
-// This process's TCP sockets with `port` as their local port (the
-// listener and the connections it accepted) and as their remote one (the
-// clients' ends), from /proc/self/fd and /proc/net/tcp{,6}.
-struct SocketCount {
-  int server_side = 0;
-  int client_side = 0;
+// One TCP socket of this host, as /proc/net/tcp{,6} lists it.
+struct TcpSocket {
+  unsigned local_port = 0;
+  unsigned remote_port = 0;
+  std::size_t unread = 0;  // its receive queue
+  std::string inode;
 };
-SocketCount sockets_of(std::uint16_t port) {
-  std::map<std::string, std::pair<unsigned, unsigned>> ports_by_inode;
+std::vector<TcpSocket> tcp_sockets() {
+  std::vector<TcpSocket> out;
+  const auto hex = [](const std::string& text, char after) {
+    return std::stoul(text.substr(text.find(after) + 1), nullptr, 16);
+  };
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -351,21 +355,52 @@ SocketCount sockets_of(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
-      ports_by_inode[inode] = {static_cast<unsigned>(port_of(local)), static_cast<unsigned>(port_of(remote))};
+      out.push_back(
+          {static_cast<unsigned>(hex(local, ':')), static_cast<unsigned>(hex(remote, ':')), hex(queues, ':'), inode});
     }
   }
+  return out;
+}
+
+// This process's TCP sockets with `port` as their local port (the
+// listener and the connections it accepted) and as their remote one (the
+// clients' ends), from /proc/self/fd and /proc/net/tcp{,6}.
+struct SocketCount {
+  int server_side = 0;
+  int client_side = 0;
+};
+SocketCount sockets_of(std::uint16_t port) {
+  std::map<std::string, TcpSocket> by_inode;
+  for (auto& socket : tcp_sockets()) by_inode[socket.inode] = socket;
   SocketCount count;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (ec || !target.starts_with("socket:[")) continue;
-    auto it = ports_by_inode.find(target.substr(8, target.size() - 9));
-    if (it == ports_by_inode.end()) continue;
-    if (it->second.first == port) ++count.server_side;
-    if (it->second.second == port) ++count.client_side;
+    auto it = by_inode.find(target.substr(8, target.size() - 9));
+    if (it == by_inode.end()) continue;
+    if (it->second.local_port == port) ++count.server_side;
+    if (it->second.remote_port == port) ++count.client_side;
   }
   return count;
+}
+
+// The bytes the server has not yet read of the connection it accepted from
+// the client port `client`; none once that connection is gone.
+std::optional<std::size_t> unread_by_server(std::uint16_t port, std::uint16_t client) {
+  for (const auto& socket : tcp_sockets())
+    if (socket.local_port == port && socket.remote_port == client) return socket.unread;
+  return std::nullopt;
+}
+
+// The descriptors this process holds.
+int descriptors() {
+  int open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)fd;
+    ++open;
+  }
+  return open;
 }
 
 // Raises this process's descriptor limit to at least `needed`; false when
@@ -530,8 +565,11 @@ TEST_F(ServerHerds, AHandshakeKeepsItsPlaceAmongItsAddressesNewcomers) {
     }
     ASSERT_TRUE(common::testing::eventually([&] { return status.accepted.load() == 13; }));
     // Each newcomer beyond the share took an earlier one's place, or was
-    // turned away when none had yet begun.
-    EXPECT_EQ(status.shed.load() + status.refused.load(), 12u - 3u);
+    // turned away when none had yet begun (the last one's admission may
+    // still be on its way when its accept is counted).
+    const auto made_room_or_turned_away = [&] { return status.shed.load() + status.refused.load(); };
+    EXPECT_TRUE(common::testing::eventually([&] { return made_room_or_turned_away() >= 12u - 3u; }));
+    EXPECT_EQ(made_room_or_turned_away(), 12u - 3u);
     directory->open = true;
     if (!c.verdict_held) {
       ASSERT_TRUE(held.finish());
@@ -755,6 +793,44 @@ TEST_F(ServerHerds, AChunkedBodyCountsWhatItHoldsNeverPastTheBodyLimit) {
   EXPECT_TRUE(common::testing::eventually([&] { return serving.status->body_bytes.load() == 0; }));
 }
 
+TEST_F(ServerHerds, BodiesWaitingInTheirHandlersHoldOnlyTheirPeersShare) {
+  // The handlers hold every body, as the inbound handler holds one while the
+  // intake is full. Four peers fill the budget's worth with one body each;
+  // a fifth peer's body is still read and handed on, while a peer whose body
+  // waits finds its own share full.
+  auto hold = std::make_shared<Hold>();
+  wendril::http::ServeOptions options;
+  options.limits.body_limit = 64 * 1024;
+  options.limits.body_budget = 4 * 64 * 1024;
+  options.limits.peer_body_bytes = 64 * 1024;
+  options.routes.push_back(answering_route(hold));
+  Serving serving(runtime(), std::move(options));
+  const std::string body(60 * 1024, 'b');
+  boost::asio::io_context io;
+  const auto post_from = [&](const std::string& address) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    EXPECT_TRUE(connect_from(*socket, serving.port(), address));
+    boost::asio::write(*socket, boost::asio::buffer(post_request(body)));
+    return socket;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int peer = 2; peer <= 5; ++peer) held.push_back(post_from(fmt::format("127.0.0.{}", peer)));
+  ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 4; }));
+  held.push_back(post_from("127.0.0.6"));
+  EXPECT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 5; }))
+      << "a fifth peer's body is not read while four wait in their handlers";
+  EXPECT_EQ(serving.status->body_bytes.load(), 0u);  // none of them is being read
+  // The first peer's next body: its share is held by the body in its handler.
+  auto again = post_from("127.0.0.2");
+  boost::asio::streambuf again_in;
+  EXPECT_EQ(read_status(*again, again_in), 503);
+  hold->open = true;
+  for (auto& socket : held) {
+    boost::asio::streambuf in;
+    EXPECT_EQ(read_status(*socket, in), 200);
+  }
+}
+
 TEST_F(ServerHerds, AConnectionReadingItsBodyKeepsItsPlaceOverAnIdleOne) {
   // Two places, both taken: one kept alive and idle after a request, one
   // that came earlier and is reading its body a byte at a time, far more
@@ -839,6 +915,39 @@ TEST_F(ServerHerds, TheRequestLineHasItsOwnLimitWhateverTheHeadsLength) {
   }
 }
 
+TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
+  // Each part is written once the server has read the one before, so that
+  // each is one read of the server's; a head laid out so that each read ends
+  // one byte into a new line is refused at the bound like one written whole.
+  wendril::http::ServeOptions options;
+  options.routes.push_back(answering_route());
+  Serving serving(runtime(), std::move(options));
+  struct Case {
+    std::size_t bytes;
+    int status;
+  };
+  constexpr std::size_t kLine = 200;
+  for (const Case& c : {Case{16 * 1024, 200}, Case{16 * 1024 + 1, 431}, Case{50 * 1024, 431}, Case{200 * 1024, 431}})
+    for (const bool whole : {true, false}) {
+      const std::string request = head_of(c.bytes, kLine) + "ok";
+      const auto parts = whole ? std::vector<std::string>{request} : one_byte_into_each_line(request);
+      tcp::socket client(runtime()->executor());
+      ASSERT_TRUE(connect_from(client, serving.port(), "127.0.0.1"));
+      const std::uint16_t from = client.local_endpoint().port();
+      for (const auto& part : parts) {
+        boost::system::error_code ec;
+        boost::asio::write(client, boost::asio::buffer(part), ec);
+        pollfd answered{client.native_handle(), POLLIN, 0};
+        if (ec || ::poll(&answered, 1, 0) > 0) break;  // answered (or closed) before the rest
+        ASSERT_TRUE(
+            common::testing::eventually([&] { return unread_by_server(serving.port(), from).value_or(0) == 0; }));
+      }
+      boost::asio::streambuf in;
+      EXPECT_EQ(read_status(client, in), c.status)
+          << "a head of " << c.bytes << " bytes, " << (whole ? "written whole" : "each read one byte into a new line");
+    }
+}
+
 // ---- descriptors ------------------------------------------------------------------
 
 TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
@@ -874,6 +983,61 @@ TEST_F(ServerHerds, TheReceiverHoldsNoMoreDescriptorsThanItsBound) {
   hold->open = true;
   herd.clear();
   EXPECT_TRUE(common::testing::eventually([&] { return sockets_of(port).server_side == 1; }));
+}
+
+TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
+  // Eight senders, each its own key and pool, post 64 at a time over mutual
+  // TLS to a listener of 256 places, and stay (as a node's transport does).
+  // Once the server has ended its idle connections (head_timeout), both
+  // ends are closed: the process holds what it held before the burst.
+  ASSERT_TRUE(allow_descriptors(4096));
+  auto keys = std::make_shared<KeyMap>();
+  std::vector<Identity> senders;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    senders.push_back(dev_identity(dir(), fmt::format("sender-{}", i), static_cast<std::uint8_t>(100 + i)));
+    keys->keys[fmt::format("sender-{}", i)] = senders.back().public_key;
+  }
+  auto config = mutual_tls(keys);
+  config.limits.head_timeout = 500ms;  // how long an idle kept-alive connection stays
+  auto transport = https(config);
+  auto listening = listen(transport);
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    while (draining) (void)listening->receive(20ms);
+  });
+  const int before = descriptors();
+  std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
+  for (const auto& sender : senders) {
+    wendril::http::HttpClientOptions options;
+    options.client_cert = sender.cert_path;
+    options.client_key = sender.key_path;
+    options.ca_pool = server_.cert_path;
+    options.timeout = 30'000ms;
+    auto client = wendril::http::HttpClient::create(options);
+    ASSERT_TRUE(client);
+    clients.push_back(*client);
+  }
+  constexpr int kInFlight = 64;
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  for (const auto& client : clients)
+    for (int i = 0; i < kInFlight; ++i)
+      runtime()->spawn([](std::shared_ptr<wendril::http::HttpClient> c, std::string url,
+                          std::shared_ptr<std::atomic<int>> done,
+                          std::shared_ptr<std::atomic<int>> answered) -> common::Task<void> {
+        for (int post = 0; post < 2; ++post) {
+          auto answer = co_await c->post(url, "application/json", bytes_of("x"), {});
+          if (answer && answer->status == 202) ++*answered;
+        }
+        ++*done;
+      }(client, listening->url(true), finished, taken));
+  ASSERT_TRUE(common::testing::eventually([&] { return finished->load() == 8 * kInFlight; }));
+  EXPECT_GT(taken->load(), 0);
+  EXPECT_GE(transport->serve_status()->accepted.load(), 8u * kInFlight);  // every sender opened its 64
+  EXPECT_TRUE(common::testing::eventually([&] { return descriptors() <= before; }))
+      << descriptors() << " descriptors open, " << before << " before the burst";
+  draining = false;
+  drain.join();
 }
 
 TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {

@@ -173,10 +173,10 @@ TEST_F(TlsMaterial, ClientOptionsFailBeforeReadingFiles) {
 }
 
 // The subject alternative name of a PEM certificate, as OpenSSL prints it.
-std::string san_of(const std::string& cert_path) {
-  FILE* f = std::fopen(cert_path.c_str(), "r");
-  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+std::string san_of(const std::string& cert_pem) {
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
   std::string out;
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
@@ -190,36 +190,71 @@ std::string san_of(const std::string& cert_path) {
   return out;
 }
 
-TEST_F(TlsMaterial, DevelopmentPairIsDeterministicAndItsKeyOwnerOnly) {
-  auto first = dev_identity(dir_.path().string(), "node-a", 9, "localhost");
-  const std::string key_text = read_text(first.key_path);
-  auto again = dev_identity(dir_.path().string(), "node-a", 9, "localhost");
-  EXPECT_EQ(again.cert_path, dir_.file("dev-self-signed-node-a-cert.pem"));
-  EXPECT_EQ(again.key_path, dir_.file("dev-self-signed-node-a-key.pem"));
-  EXPECT_EQ(read_text(again.key_path), key_text);
-  struct stat st {};
-  ASSERT_EQ(::stat(again.key_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(san_of(again.cert_path), "DNS:localhost");
-  auto ip = dev_identity(dir_.path().string(), "node-b", 9, "10.1.2.3");
-  EXPECT_EQ(san_of(ip.cert_path), "IP:4bytes");
+TEST_F(TlsMaterial, DevelopmentPairIsDeterministicAndHeldInMemoryOnly) {
+  const auto seed = identity_from_seed(9).seed;
+  auto first = wendril::http::mint_dev_self_signed_pair("node-a", "localhost", seed);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = wendril::http::mint_dev_self_signed_pair("node-a", "localhost", seed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->cert_pem(), (*first)->cert_pem());
+  EXPECT_EQ((*again)->key_pem(), (*first)->key_pem());
+  EXPECT_EQ((*first)->name(), "dev-self-signed-node-a");
+  EXPECT_EQ(san_of((*first)->cert_pem()), "DNS:localhost");
+  auto ip = wendril::http::mint_dev_self_signed_pair("node-b", "10.1.2.3", seed);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(san_of((*ip)->cert_pem()), "IP:4bytes");
+  // Nothing was written, in the working folder or the temporary one.
+  for (const auto& folder : {std::filesystem::current_path(), std::filesystem::temp_directory_path()})
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().find("dev-self-signed-node-"), std::string::npos) << entry.path();
   // The certificate carries the seed's key under its name: a directory
-  // holding that key admits it.
+  // holding that key admits it; OpenSSL itself reads the pair (from the
+  // test's own files).
+  const std::string cert_path = dir_.file("a-cert.pem"), key_path = dir_.file("a-key.pem");
+  write_text(cert_path, (*first)->cert_pem());
+  write_text(key_path, (*first)->key_pem());
   auto der_path = dir_.file("a.der");
-  ASSERT_EQ(sh(fmt::format("openssl x509 -in {} -outform DER -out {}", again.cert_path, der_path)), 0);
-  auto der = bytes_of(read_text(der_path));
-  auto identity = wendril::http::read_federation_client_cert(der);
+  ASSERT_EQ(sh(fmt::format("openssl x509 -in {} -outform DER -out {}", cert_path, der_path)), 0);
+  auto identity = wendril::http::read_federation_client_cert(bytes_of(read_text(der_path)));
   ASSERT_TRUE(identity) << identity.error().message();
   EXPECT_EQ(identity->name, "node-a");
-  EXPECT_EQ(identity->ed25519_key, first.public_key);
-  // OpenSSL itself accepts the pair.
-  EXPECT_EQ(sh(fmt::format("openssl x509 -in {} -noout -checkend 0", again.cert_path)), 0);
-  EXPECT_EQ(sh(fmt::format("openssl pkey -in {} -noout", again.key_path)), 0);
-  auto bad = wendril::http::mint_dev_self_signed_pair(dir_.path().string(), "n", "bad host", first.seed);
-  EXPECT_FALSE(bad);
-  auto unwritable = wendril::http::mint_dev_self_signed_pair(dir_.file("absent-dir"), "n", "localhost", first.seed);
-  ASSERT_FALSE(unwritable);
-  EXPECT_TRUE(unwritable.error().message().find("write dev cert ") != std::string::npos);
+  EXPECT_EQ(identity->ed25519_key, identity_from_seed(9).public_key);
+  EXPECT_EQ(sh(fmt::format("openssl x509 -in {} -noout -checkend 0", cert_path)), 0);
+  EXPECT_EQ(sh(fmt::format("openssl pkey -in {} -noout", key_path)), 0);
+  EXPECT_EQ(openssl_public_key(key_path), identity_from_seed(9).public_key);
+  EXPECT_FALSE(wendril::http::mint_dev_self_signed_pair("n", "bad host", seed));
+}
+
+TEST_F(TlsMaterial, AnIdentityInMemoryServesAndPresentsAsItsFilesWould) {
+  const auto pair = identity_from_seed(9);
+  auto minted = wendril::http::mint_dev_self_signed_pair("node-a", "127.0.0.1", pair.seed);
+  ASSERT_TRUE(minted);
+  wendril::http::HttpServerConfig server;
+  server.tls_identity = *minted;
+  EXPECT_TRUE(server.serves());
+  EXPECT_EQ(server.certificate_name(), "dev-self-signed-node-a (in memory)");
+  EXPECT_TRUE(wendril::http::build_server_tls_config(server));
+  wendril::http::HttpClientOptions client;
+  client.client_identity = *minted;
+  EXPECT_TRUE(wendril::http::HttpClient::create(client));
+  // Files and memory at once are refused, as is a pair that is no pair.
+  server.tls_cert_path = dir_.file("c.pem");
+  server.tls_key_path = dir_.file("k.pem");
+  auto both = wendril::http::build_server_tls_config(server);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "transport configuration error: tls_identity and tls_cert_path/tls_key_path cannot both be set");
+  client.client_cert = dir_.file("c.pem");
+  client.client_key = dir_.file("k.pem");
+  auto both_client = wendril::http::HttpClient::create(client);
+  ASSERT_FALSE(both_client);
+  EXPECT_EQ(both_client.error().message(),
+            "transport configuration error: client_identity and client_cert/client_key cannot both be set");
+  wendril::http::HttpServerConfig keyless;
+  keyless.tls_identity = std::make_shared<const wendril::http::PemIdentity>((*minted)->cert_pem(), "", "keyless");
+  auto no_key = wendril::http::build_server_tls_config(keyless);
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().message(), "transport configuration error: no private key found in keyless");
 }
 
 TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {

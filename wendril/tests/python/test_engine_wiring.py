@@ -266,19 +266,27 @@ def test_a_missing_trust_capsule_is_warned_and_the_build_goes_on(engine, capfd):
         capfd.readouterr().err
 
 
+def serving_child(folder, then):
+    """The code of a child process that builds an engine in `folder` (on the seed there) and serves HTTPS with the
+    development pair under mutual TLS (`engine` and `w`), then runs `then`."""
+    return textwrap.dedent(f"""
+        import sys
+        import time
+        import daskor, wendril
+        from free_ports import started_on_free_ports
+        engine = daskor.Engine("sqlite:///{folder}/engine.db", "platform", local_key_id="self",
+                               local_key_path="{folder}/seed")
+        w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(
+            engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{{port}}",
+            https_dev_self_signed=True, https_mtls_required=True))
+    """) + textwrap.dedent(then)
+
+
 def test_closing_the_engine_closes_its_running_transport_first(tmp_path):
     """The engine's close stops the transport it runs before its runtime, as the transport's own close
     would: no warning or error of a run loop cut off, and the transport reads as closed."""
     (tmp_path / "seed").write_bytes(os.urandom(32))
-    code = textwrap.dedent(f"""
-        import sys
-        import daskor, wendril
-        from free_ports import started_on_free_ports
-        engine = daskor.Engine("sqlite:///{tmp_path}/engine.db", "platform", local_key_id="self",
-                               local_key_path="{tmp_path}/seed")
-        w = started_on_free_ports(lambda port: wendril.init_wendril_runtime(
-            engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{{port}}",
-            https_dev_self_signed=True, https_mtls_required=True))
+    code = serving_child(tmp_path, """
         sub = w.register_inline_text_handler(lambda sender, text: None)
         print("closing the engine", file=sys.stderr, flush=True)
         engine.close()
@@ -290,3 +298,35 @@ def test_closing_the_engine_closes_its_running_transport_first(tmp_path):
     assert child.stdout.split() == ["closed", "True", "True"]
     after = child.stderr.split("closing the engine\n", 1)[1]
     assert [line for line in after.splitlines() if " WARN " in line or " ERROR " in line] == [], after
+
+
+def test_a_killed_process_leaves_no_copy_of_its_development_pairs_key(tmp_path):
+    """The development pair is held in memory: a process killed while it serves with one (kill -9, so nothing
+    of its own runs at the end) leaves no key file in its temporary folder, its data homes or its engine's
+    folder, nor any file holding the key's PKCS #8 form."""
+    seed = os.urandom(32)
+    (tmp_path / "seed").write_bytes(seed)
+    homes = {name: tmp_path / name for name in ("tmp", "data", "xdg", "home")}
+    for folder in homes.values():
+        folder.mkdir()
+    code = serving_child(tmp_path, """
+        print("serving", flush=True)
+        time.sleep(600)
+    """)
+    env = dict(os.environ, TMPDIR=str(homes["tmp"]), QUELM_DATA_DIR=str(homes["data"]),
+               XDG_DATA_HOME=str(homes["xdg"]), HOME=str(homes["home"]), VISTREL_LOG="error")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=env, text=True)
+    try:
+        assert child.stdout.readline().strip() == "serving"
+    finally:
+        child.kill()
+        child.wait(timeout=60)
+    pkcs8 = bytes.fromhex("302e020100300506032b657004220420") + seed
+    left = []
+    for path in tmp_path.rglob("*"):
+        if not path.is_file():
+            continue
+        content = path.read_bytes()
+        if path.name.startswith("dev-self-signed") or b"PRIVATE KEY" in content or pkcs8 in content:
+            left.append(str(path.relative_to(tmp_path)))
+    assert left == []

@@ -27,12 +27,12 @@
 // certificate pair is minted from that same key under its key id, so that a
 // peer requiring mutual TLS admits this node by its directory key, and this
 // node's client judges peers' servers the same way (by the destination's
-// directory key, not by certificate authorities).
+// directory key, not by certificate authorities). The pair is held in memory
+// only: no file of it is written, so no copy of the key outlives the process.
 //
 // Ownership: the Host owns the Wendril object (shared with whoever took
 // wendril()), the run task and its stop signal; close() or the destruction of
-// the last reference stops the task and removes the development certificate
-// directory. The engine's close closes the host first (EngineParts::dependents),
+// the last reference stops the task. The engine's close closes the host first (EngineParts::dependents),
 // as close() would. Thread-safety: every member from any thread; close() must not
 // run on one of the runtime's threads (it waits for the run loop), and the
 // destructor on such a thread only signals the stop.
@@ -151,8 +151,6 @@ class VISTREL_EXPORT Host {
   const HostSettings& settings() const;
   // The port the HTTPS listener bound (0 before it listens, or without one).
   std::uint16_t https_port() const;
-  // Where the development certificate pair lies, when one was minted.
-  std::optional<std::string> dev_cert_dir() const;
   // Stops the run loop and waits for it (at most the configured grace and a
   // little more), then the mesh node, whose addresses are free again
   // afterwards; idempotent. The Wendril object stays usable for sends that

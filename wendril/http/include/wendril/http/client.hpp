@@ -5,7 +5,10 @@
 // kept-alive connections per origin (HttpClientOptions): each request holds
 // one connection for its exchange, opening one while fewer than the bound
 // are open, else waiting for one to come free. A kept-alive connection that
-// the server closed meanwhile is replaced once, transparently. Host names
+// the server closed meanwhile is replaced once, transparently; one the
+// server closes while it is idle is closed within half a second (the pool
+// looks at its idle connections every 500 ms while it has any), so that no
+// descriptor stays open after its connection has ended. Host names
 // are resolved by Boost.Asio's resolver; IP literals are not resolved at all.
 // The exchange runs in the awaiting task (post must be awaited in a task of
 // a runtime): cancelling that task ends it and closes its connection.

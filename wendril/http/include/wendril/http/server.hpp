@@ -32,15 +32,19 @@
 // compare-and-swap, so they agree on it.
 //
 // Bodies: a body limit enforced while reading (413 before the body is
-// held), and one budget for the bytes of all the bodies being read at once,
-// of which one peer's hold at most `peer_body_bytes`; a declared length
-// counts in full from its first byte, a chunked body as it arrives (never
-// past the body limit). A body that finds no room waits briefly (meanwhile
-// closing a body that has made no progress), then gets 503. A request head the server cannot take is answered as RFC 9110 and
-// 9112 say: 414 for a request line over 8 KiB (whatever the rest of the
-// head), 431 for a header section over 16 KiB, 400 for a malformed head (a
-// bad or a second Content-Length among them). Each connection runs on a
-// strand of its own.
+// held), and one budget for the bytes of all the bodies being read at once;
+// a declared length counts in full from its first byte, a chunked body as
+// it arrives (never past the body limit). A body read and handed to its
+// handler leaves the budget; it holds its peer's share (`peer_body_bytes`,
+// of the bodies one peer has being read or in its handlers) until the
+// handler returns, so that bodies waiting in their handlers for room
+// downstream hold back their own peer's next bodies and nobody else's. A
+// body that finds no room waits briefly (meanwhile closing a body that has
+// made no progress), then gets 503. A request head the server cannot take
+// is answered as RFC 9110 and 9112 say: 414 for a request line over 8 KiB
+// (whatever the rest of the head), 431 for a header section over 16 KiB
+// however its bytes arrive, 400 for a malformed head (a bad or a second
+// Content-Length among them). Each connection runs on a strand of its own.
 //
 // Descriptors: the listener's, at most max_connections + 33 of its
 // connections (32 being answered 503 and the newcomer waiting for one of
@@ -108,7 +112,7 @@ struct ServeStatus {
   std::atomic<std::uint16_t> port{0};       // the bound port; 0 when not listening
   std::atomic<std::size_t> connections{0};  // open connections
   std::atomic<std::uint64_t> accepted{0};   // connections accepted, ever (those turned away too)
-  std::atomic<std::size_t> body_bytes{0};   // taken from the body budget by bodies being read
+  std::atomic<std::size_t> body_bytes{0};   // taken from the body budget by bodies being read (none handed on)
   std::atomic<std::uint64_t> shed{0};       // connections closed to make room for newer ones
   std::atomic<std::uint64_t> refused{0};    // newcomers turned away (no place at the cap or in their peer's share)
 

@@ -10,7 +10,7 @@
 // file is configured, the certificate must also chain to it.
 //
 //   auto params = HttpsInitParams::parse(listen, cert, key, mtls, bearer, dev);
-//   auto pair = mint_dev_self_signed_pair(dir, key_id, "127.0.0.1", seed);
+//   auto pair = mint_dev_self_signed_pair(key_id, "127.0.0.1", seed);  // in memory
 //   auto admitted = co_await verify_federation_client_cert(*directory, der);
 //
 // Everything here is plain values and free functions; thread-safe as values.
@@ -81,10 +81,11 @@ struct ServerLimits {
   std::size_t body_min_rate = 16 * 1024;
   std::chrono::milliseconds body_grace{2'000};
   std::size_t body_limit = 8'388'608;  // enforced while reading: 413 before the body is held
-  // The bytes of request bodies read at once across all connections; a body
-  // that would go beyond waits up to body_budget_wait, then gets 503. A
-  // peer's bodies hold at most peer_body_bytes of it (0: a quarter of the
-  // budget, at least body_limit).
+  // The bytes of request bodies being read at once across all connections
+  // (a body read and handed to its handler leaves it); a body that would go
+  // beyond waits up to body_budget_wait, then gets 503. One peer's bodies,
+  // being read or in their handlers, hold at most peer_body_bytes (0: a
+  // quarter of the budget, at least body_limit), with the same wait.
   std::size_t body_budget = 64 * 1024 * 1024;
   std::size_t peer_body_bytes = 0;
   std::chrono::milliseconds body_budget_wait{1'000};
@@ -92,6 +93,29 @@ struct ServerLimits {
   // it yields its place: a burst of newcomers gets 503 rather than closing
   // connections whose requests are still on their way.
   std::chrono::milliseconds shed_after{500};
+};
+
+// A certificate chain and its private key held in memory as PEM text (the
+// development pair): the TLS contexts load both from these buffers, so the
+// key is never written to a file. The key's text is wiped when the identity
+// goes. Immutable once made; shared by the server and client settings that
+// present it.
+class PemIdentity {
+ public:
+  // `name`: what logs call the pair ("dev-self-signed-{key id}").
+  PemIdentity(std::string cert_pem, std::string key_pem, std::string name);
+  ~PemIdentity();
+  PemIdentity(const PemIdentity&) = delete;
+  PemIdentity& operator=(const PemIdentity&) = delete;
+
+  const std::string& cert_pem() const { return cert_pem_; }
+  const std::string& key_pem() const { return key_pem_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string cert_pem_;
+  std::string key_pem_;
+  std::string name_;
 };
 
 // Bearer-token settings of the inbound endpoint.
@@ -102,8 +126,11 @@ struct BearerAuth {
 
 // The server side of the HTTPS transport.
 struct HttpServerConfig {
-  std::optional<std::string> tls_cert_path;  // none (with tls_key_path): client-only, no listener
+  // The server's certificate chain and key: PEM files, or `tls_identity` in
+  // memory (not both). Neither: client-only, no listener.
+  std::optional<std::string> tls_cert_path;
   std::optional<std::string> tls_key_path;
+  std::shared_ptr<const PemIdentity> tls_identity;
   // PEM bundle: with mtls_required, client certificates must chain to it as
   // well as match the directory. A file without certificates is an error.
   std::optional<std::string> client_ca_path;
@@ -113,11 +140,17 @@ struct HttpServerConfig {
   bool mtls_required = false;                           // also switches the bearer check off
   bool dev_self_signed = false;                         // only logged
   ServerLimits limits;
+
+  bool serves() const { return tls_cert_path.has_value() || tls_identity != nullptr; }
+  // The certificate as logs name it: its path, or the identity's name.
+  std::string certificate_name() const;
 };
 
 // The client side. A zero timeout stands for 30 seconds.
 struct HttpClientOptions {
   std::optional<std::string> ca_pool;  // further trust anchors beside the system's
+  // The client's own identity: PEM files, or `client_identity` in memory
+  // (not both).
   std::optional<std::string> client_cert;
   std::optional<std::string> client_key;
   std::chrono::milliseconds timeout{0};
@@ -133,6 +166,7 @@ struct HttpClientOptions {
   // of federation keys serve. Requests without an expected id are judged as
   // without the directory.
   std::shared_ptr<runtime::VerifyDirectory> server_directory;
+  std::shared_ptr<const PemIdentity> client_identity;
 };
 std::chrono::milliseconds effective_timeout(std::chrono::milliseconds timeout);
 
@@ -208,16 +242,12 @@ struct HttpsInitParams {
 
 // A self-signed Ed25519 certificate (commonName `name`, one subject
 // alternative name: an IP entry when `san` is an IP address, else a DNS
-// name) and its PKCS #8 key (owner-only), written as
-// "dev-self-signed-{name}-cert.pem" and "-key.pem" in `directory`. The
-// caller supplies the key (a fresh random seed for a development run): no
-// key is built into the library.
-struct DevPairPaths {
-  std::string cert_path;
-  std::string key_path;
-};
-common::Result<DevPairPaths, TransportError> mint_dev_self_signed_pair(
-    const std::string& directory, const std::string& name, const std::string& san,
-    std::span<const std::uint8_t, 32> ed25519_private_key);
+// name) and its PKCS #8 key, in memory only: no file is written, so no copy
+// of the key outlives the process that holds it. Named
+// "dev-self-signed-{name}". The same inputs give the same pair. The caller
+// supplies the key (the deployment's federation key, or a fresh random seed
+// for a development run): no key is built into the library.
+common::Result<std::shared_ptr<const PemIdentity>, TransportError> mint_dev_self_signed_pair(
+    const std::string& name, const std::string& san, std::span<const std::uint8_t, 32> ed25519_private_key);
 
 }  // namespace wendril::http
