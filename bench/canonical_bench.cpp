@@ -2,6 +2,9 @@
 // (names, identifiers, some non-ASCII text, integers, decimals and exponents,
 // nested objects and arrays). The document is parsed once; each iteration
 // canonicalizes the in-memory value. Throughput counts the document's bytes.
+// The Python form is also made straight from the text, as envelope bodies
+// are: from the document (members out of order, non-ASCII as UTF-8) and from
+// its own canonical form (in order, ASCII only, as a sorting writer sends).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -44,6 +47,7 @@ std::string make_document(std::size_t target_bytes) {
 struct Fixture {
   std::string text = make_document(1 << 20);
   common::json::Value value = *common::json::parse(text);
+  std::string sorted = verification::to_canonical_bytes(value);
 };
 
 const Fixture& fixture() {
@@ -69,8 +73,23 @@ void BM_PythonJsonDumps(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.text.size()));
 }
 
+void from_text(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto bytes = verification::canonical_bytes_of_text(text);
+    if (!bytes) state.SkipWithError(bytes.error().to_string().c_str());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_PythonJsonDumpsFromText(benchmark::State& state) { from_text(state, fixture().text); }
+
+void BM_PythonJsonDumpsFromSortedText(benchmark::State& state) { from_text(state, fixture().sorted); }
+
 BENCHMARK(BM_Jcs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonJsonDumps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonDumpsFromText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonDumpsFromSortedText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

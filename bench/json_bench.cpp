@@ -243,6 +243,30 @@ void BM_Skip(benchmark::State& state) {
 }
 BENCHMARK(BM_Skip)->Unit(benchmark::kMicrosecond);
 
+// The check a signed document's text gets before anything is built from it
+// (an envelope's body): well-formed, and no name repeated in any object.
+// `check` is the reader's entry: the capture of any depth, or the
+// depth-bounded validator a skipped unknown member goes through.
+template <class Check>
+void refusing_repeated_names(benchmark::State& state, Check check) {
+  const std::string& doc = batch();
+  for (auto _ : state) {
+    Reader r(doc, Reader::Mode::text, 128, true);
+    if (!check(r)) state.SkipWithError("the batch did not pass the check");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
+void BM_CaptureRefusingRepeatedNames(benchmark::State& state) {
+  refusing_repeated_names(state, [](Reader& r) { return r.capture_raw_any_depth().has_value(); });
+}
+BENCHMARK(BM_CaptureRefusingRepeatedNames)->Unit(benchmark::kMicrosecond);
+
+void BM_SkipRefusingRepeatedNames(benchmark::State& state) {
+  refusing_repeated_names(state, [](Reader& r) { return r.skip_value().has_value(); });
+}
+BENCHMARK(BM_SkipRefusingRepeatedNames)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

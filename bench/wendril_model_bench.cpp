@@ -153,4 +153,21 @@ void BM_EnvelopeParseVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeParseVerify);
 
+// What every received envelope costs before its signatures are checked: its
+// strict reading (the repeated-name check included) and its canonical bytes.
+void BM_EnvelopeReadCanonicalBytes(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& wire = f.wire[i++ % kEnvelopes];
+    auto e = read_envelope(wire);
+    if (!e) state.SkipWithError(e.error().to_string().c_str());
+    auto canonical = canonical_bytes(*e);
+    benchmark::DoNotOptimize(canonical);
+    bytes += wire.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EnvelopeReadCanonicalBytes);
+
 }  // namespace

@@ -1,7 +1,10 @@
 // The two canonical JSON forms records are signed and hashed over, applied to
 // outside JSON. Properties: each form is a fixed point (the canonical text
 // parses to a value whose canonical text is the same bytes); the Python form
-// is pure ASCII; RFC 8785 fails only on numbers, never on structure.
+// is pure ASCII; RFC 8785 fails only on numbers, never on structure; the
+// Python form made from the text itself (as envelope bodies are) is the
+// value's form of the text read as a signed document, and fails where that
+// reading fails, with its message.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +40,26 @@ void check_jcs_form(const Value& value) {
   fuzz::require(twice && *twice == *canonical, "JCS form is not a fixed point", *canonical);
 }
 
+void check_python_form_of_text(std::string_view text) {
+  auto from_text = verification::canonical_bytes_of_text(text);
+  auto value = common::json::parse(text, common::json::kSignedDocument);
+  if (!value) {
+    fuzz::require(!from_text, "the form from the text takes what a signed document's reader refuses",
+                  value.error().to_string());
+    fuzz::require(from_text.error().to_string() == value.error().to_string(),
+                  "the form from the text fails otherwise than the reader",
+                  from_text.error().to_string() + "\n" + value.error().to_string());
+    return;
+  }
+  if (!from_text) fuzz::fail("the form from the text refuses a signed document", from_text.error().to_string());
+  fuzz::require(*from_text == verification::to_canonical_bytes(*value), "the form from the text is not the value's",
+                *from_text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_python_form_of_text(fuzz::as_text(data, size));
   auto value = common::json::parse(fuzz::as_text(data, size));
   if (!value) return 0;
   check_python_form(*value);

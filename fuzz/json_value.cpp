@@ -10,7 +10,9 @@
 //  - capture_raw_any_depth() accepts what parse() accepts and captures the
 //    same text as capture_raw(), refuses what parse() refuses for any cause
 //    but nesting, and, on a reader that refuses repeated names, agrees with
-//    parse() under the signed-document options the same way.
+//    parse() under the signed-document options the same way;
+//  - every refusal's text is short and printable whatever the input
+//    (support.hpp), a repeated name's too.
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +133,8 @@ void check_pull_reader(std::string_view text, const Result<Value>& parsed) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   const Result<Value> parsed = parse(text);
+  if (!parsed) fuzz::refusal_is_bounded(parsed.error());
+  if (auto signed_form = parse(text, kSignedDocument); !signed_form) fuzz::refusal_is_bounded(signed_form.error());
   check_against_independent_reader(text, parsed);
   if (parsed) check_write_round_trip(*parsed);
   check_pull_reader(text, parsed);

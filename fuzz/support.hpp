@@ -43,6 +43,16 @@ inline std::optional<Selected> select(const std::uint8_t* data, std::size_t size
   return Selected{static_cast<std::uint8_t>(data[0] - 'a') % count, as_text(data + 1, size - 1)};
 }
 
+// A refusal names what it refuses by a bounded prefix of it, its control
+// characters escaped: however long the input, its text stays short and
+// printable (the expected forms it lists included).
+inline void refusal_is_bounded(const common::json::Error& error) {
+  const std::string text = error.to_string();
+  require(text.size() <= 4096, "a refusal's text grows with the input", text.substr(0, 600));
+  for (const char c : text)
+    require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "a refusal's text holds a control character", text);
+}
+
 // Records without == compare by their written text.
 template <class T>
 bool same_record(const T& a, const T& b) {
@@ -64,7 +74,10 @@ template <class T>
 std::optional<T> read_record(std::string_view text) {
   using namespace common::json;
   auto first = from_text<T>(text);
-  if (!first) return std::nullopt;
+  if (!first) {
+    refusal_is_bounded(first.error());
+    return std::nullopt;
+  }
   const std::string written = to_text(*first);
   auto again = from_text<T>(written);
   if (!again) fail("written record does not read back", written + "\n" + again.error().to_string());
@@ -87,7 +100,10 @@ template <class T>
 std::optional<T> read_only_record(std::string_view text) {
   using namespace common::json;
   auto first = from_text<T>(text);
-  if (!first) return std::nullopt;
+  if (!first) {
+    refusal_is_bounded(first.error());
+    return std::nullopt;
+  }
   if (auto tree = parse(text)) {
     auto from_tree = from_value<T>(*tree);
     if (!from_tree) fail("record reads from text but not from its parsed tree", from_tree.error().to_string());

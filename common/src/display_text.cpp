@@ -35,40 +35,27 @@ std::string clipped_echo(std::string_view text, std::size_t limit) {
   return fmt::format("{}… ({} bytes)", kept, text.size());
 }
 
-std::string debug_quoted(std::string_view text) {
-  const std::string_view whole = text;
-  text = echo_prefix(text, kEchoLimit);
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+// Appends the prefix of `text` that an error shows, its control characters
+// (C0, DEL, C1) escaped; with `escape_quotes`, '"' and '\\' too.
+void append_shown(std::string& out, std::string_view text, bool escape_quotes) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    const char* escape = nullptr;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        ++i;
-        continue;
-      case '\\':
-        out += "\\\\";
-        ++i;
-        continue;
-      case '\n':
-        out += "\\n";
-        ++i;
-        continue;
-      case '\r':
-        out += "\\r";
-        ++i;
-        continue;
-      case '\t':
-        out += "\\t";
-        ++i;
-        continue;
-      case '\0':
-        out += "\\0";
-        ++i;
-        continue;
+      case '"': escape = escape_quotes ? "\\\"" : nullptr; break;
+      case '\\': escape = escape_quotes ? "\\\\" : nullptr; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      case '\0': escape = "\\0"; break;
       default: break;
+    }
+    if (escape != nullptr) {
+      out += escape;
+      ++i;
+      continue;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -88,8 +75,27 @@ std::string debug_quoted(std::string_view text) {
     out.append(text.substr(i, n));
     i += n;
   }
+}
+
+}  // namespace
+
+std::string shown_echo(std::string_view text) {
+  const std::string_view kept = echo_prefix(text, kEchoLimit);
+  std::string out;
+  out.reserve(kept.size());
+  append_shown(out, kept, false);
+  if (kept.size() != text.size()) out += fmt::format("… ({} bytes)", text.size());
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  const std::string_view kept = echo_prefix(text, kEchoLimit);
+  std::string out;
+  out.reserve(kept.size() + 2);
   out += '"';
-  if (text.size() != whole.size()) out += fmt::format("… ({} bytes)", whole.size());
+  append_shown(out, kept, true);
+  out += '"';
+  if (kept.size() != text.size()) out += fmt::format("… ({} bytes)", text.size());
   return out;
 }
 

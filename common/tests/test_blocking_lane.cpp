@@ -399,6 +399,22 @@ INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1,
                            return std::to_string(param.param) + "threads";
                          });
 
+// How many of `jobs` jobs, run one after another by one task, resumed the
+// task on a lane thread.
+std::future<Outcome> steps_run_on_the_lane(std::shared_ptr<Runtime> runtime, std::shared_ptr<BlockingLane> lane,
+                                           int jobs) {
+  return block_on_elsewhere(std::move(runtime), [lane, jobs] {
+    return [](std::shared_ptr<BlockingLane> l, int count) -> Task<int> {
+      int on_lane = 0;
+      for (int i = 0; i < count; ++i) {
+        co_await l->run([] { return 0; });
+        on_lane += l->on_lane_thread() ? 1 : 0;
+      }
+      co_return on_lane;
+    }(lane, jobs);
+  });
+}
+
 // A job queued behind the finished one must not wait for the awaiting task's
 // next step: that task then resumes on a worker.
 TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
@@ -471,18 +487,76 @@ TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWo
   // on the task's strand being free when its job ends, which a busy machine
   // decides, so only the steps the rule sends away are counted.)
   constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 1);
-  auto rest = block_on_elsewhere(runtime, [lane] {
-    return [](std::shared_ptr<BlockingLane> l, int jobs) -> Task<int> {
-      int on_lane = 0;
-      for (int i = 0; i < jobs; ++i) {
-        co_await l->run([] { return 0; });
-        on_lane += l->on_lane_thread() ? 1 : 0;
-      }
-      co_return on_lane;
-    }(lane, kSentAway);
-  });
+  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
   ASSERT_TRUE(finishes(rest));
   EXPECT_EQ(rest.get().text, "0") << "a step ran on the lane thread while the rule sent steps to the workers";
+}
+
+// On a lane of several threads (the PostgreSQL pool's), each thread's step
+// keeps its own hand-off state: a step ending on one thread leaves the other
+// thread's as it stands. So a job from elsewhere that came while a step held
+// one thread, the other busy, and waited for that step, sends the next steps
+// to the workers, though another thread's step began and ended meanwhile.
+TEST(BlockingLane, EachThreadOfALaneKeepsItsOwnHandOffState) {
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("pool", {.threads = 2, .queue_capacity = 8});
+  // A task whose step, once it runs on a lane thread (tried again until it
+  // does, as the task's strand decides), holds that thread until `release`.
+  auto step_holding_a_thread = [&](Gate& release, std::atomic<bool>& stepping) {
+    return block_on_elsewhere(runtime, [&release, &stepping, lane] {
+      return [](std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+          co_await l->run([] {
+            pause_for(200us);
+            return 0;
+          });
+          if (!l->on_lane_thread()) continue;
+          s = true;
+          co_return g.wait() ? 1 : 0;
+        }
+        co_return 0;
+      }(lane, release, stepping);
+    });
+  };
+  Gate release_first, release_second, release_busy;
+  std::atomic<bool> first_stepping{false}, second_stepping{false}, busy_started{false};
+  auto first = step_holding_a_thread(release_first, first_stepping);
+  ASSERT_TRUE(eventually([&] { return first_stepping.load(); }));
+  // The other thread's step begins and ends while the first still runs.
+  auto second = step_holding_a_thread(release_second, second_stepping);
+  ASSERT_TRUE(eventually([&] { return second_stepping.load(); }));
+  release_second.open();
+  ASSERT_TRUE(finishes(second));
+  EXPECT_EQ(second.get().text, "1") << "the second step did not run on a lane thread";
+  // That thread busy with a job from elsewhere, the next job waits for the
+  // first step.
+  auto busy = block_on_elsewhere(runtime, [&, lane] {
+    return run_on(lane, [&] {
+      busy_started = true;
+      return release_busy.wait() ? 1 : 0;
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return busy_started.load(); }));
+  auto waited = block_on_elsewhere(runtime, [lane] {
+    return [](std::shared_ptr<BlockingLane> l) -> Task<int> {
+      co_await l->run([] { return 0; });
+      co_return l->on_lane_thread() ? 0 : 1;
+    }(lane);
+  });
+  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
+  release_first.open();
+  ASSERT_TRUE(finishes(first));
+  EXPECT_EQ(first.get().text, "1") << "the first step did not run on a lane thread";
+  ASSERT_TRUE(finishes(waited));
+  EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
+  release_busy.open();
+  ASSERT_TRUE(finishes(busy));
+  // The waiting job's and the busy job's tasks were the first two sent to
+  // the workers; the rest of kPostedAfterAWait go there too.
+  constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 2);
+  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
+  ASSERT_TRUE(finishes(rest));
+  EXPECT_EQ(rest.get().text, "0") << "a step ran on a lane thread while the rule sent steps to the workers";
 }
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/display_text.hpp"
 #include "common/record.hpp"
 
 namespace sample {
@@ -453,6 +454,58 @@ TEST(RecordErrors, SerdeWordingOfTheVocabulary) {
   EXPECT_EQ(invalid_type(Unexpected::unit(), "a string").message(), "invalid type: unit value, expected a string");
   EXPECT_EQ(Error("m", 2, 5).to_string(), "m at line 2 column 5");
   EXPECT_EQ(fmt::format("{}", Error("m")), "m");
+}
+
+// What a refusal repeats of the value it refuses is bounded, and shows no
+// control character raw, whatever the value and whichever text refuses it.
+TEST(RecordErrors, RefusalsShowABoundedPrefixOfTheValueWithItsControlsEscaped) {
+  const std::string huge(10'000'000, 'x');
+  const std::string with_nul("a\0b", 3);
+  constexpr std::string_view kNames[] = {"a"};
+  auto sample_with_level = [](const std::string& level) {
+    return R"({"id":"a","small":1,"level":")" + level + R"("})";
+  };
+  auto scope_of_kind = [](const std::string& kind) { return R"({"kind":")" + kind + R"("})"; };
+  auto repeated = [](const std::string& name) {
+    return R"({"id":"a","small":1,"level":"generic","extra":{")" + name + R"(":0,")" + name + R"(":1}})";
+  };
+  auto text_error = [](auto read) { return read ? std::string("read") : read.error().message(); };
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string starts;  // what the message starts with
+  };
+  const Case cases[] = {
+      {"an unknown variant of 10 MB", text_error(from_text<sample::Sample>(sample_with_level(huge))),
+       "unknown variant `" + std::string(common::kEchoLimit, 'x') +
+           "\u2026 (10000000 bytes)`, expected one of `generic`"},
+      {"an unknown variant with a NUL", text_error(from_text<sample::Sample>(sample_with_level("a\\u0000b"))),
+       "unknown variant `a\\0b`, expected one of"},
+      {"an unknown tag of 10 MB", text_error(from_text<sample::Scope>(scope_of_kind(huge))),
+       "unknown variant `" + std::string(common::kEchoLimit, 'x') +
+           "\u2026 (10000000 bytes)`, expected one of `public`"},
+      {"an unknown tag with controls", text_error(from_text<sample::Scope>(scope_of_kind("\\n\\u001b\\u0085"))),
+       "unknown variant `\\n\\u{1b}\\u{85}`, expected"},
+      {"a repeated name of 10 MB", text_error(from_text<sample::Sample>(repeated(huge), common::json::kSignedDocument)),
+       "duplicate field `" + std::string(common::kEchoLimit, 'x') + "\u2026 (10000000 bytes)`"},
+      {"a repeated name with a NUL",
+       text_error(from_text<sample::Sample>(repeated("a\\u0000b"), common::json::kSignedDocument)),
+       "duplicate field `a\\0b`"},
+      {"a string of 10 MB where a number goes",
+       text_error(from_text<sample::Sample>(R"({"id":"a","small":")" + huge + R"("})")),
+       "invalid type: string \"" + std::string(common::kEchoLimit, 'x') + "\"\u2026 (10000000 bytes), expected u8"},
+      {"an unknown field of 10 MB", unknown_field(huge, kNames).message(),
+       "unknown field `" + std::string(common::kEchoLimit, 'x') + "\u2026 (10000000 bytes)`, expected `a`"},
+      {"an unknown field with a NUL", unknown_field(with_nul, std::span<const std::string_view>()).message(),
+       "unknown field `a\\0b`, there are no fields"},
+      {"a missing field with a NUL", missing_field(with_nul).message(), "missing field `a\\0b`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.message.rfind(c.starts, 0), 0u) << c.message.substr(0, 1000);
+    EXPECT_LE(c.message.size(), common::kEchoLimit + 150);
+    for (char ch : c.message) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << c.message;
+  }
 }
 
 }  // namespace record_test

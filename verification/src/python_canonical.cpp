@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
 #include "common/json_reader.hpp"
+#include "common/utf8.hpp"
 
 #include "canonical_walk.hpp"
 
@@ -31,10 +35,66 @@ void write_form(std::string& out, const common::json::Value& value, std::span<co
   walk.write(sink, value, drop);
 }
 
-// The canonical form straight from the reader. An object's members are
-// written into an arena of their own, each its name then its value's text,
-// and copied out in name order once the object has closed; everything else
-// goes straight to the output. Recursion is bounded by the reader's depth.
+// The byte a canonically written name stands for at `p` (inside the name,
+// after its opening quote), advancing `p` past it; -1 at the closing quote.
+// The canonical escapes each stand for one byte: \" \\ \b \f \n \r \t, and
+// \u00xx for the other bytes below 0x20.
+inline int name_byte(const char*& p) noexcept {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c == '"') return -1;
+  ++p;
+  if (c != '\\') return c;
+  const char e = *p++;
+  switch (e) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'u': {
+      auto digit = [](char d) { return d <= '9' ? d - '0' : d - 'a' + 10; };
+      const int v = digit(p[2]) * 16 + digit(p[3]);
+      p += 4;
+      return v;
+    }
+    default: return static_cast<unsigned char>(e);  // '"' or '\\'
+  }
+}
+
+// The order of two canonically written names (each from after its opening
+// quote) by the bytes they stand for: Python's order. The escapes are the
+// canonical ones, so two names are equal exactly where their texts are.
+inline int compare_names(const char* a, const char* b) noexcept {
+  for (;;) {
+    const auto x = static_cast<unsigned char>(*a);
+    const auto y = static_cast<unsigned char>(*b);
+    if (x != '\\' && y != '\\') {
+      // Plain bytes, or a closing quote, which ends the name (a quote inside
+      // one is escaped): the shorter name comes first.
+      if (x == y) {
+        if (x == '"') return 0;
+        ++a, ++b;
+        continue;
+      }
+      if (x == '"') return -1;
+      if (y == '"') return 1;
+      return x < y ? -1 : 1;
+    }
+    const int dx = name_byte(a);
+    const int dy = name_byte(b);
+    if (dx != dy) return dx < dy ? -1 : 1;
+    if (dx < 0) return 0;
+  }
+}
+
+// The canonical form straight from the reader, written once into the
+// output: strings as UTF-8 (the ASCII escapes come last, over the whole
+// form), each object's members as they come. An object whose names came in
+// order, as a compact writer that sorts them writes them, is then done; any
+// other is put in order in place, through a copy of its own text. So the
+// form costs its own bytes, and an object out of order its text once more
+// and 8 bytes a member while it is put in order. Recursion is bounded by the
+// reader's depth.
 class TextWalk {
  public:
   explicit TextWalk(common::json::Reader& r) : r_(r) {}
@@ -65,7 +125,7 @@ class TextWalk {
         auto s = r_.read_string();
         if (!s) return tl::unexpected(std::move(s.error()));
         common::json::StringAppender sink(out);
-        detail::write_json_string<true>(sink, *s);
+        detail::write_json_string<false>(sink, *s);
         return {};
       }
       case Token::array: return array(out);
@@ -80,12 +140,6 @@ class TextWalk {
   }
 
  private:
-  struct Entry {
-    std::size_t name;   // arena offset of the raw name
-    std::size_t value;  // of the value's canonical text, which ends at `end`
-    std::size_t end;
-  };
-
   common::json::Result<void> array(std::string& out) {
     if (auto e = r_.begin_array(); !e) return e;
     out.push_back('[');
@@ -106,54 +160,226 @@ class TextWalk {
   // equal to the one before at once, any other once the object has closed.
   common::json::Result<void> object(std::string& out) {
     if (auto e = r_.begin_object(); !e) return e;
-    std::string arena;
-    std::vector<Entry> entries;
-    auto name_of = [&arena](const Entry& e) { return std::string_view(arena).substr(e.name, e.value - e.name); };
+    const std::size_t open = out.size();
+    out.push_back('{');
+    std::size_t members = 0;
+    std::size_t previous = 0;  // where the name before starts, after its quote
+    bool in_order = true;
     std::string_view key;
     for (;;) {
       auto more = r_.next_key(key);
       if (!more) return tl::unexpected(std::move(more.error()));
       if (!*more) break;
-      if (!entries.empty() && name_of(entries.back()) == key)
-        return tl::unexpected(r_.fix(common::json::duplicate_field(key)));
-      Entry entry{arena.size(), 0, 0};
-      arena.append(key);
-      entry.value = arena.size();
-      if (auto e = value(arena); !e) return e;
-      entry.end = arena.size();
-      entries.push_back(entry);
-    }
-    std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return name_of(a) < name_of(b); });
-    const Entry* repeated = nullptr;
-    for (std::size_t i = 1; i < entries.size(); ++i)
-      if (name_of(entries[i - 1]) == name_of(entries[i])) repeated = &entries[i];
-    if (repeated) return tl::unexpected(r_.fix(common::json::duplicate_field(name_of(*repeated))));
-    out.push_back('{');
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      common::json::StringAppender sink(out);
-      detail::write_json_string<true>(sink, name_of(entries[i]));
+      if (members != 0) out.push_back(',');
+      const std::size_t name = out.size() + 1;
+      {
+        common::json::StringAppender sink(out);
+        detail::write_json_string<false>(sink, key);
+      }
+      if (members != 0) {
+        const int order = compare_names(out.data() + previous, out.data() + name);
+        if (order == 0) return tl::unexpected(r_.fix(common::json::duplicate_field(key)));
+        in_order = in_order && order < 0;
+      }
       out.push_back(':');
-      out.append(arena, entries[i].value, entries[i].end - entries[i].value);
+      if (auto e = value(out); !e) return e;
+      previous = name;
+      ++members;
+    }
+    out.push_back('}');
+    if (in_order) return {};
+    if (out.size() - open <= std::numeric_limits<std::uint32_t>::max())
+      return put_in_order<std::uint32_t>(out, open, members);
+    return put_in_order<std::size_t>(out, open, members);
+  }
+
+  // One past the string whose opening quote is at `p`, in canonical text:
+  // a quote inside it comes after a backslash that is not itself escaped.
+  static const char* past_string(const char* p, const char* end) noexcept {
+    for (++p;;) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      std::size_t backslashes = 0;
+      while (quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      p = quote + 1;
+    }
+  }
+  // One past the value that starts at `p`, in canonical text.
+  static const char* past_value(const char* p, const char* end) noexcept {
+    if (*p == '"') return past_string(p, end);
+    std::size_t depth = 0;
+    for (;; ++p) {
+      switch (*p) {
+        case '"': p = past_string(p, end) - 1; break;
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
+          if (depth == 0) return p;  // a number or word ends at its container's end
+          if (--depth == 0) return p + 1;
+          break;
+        case ',':
+          if (depth == 0) return p;
+          break;
+        default: break;
+      }
+    }
+  }
+
+  // Sorts the members of the object written from `open` to the end of `out`.
+  template <class Offset>
+  common::json::Result<void> put_in_order(std::string& out, std::size_t open, std::size_t members) {
+    struct Member {
+      Offset begin;  // from the object's '{': the name's opening quote
+      Offset end;    // one past the value
+    };
+    // Where each member stands, found again in the form just written.
+    std::vector<Member> spans;
+    spans.reserve(members);
+    const char* base = out.data() + open;
+    const char* end = out.data() + out.size();
+    for (const char* p = base + 1; spans.size() < members; ++p) {
+      const char* begin = p;
+      p = past_value(past_string(p, end) + 1, end);
+      spans.push_back(Member{static_cast<Offset>(begin - base), static_cast<Offset>(p - base)});
+    }
+    std::sort(spans.begin(), spans.end(), [base](const Member& a, const Member& b) {
+      return compare_names(base + a.begin + 1, base + b.begin + 1) < 0;
+    });
+    // The value reader names the last repeat in name order.
+    const Member* repeated = nullptr;
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      if (compare_names(base + spans[i - 1].begin + 1, base + spans[i].begin + 1) == 0) repeated = &spans[i];
+    if (repeated != nullptr) {
+      common::json::Reader name(std::string_view(out).substr(open + repeated->begin));
+      auto key = name.read_string();
+      return tl::unexpected(r_.fix(common::json::duplicate_field(key ? *key : std::string_view())));
+    }
+    // The members are put in order through a copy of the object's text,
+    // kept for the next object: most of the objects out of order in a text
+    // are small and many.
+    moved_.assign(out, open, out.size() - open);
+    out.resize(open + 1);
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      out.append(moved_, spans[i].begin, spans[i].end - spans[i].begin);
     }
     out.push_back('}');
     return {};
   }
 
   common::json::Reader& r_;
+  std::string moved_;
 };
+
+// The bytes of the ASCII form of `form` (canonical JSON text with its
+// characters from U+007F up as themselves): each such character becomes a
+// \u escape of 6 bytes, or two above U+FFFF.
+std::size_t ascii_length(std::string_view form) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < form.size();) {
+    if (i + 8 <= form.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, form.data() + i, 8);
+      if (((x | (x + ones)) & highs) == 0) {  // no byte from 0x7F up
+        i += 8;
+        length += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(form[i]) < 0x7F) {
+      ++i;
+      ++length;
+      continue;
+    }
+    length += common::utf8::decode_lossy(form, i) >= 0x10000 ? 12 : 6;
+  }
+  return length;
+}
+
+// Writes the ASCII form (see above) of the `length` bytes at `from` to `to`,
+// which is at or before `from`: a form never gets shorter, so no byte is
+// written before it is read.
+void write_ascii(char* to, const char* from, std::size_t length) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const std::string_view form(from, length);
+  std::size_t i = 0, run = 0;
+  char escape[12];
+  auto put = [&to](const char* bytes, std::size_t n) {
+    std::memmove(to, bytes, n);
+    to += n;
+  };
+  while (i < form.size()) {
+    if (i + 8 <= form.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, form.data() + i, 8);
+      if (((x | (x + ones)) & highs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(form[i]) < 0x7F) {
+      ++i;
+      continue;
+    }
+    put(form.data() + run, i - run);
+    const char32_t cp = common::utf8::decode_lossy(form, i);
+    char* p = escape;
+    if (cp >= 0x10000) {
+      p = common::json::escape::put_u(p, 0xD800 + ((cp - 0x10000) >> 10));
+      p = common::json::escape::put_u(p, 0xDC00 + (cp & 0x3FF));
+    } else {
+      p = common::json::escape::put_u(p, cp);
+    }
+    put(escape, static_cast<std::size_t>(p - escape));
+    run = i;
+  }
+  put(form.data() + run, form.size() - run);
+}
 
 }  // namespace
 
-common::json::Result<std::string> canonical_bytes_of_text(std::string_view text) {
+common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text) {
   const common::json::ParseOptions& options = common::json::kSignedDocument;
   common::json::Reader r(text, common::json::Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
-  std::string out;
-  // A compact text's canonical form is about as long as the text.
-  out.reserve(text.size());
+  const std::size_t from = out.size();
   TextWalk walk(r);
-  if (auto e = walk.value(out); !e) return tl::unexpected(std::move(e.error()));
-  if (auto e = r.finish(); !e) return tl::unexpected(std::move(e.error()));
+  auto written = walk.value(out);
+  if (written) written = r.finish();
+  if (!written) out.resize(from);
+  return written;
+}
+
+void escape_to_ascii(std::string& out, std::size_t from, std::size_t room_after) {
+  const std::size_t form = out.size() - from;
+  const std::size_t ascii = ascii_length(std::string_view(out).substr(from));
+  if (ascii == form) return;
+  if (out.capacity() >= from + ascii + room_after) {
+    // Escaped where it stands: the form moves to the end of its room first.
+    out.resize(from + ascii);
+    char* base = out.data() + from;
+    std::memmove(base + ascii - form, base, form);
+    write_ascii(base, base + ascii - form, form);
+    return;
+  }
+  std::string escaped;
+  escaped.reserve(from + ascii + room_after);
+  escaped.resize(from + ascii);
+  std::memcpy(escaped.data(), out.data(), from);
+  write_ascii(escaped.data() + from, out.data() + from, form);
+  out.swap(escaped);
+}
+
+common::json::Result<std::string> canonical_bytes_of_text(std::string_view text) {
+  std::string out;
+  // The form before its escapes is never longer than the text: it drops
+  // blanks, keeps numbers as written, and writes each string with escapes
+  // no longer than the text's own. An eighth more leaves room to escape a
+  // text with a few characters from U+007F up where it stands.
+  out.reserve(text.size() + text.size() / 8);
+  if (auto e = append_canonical_form_of_text(out, text); !e) return tl::unexpected(std::move(e.error()));
+  escape_to_ascii(out, 0, 0);
   return out;
 }
 

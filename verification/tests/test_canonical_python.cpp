@@ -116,10 +116,21 @@ TEST(PythonCanonical, TheFormFromTextIsTheValuesForm) {
       "[\"\xC3\xA9\xF4\x8F\xBF\xBF\\ud83d\\ude00\",1.50,-0,1E+2,{}]",
       deepest,
       R"({"k":{"k":{"k":[{"b":1,"a":2}]}}})",
+      // Names out of order whose escapes order differently from what they
+      // stand for, and names that are prefixes of others.
+      R"({"a\"":1,"a#":2,"a":3,"a\\":4,"a[":5,"\u0001":6,"\n":7,"\u001f":8," ":9,"a\u0000":10,"\u00e9":11,"e":12})",
+      "{\"\xc3\xa9\xc3\xa9\":[{\"\xf0\x9f\x98\x80\":1,\"\xef\xbf\xbf\":2}],\"\\u00e9\":{\"b\":\"\x7f\",\"a\":"
+      "\"\\u007f\"}}",
+      R"({"z":[{"y":{"x":{"b":1,"a":2},"w":0}}],"a":0})",
       // Refused, each as the value reader refuses it.
       too_deep,
       R"({"a":1,"a":2})",
       R"({"b":1,"a":2,"b":3})",
+      // One name written two ways: at once, and once the object has closed.
+      R"({"\u0041":1,"A":2})",
+      R"({"\u0041":1,"B":0,"A":2})",
+      R"({"\"":1,"a":0,"\u0022":2})",
+      R"({"c":0,"b":1,"a":2,"b":3,"a":4})",
       R"([{"x":{"q":1,"p":2,"q":3}}])",
       "[1,2",
       "[1,]",

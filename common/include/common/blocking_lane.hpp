@@ -20,11 +20,12 @@
 // the resource's one thread. So a task of the lane's runtime resumes on the
 // lane thread, inside its strand, only while that is the cheaper: when
 // nothing is queued behind the job, and no job has lately had to wait for a
-// step run there. A job that finds a step running on the lane thread (one
-// the step itself submits excepted) and is still queued once the step ends
-// turns this off for the next kPostedAfterAWait jobs,
-// whose tasks resume on a worker, as does every task whose job has another
-// queued behind it. A lane busy from several callers then runs jobs only; a
+// step run there. A job that finds a step running on a lane thread (one
+// the step itself submits excepted) and is still queued once that step ends
+// turns this off for the next kPostedAfterAWait jobs, whose tasks resume on
+// a worker, as does every task whose job has another queued behind it. Each
+// thread of a lane of several keeps this state for its own step. A lane
+// busy from several callers then runs jobs only; a
 // lane serving one caller at a time keeps its steps, and their saved
 // wake-ups. A lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once: a spin for the next job cost more CPU than the
@@ -100,6 +101,12 @@ class LaneFull : public std::runtime_error {
 };
 
 namespace detail {
+
+// One lane thread's hand-off state.
+struct LaneStep {
+  bool running = false;  // a task's step runs on the thread
+  bool waited = false;   // a job came from elsewhere meanwhile
+};
 
 // One job of a lane. Exactly one of execute() and fail() is called, once.
 class LaneJob {
@@ -241,8 +248,10 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     // Jobs whose tasks still resume on a worker, though nothing is queued
     // behind them, since one waited for a step on a lane thread.
     std::size_t posted_left = 0;
-    bool step_running = false;     // a task's step runs on a lane thread
-    bool waited_for_step = false;  // a job came from elsewhere meanwhile
+    // Each thread's hand-off state, by its index: a lane of several threads
+    // runs as many steps at once, each ended by its own thread.
+    std::vector<detail::LaneStep> steps;
+    std::size_t steps_running = 0;
   };
 
   void start_threads();
@@ -251,7 +260,8 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   void join_threads();
   void submit(JobPtr job);
   void cancel(const JobPtr& job);
-  static void thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane);
+  static void thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane,
+                          std::size_t index);
 
   const std::string name_;
   const LaneOptions options_;

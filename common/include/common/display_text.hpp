@@ -3,6 +3,7 @@
 // Human-readable renderings used inside error texts:
 //
 //   debug_quoted("a\"b")       -> "\"a\\\"b\""  (double quotes, backslash escapes)
+//   shown_echo("a\nb")         -> "a\\nb"
 //   debug_quoted_list({"a"})   -> "[\"a\"]"
 //   debug_quoted_optional("a") -> "Some(\"a\")",  std::nullopt -> "None"
 //   display_decimal(1.0)       -> "1",  0.85 -> "0.85",  1e21 -> "1000000000000000000000"
@@ -35,6 +36,11 @@ std::string_view echo_prefix(std::string_view text, std::size_t limit = kEchoLim
 // `text` itself when it fits in `limit` bytes, else its echo_prefix followed
 // by "… (N bytes)" with the whole length.
 VISTREL_EXPORT std::string clipped_echo(std::string_view text, std::size_t limit = kEchoLimit);
+
+// clipped_echo with control characters (C0, DEL, C1) escaped as
+// debug_quoted escapes them ('"' and '\\' as they are): how an error shows
+// a name or word it refuses ("unknown variant `x`", "unknown trust_type: x").
+VISTREL_EXPORT std::string shown_echo(std::string_view text);
 
 // The text (cut as clipped_echo cuts it) between double quotes; '"', '\\', '\n', '\r', '\t' and '\0' get a
 // backslash, other control characters (C0, DEL, C1) are written \u{hex}.

@@ -5,6 +5,13 @@
 // same whichever component produced them: "invalid type: null, expected a
 // string", "missing field `a`", "trailing characters at line 1 column 4".
 //
+// What a text repeats of the input (a string found where another value was
+// expected, a repeated or unknown member's name, an unknown variant's tag)
+// follows one rule, whatever the text: at most kEchoLimit (256) bytes of it,
+// cut at a character, its control characters escaped, then "… (N bytes)"
+// with its whole length when cut (common/display_text.hpp). A ten-megabyte
+// value or a NUL in it gives an error of a few hundred bytes of printable
+// text: "unknown variant `a\0b`, expected `x` or `y`".
 //
 // Values: an error owns its texts. Safe from any thread like any value.
 
@@ -77,7 +84,8 @@ struct InvalidLength {
   std::string expected;
   std::string message() const;
 };
-// "missing field `{name}`"
+// "missing field `{name}`"; here and below a name or tag is kept as the
+// error shows it (the rule above): a short one as it is.
 struct MissingField {
   static constexpr std::string_view kind = "missing_field";
   std::string name;

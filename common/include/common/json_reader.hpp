@@ -30,10 +30,12 @@
 // document must mean the same to every reader of its bytes, and readers
 // differ on which of two values a name has. Capturing and skipping keep 4
 // bytes per name of the objects open (a keyed 31-bit hash of the name, not
-// the name) and 4 or 8 per open object, so that checking a text costs less
-// than 2 bytes of heap per byte of it whatever its names and nesting; only
-// names of equal hash are read again from the text, to tell a repeat from a
-// collision.
+// the name) and 4 or 8 per open object; only names of equal hash are read
+// again from the text, to tell a repeat from a collision, keeping where the
+// first name of each such hash starts (not the name) and stopping at the
+// first repeat. So checking a text costs less than 2 bytes of heap per byte
+// of it whatever its names, repeats and nesting
+// (common/tests/test_json_reader_memory.cpp).
 //
 // A reader made with Mode::buffered reads text that was captured earlier from
 // a larger document (members of a tagged object): its errors carry no
@@ -174,11 +176,10 @@ class VISTREL_EXPORT Reader {
   // objects is refused; `decode_strings`: its strings are decoded, so that
   // one read_value() would refuse is refused.
   VISTREL_LOCAL Result<void> skip_iteratively(bool bounded, bool keep_names, bool decode_strings);
-  // The repeated names of the object whose '{' is at `open_at` (already read
-  // and well formed) among those whose hash is in `hashes` (sorted): the
-  // smallest of them, or none when equal hashes came from distinct names.
-  VISTREL_LOCAL std::optional<std::string> repeated_name_in(std::size_t open_at,
-                                                            std::span<const std::uint64_t> hashes) const;
+  // The refusal of the first name repeated in the object whose '{' is at
+  // `open_at` (already read and well formed), among the names whose hash is
+  // in `hashes` (sorted); none when equal hashes came from distinct names.
+  VISTREL_LOCAL std::optional<Error> repeated_name_in(std::size_t open_at, std::span<const std::uint32_t> hashes) const;
   friend class ObjectNames;
   // Moves to the next entry of the innermost container: the byte starting it,
   // or kClosed once the closing bracket has been read.
@@ -206,5 +207,11 @@ class VISTREL_EXPORT Reader {
   std::vector<Member> member_stack_;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sort_order_;  // name prefix, member index
 };
+
+namespace detail {
+// The keyed 31-bit hash the repeated-name check holds for `name`, under this
+// process's key: for tests that need two distinct names of one hash.
+VISTREL_EXPORT std::uint32_t name_hash(std::string_view name);
+}  // namespace detail
 
 }  // namespace common::json

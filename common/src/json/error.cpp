@@ -112,9 +112,12 @@ Error invalid_length(std::size_t n, std::string_view expected) {
   return json_error::InvalidLength{n, std::string(expected)};
 }
 
-Error missing_field(std::string_view name) { return json_error::MissingField{std::string(name)}; }
+// Names and words come from the text being read: each is shown as every
+// error of the reader shows what it found, a bounded prefix with its
+// control characters escaped.
+Error missing_field(std::string_view name) { return json_error::MissingField{shown_echo(name)}; }
 
-Error duplicate_field(std::string_view name) { return json_error::DuplicateField{std::string(name)}; }
+Error duplicate_field(std::string_view name) { return json_error::DuplicateField{shown_echo(name)}; }
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
@@ -134,7 +137,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 Error unknown_variant(std::string_view tag, std::span<const std::string_view> expected) {
-  return json_error::UnknownVariant{std::string(tag), one_of(expected)};
+  return json_error::UnknownVariant{shown_echo(tag), one_of(expected)};
 }
 
 Error unknown_variant(std::string_view tag, std::initializer_list<std::string_view> expected) {
@@ -142,7 +145,7 @@ Error unknown_variant(std::string_view tag, std::initializer_list<std::string_vi
 }
 
 Error unknown_field(std::string_view name, std::span<const std::string_view> expected) {
-  return json_error::UnknownField{std::string(name), one_of(expected)};
+  return json_error::UnknownField{shown_echo(name), one_of(expected)};
 }
 
 Error custom(std::string message) { return Error(std::move(message)); }

@@ -144,7 +144,8 @@ class NameHasher {
     k0_ = (std::uint64_t{random()} << 32) ^ random();
     k1_ = (std::uint64_t{random()} << 32) ^ random();
   }
-  std::uint64_t operator()(std::string_view name) const noexcept {
+  // Inlined into ObjectNames::add, the one place that hashes every name.
+  [[gnu::always_inline]] std::uint64_t operator()(std::string_view name) const noexcept {
     std::uint64_t v0 = k0_ ^ 0x736f6d6570736575ULL, v1 = k1_ ^ 0x646f72616e646f6dULL;
     std::uint64_t v2 = k0_ ^ 0x6c7967656e657261ULL, v3 = k1_ ^ 0x7465646279746573ULL;
     auto round = [&] {
@@ -198,8 +199,12 @@ const NameHasher& name_hasher() {
 // with the top bit set. The stack grows in blocks, never by copying: at 8
 // bytes per object level (5 bytes of text at least) and 4 per name (as many
 // at least), checking a text costs less than twice its bytes whatever its
-// shape. Distinct names share a 31-bit hash now and then; an object closes
-// with at most one second reading of its names, which tells.
+// shape. Distinct names share a 31-bit hash now and then, and a repeated
+// name always does; an object whose names share hashes closes with one
+// second reading of its names, which tells a repeat from a collision and
+// stops at the first repeat. That reading keeps 12 bytes per shared hash
+// (the hash, and where the first name of it starts in the text, not the
+// name), and a shared hash has two names, 10 bytes of text at least.
 class ObjectNames {
  public:
   void open(std::size_t open_at) {
@@ -211,9 +216,7 @@ class ObjectNames {
       words_->push_back(static_cast<std::uint32_t>(open_at & (kLong - 1)) | kLong);
     }
   }
-  void add(std::string_view name) {
-    words_->push_back(static_cast<std::uint32_t>(name_hasher()(name)) | kName);
-  }
+  void add(std::string_view name) { words_->push_back(static_cast<std::uint32_t>(name_hasher()(name)) | kName); }
   // Checks the innermost object, which the reader has just closed, and
   // forgets it.
   Result<void> close(const Reader& r) {
@@ -227,20 +230,31 @@ class ObjectNames {
       open_at = (static_cast<std::size_t>(*header & (kLong - 1)) << 30) | (open_at & (kLong - 1));
     }
     std::sort(names, w.end());
-    // Each hash given to more than one name, once.
-    std::vector<std::uint64_t> shared;
+    // Each hash given to more than one name, once, in a list of its exact
+    // size: the names' words are still held while it is made.
+    std::size_t groups = 0;
+    for (auto it = names; it != w.end();) {
+      auto next = std::find_if(it, w.end(), [&](std::uint32_t h) { return h != *it; });
+      if (next - it > 1) ++groups;
+      it = next;
+    }
+    if (groups == 0) {
+      w.erase(header, w.end());
+      return {};
+    }
+    std::vector<std::uint32_t> shared;
+    shared.reserve(groups);
     for (auto it = names; it != w.end();) {
       auto next = std::find_if(it, w.end(), [&](std::uint32_t h) { return h != *it; });
       if (next - it > 1) shared.push_back(*it & ~kName);
       it = next;
     }
     w.erase(header, w.end());
-    if (shared.empty()) return {};
-    if (auto repeated = r.repeated_name_in(open_at, shared)) return tl::unexpected(r.fix(duplicate_field(*repeated)));
+    if (auto repeated = r.repeated_name_in(open_at, shared)) return tl::unexpected(r.fix(std::move(*repeated)));
     return {};
   }
   // The hash the stack holds for `name`, without its mark.
-  static std::uint64_t hash_of(std::string_view name) {
+  static std::uint32_t hash_of(std::string_view name) {
     return static_cast<std::uint32_t>(name_hasher()(name)) & ~kName;
   }
 
@@ -248,6 +262,42 @@ class ObjectNames {
   static constexpr std::uint32_t kName = 0x80000000u;
   static constexpr std::uint32_t kLong = 0x40000000u;
   std::optional<std::deque<std::uint32_t>> words_;  // made at the first object
+};
+
+namespace detail {
+std::uint32_t name_hash(std::string_view name) { return ObjectNames::hash_of(name); }
+}  // namespace detail
+
+// The brackets open in one skip, a bit per level: a million levels keep
+// 125 KB, where a byte per level kept up to 3 MB while its string grew,
+// more than a text of deep arrays leaves to the heap bound of a check.
+class Brackets {
+ public:
+  void push(char bracket) {
+    const std::size_t level = size_++;
+    if (level % 64 == 0 && level != 0) more_.push_back(0);
+    if (bracket == '{') word(level) |= std::uint64_t{1} << (level % 64);
+  }
+  void pop() {
+    const std::size_t level = --size_;
+    if (level % 64 == 0 && level != 0)
+      more_.pop_back();
+    else
+      word(level) &= ~(std::uint64_t{1} << (level % 64));
+  }
+  char back() {
+    const std::size_t level = size_ - 1;
+    return (word(level) >> (level % 64)) & 1 ? '{' : '[';
+  }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  // The first 64 levels in a word of its own: a shallow skip allocates nothing.
+  std::uint64_t& word(std::size_t level) { return level < 64 ? first_ : more_[level / 64 - 1]; }
+  std::uint64_t first_ = 0;
+  std::vector<std::uint64_t> more_;
+  std::size_t size_ = 0;
 };
 
 // Builds a Value (Build) or only validates one (capture_raw), with the
@@ -958,7 +1008,7 @@ Result<std::string_view> Reader::capture_raw_any_depth() {
 }
 
 Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode_strings) {
-  std::string open;  // '[' or '{' per level
+  Brackets open;  // '[' or '{' per level
   // With keep_names: the names read in every open object, checked for a
   // repeat when the object closes.
   ObjectNames names;
@@ -992,7 +1042,7 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
       case '{':
         if (bounded && depth_ + open.size() + 1 >= max_depth_)
           return tl::unexpected(error_peek(Syntax::recursion_limit_exceeded));
-        open.push_back(static_cast<char>(ch));
+        open.push(static_cast<char>(ch));
         if (keep_names && ch == '{') names.open(pos_);
         ++pos_;
         opened = true;
@@ -1022,7 +1072,7 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
         if (frame == '{' && keep_names) {
           if (auto e = names.close(*this); !e) return e;
         }
-        open.pop_back();
+        open.pop();
         if (open.empty()) {
           first_ = false;
           return {};
@@ -1074,23 +1124,48 @@ std::size_t Reader::next_value_length() const {
   return ahead.pos_ - start;
 }
 
-std::optional<std::string> Reader::repeated_name_in(std::size_t open_at,
-                                                    std::span<const std::uint64_t> hashes) const {
+std::optional<Error> Reader::repeated_name_in(std::size_t open_at, std::span<const std::uint32_t> hashes) const {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // Per shared hash, where the first name of that hash starts in the text
+  // (after its quote): a repeat is that name again.
+  std::vector<std::size_t> first(hashes.size(), kNone);
+  // Names that differ from the first of their hash (hash index, start):
+  // distinct names whose keyed hashes collide, a few in a text of millions
+  // of names.
+  std::vector<std::pair<std::size_t, std::size_t>> colliding;
   Reader again(text_, mode_, std::numeric_limits<std::size_t>::max());
+  // Reads a kept name again, into a scratch buffer of its own.
+  Reader kept(text_, mode_, std::numeric_limits<std::size_t>::max());
+  auto same_as = [&kept](std::size_t start, std::string_view name) {
+    kept.pos_ = start;
+    auto earlier = kept.scan_string();
+    return earlier && *earlier == name;
+  };
   again.pos_ = open_at;
-  std::vector<std::string> names;
   std::string_view key;
   if (!again.begin_object()) return std::nullopt;
   for (;;) {
+    const std::size_t before = again.pos_;
     auto more = again.next_key(key);
     if (!more || !*more) break;
-    if (std::binary_search(hashes.begin(), hashes.end(), ObjectNames::hash_of(key))) names.emplace_back(key);
+    const std::uint32_t hash = ObjectNames::hash_of(key);
+    const auto at = std::lower_bound(hashes.begin(), hashes.end(), hash);
+    if (at != hashes.end() && *at == hash) {
+      const auto group = static_cast<std::size_t>(at - hashes.begin());
+      // Only blanks and a comma come between the last value and the name's quote.
+      const std::size_t start = text_.find('"', before) + 1;
+      if (first[group] == kNone) {
+        first[group] = start;
+      } else {
+        if (same_as(first[group], key)) return duplicate_field(key);
+        for (const auto& [g, other] : colliding)
+          if (g == group && same_as(other, key)) return duplicate_field(key);
+        colliding.emplace_back(group, start);
+      }
+    }
     if (!again.skip_iteratively(false, false, false)) break;
   }
-  std::sort(names.begin(), names.end());
-  const auto repeated = std::adjacent_find(names.begin(), names.end());
-  if (repeated == names.end()) return std::nullopt;
-  return std::move(*repeated);
+  return std::nullopt;
 }
 
 Result<void> Reader::finish() {

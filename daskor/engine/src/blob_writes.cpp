@@ -1,6 +1,9 @@
 #include "blob_writes.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -61,6 +64,45 @@ BlobStorageError claim_refusal(const FederationError& e) {
   return BlobStorageError::Backend{"insert holds_bytes attestation: " + text};
 }
 
+// The text rule over what a blob is stored with: its media type, and an
+// external body's reference (its URI and media type), shown by where they
+// stand in the payload ("body.external.uri", "chunks[2].body.external.uri").
+void judge_body_texts(rules::RecordTextAdmission& a, const content::DecodedBody& body) {
+  if (const auto* external = std::get_if<content::ExternalRef>(&body)) {
+    auto in_body = a.member("body");
+    auto in_external = a.member("external");
+    rules::record_text_walk::walk(a, *external);
+  }
+}
+
+std::optional<std::string> blob_text_refusal(const content::DecodedBlob& blob, const HolderClaim* claim = nullptr) {
+  rules::RecordTextAdmission a(claim != nullptr ? "PutBlobJsonWire" : "StoreBlobLocalJsonWire");
+  judge_body_texts(a, blob.body);
+  if (blob.media_type) a.text("media_type", *blob.media_type);
+  if (claim != nullptr) {
+    // By the names the claim's record gives them.
+    a.text("attesting_key_id", claim->attesting_key_id);
+    a.text("attestation_id", claim->attestation_id);
+    a.text("original_content_hash_hex", claim->original_content_hash_hex);
+    a.text("scrub_signature_classical", claim->scrub_signature_classical);
+    if (claim->scrub_signature_pqc) a.text("scrub_signature_pqc", *claim->scrub_signature_pqc);
+    a.text("scrub_key_id", claim->scrub_key_id);
+  }
+  return a.refusal();
+}
+
+// Each chunk on its own: the chunks together are bounded by the manifest.
+std::optional<std::string> chunk_text_refusal(const content::DecodedChunkUpload& upload) {
+  for (std::size_t i = 0; i < upload.chunks.size(); ++i) {
+    rules::RecordTextAdmission a("ChunkBodyWire");
+    auto in_chunks = a.member("chunks");
+    auto at = a.element(i);
+    judge_body_texts(a, upload.chunks[i].body);
+    if (a.refused()) return a.refusal();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) {
@@ -70,6 +112,7 @@ HolderClaim HolderClaim::from_wire(const content::PutBlobAttestationWire& wire) 
 }
 
 common::Task<BlobResult<void>> store_local_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob) {
+  if (auto refusal = blob_text_refusal(blob)) co_return refused<void>(invalid_blob(std::move(*refusal)));
   store::BlobStore blobs(cell->backend());
   auto row = planned(blobs, blob);
   if (!row) co_return refused<void>(std::move(row).error());
@@ -78,6 +121,7 @@ common::Task<BlobResult<void>> store_local_blob(std::shared_ptr<EngineCell> cell
 
 common::Task<BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<EngineCell> cell,
                                                              content::DecodedChunkUpload upload) {
+  if (auto refusal = chunk_text_refusal(upload)) co_return refused<content::Sha256>(invalid_blob(std::move(*refusal)));
   auto plan = content::plan_chunked_upload(std::move(upload), kBlobInlineCap);
   if (!plan) co_return refused<content::Sha256>(std::move(plan.error()));
   const content::Sha256 address = plan->manifest.sha256;
@@ -88,6 +132,9 @@ common::Task<BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<Eng
 
 common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
                                                 HolderClaim claim) {
+  // The texts first: a key id holding a NUL must not reach the gate's
+  // look-up, which PostgreSQL would refuse as the backend's fault.
+  if (auto refusal = blob_text_refusal(blob, &claim)) co_return refused<void>(invalid_blob(std::move(*refusal)));
   // The gate runs before the bytes are written: a holder it refuses must
   // not leave a blob row for the claim's refusal to take back.
   const DirectoryService& directory = cell->directory();

@@ -55,6 +55,12 @@ struct HolderClaim {
   static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
 };
 
+// Each write first judges the texts the blob is stored with by the text rule
+// (daskor/rules/record_texts.hpp): its media type, an external body's URI
+// and media type, and a claim's texts, refused as InvalidArgument with the
+// rule's text ("media_type holds a NUL byte", "body.external.uri is 70000
+// bytes, above the 65536 bytes free text may hold").
+//
 // The body checks of content::plan_blob (InlineTooLarge, HashMismatch, a
 // size past the signed size column), then the row.
 common::Task<content::BlobResult<void>> store_local_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob);
@@ -64,13 +70,13 @@ common::Task<content::BlobResult<void>> store_local_blob(std::shared_ptr<EngineC
 common::Task<content::BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<EngineCell> cell,
                                                                       content::DecodedChunkUpload upload);
 
-// In order: the directory's trust gate on the claim's signer
+// In order: the texts (above), the directory's trust gate on the claim's signer
 // (TrustBelowThreshold, or Backend "insert holds_bytes attestation: {}" when
 // the scorer failed), so that a refused holder leaves neither the bytes nor
 // the claim behind; InvalidArgument "attesting_key_id is empty"; the body
 // checks of store_local_blob; InvalidArgument "attestation_id is not a valid
 // UUID: {}" and "original_content_hash hex decode: {}", then the claim's
-// texts (InvalidArgument with the text rule's refusal); the store's checks
+// record (InvalidArgument with the text rule's refusal); the store's checks
 // of the claim's keys and id and its write of the row
 // (BlobStore::write_row_for_claim); then the directory service's admission
 // and write of the claim (DirectoryService::put_holder_claim), whose refusal

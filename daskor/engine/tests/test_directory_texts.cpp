@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "admission_test_records.hpp"
 #include "common/json.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/directory_service.hpp"
@@ -23,7 +24,6 @@
 #include "directory_test_support.hpp"
 #include "key_directory_test_records.hpp"
 #include "topology_test_records.hpp"
-#include "admission_test_records.hpp"
 
 namespace directory_texts_test {
 
@@ -40,6 +40,29 @@ common::json::Value object_with(std::initializer_list<std::pair<const char*, com
 }
 
 const std::string kNulText("a\0b", 3);
+
+// The three membership revocations the tables write, each witnessed by
+// `witnesses`.
+struct Revocations {
+  daskor::groups::IdentityOccurrenceRevocation occurrence;
+  daskor::groups::FamilyMembershipRevocation family;
+  daskor::groups::CommunityMembershipRevocation community;
+};
+Revocations revocations_witnessed_by(const std::vector<std::string>& witnesses) {
+  Revocations r;
+  r.occurrence.identity_key_id = "id";
+  r.occurrence.occurrence_key_id = "occ";
+  r.occurrence.revoked_at = at(1'700'000'200);
+  r.family.family_key_id = "fam";
+  r.family.removed_identity_key_id = "m";
+  r.family.removed_at = at(1'700'000'200);
+  r.community.community_key_id = "com";
+  r.community.removed_identity_key_id = "m";
+  r.community.removed_at = at(1'700'000'200);
+  r.occurrence.effective_at = r.family.effective_at = r.community.effective_at = at(1'700'000'200);
+  r.occurrence.witness_set = r.family.witness_set = r.community.witness_set = witnesses;
+  return r;
+}
 
 // The refusal a write answered, none for success.
 template <class T>
@@ -124,23 +147,7 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
     change(g);
     return g;
   };
-  auto witnessed = [](auto revocation) {
-    revocation.effective_at = at(1'700'000'200);
-    revocation.witness_set = {"k1", std::string(2000, 'w')};
-    return revocation;
-  };
-  daskor::groups::IdentityOccurrenceRevocation occurrence_revocation;
-  occurrence_revocation.identity_key_id = "id";
-  occurrence_revocation.occurrence_key_id = "occ";
-  occurrence_revocation.revoked_at = at(1'700'000'200);
-  daskor::groups::FamilyMembershipRevocation family_revocation;
-  family_revocation.family_key_id = "fam";
-  family_revocation.removed_identity_key_id = "m";
-  family_revocation.removed_at = at(1'700'000'200);
-  daskor::groups::CommunityMembershipRevocation community_revocation;
-  community_revocation.community_key_id = "com";
-  community_revocation.removed_identity_key_id = "m";
-  community_revocation.removed_at = at(1'700'000'200);
+  const auto revocations = revocations_witnessed_by({"k1", std::string(2000, 'w')});
   daskor::directory::TrustGrant trust_grant;
   trust_grant.key = "a";
   trust_grant.trust_relationship = daskor::directory::TrustRelationship::registry;
@@ -178,8 +185,9 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        "roles[1] is 70000 bytes, above the 65536 bytes free text may hold"},
       {"an attestation's subject key one byte past an identifier's bound",
        [&] {
-         return refusal_of(run(s.put_attestation(
-             attestation_with([](auto& a) { a.subject_key_ids = {"bob", std::string(1025, 's')}; }))));
+         return refusal_of(run(s.put_attestation(attestation_with([](auto& a) {
+           a.subject_key_ids = {"bob", std::string(1025, 's')};
+         }))));
        },
        "subject_key_ids[1] is 1025 bytes, above the 1024 bytes an identifier may hold"},
       {"an attestation's type past an identifier's bound",
@@ -197,8 +205,8 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        "attestation_envelope.dimension holds a NUL byte"},
       {"a local envelope holding a NUL",
        [&] {
-         return refusal_of(run(s.attestation_upsert_local(local_with(object_with(
-             {{"dimension", common::json::Value("mood:v1")}, {"note", common::json::Value(kNulText)}})))));
+         return refusal_of(run(s.attestation_upsert_local(local_with(
+             object_with({{"dimension", common::json::Value("mood:v1")}, {"note", common::json::Value(kNulText)}})))));
        },
        "attestation_envelope holds a NUL byte"},
       {"a local envelope's dimension past an identifier's bound",
@@ -217,8 +225,7 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
       {"an occurrence's hardware evidence past free text's bound",
        [&] { return refusal_of(run(s.put_identity_occurrence(occurrence()))); },
        "hardware_attestation is 70000 bytes, above the 65536 bytes free text may hold"},
-      {"a family member's key id past an identifier's bound",
-       [&] { return refusal_of(run(s.put_family(family()))); },
+      {"a family member's key id past an identifier's bound", [&] { return refusal_of(run(s.put_family(family()))); },
        "members[1].key_id is 10000 bytes, above the 1024 bytes an identifier may hold"},
       {"a community policy holding a NUL", [&] { return refusal_of(run(s.put_community(community()))); },
        "policy_blob holds a NUL byte"},
@@ -243,18 +250,16 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        [&] { return refusal_of(run(s.put_partner_record(partner_record, stewards))); },
        "steward_signatures[0].member_id is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"an occurrence revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(witnessed(occurrence_revocation)))); },
+       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(revocations.occurrence))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a family membership revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_family_membership_revocation(witnessed(family_revocation)))); },
+       [&] { return refusal_of(run(s.put_family_membership_revocation(revocations.family))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a community membership revocation's witness past an identifier's bound",
-       [&] { return refusal_of(run(s.put_community_membership_revocation(witnessed(community_revocation)))); },
+       [&] { return refusal_of(run(s.put_community_membership_revocation(revocations.community))); },
        "witness_set[1] is 2000 bytes, above the 1024 bytes an identifier may hold"},
       {"a new peer's transport identity past free text's bound",
-       [&] {
-         return refusal_of(run(s.add_peer_record("peer-2", pub, "temporary", std::string(70'000, 't'))));
-       },
+       [&] { return refusal_of(run(s.add_peer_record("peer-2", pub, "temporary", std::string(70'000, 't')))); },
        "transport_identity is 70000 bytes, above the 65536 bytes free text may hold"},
       {"a peer's alias past an identifier's bound",
        [&] { return refusal_of(run(s.update_peer_alias("peer", std::string(3000, 'a')))); },
@@ -271,17 +276,18 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
              s.put_attestation(attestation_with([](auto& a) { a.subject_key_ids.assign(600'000, std::string()); }))));
        },
        "Attestation holds more than the 1048576 bytes of text a record may hold"},
-      {"a peer's notes holding a NUL",
-       [&] { return refusal_of(run(s.update_peer_notes("peer", "note " + kNulText))); }, "notes holds a NUL byte"},
+      {"a peer's notes holding a NUL", [&] { return refusal_of(run(s.update_peer_notes("peer", "note " + kNulText))); },
+       "notes holds a NUL byte"},
       {"a peer policy of one text of 10,000,000 bytes",
        [&] {
-         return refusal_of(
-             run(s.update_peer_policy("peer", object_with({{"note", common::json::Value(std::string(10'000'000, 'p'))}}))));
+         return refusal_of(run(
+             s.update_peer_policy("peer", object_with({{"note", common::json::Value(std::string(10'000'000, 'p'))}}))));
        },
        "policy_blob holds a text of 10000000 bytes, above the 65536 bytes free text may hold"},
       {"a peer policy of many texts each within free text's bound",
        [&] {
-         return refusal_of(run(s.update_peer_policy("peer", object_with({{"notes", common::json::Value(many_texts)}}))));
+         return refusal_of(
+             run(s.update_peer_policy("peer", object_with({{"notes", common::json::Value(many_texts)}}))));
        },
        "PeerMetadataRow holds more than the 1048576 bytes of text a record may hold"},
       {"a list of peers whose second one's notes pass free text's bound",
@@ -305,8 +311,8 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
        "meta_goal_alignment.rationale is 1000000 bytes, above the 65536 bytes free text may hold"},
       {"a goal's cohort past an identifier's bound",
        [&] {
-         return refusal_of(run(s.put_goal(
-             goal_with([](auto& g) { g.scope = daskor::groups::CohortScope{std::string(10'000, 'c')}; }))));
+         return refusal_of(run(
+             s.put_goal(goal_with([](auto& g) { g.scope = daskor::groups::CohortScope{std::string(10'000, 'c')}; }))));
        },
        "scope.cohort_id is 10000 bytes, above the 1024 bytes an identifier may hold"},
   };
@@ -317,6 +323,134 @@ TEST_P(DirectoryTextsTest, EveryWriteRefusesATextOfItsRecordAndStoresNothing) {
     ASSERT_TRUE(refused) << c.name << ": stored";
     EXPECT_TRUE(refused->is<FederationError::TextRefused>()) << c.name << ": " << refused->message();
     EXPECT_EQ(refused->message(), c.refusal) << c.name;
+    EXPECT_EQ(every_table(), before) << c.name << ": a refused write stored something";
+  }
+  EXPECT_EQ(peer("peer"), peer_before) << "a refused change leaves the peer as it was";
+}
+
+// The whole record's bound counts every member as the record's text takes
+// it: names, brackets and separators, nested records, byte strings as
+// their encoded text, escapes. Each record below holds less than the bound
+// in its texts alone, and more in its text: refused, nothing stored.
+TEST_P(DirectoryTextsTest, TheWholeRecordBoundCountsEveryMemberAsTheRecordsTextTakesIt) {
+  using namespace store_test::fed_attestation;
+  using namespace store_test::operational;
+  seed_keys({"alice", "bob", "steward", "k1", "id", "occ", "m", "a", "granter"});
+  const std::string pub = contract_key("p").pubkey_ed25519_base64;
+  ASSERT_TRUE(run(service_.add_peer_record("peer", pub, "temporary", std::nullopt)));
+  // 400,000 empty texts take 800,000 bytes with their quotes and 1.2 MB with
+  // their commas and the list's brackets.
+  const std::vector<std::string> empties(400'000);
+  auto members = [](auto member) {
+    std::vector<decltype(member)> out(20'000, member);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].key_id = "m" + std::to_string(i);
+    return out;
+  };
+  const auto revocations = revocations_witnessed_by(empties);
+  // 600,000 quotes, each written as two bytes.
+  common::json::Array quoted_texts;
+  for (int i = 0; i < 10; ++i) quoted_texts.push_back(common::json::Value(std::string(60'000, '"')));
+  const std::vector<verification::ThresholdMember> stewards{member("steward")};
+  const auto& s = service_;
+
+  struct Case {
+    const char* name;
+    std::function<std::optional<FederationError>()> write;
+    const char* record;
+  };
+  const std::vector<Case> cases{
+      {"a key with 400,000 empty roles",
+       [&] {
+         auto k = contract_key("k2");
+         k.roles = empties;
+         return refusal_of(run(s.put_public_key(k)));
+       },
+       "KeyRecord"},
+      {"an attestation with 400,000 empty subject keys",
+       [&] {
+         auto a = attestation("scores", "bob", with({{"dimension", "capacity:coding:v1"}}));
+         a.subject_key_ids = empties;
+         return refusal_of(run(s.put_attestation(a)));
+       },
+       "Attestation"},
+      {"a local attestation with 400,000 empty subject keys",
+       [&] {
+         auto input =
+             store_test::key_records::local_input("occ", object_with({{"dimension", common::json::Value("mood:v1")}}));
+         input.subject_key_ids = empties;
+         return refusal_of(run(s.attestation_insert_local(input)));
+       },
+       "LocalAttestationInput"},
+      {"a family of 20,000 members",
+       [&] {
+         daskor::groups::Family f;
+         f.family_key_id = "fam";
+         f.family_name = "f";
+         f.members = members(daskor::groups::FamilyMember{"", at(1'700'000'000), std::nullopt});
+         f.founded_at = at(1'700'000'000);
+         f.consensus_protocol = "majority";
+         return refusal_of(run(s.put_family(f)));
+       },
+       "Family"},
+      {"a community of 20,000 members",
+       [&] {
+         auto c = store_test::topology_contract::community("com", {"m"}, std::nullopt);
+         c.members = members(c.members.front());
+         return refusal_of(run(s.put_community(c)));
+       },
+       "Community"},
+      {"a location proof with 400,000 bytes of attestation evidence",
+       [&] {
+         auto p = store_test::topology_contract::proof("m", 7, 1'700'000'000);
+         p.attestation_evidence = std::vector<std::uint8_t>(400'000, 255);
+         return refusal_of(run(s.put_location_proof(p)));
+       },
+       "LocationProof"},
+      {"an occurrence revocation with 400,000 empty witnesses",
+       [&] { return refusal_of(run(s.put_identity_occurrence_revocation(revocations.occurrence))); },
+       "IdentityOccurrenceRevocation"},
+      {"a family membership revocation with 400,000 empty witnesses",
+       [&] { return refusal_of(run(s.put_family_membership_revocation(revocations.family))); },
+       "FamilyMembershipRevocation"},
+      {"a community membership revocation with 400,000 empty witnesses",
+       [&] { return refusal_of(run(s.put_community_membership_revocation(revocations.community))); },
+       "CommunityMembershipRevocation"},
+      {"a partner record of 20,000 steward signatures",
+       [&] {
+         auto p = partner("p-1", 1, {"steward"}, 1);
+         p.steward_signatures.assign(20'000, p.steward_signatures.front());
+         return refusal_of(run(s.put_partner_record(p, stewards)));
+       },
+       "SignedPartnerRecord"},
+      {"a trust grant of 400,000 empty domains",
+       [&] {
+         daskor::directory::TrustGrant g;
+         g.key = "a";
+         g.trust_relationship = daskor::directory::TrustRelationship::registry;
+         g.trust_domains = empties;
+         g.trusted_by = "granter";
+         return refusal_of(run(s.grant_trust(g)));
+       },
+       "TrustGrant"},
+      {"a peer policy whose texts' escapes take it past the bound",
+       [&] {
+         return refusal_of(
+             run(s.update_peer_policy("peer", object_with({{"notes", common::json::Value(quoted_texts)}}))));
+       },
+       "PeerMetadataRow"},
+  };
+  const auto before = every_table();
+  const auto peer_before = peer("peer");
+  for (const auto& c : cases) {
+    auto refused = c.write();
+    if (!refused) {
+      ADD_FAILURE() << c.name << ": stored";
+      continue;
+    }
+    EXPECT_TRUE(refused->is<FederationError::TextRefused>()) << c.name << ": " << refused->message();
+    EXPECT_EQ(refused->message(),
+              fmt::format("{} holds more than the 1048576 bytes of text a record may hold", c.record))
+        << c.name;
     EXPECT_EQ(every_table(), before) << c.name << ": a refused write stored something";
   }
   EXPECT_EQ(peer("peer"), peer_before) << "a refused change leaves the peer as it was";

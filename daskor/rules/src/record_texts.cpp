@@ -11,7 +11,6 @@ namespace {
 // What a value's JSON text adds around its content.
 constexpr std::size_t kQuotes = 2;
 constexpr std::size_t kBrackets = 2;
-constexpr std::size_t kLongestWord = 5;  // "false"
 
 }  // namespace
 
@@ -47,8 +46,12 @@ std::string_view RecordTextAdmission::innermost_member() const {
 bool RecordTextAdmission::counted(std::size_t bytes) {
   total_ += bytes;
   if (total_ <= kRecordTextMaxBytes) return true;
-  refusal_ = fmt::format("{} holds more than the {} bytes of text a record may hold", record_, kRecordTextMaxBytes);
+  refuse_whole();
   return false;
+}
+
+void RecordTextAdmission::refuse_whole() {
+  refusal_ = fmt::format("{} holds more than the {} bytes of text a record may hold", record_, kRecordTextMaxBytes);
 }
 
 void RecordTextAdmission::text(std::string_view value) {
@@ -62,6 +65,14 @@ void RecordTextAdmission::text(std::string_view value) {
 void RecordTextAdmission::text(std::string_view member_name, std::string_view value) {
   auto step = member(member_name);
   text(value);
+}
+
+void RecordTextAdmission::bytes(std::size_t size) {
+  if (!refused()) counted(size);
+}
+
+void RecordTextAdmission::whole(std::size_t size) {
+  if (!refused() && size > kRecordTextMaxBytes) refuse_whole();
 }
 
 void RecordTextAdmission::document(const common::json::Value& value) { judge_document(value, false); }
@@ -88,7 +99,9 @@ void RecordTextAdmission::judge_document(const common::json::Value& value, bool 
   };
   // Depth-first over an explicit stack: a document's nesting is bounded by
   // its reader, not by this walk. Each value counts what its compact JSON
-  // text takes, escapes aside, its separator included.
+  // text takes, escapes aside, a separator included: never more than it
+  // takes in the record's text, whose member name stands for the one
+  // separator too many.
   std::vector<const common::json::Value*> pending{&value};
   while (!pending.empty()) {
     const common::json::Value* v = pending.back();
@@ -106,7 +119,7 @@ void RecordTextAdmission::judge_document(const common::json::Value& value, bool 
       for (const auto& m : *object)
         if (!judge(m.name, TextKind::identifier, "a member name", kQuotes + 1)) return;
       for (auto it = object->members().rbegin(); it != object->members().rend(); ++it) pending.push_back(&it->value);
-    } else if (!counted(kLongestWord + 1)) {  // null, true, false
+    } else if (!counted((v->is_null() || *v->if_bool() ? 4 : 5) + 1)) {  // null, true, false
       return;
     }
   }

@@ -99,9 +99,9 @@ def local_payload(data, media_type=None):
     return json.dumps({"sha256": sha(data), "body": {"inline": b64(data)}, "media_type": media_type})
 
 
-def claim_payload(address, body, key_id, attestation_id, when="2026-01-01T00:00:00Z"):
+def claim_payload(address, body, key_id, attestation_id, when="2026-01-01T00:00:00Z", media_type=None):
     return json.dumps({
-        "sha256": address, "body": body, "media_type": None,
+        "sha256": address, "body": body, "media_type": media_type,
         "attestation": {"attesting_key_id": key_id, "attestation_id": attestation_id,
                         "original_content_hash_hex": "AB01", "scrub_signature_classical": "c2ln",
                         "scrub_signature_pqc": None, "scrub_key_id": key_id, "scrub_timestamp": when}})
@@ -121,6 +121,8 @@ def count(rows, table):
 
 BIG = b"x" * (CAP + 1)
 EXACT = b"y" * CAP
+MEDIA_TYPES = [("holding a NUL", "text/\u0000plain"), ("one byte past an identifier", "t" * 1025),
+               ("of 65,537 bytes", "t" * 65_537), ("of 1 MiB", "t" * 1048576)]
 REFUSALS = [
     # (name, call, exception, text: exact, or a prefix ending in ": ")
     ("odd hex", lambda e: e.get_blob_json("a" * 63), ValueError, "sha256 hex decode: Odd number of digits"),
@@ -146,6 +148,32 @@ REFUSALS = [
     ("claim by an unknown key", lambda e: e.put_blob_json(
         claim_payload(sha(b"c"), {"inline": b64(b"c")}, "stranger", str(uuid.uuid4()))), ValueError,
      "blob_attestation_emission_failed"),
+    # The text rule over what a payload stores with the blob, as put_blob_signing's arguments get it.
+    *[(f"claimed blob's media type {name}", lambda e, m=media_type: e.put_blob_json(
+        claim_payload(sha(b"c"), {"inline": b64(b"c")}, LOCAL, str(uuid.uuid4()), media_type=m)),
+       ValueError, "blob_invalid_argument") for name, media_type in MEDIA_TYPES],
+    *[(f"local blob's media type {name}", lambda e, m=media_type: e.store_blob_local_json(local_payload(b"l", m)),
+       ValueError, "blob_invalid_argument") for name, media_type in MEDIA_TYPES],
+    ("external URI holding a NUL", lambda e: e.store_blob_local_json(json.dumps(
+        {"sha256": NO_BLOB, "body": {"external": {"uri": "s3://b/\u0000", "size_bytes": 1}}})), ValueError,
+     "blob_invalid_argument"),
+    ("external URI of 70,000 bytes", lambda e: e.put_blob_json(claim_payload(
+        NO_BLOB, {"external": {"uri": "s3://" + "u" * 70_000, "size_bytes": 1}}, LOCAL, str(uuid.uuid4()))),
+     ValueError, "blob_invalid_argument"),
+    ("external media type holding a NUL", lambda e: e.store_blob_local_json(json.dumps(
+        {"sha256": NO_BLOB, "body": {"external": {"uri": "s3://b/k", "size_bytes": 1, "media_type": "a\u0000"}}})),
+     ValueError, "blob_invalid_argument"),
+    ("external chunk URI holding a NUL", lambda e: e.put_blob_chunks_json(json.dumps(
+        {"manifest": {"v": 1, "total_size": 1, "chunks": [{"sha": NO_BLOB, "size": 1}]},
+         "chunks": [{"sha": NO_BLOB, "body": {"external": {"uri": "s3://\u0000", "size_bytes": 1}}}]})), ValueError,
+     "blob_invalid_argument"),
+    ("claim's key holding a NUL", lambda e: e.put_blob_json(
+        claim_payload(sha(b"c"), {"inline": b64(b"c")}, LOCAL + "\u0000", str(uuid.uuid4()))), ValueError,
+     "blob_invalid_argument"),
+    ("claim's signature past free text's bound", lambda e: e.put_blob_json(json.dumps(
+        {**json.loads(claim_payload(sha(b"c"), {"inline": b64(b"c")}, LOCAL, str(uuid.uuid4()))),
+         "attestation": {**json.loads(claim_payload(sha(b"c"), {"inline": b64(b"c")}, LOCAL, str(uuid.uuid4())))[
+             "attestation"], "scrub_signature_classical": "s" * 70_000}})), ValueError, "blob_invalid_argument"),
     ("both bodies", lambda e: e.put_blob_signing(NO_BLOB, "", "{}", None, "", "bad", "bad"), ValueError,
      "put_blob_signing: pass either body_inline_b64 or external_ref_json, not both"),
     ("no body", lambda e: e.put_blob_signing(NO_BLOB, None, None, None, LOCAL, "bad", "bad"), ValueError,

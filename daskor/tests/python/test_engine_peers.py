@@ -679,6 +679,35 @@ def test_refused_puts_leave_the_table_as_it_was(engine, store, given, message):
     assert store.rows("SELECT * FROM vistrel.goals") == before
 
 
+HUGE = "x" * 10_000_000
+
+
+@pytest.mark.parametrize("call, head", [
+    (lambda e: e.federation_grant_trust(grant().replace('"temporary"', json.dumps(HUGE))),
+     "TrustGrant JSON decode: unknown variant `xxx"),
+    (lambda e: e.federation_grant_trust(grant().replace('"temporary"', '"a\\u0000b"')),
+     "TrustGrant JSON decode: unknown variant `a\\0b`"),
+    (lambda e: e.halvick_put_goal_json(goal(scope={"kind": HUGE})), "Goal JSON decode: unknown variant `xxx"),
+    (lambda e: e.halvick_put_goal_json(goal(scope={"kind": "a\u0000b"})), "Goal JSON decode: unknown variant `a\\0b`"),
+    (lambda e: e.halvick_put_goal_json(goal(dimension=HUGE)), "Goal JSON decode: unknown variant `xxx"),
+    (lambda e: e.halvick_put_goal_json(goal(dimension="a\u0000b")), "Goal JSON decode: unknown variant `a\\0b`"),
+    (lambda e: e.federation_list_trusted_keys(json.dumps({"trust_type": HUGE})), "unknown trust_type: xxx"),
+    (lambda e: e.federation_list_trusted_keys(json.dumps({"trust_type": "a\u0000b"})), "unknown trust_type: a\\0b"),
+    (lambda e: e.halvick_list_goals_json(json.dumps({"m1_dimension": HUGE})), "unknown m1_dimension: xxx"),
+])
+def test_a_refused_word_is_shown_cut_with_its_controls_escaped(engine, store, call, head):
+    # A closed set's word of 10 MB, or one holding a NUL, is named in a few
+    # hundred bytes of printable text, as a value of the wrong type is.
+    engine.add_peer_record_json(payload())
+    with pytest.raises(ValueError) as caught:
+        call(engine)
+    text = str(caught.value)
+    assert text.startswith(head), text[:400]
+    assert len(text) < 700, text[:400]
+    assert text.isprintable(), text[:400]
+    assert "\u2026 (10000000 bytes)" in text or "\\0" in text, text[:400]
+
+
 def test_the_same_goal_at_the_same_instant_in_another_offset_is_the_same_goal(engine, store):
     engine.add_peer_record_json(payload())
     engine.halvick_put_goal_json(goal())

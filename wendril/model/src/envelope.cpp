@@ -93,9 +93,8 @@ WendrilEnvelope without_texts(const WendrilEnvelope& e) {
   rest.body = "null";
   rest.in_reply_to = e.in_reply_to;
   if (e.testimonial_witness)
-    rest.testimonial_witness =
-        TestimonialWitness{e.testimonial_witness->kind, {}, e.testimonial_witness->issuer_key_id,
-                           e.testimonial_witness->issued_at};
+    rest.testimonial_witness = TestimonialWitness{
+        e.testimonial_witness->kind, {}, e.testimonial_witness->issuer_key_id, e.testimonial_witness->issued_at};
   rest.key_boundary_scope = e.key_boundary_scope;
   rest.cohort_scope = e.cohort_scope;
   return rest;
@@ -120,20 +119,35 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
     if (!whole) return tl::unexpected(std::move(whole.error()));
     return verification::canonicalize_envelope_for_signing(*whole);
   }
-  auto body = verification::canonical_bytes_of_text(envelope.body);
-  if (!body) return tl::unexpected(std::move(body.error()));
+  // Written once, into a buffer with room for all of it: the body's and the
+  // payload's forms go straight in, their \u escapes made last, over both
+  // at once (in a buffer of the escaped size when there are any). So the
+  // peak stays within 4 bytes per byte of the texts, beside what a walk
+  // keeps while it puts an object in order.
   std::string_view middle = std::string_view(rest).substr(kNullBody.size());
-  std::string payload;
+  std::string_view payload;
   if (witnessed) {
-    auto made = verification::canonical_bytes_of_text(envelope.testimonial_witness->payload.text());
-    if (!made) return tl::unexpected(std::move(made.error()));
-    payload = std::move(*made);
+    payload = envelope.testimonial_witness->payload.text();
     middle.remove_suffix(kNullPayloadEnd.size());
   }
+  const std::string_view end = witnessed ? kNullPayloadEnd.substr(4) : std::string_view();
+  constexpr std::string_view kBody = kNullBody.substr(0, kNullBody.size() - 4);
+  // An eighth more than the texts take leaves room to escape a few
+  // characters from U+007F up where they stand.
+  const std::size_t texts = kBody.size() + envelope.body.size() + middle.size() + payload.size() + end.size();
   std::string out;
-  out.reserve(body->size() + rest.size() + payload.size());
-  out.append(R"({"body":)").append(*body).append(middle);
-  if (witnessed) out.append(payload).append(kNullPayloadEnd.substr(4));
+  out.reserve(texts + texts / 8);
+  out.append(kBody);
+  if (auto body = verification::append_canonical_form_of_text(out, envelope.body); !body)
+    return tl::unexpected(std::move(body.error()));
+  // Already canonical, ASCII only.
+  out.append(middle);
+  if (witnessed) {
+    if (auto made = verification::append_canonical_form_of_text(out, payload); !made)
+      return tl::unexpected(std::move(made.error()));
+  }
+  verification::escape_to_ascii(out, kBody.size(), end.size());
+  out.append(end);
   return out;
 }
 

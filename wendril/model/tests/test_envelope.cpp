@@ -9,6 +9,7 @@
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
 #include "envelope_fixture.hpp"
+#include "verification/python_canonical.hpp"
 #include "wendril/model/envelope.hpp"
 
 namespace envelope_test {
@@ -120,6 +121,35 @@ TEST(Envelope, BodyMemberOrderAndBlanksDoNotChangeTheCanonicalBytesButDigitsDo) 
   EXPECT_NE(a.find(R"("body":{"a":[1.50],"b":1})"), std::string::npos) << a;
   EXPECT_EQ(canonical_with_body(R"({"a":[1.50],"b":1})"), a);
   EXPECT_NE(canonical_with_body(R"({"a":[1.5],"b":1})"), a);
+}
+
+// The canonical bytes made from the body's and the payload's texts are those
+// made through the whole envelope's value, whichever of them holds names out
+// of order, escapes or characters that need a \u escape.
+TEST(Envelope, CanonicalBytesFromTheTextsAreTheValuesBytes) {
+  const std::string bodies[] = {
+      R"({"b":"\u00e9","a":"plain","\u0000":0,"a\"":1,"a\\":2,"a\u0001":3,"\ud83d\ude00":4,"\uffff":5})",
+      R"(["plain",{"z":{"y":"é","x":"😀"},"a":[{"\n":1,"\t":2}]}])",
+      R"("plain")",
+      "{\"\x7f\":\"\x7f\",\"~\":1}",
+  };
+  const std::string payloads[] = {"", R"({"b":1,"a":"é"})", R"({"a":"plain"})", R"(["😀",{"d":0,"c":"\u00e9"}])"};
+  for (const std::string& body : bodies) {
+    for (const std::string& payload : payloads) {
+      SCOPED_TRACE(body + " with " + (payload.empty() ? "no witness" : payload));
+      Members m = replaced(required_members(), "body", body);
+      if (!payload.empty())
+        m = plus(
+            m, "testimonial_witness",
+            R"({"kind":"w","payload":)" + payload + R"(,"issuer_key_id":"iss","issued_at":"2026-01-01T00:00:00Z"})");
+      const WendrilEnvelope e = read_ok(object_of(m));
+      auto value = envelope_to_value(e);
+      ASSERT_TRUE(value) << value.error();
+      auto bytes = canonical_bytes(e);
+      ASSERT_TRUE(bytes) << bytes.error();
+      EXPECT_EQ(*bytes, verification::canonicalize_envelope_for_signing(*value));
+    }
+  }
 }
 
 TEST(Envelope, UnknownMembersAreDroppedAndCoverNothing) {

@@ -66,19 +66,35 @@ std::string witness_of(const std::string& payload) {
   return R"({"kind":"w","payload":)" + payload + R"(,"issuer_key_id":"i","issued_at":"2026-01-01T00:00:00Z"})";
 }
 
+// The object of members member(0), member(1), ... of about kShapeBytes.
+std::string members_of(const std::function<std::string(std::size_t)>& member) {
+  std::string out = "{";
+  for (std::size_t i = 0; out.size() < kShapeBytes; ++i) out += (i != 0 ? "," : "") + member(i);
+  return out + "}";
+}
+
+// About kShapeBytes of U+00E9, as UTF-8 or as \u escapes.
+std::string accented_text(std::size_t bytes = kShapeBytes, bool escaped = false) {
+  std::string out = "\"";
+  while (out.size() < bytes) out += escaped ? "\\u00e9" : "\xc3\xa9";
+  return out + "\"";
+}
+
 struct Shape {
   const char* name;
   std::function<std::string()> envelope;
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
-std::vector<Shape> shapes() {
-  auto body = [](std::function<std::string()> make) {
-    return [make] { return object_of(replaced(required_members(), "body", make())); };
-  };
-  auto member = [](const char* name, std::function<std::string()> make) {
-    return [name, make] { return object_of(plus(required_members(), name, make())); };
-  };
+auto body(std::function<std::string()> make) {
+  return [make] { return object_of(replaced(required_members(), "body", make())); };
+}
+auto member(const char* name, std::function<std::string()> make) {
+  return [name, make] { return object_of(plus(required_members(), name, make())); };
+}
+
+// Envelopes that read, each filling one member with a hostile shape.
+std::vector<Shape> readable_shapes() {
   return {
       {"body_deep_arrays", body([] { return nested("[", "]"); })},
       {"body_deep_objects", body([] { return nested(R"({"":)", "}"); })},
@@ -89,30 +105,89 @@ std::vector<Shape> shapes() {
       {"witness_many_names", member("testimonial_witness", [] { return witness_of(many_names()); })},
       {"witness_wide_objects", member("testimonial_witness", [] { return witness_of(repeated("[{}", ",{}", "]")); })},
       {"unknown_member_many_names", member("zz_extra", [] { return many_names(); })},
-      {"many_unknown_members", [] {
+      {"many_unknown_members",
+       [] {
          const std::string envelope = object_of(required_members());
          return envelope.substr(0, envelope.size() - 1) + "," + many_names("", "x").substr(1);
        }},
       {"scope_many_names",
        member("key_boundary_scope", [] { return many_names(R"("kind":"tenant","tenant_id":"t")", "x"); })},
-      {"long_signature", [] {
-         return object_of(replaced(required_members(), "signature", repeated("\"", "A", "\"")));
+      {"long_signature",
+       [] { return object_of(replaced(required_members(), "signature", repeated("\"", "A", "\""))); }},
+      // Texts whose canonical form is longer than they are: each U+00E9 of
+      // 2 bytes is a \u escape of 6.
+      {"body_accented_text", body([] { return "{\"a\":" + accented_text() + "}"; })},
+      {"body_accented_texts_out_of_order", body([] {
+         std::string out = "{";
+         for (std::size_t i = 0; out.size() < kShapeBytes; ++i)
+           out += (i != 0 ? ",\"" : "\"") + std::to_string(1'000'000 - i) + "\":" + accented_text(64);
+         return out + "}";
+       })},
+      {"body_accented_names_out_of_order", body([] {
+         return members_of(
+             [](std::size_t i) { return "\"\xc3\xa9\xc3\xa9\xc3\xa9" + std::to_string(9'999'999 - i) + "\":0"; });
+       })},
+      {"body_accented_text_deep_in_objects_out_of_order", body([] {
+         std::string open, close;
+         for (int level = 0; level < 100; ++level) open += R"({"z":0,"a":)", close += "}";
+         return open + accented_text(kShapeBytes - open.size()) + close;
+       })},
+      {"body_escaped_accents", body([] { return "[" + accented_text(kShapeBytes, true) + "]"; })},
+      {"body_control_escapes", body([] { return repeated("[\"", "\\u0001", "\"]"); })},
+      {"body_four_byte_characters", body([] { return repeated("[\"", "\xf0\x9f\x98\x80", "\"]"); })},
+      {"body_many_names_in_reverse",
+       body([] { return members_of([](std::size_t i) { return "\"" + std::to_string(9'999'999 - i) + "\":0"; }); })},
+      {"witness_accented_payload",
+       member("testimonial_witness", [] { return witness_of("{\"a\":" + accented_text() + "}"); })},
+      // The payload's escapes made once the body's are: a second buffer.
+      {"body_accented_then_one_accent_in_witness",
+       [] {
+         return object_of(plus(replaced(required_members(), "body", "[" + accented_text() + "]"), "testimonial_witness",
+                               witness_of("[\"\xc3\xa9\"]")));
        }},
+      {"body_and_witness_accented",
+       [] {
+         return object_of(plus(replaced(required_members(), "body", "[" + accented_text(kShapeBytes / 2) + "]"),
+                               "testimonial_witness", witness_of("[" + accented_text(kShapeBytes / 2) + "]")));
+       }},
+  };
+}
+
+// Envelopes refused as they are read: a name repeated in one of their objects.
+std::vector<Shape> refused_shapes() {
+  auto one_name = [] { return repeated(R"({"":0)", R"(,"":0)", "}"); };
+  return {
+      {"body_one_name_repeated", body(one_name)},
+      {"witness_one_name_repeated", member("testimonial_witness", [one_name] { return witness_of(one_name()); })},
+      {"unknown_member_one_name_repeated", member("zz_extra", one_name)},
+      {"body_every_name_twice", body([] {
+         const std::string names = many_names();
+         return names.substr(0, names.size() - 1) + "," + names.substr(1);
+       })},
+      {"body_one_long_name_twice", body([] {
+         const std::string name(kShapeBytes / 2, 'n');
+         return "{\"" + name + "\":0,\"" + name + "\":0}";
+       })},
   };
 }
 
 class EnvelopeMemory : public ::testing::TestWithParam<Shape> {};
 
+// The heap a read takes at its peak, per byte of the envelope; whether it read.
+std::pair<double, bool> read_cost(const std::string& text) {
+  bool read = false;
+  const std::size_t peak = heap_watch::peak_of([&] { read = read_envelope(text).has_value(); });
+  return {static_cast<double>(peak) / static_cast<double>(text.size()), read};
+}
+
 TEST_P(EnvelopeMemory, ReadingCostsASmallMultipleOfTheEnvelope) {
   const std::string text = GetParam().envelope();
   ASSERT_GE(text.size(), kShapeBytes);
-  bool read = false;
-  const std::size_t peak = heap_watch::peak_of([&] { read = read_envelope(text).has_value(); });
+  const auto [ratio, read] = read_cost(text);
   ASSERT_TRUE(read) << read_envelope(text).error().to_string();
-  const double ratio = static_cast<double>(peak) / static_cast<double>(text.size());
   RecordProperty("read_peak_per_byte", std::to_string(ratio));
   std::cout << GetParam().name << ": read peak " << ratio << " bytes per byte\n";
-  EXPECT_LE(ratio, kReadBound) << peak << " bytes for an envelope of " << text.size();
+  EXPECT_LE(ratio, kReadBound) << "for an envelope of " << text.size() << " bytes";
 }
 
 TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
@@ -129,7 +204,25 @@ TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
   EXPECT_LE(ratio, kCanonicalBound) << peak << " bytes for an envelope of " << text.size();
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(shapes()),
+INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(readable_shapes()),
+                         [](const auto& shape) { return std::string(shape.param.name); });
+
+class RefusedEnvelopeMemory : public ::testing::TestWithParam<Shape> {};
+
+// A repeated name is found before its check costs more than a read may.
+TEST_P(RefusedEnvelopeMemory, RefusingARepeatedNameCostsASmallMultipleOfTheEnvelope) {
+  const std::string text = GetParam().envelope();
+  ASSERT_GE(text.size(), kShapeBytes);
+  const auto [ratio, read] = read_cost(text);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read_envelope(text).error().is<common::json::json_error::DuplicateField>())
+      << read_envelope(text).error().to_string();
+  RecordProperty("read_peak_per_byte", std::to_string(ratio));
+  std::cout << GetParam().name << ": refusal peak " << ratio << " bytes per byte\n";
+  EXPECT_LE(ratio, kReadBound) << "for an envelope of " << text.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RefusedEnvelopeMemory, ::testing::ValuesIn(refused_shapes()),
                          [](const auto& shape) { return std::string(shape.param.name); });
 
 }  // namespace envelope_memory_test

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "daskor/rules/dimension_policy.hpp"
 
 namespace daskor::read {
@@ -10,7 +11,7 @@ std::string DirectoryFilterErrorCases::NoEndpoint::message() const {
   return "FederationDirectoryFilter must set at least one of granter_key or grantee_key";
 }
 std::string DirectoryFilterErrorCases::UnknownName::message() const {
-  return fmt::format("unknown {}: {}", member, name);
+  return fmt::format("unknown {}: {}", member, common::shown_echo(name));
 }
 std::string DirectoryFilterError::message() const { return common::case_message(*this); }
 

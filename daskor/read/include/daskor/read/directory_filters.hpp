@@ -123,9 +123,11 @@ struct DirectoryFilterErrorCases {
   };
   struct UnknownName {
     static constexpr std::string_view kind = "filter_unknown_name";
-    std::string member;           // "trust_type", "trust_relationship", "m1_dimension"
-    std::string name;             // as given
-    std::string message() const;  // "unknown {member}: {name}"
+    std::string member;  // "trust_type", "trust_relationship", "m1_dimension"
+    std::string name;    // as given
+    // "unknown {member}: {name}", the name cut and its controls escaped
+    // (common::shown_echo)
+    std::string message() const;
   };
 };
 

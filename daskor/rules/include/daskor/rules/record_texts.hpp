@@ -20,13 +20,17 @@
 // byte"). A signed envelope (a member stored in directory::ExactJsonColumn)
 // is kept as signed: its texts may hold anything its signature covers, an
 // escaped NUL too (stored as the six characters of the escape on both
-// backends), as long as it is UTF-8. All of a record's texts and
-// documents together, each counted as its compact JSON text takes it
-// (quotes, brackets and separators too, escapes aside), may take
-// kRecordTextMaxBytes, whatever their number: "<Record> holds more than the
-// 1048576 bytes of text a record may hold".
+// backends), as long as it is UTF-8. A whole record may take
+// kRecordTextMaxBytes of its compact JSON text, every member counted as its
+// codec writes it: its name, texts and documents with their quotes and
+// escapes, numbers, times and ids, bytes as their encoded text, and every
+// bracket and separator of its lists and objects: "<Record> holds more than
+// the 1048576 bytes of text a record may hold".
 //
-// Keeps the first refusal, in the record's member order.
+// Keeps the first refusal of a text, in the record's member order; the
+// whole record's size is judged once its texts pass. While the walk goes,
+// what it has met (texts, documents, bytes) counts as a lower bound of that
+// size, so a record far past it is refused without its text being written.
 //
 // Pure functions over the record; thread-safe. A RecordTextAdmission is one
 // judgement's state: use it from one thread.
@@ -82,6 +86,11 @@ class RecordTextAdmission {
   void document(const common::json::Value& value);
   // A signed envelope of the member the walk stands in, kept as signed.
   void signed_document(const common::json::Value& value);
+  // A byte string of `size` bytes (no text to judge; at least as many bytes
+  // of its encoded text).
+  void bytes(std::size_t size);
+  // The whole record's compact JSON text takes `size` bytes.
+  void whole(std::size_t size);
 
   bool refused() const noexcept { return refusal_.has_value(); }
   // The first refusal's text, or none.
@@ -96,9 +105,10 @@ class RecordTextAdmission {
   std::string shown() const;
   // The member whose name gives the kind of the texts here.
   std::string_view innermost_member() const;
-  // Adds `bytes` to the record's total; false (and the refusal) once it
-  // passes the bound.
+  // Adds `bytes` to the lower bound of the record's size; false (and the
+  // refusal) once it passes the bound.
   bool counted(std::size_t bytes);
+  void refuse_whole();
   void judge_document(const common::json::Value& value, bool signed_form);
 
   std::string_view record_;
@@ -136,8 +146,7 @@ struct Kinds<std::variant<T...>> {
 
 template <class M>
 inline constexpr bool kHoldsNoText = std::is_arithmetic_v<M> || std::is_enum_v<M> ||
-                                     std::is_same_v<M, common::UtcTime> || std::is_same_v<M, common::Uuid> ||
-                                     Kinds<M>::bytes;
+                                     std::is_same_v<M, common::UtcTime> || std::is_same_v<M, common::Uuid>;
 
 template <class M>
 void walk(RecordTextAdmission& a, const M& value);
@@ -168,6 +177,8 @@ void walk(RecordTextAdmission& a, const M& value) {
   if (a.refused()) return;
   if constexpr (std::is_same_v<M, std::string>) {
     a.text(value);
+  } else if constexpr (Kinds<M>::bytes) {
+    a.bytes(value.size());
   } else if constexpr (kHoldsNoText<M>) {
   } else if constexpr (Kinds<M>::optional) {
     if (value) walk(a, *value);
@@ -195,6 +206,7 @@ template <class T>
 std::optional<std::string> record_text_refusal(const T& record) {
   RecordTextAdmission admission(common::json::RecordOf<T>::get().name());
   record_text_walk::walk(admission, record);
+  if (!admission.refused()) admission.whole(common::json::to_text(record).size());
   return admission.refusal();
 }
 

@@ -42,7 +42,8 @@
 // envelope costs no more than its bytes before its signer is known to be in
 // force. The peak of heap a read takes, beyond the input, stays within 3
 // bytes per byte of it whatever its shape (deep, wide, many member names,
-// a large witness or body; wendril/model/tests/test_envelope_memory.cpp).
+// one name repeated, a large witness or body), a refused read's too
+// (wendril/model/tests/test_envelope_memory.cpp).
 //
 // Canonical bytes (canonical_bytes): the envelope as a JSON value, body parsed
 // on its own (at most 127 levels deep, counted from the body), without
@@ -51,8 +52,10 @@
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
 // followed by the 64 raw bytes of the Ed25519 signature. The body's part and
 // the witness payload's are made from their texts without building their
-// values, so they cost a small multiple of their bytes
-// (verification/python_canonical.hpp), not the 40 per byte a value can.
+// values (verification/python_canonical.hpp), not the 40 per byte a value
+// can: the canonical bytes peak within 8 bytes of heap per byte of the
+// envelope whatever its shape (measured at most 4.2: a body of
+// characters whose \u escapes triple it).
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for
