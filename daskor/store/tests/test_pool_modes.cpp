@@ -83,7 +83,7 @@ TEST_F(PoolModes, WhatACallerWaitsOnAsksOnceAndSaysThePoolsOwnText) {
       {"blob total", failure(run(daskor::store::BlobStore(store).stored_bytes())),
        fmt::format("backend: pool get: {}", kConnectFailed)},
       {"outbound listing", failure(run(store.outbound().list_outbound({}, 10))),
-       fmt::format("backend: {}", kConnectFailed)},
+       fmt::format("backend: pool: {}", kConnectFailed)},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.text.starts_with(c.starts)) << c.what << ": " << c.text;

@@ -31,8 +31,10 @@ OutboundResult<T> backend_failure(std::string_view operation, const db::DbError&
   return refusal<T>(OutboundError::Backend{fmt::format("{}: {}", operation, cause.message())});
 }
 
-// The lane gave no connection.
-inline OutboundError unavailable(const db::DbError& e) { return OutboundError(OutboundError::Backend{e.message()}); }
+// The lane gave no connection (on PostgreSQL, the pool none).
+inline OutboundError unavailable(const db::DbError& e) {
+  return OutboundError(OutboundError::Backend{fmt::format("pool: {}", e.message())});
+}
 
 // A connection that notes whether PostgreSQL failed one of its statements to
 // break a deadlock (SQLSTATE 40P01). Engines sharing one database change the
