@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "wendril/runtime/transport.hpp"
-
 namespace wendril::runtime {
 
 std::string dispatch_refusal::Verify::message() const { return error.message(); }
@@ -63,7 +61,7 @@ constexpr std::array<Standing, 20> kStandings = {{
     {dr::NoConsumer::kind, kForNow},
     {dr::ConsumerFull::kind, kForNow},
     {dr::DeliveryBusy::kind, kForNow},
-    {DispatchVerdict::kNotJudged, kForNow},
+    {kNotJudgedReason, kForNow},
 }};
 
 }  // namespace

@@ -117,6 +117,10 @@ class DispatchRefusal
 //
 // None for a text that names no reason of dispatch's ("client_error", a
 // reason with more after it).
+// The reason of a verdict its transport let go unset (DispatchVerdict): the
+// envelope was dropped before dispatch judged it.
+inline constexpr std::string_view kNotJudgedReason = "not_judged";
+
 struct RefusalStanding {
   bool for_now = false;
   bool final = false;

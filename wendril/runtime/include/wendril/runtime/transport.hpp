@@ -73,7 +73,7 @@ class DispatchVerdict {
  public:
   enum class Kind : std::uint8_t { taken, retry_later, refused };
   // The code of a verdict let go unset.
-  static constexpr std::string_view kNotJudged = "not_judged";
+  static constexpr std::string_view kNotJudged = kNotJudgedReason;
   struct State;
   class Awaited {
    public:
