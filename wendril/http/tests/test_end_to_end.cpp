@@ -8,6 +8,9 @@
 // handled exactly once after the mend. On both backends.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
@@ -240,8 +243,16 @@ void clock_put_right() {
     const auto row = pair.a_engine.status(ids[i]);
     EXPECT_EQ(row->attempt_count, 2);
     EXPECT_EQ(row->last_error_class, "sent_at_out_of_window");
-    EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: sent_at_out_of_window: sent_at 40"))
+    // The skew is read in whole seconds when the attempt arrives, so the time
+    // since the text was signed takes some off the 400.
+    std::int64_t skew = 0;
+    ASSERT_EQ(std::sscanf(row->last_error_detail->c_str(),
+                          "HTTP 403 Forbidden: sent_at_out_of_window: sent_at %" SCNd64 "s from the receiver's clock",
+                          &skew),
+              1)
         << *row->last_error_detail;
+    EXPECT_GT(skew, 300) << *row->last_error_detail;
+    EXPECT_LE(skew, 400) << *row->last_error_detail;
   }
   EXPECT_EQ(pair.a_engine.status(ids[3])->attempt_count, 1);
   const auto refused = pair.b->metrics().snapshot().verify_failures_total;
