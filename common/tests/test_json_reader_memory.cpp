@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/json_reader.hpp"
@@ -187,7 +188,9 @@ const Check kChecks[] = {
 class RepeatedNameCheck : public ::testing::TestWithParam<std::tuple<Shape, Check>> {};
 
 TEST_P(RepeatedNameCheck, CostsLessThanTwiceTheTextAndFindsTheFirstRepeat) {
-  const auto& [shape, check] = GetParam();
+  // Named, not bound: clang 14 lets no lambda capture a structured binding.
+  const Shape& shape = std::get<0>(GetParam());
+  const Check& check = std::get<1>(GetParam());
   const Made& made = made_of(shape);
   ASSERT_GE(made.text.size(), kShapeBytes);
   Result<void> outcome;

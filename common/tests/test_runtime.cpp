@@ -361,7 +361,8 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
   auto rt = Runtime::create({.worker_threads = 1, .blocking_threads = 1});
   common::testing::Gate other_ran;
   common::Wakeup woken;
-  std::thread::id worker, lane, resumed;
+  std::thread::id worker, lane;
+  bool resumed_on_lane = false;
   auto task = [&]() -> Task<void> {
     VSPAN_INFO(span, kSpanTarget, "task", {{"who", "a"}, {"learnt", common::log::empty}});
     worker = std::this_thread::get_id();
@@ -375,7 +376,10 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
       VLOG_INFO(kSpanTarget, "in the job");
     };
     co_await rt->blocking_lane()->run(job);
-    resumed = std::this_thread::get_id();
+    // Asked of the lane rather than read from std::this_thread: clang takes
+    // pthread_self(), declared const, to answer the same on either side of a
+    // co_await, and reuses the worker's id.
+    resumed_on_lane = rt->blocking_lane()->on_lane_thread();
     span.record("learnt", "after the job");
     VLOG_INFO(kSpanTarget, "after the job");
     co_await common::sleep_for(std::chrono::milliseconds(1));
@@ -390,7 +394,7 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
   VLOG_INFO(kSpanTarget, "the test's own");
 
   EXPECT_NE(lane, worker);
-  EXPECT_EQ(resumed, lane);
+  EXPECT_TRUE(resumed_on_lane);
   const std::vector<std::string> lines = {
       "INFO task{who=a}: test::spans: started",
       "INFO other{who=b}: test::spans: other ran",

@@ -1519,7 +1519,7 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
 // each sender hears taken only of a text that is then handed on, and every
 // other text is refused for now to its sender.
 TEST_F(Inbound, ASenderHearsTakenOnlyOfWhatIsHandedOn) {
-  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  using VerdictKind = wendril::runtime::DispatchVerdict::Kind;
   auto transport = std::make_shared<HandingTransport>();
   WendrilConfig config;
   config.replay_cache_capacity = 4;
@@ -1551,10 +1551,10 @@ TEST_F(Inbound, ASenderHearsTakenOnlyOfWhatIsHandedOn) {
   std::set<std::string> told_taken;
   int refused_for_now = 0;
   for (int i = 0; i < kTexts; ++i) {
-    if (verdicts[i].kind() == Kind::taken) {
+    if (verdicts[i].kind() == VerdictKind::taken) {
       told_taken.insert(texts[i]);
     } else {
-      EXPECT_EQ(verdicts[i].kind(), Kind::retry_later) << texts[i];
+      EXPECT_EQ(verdicts[i].kind(), VerdictKind::retry_later) << texts[i];
       EXPECT_EQ(verdicts[i].code(), "replay_window_full") << texts[i];
       ++refused_for_now;
     }

@@ -14,15 +14,12 @@
 
 #include "binding.hpp"
 #include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/wendril.hpp"
 
 namespace wendril::ffi::python {
-
-constexpr std::string_view kLog = "wendril::ffi::python";
 
 PyWendril::PyWendril(std::shared_ptr<host::Host> h, pyffi::Ref e, pid_t p)
     : host(std::move(h)), engine(std::move(e)), pid(p) {}
