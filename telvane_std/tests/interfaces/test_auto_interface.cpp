@@ -269,7 +269,7 @@ class AutoInterfaceStranger : public ::testing::Test {
     if (!runtime_) return false;
     queue_ = std::make_shared<HandleQueue>(runtime_->executor(), capacity);
     count_ = autoif::spawn_orchestrator(*runtime_, std::make_shared<std::atomic<std::uint64_t>>(0), queue_, settings_);
-    // The orchestrator's sockets are bound right after that line.
+    // The orchestrator logs that line once its sockets are bound.
     if (!MeshNodes::wait_until([&] { return log_.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
                                10s))
       return false;
