@@ -2,9 +2,10 @@
 // Loopback ports for tests whose server is given a port to bind (a mesh
 // interface, the relay's listener) rather than binding port 0 and saying
 // which one it got. A port that bind(0) hands out lies in the kernel's
-// ephemeral range (32768 and up), where the outgoing connections of the tests
-// running beside this one take their local ports: one of them may take it
-// between the draw and the server's bind. These are drawn below that range
+// ephemeral range (net.ipv4.ip_local_port_range, 32768 to 60999 by default),
+// where the outgoing connections of the tests running beside this one take
+// their local ports: one of them may take it between the draw and the
+// server's bind. These are drawn outside that range, as the machine sets it,
 // at random and checked free on 127.0.0.1 first, so only another test drawing
 // the same number at the same moment could take one; started_on_free_ports
 // then draws again.
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,13 +41,28 @@ inline bool bindable(std::uint16_t port, bool udp_too = false) {
   return !ec;
 }
 
+// Where ports are drawn: from 20000 up to the kernel's ephemeral range, or
+// above it when that leaves too few below; 20000 to 32000 when the range
+// cannot be read or leaves too few either side.
+inline std::pair<int, int> drawn_port_range() {
+  constexpr int kLowest = 20000, kEnough = 4000;
+  int first = 0, last = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (range >> first >> last && first <= last) {
+    if (first - kLowest >= kEnough) return {kLowest, first - 1};
+    if (65535 - last >= kEnough) return {last + 1, 65535};
+  }
+  return {kLowest, 32000};
+}
+
 // The first of `count` consecutive ports free right now (for UDP as well
 // when `udp_too`); 0, with a test failure, when 200 draws found none.
 inline std::uint16_t free_ports(int count = 1, bool udp_too = false) {
   static std::mt19937 draw{std::random_device{}()};
-  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  static const auto [lowest, highest] = drawn_port_range();
+  std::uniform_int_distribution<int> outside_ephemeral(lowest, highest - count + 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int first = below_ephemeral(draw);
+    const int first = outside_ephemeral(draw);
     bool all = true;
     for (int i = 0; i < count && all; ++i) all = bindable(static_cast<std::uint16_t>(first + i), udp_too);
     if (all) return static_cast<std::uint16_t>(first);

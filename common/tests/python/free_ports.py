@@ -1,10 +1,11 @@
 """Loopback ports for the Python tests whose server is given a port to bind
 instead of binding port 0 and saying which one it got.
 
-A port that bind(0) hands out lies in the kernel's ephemeral range (32768 and
-up), where the outgoing connections of the tests running beside this one take
-their local ports: one of them may take it between the draw and the server's
-bind. These are drawn below that range at random and checked free first
+A port that bind(0) hands out lies in the kernel's ephemeral range
+(net.ipv4.ip_local_port_range, 32768 to 60999 by default), where the outgoing
+connections of the tests running beside this one take their local ports: one
+of them may take it between the draw and the server's bind. These are drawn
+outside that range, as the machine sets it, at random and checked free first
 (common/tests/free_ports.hpp does the same for the C++ tests). Below that
 range a test running beside this one may still draw the same port and bind
 it first: started_on_free_ports then draws again.
@@ -20,10 +21,31 @@ import socket
 ADDRESS_IN_USE = os.strerror(errno.EADDRINUSE)
 
 
+def _drawn_port_range():
+    """From 20000 up to the kernel's ephemeral range, or above it when that
+    leaves too few below; 20000 to 32000 when the range cannot be read or
+    leaves too few either side. Both ends are included."""
+    lowest, enough = 20000, 4000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first, last = (int(n) for n in f.read().split())
+    except (OSError, ValueError):
+        return lowest, 32000
+    if first - lowest >= enough:
+        return lowest, first - 1
+    if 65535 - last >= enough:
+        return last + 1, 65535
+    return lowest, 32000
+
+
+_DRAWN_PORTS = _drawn_port_range()
+
+
 def free_ports(count=1):
     """The first of `count` consecutive ports free on 127.0.0.1 right now."""
+    lowest, highest = _DRAWN_PORTS
     for _ in range(200):
-        first = random.randrange(20000, 32000)
+        first = random.randint(lowest, highest - count + 1)
         try:
             for port in range(first, first + count):
                 with socket.socket() as s:

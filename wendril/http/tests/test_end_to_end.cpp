@@ -8,8 +8,10 @@
 // handled exactly once after the mend. On both backends.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -94,11 +96,34 @@ struct HttpsPair {
     return *t;
   }
 
-  // Builds and starts both objects; node-b's texts go to `texts`.
+  // Builds and starts both objects; node-b's texts go to `texts`. Each node
+  // must know the other's URL before either listens, so both ports are drawn
+  // first; while a test beside this one binds one of them before our
+  // listener does, both objects are stopped and started on ports drawn anew.
   void start() {
     a_id = identity("node-a", 1);
     b_id = identity("node-b", 90);
-    const std::uint16_t a_port = free_port(), b_port = free_port();
+    a_engine.register_key("node-a", a_id.public_b64());
+    a_engine.register_key("node-b", b_id.public_b64());
+    b_engine.register_key("node-b", b_id.public_b64());
+    if (options.receiver_holds_sender) import_sender();
+    const std::string in_use = std::strerror(EADDRINUSE);
+    for (int draw = 1;; ++draw) {
+      const std::uint16_t a_port = free_port(), b_port = free_port();
+      launch(a_port, b_port);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(common::testing::eventually([&] {
+        return (a_transport->bound_port() == a_port && b_transport->bound_port() == b_port) ||
+               a_transport->listen_failure() || b_transport->listen_failure();
+      }));
+      const std::string failure =
+          a_transport->listen_failure().value_or(b_transport->listen_failure().value_or(""));
+      if (failure.empty()) return;
+      ASSERT_TRUE(failure.find(in_use) != std::string::npos && draw < 20) << failure;
+      halt();
+    }
+  }
+  void launch(std::uint16_t a_port, std::uint16_t b_port) {
     a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
     b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine);
     WendrilConfig config;
@@ -110,10 +135,6 @@ struct HttpsPair {
     b.emplace(b_engine.make_wendril(b_transport, config, "node-b", 90));
     ASSERT_EQ(a->signer()->ed25519_public_key(), a_id.public_key);
     ASSERT_EQ(b->signer()->ed25519_public_key(), b_id.public_key);
-    a_engine.register_key("node-a", a_id.public_b64());
-    a_engine.register_key("node-b", b_id.public_b64());
-    b_engine.register_key("node-b", b_id.public_b64());
-    if (options.receiver_holds_sender) import_sender();
     texts = b->inline_text_subscribers().subscribe().second;
     auto [as, aw] = common::make_watch();
     auto [bs, bw] = common::make_watch();
@@ -121,8 +142,19 @@ struct HttpsPair {
     b_stop.emplace(std::move(bs));
     a_ended = a_engine.start(a->run(aw));
     b_ended = b_engine.start(b->run(bw));
-    ASSERT_TRUE(common::testing::eventually(
-        [&] { return a_transport->bound_port() == a_port && b_transport->bound_port() == b_port; }));
+  }
+  // Stops both objects and waits until both have ended.
+  void halt() {
+    a_stop->send(true);
+    b_stop->send(true);
+    ASSERT_TRUE(common::testing::eventually([&] { return a_ended->load() && b_ended->load(); }));
+    a_stop.reset();
+    b_stop.reset();
+    a_ended.reset();
+    b_ended.reset();
+    texts.reset();
+    a.reset();
+    b.reset();
   }
   // The operator's mend: node-b's directory gets node-a's key record.
   void import_sender() { b_engine.register_key("node-a", a_id.public_b64()); }
