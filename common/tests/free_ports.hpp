@@ -6,12 +6,21 @@
 // where the outgoing connections of the tests running beside this one take
 // their local ports: one of them may take it between the draw and the
 // server's bind. These are drawn outside that range, as the machine sets it,
-// at random and checked free on 127.0.0.1 first, so only another test drawing
-// the same number at the same moment could take one; started_on_free_ports
-// then draws again.
+// at random, checked free on 127.0.0.1, and claimed: a lock on a file named
+// after the port, which the kernel lets go when the drawing process ends, so
+// no two tests (common/tests/python/free_ports.py claims the same files) draw
+// the same port while both run, nor one test the same port twice. Only a
+// program that is not one of these tests can still bind a drawn port first;
+// started_on_free_ports then draws again.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -41,6 +50,24 @@ inline bool bindable(std::uint16_t port, bool udp_too = false) {
   return !ec;
 }
 
+// Whether `port` is now this process's draw: false while another process,
+// or an earlier draw of this one, holds its claim. The file stays open on
+// purpose until the process ends. Where no claim can be written, the bind
+// check alone decides.
+inline bool claimed(std::uint16_t port) {
+  static const std::string folder = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vistrel-test-ports";
+    if (::mkdir(path.c_str(), 0777) == 0) ::chmod(path.c_str(), 01777);  // shared by every user's tests
+    return path;
+  }();
+  const int fd = ::open((folder + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
 // Where ports are drawn: from 20000 up to the kernel's ephemeral range, or
 // above it when that leaves too few below; 20000 to 32000 when the range
 // cannot be read or leaves too few either side.
@@ -64,7 +91,10 @@ inline std::uint16_t free_ports(int count = 1, bool udp_too = false) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int first = outside_ephemeral(draw);
     bool all = true;
-    for (int i = 0; i < count && all; ++i) all = bindable(static_cast<std::uint16_t>(first + i), udp_too);
+    for (int i = 0; i < count && all; ++i) {
+      const auto port = static_cast<std::uint16_t>(first + i);
+      all = bindable(port, udp_too) && claimed(port);
+    }
     if (all) return static_cast<std::uint16_t>(first);
   }
   ADD_FAILURE() << "no " << count << " free consecutive loopback ports";

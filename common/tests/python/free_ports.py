@@ -5,13 +5,16 @@ A port that bind(0) hands out lies in the kernel's ephemeral range
 (net.ipv4.ip_local_port_range, 32768 to 60999 by default), where the outgoing
 connections of the tests running beside this one take their local ports: one
 of them may take it between the draw and the server's bind. These are drawn
-outside that range, as the machine sets it, at random and checked free first
-(common/tests/free_ports.hpp does the same for the C++ tests). Below that
-range a test running beside this one may still draw the same port and bind
-it first: started_on_free_ports then draws again.
+outside that range, as the machine sets it, at random, checked free, and
+claimed: a lock on a file named after the port, which the kernel lets go when
+the drawing process ends, so no two tests (common/tests/free_ports.hpp claims
+the same files for the C++ tests) draw the same port while both run, nor one
+test the same port twice. Only a program that is not one of these tests can
+still bind a drawn port first: started_on_free_ports then draws again.
 """
 
 import errno
+import fcntl
 import os
 import random
 import socket
@@ -39,6 +42,33 @@ def _drawn_port_range():
 
 
 _DRAWN_PORTS = _drawn_port_range()
+_CLAIMS = os.path.join(os.environ.get("TMPDIR") or "/tmp", "vistrel-test-ports")
+_claimed = []  # open until the process ends: each holds its port's claim
+
+
+def _claim(port):
+    """Whether `port` is now this process's draw: False while another process,
+    or an earlier draw of this one, holds its claim. Where no claim can be
+    written, the bind check alone decides."""
+    try:
+        if not os.path.isdir(_CLAIMS):
+            os.mkdir(_CLAIMS)
+            os.chmod(_CLAIMS, 0o1777)  # shared by every user's tests
+    except FileExistsError:
+        pass
+    except OSError:
+        return True
+    try:
+        fd = os.open(os.path.join(_CLAIMS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    except OSError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claimed.append(fd)
+    return True
 
 
 def free_ports(count=1):
@@ -52,7 +82,8 @@ def free_ports(count=1):
                     s.bind(("127.0.0.1", port))
         except OSError:
             continue
-        return first
+        if all(_claim(port) for port in range(first, first + count)):
+            return first
     raise AssertionError(f"no {count} free consecutive loopback ports")
 
 
