@@ -346,6 +346,10 @@ def test_a_strict_receiver_refuses_an_ed25519_only_sender_who_knows_why_and_send
             with pytest.raises(RuntimeError) as awaited:
                 handle.await_ack(100)
             assert str(awaited.value) == f"not acknowledged within 100 ms: the receiver refused the last attempt: {why}"
+            # A wait whose last poll step runs past its end (here the first, of 50 ms, past 51) still says why.
+            with pytest.raises(RuntimeError) as awaited:
+                handle.await_ack(51)
+            assert str(awaited.value) == f"not acknowledged within 51 ms: the receiver refused the last attempt: {why}"
             assert handle.is_acknowledged() is False
             row = engine.outbound_status(handle.queue_id)
             assert row["status"] in ("pending", "sending") and row["attempt_count"] >= 1

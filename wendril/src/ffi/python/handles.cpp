@@ -76,12 +76,14 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
   for (;;) {
     const auto left = limit - std::min(waited(), limit);
     const auto step = std::min(left, kAwaitAckPollInterval);
-    // The last step names the whole wait, should the receiver have refused the last attempt.
+    // The last step names the whole wait, should the receiver have refused
+    // the last attempt. A step that ran past the end (a busy runtime, a slow
+    // read) was not the last: the next, of no length, is.
     const auto whole = step == left ? std::optional<std::chrono::milliseconds>(limit) : std::nullopt;
     auto acked = wait(h.runtime, host::await_acknowledged(h.queue, h.queue_id, step, whole));
     if (!acked) return pyffi::raise_operation_error(acked.error());
     if (*acked) return pyffi::to_python(true);
-    if (waited() >= limit) return pyffi::to_python(false);
+    if (whole) return pyffi::to_python(false);
     if (PyErr_CheckSignals() != 0) return pyffi::error_set();
   }
 }
