@@ -919,7 +919,10 @@ TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
   // Each part is written once the server has read the one before, so that
   // each is one read of the server's; a head laid out so that each read ends
   // one byte into a new line is refused at the bound like one written whole.
+  // The bound is the head's size, not its time: some 80 reads, each waited
+  // for, may take longer than a head is given on a busy machine.
   wendril::http::ServeOptions options;
+  options.limits.head_timeout = common::testing::kSafetyLimit;
   options.routes.push_back(answering_route());
   Serving serving(runtime(), std::move(options));
   struct Case {
