@@ -28,9 +28,12 @@ using namespace std::chrono_literals;
 // Long enough never to be reached when the code works; a hang fails instead.
 inline constexpr auto kSafetyLimit = 30s;
 
+// `limit` is for a wait whose work grows with the machine's load (hundreds
+// of handshakes at once), where the usual limit can be reached on a busy
+// machine although nothing hangs.
 template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kSafetyLimit;
+bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kSafetyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(1ms);

@@ -922,7 +922,7 @@ TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
   // The bound is the head's size, not its time: some 80 reads, each waited
   // for, may take longer than a head is given on a busy machine.
   wendril::http::ServeOptions options;
-  options.limits.head_timeout = common::testing::kSafetyLimit;
+  options.limits.head_timeout = 10min;
   options.routes.push_back(answering_route());
   Serving serving(runtime(), std::move(options));
   struct Case {
@@ -1004,9 +1004,8 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
   config.limits.head_timeout = 500ms;  // how long an idle kept-alive connection stays
   auto transport = https(config);
   auto listening = listen(transport);
-  std::atomic<bool> draining{true};
-  std::thread drain([&] {
-    while (draining) (void)listening->receive(20ms);
+  std::jthread drain([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) (void)listening->receive(20ms);
   });
   const int before = descriptors();
   std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
@@ -1034,13 +1033,12 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
         }
         ++*done;
       }(client, listening->url(true), finished, taken));
-  ASSERT_TRUE(common::testing::eventually([&] { return finished->load() == 8 * kInFlight; }));
+  // 512 mutual-TLS handshakes at once: on a busy machine they can take longer than the usual limit.
+  ASSERT_TRUE(common::testing::eventually([&] { return finished->load() == 8 * kInFlight; }, 5min));
   EXPECT_GT(taken->load(), 0);
   EXPECT_GE(transport->serve_status()->accepted.load(), 8u * kInFlight);  // every sender opened its 64
   EXPECT_TRUE(common::testing::eventually([&] { return descriptors() <= before; }))
       << descriptors() << " descriptors open, " << before << " before the burst";
-  draining = false;
-  drain.join();
 }
 
 TEST_F(ServerHerds, TheSendersPoolHoldsNoMoreConnectionsThanItsBound) {
