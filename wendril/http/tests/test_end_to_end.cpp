@@ -8,10 +8,8 @@
 // handled exactly once after the mend. On both backends.
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
@@ -33,10 +31,6 @@ struct Node : wendril_test::EngineFixture {
   void TestBody() override {}
 };
 using NodePostgres = wendril_test::OnPostgres<Node>;
-
-// A port free at the time of asking: each node must know the other's URL
-// before either listens.
-std::uint16_t free_port() { return test_ports::free_tcp_port(); }
 
 // node-a sends to node-b; both listen over HTTPS on loopback.
 template <class N>
@@ -98,8 +92,7 @@ struct HttpsPair {
 
   // Builds and starts both objects; node-b's texts go to `texts`. Each node
   // must know the other's URL before either listens, so both ports are drawn
-  // first; while a test beside this one binds one of them before our
-  // listener does, both objects are stopped and started on ports drawn anew.
+  // first, and drawn again while another program binds one of them first.
   void start() {
     a_id = identity("node-a", 1);
     b_id = identity("node-b", 90);
@@ -107,21 +100,25 @@ struct HttpsPair {
     a_engine.register_key("node-b", b_id.public_b64());
     b_engine.register_key("node-b", b_id.public_b64());
     if (options.receiver_holds_sender) import_sender();
-    const std::string in_use = std::strerror(EADDRINUSE);
-    for (int draw = 1;; ++draw) {
-      const std::uint16_t a_port = free_port(), b_port = free_port();
-      launch(a_port, b_port);
-      if (testing::Test::HasFatalFailure()) return;
-      ASSERT_TRUE(common::testing::eventually([&] {
-        return (a_transport->bound_port() == a_port && b_transport->bound_port() == b_port) ||
-               a_transport->listen_failure() || b_transport->listen_failure();
-      }));
-      const std::string failure =
-          a_transport->listen_failure().value_or(b_transport->listen_failure().value_or(""));
-      if (failure.empty()) return;
-      ASSERT_TRUE(failure.find(in_use) != std::string::npos && draw < 20) << failure;
-      halt();
-    }
+    auto listening = test_ports::started_on_free_ports([&](std::uint16_t port) { return listen_on(port, port + 1); }, 2);
+    ASSERT_TRUE(listening) << listening.error().message();
+  }
+  // Why the pair did not come up; nothing of it runs any more.
+  struct NotListening {
+    std::string text;
+    const std::string& message() const { return text; }
+  };
+  common::Result<void, NotListening> listen_on(std::uint16_t a_port, std::uint16_t b_port) {
+    launch(a_port, b_port);
+    if (testing::Test::HasFatalFailure()) return tl::unexpected(NotListening{"the objects were not built"});
+    const bool settled = common::testing::eventually([&] {
+      return (a_transport->bound_port() == a_port && b_transport->bound_port() == b_port) ||
+             a_transport->listen_failure() || b_transport->listen_failure();
+    });
+    std::string failure = a_transport->listen_failure().value_or(b_transport->listen_failure().value_or(""));
+    if (settled && failure.empty()) return {};
+    halt();
+    return tl::unexpected(NotListening{failure.empty() ? "the listeners did not bind in time" : failure});
   }
   void launch(std::uint16_t a_port, std::uint16_t b_port) {
     a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
