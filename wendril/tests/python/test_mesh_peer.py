@@ -703,3 +703,32 @@ def test_a_large_text_from_the_node_arrives_whole(node, key_id, hw_mtu, parts):
     finally:
         p.close()
     assert not p.errors, p.errors
+
+
+def test_two_independent_peers_reach_each_other_through_the_node(node):
+    """Our node relays: it passes one peer's announce on to the other with
+    its transport id, forwards the link request sent to it as the next hop,
+    the proof back, and the link's traffic both ways."""
+    a, b = node.peer(name="relay-a", hw_mtu=500), node.peer(name="relay-b")
+    try:
+        a.announce(app_data=b"not an attestation")
+        heard = b.wait_for_announce(a.destination_hash, timeout=60)
+        assert heard is not None, "the node passed the announce on to nobody"
+        assert heard.hops == 2 and heard.app_data == b"not an attestation"
+        link = b.open_link(a.destination_hash, timeout=30)
+        assert b.sent[-1].context == mp.CTX_LRRTT
+        request = next(p for p in b.sent if p.packet_type == mp.LINKREQUEST)
+        assert request.header_type == mp.HEADER_2 and request.transport_id == heard.transport_id
+        other_end = a.wait_for_incoming_link(timeout=30)
+        assert other_end is not None and other_end.link_id == link.link_id and other_end.mtu == 500
+        data = os.urandom(50_000)
+        assert link.send_resource(data, timeout=120)
+        assert a.received(timeout=30) == (other_end, data)
+        assert other_end.send_resource(data[:30_000], timeout=120)
+        assert link.received(timeout=30) == data[:30_000]
+        link.close()
+        assert other_end.wait_closed(timeout=30)
+    finally:
+        a.close()
+        b.close()
+    assert not a.errors and not b.errors, (a.errors, b.errors)
