@@ -32,7 +32,7 @@ import struct
 import threading
 import time
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from datetime import datetime, timezone
 
 from cryptography.exceptions import InvalidSignature
@@ -1953,7 +1953,7 @@ def signed_envelope(private_key, key_id, recipient_key_id, message_type, body, *
 
     def s(x):
         return json.dumps(x, ensure_ascii=False)
-    parts = [f'"wendril_schema_version":"v1_0_0"', f'"signing_key_id":{s(key_id)}',
+    parts = ['"wendril_schema_version":"v1_0_0"', f'"signing_key_id":{s(key_id)}',
              f'"destination_key_id":{s(recipient_key_id)}', f'"message_type":{s(message_type)}',
              f'"sent_at":{s(sent_at)}', f'"nonce":[{",".join(str(b) for b in nonce)}]', f'"body":{body_text}',
              f'"signature":{s(signature)}']
