@@ -608,11 +608,14 @@ def test_a_proof_signed_by_another_key_than_the_announced_one_is_refused(node, p
         peer.open_link(node.destination, timeout=30)
 
 
-def test_an_inline_text_is_handled_once_the_link_is_identified(node, peer):
+@pytest.mark.parametrize("message_id", [None, str(uuid.uuid4())])
+def test_an_inline_text_is_handled_once_the_link_is_identified(node, peer, message_id):
     link = peer.open_link(node.destination, timeout=30)
     link.identify()
-    text = f"hello from an independent peer {uuid.uuid4()}"
-    assert link.send_resource(mp.inline_text_envelope(node.keys["indie"], "indie", node.key_id, text), timeout=60)
+    # Beyond ASCII: the signed bytes escape it (\u00e9, a surrogate pair for the emoji), the wire carries UTF-8.
+    text = f"héllo from an independent peer \U0001F600 \x7f {uuid.uuid4()}"
+    envelope = mp.inline_text_envelope(node.keys["indie"], "indie", node.key_id, text, message_id=message_id)
+    assert link.send_resource(envelope, timeout=60)
     assert node.handled("indie", text)
 
 
