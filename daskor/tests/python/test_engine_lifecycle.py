@@ -486,7 +486,7 @@ def test_postgres_sslmode_is_honoured():
         # The test server speaks plain text: "disable" and libpq's default work, "require" is refused.
         for mode in ("disable", "prefer"):
             daskor.Engine(engine_support.dsn_with(dsn, query=f"sslmode={mode}"), f"k-{mode}").close()
-        with pytest.raises(RuntimeError, match=r"^migrations: migration: dedicated connect: .*SSL"):
+        with pytest.raises(RuntimeError, match=r"^migrations: dedicated connect: .*SSL"):
             daskor.Engine(engine_support.dsn_with(dsn, query="sslmode=require"), "k")
 
 
