@@ -554,3 +554,9 @@ def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, peer_record
                                           "URL": repr(url)})
         out = run_sides({"peers": (steps_of(PEERS, table, before=[given]), PEERS_CHECKS, None)}, tmp_path)
         assert out["peers"][0] == {"url": "https://peer-c.example:8443/wendril/inbound"}, f"run {run}"
+
+
+def test_every_page_with_python_blocks_runs_here():
+    """A page that gains its first python block needs a test here too."""
+    pages = [README] + [f"docs/{page.name}" for page in sorted((ROOT / "docs").glob("*.md"))]
+    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API]
