@@ -444,7 +444,9 @@ def test_the_node_mode_page_runs_as_written(tmp_path):
     read = []
 
     def curl_beside_the_node():
-        ran = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120)
+        # The shell and curl are the system's programs: a sanitizer runtime this interpreter preloads stays here.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        ran = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120, env=env)
         assert ran.returncode == 0, ran.stderr
         read.append(json.loads(ran.stdout))
 
