@@ -14,6 +14,7 @@ packages=(
   libpcre2-dev libtomlplusplus-dev libbz2-dev
   libtss2-dev swtpm swtpm-tools tpm2-tools tpm2-abrmd libtss2-tcti-tabrmd0 dbus-daemon
   valgrind
+  curl  # the read API's example in docs/node-mode.md, which the docs' test runs
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -168,6 +169,10 @@ void EngineCell::update_replication(const std::function<void(ReplicationConfig&)
 
 namespace {
 
+// Whether this process warned already of where the platform key lives: every
+// later open keeps its key in the same place, and the operator is told once.
+std::atomic<bool> signer_storage_warned{false};
+
 // Processes opening one SQLite file take turns, as they do on PostgreSQL
 // under the migration lock: two migration runs on one fresh file would both
 // find a migration pending and the second would fail on the first's history
@@ -228,7 +233,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
   if (!signer) return common::make_unexpected(EngineOpenError(EngineOpenError::Signer{std::move(signer).error()}));
   log_signer_initialised(config.signing_key_id, tpm_present);
   log_signer_storage(config.signing_key_id, (*signer)->storage_descriptor(),
-                     std::getenv("DASKOR_KEYRING_PATH_OK") != nullptr);
+                     std::getenv("DASKOR_KEYRING_PATH_OK") != nullptr, signer_storage_warned);
 
   if (config.local_key_id.has_value() != config.local_key_path.has_value())
     return common::make_unexpected(EngineOpenError(EngineOpenError::LocalKeyUnpaired{}));

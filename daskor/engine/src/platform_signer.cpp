@@ -67,7 +67,10 @@ bool looks_ephemeral(std::string_view path) noexcept {
   return false;
 }
 
-void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged) {
+void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged,
+                        std::atomic<bool>& warned) {
+  // Acknowledged, or said already in this process: told at INFO.
+  auto told = [&] { return path_acknowledged || warned.exchange(true); };
   std::visit(
       [&](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
@@ -80,7 +83,7 @@ void log_signer_storage(const std::string& key_id, const keyring::StorageDescrip
         } else if constexpr (std::is_same_v<Kind, keyring::storage::SoftwareFile>) {
           const std::string path = kind.path.string();
           const bool ephemeral = looks_ephemeral(path);
-          if (ephemeral && !path_acknowledged) {
+          if (ephemeral && !told()) {
             VLOG_WARN(kPlatformSignerLogTarget, {{"signing_key_id", key_id}, {"path", path}},
                       "daskor: SoftwareSigner seed path looks ephemeral. Container writable layers, /tmp and /home "
                       "are wiped on restart, which churns the deployment identity. Mount a persistent volume and "
@@ -91,7 +94,7 @@ void log_signer_storage(const std::string& key_id, const keyring::StorageDescrip
                       "daskor: signer storage = software_file");
           }
         } else if constexpr (std::is_same_v<Kind, keyring::storage::SoftwareOsKeyring>) {
-          if (kind.scope == keyring::KeyringScope::User && !path_acknowledged) {
+          if (kind.scope == keyring::KeyringScope::User && !told()) {
             VLOG_WARN(kPlatformSignerLogTarget, {{"signing_key_id", key_id}, {"backend", kind.backend}},
                       "daskor: signer storage = OS keyring (USER scope). User-session-scoped entries disappear at "
                       "logout or session end and are not suitable for longitudinal-score primitives. Reconfigure "

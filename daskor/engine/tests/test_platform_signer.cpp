@@ -1,12 +1,14 @@
 // The platform signer's bring-up: attempts, retry pauses and their events,
 // the bootstrap lock around them, and the events about where the key lives.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -155,7 +157,8 @@ class StorageEvents : public ::testing::TestWithParam<StorageCase> {};
 TEST_P(StorageEvents, OneEventPerKind) {
   const auto& c = GetParam();
   common::log::ScopedCapture capture("info");
-  daskor::engine::log_signer_storage("k", c.storage, c.acknowledged);
+  std::atomic<bool> warned{false};
+  daskor::engine::log_signer_storage("k", c.storage, c.acknowledged, warned);
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, c.level);
@@ -192,9 +195,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "MUST use Hardware, SoftwareFile (persistent), or SoftwareOsKeyring (system scope)."}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The engine's later opens in one process keep their keys where the first
+// did: the operator is warned at the first and told at INFO after it.
+TEST(StorageEvents, AWarningIsGivenOncePerFlag) {
+  for (const keyring::StorageDescriptor& storage :
+       {keyring::StorageDescriptor(SoftwareFile{"/tmp/k.p256.key"}),
+        keyring::StorageDescriptor(SoftwareOsKeyring{"secret-service", keyring::KeyringScope::User})}) {
+    common::log::ScopedCapture capture("info");
+    std::atomic<bool> warned{false};
+    for (int open = 0; open < 3; ++open) daskor::engine::log_signer_storage("k", storage, false, warned);
+    std::vector<Level> levels;
+    for (const auto& event : capture.events()) levels.push_back(event.level);
+    EXPECT_THAT(levels, ::testing::ElementsAre(Level::Warn, Level::Info, Level::Info));
+    EXPECT_TRUE(capture.events()[1].message.starts_with("daskor: signer storage = ")) << capture.events()[1].message;
+  }
+}
+
 TEST(StorageEvents, EphemeralWarningEndsWithItsAdvice) {
   common::log::ScopedCapture capture("info");
-  daskor::engine::log_signer_storage("k", SoftwareFile{"/var/tmp/k"}, false);
+  std::atomic<bool> warned{false};
+  daskor::engine::log_signer_storage("k", SoftwareFile{"/var/tmp/k"}, false, warned);
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_TRUE(capture.events()[0].message.ends_with(
       "Mount a persistent volume and set QUELM_DATA_DIR=<volume-mount-point>. Suppress this warning with "

@@ -228,9 +228,8 @@ TEST_F(PostgresOpenTest, FailedLockStatementReportsItsSqlstateAndRunsNothing) {
   // The DSN's own session setting makes the lock wait give up.
   auto opened = open(pg_test::with_parameter(db.dsn(), "options=-c%20statement_timeout%3D300"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(
-      failure_text(opened),
-      "migrations: migration: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout");
+  EXPECT_EQ(failure_text(opened),
+            "migrations: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, "57014");
   auto tables = holder.query_one("SELECT count(*) AS n FROM information_schema.tables WHERE table_name = $1",
                                  {PgParam("daskor_schema_history")});
@@ -252,7 +251,7 @@ TEST_F(PostgresOpenTest, MigrationConnectionEndedWhileWaitingFailsTheOpenAndIsLo
   auto opened = waiting.get();
   ASSERT_FALSE(opened.has_value());
   // libpq reports the lost connection (with or without the server's last words).
-  EXPECT_THAT(failure_text(opened), StartsWith("migrations: migration: acquire advisory lock: "));
+  EXPECT_THAT(failure_text(opened), StartsWith("migrations: acquire advisory lock: "));
   EXPECT_TRUE(capture.contains(Level::Warn, kTarget, "migration-lock connection terminated"));
   EXPECT_EQ(waiting_for_the_lock(db), 0);
 }
@@ -262,7 +261,7 @@ TEST_F(PostgresOpenTest, ChangedTextOfAnAppliedMigrationIsRefusedAndTheLockRelea
   auto opened = open(db.dsn(), series_with(10, [](std::string sql) { return sql + "\n-- one more line\n"; }));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(failure_text(opened),
-            "migrations: migration: migrations: applied migration V10__vistrel_secrets is different than filesystem "
+            "migrations: applied migration V10__vistrel_secrets is different than filesystem "
             "one V10__vistrel_secrets");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, std::nullopt);
   EXPECT_TRUE(lock_is_free(db));
@@ -275,8 +274,7 @@ TEST_F(PostgresOpenTest, FailingMigrationKeepsTheEarlierOnesAndTheNextOpenResume
   auto opened = open(db.dsn(), MigrationRunner({first, migration("V002__broken", "CREATE TABLE broken (")}));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(failure_text(opened),
-            "migrations: migration: migrations: [42601] `error applying migration V2__broken`, `ERROR: syntax error "
-            "at end of input`");
+            "migrations: [42601] `error applying migration V2__broken`, `ERROR: syntax error at end of input`");
   EXPECT_EQ(opened.error().as<StoreError::Migration>().sqlstate, "42601");
   EXPECT_THAT(history(db), ElementsAre(1));
   EXPECT_TRUE(lock_is_free(db));
@@ -300,14 +298,13 @@ TEST_F(PostgresOpenTest, FailedOpensReadLayerByLayer) {
       {"DSN that does not parse", "postgresql://db/x?sslmode=sometimes",
        "connect: backend: dsn parse: invalid sslmode value: \"sometimes\"", ""},
       {"unreachable server", "postgresql://127.0.0.1:1/x",
-       "migrations: migration: dedicated connect: connection to server at \"127.0.0.1\", port 1 failed: ",
-       "Connection refused"},
+       "migrations: dedicated connect: connection to server at \"127.0.0.1\", port 1 failed: ", "Connection refused"},
       {"TLS demanded of a server without it", pg_test::with_parameter(server, "sslmode=require"),
-       "migrations: migration: dedicated connect: ", "server does not support SSL, but SSL was required"},
+       "migrations: dedicated connect: ", "server does not support SSL, but SSL was required"},
       {"refused login", pg_test::with_user(server, "vistrel_nobody", "not-the-password"),
-       "migrations: migration: dedicated connect: ", "authentication failed"},
+       "migrations: dedicated connect: ", "authentication failed"},
       {"missing database", pg_test::with_database(server, "vistrel_no_such_database"),
-       "migrations: migration: dedicated connect: ", "database \"vistrel_no_such_database\" does not exist"},
+       "migrations: dedicated connect: ", "database \"vistrel_no_such_database\" does not exist"},
   };
   for (const auto& c : cases) {
     auto opened = open(c.dsn);
@@ -391,7 +388,7 @@ TEST_F(PostgresOpenTest, OwnerWithoutCreateroleIsToldAtOnceWhatItLacks) {
   auto opened = open(db.dsn_as(owner), std::move(runner));
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(failure_text(opened),
-            fmt::format("migrations: migration: migrations: [42501] `error applying migration V5__readonly_role`, "
+            fmt::format("migrations: [42501] `error applying migration V5__readonly_role`, "
                         "`ERROR: creating role {} needs the CREATEROLE privilege; create the role beforehand or "
                         "migrate as a role that has it`",
                         missing));
@@ -419,7 +416,7 @@ TEST(PostgresFailureTexts, SqlstateInBracketsOnlyWhenTheServerSentOne) {
   struct Case {
     std::string name;
     StoreError error;
-    std::string text;
+    std::string detail;  // after the error's own "migration: "
     std::optional<std::string> sqlstate;
   };
   const std::vector<Case> cases = {
@@ -427,26 +424,24 @@ TEST(PostgresFailureTexts, SqlstateInBracketsOnlyWhenTheServerSentOne) {
        daskor::db::describe_with_sqlstate(
            "acquire advisory lock",
            PgError(PgError::Server{"57014", "ERROR", "canceling statement due to statement timeout", {}, {}})),
-       "migration: acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout", "57014"},
+       "acquire advisory lock: [57014] ERROR: canceling statement due to statement timeout", "57014"},
       {"client failure",
        daskor::db::describe_with_sqlstate("acquire advisory lock",
                                           PgError(PgError::Client{"server closed the connection unexpectedly"})),
-       "migration: acquire advisory lock: server closed the connection unexpectedly", std::nullopt},
+       "acquire advisory lock: server closed the connection unexpectedly", std::nullopt},
       {"runner error with the server's code",
-       daskor::db::describe_with_sqlstate(
-           "migrations", MigrationError(MigrationError::Connection{"error applying migration V5__readonly_role",
-                                                                   {"ERROR: permission denied", "42501"}})),
-       "migration: migrations: [42501] `error applying migration V5__readonly_role`, `ERROR: permission denied`",
-       "42501"},
+       daskor::db::describe_with_sqlstate(MigrationError(MigrationError::Connection{
+           "error applying migration V5__readonly_role", {"ERROR: permission denied", "42501"}})),
+       "[42501] `error applying migration V5__readonly_role`, `ERROR: permission denied`", "42501"},
       {"runner error of its own",
-       daskor::db::describe_with_sqlstate("migrations",
-                                          MigrationError(MigrationError::MissingFromFilesystem{"V74__later"})),
-       "migration: migrations: migration V74__later is missing from the filesystem", std::nullopt},
+       daskor::db::describe_with_sqlstate(MigrationError(MigrationError::MissingFromFilesystem{"V74__later"})),
+       "migration V74__later is missing from the filesystem", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.text) << c.name;
+    EXPECT_EQ(c.error.message(), "migration: " + c.detail) << c.name;
     EXPECT_EQ(c.error.as<StoreError::Migration>().sqlstate, c.sqlstate) << c.name;
-    EXPECT_EQ(daskor::db::postgres_open_failure_text(c.error), "migrations: " + c.text) << c.name;
+    // The open's step names the migrations once: the error's own "migration: " is not said again.
+    EXPECT_EQ(daskor::db::postgres_open_failure_text(c.error), "migrations: " + c.detail) << c.name;
   }
   EXPECT_EQ(daskor::db::postgres_open_failure_text(StoreError::Backend{"dsn parse: x"}),
             "connect: backend: dsn parse: x");

@@ -203,7 +203,8 @@ TEST_P(OpenFailures, LayeredTexts) {
   if (c.migration) {
     ASSERT_TRUE(e.is<StoreError::Migration>());
     EXPECT_EQ(e.message(), std::string("migration: ") + c.inner);
-    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("migrations: migration: ") + c.inner);
+    // The open's step says "migrations" once, where the error's own text would add "migration: ".
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("migrations: ") + c.inner);
   } else {
     ASSERT_TRUE(e.is<StoreError::Backend>());
     EXPECT_EQ(e.message(), std::string("backend: ") + c.inner);
@@ -230,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                         false, false, "sqlite pragmas: file is not a database"},
         OpenFailureCase{"migration that fails",
                         [](const store_test::TempDir&) { return std::string("sqlite::memory:"); }, true, true,
-                        "sqlite migrations: `error applying migration V1__broken`, `table a already exists`"}));
+                        "`error applying migration V1__broken`, `table a already exists`"}));
 
 TEST_F(SqliteBackendTest, RunnerRefusalFailsTheOpenAndKeepsTheFile) {
   const std::string dsn = "sqlite:///" + dir_.file("engine.db");
@@ -242,7 +243,7 @@ TEST_F(SqliteBackendTest, RunnerRefusalFailsTheOpenAndKeepsTheFile) {
   auto refused = open(dsn, false, std::move(*MigrationRunner::from_sources(changed)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(daskor::db::sqlite_open_failure_text(refused.error()),
-            "migrations: migration: sqlite migrations: applied migration V1__first is different than filesystem one "
+            "migrations: applied migration V1__first is different than filesystem one "
             "V1__first");
   auto reopened = open(dsn, false);
   ASSERT_TRUE(reopened.has_value());

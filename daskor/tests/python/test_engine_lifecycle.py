@@ -486,7 +486,7 @@ def test_postgres_sslmode_is_honoured():
         # The test server speaks plain text: "disable" and libpq's default work, "require" is refused.
         for mode in ("disable", "prefer"):
             daskor.Engine(engine_support.dsn_with(dsn, query=f"sslmode={mode}"), f"k-{mode}").close()
-        with pytest.raises(RuntimeError, match=r"^migrations: migration: dedicated connect: .*SSL"):
+        with pytest.raises(RuntimeError, match=r"^migrations: dedicated connect: .*SSL"):
             daskor.Engine(engine_support.dsn_with(dsn, query="sslmode=require"), "k")
 
 
@@ -521,7 +521,8 @@ def test_ctrl_c_while_connecting_installs_nothing_and_a_later_engine_opens(tmp_p
 
 def signer_warnings(env):
     """The WARN lines of an engine's start-up with a hybrid local identity, its key registered and
-    completed, and its own record stored again, until its close."""
+    completed, and its own record stored again, until its close, and of a second engine opened after it in
+    the same process, as the README's examples open one after another."""
     child = subprocess.run([sys.executable, "-c", textwrap.dedent("""
         import json, os, sys
         import daskor
@@ -535,6 +536,7 @@ def signer_warnings(env):
         engine.run_pqc_sweep()
         engine.put_public_key(json.dumps({"record": json.loads(engine.lookup_public_key("me"))}))
         engine.close()
+        daskor.Engine(f"sqlite:///{folder}/engine.db", "k").close()
     """), str(env["folder"])], env=env["environ"], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     return [line for line in child.stderr.splitlines() if " WARN " in line or " ERROR " in line]
@@ -549,7 +551,7 @@ def test_start_up_warns_once_and_only_where_the_operator_has_something_to_do(tmp
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
     warned = signer_warnings({"folder": tmp_path / "a", "environ": environ})
-    assert len(warned) == 1, warned
+    assert len(warned) == 1, warned  # once for the process, not once per Engine(...)
     assert "daskor: SoftwareSigner seed path looks ephemeral." in warned[0]
     assert "QUELM_DATA_DIR" in warned[0] and "DASKOR_KEYRING_PATH_OK=1" in warned[0]
     # Acknowledged: nothing left to say.

@@ -431,7 +431,7 @@ POSTGRES_OPEN_FAILURES = [
     ("postgresql://h/db?sslmode=bogus", 'connect: backend: dsn parse: invalid sslmode value: "bogus"'),
     ("postgresql://h/db?nonsense=1", 'connect: backend: dsn parse: invalid URI query parameter: "nonsense"'),
     ("postgres://127.0.0.1:1/db?connect_timeout=2",
-     'migrations: migration: dedicated connect: connection to server at "127.0.0.1", port 1 failed: Connection '
+     'migrations: dedicated connect: connection to server at "127.0.0.1", port 1 failed: Connection '
      'refused\n\tIs the server running on that host and accepting TCP/IP connections?'),
 ]
 

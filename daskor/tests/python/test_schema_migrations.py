@@ -338,21 +338,21 @@ def migrated_store(request, tmp_path):
     if request.param == "sqlite":
         path = tmp_path / "store.db"
         engine_opens(f"sqlite:///{path}")
-        yield f"sqlite:///{path}", lambda: sqlite_snapshot(path), "sqlite migrations"
+        yield f"sqlite:///{path}", lambda: sqlite_snapshot(path)
     else:
         with engine_support.pg_clone() as dsn:
-            yield dsn, lambda: pg_snapshot(dsn), "migrations"
+            yield dsn, lambda: pg_snapshot(dsn)
 
 
 def test_opening_a_migrated_store_again_changes_nothing(migrated_store):
-    dsn, snapshot, _ = migrated_store
+    dsn, snapshot = migrated_store
     before = snapshot()
     engine_opens(dsn)
     assert snapshot() == before
 
 
 def test_a_differing_stored_checksum_fails_the_open_and_changes_nothing(migrated_store):
-    dsn, snapshot, runner_context = migrated_store
+    dsn, snapshot = migrated_store
     update = f"UPDATE {HISTORY} SET checksum = '1' || checksum WHERE version = 44"
     if dsn.startswith("sqlite"):
         with sqlite3.connect(dsn.removeprefix("sqlite:///"), isolation_level=None) as conn:
@@ -364,7 +364,7 @@ def test_a_differing_stored_checksum_fails_the_open_and_changes_nothing(migrated
         engine_opens(dsn)
     label = "V44__trace_events_verification_source"
     assert failure.value.args == (
-        f"migrations: migration: {runner_context}: applied migration {label} is different than filesystem one {label}",)
+        f"migrations: applied migration {label} is different than filesystem one {label}",)
     assert snapshot() == before
 
 

@@ -1,21 +1,57 @@
-"""Every Python block of the README, and of docs/node-mode.md, runs as written.
+"""Every example of the README and of docs/*.md runs as written, twice in a
+row on one folder, and an example with two sides from both sides at once.
 
-The blocks of one file run in order in one fresh interpreter, as a reader
-pasting them would run them, with only their placeholders filled in: a
-temporary folder for /var/lib/vistrel, free loopback ports for the addresses,
-a PostgreSQL database for the SQLite file on that backend, and, for the peer
-the README's transport example talks to, a second deployment in a process of
-its own that swaps signed key records with it the way the README says. The
-README's blocks run twice, one interpreter after the other on the same
-folder and database, as a deployment restarted runs them again.
+A page's blocks run in order in one fresh interpreter per side, as a reader
+pasting them would run them, with only the names, folders and ports of the
+page substituted (each page's table is below; every other character is the
+page's). Each block is one step, and the sides of a run meet at every step's
+end: no side starts a block before every side finished the one before, as an
+operator who reads "Each step runs on both sides before the next starts"
+would wait for the other. The sides meet over pipes this test gives them (a
+side says it is at a step's end and waits to be told to go on), so nobody
+sleeps. After the last step each side answers the checks and closes. The
+second run starts new processes on the same folders and databases: a restart.
+
+What runs here:
+- README.md: its python blocks, on SQLite and on PostgreSQL, from this
+  deployment and from peer-b at once; peer-b runs the same blocks with the
+  names agent-key and peer-b, the folder and the two ports swapped (the
+  README: "The other side does the same"), and the records go through a
+  folder both sides reach, as their operators would hand them over. Its
+  key-row block also mends a bare row and a wrong one. Its sh block of the
+  modules' import runs as written, with the build's module folder.
+- docs/mesh.md: its five steps from node-a and node-b at once, the names and
+  the ports 4242 and 4243 swapped, on both backends.
+- docs/node-mode.md: its python blocks on SQLite (node mode refuses
+  PostgreSQL, as the page says), and its sh block from a shell beside the
+  node while it runs, at the end of the step that writes the token.
+- docs/python-api.md: its two python sketches, after a block of this test
+  that makes the names they take as given (an open engine, a capture
+  client's batch, a peer's record), on both backends. Its JSON blocks are the
+  reference that test_python_api_page.py keeps equal to the declarations.
+- docs/peers.md: its block, which starts a running transport again with a
+  peer's URL, after a block of this test that starts such a transport.
+
+What does not run here: the sh blocks that are the set-up, the build and CI
+themselves (the README's scripts/demo.sh and scripts/test.sh, and
+docs/building.md's sanitizer build and scripts/ci-cost.sh): CI runs
+scripts/test.sh and so every test, and the others build trees of their own.
+The cpp blocks of docs/store.md are excerpts of the store's code, which
+compiles with the store; the text block of docs/node-mode.md is a signature,
+and its json blocks show the read API's answers, which test_node_mode.py
+reads route by route (the member names of the event this test reads are
+compared with the page's).
 """
 
 import json
 import os
 import re
+import selectors
+import shutil
 import subprocess
 import sys
-import textwrap
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -24,77 +60,258 @@ import engine_support
 from free_ports import free_port, free_ports
 
 ROOT = Path(__file__).resolve().parents[3]
-PLACEHOLDER_FOLDER = "/var/lib/vistrel"
+FOLDER = "/var/lib/vistrel"  # the pages' folder
+STEP_SECONDS = 240  # the longest any side may take for one step, on a busy machine
+
+
+def blocks(page, language="python"):
+    """The ```{language} blocks of a Markdown page, in order."""
+    return re.findall(rf"^```{language}\n(.*?)^```$", (ROOT / page).read_text(), flags=re.S | re.M)
+
+
+def substituted(text, table):
+    """`text` with every key of `table` replaced by its value in one pass,
+    the longest key first where two start at one place (so a swap of two
+    names is a swap, and a path is replaced before the folder it names)."""
+    if not table:
+        return text
+    pattern = "|".join(re.escape(key) for key in sorted(table, key=len, reverse=True))
+    return re.sub(pattern, lambda found: table[found.group(0)], text)
+
+
+# Runs in each side's interpreter: the steps, a meeting at each step's end,
+# then the checks, which leave their answer in `result`. What the blocks
+# print is kept, so that the checks can wait for a line a handler prints.
+SIDE = r"""
+import json, os, sys, threading
+with open(sys.argv[1]) as f:
+    side = json.load(f)
+report = os.fdopen(int(sys.argv[2]), "w", buffering=1)
+go = os.fdopen(int(sys.argv[3]))
+
+class Printed:
+    def __init__(self, out):
+        self.out, self.lines, self.partial, self.changed = out, [], "", threading.Condition()
+    def write(self, text):
+        with self.changed:
+            self.partial += text
+            *done, self.partial = self.partial.split("\n")
+            self.lines += done
+            self.changed.notify_all()
+        return self.out.write(text)
+    def flush(self):
+        self.out.flush()
+    def count(self, line, timeout=120):
+        # How often `line` was printed, once it was printed at all (or the time is up).
+        with self.changed:
+            self.changed.wait_for(lambda: line in self.lines, timeout)
+            return self.lines.count(line)
+
+sys.stdout = printed = Printed(sys.stdout)
+scope = {}
+for n, (name, code) in enumerate(side["steps"]):
+    exec(compile(code, name, "exec"), scope)
+    report.write(f"step {n + 1}\n")
+    if go.readline() != "go\n":
+        sys.exit("stopped: another side did not reach the end of this step")
+result = {}
+exec(compile(side["checks"], "checks", "exec"), {"json": json, "scope": scope, "printed": printed, "result": result})
+report.write("result " + json.dumps(result) + "\n")
+"""
+
+
+class Side:
+    """One side of a run: its process, and the pipes it meets the others on."""
+
+    def __init__(self, name, steps, checks, folder, env):
+        self.name = name
+        spec = folder / f"{name}.side.json"
+        spec.write_text(json.dumps({"steps": steps, "checks": checks}))
+        report_read, report_write = os.pipe()
+        go_read, go_write = os.pipe()
+        self.stdout, self.stderr = open(folder / f"{name}.stdout", "w+"), open(folder / f"{name}.stderr", "w+")
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SIDE, str(spec), str(report_write), str(go_read)], pass_fds=(report_write, go_read),
+            stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr, env=env)
+        os.close(report_write)
+        os.close(go_read)
+        self.report, self.go, self.pending = report_read, os.fdopen(go_write, "w", buffering=1), b""
+
+    def line(self):
+        """A whole line the side reported, or None while it has none yet; "" once it ended."""
+        if b"\n" not in self.pending:
+            chunk = os.read(self.report, 65536)
+            if not chunk:
+                return ""
+            self.pending += chunk
+            if b"\n" not in self.pending:
+                return None
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def output(self):
+        self.stderr.seek(0)
+        self.stdout.seek(0)
+        return self.stdout.read(), self.stderr.read()
+
+
+def run_sides(sides, folder, at_step=None):
+    """Runs every side's steps at once, meeting at each step's end, then its
+    checks; {side: (result, stdout, stderr)}. `sides`: {name: (steps, checks,
+    env)}, each step a (name, code) pair. `at_step`: {step number: what the
+    test does there while every side waits at that step's end}."""
+    started = {name: Side(name, steps, checks, folder, env) for name, (steps, checks, env) in sides.items()}
+    count = {len(steps) for steps, _, _ in sides.values()}
+    assert len(count) == 1, "every side runs as many steps"
+    results = {}
+    selector = selectors.DefaultSelector()
+    try:
+        for side in started.values():
+            selector.register(side.report, selectors.EVENT_READ, side)
+        for step in range(1, count.pop() + 2):
+            waiting, deadline = dict(started), time.monotonic() + STEP_SECONDS
+            while waiting:
+                ready = selector.select(timeout=max(0.0, deadline - time.monotonic()))
+                assert ready, f"step {step}: no word within {STEP_SECONDS} s from {sorted(waiting)}"
+                for key, _ in ready:
+                    side = key.data
+                    while side.name in waiting and (line := side.line()) is not None:
+                        assert line, f"step {step}: {side.name} ended: {side.output()[1][-6000:]}"
+                        if line.startswith("result "):
+                            results[side.name] = json.loads(line.removeprefix("result "))
+                        else:
+                            assert line == f"step {step}", line
+                        del waiting[side.name]
+            if len(results) == len(started):
+                break
+            if at_step and step in at_step:
+                at_step[step]()
+            for side in started.values():
+                side.go.write("go\n")
+        out = {}
+        for name, side in started.items():
+            assert side.process.wait(timeout=120) == 0, f"{name}: {side.output()[1][-6000:]}"
+            out[name] = (results[name], *side.output())
+        return out
+    finally:
+        selector.close()
+        for side in started.values():
+            if side.process.poll() is None:
+                side.process.kill()
+                side.process.wait()
+            side.go.close()
+            os.close(side.report)
+            side.stdout.close()
+            side.stderr.close()
+
+
+def steps_of(page, table, before=()):
+    """The page's python blocks as steps, substituted; `before`: this test's own
+    blocks that make what the page takes as given."""
+    named = [(f"{page} (given)", code) for code in before]
+    return named + [(f"{page} block {n + 1}", substituted(code, table)) for n, code in enumerate(blocks(page))]
+
+
+def warnings_of(stderr, peer):
+    """The WARN lines a side logged, less the development pair's and those of
+    an acknowledgement that found `peer` closed already: a receiver
+    acknowledges an ephemeral text too, after its handler returned, and the
+    text's sender, which waits for no acknowledgement, may have closed by then."""
+    gone = f"acknowledgement send failed peer_key_id={peer} "
+    return [line for line in stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line and gone not in line]
+
+
+KEY_PATH_WARNING = "daskor: SoftwareSigner seed path looks ephemeral."
+
+
+@pytest.fixture
+def ephemeral_keys():
+    """Each side's QUELM_DATA_DIR under /tmp, where the engine warns once at
+    start-up that its key may not survive a restart."""
+    made = []
+
+    def keys_of(side):
+        made.append(tempfile.mkdtemp(prefix=f"vistrel-keys-{side}-", dir="/tmp"))
+        env = {k: v for k, v in os.environ.items() if k != "DASKOR_KEYRING_PATH_OK"}
+        env["QUELM_DATA_DIR"] = made[-1]
+        return env
+
+    yield keys_of
+    for folder in made:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def backend(request):
+    """A database per side on PostgreSQL ({side: DSN}), or None for the pages' SQLite files."""
+    if request.param == "sqlite":
+        yield None
+        return
+    if not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_support.pg_clone() as first, engine_support.pg_clone() as second:
+        yield {"first": first, "second": second}
+
+
+# --- README.md ------------------------------------------------------------------------------------
+
+README = "README.md"
 README_DSN = "sqlite:////var/lib/vistrel/engine.db"
 
 
-def python_blocks(path):
-    """The ```python blocks of a Markdown file, in order."""
-    return re.findall(r"^```python\n(.*?)^```$", path.read_text(), flags=re.S | re.M)
+def readme_side(me, peer, folder, exchange, port, peer_port, dsn):
+    """The README's substitutions for the side whose key is `me` (agent-key
+    on the README's side, peer-b on the other)."""
+    table = {
+        # The records pass through a folder both sides reach.
+        f"{FOLDER}/agent-key.record.json": f"{exchange}/{me}.record.json",
+        f"{FOLDER}/peer-b.record.json": f"{exchange}/{peer}.record.json",
+        FOLDER: str(folder),
+        "agent-key": me,
+        "peer-b": peer,
+        "0.0.0.0:8443": f"127.0.0.1:{port}",
+        "https://peer-b.example:8443/wendril/inbound": f"https://127.0.0.1:{peer_port}/wendril/inbound",
+    }
+    if dsn:
+        table[README_DSN] = dsn
+    return table
 
 
-def filled(blocks, replacements):
-    """The blocks with each placeholder replaced, the longest first."""
-    out = []
-    for block in blocks:
-        for placeholder in sorted(replacements, key=len, reverse=True):
-            block = block.replace(placeholder, replacements[placeholder])
-        out.append(block)
-    return out
-
-
-def run_blocks(blocks, epilogue, timeout=240):
-    """Runs the blocks one after another in one namespace, then `epilogue`,
-    whose last line prints what the test checks; the child's result."""
-    program = "_scope = {}\n"
-    for n, block in enumerate(blocks):
-        program += f"exec(compile({block!r}, 'block {n + 1}', 'exec'), _scope)\n"
-    checks = "import json as _json\n" + textwrap.dedent(epilogue)
-    program += f"exec(compile({checks!r}, 'checks', 'exec'), {{'_scope': _scope}})\n"
-    return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=timeout)
-
-
-# The deployment the README's transport example calls peer-b: it hands its
-# signed key record over as a file in the README's folder, takes the
-# README's the same way, and then listens for its texts.
-PEER_B = r"""
-import json, os, sys, time
-import daskor, wendril
-folder, exchange, port, peer_port = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-for name in ("ed25519.seed", "ml_dsa_65.seed"):
-    with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-        f.write(os.urandom(32))
-engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-b", local_key_id="peer-b",
-                       local_key_path=f"{folder}/ed25519.seed", local_pqc_key_id="peer-b-pqc",
-                       local_pqc_key_path=f"{folder}/ml_dsa_65.seed")
-engine.register_federation_key("agent", "peer-b")
-engine.run_pqc_sweep()
-with open(os.path.join(exchange, "peer-b.record.json.part"), "w") as f:
-    f.write(engine.lookup_public_key("peer-b"))
-os.rename(os.path.join(exchange, "peer-b.record.json.part"), os.path.join(exchange, "peer-b.record.json"))
-print("ready", flush=True)
-theirs = os.path.join(exchange, "agent-key.record.json")
-deadline = time.monotonic() + 120
-while time.monotonic() < deadline:
-    try:
-        with open(theirs) as f:
-            record = json.loads(f.read())
-        break
-    except (OSError, ValueError):
-        time.sleep(0.02)
-engine.put_public_key(json.dumps({"record": record}))
-received = []
-w = wendril.init_wendril_runtime(
-    engine, "/nonexistent/identity", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
-    https_dev_self_signed=True, https_mtls_required=True,
-    canonical_bootstrap_peers=[{"key_id": record["key_id"], "pubkey_ed25519_base64": record["pubkey_ed25519_base64"],
-                                "transport_hint": f"https://127.0.0.1:{peer_port}/wendril/inbound"}])
-sub = w.register_inline_text_handler(lambda sender, text: received.append([sender, text]))
-sys.stdin.read()  # until the README's run is over
-print(json.dumps(received), flush=True)
+# Written from the README's side; the other side's are the same with its table.
+README_CHECKS = """
+engine, w = scope["engine"], scope["w"]
+result.update(outcome=scope["outcome"]["outcome"], traces=engine.count_traces("{}"),
+              acknowledged=scope["acknowledged"], sas=len(w.peer_sas("peer-b")),
+              peer_row=json.loads(engine.lookup_public_key("peer-b"))["daskor_row_hash"] == scope["peer"]["daskor_row_hash"],
+              printed=[printed.count("peer-b hello"), printed.count("peer-b at once")])
 w.close()
 engine.close()
 """
+
+
+def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys):
+    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
+    for folder in folders.values():
+        folder.mkdir(mode=0o700)
+    ports = {"agent-key": free_port(), "peer-b": free_port()}
+    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    sides = {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        sides[me] = (steps_of(README, table), substituted(README_CHECKS, table), ephemeral_keys(me))
+    assert len(sides["agent-key"][0]) == 7, \
+        "the README's engine, identity, capture, record, key exchange, transport and key-row examples"
+
+    for run in (1, 2):  # a first start, then a restart on the same folders and databases
+        out = run_sides(sides, tmp_path)
+        for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+            result, _, stderr = out[me]
+            assert result == {"outcome": "sealed_and_persisted", "traces": 1, "acknowledged": True, "sas": 5,
+                              "peer_row": True, "printed": [1, 1]}, f"run {run}, {me}"
+            # The engine warns once at start-up, and only where its operator has something to do: here, that
+            # the platform key lies under /tmp.
+            warned = warnings_of(stderr, peer)
+            assert len(warned) == 1 and KEY_PATH_WARNING in warned[0], f"run {run}, {me}: {warned}"
 
 
 # Two records of peer-b's key id, each signed by a key pair of its own, as two
@@ -121,13 +338,19 @@ print(json.dumps(records))
 """
 
 
-def test_the_readme_mends_a_peers_key_row(tmp_path):
-    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(tmp_path)], capture_output=True, text=True,
-                          timeout=120)
+@pytest.fixture(scope="module")
+def peer_records(tmp_path_factory):
+    """Two complete key records of one key id, made by two key pairs."""
+    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(tmp_path_factory.mktemp("records"))],
+                          capture_output=True, text=True, timeout=120)
     assert made.returncode == 0, made.stderr
-    first, second = json.loads(made.stdout.splitlines()[-1])
-    [mend] = [b for b in python_blocks(ROOT / "README.md") if "def mend_peer_row" in b]
-    setup = f"""
+    return json.loads(made.stdout.splitlines()[-1])
+
+
+def test_the_readme_mends_a_peers_key_row(peer_records, tmp_path):
+    first, second = peer_records
+    [mend] = [b for b in blocks(README) if "def mend_peer_row" in b]
+    given = f"""
 import json, daskor
 engine = daskor.Engine("sqlite:///{tmp_path}/engine.db", "deployment-key")
 first, second = {first!r}, {second!r}
@@ -136,95 +359,206 @@ engine.add_peer_record_json(json.dumps({{"key_id": "peer-b", "identity_type": "a
                                          "pubkey_ed25519_base64": first["pubkey_ed25519_base64"]}}))
 peer = first
 """
-    child = run_blocks([setup, mend], """
-        engine, mend_peer_row = _scope["engine"], _scope["mend_peer_row"]
-        keys = lambda: [_json.loads(engine.lookup_public_key("peer-b"))[k]
-                        for k in ("pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64")]
-        completed = keys()
-        mend_peer_row(engine, _scope["second"])   # the first record was the wrong one
-        print(_json.dumps({"completed": completed, "replaced": keys()}))
-        engine.close()
-    """)
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {
+    checks = """
+engine, mend_peer_row = scope["engine"], scope["mend_peer_row"]
+keys = lambda: [json.loads(engine.lookup_public_key("peer-b"))[k] for k in ("pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64")]
+completed = keys()
+mend_peer_row(engine, scope["second"])   # the first record was the wrong one
+result.update(completed=completed, replaced=keys())
+engine.close()
+"""
+    out = run_sides({"mend": ([("given", given), ("README key-row block", mend)], checks, None)}, tmp_path)
+    assert out["mend"][0] == {
         "completed": [first["pubkey_ed25519_base64"], first["pubkey_ml_dsa_65_base64"]],
         "replaced": [second["pubkey_ed25519_base64"], second["pubkey_ml_dsa_65_base64"]]}
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def readme_dsn(request, tmp_path):
-    if request.param == "sqlite":
-        yield None
-        return
-    if not engine_support.PG_DSN:
-        pytest.skip("VISTREL_TEST_PG_DSN is not set")
-    with engine_support.pg_clone() as dsn:
-        yield dsn
+def test_the_readmes_import_line_runs_as_written():
+    import daskor
+    [line] = [b for b in blocks(README, "sh") if "import daskor" in b]
+    line = substituted(line, {"build/python": str(Path(daskor.__file__).parent), "/usr/bin/python3": sys.executable})
+    ran = subprocess.run(["bash", "-c", line], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout.split(" ", 1) == [daskor.__version__, f"{daskor.SUPPORTED_SCHEMA_VERSIONS}\n"]
 
 
-def test_the_readme_runs_as_written(readme_dsn, tmp_path):
-    folder = tmp_path / "vistrel"
-    folder.mkdir(mode=0o700)
-    (tmp_path / "peer-b").mkdir(mode=0o700)
-    port_a, port_b = free_port(), free_port()
-    replacements = {
-        PLACEHOLDER_FOLDER: str(folder),
-        "0.0.0.0:8443": f"127.0.0.1:{port_a}",
-        "https://peer-b.example:8443/wendril/inbound": f"https://127.0.0.1:{port_b}/wendril/inbound",
-    }
-    if readme_dsn:
-        replacements[README_DSN] = readme_dsn
-    blocks = filled(python_blocks(ROOT / "README.md"), replacements)
-    assert len(blocks) == 6, "the README's engine, identity, capture, key exchange, transport and key-row examples"
+# --- docs/mesh.md ---------------------------------------------------------------------------------
 
-    peer = subprocess.Popen([sys.executable, "-c", PEER_B, str(tmp_path / "peer-b"), str(folder), str(port_b),
-                             str(port_a)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    runs = []
-    try:
-        assert peer.stdout.readline().strip() == "ready"
-        for _ in range(2):  # a first start, then a restart on the same folder and database
-            runs.append(run_blocks(blocks, """
-                row = _json.loads(_scope["engine"].lookup_public_key("peer-b"))
-                print(_json.dumps({"outcome": _scope["outcome"]["outcome"],
-                                   "traces": _scope["engine"].count_traces("{}"),
-                                   "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b")),
-                                   "peer_row": row["daskor_row_hash"] == _scope["peer"]["daskor_row_hash"]}))
-                _scope["w"].close()
-                _scope["engine"].close()
-            """))
-            if runs[-1].returncode != 0:
-                break
-    finally:
-        peer.stdin.close()
-        received = json.loads(peer.stdout.readline() or "null")
-        peer.wait(timeout=60)
-    for n, child in enumerate(runs):
-        assert child.returncode == 0, f"run {n + 1}: {child.stderr}"
-        assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
-                                                             "acknowledged": True, "sas": 5, "peer_row": True}, \
-            f"run {n + 1}"
-        # The engine warns once at start-up, and only where its operator has something to do.
-        assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == [], \
-            f"run {n + 1}"
-    assert len(runs) == 2
-    assert received.count(["agent-key", "hello"]) == 2
+MESH = "docs/mesh.md"
+
+# Written from node-a's side; node-b's are the same with its table.
+MESH_CHECKS = """
+engine, w = scope["engine"], scope["w"]
+result.update(digest=len(scope["digest"]), acknowledged=scope["acknowledged"], received=sorted(scope["received"]))
+w.close()
+engine.close()
+"""
+
+
+def mesh_side(me, peer, root, port, peer_port, dsn):
+    """docs/mesh.md's substitutions for the side whose name is `me`."""
+    table = {FOLDER: str(root), "node-a": me, "node-b": peer, "4242": str(port), "4243": str(peer_port)}
+    if dsn:
+        table[f"sqlite:///{FOLDER}/node-a/engine.db"] = dsn
+    return table
+
+
+def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
+    ports = {"node-a": free_port(), "node-b": free_port()}
+    dsns = {"node-a": backend and backend["first"], "node-b": backend and backend["second"]}
+    sides = {}
+    for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
+        table = mesh_side(me, peer, tmp_path, ports[me], ports[peer], dsns[me])
+        sides[me] = (steps_of(MESH, table), substituted(MESH_CHECKS, table), None)
+    assert len(sides["node-a"][0]) == 5, "the page's five steps"
+    for run in (1, 2):
+        out = run_sides(sides, tmp_path)
+        for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
+            assert out[me][0] == {"digest": 64, "acknowledged": True,
+                                  "received": [[peer, "and once, durably"], [peer, "hello over the mesh"]]}, \
+                f"run {run}, {me}"
+
+
+# --- docs/node-mode.md ----------------------------------------------------------------------------
+
+NODE_MODE = "docs/node-mode.md"
+
+NODE_CHECKS = """
+result.update(bundles=scope["bundles"], report=scope["report"]["traces_processed"],
+              page=[item["trace_id"] for item in scope["page"]["items"]],
+              members=sorted(scope["page"]["items"][0]), after=scope["node"].listen_addresses())
+scope["w"].close()
+scope["engine"].close()
+"""
 
 
 def test_the_node_mode_page_runs_as_written(tmp_path):
     folder = tmp_path / "vistrel"
     folder.mkdir(mode=0o700)
-    api = free_ports(2)
-    blocks = filled(python_blocks(ROOT / "docs" / "node-mode.md"), {
-        PLACEHOLDER_FOLDER: str(folder), "8443": str(free_port()), "8080": str(api)})
-    child = run_blocks(blocks, """
-        print(_json.dumps({"bundles": _scope["bundles"], "report": _scope["report"]["traces_processed"],
-                           "page": [item["trace_id"] for item in _scope["page"]["items"]],
-                           "after": _scope["node"].listen_addresses()}))
-        _scope["w"].close()
-        _scope["engine"].close()
-    """)
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout.splitlines()[-1]) == {
-        "bundles": [{"version": 1, "registered_at": None, "is_current": False},
-                    {"version": 2, "registered_at": None, "is_current": True}],
-        "report": 1, "page": ["t-1"], "after": None}
+    api = free_ports(2)  # the read API's port and the relay's after it
+    table = {FOLDER: str(folder), "8443": str(free_port()), "8080": str(api)}
+    steps = steps_of(NODE_MODE, table)
+    [shell] = [substituted(b, table) for b in blocks(NODE_MODE, "sh")]
+    [token_step] = [n + 1 for n, (_, code) in enumerate(steps) if "reader.token" in code]
+    [event_example] = [json.loads(b) for b in blocks(NODE_MODE, "json") if '"detection_id"' in b]
+    read = []
+
+    def curl_beside_the_node():
+        # The shell and curl are the system's programs: a sanitizer runtime this interpreter preloads stays here.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        ran = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120, env=env)
+        assert ran.returncode == 0, ran.stderr
+        read.append(json.loads(ran.stdout))
+
+    if not shutil.which("curl"):
+        pytest.fail("curl is not installed (scripts/deps.sh installs it)")
+    for run in (1, 2):
+        out = run_sides({"node": (steps, NODE_CHECKS, None)}, tmp_path, at_step={token_step: curl_beside_the_node})
+        # Each run stores one more detection event of the trace it processes again.
+        assert out["node"][0] == {
+            "bundles": [{"version": 1, "registered_at": None, "is_current": False},
+                        {"version": 2, "registered_at": None, "is_current": True}],
+            "report": 1, "page": ["t-1"] * run, "members": sorted(event_example), "after": None}, f"run {run}"
+        # The shell reads before this run's event is stored.
+        assert [item["trace_id"] for item in read[-1]["items"]] == ["t-1"] * (run - 1)
+        assert read[-1]["next_cursor"] is None
+
+
+# --- docs/python-api.md ---------------------------------------------------------------------------
+
+PYTHON_API = "docs/python-api.md"
+
+# An open engine with its local identity registered, as the README makes it.
+GIVEN_ENGINE = """
+import json, os, daskor
+for seed in ("/var/lib/vistrel/agent.key", "/var/lib/vistrel/agent.pqc"):
+    if not os.path.exists(seed):
+        with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+            f.write(os.urandom(32))
+engine = daskor.Engine("sqlite:////var/lib/vistrel/engine.db", "deployment-key",
+                       local_key_id="agent-key", local_key_path="/var/lib/vistrel/agent.key",
+                       local_pqc_key_id="agent-key-pqc", local_pqc_key_path="/var/lib/vistrel/agent.pqc")
+if engine.lookup_public_key("agent-key") is None:
+    engine.register_federation_key("agent", "agent-1")
+"""
+
+# What the page's sketch takes as given besides: a batch as a capture client's
+# local copy holds it, and a peer's key record.
+PYTHON_API_GIVEN = GIVEN_ENGINE + """
+import vistrel_core
+os.makedirs("/var/lib/vistrel/batches", mode=0o700, exist_ok=True)
+client = vistrel_core.VistrelClient("2026-01-02T03:04:07Z", "generic", engine=engine,
+                                    local_copy_dir="/var/lib/vistrel/batches")
+for event_type, at, data in [("THOUGHT_START", "2026-01-02T03:04:05.100Z", {"thought_type": "standard"}),
+                             ("ACTION_RESULT", "2026-01-02T03:04:05.900Z", {"action_executed": "speak"})]:
+    client.capture_event({"event_type": event_type, "thought_id": "t-1", "timestamp": at,
+                          "agent_id_hash": "agent-1", "task_id": "task-1", "data": data})
+with open(os.path.join("/var/lib/vistrel/batches", max(os.listdir("/var/lib/vistrel/batches")))) as f:
+    batch = json.load(f)
+peer_record_text = PEER_RECORD
+"""
+
+PYTHON_API_CHECKS = """
+result.update(traces=[s["trace_id"] for s in json.loads(scope["engine"].list_trace_summaries("{}", None))["items"]],
+              gaps=scope["gaps"], events=scope["events"],
+              peer=json.loads(scope["engine"].lookup_public_key(json.loads(scope["peer_record_text"])["key_id"])))
+scope["engine"].close()
+"""
+
+
+def test_the_python_api_pages_sketches_run_as_written(backend, peer_records, tmp_path):
+    folder = tmp_path / "vistrel"
+    folder.mkdir(mode=0o700)
+    table = {FOLDER: str(folder)}
+    if backend:
+        table[README_DSN] = backend["first"]
+    given = substituted(PYTHON_API_GIVEN, {**table, "PEER_RECORD": repr(json.dumps(peer_records[0]))})
+    steps = steps_of(PYTHON_API, table, before=[given])
+    assert len(steps) == 3, "this test's given names, the page's listing and its sketch"
+    for run in (1, 2):
+        out = run_sides({"python-api": (steps, PYTHON_API_CHECKS, None)}, tmp_path)
+        result, stdout, _ = out["python-api"]
+        assert result == {"traces": ["t-1"], "gaps": [], "events": [], "peer": peer_records[0]}, f"run {run}"
+        assert stdout.split() == ["t-1", "2026-01-02T03:04:05.100Z"], f"run {run}: the listing's print"
+
+
+# --- docs/peers.md --------------------------------------------------------------------------------
+
+PEERS = "docs/peers.md"
+
+# A running transport, with an entry for peer-c seeded before without its URL
+# on the first run, and on the second as the block left it, with its URL.
+PEERS_GIVEN = GIVEN_ENGINE + """
+import wendril
+peer_c_key = PEER_C_KEY
+w = wendril.init_wendril_runtime(
+    engine, "/var/lib/vistrel/mesh.identity", disable_telvane=True,
+    https_listen_addr="0.0.0.0:8443", https_dev_self_signed=True, https_mtls_required=True,
+    canonical_bootstrap_peers=[dict({"key_id": "peer-c", "pubkey_ed25519_base64": peer_c_key}, **URL)])
+"""
+
+PEERS_CHECKS = """
+result.update(url=json.loads(scope["engine"].peer_metadata_for_json("peer-c"))["transport_identity"])
+scope["w"].close()
+scope["engine"].close()
+"""
+
+
+def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, peer_records, tmp_path):
+    folder = tmp_path / "vistrel"
+    folder.mkdir(mode=0o700)
+    port = free_port()
+    table = {FOLDER: str(folder), "0.0.0.0:8443": f"127.0.0.1:{port}"}
+    if backend:
+        table[README_DSN] = backend["first"]
+    for run, url in ((1, {}), (2, {"transport_hint": "https://peer-c.example:8443/wendril/inbound"})):
+        given = substituted(PEERS_GIVEN, {**table, "PEER_C_KEY": repr(peer_records[0]["pubkey_ed25519_base64"]),
+                                          "URL": repr(url)})
+        out = run_sides({"peers": (steps_of(PEERS, table, before=[given]), PEERS_CHECKS, None)}, tmp_path)
+        assert out["peers"][0] == {"url": "https://peer-c.example:8443/wendril/inbound"}, f"run {run}"
+
+
+def test_every_page_with_python_blocks_runs_here():
+    """A page that gains its first python block needs a test here too."""
+    pages = [README] + [f"docs/{page.name}" for page in sorted((ROOT / "docs").glob("*.md"))]
+    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API]

@@ -47,6 +47,28 @@ wait_for(lambda: any(i["message_type"] == "InlineText" and i["signing_key_id"] =
     assert len(item["body_sha256_prefix"]) == 16
 
 
+def test_an_ephemeral_text_whose_handler_raises_is_answered_with_its_digest_and_not_sent_again(pair):
+    a, b = pair
+    # The receiver answers an ephemeral text once it took it, before its handlers ran, and its sender keeps no
+    # copy: a handler that raises loses it.
+    b.run("""
+calls = []
+def refusing(sender, text):
+    calls.append(text)
+    if text == "raised on":
+        raise ValueError("this handler does not take it")
+raising = node.w.register_inline_text_handler(refusing)
+True
+""")
+    digest = a.run('node.w.send_inline_text("node-b", "raised on")')
+    assert len(digest) == 64 and int(digest, 16) >= 0
+    # One sender's texts reach a handler in their order: a durable text sent after it, acknowledged once every
+    # handler returned for it, comes after the one hand-over of the first.
+    assert a.run('node.w.send_durable_inline_text("node-b", "after it").await_ack(30000)')
+    assert b.run('wait_for(lambda: "after it" in calls) and calls') == ["raised on", "after it"]
+    assert b.run("raising.unsubscribe()") is None
+
+
 def test_sends_from_many_python_threads_at_once_all_complete(pair):
     a, b = pair
     # Each thread's sends wait on the runtime with the lock let go: the others' go on meanwhile, and every send

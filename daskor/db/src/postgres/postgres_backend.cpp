@@ -86,9 +86,9 @@ common::Result<MigrationTiming, StoreError> migration_phase(const std::string& d
 
   common::Result<MigrationTiming, StoreError> phase = MigrationTiming{};
   if (auto table = runner.set_history_table(kPostgresHistoryTable); !table) {
-    phase = common::make_unexpected(describe_with_sqlstate("migrations", table.error()));
+    phase = common::make_unexpected(describe_with_sqlstate(table.error()));
   } else if (auto kept = keep_history_where_it_is(*connection); !kept) {
-    phase = common::make_unexpected(describe_with_sqlstate("migrations", kept.error()));
+    phase = common::make_unexpected(describe_with_sqlstate(kept.error()));
   } else {
     runner.set_history_read_step("error getting current schema version");
     PgMigrationConnection migration_connection(*connection);
@@ -97,7 +97,7 @@ common::Result<MigrationTiming, StoreError> migration_phase(const std::string& d
       write_migration_timing_log(*timing);
       phase = std::move(*timing);
     } else {
-      phase = common::make_unexpected(describe_with_sqlstate("migrations", timing.error()));
+      phase = common::make_unexpected(describe_with_sqlstate(timing.error()));
     }
   }
 
@@ -158,7 +158,7 @@ common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_
 }
 
 std::string postgres_open_failure_text(const StoreError& error) {
-  if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.message());
+  if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.as<StoreError::Migration>().detail);
   return fmt::format("connect: {}", error.message());
 }
 
@@ -176,19 +176,22 @@ common::Task<common::Result<PgLease, StoreError>> pool_get_with_retry(PgPool& po
 namespace {
 
 // Either error form: what matters is whether the server sent a SQLSTATE.
+// `prefix` is the context and its colon, or nothing.
 template <class Error>
-StoreError described(std::string_view context, const Error& error) {
+StoreError described(std::string_view prefix, const Error& error) {
   if (auto code = error.sqlstate())
-    return StoreError::Migration{fmt::format("{}: [{}] {}", context, *code, error.message()), code};
-  return StoreError::Migration{fmt::format("{}: {}", context, error.message()), std::nullopt};
+    return StoreError::Migration{fmt::format("{}[{}] {}", prefix, *code, error.message()), code};
+  return StoreError::Migration{fmt::format("{}{}", prefix, error.message()), std::nullopt};
 }
 
 }  // namespace
 
-StoreError describe_with_sqlstate(std::string_view context, const PgError& error) { return described(context, error); }
-
-StoreError describe_with_sqlstate(std::string_view context, const MigrationError& error) {
-  return described(context, error);
+StoreError describe_with_sqlstate(std::string_view context, const PgError& error) {
+  return described(fmt::format("{}: ", context), error);
 }
+
+StoreError describe_with_sqlstate(const PgError& error) { return described("", error); }
+
+StoreError describe_with_sqlstate(const MigrationError& error) { return described("", error); }
 
 }  // namespace daskor::db

@@ -20,9 +20,10 @@
 //      normally public), appends the timing log line with backend "postgres",
 //      releases the lock and closes. Failures are Migration errors:
 //      "dedicated connect: {}", then describe_with_sqlstate's texts with the
-//      contexts "acquire advisory lock" and "migrations".
+//      context "acquire advisory lock", and without a context for the run.
 // The engine reports a failed open as postgres_open_failure_text does:
-// "connect: backend: dsn parse: ..." or "migrations: migration: ...".
+// "connect: backend: dsn parse: ..." or "migrations: acquire advisory lock:
+// ...", "migrations: [42601] `error applying migration V2__broken`, ...".
 //
 // Logs (target daskor::store::postgres): INFO "daskor: migration phase begin
 // (advisory lock acquired)" with lock_id, INFO "daskor: migration phase
@@ -112,8 +113,9 @@ common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_
     std::shared_ptr<common::Runtime> runtime, std::string dsn, MigrationRunner migrations,
     PgPoolOptions pool_options = {}, GivenUp given_up = {});
 
-// The engine's text for a failed open: "connect: {}" around a Backend error,
-// "migrations: {}" around a Migration error, each around the error's own text.
+// The engine's text for a failed open: "connect: {}" around a Backend error's
+// own text, "migrations: {}" around a Migration error's detail (its own text
+// would say "migration: " again after the step's name).
 std::string postgres_open_failure_text(const StoreError& error);
 
 // The retry of pool_get_with_retry: four requests, with pauses of 50, 100
@@ -129,8 +131,11 @@ common::Task<common::Result<PgLease, StoreError>> pool_get_with_retry(PgPool& po
 
 // The Migration error of a failure during the open: "{context}: [{SQLSTATE}]
 // {the error's text}" when the server reported it with a SQLSTATE (which the
-// error then also keeps), else "{context}: {the error's text}".
+// error then also keeps), else "{context}: {the error's text}". A failure of
+// the migration run itself takes no context ("[{SQLSTATE}] {text}", "{text}"):
+// the open's step, "migrations", names it already.
 StoreError describe_with_sqlstate(std::string_view context, const PgError& error);
-StoreError describe_with_sqlstate(std::string_view context, const MigrationError& error);
+StoreError describe_with_sqlstate(const PgError& error);
+StoreError describe_with_sqlstate(const MigrationError& error);
 
 }  // namespace daskor::db

@@ -125,8 +125,7 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
   SqliteMigrationConnection migration_connection(*connection);
   auto timing = run_migrations_timed(migrations, migration_connection, "sqlite");
   if (!timing)
-    return common::make_unexpected(StoreError::Migration{fmt::format("sqlite migrations: {}", timing.error().message()),
-                                                         timing.error().sqlstate()});
+    return common::make_unexpected(StoreError::Migration{timing.error().message(), timing.error().sqlstate()});
   write_migration_timing_log(*timing);
   std::unique_ptr<SqliteWalCheckpointer> checkpointer;
   if (!in_memory) {
@@ -164,7 +163,7 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
 }
 
 std::string sqlite_open_failure_text(const StoreError& error) {
-  if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.message());
+  if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.as<StoreError::Migration>().detail);
   return fmt::format("sqlite open: {}", error.message());
 }
 

@@ -85,7 +85,7 @@ class SqliteBackend {
   // thread; open_sqlite_backend is the task form. Errors:
   //   Backend   "sqlite open in-memory: {}" / "sqlite open: {}" (SQLite's text)
   //   Backend   "sqlite pragmas: {}"
-  //   Migration "sqlite migrations: {}" (the runner's text)
+  //   Migration with the runner's text
   // On failure everything opened is closed; a file keeps what earlier
   // migrations committed.
   static common::Result<std::shared_ptr<SqliteBackend>, StoreError> open(std::shared_ptr<common::Runtime> runtime,
@@ -142,10 +142,10 @@ class SqliteBackend {
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
-// The text the engine reports for a failed SQLite open: "migrations: {}" for
-// the migration error, "sqlite open: {}" for the others, each around the
-// store error's own text ("sqlite open: backend: sqlite open: unable to open
-// database file").
+// The text the engine reports for a failed SQLite open: "migrations: {}"
+// around the migration error's detail (its own text would say "migration: "
+// again), "sqlite open: {}" around the others' own text ("sqlite open:
+// backend: sqlite open: unable to open database file").
 std::string sqlite_open_failure_text(const StoreError& error);
 
 template <class Body>

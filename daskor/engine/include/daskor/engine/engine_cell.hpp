@@ -160,7 +160,7 @@ struct EngineOpenErrorCases {
     std::string message() const;
   };
   // The backend's own layered text ("sqlite open: backend: sqlite open: ...",
-  // "migrations: migration: ...", "connect: backend: ...").
+  // "migrations: ...", "connect: backend: ...").
   struct BackendOpen {
     static constexpr std::string_view kind = "engine_backend_open";
     std::string text;

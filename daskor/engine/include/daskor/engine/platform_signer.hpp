@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -85,8 +86,12 @@ void log_signer_initialised(const std::string& key_id, bool tpm_device_present);
 // signing_key_id): a seed file on a path that looks ephemeral, an OS keyring
 // of user scope and an in-memory key warn, since the deployment identity would
 // not survive a restart; `path_acknowledged` (DASKOR_KEYRING_PATH_OK set)
-// turns the first two into INFO.
-void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged);
+// turns the first two into INFO, and so does `warned` once it is set. The
+// first of those two warnings sets it: the engine passes one flag for the
+// whole process, whose later opens keep their keys in the same place, so the
+// operator is told once at start-up, not at every Engine(...). Any thread.
+void log_signer_storage(const std::string& key_id, const keyring::StorageDescriptor& storage, bool path_acknowledged,
+                        std::atomic<bool>& warned);
 
 // True for paths under /home/, /root/, /tmp/, /var/cache/ or /var/tmp/.
 bool looks_ephemeral(std::string_view path) noexcept;

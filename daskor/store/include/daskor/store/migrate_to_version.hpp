@@ -38,8 +38,8 @@ struct MigrateToVersionErrorCases {
     static constexpr std::string_view kind = "migrate_unsupported_dsn";
     std::string message() const { return "unsupported dsn form"; }
   };
-  // The open's failure as the engine reports it ("migrations: migration:
-  // ...", "sqlite open: ...", "connect: ...").
+  // The open's failure as the engine reports it ("migrations: ...",
+  // "sqlite open: ...", "connect: ...").
   struct OpenFailed {
     static constexpr std::string_view kind = "migrate_open_failed";
     std::string text;
