@@ -64,17 +64,10 @@ while True:
 """
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """(DSN, seed path) of a fresh store whose local key is registered."""
-    if request.param == "sqlite":
-        dsn = engine_support.sqlite_migrated(tmp_path / "engine.db")
-    else:
-        if not engine_support.PG_DSN:
-            pytest.skip("VISTREL_TEST_PG_DSN is not set")
-        clone = engine_support.pg_clone()
-        dsn = clone.__enter__()
-        request.addfinalizer(lambda: clone.__exit__(None, None, None))
+@pytest.fixture
+def store(dialect_store, tmp_path):
+    """(DSN, seed path) of a fresh store of each dialect whose local key is registered."""
+    _, dsn, _ = dialect_store
     seed = tmp_path / "ed.seed"
     seed.write_bytes(bytes(range(32)))
     engine = daskor.Engine(dsn, "k", local_key_id=LOCAL, local_key_path=str(seed))
