@@ -3,8 +3,9 @@ a holder's claim (put_blob_signing, put_blob_json) has its claim, every chunked 
 write the writer saw acknowledged is stored.
 
 The writer is a child interpreter that says on its output which write it begins and which it has finished; the test
-kills it right after one of those lines, chosen at random (the seed is in the failure's message), so the kill lands
-anywhere in a write or between two, and then looks at the store through an engine of its own.
+kills it after one of those lines, chosen at random (the seed is in the failure's message), and a random part of a few
+writes' time later, so the kill lands anywhere in a write or between two, and then looks at the store through an engine
+of its own.
 """
 
 import json
@@ -13,6 +14,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -20,7 +22,9 @@ import daskor
 import engine_support
 
 LOCAL = "self-key"
-KILLS = 20
+# A kill meets a window as short as the step between two statements of one
+# write about once in 50 kills here: 150 a backend meet one almost always.
+KILLS = 150
 WRITER = r"""
 import base64, hashlib, json, os, sys, uuid, datetime
 import daskor
@@ -96,6 +100,9 @@ def kill_a_writer(dsn, seed, rng, log):
             begun.append((words[1], words[2:]))
         else:
             done.add(words[1])
+    # The kill lands anywhere in the writes that follow the line: a random
+    # part of a few writes' time later (no outcome depends on when).
+    time.sleep(rng.uniform(0, 0.005))
     child.send_signal(signal.SIGKILL)
     child.wait()
     child.stdout.close()
@@ -106,11 +113,11 @@ def test_a_killed_writer_leaves_every_blob_with_its_claim_and_every_upload_whole
     dsn, seed = store
     seed_of_run = int.from_bytes(os.urandom(4), "big")
     rng = random.Random(seed_of_run)
-    begun, done = [], set()
+    acknowledged = 0
     for kill in range(KILLS):
-        more_begun, more_done = kill_a_writer(dsn, seed, rng, tmp_path / "writer.log")
-        begun += more_begun
-        done |= more_done
+        begun, done = kill_a_writer(dsn, seed, rng, tmp_path / "writer.log")
+        acknowledged += len(done)
+        # What earlier writers left was judged after their kills; nothing writes over it since.
         engine = daskor.Engine(dsn, "k", local_key_id=LOCAL, local_key_path=seed)
         try:
             for kind, addresses in begun:
@@ -128,4 +135,4 @@ def test_a_killed_writer_leaves_every_blob_with_its_claim_and_every_upload_whole
         finally:
             engine.close()
             daskor.reset_engine()
-    assert len(done) >= KILLS, "every writer acknowledged a write before its kill"
+    assert acknowledged >= KILLS, "every writer acknowledged a write before its kill"
