@@ -155,15 +155,17 @@ common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell
   if (!hash) co_return refused<void>(invalid_blob(fmt::format("original_content_hash hex decode: {}", hash.error())));
   directory::Attestation record = claim_record(blob.sha256, claim, common::to_string(*id), common::hex_encode(*hash));
   if (auto refusal = rules::record_text_refusal(record)) co_return refused<void>(invalid_blob(std::move(*refusal)));
-  const content::Sha256 sha256 = blob.sha256;
-  auto wrote_row = co_await blobs.write_row_for_claim(std::move(*row), record);
-  if (!wrote_row) co_return refused<void>(std::move(wrote_row).error());
-  // The claim is admitted and written as every attestation is: its key's
-  // identity type and cohort scope, then the insert.
-  auto stored = co_await directory.put_holder_claim(std::move(record));
-  if (stored) co_return BlobResult<void>{};
-  if (*wrote_row) co_await blobs.take_back_row(sha256);
-  co_return refused<void>(claim_refusal(stored.error()));
+  // The claim is admitted and written as every attestation is (its key's
+  // identity type and cohort scope, then the insert), in the transaction
+  // that writes the row.
+  auto claim_write = co_await directory.holder_claim_write(record);
+  if (!claim_write) co_return refused<void>(claim_refusal(claim_write.error()));
+  auto write_claim = [write = std::move(*claim_write)](db::Db& db) -> BlobResult<void> {
+    auto stored = write(db);
+    if (!stored) return refused<void>(claim_refusal(stored.error()));
+    return {};
+  };
+  co_return co_await blobs.write_row_with_claim(std::move(*row), std::move(record), std::move(write_claim));
 }
 
 }  // namespace daskor::engine

@@ -2,8 +2,8 @@
 // holder's claim (the bounds, the address the bytes must hash to, the
 // claim's own fields) and only then hands the store a row to write, so a
 // refused write never reaches the database lane and the store holds no rule
-// of what it may be given. Each write is one lane trip, as the store's
-// statement is; a claimed write adds the directory's.
+// of what it may be given. Each write is one lane trip and one transaction,
+// a claimed write's row and its claim together.
 //
 //   co_await store_local_blob(cell, decoded);                // bytes, no claim
 //   auto address = co_await store_chunked_blob(cell, upload);  // the manifest's address
@@ -76,13 +76,13 @@ common::Task<content::BlobResult<content::Sha256>> store_chunked_blob(std::share
 // the claim behind; InvalidArgument "attesting_key_id is empty"; the body
 // checks of store_local_blob; InvalidArgument "attestation_id is not a valid
 // UUID: {}" and "original_content_hash hex decode: {}", then the claim's
-// record (InvalidArgument with the text rule's refusal); the store's checks
-// of the claim's keys and id and its write of the row
-// (BlobStore::write_row_for_claim); then the directory service's admission
-// and write of the claim (DirectoryService::put_holder_claim), whose refusal
-// takes back a row this call wrote: AttestationEmissionFailed "FK violation
-// on holds_bytes attestation: {}" for a key it does not hold, else Backend
-// "insert holds_bytes attestation: {}".
+// record (InvalidArgument with the text rule's refusal); the directory
+// service's admission of the claim (DirectoryService::holder_claim_write);
+// then, in one transaction (BlobStore::write_row_with_claim), the store's
+// checks of the claim's keys and id, the row and the directory's write of
+// the claim, whose refusal leaves neither: AttestationEmissionFailed "FK
+// violation on holds_bytes attestation: {}" for a key it does not hold, else
+// Backend "insert holds_bytes attestation: {}".
 common::Task<content::BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
                                                          HolderClaim claim);
 

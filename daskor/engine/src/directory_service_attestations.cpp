@@ -196,14 +196,22 @@ common::Task<DirectoryService::Result<std::vector<std::string>>> put_local_many(
 
 namespace {
 
-// A federation-tier attestation's admission and write; `ask_gate` false for
-// a writer the gate admitted already.
-common::Task<DirectoryService::Result<bool>> put_federation_attestation(
+// A federation-tier attestation as its write will store it, once every rule
+// that does not need the write itself has admitted it.
+struct AdmittedAttestation {
+  directory::Attestation row;
+  StoreDirectory::AttestationWrite write;
+};
+
+// A federation-tier attestation's admission up to its write; `ask_gate`
+// false for a writer the gate admitted already.
+common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_attestation(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation, bool ask_gate) {
-  if (auto refusal = attestation_texts_refused(attestation)) co_return refused<bool>(std::move(*refusal));
+  using Admitted = AdmittedAttestation;
+  if (auto refusal = attestation_texts_refused(attestation)) co_return refused<Admitted>(std::move(*refusal));
   if (ask_gate)
     if (auto admitted = co_await gate_admits(parts->current_gate(), attestation.attesting_key_id); !admitted)
-      co_return refused<bool>(std::move(admitted).error());
+      co_return refused<Admitted>(std::move(admitted).error());
   // Only "scores" attestations have an axis schema; any other skips the
   // resolver and the copy of its envelope. Its refusal waits for the key's
   // admission and write scope, which come first.
@@ -219,30 +227,41 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
   // does on the one-trip path.
   if (!write_scope_admits_at_once(attestation.cohort_scope)) {
     auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
-    if (!key) co_return refused<bool>(std::move(key).error());
+    if (!key) co_return refused<Admitted>(std::move(key).error());
     std::optional<std::string> identity_type;
     if (*key) identity_type = std::move((*key)->identity_type);
     if (auto admitted = admit_for_identity(attestation, identity_type); !admitted)
-      co_return refused<bool>(std::move(admitted).error());
+      co_return refused<Admitted>(std::move(admitted).error());
     auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
                                              attestation.cohort_scope, std::nullopt);
-    if (!scoped) co_return refused<bool>(std::move(scoped).error());
+    if (!scoped) co_return refused<Admitted>(std::move(scoped).error());
   }
   auto write = canonical_identifiers(attestation);
   if (schema_refusal) write.deferred = std::move(schema_refusal);
-  // The store's write admits again beside its insert: a key removed since
-  // the look-up stores nothing.
-  co_return co_await parts->rows->put_attestation_if_new(std::move(attestation), &admit_for_identity, std::move(write));
+  co_return Admitted{std::move(attestation), std::move(write)};
+}
+
+// The admission and the write. The store's write admits again beside its
+// insert: a key removed since the look-up stores nothing.
+common::Task<DirectoryService::Result<bool>> put_federation_attestation(
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation) {
+  auto admitted = co_await admit_federation_attestation(parts, std::move(attestation), true);
+  if (!admitted) co_return refused<bool>(std::move(admitted).error());
+  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), &admit_for_identity,
+                                                         std::move(admitted->write));
 }
 
 }  // namespace
 
 DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
-  return put_federation_attestation(parts_, std::move(attestation), true);
+  return put_federation_attestation(parts_, std::move(attestation));
 }
 
-DirectoryService::Task<bool> DirectoryService::put_holder_claim(directory::Attestation claim) const {
-  return put_federation_attestation(parts_, std::move(claim), false);
+DirectoryService::Task<DirectoryService::ClaimStep> DirectoryService::holder_claim_write(
+    directory::Attestation claim) const {
+  auto admitted = co_await admit_federation_attestation(parts_, std::move(claim), false);
+  if (!admitted) co_return refused<ClaimStep>(std::move(admitted).error());
+  co_return StoreDirectory::attestation_step(std::move(admitted->row), &admit_for_identity, std::move(admitted->write));
 }
 
 DirectoryService::Task<std::string> DirectoryService::attestation_upsert_local(

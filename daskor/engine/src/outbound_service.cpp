@@ -138,7 +138,8 @@ OutboundTask<std::string> OutboundService::enqueue_outbound(OutboundEnqueue requ
 
 OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(std::int64_t batch_size,
                                                                                std::int64_t claim_duration_seconds,
-                                                                               std::string claimed_by) const {
+                                                                               std::string claimed_by,
+                                                                               outbound::LongestBackoff backoff) const {
   using Rows = std::vector<OutboundRow>;
   auto parts = parts_;
   if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
@@ -146,7 +147,8 @@ OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(s
   // second worker could take it while the first is still sending it.
   if (claim_duration_seconds <= 0)
     co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
-  co_return co_await parts->queue.claim_pending_outbound(batch_size, claim_duration_seconds, std::move(claimed_by));
+  co_return co_await parts->queue.claim_pending_outbound(batch_size, claim_duration_seconds, std::move(claimed_by),
+                                                         std::move(backoff));
 }
 
 OutboundTask<void> OutboundService::mark_transport_delivered(std::string queue_id, std::string transport) const {

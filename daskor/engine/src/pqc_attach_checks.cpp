@@ -13,6 +13,7 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/mldsa65.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/peer.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace daskor::engine {
@@ -131,17 +132,16 @@ using DecodedKeys = Decoded<SigningKeys, common::Result<CompletionKeys, std::str
 using DecodedEd25519 = Decoded<std::string, common::Result<std::vector<std::uint8_t>, std::string>>;
 
 // The bare key row an operator wrote for a peer (add_peer_record, as
-// canonical_bootstrap_peers does): its registration envelope only says so and
-// it carries no classical signature, so it signs nothing a half could be
-// checked over. Its Ed25519 key is the operator's word; so is the ML-DSA-65
-// half the operator attaches to it, from the peer's own record.
+// canonical_bootstrap_peers does): it signs nothing a half could be checked
+// over. Its Ed25519 key is the operator's word; so is the ML-DSA-65 half the
+// operator attaches to it, from the peer's own record. Such a row is the one
+// add_peer_record writes column for column, with the peer's metadata row it
+// writes beside it: an unsigned row that came another way (put_public_key, a
+// peer's replica of its own operator's row) has no metadata row here, and any
+// other row differs in a column.
 bool operator_peer_row(const PqcAttachCandidate& row) {
-  if (row.kind != PqcRowKind::key || !row.scrub_signature_classical.empty() || row.envelope == nullptr ||
-      !row.envelope->is_object())
-    return false;
-  const auto& members = row.envelope->as_object();
-  const common::json::Value* marker = members.find("peer_added_by_operator");
-  return members.size() == 1 && marker != nullptr && marker->is_bool() && marker->as_bool();
+  return row.kind == PqcRowKind::key && row.key_row != nullptr && row.peer_metadata &&
+         directory::is_operator_peer_key_row(*row.key_row);
 }
 
 // What an operator's half must be to be stored: an ML-DSA-65 public key and a

@@ -189,10 +189,11 @@ TEST_P(BlobWrites, AClaimedWriteJudgesItsClaimBeforeAnythingIsWritten) {
   }
 }
 
-// The claim is the directory service's to admit and write, after the row it
-// names: stored as the holder's holds_bytes attestation about itself, its
-// digest canonical; a claim the directory refuses takes back the row.
-TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalTakesBackTheRow) {
+// The claim is the directory service's to admit and write, in the
+// transaction of the row it names: stored as the holder's holds_bytes
+// attestation about itself, its digest canonical; a claim the directory
+// refuses leaves no row.
+TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalLeavesNoRow) {
   ASSERT_TRUE(wait(cell_->directory().put_public_key(store_test::contract_key("holder"))));
   auto claim = [](int n) {
     daskor::engine::HolderClaim c;
@@ -210,7 +211,7 @@ TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalTakesBackTheRow) {
   unsigned_claim.scrub_signature_classical.clear();
   auto refused = wait(daskor::engine::put_claimed_blob(cell_, blob, unsigned_claim));
   EXPECT_TRUE(text_of(refused).starts_with("backend: insert holds_bytes attestation: ")) << text_of(refused);
-  EXPECT_FALSE(stored(blob.sha256)) << "the refused claim's row is taken back";
+  EXPECT_FALSE(stored(blob.sha256)) << "the refused claim's row is rolled back";
 
   auto written = wait(daskor::engine::put_claimed_blob(cell_, blob, claim(2)));
   ASSERT_TRUE(written) << text_of(written);

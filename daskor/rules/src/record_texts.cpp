@@ -11,6 +11,7 @@ namespace {
 // What a value's JSON text adds around its content.
 constexpr std::size_t kQuotes = 2;
 constexpr std::size_t kBrackets = 2;
+constexpr std::size_t kColon = 1;
 
 }  // namespace
 
@@ -99,27 +100,29 @@ void RecordTextAdmission::judge_document(const common::json::Value& value, bool 
   };
   // Depth-first over an explicit stack: a document's nesting is bounded by
   // its reader, not by this walk. Each value counts what its compact JSON
-  // text takes, escapes aside, a separator included: never more than it
-  // takes in the record's text, whose member name stands for the one
-  // separator too many.
+  // text takes, escapes aside: a text its quotes, a member its name, quotes
+  // and colon, a list or an object its brackets and the separators between
+  // its values. So the count never passes what the document takes in the
+  // record's text, whose escapes the whole record's size counts.
+  auto separated = [](std::size_t values) { return kBrackets + (values > 0 ? values - 1 : 0); };
   std::vector<const common::json::Value*> pending{&value};
   while (!pending.empty()) {
     const common::json::Value* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      if (!judge(v->as_string(), TextKind::free_text, "a text", kQuotes + 1)) return;
+      if (!judge(v->as_string(), TextKind::free_text, "a text", kQuotes)) return;
     } else if (v->is_number()) {
-      if (!counted(v->number_text().size() + 1)) return;
+      if (!counted(v->number_text().size())) return;
     } else if (const auto* array = v->if_array()) {
-      if (!counted(kBrackets + 1)) return;
+      if (!counted(separated(array->size()))) return;
       // Pushed last to first, so that texts are met in document order.
       for (auto it = array->rbegin(); it != array->rend(); ++it) pending.push_back(&*it);
     } else if (const auto* object = v->if_object()) {
-      if (!counted(kBrackets + 1)) return;
+      if (!counted(separated(object->members().size()))) return;
       for (const auto& m : *object)
-        if (!judge(m.name, TextKind::identifier, "a member name", kQuotes + 1)) return;
+        if (!judge(m.name, TextKind::identifier, "a member name", kQuotes + kColon)) return;
       for (auto it = object->members().rbegin(); it != object->members().rend(); ++it) pending.push_back(&it->value);
-    } else if (!counted((v->is_null() || *v->if_bool() ? 4 : 5) + 1)) {  // null, true, false
+    } else if (!counted(v->is_null() || *v->if_bool() ? 4 : 5)) {  // null, true, false
       return;
     }
   }

@@ -111,8 +111,11 @@ class BlobStoreTest : public ::testing::TestWithParam<SqlDialect> {
     if (!written) return common::make_unexpected(std::move(written).error());
     return address;
   }
-  daskor::store::BlobResult<bool> write_for_claim(const DecodedBlob& blob, daskor::directory::Attestation claim) {
-    return run(blobs().write_row_for_claim(planned(blob), std::move(claim)));
+  // The row with a claim whose write is `write_claim` (the directory's, in
+  // the engine), which sees the transaction's connection.
+  daskor::store::BlobResult<void> write_for_claim(const DecodedBlob& blob, daskor::directory::Attestation claim,
+                                                  BlobStore::ClaimWrite write_claim) {
+    return run(blobs().write_row_with_claim(planned(blob), std::move(claim), std::move(write_claim)));
   }
 
   template <class T>
@@ -246,10 +249,11 @@ TEST_P(BlobStoreTest, TheFirstWriteOfAnAddressWins) {
   EXPECT_EQ(column(sha_of(b), "size_bytes"), "5");
 }
 
-// The row a holder's claim will name is written only once the claim's keys
-// are held and its id is free, so that a foreseeable refusal of the claim
-// leaves no row; the claim itself is the directory's to write.
-TEST_P(BlobStoreTest, ARowForAClaimIsWrittenOnlyWhenTheClaimsKeysAndIdAreFree) {
+// The row and its claim are one transaction: a foreseeable refusal of the
+// claim (its keys not held, its id in use) is found before the row is
+// written, and the claim's own write, which sees the row, rolls the row back
+// when it fails; the claim itself is the directory's to write.
+TEST_P(BlobStoreTest, ARowAndItsClaimAreWrittenTogetherOrNotAtAll) {
   key("holder");
   const Bytes b = bytes_of("claimed");
   claim(uuid(9), "holder", sha_of(bytes_of("other")), 1);
@@ -266,24 +270,47 @@ TEST_P(BlobStoreTest, ARowForAClaimIsWrittenOnlyWhenTheClaimsKeysAndIdAreFree) {
       {"unknown scrub key", unknown_scrub, "attestation emission failed: FK violation on holds_bytes attestation: "},
       {"an id in use", holder("holder", 9, sha_of(b)), "attestation emission failed: attestation_id collision: "},
   };
+  int claim_writes = 0;
+  auto count_claims = [&claim_writes](daskor::db::Db&) -> daskor::store::BlobResult<void> {
+    ++claim_writes;
+    return {};
+  };
   for (const Case& c : cases) {
-    auto written = write_for_claim(inline_blob(b), c.claim);
+    auto written = write_for_claim(inline_blob(b), c.claim, count_claims);
     EXPECT_TRUE(text_of(written).starts_with(c.refusal)) << c.name << ": " << text_of(written);
     EXPECT_EQ(rows("federation_blobs"), "0") << c.name;
   }
-  EXPECT_EQ(rows("federation_attestations"), "1");
+  EXPECT_EQ(claim_writes, 0) << "a foreseeable refusal comes before the claim's write";
 
-  auto first = write_for_claim(inline_blob(b), holder("holder", 1, sha_of(b)));
-  ASSERT_TRUE(first) << text_of(first);
-  EXPECT_TRUE(*first) << "this write added the row";
-  auto again = write_for_claim(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2, sha_of(b)));
+  // The claim's write sees the row in its transaction; its refusal, or a
+  // statement of it that fails, leaves neither.
+  auto sees_the_row = [&](daskor::db::Db& db) -> daskor::store::BlobResult<void> {
+    auto n = db.query_one<std::int64_t>("SELECT count(*) AS n FROM vistrel.federation_blobs", {},
+                                        [](daskor::db::DbRow& r) { return r.int64("n"); });
+    EXPECT_TRUE(n && *n == 1) << "the row is written before the claim";
+    return common::make_unexpected(
+        daskor::BlobStorageError(daskor::BlobStorageError::Backend{"insert holds_bytes attestation: no"}));
+  };
+  auto failing_statement = [](daskor::db::Db& db) -> daskor::store::BlobResult<void> {
+    if (auto broken = db.execute("INSERT INTO vistrel.no_such_table VALUES (1)"); !broken) {
+      // PostgreSQL has ended the transaction; the write must not commit it.
+      return common::make_unexpected(
+          daskor::BlobStorageError(daskor::BlobStorageError::Backend{broken.error().message()}));
+    }
+    return {};
+  };
+  for (auto& refusing : std::vector<BlobStore::ClaimWrite>{sees_the_row, failing_statement}) {
+    auto refused = write_for_claim(inline_blob(b), holder("holder", 1, sha_of(b)), refusing);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(rows("federation_blobs"), "0") << "the claim's refusal rolls the row back";
+  }
+
+  ASSERT_TRUE(write_for_claim(inline_blob(b), holder("holder", 1, sha_of(b)), count_claims));
+  EXPECT_EQ(rows("federation_blobs"), "1");
+  auto again = write_for_claim(external_blob(sha_of(b), "s3://x", 1), holder("holder", 2, sha_of(b)), count_claims);
   ASSERT_TRUE(again) << text_of(again);
-  EXPECT_FALSE(*again) << "the address was stored before: the row stays as it was";
-  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline");
-  EXPECT_EQ(rows("federation_attestations"), "1") << "no claim is written here";
-
-  run(blobs().take_back_row(sha_of(b)));
-  EXPECT_EQ(rows("federation_blobs"), "0");
+  EXPECT_EQ(column(sha_of(b), "storage_kind"), "inline") << "the address was stored before: the row stays as it was";
+  EXPECT_EQ(claim_writes, 2) << "each claim is written, the row once";
 }
 
 TEST_P(BlobStoreTest, AChunkedUploadIsOneTransactionAddressedByItsManifest) {

@@ -689,6 +689,79 @@ TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
   EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
 }
 
+// A claimer's back-off in these tests: 10 s more per attempt made.
+std::int64_t ten_more_per_attempt(std::int32_t attempt_count) { return 10 * (std::int64_t{attempt_count} + 1); }
+
+// A sender whose clock ran an hour ahead wrote next attempts an hour ahead;
+// once its clock is put right, a claim that names its back-off brings every
+// attempted row forward to now plus that back-off, also the row of a report
+// that was made with the earlier clock and lands after the correction, and a
+// row never attempted back with its enqueue time, so it keeps the delay it
+// was enqueued with; a row within its back-off is left as it is, and a claim
+// without one leaves every row.
+TEST_P(OutboundQueueTest, NoRowWaitsLongerThanItsBackoffOnceAClockRunAheadIsPutBack) {
+  const common::UtcTime ahead = after(kStart, std::chrono::hours(1));
+  clock_->set(ahead);
+  auto claim_with_backoff = [&] {
+    return ok(wait(q().claim_pending_outbound(32, 30, "worker-1", ten_more_per_attempt)));
+  };
+  const std::string failed = enqueue(envelope("peer-a", 1));
+  const std::string in_flight = enqueue(envelope("peer-a", 2));
+  OutboundEnqueue delayed = envelope("peer-a", 3);
+  delayed.next_attempt_after = after(ahead, seconds(600));
+  const std::string asked_to_wait = enqueue(delayed);
+  ASSERT_EQ(claim_with_backoff().size(), 2u);
+  ok(fail(failed, after(ahead, seconds(20))));
+  OutboundEnqueue sent_now = envelope("peer-b", 4);
+  sent_now.next_attempt_after = ahead;
+  const std::string fresh = enqueue(sent_now);
+
+  clock_->set(kStart);
+  ASSERT_TRUE(claim().empty());
+  EXPECT_EQ(row(failed).next_attempt_after, after(ahead, seconds(20))) << "a claim without a back-off looks at nothing";
+  auto first = claim_with_backoff();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].queue_id, fresh) << "enqueued due at once, it is due at once";
+  EXPECT_EQ(first[0].enqueued_at, kStart);
+  EXPECT_EQ(row(failed).next_attempt_after, after(kStart, seconds(20)));
+  EXPECT_EQ(row(asked_to_wait).next_attempt_after, after(kStart, seconds(600)));
+  EXPECT_EQ(row(asked_to_wait).enqueued_at, kStart);
+  // Reported after the correction, with a next attempt of the earlier clock.
+  ok(fail(in_flight, after(ahead, seconds(20))));
+  const std::string within = sending(envelope("peer-b", 5));
+  ok(fail(within, after(kStart, seconds(15))));
+  clock_->advance(seconds(5));
+  ASSERT_TRUE(claim_with_backoff().empty());
+  EXPECT_EQ(row(in_flight).next_attempt_after, after(kStart, seconds(25)));
+  EXPECT_EQ(row(within).next_attempt_after, after(kStart, seconds(15))) << "within its back-off: left as it is";
+
+  EXPECT_EQ(row(asked_to_wait).next_attempt_after, after(kStart, seconds(600)));
+
+  clock_->set(after(kStart, seconds(25)));
+  std::set<std::string> claimed;
+  for (const OutboundRow& r : claim_with_backoff()) claimed.insert(r.queue_id);
+  EXPECT_EQ(claimed, (std::set<std::string>{failed, in_flight, within}));
+  EXPECT_EQ(row(asked_to_wait).status, OutboundStatus::pending);
+}
+
+// After a restart: rows a clock that ran ahead wrote before it are brought
+// forward by the first claim that names its back-off, with the clock right.
+TEST_P(OutboundQueueTest, RowsWrittenAheadBeforeARestartGoWithinTheirBackoff) {
+  const common::UtcTime ahead = after(kStart, std::chrono::hours(24));
+  auto before_restart = std::make_shared<FakeClock>(ahead);
+  const OutboundQueue earlier(db_->shared_lane(), [before_restart] { return before_restart->now(); });
+  OutboundEnqueue r = envelope();
+  r.next_attempt_after = ahead;
+  const std::string id = ok(wait(earlier.enqueue_outbound(r)));
+  ASSERT_EQ(ok(wait(earlier.claim_pending_outbound(1, 30, "worker-0"))).size(), 1u);
+  ok(wait(earlier.mark_transport_failed(id, "unreachable", "down", "https", after(ahead, seconds(20)))));
+
+  ASSERT_TRUE(ok(wait(q().claim_pending_outbound(32, 30, "worker-1", ten_more_per_attempt))).empty());
+  EXPECT_EQ(row(id).next_attempt_after, after(kStart, seconds(20)));
+  clock_->advance(seconds(20));
+  ASSERT_EQ(ok(wait(q().claim_pending_outbound(32, 30, "worker-1", ten_more_per_attempt))).size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OutboundQueueTest, dual_test::kBothDialects, dual_test::dialect_name);
 
 // --- group commit -----------------------------------------------------------

@@ -436,17 +436,17 @@ TEST_P(TraceReads, AReadWithoutAConnectionIsABackendFailure) {
   }
 }
 
-// A stored row that does not map fails the read with "row map: ..." on
-// both backends, the event page and the scoped reads alike.
-TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
+// A stored row that does not map fails the read: the event page with the
+// mapping's text, after "row map: " on SQLite; the scoped reads alike.
+TEST_P(TraceReads, ARowThatDoesNotMapIsReportedWithTheMappingsText) {
   EventSpec broken = event("broken", "2025-01-01T00:00:00.000Z");
   broken.trace_level = "no-such-level";
   db().seed().event(broken);
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().kind(), "read_backend");
-  EXPECT_TRUE(page.error().message().starts_with("backend: row map: ")) << page.error().message();
-  EXPECT_NE(page.error().message().find("no-such-level"), std::string::npos) << page.error().message();
+  EXPECT_EQ(page.error().message(), GetParam() == "postgres" ? "backend: unknown trace_level: no-such-level"
+                                                             : "backend: row map: unknown trace_level: no-such-level");
   auto detail = db().read([](auto b) { return b.get_trace_detail("broken", as(std::nullopt)); });
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().kind(), "read_backend");
@@ -454,7 +454,7 @@ TEST_P(TraceReads, ARowThatDoesNotMapIsReportedAsRowMap) {
 }
 
 // A verification source the table's CHECK would refuse, stored past it,
-// names the text it found on both backends.
+// names the text it found on both backends, each in its own words.
 TEST_P(TraceReads, AnUnknownVerificationSourceNamesItsText) {
   if (GetParam() == "postgres")
     static_cast<store_test::PostgresReadSeed&>(db().seed())
@@ -466,7 +466,9 @@ TEST_P(TraceReads, AnUnknownVerificationSourceNamesItsText) {
   db().seed().event(odd);
   auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
   ASSERT_FALSE(page.has_value());
-  EXPECT_EQ(page.error().message(), "backend: row map: unknown verification_source in trace_events row: verified");
+  EXPECT_EQ(page.error().message(), GetParam() == "postgres"
+                                        ? "backend: unknown verification_source in trace_events row: verified"
+                                        : "backend: row map: unknown verification_source: verified");
 }
 
 // A row stored past year 9999 before ingest refused such instants still

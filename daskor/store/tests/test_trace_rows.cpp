@@ -186,7 +186,7 @@ TEST(TraceEventRows, MapEveryColumnOrFailNamingIt) {
       {"no scrub time", nullptr, "", "", [](const TraceEventRow& r) { EXPECT_FALSE(r.scrub_timestamp.has_value()); }},
       {"a verification source outside the two", nullptr,
        "PRAGMA ignore_check_constraints = 1; UPDATE trace_events SET verification_source = 'verified'",
-       "unknown verification_source in trace_events row: verified"},
+       "unknown verification_source: verified"},
       {"a cohort label outside the set is read as stored", nullptr,
        "DROP TRIGGER trace_events_cohort_scope_update_check; UPDATE trace_events SET cohort_scope = 'galaxy'", "",
        [](const TraceEventRow& r) { EXPECT_EQ(r.cohort_scope, "galaxy"); }},

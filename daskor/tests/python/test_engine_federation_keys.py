@@ -370,6 +370,43 @@ def test_the_bare_row_of_a_peer_takes_the_ml_dsa_half_of_its_record(hybrid_engin
         "federation_invalid_argument"
 
 
+def operator_like_row(engine, key_id, **extra):
+    """A key row as add_peer_record writes it, column for column, that came another way (put_public_key, as a
+    peer's replica of the row its own operator wrote)."""
+    row = {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(), "algorithm": "hybrid",
+           "identity_type": "partner", "identity_ref": key_id, "valid_from": "2025-01-01T00:00:00Z",
+           "registration_envelope": {"peer_added_by_operator": True}, "original_content_hash": "0" * 64,
+           "scrub_signature_classical": "", "scrub_key_id": key_id, "scrub_timestamp": "2025-01-01T00:00:00Z",
+           "daskor_row_hash": ""}
+    row.update(extra)
+    return row
+
+
+def test_only_the_row_add_peer_record_wrote_takes_an_unverified_half(hybrid_engine):
+    e = hybrid_engine
+    record = hybrid_record(e, "peer-b", True)
+    half = (record["pubkey_ml_dsa_65_base64"], record["scrub_signature_pqc"])
+    unsigned_rows = [
+        ("an operator's row that came by put_public_key", operator_like_row(e, "replica")),
+        ("an empty classical signature under another envelope",
+         operator_like_row(e, "other-envelope", registration_envelope={"key_id": "other-envelope"})),
+        ("the operator's envelope with a content hash",
+         operator_like_row(e, "hashed", original_content_hash="ab" * 32)),
+        ("the operator's envelope under another scrub key", operator_like_row(e, "scrubbed", scrub_key_id="self")),
+    ]
+    e.register_federation_key("node", "self")
+    for name, row in unsigned_rows:
+        e.put_public_key(signed(row))
+        with pytest.raises(ValueError) as refused:
+            e.attach_key_pqc_signature(row["key_id"], *half)
+        assert refused.value.args[0] == "federation_invalid_argument", name
+        assert json.loads(e.lookup_public_key(row["key_id"])).get("pqc_completed_at") is None, name
+    # A row older versions of add_peer_record wrote, with its metadata row, is the operator's still.
+    e.add_peer_record_json(json.dumps({"key_id": "peer-b", "pubkey_ed25519_base64": e.local_public_key_b64(),
+                                       "identity_type": "partner"}))
+    assert e.attach_key_pqc_signature("peer-b", *half) is None
+
+
 def test_a_wrong_row_is_replaced_by_the_record_through_the_peer_calls(hybrid_engine):
     e = hybrid_engine
     wrong = hybrid_record(e, "peer-b", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())

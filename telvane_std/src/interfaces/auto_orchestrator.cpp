@@ -174,6 +174,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
         VLOG_WARN(kLog, "AutoInterface: failed to bind multicast on {}: {}", candidate.name, multicast.error());
         continue;
       }
+      VLOG_INFO(kLog, "AutoInterface: multicast socket on {} ({})", candidate.name, address_text(candidate.address));
       const auto own = to_asio(candidate.address, candidate.index);
       const auto no_options = [](udp::socket&, boost::system::error_code&) {};
       auto unicast = bind_socket(
@@ -187,8 +188,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
         VLOG_WARN(kLog, "AutoInterface: failed to bind data on {}: {}", candidate.name, data.error());
         continue;
       }
-      // Logged once all three sockets are bound: a peer may send to any of them from then on.
-      VLOG_INFO(kLog, "AutoInterface: multicast socket on {} ({})", candidate.name, address_text(candidate.address));
       Nic nic{candidate, address_text(candidate.address), *multicast, *unicast, *data, {}};
       nics_.push_back(std::move(nic));
     }

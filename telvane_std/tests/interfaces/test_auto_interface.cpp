@@ -13,8 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +244,32 @@ int socket_in(const std::string& ns, const std::string& link, const char* addres
   return out;
 }
 
+// Whether every one of `ports` has a UDP over IPv6 socket bound in the
+// namespace `ns`, as the namespace's own socket table lists them.
+bool udp6_ports_bound(const std::string& ns, std::initializer_list<std::uint16_t> ports) {
+  std::set<std::uint16_t> bound;
+  std::thread([&] {
+    const int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (setns(nsfd, CLONE_NEWNET) == 0) {
+      // thread-self: the table of this thread's namespace, not the process's.
+      std::ifstream table("/proc/thread-self/net/udp6");
+      std::string line;
+      std::getline(table, line);  // the heading
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        if (!(fields >> slot >> local)) continue;
+        const auto colon = local.rfind(':');
+        if (colon != std::string::npos)
+          bound.insert(static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16)));
+      }
+    }
+    close(nsfd);
+  }).join();
+  return std::all_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return bound.contains(p); });
+}
+
 // One orchestrator in namespace A; the test plays its peers from B, at
 // fe80::b1:5:6:7.
 class AutoInterfaceStranger : public ::testing::Test {
@@ -269,9 +298,10 @@ class AutoInterfaceStranger : public ::testing::Test {
     if (!runtime_) return false;
     queue_ = std::make_shared<HandleQueue>(runtime_->executor(), capacity);
     count_ = autoif::spawn_orchestrator(*runtime_, std::make_shared<std::atomic<std::uint64_t>>(0), queue_, settings_);
-    // The orchestrator logs that line once its sockets are bound.
-    if (!MeshNodes::wait_until([&] { return log_.contains(common::log::Level::Info, kTarget, "multicast socket on"); },
-                               10s))
+    // The test sends to the orchestrator's unicast and data sockets: it
+    // starts once both are bound.
+    const auto unicast_port = static_cast<std::uint16_t>(settings_.discovery_port + 1);
+    if (!MeshNodes::wait_until([&] { return udp6_ports_bound(pair_->a(), {unicast_port, settings_.data_port}); }, 10s))
       return false;
     from_b_ = socket_in(pair_->b(), pair_->link_b(), "fe80::b1:5:6:7", 0);
     data_b_ = socket_in(pair_->b(), pair_->link_b(), "fe80::b1:5:6:7", settings_.data_port);

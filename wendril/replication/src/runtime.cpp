@@ -262,7 +262,7 @@ common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRunti
     std::vector<std::shared_ptr<runtime::Transport>> transports, ReplicationSettings settings) {
   using Refused = tl::unexpected<StartError>;
   using start_error::InvalidSettings;
-  if (!directory) return Refused(start_error::NotWired{"directory_service"});
+  if (!directory) return Refused(start_error::NotWired{"federation_directory"});
   if (transports.empty()) return Refused(start_error::NotWired{"transport"});
   if (settings.cadence < std::chrono::seconds(1)) return Refused(InvalidSettings{"cadence must be at least 1 second"});
   if (settings.round_timeout.count() <= 0) return Refused(InvalidSettings{"round timeout must be positive"});

@@ -291,7 +291,7 @@ TEST_F(ReplicationRounds, StartRefusesWhatCannotRun) {
       {"a cadence under a second", [](auto& s) { s.cadence = 999ms; }, false, false,
        "cadence must be at least 1 second"},
       {"no round timeout", [](auto& s) { s.round_timeout = 0ms; }, false, false, "round timeout must be positive"},
-      {"no directory", [](auto&) {}, true, false, "wendril has no directory_service wired", "not_wired"},
+      {"no directory", [](auto&) {}, true, false, "wendril has no federation_directory wired", "not_wired"},
       {"no transport", [](auto&) {}, false, true, "wendril has no transport wired", "not_wired"},
       {"a pair on a transport that is not there", [](auto& s) { s.pairs.push_back({"p", EnvelopeKind::key, 3}); },
        false, false, "pair p names transport 3 of 1"},

@@ -43,10 +43,13 @@ std::chrono::milliseconds report_margin(std::chrono::milliseconds lease) {
   return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), lease / 4);
 }
 
+// The jitter of a back-off: 0 to kLargestJitter.
+constexpr unsigned kLargestJitter = 24;
+
 // The 128-bit value of a fresh UUID modulo 25, one byte at a time.
 unsigned backoff_jitter() {
   unsigned jitter = 0;
-  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % 25;
+  for (std::uint8_t b : detail::random_uuid().bytes) jitter = (jitter * 256 + b) % (kLargestJitter + 1);
   return jitter;
 }
 
@@ -282,8 +285,13 @@ std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::millisecon
                                 : base_s * factor;
   std::uint64_t capped = std::min(raw, max_s);
   capped = std::min<std::uint64_t>(capped, std::numeric_limits<std::int64_t>::max() / 112);
-  const std::int64_t delay = static_cast<std::int64_t>((88 + std::min(jitter, 24u)) * capped / 100);
+  const std::int64_t delay = static_cast<std::int64_t>((88 + std::min(jitter, kLargestJitter)) * capped / 100);
   return delay < 2 ? 1 : delay;
+}
+
+std::int64_t longest_backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds max) {
+  return backoff_delay_seconds(attempt, base, max, kLargestJitter);
 }
 
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
@@ -314,6 +322,11 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
   // Subscribed before the first claim: a row made due while a claim runs
   // is claimed by the next one rather than left for the poll.
   common::WatchReceiver due = queue->due_rows();
+  // What no row waits beyond after a clock was put back: this dispatcher's
+  // longest delay for the attempt a row makes next.
+  const daskor::outbound::LongestBackoff backoff = [base = s.backoff_base, max = s.backoff_max](std::int32_t count) {
+    return longest_backoff_delay_seconds(next_attempt(count), base, max);
+  };
   // Whether rows may be waiting: after a wake-up, a poll, or a claim that
   // filled every place it asked for.
   bool look = true;
@@ -329,7 +342,7 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
       // earlier than this estimate.
       const auto claimed_at = Clock::now();
       auto rows = co_await queue->claim_pending_outbound(want, static_cast<std::int64_t>(s.claim_duration_seconds),
-                                                         s.claimed_by);
+                                                         s.claimed_by, backoff);
       if (!rows) {
         VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
         look = false;

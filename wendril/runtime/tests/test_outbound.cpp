@@ -52,6 +52,11 @@ TEST(Backoff, DelaysDoubleFromTheSecondAttemptUpToTheCapWithinTheJitter) {
     EXPECT_EQ(backoff_delay_seconds(c.attempt, std::chrono::milliseconds(c.base_ms), std::chrono::hours(1), c.jitter),
               c.seconds)
         << "attempt " << c.attempt << " jitter " << c.jitter;
+  for (const Case& c : cases)
+    EXPECT_EQ(wendril::runtime::longest_backoff_delay_seconds(c.attempt, std::chrono::milliseconds(c.base_ms),
+                                                              std::chrono::hours(1)),
+              backoff_delay_seconds(c.attempt, std::chrono::milliseconds(c.base_ms), std::chrono::hours(1), 24))
+        << "attempt " << c.attempt << ": the longest is the largest jitter's";
   const auto before = common::utc_now();
   const auto next = wendril::runtime::backoff_next_attempt(13, std::chrono::seconds(1), std::chrono::hours(1));
   const auto delay = std::chrono::duration_cast<std::chrono::seconds>(next - before).count();
@@ -210,6 +215,23 @@ void retried_then_abandoned(Dispatcher& t) {
 
 TEST_F(Dispatcher, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
 
+// A row whose next attempt a clock an hour ahead wrote (its attempt failed
+// an hour "later" than now): the dispatcher's claims bound every row's wait
+// by its back-off, so it is sent within that back-off, not an hour later.
+void a_row_written_ahead_goes_within_its_backoff(Dispatcher& t) {
+  auto transport = MemoryTransport::sink("mem");
+  const auto id = t.enqueue(t.row_for(7, 5));
+  auto claimed = t.runtime()->block_on(t.queue().claim_pending_outbound(1, 30, "the clock that ran ahead"));
+  ASSERT_TRUE(claimed && claimed->size() == 1u);
+  const auto an_hour_ahead = *common::utc_now().plus(std::chrono::hours(1));
+  ASSERT_TRUE(t.runtime()->block_on(t.queue().mark_transport_failed(id, "unreachable", "down", "mem", an_hour_ahead)));
+  t.run_dispatcher(transport, t.settings());
+  ASSERT_TRUE(t.reaches(id, OutboundStatus::delivered));
+  EXPECT_EQ(transport->accepted(), 1u);
+}
+
+TEST_F(Dispatcher, ARowWrittenByAClockAheadGoesWithinItsBackOff) { a_row_written_ahead_goes_within_its_backoff(*this); }
+
 // What each answer does to its row, the peer's reachability and the
 // counters: taken is delivered (or awaits its acknowledgement) and counts
 // its bytes out; the exact replay code is delivered; a final refusal (the
@@ -310,6 +332,9 @@ TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_
 using DispatcherPostgres = wendril_test::OnPostgres<Dispatcher>;
 
 TEST_F(DispatcherPostgres, AFailedSendIsRetriedAfterTheBackOffAndAbandonedAtItsLimit) { retried_then_abandoned(*this); }
+TEST_F(DispatcherPostgres, ARowWrittenByAClockAheadGoesWithinItsBackOff) {
+  a_row_written_ahead_goes_within_its_backoff(*this);
+}
 TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
 TEST_F(DispatcherPostgres, EachAnswerMovesItsRowAndIsCounted) { refusals_are_outcomes(*this); }
 

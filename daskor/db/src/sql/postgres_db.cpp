@@ -39,6 +39,7 @@ PgRowBinder postgres_binder_of(const SqlValues& values) {
 class PgDbRow final : public DbRow {
  public:
   PgDbRow(const PgRow& row, ColumnPositions& positions) : reader_(row, positions) {}
+  SqlDialect dialect() const noexcept override { return SqlDialect::postgres; }
   common::sql::RowReader& reader() noexcept override { return reader_; }
   DbError decode_error(const common::sql::RowError& error) override {
     return DbError::Decode{error.column, reader_.take_error(error).message()};

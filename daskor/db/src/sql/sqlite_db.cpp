@@ -84,6 +84,7 @@ std::optional<DbError> nul_in_text(const SqlValues& values) {
 class SqliteDbRow final : public DbRow {
  public:
   SqliteDbRow(const SqliteRow& row, ColumnPositions& positions) : reader_(row, positions) {}
+  SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
   common::sql::RowReader& reader() noexcept override { return reader_; }
   DbError decode_error(const common::sql::RowError& error) override {
     return DbError::Decode{error.column, reader_.take_error(error).message()};

@@ -9,6 +9,43 @@
 
 namespace daskor::directory {
 
+namespace {
+
+constexpr std::string_view kOperatorMarker = "peer_added_by_operator";
+
+common::json::Value operator_envelope() {
+  common::json::Object envelope;
+  envelope.insert_or_assign(std::string(kOperatorMarker), common::json::Value(true));
+  return common::json::Value(std::move(envelope));
+}
+
+}  // namespace
+
+KeyRecord operator_peer_key_row(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
+                                common::UtcTime now) {
+  KeyRecord key;
+  key.key_id = std::move(key_id);
+  key.pubkey_ed25519_base64 = std::move(pubkey_ed25519_base64);
+  key.algorithm = "hybrid";
+  key.identity_type = std::move(identity_type);
+  key.identity_ref = key.key_id;
+  key.valid_from = now;
+  key.registration_envelope = operator_envelope();
+  key.original_content_hash = std::string(64, '0');
+  key.scrub_key_id = key.key_id;
+  key.scrub_timestamp = now;
+  return key;
+}
+
+bool is_operator_peer_key_row(const KeyRecord& row) {
+  static const common::json::Value envelope = operator_envelope();
+  return row.algorithm == "hybrid" && row.identity_ref == row.key_id && row.scrub_key_id == row.key_id &&
+         !row.valid_until && row.registration_envelope == envelope &&
+         row.original_content_hash == std::string(64, '0') && row.scrub_signature_classical.empty() &&
+         row.scrub_timestamp == row.valid_from && !row.pubkey_ml_dsa_65_base64 && !row.scrub_signature_pqc &&
+         row.roles.empty() && !row.attestation_evidence;
+}
+
 tl::expected<void, FederationError> AddPeerRecordPayload::validate() const {
   if (key_id.empty()) return invalid_argument("key_id must be non-empty");
   if (pubkey_ed25519_base64.empty()) return invalid_argument("pubkey_ed25519_base64 must be non-empty");

@@ -1,11 +1,10 @@
-// Blob writes: a row with its holder claim, a row alone, a chunked upload's
-// rows. The rows come judged by the engine; these only write them.
+// Blob writes: a row with its holder claim (one transaction), a row alone, a
+// chunked upload's rows (one transaction). The rows come judged by the
+// engine; these only write them.
 
 #include <fmt/format.h>
 
 #include "blob_store_support.hpp"
-#include "common/encoding.hpp"
-#include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/attestation.hpp"
 
@@ -16,7 +15,6 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace {
 
 using blob_support::backend;
-using blob_support::kBlobLogTarget;
 using blob_support::refused;
 using blob_support::step_failed;
 
@@ -94,34 +92,39 @@ db::DbResult<std::int64_t> insert_planned(db::Db& db, const content::PlannedBlob
 
 }  // namespace blob_support
 
-BlobTask<bool> BlobStore::write_row_for_claim(content::PlannedBlob row, directory::Attestation claim) {
-  // The claim's foreseeable refusals are found before the row is written.
-  auto write = [row = std::move(row), claim = std::move(claim), now = clock_now()](db::Db& db) -> BlobResult<bool> {
-    auto checked = precheck_claim(db, claim);
-    if (!checked) return refused<bool>(step_failed("put_blob tx", checked.error()));
-    if (!checked->keys_known)
-      return refused<bool>(BlobStorageError::AttestationEmissionFailed{
-          fmt::format("FK violation on holds_bytes attestation: attesting_key_id {} or scrub_key_id {} does not "
-                      "exist in federation_keys",
-                      claim.attesting_key_id, claim.scrub_key_id)});
-    if (checked->id_in_use)
-      return refused<bool>(BlobStorageError::AttestationEmissionFailed{
-          fmt::format("attestation_id collision: {} is already stored", claim.attestation_id)});
-    auto inserted = blob_support::insert_planned(db, row, now);
-    if (!inserted) return refused<bool>(blob_support::write_failed("insert federation_blobs", inserted.error()));
-    return *inserted > 0;
+BlobTask<void> BlobStore::write_row_with_claim(content::PlannedBlob row, directory::Attestation claim,
+                                               ClaimWrite write_claim) {
+  // One transaction: a process that dies while it runs leaves neither the
+  // row nor its claim, and a refused claim rolls the row back. The claim's
+  // foreseeable refusals are found before the row is written.
+  auto write = [row = std::move(row), claim = std::move(claim), write_claim = std::move(write_claim),
+                now = clock_now()](db::Db& db) -> BlobResult<void> {
+    auto steps = [&](db::Db& tx) -> BlobResult<void> {
+      auto checked = precheck_claim(tx, claim);
+      if (!checked) return refused<void>(step_failed("put_blob tx", checked.error()));
+      if (!checked->keys_known)
+        return refused<void>(BlobStorageError::AttestationEmissionFailed{
+            fmt::format("FK violation on holds_bytes attestation: attesting_key_id {} or scrub_key_id {} does not "
+                        "exist in federation_keys",
+                        claim.attesting_key_id, claim.scrub_key_id)});
+      if (checked->id_in_use)
+        return refused<void>(BlobStorageError::AttestationEmissionFailed{
+            fmt::format("attestation_id collision: {} is already stored", claim.attestation_id)});
+      if (auto inserted = blob_support::insert_planned(tx, row, now); !inserted)
+        return refused<void>(blob_support::write_failed("insert federation_blobs", inserted.error()));
+      return write_claim(tx);
+    };
+    // SQLite names every step of the write by it; PostgreSQL names its step.
+    const bool sqlite = db.dialect() == db::SqlDialect::sqlite;
+    auto on_begin = [sqlite](const db::DbError& e) {
+      return blob_support::write_failed(sqlite ? "put_blob tx" : "begin tx", e);
+    };
+    auto on_commit = [sqlite](const db::DbError& e) {
+      return blob_support::write_failed(sqlite ? "put_blob tx" : "commit blob+attestation", e);
+    };
+    return db.transaction(steps, on_begin, on_commit);
   };
   co_return co_await store_.lane().run(std::move(write), blob_support::unavailable);
-}
-
-common::Task<void> BlobStore::take_back_row(content::Sha256 sha256) {
-  auto take_back = [sha = sha256](db::Db& db) {
-    return db.execute("DELETE FROM vistrel.federation_blobs WHERE sha256 = $1", blob_support::blob_key(sha));
-  };
-  auto removed = co_await store_.lane().run(std::move(take_back));
-  if (!removed || !*removed)
-    VLOG_WARN(kBlobLogTarget, {{"sha256_prefix", common::hex_encode(sha256).substr(0, 16)}},
-              "blob row of a refused holder claim could not be taken back");
 }
 
 BlobTask<void> BlobStore::write_blob(content::PlannedBlob row) {

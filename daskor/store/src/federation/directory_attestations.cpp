@@ -228,28 +228,46 @@ DirectoryTask<void> StoreDirectory::put_attestation(Attestation attestation) {
   co_return DirectoryResult<void>();
 }
 
+namespace {
+
+constexpr std::string_view kInsertAttestation = "insert attestation";
+
+// The admission beside the attesting key's read, then the insert (a
+// composer's under its key's row). The admission reads what the row's
+// preparation leaves as given (its keys, type, envelope and scope), so it is
+// handed the prepared row rather than a second copy of the caller's.
+DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
+                                       const StoreDirectory::AttestationAdmission& admit) {
+  if (admit) {
+    auto identity_type = identity_type_on(db, prepared.row.attesting_key_id);
+    if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
+    if (auto admitted = admit(prepared.row, *identity_type); !admitted)
+      return failure<bool>(std::move(admitted).error());
+  }
+  if (!prepared.composer) return insert_attestation(db, prepared);
+  return store_composer(db, prepared);
+}
+
+}  // namespace
+
 DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestation, AttestationAdmission admit,
                                                            AttestationWrite write) {
-  constexpr std::string_view operation = "insert attestation";
   // Only composers need the transaction: any other row is one INSERT, whose
   // foreign keys already refuse keys that are gone, and writers of one key
   // do not queue behind its row. The admission's key look-up shares the
   // trip with the insert.
-  // The admission reads what the row's preparation leaves as given (its
-  // keys, type, envelope and scope), so it is handed the prepared row rather
-  // than a second copy of the caller's.
-  auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)), admit = std::move(admit),
-               operation](db::Db& db) -> DirectoryResult<bool> {
-    if (admit) {
-      auto identity_type = identity_type_on(db, prepared.row.attesting_key_id);
-      if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
-      if (auto admitted = admit(prepared.row, *identity_type); !admitted)
-        return failure<bool>(std::move(admitted).error());
-    }
-    if (!prepared.composer) return insert_attestation(db, prepared);
-    return in_transaction(db, operation, [&](db::Db& t) { return store_composer(t, prepared); });
+  auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)),
+               admit = std::move(admit)](db::Db& db) -> DirectoryResult<bool> {
+    if (!prepared.composer) return admit_and_insert(db, prepared, admit);
+    return in_transaction(db, kInsertAttestation, [&](db::Db& t) { return admit_and_insert(t, prepared, admit); });
   };
-  co_return co_await lane_->run(std::move(body), db_failure(operation));
+  co_return co_await lane_->run(std::move(body), db_failure(kInsertAttestation));
+}
+
+StoreDirectory::AttestationStep StoreDirectory::attestation_step(Attestation attestation, AttestationAdmission admit,
+                                                                 AttestationWrite write) {
+  return [prepared = prepare_attestation(std::move(attestation), std::move(write)),
+          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit); };
 }
 
 // One transaction under the attesting key's row, so two engines replacing

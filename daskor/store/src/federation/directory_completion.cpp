@@ -77,6 +77,7 @@ struct KeyCompletion {
   static void own_keys(const Record& r, PqcAttachCandidate& c) {
     c.row_key_id = r.key_id;
     c.row_pubkey_ed25519_base64 = r.pubkey_ed25519_base64;
+    c.key_row = &r;
   }
   static void stamp_key(Record& r, std::string ml_dsa) { r.pubkey_ml_dsa_65_base64 = std::move(ml_dsa); }
   static std::string row_hash(const Record& r) { return directory::row_hash_key(r); }
@@ -146,6 +147,7 @@ template <class Kind>
 struct StoredRow {
   std::optional<typename Kind::Record> row;
   std::optional<KeyRecord> signer;
+  bool peer_metadata = false;  // a key row's peer metadata row is stored
 };
 
 template <class Kind>
@@ -158,6 +160,15 @@ db::DbResult<StoredRow<Kind>> read_stored(db::Db& db, const std::string& id) {
   auto signer = read_row<KeyRecord>(db, kKeysTable, "key_id", "", out.row->scrub_key_id);
   if (!signer) return common::make_unexpected(std::move(signer).error());
   out.signer = std::move(*signer);
+  if constexpr (Kind::kind == PqcRowKind::key) {
+    db::SqlValues key;
+    key.text(id);
+    auto peer =
+        db.query_optional<std::int64_t>("SELECT 1 AS one FROM vistrel.federation_peer_metadata WHERE key_id = $1", key,
+                                        [](db::DbRow& r) { return r.int64("one"); });
+    if (!peer) return common::make_unexpected(std::move(peer).error());
+    out.peer_metadata = peer->has_value();
+  }
   return out;
 }
 
@@ -200,9 +211,11 @@ DirectoryResult<typename Kind::Record> checked_stamp(StoredRow<Kind> stored, Pqc
                                                      const StoreDirectory::PqcAttachCheck& check) {
   using Record = typename Kind::Record;
   if (check) {
-    auto verdict = check(candidate<Kind>(stored.row ? &*stored.row : nullptr, completion.id,
-                                         stored.signer ? &*stored.signer : nullptr, completion.pubkey_ml_dsa_65_base64,
-                                         completion.scrub_signature_pqc));
+    PqcAttachCandidate row =
+        candidate<Kind>(stored.row ? &*stored.row : nullptr, completion.id, stored.signer ? &*stored.signer : nullptr,
+                        completion.pubkey_ml_dsa_65_base64, completion.scrub_signature_pqc);
+    row.peer_metadata = stored.peer_metadata;
+    auto verdict = check(row);
     if (!verdict) return failure<Record>(std::move(verdict).error());
   }
   if (!stored.row)

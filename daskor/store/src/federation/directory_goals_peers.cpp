@@ -273,18 +273,8 @@ DirectoryResult<PeerRows> new_peer_rows(directory::AddPeerRecordPayload payload)
   const auto now = stored_now();
   PeerRows rows;
   KeyRecord& key = rows.key;
-  key.key_id = payload.key_id;
-  key.pubkey_ed25519_base64 = std::move(payload.pubkey_ed25519_base64);
-  key.algorithm = "hybrid";
-  key.identity_type = std::move(payload.identity_type);
-  key.identity_ref = payload.key_id;
-  key.valid_from = now;
-  common::json::Object envelope;
-  envelope.insert_or_assign("peer_added_by_operator", common::json::Value(true));
-  key.registration_envelope = common::json::Value(std::move(envelope));
-  key.original_content_hash = std::string(64, '0');
-  key.scrub_key_id = payload.key_id;
-  key.scrub_timestamp = now;
+  key = directory::operator_peer_key_row(payload.key_id, std::move(payload.pubkey_ed25519_base64),
+                                         std::move(payload.identity_type), now);
   key.daskor_row_hash = directory::row_hash_key(key);
   PeerMetadataRow& meta = rows.meta;
   meta.key_id = std::move(payload.key_id);

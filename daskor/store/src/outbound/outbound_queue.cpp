@@ -1,6 +1,8 @@
 #include "daskor/store/outbound/outbound_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -259,7 +261,109 @@ common::Task<OutboundResult<void>> change_one_row(std::shared_ptr<GroupedWrites>
 
 bool by_due_time(const OutboundRow& a, const OutboundRow& b) { return a.next_attempt_after < b.next_attempt_after; }
 
+// A pending row whose next attempt lies ahead, as a claim weighs it.
+struct WaitingRow {
+  std::string queue_id;
+  std::int32_t attempt_count = 0;
+  common::UtcTime next_attempt_after;
+  common::UtcTime enqueued_at;
+  std::optional<common::UtcTime> last_attempt_at;
+
+  static const auto& json_record() {
+    using namespace common::json;
+    using W = WaitingRow;
+    static const auto r =
+        record<W>("WaitingRow", field("queue_id", &W::queue_id), field("attempt_count", &W::attempt_count),
+                  field("next_attempt_after", &W::next_attempt_after), field("enqueued_at", &W::enqueued_at),
+                  field("last_attempt_at", &W::last_attempt_at));
+    return r;
+  }
+};
+
+// Where a pending row that waits past now goes: a row never attempted whose
+// enqueue lies after now (its enqueuer's clock ran ahead) goes back with its
+// enqueue time to now, keeping the delay it was enqueued with; an attempted
+// row whose next attempt lies past now plus its back-off is due at now plus
+// that back-off. None: the row stays.
+struct Move {
+  common::UtcTime next_attempt_after;
+  std::optional<common::UtcTime> enqueued_at;
+};
+std::optional<Move> move_of(const WaitingRow& row, const common::UtcTime& now,
+                            const outbound::LongestBackoff& backoff) {
+  if (row.attempt_count == 0 && !row.last_attempt_at) {
+    if (row.enqueued_at <= now) return std::nullopt;
+    const auto ahead = row.enqueued_at - now;
+    return Move{row.next_attempt_after.plus(-ahead).value_or(now), now};
+  }
+  const auto due = shift_seconds(now, std::max<std::int64_t>(0, backoff(row.attempt_count)));
+  if (!due || row.next_attempt_after <= *due) return std::nullopt;
+  return Move{*due, std::nullopt};
+}
+
+// Every pending row that waits past now moves as move_of says. Each move
+// names the row's state, attempt and later next attempt, so a row another
+// claim moved meanwhile is left.
+OutboundResult<void> bring_forward(db::Db& db, const common::UtcTime& now, const outbound::LongestBackoff& backoff) {
+  constexpr std::string_view kOperation = "claim_pending_outbound";
+  db::SqlValues after;
+  const std::string at = after.instant(now);
+  auto waiting = db.query_list<WaitingRow>(
+      fmt::format("SELECT queue_id::text AS queue_id, attempt_count, next_attempt_after, enqueued_at, last_attempt_at "
+                  "FROM {} WHERE status = 'pending' AND {}",
+                  kQueue, db::sql_instant_compare(db.dialect(), "next_attempt_after", ">", at)),
+      after);
+  if (!waiting) return backend_failure<void>(kOperation, waiting.error());
+  for (const WaitingRow& row : *waiting) {
+    const auto move = move_of(row, now, backoff);
+    if (!move) continue;
+    db::SqlValues values;
+    const std::string next = values.instant(move->next_attempt_after);
+    const std::string enqueued = move->enqueued_at ? fmt::format(", enqueued_at = {}", values.instant(now)) : "";
+    const std::string id = values.text(row.queue_id);
+    const std::string attempt = values.int64(row.attempt_count);
+    const std::string sql = fmt::format(
+        "UPDATE {} SET next_attempt_after = {}{} WHERE queue_id = {}::uuid AND status = 'pending' AND "
+        "attempt_count = {} AND {}",
+        kQueue, next, enqueued, id, attempt, db::sql_instant_compare(db.dialect(), "next_attempt_after", ">", next));
+    if (auto moved = change_rows(db, sql, values, kOperation); !moved) return outbound_refusal(moved.error());
+  }
+  return {};
+}
+
 }  // namespace
+
+struct OutboundQueue::ClockWatch {
+  explicit ClockWatch(Clock c) : clock(std::move(c)) {}
+
+  // One reading, kept to the microsecond; a reading earlier than the one
+  // before says the clock was put back. Read under the lock, so that the
+  // readings of racing callers come in order.
+  common::UtcTime read() {
+    std::lock_guard lock(mutex);
+    const common::UtcTime t = db::to_stored_instant(clock ? clock() : common::utc_now());
+    if (last && t < *last) put_back = true;
+    last = t;
+    return t;
+  }
+
+  // Whether a claim at `now` with a lease of `lease_seconds` brings rows
+  // forward: the first one, and each one for a lease after a step back.
+  bool brings_forward(const common::UtcTime& now, std::int64_t lease_seconds) {
+    std::lock_guard lock(mutex);
+    if (put_back) {
+      put_back = false;
+      look_until = shift_seconds(now, std::max<std::int64_t>(lease_seconds, 0)).value_or(now);
+    }
+    return look_until && now <= *look_until;
+  }
+
+  Clock clock;
+  std::mutex mutex;
+  std::optional<common::UtcTime> last;
+  bool put_back = true;  // until the first claim: rows a clock of before this handle wrote
+  std::optional<common::UtcTime> look_until;
+};
 
 std::string_view outbound_insert_statement(db::SqlValues& values, const std::string& queue_id,
                                            const OutboundEnqueue& request, const common::UtcTime& enqueued_at) {
@@ -348,9 +452,9 @@ OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, Clock clock)
     : OutboundQueue(lane, std::make_shared<GroupedWrites>(lane), std::move(clock)) {}
 
 OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, std::shared_ptr<GroupedWrites> group, Clock clock)
-    : lane_(std::move(lane)), group_(std::move(group)), clock_(std::move(clock)) {}
+    : lane_(std::move(lane)), group_(std::move(group)), clock_(std::make_shared<ClockWatch>(std::move(clock))) {}
 
-common::UtcTime OutboundQueue::now() const { return db::to_stored_instant(clock_ ? clock_() : common::utc_now()); }
+common::UtcTime OutboundQueue::now() const { return clock_->read(); }
 
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
   constexpr std::string_view kOperation = "enqueue_outbound";
@@ -368,14 +472,18 @@ OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue reques
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std::int64_t batch_size,
                                                                              std::int64_t claim_duration_seconds,
-                                                                             std::string claimed_by) const {
+                                                                             std::string claimed_by,
+                                                                             LongestBackoff backoff) const {
   using Rows = std::vector<OutboundRow>;
   const common::UtcTime at = now();
   const auto lease_end = shift_seconds(at, claim_duration_seconds);
   if (!lease_end)
     co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
   if (batch_size == 0) co_return Rows();
+  const bool forward = backoff && clock_->brings_forward(at, claim_duration_seconds);
   auto body = [&, at, lease_end = *lease_end](db::Db& db) -> OutboundResult<Rows> {
+    if (forward)
+      if (auto brought = bring_forward(db, at, backoff); !brought) return outbound_refusal<Rows>(brought.error());
     db::SqlValues values;
     const std::string sql = outbound_claim_statement(db.dialect(), values, at, batch_size, lease_end, claimed_by);
     auto claimed = load_outbound_rows(db, sql, values, "claim_pending_outbound");

@@ -555,12 +555,14 @@ common::Task<ScopedRead<LlmCallListPage>> TraceReadStore::list_llm_calls(read::L
 
 namespace trace_reads_detail {
 
-ScopedReadError event_page_failure(const db::DbError& e) {
+// A row that does not map: SQLite's page names it a row map's failure,
+// PostgreSQL's gives the mapping's own text.
+ScopedReadError event_page_failure(const db::DbError& e, db::SqlDialect dialect) {
   std::string text;
   if (e.is<db::DbError::Unavailable>())
     text = fmt::format("pool: {}", e.message());
   else if (e.is<db::DbError::Decode>())
-    text = fmt::format("row map: {}", e.message());
+    text = dialect == db::SqlDialect::sqlite ? fmt::format("row map: {}", e.message()) : e.message();
   else if (text = statement_failure(e); !text.starts_with("prepare: "))
     text = fmt::format("fetch_trace_events_page: {}", text);
   return backend_error(std::move(text));
@@ -576,7 +578,8 @@ common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> events_page(std::sha
     values.int64(limit);
     return db.query_list<trace::TraceEventRow>(trace_event_page_sql(agent.has_value()), values, row_to_trace_event);
   };
-  co_return co_await lane->run(std::move(body), event_page_failure);
+  auto failure = [dialect = lane->dialect()](const db::DbError& e) { return event_page_failure(e, dialect); };
+  co_return co_await lane->run(std::move(body), failure);
 }
 
 VISTREL_FRAME_DELETE_WARNING_ON

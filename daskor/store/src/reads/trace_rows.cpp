@@ -56,6 +56,13 @@ db::DbResult<trace::TraceLevel> read_trace_level(db::DbRow& row) {
       row, "trace_level", "unknown trace_level: ", [](std::string_view w) { return trace::trace_level_from_str(w); });
 }
 
+// The start of a verification source's refusal: SQLite's mapping names the
+// word alone, PostgreSQL's the table it read it from.
+std::string_view unknown_verification_source(db::SqlDialect dialect) {
+  return dialect == db::SqlDialect::sqlite ? "unknown verification_source: "
+                                           : "unknown verification_source in trace_events row: ";
+}
+
 // A required kind; a name this build does not know keeps its text.
 db::DbResult<trace::EventKind> read_event_kind(db::DbRow& row, std::string_view column) {
   auto name = row.text(column);
@@ -151,9 +158,9 @@ db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row) {
   r(e.scrub_timestamp, row.optional_time("scrub_timestamp"));
   r(e.signature_verified, row.boolean("signature_verified"));
   r(e.pii_scrubbed, row.boolean("pii_scrubbed"));
-  r(e.verification_source, read_word<trace::VerificationSource>(row, "verification_source",
-                                                                "unknown verification_source in trace_events row: ",
-                                                                trace::verification_source_from_str));
+  r(e.verification_source,
+    read_word<trace::VerificationSource>(row, "verification_source", unknown_verification_source(row.dialect()),
+                                         trace::verification_source_from_str));
   r(e.trace_id, row.text("trace_id"));
   r(e.thought_id, row.text("thought_id"));
   r(e.task_id, row.optional_text("task_id"));

@@ -93,8 +93,7 @@ pyffi::PyResult<pyffi::Ref> start_replication(PyObject* self, const pyffi::Args&
   const auto& object = w.host->wendril();
   // The wiring is checked before the kinds, so that a Wendril object that
   // cannot replicate says so whatever it is asked for.
-  if (!object->directory_service())
-    return pyffi::raise(PyExc_ValueError, "wendril has no directory_service wired");
+  if (!object->directory_service()) return pyffi::raise(PyExc_ValueError, "wendril has no federation_directory wired");
   if (object->transports().empty()) return pyffi::raise(PyExc_ValueError, "wendril has no transport wired");
   rep::ReplicationSettings settings;
   for (const auto& pair : peers) {

@@ -182,6 +182,9 @@ class DbRow {
  public:
   virtual ~DbRow() = default;
 
+  // The dialect of the statement the row came from, for a mapping whose
+  // refusal each dialect words its own way.
+  virtual SqlDialect dialect() const noexcept = 0;
   // The reader record mappings take (common::sql::read_row).
   virtual common::sql::RowReader& reader() noexcept = 0;
   // The DbError of a RowError that a read through reader() returned: the

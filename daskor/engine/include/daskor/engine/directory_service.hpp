@@ -45,6 +45,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@
 #include "daskor/groups/partner_record.hpp"
 #include "verification/hybrid_verify.hpp"
 #include "verification/threshold.hpp"
+
+namespace daskor::db {
+class Db;
+}  // namespace daskor::db
 
 namespace daskor::engine {
 
@@ -125,8 +130,13 @@ class DirectoryService {
   // over a directory alone answers true for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
   // A blob holder's claim, once admit_writer has admitted its signer:
-  // put_attestation without asking the gate again.
-  Task<bool> put_holder_claim(directory::Attestation claim) const;
+  // put_attestation's rules without asking the gate again, up to the write,
+  // which it answers as a step for the transaction that stores the blob's
+  // row (store::BlobStore::write_row_with_claim), so that the row and its
+  // claim are stored together or not at all. The step's refusals are
+  // put_attestation's.
+  using ClaimStep = std::function<Result<bool>(db::Db&)>;
+  Task<ClaimStep> holder_claim_write(directory::Attestation claim) const;
 
   // A local-tier attestation (unsigned, private to the occurrence that
   // writes it until promoted), its attestation_id the answer. Its envelope

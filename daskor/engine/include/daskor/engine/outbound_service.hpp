@@ -94,10 +94,15 @@ class OutboundService {
   // The new row's queue_id.
   OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
   // Up to `batch_size` due rows, now sending under a lease of
-  // `claim_duration_seconds` held by `claimed_by`, earliest due first.
+  // `claim_duration_seconds` held by `claimed_by`, earliest due first. With
+  // the claimer's `backoff`, no pending row waits longer from now than its
+  // back-off allows, whatever clock wrote its next attempt: a row written
+  // by a clock since put back is brought forward first
+  // (store::OutboundQueue says when the claim looks).
   OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
                                                                 std::int64_t claim_duration_seconds,
-                                                                std::string claimed_by) const;
+                                                                std::string claimed_by,
+                                                                outbound::LongestBackoff backoff = {}) const;
   // sending -> awaiting_ack (requires_ack) or delivered.
   OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
   // sending -> pending at `next_attempt_after`, or abandoned once attempts

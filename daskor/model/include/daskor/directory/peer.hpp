@@ -19,6 +19,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/time.hpp"
+#include "daskor/directory/key_record.hpp"
 #include "daskor/errors.hpp"
 
 namespace daskor::directory {
@@ -44,6 +45,21 @@ struct AddPeerRecordPayload {
   }
   friend bool operator==(const AddPeerRecordPayload&, const AddPeerRecordPayload&) = default;
 };
+
+// The key row add_peer_record writes for a peer it does not hold yet: the
+// operator's word for the key, signed by nobody. Its registration envelope
+// only says so ({"peer_added_by_operator": true}); it names itself as its
+// identity and its scrub key, its content hash is 64 zeros, its valid_from
+// and scrub_timestamp are the one instant `now`, and it carries no
+// signature, no ML-DSA-65 key, no roles and no evidence. The row hash is
+// left to the caller.
+KeyRecord operator_peer_key_row(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
+                                common::UtcTime now);
+// Whether `row` is, column for column, a row operator_peer_key_row makes
+// (for its own key, identity type and instant), as every version of
+// add_peer_record has written it; its row hash and post-quantum completion
+// are not looked at.
+bool is_operator_peer_key_row(const KeyRecord& row);
 
 // Content-encryption public keys of an identity occurrence; both or none.
 struct EncryptionPubkeys {

@@ -41,6 +41,11 @@ inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
 // The wait, in whole seconds (not negative), after an acknowledgement
 // time-out of a row that made `attempt_count` attempts: a sender's back-off.
 using AckRetryDelay = std::function<std::int64_t(std::int32_t attempt_count)>;
+// The longest wait, in whole seconds, that a claimer's back-off gives a row
+// after `attempt_count` failed attempts (a negative answer counts as 0): what
+// a row's next attempt may lie beyond now, after the clock that wrote it was
+// put back.
+using LongestBackoff = std::function<std::int64_t(std::int32_t attempt_count)>;
 
 // What an enqueue stores; the policy fields are copied onto the row.
 struct OutboundEnqueue {

@@ -128,7 +128,7 @@ struct ReplicationStats {
 };
 
 namespace start_error {
-// "wendril has no directory_service wired", "wendril has no transport wired".
+// "wendril has no federation_directory wired", "wendril has no transport wired".
 struct NotWired {
   static constexpr std::string_view kind = "not_wired";
   std::string_view part;

@@ -144,6 +144,11 @@ std::optional<std::vector<std::uint8_t>> fresh_attempt(const model::EnvelopeSign
 // times (88 + jitter)/100 with jitter 0..24, truncated, at least 1.
 std::int64_t backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base, std::chrono::milliseconds max,
                                    unsigned jitter);
+// The longest delay backoff_next_attempt gives `attempt`: its largest jitter.
+// The dispatcher's claims bring forward every row that waits longer than
+// this from now (a clock put back).
+std::int64_t longest_backoff_delay_seconds(std::int32_t attempt, std::chrono::milliseconds base,
+                                           std::chrono::milliseconds max);
 // Now plus backoff_delay_seconds with a fresh random jitter.
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max);

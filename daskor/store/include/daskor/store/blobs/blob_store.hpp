@@ -6,7 +6,7 @@
 //
 //   BlobStore blobs(store);
 //   co_await blobs.write_blob(planned);                       // a checked row, no claim
-//   co_await blobs.write_row_for_claim(planned, claim);       // the row its holder claim will name
+//   co_await blobs.write_row_with_claim(planned, claim, step); // the row and its holder claim, together
 //   auto body = co_await blobs.get_blob(sha);                 // counts an access
 //   auto part = co_await blobs.get_blob_range(sha, 0, 1023);
 //
@@ -23,9 +23,9 @@
 // eviction ranks rows by these. A chunk's row keeps the hash of each piece of
 // kBlobPieceSize bytes, so a range reads and checks only the pieces it
 // covers.
-// A holder claim is written through the store's directory; a claim that the
-// directory refuses takes back the blob row its write inserted, so a failed
-// claimed write leaves neither.
+// A holder claim is written by the directory's step inside the transaction
+// that writes the blob row, so the two are stored together or not at all,
+// whatever stops the write (a refusal, a failed commit, a killed process).
 //
 // Failures are BlobStorageError values: the row-level refusals (a claim's
 // keys not held, its id in use, bytes that no longer match their address),
@@ -88,19 +88,19 @@ class BlobStore {
 
   // --- writes -------------------------------------------------------------
 
-  // The row of `row` ahead of its holder claim `claim` (a holds_bytes
-  // attestation the engine built and whose signer its trust gate admitted),
-  // which the engine's directory service then writes. Before the row is
-  // written: an attesting or scrub key the directory does not hold, or an
-  // attestation id in use, is AttestationEmissionFailed ("FK violation on
-  // holds_bytes attestation: {}", "attestation_id collision: {}"), and
-  // nothing is written. True when this call wrote the row (false: the
-  // address was stored before), so that a claim the directory refuses takes
-  // back only a row its own write added (take_back_row).
-  BlobTask<bool> write_row_for_claim(content::PlannedBlob row, directory::Attestation claim);
-  // Deletes the row of `sha256`, written for a claim the directory then
-  // refused; a row that cannot be taken back is logged, not reported.
-  common::Task<void> take_back_row(content::Sha256 sha256);
+  // The row of `row` and its holder claim `claim` (a holds_bytes attestation
+  // the engine built and whose signer its trust gate admitted) in one
+  // transaction. Before the row is written: an attesting or scrub key the
+  // directory does not hold, or an attestation id in use, is
+  // AttestationEmissionFailed ("FK violation on holds_bytes attestation: {}",
+  // "attestation_id collision: {}"). Then the row (kept as it was when the
+  // address is stored already), then `write_claim`, the directory's write of
+  // the claim on the transaction's connection, whose refusal is the write's.
+  // Any refusal or failure leaves neither; a failed begin or commit is
+  // Backend "put_blob tx: {}" on SQLite, "begin tx: {}" or "commit
+  // blob+attestation: {}" on PostgreSQL.
+  using ClaimWrite = std::function<BlobResult<void>(db::Db&)>;
+  BlobTask<void> write_row_with_claim(content::PlannedBlob row, directory::Attestation claim, ClaimWrite write_claim);
   // The row alone; no claim.
   BlobTask<void> write_blob(content::PlannedBlob row);
   // The plan's chunk rows (each inline one with its piece hashes) and its

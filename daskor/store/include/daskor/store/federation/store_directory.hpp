@@ -110,6 +110,10 @@ struct PqcAttachCandidate {
   std::string_view scrub_key_id;
   std::string_view row_key_id;                 // a key row's own key_id; empty for other rows
   std::string_view row_pubkey_ed25519_base64;  // a key row's own Ed25519 key
+  const directory::KeyRecord* key_row = nullptr;  // a key row itself, as stored; none for other rows
+  // A key row the directory keeps a peer's metadata row for: add_peer_record
+  // writes the two together. Read for the attach of one row only.
+  bool peer_metadata = false;
   const directory::KeyRecord* signer = nullptr;
   std::string_view pubkey_ml_dsa_65_base64;  // the half's key (a key row stores it)
   std::string_view scrub_signature_pqc;
@@ -152,6 +156,14 @@ class StoreDirectory final : public FederationDirectory {
   };
   DirectoryTask<bool> put_attestation_if_new(Attestation attestation, AttestationAdmission admit = {},
                                              AttestationWrite write = {});
+  // The same write as a step of another write's transaction, which the
+  // caller runs on that transaction's connection (a blob row and the holder
+  // claim that names it, stored together or not at all). It begins no
+  // transaction of its own; a failed step leaves the caller's to roll back.
+  // Its answer is put_attestation_if_new's.
+  using AttestationStep = std::function<DirectoryResult<bool>(db::Db&)>;
+  static AttestationStep attestation_step(Attestation attestation, AttestationAdmission admit = {},
+                                          AttestationWrite write = {});
   // A key's admission runs once its texts are found storable and before its
   // row hash is taken; it may put the record in its canonical form. Its
   // refusal is the write's.

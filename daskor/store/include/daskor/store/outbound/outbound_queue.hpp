@@ -43,6 +43,21 @@
 // since is strictly greater; a limit that reaches past the last instant the
 // store can hold never runs out.
 //
+// A clock put back: a row's next attempt is written from the clock of the
+// moment (the queue's, the sender's), so a clock that ran ahead writes next
+// attempts that far ahead. A claim that names its back-off (the transport's
+// dispatcher's does) therefore first brings forward every pending row whose
+// next attempt lies later than now plus the longest back-off its attempt
+// count allows: it is due at now plus that back-off. A row never attempted
+// whose enqueued_at lies after now goes back with its enqueue time to now,
+// keeping the delay it was enqueued with (none for the transport's own). It
+// does so at the first such claim of a handle (rows
+// written before a restart) and at each one for a lease's length after the
+// handle's clock read earlier than it had (the clock was put back; reports
+// made before then, with next attempts of the earlier clock, land within a
+// lease). A clock that never goes back writes no row past its back-off, so
+// no other claim looks.
+//
 // Claims: one statement picks the due pending rows, oldest next_attempt_after
 // first, and moves them to sending. On PostgreSQL it locks them FOR UPDATE
 // SKIP LOCKED, so concurrent claimers, in this process or in other engines on
@@ -101,6 +116,7 @@ namespace daskor::store {
 // (daskor/outbound/outbound_requests.hpp).
 using outbound::kAckTimeoutRetrySeconds;
 using outbound::kMaxBodySizeBytes;
+using outbound::LongestBackoff;
 using outbound::OutboundEnqueue;
 using outbound::OutboundFilter;
 using outbound::OutboundTask;
@@ -145,10 +161,12 @@ class OutboundQueue {
   OutboundTask<std::string> enqueue_outbound(OutboundEnqueue request) const;
   // Up to `batch_size` due rows, now sending under a lease of
   // `claim_duration_seconds` held by `claimed_by`, oldest next_attempt_after
-  // first, each as the claim left it.
+  // first, each as the claim left it. With `backoff`, rows written by a clock
+  // since put back are brought forward first (above).
   OutboundTask<std::vector<OutboundRow>> claim_pending_outbound(std::int64_t batch_size,
                                                                 std::int64_t claim_duration_seconds,
-                                                                std::string claimed_by) const;
+                                                                std::string claimed_by,
+                                                                LongestBackoff backoff = {}) const;
   // sending -> awaiting_ack (requires_ack) or delivered.
   OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
   // sending -> pending at `next_attempt_after` (stored as given), or
@@ -202,11 +220,14 @@ class OutboundQueue {
   outbound::WriteGroupCounts grouped_counts() const;
 
  private:
+  // The handle's clock and what it has read (shared by the handle's copies).
+  struct ClockWatch;
+
   common::UtcTime now() const;
 
   std::shared_ptr<db::DbLane> lane_;
   std::shared_ptr<GroupedWrites> group_;
-  Clock clock_;
+  std::shared_ptr<ClockWatch> clock_;
 };
 
 }  // namespace daskor::store

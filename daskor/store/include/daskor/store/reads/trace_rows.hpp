@@ -88,7 +88,8 @@ const std::string& trace_components_sql();
 // ("unknown trace_level: {}"), an attempt_index outside 0..4294967295
 // ("attempt_index out of range: {}"), a payload that is no JSON (the JSON
 // reader's text), a verification_source other than "daskor" and "wendril"
-// ("unknown verification_source in trace_events row: {}"), a cost beyond 32
+// ("unknown verification_source: {}" on SQLite, "unknown verification_source
+// in trace_events row: {}" on PostgreSQL), a cost beyond 32
 // bits. A payload that is JSON but no object reads as an empty object.
 // agent_id_hash, signature, signing_key_id and schema_version are required
 // though the table allows NULL in them. cohort_scope is taken as stored.
