@@ -168,7 +168,8 @@ struct Deployment {
                                                         const Wendril& w) -> common::Task<void> {
       seen->add(envelope.envelope_bytes, envelope.authenticated_peer);
       (void)co_await wendril::runtime::dispatch_inbound(w, envelope.transport_id, std::move(envelope.envelope_bytes),
-                                                        envelope.received_at);
+                                                        envelope.received_at, std::move(envelope.verdict), nullptr,
+                                                        std::move(envelope.answer_route));
     };
     wendril.emplace(engine.make_wendril(transport, config, key_id, first, std::move(dispatch)));
     auto [tx, watching] = common::make_watch();
@@ -379,10 +380,12 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 }
 
 // More ephemeral texts than B's one consumer has room for: B refuses the
-// rest for now, and over the mesh only the missing attestation tells A so.
-// Every text is either handled by B and reported sent, or reported to its
-// caller as perhaps lost; none is reported sent that B refused.
-TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCaller) {
+// rest for now and answers each with its refusal, as its HTTPS endpoint
+// answers 503, so A's caller hears the reason at once. Every text is either
+// taken by B and reported sent, or refused and reported so with B's reason;
+// none is reported sent that B refused, and the texts taken are reported
+// sent before B's consumer handles them, as HTTPS answers 202.
+TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCallerWithTheReason) {
   common::log::ScopedCapture logs("wendril::wendril=warn");
   constexpr std::size_t kRoom = 4, kSent = 10;
   // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
@@ -395,18 +398,19 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCalle
   };
   const std::uint64_t before = consumer_full_at_b();
   auto refused_by_b = [&] { return consumer_full_at_b() - before; };
-  const std::uint64_t unattested_before = [] {
+  const std::uint64_t refused_before = [] {
     const auto failures = a_->wendril->metrics().snapshot().send_failures_total;
-    auto it = failures.find("telvane:no_attestation");
+    auto it = failures.find("telvane:consumer_full");
     return it == failures.end() ? std::uint64_t{0} : it->second;
   }();
   std::vector<std::future<common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError>>> sends;
   for (std::size_t i = 0; i < kSent; ++i)
     sends.push_back(
         std::async(std::launch::async, [i] { return send_text(*a_, "node-b", fmt::format("burst {}", i)); }));
-  // B holds the first four and refuses the other six; only then does its
-  // consumer take what it holds.
+  // B holds the first four and refuses the other six; every call has its
+  // answer before B's consumer takes anything.
   ASSERT_TRUE(eventually([&] { return refused_by_b() == kSent - kRoom; }));
+  for (auto& send : sends) ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
   std::set<std::string> handled;
   ASSERT_TRUE(eventually([&] {
     while (auto t = texts->try_next()) {
@@ -426,13 +430,12 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCalle
     }
     ++raised;
     EXPECT_EQ(outcome.error().message(),
-              "destination unreachable: no delivery attestation from node-b within 5s: the text may or may not have "
-              "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
+              "destination unreachable: reject consumer_full: an inline-text subscriber is full; retry later");
   }
   EXPECT_EQ(reported_sent, handled);
   EXPECT_EQ(handled.size() + raised, kSent);
   EXPECT_EQ(raised, refused_by_b());
-  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_attestation") - unattested_before,
+  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before,
             raised);
   EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
   // B's log says who sends a refused text again: nobody, its caller was told.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -112,9 +113,10 @@ pyffi::PyResult<void> check_sendable(const PyWendril& w, std::string_view method
 // The wait of a send, with a shutdown of the engine's runtime during it
 // reported as the closed engine it is.
 template <class T>
-pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task) {
+pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task,
+                             std::chrono::milliseconds expected = std::chrono::milliseconds(0)) {
   try {
-    return wait(object_of(w)->runtime(), std::move(task));
+    return wait(object_of(w)->runtime(), std::move(task), expected);
   } catch (const common::RuntimeShutDown&) {
     return pyffi::raise(PyExc_RuntimeError,
                         fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
@@ -130,7 +132,12 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)));
+  // The call bounds itself (durable_ack_timeout_seconds, over the mesh): no
+  // stall warning within that bound.
+  const auto bound = std::chrono::seconds(std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0,
+                                                                   std::int64_t{1} << 40));
+  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(bound));
   if (!sent) return pyffi::error_set();
   if (!*sent) return pyffi::raise_operation_error(sent->error());
   return pyffi::to_python(**sent);
@@ -263,6 +270,7 @@ pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&)
       .set("transport_bytes_out_total", m.transport_bytes_out_total)
       .set("peer_reachability_ratio", m.peer_reachability_ratio)
       .set("unaddressed_acknowledgements_total", m.unaddressed_acknowledgements_total)
+      .set("late_attestations_total", m.late_attestations_total)
       .finish();
 }
 

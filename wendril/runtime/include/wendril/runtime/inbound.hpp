@@ -124,6 +124,7 @@
 namespace wendril::runtime {
 
 class DispatchVerdict;
+class AnswerRoute;
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:
@@ -135,10 +136,21 @@ class DispatchVerdict;
 // order: its text reaches the subscribers after the texts that arrived
 // before it, and the turn is passed as soon as nothing of the envelope can
 // reach them any more (for any other envelope, once it is classified).
+// `answer_route`, when given (its transport's way back to the sender, the
+// mesh's link), carries what dispatch answers to the envelope: an
+// InlineText that answers nothing is answered when its verdict is given,
+// where HTTPS answers its request: attested (a DeliveryAttestation whose
+// in_reply_to is its body's hash) when it is keyed by its nonce and taken,
+// refused (a DeliveryRefusalAttestation naming dispatch's reason) whatever
+// its key; a durable text is acknowledged that way too once handled. An
+// answer to an envelope whose signature held goes by the transport's own
+// send when the way back has closed; one whose signature did not hold goes
+// only the way back.
 // `context` and its owner outlive the dispatch (the caller holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
-                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr,
+                                               std::shared_ptr<AnswerRoute> answer_route = nullptr);
 
 }  // namespace wendril::runtime
