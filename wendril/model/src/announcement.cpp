@@ -184,8 +184,8 @@ std::string refusal_reason_debug(const RefusalReason& r) {
     case RefusalReason::Kind::invalid_accord_signature: return "InvalidAccordSignature";
     case RefusalReason::Kind::no_accord_holders_configured: return "NoAccordHoldersConfigured";
     case RefusalReason::Kind::dispatch_refused:
-      return fmt::format("DispatchRefused {{ reason: {}, detail: {} }}", common::debug_quoted(r.reason),
-                         common::debug_quoted(r.detail));
+      return fmt::format("DispatchRefused {{ detail: {}, reason: {} }}", common::debug_quoted(r.detail),
+                         common::debug_quoted(r.reason));
   }
   return {};
 }

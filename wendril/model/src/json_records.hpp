@@ -91,7 +91,8 @@ struct WitnessPayloadCodec {
 };
 
 // A refusal reason, tagged by `kind`: the gate's counts only for the kind
-// that has them, dispatch's reason and text only for dispatch_refused. Read
+// that has them, dispatch's text and reason only for dispatch_refused; `kind`
+// first, then the others in name order, as the signing bytes take them. Read
 // back by the sender a refusal answers (the mesh's refusal of a text).
 struct RefusalReasonCodec {
   static constexpr std::string_view kind_text(RefusalReason::Kind k) {
@@ -140,7 +141,7 @@ struct RefusalReasonCodec {
     if (reason.kind == K::insufficient_accord_signatures) {
       read_ok = count("found", reason.found).and_then([&] { return count("required", reason.required); });
     } else if (reason.kind == K::dispatch_refused) {
-      read_ok = text("reason", reason.reason).and_then([&] { return text("detail", reason.detail); });
+      read_ok = text("detail", reason.detail).and_then([&] { return text("reason", reason.reason); });
     }
     if (!read_ok) return read_ok;
     out = std::move(reason);
@@ -157,10 +158,10 @@ struct RefusalReasonCodec {
       w.key("required");
       w.unsigned_integer(r.required);
     } else if (r.kind == RefusalReason::Kind::dispatch_refused) {
-      w.key("reason");
-      w.string(r.reason);
       w.key("detail");
       w.string(r.detail);
+      w.key("reason");
+      w.string(r.reason);
     }
     w.end_object();
   }

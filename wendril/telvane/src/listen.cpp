@@ -527,6 +527,21 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     s.request_waiters.wake(rt->request_id);
   } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
     co_await answer_request(s, std::move(*rq));
+  } else if (auto* down = std::get_if<ev::InterfaceDown>(&event)) {
+    // A link's packets go by the interface it came up on: once that is
+    // gone (the peer's connection closed, the peer restarted), the link is
+    // dead, and a send kept on it would wait for a proof that cannot come.
+    std::vector<LinkId> stranded;
+    s.driver->with_node([&](telvane_std::node::FileNode& node) {
+      for (const auto& [id, link] : node.links())
+        if (link.attached_interface() == down->interface_index) stranded.push_back(id);
+    });
+    for (const auto& link : stranded) {
+      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"interface", down->interface_index}},
+                 "link closed: its interface went down");
+      (void)co_await close_link(s, link);
+      forget_link(s, link);
+    }
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }

@@ -25,6 +25,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
+#include "lossy_relay.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -138,9 +139,12 @@ struct Deployment {
     return a;
   }
 
+  std::vector<std::uint16_t> bootstrap;  // the ports its node dials
+
   void start(std::string id, std::uint8_t first, std::vector<std::uint16_t> peers) {
     key_id = std::move(id);
     seed = first;
+    bootstrap = std::move(peers);
     engine.SetUp();
     // Every deployment holds the whole federation's key records.
     ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
@@ -148,11 +152,17 @@ struct Deployment {
     for (const auto& k : kNodeKeys)
       ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
                                                  .put_public_key(registration(k.key_id, k.first, "agent"))));
+    start_mesh();
+  }
+
+  // The mesh transport and the Wendril object over it, running; its mesh
+  // identity kept under the engine's folder across restarts.
+  void start_mesh() {
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
-    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, std::move(peers));
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, bootstrap);
     mesh.announce_interval = std::chrono::seconds(300);
-    auto made = created_on_a_free_port(mesh, auth(key_id, first), engine.runtime());
+    auto made = created_on_a_free_port(mesh, auth(key_id, seed), engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     port = mesh.listen_addr.port;
@@ -171,19 +181,26 @@ struct Deployment {
                                                         envelope.received_at, std::move(envelope.verdict), nullptr,
                                                         std::move(envelope.answer_route));
     };
-    wendril.emplace(engine.make_wendril(transport, config, key_id, first, std::move(dispatch)));
+    wendril.emplace(engine.make_wendril(transport, config, key_id, seed, std::move(dispatch)));
     auto [tx, watching] = common::make_watch();
     stop.emplace(std::move(tx));
     ended = engine.start(wendril->run(watching));
   }
 
-  void finish() {
+  // Stops the Wendril object and its mesh node, as a process that ends does.
+  void stop_mesh() {
     if (stop) stop->send(true);
     if (ended) {
       EXPECT_TRUE(eventually([&] { return ended->load(); }));
     }
+    stop.reset();
+    ended.reset();
     wendril.reset();
     transport.reset();
+  }
+
+  void finish() {
+    stop_mesh();
     engine.TearDown();
   }
 };
@@ -910,3 +927,116 @@ TEST_F(MeshFederation, ASendCancelledWhileWaitingForItsTurnHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A third deployment, C, dialling A (through `via` when given), both rooted
+// in each other.
+void start_rooted_c(Deployment& c, Deployment& a, std::uint16_t via) {
+  c.start("node-c", 150, {via});
+  ASSERT_TRUE(c.transport);
+  ASSERT_TRUE(eventually([&] {
+    auto at_a = a.transport->rooted_peer("node-c");
+    return at_a && at_a->destination_hash == c.transport->destination_hash() &&
+           c.transport->rooted_peer(a.key_id).has_value();
+  }));
+}
+
+// Takes what the subscription holds, handled, until `count` texts came.
+template <class Texts>
+bool handled_texts(Texts& texts, std::vector<std::string>& got, std::size_t count) {
+  return eventually([&] {
+    while (auto t = texts->try_next()) {
+      got.push_back(t->text);
+      if (t->receipt) t->receipt->handled();
+    }
+    return got.size() >= count;
+  });
+}
+
+}  // namespace
+
+// C's link identification never reaches A (the relay between them drops
+// every one C sends, as a lossy medium may lose the one packet that carries
+// it): A takes C's texts all the same, since dispatch verifies each
+// envelope's signature, and answers them over the link they came on; the
+// link vouches for nobody.
+TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswered) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
+    return towards_a && p.context == telvane_core::packet::PacketContext::LinkIdentify;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  const std::size_t arrivals_before = [] {
+    std::lock_guard lock(a_->arrivals->mutex);
+    return a_->arrivals->senders.size();
+  }();
+
+  // Ephemeral texts: each attested, before A's consumer takes any.
+  for (int i = 0; i < 3; ++i) {
+    auto sent = send_text(c, "node-a", fmt::format("unidentified {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  EXPECT_GE(relay.dropped(), 1u);
+  // A durable one: acknowledged once A's consumer handled it.
+  auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", "durable, unidentified", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 4));
+  EXPECT_EQ(got, (std::vector<std::string>{"unidentified 0", "unidentified 1", "unidentified 2",
+                                           "durable, unidentified"}));
+  EXPECT_TRUE(c.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  {
+    std::lock_guard lock(a_->arrivals->mutex);
+    for (std::size_t i = arrivals_before; i < a_->arrivals->senders.size(); ++i)
+      EXPECT_FALSE(a_->arrivals->senders[i]) << "an unidentified link vouched for its sender";
+  }
+  // Reached, by its answers.
+  EXPECT_TRUE(c.wendril->reachability()->peer_snapshot("node-a").contains("telvane"));
+  c.finish();
+}
+
+// C without any consumer refuses A's text, and A's caller hears why at once
+// (its answer comes before the bound, with C's reason). Restarted (same mesh
+// identity), C has not rooted A again (A answers no destination it has
+// greeted before until its next announce), yet A's texts are answered at
+// once: C's answers go back over A's link.
+TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnceRestarted) {
+  Deployment c;
+  start_rooted_c(c, *a_, a_port_);
+  auto refused = send_text(*a_, "node-c", "nobody takes this");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+  EXPECT_GE(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_consumer"), 1u);
+  {
+    auto id_texts = c.wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    auto sent = send_text(*a_, "node-c", "before the restart");
+    ASSERT_TRUE(sent) << sent.error().message();
+    std::vector<std::string> got;
+    ASSERT_TRUE(handled_texts(texts, got, 1));
+  }
+
+  const auto emitted_before = a_->transport->rooted_peer("node-c")->emitted_at;
+  c.stop_mesh();
+  c.start_mesh();
+  ASSERT_TRUE(c.transport);
+  auto id_texts = c.wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  // A roots C's announce of the new start.
+  ASSERT_TRUE(eventually([&] {
+    auto peer = a_->transport->rooted_peer("node-c");
+    return peer && peer->emitted_at > emitted_before;
+  }));
+  EXPECT_FALSE(c.transport->rooted_peer("node-a")) << "C rooted A: the case below no longer needs the way back";
+  for (int i = 0; i < 3; ++i) {
+    auto sent = send_text(*a_, "node-c", fmt::format("after the restart {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 3));
+  c.finish();
+}

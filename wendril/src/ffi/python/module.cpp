@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/transport.hpp"
 #include "wendril/runtime/wendril.hpp"
 
 namespace wendril::ffi::python {
@@ -132,12 +133,15 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  // The call bounds itself (durable_ack_timeout_seconds, over the mesh): no
-  // stall warning within that bound.
-  const auto bound = std::chrono::seconds(std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0,
-                                                                   std::int64_t{1} << 40));
+  // Over the mesh the call bounds itself (durable_ack_timeout_seconds, from
+  // the call): no stall warning within that bound.
+  const auto& transports = object->transports();
+  std::chrono::milliseconds bound{0};
+  if (!transports.empty() && transports.front()->proves_arrival_only())
+    bound = std::chrono::seconds(
+        std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0, std::int64_t{1} << 40));
   auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+                        bound);
   if (!sent) return pyffi::error_set();
   if (!*sent) return pyffi::raise_operation_error(sent->error());
   return pyffi::to_python(**sent);
@@ -339,9 +343,10 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
         pyffi::method_def<kSendInline, send_inline_text>(
             "Sends a text through the first transport at once, without retries; returns the body digest\n"
             "(64 hex) once the peer took it: over HTTPS its answer says so, over the mesh its delivery\n"
-            "attestation, waited for up to durable_ack_timeout_seconds. Else RuntimeError; over the mesh\n"
-            "a text whose attestation did not come may or may not have arrived (send_durable_inline_text\n"
-            "retries until the peer has it, and hands it on once)."),
+            "attestation; over the mesh the whole call takes at most durable_ack_timeout_seconds. Else\n"
+            "RuntimeError: the peer's refusal with its reason, at once on either transport; over the mesh\n"
+            "a text whose attestation did not come in time may or may not have arrived\n"
+            "(send_durable_inline_text retries until the peer has it, and hands it on once)."),
         pyffi::method_def<kSendDurable, send_durable_inline_text>(
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(

@@ -229,7 +229,7 @@ class Wendril {
   VISTREL_EXPORT InlineTextSubscribers& inline_text_subscribers() const;
 
   // --- shared state ------------------------------------------------------------
-  const WendrilConfig& config() const;
+  VISTREL_EXPORT const WendrilConfig& config() const;
   VISTREL_EXPORT const std::vector<std::shared_ptr<Transport>>& transports() const;
   // The mesh transport the builder was given (telvane_transport), or null;
   // and the destination hash it announces, none without one.
