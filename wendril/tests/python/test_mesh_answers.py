@@ -6,13 +6,13 @@ but never announced, so the node knows no destination for it: every answer can o
 
 import base64
 import json
-import time
 import uuid
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import mesh_peer as mp
+from node import wait_for
 
 
 class Node:
@@ -27,12 +27,7 @@ class Node:
         self.subscription = self.w.register_inline_text_handler(lambda sender, text: self.texts.append((sender, text)))
 
     def handled(self, text, timeout=30):
-        deadline = time.monotonic() + timeout
-        while ("indie", text) not in self.texts:
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.02)
-        return True
+        return wait_for(lambda: ("indie", text) in self.texts, timeout)
 
 
 @pytest.fixture(scope="module")
