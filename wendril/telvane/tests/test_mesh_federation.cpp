@@ -1040,3 +1040,66 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
   ASSERT_TRUE(handled_texts(texts, got, 3));
   c.finish();
 }
+
+// One frame in twenty lost each way between C and A, once they rooted each
+// other: every ephemeral text reported sent was handled, one that raised
+// did so within its bound and with one of the texts a send can raise, and
+// every durable text ends acknowledged and handled once.
+TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOneArrivesOnce) {
+  auto lossy = std::make_shared<std::atomic<bool>>(false);
+  auto draws = std::make_shared<std::atomic<std::uint32_t>>(12345);
+  wendril_test::LossyRelay relay(a_port_, [lossy, draws](const telvane_core::packet::Packet&, bool) {
+    if (!lossy->load()) return false;
+    // One in twenty of the frames, by a hash of a counter (no clock, no random source).
+    std::uint32_t x = draws->fetch_add(0x9E3779B9u);
+    x ^= x >> 16;
+    x *= 0x45d9f3bu;
+    x ^= x >> 16;
+    return x % 20 == 0;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
+  auto& texts = std::get<1>(id_texts);
+  lossy->store(true);
+
+  constexpr int kEphemeral = 20, kDurable = 10;
+  std::set<std::string> reported_sent;
+  for (int i = 0; i < kEphemeral; ++i) {
+    const std::string text = fmt::format("lossy {}", i);
+    auto sent = send_text(c, "node-a", text);
+    if (sent) {
+      reported_sent.insert(text);
+      continue;
+    }
+    const std::string why = sent.error().message();
+    EXPECT_TRUE(why.starts_with("destination unreachable: no delivery attestation from node-a within 5s") ||
+                why.starts_with("transport error: ") || why.starts_with("destination unreachable: reject "))
+        << why;
+  }
+  std::vector<std::string> queued;
+  for (int i = 0; i < kDurable; ++i) {
+    auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", fmt::format("lossy durable {}", i), {}));
+    ASSERT_TRUE(q) << q.error().message();
+    queued.push_back(q->queue_id);
+  }
+  std::multiset<std::string> handled;
+  auto take = [&] {
+    while (auto t = texts->try_next()) {
+      handled.insert(t->text);
+      if (t->receipt) t->receipt->handled();
+    }
+  };
+  for (const auto& id : queued)
+    ASSERT_TRUE(eventually([&] {
+      take();
+      auto row = c.engine.status(id);
+      return row && row->status == daskor::outbound::OutboundStatus::delivered;
+    })) << id;
+  take();
+  for (const auto& text : reported_sent) EXPECT_EQ(handled.count(text), 1u) << text;
+  for (int i = 0; i < kDurable; ++i) EXPECT_EQ(handled.count(fmt::format("lossy durable {}", i)), 1u) << i;
+  EXPECT_GT(relay.dropped(), 0u);
+  lossy->store(false);
+  c.finish();
+}
