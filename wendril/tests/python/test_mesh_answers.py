@@ -4,6 +4,7 @@ answered back over that link when its verdict is given, as an HTTPS request is a
 with dispatch's reason, acknowledged once handled when it is a durable text. The peer's key is in the node's directory
 but never announced, so the node knows no destination for it: every answer can only come back over the link."""
 
+import asyncio
 import base64
 import json
 import uuid
@@ -16,8 +17,9 @@ from node import wait_for
 
 
 class Node:
-    def __init__(self, w, engine, port, key):
-        self.w, self.engine, self.port, self.key = w, engine, port, key
+    def __init__(self, w, engine, port, keys):
+        self.w, self.engine, self.port, self.keys = w, engine, port, keys
+        self.key = keys["indie"]
         self.key_id = w.signer_key_id()
         self.destination = bytes.fromhex(w.telvane_dest_hash_hex())
         self.texts = []
@@ -30,28 +32,35 @@ class Node:
         return wait_for(lambda: ("indie", text) in self.texts, timeout)
 
 
+BOUND = 3  # the node's durable_ack_timeout_seconds: what a mesh send waits at most
+
+
 @pytest.fixture(scope="module")
 def node(tmp_path_factory):
-    """Our node, its directory holding the steward record of the key "indie" that the peer signs with."""
+    """Our node, its directory holding the steward records of the keys "indie" (the peer's, never announced) and
+    "announced" (of a peer that announces, to be sent to)."""
     import wendril
     from free_ports import started_on_free_ports
     from peers import Peer, local_engine
 
     base = tmp_path_factory.mktemp("mesh-answers")
-    side = Peer(str(base / "indie"), "indie", "steward")
-    record = side.record["key_record"]
-    side.stop()
-    key = Ed25519PrivateKey.from_private_bytes((base / "indie" / "ed25519.seed").read_bytes())
+    records, keys = [], {}
+    for key_id in ("indie", "announced"):
+        side = Peer(str(base / key_id), key_id, "steward")
+        records.append(side.record["key_record"])
+        side.stop()
+        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
     (base / "node").mkdir()
     with local_engine(base / "node") as engine:
-        engine.put_public_key(json.dumps({"record": json.loads(record)}))
+        for record in records:
+            engine.put_public_key(json.dumps({"record": json.loads(record)}))
 
         def start(port):
             return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}",
-                                                hybrid_policy="ed25519_fallback"), port
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                durable_ack_timeout_seconds=BOUND), port
         w, port = started_on_free_ports(start)
-        n = Node(w, engine, port, key)
+        n = Node(w, engine, port, keys)
         n.take_texts()
         yield n
         w.close()
@@ -136,3 +145,28 @@ def test_a_text_whose_signature_fails_is_refused_back_over_its_link_only(node, p
     assert body["refusal_reason"]["kind"] == "dispatch_refused"
     assert body["refusal_reason"]["reason"] == "signature_mismatch"
     assert ("indie", "forged") not in node.texts
+
+
+def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):
+    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
+    try:
+        events = node.w.subscribe_announces()
+
+        async def rooted():
+            async for event in events:
+                if event["peer_key_id"] == "announced" and event["severity"] == "info":
+                    return True
+
+        p.announce()
+        assert asyncio.run(asyncio.wait_for(rooted(), 60))
+        capfd.readouterr()
+        monkeypatch.setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", "200")
+        # The peer proves the text's resource and answers nothing.
+        with pytest.raises(RuntimeError, match=f"no delivery attestation from announced within {BOUND}s: the text "
+                                               "may or may not have arrived"):
+            node.w.send_inline_text("announced", "never answered")
+        assert p.received(timeout=10) is not None, "the text never reached the peer"
+        assert "run_async stalled" not in capfd.readouterr().err
+    finally:
+        p.close()
+    assert not p.errors, p.errors
