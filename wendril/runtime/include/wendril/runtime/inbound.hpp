@@ -69,7 +69,10 @@
 // while it is recorded and acknowledged, and its consumers do not wait for a
 // nonce-keyed text's record (it tells only a copy of the same bytes after a
 // restart). With acknowledge_texts_without_message_id off, a text keyed by
-// its nonce is handed on alone: no record, no acknowledgement.
+// its nonce is handed on alone: no record, no acknowledgement. Over a
+// transport that gives a way back (the mesh), a text keyed by its nonce is
+// attested when its verdict is given instead, and not acknowledged again
+// once handled (dispatch_inbound below).
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
