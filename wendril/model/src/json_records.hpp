@@ -111,7 +111,8 @@ struct RefusalReasonCodec {
   }
   static json::Result<void> read(const json::Value& v, RefusalReason& out) {
     using K = RefusalReason::Kind;
-    if (!v.is_object()) return tl::unexpected(json::invalid_type(json::Unexpected::other("not an object"), "a refusal reason"));
+    if (!v.is_object())
+      return tl::unexpected(json::invalid_type(json::Unexpected::other("not an object"), "a refusal reason"));
     const json::Value* kind = v.find("kind");
     if (!kind || !kind->is_string()) return tl::unexpected(json::missing_field("kind"));
     constexpr K kinds[] = {K::insufficient_accord_signatures, K::invalid_accord_signature,
@@ -120,8 +121,8 @@ struct RefusalReasonCodec {
     for (const K& k : kinds)
       if (kind_text(k) == kind->as_string()) found = &k;
     if (!found)
-      return tl::unexpected(json::unknown_variant(kind->as_string(), {kind_text(kinds[0]), kind_text(kinds[1]),
-                                                                      kind_text(kinds[2]), kind_text(kinds[3])}));
+      return tl::unexpected(json::unknown_variant(
+          kind->as_string(), {kind_text(kinds[0]), kind_text(kinds[1]), kind_text(kinds[2]), kind_text(kinds[3])}));
     RefusalReason reason;
     reason.kind = *found;
     auto count = [&](std::string_view name, std::uint32_t& into) -> json::Result<void> {

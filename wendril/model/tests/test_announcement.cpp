@@ -261,7 +261,8 @@ TEST(RefusalReason, DeclaredTextValueAndDebugForms) {
             R"({"kind":"dispatch_refused","detail":"no handler \"yet\"","reason":"no_consumer"})");
   EXPECT_EQ(common::json::to_string(refusal_reason_to_value(dispatch)),
             R"({"detail":"no handler \"yet\"","kind":"dispatch_refused","reason":"no_consumer"})");
-  EXPECT_EQ(refusal_reason_debug(dispatch), R"(DispatchRefused { detail: "no handler \"yet\"", reason: "no_consumer" })");
+  EXPECT_EQ(refusal_reason_debug(dispatch),
+            R"(DispatchRefused { detail: "no handler \"yet\"", reason: "no_consumer" })");
 }
 
 }  // namespace announcement_test

@@ -151,10 +151,10 @@ void VerdictGuard::answer_refused(const DispatchRefusal& refusal) const {
   reason.kind = model::RefusalReason::Kind::dispatch_refused;
   reason.reason = std::string(refusal.reason());
   reason.detail = refusal.message();
-  auto made = signed_answer(*context_, model::MessageType::DeliveryRefusalAttestation, a.signer_key_id, a.body_hash,
-                            body_of(model::attest_refusal(context_->signer, a.body_hash,
-                                                          model::medium_of_transport(a.transport_id),
-                                                          std::move(reason), a.at)));
+  auto made = signed_answer(
+      *context_, model::MessageType::DeliveryRefusalAttestation, a.signer_key_id, a.body_hash,
+      body_of(model::attest_refusal(context_->signer, a.body_hash, model::medium_of_transport(a.transport_id),
+                                    std::move(reason), a.at)));
   if (made) made->verified = a.verified;
   answer(std::move(made));
 }

@@ -62,7 +62,8 @@ std::optional<Refusal> refusal_of(const model::WendrilEnvelope& env) {
 void late_answer(const DispatchContext& context, const model::WendrilEnvelope& env) {
   context.metrics.record_late_attestation();
   VLOG_INFO(kTarget,
-            {{"peer_key_id", env.signing_key_id}, {"message_type", model::wire_name(env.message_type)},
+            {{"peer_key_id", env.signing_key_id},
+             {"message_type", model::wire_name(env.message_type)},
              {"in_reply_to", byte_list(*env.in_reply_to)}},
             "answer to an ephemeral text came after its send gave up (counted in late_attestations_total)");
 }

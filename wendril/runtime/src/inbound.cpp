@@ -77,9 +77,15 @@ void accepted(const DispatchContext& context, const Arrival& arrival, common::lo
 
 Arrival arrival_of(Classification judged, std::string transport_id, const common::UtcTime& arrival_time,
                    std::span<const std::uint8_t> bytes, std::shared_ptr<AnswerRoute> answer_route) {
-  return Arrival{std::move(*judged.envelope), judged.body_hash,   std::move(*judged.verified),
-                 std::move(judged.durable),   judged.seen_before, std::move(transport_id),
-                 arrival_time,                bytes,              nullptr,
+  return Arrival{std::move(*judged.envelope),
+                 judged.body_hash,
+                 std::move(*judged.verified),
+                 std::move(judged.durable),
+                 judged.seen_before,
+                 std::move(transport_id),
+                 arrival_time,
+                 bytes,
+                 nullptr,
                  std::move(answer_route)};
 }
 
@@ -122,7 +128,8 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
   }
-  Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, std::move(answer_route));
+  Arrival arrival =
+      arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, std::move(answer_route));
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
   if (stopped) co_return std::move(*stopped);
@@ -142,9 +149,8 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   outcome.refusal = delivered.refusal;
   if (delivered.acknowledge) {
     const model::WendrilEnvelope& env = arrival.envelope;
-    outcome.acknowledged =
-        co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id,
-                                       arrival_time, arrival.answer_route);
+    outcome.acknowledged = co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash,
+                                                          arrival.transport_id, arrival_time, arrival.answer_route);
     if (outcome.acknowledged) context.verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   }
   co_return outcome;

@@ -715,9 +715,9 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
   // The send and the wait for the answer side by side, both within the
   // call's bound: the receiver answers when its dispatch took the text,
   // which may come before the transport reports its own proof.
-  auto raced = co_await (send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes),
-                                     prepared.body_sha256) ||
-                         place->answered_by(deadline));
+  auto raced = co_await (
+      send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes), prepared.body_sha256) ||
+      place->answered_by(deadline));
   std::optional<AttestationWaits::Answer> answer;
   if (raced.index() == 0) {
     auto sent = std::get<0>(std::move(raced));

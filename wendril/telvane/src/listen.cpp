@@ -460,9 +460,9 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     // says whom the link vouches for and whose deny-list rule applies, and
     // is never a condition (a peer need not identify, and the packet that
     // carries it may be lost).
-    std::optional<Hash16> sender;              // the identity the link's peer proved, if it did
-    std::optional<std::string> rooted_key;     // the federation key that identity is rooted to
-    std::optional<Hash16> claimed_identity;    // unidentified: the rooted identity of the key the envelope claims
+    std::optional<Hash16> sender;            // the identity the link's peer proved, if it did
+    std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
+    std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
     const std::string_view bytes_text(reinterpret_cast<const char*>(rc->data.data()), rc->data.size());
     {
       std::lock_guard lock(s.mutex);

@@ -162,8 +162,8 @@ class LinkAnswerRoute final : public runtime::AnswerRoute {
             tl::unexpected(TransportError(te::Io{fmt::format("telvane send_resource: {}", end.text)})));
       case TransferEnd::Kind::timed_out: break;
     }
-    co_return runtime::SendResult(tl::unexpected(
-        TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)})));
+    co_return runtime::SendResult(tl::unexpected(TransportError(
+        te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)})));
   }
 
  private:

@@ -21,8 +21,8 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
-#include "daskor/engine/transport_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
 #include "lossy_relay.hpp"
@@ -452,8 +452,7 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCaller
   EXPECT_EQ(reported_sent, handled);
   EXPECT_EQ(handled.size() + raised, kSent);
   EXPECT_EQ(raised, refused_by_b());
-  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before,
-            raised);
+  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before, raised);
   EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
   // B's log says who sends a refused text again: nobody, its caller was told.
   std::size_t deferred = 0;
@@ -985,8 +984,8 @@ TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswe
   ASSERT_TRUE(queued) << queued.error().message();
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 4));
-  EXPECT_EQ(got, (std::vector<std::string>{"unidentified 0", "unidentified 1", "unidentified 2",
-                                           "durable, unidentified"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"unidentified 0", "unidentified 1", "unidentified 2", "durable, unidentified"}));
   EXPECT_TRUE(c.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
   {
     std::lock_guard lock(a_->arrivals->mutex);

@@ -84,8 +84,9 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
                              std::string transport_id, std::shared_ptr<AnswerRoute> answer_route) {
   const bool attested = durable.by_nonce && answer_route;
-  return [weak = context.self, text = Settling{durable.key, body_hash, std::move(transport_id),
-                                               durable.resendable_until, std::move(answer_route), attested},
+  return [weak = context.self,
+          text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
+                          std::move(answer_route), attested},
           by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
@@ -151,10 +152,10 @@ class DurablePlace {
   void hand_over(const Arrival& arrival) {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
-    auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
-                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id,
-                                                          arrival.answer_route),
-                                               !durable_.by_nonce);
+    auto handover = std::make_shared<Handover>(
+        slots_.size() + (handler_ ? 1 : 0),
+        on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id, arrival.answer_route),
+        !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
       if (!context_->runtime.spawn(run_durable_handler(*handler_, env, arrival.handler_context(), context_, receipt),

@@ -140,8 +140,8 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!transports.empty() && transports.front()->proves_arrival_only())
     bound = std::chrono::seconds(
         std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0, std::int64_t{1} << 40));
-  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)),
-                        bound);
+  auto sent =
+      send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)), bound);
   if (!sent) return pyffi::error_set();
   if (!*sent) return pyffi::raise_operation_error(sent->error());
   return pyffi::to_python(**sent);
@@ -357,18 +357,22 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "send_inline_text raises."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
-        pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>("Announce events."),
+        pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>(
+            "Announce events."),
         pyffi::method_def<kSubLinks, subscribe<kSubLinks, runtime::EventCategory::links>>("Link events."),
         pyffi::method_def<kSubPaths, subscribe<kSubPaths, runtime::EventCategory::paths>>("Path events."),
-        pyffi::method_def<kSubResources, subscribe<kSubResources, runtime::EventCategory::resources>>("Resource gauges."),
-        pyffi::method_def<kSubInterfaces, subscribe<kSubInterfaces, runtime::EventCategory::interfaces>>("Transport up and down."),
+        pyffi::method_def<kSubResources, subscribe<kSubResources, runtime::EventCategory::resources>>(
+            "Resource gauges."),
+        pyffi::method_def<kSubInterfaces, subscribe<kSubInterfaces, runtime::EventCategory::interfaces>>(
+            "Transport up and down."),
         pyffi::method_def<kSubFeed, subscribe_feed>("Routing facts of every verified inbound envelope."),
         pyffi::method_def<kPeerSas, peer_sas>("The short authentication string with a peer, as words."),
         pyffi::method_def<kPeerSasDigits, peer_sas_digits>("The short authentication string with a peer, as digits."),
         pyffi::method_def<kReachability, peer_reachability>(
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
-        pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
+        pyffi::method_def<kFetch, fetch_content>(
+            "Asks a peer for the content with that SHA-256 and waits for its answer."),
         start_replication_method(),
         pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
             "The mesh transport identity's public keys (base64), or None without a mesh transport."),

@@ -135,10 +135,9 @@ class AnswerRoute;
 // admitted and its kind's gate let it through (or it is a copy of one taken
 // before), retry_later or refused with the refusal's reason wherever
 // dispatch ended it (verification, acceptance, admission, the gate); one
-// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its sender's
-// order: its text reaches the subscribers after the texts that arrived
-// before it, and the turn is passed as soon as nothing of the envelope can
-// reach them any more (for any other envelope, once it is classified).
+// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its
+// sender's order: its text reaches the subscribers after the texts that arrived before it, and the turn is passed as
+// soon as nothing of the envelope can reach them any more (for any other envelope, once it is classified).
 // `answer_route`, when given (its transport's way back to the sender, the
 // mesh's link), carries what dispatch answers to the envelope: an
 // InlineText that answers nothing is answered when its verdict is given,
