@@ -216,13 +216,15 @@ std::uint64_t stall_threshold_ms() {
   return n;
 }
 
-StallWarning::StallWarning(Clock::time_point start) : start_(start), due_(Clock::time_point::max()) {
+StallWarning::StallWarning(Clock::time_point start, std::chrono::milliseconds expected)
+    : start_(start), due_(Clock::time_point::max()) {
   // A threshold past a century never comes, and would overflow the clock.
   constexpr std::uint64_t kNever = 100ull * 366 * 24 * 3600 * 1000;
   const std::uint64_t threshold = stall_threshold_ms();
   if (threshold == 0 || threshold > kNever) return;
   threshold_ = std::chrono::milliseconds(threshold);
-  due_ = start_ + threshold_;
+  if (expected.count() < 0 || static_cast<std::uint64_t>(expected.count()) > kNever) return;
+  due_ = start_ + expected + threshold_;
 }
 
 void StallWarning::look(Clock::time_point now) {

@@ -186,7 +186,6 @@ struct MeshParts {
   verification::HybridPolicy policy;
   const EngineParts& engine;
   std::shared_ptr<runtime::EventBus> events;
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;
 };
 
 common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_transport_for(const MeshParts& in) {
@@ -204,7 +203,6 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, OperationError> mesh_
   parts.directory = in.engine.directory;
   parts.deny_list = in.engine.services.deny_list;
   parts.events = in.events;
-  parts.reachability = in.reachability;
   auto made = build_mesh_transport(std::move(parts));
   if (!made) return tl::unexpected(runtime_error(fmt::format("TelvaneTransport::new: {}", made.error().message())));
   return std::move(*made);
@@ -407,7 +405,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
   state->runtime = parts.runtime;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
   if (!settings.disable_telvane) {
-    auto built = mesh_transport_for(MeshParts{settings, *addresses, *signer, *policy, parts, *events, reachability});
+    auto built = mesh_transport_for(MeshParts{settings, *addresses, *signer, *policy, parts, *events});
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;

@@ -40,7 +40,6 @@ common::Result<std::shared_ptr<telvane::TelvaneTransport>, runtime::TransportErr
   auth.blackhole_rules = std::move(parts.deny_list);
   auth.hybrid_policy = parts.policy;
   auth.network_events = std::move(parts.events);
-  auth.reachability = std::move(parts.reachability);
   return telvane::TelvaneTransport::create(std::move(config), std::move(auth), std::move(parts.runtime));
 }
 

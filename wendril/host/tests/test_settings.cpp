@@ -91,7 +91,7 @@ TEST(HostCalls, StallThresholdReadsDigitsOnly) {
 
 // The warning is looked at by the waiting thread at the times it names; the
 // clock is the test's, so the case does not depend on the machine's speed.
-TEST(HostCalls, StallWarningWarnsEveryThresholdOfTheWaitAndNeverWhenOff) {
+TEST(HostCalls, StallWarningWarnsEveryThresholdOfTheWaitPastItsBoundAndNeverWhenOff) {
   using namespace std::chrono_literals;
   using Clock = wendril::host::StallWarning::Clock;
   const Clock::time_point start = Clock::time_point{} + 1h;
@@ -120,6 +120,13 @@ TEST(HostCalls, StallWarningWarnsEveryThresholdOfTheWaitAndNeverWhenOff) {
   EXPECT_EQ(*events.back().field("elapsed_ms"), "1000");
   EXPECT_EQ(*events.back().field("threshold_ms"), "200");
   EXPECT_NE(events.back().message.find("wendril::run_async stalled"), std::string::npos);
+
+  // A wait its call bounds itself (a mesh text's, 60 s) warns only a
+  // threshold after that bound.
+  wendril::host::StallWarning bounded(start, 60s);
+  EXPECT_EQ(bounded.due(), start + 60s + 200ms);
+  bounded.look(start + 60s);
+  EXPECT_EQ(warnings(), 3u);
 
   for (const char* off : {"0", "18446744073709551615"}) {
     ::setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", off, 1);

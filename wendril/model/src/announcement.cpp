@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "crypto/primitives.hpp"
 #include "json_records.hpp"
@@ -182,6 +183,9 @@ std::string refusal_reason_debug(const RefusalReason& r) {
       return fmt::format("InsufficientAccordSignatures {{ found: {}, required: {} }}", r.found, r.required);
     case RefusalReason::Kind::invalid_accord_signature: return "InvalidAccordSignature";
     case RefusalReason::Kind::no_accord_holders_configured: return "NoAccordHoldersConfigured";
+    case RefusalReason::Kind::dispatch_refused:
+      return fmt::format("DispatchRefused {{ detail: {}, reason: {} }}", common::debug_quoted(r.detail),
+                         common::debug_quoted(r.reason));
   }
   return {};
 }

@@ -171,14 +171,24 @@ tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const Envel
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at) {
-  auto r = attested(signer, crypto::sha256(announcement_body_text), medium, &DeliveryRefusalAttestation::refused_at,
-                    refused_at);
-  r.refusal_reason = reason;
+  return attest_refusal(signer, crypto::sha256(announcement_body_text), medium, std::move(reason), refused_at);
+}
+
+tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const EnvelopeSigner& signer,
+                                                                     const Digest32& announcement_body_sha256,
+                                                                     TransportMedium medium, RefusalReason reason,
+                                                                     common::UtcTime refused_at) {
+  auto r = attested(signer, announcement_body_sha256, medium, &DeliveryRefusalAttestation::refused_at, refused_at);
+  r.refusal_reason = std::move(reason);
   return signed_record(signer, std::move(r), AttestedRecord::refusal);
 }
 
 json::Result<DeliveryAttestation> read_delivery_attestation(std::string_view body_text) {
   return json::from_text<DeliveryAttestation>(body_text);
+}
+
+json::Result<DeliveryRefusalAttestation> read_delivery_refusal_attestation(std::string_view body_text) {
+  return json::from_text<DeliveryRefusalAttestation>(body_text);
 }
 
 json::Value to_value(const DeliveryAttestation& a) { return json::to_value(a); }

@@ -90,15 +90,62 @@ struct WitnessPayloadCodec {
   }
 };
 
-// A refusal reason, tagged by `kind`, its counts only for the kind that has
-// them. Only ever written: this system produces refusals and reads none.
+// A refusal reason, tagged by `kind`: the gate's counts only for the kind
+// that has them, dispatch's text and reason only for dispatch_refused; `kind`
+// first, then the others in name order, as the signing bytes take them. Read
+// back by the sender a refusal answers (the mesh's refusal of a text).
 struct RefusalReasonCodec {
   static constexpr std::string_view kind_text(RefusalReason::Kind k) {
     switch (k) {
       case RefusalReason::Kind::insufficient_accord_signatures: return "insufficient_accord_signatures";
       case RefusalReason::Kind::invalid_accord_signature: return "invalid_accord_signature";
       case RefusalReason::Kind::no_accord_holders_configured: return "no_accord_holders_configured";
+      case RefusalReason::Kind::dispatch_refused: return "dispatch_refused";
     }
+    return {};
+  }
+  static json::Result<void> read(json::Reader& r, RefusalReason& out) {
+    auto value = r.read_value();
+    if (!value) return tl::unexpected(std::move(value.error()));
+    return read(*value, out);
+  }
+  static json::Result<void> read(const json::Value& v, RefusalReason& out) {
+    using K = RefusalReason::Kind;
+    if (!v.is_object())
+      return tl::unexpected(json::invalid_type(json::Unexpected::other("not an object"), "a refusal reason"));
+    const json::Value* kind = v.find("kind");
+    if (!kind || !kind->is_string()) return tl::unexpected(json::missing_field("kind"));
+    constexpr K kinds[] = {K::insufficient_accord_signatures, K::invalid_accord_signature,
+                           K::no_accord_holders_configured, K::dispatch_refused};
+    const K* found = nullptr;
+    for (const K& k : kinds)
+      if (kind_text(k) == kind->as_string()) found = &k;
+    if (!found)
+      return tl::unexpected(json::unknown_variant(
+          kind->as_string(), {kind_text(kinds[0]), kind_text(kinds[1]), kind_text(kinds[2]), kind_text(kinds[3])}));
+    RefusalReason reason;
+    reason.kind = *found;
+    auto count = [&](std::string_view name, std::uint32_t& into) -> json::Result<void> {
+      const json::Value* n = v.find(name);
+      const auto value = n ? n->to_uint64() : std::nullopt;
+      if (!value || *value > UINT32_MAX) return tl::unexpected(json::missing_field(name));
+      into = static_cast<std::uint32_t>(*value);
+      return {};
+    };
+    auto text = [&](std::string_view name, std::string& into) -> json::Result<void> {
+      const json::Value* t = v.find(name);
+      if (!t || !t->is_string()) return tl::unexpected(json::missing_field(name));
+      into = t->as_string();
+      return {};
+    };
+    json::Result<void> read_ok{};
+    if (reason.kind == K::insufficient_accord_signatures) {
+      read_ok = count("found", reason.found).and_then([&] { return count("required", reason.required); });
+    } else if (reason.kind == K::dispatch_refused) {
+      read_ok = text("detail", reason.detail).and_then([&] { return text("reason", reason.reason); });
+    }
+    if (!read_ok) return read_ok;
+    out = std::move(reason);
     return {};
   }
   template <class W>
@@ -111,6 +158,11 @@ struct RefusalReasonCodec {
       w.unsigned_integer(r.found);
       w.key("required");
       w.unsigned_integer(r.required);
+    } else if (r.kind == RefusalReason::Kind::dispatch_refused) {
+      w.key("detail");
+      w.string(r.detail);
+      w.key("reason");
+      w.string(r.reason);
     }
     w.end_object();
   }

@@ -254,6 +254,15 @@ TEST(RefusalReason, DeclaredTextValueAndDebugForms) {
   EXPECT_EQ(refusal_reason_debug(insufficient(1)), "InsufficientAccordSignatures { found: 1, required: 2 }");
   EXPECT_EQ(refusal_reason_debug(kInvalid), "InvalidAccordSignature");
   EXPECT_EQ(refusal_reason_debug({K::no_accord_holders_configured, 0, 0}), "NoAccordHoldersConfigured");
+  // Dispatch's refusal: kind first, then the others in name order, in the
+  // bytes signed as in the body.
+  const RefusalReason dispatch{K::dispatch_refused, 0, 0, "no handler \"yet\"", "no_consumer"};
+  EXPECT_EQ(refusal_reason_declared_text(dispatch),
+            R"({"kind":"dispatch_refused","detail":"no handler \"yet\"","reason":"no_consumer"})");
+  EXPECT_EQ(common::json::to_string(refusal_reason_to_value(dispatch)),
+            R"({"detail":"no handler \"yet\"","kind":"dispatch_refused","reason":"no_consumer"})");
+  EXPECT_EQ(refusal_reason_debug(dispatch),
+            R"(DispatchRefused { detail: "no handler \"yet\"", reason: "no_consumer" })");
 }
 
 }  // namespace announcement_test

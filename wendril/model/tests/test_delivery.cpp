@@ -142,6 +142,28 @@ TEST(DeliveryRefusal, MatchesTheIndependentSigningBytesAndSignature) {
   EXPECT_EQ(json::parse(body)->as_object().size(), 8u);  // no PQC member
 }
 
+// A refusal of dispatch's, as a mesh receiver answers a text: made from the
+// body's hash, read back whole by its sender; a reason of another kind or
+// one that lacks a member does not read.
+TEST(DeliveryRefusal, OfDispatchReadsBackWhole) {
+  auto signer = signer_fixture::make_signer("node-a", 0, false);
+  const RefusalReason reason{RefusalReason::Kind::dispatch_refused, 0, 0, "an inline-text subscriber is full",
+                             "consumer_full"};
+  auto r = attest_refusal(*signer, crypto::sha256(kBody), TransportMedium::telvane, reason, kAt);
+  ASSERT_TRUE(r) << r.error();
+  const auto from_text = attest_refusal(*signer, kBody, TransportMedium::telvane, reason, kAt);
+  EXPECT_EQ(*r, *from_text);
+  auto back = read_delivery_refusal_attestation(json::to_string(to_value(*r)));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, *r);
+  for (const char* other : {R"({"kind":"dispatch_refused","reason":"no_consumer"})", R"({"kind":"who_knows"})",
+                            R"({"kind":"insufficient_accord_signatures","found":1})", R"("dispatch_refused")"}) {
+    auto body = to_value(*r);
+    body.as_object().insert_or_assign("refusal_reason", *json::parse(other));
+    EXPECT_FALSE(read_delivery_refusal_attestation(json::to_string(body))) << other;
+  }
+}
+
 // Fails the half it is told to.
 class FailingSigner final : public EnvelopeSigner {
  public:

@@ -17,11 +17,19 @@ namespace {
 // The acknowledgements on their way on tasks of their own (kMaxAcknowledgementSends at most).
 std::atomic<std::size_t> acknowledgement_sends{0};
 
-// True when the peer took the acknowledgement.
-common::Task<bool> send_acknowledgement(const DispatchContext& context, const std::string& signer_key_id,
-                                        std::string bytes, const model::Digest32& ack_hash) {
-  auto sent = co_await send_signed_bytes(context.direct_send, signer_key_id, model::MessageType::DeliveryAttestation,
-                                         std::move(bytes), ack_hash);
+// True when the peer took the answer. One whose envelope's signature did
+// not hold goes only the way back.
+common::Task<bool> send_answer(const DispatchContext& context, const std::string& signer_key_id, SignedAnswer answer,
+                               std::shared_ptr<AnswerRoute> back) {
+  if (!answer.verified) {
+    if (!back) co_return false;
+    auto sent = co_await back->send_back(std::vector<std::uint8_t>(answer.bytes.begin(), answer.bytes.end()));
+    if (sent && *sent) co_return true;
+    VLOG_DEBUG(kTarget, {{"peer_key_id", signer_key_id}}, "refusal answer not sent: its way back is gone");
+    co_return false;
+  }
+  auto sent = co_await send_signed_bytes(context.direct_send, signer_key_id, answer.type, std::move(answer.bytes),
+                                         answer.hash, std::move(back));
   if (!sent) {
     VLOG_WARN(kTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
               "acknowledgement send failed");
@@ -30,10 +38,61 @@ common::Task<bool> send_acknowledgement(const DispatchContext& context, const st
   co_return true;
 }
 
-common::Task<void> send_acknowledgement_later(std::shared_ptr<const DispatchContext> context,
-                                              std::string signer_key_id, std::string bytes, model::Digest32 ack_hash,
-                                              [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
-  (void)co_await send_acknowledgement(*context, signer_key_id, std::move(bytes), ack_hash);
+common::Task<void> send_answer_later(std::shared_ptr<const DispatchContext> context, std::string signer_key_id,
+                                     SignedAnswer answer, std::shared_ptr<AnswerRoute> back,
+                                     [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
+  (void)co_await send_answer(*context, signer_key_id, std::move(answer), std::move(back));
+}
+
+// Starts the answer's send on a task of its own while a place is free: true
+// when it is on its way; false when it must be sent by the caller (no place)
+// or cannot be (`stopping` set: the runtime is stopping).
+bool send_in_background(const DispatchContext& context, const std::string& signer_key_id, SignedAnswer& answer,
+                        const std::shared_ptr<AnswerRoute>& back, bool& stopping) {
+  auto place = BackgroundPlace::take(acknowledgement_sends, kMaxAcknowledgementSends);
+  if (!place) return false;
+  if (context.runtime.spawn(send_answer_later(context.hold(), signer_key_id, std::move(answer), back, std::move(place)),
+                            common::SpawnOptions{"wendril.acknowledge"}))
+    return true;
+  // Refused only while the runtime stops: nothing goes out any more.
+  VLOG_WARN(kTarget, {{"peer_key_id", signer_key_id}}, "acknowledgement not sent: the runtime is stopping");
+  stopping = true;
+  return false;
+}
+
+// An answer envelope of `type` to `signer_key_id` answering `body_hash`,
+// signed; none (logged) when it cannot be made.
+std::optional<SignedAnswer> signed_answer(const DispatchContext& context, model::MessageType type,
+                                          const std::string& signer_key_id, const model::Digest32& body_hash,
+                                          tl::expected<common::json::Value, model::AttestError> body) {
+  const model::EnvelopeSigner& signer = context.signer;
+  if (!body) {
+    VLOG_WARN(kTarget, {{"error", body.error().message()}}, "acknowledgement not sent");
+    return std::nullopt;
+  }
+  auto envelope = model::build_envelope(type, signer.key_id(), signer_key_id, *body, body_hash);
+  if (!envelope) {
+    VLOG_WARN(kTarget, {{"error", envelope.error().message()}}, "acknowledgement not sent");
+    return std::nullopt;
+  }
+  if (auto signed_ok = model::sign_envelope(signer, *envelope); !signed_ok) {
+    VLOG_WARN(kTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent");
+    return std::nullopt;
+  }
+  return SignedAnswer{type, model::write_envelope(*envelope), model::body_sha256(*envelope), true};
+}
+
+template <class Record>
+tl::expected<common::json::Value, model::AttestError> body_of(const tl::expected<Record, model::AttestError>& record) {
+  return record.map([](const Record& r) { return model::to_value(r); });
+}
+
+std::optional<SignedAnswer> signed_acknowledgement(const DispatchContext& context, const std::string& signer_key_id,
+                                                   const model::Digest32& body_hash, const std::string& transport_id,
+                                                   const common::UtcTime& at) {
+  return signed_answer(
+      context, model::MessageType::DeliveryAttestation, signer_key_id, body_hash,
+      body_of(model::attest_delivery(context.signer, body_hash, model::medium_of_transport(transport_id), at)));
 }
 
 // Whether the acknowledgement has somewhere to go: a transport without the
@@ -66,36 +125,53 @@ std::shared_ptr<BackgroundPlace> BackgroundPlace::take(std::atomic<std::size_t>&
 
 common::Task<bool> acknowledge(const DispatchContext& context, const std::string& signer_key_id,
                                const model::Digest32& body_hash, const std::string& transport_id,
-                               const common::UtcTime& at) {
-  if (!addressed(context, signer_key_id)) co_return false;
-  const model::EnvelopeSigner& signer = context.signer;
-  auto record = model::attest_delivery(signer, body_hash, model::medium_of_transport(transport_id), at);
-  if (!record) {
-    VLOG_WARN(kTarget, {{"error", record.error().message()}}, "acknowledgement not sent");
-    co_return false;
-  }
-  auto ack = model::build_envelope(model::MessageType::DeliveryAttestation, signer.key_id(), signer_key_id,
-                                   model::to_value(*record), body_hash);
-  if (!ack) {
-    VLOG_WARN(kTarget, {{"error", ack.error().message()}}, "acknowledgement not sent");
-    co_return false;
-  }
-  if (auto signed_ok = model::sign_envelope(signer, *ack); !signed_ok) {
-    VLOG_WARN(kTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent");
-    co_return false;
-  }
-  const model::Digest32 ack_hash = model::body_sha256(*ack);
-  std::string bytes = model::write_envelope(*ack);
-  if (auto place = BackgroundPlace::take(acknowledgement_sends, kMaxAcknowledgementSends)) {
-    if (context.runtime.spawn(
-            send_acknowledgement_later(context.hold(), signer_key_id, std::move(bytes), ack_hash, std::move(place)),
-            common::SpawnOptions{"wendril.acknowledge"}))
-      co_return true;
-    // Refused only while the runtime stops: nothing goes out any more.
-    VLOG_WARN(kTarget, {{"peer_key_id", signer_key_id}}, "acknowledgement not sent: the runtime is stopping");
-    co_return false;
-  }
-  co_return co_await send_acknowledgement(context, signer_key_id, std::move(bytes), ack_hash);
+                               const common::UtcTime& at, std::shared_ptr<AnswerRoute> back) {
+  // An answer going back the way its envelope came needs no address.
+  if (!back && !addressed(context, signer_key_id)) co_return false;
+  auto answer = signed_acknowledgement(context, signer_key_id, body_hash, transport_id, at);
+  if (!answer) co_return false;
+  bool stopping = false;
+  if (send_in_background(context, signer_key_id, *answer, back, stopping)) co_return true;
+  if (stopping) co_return false;
+  co_return co_await send_answer(context, signer_key_id, std::move(*answer), std::move(back));
+}
+
+// ---- answers to a verdict ----------------------------------------------------
+
+void VerdictGuard::answer_taken() const {
+  const VerdictAnswer& a = *answer_;
+  auto made = signed_acknowledgement(*context_, a.signer_key_id, a.body_hash, a.transport_id, a.at);
+  if (made) made->verified = a.verified;
+  answer(std::move(made));
+}
+
+void VerdictGuard::answer_refused(const DispatchRefusal& refusal) const {
+  const VerdictAnswer& a = *answer_;
+  model::RefusalReason reason;
+  reason.kind = model::RefusalReason::Kind::dispatch_refused;
+  reason.reason = std::string(refusal.reason());
+  reason.detail = refusal.message();
+  auto made = signed_answer(
+      *context_, model::MessageType::DeliveryRefusalAttestation, a.signer_key_id, a.body_hash,
+      body_of(model::attest_refusal(context_->signer, a.body_hash, model::medium_of_transport(a.transport_id),
+                                    std::move(reason), a.at)));
+  if (made) made->verified = a.verified;
+  answer(std::move(made));
+}
+
+void VerdictGuard::answer(std::optional<SignedAnswer> signed_answer) const {
+  if (!signed_answer) return;
+  bool stopping = false;
+  if (send_in_background(*context_, answer_->signer_key_id, *signed_answer, answer_->back, stopping) || stopping)
+    return;
+  held_ = std::move(signed_answer);
+}
+
+common::Task<void> VerdictGuard::send_held() const {
+  if (!held_) co_return;
+  SignedAnswer answer = std::move(*held_);
+  held_.reset();
+  (void)co_await send_answer(*context_, answer_->signer_key_id, std::move(answer), answer_->back);
 }
 
 }  // namespace wendril::runtime::dispatch

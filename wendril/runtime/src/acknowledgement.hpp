@@ -5,7 +5,11 @@
 // for the peer's answer, which the dispatch that delivered the envelope has
 // no use for: it goes on a task of its own, at most
 // kMaxAcknowledgementSends at once (past them, acknowledge() sends it
-// itself).
+// itself). The answers a verdict earns over a transport that gave a way back
+// (VerdictGuard, dispatch_steps.hpp) are made and sent here too, sharing
+// those places: the delivery attestation, or a DeliveryRefusalAttestation
+// whose in_reply_to is the refused body's hash and whose reason is
+// dispatch_refused with dispatch's reason name and text.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -34,10 +38,12 @@ class BackgroundPlace {
 };
 
 // Acknowledges the body `body_hash` that `signer_key_id` sent over
-// `transport_id`, attested at `at`. True once the acknowledgement is signed
-// and on its way (see DispatchOutcome::acknowledged).
+// `transport_id`, attested at `at`: over `back`, the way the envelope came,
+// while it is open, else by the first transport. True once the
+// acknowledgement is signed and on its way (see
+// DispatchOutcome::acknowledged).
 common::Task<bool> acknowledge(const DispatchContext& context, const std::string& signer_key_id,
                                const model::Digest32& body_hash, const std::string& transport_id,
-                               const common::UtcTime& at);
+                               const common::UtcTime& at, std::shared_ptr<AnswerRoute> back = nullptr);
 
 }  // namespace wendril::runtime::dispatch

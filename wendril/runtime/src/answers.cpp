@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/outbound_service.hpp"
+#include "wendril/model/delivery.hpp"
 #include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/config.hpp"
 #include "wendril/runtime/outbound.hpp"
@@ -41,15 +42,55 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
     unmatched(hash);
 }
 
+// What a DeliveryRefusalAttestation of dispatch's says: its reason, its
+// text, and whether the text can never pass (refusal_standing); none for
+// one that does not read or names another kind of refusal.
+std::optional<Refusal> refusal_of(const model::WendrilEnvelope& env) {
+  auto refused = model::read_delivery_refusal_attestation(env.body);
+  if (!refused || refused->refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) {
+    VLOG_DEBUG(kTarget, {{"peer_key_id", env.signing_key_id}}, "refusal answer that names no dispatch reason dropped");
+    return std::nullopt;
+  }
+  model::RefusalReason& reason = refused->refusal_reason;
+  const auto standing = refusal_standing(reason.reason);
+  return Refusal{std::move(reason.reason), std::move(reason.detail), standing && standing->final};
+}
+
+// An answer that came after its text's sender stopped waiting: counted, and
+// told, since the caller heard "may or may not have arrived" of a text the
+// peer did answer.
+void late_answer(const DispatchContext& context, const model::WendrilEnvelope& env) {
+  context.metrics.record_late_attestation();
+  VLOG_INFO(kTarget,
+            {{"peer_key_id", env.signing_key_id},
+             {"message_type", model::wire_name(env.message_type)},
+             {"in_reply_to", byte_list(*env.in_reply_to)}},
+            "answer to an ephemeral text came after its send gave up (counted in late_attestations_total)");
+}
+
 }  // namespace
 
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
   // An ephemeral text's sender waiting for it takes it; no queue row waits
   // for that body (a durable text's names its message id).
-  if (env.message_type == model::MessageType::DeliveryAttestation &&
-      context.attestations.attest(env.signing_key_id, *env.in_reply_to))
+  if (env.message_type == model::MessageType::DeliveryAttestation) {
+    const auto match = context.attestations.attest(env.signing_key_id, *env.in_reply_to);
+    if (match != AttestationWaits::Match::none) {
+      if (match == AttestationWaits::Match::late) late_answer(context, env);
+      co_return ended(End::acknowledgement);
+    }
+  }
+  // A refusal ends the wait of the text it refuses; it settles no queue row
+  // (a durable text's row is retried until its acknowledgement comes).
+  if (env.message_type == model::MessageType::DeliveryRefusalAttestation) {
+    if (auto refusal = refusal_of(env)) {
+      if (context.attestations.refuse(env.signing_key_id, *env.in_reply_to, std::move(*refusal)) ==
+          AttestationWaits::Match::late)
+        late_answer(context, env);
+    }
     co_return ended(End::acknowledgement);
+  }
   const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
   const std::vector<std::uint8_t> raw(arrival.bytes.begin(), arrival.bytes.end());
   // Asked before the match: a send still being reported when the match

@@ -1,8 +1,10 @@
 #pragma once
 // An answer to an earlier send (an envelope carrying `in_reply_to`, of
-// whatever kind): a delivery attestation that an ephemeral text's sender
-// waits for ends that wait (attestation_waits.hpp); any other answer settles
-// the durable row it answers, when that row's destination signed it. It goes
+// whatever kind): a delivery attestation or a refusal that an ephemeral
+// text's sender waits for ends that wait (attestation_waits.hpp), one that
+// comes after the wait gave up is counted late; a refusal settles nothing
+// else; any other answer settles the durable row it answers, when that
+// row's destination signed it. It goes
 // no further. One that arrives while its row's send is still being reported
 // (the peer answered faster than the dispatcher recorded the send) is
 // matched again once the report is made: at most kMaxDeferredAnswers wait so

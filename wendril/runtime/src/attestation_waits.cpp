@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "common/wakeup.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -12,7 +14,7 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 namespace wendril::runtime {
 
 struct AttestationWaits::Entry {
-  bool attested = false;
+  std::optional<Answer> answer;
   std::shared_ptr<common::Wakeup> woken = std::make_shared<common::Wakeup>();
 };
 
@@ -22,18 +24,20 @@ AttestationWaits::Place::Place(Place&& other) noexcept
 AttestationWaits::Place::~Place() {
   if (!table_) return;
   std::lock_guard lock(table_->mutex_);
+  if (!entry_->answer) table_->gave_up(it_->first);
   table_->waiting_.erase(it_);
 }
 
-common::Task<bool> AttestationWaits::Place::attested_by(std::chrono::steady_clock::time_point deadline) {
+common::Task<std::optional<AttestationWaits::Answer>> AttestationWaits::Place::answered_by(
+    std::chrono::steady_clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   for (;;) {
     {
       std::lock_guard lock(table_->mutex_);
-      if (entry_->attested) co_return true;
+      if (entry_->answer) co_return entry_->answer;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
     // A wake that came before this wait is kept by the wakeup.
     (void)co_await (entry_->woken->wait() || timer.async_wait(boost::asio::use_awaitable));
   }
@@ -48,22 +52,44 @@ std::optional<AttestationWaits::Place> AttestationWaits::begin(std::string peer_
   return Place(*this, it, std::move(entry));
 }
 
-bool AttestationWaits::attest(const std::string& peer_key_id, const model::Digest32& body_sha256) {
+AttestationWaits::Match AttestationWaits::attest(const std::string& peer_key_id, const model::Digest32& body_sha256) {
+  return answer(peer_key_id, body_sha256, Answer{});
+}
+
+AttestationWaits::Match AttestationWaits::refuse(const std::string& peer_key_id, const model::Digest32& body_sha256,
+                                                 Refusal refusal) {
+  return answer(peer_key_id, body_sha256, Answer{std::move(refusal)});
+}
+
+AttestationWaits::Match AttestationWaits::answer(const std::string& peer_key_id, const model::Digest32& body_sha256,
+                                                 Answer answer) {
   std::shared_ptr<common::Wakeup> woken;
+  const Key key{peer_key_id, body_sha256};
   {
     std::lock_guard lock(mutex_);
     // Places of one key sit in the order they were taken.
-    auto [first, last] = waiting_.equal_range(Key{peer_key_id, body_sha256});
+    auto [first, last] = waiting_.equal_range(key);
     for (; first != last; ++first) {
-      if (first->second->attested) continue;
-      first->second->attested = true;
+      if (first->second->answer) continue;
+      first->second->answer = std::move(answer);
       woken = first->second->woken;
       break;
     }
+    if (!woken) {
+      auto gone = std::find(unanswered_.begin(), unanswered_.end(), key);
+      if (gone == unanswered_.end()) return Match::none;
+      unanswered_.erase(gone);
+      return Match::late;
+    }
   }
-  if (!woken) return false;
   woken->wake();
-  return true;
+  return Match::ended;
+}
+
+void AttestationWaits::gave_up(Key key) {
+  if (capacity_ == 0) return;
+  if (unanswered_.size() >= capacity_) unanswered_.pop_front();
+  unanswered_.push_back(std::move(key));
 }
 
 std::size_t AttestationWaits::size() const {

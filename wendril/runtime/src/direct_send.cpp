@@ -26,7 +26,7 @@ common::Task<SendResult> hand_over_send(Transport& transport, const std::string&
 
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
-    std::string envelope_bytes, std::optional<model::Digest32> body_sha256) {
+    std::string envelope_bytes, std::optional<model::Digest32> body_sha256, std::shared_ptr<AnswerRoute> back) {
   using R = common::Result<SendOutcome, model::WendrilError>;
   if (path.transports.empty())
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Config{"no transport configured"})));
@@ -39,8 +39,12 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
   } else if (auto read_back = model::read_envelope(envelope_bytes)) {
     digest = model::body_sha256(*read_back);
   }
-  auto sent = co_await hand_over_send(transport, transport_id, recipient_key_id,
-                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  std::optional<SendResult> answer;
+  if (back) answer = co_await back->send_back(std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  if (!answer)
+    answer = co_await hand_over_send(transport, transport_id, recipient_key_id,
+                                     std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+  SendResult& sent = *answer;
   if (!sent) {
     const std::string error_class(sent.error().error_class());
     path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "wendril/runtime/classification.hpp"
 #include "wendril/runtime/dispatch_context.hpp"
@@ -40,6 +41,7 @@ struct Arrival {
   common::UtcTime arrival_time;         // the dispatch's one instant
   std::span<const std::uint8_t> bytes;  // as received, held by the dispatch
   std::shared_ptr<DurablePlace> place;  // a durable text's, once accepted
+  std::shared_ptr<AnswerRoute> answer_route;  // its transport's way back, when it gave one
 
   // What a handler is told of it.
   InboundContext handler_context() const {
@@ -47,9 +49,38 @@ struct Arrival {
   }
 };
 
+// How the verdict on a text is answered to its sender when its transport
+// gave a way back (the mesh, whose own answer says only that the bytes
+// arrived): when its verdict is given, where HTTPS answers it, a text keyed
+// by its nonce (this system's ephemeral text, whose sender waits) is
+// attested as taken, and any text refused is answered with its refusal.
+// Answers to a text whose signature did not hold go only the way back,
+// never to the key it claims.
+struct VerdictAnswer {
+  std::shared_ptr<AnswerRoute> back;
+  std::string signer_key_id;
+  model::Digest32 body_hash{};
+  std::string transport_id;
+  common::UtcTime at;
+  bool attest_taken = false;
+  bool verified = false;
+};
+
+// A signed answer, ready to go: its envelope's bytes and body hash.
+struct SignedAnswer {
+  model::MessageType type = model::MessageType::DeliveryAttestation;
+  std::string bytes;
+  model::Digest32 hash{};
+  bool verified = false;  // may go by the transport's own send
+};
+
 // The transport's view of one dispatch: the first verdict given stays; a
 // dispatch that ends without one (it failed) lets the verdict go unset, and
-// its sender may try again.
+// its sender may try again. With answer_with(), the first verdict is also
+// answered to the text's sender (VerdictAnswer), in the background while a
+// place is free (kMaxAcknowledgementSends with the acknowledgements), else
+// by the dispatch itself at its end (send_held). Used by one dispatch at a
+// time.
 class VerdictGuard {
  public:
   explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v) : verdict_(std::move(v)) {}
@@ -57,15 +88,34 @@ class VerdictGuard {
   VerdictGuard& operator=(const VerdictGuard&) = delete;
   void taken() const {
     if (verdict_) verdict_->set(DispatchVerdict::Kind::taken);
+    if (!first()) return;
+    if (answer_ && answer_->attest_taken) answer_taken();
   }
   void refused(const DispatchRefusal& refusal) const {
     if (verdict_)
       verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
                     std::string(refusal.reason()), refusal.message());
+    if (!first()) return;
+    if (answer_) answer_refused(refusal);
   }
+  // Answers the verdict to come (acknowledgement.cpp).
+  void answer_with(const DispatchContext& context, VerdictAnswer answer) const {
+    context_ = &context;
+    answer_ = std::move(answer);
+  }
+  common::Task<void> send_held() const;
 
  private:
+  bool first() const { return !std::exchange(given_, true); }
+  void answer_taken() const;
+  void answer_refused(const DispatchRefusal& refusal) const;
+  void answer(std::optional<SignedAnswer> signed_answer) const;
+
   std::shared_ptr<DispatchVerdict> verdict_;
+  mutable bool given_ = false;
+  mutable const DispatchContext* context_ = nullptr;
+  mutable std::optional<VerdictAnswer> answer_;
+  mutable std::optional<SignedAnswer> held_;
 };
 
 // Counts, records in the span and logs the refusal, and gives it as the

@@ -76,24 +76,49 @@ void accepted(const DispatchContext& context, const Arrival& arrival, common::lo
 }
 
 Arrival arrival_of(Classification judged, std::string transport_id, const common::UtcTime& arrival_time,
-                   std::span<const std::uint8_t> bytes) {
-  return Arrival{std::move(*judged.envelope), judged.body_hash,          std::move(*judged.verified),
-                 std::move(judged.durable),   judged.seen_before,        std::move(transport_id),
-                 arrival_time,                bytes,                     nullptr};
+                   std::span<const std::uint8_t> bytes, std::shared_ptr<AnswerRoute> answer_route) {
+  return Arrival{std::move(*judged.envelope),
+                 judged.body_hash,
+                 std::move(*judged.verified),
+                 std::move(judged.durable),
+                 judged.seen_before,
+                 std::move(transport_id),
+                 arrival_time,
+                 bytes,
+                 nullptr,
+                 std::move(answer_route)};
 }
 
-}  // namespace
+// A text that answers nothing, received over a transport that gave a way
+// back: its verdict is answered that way (dispatch_steps.hpp).
+void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGuard& guard,
+                       const Classification& judged, const std::string& transport_id,
+                       const common::UtcTime& arrival_time, const std::shared_ptr<AnswerRoute>& answer_route) {
+  if (!answer_route || !judged.envelope) return;
+  const model::WendrilEnvelope& env = *judged.envelope;
+  if (env.message_type != model::MessageType::InlineText || env.in_reply_to) return;
+  dispatch::VerdictAnswer answer;
+  answer.back = answer_route;
+  answer.signer_key_id = env.signing_key_id;
+  // Refused before the body was hashed, the hash is made here.
+  answer.body_hash = judged.durable ? judged.body_hash : model::body_sha256(env);
+  answer.transport_id = transport_id;
+  answer.at = arrival_time;
+  answer.attest_taken = judged.durable && judged.durable->by_nonce;
+  answer.verified = judged.verified.has_value();
+  guard.answer_with(context, std::move(answer));
+}
 
-common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
-                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
-                                               std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn) {
+common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, const dispatch::VerdictGuard& guard,
+                                               std::string transport_id, std::vector<std::uint8_t> bytes,
+                                               common::UtcTime arrival_time, std::shared_ptr<ArrivalTurn> turn,
+                                               std::shared_ptr<AnswerRoute> answer_route) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
-  const dispatch::VerdictGuard guard(std::move(verdict));
   // Every envelope's bytes count, before any check.
   context.metrics.add_transport_bytes_in(transport_id, bytes.size());
   Classification judged = co_await classify_envelope(bytes, arrival_time, context.verifier);
+  answer_verdict_of(context, guard, judged, transport_id, arrival_time, answer_route);
   // Only a text reaches the subscribers: the sender's later envelopes need
   // not wait for anything else of this one.
   if (turn && !judged.durable) turn->pass();
@@ -103,7 +128,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
   }
-  Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes);
+  Arrival arrival =
+      arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, std::move(answer_route));
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
   if (stopped) co_return std::move(*stopped);
@@ -123,11 +149,24 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
   outcome.refusal = delivered.refusal;
   if (delivered.acknowledge) {
     const model::WendrilEnvelope& env = arrival.envelope;
-    outcome.acknowledged =
-        co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id,
-                                       arrival_time);
+    outcome.acknowledged = co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash,
+                                                          arrival.transport_id, arrival_time, arrival.answer_route);
     if (outcome.acknowledged) context.verifier.mark_acknowledged(env.signing_key_id, env.nonce);
   }
+  co_return outcome;
+}
+
+}  // namespace
+
+common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
+                                               std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
+                                               std::shared_ptr<DispatchVerdict> verdict,
+                                               std::shared_ptr<ArrivalTurn> turn,
+                                               std::shared_ptr<AnswerRoute> answer_route) {
+  const dispatch::VerdictGuard guard(std::move(verdict));
+  DispatchOutcome outcome = co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes),
+                                                      arrival_time, std::move(turn), std::move(answer_route));
+  co_await guard.send_held();
   co_return outcome;
 }
 

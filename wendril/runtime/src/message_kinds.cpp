@@ -42,8 +42,8 @@ common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arriva
     // A genuine repeat of an acknowledged envelope: its acknowledgement was
     // lost on the way, so it goes again; the envelope itself goes no further.
     DispatchOutcome repeat = refuse_copy(context, guard, arrival.transport_id);
-    repeat.acknowledged =
-        co_await acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id, arrival.arrival_time);
+    repeat.acknowledged = co_await acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id,
+                                               arrival.arrival_time, arrival.answer_route);
     co_return repeat;
   }
   const auto pair = context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at);

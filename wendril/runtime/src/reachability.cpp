@@ -183,6 +183,7 @@ void WendrilMetrics::refresh_reachability(const ReachabilityTracker& tracker) {
 }
 
 void WendrilMetrics::record_dropped_low_trust() { dropped_low_trust_.fetch_add(1, std::memory_order_relaxed); }
+void WendrilMetrics::record_late_attestation() { late_attestations_.fetch_add(1, std::memory_order_relaxed); }
 bool WendrilMetrics::record_unaddressed_acknowledgement(std::string_view peer_key_id) {
   return unaddressed_.add(peer_key_id, 1);
 }
@@ -201,6 +202,7 @@ WendrilMetricsSnapshot WendrilMetrics::snapshot() const {
     s.peer_reachability_ratio = ratios_;
   }
   s.dropped_low_trust_total = dropped_low_trust_.load(std::memory_order_relaxed);
+  s.late_attestations_total = late_attestations_.load(std::memory_order_relaxed);
   s.unaddressed_acknowledgements_total = unaddressed_.copy();
   return s;
 }

@@ -189,7 +189,7 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       else
         (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
                                         std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
-                                        std::move(next.turn));
+                                        std::move(next.turn), std::move(in.answer_route));
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -685,34 +685,64 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
               {"message_type", model::wire_name(message_type)},
               {"delivery_class", delivery_class_name(DeliveryClass::ephemeral)},
               {"signing_key_id", envelope_signer().key_id()}});
+  // An attested text's bound counts from the call.
+  const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
   // An InlineText that answers nothing is what a receiver attests.
   const auto& transports = state_->transports;
   if (message_type == model::MessageType::InlineText && !transports.empty() &&
       transports.front()->proves_arrival_only())
-    co_return co_await send_attested(std::move(recipient_key_id), std::move(*prepared));
+    co_return co_await send_attested(std::move(recipient_key_id), std::move(*prepared), deadline);
   co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(prepared->bytes),
                                  prepared->body_sha256);
 }
 
-common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(std::string recipient_key_id,
-                                                                               Prepared prepared) const {
+common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
+    std::string recipient_key_id, Prepared prepared, std::chrono::steady_clock::time_point deadline) const {
   using R = common::Result<SendOutcome, WendrilError>;
-  // Taken before the send: the attestation may come before the transport
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Taken before the send: the answer may come before the transport
   // reports the send.
   auto place = state_->attestations.begin(recipient_key_id, prepared.body_sha256);
   if (!place)
     co_return R(tl::unexpected(
         build_config_error(fmt::format("{} texts wait for their delivery attestation already; this one was not sent",
                                        state_->attestations.capacity()))));
-  auto sent = co_await send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes),
-                                   prepared.body_sha256);
-  if (!sent) co_return sent;
-  // As long as a durable attempt waits for its acknowledgement.
+  const std::string transport_id = state_->transports.front()->id();
+  const SendOutcome attested{transport_id, prepared.bytes.size(), prepared.body_sha256};
+  // The send and the wait for the answer side by side, both within the
+  // call's bound: the receiver answers when its dispatch took the text,
+  // which may come before the transport reports its own proof.
+  auto raced = co_await (
+      send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes), prepared.body_sha256) ||
+      place->answered_by(deadline));
+  std::optional<AttestationWaits::Answer> answer;
+  if (raced.index() == 0) {
+    auto sent = std::get<0>(std::move(raced));
+    // A failed send may yet have carried the text: an answer that came
+    // meanwhile says so; else the failure is the call's.
+    answer = co_await place->answered_by(sent ? deadline : std::chrono::steady_clock::time_point{});
+    if (!sent && !answer) co_return sent;
+  } else {
+    answer = std::get<1>(std::move(raced));
+    // The answer came first: the send it ended recorded nothing.
+    if (answer) {
+      state_->metrics.add_transport_bytes_out(transport_id, attested.envelope_bytes);
+      state_->metrics.record_envelope_sent(model::wire_name(model::MessageType::InlineText));
+    }
+  }
+  if (answer && !answer->refusal) co_return R(attested);
+  if (answer) {
+    const Refusal& refusal = *answer->refusal;
+    state_->metrics.record_send_failure(transport_id, refusal.code);
+    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(refusal.code));
+    co_return R(tl::unexpected(WendrilError(
+        model::wendril_error::DestinationUnreachable{fmt::format("reject {}: {}", refusal.code, refusal.detail)})));
+  }
+  state_->metrics.record_send_failure(transport_id, "no_attestation");
   const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
-  if (co_await place->attested_by(std::chrono::steady_clock::now() + bound)) co_return sent;
-  state_->metrics.record_send_failure(sent->transport_id, "no_attestation");
   const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
   co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{fmt::format(
       "no delivery attestation from {} within {}: the text may or may not have arrived (an ephemeral text is not "
@@ -852,9 +882,10 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn) {
+                                               std::shared_ptr<ArrivalTurn> turn,
+                                               std::shared_ptr<AnswerRoute> answer_route) {
   return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
-                          std::move(verdict), std::move(turn));
+                          std::move(verdict), std::move(turn), std::move(answer_route));
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

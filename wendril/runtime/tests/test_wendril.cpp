@@ -266,13 +266,30 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
   const auto hi = crypto::sha256(std::string(R"({"text":"hi"})"));
   auto sending = std::async(std::launch::async, [&] { return send("hi"); });
   ASSERT_TRUE(eventually([&] { return transport->inner->accepted() == 1; }));
-  EXPECT_FALSE(w.attestation_waits().attest("other-peer", hi));  // only its receiver's word counts
-  EXPECT_TRUE(w.attestation_waits().attest("peer", hi));
+  using Match = wendril::runtime::AttestationWaits::Match;
+  EXPECT_EQ(w.attestation_waits().attest("other-peer", hi), Match::none);  // only its receiver's word counts
+  EXPECT_EQ(w.attestation_waits().attest("peer", hi), Match::ended);
   auto sent = sending.get();
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(sent->body_sha256, hi);
 
-  // Never attested: the caller hears that it may or may not have arrived.
+  // Refused by its receiver: the caller hears the receiver's reason at once,
+  // as an HTTPS receiver's 503 tells it.
+  const auto nobody = crypto::sha256(std::string(R"({"text":"nobody"})"));
+  auto refusing = std::async(std::launch::async, [&] { return send("nobody"); });
+  ASSERT_TRUE(eventually([&] { return transport->inner->accepted() == 2; }));
+  EXPECT_EQ(w.attestation_waits().refuse(
+                "peer", nobody,
+                wendril::runtime::Refusal{"no_consumer", "no handler or subscriber takes InlineText yet; retry later"}),
+            Match::ended);
+  auto refused = refusing.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+  EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_consumer"), 1u);
+
+  // Never attested: the caller hears that it may or may not have arrived;
+  // the attestation that comes after that is late.
   auto lost = send("lost");
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().is<wendril::model::wendril_error::DestinationUnreachable>());
@@ -281,6 +298,17 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
             "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
   EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_attestation"), 1u);
   EXPECT_EQ(w.attestation_waits().size(), 0u);
+  EXPECT_EQ(w.attestation_waits().attest("peer", crypto::sha256(std::string(R"({"text":"lost"})"))), Match::late);
+
+  // A transport that holds the send past the bound: the call still ends
+  // within the bound, counted from the call.
+  transport->inner->hold_sends(true);
+  auto held_send = send("held");
+  transport->inner->hold_sends(false);
+  ASSERT_FALSE(held_send);
+  EXPECT_EQ(held_send.error().message(),
+            "destination unreachable: no delivery attestation from peer within 1s: the text may or may not have "
+            "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
 
   // With every place taken, a text is refused before anything is sent.
   std::vector<wendril::runtime::AttestationWaits::Place> held;

@@ -13,6 +13,7 @@
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
 #include "wendril/model/announce_attestation.hpp"
+#include "wendril/model/envelope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -227,8 +228,6 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
     }
     VLOG_INFO(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}, {"epoch", att->epoch}},
               "peer ROOTED via authenticated cold-start path");
-    if (state->reachability)
-      state->reachability->record_now(key_id, std::string(kTransportId), runtime::ReachabilityOutcome::success());
     if (state->network_events)
       state->network_events->publish_announce(NetworkEvent::announce_received(
           key_id, bytes_of(destination), announce.app_data, EventSeverity::info,
@@ -456,8 +455,15 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
       co_return;
     }
     if (rc->segment_index != 1 || rc->data.empty()) co_return;
-    std::optional<Hash16> sender;
-    std::optional<std::string> rooted_key;  // the federation key the sender's identity is rooted to
+    // Every link is accepted and every envelope on one goes to dispatch,
+    // which verifies it: a link's identification, when its peer gave one,
+    // says whom the link vouches for and whose deny-list rule applies, and
+    // is never a condition (a peer need not identify, and the packet that
+    // carries it may be lost).
+    std::optional<Hash16> sender;            // the identity the link's peer proved, if it did
+    std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
+    std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
+    const std::string_view bytes_text(reinterpret_cast<const char*>(rc->data.data()), rc->data.size());
     {
       std::lock_guard lock(s.mutex);
       if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
@@ -469,24 +475,29 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
             rooted_key = key_id;
           }
       if (ambiguous) rooted_key.reset();
+      if (!sender) {
+        if (auto claimed = model::claimed_signing_key_id(bytes_text))
+          if (auto it = s.rooted.find(*claimed); it != s.rooted.end()) claimed_identity = it->second.identity_hash;
+      }
     }
-    if (!sender) {
-      VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", rc->data.size()}},
-                "inbound envelope dropped: its link never identified its sender");
-      co_return;
-    }
-    if (co_await identity_denied(s, *sender)) {
-      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}, {"identity", hex_lower(*sender)}},
+    // A denied identity is not heard: over its own identified link, or
+    // claiming its own key over a link that never said who it is (one that
+    // claims another key fails its signature in dispatch).
+    if (const auto denied_identity = sender ? sender : claimed_identity;
+        denied_identity && co_await identity_denied(s, *denied_identity)) {
+      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}, {"identity", hex_lower(*denied_identity)}},
                 "inbound envelope dropped: sender identity is blackholed");
       (void)co_await close_link(s, rc->link_id);
       co_return;
     }
     const std::size_t bytes = rc->data.size();
-    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}}, "inbound envelope resource completed");
+    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}, {"identified", sender.has_value()}},
+               "inbound envelope resource completed");
     runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
     if (rooted_key)
       envelope.authenticated_peer =
           runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
+    envelope.answer_route = answer_route_over(state, rc->link_id);
     if (!inbound.offer(std::move(envelope)))
       VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}},
                 "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");
@@ -516,6 +527,21 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     s.request_waiters.wake(rt->request_id);
   } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
     co_await answer_request(s, std::move(*rq));
+  } else if (auto* down = std::get_if<ev::InterfaceDown>(&event)) {
+    // A link's packets go by the interface it came up on: once that is
+    // gone (the peer's connection closed, the peer restarted), the link is
+    // dead, and a send kept on it would wait for a proof that cannot come.
+    std::vector<LinkId> stranded;
+    s.driver->with_node([&](telvane_std::node::FileNode& node) {
+      for (const auto& [id, link] : node.links())
+        if (link.attached_interface() == down->interface_index) stranded.push_back(id);
+    });
+    for (const auto& link : stranded) {
+      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"interface", down->interface_index}},
+                 "link closed: its interface went down");
+      (void)co_await close_link(s, link);
+      forget_link(s, link);
+    }
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }

@@ -96,6 +96,88 @@ class Turn {
 
 }  // namespace
 
+common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
+                                           std::vector<std::uint8_t> bytes, SteadyTime deadline) {
+  LinkPlace place(state.link_waiters, link);
+  // A link carries one outgoing resource at a time: the last one may still
+  // be ending inside the node when its completion was reported.
+  ResourceHash hash{};
+  for (;;) {
+    auto advertised = co_await state.driver->advertise_resource_async(link, bytes);
+    if (advertised) {
+      hash = *advertised;
+      break;
+    }
+    const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
+    const bool in_progress =
+        resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
+    if (!in_progress) co_return TransferEnd{TransferEnd::Kind::not_advertised, advertised.error().message()};
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return TransferEnd{TransferEnd::Kind::busy_past_deadline, advertised.error().message()};
+    (void)co_await wait_for_change(place, std::min(deadline, std::chrono::steady_clock::now() + kInProgressRetry));
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (auto it = state.finished.find(hash); it != state.finished.end()) {
+        auto failure = std::move(it->second.failure);
+        state.finished.erase(it);
+        if (failure) co_return TransferEnd{TransferEnd::Kind::failed, std::move(*failure)};
+        co_return TransferEnd{TransferEnd::Kind::proved, {}};
+      }
+      if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
+    }
+    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
+      co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
+  }
+}
+
+namespace {
+
+class LinkAnswerRoute final : public runtime::AnswerRoute {
+ public:
+  LinkAnswerRoute(std::weak_ptr<TelvaneTransport::State> state, LinkId link) : state_(std::move(state)), link_(link) {}
+
+  common::Task<std::optional<runtime::SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) override {
+    auto state = state_.lock();
+    if (!state) co_return std::nullopt;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->established.contains(link_)) co_return std::nullopt;
+    }
+    if (envelope_bytes.size() > kMaxEnvelopeBytes)
+      co_return runtime::SendResult(
+          tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes})));
+    const auto deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
+    const TransferEnd end = co_await transfer_on_link(*state, link_, std::move(envelope_bytes), deadline);
+    switch (end.kind) {
+      case TransferEnd::Kind::proved: co_return runtime::SendResult(runtime::SendAccepted{});
+      case TransferEnd::Kind::not_advertised:  // the link went between the look and the advertisement
+      case TransferEnd::Kind::link_gone: co_return std::nullopt;
+      case TransferEnd::Kind::failed:
+        co_return runtime::SendResult(
+            tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)})));
+      case TransferEnd::Kind::busy_past_deadline:
+        co_return runtime::SendResult(
+            tl::unexpected(TransportError(te::Io{fmt::format("telvane send_resource: {}", end.text)})));
+      case TransferEnd::Kind::timed_out: break;
+    }
+    co_return runtime::SendResult(tl::unexpected(TransportError(
+        te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)})));
+  }
+
+ private:
+  std::weak_ptr<TelvaneTransport::State> state_;
+  LinkId link_;
+};
+
+}  // namespace
+
+std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<TelvaneTransport::State>& state,
+                                                        const LinkId& link) {
+  return std::make_shared<LinkAnswerRoute>(state, link);
+}
+
 common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination_key_id,
                                                          std::vector<std::uint8_t> envelope_bytes) {
   auto state = state_;
@@ -210,50 +292,26 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
 
-    // A link carries one outgoing resource at a time: the last one may still
-    // be ending inside the node when its completion was reported.
     const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
-    ResourceHash hash{};
-    for (;;) {
-      auto advertised = co_await state->driver->advertise_resource_async(link, envelope_bytes);
-      if (advertised) {
-        hash = *advertised;
-        break;
-      }
-      const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
-      const bool in_progress =
-          resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
-      if (!in_progress && reused && attempt == 0) break;  // the kept link is gone: open a new one
-      if (!in_progress || std::chrono::steady_clock::now() >= resource_deadline)
-        co_return tl::unexpected(
-            TransportError(te::Io{fmt::format("telvane send_resource: {}", advertised.error().message())}));
-      (void)co_await wait_for_change(link_place,
-                                     std::min(resource_deadline, std::chrono::steady_clock::now() + kInProgressRetry));
-    }
-    if (hash == ResourceHash{}) {
-      turn->forget();
-      continue;
-    }
-
-    for (;;) {
-      bool link_up = true;
-      {
-        std::lock_guard lock(state->mutex);
-        if (auto it = state->finished.find(hash); it != state->finished.end()) {
-          auto failure = std::move(it->second.failure);
-          state->finished.erase(it);
-          if (failure) co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", *failure)}));
-          co_return runtime::SendAccepted{};
+    const TransferEnd end = co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline);
+    const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
+    switch (end.kind) {
+      case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};
+      case TransferEnd::Kind::failed:
+        co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)}));
+      case TransferEnd::Kind::not_advertised:
+        if (once_more) {  // the kept link is gone: open a new one
+          turn->forget();
+          continue;
         }
-        link_up = state->established.contains(link);
-      }
-      if (!link_up) {
+        [[fallthrough]];
+      case TransferEnd::Kind::busy_past_deadline:
+        co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_resource: {}", end.text)}));
+      case TransferEnd::Kind::link_gone:
         turn->forget();
-        if (reused && attempt == 0) break;  // a kept link that died under us: once more on a new one
+        if (once_more) continue;
         co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
-      }
-      if (!co_await wait_for_change(link_place, resource_deadline) &&
-          std::chrono::steady_clock::now() >= resource_deadline)
+      case TransferEnd::Kind::timed_out:
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
     }

@@ -64,7 +64,6 @@ struct TelvaneTransport::State {
   std::shared_ptr<runtime::RootingDirectory> rooting_directory;
   std::shared_ptr<const daskor::engine::DenyListService> blackhole_rules;
   std::shared_ptr<runtime::EventBus> network_events;
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;
   std::shared_ptr<common::Runtime> runtime;
   std::shared_ptr<common::BlockingLane> event_lane;  // waits for the node's next event
   std::shared_ptr<telvane_std::driver::Driver> driver;
@@ -109,6 +108,31 @@ common::Task<bool> wait_for_change(Place& place, SteadyTime deadline) {
   wakeups.increment();
   co_return woken;
 }
+
+// How one transfer on a link ended (transfer_on_link).
+struct TransferEnd {
+  enum class Kind : std::uint8_t {
+    proved,              // the peer proved the whole resource
+    failed,              // the node reported the transfer failed: `text`
+    not_advertised,      // the node refused the resource: `text`
+    busy_past_deadline,  // an earlier transfer still held the link at the deadline: `text`
+    link_gone,           // the link closed before the transfer finished
+    timed_out,           // no end by the deadline
+  };
+  Kind kind = Kind::proved;
+  std::string text;
+};
+
+// Sends `bytes` as one resource on an established link, waiting its turn
+// behind the link's outgoing transfer, and waits until the node reports the
+// transfer's end, or `deadline`. The caller keeps `state` alive.
+common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
+                                           std::vector<std::uint8_t> bytes, SteadyTime deadline);
+
+// The way back over the link an envelope came on, for the answers dispatch
+// gives to it; closed once that link is. Holds the transport only weakly.
+std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<TelvaneTransport::State>& state,
+                                                        const LinkId& link);
 
 // The local destination's aspects: the one aspect kAspect.
 std::span<const std::string> local_aspects();

@@ -295,7 +295,6 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   state->rooting_directory = std::move(auth.rooting_directory);
   state->blackhole_rules = std::move(auth.blackhole_rules);
   state->network_events = std::move(auth.network_events);
-  state->reachability = std::move(auth.reachability);
   state->event_lane = runtime->make_lane("mesh-ev", common::LaneOptions{.threads = 1, .queue_capacity = 4});
   state->runtime = std::move(runtime);
   state->started_at = std::chrono::steady_clock::now();

@@ -21,10 +21,11 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
-#include "daskor/engine/transport_services.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/engine/transport_services.hpp"
 #include "free_ports.hpp"
 #include "key_registration.hpp"
+#include "lossy_relay.hpp"
 #include "runtime_test_fixture.hpp"
 #include "telvane_core/destination/destination.hpp"
 #include "telvane_std/driver/driver.hpp"
@@ -138,9 +139,12 @@ struct Deployment {
     return a;
   }
 
+  std::vector<std::uint16_t> bootstrap;  // the ports its node dials
+
   void start(std::string id, std::uint8_t first, std::vector<std::uint16_t> peers) {
     key_id = std::move(id);
     seed = first;
+    bootstrap = std::move(peers);
     engine.SetUp();
     // Every deployment holds the whole federation's key records.
     ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
@@ -148,11 +152,17 @@ struct Deployment {
     for (const auto& k : kNodeKeys)
       ASSERT_TRUE(engine.runtime()->block_on(engine.cell_->directory()
                                                  .put_public_key(registration(k.key_id, k.first, "agent"))));
+    start_mesh();
+  }
+
+  // The mesh transport and the Wendril object over it, running; its mesh
+  // identity kept under the engine's folder across restarts.
+  void start_mesh() {
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
-    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, std::move(peers));
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, bootstrap);
     mesh.announce_interval = std::chrono::seconds(300);
-    auto made = created_on_a_free_port(mesh, auth(key_id, first), engine.runtime());
+    auto made = created_on_a_free_port(mesh, auth(key_id, seed), engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     port = mesh.listen_addr.port;
@@ -168,21 +178,29 @@ struct Deployment {
                                                         const Wendril& w) -> common::Task<void> {
       seen->add(envelope.envelope_bytes, envelope.authenticated_peer);
       (void)co_await wendril::runtime::dispatch_inbound(w, envelope.transport_id, std::move(envelope.envelope_bytes),
-                                                        envelope.received_at);
+                                                        envelope.received_at, std::move(envelope.verdict), nullptr,
+                                                        std::move(envelope.answer_route));
     };
-    wendril.emplace(engine.make_wendril(transport, config, key_id, first, std::move(dispatch)));
+    wendril.emplace(engine.make_wendril(transport, config, key_id, seed, std::move(dispatch)));
     auto [tx, watching] = common::make_watch();
     stop.emplace(std::move(tx));
     ended = engine.start(wendril->run(watching));
   }
 
-  void finish() {
+  // Stops the Wendril object and its mesh node, as a process that ends does.
+  void stop_mesh() {
     if (stop) stop->send(true);
     if (ended) {
       EXPECT_TRUE(eventually([&] { return ended->load(); }));
     }
+    stop.reset();
+    ended.reset();
     wendril.reset();
     transport.reset();
+  }
+
+  void finish() {
+    stop_mesh();
     engine.TearDown();
   }
 };
@@ -379,10 +397,12 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 }
 
 // More ephemeral texts than B's one consumer has room for: B refuses the
-// rest for now, and over the mesh only the missing attestation tells A so.
-// Every text is either handled by B and reported sent, or reported to its
-// caller as perhaps lost; none is reported sent that B refused.
-TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCaller) {
+// rest for now and answers each with its refusal, as its HTTPS endpoint
+// answers 503, so A's caller hears the reason at once. Every text is either
+// taken by B and reported sent, or refused and reported so with B's reason;
+// none is reported sent that B refused, and the texts taken are reported
+// sent before B's consumer handles them, as HTTPS answers 202.
+TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCallerWithTheReason) {
   common::log::ScopedCapture logs("wendril::wendril=warn");
   constexpr std::size_t kRoom = 4, kSent = 10;
   // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
@@ -395,18 +415,19 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCalle
   };
   const std::uint64_t before = consumer_full_at_b();
   auto refused_by_b = [&] { return consumer_full_at_b() - before; };
-  const std::uint64_t unattested_before = [] {
+  const std::uint64_t refused_before = [] {
     const auto failures = a_->wendril->metrics().snapshot().send_failures_total;
-    auto it = failures.find("telvane:no_attestation");
+    auto it = failures.find("telvane:consumer_full");
     return it == failures.end() ? std::uint64_t{0} : it->second;
   }();
   std::vector<std::future<common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError>>> sends;
   for (std::size_t i = 0; i < kSent; ++i)
     sends.push_back(
         std::async(std::launch::async, [i] { return send_text(*a_, "node-b", fmt::format("burst {}", i)); }));
-  // B holds the first four and refuses the other six; only then does its
-  // consumer take what it holds.
+  // B holds the first four and refuses the other six; every call has its
+  // answer before B's consumer takes anything.
   ASSERT_TRUE(eventually([&] { return refused_by_b() == kSent - kRoom; }));
+  for (auto& send : sends) ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
   std::set<std::string> handled;
   ASSERT_TRUE(eventually([&] {
     while (auto t = texts->try_next()) {
@@ -426,14 +447,12 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsReportedToItsCalle
     }
     ++raised;
     EXPECT_EQ(outcome.error().message(),
-              "destination unreachable: no delivery attestation from node-b within 5s: the text may or may not have "
-              "arrived (an ephemeral text is not sent again; a durable one is retried until it is acknowledged)");
+              "destination unreachable: reject consumer_full: an inline-text subscriber is full; retry later");
   }
   EXPECT_EQ(reported_sent, handled);
   EXPECT_EQ(handled.size() + raised, kSent);
   EXPECT_EQ(raised, refused_by_b());
-  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_attestation") - unattested_before,
-            raised);
+  EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before, raised);
   EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
   // B's log says who sends a refused text again: nobody, its caller was told.
   std::size_t deferred = 0;
@@ -907,3 +926,179 @@ TEST_F(MeshFederation, ASendCancelledWhileWaitingForItsTurnHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A third deployment, C, dialling A (through `via` when given), both rooted
+// in each other.
+void start_rooted_c(Deployment& c, Deployment& a, std::uint16_t via) {
+  c.start("node-c", 150, {via});
+  ASSERT_TRUE(c.transport);
+  ASSERT_TRUE(eventually([&] {
+    auto at_a = a.transport->rooted_peer("node-c");
+    return at_a && at_a->destination_hash == c.transport->destination_hash() &&
+           c.transport->rooted_peer(a.key_id).has_value();
+  }));
+}
+
+// Takes what the subscription holds, handled, until `count` texts came.
+template <class Texts>
+bool handled_texts(Texts& texts, std::vector<std::string>& got, std::size_t count) {
+  return eventually([&] {
+    while (auto t = texts->try_next()) {
+      got.push_back(t->text);
+      if (t->receipt) t->receipt->handled();
+    }
+    return got.size() >= count;
+  });
+}
+
+}  // namespace
+
+// C's link identification never reaches A (the relay between them drops
+// every one C sends, as a lossy medium may lose the one packet that carries
+// it): A takes C's texts all the same, since dispatch verifies each
+// envelope's signature, and answers them over the link they came on; the
+// link vouches for nobody.
+TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswered) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
+    return towards_a && p.context == telvane_core::packet::PacketContext::LinkIdentify;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  const std::size_t arrivals_before = [] {
+    std::lock_guard lock(a_->arrivals->mutex);
+    return a_->arrivals->senders.size();
+  }();
+
+  // Ephemeral texts: each attested, before A's consumer takes any.
+  for (int i = 0; i < 3; ++i) {
+    auto sent = send_text(c, "node-a", fmt::format("unidentified {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  EXPECT_GE(relay.dropped(), 1u);
+  // A durable one: acknowledged once A's consumer handled it.
+  auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", "durable, unidentified", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 4));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"unidentified 0", "unidentified 1", "unidentified 2", "durable, unidentified"}));
+  EXPECT_TRUE(c.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  {
+    std::lock_guard lock(a_->arrivals->mutex);
+    for (std::size_t i = arrivals_before; i < a_->arrivals->senders.size(); ++i)
+      EXPECT_FALSE(a_->arrivals->senders[i]) << "an unidentified link vouched for its sender";
+  }
+  // Reached, by its answers.
+  EXPECT_TRUE(c.wendril->reachability()->peer_snapshot("node-a").contains("telvane"));
+  c.finish();
+}
+
+// C without any consumer refuses A's text, and A's caller hears why at once
+// (its answer comes before the bound, with C's reason). Restarted (same mesh
+// identity), C has not rooted A again (A answers no destination it has
+// greeted before until its next announce), yet A's texts are answered at
+// once: C's answers go back over A's link.
+TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnceRestarted) {
+  Deployment c;
+  start_rooted_c(c, *a_, a_port_);
+  auto refused = send_text(*a_, "node-c", "nobody takes this");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+  EXPECT_GE(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_consumer"), 1u);
+  {
+    auto id_texts = c.wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    auto sent = send_text(*a_, "node-c", "before the restart");
+    ASSERT_TRUE(sent) << sent.error().message();
+    std::vector<std::string> got;
+    ASSERT_TRUE(handled_texts(texts, got, 1));
+  }
+
+  const auto emitted_before = a_->transport->rooted_peer("node-c")->emitted_at;
+  c.stop_mesh();
+  c.start_mesh();
+  ASSERT_TRUE(c.transport);
+  auto id_texts = c.wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  // A roots C's announce of the new start.
+  ASSERT_TRUE(eventually([&] {
+    auto peer = a_->transport->rooted_peer("node-c");
+    return peer && peer->emitted_at > emitted_before;
+  }));
+  EXPECT_FALSE(c.transport->rooted_peer("node-a")) << "C rooted A: the case below no longer needs the way back";
+  for (int i = 0; i < 3; ++i) {
+    auto sent = send_text(*a_, "node-c", fmt::format("after the restart {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 3));
+  c.finish();
+}
+
+// One frame in twenty lost each way between C and A, once they rooted each
+// other: every ephemeral text reported sent was handled, one that raised
+// did so within its bound and with one of the texts a send can raise, and
+// every durable text ends acknowledged and handled once.
+TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOneArrivesOnce) {
+  auto lossy = std::make_shared<std::atomic<bool>>(false);
+  auto draws = std::make_shared<std::atomic<std::uint32_t>>(12345);
+  wendril_test::LossyRelay relay(a_port_, [lossy, draws](const telvane_core::packet::Packet&, bool) {
+    if (!lossy->load()) return false;
+    // One in twenty of the frames, by a hash of a counter (no clock, no random source).
+    std::uint32_t x = draws->fetch_add(0x9E3779B9u);
+    x ^= x >> 16;
+    x *= 0x45d9f3bu;
+    x ^= x >> 16;
+    return x % 20 == 0;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
+  auto& texts = std::get<1>(id_texts);
+  lossy->store(true);
+
+  constexpr int kEphemeral = 20, kDurable = 10;
+  std::set<std::string> reported_sent;
+  for (int i = 0; i < kEphemeral; ++i) {
+    const std::string text = fmt::format("lossy {}", i);
+    auto sent = send_text(c, "node-a", text);
+    if (sent) {
+      reported_sent.insert(text);
+      continue;
+    }
+    const std::string why = sent.error().message();
+    EXPECT_TRUE(why.starts_with("destination unreachable: no delivery attestation from node-a within 5s") ||
+                why.starts_with("transport error: ") || why.starts_with("destination unreachable: reject "))
+        << why;
+  }
+  std::vector<std::string> queued;
+  for (int i = 0; i < kDurable; ++i) {
+    auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", fmt::format("lossy durable {}", i), {}));
+    ASSERT_TRUE(q) << q.error().message();
+    queued.push_back(q->queue_id);
+  }
+  std::multiset<std::string> handled;
+  auto take = [&] {
+    while (auto t = texts->try_next()) {
+      handled.insert(t->text);
+      if (t->receipt) t->receipt->handled();
+    }
+  };
+  for (const auto& id : queued)
+    ASSERT_TRUE(eventually([&] {
+      take();
+      auto row = c.engine.status(id);
+      return row && row->status == daskor::outbound::OutboundStatus::delivered;
+    })) << id;
+  take();
+  for (const auto& text : reported_sent) EXPECT_EQ(handled.count(text), 1u) << text;
+  for (int i = 0; i < kDurable; ++i) EXPECT_EQ(handled.count(fmt::format("lossy durable {}", i)), 1u) << i;
+  EXPECT_GT(relay.dropped(), 0u);
+  lossy->store(false);
+  c.finish();
+}

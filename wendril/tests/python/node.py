@@ -90,6 +90,18 @@ class Node:
         self.w = None
         return True
 
+    def reach(self, peer, timeout=60.0):
+        """Sends a text to `peer` until one is attested, as docs/mesh.md's step 4 does: while this side has not
+        rooted the peer's announce, the send raises at once and nothing is sent. The digest of the text that went."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.w.send_inline_text(peer, f"{self.key_id} reached {peer}")
+            except RuntimeError as e:
+                if "no Telvane destination known" not in str(e) or time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.2)
+
     def on_text(self, sender, text):
         with self.lock:
             self.texts.append([sender, text])

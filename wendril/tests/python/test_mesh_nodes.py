@@ -13,10 +13,10 @@ def pair(tmp_path_factory):
     # The default announce interval: the node that starts first is rooted
     # when it answers the later one's first announce.
     with started_pair(tmp_path_factory.mktemp("mesh"), ("mesh-a", "mesh-b"), "start_mesh", "steward") as (a, b, _):
-        # Each has rooted the other's announce (a rooted peer counts as
-        # reached), so that an acknowledgement finds its way back.
-        assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-b"))')
-        assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-a"))')
+        # Each has rooted the other's announce, and reached it: a text of
+        # its own was attested.
+        assert len(a.run('node.reach("mesh-b")')) == 64
+        assert len(b.run('node.reach("mesh-a")')) == 64
         yield a, b
 
 

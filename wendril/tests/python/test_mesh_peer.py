@@ -4,6 +4,7 @@ node shows here, not as a failure of ours), and the node against our node on
 loopback: announce heard, link up, a resource's proof back, an InlineText
 handled."""
 
+import asyncio
 import base64
 import bz2
 import hashlib
@@ -619,8 +620,6 @@ def test_an_inline_text_is_handled_once_the_link_is_identified(node, peer, messa
     assert node.handled("indie", text)
 
 
-# Only the last assertion may fail as expected: a failure before it (pytest.fail) is a failure of the test.
-@pytest.mark.xfail(strict=True, raises=AssertionError, reason="receiver requires link identification")
 @pytest.mark.parametrize("loss", ["never identified", "identification lost"])
 def test_an_inline_text_is_handled_on_a_link_that_never_identified(node, peer, loss):
     link = peer.open_link(node.destination, timeout=30)
@@ -649,10 +648,18 @@ def test_a_resource_gets_through_what_is_lost_on_the_way(node, peer, lost, count
 
 
 def rooted(node, key_id, **kw):
-    """A MeshPeer for `key_id` whose announce our node has rooted."""
+    """A MeshPeer for `key_id` whose announce our node has rooted (the node's announce event says so; reachability
+    says reached only once something came back)."""
     p = node.peer(key_id, **kw)
+    events = node.w.subscribe_announces()
+
+    async def rooting():
+        async for event in events:
+            if event["peer_key_id"] == key_id and event["severity"] == "info":
+                return True
+
     p.announce()
-    assert wait_for(lambda: "telvane" in node.w.peer_reachability(key_id), 60), "the announce never rooted"
+    assert asyncio.run(asyncio.wait_for(rooting(), 60)), "the announce never rooted"
     return p
 
 

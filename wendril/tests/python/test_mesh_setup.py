@@ -114,14 +114,17 @@ def test_the_mesh_page_runs_as_written(tmp_path):
             outcome = side.run('answer = {"digest": digest, "acknowledged": acknowledged, "received": received}')
             assert re.fullmatch("[0-9a-f]{64}", outcome["digest"]), outcome
             assert outcome["acknowledged"] is True
-            # Each side's handler had both texts of the other (the durable one perhaps a moment after its
-            # acknowledgement left).
+            # Each side's handler had the other's three texts, step 4's first (the durable one perhaps a moment
+            # after its acknowledgement left).
             assert side.run("""
 until = time.monotonic() + 60
-while len(received) < 2 and time.monotonic() < until:
+while len(received) < 3 and time.monotonic() < until:
     time.sleep(0.02)
 answer = received
-""") == [[peer, "hello over the mesh"], [peer, "and once, durably"]]
+""") == [[peer, f"{peer} is up"], [peer, "hello over the mesh"], [peer, "and once, durably"]]
+            # Reached over the mesh, once its attestations came back.
+            reach = side.run(f'answer = w.peer_reachability("{peer}")')
+            assert list(reach) == ["telvane"] and reach["telvane"]["last_ok_ts"] > 0, reach
         # Nothing was refused on the way: no announce, no text.
         for side in (a, b):
             assert not [line for line in side.log if "announce rejected" in line or "deferred" in line], side.log

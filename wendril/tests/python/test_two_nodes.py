@@ -114,7 +114,7 @@ def test_reachability_and_metrics_after_the_exchange(pair):
     assert list(metrics) == ["envelopes_sent_total", "envelopes_received_total", "send_failures_total",
                              "verify_failures_total", "durable_queue_depth", "transport_bytes_in_total",
                              "transport_bytes_out_total", "peer_reachability_ratio",
-                             "unaddressed_acknowledgements_total"]
+                             "unaddressed_acknowledgements_total", "late_attestations_total"]
     assert metrics["envelopes_sent_total"]["InlineText"] >= 2
     assert metrics["envelopes_received_total"]["InlineText"] >= 1
     assert metrics["transport_bytes_out_total"]["http"] > 0

@@ -40,6 +40,8 @@ struct Settling {
   model::Digest32 body_hash{};
   std::string transport_id;
   std::optional<common::UtcTime> resendable_until;
+  std::shared_ptr<AnswerRoute> answer_route;
+  bool attested_when_taken = false;  // its sender heard already (a nonce-keyed text over a way back)
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -69,7 +71,8 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
-  (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
+  if (!text.attested_when_taken)
+    (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now, text.answer_route);
   context->deliveries.end(key);
 }
 
@@ -79,9 +82,11 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // (while one is free) and is recorded and acknowledged on a task of its own;
 // one keyed by its nonce, where such texts are not acknowledged, is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
-                             std::string transport_id) {
-  return [weak = context.self, text = Settling{durable.key, body_hash, std::move(transport_id),
-                                               durable.resendable_until},
+                             std::string transport_id, std::shared_ptr<AnswerRoute> answer_route) {
+  const bool attested = durable.by_nonce && answer_route;
+  return [weak = context.self,
+          text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
+                          std::move(answer_route), attested},
           by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
@@ -147,9 +152,10 @@ class DurablePlace {
   void hand_over(const Arrival& arrival) {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
-    auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
-                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id),
-                                               !durable_.by_nonce);
+    auto handover = std::make_shared<Handover>(
+        slots_.size() + (handler_ ? 1 : 0),
+        on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id, arrival.answer_route),
+        !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
       if (!context_->runtime.spawn(run_durable_handler(*handler_, env, arrival.handler_context(), context_, receipt),
@@ -202,8 +208,8 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
     co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
-  again.acknowledged =
-      co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id, arrival.arrival_time);
+  again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
+                                            arrival.arrival_time, arrival.answer_route);
   co_return again;
 }
 

@@ -52,9 +52,12 @@ pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyOb
 // Waits for `task` on the runtime with the lock released, answering Ctrl-C,
 // and warns while the wait goes on past the stall threshold. The warning is
 // looked at by the waiting thread itself, between the steps of the wait.
+// `expected`: how long the call bounds its own wait, past which (and a
+// threshold) the warning comes.
 template <class T>
-T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task) {
-  host::StallWarning stall;
+T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task,
+       std::chrono::milliseconds expected = std::chrono::milliseconds(0)) {
+  host::StallWarning stall(host::StallWarning::Clock::now(), expected);
   return pyffi::wait_on(runtime, std::move(task), stall);
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "wendril/runtime/identity.hpp"
 #include "wendril/runtime/reachability.hpp"
+#include "wendril/runtime/transport.hpp"
 #include "wendril/runtime/wendril.hpp"
 
 namespace wendril::ffi::python {
@@ -112,9 +114,10 @@ pyffi::PyResult<void> check_sendable(const PyWendril& w, std::string_view method
 // The wait of a send, with a shutdown of the engine's runtime during it
 // reported as the closed engine it is.
 template <class T>
-pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task) {
+pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task,
+                             std::chrono::milliseconds expected = std::chrono::milliseconds(0)) {
   try {
-    return wait(object_of(w)->runtime(), std::move(task));
+    return wait(object_of(w)->runtime(), std::move(task), expected);
   } catch (const common::RuntimeShutDown&) {
     return pyffi::raise(PyExc_RuntimeError,
                         fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
@@ -130,7 +133,15 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)));
+  // Over the mesh the call bounds itself (durable_ack_timeout_seconds, from
+  // the call): no stall warning within that bound.
+  const auto& transports = object->transports();
+  std::chrono::milliseconds bound{0};
+  if (!transports.empty() && transports.front()->proves_arrival_only())
+    bound = std::chrono::seconds(
+        std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0, std::int64_t{1} << 40));
+  auto sent =
+      send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)), bound);
   if (!sent) return pyffi::error_set();
   if (!*sent) return pyffi::raise_operation_error(sent->error());
   return pyffi::to_python(**sent);
@@ -263,6 +274,7 @@ pyffi::PyResult<pyffi::Ref> metrics_snapshot(PyObject* self, const pyffi::Args&)
       .set("transport_bytes_out_total", m.transport_bytes_out_total)
       .set("peer_reachability_ratio", m.peer_reachability_ratio)
       .set("unaddressed_acknowledgements_total", m.unaddressed_acknowledgements_total)
+      .set("late_attestations_total", m.late_attestations_total)
       .finish();
 }
 
@@ -331,9 +343,10 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
         pyffi::method_def<kSendInline, send_inline_text>(
             "Sends a text through the first transport at once, without retries; returns the body digest\n"
             "(64 hex) once the peer took it: over HTTPS its answer says so, over the mesh its delivery\n"
-            "attestation, waited for up to durable_ack_timeout_seconds. Else RuntimeError; over the mesh\n"
-            "a text whose attestation did not come may or may not have arrived (send_durable_inline_text\n"
-            "retries until the peer has it, and hands it on once)."),
+            "attestation; over the mesh the whole call takes at most durable_ack_timeout_seconds. Else\n"
+            "RuntimeError: the peer's refusal with its reason, at once on either transport; over the mesh\n"
+            "a text whose attestation did not come in time may or may not have arrived\n"
+            "(send_durable_inline_text retries until the peer has it, and hands it on once)."),
         pyffi::method_def<kSendDurable, send_durable_inline_text>(
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(
@@ -344,18 +357,22 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "send_inline_text raises."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
-        pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>("Announce events."),
+        pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>(
+            "Announce events."),
         pyffi::method_def<kSubLinks, subscribe<kSubLinks, runtime::EventCategory::links>>("Link events."),
         pyffi::method_def<kSubPaths, subscribe<kSubPaths, runtime::EventCategory::paths>>("Path events."),
-        pyffi::method_def<kSubResources, subscribe<kSubResources, runtime::EventCategory::resources>>("Resource gauges."),
-        pyffi::method_def<kSubInterfaces, subscribe<kSubInterfaces, runtime::EventCategory::interfaces>>("Transport up and down."),
+        pyffi::method_def<kSubResources, subscribe<kSubResources, runtime::EventCategory::resources>>(
+            "Resource gauges."),
+        pyffi::method_def<kSubInterfaces, subscribe<kSubInterfaces, runtime::EventCategory::interfaces>>(
+            "Transport up and down."),
         pyffi::method_def<kSubFeed, subscribe_feed>("Routing facts of every verified inbound envelope."),
         pyffi::method_def<kPeerSas, peer_sas>("The short authentication string with a peer, as words."),
         pyffi::method_def<kPeerSasDigits, peer_sas_digits>("The short authentication string with a peer, as digits."),
         pyffi::method_def<kReachability, peer_reachability>(
             "medium -> {'ratio', 'last_ok_ts'} for the peer ({} before any attempt)."),
         pyffi::method_def<kMetrics, metrics_snapshot>("The transport's counters, by family."),
-        pyffi::method_def<kFetch, fetch_content>("Asks a peer for the content with that SHA-256 and waits for its answer."),
+        pyffi::method_def<kFetch, fetch_content>(
+            "Asks a peer for the content with that SHA-256 and waits for its answer."),
         start_replication_method(),
         pyffi::method_def<kTransportPubkeys, transport_identity_pubkeys>(
             "The mesh transport identity's public keys (base64), or None without a mesh transport."),

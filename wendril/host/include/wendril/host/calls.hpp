@@ -127,7 +127,11 @@ class VISTREL_EXPORT StallWarning {
  public:
   using Clock = std::chrono::steady_clock;
   // Reads the threshold (stall_threshold_ms); the wait starts at `start`.
-  explicit StallWarning(Clock::time_point start = Clock::now());
+  // A call that bounds its own wait (send_inline_text's wait for the mesh's
+  // attestation) gives that bound as `expected`: its first warning comes a
+  // threshold after it, so that an ordinary wait never warns.
+  explicit StallWarning(Clock::time_point start = Clock::now(),
+                        std::chrono::milliseconds expected = std::chrono::milliseconds(0));
   // When the next warning is due; Clock::time_point::max() when none is
   // (the warning is off).
   Clock::time_point due() const { return due_; }

@@ -55,7 +55,6 @@ struct MeshTransportParts {
   std::optional<daskor::engine::DirectoryService> directory;         // roots peers
   std::shared_ptr<const daskor::engine::DenyListService> deny_list;  // the engine's
   std::shared_ptr<runtime::EventBus> events;                         // may be null
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;        // may be null
 };
 
 // The node keeps a client interface, and its reconnect loop, per bootstrap

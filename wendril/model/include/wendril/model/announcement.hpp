@@ -97,16 +97,22 @@ struct FederationAnnouncement {
   friend bool operator==(const FederationAnnouncement&, const FederationAnnouncement&) = default;
 };
 
-// Why the gate refused an accord carrier.
+// Why the gate refused an accord carrier, or why inbound dispatch refused an
+// envelope whose transport answers with a signed refusal (the mesh):
+// dispatch_refused, with dispatch's text and its reason name ("no_consumer",
+// ...).
 struct RefusalReason {
   enum class Kind : std::uint8_t {
     insufficient_accord_signatures,
     invalid_accord_signature,
-    no_accord_holders_configured
+    no_accord_holders_configured,
+    dispatch_refused
   };
   Kind kind = Kind::insufficient_accord_signatures;
   std::uint32_t found = 0;     // insufficient_accord_signatures only
   std::uint32_t required = 0;  // insufficient_accord_signatures only
+  std::string detail;          // dispatch_refused only
+  std::string reason;          // dispatch_refused only
 
   friend bool operator==(const RefusalReason&, const RefusalReason&) = default;
 };
@@ -168,7 +174,8 @@ std::vector<std::uint8_t> accord_signing_bytes(const FederationAnnouncement& a);
 std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
                                          const std::optional<std::vector<AccordHolder>>& holders);
 
-// {"kind":"insufficient_accord_signatures","found":1,"required":2}: members
+// {"kind":"insufficient_accord_signatures","found":1,"required":2},
+// {"kind":"dispatch_refused","detail":"...","reason":"no_consumer"}: members
 // in declaration order (the refusal's signing bytes).
 std::string refusal_reason_declared_text(const RefusalReason& r);
 // The same as a JSON value (its members then in name order: found, kind, required).

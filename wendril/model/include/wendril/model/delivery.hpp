@@ -16,8 +16,9 @@
 // 64-bit), the transport's wire name; a refusal adds its reason as compact
 // JSON in declaration order. The signatures are never covered.
 //
-// This system writes both records and reads only DeliveryAttestation; it
-// never checks their inner signatures (the envelope's signature vouches).
+// This system writes both records and reads both (a refusal only where it
+// answers a text sent over the mesh); it never checks their inner signatures
+// (the envelope's signature vouches).
 // Plain values; thread-safe as values.
 #pragma once
 
@@ -153,9 +154,18 @@ tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const Envel
                                                                      std::string_view announcement_body_text,
                                                                      TransportMedium medium, RefusalReason reason,
                                                                      common::UtcTime refused_at);
+// The same from the SHA-256 of that body text.
+tl::expected<DeliveryRefusalAttestation, AttestError> attest_refusal(const EnvelopeSigner& signer,
+                                                                     const Digest32& announcement_body_sha256,
+                                                                     TransportMedium medium, RefusalReason reason,
+                                                                     common::UtcTime refused_at);
 
 // A DeliveryAttestation from the body text of a `DeliveryAttestation` envelope.
 common::json::Result<DeliveryAttestation> read_delivery_attestation(std::string_view body_text);
+// A DeliveryRefusalAttestation from the body text of a
+// `DeliveryRefusalAttestation` envelope (what a mesh sender reads of the
+// refusal of its text).
+common::json::Result<DeliveryRefusalAttestation> read_delivery_refusal_attestation(std::string_view body_text);
 
 // The bodies as JSON values (members in name order), for build_envelope.
 common::json::Value to_value(const DeliveryAttestation& a);

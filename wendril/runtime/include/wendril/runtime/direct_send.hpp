@@ -20,6 +20,7 @@
 namespace wendril::runtime {
 
 class Transport;
+class AnswerRoute;
 class ReachabilityTracker;
 class WendrilMetrics;
 
@@ -38,11 +39,14 @@ struct DirectSendPath {
   WendrilMetrics& metrics;
 };
 
-// Without `body_sha256` the bytes are read back to find it. A peer's refusal
+// Without `body_sha256` the bytes are read back to find it. With `back`
+// (an answer to an envelope its transport gave a way back for), the bytes go
+// that way while it is open, else by the first transport. A peer's refusal
 // is destination unreachable "reject {}: {}"; a transport failure the
 // transport case; no transport at all config "no transport configured".
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
-    std::string envelope_bytes, std::optional<model::Digest32> body_sha256);
+    std::string envelope_bytes, std::optional<model::Digest32> body_sha256,
+    std::shared_ptr<AnswerRoute> back = nullptr);
 
 }  // namespace wendril::runtime

@@ -69,7 +69,10 @@
 // while it is recorded and acknowledged, and its consumers do not wait for a
 // nonce-keyed text's record (it tells only a copy of the same bytes after a
 // restart). With acknowledge_texts_without_message_id off, a text keyed by
-// its nonce is handed on alone: no record, no acknowledgement.
+// its nonce is handed on alone: no record, no acknowledgement. Over a
+// transport that gives a way back (the mesh), a text keyed by its nonce is
+// attested when its verdict is given instead, and not acknowledged again
+// once handled (dispatch_inbound below).
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
@@ -124,6 +127,7 @@
 namespace wendril::runtime {
 
 class DispatchVerdict;
+class AnswerRoute;
 
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:
@@ -131,14 +135,24 @@ class DispatchVerdict;
 // admitted and its kind's gate let it through (or it is a copy of one taken
 // before), retry_later or refused with the refusal's reason wherever
 // dispatch ended it (verification, acceptance, admission, the gate); one
-// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its sender's
-// order: its text reaches the subscribers after the texts that arrived
-// before it, and the turn is passed as soon as nothing of the envelope can
-// reach them any more (for any other envelope, once it is classified).
+// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its
+// sender's order: its text reaches the subscribers after the texts that arrived before it, and the turn is passed as
+// soon as nothing of the envelope can reach them any more (for any other envelope, once it is classified).
+// `answer_route`, when given (its transport's way back to the sender, the
+// mesh's link), carries what dispatch answers to the envelope: an
+// InlineText that answers nothing is answered when its verdict is given,
+// where HTTPS answers its request: attested (a DeliveryAttestation whose
+// in_reply_to is its body's hash) when it is keyed by its nonce and taken,
+// refused (a DeliveryRefusalAttestation naming dispatch's reason) whatever
+// its key; a durable text is acknowledged that way too once handled. An
+// answer to an envelope whose signature held goes by the transport's own
+// send when the way back has closed; one whose signature did not hold goes
+// only the way back.
 // `context` and its owner outlive the dispatch (the caller holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
-                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr,
+                                               std::shared_ptr<AnswerRoute> answer_route = nullptr);
 
 }  // namespace wendril::runtime

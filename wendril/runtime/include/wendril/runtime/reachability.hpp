@@ -128,6 +128,9 @@ struct WendrilMetricsSnapshot {
   std::map<std::string, std::uint64_t> transport_bytes_out_total;
   std::map<std::string, double> peer_reachability_ratio;  // "key_id:medium"
   std::uint64_t dropped_low_trust_total = 0;
+  // Delivery or refusal attestations of ephemeral texts that came after
+  // their sender's wait gave up (the call had raised already).
+  std::uint64_t late_attestations_total = 0;
   // By peer key id: acknowledgements that could not leave, its transport
   // having no address (URL) for the peer.
   std::map<std::string, std::uint64_t> unaddressed_acknowledgements_total;
@@ -147,6 +150,7 @@ class WendrilMetrics {
   // dropped do not stay here for ever.
   void refresh_reachability(const ReachabilityTracker& tracker);
   void record_dropped_low_trust();
+  void record_late_attestation();
   // Counts an acknowledgement to `peer_key_id` that could not leave for want
   // of the peer's address; true the first time for that peer. The family's
   // bound holds: past kMetricFamilyMaxKeys peers the rest count together
@@ -166,6 +170,7 @@ class WendrilMetrics {
   mutable std::shared_mutex ratio_mutex_;
   std::map<std::string, double> ratios_;
   std::atomic<std::uint64_t> dropped_low_trust_{0};
+  std::atomic<std::uint64_t> late_attestations_{0};
 };
 
 }  // namespace wendril::runtime

@@ -103,20 +103,6 @@ class DispatchVerdict {
   std::shared_ptr<State> state_;
 };
 
-// One envelope as received, not yet parsed, with the id of the transport
-// that received it and when (set when the record is made, unless given).
-// `authenticated_peer` is set only by a transport that proved the sender;
-// it vouches for the connection, not for what the bytes claim. `verdict`,
-// when the transport gives one, is where dispatch tells it what became of
-// the envelope (a transport that cannot answer its sender leaves it unset).
-struct InboundEnvelope {
-  std::vector<std::uint8_t> envelope_bytes;
-  std::string transport_id;
-  common::UtcTime received_at = common::utc_now();
-  std::optional<AuthenticatedPeer> authenticated_peer;
-  std::shared_ptr<DispatchVerdict> verdict;
-};
-
 // The peer answered and declined the envelope. `final`: it named a reason
 // for which no later attempt of the same text can pass (the text itself is
 // at fault: malformed, too large, a content hash that fails; see
@@ -136,6 +122,37 @@ struct SendAccepted {
 };
 
 using SendResult = common::Result<SendAccepted, TransportError>;
+
+// The way back to the sender of one received envelope, given by a
+// transport whose own answer says only that the bytes arrived (the mesh:
+// the link the envelope came on). What dispatch answers to that envelope
+// goes this way while it is open: the text's delivery or refusal
+// attestation, at the moment its verdict is given, and its acknowledgement.
+// Thread-safe; shared by the tasks that answer.
+class AnswerRoute {
+ public:
+  virtual ~AnswerRoute() = default;
+  // Sends one answer's signed bytes back and waits for the transport's
+  // report; none when the way back has closed (nothing was sent: the answer
+  // may still go by the transport's own send to the sender's key).
+  virtual common::Task<std::optional<SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) = 0;
+};
+
+// One envelope as received, not yet parsed, with the id of the transport
+// that received it and when (set when the record is made, unless given).
+// `authenticated_peer` is set only by a transport that proved the sender;
+// it vouches for the connection, not for what the bytes claim. `verdict`,
+// when the transport gives one, is where dispatch tells it what became of
+// the envelope (a transport that cannot answer its sender leaves it unset);
+// `answer_route`, when given, where dispatch's signed answers go.
+struct InboundEnvelope {
+  std::vector<std::uint8_t> envelope_bytes;
+  std::string transport_id;
+  common::UtcTime received_at = common::utc_now();
+  std::optional<AuthenticatedPeer> authenticated_peer;
+  std::shared_ptr<DispatchVerdict> verdict;
+  std::shared_ptr<AnswerRoute> answer_route;
+};
 
 struct InboundChannel;
 

@@ -182,14 +182,17 @@ class Wendril {
   // outcome (reachability, metrics). A peer's refusal is destination
   // unreachable "reject {}: {}"; a transport failure the transport case.
   // An InlineText over a transport that proves only the bytes' arrival (the
-  // mesh) is sent once its receiver attests it (attestation_waits.hpp),
-  // waited for at most durable_ack_timeout_seconds: without that
-  // attestation, destination unreachable "no delivery attestation from {}
-  // within {}: the text may or may not have arrived (...)", counted in
-  // send_failures_total as "{transport}:no_attestation". At most
-  // kMaxAttestationWaits wait at once; a text beyond them is config "{}
-  // texts wait for their delivery attestation already; this one was not
-  // sent", and nothing is sent.
+  // mesh) is sent once its receiver attests it (attestation_waits.hpp); the
+  // whole call, the transport's send and the answer's wait, takes at most
+  // durable_ack_timeout_seconds from its start. The receiver's refusal is
+  // destination unreachable "reject {reason}: {text}", counted in
+  // send_failures_total as "{transport}:{reason}"; a transport failure
+  // before any answer came is the transport case; no answer in time is
+  // destination unreachable "no delivery attestation from {} within {}: the
+  // text may or may not have arrived (...)", counted as
+  // "{transport}:no_attestation". At most kMaxAttestationWaits wait at once;
+  // a text beyond them is config "{} texts wait for their delivery
+  // attestation already; this one was not sent", and nothing is sent.
   common::Task<common::Result<SendOutcome, WendrilError>> send_envelope(
       std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
       std::optional<daskor::trace::CohortScope> cohort_scope) const;
@@ -226,7 +229,7 @@ class Wendril {
   VISTREL_EXPORT InlineTextSubscribers& inline_text_subscribers() const;
 
   // --- shared state ------------------------------------------------------------
-  const WendrilConfig& config() const;
+  VISTREL_EXPORT const WendrilConfig& config() const;
   VISTREL_EXPORT const std::vector<std::shared_ptr<Transport>>& transports() const;
   // The mesh transport the builder was given (telvane_transport), or null;
   // and the destination hash it announces, none without one.
@@ -294,8 +297,8 @@ class Wendril {
   common::Task<common::Result<Prepared, WendrilError>> prepare(
       const std::string& recipient_key_id, model::MessageType type, common::json::Value body,
       const std::optional<daskor::trace::CohortScope>& scope) const;
-  common::Task<common::Result<SendOutcome, WendrilError>> send_attested(std::string recipient_key_id,
-                                                                        Prepared prepared) const;
+  common::Task<common::Result<SendOutcome, WendrilError>> send_attested(
+      std::string recipient_key_id, Prepared prepared, std::chrono::steady_clock::time_point deadline) const;
   std::shared_ptr<State> state_;
 };
 
@@ -304,7 +307,8 @@ class Wendril {
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
-                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr,
+                                               std::shared_ptr<AnswerRoute> answer_route = nullptr);
 
 // The library's version text, "2.2.2".
 extern "C" VISTREL_EXPORT const char* wendril_version();

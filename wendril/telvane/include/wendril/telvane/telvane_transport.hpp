@@ -11,8 +11,12 @@
 // the attestation names, the attestation verifies against the key at the
 // chain's leaf (never the key it carries), and the attestation names the very
 // identity that signed the announce. Envelopes then travel to the rooted
-// destination as one resource over a link; inbound resources go to the
-// Wendril object's inbound channel, where dispatch verifies their signature.
+// destination as one resource over a link. Every link a peer opens is
+// accepted, and every resource completed on one goes to the Wendril
+// object's inbound channel, where dispatch verifies its signature, with
+// the way back over that link: the answers dispatch gives to the envelope
+// (its attestation, refusal or acknowledgement) go back on it while it is
+// up, else to the signer's rooted destination.
 //
 //   auto config = TelvaneTransportConfig::defaults(dir / "telvane.id", "node-a");
 //   config.listen_addr = {"127.0.0.1", 4242};
@@ -43,10 +47,12 @@
 // Deny-list: rules are keyed by the peer's 16-byte mesh identity hash. A
 // peer whose identity has a rule in force is neither sent to (send fails
 // with PeerBlackholed and counts a hit) nor heard: its announces are not
-// rooted, a link it identifies with is closed, and envelopes over such a
-// link are dropped. Every link this transport opens identifies itself with
-// the transport identity; an envelope over a link whose peer never
-// identified is dropped.
+// rooted, a link it identifies with is closed, and an envelope over a link
+// it identified with, or over an unidentified link claiming the key rooted
+// to it, is dropped and its link closed. Every link this transport opens
+// identifies itself with the transport identity, which tells the receiver
+// whom the link vouches for; a link whose peer never identified (or whose
+// identification was lost) carries envelopes all the same.
 //
 // Bounds: at most kMaxEnvelopeBytes per envelope; each table a peer can make
 // grow (rooted peers, links, finished transfers, request answers) is capped;
@@ -90,7 +96,6 @@ class EnvelopeSigner;
 }
 namespace wendril::runtime {
 class EventBus;
-class ReachabilityTracker;
 class RootingDirectory;
 }  // namespace wendril::runtime
 namespace telvane_std::driver {
@@ -241,7 +246,6 @@ struct TelvaneAuth {
   verification::HybridPolicy hybrid_policy = verification::HybridPolicy::strict();
   DirectoryResolver directory_resolver;
   std::shared_ptr<runtime::EventBus> network_events;
-  std::shared_ptr<runtime::ReachabilityTracker> reachability;
 };
 
 // One rooted peer, under its federation key id.

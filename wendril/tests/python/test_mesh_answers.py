@@ -1,0 +1,172 @@
+"""What our node answers, over the mesh, to a peer built from the protocol's description alone (mesh_peer.py): every
+text that comes on a link it accepted goes to dispatch, whether or not the link's opener identified itself, and is
+answered back over that link when its verdict is given, as an HTTPS request is answered: attested when taken, refused
+with dispatch's reason, acknowledged once handled when it is a durable text. The peer's key is in the node's directory
+but never announced, so the node knows no destination for it: every answer can only come back over the link."""
+
+import asyncio
+import base64
+import json
+import uuid
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+import mesh_peer as mp
+from node import wait_for
+
+
+class Node:
+    def __init__(self, w, engine, port, keys):
+        self.w, self.engine, self.port, self.keys = w, engine, port, keys
+        self.key = keys["indie"]
+        self.key_id = w.signer_key_id()
+        self.destination = bytes.fromhex(w.telvane_dest_hash_hex())
+        self.texts = []
+        self.subscription = None
+
+    def take_texts(self):
+        self.subscription = self.w.register_inline_text_handler(lambda sender, text: self.texts.append((sender, text)))
+
+    def handled(self, text, timeout=30):
+        return wait_for(lambda: ("indie", text) in self.texts, timeout)
+
+
+BOUND = 3  # the node's durable_ack_timeout_seconds: what a mesh send waits at most
+
+
+@pytest.fixture(scope="module")
+def node(tmp_path_factory):
+    """Our node, its directory holding the steward records of the keys "indie" (the peer's, never announced) and
+    "announced" (of a peer that announces, to be sent to)."""
+    import wendril
+    from free_ports import started_on_free_ports
+    from peers import Peer, local_engine
+
+    base = tmp_path_factory.mktemp("mesh-answers")
+    records, keys = [], {}
+    for key_id in ("indie", "announced"):
+        side = Peer(str(base / key_id), key_id, "steward")
+        records.append(side.record["key_record"])
+        side.stop()
+        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
+    (base / "node").mkdir()
+    with local_engine(base / "node") as engine:
+        for record in records:
+            engine.put_public_key(json.dumps({"record": json.loads(record)}))
+
+        def start(port):
+            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                durable_ack_timeout_seconds=BOUND), port
+        w, port = started_on_free_ports(start)
+        n = Node(w, engine, port, keys)
+        n.take_texts()
+        yield n
+        w.close()
+
+
+@pytest.fixture
+def peer(node):
+    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.key, federation_key_id="indie")
+    yield p
+    p.close()
+    assert not p.errors, p.errors
+
+
+def answer_on(link, node, envelope, message_type):
+    """The node's next answer on `link`: an envelope of `message_type`, signed by the node, to the peer's key,
+    answering `envelope`; its body."""
+    data = link.received(timeout=60)
+    assert data is not None, "no answer came back over the link"
+    env = mp.parse_envelope(data)
+    assert (env["message_type"], env["signing_key_id"], env["destination_key_id"]) == \
+        (message_type, node.key_id, "indie")
+    assert env["in_reply_to"] == mp.body_sha256(envelope)
+    assert mp.verify_envelope(data, node.engine.local_public_key_b64())
+    body = env["body"]
+    assert body["announcement_canonical_hash_base64"] == base64.b64encode(mp.body_sha256(envelope)).decode()
+    assert body["peer_key_id"] == node.key_id and body["transport_id"] == "telvane"
+    return body
+
+
+@pytest.mark.parametrize("identification", ["given", "never given", "lost on the way"])
+def test_a_text_on_any_link_is_handled_and_attested_back_over_it(node, peer, identification):
+    link = peer.open_link(node.destination, timeout=30)
+    if identification == "lost on the way":
+        lift = peer.drop_outgoing(lambda p: p.context == mp.CTX_LINKIDENTIFY)
+    if identification != "never given":
+        link.identify()
+    if identification == "lost on the way":
+        assert [p.context for p in peer.dropped] == [mp.CTX_LINKIDENTIFY]
+        lift()
+    text = f"identification {identification} {uuid.uuid4()}"
+    envelope = mp.inline_text_envelope(node.key, "indie", node.key_id, text)
+    assert link.send_resource(envelope, timeout=60)
+    body = answer_on(link, node, envelope, "DeliveryAttestation")
+    assert mp.verify_delivery_attestation(body)
+    assert node.handled(text)
+
+
+def test_a_durable_text_is_acknowledged_back_over_its_link_once_handled(node, peer):
+    link = peer.open_link(node.destination, timeout=30)
+    text = f"durable {uuid.uuid4()}"
+    envelope = mp.inline_text_envelope(node.key, "indie", node.key_id, text, message_id=uuid.uuid4())
+    assert link.send_resource(envelope, timeout=60)
+    answer_on(link, node, envelope, "DeliveryAttestation")
+    assert node.handled(text, timeout=0)  # handled before it was acknowledged
+
+
+def test_a_receiver_without_a_handler_answers_with_its_refusal_and_reason(node, peer):
+    node.subscription.unsubscribe()
+    try:
+        link = peer.open_link(node.destination, timeout=30)
+        text = f"nobody takes this {uuid.uuid4()}"
+        envelope = mp.inline_text_envelope(node.key, "indie", node.key_id, text)
+        assert link.send_resource(envelope, timeout=60)
+        body = answer_on(link, node, envelope, "DeliveryRefusalAttestation")
+        assert body["refusal_reason"] == {"kind": "dispatch_refused", "reason": "no_consumer",
+                                          "detail": "no handler or subscriber takes InlineText yet; retry later"}
+        assert mp.verify_delivery_attestation(body, refusal=True)
+    finally:
+        node.take_texts()
+    assert ("indie", text) not in node.texts
+    # The same text again, now that a handler takes it: taken and attested (its refusal kept nothing of it).
+    assert link.send_resource(envelope, timeout=60)
+    answer_on(link, node, envelope, "DeliveryAttestation")
+    assert node.handled(text)
+
+
+def test_a_text_whose_signature_fails_is_refused_back_over_its_link_only(node, peer):
+    link = peer.open_link(node.destination, timeout=30)
+    forged = mp.inline_text_envelope(Ed25519PrivateKey.generate(), "indie", node.key_id, "forged")
+    assert link.send_resource(forged, timeout=60)
+    body = answer_on(link, node, forged, "DeliveryRefusalAttestation")
+    assert body["refusal_reason"]["kind"] == "dispatch_refused"
+    assert body["refusal_reason"]["reason"] == "signature_mismatch"
+    assert ("indie", "forged") not in node.texts
+
+
+def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):
+    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
+    try:
+        events = node.w.subscribe_announces()
+
+        async def rooted():
+            async for event in events:
+                if event["peer_key_id"] == "announced" and event["severity"] == "info":
+                    return True
+
+        p.announce()
+        assert asyncio.run(asyncio.wait_for(rooted(), 60))
+        capfd.readouterr()
+        monkeypatch.setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", "200")
+        # The peer proves the text's resource and answers nothing.
+        with pytest.raises(RuntimeError, match=f"no delivery attestation from announced within {BOUND}s: the text "
+                                               "may or may not have arrived"):
+            node.w.send_inline_text("announced", "never answered")
+        assert p.received(timeout=10) is not None, "the text never reached the peer"
+        assert "run_async stalled" not in capfd.readouterr().err
+    finally:
+        p.close()
+    assert not p.errors, p.errors
