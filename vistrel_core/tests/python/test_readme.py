@@ -415,7 +415,8 @@ def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
         out = run_sides(sides, tmp_path)
         for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
             assert out[me][0] == {"digest": 64, "acknowledged": True,
-                                  "received": [[peer, "and once, durably"], [peer, "hello over the mesh"]]}, \
+                                  "received": [[peer, "and once, durably"], [peer, "hello over the mesh"],
+                                               [peer, f"{peer} is up"]]}, \
                 f"run {run}, {me}"
 
 
