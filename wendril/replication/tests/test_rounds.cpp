@@ -129,6 +129,63 @@ TEST_F(ReplicationRounds, ATableSeveralTimesTheCacheConvergesBothWaysInOneRound)
   EXPECT_LE(first - all.begin(), 2);
 }
 
+TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAskedForOnce) {
+  common::log::ScopedCapture capture("warn");
+  // a holds ten attestations and one stored past today's record bound (an
+  // older engine's row), which b's directory refuses; b pulls.
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 10);
+  a.put_attestation_over_the_bound(10);
+  ASSERT_EQ(a.refs(EnvelopeKind::attestation).size(), 11u);
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {EnvelopeKind::attestation});
+  sb.on_report = reports.sink();
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, settings_for("bob", {}));
+  ra->register_peer("bob", EnvelopeKind::attestation);
+  auto completed = [&] {
+    std::vector<rep::RoundOutcome> out;
+    for (const auto& r : reports.all())
+      if (auto* o = std::get_if<rep::RoundOutcome>(&r.result)) out.push_back(*o);
+    return out;
+  };
+  std::vector<rep::RoundOutcome> rounds;
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    EXPECT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 10; }, 30s))
+        << "b holds " << b.refs(EnvelopeKind::attestation).size() << " of the 10 it can take";
+    // Rounds after the one that refused the record.
+    ASSERT_TRUE(within(
+        [&] {
+          auto all = completed();
+          auto refused = std::find_if(all.begin(), all.end(), [](const auto& o) { return o.rejected > 0; });
+          return refused != all.end() && all.end() - refused > 3;
+        },
+        60s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+    rounds = completed();
+  }
+  std::size_t applied = 0, rejected = 0;
+  for (const auto& o : rounds) {
+    applied += o.applied;
+    rejected += o.rejected;
+  }
+  EXPECT_EQ(applied, 10u);
+  EXPECT_EQ(rejected, 1u) << "the refused record was asked for again";
+  EXPECT_EQ(rb->stats().records_refused, 1u);
+  // Once, naming the peer and why.
+  std::vector<common::log::Event> warned;
+  for (const auto& e : capture.events())
+    if (e.message == "delivered record refused") warned.push_back(e);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, common::log::Level::Warn);
+  EXPECT_EQ(*warned[0].field("peer"), "alice");
+  EXPECT_EQ(*warned[0].field("kind"), "Attestation");
+  EXPECT_NE(warned[0].field("reason")->find("1048576 bytes"), std::string::npos) << *warned[0].field("reason");
+}
+
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
