@@ -41,7 +41,10 @@ constexpr pyffi::Signature kLocalSigner{"Engine", "local_signer_capsule", {}};
 pyffi::PyResult<pyffi::Ref> local_signer_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     engine::LocalSignerShare local = call.engine().local_signer();
-    if (!local) return pyffi::raise(PyExc_ValueError, "local_signer_unavailable");
+    if (!local)
+      return pyffi::raise(
+          PyExc_ValueError,
+          coded_message("local_signer_unavailable", "the engine was built without local_key_id and local_key_path"));
     return capsule_or_failure(kLocalSigner.name,
                               pyffi::make_capsule(engine::kLocalSignerCapsule, kCapsuleVersion, std::move(local)));
   });
@@ -103,7 +106,8 @@ constexpr pyffi::Signature kTrustScoring{"Engine", "trust_scoring_capsule", {}};
 // The engine installs no admission gate, so there is no scorer to share.
 pyffi::PyResult<pyffi::Ref> trust_scoring_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
-    return pyffi::raise(PyExc_ValueError, "trust_scoring_unavailable");
+    return pyffi::raise(PyExc_ValueError, coded_message("trust_scoring_unavailable",
+                                                        "the engine installs no trust-scoring admission gate"));
   });
 }
 

@@ -113,7 +113,8 @@ def test_refused_records_leave_the_directory_as_it_was(engine, change, error, co
     before = engine.lookup_public_key("k1")
     with pytest.raises(error) as raised:
         engine.put_public_key(signed(change(record)))
-    assert raised.value.args == (code,)
+    # A refused text is said as the engine's own arguments are refused.
+    assert (engine_support.code_of(raised.value) if code.startswith("federation_") else raised.value.args[0]) == code
     assert engine.lookup_public_key("k1") == before
     assert engine.lookup_public_key("k2") is None
 
@@ -168,7 +169,7 @@ def test_row_mapping_reads_strict_columns_strictly_and_lenient_ones_leniently(en
     if not postgres:
         with pytest.raises(RuntimeError) as raised:
             engine.lookup_public_key("envelope-bad")
-        assert raised.value.args == ("federation_backend",)
+        assert engine_support.code_of(raised.value) == "federation_backend"
         with pytest.raises(RuntimeError):
             engine.lookup_keys_for_identity("ref-envelope-bad")
 
@@ -198,14 +199,14 @@ def test_listing_pages_by_keyset_without_splitting_ties(engine):
     full = json.loads(engine.list_federation_keys("{}", None, 2, None))
     assert full["next_cursor"] == {"version": "v1", "last_valid_from": "2025-01-02T00:00:00Z", "last_key_id": "c"}
     v2 = json.dumps(dict(full["next_cursor"], version="v2"))
-    refusals = [((0, None), ValueError, ("read_invalid_argument",)),
-                ((10001, None), ValueError, ("read_invalid_argument",)),
-                ((0, v2), ValueError, ("read_invalid_argument",)),
-                ((2, v2), ValueError, ("read_invalid_cursor",))]
-    for (limit, cursor), error, args in refusals:
+    refusals = [((0, None), ValueError, "read_invalid_argument"),
+                ((10001, None), ValueError, "read_invalid_argument"),
+                ((0, v2), ValueError, "read_invalid_argument"),
+                ((2, v2), ValueError, "read_invalid_cursor")]
+    for (limit, cursor), error, code in refusals:
         with pytest.raises(error) as raised:
             engine.list_federation_keys("{}", cursor, limit, None)
-        assert raised.value.args == args, (limit, cursor)
+        assert engine_support.code_of(raised.value) == code, (limit, cursor)
     for filter_json, cursor, message in (("null", None, "^FederationKeyFilter JSON decode: "),
                                          ('{"revoked": true, "revoked": false}', None,
                                           "^FederationKeyFilter JSON decode: duplicate field `revoked`"),
@@ -295,7 +296,7 @@ def test_the_three_policies_with_and_without_the_post_quantum_half(hybrid_engine
         else:
             with pytest.raises(ValueError) as raised:
                 call()
-            assert raised.value.args == (expected,), (key_id, policy, age)
+            assert engine_support.code_of(raised.value) == expected, (key_id, policy, age)
     assert e.verify_signed_key_record(signed(complete), "strict") == \
         {"outcome": "hybrid_verified", "row_age_seconds": None}
     assert e.verify_signed_key_record(signed(pending), "ed25519_fallback")["outcome"] == "ed25519_fallback"
@@ -318,7 +319,7 @@ def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
             continue
         with pytest.raises(ValueError) as raised:
             e.verify_signed_key_record(signed(record), "ed25519_fallback")
-        assert raised.value.args == (expected,), key_id
+        assert engine_support.code_of(raised.value) == expected, key_id
     # Still stored and listed as they are: only their use is refused.
     listed = json.loads(e.list_federation_keys('{"revoked": true}', None, 10, None))["items"]
     assert sorted(k["key_id"] for k in listed) == ["revoked", "revoked-later"]
@@ -329,7 +330,7 @@ def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
 def raised_code(call):
     with pytest.raises((ValueError, RuntimeError)) as raised:
         call()
-    return raised.value.args[0]
+    return engine_support.code_of(raised.value)
 
 
 def verifies_strictly(engine, key_id):
@@ -423,7 +424,7 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
                        "trace_level": "generic", "trace_schema_version": "2.7.0"}).encode()
     with pytest.raises(ValueError) as raised:
         engine.receive_and_persist(body)
-    assert raised.value.args == ("verify_unknown_key",)
+    assert raised.value.args == ("verify_unknown_key", "verify: unknown signing key id: peer-agent-key")
 
     record = json.dumps({"record": peer["record"]})
     assert engine.put_public_key(record) is None
@@ -435,4 +436,4 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
     tampered = dict(peer["record"], registration_envelope={"deployment": "impostor"})
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(json.dumps({"record": tampered}), "ed25519_fallback")
-    assert raised.value.args == ("verify_hybrid_crypto",)
+    assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
