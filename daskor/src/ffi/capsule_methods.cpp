@@ -125,7 +125,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "library. Modules built apart use executor_capsule()."),
       engine_method<kLocalSigner, local_signer_capsule>(
           "Capsule \"daskor::local_signer\": the local signing identity. ValueError\n"
-          "\"local_signer_unavailable\" when the engine has none."),
+          "\"local_signer_unavailable: ...\" when the engine has none."),
       engine_method<kExecutor, executor_capsule>(
           "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
           "spawns its futures on the engine's runtime (check abi_version first)."),
@@ -138,7 +138,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "Capsule \"daskor::blob_storage\": the blobs the engine holds, as the transport serves them."),
       engine_method<kTrustScoring, trust_scoring_capsule>(
           "Capsule \"daskor::trust_scoring\": the scorer of the installed admission gate.\n"
-          "ValueError \"trust_scoring_unavailable\" when none is installed."),
+          "ValueError \"trust_scoring_unavailable: ...\" when none is installed."),
   };
   return methods;
 }

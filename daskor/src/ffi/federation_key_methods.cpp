@@ -3,7 +3,7 @@
 // listed a page at a time behind caller admission.
 //
 // Failures: a directory failure raises ValueError or RuntimeError with its
-// code as the only argument ("federation_conflict", "federation_backend",
+// code and reason ("federation_conflict: ...", "federation_backend: ...",
 // ...); the listing's failures raise the read codes ("read_invalid_argument",
 // "read_invalid_cursor", "read_backend"); a JSON argument that does not
 // decode raises ValueError "<Record> JSON decode: ...".
