@@ -588,6 +588,12 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
             id, [](db::DbRow& r) { return r.int64("n"); });
         if (!count) return failure<void>(db_failure(step("remove_peer_record attestation count"), count.error()));
         facts.naming_attestations = static_cast<std::uint64_t>(*count);
+        auto queued = tx.query_one<std::int64_t>(
+            "SELECT count(*)::bigint AS n FROM vistrel.wendril_outbound_queue WHERE destination_key_id = $1 OR "
+            "sender_key_id = $1",
+            id, [](db::DbRow& r) { return r.int64("n"); });
+        if (!queued) return failure<void>(db_failure(step("remove_peer_record queue count"), queued.error()));
+        facts.naming_queue_rows = static_cast<std::uint64_t>(*queued);
         if (auto admitted = check(facts); !admitted) return admitted;
         // The metadata row goes with its key by the cascade; a row of another
         // table that still names the key refuses the delete.
