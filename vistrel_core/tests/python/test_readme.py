@@ -166,6 +166,12 @@ def test_the_readme_runs_as_written(readme_dsn, tmp_path):
     folder = tmp_path / "vistrel"
     folder.mkdir(mode=0o700)
     (tmp_path / "peer-b").mkdir(mode=0o700)
+    # A record of peer-b's key id under other keys, the row that needs mending once texts were exchanged.
+    (tmp_path / "others").mkdir(mode=0o700)
+    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(tmp_path / "others")], capture_output=True,
+                          text=True, timeout=120)
+    assert made.returncode == 0, made.stderr
+    other = json.loads(made.stdout.splitlines()[-1])[0]
     port_a, port_b = free_port(), free_port()
     replacements = {
         PLACEHOLDER_FOLDER: str(folder),
@@ -183,14 +189,26 @@ def test_the_readme_runs_as_written(readme_dsn, tmp_path):
     try:
         assert peer.stdout.readline().strip() == "ready"
         for _ in range(2):  # a first start, then a restart on the same folder and database
-            runs.append(run_blocks(blocks, """
-                row = _json.loads(_scope["engine"].lookup_public_key("peer-b"))
-                print(_json.dumps({"outcome": _scope["outcome"]["outcome"],
-                                   "traces": _scope["engine"].count_traces("{}"),
+            runs.append(run_blocks(blocks, f"""
+                engine, mend_peer_row = _scope["engine"], _scope["mend_peer_row"]
+                row = _json.loads(engine.lookup_public_key("peer-b"))
+                # The texts exchanged name peer-b's row; mending it keeps them, to the wrong row and back.
+                queued = lambda: [(r["queue_id"], r["status"]) for r in engine.list_outbound(100, "delivered",
+                                                                                              "peer-b")]
+                texts = queued()
+                mend_peer_row(engine, {other!r})
+                wrong = _json.loads(engine.lookup_public_key("peer-b"))["pubkey_ed25519_base64"]
+                mended = [queued() == texts, wrong == {other["pubkey_ed25519_base64"]!r}]
+                mend_peer_row(engine, _scope["peer"])
+                mended += [queued() == texts,
+                           _json.loads(engine.lookup_public_key("peer-b"))["daskor_row_hash"] == row["daskor_row_hash"]]
+                print(_json.dumps({{"outcome": _scope["outcome"]["outcome"],
+                                   "traces": engine.count_traces("{{}}"),
                                    "acknowledged": _scope["acknowledged"], "sas": len(_scope["w"].peer_sas("peer-b")),
-                                   "peer_row": row["daskor_row_hash"] == _scope["peer"]["daskor_row_hash"]}))
+                                   "peer_row": row["daskor_row_hash"] == _scope["peer"]["daskor_row_hash"],
+                                   "delivered": len(texts), "mended": mended}}))
                 _scope["w"].close()
-                _scope["engine"].close()
+                engine.close()
             """))
             if runs[-1].returncode != 0:
                 break
@@ -201,7 +219,8 @@ def test_the_readme_runs_as_written(readme_dsn, tmp_path):
     for n, child in enumerate(runs):
         assert child.returncode == 0, f"run {n + 1}: {child.stderr}"
         assert json.loads(child.stdout.splitlines()[-1]) == {"outcome": "sealed_and_persisted", "traces": 1,
-                                                             "acknowledged": True, "sas": 5, "peer_row": True}, \
+                                                             "acknowledged": True, "sas": 5, "peer_row": True,
+                                                             "delivered": n + 1, "mended": [True] * 4}, \
             f"run {n + 1}"
         # The engine warns once at start-up, and only where its operator has something to do.
         assert [line for line in child.stderr.splitlines() if " WARN " in line and "DEV_ONLY" not in line] == [], \
