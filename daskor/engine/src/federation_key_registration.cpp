@@ -78,16 +78,14 @@ void complete_when_local(std::shared_ptr<EngineCell> cell, const directory::KeyR
 common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
                                                                      directory::KeyRecord record) {
   auto stored = co_await cell->directory().put_public_key(record);
-  if (!stored) co_return stored;
-  complete_when_local(std::move(cell), record);
+  if (stored) complete_when_local(std::move(cell), record);
   co_return stored;
 }
 
 common::Task<common::Result<bool, FederationError>> replace_key_record(std::shared_ptr<EngineCell> cell,
                                                                        directory::KeyRecord record) {
   auto replaced = co_await cell->directory().replace_public_key(record);
-  if (!replaced) co_return replaced;
-  complete_when_local(std::move(cell), record);
+  if (replaced) complete_when_local(std::move(cell), record);
   co_return replaced;
 }
 

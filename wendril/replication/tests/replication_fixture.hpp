@@ -287,6 +287,13 @@ class Reports {
     std::lock_guard lock(mutex_);
     return reports_;
   }
+  // The outcomes of the rounds that completed, in order.
+  std::vector<wendril::replication::RoundOutcome> completed() const {
+    std::vector<wendril::replication::RoundOutcome> out;
+    for (const auto& r : all())
+      if (auto* o = std::get_if<wendril::replication::RoundOutcome>(&r.result)) out.push_back(*o);
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
