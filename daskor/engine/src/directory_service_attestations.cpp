@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/evidence/attestation_evidence.hpp"
@@ -290,6 +291,47 @@ DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyReco
   auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), &admit_key);
   if (!stored) co_return refused<void>(std::move(stored).error());
   co_return Result<void>{};
+}
+
+DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::KeyRecord record) const {
+  if (auto refusal = texts_refused(record)) co_return refused<bool>(std::move(*refusal));
+  auto parts = parts_;
+  const std::string key_id = record.key_id;
+  auto done = co_await parts->rows->replace_public_key(std::move(record), &admit_key);
+  if (!done) co_return refused<bool>(std::move(done).error());
+  using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
+  if (done->outcome != Outcome::replaced) co_return false;
+  VLOG_INFO("daskor::engine",
+            {{"key_id", key_id}, {"replaced_row_hash", *done->replaced_hash}, {"row_hash", done->row_hash}},
+            "federation key row replaced");
+  parts->tell_key_row_replaced(key_id);
+  co_return true;
+}
+
+namespace {
+
+// One listener's place among a directory's listeners: dropped, it leaves.
+struct KeyRowSubscription {
+  std::weak_ptr<const DirectoryService::Parts> parts;
+  std::uint64_t id = 0;
+  ~KeyRowSubscription() {
+    if (auto held = parts.lock()) {
+      std::lock_guard lock(held->listeners_mutex);
+      held->key_row_listeners.erase(id);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> DirectoryService::on_key_row_replaced(std::function<void(const std::string&)> listener) const {
+  auto subscription = std::make_shared<KeyRowSubscription>();
+  subscription->parts = parts_;
+  std::lock_guard lock(parts_->listeners_mutex);
+  subscription->id = ++parts_->next_listener;
+  parts_->key_row_listeners.emplace(subscription->id,
+                                    std::make_shared<const Parts::KeyRowListener>(std::move(listener)));
+  return subscription;
 }
 
 DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {

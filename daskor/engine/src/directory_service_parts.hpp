@@ -6,11 +6,15 @@
 // schema resolver through its slot.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "common/task.hpp"
@@ -34,6 +38,22 @@ struct DirectoryService::Parts {
   std::optional<AdmissionGate> current_gate() const {
     std::shared_lock lock(gate_mutex);
     return gate;
+  }
+
+  // The listeners of on_key_row_replaced, by subscription.
+  using KeyRowListener = std::function<void(const std::string&)>;
+  mutable std::mutex listeners_mutex;  // held only while the map changes or is copied
+  mutable std::map<std::uint64_t, std::shared_ptr<const KeyRowListener>> key_row_listeners;
+  mutable std::uint64_t next_listener = 0;
+
+  // Tells every listener, each outside the mutex.
+  void tell_key_row_replaced(const std::string& key_id) const {
+    std::vector<std::shared_ptr<const KeyRowListener>> listeners;
+    {
+      std::lock_guard lock(listeners_mutex);
+      for (const auto& [id, listener] : key_row_listeners) listeners.push_back(listener);
+    }
+    for (const auto& listener : listeners) (*listener)(key_id);
   }
 };
 

@@ -63,13 +63,20 @@ common::Task<DirectoryService::Result<PeerMetadataRow>> change_peer(
 
 // A removal needs a live peer; a hard one, besides, no attestation naming
 // the key, since deleting the key would orphan what it signed or was said of
-// it.
+// it, and no row of the durable queue, which keeps the key it names (the
+// database's own refusal, said with what refuses it and the call that
+// replaces such a key's row instead).
 PeerRemovalCheck removal_check(std::string key_id) {
   return [key_id = std::move(key_id)](const PeerRemovalFacts& facts) -> DirectoryService::Result<void> {
     if (!facts.live) return rule_refused<void>(FederationError(FederationError::PeerNotFound{key_id}));
     if (facts.naming_attestations && *facts.naming_attestations > 0)
       return rule_refused<void>(
           FederationError(FederationError::HardRemoveWithActiveAttestations{key_id, *facts.naming_attestations}));
+    if (facts.naming_queue_rows && *facts.naming_queue_rows > 0)
+      return rule_refused<void>(FederationError(FederationError::Backend{fmt::format(
+          "remove_peer_record: key_id {} is named by {} rows of the outbound queue (to or from it, in any state), "
+          "which keep it; put_public_key(record, replace=True) replaces its key row instead",
+          key_id, *facts.naming_queue_rows)}));
     return {};
   };
 }

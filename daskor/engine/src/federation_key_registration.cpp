@@ -63,14 +63,30 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
   return record;
 }
 
-common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
-                                                                     directory::KeyRecord record) {
-  auto stored = co_await cell->directory().put_public_key(record);
-  if (!stored) co_return stored;
+namespace {
+
+// The task that attaches the record's ML-DSA-65 half, when this engine's
+// local key signed it.
+void complete_when_local(std::shared_ptr<EngineCell> cell, const directory::KeyRecord& record) {
   if (auto job = prepare_completion_job(*cell, FederationRowKind::key, record.key_id, record.registration_envelope,
                                         record.scrub_signature_classical, record.scrub_key_id))
     start_pqc_completion(std::move(cell), std::move(*job));
+}
+
+}  // namespace
+
+common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
+                                                                     directory::KeyRecord record) {
+  auto stored = co_await cell->directory().put_public_key(record);
+  if (stored) complete_when_local(std::move(cell), record);
   co_return stored;
+}
+
+common::Task<common::Result<bool, FederationError>> replace_key_record(std::shared_ptr<EngineCell> cell,
+                                                                       directory::KeyRecord record) {
+  auto replaced = co_await cell->directory().replace_public_key(record);
+  if (replaced) complete_when_local(std::move(cell), record);
+  co_return replaced;
 }
 
 }  // namespace daskor::engine

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,6 +195,96 @@ TEST_P(DirectoryPeersTest, PeerRecordsLiveSoftRemovedAndHardRemoved) {
   auto quiet = run(dir().peer_metadata_for("quiet"));
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(quiet->has_value());
+}
+
+TEST_P(DirectoryPeersTest, AKeyRowIsReplacedInPlaceKeepingEveryRowThatNamesIt) {
+  seed_keys({"sender"});
+  const std::string old_key = contract_key("peer").pubkey_ed25519_base64;
+  ASSERT_TRUE(run(service_.add_peer_record("peer", old_key, "temporary", std::string("tel:1"))));
+  ASSERT_TRUE(run(service_.update_peer_alias("peer", std::string("Alice"))));
+  // Rows of the queue to and from the peer, as the transport leaves them:
+  // one still to send, one delivered.
+  const std::vector<std::uint8_t> envelope{'{', '}'};
+  const std::vector<std::uint8_t> sha(32, 7);
+  for (const auto& [id, from, to, status] :
+       {std::tuple{"00000000-0000-4000-8000-00000000000a", "sender", "peer", "pending"},
+        std::tuple{"00000000-0000-4000-8000-00000000000b", "peer", "sender", "delivered"}}) {
+    auto body = [&](daskor::db::Db& db) {
+      daskor::db::SqlValues v;
+      const std::string sql = fmt::format(
+          "INSERT INTO vistrel.wendril_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
+          "wendril_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, "
+          "next_attempt_after, delivered_at, max_attempts, ttl_seconds, requires_ack) VALUES ({}{}, {}, {}, {}, {}, "
+          "{}, "
+          "{}, {}, {}, {}, {}, {}, {}, {}, {})",
+          v.text(id), db.dialect() == daskor::db::SqlDialect::postgres ? "::uuid" : "", v.text(from), v.text(to),
+          v.text("inline_text"), v.text("2"), v.blob(envelope), v.blob(sha), v.int64(2), v.text(status),
+          v.instant(at(1'700'000'000)), v.instant(at(1'700'000'000)),
+          std::string_view(status) == "delivered" ? v.instant(at(1'700'000'001)) : v.null(), v.int64(3), v.int64(3600),
+          v.boolean(false));
+      return db.execute(sql, v);
+    };
+    auto inserted = run(under_.lane->run(body));
+    ASSERT_TRUE(inserted && *inserted) << id;
+  }
+  auto queue_rows = [&] {
+    auto body = [](daskor::db::Db& db) {
+      return db.query_list<std::string>(
+          "SELECT sender_key_id || '>' || destination_key_id || ':' || status AS r FROM vistrel.wendril_outbound_queue "
+          "ORDER BY queue_id",
+          {}, [](daskor::db::DbRow& r) { return r.text("r"); });
+    };
+    auto rows = run(under_.lane->run(body));
+    EXPECT_TRUE(rows && *rows);
+    return rows && *rows ? **rows : std::vector<std::string>{};
+  };
+  const std::vector<std::string> queued{"sender>peer:pending", "peer>sender:delivered"};
+  ASSERT_EQ(queue_rows(), queued);
+
+  // The removal those rows refuse says so, and which call replaces the row.
+  auto removed = run(service_.remove_peer_record("peer", true));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "backend: remove_peer_record: key_id peer is named by 2 rows of the outbound queue (to or from it, in any "
+            "state), which keep it; put_public_key(record, replace=True) replaces its key row instead");
+
+  std::vector<std::string> told;
+  auto subscription = service_.on_key_row_replaced([&](const std::string& key_id) { told.push_back(key_id); });
+  auto rekeyed = contract_key("peer");
+  rekeyed.pubkey_ed25519_base64 = verification::testing::signer(3).ed_pub_b64();
+  auto replaced = run(service_.replace_public_key(rekeyed));
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(told, std::vector<std::string>{"peer"});
+  auto row = run(dir().lookup_public_key("peer"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->pubkey_ed25519_base64, rekeyed.pubkey_ed25519_base64);
+  EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_key(**row));
+  EXPECT_EQ(queue_rows(), queued);
+  auto meta = run(dir().peer_metadata_for("peer"));
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->alias, std::optional<std::string>("Alice"));
+  EXPECT_EQ((*meta)->transport_identity, std::optional<std::string>("tel:1"));
+
+  // The same content again replaces nothing and tells nobody; a dropped
+  // subscription hears no later replacement.
+  auto again = run(service_.replace_public_key(rekeyed));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(told.size(), 1u);
+  subscription.reset();
+  auto back = contract_key("peer");
+  ASSERT_TRUE(run(service_.replace_public_key(back)));
+  EXPECT_EQ(told.size(), 1u);
+  // A refused record replaces nothing.
+  auto bad = contract_key("peer");
+  bad.algorithm = "Hybrid";
+  auto refused = run(service_.replace_public_key(bad));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid argument: algorithm must be 'hybrid' (got 'Hybrid')");
+  auto kept = run(dir().lookup_public_key("peer"));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->pubkey_ed25519_base64, old_key);
 }
 
 TEST_P(DirectoryPeersTest, TrustGrants) {
@@ -449,6 +540,10 @@ TEST_P(DirectoryPeersTest, EachOperationTakesOneTripOrNoneWhenItsArgumentsAreRef
   auto nul_text = goal;
   nul_text.goal_text = std::string("a\0b", 3);
   const auto missing_goal = *common::parse_uuid("1b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f");
+  auto rekeyed = contract_key("a");
+  rekeyed.pubkey_ed25519_base64 = verification::testing::signer(3).ed_pub_b64();
+  auto refused_key = contract_key("a");
+  refused_key.key_id = std::string("a\0b", 3);
   using Outcome = std::function<bool(const daskor::engine::DirectoryService&)>;
   auto ok = [](const auto& r) { return static_cast<bool>(r); };
   struct Case {
@@ -469,6 +564,9 @@ TEST_P(DirectoryPeersTest, EachOperationTakesOneTripOrNoneWhenItsArgumentsAreRef
       {"soft removal", [&](const auto& s) { return ok(run(s.remove_peer_record("peer", false))); }, true, 1},
       {"removal of no live peer", [&](const auto& s) { return ok(run(s.remove_peer_record("peer", true))); }, false, 1},
       {"hard removal", [&](const auto& s) { return ok(run(s.remove_peer_record("other", true))); }, true, 1},
+      {"key row replaced", [&](const auto& s) { return ok(run(s.replace_public_key(rekeyed))); }, true, 1},
+      {"key row replaced by a refused record",
+       [&](const auto& s) { return ok(run(s.replace_public_key(refused_key))); }, false, 0},
       {"grant", [&](const auto& s) { return ok(run(s.grant_trust(grant))); }, true, 1},
       {"grant of a key not held", [&](const auto& s) { return ok(run(s.grant_trust(unknown_key))); }, false, 1},
       {"self-trust", [&](const auto& s) { return ok(run(s.grant_trust(self_trust))); }, false, 0},

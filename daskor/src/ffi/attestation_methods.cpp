@@ -5,7 +5,7 @@
 // listing of the identity deny-list.
 //
 // Failures: a directory failure raises ValueError or RuntimeError with its
-// code as the only argument ("federation_conflict", "federation_backend",
+// code and reason ("federation_conflict: ...", "federation_backend: ...",
 // ...); a paged listing's failure raises the read codes ("read_invalid_cursor",
 // ...), or ValueError with the resolution text for a caller the directory
 // could not resolve; a JSON argument that does not decode raises ValueError

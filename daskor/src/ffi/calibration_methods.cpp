@@ -6,11 +6,12 @@
 //   - bundle_json that does not decode: ValueError "CalibrationBundle JSON
 //     decode: {reader's text}", nothing logged;
 //   - signatures refused: WARN "put_calibration_bundle: hybrid verify
-//     rejected" (fields error, kind), then ValueError with the code alone:
-//     "verify_unknown_key" for a key the directory does not hold, else the
-//     verification error's kind ("verify_hybrid_crypto" ...);
+//     rejected" (fields error, kind), then ValueError with the code and the
+//     refusal's text: "verify_unknown_key: ..." for a key the directory does
+//     not hold, else the verification error's kind ("verify_hybrid_crypto:
+//     ..." ...);
 //   - signatures verified without both halves: ValueError
-//     "hybrid_verify_strict_required", nothing logged;
+//     "hybrid_verify_strict_required: ...", nothing logged;
 //   - the store's refusals and failures: the derived mapping
 //     ("derived_invalid_argument", "derived_conflict", "derived_backend").
 
@@ -84,7 +85,7 @@ std::span<const PyMethodDef> calibration_methods() {
           "federation key directory (Ed25519 and ML-DSA-65). A bundle with `is_current` true takes\n"
           "the current flag from the bundle that held it, in one transaction. Putting a stored\n"
           "version again with the same `canonical_bytes` changes nothing; with other bytes it raises\n"
-          "ValueError \"derived_conflict\". Returns None."),
+          "ValueError \"derived_conflict: ...\". Returns None."),
       engine_method<kCurrent, get_current_calibration_bundle>(
           "Vistrel-derived: get the bundle with `is_current = TRUE`.\n"
           "Returns JSON-encoded `CalibrationBundle` or `None`."),

@@ -41,7 +41,10 @@ constexpr pyffi::Signature kLocalSigner{"Engine", "local_signer_capsule", {}};
 pyffi::PyResult<pyffi::Ref> local_signer_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     engine::LocalSignerShare local = call.engine().local_signer();
-    if (!local) return pyffi::raise(PyExc_ValueError, "local_signer_unavailable");
+    if (!local)
+      return pyffi::raise(
+          PyExc_ValueError,
+          coded_message("local_signer_unavailable", "the engine was built without local_key_id and local_key_path"));
     return capsule_or_failure(kLocalSigner.name,
                               pyffi::make_capsule(engine::kLocalSignerCapsule, kCapsuleVersion, std::move(local)));
   });
@@ -103,7 +106,8 @@ constexpr pyffi::Signature kTrustScoring{"Engine", "trust_scoring_capsule", {}};
 // The engine installs no admission gate, so there is no scorer to share.
 pyffi::PyResult<pyffi::Ref> trust_scoring_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
-    return pyffi::raise(PyExc_ValueError, "trust_scoring_unavailable");
+    return pyffi::raise(PyExc_ValueError, coded_message("trust_scoring_unavailable",
+                                                        "the engine installs no trust-scoring admission gate"));
   });
 }
 
@@ -121,7 +125,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "library. Modules built apart use executor_capsule()."),
       engine_method<kLocalSigner, local_signer_capsule>(
           "Capsule \"daskor::local_signer\": the local signing identity. ValueError\n"
-          "\"local_signer_unavailable\" when the engine has none."),
+          "\"local_signer_unavailable: ...\" when the engine has none."),
       engine_method<kExecutor, executor_capsule>(
           "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
           "spawns its futures on the engine's runtime (check abi_version first)."),
@@ -134,7 +138,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "Capsule \"daskor::blob_storage\": the blobs the engine holds, as the transport serves them."),
       engine_method<kTrustScoring, trust_scoring_capsule>(
           "Capsule \"daskor::trust_scoring\": the scorer of the installed admission gate.\n"
-          "ValueError \"trust_scoring_unavailable\" when none is installed."),
+          "ValueError \"trust_scoring_unavailable: ...\" when none is installed."),
   };
   return methods;
 }

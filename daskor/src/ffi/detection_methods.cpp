@@ -6,10 +6,10 @@
 // Failures: a JSON argument that does not decode raises ValueError
 // "<Record> JSON decode: ..."; a refused signature logs WARN
 // "put_detection_event: hybrid verify rejected" (fields error, kind) and
-// raises ValueError with its code alone; a verification that did not cover
-// both halves raises ValueError "hybrid_verify_strict_required"; every store
-// failure goes through the derived mapping ("derived error", ValueError or
-// RuntimeError with its code).
+// raises ValueError with its code and text; a verification that did not
+// cover both halves raises ValueError "hybrid_verify_strict_required: ...";
+// every store failure goes through the derived mapping ("derived error",
+// ValueError or RuntimeError with its code and reason).
 
 #include <optional>
 #include <string>
@@ -103,9 +103,9 @@ std::span<const PyMethodDef> detection_methods() {
           "Vistrel-derived: store one hybrid-signed detection event. `event_json` is a JSON-encoded\n"
           "`DetectionEvent`. The Ed25519 and ML-DSA-65 signatures over `canonical_bytes` are verified\n"
           "against the directory keys of `signing_key_id` (both halves required), and every column must\n"
-          "say what the signed canonical bytes say; a refusal raises ValueError with its code. Storing\n"
-          "the same `detection_id` with the same canonical bytes again does nothing; with other\n"
-          "canonical bytes it raises ValueError \"derived_conflict\". Returns None."),
+          "say what the signed canonical bytes say; a refusal raises ValueError with its code and\n"
+          "reason. Storing the same `detection_id` with the same canonical bytes again does nothing;\n"
+          "with other canonical bytes it raises ValueError \"derived_conflict: ...\". Returns None."),
       engine_method<kGetEvents, get_detection_events>(
           "Vistrel-derived: query detection events. Filter is JSON-encoded `EventFilter` with the keys\n"
           "trace_id, detector and since (RFC 3339), any of which may be null or absent; None is the\n"
@@ -119,7 +119,7 @@ std::span<const PyMethodDef> detection_methods() {
           "transport owns the signature-verification policy at the observation site: the engine stores\n"
           "`signature` and `signature_verified` verbatim, for readers that filter on\n"
           "`signature_verified`. A repeated `detection_id` with the same `daskor_row_hash` does nothing;\n"
-          "with another it raises ValueError \"derived_conflict\". Returns None."),
+          "with another it raises ValueError \"derived_conflict: ...\". Returns None."),
       engine_method<kGetWendrilEvents, get_wendril_detection_events>(
           "v2.13.0 (Daskor#113): queries `vistrel.wendril_detection_events` (V020). Filter is JSON-encoded:\n"
           "  {\"tenant_id\": \"...\",            (optional)\n"

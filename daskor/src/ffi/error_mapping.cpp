@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
 #include "daskor/rules/verify_refusal.hpp"
@@ -110,20 +111,29 @@ constexpr MaintenancePrefixes kMaintenanceTable[] = {
     {kMaintenancePrefix, false, false, true},
 };
 
+// How much of a failure's own text an exception repeats after its code: a
+// database's or a record's words, never a flood.
+constexpr std::size_t kReasonLimit = 1024;
+
 bool contains(std::span<const std::string_view> list, std::string_view code) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
-// `display()` gives the failure's text; it is called only when the log wants
-// it, so a refused call costs the code and nothing more.
+// `display()` gives the failure's text: the log's field, and the reason the
+// exception gives after its code.
 template <class Display>
 tl::unexpected<pyffi::ErrorSet> raise_in_domain(const CodedDomain& domain, std::string_view code, Display&& display) {
-  VLOG_WARN(kLogTarget, {{"error", display()}, {"kind", code}}, "{}", domain.log_message);
+  const std::string text(display());
+  VLOG_WARN(kLogTarget, {{"error", text}, {"kind", code}}, "{}", domain.log_message);
   PyObject* type = contains(domain.runtime_codes, code) ? PyExc_RuntimeError : PyExc_ValueError;
-  return pyffi::raise(type, code);
+  return pyffi::raise(type, coded_message(code, text));
 }
 
 }  // namespace
+
+std::string coded_message(std::string_view code, std::string_view reason) {
+  return fmt::format("{}: {}", code, common::clipped_echo(reason, kReasonLimit));
+}
 
 const CodedDomain kBlobDomain{"blob", "blob storage error", kBlobCodes, kBlobRuntimeCodes};
 const CodedDomain kReadDomain{"read", "read error", kReadCodes, kReadRuntimeCodes};
@@ -286,7 +296,8 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::EngineOpenError& error
              });
 }
 
-// The exception's arguments are the code alone, or the code and the detail.
+// The exception's arguments are the code and the detail, or, for a failure
+// without one, the code and the failure's text.
 tl::unexpected<pyffi::ErrorSet> raise_error(const EngineError& error) {
   const std::optional<std::string> detail = error.detail();
   VLOG_WARN(kLogTarget, {{"error", error.message()}, {"kind", error.kind()}, {"detail", detail.value_or("")}},
@@ -295,11 +306,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const EngineError& error) {
       error.is<EngineError::Store>() || error.is<EngineError::Sign>() ? PyExc_RuntimeError : PyExc_ValueError;
   auto code = pyffi::to_python(error.kind());
   if (!code) return pyffi::error_set();
-  if (!detail) {
-    PyErr_SetObject(type, code->get());
-    return pyffi::error_set();
-  }
-  auto detail_object = pyffi::to_python(*detail);
+  auto detail_object = pyffi::to_python(detail ? *detail : common::clipped_echo(error.message(), kReasonLimit));
   if (!detail_object) return pyffi::error_set();
   pyffi::Ref args = pyffi::Ref::steal(PyTuple_Pack(2, code->get(), detail_object->get()));
   if (!args) return pyffi::error_set();
@@ -311,7 +318,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::TraceWriteError& error
   using E = engine::TraceWriteError;
   if (const auto* refused = error.get_if<E::Verify>()) {
     VLOG_WARN(kLogTarget, {{"error", refused->message()}, {"kind", refused->kind()}}, "verify_trace rejected");
-    return pyffi::raise(PyExc_ValueError, refused->kind());
+    return pyffi::raise(PyExc_ValueError, coded_message(refused->kind(), refused->message()));
   }
   return pyffi::raise_error(error, common::Overloaded{
                                        [](const E::Store&) { return PyExc_RuntimeError; },
@@ -335,15 +342,22 @@ tl::unexpected<pyffi::ErrorSet> raise_error(const engine::SignatureCheckError& e
 
 tl::unexpected<pyffi::ErrorSet> raise_refused_signature(const verification::HybridVerifyError& error,
                                                         std::string_view log_message) {
-  VLOG_WARN(kLogTarget, {{"error", rules::verify_refusal_text(error)}, {"kind", error.token()}}, "{}", log_message);
-  return pyffi::raise(PyExc_ValueError, rules::verify_refusal_code(error));
+  const std::string text = rules::verify_refusal_text(error);
+  VLOG_WARN(kLogTarget, {{"error", text}, {"kind", error.token()}}, "{}", log_message);
+  return pyffi::raise(PyExc_ValueError, coded_message(rules::verify_refusal_code(error), text));
+}
+
+tl::unexpected<pyffi::ErrorSet> raise_strict_required() {
+  return pyffi::raise(PyExc_ValueError,
+                      coded_message(derived::HybridStrictRequired::kCode,
+                                    "the signature verified without its ML-DSA-65 half; a stored record needs both"));
 }
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const engine::CalibrationPutError& error) {
   using E = engine::CalibrationPutError;
   if (const auto* rejected = error.get_if<E::VerifyRejected>())
     return raise_refused_signature(rejected->error, "put_calibration_bundle: hybrid verify rejected");
-  if (error.is<E::StrictRequired>()) return pyffi::raise(PyExc_ValueError, derived::HybridStrictRequired::kCode);
+  if (error.is<E::StrictRequired>()) return raise_strict_required();
   return raise_error(error.as<E::Store>().error);
 }
 
@@ -352,9 +366,7 @@ tl::unexpected<pyffi::ErrorSet> raise_error(std::string_view operation, const de
                         [&](const verification::HybridVerifyError& e) {
                           return raise_refused_signature(e, fmt::format("{}: hybrid verify rejected", operation));
                         },
-                        [](const derived::HybridStrictRequired&) {
-                          return pyffi::raise(PyExc_ValueError, derived::HybridStrictRequired::kCode);
-                        },
+                        [](const derived::HybridStrictRequired&) { return raise_strict_required(); },
                         [](const BackendError& e) { return raise_error(e); },
                     },
                     error);

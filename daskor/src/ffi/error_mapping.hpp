@@ -2,12 +2,14 @@
 // How the engine's failures become Python exceptions: the one place that
 // chooses classes and error codes.
 //
-// Coded domains (blob, read, derived, outbound, federation): the failure's
-// code is the exception's only argument, so a host compares it directly; the
-// failure's own text goes to the log (WARN, target "daskor::ffi::python",
-// the domain's message, fields error and kind). Each domain names the codes
-// that raise RuntimeError (the backend failed); every other code is the
-// caller's or the stored state's refusal and raises ValueError.
+// Coded domains (blob, read, derived, outbound, federation): the exception's
+// one argument is the failure's code, ": " and the failure's own text, cut
+// to 1,024 bytes ("federation_conflict: conflicts with existing row: ..."),
+// so a host tells the kind by the first word and reads why; the text goes to
+// the log too (WARN, target "daskor::ffi::python", the domain's message,
+// fields error and kind). Each domain names the codes that raise
+// RuntimeError (the backend failed); every other code is the caller's or the
+// stored state's refusal and raises ValueError.
 //
 // Maintenance: the code's ending chooses the class (NotFound, Conflict,
 // Transient, Permanent) and the failure's text is the message; nothing is
@@ -15,12 +17,13 @@
 //
 // Ingest: the pipeline's failure logs WARN "ingest rejected" (fields error,
 // kind, detail) and raises RuntimeError for the system's failures (storage,
-// signing), ValueError for refusals of the batch, with the code alone or the
-// code and the detail as arguments.
+// signing), ValueError for refusals of the batch, with two arguments: the
+// code, then the detail (or, for a failure without one, its text).
 //
 // Signature checks (verify_hybrid and the calls through the directory,
 // verify_trace): a refused signature logs WARN "<operation> rejected" (fields
-// error and kind) and raises ValueError with the code alone; the caller's
+// error and kind) and raises ValueError with the code, ": " and the
+// refusal's text ("verify_unknown_key: crypto: verify_unknown_key"); the caller's
 // faults raise ValueError with their text, the canonical writer's refusal and
 // the store's failures RuntimeError with their text.
 //
@@ -30,6 +33,7 @@
 // its raise_error below.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "daskor/content/upload.hpp"
@@ -74,7 +78,16 @@ extern const CodedDomain kFederationDomain;
 // The five, in the order above.
 std::span<const CodedDomain* const> coded_domains();
 
-// Logs the failure and raises ValueError or RuntimeError with `code`.
+// "{code}: {reason}", the reason cut to the bound above: the one argument
+// of an exception that names its code.
+std::string coded_message(std::string_view code, std::string_view reason);
+
+// A signature that verified without its ML-DSA-65 half where both are
+// needed: ValueError "hybrid_verify_strict_required: ...".
+tl::unexpected<pyffi::ErrorSet> raise_strict_required();
+
+// Logs the failure and raises ValueError or RuntimeError with `code` and
+// `display`.
 tl::unexpected<pyffi::ErrorSet> raise_coded(const CodedDomain& domain, std::string_view code, std::string_view display);
 
 tl::unexpected<pyffi::ErrorSet> raise_error(const FederationError& error);

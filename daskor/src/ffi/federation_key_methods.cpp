@@ -3,7 +3,7 @@
 // listed a page at a time behind caller admission.
 //
 // Failures: a directory failure raises ValueError or RuntimeError with its
-// code as the only argument ("federation_conflict", "federation_backend",
+// code and reason ("federation_conflict: ...", "federation_backend: ...",
 // ...); the listing's failures raise the read codes ("read_invalid_argument",
 // "read_invalid_cursor", "read_backend"); a JSON argument that does not
 // decode raises ValueError "<Record> JSON decode: ...".
@@ -24,14 +24,19 @@ namespace {
 
 namespace ops = engine::ops;
 
-constexpr pyffi::Param kPutParams[] = {{"signed_key_record_json"}};
+constexpr pyffi::Param kPutParams[] = {{"signed_key_record_json"}, {"replace", "False", true}};
 constexpr pyffi::Signature kPut{"Engine", "put_public_key", kPutParams};
 pyffi::PyResult<pyffi::Ref> put_public_key(EngineHandle& engine, const pyffi::Args& args) {
   std::string json;
-  if (!args.into(json)) return pyffi::error_set();
+  bool replace = false;
+  if (!args.into(json, replace)) return pyffi::error_set();
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     auto signed_record = decoded(ops::signed_key_record_from_text, json, "SignedKeyRecord");
     if (!signed_record) return pyffi::error_set();
+    if (replace) {
+      auto replaced = call.wait(ops::replace_key_record(call.cell(), std::move(signed_record->record)));
+      return map_result(replaced, [](bool) { return pyffi::Ref::none(); });
+    }
     auto stored = call.wait(ops::store_key_record(call.cell(), std::move(signed_record->record)));
     return map_result(stored, [] { return pyffi::Ref::none(); });
   });
@@ -78,7 +83,10 @@ std::span<const PyMethodDef> federation_key_methods() {
       engine_method<kPut, put_public_key>(
           "Federation directory: store a signed key record (JSON of a SignedKeyRecord).\n"
           "The same record again is accepted and writes nothing; other content under a stored\n"
-          "key_id is refused. When the record is this engine's local key signed by itself and a\n"
+          "key_id is refused. With replace=True, the operator's word that the stored row is wrong,\n"
+          "the record takes its place in one transaction: the old keys stop verifying, every row\n"
+          "naming the key id (queued envelopes, the peer's metadata) keeps naming it, and no copy\n"
+          "of the old row is kept. When the record is this engine's local key signed by itself and a\n"
           "local post-quantum key is configured, its ML-DSA-65 half is attached afterwards."),
       engine_method<kLookup, lookup_public_key>("Federation directory: lookup a public key by `key_id`.\n"
                                                 "Returns the JSON-encoded `KeyRecord` string, or `None`."),

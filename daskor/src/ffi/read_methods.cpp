@@ -5,8 +5,8 @@
 //
 // Failures: a caller the directory could not resolve raises ValueError with
 // the resolution text; the read failures raise ValueError or RuntimeError
-// with their code as the only argument (the detail goes to the "read error"
-// warning); a result that cannot be written as JSON raises RuntimeError
+// with their code and reason (also logged, the "read error" warning); a
+// result that cannot be written as JSON raises RuntimeError
 // "<Record> encode: ..."; an event page's failure raises RuntimeError with
 // the store's text.
 

@@ -2,7 +2,7 @@
 // the node's identity aggregate. Hashes and addresses leave as 64 lower-case
 // hex characters; records leave as compact JSON text in their field order.
 // Refusals and storage failures go through the blob mapping (ValueError or
-// RuntimeError carrying the code, the text logged); a JSON argument that does
+// RuntimeError carrying the code and the text, also logged); a JSON argument that does
 // not parse, or a result that does not write, raises ValueError with the
 // method's own text.
 

@@ -130,7 +130,7 @@ std::span<const PyMethodDef> verification_methods() {
           "ML-DSA-65 keys: JSON {import_timestamp, signer_identity, skill_manifest_sha256, source,\n"
           "valid: true}, RuntimeError otherwise."),
       pyffi::static_method_def<kRegion, verify_coord_check_observed_region>(
-          "None when observed_region is one of us, eu, apac; ValueError \"federation_region_rejected\"\n"
+          "None when observed_region is one of us, eu, apac; ValueError \"federation_region_rejected: ...\"\n"
           "otherwise. Writes nothing."),
   };
   return methods;

@@ -24,6 +24,7 @@ import ctypes.util
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -42,6 +43,23 @@ PG_DSN = os.environ.get("VISTREL_TEST_PG_DSN")
 VECTORS_DIR = Path(__file__).resolve().parents[3].parent / "shared" / "vectors"
 _kem_key_pairs = None
 _kem_key_pairs_taken = 0
+
+
+def code_of(error):
+    """The code an engine exception names: the first word of its one
+    argument, which ": " and the failure's reason follow."""
+    [text] = error.args
+    code, colon, reason = text.partition(": ")
+    assert colon and reason, f"{text!r} gives no reason after its code"
+    return code
+
+
+def code_or_text(error):
+    """The code an exception names when its text begins with one (a
+    snake_case word before ": "), else its whole text."""
+    [text] = error.args
+    code, colon, _ = text.partition(": ")
+    return code if colon and re.fullmatch(r"[a-z0-9]+(_[a-z0-9]+)+", code) else text
 
 
 def recipient_keys_b64():

@@ -156,7 +156,7 @@ def walk(list_page, limit):
 def raised(call, *args):
     with pytest.raises((ValueError, RuntimeError)) as info:
         call(*args)
-    return type(info.value).__name__, info.value.args[0]
+    return type(info.value).__name__, engine_support.code_of(info.value)
 
 
 def instant(text):
@@ -323,7 +323,7 @@ def test_racing_revocations_of_one_key_leave_one_winner(setup):
             revoke(engine, revocation(signed_at="2026-03-01T00:00:00Z"))
             outcomes.append("stored")
         except ValueError as e:
-            outcomes.append(e.args[0])
+            outcomes.append(engine_support.code_of(e))
     threads = [threading.Thread(target=racer) for _ in range(8)]
     for t in threads:
         t.start()

@@ -202,7 +202,9 @@ def test_refusals_name_their_fault_and_store_nothing(store, name, call, error, t
     with pytest.raises(error) as info:
         call(engine)
     message = str(info.value)
-    if text.endswith(": ") or not text:
+    if text.startswith("blob_"):
+        assert engine_support.code_of(info.value) == text, message
+    elif text.endswith(": ") or not text:
         assert message.startswith(text), message
     else:
         assert message == text
@@ -266,7 +268,7 @@ def test_a_blob_signed_by_the_local_key_is_announced_and_listed(store):
     assert json.loads(engine.list_local_holders_json(sha(data))) == [LOCAL]
     assert json.loads(engine.list_held_by_json(LOCAL)) == [sha(data)]
 
-    with pytest.raises(ValueError, match="^blob_attestation_emission_failed$"):
+    with pytest.raises(ValueError, match="^blob_attestation_emission_failed: "):
         engine.put_blob_signing(sha(data), b64(data), None, None, LOCAL, now_iso(), attestation_id)
     assert count(rows, "federation_blobs") == 1
 
@@ -299,7 +301,7 @@ def test_a_claim_the_caller_signed_is_stored_as_given_and_only_once(store):
                                        str(uuid.uuid4())))
     assert rows("SELECT storage_kind FROM federation_blobs") == [("inline",)]
     assert count(rows, "federation_attestations WHERE attesting_key_id = 'peer'") == 2
-    with pytest.raises(ValueError, match="^blob_attestation_emission_failed$"):
+    with pytest.raises(ValueError, match="^blob_attestation_emission_failed: "):
         engine.put_blob_json(claim_payload(sha(data), {"inline": b64(data)}, "peer", first))
     assert json.loads(engine.list_holders_json(sha(data))) == ["peer"]
     # Bytes stored without a claim are held here but announced by nobody.
@@ -341,7 +343,7 @@ def test_chunked_uploads_serve_ranges_at_the_edges(store):
         if isinstance(expected, bytes):
             assert engine.get_blob_range(address, start, end) == expected, (start, end)
         else:
-            with pytest.raises(ValueError, match=f"^{expected}$"):
+            with pytest.raises(ValueError, match=f"^{expected}: "):
                 engine.get_blob_range(address, start, end)
     assert engine.get_blob_range(NO_BLOB, 0, 0) is None
     # The same upload again changes nothing.
@@ -358,7 +360,7 @@ def test_an_external_range_is_clamped_and_left_to_the_caller(store):
     assert list(answer.items()) == [("external_uri", "https://cdn/x"), ("range_start", 10),
                                     ("range_end_inclusive", 49)]
     engine.store_blob_local_json(local_payload(b""))
-    with pytest.raises(ValueError, match="^blob_range_not_satisfiable$"):
+    with pytest.raises(ValueError, match="^blob_range_not_satisfiable: "):
         engine.get_blob_range(sha(b""), 0, 0)
 
 

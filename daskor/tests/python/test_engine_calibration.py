@@ -6,6 +6,7 @@ the federation key directory under KEY_ID.
 """
 
 import json
+import re
 
 import pytest
 
@@ -156,7 +157,8 @@ def test_other_canonical_bytes_for_a_stored_version_are_a_conflict(setup):
     stored = engine.get_calibration_bundle_by_version(2)
     with pytest.raises(ValueError) as info:
         put(engine, bundle(engine, 2, canonical=b"another calibration run"))
-    assert info.value.args == ("derived_conflict",)
+    assert info.value.args == ("derived_conflict: conflicts with existing row: orvel_calibration_version 2 already "
+                               "exists with different canonical_bytes",)
     assert store.current_versions() == [1]
     assert engine.get_calibration_bundle_by_version(2) == stored
 
@@ -220,7 +222,9 @@ def test_refusals_raise_their_texts_and_store_nothing(setup, name, make, cls, me
         engine.put_calibration_bundle(made if isinstance(made, str) else json.dumps(made))
     assert type(info.value) is cls
     text = info.value.args[0]
-    if message.endswith(" "):
+    if re.fullmatch(r"[a-z0-9]+(_[a-z0-9]+)+", message):
+        assert engine_support.code_of(info.value) == message, text
+    elif message.endswith(" "):
         assert text.startswith(message) and len(text) > len(message), text
     else:
         assert text == message
@@ -232,7 +236,8 @@ def test_a_key_without_its_post_quantum_half_is_refused(setup):
     store.add_key("classical-only", engine.local_public_key_b64(), None)
     with pytest.raises(ValueError) as info:
         put(engine, bundle(engine, 7, key_id="classical-only"))
-    assert info.value.args == ("verify_hybrid_pqc_fields_mismatch",)
+    assert info.value.args == ("verify_hybrid_pqc_fields_mismatch: PQC signature without pubkey (or vice versa) "
+                               "\u2014 both required",)
     assert store.versions() == []
 
 
@@ -242,7 +247,7 @@ def test_a_key_out_of_its_window_signs_no_bundle(setup, window):
     store.run(f"UPDATE {{s}}federation_keys SET {window} WHERE key_id = '{KEY_ID}'")
     with pytest.raises(ValueError) as info:
         put(engine, bundle(engine, 7))
-    assert info.value.args == ("verify_hybrid_crypto",)
+    assert engine_support.code_of(info.value) == "verify_hybrid_crypto"
     assert store.versions() == []
 
 
@@ -300,7 +305,7 @@ def test_refusals_log_the_verification_text_and_kind(tmp_path):
             print(e.args[0])
     """, env={"VISTREL_LOG": "daskor=warn"})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "verify_unknown_key"
+    assert child.stdout.strip() == "verify_unknown_key: crypto: verify_unknown_key"
     line = next(l for l in child.stderr.splitlines() if "hybrid verify rejected" in l)
     assert 'WARN daskor::ffi::python: put_calibration_bundle: hybrid verify rejected ' \
            'error="crypto: verify_unknown_key" kind=verify_hybrid_crypto' in line

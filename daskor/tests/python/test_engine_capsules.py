@@ -28,7 +28,7 @@ def test_trust_scoring_is_unavailable_without_an_admission_gate():
     engine = daskor.Engine("sqlite::memory:", "k")
     with pytest.raises(ValueError) as raised:
         engine.trust_scoring_capsule()
-    assert str(raised.value) == "trust_scoring_unavailable"
+    assert str(raised.value) == "trust_scoring_unavailable: the engine installs no trust-scoring admission gate"
 
 
 class AsyncExecutorVTable(ctypes.Structure):

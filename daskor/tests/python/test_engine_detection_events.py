@@ -181,7 +181,7 @@ def test_refusals_raise_their_codes_and_store_nothing(engine):
     for name, event, error, code in refusals(engine):
         with pytest.raises(error) as raised:
             engine.put_detection_event(json.dumps(event))
-        assert str(raised.value) == code, name
+        assert engine_support.code_of(raised.value) == code, name
     assert engine.get_detection_events(None) == "[]"
 
 
@@ -194,14 +194,14 @@ def test_digest_of_the_wrong_length_is_an_invalid_argument(engine):
     ed = engine.local_sign(cb)
     event.update(body_sha256=[1] * 31, canonical_bytes=list(cb), ed25519_sig=list(ed),
                  ml_dsa_65_sig=list(engine.local_pqc_sign(cb + ed)))
-    with pytest.raises(ValueError, match="^derived_invalid_argument$"):
+    with pytest.raises(ValueError, match="^derived_invalid_argument: "):
         engine.put_detection_event(json.dumps(event))
 
 
 def test_same_id_with_other_bytes_is_a_conflict(engine):
     first = signed_event(engine, 12)
     engine.put_detection_event(json.dumps(first))
-    with pytest.raises(ValueError, match="^derived_conflict$"):
+    with pytest.raises(ValueError, match="^derived_conflict: "):
         engine.put_detection_event(json.dumps(signed_event(engine, 12, ts="2026-05-02T00:00:00+00:00")))
     assert json.loads(engine.get_detection_events(None)) == [dict(first, cohort_cell={"a": [1, 2], "z": 1})]
 
@@ -227,7 +227,7 @@ def test_refused_verification_is_logged():
             print(error)
     """, env={"VISTREL_LOG": "daskor::ffi::python=warn"})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "verify_unknown_key"
+    assert child.stdout.strip() == "verify_unknown_key: crypto: verify_unknown_key"
     [line] = [l for l in child.stderr.splitlines() if "hybrid verify rejected" in l]
     assert "WARN daskor::ffi::python: put_detection_event: hybrid verify rejected" in line
     assert 'error="crypto: verify_unknown_key"' in line and "kind=verify_hybrid_crypto" in line
@@ -248,7 +248,7 @@ def test_transport_events_round_trip_and_conflict(engine):
     event = transport_event(1, observed_at="2026-05-01T02:00:00+02:00")
     assert engine.put_wendril_detection_event(json.dumps(event)) is None
     assert engine.put_wendril_detection_event(json.dumps(dict(event, severity="block"))) is None
-    with pytest.raises(ValueError, match="^derived_conflict$"):
+    with pytest.raises(ValueError, match="^derived_conflict: "):
         engine.put_wendril_detection_event(json.dumps(dict(event, daskor_row_hash="other")))
     text = engine.get_wendril_detection_events(None)
     assert json.loads(text) == [dict(event, observed_at="2026-05-01T00:00:00Z", evidence={"a": 2, "z": 1})]
@@ -292,9 +292,9 @@ def test_transport_refusals_by_backend(backend, engine):
     # A subject no directory row names is stored: it is what the probe observer reports.
     engine.put_wendril_detection_event(json.dumps(transport_event(2, subject_key_id="stranger")))
     if name == "postgres":
-        with pytest.raises(ValueError, match="^derived_invalid_argument$"):
+        with pytest.raises(ValueError, match="^derived_invalid_argument: "):
             engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))
-        with pytest.raises(RuntimeError, match="^derived_backend$"):
+        with pytest.raises(RuntimeError, match="^derived_backend: "):
             engine.put_wendril_detection_event(json.dumps(transport_event(4, detector_kind="made_up")))
     else:
         engine.put_wendril_detection_event(json.dumps(transport_event(3, detection_id="evt-1")))

@@ -158,7 +158,7 @@ def test_a_second_registration_is_a_conflict(store, tmp_path):
     engine.register_federation_key("agent", "ref-1")
     with pytest.raises(ValueError) as info:
         engine.register_federation_key("agent", "ref-2")
-    assert info.value.args == ("federation_conflict",)
+    assert engine_support.code_of(info.value) == "federation_conflict"
     assert read("self-key")["identity_ref"] == "ref-1"
 
 

@@ -113,7 +113,8 @@ def test_refused_records_leave_the_directory_as_it_was(engine, change, error, co
     before = engine.lookup_public_key("k1")
     with pytest.raises(error) as raised:
         engine.put_public_key(signed(change(record)))
-    assert raised.value.args == (code,)
+    # A refused text is said as the engine's own arguments are refused.
+    assert (engine_support.code_of(raised.value) if code.startswith("federation_") else raised.value.args[0]) == code
     assert engine.lookup_public_key("k1") == before
     assert engine.lookup_public_key("k2") is None
 
@@ -168,7 +169,7 @@ def test_row_mapping_reads_strict_columns_strictly_and_lenient_ones_leniently(en
     if not postgres:
         with pytest.raises(RuntimeError) as raised:
             engine.lookup_public_key("envelope-bad")
-        assert raised.value.args == ("federation_backend",)
+        assert engine_support.code_of(raised.value) == "federation_backend"
         with pytest.raises(RuntimeError):
             engine.lookup_keys_for_identity("ref-envelope-bad")
 
@@ -198,14 +199,14 @@ def test_listing_pages_by_keyset_without_splitting_ties(engine):
     full = json.loads(engine.list_federation_keys("{}", None, 2, None))
     assert full["next_cursor"] == {"version": "v1", "last_valid_from": "2025-01-02T00:00:00Z", "last_key_id": "c"}
     v2 = json.dumps(dict(full["next_cursor"], version="v2"))
-    refusals = [((0, None), ValueError, ("read_invalid_argument",)),
-                ((10001, None), ValueError, ("read_invalid_argument",)),
-                ((0, v2), ValueError, ("read_invalid_argument",)),
-                ((2, v2), ValueError, ("read_invalid_cursor",))]
-    for (limit, cursor), error, args in refusals:
+    refusals = [((0, None), ValueError, "read_invalid_argument"),
+                ((10001, None), ValueError, "read_invalid_argument"),
+                ((0, v2), ValueError, "read_invalid_argument"),
+                ((2, v2), ValueError, "read_invalid_cursor")]
+    for (limit, cursor), error, code in refusals:
         with pytest.raises(error) as raised:
             engine.list_federation_keys("{}", cursor, limit, None)
-        assert raised.value.args == args, (limit, cursor)
+        assert engine_support.code_of(raised.value) == code, (limit, cursor)
     for filter_json, cursor, message in (("null", None, "^FederationKeyFilter JSON decode: "),
                                          ('{"revoked": true, "revoked": false}', None,
                                           "^FederationKeyFilter JSON decode: duplicate field `revoked`"),
@@ -295,7 +296,7 @@ def test_the_three_policies_with_and_without_the_post_quantum_half(hybrid_engine
         else:
             with pytest.raises(ValueError) as raised:
                 call()
-            assert raised.value.args == (expected,), (key_id, policy, age)
+            assert engine_support.code_of(raised.value) == expected, (key_id, policy, age)
     assert e.verify_signed_key_record(signed(complete), "strict") == \
         {"outcome": "hybrid_verified", "row_age_seconds": None}
     assert e.verify_signed_key_record(signed(pending), "ed25519_fallback")["outcome"] == "ed25519_fallback"
@@ -318,7 +319,7 @@ def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
             continue
         with pytest.raises(ValueError) as raised:
             e.verify_signed_key_record(signed(record), "ed25519_fallback")
-        assert raised.value.args == (expected,), key_id
+        assert engine_support.code_of(raised.value) == expected, key_id
     # Still stored and listed as they are: only their use is refused.
     listed = json.loads(e.list_federation_keys('{"revoked": true}', None, 10, None))["items"]
     assert sorted(k["key_id"] for k in listed) == ["revoked", "revoked-later"]
@@ -329,7 +330,7 @@ def test_a_key_out_of_its_window_or_revoked_verifies_nothing(hybrid_engine):
 def raised_code(call):
     with pytest.raises((ValueError, RuntimeError)) as raised:
         call()
-    return raised.value.args[0]
+    return engine_support.code_of(raised.value)
 
 
 def verifies_strictly(engine, key_id):
@@ -399,7 +400,7 @@ def test_only_the_row_add_peer_record_wrote_takes_an_unverified_half(hybrid_engi
         e.put_public_key(signed(row))
         with pytest.raises(ValueError) as refused:
             e.attach_key_pqc_signature(row["key_id"], *half)
-        assert refused.value.args[0] == "federation_invalid_argument", name
+        assert engine_support.code_of(refused.value) == "federation_invalid_argument", name
         assert json.loads(e.lookup_public_key(row["key_id"])).get("pqc_completed_at") is None, name
     # A row older versions of add_peer_record wrote, with its metadata row, is the operator's still.
     e.add_peer_record_json(json.dumps({"key_id": "peer-b", "pubkey_ed25519_base64": e.local_public_key_b64(),
@@ -407,21 +408,101 @@ def test_only_the_row_add_peer_record_wrote_takes_an_unverified_half(hybrid_engi
     assert e.attach_key_pqc_signature("peer-b", *half) is None
 
 
-def test_a_wrong_row_is_replaced_by_the_record_through_the_peer_calls(hybrid_engine):
+def fallback_outcome(engine, key_id, signer):
+    """What a signature of `signer` gets through the directory's row of `key_id` under ed25519_fallback."""
+    c = canonical({"signed": "by the peer"})
+    try:
+        return engine.verify_hybrid_via_directory(c, key_id, signer.sign_b64(c), None, "ed25519_fallback", None,
+                                                  None)["outcome"]
+    except ValueError as refused:
+        return engine_support.code_of(refused)
+
+
+def queue_rows_naming(engine, key_id):
+    """The queue's rows to and from `key_id`: (queue_id, sender, destination, status), by queue_id."""
+    rows = json.loads("[]")
+    for direction in ("destination_key_id", "sender_key_id"):
+        rows += [(r["queue_id"], r["sender_key_id"], r["destination_key_id"], r["status"])
+                 for r in engine.list_outbound(100, **{direction: key_id})]
+    return sorted(set(rows))
+
+
+def test_a_key_row_is_replaced_on_the_operators_word_while_queued_texts_name_it(hybrid_engine):
     e = hybrid_engine
-    wrong = hybrid_record(e, "peer-b", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())
-    right = hybrid_record(e, "peer-b", True)
-    e.put_public_key(signed(wrong))
-    assert raised_code(lambda: e.put_public_key(signed(right))) == "federation_conflict"
-    assert raised_code(lambda: e.remove_peer_record("peer-b", True)) == "federation_peer_not_found"
-    stored = json.loads(e.lookup_public_key("peer-b"))
-    assert e.add_peer_record_json(json.dumps({"key_id": "peer-b", "identity_type": stored["identity_type"],
-                                              "pubkey_ed25519_base64": stored["pubkey_ed25519_base64"]})) is None
-    assert e.remove_peer_record("peer-b", True) is None
-    assert e.lookup_public_key("peer-b") is None
-    assert e.put_public_key(signed(right)) is None
-    assert json.loads(e.lookup_public_key("peer-b"))["pubkey_ml_dsa_65_base64"] == right["pubkey_ml_dsa_65_base64"]
-    assert verifies_strictly(e, "peer-b")
+    # peer-b made new keys under its key id; peer-c's row holds a wrong ML-DSA-65 key.
+    old_b, new_b = key_record("peer-b", Signer(1)), key_record("peer-b", Signer(2))
+    wrong_c = hybrid_record(e, "peer-c", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())
+    right_c = hybrid_record(e, "peer-c", True)
+    e.put_public_key(signed(old_b))
+    e.put_public_key(signed(wrong_c))
+    e.add_peer_record_json(json.dumps({"key_id": "peer-b", "identity_type": "agent",
+                                       "pubkey_ed25519_base64": old_b["pubkey_ed25519_base64"]}))
+    e.update_peer_alias("peer-b", '"the other office"')
+    # Texts queued both ways, one of each ending.
+    body = b'{"body":{"n":1},"signature":""}'
+    sha = hashlib.sha256(b'{"n":1}').digest()
+    ids = [e.enqueue_outbound(sender, destination, "inline_text", "2", body, sha, len(body), False, 3, 3600,
+                              "2026-03-01T12:00:00+00:00", None)
+           for sender, destination in (("peer-c", "peer-b"), ("peer-c", "peer-b"), ("peer-c", "peer-b"),
+                                       ("peer-b", "peer-c"))]
+    claimed = {r["queue_id"] for r in e.claim_pending_outbound(10, 60, "worker")}
+    assert claimed == set(ids)
+    e.mark_transport_delivered(ids[0], "https")
+    e.cancel_outbound(ids[1])
+    queued = queue_rows_naming(e, "peer-b")
+    assert sorted(status for *_, status in queued) == ["abandoned", "delivered", "sending", "sending"]
+    assert fallback_outcome(e, "peer-b", Signer(1)) == "ed25519_fallback"
+    assert raised_code(lambda: verifies_strictly(e, "peer-c")) == "verify_hybrid_crypto"
+
+    # The directory never writes over a row unasked, and the removal the row's queue rows refuse says why.
+    with pytest.raises(ValueError) as conflict:
+        e.put_public_key(signed(new_b))
+    stored_b = json.loads(e.lookup_public_key("peer-b"))["daskor_row_hash"]
+    assert conflict.value.args[0].startswith(
+        f"federation_conflict: conflicts with existing row: key_id peer-b already exists with different content "
+        f"(the row's daskor_row_hash {stored_b}, the record's ")
+    with pytest.raises(RuntimeError) as refused:
+        e.remove_peer_record("peer-b", True)
+    assert refused.value.args == (
+        "federation_backend: backend: remove_peer_record: key_id peer-b is named by 4 rows of the outbound queue (to "
+        "or from it, in any state), which keep it; put_public_key(record, replace=True) replaces its key row instead",)
+
+    for key_id, record in (("peer-b", new_b), ("peer-c", right_c)):
+        assert e.put_public_key(signed(record), replace=True) is None
+        row = json.loads(e.lookup_public_key(key_id))
+        assert row["pubkey_ed25519_base64"] == record["pubkey_ed25519_base64"], key_id
+        assert row.get("pubkey_ml_dsa_65_base64") == record.get("pubkey_ml_dsa_65_base64"), key_id
+    # The old keys verify nothing at once, the new ones do.
+    assert fallback_outcome(e, "peer-b", Signer(1)) == "verify_hybrid_crypto"
+    assert fallback_outcome(e, "peer-b", Signer(2)) == "ed25519_fallback"
+    assert verifies_strictly(e, "peer-c")
+    # Every queued row keeps its peer and its state; the peer keeps its metadata.
+    assert queue_rows_naming(e, "peer-b") == queued
+    assert json.loads(e.peer_metadata_for_json("peer-b"))["alias"] == "the other office"
+    # The same record again changes nothing; the old one is refused as any other content is.
+    replaced = e.lookup_public_key("peer-b")
+    assert e.put_public_key(signed(new_b), replace=True) is None
+    assert e.lookup_public_key("peer-b") == replaced
+    assert raised_code(lambda: e.put_public_key(signed(old_b))) == "federation_conflict"
+    # A key the directory does not hold yet is stored as put_public_key stores it.
+    fresh = key_record("peer-d", Signer(3))
+    assert e.put_public_key(signed(fresh), replace=True) is None
+    assert fallback_outcome(e, "peer-d", Signer(3)) == "ed25519_fallback"
+
+
+def test_a_replacement_is_refused_as_a_put_is(hybrid_engine):
+    e = hybrid_engine
+    e.put_public_key(signed(key_record("peer-b", Signer(1))))
+    before = e.lookup_public_key("peer-b")
+    for change, code in ((dict(algorithm="Hybrid"), "federation_invalid_argument"),
+                         (dict(pubkey_ed25519_base64="AAAA"), "federation_invalid_argument"),
+                         (dict(identity_type="accord_holder"), "federation_accord_holder_requires_attestation_evidence"),
+                         (dict(scrub_key_id="nobody"), "federation_backend")):
+        record = dict(key_record("peer-b", Signer(2)), **change)
+        assert raised_code(lambda: e.put_public_key(signed(record), replace=True)) == code, change
+        assert e.lookup_public_key("peer-b") == before, change
+    with pytest.raises(TypeError):
+        e.put_public_key(signed(key_record("peer-b", Signer(2))), True)  # the word is given by name only
 
 
 # --- a peer deployment ----------------------------------------------------------------------------------------------
@@ -460,7 +541,7 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
                        "trace_level": "generic", "trace_schema_version": "2.7.0"}).encode()
     with pytest.raises(ValueError) as raised:
         engine.receive_and_persist(body)
-    assert raised.value.args == ("verify_unknown_key",)
+    assert raised.value.args == ("verify_unknown_key", "verify: unknown signing key id: peer-agent-key")
 
     record = json.dumps({"record": peer["record"]})
     assert engine.put_public_key(record) is None
@@ -472,4 +553,4 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
     tampered = dict(peer["record"], registration_envelope={"deployment": "impostor"})
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(json.dumps({"record": tampered}), "ed25519_fallback")
-    assert raised.value.args == ("verify_hybrid_crypto",)
+    assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)

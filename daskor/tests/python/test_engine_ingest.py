@@ -153,6 +153,9 @@ def test_refusals_carry_their_codes_and_store_nothing(setup, make_body, pre_veri
         assert raised.value.args[0] == "schema_malformed_json" and len(raised.value.args) == 2
         if b'"evil"' in body:
             assert "duplicate field `note`" in raised.value.args[1]
+    elif len(args) == 1:  # a failure without a detail gives its text after its code
+        code, reason = raised.value.args
+        assert code == args[0] and reason, raised.value.args
     else:
         assert raised.value.args == args
     assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
@@ -220,7 +223,7 @@ def test_verify_trace_checks_against_the_directory_and_stores_nothing(setup):
     for t, token in ((tampered, "verify_signature_mismatch"), (unknown, "verify_unknown_key")):
         with pytest.raises(ValueError) as raised:
             engine.verify_trace(json.dumps(t))
-        assert raised.value.args == (token,)
+        assert engine_support.code_of(raised.value) == token
     with pytest.raises(ValueError, match="^CompleteTrace JSON decode: "):
         engine.verify_trace("{}")
     repeated = json.dumps(good).replace('"trace_id": "t-1"', '"trace_id": "t-0", "trace_id": "t-1"')
@@ -262,5 +265,5 @@ def test_a_batch_of_several_signers_verifies_each_against_its_own_key(setup):
     mixed = batch(engine, trace("t-4"), trace("t-5", signature_key_id="unknown"))
     with pytest.raises(ValueError) as raised:
         engine.receive_and_persist(mixed)
-    assert raised.value.args == ("verify_unknown_key",)
+    assert raised.value.args == ("verify_unknown_key", "verify: unknown signing key id: unknown")
     assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE trace_id IN ('t-4', 't-5')") == 0

@@ -331,7 +331,8 @@ def test_observed_region_admitted(region):
 def test_observed_region_refused(region):
     with pytest.raises(ValueError) as info:
         daskor.Engine.verify_coord_check_observed_region(region)
-    assert info.value.args == ("federation_region_rejected",)
+    assert info.value.args == ("federation_region_rejected: observed_region \"" + region + "\" is not in the closed "
+                               "set {us, eu, apac}",)
 
 
 # --- signing ---------------------------------------------------------------------------------------------------

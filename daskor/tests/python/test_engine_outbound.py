@@ -223,7 +223,7 @@ def test_the_methods_own_refusals_write_nothing(engine, store, call, error):
 def test_queue_refusals_raise_their_code_on_both_backends(engine, store, call, error_type, code):
     with pytest.raises(error_type) as raised:
         call(engine)
-    assert raised.value.args == (code,)
+    assert engine_support.code_of(raised.value) == code
     assert store.count() == 0
 
 

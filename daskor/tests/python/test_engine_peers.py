@@ -8,6 +8,7 @@ import datetime
 import hashlib
 import inspect
 import json
+import re
 import time
 
 import pytest
@@ -87,10 +88,18 @@ def canonical_hash(row):
     return hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
 
 
+def names_code(text):
+    return re.fullmatch(r"[a-z0-9]+(_[a-z0-9]+)+", text) is not None
+
+
 def raises(exception, message, call, *args):
+    """Expects `exception`: `message` itself, or, for a code, the code with its reason."""
     with pytest.raises(exception) as caught:
         call(*args)
-    assert str(caught.value) == message, caught.value
+    if names_code(message):
+        assert engine_support.code_of(caught.value) == message, caught.value
+    else:
+        assert str(caught.value) == message, caught.value
 
 
 def refused(message, call, *args):
@@ -98,7 +107,9 @@ def refused(message, call, *args):
     with pytest.raises(ValueError) as caught:
         call(*args)
     text = str(caught.value)
-    if message.endswith(": "):
+    if names_code(message):
+        assert engine_support.code_of(caught.value) == message, text
+    elif message.endswith(": "):
         assert text.startswith(message) and len(text) > len(message), text
     else:
         assert text == message, text

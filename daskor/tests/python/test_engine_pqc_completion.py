@@ -119,7 +119,7 @@ def wait_until(condition, seconds=15.0):
 def raised(call, *args):
     with pytest.raises((ValueError, RuntimeError)) as info:
         call(*args)
-    return type(info.value).__name__, info.value.args[0]
+    return type(info.value).__name__, engine_support.code_or_text(info.value)
 
 
 def own_attestation(engine, asserted_at):

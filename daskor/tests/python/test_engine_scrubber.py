@@ -96,7 +96,8 @@ def test_a_misbehaving_scrubber_refuses_the_batch_and_stores_nothing(host, capfd
     state["behaviour"] = behaviour
     with pytest.raises(ValueError) as raised:
         engine.receive_and_persist(detailed_batch(engine, trace("t-1"), trace("t-2")))
-    assert raised.value.args == ("scrub_external" if detail.startswith("scrubber") else "scrub_internal",)
+    code, reason = raised.value.args
+    assert code == ("scrub_external" if detail.startswith("scrubber") else "scrub_internal") and reason
     # The text goes to the log, the exception carries the code.
     assert f'error="scrub: {detail}' in capfd.readouterr().err
     assert store.count("SELECT COUNT(*) FROM trace_events") == 0
@@ -115,7 +116,7 @@ def test_an_object_that_cannot_be_called_fails_at_the_first_scrub(tmp_path, capf
     try:
         with pytest.raises(ValueError) as raised:
             engine.receive_and_persist(detailed_batch(engine, trace("t-1")))
-        assert raised.value.args == ("scrub_external",)
+        assert raised.value.args[0] == "scrub_external" and len(raised.value.args) == 2
         assert "scrubber call: TypeError: 'int' object is not callable" in capfd.readouterr().err
         assert store.count("SELECT COUNT(*) FROM trace_events") == 0
     finally:

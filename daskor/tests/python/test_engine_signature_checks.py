@@ -10,6 +10,7 @@ import json
 
 import pytest
 
+import engine_support
 from test_engine_ingest import AGENT_KEY_ID, batch, setup, sign, trace  # noqa: F401  (setup is a fixture)
 
 MESSAGE = b"canonical bytes"
@@ -49,7 +50,7 @@ def test_a_missing_post_quantum_half_is_judged_by_the_policy(setup, policy, wind
     else:
         with pytest.raises(ValueError) as raised:
             engine.verify_hybrid(MESSAGE, sig, None, pub, None, policy, window, row_age)
-        assert raised.value.args == (expected,)
+        assert engine_support.code_of(raised.value) == expected
 
 
 @pytest.mark.parametrize("policy, window, message", [
@@ -82,10 +83,10 @@ def test_signature_inputs_fail_with_their_tokens(setup):
     for arguments, token in cases:
         with pytest.raises(ValueError) as raised:
             engine.verify_hybrid(MESSAGE, *arguments, "ed25519_fallback")
-        assert raised.value.args == (token,), arguments
+        assert engine_support.code_of(raised.value) == token, arguments
     with pytest.raises(ValueError) as raised:
         engine.verify_hybrid(b"other bytes", sig, None, pub, None, "ed25519_fallback")
-    assert raised.value.args == ("verify_hybrid_crypto",)
+    assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
 
 
 def test_required_arguments_may_be_none_but_not_left_out(setup):
@@ -108,10 +109,10 @@ def test_the_directory_supplies_the_keys(setup):
     assert list(result.items()) == [("outcome", "ed25519_hybrid_pending"), ("row_age_seconds", 2.5)]
     with pytest.raises(ValueError) as raised:
         engine.verify_hybrid_via_directory(MESSAGE, "unknown-key", sig, None, "ed25519_fallback")
-    assert raised.value.args == ("verify_unknown_key",)
+    assert raised.value.args == ("verify_unknown_key: crypto: verify_unknown_key",)
     with pytest.raises(ValueError) as raised:
         engine.verify_hybrid_via_directory(b"tampered", AGENT_KEY_ID, sig, None, "ed25519_fallback")
-    assert raised.value.args == ("verify_hybrid_crypto",)
+    assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
 
 
 def key_record(engine, envelope, signed_bytes):
@@ -135,10 +136,10 @@ def test_a_signed_key_record_is_checked_over_its_escaped_envelope(setup):
     assert engine.verify_signed_key_record(good, "ed25519_fallback")["outcome"] == "ed25519_fallback"
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(json.dumps(key_record(engine, envelope, raw)), "ed25519_fallback")
-    assert raised.value.args == ("verify_hybrid_crypto",)
+    assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(good, "strict")
-    assert raised.value.args == ("verify_hybrid_pending_rejected",)
+    assert raised.value.args == ("verify_hybrid_pending_rejected: hybrid-pending row rejected by Strict policy",)
 
 
 @pytest.mark.parametrize("method, name", [

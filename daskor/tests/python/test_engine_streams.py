@@ -238,7 +238,7 @@ def append_all(engine, stream, data, first_seq=0, step=1):
 def refused(call, error=ValueError, code="blob_invalid_argument"):
     with pytest.raises(error) as info:
         call()
-    assert info.value.args == (code,)
+    assert engine_support.code_of(info.value) == code
 
 
 # --- the log against RFC 6962 -----------------------------------------------------------------------

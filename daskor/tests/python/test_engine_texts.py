@@ -204,7 +204,8 @@ def test_local_signer_capsule_unavailable():
     engine = daskor.Engine("sqlite::memory:", "k")
     with pytest.raises(ValueError) as info:
         engine.local_signer_capsule()
-    assert info.value.args == ("local_signer_unavailable",)
+    assert info.value.args == ("local_signer_unavailable: the engine was built without local_key_id and "
+                               "local_key_path",)
 
 
 ARGUMENT_ERRORS = [
@@ -336,11 +337,18 @@ def test_every_domain_knows_exactly_its_codes():
 
 @pytest.mark.parametrize("domain,code,cls", [(d, c, cls) for d, (_, codes) in CODED_DOMAINS.items()
                                              for c, cls in codes.items()])
-def test_coded_domains_raise_the_code_alone(domain, code, cls):
+def test_coded_domains_raise_the_code_with_its_reason(domain, code, cls):
     with pytest.raises(cls) as info:
         probe.raise_coded(domain, code, "the failure's own text")
     assert type(info.value) is cls
-    assert info.value.args == (code,)
+    assert info.value.args == (f"{code}: the failure's own text",)
+
+
+def test_a_long_reason_is_cut_with_its_length():
+    with pytest.raises(RuntimeError) as info:
+        probe.raise_coded("federation", "federation_backend", "backend: " + "\u00e9" * 3000)
+    # 1,024 bytes, cut back to a character's boundary.
+    assert info.value.args == ("federation_backend: backend: " + "\u00e9" * 507 + "\u2026 (6009 bytes)",)
 
 
 def test_coded_domain_logs_the_text_and_the_code():
@@ -357,13 +365,17 @@ def test_coded_domain_logs_the_text_and_the_code():
            'kind=blob_not_held' in line
 
 
-@pytest.mark.parametrize("index,code", enumerate(["derived_invalid_argument", "derived_conflict",
-                                                  "derived_calibration_version_not_found", "derived_backend",
-                                                  "derived_not_implemented"]))
-def test_derived_cases_have_their_codes(index, code):
+@pytest.mark.parametrize("index,code,reason", [
+    (0, "derived_invalid_argument", "invalid argument: bad"),
+    (1, "derived_conflict", "conflicts with existing row: dup"),
+    (2, "derived_calibration_version_not_found", "calibration version not found: 7"),
+    (3, "derived_backend", "backend: down"),
+    (4, "derived_not_implemented", "not implemented: op"),
+])
+def test_derived_cases_have_their_codes(index, code, reason):
     with pytest.raises((ValueError, RuntimeError)) as info:
         probe.raise_derived(index)
-    assert info.value.args == (code,)
+    assert info.value.args == (code + ": " + reason,)
     assert type(info.value) is CODED_DOMAINS["derived"][1][code]
 
 

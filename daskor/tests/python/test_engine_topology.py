@@ -55,16 +55,16 @@ def test_organizations_are_admitted_on_a_signed_chain_of_authority(engine):
     # The root steward needs no grant.
     assert put(organization("o-1", "root", ROOT), KEY_DIRECTORY, ROOTS) is None
     # An attester that is no steward and holds no grant.
-    with pytest.raises(ValueError, match="^federation_operational_authority$"):
+    with pytest.raises(ValueError, match="^federation_operational_authority: "):
         put(organization("o-2", "admin", ADMIN), KEY_DIRECTORY, ROOTS)
     # A grant signed by the steward gives the authority; one signed by a key
     # without authority does not.
     engine.put_org_membership(membership("m-1", "admin", "root", ROOT), KEY_DIRECTORY, ROOTS)
     assert put(organization("o-2", "admin", ADMIN), KEY_DIRECTORY, ROOTS) is None
-    with pytest.raises(ValueError, match="^federation_operational_authority$"):
+    with pytest.raises(ValueError, match="^federation_operational_authority: "):
         engine.put_org_membership(membership("m-2", "outsider", "outsider", OUTSIDER), KEY_DIRECTORY, ROOTS)
     # A record whose own signature does not verify under its attester's key.
-    with pytest.raises(ValueError, match="^federation_operational_authority$"):
+    with pytest.raises(ValueError, match="^federation_operational_authority: "):
         put(organization("o-3", "root", OUTSIDER), KEY_DIRECTORY, ROOTS)
     # Re-submitting an attestation_id with other content changes nothing.
     assert put(organization("o-1", "root", ROOT, name="Renamed"), KEY_DIRECTORY, ROOTS) is None
@@ -84,7 +84,7 @@ def test_organizations_are_admitted_on_a_signed_chain_of_authority(engine):
      "federation_payment_processor_identifier"),
 ])
 def test_organization_refusals_store_nothing(engine, name, record, error, code):
-    with pytest.raises(error, match=f"^{code}$"):
+    with pytest.raises(error, match=f"^{code}: "):
         engine.put_organization(record(), KEY_DIRECTORY, ROOTS)
     assert engine.list_organizations_for("org-1") == "[]", name
 
@@ -143,7 +143,7 @@ def test_partner_records_on_a_steward_quorum(engine):
         if code is None:
             assert engine.put_partner_record(record, ROSTER) is None, name
         else:
-            with pytest.raises(ValueError, match=f"^{code}$"):
+            with pytest.raises(ValueError, match=f"^{code}: "):
                 engine.put_partner_record(record, ROSTER)
     assert [r["revision"] for r in json.loads(engine.list_partner_records_for("lic-1"))] == [5, 6]
     signed_rows = json.loads(engine.list_signed_partner_records_since(None, 10))
@@ -221,11 +221,11 @@ def test_families(store, engine):
     assert [f["family_key_id"] for f in json.loads(engine.list_families_for_member_json("alice"))] == ["fam", "fam-2"]
     assert engine.list_families_for_member_json("Alice") == "[]"
     refusals = [
-        (family(), RuntimeError, "^federation_backend$"),  # the same family again
-        (family("unregistered"), ValueError, "^federation_invalid_argument$"),
-        (family("fam-3", protocol="Majority"), ValueError, "^federation_consensus_protocol_malformed$"),
-        (family("fam-3", protocol="quorum:3/2"), ValueError, "^federation_consensus_protocol_malformed$"),
-        (family("fam-3", protocol="weighted:"), ValueError, "^federation_consensus_protocol_malformed$"),
+        (family(), RuntimeError, "^federation_backend: "),  # the same family again
+        (family("unregistered"), ValueError, "^federation_invalid_argument: "),
+        (family("fam-3", protocol="Majority"), ValueError, "^federation_consensus_protocol_malformed: "),
+        (family("fam-3", protocol="quorum:3/2"), ValueError, "^federation_consensus_protocol_malformed: "),
+        (family("fam-3", protocol="weighted:"), ValueError, "^federation_consensus_protocol_malformed: "),
         (json.dumps({k: v for k, v in json.loads(family()).items() if k != "daskor_row_hash"}), ValueError,
          "^family decode: "),
         # Texts one backend would store and the other refuse, refused alike.
@@ -261,12 +261,12 @@ def test_identity_occurrences(store, engine):
     assert engine.lookup_identity_for_occurrence_json("id-1") is None
     assert engine.list_identity_occurrences_for_json("nobody") == "[]"
     refusals = [
-        (occurrence(occ="occ-1"), RuntimeError, "^federation_backend$"),  # the pair again
-        (occurrence(identity="id-2", device_class="Phone"), ValueError, "^federation_device_class_rejected$"),
-        (occurrence(identity="id-2", device_class=""), ValueError, "^federation_device_class_rejected$"),
-        (occurrence(identity="unregistered"), ValueError, "^federation_invalid_argument$"),
+        (occurrence(occ="occ-1"), RuntimeError, "^federation_backend: "),  # the pair again
+        (occurrence(identity="id-2", device_class="Phone"), ValueError, "^federation_device_class_rejected: "),
+        (occurrence(identity="id-2", device_class=""), ValueError, "^federation_device_class_rejected: "),
+        (occurrence(identity="unregistered"), ValueError, "^federation_invalid_argument: "),
         (occurrence(identity="id-2", encryption_pubkeys={"x25519_base64": "AAAA", "ml_kem_768_base64": "AAAA"}),
-         ValueError, "^federation_invalid_argument$"),
+         ValueError, "^federation_invalid_argument: "),
         (json.dumps({"identity_key_id": "id-2"}), ValueError, "^identity_occurrence decode: "),
     ]
     for payload, error, message in refusals:

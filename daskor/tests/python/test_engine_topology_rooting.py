@@ -197,8 +197,8 @@ def test_trust_topology_built_by_hand(store, engine):
 
 
 @pytest.mark.parametrize("filter_json, error, message", [
-    ("{}", ValueError, "^federation_invalid_argument$"),
-    ('{"purpose": "q", "granter_key": null}', ValueError, "^federation_invalid_argument$"),
+    ("{}", ValueError, "^federation_invalid_argument: "),
+    ('{"purpose": "q", "granter_key": null}', ValueError, "^federation_invalid_argument: "),
     ('{"granter_key": 1}', ValueError, "^FederationDirectoryFilter decode: "),
     ("[", ValueError, "^FederationDirectoryFilter decode: "),
 ])
@@ -241,7 +241,7 @@ def test_delegation_graph_built_by_hand(store, engine):
                                                                      "edges": edges}, depth
     assert json.loads(engine.delegates_to_graph(from_key="a", max_depth=1000))["max_depth"] == 16
     assert engine.delegates_to_graph("e", 5) == '{"root_key":"e","max_depth":5,"edges":[]}'
-    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+    with pytest.raises(ValueError, match="^federation_invalid_argument: "):
         engine.delegates_to_graph("", 3)
     with pytest.raises(OverflowError):
         engine.delegates_to_graph("a", -1)

@@ -154,7 +154,7 @@ def test_limits_outside_the_range_are_refused_with_a_code(engine_and_seed, limit
                  lambda: engine.list_llm_calls("{}", None, limit, None)):
         with pytest.raises(ValueError) as raised:
             call()
-        assert raised.value.args == ("read_invalid_argument",)
+        assert engine_support.code_of(raised.value) == "read_invalid_argument" and f"got {limit}" in str(raised.value)
 
 
 def test_cursor_versions_and_decoding(engine_and_seed):
@@ -162,7 +162,7 @@ def test_cursor_versions_and_decoding(engine_and_seed):
     bad = json.dumps({"version": "v2", "last_started_at": "2025-01-01T00:00:00Z", "last_trace_id": "x"})
     with pytest.raises(ValueError) as raised:
         engine.list_trace_summaries("{}", bad)
-    assert raised.value.args == ("read_invalid_cursor",)
+    assert engine_support.code_of(raised.value) == "read_invalid_cursor"
     with pytest.raises(ValueError, match="LlmCallCursor JSON decode: "):
         engine.list_llm_calls("{}", "null", 10, None)
     with pytest.raises(ValueError, match="TraceFilter JSON decode: "):

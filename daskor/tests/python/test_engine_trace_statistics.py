@@ -248,7 +248,7 @@ def test_scrub_statistics(engine, store):
     for until in ["2025-01-01T00:00:00Z", "2024-12-31T00:00:00Z"]:
         with pytest.raises(ValueError) as refused:
             engine.aggregate_scrub_stats("2025-01-01T00:00:00Z", until, None)
-        assert refused.value.args == ("read_invalid_argument",)
+        assert refused.value.args[0].startswith("read_invalid_argument: invalid argument: TimeWindow: since ")
     with pytest.raises(TypeError):
         engine.aggregate_scrub_stats("2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z")
 

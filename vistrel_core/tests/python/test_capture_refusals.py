@@ -158,7 +158,9 @@ def test_an_unregistered_key_reaches_the_engine_and_its_refusal_is_reported(tmp_
                 return engine.receive_and_persist(body)
 
         client = vistrel_core.VistrelClient("2025-01-01T00:00:00Z", "generic", engine=OtherKey())
-        with pytest.raises(RuntimeError, match=re.escape("engine.receive_and_persist: ValueError: verify_unknown_key")):
+        with pytest.raises(RuntimeError, match=re.escape(
+                "engine.receive_and_persist: ValueError: ('verify_unknown_key', 'verify: unknown signing key id: "
+                "nobody')")):
             client.capture_event(event("ACTION_RESULT"))
 
 

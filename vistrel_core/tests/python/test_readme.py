@@ -18,7 +18,9 @@ What runs here:
   names agent-key and peer-b, the folder and the two ports swapped (the
   README: "The other side does the same"), and the records go through a
   folder both sides reach, as their operators would hand them over. Its
-  key-row block also mends a bare row and a wrong one. Its sh block of the
+  key-row block also mends a bare row and a wrong one, and, once texts were
+  exchanged, the peer's row to another record of its key id and back, the
+  delivered texts kept. Its sh block of the
   modules' import runs as written, with the build's module folder.
 - docs/mesh.md: its five steps from node-a and node-b at once, the names and
   the ports 4242 and 4243 swapped, on both backends.
@@ -280,16 +282,29 @@ def readme_side(me, peer, folder, exchange, port, peer_port, dsn):
 # Written from the README's side; the other side's are the same with its table.
 README_CHECKS = """
 engine, w = scope["engine"], scope["w"]
+row = json.loads(engine.lookup_public_key("peer-b"))
 result.update(outcome=scope["outcome"]["outcome"], traces=engine.count_traces("{}"),
               acknowledged=scope["acknowledged"], sas=len(w.peer_sas("peer-b")),
-              peer_row=json.loads(engine.lookup_public_key("peer-b"))["daskor_row_hash"] == scope["peer"]["daskor_row_hash"],
+              peer_row=row["daskor_row_hash"] == scope["peer"]["daskor_row_hash"],
               printed=[printed.count("peer-b hello"), printed.count("peer-b at once")])
+# The texts exchanged name peer-b's row: the key-row block mends it to another record of its key id (peer-b made
+# new keys, say) and back, and every delivered text keeps its row.
+delivered = lambda: [(r["queue_id"], r["status"]) for r in engine.list_outbound(100, "delivered", "peer-b")]
+texts = delivered()
+mend_peer_row = scope["mend_peer_row"]
+mend_peer_row(engine, OTHER_RECORD)
+mended = [delivered() == texts, json.loads(engine.lookup_public_key("peer-b"))["pubkey_ed25519_base64"]
+          == OTHER_RECORD["pubkey_ed25519_base64"]]
+mend_peer_row(engine, scope["peer"])
+mended += [delivered() == texts, json.loads(engine.lookup_public_key("peer-b"))["daskor_row_hash"]
+           == row["daskor_row_hash"]]
+result.update(delivered=len(texts), mended=mended)
 w.close()
 engine.close()
 """
 
 
-def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys):
+def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys, other_records):
     folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
     for folder in folders.values():
         folder.mkdir(mode=0o700)
@@ -298,7 +313,9 @@ def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral
     sides = {}
     for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
         table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
-        sides[me] = (steps_of(README, table), substituted(README_CHECKS, table), ephemeral_keys(me))
+        # Another record of the peer's key id, under keys of its own: the row the checks mend once texts went.
+        checks = substituted(README_CHECKS, table).replace("OTHER_RECORD", repr(other_records[peer]))
+        sides[me] = (steps_of(README, table), checks, ephemeral_keys(me))
     assert len(sides["agent-key"][0]) == 7, \
         "the README's engine, identity, capture, record, key exchange, transport and key-row examples"
 
@@ -307,7 +324,8 @@ def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral
         for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
             result, _, stderr = out[me]
             assert result == {"outcome": "sealed_and_persisted", "traces": 1, "acknowledged": True, "sas": 5,
-                              "peer_row": True, "printed": [1, 1]}, f"run {run}, {me}"
+                              "peer_row": True, "printed": [1, 1], "delivered": run, "mended": [True] * 4}, \
+                f"run {run}, {me}"
             # The engine warns once at start-up, and only where its operator has something to do: here, that
             # the platform key lies under /tmp.
             warned = warnings_of(stderr, peer)
@@ -319,6 +337,7 @@ def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral
 PEER_B_RECORDS = r"""
 import json, os, sys
 import daskor
+key_id = sys.argv[2] if len(sys.argv) > 2 else "peer-b"
 records = []
 for n in range(2):
     folder = os.path.join(sys.argv[1], str(n))
@@ -326,10 +345,10 @@ for n in range(2):
     for name in ("ed25519.seed", "ml_dsa_65.seed"):
         with open(os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
             f.write(os.urandom(32))
-    engine = daskor.Engine("sqlite::memory:", "platform-b", local_key_id="peer-b",
-                           local_key_path=f"{folder}/ed25519.seed", local_pqc_key_id="peer-b-pqc",
+    engine = daskor.Engine("sqlite::memory:", "platform-b", local_key_id=key_id,
+                           local_key_path=f"{folder}/ed25519.seed", local_pqc_key_id=f"{key_id}-pqc",
                            local_pqc_key_path=f"{folder}/ml_dsa_65.seed")
-    engine.register_federation_key("agent", "peer-b")
+    engine.register_federation_key("agent", key_id)
     engine.run_pqc_sweep()
     records.append(json.loads(engine.lookup_public_key("peer-b")))
     engine.close()
@@ -338,13 +357,24 @@ print(json.dumps(records))
 """
 
 
-@pytest.fixture(scope="module")
-def peer_records(tmp_path_factory):
-    """Two complete key records of one key id, made by two key pairs."""
-    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(tmp_path_factory.mktemp("records"))],
-                          capture_output=True, text=True, timeout=120)
+def records_of(key_id, folder):
+    """Two complete key records of `key_id`, made by two key pairs."""
+    made = subprocess.run([sys.executable, "-c", PEER_B_RECORDS, str(folder), key_id], capture_output=True,
+                          text=True, timeout=120)
     assert made.returncode == 0, made.stderr
     return json.loads(made.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def peer_records(tmp_path_factory):
+    """Two complete key records of peer-b, made by two key pairs."""
+    return records_of("peer-b", tmp_path_factory.mktemp("records"))
+
+
+@pytest.fixture(scope="module")
+def other_records(peer_records, tmp_path_factory):
+    """A record of each README side's key id under keys other than the side's own."""
+    return {"peer-b": peer_records[0], "agent-key": records_of("agent-key", tmp_path_factory.mktemp("records"))[0]}
 
 
 def test_the_readme_mends_a_peers_key_row(peer_records, tmp_path):

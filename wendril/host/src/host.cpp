@@ -246,6 +246,9 @@ struct Host::State {
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
+  // The directory's telling of replaced key rows, which the mesh's rooted
+  // peers forget at once (none without a mesh).
+  std::shared_ptr<void> key_rows_replaced;
   HostSettings settings;
   std::optional<common::WatchSender> stop;
   // The engine's registration of this host's close (0: none).
@@ -409,6 +412,11 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;
+    if (parts.directory)
+      state->key_rows_replaced = parts.directory->on_key_row_replaced(
+          [weak = std::weak_ptr<telvane::TelvaneTransport>(mesh)](const std::string& key_id) {
+            if (auto held = weak.lock()) held->forget_rooted_peer(key_id);
+          });
   }
   if (*https) {
     const http::HttpsInitParams& p = **https;

@@ -52,6 +52,41 @@ std::size_t EnvelopeCache::size() const {
   return entries_.size();
 }
 
+// ---- RefusedRecords ----------------------------------------------------------
+
+bool RefusedRecords::note(EnvelopeKind kind, const Digest32& name, bool for_good) {
+  std::lock_guard lock(mutex_);
+  ++refusals_;
+  Key key{kind, name};
+  if (auto it = for_good_.find(key); it != for_good_.end()) {
+    it->second = it->second || for_good;
+    return false;
+  }
+  while (for_good_.size() >= capacity_ && !order_.empty()) {
+    for_good_.erase(order_.front());
+    order_.pop_front();
+  }
+  for_good_.emplace(key, for_good);
+  order_.push_back(key);
+  return true;
+}
+
+bool RefusedRecords::refused_for_good(EnvelopeKind kind, const Digest32& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = for_good_.find(Key{kind, name});
+  return it != for_good_.end() && it->second;
+}
+
+std::size_t RefusedRecords::size() const {
+  std::lock_guard lock(mutex_);
+  return for_good_.size();
+}
+
+std::uint64_t RefusedRecords::refusals() const {
+  std::lock_guard lock(mutex_);
+  return refusals_;
+}
+
 namespace {
 
 std::uint64_t seq_of(const common::UtcTime& t) {
@@ -470,7 +505,11 @@ ApplyOutcome refused(std::string reason) { return ApplyOutcome{ApplyStatus::refu
 template <class R>
 ApplyOutcome outcome_of(const R& written) {
   if (written) return ApplyOutcome{ApplyStatus::stored, {}};
-  return refused(written.error().message());
+  auto outcome = refused(written.error().message());
+  using daskor::FederationError;
+  outcome.for_good = written.error().template is<FederationError::TextRefused>() ||
+                     written.error().template is<FederationError::Conflict>();
+  return outcome;
 }
 
 common::Task<bool> holds_trust_grant(const Directory& directory, std::string key) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "wendril/replication/kinds.hpp"
@@ -28,6 +29,7 @@ CoordinatorSession::CoordinatorSession(EnvelopeKind kind, std::shared_ptr<Direct
 
 namespace {
 
+constexpr std::string_view kCoordinatorLogTarget = "wendril::replication::coordinator";
 constexpr std::uint8_t kMaxPageBits = 12;  // 4096 digests: a digest summary stays small
 
 std::size_t page_of(const Digest32& hash, std::uint8_t bits) {
@@ -103,8 +105,10 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
   for (std::size_t i = 0; i < n; ++i) {
     const auto& hash = refs[i].envelope_hash;
     // A name still wanted from an earlier exchange is asked for again: its
-    // delivery may never have come.
-    if (local_.contains(hash) || !asked.insert(hash).second) continue;
+    // delivery may never have come. One refused for good is not: it would
+    // only be refused again.
+    if (local_.contains(hash) || bridge_->refused_records().refused_for_good(kind_, hash) || !asked.insert(hash).second)
+      continue;
     diff.want.push_back(hash);
   }
   // Names of exchanges long over are forgotten rather than grown without bound.
@@ -203,11 +207,21 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     std::size_t bytes = 0;
     const std::size_t n = std::min(want->size(), std::max<std::size_t>(1, limits_.page_refs));
     auto envelopes = co_await bridge_->envelopes(kind_, std::vector<Digest32>(want->begin(), want->begin() + n));
-    for (auto& envelope : envelopes) {
-      bytes += encoded_size(envelope);
-      if (bytes > limits_.max_deliver_bytes && !deliver.envelopes.empty()) break;
-      deliver.envelopes.push_back(std::move(envelope));
+    // Every record that fits goes, in the order asked; one that does not is
+    // passed over (asked for again later), so a large record holds back no
+    // smaller one behind it. One larger than a whole frame goes alone, when
+    // nothing else fits.
+    std::optional<std::size_t> passed_over;
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      const std::size_t size = encoded_size(envelopes[i]);
+      if (bytes + size > limits_.max_deliver_bytes) {
+        if (!passed_over) passed_over = i;
+        continue;
+      }
+      bytes += size;
+      deliver.envelopes.push_back(std::move(envelopes[i]));
     }
+    if (deliver.envelopes.empty() && passed_over) deliver.envelopes.push_back(std::move(envelopes[*passed_over]));
     co_return Step{Send{{ReplicationMessage(std::move(deliver))}}};
   }
 
@@ -219,17 +233,27 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     delivery.sender_key_id = sender;
     delivery.wanted = &wanted_;
     const auto name = DirectoryBridge::envelope_hash(kind_, delivery.bytes);
+    // Bytes that name no record are remembered by their own digest.
+    const Digest32 remembered = name ? *name : crypto::sha256(delivery.bytes);
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
       wanted_.erase(*name);
       local_.insert(*name);
-    } else {
-      ++outcome_.rejected;
-      VLOG_DEBUG("wendril::replication::coordinator",
-                 {{"kind", std::string(log_name(kind_))}, {"peer", sender}, {"reason", applied.reason}},
-                 "delivered record refused");
+      continue;
     }
+    ++outcome_.rejected;
+    if (applied.for_good) wanted_.erase(remembered);
+    const bool first = bridge_->refused_records().note(kind_, remembered, applied.for_good);
+    // Once per record: a record refused again (one that may pass later is
+    // asked for every round) is told at DEBUG.
+    const auto level = first ? common::log::Level::Warn : common::log::Level::Debug;
+    VLOG(level, kCoordinatorLogTarget,
+         {{"kind", log_name(kind_)},
+          {"peer", sender},
+          {"record", common::hex_encode(remembered)},
+          {"reason", applied.reason}},
+         "{}", first ? "delivered record refused" : "delivered record refused again");
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

@@ -397,6 +397,7 @@ ReplicationStats ReplicationRuntime::stats() const {
   s.rounds_timed_out = st.timed_out.get();
   s.rounds_failed = st.failed.get();
   s.rounds_refused = st.refused.get();
+  s.records_refused = st.bridge->refused_records().refusals();
   return s;
 }
 

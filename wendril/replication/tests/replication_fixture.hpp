@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
+#include "daskor/db/database.hpp"
+#include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
@@ -75,6 +77,7 @@ class Node {
        std::map<std::string, std::string> pubkeys = {})
       : pubkeys_(std::move(pubkeys)) {
     if (dsn.empty()) dsn = "sqlite:///" + dir.file(name + ".db");
+    dsn_ = dsn;
     auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir));
     if (!cell) throw std::runtime_error(cell.error().message());
     cell_ = *cell;
@@ -138,6 +141,30 @@ class Node {
       auto written = run(directory().put_attestation(attestation(n)));
       ASSERT_TRUE(written) << written.error().message();
     }
+  }
+  // Attestation `n` stored as an older engine could store it: an envelope
+  // past the bound a record's text may take today, written past the
+  // directory's writes, under the row hash of what it holds.
+  void put_attestation_over_the_bound(int n) {
+    auto written = run(directory().put_attestation(attestation(n)));
+    ASSERT_TRUE(written) << written.error().message();
+    auto big = attestation(n);
+    big.attestation_envelope = common::json::Value(common::json::Object{{"note", std::string(1'100'000, 'x')}});
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    ASSERT_TRUE(db) << db.error().message();
+    auto body = [&](daskor::db::Db& d) {
+      daskor::db::SqlValues values;
+      values.text(big.attestation_id);
+      values.json(common::json::to_text(big.attestation_envelope));
+      values.text(daskor::directory::row_hash_attestation(big));
+      return d.execute(
+          "UPDATE vistrel.federation_attestations SET attestation_envelope = $2, daskor_row_hash = $3 WHERE "
+          "attestation_id = $1",
+          values);
+    };
+    auto updated = run(db->lane()->run(body));
+    ASSERT_TRUE(updated && *updated && **updated == 1);
   }
   static daskor::groups::Family family() {
     daskor::groups::Family f;
@@ -243,6 +270,7 @@ class Node {
 
  private:
   std::map<std::string, std::string> pubkeys_;
+  std::string dsn_;
   std::shared_ptr<daskor::engine::EngineCell> cell_;
 };
 
@@ -258,6 +286,13 @@ class Reports {
   std::vector<wendril::replication::RoundReport> all() const {
     std::lock_guard lock(mutex_);
     return reports_;
+  }
+  // The outcomes of the rounds that completed, in order.
+  std::vector<wendril::replication::RoundOutcome> completed() const {
+    std::vector<wendril::replication::RoundOutcome> out;
+    for (const auto& r : all())
+      if (auto* o = std::get_if<wendril::replication::RoundOutcome>(&r.result)) out.push_back(*o);
+    return out;
   }
 
  private:

@@ -252,6 +252,65 @@ TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+TEST(ReplicationRefusals, RemembersAtMostItsCapacityTheOldestForgottenFirst) {
+  rep::RefusedRecords refused(2);
+  const Digest32 h1{1}, h2{2}, h3{3};
+  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h1, true));
+  EXPECT_FALSE(refused.note(EnvelopeKind::attestation, h1, false));  // refused again: once for good, so it stays
+  EXPECT_TRUE(refused.refused_for_good(EnvelopeKind::attestation, h1));
+  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::key, h1));  // names are kept per kind
+  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h2, false));
+  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::attestation, h2));
+  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h3, true));  // the bound: h1 goes
+  EXPECT_EQ(refused.size(), 2u);
+  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::attestation, h1));
+  EXPECT_TRUE(refused.refused_for_good(EnvelopeKind::attestation, h3));
+  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h1, true));  // remembered anew, h2 goes
+  EXPECT_FALSE(refused.note(EnvelopeKind::attestation, h3, true));
+  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h2, false));
+  EXPECT_EQ(refused.refusals(), 7u);
+  EXPECT_EQ(rep::kRefusedRecordsKept, 4096u);
+}
+
+TEST_F(ReplicationBridge, ADeliverCarriesWhatFitsAndARecordLargerThanAFrameAloneLater) {
+  node_.put_attestations(0, 3);
+  auto big = Node::attestation(3);
+  big.attestation_envelope = common::json::Value(common::json::Object{{"note", std::string(20'000, 'x')}});
+  ASSERT_TRUE(node_.run(node_.directory().put_attestation(big)));
+  std::vector<Digest32> names;
+  for (const auto& ref : node_.run(bridge_->local_refs(EnvelopeKind::attestation))) names.push_back(ref.envelope_hash);
+  ASSERT_EQ(names.size(), 4u);
+  const auto big_name = *rep::DirectoryBridge::envelope_hash(
+      EnvelopeKind::attestation, bytes_of(common::json::to_text(daskor::directory::SignedAttestation{big})));
+  std::vector<Digest32> small;
+  std::size_t small_bytes = 0;
+  for (const auto& name : names) {
+    if (name == big_name) continue;
+    small.push_back(name);
+    small_bytes += node_.run(bridge_->envelopes(EnvelopeKind::attestation, {name}))[0].size();
+  }
+  // Room for the three small ones as a deliver counts them, not for the big one.
+  rep::SessionLimits limits;
+  limits.max_deliver_bytes = 4 * small_bytes + 3 * 8;
+  rep::CoordinatorSession session(EnvelopeKind::attestation, bridge_, limits);
+  auto deliver = [&](std::vector<Digest32> want) {
+    auto answered =
+        node_.run(session.handle(wendril::model::DiffMessage{EnvelopeKind::attestation, std::move(want)}, "peer"));
+    EXPECT_TRUE(answered);
+    std::vector<Digest32> carried;
+    for (const auto& bytes :
+         std::get<wendril::model::DeliverMessage>(std::get<rep::Send>(*answered).messages.at(0)).envelopes)
+      carried.push_back(*rep::DirectoryBridge::envelope_hash(EnvelopeKind::attestation, bytes));
+    return carried;
+  };
+  // Asked first, the big one is passed over for the three behind it.
+  std::vector<Digest32> want{big_name};
+  want.insert(want.end(), small.begin(), small.end());
+  EXPECT_EQ(deliver(want), small);
+  // Asked alone, it goes alone, past the frame's room.
+  EXPECT_EQ(deliver({big_name}), std::vector<Digest32>{big_name});
+}
+
 // ---- the session -------------------------------------------------------------
 
 class ReplicationSession : public ReplicationBridge {

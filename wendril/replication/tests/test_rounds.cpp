@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,25 @@ class ReplicationRounds : public ::testing::Test {
  protected:
   engine_test::TempDir dir_;
 };
+
+// One pair of `kind` over an in-memory link: `initiator` begins the rounds
+// with `initiator_peer` (`reports` hears them), `responder` answers them as
+// a pair it was given later, with `responder_peer`.
+struct OnePair {
+  std::shared_ptr<MemoryTransport> to_responder, to_initiator;
+  std::shared_ptr<rep::ReplicationRuntime> initiator, responder;
+};
+OnePair one_pair(Node& initiator, const std::string& initiator_peer, Node& responder, const std::string& responder_peer,
+                 EnvelopeKind kind, Reports& reports) {
+  OnePair p;
+  std::tie(p.to_responder, p.to_initiator) = MemoryTransport::pair("mem");
+  auto settings = settings_for(initiator_peer, {kind});
+  settings.on_report = reports.sink();
+  p.initiator = start_or_fail(initiator, p.to_responder, settings);
+  p.responder = start_or_fail(responder, p.to_initiator, settings_for(responder_peer, {}));
+  p.responder->register_peer(responder_peer, kind);
+  return p;
+}
 
 TEST_F(ReplicationRounds, EveryTrustKindConvergesAndEveryRowVerifiesOnBothSides) {
   Node a(dir_, "a"), b(dir_, "b");
@@ -129,30 +149,65 @@ TEST_F(ReplicationRounds, ATableSeveralTimesTheCacheConvergesBothWaysInOneRound)
   EXPECT_LE(first - all.begin(), 2);
 }
 
+TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAskedForOnce) {
+  common::log::ScopedCapture capture("warn");
+  // a holds ten attestations and one stored past today's record bound (an
+  // older engine's row), which b's directory refuses; b pulls.
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 10);
+  a.put_attestation_over_the_bound(10);
+  ASSERT_EQ(a.refs(EnvelopeKind::attestation).size(), 11u);
+  Reports reports;
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports);
+  std::vector<rep::RoundOutcome> rounds;
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    EXPECT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 10; }, 30s))
+        << "b holds " << b.refs(EnvelopeKind::attestation).size() << " of the 10 it can take";
+    // Rounds after the one that refused the record.
+    ASSERT_TRUE(within(
+        [&] {
+          auto all = reports.completed();
+          auto refused = std::find_if(all.begin(), all.end(), [](const auto& o) { return o.rejected > 0; });
+          return refused != all.end() && all.end() - refused > 3;
+        },
+        60s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+    rounds = reports.completed();
+  }
+  std::size_t applied = 0, rejected = 0;
+  for (const auto& o : rounds) {
+    applied += o.applied;
+    rejected += o.rejected;
+  }
+  EXPECT_EQ(applied, 10u);
+  EXPECT_EQ(rejected, 1u) << "the refused record was asked for again";
+  EXPECT_EQ(rb->stats().records_refused, 1u);
+  // Once, naming the peer and why.
+  std::vector<common::log::Event> warned;
+  for (const auto& e : capture.events())
+    if (e.message == "delivered record refused") warned.push_back(e);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, common::log::Level::Warn);
+  EXPECT_EQ(*warned[0].field("peer"), "alice");
+  EXPECT_EQ(*warned[0].field("kind"), "Attestation");
+  EXPECT_NE(warned[0].field("reason")->find("1048576 bytes"), std::string::npos) << *warned[0].field("reason");
+}
+
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
   b.put_key("carol");
-  auto [ta, tb] = MemoryTransport::pair("mem");
   Reports reports;
-  auto sa = settings_for("bob", {EnvelopeKind::key});
-  sa.on_report = reports.sink();
-  auto ra = start_or_fail(a, ta, sa);
-  auto rb = start_or_fail(b, tb, settings_for("alice", {}));
-  rb->register_peer("alice", EnvelopeKind::key);
+  auto [ta, tb, ra, rb] = one_pair(a, "bob", b, "alice", EnvelopeKind::key, reports);
   {
     LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
     // The first round may race the listeners' start; count completed ones.
-    auto completed = [&] {
-      std::vector<rep::RoundOutcome> out;
-      for (const auto& r : reports.all())
-        if (auto* o = std::get_if<rep::RoundOutcome>(&r.result)) out.push_back(*o);
-      return out;
-    };
-    ASSERT_TRUE(within([&] { return completed().size() >= 2; }, 15s));
+    ASSERT_TRUE(within([&] { return reports.completed().size() >= 2; }, 15s));
     a.run(ra->stop());
     b.run(rb->stop());
-    for (const auto& outcome : completed()) {
+    for (const auto& outcome : reports.completed()) {
       EXPECT_EQ(outcome.variant, rep::RoundOutcome::Variant::complete);
       EXPECT_EQ(outcome.applied, 0u);
       EXPECT_EQ(outcome.rejected, 0u);

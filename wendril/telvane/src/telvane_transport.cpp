@@ -323,6 +323,12 @@ std::optional<RootedPeer> TelvaneTransport::rooted_peer(const std::string& key_i
   if (it == state_->rooted.end()) return std::nullopt;
   return it->second;
 }
+void TelvaneTransport::forget_rooted_peer(const std::string& key_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->rooted_used.erase(key_id);
+  if (state_->rooted.erase(key_id) == 0) return;
+  VLOG_INFO(kLog, {{"key_id", key_id}}, "rooted peer forgotten: its federation key row was replaced");
+}
 std::vector<std::pair<std::string, RootedPeer>> TelvaneTransport::rooted_peers() const {
   std::lock_guard lock(state_->mutex);
   return {state_->rooted.begin(), state_->rooted.end()};

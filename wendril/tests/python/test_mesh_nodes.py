@@ -37,3 +37,27 @@ def test_an_inline_text_goes_back_and_each_side_knows_the_others_identity(pair):
     assert a.run('wait_for(lambda: ["mesh-b", "back again"] in node.texts)')
     assert a.run('list(node.w.peer_reachability("mesh-b"))') == ["telvane"]
     assert a.run("node.w.telvane_dest_hash_hex()") != b.run("node.w.telvane_dest_hash_hex()")
+
+
+def test_the_mesh_forgets_a_peer_at_once_when_the_operator_replaces_its_key_row(tmp_path):
+    with started_pair(tmp_path, ("mesh-c", "mesh-d"), "start_mesh", "steward") as (a, b, _):
+        assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-d"))')
+        assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-c"))')
+        assert len(a.run('node.w.send_inline_text("mesh-d", "before")')) == 64
+        # mesh-d's row replaced by another key's record under its key id: what rooted it no longer holds.
+        a.run("""
+import json
+record = json.loads(node.engine.lookup_public_key("mesh-c"))
+record.update(key_id="mesh-d", identity_ref="ref-mesh-d")
+node.engine.put_public_key(json.dumps({"record": record}), replace=True)
+""")
+        refused = a.run("""
+try:
+    node.w.send_inline_text("mesh-d", "after")
+    outcome = "sent"
+except RuntimeError as e:
+    outcome = str(e)
+outcome
+""")
+        assert "no Telvane destination known for destination_key_id=mesh-d" in refused, refused
+        assert not b.run('["mesh-c", "after"] in node.texts')

@@ -572,12 +572,25 @@ DirectoryTask<void> StoreDirectory::remove_peer_record(std::string key_id, bool 
       db::SqlValues id;
       id.text(key_id);
       if (hard) {
-        auto count = tx.query_one<std::int64_t>(
-            "SELECT count(*)::bigint AS n FROM vistrel.federation_attestations WHERE attesting_key_id = $1 OR "
-            "attested_key_id = $1 OR scrub_key_id = $1",
-            id, [](db::DbRow& r) { return r.int64("n"); });
-        if (!count) return failure<void>(db_failure(step("remove_peer_record attestation count"), count.error()));
-        facts.naming_attestations = static_cast<std::uint64_t>(*count);
+        // The rows of `table` naming the key in any of `columns`.
+        auto naming = [&](std::string_view table, std::string_view columns, std::string_view pg_step,
+                          std::optional<std::uint64_t>& into) -> DirectoryResult<void> {
+          auto count = tx.query_one<std::int64_t>(
+              fmt::format("SELECT count(*)::bigint AS n FROM vistrel.{} WHERE {}", table, columns), id,
+              [](db::DbRow& r) { return r.int64("n"); });
+          if (!count) return failure<void>(db_failure(step(pg_step), count.error()));
+          into = static_cast<std::uint64_t>(*count);
+          return {};
+        };
+        if (auto counted =
+                naming("federation_attestations", "attesting_key_id = $1 OR attested_key_id = $1 OR scrub_key_id = $1",
+                       "remove_peer_record attestation count", facts.naming_attestations);
+            !counted)
+          return counted;
+        if (auto counted = naming("wendril_outbound_queue", "destination_key_id = $1 OR sender_key_id = $1",
+                                  "remove_peer_record queue count", facts.naming_queue_rows);
+            !counted)
+          return counted;
         if (auto admitted = check(facts); !admitted) return admitted;
         // The metadata row goes with its key by the cascade; a row of another
         // table that still names the key refuses the delete.

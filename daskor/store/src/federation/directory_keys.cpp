@@ -20,6 +20,40 @@ namespace {
 
 enum class KeyWrite { inserted, same, different };
 
+// What a key write found stored under its key_id: the row's hash, none when
+// there is no row.
+db::DbResult<std::optional<std::string>> stored_key_hash(db::Db& db, const std::string& key_id, bool lock) {
+  db::SqlValues key;
+  key.text(key_id);
+  return db.query_optional<std::string>(
+      fmt::format("SELECT daskor_row_hash FROM vistrel.federation_keys WHERE key_id = $1{}",
+                  lock ? row_lock_clause(db.dialect()) : std::string_view()),
+      key, [](db::DbRow& r) { return r.text("daskor_row_hash"); });
+}
+
+// A key record as its row will hold it: admitted, its times to the
+// microsecond the columns keep, under the row hash of that.
+DirectoryResult<void> key_row_of(KeyRecord& record, const StoreDirectory::KeyAdmission& admit) {
+  if (auto refused = refused_texts(record)) return failure<void>(std::move(*refused));
+  if (admit)
+    if (auto admitted = admit(record); !admitted) return admitted;
+  // The row hash covers the times as the columns keep them (to the
+  // microsecond), so that it still matches the row read back.
+  keep_stored_precision(record.valid_from);
+  keep_stored_precision(record.valid_until);
+  keep_stored_precision(record.scrub_timestamp);
+  keep_stored_precision(record.pqc_completed_at);
+  record.daskor_row_hash = directory::row_hash_key(record);
+  return {};
+}
+
+FederationError key_conflict(const std::string& key_id, const std::string& stored, const std::string& given) {
+  return conflict(
+      fmt::format("key_id {} already exists with different content (the row's daskor_row_hash {}, the "
+                  "record's {})",
+                  key_id, stored, given));
+}
+
 DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<db::DbLane> lane, std::string_view operation,
                                                  std::string_view column, std::string value) {
   auto body = [sql = fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} = $1 ORDER BY key_id",
@@ -41,39 +75,58 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyAdmission admit) {
-  if (auto refused = refused_texts(record)) co_return failure<bool>(std::move(*refused));
-  if (admit)
-    if (auto admitted = admit(record); !admitted) co_return failure<bool>(std::move(admitted).error());
-  // The row hash covers the times as the columns keep them (to the
-  // microsecond), so that it still matches the row read back.
-  keep_stored_precision(record.valid_from);
-  keep_stored_precision(record.valid_until);
-  keep_stored_precision(record.scrub_timestamp);
-  keep_stored_precision(record.pqc_completed_at);
-  record.daskor_row_hash = directory::row_hash_key(record);
+  if (auto made = key_row_of(record, admit); !made) co_return failure<bool>(std::move(made).error());
   const std::string key_id = record.key_id;
+  const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [record = std::move(record)](db::Db& db) -> db::DbResult<KeyWrite> {
+  auto body = [record = std::move(record)](db::Db& db) -> db::DbResult<std::pair<KeyWrite, std::string>> {
     auto values = bound_row(record);
     if (!values) return common::make_unexpected(db::DbError(db::DbError::Statement{values.error().message()}));
     auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", *values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
-    if (*inserted == 1) return KeyWrite::inserted;
-    db::SqlValues key;
-    key.text(record.key_id);
-    auto stored =
-        db.query_optional<std::string>("SELECT daskor_row_hash FROM vistrel.federation_keys WHERE key_id = $1", key,
-                                       [](db::DbRow& r) { return r.text("daskor_row_hash"); });
+    if (*inserted == 1) return std::pair{KeyWrite::inserted, std::string()};
+    auto stored = stored_key_hash(db, record.key_id, false);
     if (!stored) return common::make_unexpected(std::move(stored).error());
-    if (!*stored || **stored == record.daskor_row_hash) return KeyWrite::same;
-    return KeyWrite::different;
+    if (!*stored || **stored == record.daskor_row_hash) return std::pair{KeyWrite::same, std::string()};
+    return std::pair{KeyWrite::different, std::move(**stored)};
   };
   auto outcome = co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
   if (!outcome) co_return failure<bool>(std::move(outcome).error());
-  if (*outcome == KeyWrite::different)
-    co_return failure<bool>(conflict(fmt::format("key_id {} already exists with different content", key_id)));
-  co_return *outcome == KeyWrite::inserted;
+  if (outcome->first == KeyWrite::different) co_return failure<bool>(key_conflict(key_id, outcome->second, row_hash));
+  co_return outcome->first == KeyWrite::inserted;
+}
+
+DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key(KeyRecord record, KeyAdmission admit) {
+  static constexpr std::string_view operation = "replace_public_key";
+  if (auto made = key_row_of(record, admit); !made) co_return failure<KeyReplacement>(std::move(made).error());
+  // The row is locked while it is compared and overwritten, so of two
+  // replacements the second sees the first one's row; every row naming the
+  // key keeps naming it, as the key_id stays.
+  auto body = [record = std::move(record)](db::Db& db) {
+    auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
+    return in_stepped_transaction(
+        db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<KeyReplacement> {
+          auto stored = stored_key_hash(tx, record.key_id, true);
+          if (!stored) return failure<KeyReplacement>(db_failure(step("replace_public_key row"), stored.error()));
+          KeyReplacement done{KeyReplacement::Outcome::inserted, record.daskor_row_hash, std::nullopt};
+          if (*stored && **stored == record.daskor_row_hash) {
+            done.outcome = KeyReplacement::Outcome::same;
+            return done;
+          }
+          auto values = bound_row(record);
+          if (!values) return failure<KeyReplacement>(std::move(values).error());
+          auto written = tx.execute(record_upsert_sql<KeyRecord>(kKeysTable, "key_id"), *values);
+          if (!written)
+            return failure<KeyReplacement>(db_failure(step("replace_public_key federation_keys"), written.error()));
+          if (*stored) {
+            done.outcome = KeyReplacement::Outcome::replaced;
+            done.replaced_hash = std::move(**stored);
+          }
+          return done;
+        });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
 DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::string key_id) {

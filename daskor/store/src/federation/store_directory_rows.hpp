@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/record_sql.hpp"
 #include "common/task.hpp"
@@ -208,6 +209,16 @@ inline DirectoryResult<void> insert_reported(const db::DbResult<std::int64_t>& o
 template <class T>
 std::string record_insert_sql(std::string_view table, std::initializer_list<std::string_view> extra = {}) {
   return db::insert_statement<T>(fmt::format("vistrel.{}", table), extra);
+}
+
+// record_insert_sql, a row already under `key` taking every other column of
+// T's row from the record (both dialects' "ON CONFLICT ... DO UPDATE").
+template <class T>
+std::string record_upsert_sql(std::string_view table, std::string_view key) {
+  std::vector<std::string> set;
+  for (const auto& column : common::sql::row_columns<T>())
+    if (column != key) set.push_back(fmt::format("{0} = excluded.{0}", column));
+  return fmt::format("{} ON CONFLICT ({}) DO UPDATE SET {}", record_insert_sql<T>(table), key, fmt::join(set, ", "));
 }
 
 }  // namespace daskor::store::federation::dirrows

@@ -79,7 +79,11 @@ TEST_P(KeyDirectoryContractTest, KeyRegistration) {
   changed.identity_ref = "elsewhere";
   auto put = run(dir().put_public_key(changed));
   ASSERT_FALSE(put) << "other content under the key_id";
-  EXPECT_EQ(put.error().message(), "conflicts with existing row: key_id k1 already exists with different content");
+  // Which row conflicts with which record: both hashes.
+  EXPECT_EQ(put.error().message(),
+            fmt::format("conflicts with existing row: key_id k1 already exists with different content (the row's "
+                        "daskor_row_hash {}, the record's {})",
+                        daskor::directory::row_hash_key(key), daskor::directory::row_hash_key(changed)));
   EXPECT_EQ(count("SELECT count(*) FROM vistrel.federation_keys"), 1);
 
   auto found = run(dir().lookup_public_key("k1"));

@@ -160,6 +160,31 @@ class DirectoryService {
   // found storable. The same content again succeeds; other content under the
   // same key_id is a Conflict.
   Task<void> put_public_key(directory::KeyRecord record) const;
+  // The operator's replacement of a key row (a wrong key, or a peer that
+  // made new keys under its key id): the record, admitted as put_public_key
+  // admits it, takes the place of the row its key_id holds, in one
+  // transaction. The key_id stays, so every row naming it keeps naming it:
+  // envelopes queued to or from it (pending, delivered or cancelled), its
+  // peer metadata (alias, trust, notes, policy, transport identity), its
+  // trust grant, attestations, revocations and goals; what the old keys
+  // signed no longer verifies, and a revocation of the key id holds for the
+  // new keys too. The old row is overwritten, not kept: the directory holds
+  // no copy of the old keys afterwards; the INFO event "federation key row
+  // replaced" (target "daskor::engine", fields key_id, replaced_row_hash,
+  // row_hash) records the change. No row: the record is stored as
+  // put_public_key stores it; the same content: nothing changes. True when
+  // a row was replaced. Every listener of on_key_row_replaced hears the key
+  // id before this returns. No peer reaches this: replication stores
+  // through put_public_key, which never writes over a row.
+  Task<bool> replace_public_key(directory::KeyRecord record) const;
+  // Calls `listener` with the key_id of every row replace_public_key
+  // replaces from now on, once its transaction committed and before the
+  // call returns, until the returned subscription is dropped: what keeps
+  // something it trusted of a key (the mesh's rooted peers) forgets it at
+  // once. Listeners run on the thread that finished the replacement, one
+  // after the other; they must not block or call back into the directory.
+  [[nodiscard]] std::shared_ptr<void> on_key_row_replaced(
+      std::function<void(const std::string& key_id)> listener) const;
 
   // A key's revocation: its texts, the trust gate, its observed region (of
   // the closed set), then, in the write's transaction under the revoked
@@ -345,7 +370,11 @@ class DirectoryService {
   // Soft marks a live peer removed (a new add starts it afresh); hard deletes
   // its key row and metadata. No live peer is PeerNotFound; a hard removal
   // while attestations name the key (attesting, attested or scrub key) is
-  // HardRemoveWithActiveAttestations with their count.
+  // HardRemoveWithActiveAttestations with their count; then, while rows of
+  // the outbound queue name it, Backend "remove_peer_record: key_id {} is
+  // named by {} rows of the outbound queue ..." (their key is replaced with
+  // replace_public_key instead); another row naming it (a goal, a
+  // revocation) is the database's refusal, Backend.
   Task<void> remove_peer_record(std::string key_id, bool hard) const;
   // The grant of a key the directory holds: its texts (TextRefused), then
   // TrustGrant::validate's refusals, then InvalidArgument "federation_keys

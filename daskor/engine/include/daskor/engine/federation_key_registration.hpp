@@ -77,5 +77,10 @@ VISTREL_EXPORT common::Result<directory::KeyRecord, LocalKeyRequestError> local_
 // repeat that wrote nothing, so a pending row left by a lost task completes.
 VISTREL_EXPORT common::Task<common::Result<void, FederationError>> store_key_record(std::shared_ptr<EngineCell> cell,
                                                                                     directory::KeyRecord record);
+// The operator's replacement of the row under the record's key_id
+// (DirectoryService::replace_public_key), then the same completion task as
+// store_key_record; true when a row was replaced.
+VISTREL_EXPORT common::Task<common::Result<bool, FederationError>> replace_key_record(std::shared_ptr<EngineCell> cell,
+                                                                                      directory::KeyRecord record);
 
 }  // namespace daskor::engine

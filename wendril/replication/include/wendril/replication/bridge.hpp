@@ -48,6 +48,14 @@
 // bridge without them refuses those kinds. A refused record is never cached
 // or listed: the cache fills only from listings of what the directory holds.
 //
+// Refusals: the bridge remembers the records it refused (by kind and name;
+// bytes that name no record of the kind, by the SHA-256 of the bytes), at
+// most kRefusedRecordsKept of them, the oldest forgotten first, so that each
+// is warned about once while remembered, and one refused for good (its texts
+// past the bounds this directory stores, or another record already held
+// under its identity: nothing a later round changes) is not asked for again.
+// A forgotten one is asked for, refused and remembered once more.
+//
 // Ownership: shared by every pair of one replication runtime; it holds the
 // directory. Thread-safety: every member may be called from any task at
 // once; the cache is behind its own mutex, never held across a directory call.
@@ -103,7 +111,36 @@ enum class ApplyStatus : std::uint8_t {
 struct ApplyOutcome {
   ApplyStatus status = ApplyStatus::refused;
   std::string reason;  // for refusals: "unwanted hash", "sender holds no trust grant", the directory's text...
+  // A refusal no later round changes: the directory refused the record's
+  // texts (past its bounds) or holds another record under its identity.
+  bool for_good = false;
   bool accepted() const { return status != ApplyStatus::refused; }
+};
+
+// How many refused records a bridge remembers (RefusedRecords): a name and
+// its kind each, some 100 bytes with the containers' own.
+inline constexpr std::size_t kRefusedRecordsKept = 4096;
+
+// The records refused, by kind and name, at most `capacity`, the oldest
+// noted first out. Thread-safe.
+class RefusedRecords {
+ public:
+  explicit RefusedRecords(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // Notes a refusal of (kind, name); true when it was not remembered yet. A
+  // name refused for good once stays so while remembered.
+  bool note(EnvelopeKind kind, const Digest32& name, bool for_good);
+  bool refused_for_good(EnvelopeKind kind, const Digest32& name) const;
+  std::size_t size() const;
+  // Every refusal noted, remembered or not.
+  std::uint64_t refusals() const;
+
+ private:
+  using Key = std::pair<EnvelopeKind, Digest32>;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<Key> order_;
+  std::map<Key, bool> for_good_;
+  std::uint64_t refusals_ = 0;
 };
 
 // Wire bytes of listed records, oldest first out, at most `capacity`.
@@ -144,6 +181,10 @@ class DirectoryBridge {
   // left out. Never fails.
   common::Task<std::vector<std::vector<std::uint8_t>>> envelopes(EnvelopeKind kind, std::vector<Digest32> wanted);
   common::Task<ApplyOutcome> apply_envelope(Delivery delivery);
+  // The records refused so far (see Refusals above): the coordinator notes
+  // each refusal there and asks for no record refused for good.
+  RefusedRecords& refused_records() { return refused_; }
+  const RefusedRecords& refused_records() const { return refused_; }
 
   // The name a delivered record's bytes give; none when they do not parse
   // as the kind's wrapper.
@@ -176,6 +217,7 @@ class DirectoryBridge {
   Directory directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
+  RefusedRecords refused_{kRefusedRecordsKept};
   mutable std::mutex sources_mutex_;  // guards the three maps below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::map<EnvelopeKind, Listing> listings_;

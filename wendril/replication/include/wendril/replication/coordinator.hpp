@@ -16,8 +16,10 @@
 // then sends its refs of those pages likewise. Each side answers a page of
 // refs with a `diff` of the hashes it lacks there, and each `diff` (or
 // `fetch`) with one `deliver` of the records asked for, from the bridge
-// (its cache, or else the directory), cut off at `max_deliver_bytes` (the
-// rest is asked for again in a later round). A round in step therefore costs the two digest summaries.
+// (its cache, or else the directory): every one that fits in
+// `max_deliver_bytes`, in the order asked, a record that does not fit passed
+// over (the rest is asked for again in a later round), and a record larger
+// than that alone when nothing else fits. A round in step therefore costs the two digest summaries.
 // The side that began ends its round once every page the peer announced
 // has come and every diff it sent has been delivered.
 // Messages carry no round id: a digest summary that arrives while this side
@@ -29,8 +31,14 @@
 //
 // A delivered record counts only when its bytes hash to a name this side
 // asked for (the names are forgotten as they arrive); anything else is
-// rejected. A page of refs is read up to `max_summary_refs` entries, and at
-// most that many names stay wanted at once.
+// rejected. Every record of a deliver is applied on its own: one refused
+// holds back none after it. A refusal is counted (the round's `rejected`,
+// the bridge's refused records) and logged WARN "delivered record refused"
+// (target "wendril::replication::coordinator", fields kind, peer, record,
+// reason) the first time the bridge meets that record, DEBUG after; a record
+// refused for good (bridge.hpp) is not asked for again. A page of refs is
+// read up to `max_summary_refs` entries, and at most that many names stay
+// wanted at once.
 //
 // Not thread-safe: one task drives a session (the pair's task).
 #include <chrono>

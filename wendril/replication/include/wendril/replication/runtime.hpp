@@ -125,6 +125,8 @@ struct ReplicationStats {
   std::uint64_t rounds_timed_out = 0;
   std::uint64_t rounds_failed = 0;
   std::uint64_t rounds_refused = 0;
+  // Delivered records this runtime's directory refused, each time.
+  std::uint64_t records_refused = 0;
 };
 
 namespace start_error {

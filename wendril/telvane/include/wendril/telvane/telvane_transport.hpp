@@ -400,6 +400,10 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // ---- rooted peers ----
   std::optional<RootedPeer> rooted_peer(const std::string& key_id) const;
   std::vector<std::pair<std::string, RootedPeer>> rooted_peers() const;
+  // Drops the binding of `key_id`, rooted under keys its directory row no
+  // longer holds (the operator replaced them): nothing is sent to it or
+  // taken as from it until an announce roots under the row's keys now.
+  void forget_rooted_peer(const std::string& key_id);
   std::optional<std::string> key_id_for_destination(const Hash16& destination_hash) const;
 
   // ---- routing queries, each a copy of the running node's table ----

@@ -52,7 +52,9 @@ using directory::DirectoryResult;
 // listing's filter and cursor, the records written back) are in
 // record_json.hpp.
 
-// Stores a signed key record (federation_key_registration.hpp).
+// Stores a signed key record, or replaces the row under its key_id on the
+// operator's word (federation_key_registration.hpp).
+using engine::replace_key_record;
 using engine::store_key_record;
 
 VISTREL_EXPORT common::Task<DirectoryResult<std::optional<directory::KeyRecord>>> lookup_public_key(

@@ -99,9 +99,11 @@ using GoalRetirement = std::function<DirectoryResult<bool>(const std::optional<g
 struct PeerRemovalFacts {
   bool live = false;
   std::optional<std::uint64_t> naming_attestations;
+  // The durable queue's rows to or from the key, whatever their state.
+  std::optional<std::uint64_t> naming_queue_rows;
 };
 // A caller's decision on a peer's removal, asked once with the peer's
-// standing and, for a hard removal, again with the count: a failure is the
+// standing and, for a hard removal, again with the counts: a failure is the
 // removal's and nothing is removed. Runs as GoalRetirement does.
 using PeerRemovalCheck = std::function<DirectoryResult<void>(const PeerRemovalFacts& facts)>;
 

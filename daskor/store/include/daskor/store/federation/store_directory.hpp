@@ -169,6 +169,21 @@ class StoreDirectory final : public FederationDirectory {
   // refusal is the write's.
   using KeyAdmission = std::function<DirectoryResult<void>(KeyRecord&)>;
   DirectoryTask<bool> put_public_key_if_new(KeyRecord record, KeyAdmission admit = {});
+  // The record takes the place of whatever row its key_id holds, in one
+  // transaction with the row locked: every column the record writes is
+  // overwritten, so the row's key_id, every row of another table naming it
+  // (queued envelopes, attestations, revocations, goals, the peer's
+  // metadata) and the key's trust grant stay as they are. Admitted as
+  // put_public_key_if_new admits; its answer: whether a row was replaced,
+  // stored afresh, or already held this content, with the replaced row's
+  // hash.
+  struct KeyReplacement {
+    enum class Outcome : std::uint8_t { inserted, same, replaced };
+    Outcome outcome = Outcome::inserted;
+    std::string row_hash;                      // the row's hash now
+    std::optional<std::string> replaced_hash;  // the hash of the row replaced
+  };
+  DirectoryTask<KeyReplacement> replace_public_key(KeyRecord record, KeyAdmission admit = {});
   // A revocation's admission runs on the database's thread, in the write's
   // transaction under the revoked key's row, once the record is known not to
   // be held already: it sees the record as it will be stored and the signed
