@@ -350,7 +350,7 @@ for n in range(2):
                            local_pqc_key_path=f"{folder}/ml_dsa_65.seed")
     engine.register_federation_key("agent", key_id)
     engine.run_pqc_sweep()
-    records.append(json.loads(engine.lookup_public_key("peer-b")))
+    records.append(json.loads(engine.lookup_public_key(key_id)))
     engine.close()
     daskor.reset_engine()
 print(json.dumps(records))

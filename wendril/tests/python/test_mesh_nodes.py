@@ -41,8 +41,9 @@ def test_an_inline_text_goes_back_and_each_side_knows_the_others_identity(pair):
 
 def test_the_mesh_forgets_a_peer_at_once_when_the_operator_replaces_its_key_row(tmp_path):
     with started_pair(tmp_path, ("mesh-c", "mesh-d"), "start_mesh", "steward") as (a, b, _):
-        assert a.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-d"))')
-        assert b.run('wait_for(lambda: "telvane" in node.w.peer_reachability("mesh-c"))')
+        # Each side reached the other: a text of each attested (rooting alone counts as no reach).
+        assert len(a.run('node.reach("mesh-d")')) == 64
+        assert len(b.run('node.reach("mesh-c")')) == 64
         assert len(a.run('node.w.send_inline_text("mesh-d", "before")')) == 64
         # mesh-d's row replaced by another key's record under its key id: what rooted it no longer holds.
         a.run("""
