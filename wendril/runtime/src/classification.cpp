@@ -80,9 +80,9 @@ common::Task<Classification> classify_envelope(std::span<const std::uint8_t> byt
   out.durable = durable_text_of(env, verifier);
   out.body_hash = model::body_sha256(env);
   // 5. Replay, looked up only: the pair is remembered once the envelope is accepted.
-  out.seen_before = verifier.acknowledged(env.signing_key_id, env.nonce, arrival_time);
-  if (out.seen_before && !*out.seen_before && !out.durable) {
-    out.taken_copy = true;
+  out.seen_before = verifier.verdict(env.signing_key_id, env.nonce, arrival_time);
+  if (out.seen_before && out.seen_before->state() != PairVerdict::State::acknowledged && !out.durable) {
+    out.copy = true;
     co_return refused(dr::Verify{ve::ReplayDetected{}});
   }
   // 6. The signer, known and in force, before anything is built from the

@@ -27,6 +27,48 @@ std::string_view deferral_text(const DurableText* text) {
 
 }  // namespace
 
+VerdictGuard::~VerdictGuard() {
+  if (pair_ && !given_ && window_) window_->forget(pair_->key, pair_->nonce);
+}
+
+void VerdictGuard::remembered(const std::string& key, const model::Nonce& nonce) const {
+  pair_ = Pair{key, nonce};
+  if (given_) keep();
+}
+
+void VerdictGuard::taken() const {
+  if (given_) return;
+  given_ = true;
+  kept_ = PairVerdict::taken();
+  if (verdict_) verdict_->set(DispatchVerdict::Kind::taken);
+  keep();
+}
+
+void VerdictGuard::refused(const DispatchRefusal& refusal) const {
+  if (given_) return;
+  given_ = true;
+  if (!refusal.for_now())
+    if (const auto row = refusal_row(refusal.reason())) kept_ = PairVerdict::refused(*row);
+  if (verdict_)
+    verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
+                  std::string(refusal.reason()), refusal.message());
+  keep();
+}
+
+void VerdictGuard::acknowledged() const {
+  if (kept_ != PairVerdict::taken()) return;
+  kept_ = PairVerdict::acknowledged();
+  keep();
+}
+
+void VerdictGuard::keep() const {
+  if (!pair_ || !window_) return;
+  if (kept_)
+    window_->judge(pair_->key, pair_->nonce, *kept_);
+  else
+    window_->forget(pair_->key, pair_->nonce);
+}
+
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal, const DurableText* text) {
   guard.refused(refusal);
@@ -57,9 +99,15 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
 }
 
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
-                            const std::string& transport_id) {
-  guard.taken();
-  return refuse(context, guard, transport_id, dispatch_refusal::Verify{model::verify_error::ReplayDetected{}});
+                            const std::string& transport_id, PairVerdict first) {
+  namespace dr = dispatch_refusal;
+  switch (first.state()) {
+    case PairVerdict::State::taken:
+    case PairVerdict::State::acknowledged: guard.taken(); break;
+    case PairVerdict::State::refused: guard.refused(dr::RefusedBefore{refusal_reason_at(first.refusal_row())}); break;
+    case PairVerdict::State::judging: guard.refused(dr::BeingJudged{}); break;
+  }
+  return refuse(context, guard, transport_id, dr::Verify{model::verify_error::ReplayDetected{}});
 }
 
 std::optional<DispatchRefusal> refused_pair(const DispatchContext& context, ReplayWindow::Answer answer,

@@ -35,7 +35,7 @@ struct Arrival {
   model::Digest32 body_hash{};
   verification::HybridVerifyOutcome verification;
   std::optional<DurableText> durable;
-  std::optional<bool> seen_before;  // as the classification found the replay window
+  std::optional<PairVerdict> seen_before;  // as the classification found the replay window
   std::string transport_id;
   common::UtcTime arrival_time;         // the dispatch's one instant
   std::span<const std::uint8_t> bytes;  // as received, held by the dispatch
@@ -47,25 +47,40 @@ struct Arrival {
   }
 };
 
-// The transport's view of one dispatch: the first verdict given stays; a
-// dispatch that ends without one (it failed) lets the verdict go unset, and
-// its sender may try again.
+// The verdict of one dispatch, given once: to its transport, and, once the
+// envelope's pair is remembered, to the replay window, so that a copy of
+// the envelope hears the same (PairVerdict). The first verdict given stays;
+// a refusal for now leaves no verdict in the window (the pair is forgotten,
+// and the same bytes may pass later), nor does a dispatch that ends without
+// one (it failed), whose sender may try again. One per dispatch, on its
+// task: its marks are not locked.
 class VerdictGuard {
  public:
-  explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v) : verdict_(std::move(v)) {}
+  explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v, const InboundVerifier* window = nullptr)
+      : verdict_(std::move(v)), window_(window) {}
   VerdictGuard(const VerdictGuard&) = delete;
   VerdictGuard& operator=(const VerdictGuard&) = delete;
-  void taken() const {
-    if (verdict_) verdict_->set(DispatchVerdict::Kind::taken);
-  }
-  void refused(const DispatchRefusal& refusal) const {
-    if (verdict_)
-      verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
-                    std::string(refusal.reason()), refusal.message());
-  }
+  ~VerdictGuard();
+  // The envelope's pair was just remembered, as being judged: the verdict
+  // given (before or after) is kept with it.
+  void remembered(const std::string& key, const model::Nonce& nonce) const;
+  void taken() const;
+  void refused(const DispatchRefusal& refusal) const;
+  // The envelope taken was acknowledged: a copy is acknowledged again.
+  void acknowledged() const;
 
  private:
+  void keep() const;
+
   std::shared_ptr<DispatchVerdict> verdict_;
+  const InboundVerifier* window_;
+  struct Pair {
+    std::string key;
+    model::Nonce nonce{};
+  };
+  mutable std::optional<Pair> pair_;
+  mutable bool given_ = false;
+  mutable std::optional<PairVerdict> kept_;  // none once given: for now
 };
 
 // Counts, records in the span and logs the refusal, and gives it as the
@@ -77,9 +92,12 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
 // (one its transport made before dispatch saw the envelope among them).
 void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
                     const DurableText* text = nullptr);
-// A copy of an envelope taken before: taken, and refused as a replay.
+// A byte-identical copy of an envelope whose pair the window remembers:
+// refused, counted and logged as a replay, and answered with `first`, the
+// verdict of the envelope it repeats (taken; refused again for the same
+// reason; for now while that one is still being judged).
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
-                            const std::string& transport_id);
+                            const std::string& transport_id, PairVerdict first);
 // Why the replay window did not take an envelope's pair (`answer`, its pair
 // sent at `sent_at`): full, or too old for the window to tell it from a
 // replay; none when it took it or holds it already.

@@ -90,7 +90,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
                                                std::shared_ptr<ArrivalTurn> turn) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
-  const dispatch::VerdictGuard guard(std::move(verdict));
+  const dispatch::VerdictGuard guard(std::move(verdict), &context.verifier);
   // Every envelope's bytes count, before any check.
   context.metrics.add_transport_bytes_in(transport_id, bytes.size());
   Classification judged = co_await classify_envelope(bytes, arrival_time, context.verifier);
@@ -98,11 +98,10 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
   // not wait for anything else of this one.
   if (turn && !judged.durable) turn->pass();
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
-  if (judged.refusal) {
-    if (judged.taken_copy) guard.taken();
+  if (judged.copy) co_return dispatch::refuse_copy(context, guard, transport_id, *judged.seen_before);
+  if (judged.refusal)
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
-  }
   Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
@@ -126,7 +125,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
     outcome.acknowledged =
         co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id,
                                        arrival_time);
-    if (outcome.acknowledged) context.verifier.mark_acknowledged(env.signing_key_id, env.nonce);
+    if (outcome.acknowledged) guard.acknowledged();
   }
   co_return outcome;
 }

@@ -145,7 +145,7 @@ TEST_F(Classify, EachStepRefusesWhatItJudgesAndNoLaterStepRuns) {
     ASSERT_TRUE(out.refusal);
     EXPECT_EQ(out.refusal->reason(), c.reason);
     EXPECT_FALSE(out.verified);
-    EXPECT_FALSE(out.taken_copy);
+    EXPECT_FALSE(out.copy);
     EXPECT_EQ(out.envelope.has_value(), c.read);
     EXPECT_EQ(out.signer, c.signer);
     EXPECT_EQ(keys_->lookups, c.signer == SignerAnswer::not_asked ? 0 : 1);
@@ -178,20 +178,27 @@ TEST_F(Classify, AnEnvelopeThatPassesCarriesWhatTheLaterStepsNeed) {
 }
 
 // A copy of an envelope whose pair was remembered goes no further than the
-// window, and is answered as taken; a durable text's copy goes on to its
-// ledger; one whose envelope was acknowledged goes on to be answered again.
-TEST_F(Classify, ACopyStopsAtTheWindowUnlessSomethingStillAnswersIt) {
+// window, with the verdict its first got, whatever that was (the copy is
+// answered with it); a durable text's copy goes on to its ledger; one whose
+// envelope was acknowledged goes on to be answered again.
+TEST_F(Classify, ACopyStopsAtTheWindowWithItsFirstsVerdictUnlessSomethingStillAnswersIt) {
+  using wendril::runtime::PairVerdict;
+  const PairVerdict refused = PairVerdict::refused(*wendril::runtime::refusal_row("accord_refused"));
   struct Case {
     std::string name;
     std::string body;
     MessageType type;
-    bool acknowledged;
+    std::optional<PairVerdict> verdict;  // none: the first still being judged
     bool stopped;
   };
   const std::vector<Case> cases = {
-      {"a copy of a fetch", R"({"sha256":[]})", MessageType::ContentFetch, false, true},
-      {"a copy of an acknowledged fetch", R"({"sha256":[]})", MessageType::ContentFetch, true, false},
-      {"a copy of a text", R"({"text":"again"})", MessageType::InlineText, false, false},
+      {"a copy of a fetch taken", R"({"sha256":[]})", MessageType::ContentFetch, PairVerdict::taken(), true},
+      {"a copy of a fetch refused", R"({"sha256":[]})", MessageType::ContentFetch, refused, true},
+      {"a copy of a fetch still judged", R"({"sha256":[]})", MessageType::ContentFetch, std::nullopt, true},
+      {"a copy of an acknowledged fetch", R"({"sha256":[]})", MessageType::ContentFetch,
+       PairVerdict::acknowledged(), false},
+      {"a copy of a text", R"({"text":"again"})", MessageType::InlineText, PairVerdict::taken(), false},
+      {"a copy of a text refused", R"({"text":"again"})", MessageType::InlineText, refused, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +207,11 @@ TEST_F(Classify, ACopyStopsAtTheWindowUnlessSomethingStillAnswersIt) {
     ASSERT_FALSE(first.refusal);
     ASSERT_EQ(verifier_.record("node-a", first.envelope->nonce, t0_, t0_),
               wendril::runtime::ReplayWindow::Answer::fresh);
-    if (c.acknowledged) verifier_.mark_acknowledged("node-a", first.envelope->nonce);
+    if (c.verdict) verifier_.judge("node-a", first.envelope->nonce, *c.verdict);
     keys_->lookups = 0;
     const auto copy = judged(bytes, t0_, verifier_);
-    EXPECT_EQ(copy.seen_before, std::optional<bool>(c.acknowledged));
-    EXPECT_EQ(copy.taken_copy, c.stopped);
+    EXPECT_EQ(copy.seen_before, c.verdict.value_or(PairVerdict::judging()));
+    EXPECT_EQ(copy.copy, c.stopped);
     EXPECT_EQ(copy.refusal.has_value(), c.stopped);
     if (c.stopped) {
       EXPECT_EQ(copy.refusal->reason(), "replay_detected");

@@ -10,8 +10,12 @@
 //      so that the replay window need hold a pair no longer than that;
 //   5. replay: the window looked up only (dispatch records the pair once it
 //      accepts the envelope, so unsigned junk cannot push real pairs out);
-//      a copy of an envelope taken before and not acknowledged goes no
-//      further, except a durable text, whose ledger answers its copies;
+//      a copy of an envelope the window holds a verdict for goes no further
+//      and is answered with that verdict (taken, refused again for the same
+//      reason, for now while the first is still being judged), except a
+//      copy of an acknowledged envelope, whose acknowledgement goes again
+//      once its signature holds, and a durable text, whose ledger answers
+//      its copies;
 //   6. the signer known to the directory and in force, asked before
 //      anything is built from the body (a stranger's body costs no more
 //      than its own bytes), then the canonical bytes and the hybrid
@@ -19,7 +23,7 @@
 //      the directory one lookup.
 //
 //   auto judged = co_await classify_envelope(bytes, arrival_time, verifier);
-//   if (judged.refusal) ... judged.refusal->reason() ... judged.taken_copy ...
+//   if (judged.refusal) ... judged.refusal->reason() ... judged.copy ...
 //   else ... judged.envelope->message_type ... *judged.verified ...
 //
 // It changes nothing: no counter, no log line, no pair remembered; its only
@@ -37,10 +41,9 @@
 #include "wendril/model/envelope.hpp"
 #include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/dispatch_outcome.hpp"
+#include "wendril/runtime/inbound_verifier.hpp"
 
 namespace wendril::runtime {
-
-class InboundVerifier;
 
 // An InlineText that answers nothing. Every one is durable here, since its
 // sender may be waiting for its acknowledgement (nothing in the envelope
@@ -76,16 +79,16 @@ struct Classification {
   std::optional<model::WendrilEnvelope> envelope;
   model::Digest32 body_hash{};
   std::optional<DurableText> durable;
-  // Whether the window remembers the envelope's pair: none, or whether the
-  // envelope it belongs to was acknowledged.
-  std::optional<bool> seen_before;
+  // The verdict the window holds for the envelope's pair, when it
+  // remembers it: what the envelope this one repeats got.
+  std::optional<PairVerdict> seen_before;
   SignerAnswer signer = SignerAnswer::not_asked;
   // The signature held: the directory's outcome. Set exactly when no refusal is.
   std::optional<verification::HybridVerifyOutcome> verified;
   std::optional<DispatchRefusal> refusal;
-  // A copy of an envelope taken before and not acknowledged: refused as a
-  // replay, yet answered as taken (the envelope it repeats was).
-  bool taken_copy = false;
+  // A copy that goes no further (step 5): refused as a replay, and answered
+  // with `seen_before`, the verdict of the envelope it repeats.
+  bool copy = false;
 };
 
 common::Task<Classification> classify_envelope(std::span<const std::uint8_t> bytes, common::UtcTime arrival_time,
