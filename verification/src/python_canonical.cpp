@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -255,16 +256,29 @@ class TextWalk {
       auto key = name.read_string();
       return tl::unexpected(r_.fix(common::json::duplicate_field(key ? *key : std::string_view())));
     }
-    // The members are put in order through a copy of the object's text,
-    // kept for the next object: most of the objects out of order in a text
-    // are small and many.
-    moved_.assign(out, open, out.size() - open);
-    out.resize(open + 1);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      out.append(moved_, spans[i].begin, spans[i].end - spans[i].begin);
+    // The members are put in order through a copy of the object's text:
+    // in the room the form keeps for its escapes, when it holds the copy
+    // (a text with many characters to escape leaves that much room), else
+    // in a buffer kept for the next object: most of the objects out of order
+    // in a text are small and many. The object keeps its length.
+    const std::size_t length = out.size() - open;
+    const char* copy = nullptr;
+    if (out.capacity() - out.size() >= length) {
+      out.append(out, open, length);
+      copy = out.data() + open + length;
+    } else {
+      moved_.assign(out, open, length);
+      copy = moved_.data();
     }
-    out.push_back('}');
+    char* to = out.data() + open + 1;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (i != 0) *to++ = ',';
+      const std::size_t n = spans[i].end - spans[i].begin;
+      std::memcpy(to, copy + spans[i].begin, n);
+      to += n;
+    }
+    *to = '}';
+    out.resize(open + length);
     return {};
   }
 
@@ -340,6 +354,28 @@ void write_ascii(char* to, const char* from, std::size_t length) {
 
 }  // namespace
 
+std::size_t escape_room(std::string_view text) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  // Bytes from 0x80 up, and bytes 0x7F: a byte's low seven bits plus one
+  // reach its top bit only for 0x7F (or 0xFF, which the top bit of the byte
+  // itself leaves out), and carry into no other byte.
+  std::size_t high = 0, del = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    if (((x | (x + ones)) & highs) == 0) continue;  // no byte from 0x7F up
+    high += static_cast<std::size_t>(std::popcount(x & highs));
+    del += static_cast<std::size_t>(std::popcount(((x & ~highs) + ones) & ~x & highs));
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    high += c >= 0x80;
+    del += c == 0x7F;
+  }
+  return 2 * high + 5 * del;
+}
+
 common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text) {
   const common::json::ParseOptions& options = common::json::kSignedDocument;
   common::json::Reader r(text, common::json::Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
@@ -375,9 +411,9 @@ common::json::Result<std::string> canonical_bytes_of_text(std::string_view text)
   std::string out;
   // The form before its escapes is never longer than the text: it drops
   // blanks, keeps numbers as written, and writes each string with escapes
-  // no longer than the text's own. An eighth more leaves room to escape a
-  // text with a few characters from U+007F up where it stands.
-  out.reserve(text.size() + text.size() / 8);
+  // no longer than the text's own. The room its escapes need comes with it,
+  // so they are made where the form stands.
+  out.reserve(text.size() + std::max(text.size() / 8, escape_room(text)));
   if (auto e = append_canonical_form_of_text(out, text); !e) return tl::unexpected(std::move(e.error()));
   escape_to_ascii(out, 0, 0);
   return out;
