@@ -28,8 +28,17 @@
 //
 // It changes nothing: no counter, no log line, no pair remembered; its only
 // waits are the directory's. It reads no clock: `arrival_time` is its one
-// instant. Thread-safety: any number at once (the verifier locks its window
-// for each look-up).
+// instant. What it takes of the heap at its peak, beyond the bytes it is
+// given, for an envelope whose signature does not hold (all a sender without
+// the signer's key can send, its signer known or not), stays within 7 bytes
+// per byte of them, however the envelope is shaped and whatever its
+// characters: the envelope read (its texts, a byte a byte; a read peaks
+// within 3) and its canonical bytes (within 6, envelope.hpp), a durable
+// text's own text made only once those are let go
+// (tests/test_classification_memory.cpp). A genuine hybrid signature's
+// ML-DSA-65 half is checked over a copy of those bytes.
+// Thread-safety: any number at once (the verifier locks its window for each
+// look-up).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -73,8 +82,9 @@ enum class SignerAnswer : std::uint8_t {
 };
 
 // What the classification found. The members are set as far as it got: the
-// envelope from its reading on, the body's hash, the durable text and the
-// window's answer from the age check on.
+// envelope from its reading on, the body's hash and the window's answer
+// from the age check on, the durable text once the signature held (or with
+// a refusal for now, whose log names who sends the text again).
 struct Classification {
   std::optional<model::WendrilEnvelope> envelope;
   model::Digest32 body_hash{};
