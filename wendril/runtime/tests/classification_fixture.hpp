@@ -13,6 +13,7 @@
 
 #include "common/encoding.hpp"
 #include "daskor/rules/verify_refusal.hpp"
+#include "engine_test_support.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/classification.hpp"
 #include "wendril/runtime/inbound_verifier.hpp"
@@ -23,11 +24,8 @@ namespace classification_test {
 using wendril::runtime::Classification;
 using wendril::runtime::InboundVerifier;
 
-inline std::vector<std::uint8_t> seed(std::uint8_t first) {
-  std::vector<std::uint8_t> s(32);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
-  return s;
-}
+// 32 bytes counting up from `first`.
+inline std::vector<std::uint8_t> seed(std::uint8_t first) { return engine_test::seed_bytes(32, first); }
 
 // One signer's keys, held in memory; every other key is unknown. Counts its
 // lookups.
