@@ -101,13 +101,19 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id, PairVerdict first) {
   namespace dr = dispatch_refusal;
+  const DispatchRefusal replay = dr::Verify{model::verify_error::ReplayDetected{}};
+  std::optional<DispatchRefusal> heard;
   switch (first.state()) {
     case PairVerdict::State::taken:
     case PairVerdict::State::acknowledged: guard.taken(); break;
-    case PairVerdict::State::refused: guard.refused(dr::RefusedBefore{refusal_reason_at(first.refusal_row())}); break;
-    case PairVerdict::State::judging: guard.refused(dr::BeingJudged{}); break;
+    case PairVerdict::State::refused: heard = dr::RefusedBefore{refusal_reason_at(first.refusal_row())}; break;
+    case PairVerdict::State::judging: heard = dr::BeingJudged{}; break;
   }
-  return refuse(context, guard, transport_id, dr::Verify{model::verify_error::ReplayDetected{}});
+  if (heard) guard.refused(*heard);
+  report_refusal(context, transport_id, replay);
+  // The outcome names what the copy's sender hears, for a transport that
+  // answers from it: replay_detected (taken before), or the first's refusal.
+  return DispatchOutcome{End::refused, heard ? std::move(*heard) : replay, false};
 }
 
 std::optional<DispatchRefusal> refused_pair(const DispatchContext& context, ReplayWindow::Answer answer,

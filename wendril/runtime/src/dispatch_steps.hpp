@@ -93,9 +93,11 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
 void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
                     const DurableText* text = nullptr);
 // A byte-identical copy of an envelope whose pair the window remembers:
-// refused, counted and logged as a replay, and answered with `first`, the
-// verdict of the envelope it repeats (taken; refused again for the same
-// reason; for now while that one is still being judged).
+// counted and logged as a replay, and answered with `first`, the verdict of
+// the envelope it repeats: taken (its outcome's refusal replay_detected,
+// which a sender reads as delivered), refused again for the same reason, or
+// for now while that one is still being judged (the outcome's refusal then
+// what its sender hears).
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
                             const std::string& transport_id, PairVerdict first);
 // Why the replay window did not take an envelope's pair (`answer`, its pair

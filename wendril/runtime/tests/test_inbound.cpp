@@ -1061,7 +1061,8 @@ TEST_F(AccordInbound, ACopyHearsWhatTheFirstHeard) {
       EXPECT_EQ(again.kind, c.kind);
       EXPECT_EQ(again.code, c.code);
       ASSERT_TRUE(again.outcome.refusal);
-      EXPECT_EQ(again.outcome.refusal->reason(), "replay_detected");
+      EXPECT_EQ(again.outcome.refusal->reason(), c.kind == Kind::taken ? "replay_detected" : c.code)
+          << "the outcome names what the sender hears";
       EXPECT_EQ(replays_counted(), ++replays);
     }
     EXPECT_TRUE(eventually([&] { return handled_.load() == c.handled; }));

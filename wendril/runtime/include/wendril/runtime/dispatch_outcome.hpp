@@ -169,7 +169,8 @@ struct DispatchOutcome {
   End end = End::refused;
   // Why it was refused: set for `refused` and for every end of admission or
   // gate (cohort_scope, low_trust, content_gate, accord_refused), whose
-  // sender is answered with it.
+  // sender is answered with it; for a copy, what its sender hears (the
+  // first's refusal, or replay_detected where the first was taken).
   std::optional<DispatchRefusal> refusal;
   // An acknowledgement was signed and handed to its send before dispatch
   // returned. The send runs on a task of its own and its failure is only
