@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
@@ -355,25 +358,47 @@ void write_ascii(char* to, const char* from, std::size_t length) {
 }  // namespace
 
 std::size_t escape_room(std::string_view text) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  // Bytes from 0x80 up, and bytes 0x7F: a byte's low seven bits plus one
-  // reach its top bit only for 0x7F (or 0xFF, which the top bit of the byte
-  // itself leaves out), and carry into no other byte.
-  std::size_t high = 0, del = 0;
+  // What each byte may add: 2 for one from 0x80 up, 5 for 0x7F.
+  std::size_t total = 0;
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text.data() + i, 8);
-    if (((x | (x + ones)) & highs) == 0) continue;  // no byte from 0x7F up
-    high += static_cast<std::size_t>(std::popcount(x & highs));
-    del += static_cast<std::size_t>(std::popcount(((x & ~highs) + ones) & ~x & highs));
+#if defined(__SSE2__)
+  // Sixteen bytes a step, four steps at a time: a run of ASCII, most of
+  // most texts, costs one test for 64 bytes. Each byte's room is summed in
+  // its own lane, at most 5 a step, so 48 steps fit in a byte before the
+  // lanes are added up.
+  const __m128i del = _mm_set1_epi8(0x7E);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi8(2), five = _mm_set1_epi8(5);
+  auto rest = [&](__m128i v) { return _mm_or_si128(v, _mm_cmpgt_epi8(v, del)); };  // top bit: from 0x7F up
+  auto room_of = [&](__m128i v) {
+    return _mm_add_epi8(_mm_and_si128(_mm_cmplt_epi8(v, zero), two), _mm_and_si128(_mm_cmpgt_epi8(v, del), five));
+  };
+  auto sum = [&](__m128i lanes) {
+    const __m128i halves = _mm_sad_epu8(lanes, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  };
+  __m128i room = zero;
+  unsigned steps = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * k));
+    const __m128i any = _mm_or_si128(_mm_or_si128(rest(v[0]), rest(v[1])), _mm_or_si128(rest(v[2]), rest(v[3])));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    for (int k = 0; k < 4; ++k) room = _mm_add_epi8(room, room_of(v[k]));
+    if ((steps += 4) >= 48) {
+      total += sum(room);
+      room = zero;
+      steps = 0;
+    }
   }
+  total += sum(room);
+#endif
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    high += c >= 0x80;
-    del += c == 0x7F;
+    total += c == 0x7F ? 5 : c >= 0x80 ? 2 : 0;
   }
-  return 2 * high + 5 * del;
+  return total;
 }
 
 common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text) {
