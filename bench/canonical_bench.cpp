@@ -3,8 +3,9 @@
 // nested objects and arrays). The document is parsed once; each iteration
 // canonicalizes the in-memory value. Throughput counts the document's bytes.
 // The Python form is also made straight from the text, as envelope bodies
-// are: from the document (members out of order, non-ASCII as UTF-8) and from
-// its own canonical form (in order, ASCII only, as a sorting writer sends).
+// are: from the document (members out of order, non-ASCII as UTF-8), from
+// its own canonical form (in order, ASCII only, as a sorting writer sends),
+// and from a document whose texts are mostly characters the form escapes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -44,10 +45,27 @@ std::string make_document(std::size_t target_bytes) {
   return doc;
 }
 
+// About `target_bytes` of records whose texts are mostly characters the form
+// escapes (accented letters, symbols, emoji, U+007F), members out of order.
+std::string make_escaped_document(std::size_t target_bytes) {
+  std::string doc = "[";
+  static const char* const kTexts[] = {"r\xC3\xA9sum\xC3\xA9 envoy\xC3\xA9 \xC3\xA0 l'\xC3\xA9t\xC3\xA9",
+                                       "\xE2\x82\xAC\xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                       "\xF0\x9F\x98\x80\xF0\x9F\x98\x81 \x7f\x7f\x7f"};
+  for (std::size_t i = 0; doc.size() < target_bytes; ++i) {
+    if (i) doc += ',';
+    doc += "{\"z\":\"" + std::string(kTexts[i % 3]) + "\",\"seq\":" + std::to_string(i) + ",\"a\":\"" +
+           kTexts[(i + 1) % 3] + "\"}";
+  }
+  doc += ']';
+  return doc;
+}
+
 struct Fixture {
   std::string text = make_document(1 << 20);
   common::json::Value value = *common::json::parse(text);
   std::string sorted = verification::to_canonical_bytes(value);
+  std::string escaped = make_escaped_document(1 << 20);
 };
 
 const Fixture& fixture() {
@@ -86,10 +104,13 @@ void BM_PythonJsonDumpsFromText(benchmark::State& state) { from_text(state, fixt
 
 void BM_PythonJsonDumpsFromSortedText(benchmark::State& state) { from_text(state, fixture().sorted); }
 
+void BM_PythonJsonDumpsFromEscapedText(benchmark::State& state) { from_text(state, fixture().escaped); }
+
 BENCHMARK(BM_Jcs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonJsonDumps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonJsonDumpsFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PythonJsonDumpsFromSortedText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonJsonDumpsFromEscapedText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,15 +3,18 @@
 // parses to a value whose canonical text is the same bytes); the Python form
 // is pure ASCII; RFC 8785 fails only on numbers, never on structure; the
 // Python form made from the text itself (as envelope bodies are) is the
-// value's form of the text read as a signed document, and fails where that
-// reading fails, with its message.
+// value's form of the text read as a signed document, fails where that
+// reading fails, with its message, and costs at most its stated 6 bytes of
+// heap per byte of the text (verification/python_canonical.hpp).
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "heap_watch.hpp"
 #include "support.hpp"
 #include "verification/jcs.hpp"
 #include "verification/python_canonical.hpp"
@@ -40,8 +43,19 @@ void check_jcs_form(const Value& value) {
   fuzz::require(twice && *twice == *canonical, "JCS form is not a fixed point", *canonical);
 }
 
+// The form's stated cost, per byte of the text, and what the allocator may
+// round its blocks up by (a page each, for the few that can be large).
+constexpr std::size_t kFormBytesPerByte = 6;
+constexpr std::size_t kRounding = 16 * 1024;
+
 void check_python_form_of_text(std::string_view text) {
-  auto from_text = verification::canonical_bytes_of_text(text);
+  std::optional<common::json::Result<std::string>> made;
+  const std::size_t peak = heap_watch::peak_of([&] { made = verification::canonical_bytes_of_text(text); });
+  auto from_text = std::move(*made);
+  if (from_text)
+    fuzz::require(peak <= kFormBytesPerByte * text.size() + kRounding,
+                  "the form from the text costs more heap than stated",
+                  std::to_string(peak) + " bytes for a text of " + std::to_string(text.size()));
   auto value = common::json::parse(text, common::json::kSignedDocument);
   if (!value) {
     fuzz::require(!from_text, "the form from the text takes what a signed document's reader refuses",

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 
@@ -255,16 +259,29 @@ class TextWalk {
       auto key = name.read_string();
       return tl::unexpected(r_.fix(common::json::duplicate_field(key ? *key : std::string_view())));
     }
-    // The members are put in order through a copy of the object's text,
-    // kept for the next object: most of the objects out of order in a text
-    // are small and many.
-    moved_.assign(out, open, out.size() - open);
-    out.resize(open + 1);
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      out.append(moved_, spans[i].begin, spans[i].end - spans[i].begin);
+    // The members are put in order through a copy of the object's text:
+    // in the room the form keeps for its escapes, when it holds the copy
+    // (a text with many characters to escape leaves that much room), else
+    // in a buffer kept for the next object: most of the objects out of order
+    // in a text are small and many. The object keeps its length.
+    const std::size_t length = out.size() - open;
+    const char* copy = nullptr;
+    if (out.capacity() - out.size() >= length) {
+      out.append(out, open, length);
+      copy = out.data() + open + length;
+    } else {
+      moved_.assign(out, open, length);
+      copy = moved_.data();
     }
-    out.push_back('}');
+    char* to = out.data() + open + 1;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (i != 0) *to++ = ',';
+      const std::size_t n = spans[i].end - spans[i].begin;
+      std::memcpy(to, copy + spans[i].begin, n);
+      to += n;
+    }
+    *to = '}';
+    out.resize(open + length);
     return {};
   }
 
@@ -340,6 +357,50 @@ void write_ascii(char* to, const char* from, std::size_t length) {
 
 }  // namespace
 
+std::size_t escape_room(std::string_view text) noexcept {
+  // What each byte may add: 2 for one from 0x80 up, 5 for 0x7F.
+  std::size_t total = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, four steps at a time: a run of ASCII, most of
+  // most texts, costs one test for 64 bytes. Each byte's room is summed in
+  // its own lane, at most 5 a step, so 48 steps fit in a byte before the
+  // lanes are added up.
+  const __m128i del = _mm_set1_epi8(0x7E);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi8(2), five = _mm_set1_epi8(5);
+  auto rest = [&](__m128i v) { return _mm_or_si128(v, _mm_cmpgt_epi8(v, del)); };  // top bit: from 0x7F up
+  auto room_of = [&](__m128i v) {
+    return _mm_add_epi8(_mm_and_si128(_mm_cmplt_epi8(v, zero), two), _mm_and_si128(_mm_cmpgt_epi8(v, del), five));
+  };
+  auto sum = [&](__m128i lanes) {
+    const __m128i halves = _mm_sad_epu8(lanes, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  };
+  __m128i room = zero;
+  unsigned steps = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    __m128i v[4];
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16 * k));
+    const __m128i any = _mm_or_si128(_mm_or_si128(rest(v[0]), rest(v[1])), _mm_or_si128(rest(v[2]), rest(v[3])));
+    if (_mm_movemask_epi8(any) == 0) continue;
+    for (int k = 0; k < 4; ++k) room = _mm_add_epi8(room, room_of(v[k]));
+    if ((steps += 4) >= 48) {
+      total += sum(room);
+      room = zero;
+      steps = 0;
+    }
+  }
+  total += sum(room);
+#endif
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    total += c == 0x7F ? 5 : c >= 0x80 ? 2 : 0;
+  }
+  return total;
+}
+
 common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text) {
   const common::json::ParseOptions& options = common::json::kSignedDocument;
   common::json::Reader r(text, common::json::Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
@@ -375,9 +436,9 @@ common::json::Result<std::string> canonical_bytes_of_text(std::string_view text)
   std::string out;
   // The form before its escapes is never longer than the text: it drops
   // blanks, keeps numbers as written, and writes each string with escapes
-  // no longer than the text's own. An eighth more leaves room to escape a
-  // text with a few characters from U+007F up where it stands.
-  out.reserve(text.size() + text.size() / 8);
+  // no longer than the text's own. The room its escapes need comes with it,
+  // so they are made where the form stands.
+  out.reserve(text.size() + std::max(text.size() / 8, escape_room(text)));
   if (auto e = append_canonical_form_of_text(out, text); !e) return tl::unexpected(std::move(e.error()));
   escape_to_ascii(out, 0, 0);
   return out;

@@ -177,4 +177,42 @@ TEST(PythonCanonical, MatchesPythonJsonDumps) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The room a text's escapes may add, counted from its bytes: 5 for U+007F
+// (a byte written as six), 2 for each byte of a longer character (written as
+// six bytes for two or three, twelve for four); the count holds over words
+// of many such bytes.
+TEST(PythonCanonical, EscapeRoomCountsWhatTheEscapesMayAdd) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"plain ascii text, 32 bytes long!", 0},
+      {"\x7f", 5},
+      {"\xc3\xa9", 4},
+      {"\xe2\x82\xac", 6},
+      {"\xf0\x9f\x98\x80", 8},
+      {"\\u007f\\u00e9", 0},  // escaped in the text already: no longer than the form's
+      {std::string(1000, '\x7f'), 5000},
+      {std::string(4096, '\x7f') + "x", 5 * 4096},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       4000},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 700; ++i) s += "a\x7f\xc3\xa9z";
+         return s;
+       }(),
+       700 * 9},
+  };
+  for (const auto& [text, room] : cases) {
+    SCOPED_TRACE(text.substr(0, 16));
+    EXPECT_EQ(verification::escape_room(text), room);
+    // Never less than what the escapes of a string of it add.
+    auto form = verification::canonical_bytes_of_text("\"" + text + "\"");
+    ASSERT_TRUE(form);
+    EXPECT_LE(form->size(), text.size() + 2 + room);
+  }
+}
+
 }  // namespace canonical_python_test

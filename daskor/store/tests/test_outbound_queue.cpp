@@ -451,10 +451,17 @@ TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {
               RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", in_flight)));
 }
 
+// A lost attempt (its lease ran out) counts, and its outcome is unknown: the
+// failure an earlier attempt recorded is not kept as the last attempt's.
 TEST_P(OutboundQueueTest, ExpiredLeaseReturnsTheRowForAnotherAttempt) {
   EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 0u);
   const std::string id = enqueue(envelope());
   ASSERT_EQ(claim(1, 30).size(), 1u);
+  ok(wait(q().mark_transport_failed(id, "accord_refused", "HTTP 403 Forbidden: accord_refused: ...", "https",
+                                    kStart)));
+  ASSERT_EQ(row(id).last_error_class, "accord_refused");
+  ASSERT_EQ(claim(1, 30).size(), 1u);
+  EXPECT_EQ(row(id).last_error_class, "accord_refused") << "the last attempt that ended, while one is under way";
   clock_->set(after(kStart, seconds(30)));
   EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 0u) << "a lease that ends now still holds";
   EXPECT_TRUE(claim().empty()) << "a row under an expired lease waits for the sweep";
@@ -463,11 +470,13 @@ TEST_P(OutboundQueueTest, ExpiredLeaseReturnsTheRowForAnotherAttempt) {
   OutboundRow released = row(id);
   EXPECT_EQ(released.status, OutboundStatus::pending);
   EXPECT_EQ(released.claimed_until, std::nullopt);
-  EXPECT_EQ(released.attempt_count, 1) << "the lost attempt counts";
+  EXPECT_EQ(released.attempt_count, 2) << "the lost attempt counts";
+  EXPECT_EQ(released.last_error_class, std::nullopt);
+  EXPECT_EQ(released.last_error_detail, std::nullopt);
 
   auto again = claim();
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(again[0].attempt_count, 2);
+  EXPECT_EQ(again[0].attempt_count, 3);
 }
 
 TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {

@@ -34,17 +34,27 @@ std::string canonicalize_envelope_for_signing(const common::json::Value& value);
 // refused), without building its value: the bytes of
 // to_canonical_bytes(*parse(text, kSignedDocument)), and the same failures
 // with the reader's message. Reading the value costs up to 40 bytes of heap
-// per byte of text (common/json.hpp); this costs at most 5 bytes per byte of
-// the text, whatever its shape (wendril/model/tests/test_envelope_memory.cpp
-// measures it): the form before its ASCII escapes (never longer than the
-// text, with room for an eighth more, where a few escapes fit); for each
-// object whose members come out of name order, a copy of its text and 8
-// bytes a member (at least 5 bytes of text each) while it is put in order;
-// and, for a text whose escapes do not fit, the escaped form (at most 3
-// times the text: 6 bytes for a character of 2, 12 for one of 4) beside the
-// form it is made from. A compact text with its names in order and no
-// character from U+007F up costs its own bytes and that eighth.
+// per byte of text (common/json.hpp); this costs at most 6 bytes per byte of
+// the text, the form it returns included, whatever its characters and its
+// shape, beside the allocator's rounding of a block
+// (verification/tests/test_canonical_memory.cpp measures each
+// character that is escaped). That is the form of a text of U+007F, a byte
+// each, which the form writes as a six-byte escape. The form is written
+// once, into a buffer with room for its escapes (escape_room), where they
+// are then made: never longer than the text before its escapes, with an
+// eighth more or the room, whichever is more; an object whose members come
+// out of name order is put in order through a copy of its text, made in
+// that room when it fits, and 8 bytes a member (at least 5 bytes of text
+// each). A compact text with its names in order and no character from
+// U+007F up costs its own bytes and that eighth.
 common::json::Result<std::string> canonical_bytes_of_text(std::string_view text);
+
+// An upper bound of what the \u escapes add to the canonical form of
+// `text`: 5 bytes for each byte 0x7F in it (U+007F, written as a six-byte
+// escape), and 2 for each byte from 0x80 up (a character of 2, 3 or 4
+// bytes is an escape of 6, 6 or 12). For a caller that reserves the room
+// for several texts' forms at once.
+std::size_t escape_room(std::string_view text) noexcept;
 
 // What canonical_bytes_of_text gives before its \u escapes (characters from
 // U+007F up left as UTF-8), appended to `out`, which keeps what it held

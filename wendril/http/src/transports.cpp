@@ -132,22 +132,17 @@ HttpResponse empty(unsigned status) {
   return r;
 }
 
-// The status of an envelope refused as it stands, by the refusal's reason:
-// 413 too large, 421 addressed to another key, 403 a signer that is unknown,
-// not in force under this node's policy, whose signature or sent_at fails,
-// or that this node does not admit (its cohort scope, its trust, an accord
-// carrier short of signatures), 400 anything malformed.
+// The status of an envelope refused as it stands, by what its reason means
+// (the refusal table, refusal_standing): 413 too large, 421 addressed to
+// another key, 403 any other refusal an operator can mend (a signer that is
+// unknown, not in force under this node's policy, whose signature or
+// sent_at fails, or that this node does not admit), 400 a text at fault.
 unsigned refused_status(std::string_view reason) {
   namespace ve = model::verify_error;
-  namespace dr = runtime::dispatch_refusal;
   if (reason == ve::BodyTooLarge::kind) return 413;
   if (reason == ve::Misrouted::kind) return 421;
-  if (reason == ve::UnknownKey::kind || reason == ve::SignatureMismatch::kind ||
-      reason == ve::PqcPendingStrictReject::kind || reason == dr::SentAtOutOfWindow::kind ||
-      reason == dr::CohortScopeViolation::kind || reason == dr::TrustShortCircuit::kind ||
-      reason == dr::AccordRefused::kind)
-    return 403;
-  return 400;
+  const auto standing = runtime::refusal_standing(reason);
+  return standing && !standing->final && !standing->for_now ? 403 : 400;
 }
 
 // The answer once dispatch's verdict is known: 202 taken, 503 with

@@ -169,19 +169,24 @@ struct HttpsPair {
     auto envelope = wendril::model::build_envelope_at(
         wendril::model::MessageType::InlineText, "node-a", "node-b", wendril::model::to_value(body), std::nullopt,
         *common::utc_now().plus(skew), *wendril::model::random_uuid_v4_bytes());
+    return enqueue(std::move(envelope), true);
+  }
+  // `envelope`, signed by node-a, queued as it is; its row asks for an
+  // acknowledgement when `requires_ack`.
+  std::string enqueue(wendril::model::WendrilEnvelope envelope, bool requires_ack) {
     EXPECT_TRUE(wendril::model::sign_envelope(a->envelope_signer(), envelope));
     const std::string bytes = wendril::model::write_envelope(envelope);
     const auto hash = wendril::model::body_sha256(envelope);
     daskor::outbound::OutboundEnqueue row;
     row.sender_key_id = "node-a";
     row.destination_key_id = "node-b";
-    row.message_type = "InlineText";
+    row.message_type = std::string(wendril::model::wire_name(envelope.message_type));
     row.wendril_schema_version = std::string(wendril::model::kSchemaVersionText);
     row.envelope_bytes.assign(bytes.begin(), bytes.end());
     row.body_sha256.assign(hash.begin(), hash.end());
     row.body_size_bytes = static_cast<std::int32_t>(bytes.size());
-    row.requires_ack = true;
-    row.ack_timeout_seconds = 60;
+    row.requires_ack = requires_ack;
+    if (requires_ack) row.ack_timeout_seconds = 60;
     row.max_attempts = 20;
     row.ttl_seconds = 86400;
     row.next_attempt_after = common::utc_now();
@@ -292,6 +297,44 @@ TEST(HttpsEndToEnd, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) {
 TEST(HttpsEndToEndPostgres, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) {
   clock_put_right<NodePostgres>();
 }
+
+// A row queued without asking for an acknowledgement goes again as it was
+// stored, the same bytes: a receiver that refused it at a gate (the sender's
+// admission: a cohort scope the receiver records nothing of) refuses each
+// copy for the same reason and with the same status, and the row waits for
+// its next attempt; it never ends delivered while nothing took it.
+template <class N>
+void a_copy_of_a_refused_row_is_refused_alike() {
+  HttpsPair<N> pair({});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  auto body = common::json::parse(R"({"priority":"advisory","kind":"deprecation","title":"t","body":"b"})");
+  ASSERT_TRUE(body);
+  auto envelope = wendril::model::build_envelope_at(wendril::model::MessageType::FederationAnnouncement, "node-a",
+                                                    "node-b", *body, std::nullopt, common::utc_now(),
+                                                    *wendril::model::random_uuid_v4_bytes());
+  envelope.cohort_scope = daskor::trace::cohort_scope::Family{};
+  const std::string id = pair.enqueue(std::move(envelope), false);
+  // Its first attempt and at least two copies, each refused so.
+  ASSERT_TRUE(common::testing::eventually([&] {
+    auto row = pair.a_engine.status(id);
+    return row && row->attempt_count >= 3 && row->status == OutboundStatus::pending;
+  }));
+  const auto row = pair.a_engine.status(id);
+  EXPECT_EQ(row->last_error_class, "cohort_scope_violation");
+  EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: cohort_scope_violation: "))
+      << *row->last_error_detail;
+  EXPECT_FALSE(row->delivered_at);
+  const auto refused = pair.b->metrics().snapshot().verify_failures_total;
+  EXPECT_GE(refused.at("replay_detected"), 1u) << "the stored bytes went again";
+  auto emitted = pair.b_engine.runtime()->block_on(pair.b_engine.queue().list_outbound({}, 10));
+  ASSERT_TRUE(emitted);
+  EXPECT_TRUE(emitted->empty()) << "nothing of it was taken, nothing attested";
+}
+
+TEST(HttpsEndToEnd, ACopyOfARefusedRowIsRefusedAlike) { a_copy_of_a_refused_row_is_refused_alike<Node>(); }
+TEST(HttpsEndToEndPostgres, ACopyOfARefusedRowIsRefusedAlike) { a_copy_of_a_refused_row_is_refused_alike<NodePostgres>(); }
 
 // The receiver gets the sender's key record a step late, with or without
 // mutual TLS: either way its answer is 403 unknown_key (over mutual TLS the

@@ -410,10 +410,12 @@ TEST_F(HttpsTest, OtherPathsAndMethodsAndAClosedChannel) {
 }
 
 // Dispatch's verdict is the answer: taken 202; a refusal for now 503 with
-// Retry-After; any other refusal a 4xx by its reason. A refusal's body is
-// its reason and its text, which a sender's transport reads back as a
-// refusal under that reason, not as an i/o failure: final only for a text
-// at fault, which its sender stops sending.
+// Retry-After; any other refusal a 4xx by what its reason means: every
+// reason an operator can mend 403 (421 for a misrouted envelope), a text at
+// fault 400 (413 too large). A refusal's body is its reason and its text,
+// which a sender's transport reads back as a refusal under that reason, not
+// as an i/o failure: final only for a text at fault, which its sender stops
+// sending. Every reason of the refusal table is here.
 TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
   using Kind = wendril::runtime::DispatchVerdict::Kind;
   auto server = https(server_config());
@@ -422,7 +424,7 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
       [](const wendril::runtime::InboundEnvelope& e) {
         const std::string body(e.envelope_bytes.begin(), e.envelope_bytes.end());
         if (body == "taken") return Kind::taken;
-        return body == "replay_window_full" || body == "consumer_full" ? Kind::retry_later : Kind::refused;
+        return wendril::runtime::refusal_standing(body)->for_now ? Kind::retry_later : Kind::refused;
       });
   struct Case {
     const char* reason;
@@ -434,16 +436,31 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
       {"taken", 202, std::nullopt},
       {"replay_window_full", 503, "1"},
       {"consumer_full", 503, "1"},
+      {"no_consumer", 503, "1"},
+      {"delivery_busy", 503, "1"},
+      {"verify_unavailable", 503, "1"},
+      {"not_judged", 503, "1"},
       {"pqc_pending_strict_reject", 403, std::nullopt},
       {"unknown_key", 403, std::nullopt},
       {"signature_mismatch", 403, std::nullopt},
       {"sent_at_out_of_window", 403, std::nullopt},
+      {"cohort_scope_violation", 403, std::nullopt},
+      {"trust_short_circuit", 403, std::nullopt},
+      {"accord_refused", 403, std::nullopt},
+      {"replay_detected", 403, std::nullopt},
       {"misrouted", 421, std::nullopt},
       {"body_too_large", 413, std::nullopt, true},
       {"schema_invalid", 400, std::nullopt, true},
+      {"unsupported_schema_version", 400, std::nullopt, true},
       {"canonicalization_failed", 400, std::nullopt, true},
       {"content_integrity", 400, std::nullopt, true},
   };
+  std::set<std::string> table, listed;
+  for (std::uint8_t row = 0; !wendril::runtime::refusal_reason_at(row).empty(); ++row)
+    table.emplace(wendril::runtime::refusal_reason_at(row));
+  for (const Case& c : cases)
+    if (c.status != 202) listed.emplace(c.reason);
+  EXPECT_EQ(listed, table);
   auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening.url(true)}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -144,13 +144,12 @@ std::vector<std::uint8_t> accord_signing_bytes(const FederationAnnouncement& a) 
   return out;
 }
 
-std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
-                                         const std::optional<std::vector<AccordHolder>>& holders) {
+std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a, const std::vector<AccordHolder>& holders) {
   using K = RefusalReason::Kind;
-  if (!holders || holders->empty()) return RefusalReason{K::no_accord_holders_configured, 0, 0};
+  if (holders.empty()) return RefusalReason{K::no_accord_holders_configured, 0, 0};
   const std::vector<std::uint8_t> bytes = accord_signing_bytes(a);
   std::map<std::string_view, const AccordHolder*> by_key;
-  for (const AccordHolder& h : *holders) by_key.insert_or_assign(h.key_id, &h);
+  for (const AccordHolder& h : holders) by_key.insert_or_assign(h.key_id, &h);
   std::set<std::string_view> verified;
   for (const AccordSignature& s : a.accord_signatures) {
     auto it = by_key.find(s.key_id);

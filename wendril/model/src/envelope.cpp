@@ -1,5 +1,6 @@
 #include "wendril/model/envelope.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json_reader.hpp"
@@ -119,11 +120,11 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
     if (!whole) return tl::unexpected(std::move(whole.error()));
     return verification::canonicalize_envelope_for_signing(*whole);
   }
-  // Written once, into a buffer with room for all of it: the body's and the
-  // payload's forms go straight in, their \u escapes made last, over both
-  // at once (in a buffer of the escaped size when there are any). So the
-  // peak stays within 4 bytes per byte of the texts, beside what a walk
-  // keeps while it puts an object in order.
+  // Written once, into a buffer with room for all of it and its escapes:
+  // the body's and the payload's forms go straight in, their \u escapes
+  // made last, over both at once, where they stand. So the peak is the
+  // bytes signed and that room (at most 6 bytes per byte of the texts),
+  // beside what a walk keeps while it puts an object in order.
   std::string_view middle = std::string_view(rest).substr(kNullBody.size());
   std::string_view payload;
   if (witnessed) {
@@ -132,11 +133,10 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
   }
   const std::string_view end = witnessed ? kNullPayloadEnd.substr(4) : std::string_view();
   constexpr std::string_view kBody = kNullBody.substr(0, kNullBody.size() - 4);
-  // An eighth more than the texts take leaves room to escape a few
-  // characters from U+007F up where they stand.
+  // An eighth more than the texts take, or the room their escapes need.
   const std::size_t texts = kBody.size() + envelope.body.size() + middle.size() + payload.size() + end.size();
   std::string out;
-  out.reserve(texts + texts / 8);
+  out.reserve(texts + std::max(texts / 8, verification::escape_room(envelope.body) + verification::escape_room(payload)));
   out.append(kBody);
   if (auto body = verification::append_canonical_form_of_text(out, envelope.body); !body)
     return tl::unexpected(std::move(body.error()));

@@ -226,13 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  insufficient(1)}));
 
-TEST(AccordGate, NoHoldersOrAFailingDirectoryRefuseEvenValidSignatures) {
+TEST(AccordGate, NoHoldersRefuseEvenValidSignatures) {
   const Holders h;
   FederationAnnouncement a = read_ok(object_of(announcement_members()));
   a.accord_signatures = {Holders::sign(*h.h1, a), Holders::sign(*h.h2, a)};
   const RefusalReason none{K::no_accord_holders_configured, 0, 0};
   EXPECT_EQ(accord_gate(a, std::vector<AccordHolder>{}), none);
-  EXPECT_EQ(accord_gate(a, std::nullopt), none);  // the directory could not list them
   // A later entry of the same key id replaces an earlier one.
   std::vector<AccordHolder> replaced_key = h.list();
   replaced_key.push_back({"holder-2", h.outsider->ed25519_public_key()});

@@ -23,8 +23,10 @@ constexpr std::size_t kShapeBytes = std::size_t{1} << 21;
 // Heap a read may take at its peak, the envelope it returns included, per
 // byte of the envelope (envelope.hpp).
 constexpr double kReadBound = 3.0;
-// The same for the canonical bytes of an envelope already read.
-constexpr double kCanonicalBound = 8.0;
+// The same for the canonical bytes of an envelope already read, beside
+// what the allocator rounds a large block up by (a page).
+constexpr double kCanonicalBound = 6.0;
+constexpr std::size_t kRounding = 16 * 1024;
 
 // `unit` repeated inside `open` ... `close` until about kShapeBytes.
 std::string repeated(const std::string& open, const std::string& unit, const std::string& close) {
@@ -77,6 +79,13 @@ std::string members_of(const std::function<std::string(std::size_t)>& member) {
 std::string accented_text(std::size_t bytes = kShapeBytes, bool escaped = false) {
   std::string out = "\"";
   while (out.size() < bytes) out += escaped ? "\\u00e9" : "\xc3\xa9";
+  return out + "\"";
+}
+
+// About `bytes` of U+007F, one byte each, whose escape is six.
+std::string delete_text(std::size_t bytes = kShapeBytes) {
+  std::string out = "\"";
+  out.append(bytes, '\x7f');
   return out + "\"";
 }
 
@@ -145,6 +154,18 @@ std::vector<Shape> readable_shapes() {
          return object_of(plus(replaced(required_members(), "body", "[" + accented_text() + "]"), "testimonial_witness",
                                witness_of("[\"\xc3\xa9\"]")));
        }},
+      // U+007F, one byte written as six: the most any character costs.
+      {"body_delete_text", body([] { return "{\"text\":" + delete_text() + "}"; })},
+      {"body_delete_text_deep_in_objects_out_of_order", body([] {
+         std::string open, close;
+         for (int level = 0; level < 100; ++level) open += R"({"z":0,"a":)", close += "}";
+         return open + delete_text(kShapeBytes - open.size()) + close;
+       })},
+      {"body_and_witness_delete",
+       [] {
+         return object_of(plus(replaced(required_members(), "body", "[" + delete_text(kShapeBytes / 2) + "]"),
+                               "testimonial_witness", witness_of("[" + delete_text(kShapeBytes / 2) + "]")));
+       }},
       {"body_and_witness_accented",
        [] {
          return object_of(plus(replaced(required_members(), "body", "[" + accented_text(kShapeBytes / 2) + "]"),
@@ -201,7 +222,8 @@ TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
   RecordProperty("canonical_peak_per_byte", std::to_string(ratio));
   std::cout << GetParam().name << ": canonical peak " << ratio << " bytes per byte" << (made ? "" : " (refused)")
             << "\n";
-  EXPECT_LE(ratio, kCanonicalBound) << peak << " bytes for an envelope of " << text.size();
+  EXPECT_LE(static_cast<double>(peak), kCanonicalBound * static_cast<double>(text.size()) + kRounding)
+      << ratio << " bytes per byte for an envelope of " << text.size();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(readable_shapes()),

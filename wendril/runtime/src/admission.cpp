@@ -25,10 +25,24 @@ common::Task<CohortAdmission> judged_scope(const DispatchContext& context, const
   co_return co_await context.directory->admit_cohort_scope(env.signing_key_id, env.cohort_scope, mode);
 }
 
+// What a gate that could not read what it needs answers: for now, counted
+// and logged as dispatch's own refusals for now are; nothing is judged of
+// the sender.
+DispatchRefusal unreadable(const DispatchContext& context, const Arrival& arrival, std::string what) {
+  DispatchRefusal refusal = dispatch_refusal::Verify{model::verify_error::VerifyUnavailable{std::move(what)}};
+  report_refusal(context, arrival.transport_id, refusal);
+  return refusal;
+}
+
 // The refusal of an envelope dropped; none when it is admitted.
 common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchContext& context,
-                                                                const model::WendrilEnvelope& env) {
+                                                                const Arrival& arrival) {
+  const model::WendrilEnvelope& env = arrival.envelope;
   const CohortAdmission judged = co_await judged_scope(context, env);
+  // A claim only the metadata could admit, which could not be read, is
+  // judged once it can be.
+  if (judged.lookup_failure && judged.verdict == CohortAdmission::Verdict::refused)
+    co_return unreadable(context, arrival, fmt::format("peer_metadata_for: {}", *judged.lookup_failure));
   if (judged.lookup_failure)
     VLOG_WARN(kTarget,
               {{"event", "wendril.cohort_scope.daskor_lookup_failed"},
@@ -61,20 +75,18 @@ common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchCo
   co_return DispatchRefusal(dispatch_refusal::CohortScopeViolation{claimed});
 }
 
-// False when the sender's trust is below the threshold (asked only when the
-// short circuit is on and a scorer is set): a warning, the counter and a
-// TrustShortCircuited event on the resources channel.
-common::Task<bool> admit_trust(const DispatchContext& context, const std::string& sender) {
+// The refusal when the sender's trust is below the threshold (asked only
+// when the short circuit is on and a scorer is set): a warning, the counter
+// and a TrustShortCircuited event on the resources channel. A scorer that
+// failed (other than not knowing the key, which scores 0) refuses for now.
+common::Task<std::optional<DispatchRefusal>> admit_trust(const DispatchContext& context, const Arrival& arrival) {
   const WendrilConfig& c = context.config;
+  const std::string& sender = arrival.envelope.signing_key_id;
   const daskor::engine::TrustJudgement judged =
       co_await context.trust_scoring->judge(sender, c.trust_threshold, c.trust_recursion_depth);
   if (judged.scorer_failure)
-    VLOG_WARN(kTarget,
-              {{"event", "wendril.trust_short_circuit.scoring_error"},
-               {"sender_key_id", sender},
-               {"error", judged.scorer_failure->message()}},
-              "trust_score resolver failed; treating as 0.0 (drop if threshold > 0)");
-  if (judged.admitted) co_return true;
+    co_return unreadable(context, arrival, fmt::format("trust_score: {}", judged.scorer_failure->message()));
+  if (judged.admitted) co_return std::nullopt;
   common::log::record_in(kSpan, "verify_outcome", "trust_short_circuit");
   VLOG_WARN(kTarget,
             {{"event", "wendril.trust_short_circuit"},
@@ -84,7 +96,13 @@ common::Task<bool> admit_trust(const DispatchContext& context, const std::string
             "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
   context.metrics.record_dropped_low_trust();
   context.events.publish_resource(NetworkEvent::trust_short_circuited(sender, judged.score, c.trust_threshold));
-  co_return false;
+  co_return DispatchRefusal(dispatch_refusal::TrustShortCircuit{});
+}
+
+// The end of an envelope its admission stopped at `end`: there, or refused
+// for now when the step could not read what it needs.
+DispatchOutcome stopped_at(End end, DispatchRefusal refusal) {
+  return DispatchOutcome{refusal.for_now() ? End::refused : end, std::move(refusal), false};
 }
 
 }  // namespace
@@ -95,12 +113,11 @@ common::Task<bool> admit_trust(const DispatchContext& context, const std::string
 common::Task<std::optional<DispatchOutcome>> admit_sender(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
   if (!daskor::engine::claims_no_cohort_scope(env.cohort_scope)) {
-    if (auto refused = co_await admit_cohort_scope(context, env))
-      co_return DispatchOutcome{End::cohort_scope, std::move(*refused), false};
+    if (auto refused = co_await admit_cohort_scope(context, arrival))
+      co_return stopped_at(End::cohort_scope, std::move(*refused));
   }
   if (context.config.trust_short_circuit_enabled && context.trust_scoring) {
-    const bool trusted = co_await admit_trust(context, env.signing_key_id);
-    if (!trusted) co_return DispatchOutcome{End::low_trust, dispatch_refusal::TrustShortCircuit{}, false};
+    if (auto refused = co_await admit_trust(context, arrival)) co_return stopped_at(End::low_trust, std::move(*refused));
   }
   co_return std::nullopt;
 }

@@ -58,7 +58,9 @@ common::Task<Classification> classify_envelope(std::span<const std::uint8_t> byt
   namespace ve = model::verify_error;
   namespace dr = dispatch_refusal;
   Classification out;
-  auto refused = [&out](DispatchRefusal refusal) {
+  auto refused = [&out, &verifier](DispatchRefusal refusal) {
+    // Who sends a text deferred again is logged: its ledger key tells.
+    if (refusal.for_now() && out.envelope) out.durable = durable_text_of(*out.envelope, verifier);
     out.refusal = std::move(refusal);
     return std::move(out);
   };
@@ -77,12 +79,14 @@ common::Task<Classification> classify_envelope(std::span<const std::uint8_t> byt
   if (!verifier.within_skew(env.sent_at, arrival_time))
     co_return refused(
         dr::SentAtOutOfWindow{env.sent_at.seconds - arrival_time.seconds, verifier.max_skew_seconds()});
-  out.durable = durable_text_of(env, verifier);
   out.body_hash = model::body_sha256(env);
-  // 5. Replay, looked up only: the pair is remembered once the envelope is accepted.
-  out.seen_before = verifier.acknowledged(env.signing_key_id, env.nonce, arrival_time);
-  if (out.seen_before && !*out.seen_before && !out.durable) {
-    out.taken_copy = true;
+  // 5. Replay, looked up only: the pair is remembered once the envelope is
+  // accepted. A text that answers nothing is remembered only once its body
+  // read as a text: its copies go on to the ledger.
+  out.seen_before = verifier.verdict(env.signing_key_id, env.nonce, arrival_time);
+  const bool text = env.message_type == model::MessageType::InlineText && !env.in_reply_to;
+  if (out.seen_before && out.seen_before->state() != PairVerdict::State::acknowledged && !text) {
+    out.copy = true;
     co_return refused(dr::Verify{ve::ReplayDetected{}});
   }
   // 6. The signer, known and in force, before anything is built from the
@@ -91,20 +95,24 @@ common::Task<Classification> classify_envelope(std::span<const std::uint8_t> byt
   auto signer = co_await verifier.directory()->find_signer(env.signing_key_id);
   out.signer = answer_of(signer);
   if (!signer) co_return refused(dr::Verify{classify_verify_failure(signer.error(), env.signing_key_id)});
-  auto canonical = model::canonical_bytes(env);
-  if (!canonical) co_return refused(dr::Verify{ve::CanonicalizationFailed{canonical.error().to_string()}});
-  const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
-                                                   canonical->size());
   verification::HybridVerifyResult verified;
-  if (*signer)
-    verified = verify_hybrid_with(**signer, signed_bytes, env.signature, env.signature_pqc, verifier.policy(),
-                                  std::nullopt);
-  else
-    verified = co_await verifier.directory()->verify_hybrid_via_directory(
-        std::vector<std::uint8_t>(signed_bytes.begin(), signed_bytes.end()), env.signing_key_id, env.signature,
-        env.signature_pqc, verifier.policy(), std::nullopt);
+  {
+    // Freed before anything more is built of the envelope.
+    auto canonical = model::canonical_bytes(env);
+    if (!canonical) co_return refused(dr::Verify{ve::CanonicalizationFailed{canonical.error().to_string()}});
+    const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(canonical->data()),
+                                                     canonical->size());
+    if (*signer)
+      verified = verify_hybrid_with(**signer, signed_bytes, env.signature, env.signature_pqc, verifier.policy(),
+                                    std::nullopt);
+    else
+      verified = co_await verifier.directory()->verify_hybrid_via_directory(
+          std::vector<std::uint8_t>(signed_bytes.begin(), signed_bytes.end()), env.signing_key_id, env.signature,
+          env.signature_pqc, verifier.policy(), std::nullopt);
+  }
   if (!verified) co_return refused(dr::Verify{classify_verify_failure(verified.error(), env.signing_key_id)});
   out.verified = std::move(*verified);
+  out.durable = durable_text_of(env, verifier);
   co_return out;
 }
 

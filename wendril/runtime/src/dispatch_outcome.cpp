@@ -25,6 +25,12 @@ std::string dispatch_refusal::TrustShortCircuit::message() const { return "sende
 std::string dispatch_refusal::AccordRefused::message() const {
   return fmt::format("accord carrier refused at the multi-signature gate: {}", reason);
 }
+std::string dispatch_refusal::BeingJudged::message() const {
+  return "a copy of an envelope still being judged; retry later";
+}
+std::string dispatch_refusal::RefusedBefore::message() const {
+  return "a copy of an envelope refused before for this reason";
+}
 std::string DispatchRefusal::message() const { return common::case_message(*this); }
 
 namespace {
@@ -63,13 +69,26 @@ constexpr std::array<Standing, 20> kStandings = {{
     {dr::DeliveryBusy::kind, kForNow},
     {kNotJudgedReason, kForNow},
 }};
+// The replay window keeps a refused envelope's row in a byte, beside the
+// few codes of its own (inbound_verifier.hpp).
+static_assert(kStandings.size() <= 250);
 
 }  // namespace
 
 std::optional<RefusalStanding> refusal_standing(std::string_view reason) {
-  for (const auto& [name, standing] : kStandings)
-    if (name == reason) return standing;
+  const auto row = refusal_row(reason);
+  if (!row) return std::nullopt;
+  return kStandings[*row].standing;
+}
+
+std::optional<std::uint8_t> refusal_row(std::string_view reason) {
+  for (std::size_t row = 0; row < kStandings.size(); ++row)
+    if (kStandings[row].reason == reason) return static_cast<std::uint8_t>(row);
   return std::nullopt;
+}
+
+std::string_view refusal_reason_at(std::uint8_t row) {
+  return row < kStandings.size() ? kStandings[row].reason : std::string_view();
 }
 
 bool DispatchRefusal::for_now() const noexcept {

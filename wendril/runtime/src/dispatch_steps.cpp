@@ -27,6 +27,50 @@ std::string_view deferral_text(const DurableText* text) {
 
 }  // namespace
 
+VerdictGuard::~VerdictGuard() {
+  if (pair_ && !given_ && window_) window_->forget(pair_->key, pair_->nonce);
+}
+
+void VerdictGuard::remembered(const std::string& key, const model::Nonce& nonce) const {
+  pair_ = Pair{key, nonce};
+  if (given_) keep();
+}
+
+void VerdictGuard::taken() const {
+  if (given_) return;
+  given_ = true;
+  kept_ = PairVerdict::taken();
+  if (verdict_) verdict_->set(DispatchVerdict::Kind::taken);
+  keep();
+  if (answer_ && answer_->attest_taken) answer_taken();
+}
+
+void VerdictGuard::refused(const DispatchRefusal& refusal) const {
+  if (given_) return;
+  given_ = true;
+  if (!refusal.for_now())
+    if (const auto row = refusal_row(refusal.reason())) kept_ = PairVerdict::refused(*row);
+  if (verdict_)
+    verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
+                  std::string(refusal.reason()), refusal.message());
+  keep();
+  if (answer_) answer_refused(refusal);
+}
+
+void VerdictGuard::acknowledged() const {
+  if (kept_ != PairVerdict::taken()) return;
+  kept_ = PairVerdict::acknowledged();
+  keep();
+}
+
+void VerdictGuard::keep() const {
+  if (!pair_ || !window_) return;
+  if (kept_)
+    window_->judge(pair_->key, pair_->nonce, *kept_);
+  else
+    window_->forget(pair_->key, pair_->nonce);
+}
+
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal, const DurableText* text) {
   guard.refused(refusal);
@@ -56,10 +100,22 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
   }
 }
 
-DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
-                            const std::string& transport_id) {
-  guard.taken();
-  return refuse(context, guard, transport_id, dispatch_refusal::Verify{model::verify_error::ReplayDetected{}});
+DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
+                            PairVerdict first) {
+  namespace dr = dispatch_refusal;
+  const DispatchRefusal replay = dr::Verify{model::verify_error::ReplayDetected{}};
+  std::optional<DispatchRefusal> heard;
+  switch (first.state()) {
+    case PairVerdict::State::taken:
+    case PairVerdict::State::acknowledged: guard.taken(); break;
+    case PairVerdict::State::refused: heard = dr::RefusedBefore{refusal_reason_at(first.refusal_row())}; break;
+    case PairVerdict::State::judging: heard = dr::BeingJudged{}; break;
+  }
+  if (heard) guard.refused(*heard);
+  report_refusal(context, transport_id, replay);
+  // The outcome names what the copy's sender hears, for a transport that
+  // answers from it: replay_detected (taken before), or the first's refusal.
+  return DispatchOutcome{End::refused, heard ? std::move(*heard) : replay, false};
 }
 
 std::optional<DispatchRefusal> refused_pair(const DispatchContext& context, ReplayWindow::Answer answer,

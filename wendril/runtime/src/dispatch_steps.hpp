@@ -36,11 +36,11 @@ struct Arrival {
   model::Digest32 body_hash{};
   verification::HybridVerifyOutcome verification;
   std::optional<DurableText> durable;
-  std::optional<bool> seen_before;  // as the classification found the replay window
+  std::optional<PairVerdict> seen_before;  // as the classification found the replay window
   std::string transport_id;
-  common::UtcTime arrival_time;         // the dispatch's one instant
-  std::span<const std::uint8_t> bytes;  // as received, held by the dispatch
-  std::shared_ptr<DurablePlace> place;  // a durable text's, once accepted
+  common::UtcTime arrival_time;               // the dispatch's one instant
+  std::span<const std::uint8_t> bytes;        // as received, held by the dispatch
+  std::shared_ptr<DurablePlace> place;        // a durable text's, once accepted
   std::shared_ptr<AnswerRoute> answer_route;  // its transport's way back, when it gave one
 
   // What a handler is told of it.
@@ -53,9 +53,11 @@ struct Arrival {
 // gave a way back (the mesh, whose own answer says only that the bytes
 // arrived): when its verdict is given, where HTTPS answers it, a text keyed
 // by its nonce (this system's ephemeral text, whose sender waits) is
-// attested as taken, and any text refused is answered with its refusal.
-// Answers to a text whose signature did not hold go only the way back,
-// never to the key it claims.
+// attested as taken, and any text refused is answered with its refusal. A
+// copy is answered so too, over its own way back, with what it hears (its
+// first's verdict, or its ledger's answer): the first's answer may have
+// been lost, which is why the copy came. Answers to a text whose signature
+// did not hold go only the way back, never to the key it claims.
 struct VerdictAnswer {
   std::shared_ptr<AnswerRoute> back;
   std::string signer_key_id;
@@ -74,30 +76,32 @@ struct SignedAnswer {
   bool verified = false;  // may go by the transport's own send
 };
 
-// The transport's view of one dispatch: the first verdict given stays; a
-// dispatch that ends without one (it failed) lets the verdict go unset, and
-// its sender may try again. With answer_with(), the first verdict is also
-// answered to the text's sender (VerdictAnswer), in the background while a
-// place is free (kMaxAcknowledgementSends with the acknowledgements), else
-// by the dispatch itself at its end (send_held). Used by one dispatch at a
-// time.
+// The verdict of one dispatch, given once, and the one place it is given:
+// to its transport (DispatchVerdict); once the envelope's pair is
+// remembered, to the replay window, so that a copy of the envelope hears
+// the same (PairVerdict); and, with answer_with(), to the text's sender
+// over its transport's way back (VerdictAnswer), in the background while a
+// place is free (kMaxAcknowledgementSends, shared with the
+// acknowledgements), else by the dispatch itself at its end (send_held), so
+// that a flood of texts holds no more answer tasks than that. The first
+// verdict given stays; a refusal for now leaves no verdict in the window
+// (the pair is forgotten, and the same bytes may pass later), nor does a
+// dispatch that ends without one (it failed), whose sender may try again.
+// One per dispatch, on its task: its marks are not locked.
 class VerdictGuard {
  public:
-  explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v) : verdict_(std::move(v)) {}
+  explicit VerdictGuard(std::shared_ptr<DispatchVerdict> v, const InboundVerifier* window = nullptr)
+      : verdict_(std::move(v)), window_(window) {}
   VerdictGuard(const VerdictGuard&) = delete;
   VerdictGuard& operator=(const VerdictGuard&) = delete;
-  void taken() const {
-    if (verdict_) verdict_->set(DispatchVerdict::Kind::taken);
-    if (!first()) return;
-    if (answer_ && answer_->attest_taken) answer_taken();
-  }
-  void refused(const DispatchRefusal& refusal) const {
-    if (verdict_)
-      verdict_->set(refusal.for_now() ? DispatchVerdict::Kind::retry_later : DispatchVerdict::Kind::refused,
-                    std::string(refusal.reason()), refusal.message());
-    if (!first()) return;
-    if (answer_) answer_refused(refusal);
-  }
+  ~VerdictGuard();
+  // The envelope's pair was just remembered, as being judged: the verdict
+  // given (before or after) is kept with it.
+  void remembered(const std::string& key, const model::Nonce& nonce) const;
+  void taken() const;
+  void refused(const DispatchRefusal& refusal) const;
+  // The envelope taken was acknowledged: a copy is acknowledged again.
+  void acknowledged() const;
   // Answers the verdict to come (acknowledgement.cpp).
   void answer_with(const DispatchContext& context, VerdictAnswer answer) const {
     context_ = &context;
@@ -106,13 +110,20 @@ class VerdictGuard {
   common::Task<void> send_held() const;
 
  private:
-  bool first() const { return !std::exchange(given_, true); }
+  void keep() const;
   void answer_taken() const;
   void answer_refused(const DispatchRefusal& refusal) const;
   void answer(std::optional<SignedAnswer> signed_answer) const;
 
   std::shared_ptr<DispatchVerdict> verdict_;
+  const InboundVerifier* window_;
+  struct Pair {
+    std::string key;
+    model::Nonce nonce{};
+  };
+  mutable std::optional<Pair> pair_;
   mutable bool given_ = false;
+  mutable std::optional<PairVerdict> kept_;  // none once given: for now
   mutable const DispatchContext* context_ = nullptr;
   mutable std::optional<VerdictAnswer> answer_;
   mutable std::optional<SignedAnswer> held_;
@@ -127,9 +138,14 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
 // (one its transport made before dispatch saw the envelope among them).
 void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
                     const DurableText* text = nullptr);
-// A copy of an envelope taken before: taken, and refused as a replay.
-DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard,
-                            const std::string& transport_id);
+// A byte-identical copy of an envelope whose pair the window remembers:
+// counted and logged as a replay, and answered with `first`, the verdict of
+// the envelope it repeats: taken (its outcome's refusal replay_detected,
+// which a sender reads as delivered), refused again for the same reason, or
+// for now while that one is still being judged (the outcome's refusal then
+// what its sender hears).
+DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
+                            PairVerdict first);
 // Why the replay window did not take an envelope's pair (`answer`, its pair
 // sent at `sent_at`): full, or too old for the window to tell it from a
 // replay; none when it took it or holds it already.

@@ -123,11 +123,10 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   // not wait for anything else of this one.
   if (turn && !judged.durable) turn->pass();
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
-  if (judged.refusal) {
-    if (judged.taken_copy) guard.taken();
+  if (judged.copy) co_return dispatch::refuse_copy(context, guard, transport_id, *judged.seen_before);
+  if (judged.refusal)
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
-  }
   Arrival arrival =
       arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, std::move(answer_route));
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
@@ -151,7 +150,7 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
     const model::WendrilEnvelope& env = arrival.envelope;
     outcome.acknowledged = co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash,
                                                           arrival.transport_id, arrival_time, arrival.answer_route);
-    if (outcome.acknowledged) context.verifier.mark_acknowledged(env.signing_key_id, env.nonce);
+    if (outcome.acknowledged) guard.acknowledged();
   }
   co_return outcome;
 }
@@ -163,7 +162,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
                                                std::shared_ptr<DispatchVerdict> verdict,
                                                std::shared_ptr<ArrivalTurn> turn,
                                                std::shared_ptr<AnswerRoute> answer_route) {
-  const dispatch::VerdictGuard guard(std::move(verdict));
+  const dispatch::VerdictGuard guard(std::move(verdict), &context.verifier);
   DispatchOutcome outcome = co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes),
                                                       arrival_time, std::move(turn), std::move(answer_route));
   co_await guard.send_held();

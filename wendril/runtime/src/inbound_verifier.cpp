@@ -38,7 +38,7 @@ ReplayWindow::Digest ReplayWindow::digest(std::string_view key, const model::Non
     h.update(length).update(key).update(nonce);
     return h.finish();
   };
-  return Digest{sum(keys_[0], keys_[1]), sum(keys_[2], keys_[3]) & ~kAcknowledgedBit};
+  return Digest{sum(keys_[0], keys_[1]), sum(keys_[2], keys_[3]) & kDigestBits};
 }
 
 std::size_t ReplayWindow::slot_of(const Digest& d) const {
@@ -47,8 +47,14 @@ std::size_t ReplayWindow::slot_of(const Digest& d) const {
     const std::uint32_t at = index_[slot];
     if (at == kNone) return slot;
     const Entry& e = entries_[at];
-    if (e.lo == d.lo && (e.hi & ~kAcknowledgedBit) == d.hi) return slot;
+    if (e.lo == d.lo && (e.hi & kDigestBits) == d.hi) return slot;
   }
+}
+
+ReplayWindow::Entry* ReplayWindow::find(std::string_view key, const model::Nonce& nonce) {
+  if (size_ == 0) return nullptr;
+  const std::uint32_t at = index_[slot_of(digest(key, nonce))];
+  return at == kNone ? nullptr : &entries_[at];
 }
 
 // Linear probing's deletion: the entries after the hole that could sit in
@@ -87,7 +93,7 @@ void ReplayWindow::expire(const common::UtcTime& now) {
     const std::uint32_t at = heap_.back();
     heap_.pop_back();
     Entry& e = entries_[at];
-    erase_slot(slot_of(Digest{e.lo, e.hi & ~kAcknowledgedBit}));
+    if (code_of(e) != kReplaced) erase_slot(slot_of(Digest{e.lo, e.hi & kDigestBits}));
     e.lo = free_;
     free_ = at;
     --size_;
@@ -95,33 +101,53 @@ void ReplayWindow::expire(const common::UtcTime& now) {
 }
 
 bool ReplayWindow::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) {
-  return acknowledged(key, nonce, now).has_value();
+  return verdict(key, nonce, now).has_value();
 }
 
-std::optional<bool> ReplayWindow::acknowledged(std::string_view key, const model::Nonce& nonce,
-                                               const common::UtcTime& now) {
+std::optional<PairVerdict> ReplayWindow::verdict(std::string_view key, const model::Nonce& nonce,
+                                                 const common::UtcTime& now) {
   expire(now);
-  if (size_ == 0) return std::nullopt;
-  const std::uint32_t at = index_[slot_of(digest(key, nonce))];
-  if (at == kNone) return std::nullopt;
-  return (entries_[at].hi & kAcknowledgedBit) != 0;
+  const Entry* e = find(key, nonce);
+  if (e == nullptr || code_of(*e) == kForgotten) return std::nullopt;
+  return PairVerdict(code_of(*e));
 }
 
-void ReplayWindow::mark_acknowledged(std::string_view key, const model::Nonce& nonce) {
-  if (size_ == 0) return;
-  const std::uint32_t at = index_[slot_of(digest(key, nonce))];
-  if (at != kNone) entries_[at].hi |= kAcknowledgedBit;
+void ReplayWindow::judge(std::string_view key, const model::Nonce& nonce, PairVerdict verdict) {
+  if (Entry* e = find(key, nonce)) set_code(*e, verdict.code_);
+}
+
+void ReplayWindow::forget(std::string_view key, const model::Nonce& nonce) {
+  if (Entry* e = find(key, nonce)) set_code(*e, kForgotten);
 }
 
 ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                                           const common::UtcTime& expires_at) {
   expire(now);
   const Digest d = digest(key, nonce);
-  if (size_ > 0 && index_[slot_of(d)] != kNone) return Answer::replay;
+  const std::size_t held = size_ > 0 ? slot_of(d) : 0;
+  Entry* forgotten = nullptr;
+  if (size_ > 0 && index_[held] != kNone) {
+    forgotten = &entries_[index_[held]];
+    if (code_of(*forgotten) != kForgotten) return Answer::replay;
+  }
   if (expires_at < *clock_) return Answer::expired;
+  if (forgotten != nullptr) {
+    // The pair's place, held since it was forgotten, is taken again when it
+    // lasts as long as this envelope needs, as the same bytes do; a later
+    // expiry (its signer used the nonce again, in another envelope) needs a
+    // place of its own, and the old one waits in the heap for its expiry.
+    if (expires_at.unix_millis() <= forgotten->expires_ms) {
+      set_code(*forgotten, PairVerdict::kJudging);
+      return Answer::fresh;
+    }
+  }
   // Every pair held is still live: forgetting one would let its envelope
   // through again.
   if (size_ >= capacity_) return Answer::full;
+  if (forgotten != nullptr) {
+    set_code(*forgotten, kReplaced);
+    erase_slot(held);
+  }
   // At most three quarters of the index in use.
   if ((size_ + 1) * 4 > index_.size() * 3) grow_index();
   std::uint32_t at = free_;
@@ -132,7 +158,7 @@ ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Non
     at = static_cast<std::uint32_t>(entries_.size());
     entries_.emplace_back();
   }
-  entries_[at] = Entry{d.lo, d.hi, expires_at.unix_millis()};
+  entries_[at] = Entry{d.lo, d.hi | (std::uint64_t{PairVerdict::kJudging} << 56), expires_at.unix_millis()};
   index_[slot_of(d)] = at;
   reserve_one_more(heap_, capacity_);
   heap_.push_back(at);
@@ -167,15 +193,20 @@ bool InboundVerifier::seen(std::string_view key, const model::Nonce& nonce, cons
   return window_.seen(key, nonce, now);
 }
 
-std::optional<bool> InboundVerifier::acknowledged(std::string_view key, const model::Nonce& nonce,
-                                                  const common::UtcTime& now) const {
+std::optional<PairVerdict> InboundVerifier::verdict(std::string_view key, const model::Nonce& nonce,
+                                                    const common::UtcTime& now) const {
   std::lock_guard lock(mutex_);
-  return window_.acknowledged(key, nonce, now);
+  return window_.verdict(key, nonce, now);
 }
 
-void InboundVerifier::mark_acknowledged(std::string_view key, const model::Nonce& nonce) const {
+void InboundVerifier::judge(std::string_view key, const model::Nonce& nonce, PairVerdict verdict) const {
   std::lock_guard lock(mutex_);
-  window_.mark_acknowledged(key, nonce);
+  window_.judge(key, nonce, verdict);
+}
+
+void InboundVerifier::forget(std::string_view key, const model::Nonce& nonce) const {
+  std::lock_guard lock(mutex_);
+  window_.forget(key, nonce);
 }
 
 ReplayWindow::Answer InboundVerifier::record(std::string_view key, const model::Nonce& nonce,

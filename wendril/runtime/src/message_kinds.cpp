@@ -39,17 +39,25 @@ const KindEntry& kind_of(model::MessageType type) {
 common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arrival, const VerdictGuard& guard) {
   const model::WendrilEnvelope& env = arrival.envelope;
   if (arrival.seen_before) {
-    // A genuine repeat of an acknowledged envelope: its acknowledgement was
-    // lost on the way, so it goes again; the envelope itself goes no further.
-    DispatchOutcome repeat = refuse_copy(context, guard, arrival.transport_id);
+    // A genuine repeat of an acknowledged envelope (the classification
+    // stops every other copy): its acknowledgement was lost on the way, so
+    // it goes again, the way the copy came when it came by one; the
+    // envelope itself goes no further.
+    DispatchOutcome repeat = refuse_copy(context, guard, arrival.transport_id, *arrival.seen_before);
     repeat.acknowledged = co_await acknowledge(context, env.signing_key_id, arrival.body_hash, arrival.transport_id,
                                                arrival.arrival_time, arrival.answer_route);
     co_return repeat;
   }
   const auto pair = context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at);
-  if (pair == ReplayWindow::Answer::replay) co_return refuse_copy(context, guard, arrival.transport_id);
+  if (pair == ReplayWindow::Answer::replay) {
+    // A twin verified meanwhile: this copy hears the twin's verdict, or, while
+    // the twin is still judged, is answered for now.
+    const auto twin = context.verifier.verdict(env.signing_key_id, env.nonce, arrival.arrival_time);
+    co_return refuse_copy(context, guard, arrival.transport_id, twin.value_or(PairVerdict::judging()));
+  }
   if (auto refusal = refused_pair(context, pair, env.sent_at))
     co_return refuse(context, guard, arrival.transport_id, std::move(*refusal));
+  guard.remembered(env.signing_key_id, env.nonce);
   co_return std::nullopt;
 }
 

@@ -39,8 +39,9 @@ struct KindEntry {
 };
 
 // The plain entry's steps, which a kind's own may run.
-// Its pair remembered in the replay window (a twin verified meanwhile is the
-// copy); a copy of an acknowledged envelope is acknowledged again instead.
+// Its pair remembered in the replay window, as being judged until the guard
+// gives its verdict (a twin verified meanwhile is the copy); a copy of an
+// acknowledged envelope is acknowledged again instead.
 common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arrival, const VerdictGuard& guard);
 // To the handler of its type; acknowledged when the handler took it.
 common::Task<Delivered> deliver_to_handler(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn);

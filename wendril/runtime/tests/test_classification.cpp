@@ -3,85 +3,18 @@
 // io_context that runs the judgement to its end.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/encoding.hpp"
-#include "daskor/rules/verify_refusal.hpp"
-#include "wendril/model/signing.hpp"
-#include "wendril/runtime/classification.hpp"
-#include "wendril/runtime/inbound_verifier.hpp"
-#include "wendril/runtime/verify_directory.hpp"
+#include "classification_fixture.hpp"
 
 namespace {
 
+using namespace classification_test;
 using wendril::model::MessageType;
-using wendril::runtime::Classification;
-using wendril::runtime::InboundVerifier;
 using wendril::runtime::SignerAnswer;
-
-std::vector<std::uint8_t> seed(std::uint8_t first) {
-  std::vector<std::uint8_t> s(32);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(first + i);
-  return s;
-}
-
-// One signer's keys, held in memory; every other key is unknown. Counts its
-// lookups.
-class KnownKeys final : public wendril::runtime::VerifyDirectory {
- public:
-  explicit KnownKeys(const wendril::model::KeyPairSigner& known)
-      : keys_{known.key_id(), common::base64_encode(known.ed25519_public_key()),
-              common::base64_encode(known.mldsa65_public_key())} {}
-  common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
-  find_signer(std::string key_id) override {
-    using R = common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>;
-    ++lookups;
-    if (key_id != keys_.key_id)
-      co_return R(tl::unexpected(verification::HybridVerifyError(
-          verification::HybridVerifyError::Crypto{std::string(daskor::rules::kUnknownKeyText)})));
-    co_return R(keys_);
-  }
-  common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
-      std::vector<std::uint8_t> bytes, std::string, std::string ed, std::optional<std::string> pq,
-      verification::HybridPolicy policy, std::optional<verification::HybridDuration> age) override {
-    co_return wendril::runtime::verify_hybrid_with(keys_, bytes, ed, pq, policy, age);
-  }
-  common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
-  list_accord_holders() override {
-    co_return std::vector<wendril::runtime::AccordHolderKey>{};
-  }
-  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
-  lookup_public_key(std::string) override {
-    co_return std::optional<std::array<std::uint8_t, 32>>{};
-  }
-  int lookups = 0;
-
- private:
-  wendril::runtime::SignerKeys keys_;
-};
-
-// The judgement run on a bare io_context, to its end.
-Classification judged(const std::string& bytes, const common::UtcTime& arrival, const InboundVerifier& verifier) {
-  boost::asio::io_context io;
-  std::optional<Classification> out;
-  std::exception_ptr failed;
-  const std::vector<std::uint8_t> held(bytes.begin(), bytes.end());
-  boost::asio::co_spawn(io, wendril::runtime::classify_envelope(held, arrival, verifier),
-                        [&](std::exception_ptr e, Classification c) {
-                          failed = e;
-                          if (!e) out = std::move(c);
-                        });
-  io.run();
-  if (failed) std::rethrow_exception(failed);
-  return std::move(*out);
-}
 
 class Classify : public ::testing::Test {
  protected:
@@ -145,7 +78,7 @@ TEST_F(Classify, EachStepRefusesWhatItJudgesAndNoLaterStepRuns) {
     ASSERT_TRUE(out.refusal);
     EXPECT_EQ(out.refusal->reason(), c.reason);
     EXPECT_FALSE(out.verified);
-    EXPECT_FALSE(out.taken_copy);
+    EXPECT_FALSE(out.copy);
     EXPECT_EQ(out.envelope.has_value(), c.read);
     EXPECT_EQ(out.signer, c.signer);
     EXPECT_EQ(keys_->lookups, c.signer == SignerAnswer::not_asked ? 0 : 1);
@@ -178,20 +111,27 @@ TEST_F(Classify, AnEnvelopeThatPassesCarriesWhatTheLaterStepsNeed) {
 }
 
 // A copy of an envelope whose pair was remembered goes no further than the
-// window, and is answered as taken; a durable text's copy goes on to its
-// ledger; one whose envelope was acknowledged goes on to be answered again.
-TEST_F(Classify, ACopyStopsAtTheWindowUnlessSomethingStillAnswersIt) {
+// window, with the verdict its first got, whatever that was (the copy is
+// answered with it); a durable text's copy goes on to its ledger; one whose
+// envelope was acknowledged goes on to be answered again.
+TEST_F(Classify, ACopyStopsAtTheWindowWithItsFirstsVerdictUnlessSomethingStillAnswersIt) {
+  using wendril::runtime::PairVerdict;
+  const PairVerdict refused = PairVerdict::refused(*wendril::runtime::refusal_row("accord_refused"));
   struct Case {
     std::string name;
     std::string body;
     MessageType type;
-    bool acknowledged;
+    std::optional<PairVerdict> verdict;  // none: the first still being judged
     bool stopped;
   };
   const std::vector<Case> cases = {
-      {"a copy of a fetch", R"({"sha256":[]})", MessageType::ContentFetch, false, true},
-      {"a copy of an acknowledged fetch", R"({"sha256":[]})", MessageType::ContentFetch, true, false},
-      {"a copy of a text", R"({"text":"again"})", MessageType::InlineText, false, false},
+      {"a copy of a fetch taken", R"({"sha256":[]})", MessageType::ContentFetch, PairVerdict::taken(), true},
+      {"a copy of a fetch refused", R"({"sha256":[]})", MessageType::ContentFetch, refused, true},
+      {"a copy of a fetch still judged", R"({"sha256":[]})", MessageType::ContentFetch, std::nullopt, true},
+      {"a copy of an acknowledged fetch", R"({"sha256":[]})", MessageType::ContentFetch,
+       PairVerdict::acknowledged(), false},
+      {"a copy of a text", R"({"text":"again"})", MessageType::InlineText, PairVerdict::taken(), false},
+      {"a copy of a text refused", R"({"text":"again"})", MessageType::InlineText, refused, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +140,11 @@ TEST_F(Classify, ACopyStopsAtTheWindowUnlessSomethingStillAnswersIt) {
     ASSERT_FALSE(first.refusal);
     ASSERT_EQ(verifier_.record("node-a", first.envelope->nonce, t0_, t0_),
               wendril::runtime::ReplayWindow::Answer::fresh);
-    if (c.acknowledged) verifier_.mark_acknowledged("node-a", first.envelope->nonce);
+    if (c.verdict) verifier_.judge("node-a", first.envelope->nonce, *c.verdict);
     keys_->lookups = 0;
     const auto copy = judged(bytes, t0_, verifier_);
-    EXPECT_EQ(copy.seen_before, std::optional<bool>(c.acknowledged));
-    EXPECT_EQ(copy.taken_copy, c.stopped);
+    EXPECT_EQ(copy.seen_before, c.verdict.value_or(PairVerdict::judging()));
+    EXPECT_EQ(copy.copy, c.stopped);
     EXPECT_EQ(copy.refusal.has_value(), c.stopped);
     if (c.stopped) {
       EXPECT_EQ(copy.refusal->reason(), "replay_detected");

@@ -392,6 +392,43 @@ TEST(ReplayWindowRule, APairThePastWindowMayHaveForgottenIsNotTaken) {
   EXPECT_EQ(window.size(), 1u);
 }
 
+// A pair keeps the verdict its envelope was given, in the place the pair
+// already takes; a pair forgotten (its envelope refused for now) counts as
+// not seen, and its next record takes the same place again, unless it
+// needs a later expiry, which takes a place of its own while the old one
+// waits for its own expiry.
+TEST(ReplayWindowRule, APairKeepsItsVerdictAndAForgottenOneIsTakenAgain) {
+  using wendril::runtime::PairVerdict;
+  ReplayWindow window(3);
+  const auto t0 = common::UtcTime::from_unix_seconds(1'800'000'000);
+  auto at = [&](int s) { return *t0.plus(std::chrono::seconds(s)); };
+  const wendril::model::Nonce refused{1}, deferred{2};
+  ASSERT_EQ(window.record("k", refused, at(0), at(300)), ReplayWindow::Answer::fresh);
+  EXPECT_EQ(window.verdict("k", refused, at(0)), PairVerdict::judging());
+  for (std::uint8_t row : {std::uint8_t{0}, std::uint8_t{19}}) {
+    window.judge("k", refused, PairVerdict::refused(row));
+    ASSERT_TRUE(window.verdict("k", refused, at(1)));
+    EXPECT_EQ(window.verdict("k", refused, at(1))->state(), PairVerdict::State::refused);
+    EXPECT_EQ(window.verdict("k", refused, at(1))->refusal_row(), row);
+  }
+  EXPECT_EQ(window.verdict("other", refused, at(1)), std::nullopt) << "another key's pair keeps nothing of it";
+  EXPECT_EQ(window.record("k", refused, at(2), at(300)), ReplayWindow::Answer::replay);
+
+  ASSERT_EQ(window.record("k", deferred, at(0), at(300)), ReplayWindow::Answer::fresh);
+  window.forget("k", deferred);
+  EXPECT_FALSE(window.seen("k", deferred, at(1)));
+  EXPECT_EQ(window.record("k", deferred, at(1), at(300)), ReplayWindow::Answer::fresh) << "the same bytes again";
+  EXPECT_EQ(window.verdict("k", deferred, at(1)), PairVerdict::judging());
+  EXPECT_EQ(window.size(), 2u) << "in the place it held";
+  window.forget("k", deferred);
+  EXPECT_EQ(window.record("k", deferred, at(1), at(400)), ReplayWindow::Answer::fresh) << "its nonce used again";
+  EXPECT_EQ(window.size(), 3u);
+  EXPECT_TRUE(window.seen("k", deferred, at(301)));
+  EXPECT_EQ(window.size(), 1u) << "the old place and the refused pair expired";
+  EXPECT_FALSE(window.seen("k", deferred, at(401)));
+  EXPECT_EQ(window.size(), 0u);
+}
+
 TEST_F(Inbound, AFullReplayWindowRefusesWithARetryableRefusal) {
   for (int i = 0; i < 16; ++i)
     ASSERT_EQ(dispatch(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"x"})"))).end, End::delivered);
@@ -799,7 +836,8 @@ TEST(DispatchRefusals, EachReasonStandsByTheOneRule) {
 
 // The engine's directory, counting the calls that look keys up in it, and
 // with a fixed list of accord holders when given one (a real holder row
-// needs a hardware attestation ceremony).
+// needs a hardware attestation ceremony); its listing of holders can be
+// held until released, or fail.
 class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
  public:
   explicit WrappedDirectory(std::shared_ptr<VerifyDirectory> inner,
@@ -819,6 +857,15 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
   }
   common::Task<common::Result<std::vector<wendril::runtime::AccordHolderKey>, wendril::model::VerifyError>>
   list_accord_holders() override {
+    ++listings;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (hold_listing.load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (listing_fails.load())
+      co_return tl::unexpected(wendril::model::VerifyError(
+          wendril::model::verify_error::VerifyUnavailable{"list_keys_by_identity_type: database is locked"}));
     if (holders_) co_return *holders_;
     ++lookups;
     co_return co_await inner_->list_accord_holders();
@@ -829,6 +876,9 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
     return inner_->lookup_public_key(std::move(key_id));
   }
   int lookups = 0;
+  std::atomic<int> listings{0};
+  std::atomic<bool> hold_listing{false};
+  std::atomic<bool> listing_fails{false};
 
  private:
   std::shared_ptr<VerifyDirectory> inner_;
@@ -926,6 +976,154 @@ TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {
   }
   EXPECT_EQ(types.count("DeliveryRefusalAttestation"), 3u);
   EXPECT_EQ(types.count("DeliveryAttestation"), 2u);
+}
+
+// The receiving node over a directory with two accord holders, whose
+// listing a test can hold or fail.
+class AccordInbound : public Inbound {
+ public:
+  void SetUp() override {
+    Inbound::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    directory_ = std::make_shared<WrappedDirectory>(
+        wendril::runtime::engine_verify_directory(cell_->directory()),
+        std::vector<wendril::runtime::AccordHolderKey>{{"holder-1", "ref", h1_->ed25519_public_key()},
+                                                       {"holder-2", "ref", h2_->ed25519_public_key()}});
+    auto built = Wendril::builder()
+                     .directory(directory_)
+                     .directory_service(cell_->directory())
+                     .queue(queue_)
+                     .signer(w_->signer())
+                     .runtime(runtime())
+                     .transport(sink_)
+                     .build();
+    ASSERT_TRUE(built) << built.error().message();
+    w_.emplace(std::move(*built));
+    w_->handlers().register_handler(MessageType::FederationAnnouncement, counting());
+  }
+  // An announcement of `priority` under node-a's signature; a carrier is
+  // signed by holder-1, and by holder-2 too when `both`.
+  std::string announcement(wendril::model::FederationPriority priority, bool both = true,
+                           std::optional<daskor::trace::CohortScope> claimed = {}) {
+    std::vector<std::pair<std::string, const wendril::model::KeyPairSigner*>> sigs;
+    if (priority == wendril::model::FederationPriority::accord_carrier) {
+      sigs.emplace_back("holder-1", h1_.get());
+      if (both) sigs.emplace_back("holder-2", h2_.get());
+    }
+    auto e = envelope(MessageType::FederationAnnouncement, announcement_text(priority, sigs));
+    e.cohort_scope = std::move(claimed);
+    return signed_by(*a_, e);
+  }
+  std::multiset<std::string> queued_types() {
+    std::multiset<std::string> types;
+    for (const auto& row : rows()) types.insert(row.message_type);
+    return types;
+  }
+
+  const std::shared_ptr<const wendril::model::KeyPairSigner> h1_ = key_pair("holder-1", 70, false);
+  const std::shared_ptr<const wendril::model::KeyPairSigner> h2_ = key_pair("holder-2", 71, false);
+  std::shared_ptr<WrappedDirectory> directory_;
+};
+
+// A byte-identical copy hears what its first heard: refused again for the
+// same reason where the first was refused (at the accord gate, at the
+// sender's admission), taken where it was taken; and nothing the first's
+// judgement did is done again (no second attestation, no second handling).
+// The copy is counted as a replay.
+TEST_F(AccordInbound, ACopyHearsWhatTheFirstHeard) {
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  using P = wendril::model::FederationPriority;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Kind kind;
+    std::string code;
+    std::multiset<std::string> queued;  // what the first's judgement queued, once
+    int handled;
+  };
+  const std::vector<Case> cases = {
+      {"refused at the accord gate", announcement(P::accord_carrier, false), Kind::refused, "accord_refused",
+       {"DeliveryRefusalAttestation"}, 0},
+      {"refused at the sender's admission",
+       announcement(P::advisory, true, daskor::trace::CohortScope(daskor::trace::cohort_scope::Family{})),
+       Kind::refused, "cohort_scope_violation", {"DeliveryRefusalAttestation"}, 0},
+      {"taken", announcement(P::accord_carrier), Kind::taken, "", {"DeliveryAttestation", "DeliveryRefusalAttestation"},
+       1},
+  };
+  std::uint64_t replays = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Judged first = judge(c.bytes);
+    EXPECT_EQ(first.kind, c.kind);
+    EXPECT_EQ(first.code, c.code);
+    for (int copy = 0; copy < 2; ++copy) {
+      const Judged again = judge(c.bytes);
+      EXPECT_EQ(again.kind, c.kind);
+      EXPECT_EQ(again.code, c.code);
+      ASSERT_TRUE(again.outcome.refusal);
+      EXPECT_EQ(again.outcome.refusal->reason(), c.kind == Kind::taken ? "replay_detected" : c.code)
+          << "the outcome names what the sender hears";
+      EXPECT_EQ(replays_counted(), ++replays);
+    }
+    EXPECT_TRUE(eventually([&] { return handled_.load() == c.handled; }));
+    EXPECT_EQ(queued_types(), c.queued);
+  }
+}
+
+// A directory that cannot list the accord holders judges no carrier: it is
+// refused for now (verify_unavailable), nothing is signed or queued, and its
+// pair is forgotten, so the same bytes are judged again once the directory
+// answers.
+TEST_F(AccordInbound, AGateThatCannotReadItsHoldersAnswersForNowAndSignsNothing) {
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  const std::string bytes = announcement(wendril::model::FederationPriority::accord_carrier);
+  directory_->listing_fails = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Judged deferred = judge(bytes);
+    EXPECT_EQ(deferred.kind, Kind::retry_later);
+    EXPECT_EQ(deferred.code, "verify_unavailable");
+    EXPECT_EQ(deferred.outcome.end, End::refused);
+    ASSERT_TRUE(deferred.outcome.refusal);
+    EXPECT_TRUE(deferred.outcome.refusal->for_now());
+  }
+  EXPECT_TRUE(rows().empty()) << "no refusal attestation for a gate that judged nothing";
+  EXPECT_EQ(w_->metrics().snapshot().verify_failures_total.at("verify_unavailable"), 2u);
+  EXPECT_EQ(replays_counted(), 0u);
+  directory_->listing_fails = false;
+  const Judged taken = judge(bytes);
+  EXPECT_EQ(taken.kind, Kind::taken);
+  EXPECT_EQ(taken.outcome.end, End::delivered);
+  EXPECT_TRUE(eventually([&] { return handled_.load() == 1; }));
+  EXPECT_EQ(queued_types(), std::multiset<std::string>{"DeliveryAttestation"});
+}
+
+// A copy that comes while its first is still being judged is not answered
+// as taken before the first's verdict is known: it is answered for now
+// (not_judged), and once the first is refused, a copy hears that refusal.
+TEST_F(AccordInbound, ACopyOfAnEnvelopeStillJudgedIsAnsweredForNow) {
+  using Kind = wendril::runtime::DispatchVerdict::Kind;
+  const std::string bytes = announcement(wendril::model::FederationPriority::accord_carrier, false);
+  directory_->hold_listing = true;
+  auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
+  const auto awaited = verdict->awaited();
+  auto first = start([](Wendril w, std::string b, std::shared_ptr<wendril::runtime::DispatchVerdict> v) -> common::Task<void> {
+    (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::vector<std::uint8_t>(b.begin(), b.end()),
+                                                      common::utc_now(), std::move(v));
+  }(*w_, bytes, verdict));
+  ASSERT_TRUE(eventually([&] { return directory_->listings.load() == 1; }));
+  const Judged early = judge(bytes);
+  EXPECT_EQ(early.kind, Kind::retry_later);
+  EXPECT_EQ(early.code, "not_judged");
+  EXPECT_FALSE(awaited.kind()) << "the first is still being judged";
+  directory_->hold_listing = false;
+  ASSERT_TRUE(eventually([&] { return first->load(); }));
+  EXPECT_EQ(awaited.kind(), Kind::refused);
+  EXPECT_EQ(awaited.code(), "accord_refused");
+  const Judged late = judge(bytes);
+  EXPECT_EQ(late.kind, Kind::refused);
+  EXPECT_EQ(late.code, "accord_refused");
+  EXPECT_EQ(directory_->listings.load(), 1) << "a copy is never judged again";
+  EXPECT_EQ(queued_types(), std::multiset<std::string>{"DeliveryRefusalAttestation"});
 }
 
 // A content answer counts only from the peer that was asked: a third
@@ -1028,9 +1226,11 @@ class SetScore final : public daskor::directory::TrustScoring {
 };
 
 // Admission: a claimed scope the sender's metadata does not record, and a
-// trust score under the threshold (a scorer failure or an unknown key
-// scoring 0), drop the envelope before any gate or handler, and its sender
-// is told so (refused, by the reason that names it), never taken.
+// trust score under the threshold (an unknown key scoring 0), drop the
+// envelope before any gate or handler, and its sender is told so (refused,
+// by the reason that names it), never taken. A step that cannot read what
+// it needs (a scorer that failed, metadata that cannot be read for a claim
+// only it could admit) judges nothing: refused for now.
 TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
   auto scorer = std::make_shared<SetScore>();
   WendrilConfig config;
@@ -1055,7 +1255,9 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     std::optional<daskor::trace::CohortScope> claimed;
     End end;
     std::string outcome;  // the dispatch span's verify_outcome at its last event
+    bool metadata_away = false;  // the peers' metadata cannot be read
   };
+  const daskor::trace::CohortScope family = daskor::trace::cohort_scope::Family{};
   const std::vector<Case> cases = {
       {"trusted", 0.9, std::nullopt, End::delivered, "HybridVerified"},
       {"exactly the threshold", 0.5, std::nullopt, End::delivered, "HybridVerified"},
@@ -1063,12 +1265,18 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
       {"a NaN score", std::nan(""), std::nullopt, End::low_trust, "trust_short_circuit"},
       {"unknown to the scorer", tl::unexpected(TE(TE::KeyNotFound{"node-a"})), std::nullopt, End::low_trust,
        "trust_short_circuit"},
-      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::low_trust, "trust_short_circuit"},
-      {"claims family, nothing recorded", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Family{}),
-       End::cohort_scope, "cohort_scope_violation"},
+      {"scorer failed", tl::unexpected(TE(TE::Backend{"down"})), std::nullopt, End::refused, "verify_unavailable"},
+      {"claims family, nothing recorded", 0.9, family, End::cohort_scope, "cohort_scope_violation"},
+      {"claims family, metadata unreadable", 0.9, family, End::refused, "verify_unavailable", true},
       {"claims public", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}), End::delivered,
        "HybridVerified"},
+      {"claims public, metadata unreadable", 0.9, daskor::trace::CohortScope(daskor::trace::cohort_scope::Public{}),
+       End::delivered, "HybridVerified", true},
   };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+  auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
   common::log::ScopedCapture capture("warn,wendril::wendril=debug");
   int delivered = 0;
   for (const Case& c : cases) {
@@ -1077,13 +1285,20 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     scorer->answer = c.score;
     auto e = envelope(MessageType::ContentFetch, R"({"sha256":[]})");
     e.cohort_scope = c.claimed;
+    if (c.metadata_away) {
+      ASSERT_EQ(run("ALTER TABLE federation_peer_metadata RENAME TO federation_peer_metadata_away"), SQLITE_OK);
+    }
     auto judged = judge(signed_by(*a_, e));
+    if (c.metadata_away) {
+      ASSERT_EQ(run("ALTER TABLE federation_peer_metadata_away RENAME TO federation_peer_metadata"), SQLITE_OK);
+    }
     EXPECT_EQ(judged.outcome.end, c.end);
     if (c.end == End::delivered) {
       EXPECT_EQ(judged.kind, wendril::runtime::DispatchVerdict::Kind::taken);
       EXPECT_FALSE(judged.outcome.refusal);
     } else {
-      EXPECT_EQ(judged.kind, wendril::runtime::DispatchVerdict::Kind::refused);
+      EXPECT_EQ(judged.kind, c.end == End::refused ? wendril::runtime::DispatchVerdict::Kind::retry_later
+                                                   : wendril::runtime::DispatchVerdict::Kind::refused);
       EXPECT_EQ(judged.code, c.outcome) << "the reason is the span's";
       ASSERT_TRUE(judged.outcome.refusal);
       EXPECT_EQ(judged.outcome.refusal->reason(), c.outcome);
@@ -1096,10 +1311,13 @@ TEST_F(Inbound, AdmissionDropsScopeViolationsAndLowTrust) {
     ASSERT_NE(span, nullptr) << events.back().message;
     EXPECT_EQ(*span->field("verify_outcome"), c.outcome) << events.back().message;
   }
-  EXPECT_EQ(w_->metrics().snapshot().dropped_low_trust_total,
+  sqlite3_close(other);
+  const auto metrics = w_->metrics().snapshot();
+  EXPECT_EQ(metrics.dropped_low_trust_total,
             static_cast<std::uint64_t>(
                 std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.end == End::low_trust; })));
-  EXPECT_EQ(w_->metrics().snapshot().envelopes_received_total.at("ContentFetch"), cases.size());
+  EXPECT_EQ(metrics.verify_failures_total.at("verify_unavailable"), 2u);
+  EXPECT_EQ(metrics.envelopes_received_total.at("ContentFetch"), cases.size());
 }
 
 // Two dispatches whose steps take turns on one thread (a runtime of one

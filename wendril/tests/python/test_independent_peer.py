@@ -3,7 +3,7 @@ envelopes itself (Python's json for the canonical bytes, the cryptography packag
 for HTTPS with mutual TLS) and never this library's code. A text in its plain form ({"text": ...}, no message id)
 is acknowledged once the receiver's handler has it, and a byte-identical copy of it is acknowledged again, counted
 as a replay and not handed on twice. Every envelope is answered from where the receiver's dispatch ended it, with
-its reason; a receiver without the sender's URL says so once. And what a sender of this library sees when its
+its reason, and its byte-identical copy alike; a receiver without the sender's URL says so once. And what a sender of this library sees when its
 receiver refuses it: a strict receiver, which does not know the sender's post-quantum key, refuses every envelope,
 the sender's send, row, handle, reachability and counters all say why, and the row goes again until the operator
 has mended it. Each on both databases."""
@@ -265,6 +265,30 @@ def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, b
         assert handled == []
         assert indie.acknowledgements() == []
         subscription.unsubscribe()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_same_bytes_posted_again_hear_what_they_heard_first(tmp_path, indie, backend):
+    """A byte-identical copy is answered as the envelope it repeats was: refused again with the same status and
+    reason where that one was refused (here by the receiver's admission: a scope it does not record for the
+    sender), taken where it was taken; counted as a replay each time, and nothing handed on twice."""
+    with engine_on(backend, tmp_path) as engine:
+        w, port = receiver_of(engine, indie)
+        receiver_key = engine.local_public_key_b64()
+        fetch = json.dumps({"sha256": [7] * 32})
+        refused = indie.envelope("self", fetch, message_type="ContentFetch", cohort_scope={"kind": "family"})
+        taken = indie.envelope("self", fetch, message_type="ContentFetch")
+        first = indie.post(port, refused, receiver_key)
+        assert first == (403, "cohort_scope_violation: claimed cohort scope Family is not the one recorded for "
+                              "this sender"), first
+        for _ in range(2):
+            status, body = indie.post(port, refused, receiver_key)
+            assert (status, body.split(": ", 1)[0]) == (403, "cohort_scope_violation"), (status, body)
+        for _ in range(3):
+            assert indie.post(port, taken, receiver_key) == (202, "")
+        metrics = w.metrics_snapshot()
+        assert metrics["verify_failures_total"] == {"replay_detected": 4}
+        assert metrics["envelopes_received_total"]["ContentFetch"] == 2
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

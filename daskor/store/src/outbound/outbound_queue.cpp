@@ -649,8 +649,12 @@ OutboundTask<std::uint64_t> OutboundQueue::sweep_expired_claims() const {
               ? fmt::format("queue_id IN (SELECT queue_id FROM {} WHERE {} ORDER BY queue_id FOR UPDATE)", kQueue,
                             expired)
               : expired;
+      // The lost attempt's outcome is unknown: the failure an earlier attempt
+      // recorded is not named as the last one's.
       const std::string sql = fmt::format(
-          "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL WHERE {}", kQueue, rows);
+          "UPDATE {} SET status = 'pending', claimed_until = NULL, claimed_by = NULL, last_error_class = NULL, "
+          "last_error_detail = NULL WHERE {}",
+          kQueue, rows);
       auto changed = change_rows(d, sql, values, "sweep_expired_claims");
       if (!changed) return outbound_refusal<std::uint64_t>(changed.error());
       return static_cast<std::uint64_t>(*changed);

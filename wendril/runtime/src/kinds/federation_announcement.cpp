@@ -1,7 +1,9 @@
 // A FederationAnnouncement: an accord carrier passes the multi-signature
 // gate only with the signatures of enough distinct accord holders the
 // directory holds in force; one refused is logged, told as a path event,
-// answered with a DeliveryRefusalAttestation and goes no further. A body
+// answered with a DeliveryRefusalAttestation and goes no further. A
+// directory that cannot list its holders judges nothing: the carrier is
+// refused for now (verify_unavailable) and nothing is signed. A body
 // that claims the carrier priority but does not read strictly is refused as
 // unsigned: a gate that let it through would hand an unchecked carrier to
 // the handler. Every announcement that passes is attested to its sender.
@@ -21,31 +23,31 @@ namespace wendril::runtime::dispatch {
 
 namespace {
 
-// The gate's refusal; none to pass.
-common::Task<std::optional<model::RefusalReason>> accord_refusal(const DispatchContext& context,
-                                                                 const model::WendrilEnvelope& env) {
-  using R = std::optional<model::RefusalReason>;
+// The gate's answer: none to pass, else why not; or, when the holders
+// could not be listed, the directory's failure.
+struct AccordJudgement {
+  std::optional<model::RefusalReason> refused;
+  std::optional<model::VerifyError> unreadable;
+};
+
+common::Task<AccordJudgement> judge_accord(const DispatchContext& context, const model::WendrilEnvelope& env) {
   auto announcement = model::read_federation_announcement(env.body);
   if (!announcement) {
     if (!body_names(env.body, "priority", model::wire_name(model::FederationPriority::accord_carrier))) {
       VLOG_DEBUG(kTarget, {{"error", announcement.error().message()}},
                  "FederationAnnouncement body parse failed at AccordCarrier gate; downstream paths handle");
-      co_return R{};
+      co_return AccordJudgement{};
     }
-    co_return R(model::RefusalReason{model::RefusalReason::Kind::insufficient_accord_signatures, 0,
-                                     model::kRequiredAccordSignatures});
+    co_return AccordJudgement{model::RefusalReason{model::RefusalReason::Kind::insufficient_accord_signatures, 0,
+                                                   model::kRequiredAccordSignatures},
+                              std::nullopt};
   }
-  if (!model::needs_accord_gate(*announcement)) co_return R{};
+  if (!model::needs_accord_gate(*announcement)) co_return AccordJudgement{};
   auto listed = co_await context.verifier.directory()->list_accord_holders();
-  std::optional<std::vector<model::AccordHolder>> holders;
-  if (!listed) {
-    VLOG_WARN(kTarget, {{"error", listed.error().message()}},
-              "list_accord_holders failed; treating as NoAccordHoldersConfigured");
-  } else {
-    holders.emplace();
-    for (const auto& h : *listed) holders->push_back(model::AccordHolder{h.key_id, h.ed25519_public_key});
-  }
-  co_return model::accord_gate(*announcement, holders);
+  if (!listed) co_return AccordJudgement{std::nullopt, std::move(listed.error())};
+  std::vector<model::AccordHolder> holders;
+  for (const auto& h : *listed) holders.push_back(model::AccordHolder{h.key_id, h.ed25519_public_key});
+  co_return AccordJudgement{model::accord_gate(*announcement, holders), std::nullopt};
 }
 
 void report_accord_refusal(const DispatchContext& context, const Arrival& arrival,
@@ -68,8 +70,13 @@ void report_accord_refusal(const DispatchContext& context, const Arrival& arriva
 
 common::Task<Ending> announcement_arrived(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
-  const std::optional<model::RefusalReason> reason = co_await accord_refusal(context, env);
-  if (reason) {
+  AccordJudgement judged = co_await judge_accord(context, env);
+  if (judged.unreadable) {
+    DispatchRefusal refusal = dispatch_refusal::Verify{std::move(*judged.unreadable)};
+    report_refusal(context, arrival.transport_id, refusal);
+    co_return DispatchOutcome{End::refused, std::move(refusal), false};
+  }
+  if (const auto& reason = judged.refused) {
     report_accord_refusal(context, arrival, *reason);
     co_await emit_refusal(context, env, arrival.transport_id, *reason, arrival.arrival_time);
     co_return DispatchOutcome{End::accord_refused,

@@ -191,21 +191,43 @@ DispatchRefusal reused_key(const DurableText& durable) {
   return dr::Verify{model::verify_error::SchemaInvalid{fmt::format("{} already names another body", what)}};
 }
 
-// The answer to another attempt of a message recorded as handled: taken and
-// acknowledged again. None when the ledger does not hold it; a ledger that
-// cannot be read refuses the attempt for now.
-common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arrival& arrival,
-                                       const VerdictGuard& guard) {
+// What the ledger of handled messages says of an attempt of a durable text,
+// decided here alone (its callers differ only in when they ask, and so in
+// what an unreadable ledger leads to): not held; that very text handled,
+// which is acknowledged again and not handed on; its key used for another
+// body, which is refused as schema_invalid; or unreadable, with why.
+struct LedgerAnswer {
+  enum class Kind : std::uint8_t { not_held, handled, reused_key, unreadable };
+  Kind kind = Kind::not_held;
+  std::string error;  // unreadable: the ledger's failure
+};
+
+common::Task<LedgerAnswer> ask_ledger(const DispatchContext& context, const Arrival& arrival) {
+  using K = LedgerAnswer::Kind;
   const DurableText& durable = *arrival.durable;
   auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
-  if (!found)
-    co_return refuse(context, guard, arrival.transport_id,
-                     dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", found.error().message())},
-                     &durable);
-  if (!*found) co_return std::nullopt;
+  if (!found) co_return LedgerAnswer{K::unreadable, found.error().message()};
+  if (!*found) co_return LedgerAnswer{K::not_held, {}};
   const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
-  if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end()))
-    co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
+  const bool same = std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end());
+  co_return LedgerAnswer{same ? K::handled : K::reused_key, {}};
+}
+
+// The ledger asked before the sender is answered: none when it does not
+// hold the message; one that cannot be read refuses the attempt for now.
+common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arrival& arrival,
+                                       const VerdictGuard& guard) {
+  using K = LedgerAnswer::Kind;
+  const DurableText& durable = *arrival.durable;
+  const LedgerAnswer ledger = co_await ask_ledger(context, arrival);
+  switch (ledger.kind) {
+    case K::not_held: co_return std::nullopt;
+    case K::unreadable:
+      co_return refuse(context, guard, arrival.transport_id,
+                       dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", ledger.error)}, &durable);
+    case K::reused_key: co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
+    case K::handled: break;
+  }
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
   again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
@@ -255,7 +277,11 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
   // it) is a delivery, not a replay.
   const bool copy = arrival.seen_before || (answered && answered->end == End::already_handled && durable.by_nonce);
   if (copy && answered && !answered->refusal) count_replay(context);
-  auto remember = [&] { return context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at); };
+  auto remember = [&] {
+    const auto pair = context.verifier.record(env.signing_key_id, env.nonce, arrival.arrival_time, env.sent_at);
+    if (pair == ReplayWindow::Answer::fresh) guard.remembered(env.signing_key_id, env.nonce);
+    return pair;
+  };
   if (answered) {
     if (!arrival.seen_before) (void)remember();
     co_return answered;
@@ -269,27 +295,26 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
   co_return std::nullopt;
 }
 
-// What the ledger knows of a text keyed by its nonce that was answered
-// before it was asked: none when it holds nothing, or cannot be read (the
-// text is handed on: a second hand-over of a copy from before a restart
-// is the lesser harm than a text lost); a copy of a text handled before is
-// acknowledged again and not handed on; one whose nonce names another body
-// goes nowhere.
+// The ledger asked after a text keyed by its nonce was answered: none when
+// it holds nothing, or cannot be read (the text is handed on: a second
+// hand-over of a copy from before a restart is the lesser harm than a text
+// lost).
 common::Task<std::optional<Delivered>> handled_before(const DispatchContext& context, const Arrival& arrival) {
+  using K = LedgerAnswer::Kind;
   const DurableText& durable = *arrival.durable;
-  auto found = co_await context.queue.find_handled(durable.key.first, durable.key.second);
-  if (!found) {
-    VLOG_WARN(kTarget,
-              {{"sender_key_id", durable.key.first}, {"message_id", durable.key.second},
-               {"error", found.error().message()}},
-              "handled messages unreadable; the text is handed on");
-    co_return std::nullopt;
-  }
-  if (!*found) co_return std::nullopt;
-  const std::vector<std::uint8_t>& handled = (*found)->body_sha256;
-  if (!std::equal(arrival.body_hash.begin(), arrival.body_hash.end(), handled.begin(), handled.end())) {
-    DispatchOutcome refused = refuse(context, VerdictGuard(nullptr), arrival.transport_id, reused_key(durable));
-    co_return Delivered{End::refused, false, std::move(refused.refusal)};
+  const LedgerAnswer ledger = co_await ask_ledger(context, arrival);
+  switch (ledger.kind) {
+    case K::not_held: co_return std::nullopt;
+    case K::unreadable:
+      VLOG_WARN(kTarget,
+                {{"sender_key_id", durable.key.first}, {"message_id", durable.key.second}, {"error", ledger.error}},
+                "handled messages unreadable; the text is handed on");
+      co_return std::nullopt;
+    case K::reused_key: {
+      DispatchOutcome refused = refuse(context, VerdictGuard(nullptr), arrival.transport_id, reused_key(durable));
+      co_return Delivered{End::refused, false, std::move(refused.refusal)};
+    }
+    case K::handled: break;
   }
   count_replay(context);
   co_return Delivered{End::already_handled, true};

@@ -11,8 +11,8 @@
 //
 //   auto ann = read_federation_announcement(envelope.body);
 //   if (ann && needs_accord_gate(*ann)) {
-//     auto holders = directory.list_accord_holders();   // the runtime's call
-//     if (auto refusal = accord_gate(*ann, holders)) ... // refuse with *refusal
+//     auto holders = directory.list_accord_holders();   // the runtime's call; a failure judges nothing
+//     if (auto refusal = accord_gate(*ann, *holders)) ... // refuse with *refusal
 //   }
 //
 // This system reads announcements and never writes them; AttestationRef (a
@@ -167,12 +167,11 @@ constexpr bool needs_accord_gate(const FederationAnnouncement& a) noexcept {
 // big-endian lengths and counts; the kind and the payload as compact JSON.
 std::vector<std::uint8_t> accord_signing_bytes(const FederationAnnouncement& a);
 
-// The gate over the holders the directory listed, none when it could not
-// list them (which refuses like an empty list): nullopt to pass, else why
-// not. Each distinct holder with a valid signature counts once;
-// kRequiredAccordSignatures pass.
-std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a,
-                                         const std::optional<std::vector<AccordHolder>>& holders);
+// The gate over the holders the directory listed (a directory that cannot
+// list them judges nothing: its caller does not ask the gate): nullopt to
+// pass, else why not. Each distinct holder with a valid signature counts
+// once; kRequiredAccordSignatures pass.
+std::optional<RefusalReason> accord_gate(const FederationAnnouncement& a, const std::vector<AccordHolder>& holders);
 
 // {"kind":"insufficient_accord_signatures","found":1,"required":2},
 // {"kind":"dispatch_refused","detail":"...","reason":"no_consumer"}: members

@@ -53,9 +53,11 @@
 // followed by the 64 raw bytes of the Ed25519 signature. The body's part and
 // the witness payload's are made from their texts without building their
 // values (verification/python_canonical.hpp), not the 40 per byte a value
-// can: the canonical bytes peak within 8 bytes of heap per byte of the
-// envelope whatever its shape (measured at most 4.2: a body of
-// characters whose \u escapes triple it).
+// can: the canonical bytes, written once into a buffer with room for their
+// \u escapes, peak within 6 bytes of heap per byte of the envelope whatever
+// its shape and characters (the allocator's rounding of a block aside). A
+// body of U+007F takes that: one byte each, a six-byte escape; characters
+// of 2 to 4 bytes take at most 3, many names out of order 3.1.
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for

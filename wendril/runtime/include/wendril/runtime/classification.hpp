@@ -10,8 +10,12 @@
 //      so that the replay window need hold a pair no longer than that;
 //   5. replay: the window looked up only (dispatch records the pair once it
 //      accepts the envelope, so unsigned junk cannot push real pairs out);
-//      a copy of an envelope taken before and not acknowledged goes no
-//      further, except a durable text, whose ledger answers its copies;
+//      a copy of an envelope the window holds a verdict for goes no further
+//      and is answered with that verdict (taken, refused again for the same
+//      reason, for now while the first is still being judged), except a
+//      copy of an acknowledged envelope, whose acknowledgement goes again
+//      once its signature holds, and a durable text, whose ledger answers
+//      its copies;
 //   6. the signer known to the directory and in force, asked before
 //      anything is built from the body (a stranger's body costs no more
 //      than its own bytes), then the canonical bytes and the hybrid
@@ -19,13 +23,22 @@
 //      the directory one lookup.
 //
 //   auto judged = co_await classify_envelope(bytes, arrival_time, verifier);
-//   if (judged.refusal) ... judged.refusal->reason() ... judged.taken_copy ...
+//   if (judged.refusal) ... judged.refusal->reason() ... judged.copy ...
 //   else ... judged.envelope->message_type ... *judged.verified ...
 //
 // It changes nothing: no counter, no log line, no pair remembered; its only
 // waits are the directory's. It reads no clock: `arrival_time` is its one
-// instant. Thread-safety: any number at once (the verifier locks its window
-// for each look-up).
+// instant. What it takes of the heap at its peak, beyond the bytes it is
+// given, for an envelope whose signature does not hold (all a sender without
+// the signer's key can send, its signer known or not), stays within 7 bytes
+// per byte of them, however the envelope is shaped and whatever its
+// characters: the envelope read (its texts, a byte a byte; a read peaks
+// within 3) and its canonical bytes (within 6, envelope.hpp), a durable
+// text's own text made only once those are let go
+// (tests/test_classification_memory.cpp). A genuine hybrid signature's
+// ML-DSA-65 half is checked over a copy of those bytes.
+// Thread-safety: any number at once (the verifier locks its window for each
+// look-up).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,10 +50,9 @@
 #include "wendril/model/envelope.hpp"
 #include "wendril/runtime/deliveries.hpp"
 #include "wendril/runtime/dispatch_outcome.hpp"
+#include "wendril/runtime/inbound_verifier.hpp"
 
 namespace wendril::runtime {
-
-class InboundVerifier;
 
 // An InlineText that answers nothing. Every one is durable here, since its
 // sender may be waiting for its acknowledgement (nothing in the envelope
@@ -70,22 +82,23 @@ enum class SignerAnswer : std::uint8_t {
 };
 
 // What the classification found. The members are set as far as it got: the
-// envelope from its reading on, the body's hash, the durable text and the
-// window's answer from the age check on.
+// envelope from its reading on, the body's hash and the window's answer
+// from the age check on, the durable text once the signature held (or with
+// a refusal for now, whose log names who sends the text again).
 struct Classification {
   std::optional<model::WendrilEnvelope> envelope;
   model::Digest32 body_hash{};
   std::optional<DurableText> durable;
-  // Whether the window remembers the envelope's pair: none, or whether the
-  // envelope it belongs to was acknowledged.
-  std::optional<bool> seen_before;
+  // The verdict the window holds for the envelope's pair, when it
+  // remembers it: what the envelope this one repeats got.
+  std::optional<PairVerdict> seen_before;
   SignerAnswer signer = SignerAnswer::not_asked;
   // The signature held: the directory's outcome. Set exactly when no refusal is.
   std::optional<verification::HybridVerifyOutcome> verified;
   std::optional<DispatchRefusal> refusal;
-  // A copy of an envelope taken before and not acknowledged: refused as a
-  // replay, yet answered as taken (the envelope it repeats was).
-  bool taken_copy = false;
+  // A copy that goes no further (step 5): refused as a replay, and answered
+  // with `seen_before`, the verdict of the envelope it repeats.
+  bool copy = false;
 };
 
 common::Task<Classification> classify_envelope(std::span<const std::uint8_t> bytes, common::UtcTime arrival_time,

@@ -15,6 +15,11 @@
 
 namespace wendril::runtime {
 
+// The reason of a verdict its transport let go unset (DispatchVerdict): the
+// envelope was dropped before dispatch judged it; and of a copy that came
+// while the envelope it repeats was still being judged.
+inline constexpr std::string_view kNotJudgedReason = "not_judged";
+
 namespace dispatch_refusal {
 // One of the verification reasons (body_too_large, schema_invalid, ...).
 struct Verify {
@@ -72,6 +77,20 @@ struct AccordRefused {
   std::string reason;           // the gate's reason, in its debug form
   std::string message() const;  // "accord carrier refused at the multi-signature gate: {}"
 };
+// A byte-identical copy of an envelope that came while the envelope it
+// repeats was still being judged: for now, so that its sender asks again
+// once that verdict is known.
+struct BeingJudged {
+  static constexpr std::string_view kind = kNotJudgedReason;
+  std::string message() const;  // "a copy of an envelope still being judged; retry later"
+};
+// A byte-identical copy of an envelope refused as it stood: refused again,
+// for the reason the first was (a reason of the refusal table).
+struct RefusedBefore {
+  std::string_view reason;
+  std::string_view kind() const noexcept { return reason; }
+  std::string message() const;  // "a copy of an envelope refused before for this reason"
+};
 }  // namespace dispatch_refusal
 
 class DispatchRefusal
@@ -79,7 +98,8 @@ class DispatchRefusal
                                 dispatch_refusal::ReplayWindowFull, dispatch_refusal::NoConsumer,
                                 dispatch_refusal::ConsumerFull, dispatch_refusal::DeliveryBusy,
                                 dispatch_refusal::CohortScopeViolation, dispatch_refusal::TrustShortCircuit,
-                                dispatch_refusal::AccordRefused> {
+                                dispatch_refusal::AccordRefused, dispatch_refusal::BeingJudged,
+                                dispatch_refusal::RefusedBefore> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -95,9 +115,11 @@ class DispatchRefusal
 //
 //   for_now  nothing of the envelope was taken and the same bytes may pass
 //            later: a full replay window, a text nobody takes yet or whose
-//            consumer is full, too many texts in progress, a directory that
-//            could not be read, no verdict in time ("not_judged"). Answered
-//            for now; its sender tries again with the row's back-off.
+//            consumer is full, too many texts in progress, a directory (or
+//            what a gate reads) that could not be read, no verdict in time
+//            or a copy of an envelope still being judged ("not_judged").
+//            Answered for now; its sender tries again with the row's
+//            back-off.
 //   final    no later attempt of the same text can pass, whatever anyone
 //            mends: the text itself is at fault (body_too_large,
 //            schema_invalid, unsupported_schema_version,
@@ -116,22 +138,23 @@ class DispatchRefusal
 //            as delivered (the receiver had the envelope).
 //
 // None for a text that names no reason of dispatch's ("client_error", a
-// reason with more after it).
-// The reason of a verdict its transport let go unset (DispatchVerdict): the
-// envelope was dropped before dispatch judged it.
-inline constexpr std::string_view kNotJudgedReason = "not_judged";
-
+// reason with more after it). Every reason a DispatchRefusal can have is a
+// row of this one table; what a transport answers is derived from it.
 struct RefusalStanding {
   bool for_now = false;
   bool final = false;
   friend bool operator==(const RefusalStanding&, const RefusalStanding&) = default;
 };
 std::optional<RefusalStanding> refusal_standing(std::string_view reason);
+// The reason's row in that table, and the reason at a row: how the replay
+// window keeps, in a byte, why an envelope was refused.
+std::optional<std::uint8_t> refusal_row(std::string_view reason);
+std::string_view refusal_reason_at(std::uint8_t row);
 
 // Where one envelope's dispatch ended.
 struct DispatchOutcome {
   enum class End : std::uint8_t {
-    refused,          // a verification check; `refusal` says which
+    refused,          // a verification check, a copy, or a step that could not read what it needs (for now)
     cohort_scope,     // the sender's claimed scope is not the recorded one (strict)
     low_trust,        // trust short-circuit
     content_gate,     // a ContentBody that failed its integrity check (`refusal` says why)
@@ -146,7 +169,8 @@ struct DispatchOutcome {
   End end = End::refused;
   // Why it was refused: set for `refused` and for every end of admission or
   // gate (cohort_scope, low_trust, content_gate, accord_refused), whose
-  // sender is answered with it.
+  // sender is answered with it; for a copy, what its sender hears (the
+  // first's refusal, or replay_detected where the first was taken).
   std::optional<DispatchRefusal> refusal;
   // An acknowledgement was signed and handed to its send before dispatch
   // returned. The send runs on a task of its own and its failure is only

@@ -83,26 +83,42 @@
 // for one for now). An envelope its sender's admission or its kind's gate
 // drops ends with its refusal too (cohort_scope_violation,
 // trust_short_circuit, accord_refused, the ContentBody gate's reason),
-// logged and counted by that step.
-// Nothing is sent to the sender of a refused envelope except what the
-// transport that delivered it answers from the verdict: for now, or for
-// good with the reason.
+// logged and counted by that step. A step that cannot read what it needs
+// (the accord holders, the sender's metadata for a scope only it could
+// admit, the trust scorer) judges nothing and signs nothing: the envelope is
+// refused for now (verify_unavailable), counted and logged as such.
+// Nothing is sent to the sender of a refused envelope except its answer
+// from the verdict: for now, or for good with the reason; the transport
+// that delivered it answers it (HTTPS by its status), or, over a way back
+// (the mesh), dispatch answers a refused InlineText with its refusal
+// (dispatch_inbound below).
 //
 // Replay rule: a (signing key, nonce) pair is remembered only once the
 // envelope's signature has verified, so unsigned junk cannot push real pairs
 // out and a forger who sees a nonce first cannot make the genuine envelope
-// look like a replay. A replay is counted as replay_detected and goes no
-// further, but is answered as taken (the envelope it repeats was); when the
-// envelope it repeats was acknowledged and its signature holds again, the
-// acknowledgement is sent again too: the sender resends only what it never
-// heard acknowledged, and without a fresh answer its durable row could never
-// end delivered. A pair stays remembered for as long as an envelope
-// carrying it could still pass the `sent_at` check (its `sent_at` plus the
-// allowed skew); a window full of such live pairs refuses new envelopes with
-// a retryable refusal instead of forgetting one, and a pair whose expiry the
-// window's clock (the latest instant any dispatch judged by) has passed is
-// refused as out of window (sent_at_out_of_window): the window may have
-// forgotten it already, and could not tell its replay.
+// look like a replay. The pair keeps the verdict its envelope was then given
+// (PairVerdict, a byte of the pair's place in the window): a copy of the
+// envelope is counted as replay_detected, goes no further, and hears what
+// the first heard: taken where it was taken (and, when it was acknowledged
+// and the copy's signature holds again, the acknowledgement is sent again:
+// the sender resends only what it never heard acknowledged, and without a
+// fresh answer its durable row could never end delivered); refused again,
+// for the same reason and so with the same status, where it was refused as
+// it stood; for now (not_judged) while the first is still being judged, so
+// that no copy is answered before its first's verdict is known. A refusal
+// for now keeps no verdict: the pair is forgotten, and a copy is judged
+// afresh, as the same bytes may pass later. A durable text's copies are
+// answered by its ledger instead (above), and one the ledger does not hold
+// goes on as the first did: a copy of a text refused as it stood (by its
+// sender's admission) is refused there again, for the same reason. A pair
+// stays remembered for as long as an envelope carrying it could still pass
+// the `sent_at` check (its `sent_at` plus the allowed skew); a window full
+// of such live pairs refuses new envelopes with a retryable refusal instead
+// of forgetting one (its bound, replay_cache_capacity pairs of at most 40
+// bytes, verdicts included, is inbound_verifier.hpp's), and a pair whose
+// expiry the window's clock (the latest instant any dispatch judged by) has
+// passed is refused as out of window (sent_at_out_of_window): the window may
+// have forgotten it already, and could not tell its replay.
 //
 // Envelopes of one sender are dispatched at once (the run loop's bound is
 // on all dispatches, not per sender): their lookups, signature work and
@@ -132,22 +148,26 @@ class AnswerRoute;
 // The one entry for every received envelope. Never fails towards its caller.
 // `verdict`, when given, is set as soon as the envelope's fate is known:
 // taken once its signature held, its pair was remembered, its sender was
-// admitted and its kind's gate let it through (or it is a copy of one taken
-// before), retry_later or refused with the refusal's reason wherever
-// dispatch ended it (verification, acceptance, admission, the gate); one
-// dispatch could not judge goes unset (retry_later, "not_judged"). `turn`, when given, is the envelope's place in its
-// sender's order: its text reaches the subscribers after the texts that arrived before it, and the turn is passed as
-// soon as nothing of the envelope can reach them any more (for any other envelope, once it is classified).
+// admitted and its kind's gate let it through, retry_later or refused with
+// the refusal's reason wherever dispatch ended it (verification,
+// acceptance, admission, the gate); a copy gets its first's (see the replay
+// rule); one dispatch could not judge goes unset (retry_later,
+// "not_judged"). `turn`, when given, is the envelope's place in its sender's
+// order: its text reaches the subscribers after the texts that arrived
+// before it, and the turn is passed as soon as nothing of the envelope can
+// reach them any more (for any other envelope, once it is classified).
 // `answer_route`, when given (its transport's way back to the sender, the
 // mesh's link), carries what dispatch answers to the envelope: an
 // InlineText that answers nothing is answered when its verdict is given,
 // where HTTPS answers its request: attested (a DeliveryAttestation whose
 // in_reply_to is its body's hash) when it is keyed by its nonce and taken,
 // refused (a DeliveryRefusalAttestation naming dispatch's reason) whatever
-// its key; a durable text is acknowledged that way too once handled. An
-// answer to an envelope whose signature held goes by the transport's own
-// send when the way back has closed; one whose signature did not hold goes
-// only the way back.
+// its key; a durable text is acknowledged that way too once handled. A
+// copy is answered over its own way back with what it hears (the replay
+// rule), since the first's answer may have been lost on a way that has
+// closed since. An answer to an envelope whose signature held goes by the
+// transport's own send when the way back has closed; one whose signature
+// did not hold goes only the way back.
 // `context` and its owner outlive the dispatch (the caller holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,

@@ -201,7 +201,8 @@ class OutboundQueue {
   // Live rows whose lifetime ran out -> abandoned ("ttl_expired"), lease
   // cleared. The number moved.
   OutboundTask<std::uint64_t> sweep_ttl_expired() const;
-  // sending rows whose lease ended before now -> pending. The number moved.
+  // sending rows whose lease ended before now -> pending, the last error
+  // cleared (it was an earlier attempt's). The number moved.
   OutboundTask<std::uint64_t> sweep_expired_claims() const;
   OutboundTask<std::optional<OutboundRow>> outbound_status(std::string queue_id) const;
   // How many rows `sender_key_id` has still on their way (pending, sending
