@@ -68,6 +68,16 @@ struct VerdictAnswer {
   bool verified = false;
 };
 
+// Whether a text is attested by its taken verdict (VerdictAnswer): one keyed
+// by its nonce that came over a way back. Its later acknowledgements (once
+// handled, or as a copy the ledger holds) would only say it again.
+inline bool attested_when_taken(const DurableText& text, const std::shared_ptr<AnswerRoute>& back) {
+  return back && text.by_nonce;
+}
+inline bool attested_when_taken(const std::optional<DurableText>& text, const std::shared_ptr<AnswerRoute>& back) {
+  return text && attested_when_taken(*text, back);
+}
+
 // A signed answer, ready to go: its envelope's bytes and body hash.
 struct SignedAnswer {
   model::MessageType type = model::MessageType::DeliveryAttestation;

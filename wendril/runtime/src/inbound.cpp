@@ -104,7 +104,7 @@ void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGu
   answer.body_hash = judged.durable ? judged.body_hash : model::body_sha256(env);
   answer.transport_id = transport_id;
   answer.at = arrival_time;
-  answer.attest_taken = judged.durable && judged.durable->by_nonce;
+  answer.attest_taken = dispatch::attested_when_taken(judged.durable, answer_route);
   answer.verified = judged.verified.has_value();
   guard.answer_with(context, std::move(answer));
 }
@@ -146,7 +146,8 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());
   DispatchOutcome outcome = dispatch::ended(delivered.end);
   outcome.refusal = delivered.refusal;
-  if (delivered.acknowledge) {
+  // A text its taken verdict attested (over a way back) is not attested twice.
+  if (delivered.acknowledge && !dispatch::attested_when_taken(arrival.durable, arrival.answer_route)) {
     const model::WendrilEnvelope& env = arrival.envelope;
     outcome.acknowledged = co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash,
                                                           arrival.transport_id, arrival_time, arrival.answer_route);

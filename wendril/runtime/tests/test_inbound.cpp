@@ -158,11 +158,13 @@ class Inbound : public EngineFixture {
     std::optional<wendril::runtime::DispatchVerdict::Kind> kind;
     std::string code;
   };
-  Judged judge(const std::string& bytes) {
+  // `back`, when given, is the way back its transport gave (as the mesh's link).
+  Judged judge(const std::string& bytes, std::shared_ptr<wendril::runtime::AnswerRoute> back = nullptr) {
     auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
     const auto awaited = verdict->awaited();
-    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
-        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), std::move(verdict)));
+    auto outcome = runtime()->block_on(
+        wendril::runtime::dispatch_inbound(*w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                           common::utc_now(), std::move(verdict), nullptr, std::move(back)));
     return {std::move(outcome), awaited.kind(), awaited.code()};
   }
   std::uint64_t replays_counted() const {
@@ -705,6 +707,85 @@ TEST_F(DurableInbound, ATextWithoutAMessageIdIsAcknowledgedOnceHandledAndItsCopi
   EXPECT_EQ(replays_counted(), 1u);
   EXPECT_FALSE(after_restart->try_next());
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == 3u; }));
+}
+
+// A way back that keeps what dispatch sends over it: each answer's message
+// type and the body hash it answers.
+class RecordingRoute final : public wendril::runtime::AnswerRoute {
+ public:
+  using Answer = std::pair<std::string, std::optional<wendril::model::Digest32>>;
+  common::Task<std::optional<wendril::runtime::SendResult>> send_back(std::vector<std::uint8_t> bytes) override {
+    auto env =
+        wendril::model::read_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(env);
+    if (env) {
+      std::lock_guard lock(mutex_);
+      answers_.emplace_back(std::string(wendril::model::wire_name(env->message_type)), env->in_reply_to);
+    }
+    co_return wendril::runtime::SendResult(wendril::runtime::SendAccepted{});
+  }
+  std::vector<Answer> answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Answer> answers_;
+};
+
+// Over a way back (the mesh's link), a text without a message id is
+// attested when taken, and so is each copy of it, over the copy's own way
+// (its first's answer may have been lost on a way that closed since): held
+// by its consumers, met in the ledger once handled, or met there by a node
+// started again. Its verdict's attestation is the only answer each hears,
+// the acknowledgement the ledger's answer would add not made, and nothing
+// goes by the transport's own send.
+TEST_F(DurableInbound, OverAWayBackEachCopyOfATextIsAttestedOnceByItsOwnVerdict) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const auto e = envelope(MessageType::InlineText, R"({"text":"back"})");
+  const std::string bytes = signed_by(*a_, e);
+  const std::vector<RecordingRoute::Answer> attested = {{"DeliveryAttestation", wendril::model::body_sha256(e)}};
+  auto heard = [&](const RecordingRoute& way) { return eventually([&] { return way.answers() == attested; }); };
+  auto first_way = std::make_shared<RecordingRoute>();
+  auto first = judge(bytes, first_way);
+  EXPECT_EQ(first.outcome.end, End::delivered);
+  EXPECT_EQ(first.kind, Kind::taken);
+  EXPECT_TRUE(heard(*first_way));
+
+  struct Copy {
+    std::string name;
+    End end;
+  };
+  const std::vector<Copy> copies = {
+      {"held by its consumers", End::in_progress},
+      {"met in the ledger once handled", End::already_handled},
+      {"met in the ledger by a node started again", End::already_handled},
+  };
+  std::uint64_t replays = 0;
+  for (const Copy& c : copies) {
+    SCOPED_TRACE(c.name);
+    if (c.end == End::already_handled && ledger_rows() == 0) {
+      stream->try_next()->receipt->handled();
+      ASSERT_TRUE(eventually([&] { return ledger_rows() == 1; }));
+      EXPECT_TRUE(settled());
+    }
+    if (c.name.ends_with("started again")) {
+      w_.emplace(make_wendril(sink_, {}, "node-b", 40));
+      stream = w_->inline_text_subscribers().subscribe().second;
+      replays = 0;
+    }
+    auto way = std::make_shared<RecordingRoute>();
+    auto copy = judge(bytes, way);
+    EXPECT_EQ(copy.outcome.end, c.end);
+    EXPECT_EQ(copy.kind, Kind::taken);
+    EXPECT_FALSE(copy.outcome.acknowledged) << "its verdict's attestation is its acknowledgement";
+    EXPECT_TRUE(heard(*way));
+    EXPECT_EQ(replays_counted(), ++replays);
+  }
+  EXPECT_FALSE(stream->try_next()) << "handed on once";
+  EXPECT_EQ(first_way->answers(), attested);
+  EXPECT_EQ(sink_->started(), 0u) << "every answer went back the way its text came";
 }
 
 // The answer to a text without a message id waits for nothing stored: with

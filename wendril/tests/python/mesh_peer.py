@@ -1923,20 +1923,21 @@ def _verify_ed25519(public, signature, message):
 
 
 def inline_text_envelope(private_key, key_id, recipient_key_id, text, message_id=None, *, sent_at=None, nonce=None,
-                         in_reply_to=None):
+                         in_reply_to=None, cohort_scope=None):
     """A signed envelope (Ed25519 signature only) of message type InlineText
     from `key_id` to `recipient_key_id`. With a message id (a UUID's text) the
     body is {"message_id":...,"text":...}, else {"text":...}. The nonce is a
     fresh version-4 UUID's 16 bytes unless given."""
     body = {"text": text} if message_id is None else {"message_id": str(message_id), "text": text}
     return signed_envelope(private_key, key_id, recipient_key_id, "InlineText", body, sent_at=sent_at, nonce=nonce,
-                           in_reply_to=in_reply_to)
+                           in_reply_to=in_reply_to, cohort_scope=cohort_scope)
 
 
 def signed_envelope(private_key, key_id, recipient_key_id, message_type, body, *, sent_at=None, nonce=None,
-                    in_reply_to=None):
+                    in_reply_to=None, cohort_scope=None):
     """Any envelope: `body` a JSON value (written compactly, members in name
-    order) or a JSON text taken as it is."""
+    order) or a JSON text taken as it is. `cohort_scope`, when given, is the
+    scope the envelope claims, a JSON value ({"kind": "family"})."""
     body_text = body if isinstance(body, str) else json.dumps(body, sort_keys=True, separators=(",", ":"),
                                                               ensure_ascii=False)
     nonce = uuid.uuid4().bytes if nonce is None else bytes(nonce)
@@ -1949,6 +1950,8 @@ def signed_envelope(private_key, key_id, recipient_key_id, message_type, body, *
         if len(in_reply_to) != 32:
             raise ValueError("in_reply_to is 32 bytes")
         value["in_reply_to"] = list(in_reply_to)
+    if cohort_scope is not None:
+        value["cohort_scope"] = cohort_scope
     signature = base64.b64encode(private_key.sign(envelope_canonical_bytes(value))).decode()
 
     def s(x):
@@ -1959,6 +1962,8 @@ def signed_envelope(private_key, key_id, recipient_key_id, message_type, body, *
              f'"signature":{s(signature)}']
     if in_reply_to is not None:
         parts.append(f'"in_reply_to":[{",".join(str(b) for b in in_reply_to)}]')
+    if cohort_scope is not None:
+        parts.append(f'"cohort_scope":{json.dumps(cohort_scope, separators=(",", ":"), ensure_ascii=False)}')
     return ("{" + ",".join(parts) + "}").encode()
 
 

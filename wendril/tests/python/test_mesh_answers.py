@@ -1,12 +1,14 @@
 """What our node answers, over the mesh, to a peer built from the protocol's description alone (mesh_peer.py): every
 text that comes on a link it accepted goes to dispatch, whether or not the link's opener identified itself, and is
 answered back over that link when its verdict is given, as an HTTPS request is answered: attested when taken, refused
-with dispatch's reason, acknowledged once handled when it is a durable text. The peer's key is in the node's directory
-but never announced, so the node knows no destination for it: every answer can only come back over the link."""
+with dispatch's reason, acknowledged once handled when it is a durable text; a byte-identical copy sent again on
+another link hears the same there. The peer's key is in the node's directory but never announced, so the node knows
+no destination for it: every answer can only come back over the link."""
 
 import asyncio
 import base64
 import json
+import sqlite3
 import uuid
 
 import pytest
@@ -17,8 +19,8 @@ from node import wait_for
 
 
 class Node:
-    def __init__(self, w, engine, port, keys):
-        self.w, self.engine, self.port, self.keys = w, engine, port, keys
+    def __init__(self, w, engine, port, keys, db):
+        self.w, self.engine, self.port, self.keys, self.db = w, engine, port, keys, db
         self.key = keys["indie"]
         self.key_id = w.signer_key_id()
         self.destination = bytes.fromhex(w.telvane_dest_hash_hex())
@@ -30,6 +32,15 @@ class Node:
 
     def handled(self, text, timeout=30):
         return wait_for(lambda: ("indie", text) in self.texts, timeout)
+
+    def recorded(self, message_key, timeout=30):
+        """Whether the node's ledger of handled texts holds the peer's text of `message_key` (its message id, or
+        "nonce:" and its nonce in hex), read from the engine's database as the node wrote it."""
+        def held():
+            with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30) as db:
+                return db.execute("SELECT count(*) FROM wendril_handled_messages WHERE sender_key_id = 'indie' "
+                                  "AND message_id = ?", (message_key,)).fetchone()[0] == 1
+        return wait_for(held, timeout)
 
 
 BOUND = 3  # the node's durable_ack_timeout_seconds: what a mesh send waits at most
@@ -60,7 +71,7 @@ def node(tmp_path_factory):
                                                 listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
                                                 durable_ack_timeout_seconds=BOUND), port
         w, port = started_on_free_ports(start)
-        n = Node(w, engine, port, keys)
+        n = Node(w, engine, port, keys, base / "node" / "engine.db")
         n.take_texts()
         yield n
         w.close()
@@ -145,6 +156,62 @@ def test_a_text_whose_signature_fails_is_refused_back_over_its_link_only(node, p
     assert body["refusal_reason"]["kind"] == "dispatch_refused"
     assert body["refusal_reason"]["reason"] == "signature_mismatch"
     assert ("indie", "forged") not in node.texts
+
+
+# What a text's first send hears, and so each byte-identical copy of it: the answer's type, its refusal reason (none
+# for an attestation), and how often the text is handled. Each text is sent under the nonce and message id given.
+COPIED = {
+    "a text keyed by its nonce, taken": (lambda node, text, nonce, message_id: mp.inline_text_envelope(
+        node.key, "indie", node.key_id, text, nonce=nonce), "DeliveryAttestation", None, 1),
+    "a durable text, acknowledged once handled": (lambda node, text, nonce, message_id: mp.inline_text_envelope(
+        node.key, "indie", node.key_id, text, message_id=message_id, nonce=nonce), "DeliveryAttestation", None, 1),
+    "a text its sender's admission refuses": (lambda node, text, nonce, message_id: mp.inline_text_envelope(
+        node.key, "indie", node.key_id, text, nonce=nonce, cohort_scope={"kind": "family"}),
+        "DeliveryRefusalAttestation", "cohort_scope_violation", 0),
+    "a text whose body is no text": (lambda node, text, nonce, message_id: mp.signed_envelope(
+        node.key, "indie", node.key_id, "InlineText", {"words": text}, nonce=nonce),
+        "DeliveryRefusalAttestation", "schema_invalid", 0),
+}
+
+
+@pytest.mark.parametrize("case", list(COPIED))
+def test_a_copy_hears_over_its_own_link_what_the_first_heard(node, peer, case):
+    """The same bytes sent again, each time on a new link, as a peer does whose answer was lost with its link: each
+    copy is answered over its own link with the first's answer (a nonce-keyed text attested again, a durable text
+    acknowledged again, a refused text refused again for the same reason) and with nothing more, and no text is
+    handed on twice."""
+    build, answer_type, reason, handled = COPIED[case]
+    text, nonce, message_id = f"{case} {uuid.uuid4()}", uuid.uuid4().bytes, uuid.uuid4()
+    envelope = build(node, text, nonce, message_id)
+    replays = node.w.metrics_snapshot()["verify_failures_total"].get("replay_detected", 0)
+    link = peer.open_link(node.destination, timeout=30)
+    assert link.send_resource(envelope, timeout=60)
+    first = answer_on(link, node, envelope, answer_type)
+    assert mp.verify_delivery_attestation(first, refusal=reason is not None)
+    if reason is not None:
+        assert (first["refusal_reason"]["kind"], first["refusal_reason"]["reason"]) == ("dispatch_refused", reason)
+    if handled:
+        assert node.handled(text)
+        # Once handled, a text is recorded in the ledger (a nonce-keyed one after its attestation went): the copies
+        # are to meet it there, not in its consumers' hands.
+        ledger_key = str(message_id) if "message_id" in mp.parse_envelope(envelope)["body"] else "nonce:" + nonce.hex()
+        assert node.recorded(ledger_key)
+    for copy in range(2):
+        link.close()
+        link = peer.open_link(node.destination, timeout=30)
+        assert link.send_resource(envelope, timeout=60)
+        again = answer_on(link, node, envelope, answer_type)
+        assert mp.verify_delivery_attestation(again, refusal=reason is not None)
+        assert again.get("refusal_reason") == first.get("refusal_reason"), copy
+        # Nothing else answers the copy: the link's next answer is the next text's.
+        marker = f"after copy {copy} {uuid.uuid4()}"
+        following = mp.inline_text_envelope(node.key, "indie", node.key_id, marker)
+        assert link.send_resource(following, timeout=60)
+        answer_on(link, node, following, "DeliveryAttestation")
+        assert node.handled(marker)
+    assert node.texts.count(("indie", text)) == handled
+    if handled:
+        assert node.w.metrics_snapshot()["verify_failures_total"]["replay_detected"] == replays + 2
 
 
 def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):

@@ -83,7 +83,7 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // one keyed by its nonce, where such texts are not acknowledged, is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
                              std::string transport_id, std::shared_ptr<AnswerRoute> answer_route) {
-  const bool attested = durable.by_nonce && answer_route;
+  const bool attested = attested_when_taken(durable, answer_route);
   return [weak = context.self,
           text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
                           std::move(answer_route), attested},
@@ -230,8 +230,10 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   }
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
-  again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
-                                            arrival.arrival_time, arrival.answer_route);
+  // A nonce-keyed text that came over a way back heard it from its verdict.
+  if (!attested_when_taken(durable, arrival.answer_route))
+    again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
+                                              arrival.arrival_time, arrival.answer_route);
   co_return again;
 }
 

@@ -72,7 +72,8 @@
 // its nonce is handed on alone: no record, no acknowledgement. Over a
 // transport that gives a way back (the mesh), a text keyed by its nonce is
 // attested when its verdict is given instead, and not acknowledged again
-// once handled (dispatch_inbound below).
+// once handled; a copy of it is attested again by its own verdict, the
+// ledger's acknowledgement not added (dispatch_inbound below).
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
