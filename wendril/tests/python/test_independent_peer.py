@@ -91,10 +91,13 @@ class IndependentPeer:
     def envelope(self, destination, body, message_type="InlineText", **more):
         """A signed envelope as text: its members in their order (then any `more`, a cohort_scope say), the
         body's text as written, the Ed25519 signature over the canonical form of every member but the
-        signatures (keys sorted, no white space, ASCII only)."""
+        signatures (keys sorted, no white space, ASCII only). Its sent_at is to the millisecond, in the form a
+        receiver writes it back in: no fraction for a whole second, where ".000" would sign other bytes."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        millis = now.microsecond // 1000
+        sent_at = now.strftime("%Y-%m-%dT%H:%M:%S") + (f".{millis:03d}" if millis else "") + "Z"
         members = {"wendril_schema_version": "v1_0_0", "signing_key_id": self.key_id,
-                   "destination_key_id": destination, "message_type": message_type,
-                   "sent_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z",
+                   "destination_key_id": destination, "message_type": message_type, "sent_at": sent_at,
                    "nonce": list(uuid.uuid4().bytes), **more}
         canonical = json.dumps(dict(members, body=json.loads(body)), sort_keys=True, separators=(",", ":"),
                                ensure_ascii=True).encode()
