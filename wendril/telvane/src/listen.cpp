@@ -589,8 +589,9 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
 
 // Answers a destination heard for the first time with an announce of our
 // own, so that a peer that just joined need not wait a whole announce
-// interval to hear us (the node's own re-announce on a new connection
-// carries no attestation). At most one such announce per kGreetEvery,
+// interval to hear us: one that joined over a medium without connections,
+// or through a relay, hears no announce the node makes on a connection
+// coming up. At most one such announce per kGreetEvery,
 // whatever a flood of new identities does; the set of destinations greeted
 // is bounded and forgets the oldest. The announce waits the configured
 // greeting_delay: the node's own re-announce may have gone out this very

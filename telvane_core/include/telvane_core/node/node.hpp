@@ -377,8 +377,9 @@ class Node {
   // Forgets everything tied to the interface. Actions queued earlier stay
   // queued for the next output.
   NodeOutput handle_interface_down(InterfaceId iface, MonotonicInstant now);
-  // Announces the local destinations again, and the cached announces of
-  // local clients, on every interface.
+  // Announces the local destinations again (each with its
+  // announce_app_data), and the cached announces of local clients, on every
+  // interface.
   NodeOutput reannounce_on_interface(MonotonicInstant now);
   NodeOutput request_path(const DestinationHash& dest, MonotonicInstant now);
 
@@ -387,6 +388,9 @@ class Node {
   // Registers (or replaces) a local destination and restores its persisted
   // ratchet keys.
   void register_destination(destination::Destination destination);
+  // Without `app_data` the announce carries the destination's
+  // announce_app_data; with it, that becomes the destination's
+  // announce_app_data, which the node's own announces of it then repeat.
   common::Result<NodeOutput, destination::AnnounceError> announce(const DestinationHash& dest,
                                                                   std::optional<ByteView> app_data,
                                                                   MonotonicInstant now);
@@ -472,7 +476,8 @@ class Node {
                                                                         std::optional<ByteView> app_data);
   // A fresh signed announce of a registered destination, packed; the error
   // of building it, or PacketTooLarge when it does not fit one packet.
-  // Emitted at the wall clock's time.
+  // Emitted at the wall clock's time; without `app_data` it carries the
+  // destination's announce_app_data.
   common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
                                                                    std::optional<ByteView> app_data);
 
