@@ -471,6 +471,27 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_FALSE(client.transport().has_interface_name(iface));
 }
 
+// The links whose packets go by an interface close with it, each as the
+// application's close does; another interface's links stay.
+TEST(NodeRules, ClosingAnInterfacesLinksClosesEachOfThemOnlyThem) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  ASSERT_TRUE(client.links().contains(link));
+  const InterfaceId iface = *client.links().at(link).attached_interface();
+  auto untouched = client.close_links_on(iface + 1, pair.net.at());
+  EXPECT_TRUE(untouched.events.empty());
+  EXPECT_TRUE(client.links().contains(link));
+  pair.net.apply(pair.client, client.close_links_on(iface, pair.net.at()));
+  EXPECT_FALSE(client.links().contains(link));
+  const auto closed = pair.net.events_of<node_event::LinkClosed>(pair.client);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, link);
+  EXPECT_EQ(closed[0].reason, telvane_core::link::LinkCloseReason::Normal);
+  pair.net.run_for(1000);  // its close packet reaches the other end
+  EXPECT_FALSE(pair.net.node(pair.server).links().contains(link));
+}
+
 TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
   Pair pair;
   pair.net.set_link_up(pair.wire, false);

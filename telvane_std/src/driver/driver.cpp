@@ -692,6 +692,11 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
               std::lock_guard lock(*node_mutex);
               node->transport().set_interface_ifac(id, std::make_shared<IfacCheckOf>(it->second));
             }
+            // The links of the connection before ended with it at the other
+            // end (its node closed them as its side went down, or started
+            // again without them): closed here too, a send opens a new link
+            // at once instead of waiting for a transfer on a dead one.
+            dispatch(node_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
             dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
             handled = true;
           }

@@ -531,17 +531,15 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     // A link's packets go by the interface it came up on: once that is
     // gone (the peer's connection closed, the peer restarted), the link is
     // dead, and a send kept on it would wait for a proof that cannot come.
-    std::vector<LinkId> stranded;
+    // Their LinkClosed events take them out of the tables.
+    std::optional<telvane_core::node::NodeOutput> closed;
     s.driver->with_node([&](telvane_std::node::FileNode& node) {
-      for (const auto& [id, link] : node.links())
-        if (link.attached_interface() == down->interface_index) stranded.push_back(id);
+      closed.emplace(node.close_links_on(down->interface_index,
+                                         telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
     });
-    for (const auto& link : stranded) {
-      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"interface", down->interface_index}},
-                 "link closed: its interface went down");
-      (void)co_await close_link(s, link);
-      forget_link(s, link);
-    }
+    if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
+      VLOG_WARN(kLog, {{"interface", down->interface_index}, {"error", sent.error().message()}},
+                "links of an interface that went down not closed");
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }

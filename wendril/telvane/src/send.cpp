@@ -298,6 +298,11 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};
       case TransferEnd::Kind::failed:
+        if (once_more) {  // the peer no longer holds the link (it started again, say): a new one
+          turn->forget();
+          (void)co_await close_link(*state, link);
+          continue;
+        }
         co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)}));
       case TransferEnd::Kind::not_advertised:
         if (once_more) {  // the kept link is gone: open a new one

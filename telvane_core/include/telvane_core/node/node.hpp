@@ -407,6 +407,10 @@ class Node {
   // The application closes a link: the close packet goes out, LinkClosed
   // (Normal) comes back.
   common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, MonotonicInstant now);
+  // Closes, as close_link does, every link whose packets go by `iface`: for
+  // an interface whose connection is gone (or gone and made anew), whose
+  // links ended at the other end with the connection they ran on.
+  NodeOutput close_links_on(InterfaceId iface, MonotonicInstant now);
   // Tells the responder who the initiator is (its requests may then pass an
   // allow list): the identity's public key, signed together with the link id.
   common::Result<NodeOutput, LinkError> identify(const LinkId& link_id, const identity::Identity& identity,
