@@ -744,6 +744,12 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
 }
 
 void Driver::Core::end_loop() {
+  // What the node learned outlives a stop, not only a flush interval: a
+  // node started again finds the identities of the destinations it heard.
+  locked([](auto& n) {
+    n.storage().flush();
+    return 0;
+  });
   // Closing the handles ends the readers' waits and the interface tasks.
   for (auto& h : handles) h->close();
   handles.clear();

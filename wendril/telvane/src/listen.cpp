@@ -1,5 +1,6 @@
 // Listening: the announces, the node's events, announce rooting and the
 // upkeep of links and finished transfers.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -59,6 +60,40 @@ common::Task<void> announce(const TelvaneTransport::State& state, bool initial) 
     VLOG_WARN(kLog, {{"error", sent.error().message()}}, "initial announce failed");
   else
     VLOG_WARN(kLog, {{"error", sent.error().message()}}, "periodic announce failed");
+}
+
+// A restarted side knows no peer until it hears the peer announce again.
+// Over a connection that comes up, the peer's node announces at once; on a
+// medium without connections (UDP, LoRa) nothing makes it, and its next
+// periodic announce may be announce_interval away. The peers' identities
+// heard before the restart are in the node's store, though: each one's
+// transport destination is asked for its path, and its node answers with an
+// announce that carries its attestation. The most recently heard first, at
+// most kPeersAskedAtStart path requests, once per start.
+constexpr std::size_t kPeersAskedAtStart = 16;
+
+common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
+  std::vector<std::pair<double, telvane_core::DestinationHash>> known;
+  state.driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [dest, record] : node.storage().persisted_known_destinations()) {
+      if (dest.bytes == state.destination_hash) continue;
+      auto identity = telvane_core::identity::Identity::from_public_key(record.public_key);
+      if (identity && transport_destination_of(*identity) == dest) known.emplace_back(record.timestamp, dest);
+    }
+  });
+  std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (known.size() > kPeersAskedAtStart) known.resize(kPeersAskedAtStart);
+  for (const auto& [heard, dest] : known) {
+    std::optional<telvane_core::node::NodeOutput> output;
+    state.driver->with_node([&](telvane_std::node::FileNode& node) {
+      output.emplace(node.request_path(dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+    });
+    if (auto sent = co_await state.driver->submit_async(std::move(*output)); !sent) {
+      VLOG_WARN(kLog, {{"error", sent.error().message()}}, "path request for a known peer failed");
+      co_return;
+    }
+  }
+  if (!known.empty()) VLOG_DEBUG(kLog, {{"peers", known.size()}}, "asked the peers known before this start for their paths");
 }
 
 // ---- announce rooting -------------------------------------------------------
@@ -633,6 +668,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
         NetworkEvent::transport_state(NetworkEventKind::TransportUp, std::string(kTransportId),
                                       fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
   co_await announce(*state, true);
+  co_await ask_known_peers(*state);
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   const auto upkeep_every = state->config.upkeep_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;

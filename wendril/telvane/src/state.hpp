@@ -136,6 +136,8 @@ std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<Te
 
 // The local destination's aspects: the one aspect kAspect.
 std::span<const std::string> local_aspects();
+// The destination a mesh transport of `identity` announces and is reached at.
+telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity);
 
 // A node call under the node lock with the driver's clock, then its output
 // to the loop (awaited: the transport's tasks run on the node's runtime).

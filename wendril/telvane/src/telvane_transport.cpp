@@ -650,6 +650,11 @@ std::span<const std::string> local_aspects() {
   return aspects;
 }
 
+telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity) {
+  static const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
+  return telvane_core::destination::destination_hash(name, identity.hash());
+}
+
 common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link) {
   std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> closed;
   state.driver->with_node([&](telvane_std::node::FileNode& node) {
