@@ -127,6 +127,15 @@ struct Deployment {
   std::shared_ptr<wendril::runtime::EventBus> events = *wendril::runtime::EventBus::create(256);
   std::optional<common::WatchSender> stop;
   std::shared_ptr<std::atomic<bool>> ended;
+  // Set before start_mesh: changes to its mesh transport's configuration
+  // (with interfaces of its own it is created on the ports they name, not
+  // on a free one) and wiring.
+  std::function<void(TelvaneTransportConfig&)> adjust_mesh;
+  std::function<void(wendril::telvane::TelvaneAuth&)> adjust_auth;
+  // The wait for an acknowledgement, an ephemeral text's for its
+  // attestation among them: short, so that a text that earns none fails in
+  // seconds, and still far above what the loopback round trip takes.
+  std::int64_t ack_timeout_seconds = 5;
 
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
@@ -156,23 +165,25 @@ struct Deployment {
   }
 
   // The mesh transport and the Wendril object over it, running; its mesh
-  // identity kept under the engine's folder across restarts.
+  // identity kept under the engine's folder across restarts, and the port
+  // it listens on too (this process holds its claim).
   void start_mesh() {
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
-    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, bootstrap);
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, bootstrap);
     mesh.announce_interval = std::chrono::seconds(300);
-    auto made = created_on_a_free_port(mesh, auth(key_id, seed), engine.runtime());
+    if (adjust_mesh) adjust_mesh(mesh);
+    auto wiring = auth(key_id, seed);
+    if (adjust_auth) adjust_auth(wiring);
+    auto made = port != 0 || !mesh.interfaces.empty() ? TelvaneTransport::create(mesh, wiring, engine.runtime())
+                                                      : created_on_a_free_port(mesh, wiring, engine.runtime());
     ASSERT_TRUE(made) << made.error().message();
     transport = *made;
     port = mesh.listen_addr.port;
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
     config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
-    // The wait for an acknowledgement, an ephemeral text's for its
-    // attestation among them: short, so that a text that earns none fails
-    // in seconds, and still far above what the loopback round trip takes.
-    config.durable_ack_timeout_seconds = 5;
+    config.durable_ack_timeout_seconds = ack_timeout_seconds;
     auto seen = arrivals;
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
@@ -999,9 +1010,8 @@ TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswe
 
 // C without any consumer refuses A's text, and A's caller hears why at once
 // (its answer comes before the bound, with C's reason). Restarted (same mesh
-// identity), C has not rooted A again (A answers no destination it has
-// greeted before until its next announce), yet A's texts are answered at
-// once: C's answers go back over A's link.
+// identity) with its rooting of A held back, C cannot send to A by itself,
+// yet A's texts are answered at once: C's answers go back over A's link.
 TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnceRestarted) {
   Deployment c;
   start_rooted_c(c, *a_, a_port_);
@@ -1021,6 +1031,9 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
 
   const auto emitted_before = a_->transport->rooted_peer("node-c")->emitted_at;
   c.stop_mesh();
+  auto gate = std::make_shared<GatedRooting>(wendril::runtime::engine_rooting_directory(c.engine.cell_->directory()),
+                                             "node-a");
+  c.adjust_auth = [gate](wendril::telvane::TelvaneAuth& auth) { auth.rooting_directory = gate; };
   c.start_mesh();
   ASSERT_TRUE(c.transport);
   auto id_texts = c.wendril->inline_text_subscribers().subscribe();
@@ -1030,14 +1043,120 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
     auto peer = a_->transport->rooted_peer("node-c");
     return peer && peer->emitted_at > emitted_before;
   }));
-  EXPECT_FALSE(c.transport->rooted_peer("node-a")) << "C rooted A: the case below no longer needs the way back";
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() > 0; }));  // A's announce heard, held
+  EXPECT_FALSE(c.transport->rooted_peer("node-a"));
   for (int i = 0; i < 3; ++i) {
     auto sent = send_text(*a_, "node-c", fmt::format("after the restart {}", i));
     ASSERT_TRUE(sent) << sent.error().message();
   }
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 3));
+  EXPECT_FALSE(c.transport->rooted_peer("node-a"));
+  gate->open = true;
   c.finish();
+}
+
+namespace {
+
+// `from`'s first texts to `to`: an ephemeral one attested, a durable one
+// acknowledged, both handled by `to`.
+void texts_go_through(Deployment& from, Deployment& to, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto id_texts = to.wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(what));
+  auto sent = from.engine.runtime()->block_on(from.wendril->send_envelope(
+      to.key_id, wendril::model::MessageType::InlineText, common::json::Value(std::move(body)), {}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto queued = from.engine.runtime()->block_on(from.wendril->send_durable(to.key_id, what + ", durably", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 2));
+  EXPECT_EQ(got, (std::vector<std::string>{what, what + ", durably"}));
+  EXPECT_TRUE(from.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+}
+
+// Two deployments, C and E, announcing once an hour and keeping an idle
+// link as long, so that only what a restart itself sets off can root a
+// restarted side, or close a link to it, before the suite ends; `wire`
+// gives their interfaces (none: C dials E over TCP). Each sends to the other
+// before the restart, so that each keeps a link to the other.
+void restart_each_side_and_send_at_once(
+    const std::function<void(TelvaneTransportConfig& c, TelvaneTransportConfig& e)>& wire,
+    bool links_close_with_the_connection) {
+  for (const bool restart_c : {true, false}) {
+    SCOPED_TRACE(restart_c ? "C restarts" : "E restarts");
+    Deployment c, e;
+    std::optional<TelvaneTransportConfig> c_wiring, e_wiring;
+    for (auto* d : {&c, &e})
+      d->adjust_mesh = [&, d](TelvaneTransportConfig& config) {
+        config.announce_interval = config.link_idle_timeout = std::chrono::hours(1);
+        if (!wire) return;
+        auto& wired = d == &c ? c_wiring : e_wiring;
+        if (!wired) {  // drawn once, and kept across the restart
+          c_wiring.emplace();
+          e_wiring.emplace();
+          wire(*c_wiring, *e_wiring);
+        }
+        config.interfaces = wired->interfaces;
+      };
+    if (wire) c.ack_timeout_seconds = e.ack_timeout_seconds = 60;
+    e.start("node-e", 180, {});
+    ASSERT_TRUE(e.transport);
+    c.start("node-c", 150, wire ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{e.port});
+    ASSERT_TRUE(c.transport);
+    ASSERT_TRUE(eventually([&] {
+      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+    }));
+    texts_go_through(c, e, "before the restart, from C");
+    texts_go_through(e, c, "before the restart, from E");
+
+    Deployment& restarted = restart_c ? c : e;
+    Deployment& other = restart_c ? e : c;
+    ASSERT_EQ(other.transport->peer_link_count(), 1u);
+    restarted.stop_mesh();
+    restarted.start_mesh();
+    ASSERT_TRUE(restarted.transport);
+    ASSERT_TRUE(eventually([&] { return restarted.transport->rooted_peer(other.key_id).has_value(); }));
+    // Its server's side of the connection went down, or its client dialled
+    // the restarted side anew: either way the link it kept is closed.
+    if (links_close_with_the_connection) {
+      EXPECT_TRUE(eventually([&] { return other.transport->peer_link_count() == 0; }));
+    }
+    texts_go_through(restarted, other, "first after the restart, from the restarted side");
+    texts_go_through(other, restarted, "after the restart, to the restarted side");
+    c.finish();
+    e.finish();
+  }
+}
+
+}  // namespace
+
+// Over TCP, C dialling E: the side restarted with its mesh identity roots the
+// other within seconds, from the announce the other's node makes as the
+// connection comes up again (E's on taking C's new connection, C's on
+// dialling E's new process), which carries its attestation. The link the
+// other kept to it closes with the connection it ran on; the restarted
+// side's first texts go through at once, and the other's to it.
+TEST_F(MeshFederation, OverTcpARestartedSideRootsItsPeerAtOnceAndItsFirstTextsGoThrough) {
+  restart_each_side_and_send_at_once({}, true);
+}
+
+// Over UDP nothing comes up again when a side restarts: the restarted side
+// asks the peer it knew before for its path, and the peer's node answers with
+// an announce that carries its attestation. The other side's first text to it
+// finds the link it kept to the old process dead (its advertisement goes
+// unanswered) and goes again on a new link, within the default bound.
+TEST_F(MeshFederation, OverUdpARestartedSideAsksItsKnownPeerForItsPathAndItsFirstTextsGoThrough) {
+  restart_each_side_and_send_at_once(
+      [](TelvaneTransportConfig& c, TelvaneTransportConfig& e) {
+        const auto c_port = test_ports::free_udp_port(), e_port = test_ports::free_udp_port();
+        namespace ie = wendril::telvane::interface_entry;
+        c.interfaces = {ie::Udp{{"127.0.0.1", c_port}, {"127.0.0.1", e_port}}};
+        e.interfaces = {ie::Udp{{"127.0.0.1", e_port}, {"127.0.0.1", c_port}}};
+      },
+      false);
 }
 
 // One frame in twenty lost each way between C and A, once they rooted each
