@@ -462,6 +462,11 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     if (co_await identity_denied(s, li->identity_hash)) {
       VLOG_INFO(kLog, {{"link", li->link_id.hex()}, {"identity", hex_lower(li->identity_hash)}},
                 "link from a blackholed identity closed");
+      {
+        std::lock_guard lock(s.mutex);
+        s.refused_links.push_back(li->link_id);
+        if (s.refused_links.size() > kMaxRefusedLinks) s.refused_links.pop_front();
+      }
       (void)co_await close_link(s, li->link_id);
       co_return;
     }
@@ -499,8 +504,10 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
     std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
     const std::string_view bytes_text(reinterpret_cast<const char*>(rc->data.data()), rc->data.size());
+    bool refused = false;  // its link proved a denied identity
     {
       std::lock_guard lock(s.mutex);
+      refused = std::find(s.refused_links.begin(), s.refused_links.end(), rc->link_id) != s.refused_links.end();
       if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
       bool ambiguous = false;  // two keys rooted to one identity vouch for neither
       if (sender)
@@ -514,6 +521,10 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
         if (auto claimed = model::claimed_signing_key_id(bytes_text))
           if (auto it = s.rooted.find(*claimed); it != s.rooted.end()) claimed_identity = it->second.identity_hash;
       }
+    }
+    if (refused) {
+      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}}, "inbound envelope dropped: its link's peer is blackholed");
+      co_return;
     }
     // A denied identity is not heard: over its own identified link, or
     // claiming its own key over a link that never said who it is (one that
