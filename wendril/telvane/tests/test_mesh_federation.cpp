@@ -301,6 +301,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
   return out;
 }
 
+// An InlineText from `from` to `to`, signed by `from`'s federation key.
+std::vector<std::uint8_t> signed_text(Deployment& from, const std::string& to, std::string text) {
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(std::move(text)));
+  auto envelope = wendril::model::build_envelope(wendril::model::MessageType::InlineText, from.key_id, to,
+                                                 common::json::Value(std::move(body)), std::nullopt);
+  EXPECT_TRUE(envelope);
+  EXPECT_TRUE(wendril::model::sign_envelope(*from.engine.seed_signer(from.key_id, from.seed), *envelope));
+  const auto written = wendril::model::write_envelope(*envelope);
+  return {written.begin(), written.end()};
+}
+
 class MeshFederation : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -594,11 +606,23 @@ TEST_F(MeshFederation, ForgedOrUnrootedAttestationsAreNotTrusted) {
   scratch.TearDown();
 }
 
+// A denied peer is not sent to, and nothing it sends is heard: neither what
+// its key signed nor bytes that claim no signer, on a link it identified
+// before the rule or on one it identifies afterwards (whose transfers the
+// node may finish before the transport saw the identification). Each
+// transfer A's node proved ends dropped by A's transport, which closes the
+// link.
 TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
   const auto b_identity = b_->transport->transport_identity_hash();
   const std::vector<std::uint8_t> hash(b_identity.begin(), b_identity.end());
   auto& rt = *a_->engine.runtime();
+  // B's link to A, identified, before the rule.
+  const auto before = signed_text(*b_, "node-a", "before the rule");
+  ASSERT_TRUE(send(*b_, "node-a", before));
+  ASSERT_TRUE(eventually([&] { return a_->arrivals->has(before); }));
   ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
+  const std::vector<std::vector<std::uint8_t>> unheard{signed_text(*b_, "node-a", "under the rule"),
+                                                       pattern(2000, 9), signed_text(*b_, "node-a", "again")};
 
   auto refused = send(*a_, "node-b", {1, 2, 3});
   ASSERT_FALSE(refused);
@@ -609,18 +633,22 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
     return rules && rules->size() == 1 && rules->front().hits >= 1;
   }));
 
-  // B still sends; A drops what arrives, closes the link, and hears nothing.
   {
     common::log::ScopedCapture logs("wendril::transport::telvane=info");
-    const auto unheard = pattern(2000, 9);
-    (void)send(*b_, "node-a", unheard);
-    // A link B opened before the rule closes at the envelope; a new one at
-    // B's identification.
-    EXPECT_TRUE(eventually([&] {
-      return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed") ||
-             logs.contains(common::log::Level::Info, kTarget, "link from a blackholed identity closed");
-    }));
-    EXPECT_FALSE(a_->arrivals->has(unheard));
+    auto dropped = [&] {
+      std::size_t n = 0;
+      for (const auto& e : logs.events())
+        n += e.target == kTarget && e.message.starts_with("inbound envelope dropped: ") &&
+             e.message.find("blackholed") != std::string::npos;
+      return n;
+    };
+    // The first goes on the link identified before the rule, the others on
+    // links B opens afresh once A closed the one before. A send fails when
+    // A closed its link before the transfer ended.
+    std::size_t proved = 0;
+    for (const auto& bytes : unheard) proved += send(*b_, "node-a", bytes).has_value();
+    EXPECT_TRUE(eventually([&] { return dropped() >= proved; }));
+    for (const auto& bytes : unheard) EXPECT_FALSE(a_->arrivals->has(bytes));
   }
 
   // Lifted, the rule stops refusing in both directions.
@@ -629,6 +657,8 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
   auto again = send(*b_, "node-a", heard);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(eventually([&] { return a_->arrivals->has(heard); }));
+  // Handled after all of them, as the node finished them.
+  for (const auto& bytes : unheard) EXPECT_FALSE(a_->arrivals->has(bytes));
   EXPECT_TRUE(send(*a_, "node-b", {4, 5, 6}));
 }
 
@@ -1005,6 +1035,44 @@ TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswe
   }
   // Reached, by its answers.
   EXPECT_TRUE(c.wendril->reachability()->peer_snapshot("node-a").contains("telvane"));
+  c.finish();
+}
+
+// C's links never identify to A (the relay drops every identification), and
+// A denies C's mesh identity: what C's key signed is still not heard, since
+// the key it claims roots at that identity. Bytes that claim no signer
+// cannot be put to anyone; they reach dispatch, which refuses them.
+TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKey) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
+    return towards_a && p.context == telvane_core::packet::PacketContext::LinkIdentify;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto& rt = *a_->engine.runtime();
+  const auto c_identity = c.transport->transport_identity_hash();
+  const std::vector<std::uint8_t> hash(c_identity.begin(), c_identity.end());
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
+  auto schema_refusals = [] {
+    const auto failures = a_->wendril->metrics().snapshot().verify_failures_total;
+    auto it = failures.find("schema_invalid");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  const auto refusals_before = schema_refusals();
+  {
+    common::log::ScopedCapture logs("wendril::transport::telvane=info");
+    const auto under_its_key = signed_text(c, "node-a", "unidentified, denied");
+    auto sent = c.engine.runtime()->block_on(c.transport->send("node-a", under_its_key));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(eventually(
+        [&] { return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed"); }));
+    EXPECT_FALSE(a_->arrivals->has(under_its_key));
+  }
+  const auto unclaimed = pattern(2000, 11);
+  auto sent = c.engine.runtime()->block_on(c.transport->send("node-a", unclaimed));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] { return schema_refusals() > refusals_before; }));
+  EXPECT_GE(relay.dropped(), 1u);
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_remove(hash)));
   c.finish();
 }
 
