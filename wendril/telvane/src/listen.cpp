@@ -93,7 +93,8 @@ common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
       co_return;
     }
   }
-  if (!known.empty()) VLOG_DEBUG(kLog, {{"peers", known.size()}}, "asked the peers known before this start for their paths");
+  if (!known.empty())
+    VLOG_DEBUG(kLog, {{"peers", known.size()}}, "asked the peers known before this start for their paths");
 }
 
 // ---- announce rooting -------------------------------------------------------
@@ -580,8 +581,8 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     // Their LinkClosed events take them out of the tables.
     std::optional<telvane_core::node::NodeOutput> closed;
     s.driver->with_node([&](telvane_std::node::FileNode& node) {
-      closed.emplace(node.close_links_on(down->interface_index,
-                                         telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+      closed.emplace(
+          node.close_links_on(down->interface_index, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
     });
     if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
       VLOG_WARN(kLog, {{"interface", down->interface_index}, {"error", sent.error().message()}},

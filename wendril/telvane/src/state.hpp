@@ -86,7 +86,7 @@ struct TelvaneTransport::State {
   // kMaxRefusedLinks: the node may have finished transfers on one before
   // the loop saw the proof, and nothing of those is heard.
   std::deque<LinkId> refused_links;
-  std::map<std::string, PeerLink> peer_links;     // federation key id -> link
+  std::map<std::string, PeerLink> peer_links;  // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces

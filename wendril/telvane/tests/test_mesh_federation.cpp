@@ -621,8 +621,8 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
   ASSERT_TRUE(send(*b_, "node-a", before));
   ASSERT_TRUE(eventually([&] { return a_->arrivals->has(before); }));
   ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
-  const std::vector<std::vector<std::uint8_t>> unheard{signed_text(*b_, "node-a", "under the rule"),
-                                                       pattern(2000, 9), signed_text(*b_, "node-a", "again")};
+  const std::vector<std::vector<std::uint8_t>> unheard{signed_text(*b_, "node-a", "under the rule"), pattern(2000, 9),
+                                                       signed_text(*b_, "node-a", "again")};
 
   auto refused = send(*a_, "node-b", {1, 2, 3});
   ASSERT_FALSE(refused);
@@ -1063,8 +1063,8 @@ TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKe
     const auto under_its_key = signed_text(c, "node-a", "unidentified, denied");
     auto sent = c.engine.runtime()->block_on(c.transport->send("node-a", under_its_key));
     ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_TRUE(eventually(
-        [&] { return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed"); }));
+    EXPECT_TRUE(
+        eventually([&] { return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed"); }));
     EXPECT_FALSE(a_->arrivals->has(under_its_key));
   }
   const auto unclaimed = pattern(2000, 11);
@@ -1099,8 +1099,8 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
 
   const auto emitted_before = a_->transport->rooted_peer("node-c")->emitted_at;
   c.stop_mesh();
-  auto gate = std::make_shared<GatedRooting>(wendril::runtime::engine_rooting_directory(c.engine.cell_->directory()),
-                                             "node-a");
+  auto gate =
+      std::make_shared<GatedRooting>(wendril::runtime::engine_rooting_directory(c.engine.cell_->directory()), "node-a");
   c.adjust_auth = [gate](wendril::telvane::TelvaneAuth& auth) { auth.rooting_directory = gate; };
   c.start_mesh();
   ASSERT_TRUE(c.transport);
