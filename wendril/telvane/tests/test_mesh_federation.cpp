@@ -8,12 +8,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -129,13 +132,10 @@ struct Deployment {
   std::shared_ptr<std::atomic<bool>> ended;
   // Set before start_mesh: changes to its mesh transport's configuration
   // (with interfaces of its own it is created on the ports they name, not
-  // on a free one) and wiring.
+  // on a free one), wiring and Wendril object's configuration.
   std::function<void(TelvaneTransportConfig&)> adjust_mesh;
   std::function<void(wendril::telvane::TelvaneAuth&)> adjust_auth;
-  // The wait for an acknowledgement, an ephemeral text's for its
-  // attestation among them: short, so that a text that earns none fails in
-  // seconds, and still far above what the loopback round trip takes.
-  std::int64_t ack_timeout_seconds = 5;
+  std::function<void(WendrilConfig&)> adjust_wendril;
 
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
@@ -175,15 +175,29 @@ struct Deployment {
     if (adjust_mesh) adjust_mesh(mesh);
     auto wiring = auth(key_id, seed);
     if (adjust_auth) adjust_auth(wiring);
-    auto made = port != 0 || !mesh.interfaces.empty() ? TelvaneTransport::create(mesh, wiring, engine.runtime())
-                                                      : created_on_a_free_port(mesh, wiring, engine.runtime());
-    ASSERT_TRUE(made) << made.error().message();
-    transport = *made;
+    std::optional<common::Result<std::shared_ptr<TelvaneTransport>, wendril::runtime::TransportError>> made;
+    if (port == 0 && mesh.interfaces.empty()) {
+      made.emplace(created_on_a_free_port(mesh, wiring, engine.runtime()));
+    } else {
+      // On the ports it had: the node before lets go of them as its last
+      // holder does, which may come a moment after stop_mesh.
+      const std::string in_use = std::strerror(EADDRINUSE);
+      EXPECT_TRUE(eventually([&] {
+        made.emplace(TelvaneTransport::create(mesh, wiring, engine.runtime()));
+        return *made || made->error().message().find(in_use) == std::string::npos;
+      }));
+    }
+    ASSERT_TRUE(*made) << made->error().message();
+    transport = **made;
     port = mesh.listen_addr.port;
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
     config.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
-    config.durable_ack_timeout_seconds = ack_timeout_seconds;
+    // The wait for an acknowledgement, an ephemeral text's for its
+    // attestation among them: short, so that a text that earns none fails
+    // in seconds, and still far above what the loopback round trip takes.
+    config.durable_ack_timeout_seconds = 5;
+    if (adjust_wendril) adjust_wendril(config);
     auto seen = arrivals;
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
@@ -1169,7 +1183,8 @@ void restart_each_side_and_send_at_once(
         }
         config.interfaces = wired->interfaces;
       };
-    if (wire) c.ack_timeout_seconds = e.ack_timeout_seconds = 60;
+    if (wire)
+      c.adjust_wendril = e.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
     e.start("node-e", 180, {});
     ASSERT_TRUE(e.transport);
     c.start("node-c", 150, wire ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{e.port});
@@ -1244,6 +1259,13 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
     return x % 20 == 0;
   });
   Deployment c;
+  // A durable text whose acknowledgement was lost goes again once the
+  // sweep saw its wait end and its back-off passed: both kept short, so
+  // that the rows converge within the wait below, however the losses fall.
+  c.adjust_wendril = [](WendrilConfig& config) {
+    config.sweep_ack_timeouts_interval = 200ms;
+    config.dispatcher_backoff_max = 2s;
+  };
   start_rooted_c(c, *a_, relay.port());
   auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
   auto& texts = std::get<1>(id_texts);
@@ -1276,12 +1298,23 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
       if (t->receipt) t->receipt->handled();
     }
   };
-  for (const auto& id : queued)
-    ASSERT_TRUE(eventually([&] {
-      take();
+  // A lost frame costs a row one attempt, and some rows lose several: a
+  // generous wait for them all, not a bound on the attempts.
+  auto undelivered = [&] {
+    std::vector<std::string> waiting;
+    for (const auto& id : queued) {
       auto row = c.engine.status(id);
-      return row && row->status == daskor::outbound::OutboundStatus::delivered;
-    })) << id;
+      if (!row || row->status != daskor::outbound::OutboundStatus::delivered) waiting.push_back(id);
+    }
+    return waiting;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        take();
+        return undelivered().empty();
+      },
+      5min))
+      << fmt::format("{}", fmt::join(undelivered(), ", "));
   take();
   for (const auto& text : reported_sent) EXPECT_EQ(handled.count(text), 1u) << text;
   for (int i = 0; i < kDurable; ++i) EXPECT_EQ(handled.count(fmt::format("lossy durable {}", i)), 1u) << i;
