@@ -696,7 +696,8 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
             // end (its node closed them as its side went down, or started
             // again without them): closed here too, a send opens a new link
             // at once instead of waiting for a transfer on a dead one.
-            dispatch(node_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
+            if (const auto handle = handle_of(id); handle && handle->links_end_with_connection())
+              dispatch(node_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
             dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
             handled = true;
           }
