@@ -68,8 +68,9 @@ common::Task<void> announce(const TelvaneTransport::State& state, bool initial) 
 // periodic announce may be announce_interval away. The peers' identities
 // heard before the restart are in the node's store, though: each one's
 // transport destination is asked for its path, and its node answers with an
-// announce that carries its attestation. The most recently heard first, at
-// most kPeersAskedAtStart path requests, once per start.
+// announce that carries its attestation. Those the store saved last first
+// (the latest runs'), at most kPeersAskedAtStart path requests, once per
+// start.
 constexpr std::size_t kPeersAskedAtStart = 16;
 
 common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
