@@ -3,6 +3,8 @@
 // request limits and time-outs, announces and interface loss.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/log.hpp"
 #include "sim_node_network.hpp"
 
@@ -410,6 +412,49 @@ TEST(NodeRules, PathRequestsAndReannouncesCarryFreshAnnounces) {
   EXPECT_NE(broadcast.data, answered);
 }
 
+// Announced once with application data, a destination's every later
+// announce carries the same data, whoever makes it: the node answering a
+// path request, the node on an interface that came up, the application
+// announcing without data. A peer hears the same from each.
+TEST(NodeRules, EveryAnnounceOfADestinationCarriesTheApplicationDataItWasAnnouncedWith) {
+  Pair pair;
+  auto& server = pair.net.node(pair.server);
+  const Bytes app_data{'a', 't', 't', 'e', 's', 't', 'e', 'd'};
+  pair.net.run_for(1500);
+  pair.net.apply(pair.server, *server.announce(pair.service, ByteView(app_data), pair.net.at()));
+  pair.net.run_for(2000);
+  // Too large: refused, and the data the destination was announced with stays.
+  EXPECT_FALSE(server.announce(pair.service, ByteView(Bytes(400, 0x33)), pair.net.at()));
+  struct Way {
+    std::string name;
+    std::function<void()> announce;
+  };
+  const std::vector<Way> ways{
+      {"answer to a path request",
+       [&] { pair.net.apply(pair.client, pair.net.node(pair.client).request_path(pair.service, pair.net.at())); }},
+      {"re-announce on an interface that came up",
+       [&] { pair.net.apply(pair.server, server.reannounce_on_interface(pair.net.at())); }},
+      {"announce without application data", [&] { pair.net.announce(pair.server, pair.service); }},
+  };
+  auto last_heard = [&] {
+    const auto heard = pair.net.events_of<node_event::AnnounceReceived>(pair.client);
+    return heard.empty() ? std::optional<Bytes>() : std::optional<Bytes>(heard.back().announce.app_data);
+  };
+  EXPECT_EQ(last_heard(), app_data);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::size_t before = pair.net.events_of<node_event::AnnounceReceived>(pair.client).size();
+    pair.net.run_for(1500);  // a later emission second: the peer takes it as news
+    way.announce();
+    pair.net.run_for(2000);
+    EXPECT_GT(pair.net.events_of<node_event::AnnounceReceived>(pair.client).size(), before);
+    EXPECT_EQ(last_heard(), app_data);
+    auto cached = packet::Packet::unpack(*server.storage().get_cached_announce(pair.service));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(destination::parse_announce(*cached)->app_data, app_data);
+  }
+}
+
 TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   Pair pair;
   auto& client = pair.net.node(pair.client);
@@ -424,6 +469,27 @@ TEST(NodeRules, InterfaceDownReportsLostPathsThenTheInterface) {
   EXPECT_EQ(std::get<node_event::InterfaceDown>(output.events[1]).interface_index, iface);
   EXPECT_EQ(client.storage().get_path(pair.service), nullptr);
   EXPECT_FALSE(client.transport().has_interface_name(iface));
+}
+
+// The links whose packets go by an interface close with it, each as the
+// application's close does; another interface's links stay.
+TEST(NodeRules, ClosingAnInterfacesLinksClosesEachOfThemOnlyThem) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  ASSERT_TRUE(client.links().contains(link));
+  const InterfaceId iface = *client.links().at(link).attached_interface();
+  auto untouched = client.close_links_on(iface + 1, pair.net.at());
+  EXPECT_TRUE(untouched.events.empty());
+  EXPECT_TRUE(client.links().contains(link));
+  pair.net.apply(pair.client, client.close_links_on(iface, pair.net.at()));
+  EXPECT_FALSE(client.links().contains(link));
+  const auto closed = pair.net.events_of<node_event::LinkClosed>(pair.client);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].link_id, link);
+  EXPECT_EQ(closed[0].reason, telvane_core::link::LinkCloseReason::Normal);
+  pair.net.run_for(1000);  // its close packet reaches the other end
+  EXPECT_FALSE(pair.net.node(pair.server).links().contains(link));
 }
 
 TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {

@@ -888,6 +888,15 @@ common::Result<NodeOutput, LinkError> Node::close_link(const LinkId& link_id, Mo
   return collect_output(now);
 }
 
+NodeOutput Node::close_links_on(InterfaceId iface, MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
+  std::vector<LinkId> stranded;
+  for (const auto& [id, link] : links_)
+    if (link.attached_interface() == iface) stranded.push_back(id);
+  for (const LinkId& id : stranded) close_and_remove(id, LinkCloseReason::Normal, now);
+  return collect_output(now);
+}
+
 common::Result<NodeOutput, LinkError> Node::identify(const LinkId& link_id, const identity::Identity& identity,
                                                      MonotonicInstant at) {
   const std::uint64_t now = to_ms(at);

@@ -181,6 +181,7 @@ void Node::deliver_packet(transport::event::PacketReceived& received, std::uint6
 
 common::Result<Bytes, destination::AnnounceError> Node::fresh_announce(destination::Destination& dest,
                                                                        std::optional<ByteView> app_data) {
+  if (!app_data && !dest.announce_app_data.empty()) app_data = ByteView(dest.announce_app_data);
   auto announce = dest.announce(app_data, *random_, wall_clock_->now_ms());
   if (!announce) return common::make_unexpected(announce.error());
   auto packed = announce->pack();
@@ -193,7 +194,8 @@ common::Result<Bytes, destination::AnnounceError> Node::fresh_announce(destinati
 void Node::fresh_path_response(const DestinationHash& dest) {
   if (auto registered = destinations_.find(dest); registered != destinations_.end()) {
     // A new random hash and emission time, so that the response is not
-    // taken for a replay of the cached announce.
+    // taken for a replay of the cached announce; the destination's
+    // application data, so that it tells the requester what its announces do.
     auto fresh = fresh_announce(registered->second, std::nullopt);
     if (!fresh && !fresh.error().is<destination::announce_error::PacketTooLarge>()) {
       VLOG_WARN(detail::kNodeLog, "Failed to generate fresh path response for <{}>: {}", dest, fresh.error().message());
@@ -298,6 +300,7 @@ common::Result<void, destination::AnnounceError> Node::announce_destination(cons
   destination::Destination& dest = destinations_.at(hash);
   auto packed = fresh_announce(dest, app_data);
   if (!packed) return common::make_unexpected(packed.error());
+  if (app_data) dest.announce_app_data.assign(app_data->begin(), app_data->end());
   std::optional<identity::X25519Key> ratchet;
   if (dest.ratchets_enabled() && !dest.ratchets().empty()) ratchet = dest.ratchets().front().public_key;
   storage().cache_announce(hash, *packed);

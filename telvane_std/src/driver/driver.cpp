@@ -692,6 +692,12 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
               std::lock_guard lock(*node_mutex);
               node->transport().set_interface_ifac(id, std::make_shared<IfacCheckOf>(it->second));
             }
+            // The links of the connection before ended with it at the other
+            // end (its node closed them as its side went down, or started
+            // again without them): closed here too, a send opens a new link
+            // at once instead of waiting for a transfer on a dead one.
+            if (const auto handle = handle_of(id); handle && handle->links_end_with_connection())
+              dispatch(node_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
             dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
             handled = true;
           }
@@ -739,6 +745,12 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
 }
 
 void Driver::Core::end_loop() {
+  // What the node learned outlives a stop, not only a flush interval: a
+  // node started again finds the identities of the destinations it heard.
+  locked([](auto& n) {
+    n.storage().flush();
+    return 0;
+  });
   // Closing the handles ends the readers' waits and the interface tasks.
   for (auto& h : handles) h->close();
   handles.clear();

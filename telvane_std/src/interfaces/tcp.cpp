@@ -210,6 +210,7 @@ InterfaceHandle spawn_client(common::Runtime& runtime, TcpClientConfig config) {
   settings.name = config.name;
   settings.id = config.id;
   settings.hw_mtu = kTcpHwMtu;
+  settings.links_end_with_connection = true;
   auto made =
       detail::make_interface(runtime.executor(), std::move(settings), config.buffer_size, false, config.task_strand);
   common::SpawnOptions options;

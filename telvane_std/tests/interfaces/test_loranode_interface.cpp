@@ -78,6 +78,7 @@ TEST_F(LoRaNodeInterface, ConfiguresTheRadioThenCarriesPacketsBothWays) {
   RadioEmulator radio;
   InterfaceHandle handle = spawn(config(radio.path()));
   EXPECT_EQ(handle.hw_mtu(), loranode::kLoRaNodeHwMtu);
+  EXPECT_FALSE(handle.links_end_with_connection());  // its peers hear nothing of the device coming back
   EXPECT_EQ(handle.bitrate(), std::optional<std::uint32_t>(5468));
   EXPECT_EQ(handle.ready_at_ms(500, 9), 9u);
   ASSERT_TRUE(eventually([&] { return log.contains(common::log::Level::Info, kLog, "configured (FW 1.60"); }));

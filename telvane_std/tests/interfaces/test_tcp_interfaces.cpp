@@ -123,6 +123,10 @@ TEST_F(TcpInterfaces, ClientAndServerExchangeFramesBothWays) {
   EXPECT_EQ(served.mtu(), 500u);
   EXPECT_TRUE(served.name().starts_with("tcp_server/127.0.0.1:")) << served.name();
   EXPECT_FALSE(served.ifac().has_value());
+  // Only the client connects again, on the same handle, to a node that
+  // ended the old connection's links with it.
+  EXPECT_TRUE(client_handle.links_end_with_connection());
+  EXPECT_FALSE(served.links_end_with_connection());
 
   const Bytes up = {0x7E, 0x01, 0x7D, 0x02};
   ASSERT_TRUE(client_handle.send(up).has_value());

@@ -1,5 +1,6 @@
 // Listening: the announces, the node's events, announce rooting and the
 // upkeep of links and finished transfers.
+#include <algorithm>
 #include <deque>
 #include <set>
 
@@ -59,6 +60,42 @@ common::Task<void> announce(const TelvaneTransport::State& state, bool initial) 
     VLOG_WARN(kLog, {{"error", sent.error().message()}}, "initial announce failed");
   else
     VLOG_WARN(kLog, {{"error", sent.error().message()}}, "periodic announce failed");
+}
+
+// A restarted side knows no peer until it hears the peer announce again.
+// Over a connection that comes up, the peer's node announces at once; on a
+// medium without connections (UDP, LoRa) nothing makes it, and its next
+// periodic announce may be announce_interval away. The peers' identities
+// heard before the restart are in the node's store, though: each one's
+// transport destination is asked for its path, and its node answers with an
+// announce that carries its attestation. Those the store saved last first
+// (the latest runs'), at most kPeersAskedAtStart path requests, once per
+// start.
+constexpr std::size_t kPeersAskedAtStart = 16;
+
+common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
+  std::vector<std::pair<double, telvane_core::DestinationHash>> known;
+  state.driver->with_node([&](telvane_std::node::FileNode& node) {
+    for (const auto& [dest, record] : node.storage().persisted_known_destinations()) {
+      if (dest.bytes == state.destination_hash) continue;
+      auto identity = telvane_core::identity::Identity::from_public_key(record.public_key);
+      if (identity && transport_destination_of(*identity) == dest) known.emplace_back(record.timestamp, dest);
+    }
+  });
+  std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (known.size() > kPeersAskedAtStart) known.resize(kPeersAskedAtStart);
+  for (const auto& [heard, dest] : known) {
+    std::optional<telvane_core::node::NodeOutput> output;
+    state.driver->with_node([&](telvane_std::node::FileNode& node) {
+      output.emplace(node.request_path(dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+    });
+    if (auto sent = co_await state.driver->submit_async(std::move(*output)); !sent) {
+      VLOG_WARN(kLog, {{"error", sent.error().message()}}, "path request for a known peer failed");
+      co_return;
+    }
+  }
+  if (!known.empty())
+    VLOG_DEBUG(kLog, {{"peers", known.size()}}, "asked the peers known before this start for their paths");
 }
 
 // ---- announce rooting -------------------------------------------------------
@@ -427,6 +464,11 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     if (co_await identity_denied(s, li->identity_hash)) {
       VLOG_INFO(kLog, {{"link", li->link_id.hex()}, {"identity", hex_lower(li->identity_hash)}},
                 "link from a blackholed identity closed");
+      {
+        std::lock_guard lock(s.mutex);
+        s.refused_links.push_back(li->link_id);
+        if (s.refused_links.size() > kMaxRefusedLinks) s.refused_links.pop_front();
+      }
       (void)co_await close_link(s, li->link_id);
       co_return;
     }
@@ -464,8 +506,10 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
     std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
     const std::string_view bytes_text(reinterpret_cast<const char*>(rc->data.data()), rc->data.size());
+    bool refused = false;  // its link proved a denied identity
     {
       std::lock_guard lock(s.mutex);
+      refused = std::find(s.refused_links.begin(), s.refused_links.end(), rc->link_id) != s.refused_links.end();
       if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
       bool ambiguous = false;  // two keys rooted to one identity vouch for neither
       if (sender)
@@ -479,6 +523,10 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
         if (auto claimed = model::claimed_signing_key_id(bytes_text))
           if (auto it = s.rooted.find(*claimed); it != s.rooted.end()) claimed_identity = it->second.identity_hash;
       }
+    }
+    if (refused) {
+      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}}, "inbound envelope dropped: its link's peer is blackholed");
+      co_return;
     }
     // A denied identity is not heard: over its own identified link, or
     // claiming its own key over a link that never said who it is (one that
@@ -531,17 +579,15 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
     // A link's packets go by the interface it came up on: once that is
     // gone (the peer's connection closed, the peer restarted), the link is
     // dead, and a send kept on it would wait for a proof that cannot come.
-    std::vector<LinkId> stranded;
+    // Their LinkClosed events take them out of the tables.
+    std::optional<telvane_core::node::NodeOutput> closed;
     s.driver->with_node([&](telvane_std::node::FileNode& node) {
-      for (const auto& [id, link] : node.links())
-        if (link.attached_interface() == down->interface_index) stranded.push_back(id);
+      closed.emplace(
+          node.close_links_on(down->interface_index, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
     });
-    for (const auto& link : stranded) {
-      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"interface", down->interface_index}},
-                 "link closed: its interface went down");
-      (void)co_await close_link(s, link);
-      forget_link(s, link);
-    }
+    if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
+      VLOG_WARN(kLog, {{"interface", down->interface_index}, {"error", sent.error().message()}},
+                "links of an interface that went down not closed");
   } else {
     VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
   }
@@ -589,8 +635,9 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
 
 // Answers a destination heard for the first time with an announce of our
 // own, so that a peer that just joined need not wait a whole announce
-// interval to hear us (the node's own re-announce on a new connection
-// carries no attestation). At most one such announce per kGreetEvery,
+// interval to hear us: one that joined over a medium without connections,
+// or through a relay, hears no announce the node makes on a connection
+// coming up. At most one such announce per kGreetEvery,
 // whatever a flood of new identities does; the set of destinations greeted
 // is bounded and forgets the oldest. The announce waits the configured
 // greeting_delay: the node's own re-announce may have gone out this very
@@ -634,6 +681,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
         NetworkEvent::transport_state(NetworkEventKind::TransportUp, std::string(kTransportId),
                                       fmt::format("Telvane transport listening on {} (dest {})", addr, dest)));
   co_await announce(*state, true);
+  co_await ask_known_peers(*state);
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   const auto upkeep_every = state->config.upkeep_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;

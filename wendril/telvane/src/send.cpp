@@ -5,7 +5,6 @@
 
 #include "common/time.hpp"
 #include "state.hpp"
-#include "telvane_core/destination/destination.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -49,9 +48,8 @@ common::Result<Target, TransportError> resolve(TelvaneTransport::State& state, c
   auto identity = telvane_core::identity::Identity::from_public_key(*key);
   if (!identity || !telvane_core::identity::is_valid_ed25519_public_key(std::span(*key).subspan(32)))
     return tl::unexpected(unreachable());
-  const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
   Target t;
-  t.destination = telvane_core::destination::destination_hash(name, identity->hash()).bytes;
+  t.destination = transport_destination_of(*identity).bytes;
   std::copy(key->begin() + 32, key->end(), t.ed25519.begin());
   t.identity_hash = identity->hash();
   return t;
@@ -298,6 +296,11 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};
       case TransferEnd::Kind::failed:
+        if (once_more) {  // the peer no longer holds the link (it started again, say): a new one
+          turn->forget();
+          (void)co_await close_link(*state, link);
+          continue;
+        }
         co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)}));
       case TransferEnd::Kind::not_advertised:
         if (once_more) {  // the kept link is gone: open a new one

@@ -6,6 +6,7 @@
 // waiter tables, and whatever changes the entry wakes that key.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ inline constexpr std::string_view kLog = "wendril::transport::telvane";
 // configuration's max_rooted_peers).
 inline constexpr std::size_t kMaxFinishedTransfers = 4096;
 inline constexpr std::size_t kMaxRequestAnswers = 1024;
+inline constexpr std::size_t kMaxRefusedLinks = 256;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using telvane_core::LinkId;
@@ -80,7 +82,11 @@ struct TelvaneTransport::State {
   std::map<std::string, SteadyTime> rooted_used;  // key id -> when last rooted, announced again or sent to
   std::map<LinkId, std::uint64_t> established;    // link -> Unix seconds it was established
   std::map<LinkId, Hash16> link_identities;       // link -> the identity its peer proved
-  std::map<std::string, PeerLink> peer_links;     // federation key id -> link
+  // Links closed because their peer proved a denied identity, the latest
+  // kMaxRefusedLinks: the node may have finished transfers on one before
+  // the loop saw the proof, and nothing of those is heard.
+  std::deque<LinkId> refused_links;
+  std::map<std::string, PeerLink> peer_links;  // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
@@ -136,6 +142,8 @@ std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<Te
 
 // The local destination's aspects: the one aspect kAspect.
 std::span<const std::string> local_aspects();
+// The destination a mesh transport of `identity` announces and is reached at.
+telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity);
 
 // A node call under the node lock with the driver's clock, then its output
 // to the loop (awaited: the transport's tasks run on the node's runtime).

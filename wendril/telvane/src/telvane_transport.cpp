@@ -278,6 +278,13 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   if (!destination)
     return tl::unexpected(config_error(fmt::format("destination build: {}", destination.error().message())));
   state->destination_hash = destination->hash().bytes;
+  // Every announce of the destination carries the attestation, those the
+  // node makes on its own too (on a connection that came up, in answer to a
+  // path request): a peer that reconnects after a restart, or asks for the
+  // path, roots this side from them instead of waiting for its next
+  // periodic announce.
+  if (state->announce_app_data)
+    destination->announce_app_data.assign(state->announce_app_data->begin(), state->announce_app_data->end());
   state->driver->register_destination(std::move(*destination));
   state->events = state->driver->take_event_receiver();
   if (!state->events) return tl::unexpected(config_error("event receiver unavailable"));
@@ -647,6 +654,11 @@ common::Task<common::Result<std::uint64_t, RoutingError>> TelvaneTransport::blac
 std::span<const std::string> local_aspects() {
   static const std::string aspects[] = {std::string(kAspect)};
   return aspects;
+}
+
+telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity) {
+  static const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
+  return telvane_core::destination::destination_hash(name, identity.hash());
 }
 
 common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link) {

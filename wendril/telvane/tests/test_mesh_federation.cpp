@@ -8,12 +8,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/encoding.hpp"
 #include "common/log.hpp"
@@ -127,6 +130,12 @@ struct Deployment {
   std::shared_ptr<wendril::runtime::EventBus> events = *wendril::runtime::EventBus::create(256);
   std::optional<common::WatchSender> stop;
   std::shared_ptr<std::atomic<bool>> ended;
+  // Set before start_mesh: changes to its mesh transport's configuration
+  // (with interfaces of its own it is created on the ports they name, not
+  // on a free one), wiring and Wendril object's configuration.
+  std::function<void(TelvaneTransportConfig&)> adjust_mesh;
+  std::function<void(wendril::telvane::TelvaneAuth&)> adjust_auth;
+  std::function<void(WendrilConfig&)> adjust_wendril;
 
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
@@ -156,15 +165,30 @@ struct Deployment {
   }
 
   // The mesh transport and the Wendril object over it, running; its mesh
-  // identity kept under the engine's folder across restarts.
+  // identity kept under the engine's folder across restarts, and the port
+  // it listens on too (this process holds its claim).
   void start_mesh() {
     // The default announce interval: the deployments find each other on
     // joining, not at the next periodic announce.
-    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, 0, bootstrap);
+    auto mesh = mesh_config(engine.dir_.path() / "mesh", key_id, port, bootstrap);
     mesh.announce_interval = std::chrono::seconds(300);
-    auto made = created_on_a_free_port(mesh, auth(key_id, seed), engine.runtime());
-    ASSERT_TRUE(made) << made.error().message();
-    transport = *made;
+    if (adjust_mesh) adjust_mesh(mesh);
+    auto wiring = auth(key_id, seed);
+    if (adjust_auth) adjust_auth(wiring);
+    std::optional<common::Result<std::shared_ptr<TelvaneTransport>, wendril::runtime::TransportError>> made;
+    if (port == 0 && mesh.interfaces.empty()) {
+      made.emplace(created_on_a_free_port(mesh, wiring, engine.runtime()));
+    } else {
+      // On the ports it had: the node before lets go of them as its last
+      // holder does, which may come a moment after stop_mesh.
+      const std::string in_use = std::strerror(EADDRINUSE);
+      EXPECT_TRUE(eventually([&] {
+        made.emplace(TelvaneTransport::create(mesh, wiring, engine.runtime()));
+        return *made || made->error().message().find(in_use) == std::string::npos;
+      }));
+    }
+    ASSERT_TRUE(*made) << made->error().message();
+    transport = **made;
     port = mesh.listen_addr.port;
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
@@ -173,6 +197,7 @@ struct Deployment {
     // attestation among them: short, so that a text that earns none fails
     // in seconds, and still far above what the loopback round trip takes.
     config.durable_ack_timeout_seconds = 5;
+    if (adjust_wendril) adjust_wendril(config);
     auto seen = arrivals;
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
@@ -288,6 +313,18 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
     b = static_cast<std::uint8_t>(x);
   }
   return out;
+}
+
+// An InlineText from `from` to `to`, signed by `from`'s federation key.
+std::vector<std::uint8_t> signed_text(Deployment& from, const std::string& to, std::string text) {
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(std::move(text)));
+  auto envelope = wendril::model::build_envelope(wendril::model::MessageType::InlineText, from.key_id, to,
+                                                 common::json::Value(std::move(body)), std::nullopt);
+  EXPECT_TRUE(envelope);
+  EXPECT_TRUE(wendril::model::sign_envelope(*from.engine.seed_signer(from.key_id, from.seed), *envelope));
+  const auto written = wendril::model::write_envelope(*envelope);
+  return {written.begin(), written.end()};
 }
 
 class MeshFederation : public ::testing::Test {
@@ -583,11 +620,23 @@ TEST_F(MeshFederation, ForgedOrUnrootedAttestationsAreNotTrusted) {
   scratch.TearDown();
 }
 
+// A denied peer is not sent to, and nothing it sends is heard: neither what
+// its key signed nor bytes that claim no signer, on a link it identified
+// before the rule or on one it identifies afterwards (whose transfers the
+// node may finish before the transport saw the identification). Each
+// transfer A's node proved ends dropped by A's transport, which closes the
+// link.
 TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
   const auto b_identity = b_->transport->transport_identity_hash();
   const std::vector<std::uint8_t> hash(b_identity.begin(), b_identity.end());
   auto& rt = *a_->engine.runtime();
+  // B's link to A, identified, before the rule.
+  const auto before = signed_text(*b_, "node-a", "before the rule");
+  ASSERT_TRUE(send(*b_, "node-a", before));
+  ASSERT_TRUE(eventually([&] { return a_->arrivals->has(before); }));
   ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
+  const std::vector<std::vector<std::uint8_t>> unheard{signed_text(*b_, "node-a", "under the rule"), pattern(2000, 9),
+                                                       signed_text(*b_, "node-a", "again")};
 
   auto refused = send(*a_, "node-b", {1, 2, 3});
   ASSERT_FALSE(refused);
@@ -598,18 +647,22 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
     return rules && rules->size() == 1 && rules->front().hits >= 1;
   }));
 
-  // B still sends; A drops what arrives, closes the link, and hears nothing.
   {
     common::log::ScopedCapture logs("wendril::transport::telvane=info");
-    const auto unheard = pattern(2000, 9);
-    (void)send(*b_, "node-a", unheard);
-    // A link B opened before the rule closes at the envelope; a new one at
-    // B's identification.
-    EXPECT_TRUE(eventually([&] {
-      return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed") ||
-             logs.contains(common::log::Level::Info, kTarget, "link from a blackholed identity closed");
-    }));
-    EXPECT_FALSE(a_->arrivals->has(unheard));
+    auto dropped = [&] {
+      std::size_t n = 0;
+      for (const auto& e : logs.events())
+        n += e.target == kTarget && e.message.starts_with("inbound envelope dropped: ") &&
+             e.message.find("blackholed") != std::string::npos;
+      return n;
+    };
+    // The first goes on the link identified before the rule, the others on
+    // links B opens afresh once A closed the one before. A send fails when
+    // A closed its link before the transfer ended.
+    std::size_t proved = 0;
+    for (const auto& bytes : unheard) proved += send(*b_, "node-a", bytes).has_value();
+    EXPECT_TRUE(eventually([&] { return dropped() >= proved; }));
+    for (const auto& bytes : unheard) EXPECT_FALSE(a_->arrivals->has(bytes));
   }
 
   // Lifted, the rule stops refusing in both directions.
@@ -618,6 +671,8 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
   auto again = send(*b_, "node-a", heard);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(eventually([&] { return a_->arrivals->has(heard); }));
+  // Handled after all of them, as the node finished them.
+  for (const auto& bytes : unheard) EXPECT_FALSE(a_->arrivals->has(bytes));
   EXPECT_TRUE(send(*a_, "node-b", {4, 5, 6}));
 }
 
@@ -997,11 +1052,48 @@ TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswe
   c.finish();
 }
 
+// C's links never identify to A (the relay drops every identification), and
+// A denies C's mesh identity: what C's key signed is still not heard, since
+// the key it claims roots at that identity. Bytes that claim no signer
+// cannot be put to anyone; they reach dispatch, which refuses them.
+TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKey) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
+    return towards_a && p.context == telvane_core::packet::PacketContext::LinkIdentify;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto& rt = *a_->engine.runtime();
+  const auto c_identity = c.transport->transport_identity_hash();
+  const std::vector<std::uint8_t> hash(c_identity.begin(), c_identity.end());
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_add(hash, std::nullopt, std::string("abusive"))));
+  auto schema_refusals = [] {
+    const auto failures = a_->wendril->metrics().snapshot().verify_failures_total;
+    auto it = failures.find("schema_invalid");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  const auto refusals_before = schema_refusals();
+  {
+    common::log::ScopedCapture logs("wendril::transport::telvane=info");
+    const auto under_its_key = signed_text(c, "node-a", "unidentified, denied");
+    auto sent = c.engine.runtime()->block_on(c.transport->send("node-a", under_its_key));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(
+        eventually([&] { return logs.contains(common::log::Level::Info, kTarget, "sender identity is blackholed"); }));
+    EXPECT_FALSE(a_->arrivals->has(under_its_key));
+  }
+  const auto unclaimed = pattern(2000, 11);
+  auto sent = c.engine.runtime()->block_on(c.transport->send("node-a", unclaimed));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] { return schema_refusals() > refusals_before; }));
+  EXPECT_GE(relay.dropped(), 1u);
+  ASSERT_TRUE(rt.block_on(a_->transport->blackhole_remove(hash)));
+  c.finish();
+}
+
 // C without any consumer refuses A's text, and A's caller hears why at once
 // (its answer comes before the bound, with C's reason). Restarted (same mesh
-// identity), C has not rooted A again (A answers no destination it has
-// greeted before until its next announce), yet A's texts are answered at
-// once: C's answers go back over A's link.
+// identity) with its rooting of A held back, C cannot send to A by itself,
+// yet A's texts are answered at once: C's answers go back over A's link.
 TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnceRestarted) {
   Deployment c;
   start_rooted_c(c, *a_, a_port_);
@@ -1021,6 +1113,9 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
 
   const auto emitted_before = a_->transport->rooted_peer("node-c")->emitted_at;
   c.stop_mesh();
+  auto gate =
+      std::make_shared<GatedRooting>(wendril::runtime::engine_rooting_directory(c.engine.cell_->directory()), "node-a");
+  c.adjust_auth = [gate](wendril::telvane::TelvaneAuth& auth) { auth.rooting_directory = gate; };
   c.start_mesh();
   ASSERT_TRUE(c.transport);
   auto id_texts = c.wendril->inline_text_subscribers().subscribe();
@@ -1030,14 +1125,121 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
     auto peer = a_->transport->rooted_peer("node-c");
     return peer && peer->emitted_at > emitted_before;
   }));
-  EXPECT_FALSE(c.transport->rooted_peer("node-a")) << "C rooted A: the case below no longer needs the way back";
+  ASSERT_TRUE(eventually([&] { return gate->waiting.load() > 0; }));  // A's announce heard, held
+  EXPECT_FALSE(c.transport->rooted_peer("node-a"));
   for (int i = 0; i < 3; ++i) {
     auto sent = send_text(*a_, "node-c", fmt::format("after the restart {}", i));
     ASSERT_TRUE(sent) << sent.error().message();
   }
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 3));
+  EXPECT_FALSE(c.transport->rooted_peer("node-a"));
+  gate->open = true;
   c.finish();
+}
+
+namespace {
+
+// `from`'s first texts to `to`: an ephemeral one attested, a durable one
+// acknowledged, both handled by `to`.
+void texts_go_through(Deployment& from, Deployment& to, const std::string& what) {
+  SCOPED_TRACE(what);
+  auto id_texts = to.wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  common::json::Object body;
+  body.insert_or_assign("text", common::json::Value(what));
+  auto sent = from.engine.runtime()->block_on(from.wendril->send_envelope(
+      to.key_id, wendril::model::MessageType::InlineText, common::json::Value(std::move(body)), {}));
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto queued = from.engine.runtime()->block_on(from.wendril->send_durable(to.key_id, what + ", durably", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 2));
+  EXPECT_EQ(got, (std::vector<std::string>{what, what + ", durably"}));
+  EXPECT_TRUE(from.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+}
+
+// Two deployments, C and E, announcing once an hour and keeping an idle
+// link as long, so that only what a restart itself sets off can root a
+// restarted side, or close a link to it, before the suite ends; `wire`
+// gives their interfaces (none: C dials E over TCP). Each sends to the other
+// before the restart, so that each keeps a link to the other.
+void restart_each_side_and_send_at_once(
+    const std::function<void(TelvaneTransportConfig& c, TelvaneTransportConfig& e)>& wire,
+    bool links_close_with_the_connection) {
+  for (const bool restart_c : {true, false}) {
+    SCOPED_TRACE(restart_c ? "C restarts" : "E restarts");
+    Deployment c, e;
+    std::optional<TelvaneTransportConfig> c_wiring, e_wiring;
+    for (auto* d : {&c, &e})
+      d->adjust_mesh = [&, d](TelvaneTransportConfig& config) {
+        config.announce_interval = config.link_idle_timeout = std::chrono::hours(1);
+        if (!wire) return;
+        auto& wired = d == &c ? c_wiring : e_wiring;
+        if (!wired) {  // drawn once, and kept across the restart
+          c_wiring.emplace();
+          e_wiring.emplace();
+          wire(*c_wiring, *e_wiring);
+        }
+        config.interfaces = wired->interfaces;
+      };
+    if (wire)
+      c.adjust_wendril = e.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
+    e.start("node-e", 180, {});
+    ASSERT_TRUE(e.transport);
+    c.start("node-c", 150, wire ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{e.port});
+    ASSERT_TRUE(c.transport);
+    ASSERT_TRUE(eventually([&] {
+      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+    }));
+    texts_go_through(c, e, "before the restart, from C");
+    texts_go_through(e, c, "before the restart, from E");
+
+    Deployment& restarted = restart_c ? c : e;
+    Deployment& other = restart_c ? e : c;
+    ASSERT_EQ(other.transport->peer_link_count(), 1u);
+    restarted.stop_mesh();
+    restarted.start_mesh();
+    ASSERT_TRUE(restarted.transport);
+    ASSERT_TRUE(eventually([&] { return restarted.transport->rooted_peer(other.key_id).has_value(); }));
+    // Its server's side of the connection went down, or its client dialled
+    // the restarted side anew: either way the link it kept is closed.
+    if (links_close_with_the_connection) {
+      EXPECT_TRUE(eventually([&] { return other.transport->peer_link_count() == 0; }));
+    }
+    texts_go_through(restarted, other, "first after the restart, from the restarted side");
+    texts_go_through(other, restarted, "after the restart, to the restarted side");
+    c.finish();
+    e.finish();
+  }
+}
+
+}  // namespace
+
+// Over TCP, C dialling E: the side restarted with its mesh identity roots the
+// other within seconds, from the announce the other's node makes as the
+// connection comes up again (E's on taking C's new connection, C's on
+// dialling E's new process), which carries its attestation. The link the
+// other kept to it closes with the connection it ran on; the restarted
+// side's first texts go through at once, and the other's to it.
+TEST_F(MeshFederation, OverTcpARestartedSideRootsItsPeerAtOnceAndItsFirstTextsGoThrough) {
+  restart_each_side_and_send_at_once({}, true);
+}
+
+// Over UDP nothing comes up again when a side restarts: the restarted side
+// asks the peer it knew before for its path, and the peer's node answers with
+// an announce that carries its attestation. The other side's first text to it
+// finds the link it kept to the old process dead (its advertisement goes
+// unanswered) and goes again on a new link, within the default bound.
+TEST_F(MeshFederation, OverUdpARestartedSideAsksItsKnownPeerForItsPathAndItsFirstTextsGoThrough) {
+  restart_each_side_and_send_at_once(
+      [](TelvaneTransportConfig& c, TelvaneTransportConfig& e) {
+        const auto c_port = test_ports::free_udp_port(), e_port = test_ports::free_udp_port();
+        namespace ie = wendril::telvane::interface_entry;
+        c.interfaces = {ie::Udp{{"127.0.0.1", c_port}, {"127.0.0.1", e_port}}};
+        e.interfaces = {ie::Udp{{"127.0.0.1", e_port}, {"127.0.0.1", c_port}}};
+      },
+      false);
 }
 
 // One frame in twenty lost each way between C and A, once they rooted each
@@ -1057,6 +1259,13 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
     return x % 20 == 0;
   });
   Deployment c;
+  // A durable text whose acknowledgement was lost goes again once the
+  // sweep saw its wait end and its back-off passed: both kept short, so
+  // that the rows converge within the wait below, however the losses fall.
+  c.adjust_wendril = [](WendrilConfig& config) {
+    config.sweep_ack_timeouts_interval = 200ms;
+    config.dispatcher_backoff_max = 2s;
+  };
   start_rooted_c(c, *a_, relay.port());
   auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
   auto& texts = std::get<1>(id_texts);
@@ -1089,12 +1298,23 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
       if (t->receipt) t->receipt->handled();
     }
   };
-  for (const auto& id : queued)
-    ASSERT_TRUE(eventually([&] {
-      take();
+  // A lost frame costs a row one attempt, and some rows lose several: a
+  // generous wait for them all, not a bound on the attempts.
+  auto undelivered = [&] {
+    std::vector<std::string> waiting;
+    for (const auto& id : queued) {
       auto row = c.engine.status(id);
-      return row && row->status == daskor::outbound::OutboundStatus::delivered;
-    })) << id;
+      if (!row || row->status != daskor::outbound::OutboundStatus::delivered) waiting.push_back(id);
+    }
+    return waiting;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        take();
+        return undelivered().empty();
+      },
+      5min))
+      << fmt::format("{}", fmt::join(undelivered(), ", "));
   take();
   for (const auto& text : reported_sent) EXPECT_EQ(handled.count(text), 1u) << text;
   for (int i = 0; i < kDurable; ++i) EXPECT_EQ(handled.count(fmt::format("lossy durable {}", i)), 1u) << i;

@@ -1317,7 +1317,7 @@ class MeshPeer:
 
     def request_path(self, dest_hash, tag=None):
         """Asks for a path to the destination: the node that holds it answers
-        with an announce (a fresh one, without app data)."""
+        with a fresh announce (whose app data is that node's to choose)."""
         with self._lock:
             self._send(path_request_packet(bytes(dest_hash), tag))
 

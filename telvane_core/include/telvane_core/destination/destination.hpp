@@ -176,6 +176,12 @@ class Destination {
   std::uint8_t proof_strategy = PROVE_NONE;
   // Whether link requests to this destination are taken up.
   bool accepts_links = true;
+  // The application data of the announces the node makes of this
+  // destination on its own (on an interface that came up, in answer to a
+  // path request): those announces stand for the destination as much as the
+  // application's, so a peer that hears only them must learn the same.
+  // Replaced by each announce the application makes with application data.
+  Bytes announce_app_data;
 
   // Decrypts a payload addressed to this destination (ratchets first, then
   // the identity key); refuses one that used no ratchet while ratchets are

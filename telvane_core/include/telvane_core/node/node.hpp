@@ -377,8 +377,9 @@ class Node {
   // Forgets everything tied to the interface. Actions queued earlier stay
   // queued for the next output.
   NodeOutput handle_interface_down(InterfaceId iface, MonotonicInstant now);
-  // Announces the local destinations again, and the cached announces of
-  // local clients, on every interface.
+  // Announces the local destinations again (each with its
+  // announce_app_data), and the cached announces of local clients, on every
+  // interface.
   NodeOutput reannounce_on_interface(MonotonicInstant now);
   NodeOutput request_path(const DestinationHash& dest, MonotonicInstant now);
 
@@ -387,6 +388,9 @@ class Node {
   // Registers (or replaces) a local destination and restores its persisted
   // ratchet keys.
   void register_destination(destination::Destination destination);
+  // Without `app_data` the announce carries the destination's
+  // announce_app_data; with it, that becomes the destination's
+  // announce_app_data, which the node's own announces of it then repeat.
   common::Result<NodeOutput, destination::AnnounceError> announce(const DestinationHash& dest,
                                                                   std::optional<ByteView> app_data,
                                                                   MonotonicInstant now);
@@ -403,6 +407,10 @@ class Node {
   // The application closes a link: the close packet goes out, LinkClosed
   // (Normal) comes back.
   common::Result<NodeOutput, LinkError> close_link(const LinkId& link_id, MonotonicInstant now);
+  // Closes, as close_link does, every link whose packets go by `iface`: for
+  // an interface whose connection is gone (or gone and made anew), whose
+  // links ended at the other end with the connection they ran on.
+  NodeOutput close_links_on(InterfaceId iface, MonotonicInstant now);
   // Tells the responder who the initiator is (its requests may then pass an
   // allow list): the identity's public key, signed together with the link id.
   common::Result<NodeOutput, LinkError> identify(const LinkId& link_id, const identity::Identity& identity,
@@ -472,7 +480,8 @@ class Node {
                                                                         std::optional<ByteView> app_data);
   // A fresh signed announce of a registered destination, packed; the error
   // of building it, or PacketTooLarge when it does not fit one packet.
-  // Emitted at the wall clock's time.
+  // Emitted at the wall clock's time; without `app_data` it carries the
+  // destination's announce_app_data.
   common::Result<Bytes, destination::AnnounceError> fresh_announce(destination::Destination& dest,
                                                                    std::optional<ByteView> app_data);
 

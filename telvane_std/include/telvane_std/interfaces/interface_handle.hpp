@@ -158,6 +158,10 @@ class InterfaceHandle {
     std::optional<std::uint32_t> bitrate;
     bool is_local_client = false;
     std::optional<telvane_core::ifac::IfacConfig> ifac;
+    // Each of its connections runs to one other node, which ends the links
+    // on it with the connection (a TCP client's): once it connected again,
+    // the links of the connection before are dead.
+    bool links_end_with_connection = false;
   };
 
   InterfaceHandle(Settings settings, std::shared_ptr<detail::InterfaceChannels> channels,
@@ -176,6 +180,7 @@ class InterfaceHandle {
   std::optional<std::uint32_t> hw_mtu() const noexcept { return settings_.hw_mtu; }
   std::optional<std::uint32_t> bitrate() const noexcept { return settings_.bitrate; }
   bool is_local_client() const noexcept { return settings_.is_local_client; }
+  bool links_end_with_connection() const noexcept { return settings_.links_end_with_connection; }
   std::optional<telvane_core::ifac::IfacConfig>& ifac() noexcept { return settings_.ifac; }
   const std::shared_ptr<InterfaceCounters>& counters() const noexcept { return counters_; }
   const std::shared_ptr<InterfaceSharedState>& shared_state() const noexcept { return shared_state_; }
