@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/verify_directory.hpp"
@@ -106,7 +107,10 @@ ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state)
     return refusal_body(refused.reason(), refused.message());
   };
   answers.unheld_client_key = [state](const std::string& key_id) {
-    const runtime::DispatchRefusal refused = runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{key_id}};
+    // The certificate's name, as every refusal shows an outside value: a
+    // bounded prefix, its controls escaped.
+    const runtime::DispatchRefusal refused =
+        runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{common::shown_echo(key_id)}};
     state->inbound.refused_unread("http", refused);
     return refusal_body(refused.reason(), refused.message());
   };
