@@ -1079,6 +1079,19 @@ TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
       EXPECT_EQ(read_status(client, in), c.status)
           << "a head of " << c.bytes << " bytes, " << (whole ? "written whole" : "each read one byte into a new line");
     }
+  // On a kept-alive connection whose first head, of one long line, grew the
+  // server's buffer: a later head arrives whole in one read, a long request
+  // line in it, and the bound still counts that line.
+  const std::string target = "/" + std::string(7999, 't');
+  for (const Case& c : {Case{16 * 1024, 200}, Case{16 * 1024 + 1, 431}, Case{23'000, 431}, Case{24 * 1024, 431}}) {
+    tcp::socket client(runtime()->executor());
+    ASSERT_TRUE(connect_from(client, serving.port(), "127.0.0.1"));
+    boost::asio::streambuf in;
+    boost::asio::write(client, boost::asio::buffer(head_of(16 * 1024, 16 * 1024 - 64) + "ok"));
+    ASSERT_EQ(read_status(client, in), 200);
+    boost::asio::write(client, boost::asio::buffer(head_of(c.bytes, kLine, target) + "ok"));
+    EXPECT_EQ(read_status(client, in), c.status) << "a later head of " << c.bytes << " bytes on a kept-alive connection";
+  }
 }
 
 // ---- descriptors ------------------------------------------------------------------
