@@ -46,6 +46,17 @@ std::optional<NamedReason> refusal_reason_of(std::string_view body) {
 
 common::Task<runtime::SendResult> PostingTransport::send(std::string destination_key_id,
                                                          std::vector<std::uint8_t> envelope_bytes) {
+  return post(std::move(destination_key_id), std::move(envelope_bytes), false);
+}
+
+common::Task<runtime::SendResult> PostingTransport::send_unacknowledged(std::string destination_key_id,
+                                                                        std::vector<std::uint8_t> envelope_bytes) {
+  return post(std::move(destination_key_id), std::move(envelope_bytes), true);
+}
+
+common::Task<runtime::SendResult> PostingTransport::post(std::string destination_key_id,
+                                                         std::vector<std::uint8_t> envelope_bytes,
+                                                         bool acknowledgement_unwanted) {
   const auto& peer_urls = peer_urls_;
   HttpClient& client = *client_;
   auto url = peer_urls.find(destination_key_id);
@@ -55,6 +66,7 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
   std::vector<std::pair<std::string, std::string>> headers;
+  if (acknowledgement_unwanted) headers.emplace_back(kAcknowledgementHeader, kNoAcknowledgement);
   auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers),
                                      destination_key_id);
   if (!answer) {
@@ -185,6 +197,8 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   }
   runtime::InboundEnvelope envelope{std::move(request.body), "http"};
   envelope.authenticated_peer = std::move(peer);
+  if (const auto* wanted = request.header(kAcknowledgementHeader))
+    envelope.acknowledgement_unwanted = *wanted == kNoAcknowledgement;
   envelope.verdict = std::make_shared<runtime::DispatchVerdict>();
   const runtime::DispatchVerdict::Awaited verdict = envelope.verdict->awaited();
   if (!co_await state.inbound.send(std::move(envelope))) {

@@ -255,6 +255,35 @@ void acknowledged_over_mutual_tls() {
 
 TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) { acknowledged_over_mutual_tls<Node>(); }
 
+// This system's own ephemeral text waits on the receiver's answer alone and
+// says so: it is handed on and answered, and no acknowledgement follows it;
+// a durable text after it is acknowledged as ever, the only acknowledgement
+// either end counts.
+template <class N>
+void ephemeral_text_goes_unacknowledged() {
+  HttpsPair<N> pair({});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  auto sent = pair.a_engine.runtime()->block_on(pair.a->send_envelope(
+      "node-b", wendril::model::MessageType::InlineText,
+      wendril::model::to_value(wendril::model::InlineText{"ephemeral", std::nullopt}), std::nullopt));
+  ASSERT_TRUE(sent) << sent.error().message();
+  std::vector<std::string> handed;
+  const std::string id = pair.send("durable");
+  for (const auto& text : pair.handle_until_delivered({id})) handed.push_back(text);
+  EXPECT_EQ(handed, (std::vector<std::string>{"ephemeral", "durable"}));
+  const auto count = [](const std::map<std::string, std::uint64_t>& counts) {
+    auto it = counts.find("DeliveryAttestation");
+    return it == counts.end() ? std::uint64_t{0} : it->second;
+  };
+  EXPECT_EQ(count(pair.b->metrics().snapshot().envelopes_sent_total), 1u);
+  EXPECT_EQ(count(pair.a->metrics().snapshot().envelopes_received_total), 1u);
+}
+
+TEST(HttpsEndToEnd, AnEphemeralTextGoesUnacknowledged) { ephemeral_text_goes_unacknowledged<Node>(); }
+TEST(HttpsEndToEndPostgres, AnEphemeralTextGoesUnacknowledged) { ephemeral_text_goes_unacknowledged<NodePostgres>(); }
+
 // The sender's clock 400 s ahead when its texts were signed, then put right:
 // the receiver refuses each first attempt (sent_at_out_of_window), the rows
 // wait for their next attempt instead of ending failed, and each goes again

@@ -76,10 +76,11 @@ void accepted(const DispatchContext& context, const Arrival& arrival, common::lo
 }
 
 Arrival arrival_of(Classification judged, std::string transport_id, const common::UtcTime& arrival_time,
-                   std::span<const std::uint8_t> bytes) {
+                   std::span<const std::uint8_t> bytes, bool acknowledgement_unwanted) {
   return Arrival{std::move(*judged.envelope), judged.body_hash,          std::move(*judged.verified),
                  std::move(judged.durable),   judged.seen_before,        std::move(transport_id),
-                 arrival_time,                bytes,                     nullptr};
+                 arrival_time,                bytes,                     nullptr,
+                 acknowledgement_unwanted};
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ Arrival arrival_of(Classification judged, std::string transport_id, const common
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn) {
+                                               std::shared_ptr<ArrivalTurn> turn, bool acknowledgement_unwanted) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
   const dispatch::VerdictGuard guard(std::move(verdict));
@@ -103,7 +104,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
   }
-  Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes);
+  Arrival arrival =
+      arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, acknowledgement_unwanted);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
   if (stopped) co_return std::move(*stopped);

@@ -189,7 +189,7 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       else
         (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
                                         std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
-                                        std::move(next.turn));
+                                        std::move(next.turn), in.acknowledgement_unwanted);
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -729,13 +729,15 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
               {"signing_key_id", envelope_signer().key_id()}});
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
-  // An InlineText that answers nothing is what a receiver attests.
+  // An InlineText that answers nothing is what a receiver attests. Over a
+  // transport whose answer is the receiver's verdict, that answer is all the
+  // caller waits for: the receiver is told it need not acknowledge the text.
   const auto& transports = state_->transports;
-  if (message_type == model::MessageType::InlineText && !transports.empty() &&
-      transports.front()->proves_arrival_only())
+  const bool text = message_type == model::MessageType::InlineText;
+  if (text && !transports.empty() && transports.front()->proves_arrival_only())
     co_return co_await send_attested(std::move(recipient_key_id), std::move(*prepared));
-  co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(prepared->bytes),
-                                 prepared->body_sha256);
+  co_return co_await send_signed_bytes(state_->dispatch->direct_send, std::move(recipient_key_id), message_type,
+                                       std::move(prepared->bytes), prepared->body_sha256, text);
 }
 
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(std::string recipient_key_id,
@@ -894,9 +896,9 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn) {
+                                               std::shared_ptr<ArrivalTurn> turn, bool acknowledgement_unwanted) {
   return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
-                          std::move(verdict), std::move(turn));
+                          std::move(verdict), std::move(turn), acknowledgement_unwanted);
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

@@ -34,12 +34,23 @@ namespace {
 
 namespace dr = dispatch_refusal;
 
+// Whether the sender of `durable` hears that it was handled: a text naming
+// a message id always (its sender's queue waits for that); one keyed by its
+// nonce when this node acknowledges such texts, unless its sender said it
+// waits on its transport's answer alone (this system's own ephemeral text:
+// recorded all the same, so that a copy is known, but not acknowledged).
+bool acknowledged_to_sender(const DispatchContext& context, const DurableText& durable,
+                            bool acknowledgement_unwanted) {
+  return !durable.by_nonce || (context.config.acknowledge_texts_without_message_id && !acknowledgement_unwanted);
+}
+
 // What settles a text once every consumer answered for it.
 struct Settling {
   DeliveryKey key;
   model::Digest32 body_hash{};
   std::string transport_id;
   std::optional<common::UtcTime> resendable_until;
+  bool acknowledged = true;  // recorded, then acknowledged; else recorded only
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -69,7 +80,7 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
-  (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
+  if (text.acknowledged) (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
   context->deliveries.end(key);
 }
 
@@ -79,9 +90,10 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // (while one is free) and is recorded and acknowledged on a task of its own;
 // one keyed by its nonce, where such texts are not acknowledged, is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
-                             std::string transport_id) {
-  return [weak = context.self, text = Settling{durable.key, body_hash, std::move(transport_id),
-                                               durable.resendable_until},
+                             std::string transport_id, bool acknowledgement_unwanted) {
+  return [weak = context.self,
+          text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
+                          acknowledged_to_sender(context, durable, acknowledgement_unwanted)},
           by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
@@ -148,7 +160,8 @@ class DurablePlace {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
     auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
-                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id),
+                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id,
+                                                          arrival.acknowledgement_unwanted),
                                                !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
@@ -202,8 +215,9 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
     co_return refuse(context, guard, arrival.transport_id, reused_key(durable), &durable);
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
-  again.acknowledged =
-      co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id, arrival.arrival_time);
+  if (acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
+    again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
+                                              arrival.arrival_time);
   co_return again;
 }
 
@@ -286,7 +300,7 @@ common::Task<std::optional<Delivered>> handled_before(const DispatchContext& con
     co_return Delivered{End::refused, false, std::move(refused.refusal)};
   }
   count_replay(context);
-  co_return Delivered{End::already_handled, true};
+  co_return Delivered{End::already_handled, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted)};
 }
 
 common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn) {

@@ -41,8 +41,10 @@ struct DirectSendPath {
 // Without `body_sha256` the bytes are read back to find it. A peer's refusal
 // is destination unreachable "reject {}: {}"; a transport failure the
 // transport case; no transport at all config "no transport configured".
+// `acknowledgement_unwanted`: the caller waits on this send's answer alone
+// (Transport::send_unacknowledged).
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
-    std::string envelope_bytes, std::optional<model::Digest32> body_sha256);
+    std::string envelope_bytes, std::optional<model::Digest32> body_sha256, bool acknowledgement_unwanted = false);
 
 }  // namespace wendril::runtime

@@ -189,7 +189,9 @@ class Wendril {
   // send_failures_total as "{transport}:no_attestation". At most
   // kMaxAttestationWaits wait at once; a text beyond them is config "{}
   // texts wait for their delivery attestation already; this one was not
-  // sent", and nothing is sent.
+  // sent", and nothing is sent. Over any other transport (HTTPS, which
+  // answers from the receiver's verdict) an InlineText goes out through
+  // Transport::send_unacknowledged: its caller waits on that answer alone.
   common::Task<common::Result<SendOutcome, WendrilError>> send_envelope(
       std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
       std::optional<daskor::trace::CohortScope> cohort_scope) const;
@@ -304,7 +306,8 @@ class Wendril {
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
-                                               std::shared_ptr<ArrivalTurn> turn = nullptr);
+                                               std::shared_ptr<ArrivalTurn> turn = nullptr,
+                                               bool acknowledgement_unwanted = false);
 
 // The library's version text, "2.2.2".
 extern "C" VISTREL_EXPORT const char* wendril_version();
