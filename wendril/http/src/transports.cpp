@@ -197,8 +197,8 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   }
   runtime::InboundEnvelope envelope{std::move(request.body), "http"};
   envelope.authenticated_peer = std::move(peer);
-  if (const auto* wanted = request.header(kAcknowledgementHeader))
-    envelope.acknowledgement_unwanted = *wanted == kNoAcknowledgement;
+  if (const auto* said = request.header(kAcknowledgementHeader))
+    envelope.acknowledgement_unwanted = *said == kNoAcknowledgement;
   envelope.verdict = std::make_shared<runtime::DispatchVerdict>();
   const runtime::DispatchVerdict::Awaited verdict = envelope.verdict->awaited();
   if (!co_await state.inbound.send(std::move(envelope))) {

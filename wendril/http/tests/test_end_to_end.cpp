@@ -256,12 +256,14 @@ void acknowledged_over_mutual_tls() {
 TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) { acknowledged_over_mutual_tls<Node>(); }
 
 // This system's own ephemeral text waits on the receiver's answer alone and
-// says so: it is handed on and answered, and no acknowledgement follows it;
-// a durable text after it is acknowledged as ever, the only acknowledgement
-// either end counts.
+// says so: over mutual TLS, which proves its sender, it is handed on and
+// answered, and no acknowledgement follows it; a durable text after it is
+// acknowledged as ever, the only acknowledgement either end counts. Over a
+// connection that proves no one, the receiver acknowledges both.
 template <class N>
-void ephemeral_text_goes_unacknowledged() {
-  HttpsPair<N> pair({});
+void ephemeral_text_goes_unacknowledged(bool mutual_tls) {
+  SCOPED_TRACE(mutual_tls ? "mutual TLS" : "no client certificates");
+  HttpsPair<N> pair({.mutual_tls = mutual_tls});
   if (!pair.ready()) return;
   pair.start();
   if (testing::Test::HasFatalFailure()) return;
@@ -277,12 +279,20 @@ void ephemeral_text_goes_unacknowledged() {
     auto it = counts.find("DeliveryAttestation");
     return it == counts.end() ? std::uint64_t{0} : it->second;
   };
-  EXPECT_EQ(count(pair.b->metrics().snapshot().envelopes_sent_total), 1u);
-  EXPECT_EQ(count(pair.a->metrics().snapshot().envelopes_received_total), 1u);
+  const std::uint64_t acknowledgements = mutual_tls ? 1 : 2;
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return count(pair.a->metrics().snapshot().envelopes_received_total) == acknowledgements; }));
+  EXPECT_EQ(count(pair.b->metrics().snapshot().envelopes_sent_total), acknowledgements);
 }
 
-TEST(HttpsEndToEnd, AnEphemeralTextGoesUnacknowledged) { ephemeral_text_goes_unacknowledged<Node>(); }
-TEST(HttpsEndToEndPostgres, AnEphemeralTextGoesUnacknowledged) { ephemeral_text_goes_unacknowledged<NodePostgres>(); }
+TEST(HttpsEndToEnd, AnEphemeralTextGoesUnacknowledged) {
+  ephemeral_text_goes_unacknowledged<Node>(true);
+  ephemeral_text_goes_unacknowledged<Node>(false);
+}
+TEST(HttpsEndToEndPostgres, AnEphemeralTextGoesUnacknowledged) {
+  ephemeral_text_goes_unacknowledged<NodePostgres>(true);
+  ephemeral_text_goes_unacknowledged<NodePostgres>(false);
+}
 
 // The sender's clock 400 s ahead when its texts were signed, then put right:
 // the receiver refuses each first attempt (sent_at_out_of_window), the rows

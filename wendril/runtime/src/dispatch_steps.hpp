@@ -40,7 +40,7 @@ struct Arrival {
   common::UtcTime arrival_time;         // the dispatch's one instant
   std::span<const std::uint8_t> bytes;  // as received, held by the dispatch
   std::shared_ptr<DurablePlace> place;  // a durable text's, once accepted
-  bool acknowledgement_unwanted = false;  // as its transport heard the sender (InboundEnvelope)
+  bool acknowledgement_unwanted = false;  // its signer said, on a connection that proved it, it wants none
 
   // What a handler is told of it.
   InboundContext handler_context() const {

@@ -88,7 +88,8 @@ Arrival arrival_of(Classification judged, std::string transport_id, const common
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn, bool acknowledgement_unwanted) {
+                                               std::shared_ptr<ArrivalTurn> turn,
+                                               std::optional<std::string> acknowledgement_declined_by) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
   const dispatch::VerdictGuard guard(std::move(verdict));
@@ -104,6 +105,9 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
   }
+  // Heeded from the envelope's own signer alone.
+  const bool acknowledgement_unwanted =
+      acknowledgement_declined_by && *acknowledgement_declined_by == judged.envelope->signing_key_id;
   Arrival arrival =
       arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, acknowledgement_unwanted);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);

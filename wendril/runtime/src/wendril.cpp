@@ -184,12 +184,14 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
     const std::size_t bytes = next.envelope.envelope_bytes.size();
     try {
       InboundEnvelope& in = next.envelope;
+      std::optional<std::string> declined_by;
+      if (in.acknowledgement_unwanted && in.authenticated_peer) declined_by = in.authenticated_peer->key_id;
       if (dispatch)
         co_await dispatch(std::move(in), wendril);
       else
         (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
                                         std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
-                                        std::move(next.turn), in.acknowledgement_unwanted);
+                                        std::move(next.turn), std::move(declined_by));
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -896,9 +898,10 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
 common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
-                                               std::shared_ptr<ArrivalTurn> turn, bool acknowledgement_unwanted) {
+                                               std::shared_ptr<ArrivalTurn> turn,
+                                               std::optional<std::string> acknowledgement_declined_by) {
   return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
-                          std::move(verdict), std::move(turn), acknowledgement_unwanted);
+                          std::move(verdict), std::move(turn), std::move(acknowledgement_declined_by));
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

@@ -34,11 +34,12 @@ namespace {
 
 namespace dr = dispatch_refusal;
 
-// Whether the sender of `durable` hears that it was handled: a text naming
-// a message id always (its sender's queue waits for that); one keyed by its
-// nonce when this node acknowledges such texts, unless its sender said it
-// waits on its transport's answer alone (this system's own ephemeral text:
-// recorded all the same, so that a copy is known, but not acknowledged).
+// Whether a text is recorded and acknowledged once handled: a text naming
+// a message id always (its sender's queue waits for the acknowledgement);
+// one keyed by its nonce when this node acknowledges such texts, unless its
+// sender itself said it waits on its transport's answer alone (this
+// system's own ephemeral text): such a text is handed on alone, as every
+// one is with acknowledge_texts_without_message_id off.
 bool acknowledged_to_sender(const DispatchContext& context, const DurableText& durable,
                             bool acknowledgement_unwanted) {
   return !durable.by_nonce || (context.config.acknowledge_texts_without_message_id && !acknowledgement_unwanted);
@@ -50,7 +51,7 @@ struct Settling {
   model::Digest32 body_hash{};
   std::string transport_id;
   std::optional<common::UtcTime> resendable_until;
-  bool acknowledged = true;  // recorded, then acknowledged; else recorded only
+  bool acknowledged = true;  // recorded, then acknowledged; else neither
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -80,7 +81,7 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
-  if (text.acknowledged) (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
+  (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now);
   context->deliveries.end(key);
 }
 
@@ -88,20 +89,19 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // only weakly: a text a subscriber keeps must not keep the transport alive.
 // A text handled leaves the in-progress bound at once for a settling place
 // (while one is free) and is recorded and acknowledged on a task of its own;
-// one keyed by its nonce, where such texts are not acknowledged, is done.
+// one that is not acknowledged (acknowledged_to_sender) is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
                              std::string transport_id, bool acknowledgement_unwanted) {
   return [weak = context.self,
           text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
-                          acknowledged_to_sender(context, durable, acknowledgement_unwanted)},
-          by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
+                          acknowledged_to_sender(context, durable, acknowledgement_unwanted)}](
+             bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
       return;
     }
-    const bool settles = handled && (!by_nonce || alive->config.acknowledge_texts_without_message_id);
-    if (settles) {
+    if (handled && text.acknowledged) {
       (void)alive->deliveries.settle(text.key);
       if (alive->runtime.spawn(settle_handled(alive, text, handover), common::SpawnOptions{"wendril.durable_settle"}))
         return;
@@ -254,7 +254,7 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
       not_yet = std::move(place.error());
     if (!durable.by_nonce || arrival.seen_before)
       answered = co_await answer_if_handled(context, arrival, guard);
-    else if (arrival.place && context.config.acknowledge_texts_without_message_id)
+    else if (arrival.place && acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
       arrival.place->ask_ledger_later();
   }
   // A copy of these very bytes (the ledger knows a nonce-keyed text by them
@@ -300,7 +300,7 @@ common::Task<std::optional<Delivered>> handled_before(const DispatchContext& con
     co_return Delivered{End::refused, false, std::move(refused.refusal)};
   }
   count_replay(context);
-  co_return Delivered{End::already_handled, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted)};
+  co_return Delivered{End::already_handled, true};
 }
 
 common::Task<Delivered> deliver_text(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn) {

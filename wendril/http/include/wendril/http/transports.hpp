@@ -39,15 +39,18 @@
 //
 // A sender that waits on the answer alone (send_unacknowledged: this
 // system's own ephemeral texts) says so in the request header
-// "Wendril-Acknowledgement: none"; the endpoint then spares the
-// acknowledgement of a text that names no message id, and of nothing else:
-// a text naming one (its sender's queue waits for it) is acknowledged
+// "Wendril-Acknowledgement: none", which the endpoint hands to dispatch
+// with the envelope. Dispatch heeds it only from the key the connection
+// proved (the client certificate's, or the bearer token's) when that key
+// signed the envelope, and only for a text that names no message id: that
+// text is then handed on without record or acknowledgement. A text naming
+// one (its sender's queue waits for the acknowledgement) is acknowledged
 // whatever the header says, and so is every text of a sender that does not
 // send it (a peer built without this header, whose texts wait for their
-// acknowledgement). The header is no part of the signed envelope: only the
-// connection carries it, which TLS protects; over plain HTTP a party in the
-// middle could add it, and so spare an ephemeral text's acknowledgement it
-// could as well drop.
+// acknowledgement) or that the connection did not prove. The header is no
+// part of the signed envelope: a sender that can post can always decline
+// its own acknowledgement, and the connection that proved it, under TLS,
+// carries the header unaltered.
 //
 // The transports are immutable after construction and shared; send() may
 // run any number of times at once, listen() once at a time.

@@ -70,10 +70,10 @@
 // nonce-keyed text's record (it tells only a copy of the same bytes after a
 // restart). With acknowledge_texts_without_message_id off, a text keyed by
 // its nonce is handed on alone: no record, no acknowledgement. One whose
-// sender said it waits on its transport's answer alone
-// (acknowledgement_unwanted: this system's own ephemeral text over HTTPS)
-// is recorded as ever but neither it nor its copies are acknowledged; a
-// text naming a message id is acknowledged whatever its sender said.
+// sender itself said it waits on its transport's answer alone
+// (acknowledgement_declined_by: this system's own ephemeral text over
+// HTTPS, from the key the connection proved) is handed on so too; a text
+// naming a message id is recorded and acknowledged whatever its sender said.
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
@@ -139,13 +139,15 @@ class DispatchVerdict;
 // order: its text reaches the subscribers after the texts that arrived
 // before it, and the turn is passed as soon as nothing of the envelope can
 // reach them any more (for any other envelope, once it is classified).
-// `acknowledgement_unwanted`: its transport says the sender waits on the
-// transport's answer alone (InboundEnvelope::acknowledgement_unwanted).
-// `context` and its owner outlive the dispatch (the caller holds them).
+// `acknowledgement_declined_by`: the key its transport proved the sender
+// to be, when that sender said it waits on the transport's answer alone
+// (InboundEnvelope::acknowledgement_unwanted); heeded when the envelope is
+// that key's. `context` and its owner outlive the dispatch (the caller
+// holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
                                                std::shared_ptr<ArrivalTurn> turn = nullptr,
-                                               bool acknowledgement_unwanted = false);
+                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt);
 
 }  // namespace wendril::runtime

@@ -116,9 +116,10 @@ struct InboundEnvelope {
   std::optional<AuthenticatedPeer> authenticated_peer;
   std::shared_ptr<DispatchVerdict> verdict;
   // The sender said it waits on the transport's answer alone and wants no
-  // acknowledgement of the envelope (Transport::send_unacknowledged): what
-  // dispatch may spare a text that names no message id. Set only by a
-  // transport that answers its sender from the verdict.
+  // acknowledgement of the envelope (Transport::send_unacknowledged). Set
+  // only by a transport that answers its sender from the verdict; dispatch
+  // heeds it only from the `authenticated_peer` that signed the envelope,
+  // and only for a text that names no message id.
   bool acknowledgement_unwanted = false;
 };
 

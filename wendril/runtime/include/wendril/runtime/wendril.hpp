@@ -307,7 +307,7 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::stri
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
                                                std::shared_ptr<ArrivalTurn> turn = nullptr,
-                                               bool acknowledgement_unwanted = false);
+                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt);
 
 // The library's version text, "2.2.2".
 extern "C" VISTREL_EXPORT const char* wendril_version();
