@@ -279,10 +279,13 @@ void ephemeral_text_goes_unacknowledged(bool mutual_tls) {
     auto it = counts.find("DeliveryAttestation");
     return it == counts.end() ? std::uint64_t{0} : it->second;
   };
+  // (The receiver counts an acknowledgement sent once its post is answered,
+  // which may come after the sender counted it received.)
   const std::uint64_t acknowledgements = mutual_tls ? 1 : 2;
-  EXPECT_TRUE(common::testing::eventually(
-      [&] { return count(pair.a->metrics().snapshot().envelopes_received_total) == acknowledgements; }));
-  EXPECT_EQ(count(pair.b->metrics().snapshot().envelopes_sent_total), acknowledgements);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return count(pair.a->metrics().snapshot().envelopes_received_total) == acknowledgements &&
+           count(pair.b->metrics().snapshot().envelopes_sent_total) == acknowledgements;
+  }));
 }
 
 TEST(HttpsEndToEnd, AnEphemeralTextGoesUnacknowledged) {
