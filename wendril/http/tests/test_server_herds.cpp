@@ -448,6 +448,27 @@ class ServerHerds : public wendril_test::EngineFixture {
     return *t;
   }
 
+  // Eight senders, each its own key (put into `keys`) and its own pool,
+  // trusting the server: the clients.
+  std::vector<std::shared_ptr<wendril::http::HttpClient>> eight_senders(KeyMap& keys,
+                                                                        std::chrono::milliseconds timeout) {
+    std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      const std::string name = fmt::format("sender-{}", i);
+      const Identity sender = dev_identity(dir(), name, static_cast<std::uint8_t>(100 + i));
+      keys.keys[name] = sender.public_key;
+      wendril::http::HttpClientOptions options;
+      options.client_cert = sender.cert_path;
+      options.client_key = sender.key_path;
+      options.ca_pool = server_.cert_path;
+      options.timeout = timeout;
+      auto client = wendril::http::HttpClient::create(options);
+      EXPECT_TRUE(client);
+      if (client) clients.push_back(*client);
+    }
+    return clients;
+  }
+
   // The probe of a legitimate peer beside a herd: 26 posts each on a fresh
   // connection, and 20 on one kept-alive connection between them. How many
   // of each were answered 202.
@@ -766,11 +787,7 @@ TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
   // fresh connections, one after the other, are served nearly every time.
   ASSERT_TRUE(allow_descriptors(4096));
   auto keys = std::make_shared<KeyMap>();
-  std::vector<Identity> senders;
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    senders.push_back(dev_identity(dir(), fmt::format("sender-{}", i), static_cast<std::uint8_t>(100 + i)));
-    keys->keys[fmt::format("sender-{}", i)] = senders.back().public_key;
-  }
+  const auto clients = eight_senders(*keys, 60'000ms);
   const Identity ninth = dev_identity(dir(), "ninth", 90);
   keys->keys["ninth"] = ninth.public_key;
   auto config = mutual_tls(keys);
@@ -781,17 +798,6 @@ TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
     while (!stop.stop_requested()) (void)listening->receive(20ms);
   });
   const auto& status = *transport->serve_status();
-  std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
-  for (const auto& sender : senders) {
-    wendril::http::HttpClientOptions options;
-    options.client_cert = sender.cert_path;
-    options.client_key = sender.key_path;
-    options.ca_pool = server_.cert_path;
-    options.timeout = 60'000ms;
-    auto client = wendril::http::HttpClient::create(options);
-    ASSERT_TRUE(client);
-    clients.push_back(*client);
-  }
   constexpr int kInFlight = 64;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto posting = std::make_shared<std::atomic<int>>(0);
@@ -1138,11 +1144,7 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
   // ends are closed: the process holds what it held before the burst.
   ASSERT_TRUE(allow_descriptors(4096));
   auto keys = std::make_shared<KeyMap>();
-  std::vector<Identity> senders;
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    senders.push_back(dev_identity(dir(), fmt::format("sender-{}", i), static_cast<std::uint8_t>(100 + i)));
-    keys->keys[fmt::format("sender-{}", i)] = senders.back().public_key;
-  }
+  const auto clients = eight_senders(*keys, 30'000ms);
   auto config = mutual_tls(keys);
   config.limits.head_timeout = 500ms;  // how long an idle kept-alive connection stays
   auto transport = https(config);
@@ -1151,17 +1153,6 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
     while (!stop.stop_requested()) (void)listening->receive(20ms);
   });
   const int before = descriptors();
-  std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
-  for (const auto& sender : senders) {
-    wendril::http::HttpClientOptions options;
-    options.client_cert = sender.cert_path;
-    options.client_key = sender.key_path;
-    options.ca_pool = server_.cert_path;
-    options.timeout = 30'000ms;
-    auto client = wendril::http::HttpClient::create(options);
-    ASSERT_TRUE(client);
-    clients.push_back(*client);
-  }
   constexpr int kInFlight = 64;
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto taken = std::make_shared<std::atomic<int>>(0);
