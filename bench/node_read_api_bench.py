@@ -13,7 +13,6 @@ import base64
 import json
 import os
 import re
-import socket
 import sqlite3
 import sys
 import tempfile
@@ -21,6 +20,10 @@ import time
 import urllib.request
 import uuid
 from pathlib import Path
+
+# Ports are drawn as the tests draw theirs: outside the kernel's ephemeral range, claimed.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common" / "tests" / "python"))
+from free_ports import free_port, free_ports  # noqa: E402
 
 # scripts/bench.sh --short: a few events, to show that it runs to its end.
 EVENTS = int(os.environ.get("VISTREL_NODE_BENCH_EVENTS", "1000" if os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0") else "100000"))
@@ -38,19 +41,6 @@ def token(engine):
     header = b64url(json.dumps({"alg": "EdDSA", "kid": READER}).encode())
     payload = b64url(json.dumps({"iss": READER, "sub": READER, "iat": now, "exp": now + 290}).encode())
     return f"{header}.{payload}.{b64url(engine.local_sign(f'{header}.{payload}'.encode()))}"
-
-
-def free_port_pair():
-    while True:
-        with socket.socket() as a:
-            a.bind(("127.0.0.1", 0))
-            port = a.getsockname()[1]
-            with socket.socket() as b:
-                try:
-                    b.bind(("127.0.0.1", port + 1))
-                    return port
-                except OSError:
-                    continue
 
 
 def fill(database, engine):
@@ -100,10 +90,9 @@ def main(argv):
                                local_key_path=str(folder / "agent.key"))
         try:
             fill(database, engine)
-            port = free_port_pair()
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                https_port = s.getsockname()[1]
+            # The node's read API and, one port up, its relay's transport.
+            port = free_ports(2)
+            https_port = free_port()
             running = wendril.init_wendril_runtime(engine, identity_path=str(folder / "no-mesh"),
                                                    disable_telvane=True, https_listen_addr=f"127.0.0.1:{https_port}",
                                                    https_dev_self_signed=True, https_mtls_required=True)

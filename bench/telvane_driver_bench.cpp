@@ -34,6 +34,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "claimed_ports.hpp"
 #include "common/runtime.hpp"
 #include "telvane_core/identity/identity.hpp"
 #include "telvane_core/packet/packet.hpp"
@@ -229,10 +230,9 @@ double driver_rate(std::size_t batch, std::size_t paths) {
   common::RuntimeOptions options;
   options.worker_threads = 1;
   auto runtime = common::Runtime::create(options);
-  asio::io_context probe;
-  asio::ip::tcp::acceptor free_port(probe, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = free_port.local_endpoint().port();
-  free_port.close();
+  // Drawn outside the kernel's ephemeral range and claimed, as the tests draw theirs.
+  const std::uint16_t port = test_ports::draw_free_ports();
+  if (port == 0) return 0;
   const auto storage = std::filesystem::temp_directory_path() / ("driver-bench-" + std::to_string(::getpid()));
   auto built = telvane_std::driver::builder::NodeBuilder()
                    .storage_path(storage)

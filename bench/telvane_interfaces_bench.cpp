@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "claimed_ports.hpp"
 #include "common/runtime.hpp"
 #include "telvane_std/interfaces/hdlc.hpp"
 #include "telvane_std/interfaces/tcp.hpp"
@@ -83,10 +84,10 @@ struct InterfacePair {
     options.blocking_threads = 1;
     runtime = common::Runtime::create(options);
     auto queue = std::make_shared<HandleQueue>(runtime->executor(), 4);
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto listen = probe.local_endpoint();
-    probe.close();
+    // Drawn outside the kernel's ephemeral range and claimed, as the tests draw theirs.
+    const std::uint16_t port = test_ports::draw_free_ports();
+    if (port == 0) throw std::runtime_error("no free loopback port");
+    const tcp::endpoint listen(asio::ip::make_address("127.0.0.1"), port);
     auto started = tcpif::start_server(*runtime, listen, std::make_shared<std::atomic<std::uint64_t>>(1), queue, 256,
                                        std::nullopt, std::nullopt);
     if (!started) throw std::runtime_error(started.error().message());

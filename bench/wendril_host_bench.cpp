@@ -7,9 +7,12 @@
 // row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
 // send's latency to its acknowledgement and its rate beside the ephemeral
 // round trip's, 1, 16 and 64 in flight. BM_EphemeralSustained: ephemeral
-// sends held up at 64 in flight, acknowledged by their receiver against the
-// same sends to a receiver that does not acknowledge them. The receivers'
-// consumers settle every text they take, as a consumer that keeps up does.
+// sends held up at 64 in flight to a receiver that acknowledges texts
+// without a message id (ours, which say they wait on the answer alone, and
+// the same texts as a peer that says nothing of it sends them, which it
+// acknowledges) against the same sends to a receiver that does not
+// acknowledge them. The receivers' consumers settle every text they take, as
+// a consumer that keeps up does.
 // Under scripts/bench.sh --short (VISTREL_BENCH_SHORT) every case runs a
 // small share of its work, to show that it runs to its end.
 #include <benchmark/benchmark.h>
@@ -42,25 +45,23 @@
 #include "wendril/host/calls.hpp"
 #include "wendril/host/feeds.hpp"
 #include "wendril/host/host.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
 #include "wendril/runtime/wendril.hpp"
 #include "bench_mode.hpp"
+#include "claimed_ports.hpp"
 #include "process_use.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// A port outside the kernel's ephemeral range, claimed as the tests claim theirs.
 std::uint16_t free_port() {
-  // Bound by the kernel, then let go: free when the host binds it right after.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const std::uint16_t port = test_ports::draw_free_ports();
+  if (port == 0) std::abort();
+  return port;
 }
 
 struct Deployment {
@@ -391,16 +392,21 @@ BENCHMARK(BM_DurableAgainstEphemeral)
     ->Unit(benchmark::kMillisecond);
 
 // Ephemeral sends at `in_flight` senders held up for `seconds`, each sender
-// one send after the other, to a receiver that acknowledges them (every
-// text that answers nothing is acknowledged, as a peer that waits for it
-// needs) against the same sends to one that does not (the floor), in
-// rounds of floor, acknowledged, floor: the floor's rate is the mean of its
-// two. Counters: each side's texts per second and their ratio (rate_ratio,
-// goal at least 0.8), the texts the acknowledged side had refused as
-// delivery_busy (goal none while the consumer keeps up) and refused or
-// failed otherwise, and the process's CPU per text of each side, with the
-// shares of the runtime's workers and of the SQLite lanes (with their WAL
-// checkpoints) in it.
+// one send after the other, to a receiver that acknowledges texts without a
+// message id: this system's own (send_inline_text, which tells the receiver
+// it waits on the answer alone, so that none is acknowledged) and the same
+// texts as a peer that says nothing of it sends them (signed and posted
+// without the word: each acknowledged, as such a peer needs), against the
+// same sends of ours to a receiver that acknowledges none (the floor), in
+// four rounds of floor, ours, floor, the peer's (each side's share of the
+// span in each round, the floor's in two halves; the peer's
+// acknowledgements are let drain before the next round), so that what the
+// machine's other load takes falls on all three alike. Counters: each side's texts per second and their
+// ratios to the floor (rate_ratio for ours, goal at least 0.8;
+// peer_rate_ratio), the texts our side had refused as delivery_busy (goal
+// none while the consumer keeps up) and refused or failed otherwise, and
+// the process's CPU per text of each side, with the shares of the runtime's
+// workers and of the SQLite lanes (with their WAL checkpoints) in it.
 struct Sustained {
   std::uint64_t taken = 0, busy = 0, failed = 0;
   double seconds = 0, cpu_seconds = 0;
@@ -420,10 +426,39 @@ struct Sustained {
     if (first_failure.empty()) first_failure = more.first_failure;
     return *this;
   }
+  double per_s() const { return static_cast<double>(taken) / seconds; }
+  double us_per_text(double of_seconds) const { return of_seconds * 1e6 / static_cast<double>(taken); }
 };
 
-Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
-  auto& runtime = *p.a->cell->runtime();
+// One ephemeral text from `p`'s sender: its error's text, or none once the
+// receiver took it.
+using EphemeralSend = std::optional<std::string> (*)(Pair& p, std::uint64_t n);
+
+std::optional<std::string> ours(Pair& p, std::uint64_t n) {
+  auto sent = p.a->cell->runtime()->block_on(
+      wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("s {}", n)));
+  if (sent) return std::nullopt;
+  return sent.error().message();
+}
+
+// As a peer that says nothing of waiting on the answer sends the text: the
+// same signed InlineText, posted without the word.
+std::optional<std::string> as_a_peer_sends(Pair& p, std::uint64_t n) {
+  const auto& sender = *p.sender();
+  const auto& signer = sender.envelope_signer();
+  auto envelope = wendril::model::build_envelope(
+      wendril::model::MessageType::InlineText, signer.key_id(), "bench-b",
+      wendril::model::to_value(wendril::model::InlineText{fmt::format("s {}", n), std::nullopt}), std::nullopt);
+  if (!envelope) return envelope.error().message();
+  if (auto signed_ok = wendril::model::sign_envelope(signer, *envelope); !signed_ok) return signed_ok.error().message();
+  auto sent = p.a->cell->runtime()->block_on(sender.send_signed(
+      "bench-b", wendril::model::MessageType::InlineText, wendril::model::write_envelope(*envelope),
+      wendril::model::body_sha256(*envelope)));
+  if (sent) return std::nullopt;
+  return sent.error().message();
+}
+
+Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span, EphemeralSend send) {
   std::atomic<std::uint64_t> taken{0}, busy{0}, failed{0}, n{0};
   std::mutex failure_mutex;
   Sustained out;
@@ -437,15 +472,14 @@ Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
   for (int t = 0; t < in_flight; ++t)
     senders.emplace_back([&] {
       while (std::chrono::steady_clock::now() < until) {
-        auto sent = runtime.block_on(wendril::host::send_inline_text(p.sender(), "bench-b", fmt::format("s {}", n++)));
-        if (sent) {
+        auto failure = send(p, n++);
+        if (!failure) {
           ++taken;
           continue;
         }
-        const std::string text = sent.error().message();
-        ++(text.find("delivery_busy") != std::string::npos ? busy : failed);
+        ++(failure->find("delivery_busy") != std::string::npos ? busy : failed);
         std::lock_guard lock(failure_mutex);
-        if (out.first_failure.empty()) out.first_failure = text;
+        if (out.first_failure.empty()) out.first_failure = *failure;
       }
     });
   for (auto& sender : senders) sender.join();
@@ -461,41 +495,43 @@ Sustained sustain(Pair& p, int in_flight, std::chrono::milliseconds span) {
 }
 
 void BM_EphemeralSustained(benchmark::State& state) {
-  auto& acknowledged = pair();
+  auto& acknowledging = pair();
   auto& floor = unacknowledged_pair();
   const int in_flight = static_cast<int>(state.range(0));
   const std::chrono::milliseconds span =
       bench_support::short_mode() ? std::chrono::milliseconds(2000) : std::chrono::seconds(state.range(1));
-  Sustained ack, floor_total;
-  for (auto _ : state) {
-    for (int round = 0; round < 3; ++round) {
-      if (round == 1) {
-        ack = sustain(acknowledged, in_flight, span);
-        continue;
-      }
-      floor_total += sustain(floor, in_flight, span / 2);
+  const int rounds = bench_support::short_mode() ? 1 : 4;
+  const auto round_span = span / rounds;
+  Sustained own, peer, floor_total;
+  for (auto _ : state)
+    for (int round = 0; round < rounds; ++round) {
+      floor_total += sustain(floor, in_flight, round_span / 2, ours);
+      own += sustain(acknowledging, in_flight, round_span, ours);
+      floor_total += sustain(floor, in_flight, round_span / 2, ours);
+      peer += sustain(acknowledging, in_flight, round_span, as_a_peer_sends);
+      std::this_thread::sleep_for(1s);  // the peer's acknowledgements still on their way
     }
-  }
-  if (ack.taken == 0 || floor_total.taken == 0) {
-    state.SkipWithError(("nothing taken: " + ack.first_failure + floor_total.first_failure).c_str());
+  if (own.taken == 0 || peer.taken == 0 || floor_total.taken == 0) {
+    state.SkipWithError(("nothing taken: " + own.first_failure + peer.first_failure + floor_total.first_failure).c_str());
     return;
   }
-  const double rate = static_cast<double>(ack.taken) / ack.seconds;
-  const double floor_rate = static_cast<double>(floor_total.taken) / floor_total.seconds;
-  state.counters["per_s"] = rate;
-  state.counters["floor_per_s"] = floor_rate;
-  state.counters["rate_ratio"] = rate / floor_rate;
-  state.counters["delivery_busy"] = static_cast<double>(ack.busy);
-  state.counters["other_failures"] = static_cast<double>(ack.failed);
+  state.counters["per_s"] = own.per_s();
+  state.counters["peer_per_s"] = peer.per_s();
+  state.counters["floor_per_s"] = floor_total.per_s();
+  state.counters["rate_ratio"] = own.per_s() / floor_total.per_s();
+  state.counters["peer_rate_ratio"] = peer.per_s() / floor_total.per_s();
+  state.counters["delivery_busy"] = static_cast<double>(own.busy);
+  state.counters["other_failures"] = static_cast<double>(own.failed);
+  state.counters["peer_refusals"] = static_cast<double>(peer.busy + peer.failed);
   state.counters["floor_refusals"] = static_cast<double>(floor_total.busy + floor_total.failed);
-  state.counters["cpu_us_per_msg"] = ack.cpu_seconds * 1e6 / static_cast<double>(ack.taken);
-  state.counters["floor_cpu_us_per_msg"] = floor_total.cpu_seconds * 1e6 / static_cast<double>(floor_total.taken);
-  auto per_text = [](double seconds, std::uint64_t texts) { return seconds * 1e6 / static_cast<double>(texts); };
-  state.counters["worker_cpu_us_per_msg"] = per_text(ack.worker_seconds, ack.taken);
-  state.counters["floor_worker_cpu_us_per_msg"] = per_text(floor_total.worker_seconds, floor_total.taken);
-  state.counters["lane_cpu_us_per_msg"] = per_text(ack.lane_seconds + ack.wal_seconds, ack.taken);
-  state.counters["floor_lane_cpu_us_per_msg"] = per_text(floor_total.lane_seconds + floor_total.wal_seconds, floor_total.taken);
-  if (!ack.first_failure.empty()) state.SetLabel("first refusal: " + ack.first_failure);
+  state.counters["cpu_us_per_msg"] = own.us_per_text(own.cpu_seconds);
+  state.counters["peer_cpu_us_per_msg"] = peer.us_per_text(peer.cpu_seconds);
+  state.counters["floor_cpu_us_per_msg"] = floor_total.us_per_text(floor_total.cpu_seconds);
+  state.counters["worker_cpu_us_per_msg"] = own.us_per_text(own.worker_seconds);
+  state.counters["floor_worker_cpu_us_per_msg"] = floor_total.us_per_text(floor_total.worker_seconds);
+  state.counters["lane_cpu_us_per_msg"] = own.us_per_text(own.lane_seconds + own.wal_seconds);
+  state.counters["floor_lane_cpu_us_per_msg"] = floor_total.us_per_text(floor_total.lane_seconds + floor_total.wal_seconds);
+  if (!own.first_failure.empty()) state.SetLabel("first refusal: " + own.first_failure);
 }
 BENCHMARK(BM_EphemeralSustained)->Args({64, 60})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -49,7 +49,11 @@ LIVE = ("pending", "sending", "awaiting_ack")
 
 # The two deployments are set up as the demo sets them up.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from demo_transport import free_port, open_deployment, start  # noqa: E402
+from demo_transport import open_deployment, start  # noqa: E402
+
+# Ports are drawn as the tests draw theirs: outside the kernel's ephemeral range, claimed.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common" / "tests" / "python"))
+from free_ports import free_port  # noqa: E402
 
 
 def peer_main(folder):

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench_runtime.hpp"
+#include "claimed_ports.hpp"
 #include "common/watch.hpp"
 #include "wendril/http/transports.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
@@ -54,10 +55,11 @@ std::filesystem::path scratch() {
   return *dir;
 }
 
+// A port outside the kernel's ephemeral range, claimed as the tests claim theirs.
 std::uint16_t free_port() {
-  // The kernel's next ephemeral ports are unlikely to be taken again at once.
-  static std::uint16_t next = static_cast<std::uint16_t>(40000 + (::getpid() % 10000));
-  return next++;
+  const std::uint16_t port = test_ports::draw_free_ports();
+  if (port == 0) fail("free_port", "no free loopback port");
+  return port;
 }
 
 // Runs `transport`'s listen, its inbound channel drained, for the process:

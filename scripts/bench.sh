@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release tree (build-release/, or
 # $VISTREL_BENCH_BUILD_DIR) and runs every one, printing one JSON array of
-# their Google Benchmark reports. VISTREL_BENCH_JOBS sets the build's parallelism
+# their Google Benchmark reports; a benchmark with a main of its own, which
+# prints its report as lines of text, is there as an object naming it and
+# holding those lines ({"executable": ..., "report": [...]}), so that the
+# output stays one JSON array. VISTREL_BENCH_JOBS sets the build's parallelism
 # (default: one job per core, as far as memory holds: scripts/lib/jobs.sh).
 # Extra arguments go to each benchmark (for example --benchmark_filter=Parse);
 # the Python ones (bench/*_bench.py) honour --benchmark_filter and print the
@@ -53,6 +56,19 @@ fi
 cmake --build "$build" --parallel "$(compile_jobs "${VISTREL_BENCH_JOBS:-}")" --target "${targets[@]}" >&2
 # One JSON array holding each executable's report (none when a filter
 # matched nothing in it).
+# A report as an element of the array: itself when it is JSON, else (a
+# report of text lines) an object naming the executable and holding them.
+as_element() {
+  /usr/bin/python3 -c '
+import json, sys
+text = sys.stdin.read()
+try:
+    json.loads(text)
+    sys.stdout.write(text)
+except ValueError:
+    json.dump({"executable": sys.argv[1], "report": text.splitlines()}, sys.stdout)
+' "$1"
+}
 status=0
 passed=0
 failed=0
@@ -89,7 +105,7 @@ for t in "${targets[@]}"; do
     ran "$t" "$report" ran $((SECONDS - started))
   fi
   [ -n "$report" ] || continue
-  printf '%s%s\n' "$sep" "$report"
+  printf '%s%s\n' "$sep" "$(printf '%s' "$report" | as_element "$t")"
   sep=","
 done
 for py in "${py_benches[@]}"; do
@@ -103,7 +119,7 @@ for py in "${py_benches[@]}"; do
   passed=$((passed + 1))
   ran "$(basename "$py")" "$report" ran $((SECONDS - started))
   [ -n "$report" ] || continue
-  printf '%s%s\n' "$sep" "$report"
+  printf '%s%s\n' "$sep" "$(printf '%s' "$report" | as_element "$(basename "$py")")"
   sep=","
 done
 echo "]"

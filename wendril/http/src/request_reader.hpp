@@ -9,11 +9,16 @@
 // caller that has just put them must not call them: this reader replaces
 // them in the server.
 //
-// Beast's header limit bounds the bytes of one put, while it consumes a
-// head line by line: fed reads that each end just into a new line, it would
-// take a head of any length. So the head is counted across puts (what the
-// parser consumed, and what it is given), and 431 comes at the limit however
-// the bytes arrive.
+// Beast's header limit bounds the request line and the header fields each
+// by itself within one put, and only the bytes of that put, while it
+// consumes a head line by line: fed reads that each end just into a new
+// line, it would take a head of any length, and fed one whole (a later
+// request on a kept-alive connection whose buffer an earlier one grew) a
+// request line and then as many bytes of fields again. So the head is
+// counted across puts (what the parser consumed), the parser is never given
+// more of the head than the bound leaves, and a head whose end is not among
+// those bytes is over the bound: 431 (or 414) comes at the limit, the
+// request line counted, however the bytes arrive.
 //
 // With assertions on, Beast 1.81 asserts that the last chunk is put with at
 // least five bytes, which a valid request breaks when its last chunk's
@@ -75,17 +80,26 @@ class RequestFeed {
   // Hands the unseen bytes to the parser and drops what it consumed. A
   // parser that needs more than the buffer holds is no failure: unseen()
   // is then 0 until a read brings more. A head that reaches the head limit
-  // without its end is header_limit, counting the lines consumed before.
+  // without its end is header_limit, counting the lines consumed before:
+  // the parser is given no more of the head than the limit leaves.
   boost::beast::error_code put() {
     boost::beast::error_code ec;
     const bool heading = !parser_.is_header_done();
+    auto given = buffer_.data();
+    bool all_the_limit_leaves = false;
     if (heading) {
       if (head_used_ >= head_limit_) return boost::beast::http::error::header_limit;
-      parser_.header_limit(static_cast<std::uint32_t>(head_limit_ - head_used_));
+      const std::size_t left = head_limit_ - head_used_;
+      parser_.header_limit(static_cast<std::uint32_t>(left));
+      all_the_limit_leaves = given.size() >= left;
+      if (all_the_limit_leaves) given = boost::asio::buffer(given.data(), left);
     }
-    const std::size_t used = parser_.put(buffer_.data(), ec);
+    const std::size_t used = parser_.put(given, ec);
     buffer_.consume(used);
     if (heading) head_used_ += used;
+    // Every byte the limit leaves was given, and the head did not end in them.
+    if (all_the_limit_leaves && !parser_.is_header_done() && (!ec || ec == boost::beast::http::error::need_more))
+      return boost::beast::http::error::header_limit;
     if (ec == boost::beast::http::error::need_more || (!ec && used == 0 && !parser_.is_done())) {
       starved_ = true;
       ec = {};

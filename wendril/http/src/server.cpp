@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "beast_support.hpp"
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
@@ -44,15 +45,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // share or the listener's cap is reached: the lowest standing first, and
 // none above `reading`.
 enum class Standing : std::uint8_t {
-  arriving = 0,   // just accepted; under TLS, no ClientHello yet (a client's first bytes, sent at once)
-  handshake = 1,  // a TLS handshake under way (since the client's ClientHello)
-  unproved = 2,   // no byte of a first request yet, from a client without a certificate
-  idle = 3,       // between requests, or an admitted client's wait for its first
-  heading = 4,    // a request head on its way (since its first byte)
-  reading = 5,    // a request body on its way (since its last bytes came: a body is judged by its progress)
-  waiting = 6,    // a body waiting for room in the budget
-  verdict = 7,    // the TLS handshake done, the client's certificate being judged: the server's own work
-  serving = 8,    // the handler and the answer
+  refused = 0,    // can no longer be admitted (its certificate's key is not held): only its refusal is left
+  arriving = 1,   // just accepted; under TLS, no ClientHello yet (a client's first bytes, sent at once)
+  handshake = 2,  // a TLS handshake under way (since the client's ClientHello)
+  unproved = 3,   // no byte of a first request yet, from a client without a certificate
+  idle = 4,       // between requests, or an admitted client's wait for its first
+  heading = 5,    // a request head on its way (since its first byte)
+  reading = 6,    // a request body on its way (since its last bytes came: a body is judged by its progress)
+  waiting = 7,    // a body waiting for room in the budget
+  verdict = 8,    // the TLS handshake done, the client's certificate being judged: the server's own work
+  serving = 9,    // the handler and the answer
   shed = 0xff,    // closed to make room: the session stops at its next step
 };
 
@@ -102,7 +104,11 @@ struct Peer {
   const std::string name;  // its key in Shared::peers
   const bool keyed;
   std::size_t connections = 0;  // under Shared::mutex
+  std::size_t beyond_cap = 0;   // under Shared::mutex: of them, handshakes begun beyond the cap
   std::atomic<std::size_t> body_bytes{0};
+  // Under Shared::mutex: the places of the cap's it holds, by which the cap
+  // judges it.
+  std::size_t at_cap() const { return connections - beyond_cap; }
 };
 
 // Takes `more` of `used` while it stays within `limit`.
@@ -115,6 +121,12 @@ bool take_within(std::atomic<std::size_t>& used, std::size_t more, std::size_t l
 }
 
 struct Slot;
+
+// Under TLS, newcomers the listener at its cap has no place for may begin
+// their handshake beyond it, this many at once: only once the handshake has
+// told whose they are (a key, or the address without client certificates)
+// can the listener judge whether they are owed a place.
+constexpr std::size_t kHandshakesBeyondCap = 32;
 
 // The connections of one listener, so that stopping it closes them all and a
 // newcomer can take the place of one that proved nothing, and their peers.
@@ -135,14 +147,17 @@ struct Shared {
 
   struct Entry {
     std::function<void()> close;
-    StandingWord* standing;  // the session's, which outlives its entry
-    Peer* peer;              // the slot's, which holds it
+    StandingWord* standing;   // the session's, which outlives its entry
+    Peer* peer;               // the slot's, which holds it
+    const bool* beyond_cap;   // the slot's
   };
   std::mutex mutex;
   std::uint64_t next_id = 0;                                     // under mutex
   std::unordered_map<std::uint64_t, Entry> entries;              // under mutex
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;  // under mutex; those holding connections
-  bool stopped = false;                                          // under mutex
+  std::size_t beyond_cap = 0;    // under mutex: the connections counted in status that hold no place of the cap's
+  std::size_t peers_at_cap = 0;  // under mutex: the peers holding places of the cap's
+  bool stopped = false;          // under mutex
 
   void close_all() {
     std::unordered_map<std::uint64_t, Entry> all;
@@ -154,58 +169,84 @@ struct Shared {
     for (auto& [id, entry] : all) entry.close();
   }
 
-  // A newcomer from `address` takes a place: its peer, which counts it, or
-  // none when it is turned away. Its address's share full, the address's
-  // own connection that has shown least makes room; the listener full, the
-  // one of the peer holding most, of the peers holding more than an equal
-  // split of the listener among all that hold places (the newcomer's
-  // counted) and no fewer than the newcomer's: a peer that holds no more
-  // than its equal split never makes room for another's newcomer.
-  std::shared_ptr<Peer> admit(const std::string& address) {
+  // A newcomer taken in: its peer, which counts it, and whether it holds no
+  // place of the cap's yet (a handshake beyond it).
+  struct Admitted {
+    std::shared_ptr<Peer> peer;
+    bool beyond_cap = false;
+  };
+
+  // A newcomer from `address` takes a place, or none when it is turned
+  // away. Its address's share full, the address's own connection that has
+  // shown least makes room; the listener full, the one of the peer holding
+  // most, of the peers holding more than an equal split of the listener
+  // among all that hold places (the newcomer's counted) and no fewer than
+  // the newcomer's: a peer that holds no more than its equal split never
+  // makes room for another's newcomer. Under TLS a newcomer the full
+  // listener has no room for begins its handshake beyond the cap, while
+  // fewer than kHandshakesBeyondCap do (take_place_at_cap then judges it).
+  std::optional<Admitted> admit(const std::string& address) {
     std::function<void()> close;
     std::shared_ptr<Peer> peer;
+    bool beyond = false;
     {
       std::lock_guard lock(mutex);
       peer = peer_named("address " + address, false);
       const bool peer_full = peer->connections >= address_share;
-      const bool full = status->connections.load() >= limits.max_connections;
-      if (peer_full || full) {
-        const std::size_t equal_split = limits.max_connections / peers.size();
-        close = peer_full ? claim_room({.within = peer.get()})
-                          : claim_room({.at_least = std::max(equal_split + 1, peer->connections)});
-        if (!close) {
+      if (peer_full) {
+        close = claim_room({.within = peer.get()});
+      } else if (cap_full()) {
+        // Of the places of the cap's first: while handshakes may begin
+        // beyond it, none of those gives way to another.
+        const bool beyond_has_room = tls && beyond_cap < kHandshakesBeyondCap;
+        const Candidates over_split{.at_least = std::max(equal_split(*peer) + 1, peer->at_cap()),
+                                    .cap_places_only = beyond_has_room};
+        close = claim_room(over_split);
+        if (!close && !beyond_has_room) {
           forget_if_unused(peer);
-          return nullptr;
+          return std::nullopt;
         }
       }
-      take_place(peer);
+      if (peer_full && !close) {
+        forget_if_unused(peer);
+        return std::nullopt;
+      }
+      // (The place made room with was beyond the cap, or none was.)
+      beyond = cap_full();
+      take_place(peer, beyond);
     }
     if (close) shed(std::move(close));
-    return peer;
+    return Admitted{std::move(peer), beyond};
   }
+
+  // For a connection whose handshake began beyond the cap, once its peer
+  // is known (its key, or its address without client certificates): it
+  // takes a place of the cap's when one is free, or the place of a
+  // connection that has shown least (one idle between requests at any age)
+  // of the peer holding most, among those holding more than an equal split
+  // and more than its own peer will; none is owed when its own peer holds
+  // its equal split already. not_yet: none can make room now.
+  enum class AtCap { placed, not_owed, not_yet };
+  AtCap take_place_at_cap(Slot& slot);
 
   // A client mutual TLS admitted goes on as its key's: false when the key
   // holds its share and none of its connections can make room.
   bool rekey(Slot& slot, const std::string& key);
 
   // Whether a client presenting a certificate of `key` could go on as its
-  // key's (as rekey would find it now), asked before the directory judges
-  // the certificate: a key holding its share with none of its connections
-  // able to make room has no place for it, whether the certificate is the
-  // key's or a stranger's.
-  bool key_has_room(const std::string& key) {
-    std::lock_guard lock(mutex);
-    auto it = peers.find("key " + key);
-    return it == peers.end() || it->second->connections < key_share ||
-           find_room({.within = it->second.get()}).first != entries.end();
-  }
+  // key's (as rekey and take_place_at_cap would find it now), asked before
+  // the directory judges the certificate: a key holding its share with none
+  // of its connections able to make room has no place for it, whether the
+  // certificate is the key's or a stranger's, and neither has a key that
+  // holds its equal split at the cap when `slot`'s handshake began beyond it.
+  bool key_has_room(const std::string& key, const Slot& slot);
 
   // The slot's place goes back (its session ended), unless it was shed,
   // which gave it back already (under the mutex, as this looks).
-  void leave(std::uint64_t id, Peer& peer, const StandingWord& standing) {
+  void leave(std::uint64_t id, Peer& peer, const StandingWord& standing, const bool& slot_beyond_cap) {
     std::lock_guard lock(mutex);
     entries.erase(id);
-    if (StandingWord::standing_of(standing.load()) != Standing::shed) give_back(peer);
+    if (StandingWord::standing_of(standing.load()) != Standing::shed) give_back(peer, slot_beyond_cap);
   }
 
   void shed(std::function<void()> close) {
@@ -215,50 +256,67 @@ struct Shared {
 
   // Which connections may make room: those of `within`, or (when none is
   // given) those of the peers holding at least `at_least`; only bodies when
-  // `bodies`; never `self`.
+  // `bodies`; never `self`; only those holding a place of the cap's when
+  // `cap_places_only`; one idle between requests at any age when `idle_now`.
   struct Candidates {
     const Peer* within = nullptr;
     std::size_t at_least = 0;
     std::uint64_t self = 0;
     bool bodies = false;
+    bool cap_places_only = false;
+    bool idle_now = false;
   };
 
   // Under mutex: the candidate that makes room and the standing it was
-  // judged by, or entries.end(). Of the candidates, one that has stood so
-  // for limits.shed_after: in its TLS handshake (since the ClientHello),
-  // unproved, idle, with a head on its way, or with a body that has made no
-  // progress; and, at any age, one of `within`'s address whose ClientHello
-  // has not come (the address's newest connection takes the place of its
-  // oldest that has shown nothing). One whose certificate is being judged,
-  // a body waiting for room and a request being served never make room.
-  // The peer holding most first, then the lowest standing, then the oldest.
+  // judged by, or entries.end(). First, at any age, a connection that can
+  // no longer be admitted (refused): of `within`, or of any peer at the
+  // cap, whatever that peer holds. Else, of the candidates, one that has
+  // stood so for limits.shed_after: in its TLS handshake (since the
+  // ClientHello), unproved, idle, with a head on its way, or with a body
+  // that has made no progress; and, at any age, one of `within`'s address
+  // whose ClientHello has not come (the address's newest connection takes
+  // the place of its oldest that has shown nothing) and, when `idle_now`,
+  // one idle between requests. One whose certificate is being judged, a
+  // body waiting for room and a request being served never make room. The
+  // peer holding most places of the cap's first, then the lowest standing,
+  // then the oldest.
   std::pair<std::unordered_map<std::uint64_t, Entry>::iterator, std::uint64_t> find_room(const Candidates& which) {
     const auto settled_before = Clock::now() - limits.shed_after;
     const bool arrivals_yield = which.within != nullptr && !which.within->keyed && tls != nullptr;
     auto chosen = entries.end();
     std::uint64_t chosen_word = 0;
     for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->first == which.self || (which.cap_places_only && *it->second.beyond_cap)) continue;
       const Peer& peer = *it->second.peer;
-      if (it->first == which.self || (which.within ? &peer != which.within : peer.connections < which.at_least))
-        continue;
       const std::uint64_t word = it->second.standing->load();
       const Standing standing = StandingWord::standing_of(word);
-      if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
-      const bool settled = StandingWord::since_of(word) <= settled_before;
-      if (!settled && !(arrivals_yield && standing == Standing::arriving)) continue;
-      if (chosen != entries.end()) {
-        const std::size_t held = peer.connections;
-        const std::size_t chosen_held = chosen->second.peer->connections;
-        const Standing chosen_standing = StandingWord::standing_of(chosen_word);
-        if (held < chosen_held || (held == chosen_held && standing > chosen_standing) ||
-            (held == chosen_held && standing == chosen_standing &&
-             StandingWord::since_of(word) >= StandingWord::since_of(chosen_word)))
+      const bool refused = standing == Standing::refused && !which.bodies;
+      if (which.within ? &peer != which.within : !refused && peer.at_cap() < which.at_least) continue;
+      if (!refused) {
+        if (standing > Standing::reading || (which.bodies && standing != Standing::reading)) continue;
+        const bool settled = StandingWord::since_of(word) <= settled_before;
+        if (!settled && !(arrivals_yield && standing == Standing::arriving) &&
+            !(which.idle_now && standing == Standing::idle))
           continue;
       }
+      if (chosen != entries.end() && !better_room(peer, word, *chosen->second.peer, chosen_word)) continue;
       chosen = it;
       chosen_word = word;
     }
     return {chosen, chosen_word};
+  }
+
+  // Whether the candidate `word` of `peer` makes room before the one chosen
+  // so far: a refused connection before any other, then the peer holding
+  // most, the lowest standing, the oldest.
+  static bool better_room(const Peer& peer, std::uint64_t word, const Peer& chosen_peer, std::uint64_t chosen_word) {
+    const Standing standing = StandingWord::standing_of(word);
+    const Standing chosen_standing = StandingWord::standing_of(chosen_word);
+    const bool refused = standing == Standing::refused;
+    if (refused != (chosen_standing == Standing::refused)) return refused;
+    if (!refused && peer.at_cap() != chosen_peer.at_cap()) return peer.at_cap() > chosen_peer.at_cap();
+    if (standing != chosen_standing) return standing < chosen_standing;
+    return StandingWord::since_of(word) < StandingWord::since_of(chosen_word);
   }
 
   // Under mutex: the closer of the connection that makes room (find_room),
@@ -272,8 +330,9 @@ struct Shared {
         // unwind.
         auto close = std::move(chosen->second.close);
         Peer& peer = *chosen->second.peer;
+        const bool chosen_beyond_cap = *chosen->second.beyond_cap;
         entries.erase(chosen);
-        give_back(peer);
+        give_back(peer, chosen_beyond_cap);
         return close;
       }
       // It moved on as it was judged: judge again.
@@ -302,34 +361,67 @@ struct Shared {
   void forget_if_unused(const std::shared_ptr<Peer>& peer) {
     if (peer->connections == 0) peers.erase(peer->name);
   }
+  // Under mutex: every place of the cap's is taken.
+  bool cap_full() const { return status->connections.load() - beyond_cap >= limits.max_connections; }
+  // Under mutex: the listener's places divided among the peers holding
+  // places of the cap's, `peer` counted (handshakes beyond the cap hold
+  // none, and do not thin anyone's split).
+  std::size_t equal_split(const Peer& peer) const {
+    return limits.max_connections / (peers_at_cap + (peer.at_cap() == 0 ? 1 : 0));
+  }
   // Under mutex: `peer` takes a place (again in the table, should the place
-  // it made room with have been its last).
-  void take_place(const std::shared_ptr<Peer>& peer) {
+  // it made room with have been its last), of the cap's or beyond it.
+  void take_place(const std::shared_ptr<Peer>& peer, bool beyond) {
     ++peer->connections;
     status->connections.fetch_add(1);
+    if (beyond) {
+      ++peer->beyond_cap;
+      ++beyond_cap;
+    } else if (peer->at_cap() == 1) {
+      ++peers_at_cap;
+    }
     peers[peer->name] = peer;
   }
   // Under mutex: one of `peer`'s places is free.
-  void give_back(Peer& peer) {
+  void give_back(Peer& peer, bool beyond) {
     --peer.connections;
     status->connections.fetch_sub(1);
+    if (beyond) {
+      --peer.beyond_cap;
+      --beyond_cap;
+    } else if (peer.at_cap() == 0) {
+      --peers_at_cap;
+    }
     if (peer.connections == 0) peers.erase(peer.name);
   }
+  // Under mutex: the slot's handshake begun beyond the cap holds a place of
+  // the cap's from now on.
+  void to_cap_place(Slot& slot);
 };
 
 // Holds a connection's place, its entry among the connections and its peer.
 struct Slot {
-  Slot(std::shared_ptr<Shared> s, std::shared_ptr<Peer> p) : shared(std::move(s)), peer(std::move(p)) {}
+  Slot(std::shared_ptr<Shared> s, Shared::Admitted admitted)
+      : shared(std::move(s)), peer(std::move(admitted.peer)), beyond_cap(admitted.beyond_cap) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { shared->leave(id, *peer, standing); }
-  // The session's step; false once the connection was shed.
-  bool stand(Standing s) { return standing.move_to(s); }
+  ~Slot() { shared->leave(id, *peer, standing, beyond_cap); }
+  // The session's step; false once the connection was shed. A connection
+  // refused stays so whatever step its refusal takes.
+  bool stand(Standing s) { return standing.move_to(refused ? Standing::refused : s); }
+  // From now on the connection stands below every other: nothing it does
+  // can admit it any more.
+  bool refuse() {
+    refused = true;
+    return stand(Standing::refused);
+  }
 
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Peer> peer;  // changed by rekey, on the session's own strand, under the mutex
+  bool beyond_cap = false;  // a handshake begun beyond the cap (under the mutex)
   std::uint64_t id = 0;
   StandingWord standing;
+  bool refused = false;  // the session's own
 };
 
 bool Shared::rekey(Slot& slot, const std::string& key) {
@@ -345,13 +437,51 @@ bool Shared::rekey(Slot& slot, const std::string& key) {
         return false;
       }
     }
-    give_back(*slot.peer);
-    take_place(to);
+    give_back(*slot.peer, slot.beyond_cap);
+    take_place(to, slot.beyond_cap);
     slot.peer = std::move(to);
     if (auto entry = entries.find(slot.id); entry != entries.end()) entry->second.peer = slot.peer.get();
   }
   if (close) shed(std::move(close));
   return true;
+}
+
+bool Shared::key_has_room(const std::string& key, const Slot& slot) {
+  std::lock_guard lock(mutex);
+  auto it = peers.find("key " + key);
+  if (it == peers.end()) return true;
+  const Peer& peer = *it->second;
+  if (slot.beyond_cap && cap_full() && peer.at_cap() + 1 > equal_split(peer)) return false;
+  return peer.connections < key_share || find_room({.within = &peer}).first != entries.end();
+}
+
+void Shared::to_cap_place(Slot& slot) {
+  slot.beyond_cap = false;
+  --beyond_cap;
+  --slot.peer->beyond_cap;
+  if (slot.peer->at_cap() == 1) ++peers_at_cap;
+}
+
+Shared::AtCap Shared::take_place_at_cap(Slot& slot) {
+  std::function<void()> close;
+  {
+    std::lock_guard lock(mutex);
+    if (!slot.beyond_cap) return AtCap::placed;
+    if (StandingWord::standing_of(slot.standing.load()) == Standing::shed) return AtCap::not_owed;
+    if (!cap_full()) {
+      to_cap_place(slot);
+      return AtCap::placed;
+    }
+    const std::size_t split = equal_split(*slot.peer);
+    const std::size_t own = slot.peer->at_cap() + 1;  // its peer's, with this one
+    if (own > split) return AtCap::not_owed;
+    close = claim_room({.at_least = split + 1, .self = slot.id, .cap_places_only = true, .idle_now = true});
+    if (!close) return AtCap::not_yet;
+    // The place given back is the cap's: this connection holds it now.
+    to_cap_place(slot);
+  }
+  shed(std::move(close));
+  return AtCap::placed;
 }
 
 template <class Stream>
@@ -372,7 +502,8 @@ void register_closer(Slot& slot, const std::shared_ptr<Stream>& stream, const st
     std::lock_guard lock(slot.shared->mutex);
     already_stopped = slot.shared->stopped;
     slot.id = ++slot.shared->next_id;
-    if (!already_stopped) slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing, slot.peer.get()});
+    if (!already_stopped)
+      slot.shared->entries.emplace(slot.id, Shared::Entry{close, &slot.standing, slot.peer.get(), &slot.beyond_cap});
   }
   if (already_stopped) close();
 }
@@ -705,8 +836,8 @@ common::Task<tcp::socket> on_session_strand(tcp::socket accepted) {
   co_return socket;
 }
 
-common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared, std::shared_ptr<Peer> peer) {
-  Slot slot(shared, std::move(peer));
+common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> shared, Shared::Admitted admitted) {
+  Slot slot(shared, std::move(admitted));
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
@@ -728,8 +859,27 @@ struct ClientHelloHeard final : HandshakeProgress {
   Slot& slot;
 };
 
-common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared, std::shared_ptr<Peer> peer) {
-  Slot slot(shared, std::move(peer));
+// A connection whose handshake began beyond the cap, once its peer is
+// known: whether it holds a place of the cap's now, waiting (within the
+// handshake's time limit, `by`) while none can make room. It stands so that
+// no newcomer takes its place meanwhile: the server is judging it.
+common::Task<bool> placed_at_cap(Shared& shared, Slot& slot, Clock::time_point by) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    switch (shared.take_place_at_cap(slot)) {
+      case Shared::AtCap::placed: co_return true;
+      case Shared::AtCap::not_owed: co_return false;
+      case Shared::AtCap::not_yet: break;
+    }
+    if (Clock::now() >= by) co_return false;
+    pause.expires_after(std::chrono::milliseconds(10));
+    (void)co_await pause.async_wait(kTuple);
+  }
+}
+
+common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> shared, Shared::Admitted admitted_as) {
+  Slot slot(shared, std::move(admitted_as));
+  const auto admitted_by = Clock::now() + shared->limits.handshake_timeout;
   auto socket = co_await on_session_strand(std::move(accepted));
   if (!socket.is_open()) co_return;
   auto deadline = Deadline::make(socket.get_executor(), socket.native_handle());
@@ -746,20 +896,23 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
     if (ec) co_return;
   }
   if (!slot.stand(Standing::verdict)) co_return;
-  if (auto key = shared->tls->claimed_key(stream->native_handle()); key && !shared->key_has_room(*key)) {
-    VLOG_DEBUG(kLog, {{"key", *key}}, "client key holds its share of the connections");
+  if (auto key = shared->tls->claimed_key(stream->native_handle()); key && !shared->key_has_room(*key, slot)) {
+    VLOG_DEBUG(kLog, {{"key", common::shown_echo(*key)}}, "client key holds its share of the connections");
     co_return;
   }
   auto admitted = co_await shared->tls->admit(stream->native_handle());
   if (!admitted) {
     // A key the directory does not hold is answered as an envelope of such
     // a key would be (when the routes' owner words it), its one request
-    // unread; any other refusal serves no request on this connection.
+    // unread; any other refusal serves no request on this connection. Such
+    // a connection can no longer be admitted: from now on it makes room for
+    // any newcomer, its own address's first.
     const auto* unheld = admitted.error().get_if<cert_error::UnknownKey>();
     if (!unheld || !shared->answers.unheld_client_key) {
       VLOG_DEBUG(kLog, {{"reason", admitted.error().message()}}, "client certificate refused");
       co_return;
     }
+    if (!slot.refuse()) co_return;
     const std::string key_id = unheld->name;
     beast::flat_buffer buffer(kReadBufferLimit);
     ByteStream bytes(*stream);
@@ -770,7 +923,12 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
     co_return;
   }
   if (*admitted && !shared->rekey(slot, (*admitted)->name)) {
-    VLOG_DEBUG(kLog, {{"key", (*admitted)->name}}, "client key holds its share of the connections");
+    VLOG_DEBUG(kLog, {{"key", common::shown_echo((*admitted)->name)}},
+               "client key holds its share of the connections");
+    co_return;
+  }
+  if (!co_await placed_at_cap(*shared, slot, admitted_by)) {
+    VLOG_DEBUG(kLog, "the listener is at its cap and this client's peer holds its equal split");
     co_return;
   }
   beast::flat_buffer buffer(kReadBufferLimit);
@@ -810,12 +968,12 @@ bool spawn_session(Shared& shared, common::Task<void> session) {
   return runtime && runtime->spawn(std::move(session), common::SpawnOptions{.name = "HTTP connection"});
 }
 
-void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, std::shared_ptr<Peer> peer) {
+void start_session(tcp::socket socket, const std::shared_ptr<Shared>& shared, const Shared::Admitted& admitted) {
   // A session the runtime refuses is destroyed unstarted: its slot, made in
   // its first step, never was, so its place goes back here.
-  auto session =
-      shared->tls ? tls_session(std::move(socket), shared, peer) : plain_session(std::move(socket), shared, peer);
-  if (!spawn_session(*shared, std::move(session))) shared->leave(0, *peer, StandingWord());
+  auto session = shared->tls ? tls_session(std::move(socket), shared, admitted)
+                             : plain_session(std::move(socket), shared, admitted);
+  if (!spawn_session(*shared, std::move(session))) shared->leave(0, *admitted.peer, StandingWord(), admitted.beyond_cap);
 }
 
 // A newcomer the listener has no place for: a 503 on plain HTTP, else a
@@ -866,14 +1024,14 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
       continue;
     }
     shared->status->accepted.fetch_add(1, std::memory_order_relaxed);
-    auto peer = shared->admit(address_of(socket));
-    if (!peer) {
+    auto admitted = shared->admit(address_of(socket));
+    if (!admitted) {
       co_await turn_away(std::move(socket), shared);
       continue;
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    start_session(std::move(socket), shared, std::move(peer));
+    start_session(std::move(socket), shared, *admitted);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/display_text.hpp"
 #include "common/owner_file.hpp"
 #include "common/utf8.hpp"
 #include "crypto/sha.hpp"
@@ -195,11 +196,14 @@ std::string HttpServerConfig::certificate_name() const {
 
 std::string cert_error::Unparsable::message() const { return fmt::format("federation cn parse: {}", detail); }
 std::string cert_error::DirectoryFailed::message() const { return fmt::format("directory error: {}", detail); }
+// The certificate's name is the client's own text: shown as every refusal
+// shows an outside value, a bounded prefix with its controls escaped.
 std::string cert_error::UnknownKey::message() const {
-  return fmt::format("client cert CN={} not in federation_keys directory", name);
+  return fmt::format("client cert CN={} not in federation_keys directory", common::shown_echo(name));
 }
 std::string cert_error::KeyMismatch::message() const {
-  return fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", name);
+  return fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64",
+                     common::shown_echo(name));
 }
 std::string CertError::message() const { return common::case_message(*this); }
 

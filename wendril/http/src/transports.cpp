@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/verify_directory.hpp"
@@ -45,6 +46,17 @@ std::optional<NamedReason> refusal_reason_of(std::string_view body) {
 
 common::Task<runtime::SendResult> PostingTransport::send(std::string destination_key_id,
                                                          std::vector<std::uint8_t> envelope_bytes) {
+  return post(std::move(destination_key_id), std::move(envelope_bytes), false);
+}
+
+common::Task<runtime::SendResult> PostingTransport::send_unacknowledged(std::string destination_key_id,
+                                                                        std::vector<std::uint8_t> envelope_bytes) {
+  return post(std::move(destination_key_id), std::move(envelope_bytes), true);
+}
+
+common::Task<runtime::SendResult> PostingTransport::post(std::string destination_key_id,
+                                                         std::vector<std::uint8_t> envelope_bytes,
+                                                         bool acknowledgement_unwanted) {
   const auto& peer_urls = peer_urls_;
   HttpClient& client = *client_;
   auto url = peer_urls.find(destination_key_id);
@@ -54,6 +66,7 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
   std::vector<std::pair<std::string, std::string>> headers;
+  if (acknowledgement_unwanted) headers.emplace_back(kAcknowledgementHeader, kNoAcknowledgement);
   auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers),
                                      destination_key_id);
   if (!answer) {
@@ -106,7 +119,10 @@ ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state)
     return refusal_body(refused.reason(), refused.message());
   };
   answers.unheld_client_key = [state](const std::string& key_id) {
-    const runtime::DispatchRefusal refused = runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{key_id}};
+    // The certificate's name, as every refusal shows an outside value: a
+    // bounded prefix, its controls escaped.
+    const runtime::DispatchRefusal refused =
+        runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{common::shown_echo(key_id)}};
     state->inbound.refused_unread("http", refused);
     return refusal_body(refused.reason(), refused.message());
   };
@@ -176,6 +192,8 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   }
   runtime::InboundEnvelope envelope{std::move(request.body), "http"};
   envelope.authenticated_peer = std::move(peer);
+  if (const auto* said = request.header(kAcknowledgementHeader))
+    envelope.acknowledgement_unwanted = *said == kNoAcknowledgement;
   envelope.verdict = std::make_shared<runtime::DispatchVerdict>();
   const runtime::DispatchVerdict::Awaited verdict = envelope.verdict->awaited();
   if (!co_await state.inbound.send(std::move(envelope))) {

@@ -6,11 +6,15 @@
 // (the sender's clock out of step, the sender's key record imported late by
 // the receiver) loses none of them: each is refused for now, retried, and
 // handled exactly once after the mend. On both backends.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/display_text.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
@@ -256,6 +260,48 @@ void acknowledged_over_mutual_tls() {
 
 TEST(HttpsEndToEnd, ADurableTextIsAcknowledgedOverMutualTls) { acknowledged_over_mutual_tls<Node>(); }
 
+// This system's own ephemeral text waits on the receiver's answer alone and
+// says so: over mutual TLS, which proves its sender, it is handed on and
+// answered, and no acknowledgement follows it; a durable text after it is
+// acknowledged as ever, the only acknowledgement either end counts. Over a
+// connection that proves no one, the receiver acknowledges both.
+template <class N>
+void ephemeral_text_goes_unacknowledged(bool mutual_tls) {
+  SCOPED_TRACE(mutual_tls ? "mutual TLS" : "no client certificates");
+  HttpsPair<N> pair({.mutual_tls = mutual_tls});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  auto sent = pair.a_engine.runtime()->block_on(pair.a->send_envelope(
+      "node-b", wendril::model::MessageType::InlineText,
+      wendril::model::to_value(wendril::model::InlineText{"ephemeral", std::nullopt}), std::nullopt));
+  ASSERT_TRUE(sent) << sent.error().message();
+  std::vector<std::string> handed;
+  const std::string id = pair.send("durable");
+  for (const auto& text : pair.handle_until_delivered({id})) handed.push_back(text);
+  EXPECT_EQ(handed, (std::vector<std::string>{"ephemeral", "durable"}));
+  const auto count = [](const std::map<std::string, std::uint64_t>& counts) {
+    auto it = counts.find("DeliveryAttestation");
+    return it == counts.end() ? std::uint64_t{0} : it->second;
+  };
+  // (The receiver counts an acknowledgement sent once its post is answered,
+  // which may come after the sender counted it received.)
+  const std::uint64_t acknowledgements = mutual_tls ? 1 : 2;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return count(pair.a->metrics().snapshot().envelopes_received_total) == acknowledgements &&
+           count(pair.b->metrics().snapshot().envelopes_sent_total) == acknowledgements;
+  }));
+}
+
+TEST(HttpsEndToEnd, AnEphemeralTextGoesUnacknowledged) {
+  ephemeral_text_goes_unacknowledged<Node>(true);
+  ephemeral_text_goes_unacknowledged<Node>(false);
+}
+TEST(HttpsEndToEndPostgres, AnEphemeralTextGoesUnacknowledged) {
+  ephemeral_text_goes_unacknowledged<NodePostgres>(true);
+  ephemeral_text_goes_unacknowledged<NodePostgres>(false);
+}
+
 // The sender's clock 400 s ahead when its texts were signed, then put right:
 // the receiver refuses each first attempt (sent_at_out_of_window), the rows
 // wait for their next attempt instead of ending failed, and each goes again
@@ -361,6 +407,96 @@ void key_imported_late(bool mutual_tls) {
   std::vector<std::string> handed = pair.handle_until_delivered(ids);
   std::sort(handed.begin(), handed.end());
   EXPECT_EQ(handed, (std::vector<std::string>{"after", "early 1", "early 2"}));
+}
+
+// A certificate whose common name is `name`, however long, over the key of
+// `seed`: made with OpenSSL's own calls, which take a name past the 64
+// characters its text tools allow, as a stranger's may be.
+std::shared_ptr<const wendril::http::PemIdentity> named_at_length(const std::string& name,
+                                                                 const std::array<std::uint8_t, 32>& seed) {
+  auto pair = wendril::http::mint_dev_self_signed_pair("short", "127.0.0.1", seed);
+  EXPECT_TRUE(pair);
+  if (!pair) return nullptr;
+  BIO* key_in = BIO_new_mem_buf((*pair)->key_pem().data(), static_cast<int>((*pair)->key_pem().size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_in, nullptr, nullptr, nullptr);
+  BIO_free(key_in);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING,
+                             reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1, 0);
+  X509_set_issuer_name(cert, subject);
+  X509_set_pubkey(cert, key);
+  EXPECT_GT(X509_sign(cert, key, nullptr), 0);
+  BIO* cert_out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cert_out, cert);
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(cert_out, &text);
+  auto named = std::make_shared<const wendril::http::PemIdentity>(std::string(text, static_cast<std::size_t>(length)),
+                                                                   (*pair)->key_pem(), "named at length");
+  BIO_free(cert_out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return named;
+}
+
+// Strangers whose certificates name keys the directory does not hold, one
+// connection each, a name of 20,000 bytes among them: each is answered 403
+// unknown_key and counted, the name shown by the echo rule in the answer
+// and the log, and however many come, at most one of their refusals a
+// second is logged (with the count of those that were not).
+TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASecond) {
+  HttpsPair<Node> pair({});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  const std::string long_name = "stranger\n" + std::string(20'000 - 9, 'x');
+  const auto seed = engine_test::seed_bytes(32, 150);
+  std::array<std::uint8_t, 32> key_seed{};
+  std::copy(seed.begin(), seed.end(), key_seed.begin());
+  const auto stranger = named_at_length(long_name, key_seed);
+  ASSERT_TRUE(stranger);
+  wendril::http::HttpClientOptions options;
+  options.ca_pool = pair.b_id.cert_path;
+  options.client_identity = stranger;
+  options.timeout = 60'000ms;
+  const std::string url = fmt::format("https://127.0.0.1:{}/wendril/inbound", pair.b_transport->bound_port());
+  const std::string expected = "unknown_key: unknown signing key: " + common::shown_echo(long_name);
+  const auto refused_before = [&] {
+    const auto failures = pair.b->metrics().snapshot().verify_failures_total;
+    auto it = failures.find("unknown_key");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  const std::uint64_t before = refused_before();
+  constexpr int kStrangers = 60;
+  common::log::ScopedCapture log("warn");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kStrangers; ++i) {
+    auto answer = post(*pair.b_engine.runtime(), options, url, bytes_of("let me in"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->status, 403u);
+    EXPECT_EQ(answer->body, expected);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(expected.size(), common::kEchoLimit + 64);
+  EXPECT_EQ(refused_before() - before, std::uint64_t{kStrangers});
+  std::size_t refusal_lines = 0;
+  std::uint64_t unlogged = 0;
+  for (const auto& event : log.events()) {
+    for (const auto& field : event.fields) EXPECT_LE(field.value.size(), common::kEchoLimit + 64) << field.name;
+    if (const auto* e = event.field("event")) {
+      if (*e == "wendril.dispatch_inbound.verify_rejected") ++refusal_lines;
+      if (*e == "wendril.dispatch_inbound.unread_refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
+    }
+  }
+  EXPECT_GE(refusal_lines, 1u);
+  EXPECT_LE(refusal_lines, static_cast<std::size_t>(seconds.count()) + 1);
+  // Every refusal is logged or counted as unlogged (the last ones' count
+  // waits for the next line).
+  EXPECT_LE(refusal_lines + unlogged, std::size_t{kStrangers});
 }
 
 TEST(HttpsEndToEnd, AKeyImportedLateLosesNoText) {

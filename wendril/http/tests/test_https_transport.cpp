@@ -483,6 +483,43 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
   }
 }
 
+// A sender that waits on the answer alone says so in a request header,
+// which the endpoint hands to dispatch with the envelope; a post without
+// it, or with another value, asks for the acknowledgement as before.
+TEST_F(HttpsTest, ASenderWaitingOnTheAnswerAloneSaysSoBesideTheEnvelope) {
+  auto server = https(server_config());
+  auto listening = listen(server);
+  auto sender = https(HttpServerConfig{}, client_as(nullptr), {{"node", listening->url(true)}});
+  struct Case {
+    std::string name;
+    std::function<bool()> post;  // whether it was answered 202
+    bool unwanted;
+  };
+  const auto posted = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    auto answer = post(*runtime(), client_as(nullptr), listening->url(true), bytes_of("envelope"), std::move(headers));
+    return answer && answer->status == 202;
+  };
+  const auto sent = [&](bool unacknowledged) {
+    auto result = runtime()->block_on(unacknowledged ? sender->send_unacknowledged("node", bytes_of("envelope"))
+                                                     : sender->send("node", bytes_of("envelope")));
+    return result && !result->refusal;
+  };
+  const std::vector<Case> cases{
+      {"send_unacknowledged", [&] { return sent(true); }, true},
+      {"send", [&] { return sent(false); }, false},
+      {"the header from another client", [&] { return posted({{"wendril-acknowledgement", "none"}}); }, true},
+      {"another value", [&] { return posted({{"Wendril-Acknowledgement", "wanted"}}); }, false},
+      {"no header", [&] { return posted({}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.post());
+    auto got = listening->receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->acknowledgement_unwanted, c.unwanted);
+  }
+}
+
 // A raw TCP client, for behaviour no HTTP client shows.
 struct RawClient {
   boost::asio::io_context io;

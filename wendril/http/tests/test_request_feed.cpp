@@ -121,34 +121,58 @@ TEST(RequestFeed, BeastsAssertionsAreOnInThisUnit) {
 // ---- the head's bound ---------------------------------------------------------------
 
 TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
+  // The bound counts the request line with the fields: a long request line
+  // leaves the fields that much less. After a request on the same
+  // connection whose head held a long line (the buffer grew to hold it
+  // whole), a head arrives whole in one read, where Beast alone would bound
+  // its request line and its fields each by the limit.
   struct Shape {
     std::size_t bytes;
     std::size_t line;
-    bool taken;
+    std::size_t target = 3;  // the request target's length ("/in")
+    bool taken = false;
   };
   const std::vector<Shape> shapes{
-      {kHeadLimit, 24, true}, {kHeadLimit + 1, 24, false}, {kHeadLimit, 200, true}, {kHeadLimit + 1, 200, false},
-      {50 * 1024, 24, false}, {200 * 1024, 100, false},    {1 << 20, 100, false},
+      {kHeadLimit, 24, 3, true},      {kHeadLimit + 1, 24},        {kHeadLimit, 200, 3, true},
+      {kHeadLimit + 1, 200},          {20'000, 200},               {23'000, 200},
+      {24 * 1024 + 600, 200},         {kHeadLimit, 200, 8000, true}, {kHeadLimit + 1, 200, 8000},
+      {kHeadLimit + 8000, 200, 8000}, {50 * 1024, 24},             {200 * 1024, 100},
+      {1 << 20, 100},
   };
-  for (const auto& shape : shapes)
-    for (const auto& split : http_test::head_splits()) {
-      // (Refused as the 50 KiB head is; only the test's own splitting costs more.)
-      if (split.name == "a byte a read" && shape.bytes > 64 * 1024) continue;
-      const std::string request = http_test::head_of(shape.bytes, shape.line) + "ok";
-      ASSERT_EQ(request.size(), shape.bytes + 2);
-      const auto got = http_test::read_from(split.parts(request, shape.line), 1);
-      const std::string what =
-          fmt::format("a head of {} bytes in lines of {}, {}", shape.bytes, shape.line, split.name);
-      if (shape.taken) {
-        EXPECT_EQ(got.requests, std::vector<std::string>{"ok"}) << what;
-        EXPECT_EQ(got.most_head, shape.bytes) << what;  // counted whole
-      } else {
-        EXPECT_EQ(got.requests, std::vector<std::string>{"head: header limit exceeded"}) << what;
-        // Refused once the head's bytes in hand reach the bound: what was
-        // read is the bound and at most the read that crossed it.
-        EXPECT_LE(got.bytes_read, kHeadLimit + kReadStep) << what;
+  struct Before {
+    std::string name;
+    std::string request;  // one read ahead of the head's
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Before> befores{
+      {"on a fresh connection", "", {}},
+      {"after a head of one long line on the same connection", http_test::head_of(kHeadLimit, kHeadLimit - 64) + "ok",
+       {"ok"}},
+  };
+  for (const auto& before : befores)
+    for (const auto& shape : shapes)
+      for (const auto& split : http_test::head_splits()) {
+        // (Refused as the 50 KiB head is; only the test's own splitting costs more.)
+        if (split.name == "a byte a read" && shape.bytes > 64 * 1024) continue;
+        const std::string target = "/" + std::string(shape.target - 1, 't');
+        const std::string request = http_test::head_of(shape.bytes, shape.line, target) + "ok";
+        ASSERT_EQ(request.size(), shape.bytes + 2);
+        std::vector<std::string> parts = split.parts(request, shape.line);
+        if (!before.request.empty()) parts.insert(parts.begin(), before.request);
+        const auto got = http_test::read_from(parts, before.bodies.size() + 1);
+        const std::string what = fmt::format("a head of {} bytes in lines of {}, its target of {}, {}, {}", shape.bytes,
+                                             shape.line, shape.target, split.name, before.name);
+        std::vector<std::string> expected = before.bodies;
+        expected.push_back(shape.taken ? "ok" : "head: header limit exceeded");
+        EXPECT_EQ(got.requests, expected) << what;
+        if (shape.taken) {
+          EXPECT_EQ(got.most_head, shape.bytes) << what;  // counted whole
+        } else {
+          // Refused once the head's bytes in hand reach the bound: what was
+          // read is the bound and at most the read that crossed it.
+          EXPECT_LE(got.bytes_read, before.request.size() + kHeadLimit + kReadStep) << what;
+        }
       }
-    }
 }
 
 TEST(RequestFeed, TheStreamsEndIsTold) {

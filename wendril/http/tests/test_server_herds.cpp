@@ -27,10 +27,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -446,6 +448,27 @@ class ServerHerds : public wendril_test::EngineFixture {
     return *t;
   }
 
+  // Eight senders, each its own key (put into `keys`) and its own pool,
+  // trusting the server: the clients.
+  std::vector<std::shared_ptr<wendril::http::HttpClient>> eight_senders(KeyMap& keys,
+                                                                        std::chrono::milliseconds timeout) {
+    std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      const std::string name = fmt::format("sender-{}", i);
+      const Identity sender = dev_identity(dir(), name, static_cast<std::uint8_t>(100 + i));
+      keys.keys[name] = sender.public_key;
+      wendril::http::HttpClientOptions options;
+      options.client_cert = sender.cert_path;
+      options.client_key = sender.key_path;
+      options.ca_pool = server_.cert_path;
+      options.timeout = timeout;
+      auto client = wendril::http::HttpClient::create(options);
+      EXPECT_TRUE(client);
+      if (client) clients.push_back(*client);
+    }
+    return clients;
+  }
+
   // The probe of a legitimate peer beside a herd: 26 posts each on a fresh
   // connection, and 20 on one kept-alive connection between them. How many
   // of each were answered 202.
@@ -626,15 +649,17 @@ TEST_F(ServerHerds, AtTheCapAPeerWithinItsEqualSplitKeepsItsConnection) {
     if (!c.mallory_idle) {
       ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 3; }));
     }
-    // Newcomers, one after another, until one has made room (mallory
-    // idle) or three have been turned away (mallory's requests held).
+    // Newcomers, each from an address of its own, one after another, until
+    // one has made room (mallory idle) or, once the handshakes that may
+    // begin beyond the cap are under way too, three have been turned away
+    // (mallory's requests held).
     boost::asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> newcomers;
     const auto turned_away = [&] { return serving.status->refused.load(); };
     while (serving.status->shed.load() == 0 && turned_away() < 3) {
       const std::uint64_t accepted = serving.status->accepted.load();
       newcomers.push_back(std::make_unique<tcp::socket>(io));
-      ASSERT_TRUE(connect_from(*newcomers.back(), port, "127.0.0.3"));
+      ASSERT_TRUE(connect_from(*newcomers.back(), port, fmt::format("127.0.1.{}", newcomers.size())));
       ASSERT_TRUE(common::testing::eventually([&] { return serving.status->accepted.load() == accepted + 1; }));
     }
     EXPECT_EQ(serving.status->shed.load() != 0, c.mallory_idle);
@@ -704,6 +729,117 @@ TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed)
   EXPECT_EQ(fresh, 26);
   EXPECT_LE(directory->most_ahead("alice"), 1u);
   EXPECT_EQ(strangers_served.load(), 0);
+}
+
+TEST_F(ServerHerds, AStrangersHerdFromAPeersOwnAddressLeavesItsFreshConnectionsServed) {
+  // The herd presents a certificate whose key the directory does not hold:
+  // each of its connections completes its handshake (to be answered 403
+  // unknown_key) and then sends nothing, held open, more of them than an
+  // address's share. From alice's own address as from another, her fresh
+  // connections are served: a connection that can no longer be admitted
+  // stands below her newcomer from its verdict on. Nothing else yields
+  // here (shed_after is far beyond the test), so that only the herd's
+  // standing decides.
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is below 4096";
+  auto directory = std::make_shared<KeyMap>();
+  directory->keys["alice"] = alice_.public_key;
+  const Identity stranger = dev_identity(dir(), "stranger", 77);
+  for (const std::string herd_from : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE("a herd from " + herd_from);
+    auto config = mutual_tls(directory);
+    config.limits.handshake_timeout = 60s;  // no handshake of alice's runs out of time on a slow machine
+    config.limits.head_timeout = 60s;       // the herd's connections wait for their request all along
+    config.limits.shed_after = 60s;
+    auto transport = https(config);
+    auto listening = listen(transport);
+    const std::uint16_t port = listening->port();
+    const auto& status = *transport->serve_status();
+    std::atomic<int> handshakes{0};
+    {
+      Herd herd(8, [&](const std::atomic<bool>& stop) {
+        std::deque<std::unique_ptr<TlsClient>> held;
+        while (!stop) {
+          auto client = std::make_unique<TlsClient>(stranger);
+          if (client->connect(port, herd_from)) {
+            ++handshakes;
+            held.push_back(std::move(client));
+          }
+          std::erase_if(held, [](const auto& c) { return c->closed_by_server(); });
+          if (held.size() > 40) held.pop_front();
+        }
+      });
+      // Well past the address's share of 128 before alice comes.
+      ASSERT_TRUE(common::testing::eventually([&] { return handshakes.load() >= 400; }, 5min));
+      int fresh = 0;
+      TlsClient client(alice_);
+      for (int i = 0; i < 26; ++i) {
+        if (client.post_fresh(port, "fresh") == 202) ++fresh;
+        client.close();
+      }
+      EXPECT_GE(fresh, 25) << "shed " << status.shed.load() << ", turned away " << status.refused.load();
+    }
+  }
+}
+
+TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
+  // Eight senders, each its own key and pool, keep 64 posts in flight over
+  // mutual TLS to a listener of 256 places at its defaults; a ninth key's
+  // fresh connections, one after the other, are served nearly every time.
+  ASSERT_TRUE(allow_descriptors(4096));
+  auto keys = std::make_shared<KeyMap>();
+  const auto clients = eight_senders(*keys, 60'000ms);
+  const Identity ninth = dev_identity(dir(), "ninth", 90);
+  keys->keys["ninth"] = ninth.public_key;
+  auto config = mutual_tls(keys);
+  config.limits.handshake_timeout = 60s;  // the ninth's handshake does not run out of time on a slow machine
+  auto transport = https(config);
+  auto listening = listen(transport);
+  std::jthread drain([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) (void)listening->receive(20ms);
+  });
+  const auto& status = *transport->serve_status();
+  constexpr int kInFlight = 64;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto posting = std::make_shared<std::atomic<int>>(0);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (const auto& client : clients)
+    for (int i = 0; i < kInFlight; ++i) {
+      ++*posting;
+      runtime()->spawn([](std::shared_ptr<wendril::http::HttpClient> c, std::string url,
+                          std::shared_ptr<std::atomic<bool>> until, std::shared_ptr<std::atomic<int>> left,
+                          std::shared_ptr<std::atomic<int>> taken) -> common::Task<void> {
+        // A refused post goes again after a back-off that doubles, spread
+        // by a random share of itself, as a sender's queue retries it.
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        std::minstd_rand spread{std::random_device{}()};
+        auto back_off = 1000ms;
+        while (!*until) {
+          auto answer = co_await c->post(url, "application/json", bytes_of("x"), {});
+          if (answer && answer->status == 202) {
+            ++*taken;
+            back_off = 1000ms;
+            continue;
+          }
+          pause.expires_after(back_off / 2 + std::chrono::milliseconds(spread() % back_off.count()));
+          co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          back_off = std::min<std::chrono::milliseconds>(2 * back_off, 8s);
+        }
+        --*left;
+      }(client, listening->url(true), stop, posting, answered));
+    }
+  // The senders' load is on: their connections fill the listener.
+  ASSERT_TRUE(common::testing::eventually([&] { return answered->load() >= 2000; }, 5min));
+  int fresh = 0;
+  constexpr int kFresh = 92;
+  TlsClient client(ninth);
+  for (int i = 0; i < kFresh; ++i) {
+    if (client.post_fresh(listening->port(), "fresh") == 202) ++fresh;
+    client.close();
+  }
+  *stop = true;
+  EXPECT_TRUE(common::testing::eventually([&] { return posting->load() == 0; }, 5min));
+  EXPECT_GE(fresh * 10, kFresh * 9) << fresh << " of " << kFresh << " served; shed " << status.shed.load()
+                                    << ", turned away " << status.refused.load();
 }
 
 // ---- the cap on plain HTTP, as the node's read API serves ---------------------------
@@ -949,6 +1085,19 @@ TEST_F(ServerHerds, TheHeadIsBoundedHoweverItsBytesArrive) {
       EXPECT_EQ(read_status(client, in), c.status)
           << "a head of " << c.bytes << " bytes, " << (whole ? "written whole" : "each read one byte into a new line");
     }
+  // On a kept-alive connection whose first head, of one long line, grew the
+  // server's buffer: a later head arrives whole in one read, a long request
+  // line in it, and the bound still counts that line.
+  const std::string target = "/" + std::string(7999, 't');
+  for (const Case& c : {Case{16 * 1024, 200}, Case{16 * 1024 + 1, 431}, Case{23'000, 431}, Case{24 * 1024, 431}}) {
+    tcp::socket client(runtime()->executor());
+    ASSERT_TRUE(connect_from(client, serving.port(), "127.0.0.1"));
+    boost::asio::streambuf in;
+    boost::asio::write(client, boost::asio::buffer(head_of(16 * 1024, 16 * 1024 - 64) + "ok"));
+    ASSERT_EQ(read_status(client, in), 200);
+    boost::asio::write(client, boost::asio::buffer(head_of(c.bytes, kLine, target) + "ok"));
+    EXPECT_EQ(read_status(client, in), c.status) << "a later head of " << c.bytes << " bytes on a kept-alive connection";
+  }
 }
 
 // ---- descriptors ------------------------------------------------------------------
@@ -995,11 +1144,7 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
   // ends are closed: the process holds what it held before the burst.
   ASSERT_TRUE(allow_descriptors(4096));
   auto keys = std::make_shared<KeyMap>();
-  std::vector<Identity> senders;
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    senders.push_back(dev_identity(dir(), fmt::format("sender-{}", i), static_cast<std::uint8_t>(100 + i)));
-    keys->keys[fmt::format("sender-{}", i)] = senders.back().public_key;
-  }
+  const auto clients = eight_senders(*keys, 30'000ms);
   auto config = mutual_tls(keys);
   config.limits.head_timeout = 500ms;  // how long an idle kept-alive connection stays
   auto transport = https(config);
@@ -1008,17 +1153,6 @@ TEST_F(ServerHerds, AfterABurstNoDescriptorOutlivesItsConnection) {
     while (!stop.stop_requested()) (void)listening->receive(20ms);
   });
   const int before = descriptors();
-  std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
-  for (const auto& sender : senders) {
-    wendril::http::HttpClientOptions options;
-    options.client_cert = sender.cert_path;
-    options.client_key = sender.key_path;
-    options.ca_pool = server_.cert_path;
-    options.timeout = 30'000ms;
-    auto client = wendril::http::HttpClient::create(options);
-    ASSERT_TRUE(client);
-    clients.push_back(*client);
-  }
   constexpr int kInFlight = 64;
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto taken = std::make_shared<std::atomic<int>>(0);

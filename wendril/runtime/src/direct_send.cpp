@@ -16,9 +16,11 @@ constexpr std::string_view kSendTarget = "wendril::wendril";
 
 // The hand-over of a direct send to its transport, in a span of its own.
 common::Task<SendResult> hand_over_send(Transport& transport, const std::string& transport_id,
-                                        const std::string& recipient_key_id, std::vector<std::uint8_t> bytes) {
+                                        const std::string& recipient_key_id, std::vector<std::uint8_t> bytes,
+                                        bool acknowledgement_unwanted) {
   VSPAN_DEBUG(span, kSendTarget, "transport.send",
               {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
+  if (acknowledgement_unwanted) co_return co_await transport.send_unacknowledged(recipient_key_id, std::move(bytes));
   co_return co_await transport.send(recipient_key_id, std::move(bytes));
 }
 
@@ -26,7 +28,8 @@ common::Task<SendResult> hand_over_send(Transport& transport, const std::string&
 
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
-    std::string envelope_bytes, std::optional<model::Digest32> body_sha256, std::shared_ptr<AnswerRoute> back) {
+    std::string envelope_bytes, std::optional<model::Digest32> body_sha256, std::shared_ptr<AnswerRoute> back,
+    bool acknowledgement_unwanted) {
   using R = common::Result<SendOutcome, model::WendrilError>;
   if (path.transports.empty())
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Config{"no transport configured"})));
@@ -43,7 +46,8 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
   if (back) answer = co_await back->send_back(std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
   if (!answer)
     answer = co_await hand_over_send(transport, transport_id, recipient_key_id,
-                                     std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()));
+                                     std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()),
+                                     acknowledgement_unwanted);
   SendResult& sent = *answer;
   if (!sent) {
     const std::string error_class(sent.error().error_class());

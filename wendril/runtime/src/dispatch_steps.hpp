@@ -42,6 +42,7 @@ struct Arrival {
   std::span<const std::uint8_t> bytes;        // as received, held by the dispatch
   std::shared_ptr<DurablePlace> place;        // a durable text's, once accepted
   std::shared_ptr<AnswerRoute> answer_route;  // its transport's way back, when it gave one
+  bool acknowledgement_unwanted = false;     // its signer said, on a connection that proved it, it wants none
 
   // What a handler is told of it.
   InboundContext handler_context() const {

@@ -76,7 +76,8 @@ void accepted(const DispatchContext& context, const Arrival& arrival, common::lo
 }
 
 Arrival arrival_of(Classification judged, std::string transport_id, const common::UtcTime& arrival_time,
-                   std::span<const std::uint8_t> bytes, std::shared_ptr<AnswerRoute> answer_route) {
+                   std::span<const std::uint8_t> bytes, std::shared_ptr<AnswerRoute> answer_route,
+                   bool acknowledgement_unwanted) {
   return Arrival{std::move(*judged.envelope),
                  judged.body_hash,
                  std::move(*judged.verified),
@@ -86,7 +87,8 @@ Arrival arrival_of(Classification judged, std::string transport_id, const common
                  arrival_time,
                  bytes,
                  nullptr,
-                 std::move(answer_route)};
+                 std::move(answer_route),
+                 acknowledgement_unwanted};
 }
 
 // A text that answers nothing, received over a transport that gave a way
@@ -112,7 +114,8 @@ void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGu
 common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, const dispatch::VerdictGuard& guard,
                                                std::string transport_id, std::vector<std::uint8_t> bytes,
                                                common::UtcTime arrival_time, std::shared_ptr<ArrivalTurn> turn,
-                                               std::shared_ptr<AnswerRoute> answer_route) {
+                                               std::shared_ptr<AnswerRoute> answer_route,
+                                               std::optional<std::string> acknowledgement_declined_by) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
   // Every envelope's bytes count, before any check.
@@ -127,8 +130,11 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   if (judged.refusal)
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
-  Arrival arrival =
-      arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes, std::move(answer_route));
+  // Heeded from the envelope's own signer alone.
+  const bool acknowledgement_unwanted =
+      acknowledgement_declined_by && *acknowledgement_declined_by == judged.envelope->signing_key_id;
+  Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes,
+                               std::move(answer_route), acknowledgement_unwanted);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);
   dispatch::Ending stopped = co_await kind.accept(context, arrival, guard);
   if (stopped) co_return std::move(*stopped);
@@ -162,10 +168,12 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
                                                std::shared_ptr<ArrivalTurn> turn,
-                                               std::shared_ptr<AnswerRoute> answer_route) {
+                                               std::shared_ptr<AnswerRoute> answer_route,
+                                               std::optional<std::string> acknowledgement_declined_by) {
   const dispatch::VerdictGuard guard(std::move(verdict), &context.verifier);
-  DispatchOutcome outcome = co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes),
-                                                      arrival_time, std::move(turn), std::move(answer_route));
+  DispatchOutcome outcome =
+      co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes), arrival_time,
+                                std::move(turn), std::move(answer_route), std::move(acknowledgement_declined_by));
   co_await guard.send_held();
   co_return outcome;
 }

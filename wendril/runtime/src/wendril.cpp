@@ -184,12 +184,14 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
     const std::size_t bytes = next.envelope.envelope_bytes.size();
     try {
       InboundEnvelope& in = next.envelope;
+      std::optional<std::string> declined_by;
+      if (in.acknowledgement_unwanted && in.authenticated_peer) declined_by = in.authenticated_peer->key_id;
       if (dispatch)
         co_await dispatch(std::move(in), wendril);
       else
         (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
                                         std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
-                                        std::move(next.turn), std::move(in.answer_route));
+                                        std::move(next.turn), std::move(in.answer_route), std::move(declined_by));
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -265,6 +267,34 @@ struct ParkedTake {
   }
 };
 
+// Which of the refusals a transport made itself (before any dispatch saw
+// the envelope: a body past the limit, a client certificate whose key the
+// directory does not hold) are logged: a stranger can make them at will,
+// one per connection, so at most one a second is, and the line before it
+// counts those that were not. Every one is counted in the metrics.
+// Thread-safe.
+class UnreadRefusalLines {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  // None: count this one only. Else log it, after a line for the number
+  // given when it is not 0.
+  std::optional<std::uint64_t> admit() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (now < next_line_) {
+      ++unlogged_;
+      return std::nullopt;
+    }
+    next_line_ = now + kInterval;
+    return std::exchange(unlogged_, 0);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_line_{};  // under mutex_
+  std::uint64_t unlogged_ = 0;                         // under mutex_
+};
+
 // The run's intake: takes each envelope on its transport's own task into the
 // dispatch slots, while they have room, and starts a dispatch task for it
 // when fewer than kMaxDispatches run. Its turn in its sender's order is
@@ -334,8 +364,21 @@ class RunIntake final : public InboundIntake {
   }
 
   void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
-    if (auto state = state_.lock(); state && state->dispatch)
-      dispatch::report_refusal(*state->dispatch, transport_id, refusal);
+    auto state = state_.lock();
+    if (!state || !state->dispatch) return;
+    const auto unlogged = unread_lines_.admit();
+    if (!unlogged) {
+      state->dispatch->metrics.record_verify_failure(refusal.reason());
+      return;
+    }
+    if (*unlogged != 0)
+      VLOG_WARN(kTarget,
+                {{"event", "wendril.dispatch_inbound.unread_refusals_unlogged"},
+                 {"transport_id", transport_id},
+                 {"unlogged", *unlogged}},
+                "refusals the transport made itself went unlogged since the last such line (counted in "
+                "verify_failures_total; at most one a second is logged)");
+    dispatch::report_refusal(*state->dispatch, transport_id, refusal);
   }
 
   // At the stop: nothing more is taken, and the transports waiting hear so.
@@ -384,6 +427,7 @@ class RunIntake final : public InboundIntake {
   const std::shared_ptr<DispatchSlots> slots_;
   const InboundDispatch dispatch_;
   const std::uint64_t max_envelope_bytes_;
+  UnreadRefusalLines unread_lines_;
 };
 
 // The key envelopes are signed with: the federation identity when it is the
@@ -690,13 +734,15 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_envelope(
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto prepared = co_await prepare(recipient_key_id, message_type, std::move(body), cohort_scope);
   if (!prepared) co_return R(tl::unexpected(std::move(prepared.error())));
-  // An InlineText that answers nothing is what a receiver attests.
+  // An InlineText that answers nothing is what a receiver attests. Over a
+  // transport whose answer is the receiver's verdict, that answer is all the
+  // caller waits for: the receiver is told it need not acknowledge the text.
   const auto& transports = state_->transports;
-  if (message_type == model::MessageType::InlineText && !transports.empty() &&
-      transports.front()->proves_arrival_only())
+  const bool text = message_type == model::MessageType::InlineText;
+  if (text && !transports.empty() && transports.front()->proves_arrival_only())
     co_return co_await send_attested(std::move(recipient_key_id), std::move(*prepared), deadline);
-  co_return co_await send_signed(std::move(recipient_key_id), message_type, std::move(prepared->bytes),
-                                 prepared->body_sha256);
+  co_return co_await send_signed_bytes(state_->dispatch->direct_send, std::move(recipient_key_id), message_type,
+                                       std::move(prepared->bytes), prepared->body_sha256, nullptr, text);
 }
 
 common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
@@ -883,9 +929,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::stri
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict,
                                                std::shared_ptr<ArrivalTurn> turn,
-                                               std::shared_ptr<AnswerRoute> answer_route) {
+                                               std::shared_ptr<AnswerRoute> answer_route,
+                                               std::optional<std::string> acknowledgement_declined_by) {
   return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
-                          std::move(verdict), std::move(turn), std::move(answer_route));
+                          std::move(verdict), std::move(turn), std::move(answer_route),
+                          std::move(acknowledgement_declined_by));
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

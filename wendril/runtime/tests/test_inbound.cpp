@@ -158,14 +158,20 @@ class Inbound : public EngineFixture {
     std::optional<wendril::runtime::DispatchVerdict::Kind> kind;
     std::string code;
   };
-  // `back`, when given, is the way back its transport gave (as the mesh's link).
-  Judged judge(const std::string& bytes, std::shared_ptr<wendril::runtime::AnswerRoute> back = nullptr) {
+  // `back`, when given, is the way back its transport gave (as the mesh's
+  // link); `declined_by`, the key the transport proved, whose sender said it
+  // waits on the answer alone.
+  Judged judge(const std::string& bytes, std::shared_ptr<wendril::runtime::AnswerRoute> back,
+               std::optional<std::string> declined_by = std::nullopt) {
     auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
     const auto awaited = verdict->awaited();
-    auto outcome = runtime()->block_on(
-        wendril::runtime::dispatch_inbound(*w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                                           common::utc_now(), std::move(verdict), nullptr, std::move(back)));
+    auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
+        *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), std::move(verdict),
+        nullptr, std::move(back), std::move(declined_by)));
     return {std::move(outcome), awaited.kind(), awaited.code()};
+  }
+  Judged judge(const std::string& bytes, std::optional<std::string> declined_by = std::nullopt) {
+    return judge(bytes, nullptr, std::move(declined_by));
   }
   std::uint64_t replays_counted() const {
     const auto failures = w_->metrics().snapshot().verify_failures_total;
@@ -838,6 +844,62 @@ TEST_F(DurableInbound, TextsPastTheirConsumersHoldNoInProgressPlace) {
   EXPECT_EQ(sink_->largest_accepted_count(), 1u) << "one acknowledgement each";
   EXPECT_TRUE(eventually([&] { return w_->deliveries().size() == wendril::runtime::kMaxDurableInProgress - 1; }));
   EXPECT_EQ(ledger_rows(), static_cast<std::int64_t>(kTexts));
+}
+
+// A text whose sender itself (the key its transport proved) said it waits
+// on its transport's answer alone (this system's own ephemeral text) is
+// handed on alone, neither recorded nor acknowledged, as every such text is
+// with acknowledge_texts_without_message_id off; a text whose sender said
+// nothing of it (a peer built without the word), or of which another key
+// said so, is recorded and acknowledged, and so is a text naming a message
+// id, whatever its sender said: its sender's queue waits for the
+// acknowledgement. Their copies are acknowledged again, not handed on.
+TEST_F(DurableInbound, OnlyATextWithoutAMessageIdWhoseSenderWaitsOnTheAnswerGoesUnacknowledged) {
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  struct Case {
+    std::string name;
+    std::optional<common::Uuid> message_id;
+    std::optional<std::string> declined_by;
+    bool acknowledged;
+  };
+  // (The unacknowledged case first: the acknowledgements of the later ones
+  // come after any it would have had.)
+  const std::vector<Case> cases{
+      {"its sender waits on the answer", std::nullopt, "node-a", false},
+      {"its sender said nothing", std::nullopt, std::nullopt, true},
+      {"another key said so", std::nullopt, "node-c", true},
+      {"a message id, its sender waiting on the answer",
+       *common::parse_uuid("77777777-7777-4777-8777-777777777777"), "node-a", true},
+  };
+  std::uint64_t acks = 0;
+  std::int64_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes =
+        c.message_id ? attempt(*c.message_id, c.name)
+                     : signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", c.name)));
+    auto first = judge(bytes, c.declined_by);
+    EXPECT_EQ(first.outcome.end, End::delivered);
+    EXPECT_EQ(first.kind, Kind::taken);
+    auto got = stream->try_next();
+    ASSERT_TRUE(got && got->receipt);
+    got->receipt->handled();
+    EXPECT_TRUE(settled());
+    if (!c.acknowledged) {
+      EXPECT_EQ(ledger_rows(), rows);
+      continue;
+    }
+    EXPECT_EQ(ledger_rows(), ++rows);
+    ++acks;
+    EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks; }));
+    auto copy = judge(bytes, c.declined_by);
+    EXPECT_EQ(copy.outcome.end, End::already_handled);
+    EXPECT_TRUE(copy.outcome.acknowledged);
+    ++acks;
+    EXPECT_TRUE(eventually([&] { return sink_->accepted() == acks; }));
+    EXPECT_FALSE(stream->try_next());
+  }
+  EXPECT_EQ(sink_->started(), acks);
 }
 
 // A copy of a text its consumers did not handle is handed on again (its

@@ -34,6 +34,17 @@ namespace {
 
 namespace dr = dispatch_refusal;
 
+// Whether a text is recorded and acknowledged once handled: a text naming
+// a message id always (its sender's queue waits for the acknowledgement);
+// one keyed by its nonce when this node acknowledges such texts, unless its
+// sender itself said it waits on its transport's answer alone (this
+// system's own ephemeral text): such a text is handed on alone, as every
+// one is with acknowledge_texts_without_message_id off.
+bool acknowledged_to_sender(const DispatchContext& context, const DurableText& durable,
+                            bool acknowledgement_unwanted) {
+  return !durable.by_nonce || (context.config.acknowledge_texts_without_message_id && !acknowledgement_unwanted);
+}
+
 // What settles a text once every consumer answered for it.
 struct Settling {
   DeliveryKey key;
@@ -42,6 +53,7 @@ struct Settling {
   std::optional<common::UtcTime> resendable_until;
   std::shared_ptr<AnswerRoute> answer_route;
   bool attested_when_taken = false;  // its sender heard already (a nonce-keyed text over a way back)
+  bool acknowledged = true;          // recorded, then acknowledged; else neither
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -80,21 +92,22 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // only weakly: a text a subscriber keeps must not keep the transport alive.
 // A text handled leaves the in-progress bound at once for a settling place
 // (while one is free) and is recorded and acknowledged on a task of its own;
-// one keyed by its nonce, where such texts are not acknowledged, is done.
+// one that is not acknowledged (acknowledged_to_sender) is done.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
-                             std::string transport_id, std::shared_ptr<AnswerRoute> answer_route) {
+                             std::string transport_id, std::shared_ptr<AnswerRoute> answer_route,
+                             bool acknowledgement_unwanted) {
   const bool attested = attested_when_taken(durable, answer_route);
   return [weak = context.self,
           text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
-                          std::move(answer_route), attested},
-          by_nonce = durable.by_nonce](bool handled, const std::shared_ptr<Handover>& handover) {
+                          std::move(answer_route), attested,
+                          acknowledged_to_sender(context, durable, acknowledgement_unwanted)}](
+             bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
       return;
     }
-    const bool settles = handled && (!by_nonce || alive->config.acknowledge_texts_without_message_id);
-    if (settles) {
+    if (handled && text.acknowledged) {
       (void)alive->deliveries.settle(text.key);
       if (alive->runtime.spawn(settle_handled(alive, text, handover), common::SpawnOptions{"wendril.durable_settle"}))
         return;
@@ -152,10 +165,10 @@ class DurablePlace {
   void hand_over(const Arrival& arrival) {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
-    auto handover = std::make_shared<Handover>(
-        slots_.size() + (handler_ ? 1 : 0),
-        on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id, arrival.answer_route),
-        !durable_.by_nonce);
+    auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
+                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id,
+                                                          arrival.answer_route, arrival.acknowledgement_unwanted),
+                                               !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
       if (!context_->runtime.spawn(run_durable_handler(*handler_, env, arrival.handler_context(), context_, receipt),
@@ -230,8 +243,10 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   }
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
-  // A nonce-keyed text that came over a way back heard it from its verdict.
-  if (!attested_when_taken(durable, arrival.answer_route))
+  // A nonce-keyed text that came over a way back heard it from its verdict;
+  // one whose sender declined its acknowledgement is not acknowledged.
+  if (!attested_when_taken(durable, arrival.answer_route) &&
+      acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
     again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
                                               arrival.arrival_time, arrival.answer_route);
   co_return again;
@@ -270,7 +285,7 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
       not_yet = std::move(place.error());
     if (!durable.by_nonce || arrival.seen_before)
       answered = co_await answer_if_handled(context, arrival, guard);
-    else if (arrival.place && context.config.acknowledge_texts_without_message_id)
+    else if (arrival.place && acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
       arrival.place->ask_ledger_later();
   }
   // A copy of these very bytes (the ledger knows a nonce-keyed text by them

@@ -18,9 +18,19 @@
 // the peers holding places, the newcomer's counted) and no fewer than its
 // own peer, else it is turned away (503 with Retry-After on plain HTTP, a
 // close under TLS): a peer holding no more than its equal split never makes
-// room for another's newcomer. A client whose key holds its share, none of
-// its connections able to make room, is closed before the directory judges
-// its certificate. A certificate being judged, a body that keeps its pace
+// room for another's newcomer. Under TLS, up to 32 newcomers the full
+// listener has no room for begin their handshake beyond the cap instead;
+// once it has told whose they are, one whose peer (its key, or its address
+// without client certificates) would with it hold no more than its equal
+// split takes the place of a connection of the peer holding most that stands
+// idle between requests (at any age) or has shown least, waiting within
+// `handshake_timeout` for one, and any other is closed, no request served.
+// A client whose key holds its share, none of its connections able to make
+// room (or, beyond the cap, whose key holds its equal split), is closed
+// before the directory judges its certificate. A connection that can no
+// longer be admitted (mutual TLS found its certificate's key unknown: only
+// its refusal is left) makes room for any newcomer at any age, before
+// anyone else does. A certificate being judged, a body that keeps its pace
 // and a request being served are never shed: a body is cut by its own pace
 // (`body_min_rate` after `body_grace`, within `body_timeout`), a head by
 // `head_timeout`, a handshake with the client's admission by
@@ -42,14 +52,16 @@
 // body that finds no room waits briefly (meanwhile closing a body that has
 // made no progress), then gets 503. A request head the server cannot take
 // is answered as RFC 9110 and 9112 say: 414 for a request line over 8 KiB
-// (whatever the rest of the head), 431 for a header section over 16 KiB
-// however its bytes arrive, 400 for a malformed head (a bad or a second
-// Content-Length among them). Each connection runs on a strand of its own.
+// (whatever the rest of the head), 431 for a head over 16 KiB, its request
+// line counted, however its bytes arrive (kept-alive requests included), 400
+// for a malformed head (a bad or a second Content-Length among them). Each
+// connection runs on a strand of its own.
 //
 // Descriptors: the listener's, at most max_connections + 33 of its
-// connections (32 being answered 503 and the newcomer waiting for one of
-// those to end), and for a moment each connection shed (closed on its own
-// strand, a scheduler turn later).
+// connections (on plain HTTP 32 being answered 503 and the newcomer waiting
+// for one of those to end; under TLS 32 handshakes beyond the cap), and for a
+// moment each connection shed (closed on its own strand, a scheduler turn
+// later).
 //
 //   ServeOptions options{limits, tls, {{"POST", "/inbound", handler}}};
 //   auto served = co_await serve_http(address, std::move(options), stop);

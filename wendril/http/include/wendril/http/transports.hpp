@@ -37,6 +37,21 @@
 // `exp` is required (60 s of clock skew allowed) and the lifetime `exp` -
 // `iat` may not exceed 300 s; the key must be in force in the directory.
 //
+// A sender that waits on the answer alone (send_unacknowledged: this
+// system's own ephemeral texts) says so in the request header
+// "Wendril-Acknowledgement: none", which the endpoint hands to dispatch
+// with the envelope. Dispatch heeds it only from the key the connection
+// proved (the client certificate's, or the bearer token's) when that key
+// signed the envelope, and only for a text that names no message id: that
+// text is then handed on without record or acknowledgement. A text naming
+// one (its sender's queue waits for the acknowledgement) is acknowledged
+// whatever the header says, and so is every text of a sender that does not
+// send it (a peer built without this header, whose texts wait for their
+// acknowledgement) or that the connection did not prove. The header is no
+// part of the signed envelope: a sender that can post can always decline
+// its own acknowledgement, and the connection that proved it, under TLS,
+// carries the header unaltered.
+//
 // The transports are immutable after construction and shared; send() may
 // run any number of times at once, listen() once at a time.
 #include <atomic>
@@ -62,6 +77,9 @@ inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
 inline constexpr std::string_view kInboundPath = "/wendril/inbound";
 // How long the inbound endpoint waits for dispatch's verdict.
 inline constexpr std::chrono::milliseconds kVerdictWait{3000};
+// The request header of a sender that wants no acknowledgement, and its value.
+inline constexpr std::string_view kAcknowledgementHeader = "Wendril-Acknowledgement";
+inline constexpr std::string_view kNoAcknowledgement = "none";
 
 // State shared by every request of one listener.
 struct InboundEndpointState {
@@ -140,6 +158,9 @@ class PostingTransport : public runtime::Transport {
   std::string id() const override { return "http"; }
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
+  // The same post, with the header that asks for no acknowledgement.
+  common::Task<runtime::SendResult> send_unacknowledged(std::string destination_key_id,
+                                                        std::vector<std::uint8_t> envelope_bytes) override;
   // The port the running listener bound; 0 when none runs.
   std::uint16_t bound_port() const { return status_->port.load(); }
   std::size_t open_connections() const { return status_->connections.load(); }
@@ -155,6 +176,8 @@ class PostingTransport : public runtime::Transport {
  protected:
   PostingTransport(bool https, std::map<std::string, std::string> peer_urls, std::shared_ptr<HttpClient> client)
       : https_(https), peer_urls_(std::move(peer_urls)), client_(std::move(client)) {}
+  common::Task<runtime::SendResult> post(std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes,
+                                         bool acknowledgement_unwanted);
   const bool https_;  // names the scheme in errors; 401 is "unauthorized"
   const std::map<std::string, std::string> peer_urls_;
   const std::shared_ptr<HttpClient> client_;

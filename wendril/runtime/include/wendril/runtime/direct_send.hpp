@@ -44,9 +44,11 @@ struct DirectSendPath {
 // that way while it is open, else by the first transport. A peer's refusal
 // is destination unreachable "reject {}: {}"; a transport failure the
 // transport case; no transport at all config "no transport configured".
+// `acknowledgement_unwanted`: the caller waits on this send's answer alone
+// (Transport::send_unacknowledged).
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
     std::string envelope_bytes, std::optional<model::Digest32> body_sha256,
-    std::shared_ptr<AnswerRoute> back = nullptr);
+    std::shared_ptr<AnswerRoute> back = nullptr, bool acknowledgement_unwanted = false);
 
 }  // namespace wendril::runtime

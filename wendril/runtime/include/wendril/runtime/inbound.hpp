@@ -73,7 +73,11 @@
 // transport that gives a way back (the mesh), a text keyed by its nonce is
 // attested when its verdict is given instead, and not acknowledged again
 // once handled; a copy of it is attested again by its own verdict, the
-// ledger's acknowledgement not added (dispatch_inbound below).
+// ledger's acknowledgement not added (dispatch_inbound below). One whose
+// sender itself said it waits on its transport's answer alone
+// (acknowledgement_declined_by: this system's own ephemeral text over
+// HTTPS, from the key the connection proved) is handed on alone too; a text
+// naming a message id is recorded and acknowledged whatever its sender said.
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
@@ -169,11 +173,16 @@ class AnswerRoute;
 // closed since. An answer to an envelope whose signature held goes by the
 // transport's own send when the way back has closed; one whose signature
 // did not hold goes only the way back.
-// `context` and its owner outlive the dispatch (the caller holds them).
+// `acknowledgement_declined_by`: the key its transport proved the sender
+// to be, when that sender said it waits on the transport's answer alone
+// (InboundEnvelope::acknowledgement_unwanted); heeded when the envelope is
+// that key's. `context` and its owner outlive the dispatch (the caller
+// holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
                                                std::shared_ptr<ArrivalTurn> turn = nullptr,
-                                               std::shared_ptr<AnswerRoute> answer_route = nullptr);
+                                               std::shared_ptr<AnswerRoute> answer_route = nullptr,
+                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt);
 
 }  // namespace wendril::runtime

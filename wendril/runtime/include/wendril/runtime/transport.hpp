@@ -152,6 +152,12 @@ struct InboundEnvelope {
   std::optional<AuthenticatedPeer> authenticated_peer;
   std::shared_ptr<DispatchVerdict> verdict;
   std::shared_ptr<AnswerRoute> answer_route;
+  // The sender said it waits on the transport's answer alone and wants no
+  // acknowledgement of the envelope (Transport::send_unacknowledged). Set
+  // only by a transport that answers its sender from the verdict; dispatch
+  // heeds it only from the `authenticated_peer` that signed the envelope,
+  // and only for a text that names no message id.
+  bool acknowledgement_unwanted = false;
 };
 
 struct InboundChannel;
@@ -230,6 +236,17 @@ class Transport {
   // "telvane", "http", ...: the transport_id of logs, metrics and reachability.
   virtual std::string id() const = 0;
   virtual common::Task<SendResult> send(std::string destination_key_id, std::vector<std::uint8_t> envelope_bytes) = 0;
+  // As send(), for a sender that waits on this send's answer alone and
+  // wants no acknowledgement of the envelope. A transport that answers its
+  // sender from the peer's verdict and can say so beside the envelope
+  // (HTTPS: a request header) tells the peer, which may then spare the
+  // acknowledgement of a text that names no message id; a peer that does
+  // not know the word acknowledges as ever, and nothing the envelope's
+  // signature covers changes. By default, send().
+  virtual common::Task<SendResult> send_unacknowledged(std::string destination_key_id,
+                                                       std::vector<std::uint8_t> envelope_bytes) {
+    return send(std::move(destination_key_id), std::move(envelope_bytes));
+  }
   virtual common::Task<common::Result<void, TransportError>> listen(InboundSender inbound,
                                                                     common::WatchReceiver shutdown) = 0;
   // False when a send to `destination_key_id` cannot leave for want of an
