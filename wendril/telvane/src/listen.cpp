@@ -84,7 +84,8 @@ common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
   });
   std::sort(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   if (known.size() > kPeersAskedAtStart) known.resize(kPeersAskedAtStart);
-  for (const auto& [heard, dest] : known) {
+  for (const auto& entry : known) {
+    const auto& dest = entry.second;
     std::optional<telvane_core::node::NodeOutput> output;
     state.driver->with_node([&](telvane_std::node::FileNode& node) {
       output.emplace(node.request_path(dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
