@@ -113,7 +113,12 @@ std::optional<PairVerdict> ReplayWindow::verdict(std::string_view key, const mod
 }
 
 void ReplayWindow::judge(std::string_view key, const model::Nonce& nonce, PairVerdict verdict) {
-  if (Entry* e = find(key, nonce)) set_code(*e, verdict.code_);
+  Entry* e = find(key, nonce);
+  if (e == nullptr) return;
+  // A text's consumers may answer before its dispatch marks it taken: taken
+  // never undoes acknowledged.
+  if (verdict.code_ == PairVerdict::kTaken && code_of(*e) == PairVerdict::kAcknowledged) return;
+  set_code(*e, verdict.code_);
 }
 
 void ReplayWindow::forget(std::string_view key, const model::Nonce& nonce) {

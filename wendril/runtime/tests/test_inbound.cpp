@@ -853,7 +853,8 @@ TEST_F(DurableInbound, TextsPastTheirConsumersHoldNoInProgressPlace) {
 // nothing of it (a peer built without the word), or of which another key
 // said so, is recorded and acknowledged, and so is a text naming a message
 // id, whatever its sender said: its sender's queue waits for the
-// acknowledgement. Their copies are acknowledged again, not handed on.
+// acknowledgement. Their copies are acknowledged again, not handed on; the
+// unacknowledged one's copy is taken, not handed on, as its pair tells.
 TEST_F(DurableInbound, OnlyATextWithoutAMessageIdWhoseSenderWaitsOnTheAnswerGoesUnacknowledged) {
   auto stream = w_->inline_text_subscribers().subscribe().second;
   struct Case {
@@ -887,6 +888,12 @@ TEST_F(DurableInbound, OnlyATextWithoutAMessageIdWhoseSenderWaitsOnTheAnswerGoes
     EXPECT_TRUE(settled());
     if (!c.acknowledged) {
       EXPECT_EQ(ledger_rows(), rows);
+      // Its copy hears it was taken and is not handed on again.
+      auto copy = judge(bytes, c.declined_by);
+      EXPECT_EQ(copy.outcome.end, End::already_handled);
+      EXPECT_EQ(copy.kind, Kind::taken);
+      EXPECT_FALSE(copy.outcome.acknowledged);
+      EXPECT_FALSE(stream->try_next());
       continue;
     }
     EXPECT_EQ(ledger_rows(), ++rows);

@@ -54,6 +54,7 @@ struct Settling {
   std::shared_ptr<AnswerRoute> answer_route;
   bool attested_when_taken = false;  // its sender heard already (a nonce-keyed text over a way back)
   bool acknowledged = true;          // recorded, then acknowledged; else neither
+  model::Nonce nonce{};              // its pair's, with key.first
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -93,20 +94,20 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // A text handled leaves the in-progress bound at once for a settling place
 // (while one is free) and is recorded and acknowledged on a task of its own;
 // one that is not acknowledged (acknowledged_to_sender) is done.
-Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, model::Digest32 body_hash,
-                             std::string transport_id, std::shared_ptr<AnswerRoute> answer_route,
-                             bool acknowledgement_unwanted) {
-  const bool attested = attested_when_taken(durable, answer_route);
+// A text handled but not acknowledged leaves no record: its pair's verdict
+// in the replay window is what tells a copy of it that it was handled.
+Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, const Arrival& arrival) {
   return [weak = context.self,
-          text = Settling{durable.key, body_hash, std::move(transport_id), durable.resendable_until,
-                          std::move(answer_route), attested,
-                          acknowledged_to_sender(context, durable, acknowledgement_unwanted)}](
-             bool handled, const std::shared_ptr<Handover>& handover) {
+          text = Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
+                          arrival.answer_route, attested_when_taken(durable, arrival.answer_route),
+                          acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
+                          arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
       return;
     }
+    if (handled && !text.acknowledged) alive->verifier.judge(text.key.first, text.nonce, PairVerdict::acknowledged());
     if (handled && text.acknowledged) {
       (void)alive->deliveries.settle(text.key);
       if (alive->runtime.spawn(settle_handled(alive, text, handover), common::SpawnOptions{"wendril.durable_settle"}))
@@ -166,8 +167,7 @@ class DurablePlace {
     handed_ = true;
     const model::WendrilEnvelope& env = arrival.envelope;
     auto handover = std::make_shared<Handover>(slots_.size() + (handler_ ? 1 : 0),
-                                               on_settled(*context_, durable_, arrival.body_hash, arrival.transport_id,
-                                                          arrival.answer_route, arrival.acknowledgement_unwanted),
+                                               on_settled(*context_, durable_, arrival),
                                                !durable_.by_nonce);
     if (handler_) {
       auto receipt = handover->receipt();
@@ -233,8 +233,14 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   using K = LedgerAnswer::Kind;
   const DurableText& durable = *arrival.durable;
   const LedgerAnswer ledger = co_await ask_ledger(context, arrival);
+  // A copy of a text keyed by its nonce that was handled without a record
+  // (not acknowledged): its pair's verdict tells.
+  const bool handled_unrecorded = durable.by_nonce && arrival.seen_before &&
+                                  arrival.seen_before->state() == PairVerdict::State::acknowledged;
   switch (ledger.kind) {
-    case K::not_held: co_return std::nullopt;
+    case K::not_held:
+      if (!handled_unrecorded) co_return std::nullopt;
+      break;
     case K::unreadable:
       co_return refuse(context, guard, arrival.transport_id,
                        dr::DeliveryBusy{fmt::format("handled messages unreadable: {}", ledger.error)}, &durable);
