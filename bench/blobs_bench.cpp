@@ -5,6 +5,9 @@
 //   - put and get of 1 MiB blobs (hash check, row insert; read with its
 //     access count) beside an INSERT and a SELECT of the same bytes in a
 //     table of two columns;
+//   - put of a 1 MiB blob with the local key's holder claim (the claim
+//     signed, the blob and the claim written in one transaction) beside an
+//     INSERT of the same bytes and one of a claim's size, in one transaction;
 //   - get of a stored 1 MiB blob (read, address check, access count) beside
 //     a SELECT of the same bytes and their SHA-256;
 //   - a chunked upload of 64 MiB (64 chunks of 1 MiB, each hashed and
@@ -17,8 +20,10 @@
 // Each iteration times the floor and the blob operation on the same bytes;
 // the counters report both in MB/s and the ratio blob time / floor time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +35,15 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+#include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
+#include "keyring/pqc.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
 #include "daskor/content/manifest.hpp"
+#include "daskor/content/upload.hpp"
+#include "daskor/engine/blob_holdings.hpp"
 #include "daskor/engine/ops/blobs.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "floor_engine.hpp"
@@ -52,10 +64,14 @@ constexpr std::size_t kRange = 256 * 1024;
 // beside the engine's in the same database.
 class BenchStore {
  public:
-  explicit BenchStore(bool postgres) : engine_("blobs_bench", postgres, seams()) {
+  // `signing`: with a local identity "local" (its seeds in the folder),
+  // which signs holder claims.
+  explicit BenchStore(bool postgres, bool signing = false)
+      : engine_("blobs_bench", postgres, seams(), signing ? local_identity : bench_support::ScratchEngine::Configure{}) {
     const char* table = postgres ? "CREATE TABLE bench_floor (k BYTEA PRIMARY KEY, v BYTEA NOT NULL)"
                                  : "CREATE TABLE bench_floor (k BLOB PRIMARY KEY, v BLOB NOT NULL)";
     run([table](Db& db) { return db.execute_batch(table).has_value(); });
+    if (signing) add_local_key_row();
   }
 
   const std::shared_ptr<daskor::engine::EngineCell>& cell() const { return engine_.cell(); }
@@ -107,6 +123,51 @@ class BenchStore {
   }
 
  private:
+  // The local identity's seeds: Ed25519 and ML-DSA-65.
+  static std::array<std::uint8_t, 32> seed(std::uint8_t first) {
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+  }
+  static void local_identity(daskor::engine::EngineConfig& config, const std::filesystem::path& folder) {
+    auto write_seed = [](const std::filesystem::path& path, const std::array<std::uint8_t, 32>& bytes) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+      ::close(fd);
+    };
+    write_seed(folder / "local.seed", seed(1));
+    write_seed(folder / "local-pq.seed", seed(101));
+    config.local_key_id = "local";
+    config.local_key_path = (folder / "local.seed").string();
+    config.local_pqc_key_id = "bench-pq";
+    config.local_pqc_key_path = (folder / "local-pq.seed").string();
+  }
+  // The local key's directory row, which a holder claim names: written
+  // directly (the benchmark measures the blob's write, not the key's).
+  void add_local_key_row() {
+    auto ed = crypto::Ed25519SigningKey::from_seed(seed(1));
+    auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed(101), "bench-pq", std::nullopt);
+    if (!ed || !pqc) std::abort();
+    auto ml_dsa = pqc->public_key();
+    if (!ml_dsa) std::abort();
+    const std::string ed_public = common::base64_encode(ed->public_key());
+    const std::string ml_dsa_public = common::base64_encode(*ml_dsa);
+    run([&](Db& db) {
+      SqlValues v;
+      v.text(ed_public);
+      v.text(ml_dsa_public);
+      v.blob(Bytes{0});
+      return db
+          .execute("INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
+                   "algorithm, identity_type, identity_ref, valid_from, registration_envelope, "
+                   "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+                   "scrub_timestamp, pqc_completed_at, daskor_row_hash) VALUES ('local', $1, $2, 'hybrid', "
+                   "'agent', 'local', '2025-01-01T00:00:00Z', '{}', $3, 'sig', 'pq', 'local', "
+                   "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 'h')",
+                   v)
+          .has_value();
+    });
+  }
   static daskor::engine::EngineSeams seams() {
     daskor::engine::EngineSeams seams;
     seams.runtime = {.worker_threads = 2, .blocking_threads = 2};
@@ -163,6 +224,42 @@ void BM_PutGet1MiB(benchmark::State& state) {
   report(state, bytes, floor_s, blob_s);
 }
 BENCHMARK(BM_PutGet1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A put with the local key's holder claim beside its floor: the same bytes
+// and a row of a signed claim's size (its envelope and both signatures,
+// some 5 KiB) inserted in one transaction.
+void BM_PutSigned1MiB(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  BenchStore store(state.range(0) == 1, true);
+  std::mt19937_64 rng(2);
+  constexpr std::size_t kClaimBytes = 5 * 1024;
+  double floor_s = 0, blob_s = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes data = random_bytes(rng, kMiB);
+    const Sha256 sha = crypto::sha256(data);
+    const Bytes claim = random_bytes(rng, kClaimBytes);
+    const Sha256 claim_key = crypto::sha256(claim);
+    common::Uuid id;
+    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(rng());
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    auto t0 = Clock::now();
+    store.floor_insert({{sha, &data}, {claim_key, &claim}});
+    auto t1 = Clock::now();
+    auto put = store.wait(daskor::engine::put_blob_signing(
+        store.cell(),
+        daskor::content::DecodedPutBlobSigning{daskor::content::DecodedBlob{sha, data, std::nullopt}, "local",
+                                               common::utc_now(), id}));
+    if (!put) state.SkipWithError(put.error().message().c_str());
+    auto t2 = Clock::now();
+    floor_s += seconds(t1 - t0);
+    blob_s += seconds(t2 - t1);
+    bytes += kMiB;
+    state.SetIterationTime(seconds(t2 - t1));
+  }
+  report(state, bytes, floor_s, blob_s);
+}
+BENCHMARK(BM_PutSigned1MiB)->ArgName("postgres")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A read of a stored 1 MiB blob beside its floor: the same bytes selected
 // from the floor's table and checked against their SHA-256.

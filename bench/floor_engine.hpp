@@ -40,7 +40,9 @@ class FloorEngine {
  public:
   // `name` names the folder and the PostgreSQL database; `postgres` needs
   // pg_server().
-  FloorEngine(const std::string& name, bool postgres, const daskor::engine::EngineSeams& seams = {}) {
+  // `configure` adds to the engine's configuration (a local identity, say).
+  FloorEngine(const std::string& name, bool postgres, const daskor::engine::EngineSeams& seams = {},
+              const ScratchEngine::Configure& configure = {}) {
     if (postgres) {
       server_ = pg_server().value();
       database_ = fmt::format("vistrel_{}_{}", name, ::getpid());
@@ -48,9 +50,11 @@ class FloorEngine {
       admin(fmt::format("CREATE DATABASE {}", database_));
     }
     const std::string dsn = postgres ? with_database(server_, database_) : std::string();
-    engine_.emplace(name, seams, [&dsn](daskor::engine::EngineConfig& config, const std::filesystem::path&) {
-      if (!dsn.empty()) config.dsn = dsn;
-    });
+    engine_.emplace(name, seams,
+                    [&dsn, &configure](daskor::engine::EngineConfig& config, const std::filesystem::path& folder) {
+                      if (!dsn.empty()) config.dsn = dsn;
+                      if (configure) configure(config, folder);
+                    });
     const auto& runtime = engine_->cell()->runtime();
     if (postgres) {
       auto opened = runtime->block_on(daskor::db::open_postgres_backend(runtime, dsn));
