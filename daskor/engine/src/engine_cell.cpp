@@ -186,7 +186,7 @@ common::Result<FileLock, EngineOpenError> open_turn(const store::StoreDsn& dsn) 
   if (lock) return std::move(*lock);
   if (lock.error().is<FileLockError::Refused>() || lock.error().is<FileLockError::LockFailed>())
     return common::make_unexpected(EngineOpenError(EngineOpenError::BackendOpen{
-        fmt::format("sqlite open: backend: sqlite open lock: {}", lock.error().message())}));
+        fmt::format("sqlite open lock: {}", lock.error().message())}));
   return FileLock();
 }
 

@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "engine_backend_open",
-                    "sqlite open: backend: sqlite open: unable to open database file"},
+                    "sqlite open: unable to open database file"},
         OpenFailure{"key_id_without_path",
                     "sqlite::memory:",
                     "lk",
@@ -258,7 +258,7 @@ TEST_F(EngineOpen, OpenLockOfAnotherKindIsRefused) {
   auto cell = open_engine(sqlite_config("sqlite:///" + db), seams_);
   ASSERT_FALSE(cell);
   EXPECT_EQ(cell.error().message(),
-            "sqlite open: backend: sqlite open lock: " + db + "-open.lock is a symbolic link; refusing to follow it");
+            "sqlite open lock: " + db + "-open.lock is a symbolic link; refusing to follow it");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
 }
 

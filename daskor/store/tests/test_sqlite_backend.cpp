@@ -208,7 +208,8 @@ TEST_P(OpenFailures, LayeredTexts) {
   } else {
     ASSERT_TRUE(e.is<StoreError::Backend>());
     EXPECT_EQ(e.message(), std::string("backend: ") + c.inner);
-    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("sqlite open: backend: ") + c.inner);
+    // Its detail names the open's step already.
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), c.inner);
   }
 }
 

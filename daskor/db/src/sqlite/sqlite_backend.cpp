@@ -164,6 +164,9 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
 
 std::string sqlite_open_failure_text(const StoreError& error) {
   if (error.is<StoreError::Migration>()) return fmt::format("migrations: {}", error.as<StoreError::Migration>().detail);
+  // Every other failure of the open is a Backend error whose detail names
+  // its step already ("sqlite open: ...", "sqlite pragmas: ...").
+  if (error.is<StoreError::Backend>()) return error.as<StoreError::Backend>().detail;
   return fmt::format("sqlite open: {}", error.message());
 }
 

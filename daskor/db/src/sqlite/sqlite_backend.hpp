@@ -144,8 +144,9 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
 
 // The text the engine reports for a failed SQLite open: "migrations: {}"
 // around the migration error's detail (its own text would say "migration: "
-// again), "sqlite open: {}" around the others' own text ("sqlite open:
-// backend: sqlite open: unable to open database file").
+// again), and a backend error's detail, which names the open's step itself
+// ("sqlite open: unable to open database file", "sqlite pragmas: file is not
+// a database").
 std::string sqlite_open_failure_text(const StoreError& error);
 
 template <class Body>

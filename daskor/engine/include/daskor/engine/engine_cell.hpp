@@ -159,7 +159,7 @@ struct EngineOpenErrorCases {
     std::string dsn;
     std::string message() const;
   };
-  // The backend's own layered text ("sqlite open: backend: sqlite open: ...",
+  // The backend's own text, which names the open's step ("sqlite open: ...",
   // "migrations: ...", "connect: backend: ...").
   struct BackendOpen {
     static constexpr std::string_view kind = "engine_backend_open";

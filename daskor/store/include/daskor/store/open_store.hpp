@@ -44,7 +44,7 @@ struct StoreOpenErrorCases {
     std::string message() const;
   };
   // The database could not be opened or migrated; the backend's own text
-  // ("sqlite open: backend: ...", "connect: backend: dsn parse: ...").
+  // ("sqlite open: ...", "connect: backend: dsn parse: ...").
   struct Backend {
     static constexpr std::string_view kind = "store_open_backend";
     std::string text;

@@ -14,8 +14,9 @@
 //      and is answered with that verdict (taken, refused again for the same
 //      reason, for now while the first is still being judged), except a
 //      copy of an acknowledged envelope, whose acknowledgement goes again
-//      once its signature holds, and a durable text, whose ledger answers
-//      its copies;
+//      once its signature holds, and a durable text, whose copies go on to
+//      its ledger (or, for one handed on without record, to its pair's
+//      verdict, acknowledged once its consumers handled it);
 //   6. the signer known to the directory and in force, asked before
 //      anything is built from the body (a stranger's body costs no more
 //      than its own bytes), then the canonical bytes and the hybrid

@@ -60,24 +60,30 @@
 // What a text costs its sender: the answer waits for nothing stored. A text
 // keyed by its nonce whose pair the replay window did not hold (no copy of
 // those bytes reached this process) is answered as soon as its pair is
-// remembered, and the ledger asked after, before the hand-over: only a copy
-// from before a restart (or from another process over the same database)
-// can be there; such a copy is then acknowledged again and not handed on,
-// one whose nonce names another body is counted schema_invalid and goes
-// nowhere, and a ledger that cannot be read lets the text be handed on. Once
+// remembered, and the ledger asked after, before the hand-over (for one
+// that is recorded and acknowledged; one handed on alone, below, is not
+// looked up): only a copy from before a restart (or from another process
+// over the same database) can be there; such a copy is then acknowledged
+// again and not handed on, one whose nonce names another body is counted
+// schema_invalid and goes nowhere, and a ledger that cannot be read lets
+// the text be handed on. Once
 // its consumers answered, a text leaves the in-progress bound (deliveries.hpp)
 // while it is recorded and acknowledged, and its consumers do not wait for a
 // nonce-keyed text's record (it tells only a copy of the same bytes after a
 // restart). With acknowledge_texts_without_message_id off, a text keyed by
 // its nonce is handed on alone: no record, no acknowledgement. Over a
 // transport that gives a way back (the mesh), a text keyed by its nonce is
-// attested when its verdict is given instead, and not acknowledged again
-// once handled; a copy of it is attested again by its own verdict, the
-// ledger's acknowledgement not added (dispatch_inbound below). One whose
-// sender itself said it waits on its transport's answer alone
-// (acknowledgement_declined_by: this system's own ephemeral text over
+// attested when its verdict is given instead, whatever that setting, and
+// not acknowledged again once handled; a copy of it is attested again by
+// its own verdict, the ledger's acknowledgement not added (dispatch_inbound
+// below). One whose sender itself said it waits on its transport's answer
+// alone (acknowledgement_declined_by: this system's own ephemeral text over
 // HTTPS, from the key the connection proved) is handed on alone too; a text
 // naming a message id is recorded and acknowledged whatever its sender said.
+// A text handed on alone leaves no record: once its consumers handled it,
+// its pair's verdict in the replay window is marked acknowledged, and a copy
+// of it while the window holds the pair is taken and not handed on again
+// (one whose consumers did not handle it is handed on again).
 //
 //   auto outcome = co_await dispatch_inbound(wendril.dispatch_context(), "http", bytes, common::utc_now());
 //   if (outcome.refusal) ... outcome.refusal->reason() ... outcome.refusal->for_now() ...
@@ -113,8 +119,8 @@
 // that no copy is answered before its first's verdict is known. A refusal
 // for now keeps no verdict: the pair is forgotten, and a copy is judged
 // afresh, as the same bytes may pass later. A durable text's copies are
-// answered by its ledger instead (above), and one the ledger does not hold
-// goes on as the first did: a copy of a text refused as it stood (by its
+// answered by its ledger instead, or, handed on alone, by its pair's
+// verdict (above), and one neither tells of goes on as the first did: a copy of a text refused as it stood (by its
 // sender's admission) is refused there again, for the same reason. A pair
 // stays remembered for as long as an envelope carrying it could still pass
 // the `sent_at` check (its `sent_at` plus the allowed skew); a window full
