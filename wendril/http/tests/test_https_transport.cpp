@@ -820,6 +820,7 @@ class GatedServer {
 TEST_F(HttpsTest, AKeysConnectionsCloseAndOneBeingAnsweredGetsItsAnswerFirst) {
   auto config = server_config();
   config.mtls_required = true;
+  config.limits.head_timeout = 10min;  // an idle connection stays open until something closes it
   GatedServer server(*runtime(), config);
   Identity bob = dev_identity(dir(), "bob", 80);
   register_key("bob", bob.public_b64());
