@@ -246,8 +246,9 @@ struct Host::State {
   std::shared_ptr<const runtime::Wendril> wendril;
   std::shared_ptr<http::HttpsTransport> https;
   std::shared_ptr<telvane::TelvaneTransport> mesh;
-  // The directory's telling of replaced key rows, which the mesh's rooted
-  // peers forget at once (none without a mesh).
+  // The directory's telling of replaced key rows, at which the mesh's rooted
+  // peers and the HTTPS connections authenticated under the old keys are
+  // forgotten at once (none without either transport).
   std::shared_ptr<void> key_rows_replaced;
   HostSettings settings;
   std::optional<common::WatchSender> stop;
@@ -412,11 +413,6 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     if (!built) return tl::unexpected(std::move(built.error()));
     mesh = std::move(*built);
     state->mesh = mesh;
-    if (parts.directory)
-      state->key_rows_replaced = parts.directory->on_key_row_replaced(
-          [weak = std::weak_ptr<telvane::TelvaneTransport>(mesh)](const std::string& key_id) {
-            if (auto held = weak.lock()) held->forget_rooted_peer(key_id);
-          });
   }
   if (*https) {
     const http::HttpsInitParams& p = **https;
@@ -458,6 +454,13 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     if (!transport) return tl::unexpected(runtime_error(fmt::format("HttpsTransport::new: {}", transport.error().message())));
     state->https = *transport;
   }
+  if (parts.directory && (mesh || state->https))
+    state->key_rows_replaced = parts.directory->on_key_row_replaced(
+        [mesh_held = std::weak_ptr<telvane::TelvaneTransport>(mesh),
+         https_held = std::weak_ptr<http::HttpsTransport>(state->https)](const std::string& key_id) {
+          if (auto held = mesh_held.lock()) held->forget_rooted_peer(key_id);
+          if (auto held = https_held.lock()) held->forget_peer(key_id);
+        });
 
   std::vector<std::string> canonical_ids;
   for (const auto& peer : settings.canonical_bootstrap_peers) canonical_ids.push_back(peer.key_id);

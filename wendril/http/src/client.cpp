@@ -112,6 +112,9 @@ struct Connection {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   bool connected = false;
+  // Its origin's generation when it began connecting: one begun before its
+  // origin's connections were dropped (drop) is not kept after its request.
+  std::uint64_t generation = 0;
   // The exchanges' time limit, once connected (connecting has the stream's
   // own); stopped before the streams close.
   DeadlineStop deadline;
@@ -135,6 +138,7 @@ struct OriginPool {
   std::vector<std::unique_ptr<Connection>> idle;  // the most recently used last
   std::size_t open = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  std::uint64_t generation = 0;  // raised by each drop
 };
 
 }  // namespace
@@ -197,10 +201,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void give_back(const std::string& origin, std::unique_ptr<Connection> c) {
     std::shared_ptr<Waiter> next;
     std::unique_ptr<Connection> closing;
+    std::unique_ptr<Connection> dropped;
     {
       std::lock_guard lock(mutex);
       auto it = pools.find(origin);
       auto& pool = it->second;
+      // One connected before its origin's connections were dropped closes;
+      // its place passes on.
+      if (c && c->generation != pool.generation) dropped = std::move(c);
       if (!pool.waiters.empty()) {
         next = std::move(pool.waiters.front());
         pool.waiters.pop_front();
@@ -217,6 +225,30 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
     }
     if (next) next->woken.wake();
+  }
+
+  // The origin's generation, for a connection about to connect.
+  std::uint64_t generation_of(const std::string& origin) {
+    std::lock_guard lock(mutex);
+    auto it = pools.find(origin);
+    return it == pools.end() ? 0 : it->second.generation;
+  }
+
+  // The origin's idle connections close, and those in use close once their
+  // request is done with them: its next request connects anew. How many
+  // idle ones closed.
+  std::size_t drop(const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> idle;  // closed outside the lock
+    std::lock_guard lock(mutex);
+    auto it = pools.find(origin);
+    if (it == pools.end()) return 0;
+    auto& pool = it->second;
+    ++pool.generation;
+    idle.swap(pool.idle);
+    pool.open -= idle.size();
+    // No request waits while a connection is idle.
+    if (pool.open == 0 && pool.waiters.empty()) pools.erase(it);
+    return idle.size();
   }
 
   // Under mutex. While connections are idle, every kIdleCheck those the
@@ -506,6 +538,15 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
   co_return out;
 }
 
+// The pool a request's connection is taken from: its origin's, or, for a
+// server judged by the directory, its origin's for that key id alone (a
+// connection admitted for one key id serves only that key id).
+std::string pool_of(const HttpClient::Impl& impl, const Url& url,
+                                   const std::optional<std::string>& server_key_id) {
+  const bool by_directory = impl.server_directory && server_key_id && url.tls;
+  return by_directory ? url.origin() + " " + *server_key_id : url.origin();
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(const HttpClientOptions& options) {
@@ -523,6 +564,12 @@ common::Result<std::shared_ptr<HttpClient>, TransportError> HttpClient::create(c
 HttpClient::~HttpClient() = default;
 
 std::chrono::milliseconds HttpClient::timeout() const { return impl_->timeout; }
+
+std::size_t HttpClient::drop_connections(const std::string& url_text, const std::string& server_key_id) {
+  auto url = parse_url(url_text);
+  if (!url) return 0;
+  return impl_->drop(pool_of(*impl_, *url, server_key_id));
+}
 
 common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
     std::string url_text, std::string content_type, std::vector<std::uint8_t> body,
@@ -547,14 +594,13 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
     co_return tl::unexpected(ClientError{ClientError::Kind::other, "post awaited outside a runtime's task"});
   // Keeps the pool for the whole request, even if the client goes meanwhile.
   const std::shared_ptr<Impl> impl = impl_;
-  // A connection admitted for one key id serves only that key id.
-  const bool by_directory = impl->server_directory && server_key_id && url->tls;
-  const std::string origin = by_directory ? url->origin() + " " + *server_key_id : url->origin();
-  if (!by_directory) server_key_id.reset();
+  const std::string origin = pool_of(*impl, *url, server_key_id);
+  if (!impl->server_directory || !url->tls) server_key_id.reset();
   auto acquired = co_await acquire(*impl, origin, runtime, deadline);
   if (!acquired.lease) co_return tl::unexpected(timed_out());
   Lease& lease = *acquired.lease;
   for (bool reused = acquired.reused;; reused = false) {
+    if (!lease.connection().connected) lease.connection().generation = impl->generation_of(origin);
     auto out = co_await exchange(lease.connection(), *impl, *url, req, deadline, server_key_id);
     if (out.result) {
       lease.end(out.keep);

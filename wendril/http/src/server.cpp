@@ -158,6 +158,10 @@ struct Shared {
   std::size_t beyond_cap = 0;    // under mutex: the connections counted in status that hold no place of the cap's
   std::size_t peers_at_cap = 0;  // under mutex: the peers holding places of the cap's
   bool stopped = false;          // under mutex
+  // How many times a key's connections were closed (close_key), raised
+  // under mutex: a handshake whose certificate was judged meanwhile may
+  // have been judged under the row that is gone.
+  std::atomic<std::uint64_t> keys_closed{0};
 
   void close_all() {
     std::unordered_map<std::uint64_t, Entry> all;
@@ -167,6 +171,48 @@ struct Shared {
       all.swap(entries);
     }
     for (auto& [id, entry] : all) entry.close();
+  }
+
+  // Every connection admitted as `key`'s gives its place back and closes:
+  // at once, or, its request being answered (the envelope it carries judged
+  // already), once the answer is written, when the session next takes a
+  // step and finds itself shed. Such a connection keeps its entry, so that
+  // stopping the listener still closes it.
+  ServeControl::Closed close_key(const std::string& key) {
+    std::vector<std::function<void()>> closing;
+    ServeControl::Closed closed;
+    {
+      std::lock_guard lock(mutex);
+      keys_closed.fetch_add(1);
+      const auto found = peers.find("key " + key);
+      if (found == peers.end()) return closed;
+      const std::shared_ptr<Peer> peer = found->second;  // give_back may take it out of peers
+      for (auto it = entries.begin(); it != entries.end();) {
+        Entry& entry = it->second;
+        if (entry.peer != peer.get()) {
+          ++it;
+          continue;
+        }
+        std::uint64_t word = entry.standing->load();
+        while (StandingWord::standing_of(word) != Standing::shed && !entry.standing->claim(word))
+          word = entry.standing->load();
+        if (StandingWord::standing_of(word) == Standing::shed) {  // shed by another meanwhile
+          ++it;
+          continue;
+        }
+        give_back(*peer, *entry.beyond_cap);
+        if (StandingWord::standing_of(word) == Standing::serving) {
+          ++closed.after_answer;
+          ++it;
+          continue;
+        }
+        closing.push_back(std::move(entry.close));
+        it = entries.erase(it);
+      }
+    }
+    for (auto& close : closing) close();
+    closed.now = closing.size();
+    return closed;
   }
 
   // A newcomer taken in: its peer, which counts it, and whether it holds no
@@ -896,6 +942,7 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
     if (ec) co_return;
   }
   if (!slot.stand(Standing::verdict)) co_return;
+  const std::uint64_t keys_closed_before = shared->keys_closed.load();
   if (auto key = shared->tls->claimed_key(stream->native_handle()); key && !shared->key_has_room(*key, slot)) {
     VLOG_DEBUG(kLog, {{"key", common::shown_echo(*key)}}, "client key holds its share of the connections");
     co_return;
@@ -926,6 +973,17 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
     VLOG_DEBUG(kLog, {{"key", common::shown_echo((*admitted)->name)}},
                "client key holds its share of the connections");
     co_return;
+  }
+  // A key's connections closed while the directory judged this certificate
+  // (its row replaced) did not find this one, which was not yet the key's:
+  // judged again, now that a later closing would find it.
+  if (*admitted && shared->keys_closed.load() != keys_closed_before) {
+    auto again = co_await shared->tls->admit(stream->native_handle());
+    if (!again || !*again || (*again)->name != (*admitted)->name) {
+      VLOG_DEBUG(kLog, {{"key", common::shown_echo((*admitted)->name)}},
+                 "client certificate refused when judged again after a key's connections were closed");
+      co_return;
+    }
   }
   if (!co_await placed_at_cap(*shared, slot, admitted_by)) {
     VLOG_DEBUG(kLog, "the listener is at its cap and this client's peer holds its equal split");
@@ -1037,6 +1095,25 @@ common::Task<std::string> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<S
 
 }  // namespace
 
+ServeControl::Closed ServeControl::close_key_connections(const std::string& key_id) {
+  KeyCloser closer;
+  {
+    std::lock_guard lock(mutex_);
+    closer = closer_;
+  }
+  return closer ? closer(key_id) : Closed{};
+}
+
+void ServeControl::attach(KeyCloser closer) {
+  std::lock_guard lock(mutex_);
+  closer_ = std::move(closer);
+}
+
+void ServeControl::detach() {
+  std::lock_guard lock(mutex_);
+  closer_ = nullptr;
+}
+
 void ServeStatus::set_failure(std::string text) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(text);
@@ -1097,10 +1174,17 @@ common::Task<common::Result<void, ServeError>> serve_http(SocketAddress address,
   shared->routes = std::move(options.routes);
   shared->answers = std::move(options.answers);
   shared->status = status;
+  const auto control = std::move(options.control);
+  if (control)
+    control->attach([weak = std::weak_ptr<Shared>(shared)](const std::string& key_id) {
+      const auto held = weak.lock();
+      return held ? held->close_key(key_id) : ServeControl::Closed{};
+    });
 
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (accept_loop(acceptor, shared) || stop.changed());
   acceptor.close(ec);
+  if (control) control->detach();
   shared->close_all();
   status->port.store(0);
   if (ended.index() == 0)

@@ -276,11 +276,25 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   auto state =
       std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
   auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
+  options.control = control_;
   VLOG_INFO(kHttpLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},
             "HTTPS transport listening");
   auto served = co_await serve_http(server_.listen_addr, std::move(options), std::move(shutdown));
   if (!served) co_return tl::unexpected(TransportError(te::Io{fmt::format("serve HTTPS: {}", served.error().text)}));
   co_return common::Result<void, TransportError>{};
+}
+
+void HttpsTransport::forget_peer(const std::string& key_id) {
+  const ServeControl::Closed served = control_->close_key_connections(key_id);
+  std::size_t pooled = 0;
+  if (auto url = peer_urls_.find(key_id); url != peer_urls_.end())
+    pooled = client_->drop_connections(url->second, key_id);
+  VLOG_INFO(kHttpLog,
+            {{"key_id", key_id},
+             {"server_connections_closed", std::to_string(served.now)},
+             {"server_connections_closing_after_answer", std::to_string(served.after_answer)},
+             {"idle_client_connections_closed", std::to_string(pooled)}},
+            "HTTPS connections authenticated under a replaced federation key row closed");
 }
 
 }  // namespace wendril::http

@@ -170,6 +170,106 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   EXPECT_FALSE(listening->receive(50ms));
 }
 
+// The operator replaces a key row as the host does: the transport hears of
+// it as the host's subscription tells it.
+class KeyRowReplacement {
+ public:
+  KeyRowReplacement(daskor::engine::EngineCell& cell, std::shared_ptr<HttpsTransport> told)
+      : cell_(cell),
+        subscription_(cell.directory().on_key_row_replaced(
+            [weak = std::weak_ptr<HttpsTransport>(told)](const std::string& key_id) {
+              if (auto held = weak.lock()) held->forget_peer(key_id);
+            })) {}
+  // `key_id`'s row now holds `who`'s key.
+  void replace(const std::string& key_id, const Identity& who) {
+    auto record = store_test::contract_key(key_id);
+    record.pubkey_ed25519_base64 = who.public_b64();
+    auto replaced = cell_.runtime()->block_on(cell_.directory().replace_public_key(record));
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    ASSERT_TRUE(*replaced);
+  }
+
+ private:
+  daskor::engine::EngineCell& cell_;
+  std::shared_ptr<void> subscription_;
+};
+
+// A client's connection that mutual TLS admitted under a key row the
+// operator then replaced closes at once: the next request on it fails
+// over to a new handshake, where the old certificate no longer matches the
+// row (cut, as any certificate of another key), while the new keys'
+// certificate is served.
+TEST_F(HttpsTest, AReplacedKeyRowClosesTheConnectionsAdmittedUnderTheOldKeys) {
+  auto config = server_config();
+  config.mtls_required = true;
+  config.limits.head_timeout = 10min;  // an idle connection stays open until something closes it
+  auto server = https(config);
+  auto listening = listen(server);
+  KeyRowReplacement replacing(*cell_, server);
+  auto old_keys = wendril::http::HttpClient::create(client_as(&alice_));
+  ASSERT_TRUE(old_keys);
+  auto before = runtime()->block_on((*old_keys)->post(listening->url(true), "application/json", bytes_of("before"), {}));
+  ASSERT_TRUE(before) << before.error().text;
+  EXPECT_EQ(before->status, 202u);
+  ASSERT_TRUE(listening->receive());
+  ASSERT_EQ(server->open_connections(), 1u) << "the client keeps its connection alive";
+
+  std::filesystem::create_directories(dir() + "/new");
+  const Identity new_keys = dev_identity(dir() + "/new", "alice", 95);
+  replacing.replace("alice", new_keys);
+  EXPECT_TRUE(common::testing::eventually([&] { return server->open_connections() == 0; }));
+  auto after = runtime()->block_on((*old_keys)->post(listening->url(true), "application/json", bytes_of("after"), {}));
+  EXPECT_FALSE(after) << "served " << after->status << " under the replaced keys";
+  EXPECT_FALSE(listening->receive(50ms));
+
+  auto renewed = post(*runtime(), client_as(&new_keys), listening->url(true), bytes_of("renewed"));
+  ASSERT_TRUE(renewed) << renewed.error().text;
+  EXPECT_EQ(renewed->status, 202u);
+  auto got = listening->receive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->authenticated_peer,
+            (wendril::runtime::AuthenticatedPeer{"alice", wendril::runtime::PeerAuthentication::mutual_tls}));
+}
+
+// A sender judging its peer's server by the directory does not reuse the
+// kept-alive connection it judged under a row the operator then replaced:
+// its next send connects anew and finds the server's certificate no longer
+// the row's key. A peer whose row stays keeps its connection.
+TEST_F(HttpsTest, AReplacedKeyRowDropsTheKeptAliveConnectionsToThatPeer) {
+  auto replaced_config = server_config();
+  replaced_config.limits.head_timeout = 10min;  // an idle connection stays open until something closes it
+  auto replaced_server = https(replaced_config);
+  auto replaced_listening = listen(replaced_server);
+  Identity kept = dev_identity(dir(), "kept-node", 30);
+  auto kept_config = replaced_config;
+  kept_config.tls_cert_path = kept.cert_path;
+  kept_config.tls_key_path = kept.key_path;
+  auto kept_server = https(kept_config);
+  auto kept_listening = listen(kept_server);
+  register_key("server-node", server_.public_b64());
+  register_key("kept-node", kept.public_b64());
+  HttpClientOptions judging;
+  judging.server_directory = directory_;
+  judging.timeout = 5000ms;
+  auto sender = https(HttpServerConfig{}, judging,
+                      {{"server-node", replaced_listening->url(true)}, {"kept-node", kept_listening->url(true)}});
+  KeyRowReplacement replacing(*cell_, sender);
+  for (const char* peer : {"server-node", "kept-node"})
+    EXPECT_EQ(outcome_of(runtime()->block_on(sender->send(peer, bytes_of("before")))), "delivered") << peer;
+  ASSERT_TRUE(replaced_listening->receive());
+  ASSERT_TRUE(kept_listening->receive());
+  ASSERT_EQ(replaced_server->open_connections(), 1u);
+
+  std::filesystem::create_directories(dir() + "/new");
+  replacing.replace("server-node", dev_identity(dir() + "/new", "server-node", 96));
+  const std::string refused = outcome_of(runtime()->block_on(sender->send("server-node", bytes_of("after"))));
+  EXPECT_NE(refused.find("server certificate"), std::string::npos) << refused;
+  EXPECT_FALSE(replaced_listening->receive(50ms));
+  EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("kept-node", bytes_of("kept")))), "delivered");
+  ASSERT_TRUE(kept_listening->receive());
+  EXPECT_EQ(kept_server->serve_status()->accepted.load(), 1u) << "the kept peer's connection served both sends";
+}
+
 // A client judging servers by the directory needs no authority: the
 // server's certificate must name the key id the request expects and carry
 // that id's directory key.
@@ -660,6 +760,7 @@ class GatedServer {
     auto tls = wendril::http::build_server_tls_config(config);
     EXPECT_TRUE(tls) << (tls ? "" : tls.error().message());
     wendril::http::ServeOptions options{config.limits, *tls, {}, status};
+    options.control = control;
     options.routes.push_back(
         {"POST", "/in", [held = held](wendril::http::HttpRequest&) { return held_answer(held); }});
     auto [stop, watching] = common::make_watch();
@@ -706,11 +807,57 @@ class GatedServer {
 
   std::shared_ptr<HeldRequests> held = std::make_shared<HeldRequests>();
   std::shared_ptr<wendril::http::ServeStatus> status = std::make_shared<wendril::http::ServeStatus>();
+  std::shared_ptr<wendril::http::ServeControl> control = std::make_shared<wendril::http::ServeControl>();
 
  private:
   common::Runtime& runtime_;
   std::optional<common::WatchSender> stop_;
 };
+
+// A key's connections close on the owner's word: one whose request is being
+// answered once its answer is written, an idle one at once; another key's
+// stay.
+TEST_F(HttpsTest, AKeysConnectionsCloseAndOneBeingAnsweredGetsItsAnswerFirst) {
+  auto config = server_config();
+  config.mtls_required = true;
+  config.limits.head_timeout = 10min;  // an idle connection stays open until something closes it
+  GatedServer server(*runtime(), config);
+  Identity bob = dev_identity(dir(), "bob", 80);
+  register_key("bob", bob.public_b64());
+  auto alice = wendril::http::HttpClient::create(client_as(&alice_));
+  auto bobs = wendril::http::HttpClient::create(client_as(&bob));
+  ASSERT_TRUE(alice && bobs);
+  server.open();
+  ASSERT_EQ(server.post_at_once(*bobs, 1), std::vector<unsigned>{202});
+  server.held->gate.first.send(false);
+  wendril::http::ServeControl::Closed closed;
+  const auto answers = server.post_at_once(*alice, 1, [&] {
+    ASSERT_TRUE(common::testing::eventually([&] { return server.held->holding.load() == 1; }));
+    closed = server.control->close_key_connections("alice");
+    server.open();
+  });
+  EXPECT_EQ(closed.now, 0u);
+  EXPECT_EQ(closed.after_answer, 1u);
+  EXPECT_EQ(answers, std::vector<unsigned>{202});
+  // Alice's closed after its answer; bob's kept alive.
+  EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 1; }));
+  // Its client connects again (its kept-alive connection ended), and that
+  // one, idle between requests, closes at once.
+  ASSERT_EQ(server.post_at_once(*alice, 1), std::vector<unsigned>{202});
+  EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 2; }));
+  closed = server.control->close_key_connections("alice");
+  EXPECT_EQ(closed.now, 1u);
+  EXPECT_EQ(closed.after_answer, 0u);
+  EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 1; }));
+  // A key holding none, and one the server never saw, close nothing.
+  for (const char* key : {"alice", "nobody"}) {
+    closed = server.control->close_key_connections(key);
+    EXPECT_EQ(closed.now + closed.after_answer, 0u) << key;
+  }
+  EXPECT_EQ(server.status->connections.load(), 1u);
+  EXPECT_EQ(server.post_at_once(*bobs, 1), std::vector<unsigned>{202});
+  EXPECT_EQ(server.accepted(), 3u) << "bob's connection served both of its posts";
+}
 
 // Concurrent requests open connections up to the client's bound, wait for
 // one to come free beyond it, and reuse them afterwards; connections the

@@ -264,19 +264,25 @@ class SlowDirectory final : public KeyMap {
 };
 
 // The keys of a KeyMap, whose look-ups wait while the gate is closed: a
-// verdict the test holds. It counts the look-ups begun.
+// verdict the test holds. It counts the look-ups begun. With
+// `answer_as_asked`, a look-up answers with the key as it stood when it
+// began, whatever changed while it waited.
 class GatedDirectory final : public KeyMap {
  public:
   std::atomic<bool> open{true};
   std::atomic<int> lookups{0};
+  bool answer_as_asked = false;
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
   lookup_public_key(std::string key_id) override {
     ++lookups;
+    std::optional<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>> asked;
+    if (answer_as_asked) asked = co_await KeyMap::lookup_public_key(key_id);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!open) {
       timer.expires_after(5ms);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
+    if (asked) co_return std::move(*asked);
     co_return co_await KeyMap::lookup_public_key(std::move(key_id));
   }
 };
@@ -698,6 +704,50 @@ TEST_F(ServerHerds, AKeyHoldingItsShareIsRefusedBeforeItsLookUp) {
   EXPECT_EQ(directory->lookups.load(), 1);
   hold->open = true;
   EXPECT_EQ(holder.read_answer(), 200);
+}
+
+// A key's connections closed (its row replaced) while the directory judged
+// a certificate of that key under the old row could not find that
+// connection, not yet counted as the key's: its certificate is judged again
+// before a request is read. Without a closing meanwhile it is judged once.
+TEST_F(ServerHerds, ACertificateJudgedWhileItsKeysConnectionsCloseIsJudgedAgain) {
+  const auto replaced_by = identity_from_seed(77).public_key;
+  struct Case {
+    const char* name;
+    bool closed_meanwhile;
+    int status;
+    int lookups;
+  };
+  const Case cases[] = {
+      {"closed meanwhile", true, -1, 2},
+      {"nothing closed", false, 200, 1},
+  };
+  for (const auto& c : cases) {
+    auto directory = std::make_shared<GatedDirectory>();
+    directory->keys["alice"] = alice_.public_key;
+    directory->answer_as_asked = true;
+    directory->open = false;
+    auto tls = wendril::http::build_server_tls_config(mutual_tls(directory));
+    ASSERT_TRUE(tls) << tls.error().message();
+    wendril::http::ServeOptions options;
+    options.tls = *tls;
+    options.limits.handshake_timeout = 60s;  // the held verdict never runs out of time
+    options.routes.push_back(answering_route());
+    auto control = std::make_shared<wendril::http::ServeControl>();
+    options.control = control;
+    Serving serving(runtime(), std::move(options));
+    TlsClient client(alice_);
+    ASSERT_TRUE(client.connect(serving.port())) << c.name;
+    ASSERT_TRUE(common::testing::eventually([&] { return directory->lookups.load() == 1; })) << c.name;
+    if (c.closed_meanwhile) {
+      directory->keys["alice"] = replaced_by;  // the held look-up read alice's old key already
+      const auto closed = control->close_key_connections("alice");
+      EXPECT_EQ(closed.now + closed.after_answer, 0u) << c.name << ": not yet the key's";
+    }
+    directory->open = true;
+    EXPECT_EQ(client.post("after"), c.status) << c.name;
+    EXPECT_EQ(directory->lookups.load(), c.lookups) << c.name;
+  }
 }
 
 TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed) {

@@ -87,11 +87,11 @@ class Peer:
 
 
 @contextlib.contextmanager
-def started_pair(base, key_ids, start, identity_type="agent", **settings):
-    """Two deployments under `base`, each started by node.<start>(its port, the
-    other's record, the other's port, **settings): the two and their ports,
-    both stopped on exit."""
-    a, b = (Peer(str(base / key_id), key_id, identity_type) for key_id in key_ids)
+def started_pair(base, key_ids, start, identity_type="agent", dsns=(None, None), **settings):
+    """Two deployments under `base` (each on its SQLite file, or on its one of
+    `dsns`), each started by node.<start>(its port, the other's record, the
+    other's port, **settings): the two and their ports, both stopped on exit."""
+    a, b = (Peer(str(base / key_id), key_id, identity_type, dsn) for key_id, dsn in zip(key_ids, dsns))
 
     def start_both(port):
         # Each is told the other's port before it starts: when B's is taken, A stops and both start on new ones.

@@ -2,11 +2,12 @@
 talking HTTPS on loopback with development pairs of their own federation keys
 and mutual TLS, after each was given the other's key record."""
 
+import contextlib
 import hashlib
 
 import pytest
 
-from peers import started_pair, wait_listening
+from peers import engine_support, started_pair, wait_listening
 
 
 @pytest.fixture(scope="module")
@@ -212,3 +213,42 @@ asyncio.run(first_event())
     assert event["kind"] == "ResourcePressure" and event["resource_kind"] == "durable_queue_depth"
     assert event["unit"] == "count" and event["measurement"] >= 1.0 and event["peer_key_id"] is None
     assert event["at"].endswith("+00:00")
+
+
+SEND = """
+try:
+    node.w.send_inline_text({peer!r}, {text!r})
+    outcome = "sent"
+except RuntimeError as e:
+    outcome = str(e)
+outcome
+"""
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_https_connections_under_a_replaced_key_row_close_at_once(tmp_path, backend):
+    if backend == "postgres" and not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    database = engine_support.pg_clone() if backend == "postgres" else contextlib.nullcontext()
+    with database as dsn, started_pair(tmp_path, ("node-e", "node-f"), "start", dsns=(dsn, None)) as (a, b, ports):
+        for port in ports:
+            wait_listening(port)
+        # Each holds a connection the other judged: e's to f's listener, f's to e's.
+        assert a.run(SEND.format(peer="node-f", text="e before")) == "sent"
+        assert b.run(SEND.format(peer="node-e", text="f before")) == "sent"
+        # node-f's row on node-e replaced by another key's record under its key id: f's keys no longer verify there.
+        a.run("""
+import json
+record = json.loads(node.engine.lookup_public_key("node-e"))
+record.update(key_id="node-f", identity_ref="ref-node-f")
+node.engine.put_public_key(json.dumps({"record": record}), replace=True)
+""")
+        # e's kept-alive connection to f is not reused: its new handshake finds f's certificate not the row's key.
+        refused = a.run(SEND.format(peer="node-f", text="e after"))
+        assert "server certificate" in refused, refused
+        # f's connection to e's listener was closed: f connects again and its certificate is refused before any
+        # envelope is read (over the old connection its text would have been read and refused by its signature).
+        cut = b.run(SEND.format(peer="node-e", text="f after"))
+        assert cut != "sent" and "signature_mismatch" not in cut, cut
+        assert not b.run('["node-e", "e after"] in node.texts')
+        assert not a.run('["node-f", "f after"] in node.texts')

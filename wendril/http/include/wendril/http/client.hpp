@@ -8,7 +8,8 @@
 // the server closed meanwhile is replaced once, transparently; one the
 // server closes while it is idle is closed within half a second (the pool
 // looks at its idle connections every 500 ms while it has any), so that no
-// descriptor stays open after its connection has ended. Host names
+// descriptor stays open after its connection has ended; drop_connections
+// closes an origin's on its owner's word. Host names
 // are resolved by Boost.Asio's resolver; IP literals are not resolved at all.
 // The exchange runs in the awaiting task (post must be awaited in a task of
 // a runtime): cancelling that task ends it and closes its connection.
@@ -53,6 +54,12 @@ class HttpClient {
   ~HttpClient();
 
   std::chrono::milliseconds timeout() const;
+  // The kept-alive connections to `url` (admitted for `server_key_id`, when
+  // the client judges servers by the directory) close, and those in use
+  // are not kept once their request is done: the next request connects, and
+  // its server is judged, anew. How many idle connections closed. Does not
+  // wait.
+  std::size_t drop_connections(const std::string& url, const std::string& server_key_id);
   common::Task<common::Result<ClientResponse, ClientError>> post(
       std::string url, std::string content_type, std::vector<std::uint8_t> body,
       std::vector<std::pair<std::string, std::string>> headers,

@@ -59,9 +59,10 @@
 //
 // Descriptors: the listener's, at most max_connections + 33 of its
 // connections (on plain HTTP 32 being answered 503 and the newcomer waiting
-// for one of those to end; under TLS 32 handshakes beyond the cap), and for a
+// for one of those to end; under TLS 32 handshakes beyond the cap), for a
 // moment each connection shed (closed on its own strand, a scheduler turn
-// later).
+// later), and until its answer is written each connection whose request was
+// being answered when its key's connections were closed (ServeControl).
 //
 //   ServeOptions options{limits, tls, {{"POST", "/inbound", handler}}};
 //   auto served = co_await serve_http(address, std::move(options), stop);
@@ -139,6 +140,35 @@ struct ServeStatus {
   std::optional<std::string> failure_;  // under mutex_
 };
 
+// What the owner of a running server may ask of it besides stopping it:
+// the connections mutual TLS admitted under a key, closed once the key's
+// directory row no longer holds the keys they were judged by. Shared
+// between the owner and the one serve_http using it at a time;
+// thread-safe; nothing in it waits. A call while no server uses it finds
+// nothing to close.
+class ServeControl {
+ public:
+  struct Closed {
+    std::size_t now = 0;           // closed at once (each on its own strand)
+    std::size_t after_answer = 0;  // its request being answered: closed once the answer is written
+  };
+  // Every connection of the running server that mutual TLS admitted as
+  // `key_id`'s gives its place back and closes; a client of that key
+  // connecting afterwards is judged by the directory as it stands. Costs
+  // the server's requests nothing: the server looks nowhere per request.
+  Closed close_key_connections(const std::string& key_id);
+
+  // serve_http's own: the server that answers close_key_connections while
+  // it runs, and its end.
+  using KeyCloser = std::function<Closed(const std::string& key_id)>;
+  void attach(KeyCloser closer);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  KeyCloser closer_;  // under mutex_
+};
+
 // How the routes' owner words two answers the server gives itself, before
 // any route runs; each empty by default. Called on the connection's task;
 // must not wait or throw.
@@ -160,6 +190,7 @@ struct ServeOptions {
   std::vector<HttpRoute> routes;
   std::shared_ptr<ServeStatus> status;  // optional
   ServerAnswers answers;
+  std::shared_ptr<ServeControl> control;  // optional
 };
 
 struct ServeError {

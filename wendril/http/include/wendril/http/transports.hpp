@@ -52,8 +52,16 @@
 // its own acknowledgement, and the connection that proved it, under TLS,
 // carries the header unaltered.
 //
+// When an operator replaces a peer's key row, forget_peer closes what the
+// HTTPS transport holds of that peer under its old keys: the listener's
+// connections mutual TLS admitted as that key (one whose request is being
+// answered once its answer is written) and the kept-alive connections to
+// the peer's URL, so that the peer's next connection either way is judged
+// by the row as it stands.
+//
 // The transports are immutable after construction and shared; send() may
-// run any number of times at once, listen() once at a time.
+// run any number of times at once, listen() once at a time, forget_peer()
+// from any thread at any time.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +213,10 @@ class HttpsTransport final : public PostingTransport {
   // Without a certificate path: client-only, parks until `shutdown`.
   common::Task<common::Result<void, TransportError>> listen(runtime::InboundSender inbound,
                                                             common::WatchReceiver shutdown) override;
+  // `key_id`'s directory row was replaced: its connections authenticated
+  // under the old keys close (see above), logged in one INFO line with how
+  // many. Does not wait.
+  void forget_peer(const std::string& key_id);
 
   HttpsTransport(HttpServerConfig server, std::map<std::string, std::string> peer_urls,
                  std::shared_ptr<HttpClient> http_client)
@@ -212,6 +224,7 @@ class HttpsTransport final : public PostingTransport {
 
  private:
   const HttpServerConfig server_;
+  const std::shared_ptr<ServeControl> control_ = std::make_shared<ServeControl>();
 };
 
 }  // namespace wendril::http
