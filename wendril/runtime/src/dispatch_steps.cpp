@@ -73,8 +73,10 @@ void VerdictGuard::keep() const {
 
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal, const DurableText* text) {
-  guard.refused(refusal);
+  // Counted before its sender is answered: a sender that heard the refusal
+  // finds it counted.
   report_refusal(context, transport_id, refusal, text);
+  guard.refused(refusal);
   return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
@@ -107,12 +109,16 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
   std::optional<DispatchRefusal> heard;
   switch (first.state()) {
     case PairVerdict::State::taken:
-    case PairVerdict::State::acknowledged: guard.taken(); break;
+    case PairVerdict::State::acknowledged: break;
     case PairVerdict::State::refused: heard = dr::RefusedBefore{refusal_reason_at(first.refusal_row())}; break;
     case PairVerdict::State::judging: heard = dr::BeingJudged{}; break;
   }
-  if (heard) guard.refused(*heard);
+  // Counted before its sender is answered, as every refusal is.
   report_refusal(context, transport_id, replay);
+  if (heard)
+    guard.refused(*heard);
+  else
+    guard.taken();
   // The outcome names what the copy's sender hears, for a transport that
   // answers from it: replay_detected (taken before), or the first's refusal.
   return DispatchOutcome{End::refused, heard ? std::move(*heard) : replay, false};
