@@ -20,10 +20,8 @@
 // Each iteration times the floor and the blob operation on the same bytes;
 // the counters report both in MB/s and the ratio blob time / floor time.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,10 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "common/encoding.hpp"
-#include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
-#include "keyring/pqc.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/content/manifest.hpp"
@@ -47,6 +42,7 @@
 #include "daskor/engine/ops/blobs.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "floor_engine.hpp"
+#include "local_identity.hpp"
 
 namespace {
 
@@ -67,11 +63,12 @@ class BenchStore {
   // `signing`: with a local identity "local" (its seeds in the folder),
   // which signs holder claims.
   explicit BenchStore(bool postgres, bool signing = false)
-      : engine_("blobs_bench", postgres, seams(), signing ? local_identity : bench_support::ScratchEngine::Configure{}) {
+      : engine_("blobs_bench", postgres, seams(),
+                signing ? bench_support::local_identity : bench_support::ScratchEngine::Configure{}) {
     const char* table = postgres ? "CREATE TABLE bench_floor (k BYTEA PRIMARY KEY, v BYTEA NOT NULL)"
                                  : "CREATE TABLE bench_floor (k BLOB PRIMARY KEY, v BLOB NOT NULL)";
     run([table](Db& db) { return db.execute_batch(table).has_value(); });
-    if (signing) add_local_key_row();
+    if (signing) run([](Db& db) { return bench_support::insert_local_key_row(db).has_value(); });
   }
 
   const std::shared_ptr<daskor::engine::EngineCell>& cell() const { return engine_.cell(); }
@@ -123,51 +120,6 @@ class BenchStore {
   }
 
  private:
-  // The local identity's seeds: Ed25519 and ML-DSA-65.
-  static std::array<std::uint8_t, 32> seed(std::uint8_t first) {
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-  }
-  static void local_identity(daskor::engine::EngineConfig& config, const std::filesystem::path& folder) {
-    auto write_seed = [](const std::filesystem::path& path, const std::array<std::uint8_t, 32>& bytes) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-      ::close(fd);
-    };
-    write_seed(folder / "local.seed", seed(1));
-    write_seed(folder / "local-pq.seed", seed(101));
-    config.local_key_id = "local";
-    config.local_key_path = (folder / "local.seed").string();
-    config.local_pqc_key_id = "bench-pq";
-    config.local_pqc_key_path = (folder / "local-pq.seed").string();
-  }
-  // The local key's directory row, which a holder claim names: written
-  // directly (the benchmark measures the blob's write, not the key's).
-  void add_local_key_row() {
-    auto ed = crypto::Ed25519SigningKey::from_seed(seed(1));
-    auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(seed(101), "bench-pq", std::nullopt);
-    if (!ed || !pqc) std::abort();
-    auto ml_dsa = pqc->public_key();
-    if (!ml_dsa) std::abort();
-    const std::string ed_public = common::base64_encode(ed->public_key());
-    const std::string ml_dsa_public = common::base64_encode(*ml_dsa);
-    run([&](Db& db) {
-      SqlValues v;
-      v.text(ed_public);
-      v.text(ml_dsa_public);
-      v.blob(Bytes{0});
-      return db
-          .execute("INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, "
-                   "algorithm, identity_type, identity_ref, valid_from, registration_envelope, "
-                   "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
-                   "scrub_timestamp, pqc_completed_at, daskor_row_hash) VALUES ('local', $1, $2, 'hybrid', "
-                   "'agent', 'local', '2025-01-01T00:00:00Z', '{}', $3, 'sig', 'pq', 'local', "
-                   "'2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 'h')",
-                   v)
-          .has_value();
-    });
-  }
   static daskor::engine::EngineSeams seams() {
     daskor::engine::EngineSeams seams;
     seams.runtime = {.worker_threads = 2, .blocking_threads = 2};

@@ -15,9 +15,6 @@
 //   stamped), one row a call, over a second engine holding the same rows.
 //
 // Prints the figures and the ratios, the sweep's with the goal it answers to.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -36,9 +33,10 @@
 #include "daskor/directory/attestation.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/engine/local_signer.hpp"
-#include "daskor/engine/pqc_sweep.hpp"
 #include "daskor/engine/ops/attestations.hpp"
+#include "daskor/engine/pqc_sweep.hpp"
 #include "keyring/pqc.hpp"
+#include "local_identity.hpp"
 #include "scratch_engine.hpp"
 #include "scratch_rows.hpp"
 #include "sql/sqlite_db.hpp"
@@ -59,38 +57,9 @@ struct LocalKeys {
   std::shared_ptr<const keyring::PqcSigner> pqc;
 };
 
-// The local identity's Ed25519 seed and, from it, its ML-DSA-65 seed.
-std::array<std::uint8_t, 32> ed25519_seed() {
-  std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-  return seed;
-}
-std::array<std::uint8_t, 32> ml_dsa_seed() {
-  auto seed = ed25519_seed();
-  for (auto& b : seed) b = static_cast<std::uint8_t>(b + 100);
-  return seed;
-}
-
-// A seed file as the engine reads one: ours alone.
-void write_seed(const std::filesystem::path& path, const std::array<std::uint8_t, 32>& seed) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 || ::write(fd, seed.data(), seed.size()) != static_cast<ssize_t>(seed.size())) fail("seed", path.string());
-  ::close(fd);
-}
-
-// The engine's local identity "local" from those seeds.
-void local_identity(engine::EngineConfig& config, const std::filesystem::path& folder) {
-  write_seed(folder / "local.seed", ed25519_seed());
-  write_seed(folder / "local-pq.seed", ml_dsa_seed());
-  config.local_key_id = "local";
-  config.local_key_path = (folder / "local.seed").string();
-  config.local_pqc_key_id = "bench-pq";
-  config.local_pqc_key_path = (folder / "local-pq.seed").string();
-}
-
 LocalKeys local_keys() {
-  auto ed = crypto::Ed25519SigningKey::from_seed(ed25519_seed());
-  auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(ml_dsa_seed(), "bench-pq", std::nullopt);
+  auto ed = crypto::Ed25519SigningKey::from_seed(bench_support::local_ed25519_seed());
+  auto pqc = keyring::MlDsa65SoftwareSigner::from_seed(bench_support::local_ml_dsa_seed(), "bench-pq", std::nullopt);
   if (!ed || !pqc) fail("keys", "seed");
   std::shared_ptr<const keyring::PqcSigner> pq = std::make_shared<keyring::MlDsa65SoftwareSigner>(std::move(*pqc));
   return {std::make_shared<const engine::LocalSigner>("local", std::move(*ed), pq), pq};
@@ -107,21 +76,17 @@ struct PendingRow {
 // The local key's row, complete, and `rows` attestations it signed without
 // their post-quantum half.
 std::vector<PendingRow> fill(db::DbLane& lane, const LocalKeys& keys, long rows) {
-  const auto ml_dsa = keys.pqc->public_key();
-  if (!ml_dsa) fail("public key", ml_dsa.error().message());
-  auto key = run(lane.run([&](db::Db& db) {
+  auto key = run(lane.run([&](db::Db& db) -> db::DbResult<std::int64_t> {
+    if (auto local = bench_support::insert_local_key_row(db); !local) return local;
     db::SqlValues v;
     v.text(common::base64_encode(keys.local->public_key()));
-    v.text(common::base64_encode(*ml_dsa));
     v.blob(std::vector<std::uint8_t>{0});
     return db.execute(
         "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
         "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
         "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-        "daskor_row_hash) VALUES ('local', $1, $2, 'hybrid', 'agent', 'local', '2025-01-01T00:00:00Z', '{}', $3, "
-        "'sig', 'pq', 'local', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 'h'), ('subject', $1, NULL, "
-        "'hybrid', 'agent', 'subject', '2025-01-01T00:00:00Z', '{}', $3, 'sig', NULL, 'subject', "
-        "'2025-01-01T00:00:00Z', NULL, 'h')",
+        "daskor_row_hash) VALUES ('subject', $1, NULL, 'hybrid', 'agent', 'subject', '2025-01-01T00:00:00Z', '{}', "
+        "$2, 'sig', NULL, 'subject', '2025-01-01T00:00:00Z', NULL, 'h')",
         v);
   }));
   if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
@@ -183,7 +148,7 @@ int main() {
       if (!opened) fail("open", opened.error().message());
       return db::make_sqlite_lane(*opened);
     };
-    const bench_support::ScratchEngine scratch("pqc-sweep-bench", {}, local_identity);
+    const bench_support::ScratchEngine scratch("pqc-sweep-bench", {}, bench_support::local_identity);
     const auto& cell = scratch.cell();
     const bench_support::ScratchEngine verified_scratch("pqc-verified-bench");
     const auto pending = fill(*engine_lane(scratch), keys, rows);
