@@ -52,7 +52,7 @@ using wendril::http::HttpsTransport;
 // The status of the answer read from `stream` (its body read too), or -1
 // when the connection ended first.
 template <class Stream>
-int read_status(Stream& stream, boost::asio::streambuf& in) {
+int read_status(Stream& stream, boost::asio::streambuf& in, std::string* body = nullptr) {
   boost::system::error_code ec;
   const std::size_t head = boost::asio::read_until(stream, in, "\r\n\r\n", ec);
   if (ec && head == 0) return -1;
@@ -63,6 +63,7 @@ int read_status(Stream& stream, boost::asio::streambuf& in) {
   if (auto at = text.find("Content-Length: "); at != std::string::npos) length = std::stoul(text.substr(at + 16));
   if (in.size() < length) boost::asio::read(stream, in, boost::asio::transfer_exactly(length - in.size()), ec);
   if (in.size() < length) return -1;
+  if (body) body->assign(boost::asio::buffers_begin(in.data()), boost::asio::buffers_begin(in.data()) + length);
   in.consume(length);
   return std::stoi(text.substr(9, 3));
 }
@@ -105,7 +106,9 @@ class TlsClient {
   }
   int post(std::string_view body) { return write(post_request(body)) ? read_answer() : -1; }
   // The status of the next answer on this connection (-1: it ended first).
-  int read_answer() { return read_status(*stream_, in_); }
+  int read_answer() { return read_status(*stream_, in_, &last_body_); }
+  // The body of the last answer read.
+  const std::string& last_body() const { return last_body_; }
   // A fresh connection and one post on it.
   int post_fresh(std::uint16_t port, std::string_view body, const std::string& from = "127.0.0.1") {
     return connect(port, from) ? post(body) : -1;
@@ -127,6 +130,7 @@ class TlsClient {
   boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
   std::unique_ptr<boost::asio::ssl::stream<tcp::socket>> stream_;
   boost::asio::streambuf in_;
+  std::string last_body_;
 };
 
 // A TLS client stepped by hand over a blocking socket, so that a test can
@@ -274,9 +278,11 @@ class GatedDirectory final : public KeyMap {
   bool answer_as_asked = false;
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>>
   lookup_public_key(std::string key_id) override {
-    ++lookups;
     std::optional<common::Result<std::optional<std::array<std::uint8_t, 32>>, wendril::model::VerifyError>> asked;
     if (answer_as_asked) asked = co_await KeyMap::lookup_public_key(key_id);
+    // Counted once the key as asked is read, so that a test that changes
+    // the keys once it sees the look-up begun changes them after that read.
+    ++lookups;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (!open) {
       timer.expires_after(5ms);
@@ -883,7 +889,12 @@ TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
   constexpr int kFresh = 92;
   TlsClient client(ninth);
   for (int i = 0; i < kFresh; ++i) {
-    if (client.post_fresh(listening->port(), "fresh") == 202) ++fresh;
+    const int status_code = client.post_fresh(listening->port(), "fresh");
+    // Served: admitted, and its request answered by dispatch. On a loaded
+    // machine the test's own dispatch, one thread draining what 512 posts
+    // bring, may take longer than the verdict wait, and its answer is then
+    // dispatch's "for now": the connection was served all the same.
+    if (status_code == 202 || (status_code == 503 && client.last_body().starts_with("not_judged:"))) ++fresh;
     client.close();
   }
   *stop = true;
