@@ -842,12 +842,13 @@ TEST_F(HttpsTest, AKeysConnectionsCloseAndOneBeingAnsweredGetsItsAnswerFirst) {
   // Alice's closed after its answer; bob's kept alive.
   EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 1; }));
   // Its client connects again (its kept-alive connection ended), and that
-  // one, idle between requests, closes at once.
+  // one closes too: at once when it stands idle between requests, or, when
+  // its session has yet to step from the answer the client has just read,
+  // as that step finds it closed.
   ASSERT_EQ(server.post_at_once(*alice, 1), std::vector<unsigned>{202});
   EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 2; }));
   closed = server.control->close_key_connections("alice");
-  EXPECT_EQ(closed.now, 1u);
-  EXPECT_EQ(closed.after_answer, 0u);
+  EXPECT_EQ(closed.now + closed.after_answer, 1u);
   EXPECT_TRUE(common::testing::eventually([&] { return server.status->connections.load() == 1; }));
   // A key holding none, and one the server never saw, close nothing.
   for (const char* key : {"alice", "nobody"}) {
