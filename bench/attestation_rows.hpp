@@ -16,6 +16,7 @@
 #include "common/record_sql.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "key_rows.hpp"
 
 namespace bench_support {
 
@@ -50,16 +51,9 @@ inline std::string attestation_insert_text() {
 // database (no registration to verify), awaiting the lane on `runtime`; a
 // failure ends the run.
 inline void add_attestation_keys(daskor::db::DbLane& lane, common::Runtime& runtime) {
-  auto added = runtime.block_on(lane.run([](daskor::db::Db& db) {
-    daskor::db::SqlValues v;
-    v.blob(std::vector<std::uint8_t>{0});
-    return db.execute(
-        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
-        "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-        "scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'a', "
-        "'2025-01-01T00:00:00Z', '{}', $1, 'sig', 'attester', '2025-01-01T00:00:00Z', 'h'), ('subject', 'AAAA', "
-        "'hybrid', 'agent', 's', '2025-01-01T00:00:00Z', '{}', $1, 'sig', 'subject', '2025-01-01T00:00:00Z', 'h')",
-        v);
+  auto added = runtime.block_on(lane.run([](daskor::db::Db& db) -> daskor::db::DbResult<std::int64_t> {
+    if (auto attester = insert_key_row(db, "attester", "AAAA", std::nullopt); !attester) return attester;
+    return insert_key_row(db, "subject", "AAAA", std::nullopt);
   }));
   if (!added || !*added) fail("keys", added ? added->error().message() : added.error().message());
 }

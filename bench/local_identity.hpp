@@ -18,6 +18,7 @@
 #include "crypto/primitives.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/engine/config.hpp"
+#include "key_rows.hpp"
 #include "keyring/pqc.hpp"
 
 namespace bench_support {
@@ -60,17 +61,7 @@ inline daskor::db::DbResult<std::int64_t> insert_local_key_row(daskor::db::Db& d
   if (!ed || !pqc) fail("keys", "seed");
   auto ml_dsa = pqc->public_key();
   if (!ml_dsa) fail("public key", ml_dsa.error().message());
-  daskor::db::SqlValues v;
-  v.text(common::base64_encode(ed->public_key()));
-  v.text(common::base64_encode(*ml_dsa));
-  v.blob(std::vector<std::uint8_t>{0});
-  return db.execute(
-      "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-      "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-      "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-      "daskor_row_hash) VALUES ('local', $1, $2, 'hybrid', 'agent', 'local', '2025-01-01T00:00:00Z', '{}', $3, "
-      "'sig', 'pq', 'local', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z', 'h')",
-      v);
+  return insert_key_row(db, "local", common::base64_encode(ed->public_key()), common::base64_encode(*ml_dsa));
 }
 
 }  // namespace bench_support

@@ -78,16 +78,7 @@ struct PendingRow {
 std::vector<PendingRow> fill(db::DbLane& lane, const LocalKeys& keys, long rows) {
   auto key = run(lane.run([&](db::Db& db) -> db::DbResult<std::int64_t> {
     if (auto local = bench_support::insert_local_key_row(db); !local) return local;
-    db::SqlValues v;
-    v.text(common::base64_encode(keys.local->public_key()));
-    v.blob(std::vector<std::uint8_t>{0});
-    return db.execute(
-        "INSERT INTO vistrel.federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, "
-        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, "
-        "daskor_row_hash) VALUES ('subject', $1, NULL, 'hybrid', 'agent', 'subject', '2025-01-01T00:00:00Z', '{}', "
-        "$2, 'sig', NULL, 'subject', '2025-01-01T00:00:00Z', NULL, 'h')",
-        v);
+    return bench_support::insert_key_row(db, "subject", common::base64_encode(keys.local->public_key()), std::nullopt);
   }));
   if (!key || !*key) fail("keys", key ? key->error().message() : key.error().message());
   std::vector<directory::Attestation> pending;
