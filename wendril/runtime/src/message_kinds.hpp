@@ -52,6 +52,7 @@ extern const KindEntry kContentBodyKind;             // kinds/content_body.cpp: 
 extern const KindEntry kContentMissKind;             // kinds/content_miss.cpp: fetch completion, withdraws
 extern const KindEntry kFederationAnnouncementKind;  // kinds/federation_announcement.cpp: accord gate, attestation
 extern const KindEntry kDeliveryAttestationKind;     // kinds/delivery_attestation.cpp: the confirmed reach
+extern const KindEntry kDeliveryRefusalAttestationKind;  // kinds/delivery_attestation.cpp: a text's refusal
 extern const KindEntry kStewardDirectiveKind;        // kinds/steward_directive.cpp: attestation
 extern const KindEntry kContributionSubmitKind;      // kinds/contribution_submit.cpp: the dispatch hooks
 
