@@ -18,7 +18,6 @@ import json
 import os
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -31,30 +30,11 @@ ROUNDS = int(os.environ.get("VISTREL_WENDRIL_MESH_BENCH_ROUNDS", "1" if SHORT el
 THREADS = 8
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "common" / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
+from demo_transport import open_deployment  # noqa: E402
 from free_ports import free_port  # noqa: E402
-
-
-def write_seed(path):
-    with os.fdopen(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-        f.write(os.urandom(32))
-
-
-def open_deployment(folder, key_id):
-    """docs/mesh.md step 1: the engine, its own key as a steward with its ML-DSA-65 half; the engine and its
-    record."""
-    import daskor
-
-    os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
-    os.environ["DASKOR_KEYRING_PATH_OK"] = "1"
-    os.environ.setdefault("VISTREL_LOG", "error")
-    write_seed(folder / "ed25519.seed")
-    write_seed(folder / "ml_dsa_65.seed")
-    engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
-                           local_key_id=key_id, local_key_path=str(folder / "ed25519.seed"),
-                           local_pqc_key_id=key_id + "-pqc", local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
-    engine.register_federation_key("steward", key_id)
-    engine.run_pqc_sweep()
-    return engine, engine.lookup_public_key(key_id)
+# The seconds of a piece of work and its context switches; the two deployments, B in a process of its own.
+from wendril_inline_bench import open_pair, timed  # noqa: E402
 
 
 def start(engine, folder, peer_record, ports):
@@ -68,7 +48,7 @@ def start(engine, folder, peer_record, ports):
 
 def peer_main(folder):
     folder = Path(folder)
-    engine, record = open_deployment(folder, "bench-b")
+    engine, record = open_deployment(folder, "bench-b", "steward")
     print(json.dumps(record), flush=True)
     setup = json.loads(sys.stdin.readline())
     w = start(engine, folder, setup["peer"], setup["ports"])
@@ -78,24 +58,6 @@ def peer_main(folder):
     sys.stdin.readline()
     handle.unsubscribe()
     w.close()
-
-
-def context_switches():
-    total = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/status") as f:
-                total += sum(int(line.split()[1]) for line in f if "ctxt_switches:" in line)
-        except FileNotFoundError:
-            pass
-    return total
-
-
-def timed(work):
-    switches = context_switches()
-    started = time.perf_counter()
-    work()
-    return time.perf_counter() - started, context_switches() - switches
 
 
 def sends(send, threads):
@@ -134,13 +96,8 @@ def report(name, threads, runs):
 def main(argv):
     pattern = next((a.split("=", 1)[1] for a in argv if a.startswith("--benchmark_filter=")), ".")
     with tempfile.TemporaryDirectory(prefix="wendril-mesh-bench-") as base:
-        a_dir, b_dir = Path(base) / "a", Path(base) / "b"
-        a_dir.mkdir()
-        b_dir.mkdir()
-        engine, a_record = open_deployment(a_dir, "bench-a")
-        peer = subprocess.Popen([sys.executable, __file__, "--peer", str(b_dir)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        b_record = json.loads(peer.stdout.readline())
+        # docs/mesh.md step 1: each side's own key as a steward with its ML-DSA-65 half.
+        a_dir, engine, a_record, peer, b_record = open_pair(base, __file__, "steward")
         ports = {"mesh": free_port(), "peer_mesh": free_port()}
         peer_ports = {"mesh": ports["peer_mesh"], "peer_mesh": ports["mesh"]}
         peer.stdin.write(json.dumps({"peer": a_record, "ports": peer_ports}) + "\n")

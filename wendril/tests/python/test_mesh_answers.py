@@ -222,18 +222,24 @@ def test_a_copy_hears_over_its_own_link_what_the_first_heard(node, peer, case):
         assert node.w.metrics_snapshot()["verify_failures_total"]["replay_detected"] == replays + 2
 
 
-def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):
+def rooted_announced(node):
+    """A peer of the key "announced" whose announce our node rooted: our node sends to it."""
     p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
+    events = node.w.subscribe_announces()
+
+    async def rooted():
+        async for event in events:
+            if event["peer_key_id"] == "announced" and event["severity"] == "info":
+                return True
+
+    p.announce()
+    assert asyncio.run(asyncio.wait_for(rooted(), 60))
+    return p
+
+
+def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):
+    p = rooted_announced(node)
     try:
-        events = node.w.subscribe_announces()
-
-        async def rooted():
-            async for event in events:
-                if event["peer_key_id"] == "announced" and event["severity"] == "info":
-                    return True
-
-        p.announce()
-        assert asyncio.run(asyncio.wait_for(rooted(), 60))
         capfd.readouterr()
         monkeypatch.setenv("WENDRIL_RUN_ASYNC_STALL_WARN_MS", "200")
         # The peer proves the text's resource and answers nothing.
@@ -362,17 +368,7 @@ ANSWERS = {
 
 @pytest.fixture(scope="module")
 def announced(node):
-    """A peer of the key "announced" whose announce our node rooted: our node sends to it."""
-    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
-    events = node.w.subscribe_announces()
-
-    async def rooted():
-        async for event in events:
-            if event["peer_key_id"] == "announced" and event["severity"] == "info":
-                return True
-
-    p.announce()
-    assert asyncio.run(asyncio.wait_for(rooted(), 60))
+    p = rooted_announced(node)
     yield p
     p.close()
     assert not p.errors, p.errors
