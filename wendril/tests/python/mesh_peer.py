@@ -10,11 +10,15 @@ identify itself on the link, send and receive resources over it (windows of
 part requests, hashmap updates, proofs, bzip2, time-outs), close it; announce a
 destination of its own with an announce attestation and accept links to it.
 Envelopes: a signed InlineText (Ed25519 alone) and a reader of the envelopes
-our node sends back. Interface access codes are not offered (their salt is a
-constant this node does not know).
+our node sends back; a durable outbound queue (DurableQueue) whose rows only an
+acknowledgement settles, as the queue's protocol defines one: any envelope of
+the destination naming the row's body hash in its in_reply_to. Interface
+access codes are not offered (their salt is a constant this node does not
+know).
 
 Threads: a reader, a writer and a ticker, all daemon threads, stopped by
-close(). Everything the threads share is behind one lock.
+close(); a queue's worker, stopped by its close(). Everything the node's
+threads share is behind one lock, a queue's rows behind another.
 """
 
 import base64
