@@ -1108,8 +1108,8 @@ Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const te
 
 common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
     telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata) {
-  auto prepared = prepare_advertise(*core_, link, data,
-                                    metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
+  auto prepared =
+      prepare_advertise(*core_, link, data, metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
   if (!prepared) co_return tl::unexpected(prepared.error());
   if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
   co_return prepared->answer;

@@ -764,10 +764,10 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
   // which may come before the transport reports its own proof.
   // The receiver is told the text waits on that answer alone: it attests
   // the text when its dispatch takes it, and spares its acknowledgement.
-  auto raced = co_await (send_signed_bytes(state_->dispatch->direct_send, recipient_key_id,
-                                           model::MessageType::InlineText, std::move(prepared.bytes),
-                                           prepared.body_sha256, nullptr, true) ||
-                         place->answered_by(deadline));
+  auto raced =
+      co_await (send_signed_bytes(state_->dispatch->direct_send, recipient_key_id, model::MessageType::InlineText,
+                                  std::move(prepared.bytes), prepared.body_sha256, nullptr, true) ||
+                place->answered_by(deadline));
   std::optional<AttestationWaits::Answer> answer;
   if (raced.index() == 0) {
     auto sent = std::get<0>(std::move(raced));

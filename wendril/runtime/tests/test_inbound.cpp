@@ -763,8 +763,7 @@ TEST_F(DurableInbound, OverAWayBackATextIsAnsweredAsItsSenderWaits) {
     for (bool said : {false, true}) {
       auto way = std::make_shared<RecordingRoute>();
       EXPECT_EQ(judge(signed_by(*a_, e), way, std::nullopt, said).kind, Kind::retry_later);
-      EXPECT_TRUE(eventually([&] { return way->answers() == Answers{{"DeliveryRefusalAttestation", none}}; }))
-          << said;
+      EXPECT_TRUE(eventually([&] { return way->answers() == Answers{{"DeliveryRefusalAttestation", none}}; })) << said;
     }
   }
   auto stream = w_->inline_text_subscribers().subscribe().second;

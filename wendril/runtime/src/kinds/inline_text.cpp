@@ -53,7 +53,7 @@ struct Settling {
   std::optional<common::UtcTime> resendable_until;
   std::shared_ptr<AnswerRoute> answer_route;
   bool acknowledged = true;  // recorded, then acknowledged; else neither
-  model::Nonce nonce{};              // its pair's, with key.first
+  model::Nonce nonce{};      // its pair's, with key.first
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -96,9 +96,10 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // in the replay window is what tells a copy of it that it was handled.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, const Arrival& arrival) {
   return [weak = context.self,
-          text = Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
-                          arrival.answer_route, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
-                          arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
+          text =
+              Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
+                       arrival.answer_route, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
+                       arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
