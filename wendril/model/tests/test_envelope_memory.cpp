@@ -90,7 +90,7 @@ std::string delete_text(std::size_t bytes = kShapeBytes) {
 }
 
 struct Shape {
-  const char* name;
+  std::string name;
   std::function<std::string()> envelope;
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
@@ -174,6 +174,56 @@ std::vector<Shape> readable_shapes() {
   };
 }
 
+// Every string member outside the body, each filled with one character:
+// U+007F (a byte, whose escape in the canonical bytes is six), U+00E9 (two
+// bytes, six), an emoji (four bytes, twelve), a control character (its
+// escape in the text is as long as in the canonical bytes) and ASCII.
+struct FilledMember {
+  const char* name;
+  std::function<Members(const std::string& text)> members;  // `text`: a JSON string
+};
+struct Character {
+  const char* name;
+  const char* unit;  // as it stands in the text
+};
+std::vector<Shape> member_shapes() {
+  const std::string witness_rest = R"("payload":null,"issued_at":"2026-01-01T00:00:00Z")";
+  const std::vector<FilledMember> members = {
+      {"signing_key_id", [](const std::string& t) { return replaced(required_members(), "signing_key_id", t); }},
+      {"destination_key_id",
+       [](const std::string& t) { return replaced(required_members(), "destination_key_id", t); }},
+      {"cohort_id",
+       [](const std::string& t) {
+         return plus(required_members(), "cohort_scope", R"({"kind":"cohort","cohort_id":)" + t + "}");
+       }},
+      {"tenant_id",
+       [](const std::string& t) {
+         return plus(required_members(), "key_boundary_scope", R"({"kind":"tenant","tenant_id":)" + t + "}");
+       }},
+      {"witness_kind",
+       [witness_rest](const std::string& t) {
+         return plus(required_members(), "testimonial_witness",
+                     R"({"kind":)" + t + R"(,"issuer_key_id":"i",)" + witness_rest + "}");
+       }},
+      {"witness_issuer",
+       [witness_rest](const std::string& t) {
+         return plus(required_members(), "testimonial_witness",
+                     R"({"kind":"w","issuer_key_id":)" + t + "," + witness_rest + "}");
+       }},
+  };
+  const std::vector<Character> characters = {{"u007f", "\x7f"},
+                                             {"u00e9", "\xc3\xa9"},
+                                             {"emoji", "\xf0\x9f\x98\x80"},
+                                             {"control", "\\u0001"},
+                                             {"ascii", "abcdefgh"}};
+  std::vector<Shape> out;
+  for (const FilledMember& m : members)
+    for (const Character& c : characters)
+      out.push_back({std::string(m.name) + "_" + c.name,
+                     [m, unit = std::string(c.unit)] { return object_of(m.members(repeated("\"", unit, "\""))); }});
+  return out;
+}
+
 // Envelopes refused as they are read: a name repeated in one of their objects.
 std::vector<Shape> refused_shapes() {
   auto one_name = [] { return repeated(R"({"":0)", R"(,"":0)", "}"); };
@@ -227,7 +277,9 @@ TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(readable_shapes()),
-                         [](const auto& shape) { return std::string(shape.param.name); });
+                         [](const auto& shape) { return shape.param.name; });
+INSTANTIATE_TEST_SUITE_P(Members, EnvelopeMemory, ::testing::ValuesIn(member_shapes()),
+                         [](const auto& shape) { return shape.param.name; });
 
 class RefusedEnvelopeMemory : public ::testing::TestWithParam<Shape> {};
 
@@ -245,6 +297,6 @@ TEST_P(RefusedEnvelopeMemory, RefusingARepeatedNameCostsASmallMultipleOfTheEnvel
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RefusedEnvelopeMemory, ::testing::ValuesIn(refused_shapes()),
-                         [](const auto& shape) { return std::string(shape.param.name); });
+                         [](const auto& shape) { return shape.param.name; });
 
 }  // namespace envelope_memory_test
