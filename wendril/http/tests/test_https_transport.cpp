@@ -1060,6 +1060,15 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
       {403, "refused client_error HTTP 403 Forbidden: no_consumer: x", "", "no_consumer: x"},
       {503, "error transport-level i/o error: HTTP 503 Service Unavailable", "", "unknown_key: x"},
       {403, "refused client_error HTTP 403 Forbidden: forbidden: x", "", "forbidden: x"},
+      // What the peer wrote, shown as a refusal shows an outside value:
+      // control characters escaped, at most 256 bytes and the length.
+      {503, "refused no_consumer HTTP 503 Service Unavailable: no_consumer: a\\nb\\r\\u{1b}[31m", "",
+       "no_consumer: a\nb\r\x1b[31m"},
+      {403, "refused unknown_key HTTP 403 Forbidden: unknown_key: " + std::string(243, 'k') + "… (8013 bytes)", "",
+       "unknown_key: " + std::string(8000, 'k')},
+      {401, "refused client_error HTTP 401 Unauthorized: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
+       "refused unauthorized HTTP 401: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
+       "\a" + std::string(8999, 'w')},
   };
   for (const auto& t : cases) {
     StatusServer peer(runtime(), t.status, t.body);

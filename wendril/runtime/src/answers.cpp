@@ -42,18 +42,17 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
     unmatched(hash);
 }
 
-// What a DeliveryRefusalAttestation of dispatch's says: its reason, its
-// text, and whether the text can never pass (refusal_standing); none for
-// one that does not read or names another kind of refusal.
+// What a DeliveryRefusalAttestation of dispatch's says, as its sender keeps
+// it (refusal_heard: a reason of the refusal table or the one code of any
+// other, the texts bounded and escaped); none for one that does not read or
+// names another kind of refusal.
 std::optional<Refusal> refusal_of(const model::WendrilEnvelope& env) {
   auto refused = model::read_delivery_refusal_attestation(env.body);
   if (!refused || refused->refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) {
     VLOG_DEBUG(kTarget, {{"peer_key_id", env.signing_key_id}}, "refusal answer that names no dispatch reason dropped");
     return std::nullopt;
   }
-  model::RefusalReason& reason = refused->refusal_reason;
-  const auto standing = refusal_standing(reason.reason);
-  return Refusal{std::move(reason.reason), std::move(reason.detail), standing && standing->final};
+  return refusal_heard(refused->refusal_reason.reason, refused->refusal_reason.detail);
 }
 
 // An answer that came after its text's sender stopped waiting: counted, and
