@@ -1342,6 +1342,13 @@ std::string answer_to(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// A chunked request of one chunk whose trailer holds one field of about
+// `trailer_bytes`.
+std::string chunked_with_trailer(const std::string& head, std::size_t trailer_bytes) {
+  return head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " + std::string(trailer_bytes, 't') +
+         "\r\n\r\n";
+}
+
 TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
   HttpTransportConfig config{{"127.0.0.1", 0}, {}, 10'000ms, {}};
   auto plain = HttpTransport::create(config);
@@ -1365,6 +1372,13 @@ TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
       {"two different Content-Lengths", post_head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
        "HTTP/1.1 400 "},
       {"a request line that is not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      // A chunked body's trailer and each chunk's line are bounded as a
+      // head is, however their bytes arrive.
+      {"a trailer over 16 KiB", chunked_with_trailer(post_head, 17 * 1024), "HTTP/1.1 431 "},
+      {"300,000 bytes of trailer", chunked_with_trailer(post_head, 300'000), "HTTP/1.1 431 "},
+      {"a chunk line over 16 KiB",
+       post_head + "Transfer-Encoding: chunked\r\n\r\n5;x=" + std::string(17 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 431 "},
   };
   for (const auto& c : cases) {
     const std::string answer = answer_to(listening.port(), c.request);
@@ -1375,6 +1389,9 @@ TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
     EXPECT_EQ(after->status, 202u);
     ASSERT_TRUE(listening.receive());
   }
+  // A trailer within the bound is taken with its body.
+  EXPECT_EQ(answer_to(listening.port(), chunked_with_trailer(post_head, 15 * 1024)).substr(0, 13), "HTTP/1.1 202 ");
+  EXPECT_TRUE(listening.receive());
   EXPECT_FALSE(listening.receive(50ms));
 }
 
