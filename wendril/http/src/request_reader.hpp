@@ -166,7 +166,7 @@ common::Task<boost::beast::error_code> read_head(Feed& feed, Hooks& hooks) {
 
 // framing_too_large: a chunk's line, or the last chunk with its trailer,
 // over the head's bound.
-enum class BodyEnd { done, too_large, framing_too_large, no_room, failed };
+enum class BodyEnd { done, too_large, no_room, failed, framing_too_large };
 
 // Reads the rest of the request, its body. hooks.arrived(n) hears of every
 // read's bytes (false: the connection is to stop); co_await hooks.room(n)
