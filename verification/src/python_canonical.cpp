@@ -271,8 +271,12 @@ class TextWalk {
       copy = out.data() + open + length;
     } else {
       // Let go before it grows: a buffer grown in place would hold its old
-      // room and the new one at once.
-      if (moved_.capacity() < length) std::string().swap(moved_);
+      // room and twice the new one at once. An eighth more keeps the next,
+      // enclosing object of a nest from growing it again at once.
+      if (moved_.capacity() < length) {
+        std::string().swap(moved_);
+        moved_.reserve(length + length / 8);
+      }
       moved_.assign(out, open, length);
       copy = moved_.data();
     }
