@@ -122,29 +122,29 @@ struct RefusalReasonCodec {
     }
     if (auto opened = r.begin_object(); !opened) return opened;
     Members m;
-    auto text = [&r](std::optional<std::string>& into) -> json::Result<void> {
+    // A member's value when it is of the kind wanted, else none (skipped).
+    auto scalar = [&r](json::Token wanted, auto& into, auto read) -> json::Result<void> {
       auto t = r.peek();
       if (!t) return tl::unexpected(std::move(t.error()));
-      if (*t != json::Token::string) {
-        into.reset();
-        return r.skip_value();
-      }
-      auto s = r.read_string();
-      if (!s) return tl::unexpected(std::move(s.error()));
-      into.emplace(*s);
-      return {};
+      into.reset();
+      if (*t != wanted) return r.skip_value();
+      return read(into);
     };
-    auto count = [&r](std::optional<std::uint64_t>& into) -> json::Result<void> {
-      auto t = r.peek();
-      if (!t) return tl::unexpected(std::move(t.error()));
-      if (*t != json::Token::number) {
-        into.reset();
-        return r.skip_value();
-      }
-      auto n = r.read_number_text("a number");
-      if (!n) return tl::unexpected(std::move(n.error()));
-      into = json::Value::number(std::string(*n)).to_uint64();
-      return {};
+    auto text = [&](std::optional<std::string>& into) {
+      return scalar(json::Token::string, into, [&r](std::optional<std::string>& to) -> json::Result<void> {
+        auto s = r.read_string();
+        if (!s) return tl::unexpected(std::move(s.error()));
+        to.emplace(*s);
+        return {};
+      });
+    };
+    auto count = [&](std::optional<std::uint64_t>& into) {
+      return scalar(json::Token::number, into, [&r](std::optional<std::uint64_t>& to) -> json::Result<void> {
+        auto n = r.read_number_text("a number");
+        if (!n) return tl::unexpected(std::move(n.error()));
+        to = json::Value::number(std::string(*n)).to_uint64();
+        return {};
+      });
     };
     std::string_view key;
     for (;;) {
