@@ -65,7 +65,7 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(sent->refusal->code));
     path.metrics.record_send_failure(transport_id, sent->refusal->code);
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::DestinationUnreachable{
-        fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
+        fmt::format("{}: {}", sent->refusal->code, sent->refusal->detail), true})));
   }
   path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::success());
   path.metrics.add_transport_bytes_out(transport_id, size);

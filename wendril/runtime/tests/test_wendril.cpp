@@ -389,9 +389,9 @@ TEST_F(WendrilObject, SendsRunInSpansThatNameThem) {
     ASSERT_TRUE(queued) << queued.error().message();
     const auto events = capture.events();
     ASSERT_EQ(events.size(), c.spans.size());
-    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A",
+    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode)",
                                                "handed over", "transport send error",
-                                               "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A"};
+                                               "cohort_scope recipient refusal bypassed (WarnOnly mode)"};
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].message, messages[i]);
       std::string want = c.spans[i];

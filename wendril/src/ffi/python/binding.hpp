@@ -61,6 +61,10 @@ T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task,
   return pyffi::wait_on(runtime, std::move(task), stall);
 }
 
+// Told by the module's exit hook: subscriptions whose handles the
+// interpreter's exit collects afterwards end as the program meant them to.
+void note_interpreter_exiting();
+
 // The classes, created on first use.
 pyffi::PyResult<PyTypeObject*> durable_handle_type();
 pyffi::PyResult<PyTypeObject*> subscription_handle_type();

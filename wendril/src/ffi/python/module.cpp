@@ -544,6 +544,7 @@ constexpr const char* kInitDoc =
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};
 pyffi::PyResult<pyffi::Ref> close_all(PyObject*, const pyffi::Args&) {
+  note_interpreter_exiting();
   {
     pyffi::AllowThreads released;
     host::close_all_hosts();
