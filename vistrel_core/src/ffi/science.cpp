@@ -174,7 +174,8 @@ pyffi::PyResult<void> add_science_functions(pyffi::Module& module) {
       "Science-layer orchestration over a batch of complete traces (JSON texts): cohort,\n"
       "projection, a no-op detector, scoring and signing preparation, with signing and\n"
       "storage routed through the given engine (local_key_id, local_sign, local_pqc_sign,\n"
-      "put_detection_event). Returns {'batch_id', 'traces_received', 'traces_processed',\n"
+      "put_detection_event). Each event carries the batch's time, batch_timestamp (RFC 3339;\n"
+      "anything else raises ValueError). Returns {'batch_id', 'traces_received', 'traces_processed',\n"
       "'detections'}; a trace that fails is skipped with one line on stderr.");
   return module.add_function(&process_def);
 }

@@ -128,12 +128,13 @@ common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& co
              {"error", refusal.message()}},
             "the answer of this peer to a text sent to it did not verify; the text is not settled by it and goes "
             "again with its back-off (a wrong key row for the peer is mended with put_public_key(..., replace=True))");
-  guard.refused(refusal);
   auto moved = co_await context.queue.refuse_unverified_answer(
       hash, peer,
       fmt::format("{} answered, and its answer did not verify: {}: {}", peer, refusal.reason(), refusal.message()),
       ack_retry_delay(context.config.dispatcher_backoff_base, context.config.dispatcher_backoff_max));
   if (!moved) VLOG_ERROR(kTarget, {{"error", moved.error().message()}}, "refuse_unverified_answer failed");
+  // Answered once the row says so, as every refusal is answered once counted.
+  guard.refused(refusal);
   co_return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 

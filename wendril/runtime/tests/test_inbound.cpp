@@ -1366,6 +1366,59 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
   EXPECT_EQ(handled_.load(), 0);  // an acknowledgement reaches no handler
 }
 
+// An answer that does not verify (here signed by another key than the one
+// the directory holds for the row's destination, as after a wrong key row
+// for the peer) ends its row's attempt at once: the row goes again with its
+// back-off, its last error naming the peer and the check that failed, and
+// the sender's WARN names both. An unverified answer that no awaiting row
+// waits for moves nothing.
+TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
+  common::log::ScopedCapture capture("warn");
+  auto request = row_for(1, 5, true);
+  request.sender_key_id = "node-b";
+  request.destination_key_id = "node-a";
+  const std::string queue_id = enqueue(request);
+  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
+  wendril::model::Digest32 answered{};
+  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  const auto wrong_key = key_pair("node-a", 50, true);
+  auto answer = [&] {
+    auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+    ack.in_reply_to = answered;
+    return signed_by(*wrong_key, ack);
+  };
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  auto row = status(queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, OutboundStatus::pending);
+  EXPECT_EQ(row->last_error_class, "ack_unverified");
+  EXPECT_TRUE(row->last_error_detail &&
+              row->last_error_detail->starts_with(
+                  "node-a answered, and its answer did not verify: signature_mismatch: signature verification failed"))
+      << row->last_error_detail.value_or("");
+  EXPECT_GT(row->next_attempt_after, common::utc_now());
+  std::size_t told = 0;
+  for (const auto& e : capture.events()) {
+    if (e.field("event") == nullptr || *e.field("event") != "wendril.acknowledgement.unverified") continue;
+    ++told;
+    EXPECT_EQ(e.level, common::log::Level::Warn);
+    ASSERT_TRUE(e.field("peer_key_id"));
+    EXPECT_EQ(*e.field("peer_key_id"), "node-a");
+    ASSERT_TRUE(e.field("verify_error_class"));
+    EXPECT_EQ(*e.field("verify_error_class"), "signature_mismatch");
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_FALSE(capture.contains(common::log::Level::Error, "", "verify rejected"));
+
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  const auto again = status(queue_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, OutboundStatus::pending);
+  EXPECT_EQ(again->attempt_count, row->attempt_count);
+  EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
+}
+
 // A scorer that answers what the test sets.
 class SetScore final : public daskor::directory::TrustScoring {
  public:

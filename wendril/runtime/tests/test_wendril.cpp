@@ -225,7 +225,7 @@ TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics)
   transport->refuse_next(wendril::runtime::Refusal{"rate_limited", "HTTP 429"});
   auto refused = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "destination unreachable: reject rate_limited: HTTP 429");
+  EXPECT_EQ(refused.error().message(), "refused by the receiver: rate_limited: HTTP 429");
   transport->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
   auto timed_out = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
   ASSERT_FALSE(timed_out);
@@ -285,7 +285,7 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
   auto refused = refusing.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+            "refused by the receiver: no_consumer: no handler or subscriber takes InlineText yet; retry later");
   EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_consumer"), 1u);
 
   // Never attested: the caller hears that it may or may not have arrived;

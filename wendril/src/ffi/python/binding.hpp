@@ -76,7 +76,7 @@ PyMethodDef start_replication_method();
 
 // New instances.
 pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value);
-pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<host::Host>& host,
                                                          pyffi::Ref callback, pid_t pid);
 pyffi::PyResult<pyffi::Ref> new_network_event_subscription(const runtime::Wendril& wendril, int category, pid_t pid);
 pyffi::PyResult<pyffi::Ref> new_verified_feed_subscription(const runtime::Wendril& wendril, pid_t pid);

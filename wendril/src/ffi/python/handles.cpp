@@ -94,6 +94,7 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
 // What a subscription handle and its drainer thread share.
 struct InlineSubscription {
   pid_t pid = ::getpid();
+  std::weak_ptr<host::Host> host;  // a closed (or gone) one takes no texts any more
   std::shared_ptr<host::InlineTextFeed> feed;
   std::mutex mutex;
   std::optional<std::thread> drainer;  // until the first teardown takes it
@@ -182,9 +183,12 @@ bool tear_down(InlineSubscription& s) {
 // register_inline_text_handler without keeping what it returned) would
 // otherwise see every later text refused for want of a handler, unexplained.
 // Said once, as the interpreter warns of a file collected unclosed; not for
-// the handles the interpreter's own exit collects.
+// the handles the interpreter's own exit collects, nor those of a transport
+// closed already.
 PySubscription::~PySubscription() {
   if (!shared || !tear_down(*shared) || interpreter_exiting.load()) return;
+  const auto owner = shared->host.lock();
+  if (!owner || owner->closed()) return;
   VLOG_WARN(kLog, {{"subscriber_id", shared->feed->id()}, {"texts_taken", shared->feed->taken()}},
             "inline-text subscription ended because its handle was collected; keep the handle "
             "register_inline_text_handler returns (or use it in a with block) for as long as texts should come");
@@ -502,12 +506,13 @@ pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value) {
   return DurableClass::wrap(*type, std::move(value));
 }
 
-pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<host::Host>& owner,
                                                          pyffi::Ref callback, pid_t) {
   auto type = subscription_handle_type();
   if (!type) return pyffi::error_set();
   auto shared = std::make_shared<InlineSubscription>();
-  shared->feed = host::InlineTextFeed::open(wendril);
+  shared->host = owner;
+  shared->feed = host::InlineTextFeed::open(owner->wendril());
   const std::uint64_t id = shared->feed->id();
   PyObject* fn = callback.release();  // the drainer's reference
   try {

@@ -172,7 +172,7 @@ pyffi::PyResult<pyffi::Ref> register_inline_text_handler(PyObject* self, const p
   if (!w) return pyffi::error_set();
   if (!PyCallable_Check(callback.get())) return pyffi::raise(PyExc_ValueError, "callback must be callable");
   if (!check_sendable(**w, kRegister.name)) return pyffi::error_set();
-  return new_inline_text_subscription(object_of(**w), std::move(callback), (*w)->pid);
+  return new_inline_text_subscription((*w)->host, std::move(callback), (*w)->pid);
 }
 
 constexpr pyffi::Signature kSubscriberCount{"Wendril", "inline_text_subscriber_count", {}};
