@@ -398,7 +398,10 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   EXPECT_EQ(r.status, OutboundStatus::pending);
   EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(60)));
   EXPECT_EQ(r.last_error_class, "ack_timeout");
-  EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+  EXPECT_EQ(r.last_error_detail,
+            "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler "
+            "returned (not when its handler raised, when it has no URL for this node, or when it refused the "
+            "text), or the answer was lost; the receiver's log says which");
   EXPECT_EQ(r.transport_delivered_at, kStart);
   EXPECT_EQ(r.attempt_count, 1);
   EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);

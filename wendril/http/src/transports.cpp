@@ -96,7 +96,9 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   auto named_refusal = [&](bool final) {
     const std::string_view body = answer->body;
     const std::string_view text = body.substr(std::min(body.size(), named->reason.size() + 2));
-    return runtime::Refusal{std::string(named->reason), fmt::format("HTTP {}: {}", status_text(status), text), final};
+    std::string said = fmt::format("HTTP {}", status_text(status));
+    if (!text.empty()) said += fmt::format(": {}", text);
+    return runtime::Refusal{std::string(named->reason), std::move(said), final};
   };
   if (status >= 400 && status <= 499) {
     if (named && !named->standing.for_now) co_return runtime::SendAccepted{named_refusal(named->standing.final)};

@@ -179,6 +179,19 @@ class Inbound : public EngineFixture {
     auto it = failures.find("replay_detected");
     return it == failures.end() ? 0 : it->second;
   }
+  // Row `n` from node-b to `destination`, sent and waiting for its
+  // acknowledgement: its id, and the body digest an answer names.
+  std::pair<std::string, wendril::model::Digest32> awaiting_row(int n, const std::string& destination) {
+    auto request = row_for(n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = destination;
+    const std::string id = enqueue(request);
+    EXPECT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+    EXPECT_TRUE(runtime()->block_on(queue().mark_transport_delivered(id, "mem")));
+    wendril::model::Digest32 digest{};
+    std::copy(request.body_sha256.begin(), request.body_sha256.end(), digest.begin());
+    return {id, digest};
+  }
   std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
@@ -1374,15 +1387,9 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
   w_->sends_in_flight()->remove(request.body_sha256);
   EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
   // Signed by another key than the row's destination: no row settles.
-  auto again = row_for(2, 5, true);
-  again.sender_key_id = "node-b";
-  again.destination_key_id = "peer";
-  const std::string other_id = enqueue(again);
-  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
-  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(other_id, "mem")));
-  std::copy(again.body_sha256.begin(), again.body_sha256.end(), answered.begin());
+  const auto [other_id, other_body] = awaiting_row(2, "peer");
   auto foreign = envelope(MessageType::InlineText, R"({"text":"ack"})");
-  foreign.in_reply_to = answered;
+  foreign.in_reply_to = other_body;
   EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
   EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
   EXPECT_EQ(handled_.load(), 0);  // an acknowledgement reaches no handler
@@ -1396,14 +1403,10 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
 // waits for moves nothing.
 TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
   common::log::ScopedCapture capture("warn");
-  auto request = row_for(1, 5, true);
-  request.sender_key_id = "node-b";
-  request.destination_key_id = "node-a";
-  const std::string queue_id = enqueue(request);
-  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
-  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
-  wendril::model::Digest32 answered{};
-  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  // Named, not bound: the lambda below captures them (clang 14 refuses a binding).
+  const auto awaited = awaiting_row(1, "node-a");
+  const std::string& queue_id = awaited.first;
+  const wendril::model::Digest32& answered = awaited.second;
   const auto wrong_key = key_pair("node-a", 50, true);
   auto answer = [&] {
     auto ack = envelope(MessageType::DeliveryAttestation, "{}");

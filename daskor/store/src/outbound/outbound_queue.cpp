@@ -137,7 +137,12 @@ constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
 
-constexpr std::string_view kAckTimedOutDetail = "no ACK before ack_timeout_seconds expired";
+// What a sender can tell of a text its receiver took and never acknowledged:
+// the causes its receiver's log names.
+constexpr std::string_view kAckTimedOutDetail =
+    "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler returned "
+    "(not when its handler raised, when it has no URL for this node, or when it refused the text), or the answer "
+    "was lost; the receiver's log says which";
 
 constexpr std::string_view kLifetimeOver =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
