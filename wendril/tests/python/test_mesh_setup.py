@@ -117,14 +117,15 @@ def test_the_mesh_page_runs_as_written(tmp_path):
             outcome = side.run('answer = {"digest": digest, "acknowledged": acknowledged, "received": received}')
             assert re.fullmatch("[0-9a-f]{64}", outcome["digest"]), outcome
             assert outcome["acknowledged"] is True
-            # Each side's handler had the other's three texts, step 4's first (the durable one perhaps a moment
-            # after its acknowledgement left).
-            assert side.run("""
+            # Each side's handler had the other's three texts, each once (the durable one perhaps a moment after
+            # its acknowledgement left). Nothing orders them: a text is attested once its receiver's dispatch took
+            # it, which may be before its handler has it, and the next text may then reach the handler first.
+            assert sorted(side.run("""
 until = time.monotonic() + 60
 while len(received) < 3 and time.monotonic() < until:
     time.sleep(0.02)
 answer = received
-""") == [[peer, f"{peer} is up"], [peer, "hello over the mesh"], [peer, "and once, durably"]]
+""")) == sorted([[peer, f"{peer} is up"], [peer, "hello over the mesh"], [peer, "and once, durably"]])
             # Reached over the mesh, once its attestations came back.
             reach = side.run(f'answer = w.peer_reachability("{peer}")')
             assert list(reach) == ["telvane"] and reach["telvane"]["last_ok_ts"] > 0, reach

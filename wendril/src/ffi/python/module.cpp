@@ -354,7 +354,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "inline text, which is acknowledged to its sender once the callback returned for it (one\n"
             "that raises has not handled it). At most 1,024 wait; a text that finds them there is\n"
             "refused to its sender for now: a durable text's sender retries it, an ephemeral text's\n"
-            "send_inline_text raises."),
+            "send_inline_text raises. Returns a SubscriptionHandle: keep it (or use it in a with\n"
+            "block) for as long as texts should come; a handle collected ends the subscription, and\n"
+            "the log says so at WARN."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>(
