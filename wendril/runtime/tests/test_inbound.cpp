@@ -1971,9 +1971,8 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
     std::string field;
     std::string value;
   };
-  for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
-                                R"(TransportId("mem"))"},
-                           Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
+  const std::string gate = "ContentBody rejected at dispatch gate: its body fails the integrity check";
+  for (const Want& want : {Want{gate, "transport", R"(TransportId("mem"))"}, Want{gate, "body_sha256", body_hash},
                            Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers}}) {
     SCOPED_TRACE(want.message);
     const auto events = capture.events();
