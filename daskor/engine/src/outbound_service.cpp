@@ -214,6 +214,18 @@ OutboundTask<std::optional<std::string>> OutboundService::acknowledge_outbound(
   co_return settled;
 }
 
+OutboundTask<std::optional<std::string>> OutboundService::refuse_unverified_answer(
+    std::vector<std::uint8_t> in_reply_to_sha256, std::string destination_key_id, std::string error_detail,
+    outbound::AckRetryDelay retry_after) const {
+  auto parts = parts_;
+  if (auto checked = check_ack_hash(in_reply_to_sha256); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
+  if (!retry_after) co_return invalid_argument<std::optional<std::string>>("retry_after is required");
+  co_return co_await parts->queue.refuse_unverified_answer(std::move(in_reply_to_sha256),
+                                                           std::move(destination_key_id), std::move(error_detail),
+                                                           std::move(retry_after));
+}
+
 OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {
   auto parts = parts_;
   if (retry_after_seconds < 0)

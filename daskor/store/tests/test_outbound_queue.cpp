@@ -398,7 +398,10 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   EXPECT_EQ(r.status, OutboundStatus::pending);
   EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(60)));
   EXPECT_EQ(r.last_error_class, "ack_timeout");
-  EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+  EXPECT_EQ(r.last_error_detail,
+            "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler "
+            "returned (not when its handler raised, when it has no URL for this node, or when it refused the "
+            "text), or the answer was lost; the receiver's log says which");
   EXPECT_EQ(r.transport_delivered_at, kStart);
   EXPECT_EQ(r.attempt_count, 1);
   EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);
@@ -413,6 +416,41 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   clock_->advance(seconds(31));
   EXPECT_EQ(ok(wait(q().sweep_ack_timeouts(5))), 1u);
   EXPECT_EQ(row(soon).next_attempt_after, after(clock_->now(), seconds(5)));
+}
+
+// An answer that did not verify ends the attempt of the row it names, sent
+// to its signer, at once: as a time-out would, before the wait ran out,
+// its last error naming what did not verify; the row of another peer, and
+// one no longer awaiting, stay as they are.
+TEST_P(OutboundQueueTest, AnUnverifiedAnswerEndsItsRowsAttemptAtOnce) {
+  const std::string to_a = awaiting(acked(envelope("peer-a", 7), 3600));
+  const std::string to_b = awaiting(acked(envelope("peer-b", 7), 3600));
+  OutboundEnqueue last_try = acked(envelope("peer-a", 8), 3600);
+  last_try.max_attempts = 1;
+  const std::string exhausted = awaiting(last_try);
+  const auto delay = [](std::int32_t attempts) { return std::int64_t{10} * attempts; };
+  clock_->advance(seconds(2));
+
+  const std::string detail = "peer-a answered, and its answer did not verify: signature_mismatch: bad";
+  EXPECT_EQ(ok(wait(q().refuse_unverified_answer(outbound_test::body_sha256(7), "peer-a", detail, delay))), to_a);
+  OutboundRow r = row(to_a);
+  EXPECT_EQ(r.status, OutboundStatus::pending);
+  EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(10)));
+  EXPECT_EQ(r.last_error_class, "ack_unverified");
+  EXPECT_EQ(r.last_error_detail, detail);
+  EXPECT_EQ(r.attempt_count, 1);
+  EXPECT_EQ(row(to_b).status, OutboundStatus::awaiting_ack) << "another peer's row of the same body";
+  EXPECT_EQ(row(to_b).last_error_class, std::nullopt);
+
+  EXPECT_EQ(ok(wait(q().refuse_unverified_answer(outbound_test::body_sha256(7), "peer-a", detail, delay))),
+            std::nullopt)
+      << "no row awaits it any more";
+  EXPECT_EQ(row(to_a), r);
+  EXPECT_EQ(ok(wait(q().refuse_unverified_answer(outbound_test::body_sha256(8), "peer-a", detail, delay))),
+            exhausted);
+  EXPECT_EQ(row(exhausted).status, OutboundStatus::abandoned);
+  EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);
+  EXPECT_EQ(row(exhausted).last_error_class, "ack_unverified");
 }
 
 TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {

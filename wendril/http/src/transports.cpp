@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
@@ -92,13 +94,19 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   const auto named = refusal_reason_of(answer->body);
   // What the peer wrote, as a refusal shows an outside value.
   const std::string detail = fmt::format("HTTP {}: {}", status_text(status), common::shown_echo(answer->body));
+  // A refusal under the reason the body names says it once, as its code.
+  auto named_refusal = [&](bool final) {
+    const std::string_view body = answer->body;
+    const std::string_view text = body.substr(std::min(body.size(), named->reason.size() + 2));
+    std::string said = fmt::format("HTTP {}", status_text(status));
+    if (!text.empty()) said += fmt::format(": {}", common::shown_echo(text));
+    return runtime::Refusal{std::string(named->reason), std::move(said), final};
+  };
   if (status >= 400 && status <= 499) {
-    if (named && !named->standing.for_now)
-      co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail, named->standing.final}};
+    if (named && !named->standing.for_now) co_return runtime::SendAccepted{named_refusal(named->standing.final)};
     co_return runtime::SendAccepted{runtime::Refusal{"client_error", detail}};
   }
-  if (status == 503 && named && named->standing.for_now)
-    co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail}};
+  if (status == 503 && named && named->standing.for_now) co_return runtime::SendAccepted{named_refusal(false)};
   co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
 }
 
@@ -267,8 +275,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   }
   if (server_.dev_self_signed)
     VLOG_WARN(kHttpLog, {{"cert", server_.certificate_name()}},
-              "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
-              "(Wendril#23 §1.0)");
+              "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production");
   auto tls = build_server_tls_config(server_);
   if (!tls) {
     status_->set_failure(tls.error().message());

@@ -327,7 +327,7 @@ void clock_put_right() {
     // since the text was signed takes some off the 400.
     std::int64_t skew = 0;
     ASSERT_EQ(std::sscanf(row->last_error_detail->c_str(),
-                          "HTTP 403 Forbidden: sent_at_out_of_window: sent_at %" SCNd64 "s from the receiver's clock",
+                          "HTTP 403 Forbidden: sent_at %" SCNd64 "s from the receiver's clock",
                           &skew),
               1)
         << *row->last_error_detail;
@@ -369,7 +369,9 @@ void a_copy_of_a_refused_row_is_refused_alike() {
   }));
   const auto row = pair.a_engine.status(id);
   EXPECT_EQ(row->last_error_class, "cohort_scope_violation");
-  EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: cohort_scope_violation: "))
+  // The reason once, as the class; the detail is the receiver's text.
+  EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: ") &&
+              row->last_error_detail->find("cohort_scope_violation") == std::string::npos)
       << *row->last_error_detail;
   EXPECT_FALSE(row->delivered_at);
   const auto refused = pair.b->metrics().snapshot().verify_failures_total;
@@ -398,7 +400,7 @@ void key_imported_late(bool mutual_tls) {
   for (const auto& id : ids) {
     ASSERT_TRUE(pair.refused_for_now(id, "unknown_key"));
     EXPECT_EQ(*pair.a_engine.status(id)->last_error_detail,
-              "HTTP 403 Forbidden: unknown_key: unknown signing key: node-a");
+              "HTTP 403 Forbidden: unknown signing key: node-a");
   }
   EXPECT_GE(pair.b->metrics().snapshot().verify_failures_total.at("unknown_key"), 2u);
   EXPECT_FALSE(pair.texts->try_next());

@@ -60,7 +60,7 @@ common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchCo
                {"sender_key_id", env.signing_key_id},
                {"claimed_scope", claimed},
                {"directory_scope", directory}},
-              "consumer-side cohort_scope violation bypassed (WarnOnly mode); Wendril#48-A");
+              "consumer-side cohort_scope violation bypassed (WarnOnly mode)");
     co_return std::nullopt;
   }
   common::log::record_in(kSpan, "verify_outcome", "cohort_scope_violation");
@@ -69,9 +69,9 @@ common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchCo
              {"sender_key_id", env.signing_key_id},
              {"claimed_scope", claimed},
              {"directory_scope", directory}},
-            "consumer-side cohort_scope violation REJECTED (Wendril#48-A)");
+            "consumer-side cohort_scope violation REJECTED");
   context.events.publish_resource(NetworkEvent::resource_pressure(
-      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation (Wendril#48-A)"));
+      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation"));
   co_return DispatchRefusal(dispatch_refusal::CohortScopeViolation{claimed});
 }
 
@@ -93,7 +93,7 @@ common::Task<std::optional<DispatchRefusal>> admit_trust(const DispatchContext& 
              {"sender_key_id", sender},
              {"score", judged.score},
              {"threshold", c.trust_threshold}},
-            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
+            "inbound envelope dropped — sender trust below threshold");
   context.metrics.record_dropped_low_trust();
   context.events.publish_resource(NetworkEvent::trust_short_circuited(sender, judged.score, c.trust_threshold));
   co_return DispatchRefusal(dispatch_refusal::TrustShortCircuit{});

@@ -12,6 +12,7 @@
 #include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/config.hpp"
 #include "wendril/runtime/outbound.hpp"
+#include "wendril/model/message_type.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -143,6 +144,32 @@ common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, cons
     if (!deferred) unmatched(hash);
   }
   co_return ended(End::acknowledgement);
+}
+
+common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& context, const VerdictGuard& guard,
+                                                       const std::string& transport_id, DispatchRefusal refusal,
+                                                       const model::WendrilEnvelope& envelope) {
+  const std::string& peer = envelope.signing_key_id;
+  const std::vector<std::uint8_t> hash(envelope.in_reply_to->begin(), envelope.in_reply_to->end());
+  record_refusal(context, refusal);
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.acknowledgement.unverified"},
+             {"peer_key_id", peer},
+             {"message_type", model::wire_name(envelope.message_type)},
+             {"in_reply_to", byte_list(hash)},
+             {"transport_id", transport_id},
+             {"verify_error_class", refusal.reason()},
+             {"error", refusal.message()}},
+            "the answer of this peer to a text sent to it did not verify; the text is not settled by it and goes "
+            "again with its back-off (a wrong key row for the peer is mended with put_public_key(..., replace=True))");
+  auto moved = co_await context.queue.refuse_unverified_answer(
+      hash, peer,
+      fmt::format("{} answered, and its answer did not verify: {}: {}", peer, refusal.reason(), refusal.message()),
+      ack_retry_delay(context.config.dispatcher_backoff_base, context.config.dispatcher_backoff_max));
+  if (!moved) VLOG_ERROR(kTarget, {{"error", moved.error().message()}}, "refuse_unverified_answer failed");
+  // Answered once the row says so, as every refusal is answered once counted.
+  guard.refused(refusal);
+  co_return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
 }  // namespace wendril::runtime::dispatch

@@ -31,6 +31,15 @@ inline constexpr std::size_t kMaxDeferredAnswers = 256;
 // Always the acknowledgement end.
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival);
 
+// An answer (`envelope`, read but refused by `refusal`) that did not verify:
+// refused as every envelope is, and told where the sender of the text it
+// answers looks: a WARN naming the peer and the check that failed, and the
+// durable row it answers, whose attempt ends at once and goes again with its
+// back-off, its last error naming both (ack_unverified).
+common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& context, const VerdictGuard& guard,
+                                                       const std::string& transport_id, DispatchRefusal refusal,
+                                                       const model::WendrilEnvelope& envelope);
+
 // An attestation or a refusal without `in_reply_to`, read from its body
 // (`record`, signed by `arrival`'s signer for itself): the acknowledgement
 // end when it answers a text, ending its sender's wait (or counted late when

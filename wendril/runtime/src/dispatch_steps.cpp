@@ -80,10 +80,14 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
   return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
-void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
-                    const DurableText* text) {
+void record_refusal(const DispatchContext& context, const DispatchRefusal& refusal) {
   context.metrics.record_verify_failure(refusal.reason());
   common::log::record_in(kSpan, "verify_outcome", refusal.reason());
+}
+
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
+                    const DurableText* text) {
+  record_refusal(context, refusal);
   if (refusal.for_now()) {
     // Expected under load: the refusal is for now.
     VLOG_WARN(kTarget,

@@ -294,6 +294,13 @@ std::int64_t longest_backoff_delay_seconds(std::int32_t attempt, std::chrono::mi
   return backoff_delay_seconds(attempt, base, max, kLargestJitter);
 }
 
+std::function<std::int64_t(std::int32_t attempt_count)> ack_retry_delay(std::chrono::milliseconds base,
+                                                                        std::chrono::milliseconds max) {
+  return [base, max](std::int32_t attempt_count) {
+    return backoff_delay_seconds(next_attempt(attempt_count), base, max, backoff_jitter());
+  };
+}
+
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max) {
   const std::int64_t delay = backoff_delay_seconds(attempt, base, max, backoff_jitter());
@@ -397,10 +404,8 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::Ou
   const auto start = Clock::now();
   const daskor::engine::OutboundService& q = *queue;
   std::array<Timer, 3> timers{{
-      {[&q, base = settings.backoff_base, max = settings.backoff_max] {
-         return q.sweep_ack_timeouts([base, max](std::int32_t attempt_count) {
-           return backoff_delay_seconds(next_attempt(attempt_count), base, max, backoff_jitter());
-         });
+      {[&q, delay = ack_retry_delay(settings.backoff_base, settings.backoff_max)] {
+         return q.sweep_ack_timeouts(delay);
        },
        settings.ack_timeouts, "sweep_ack_timeouts failed", start},
       {[&q] { return q.sweep_ttl_expired(); }, settings.ttl_expired, "sweep_ttl_expired failed", start},

@@ -693,7 +693,7 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
                  {"enforcement", "warn_only"},
                  {"cohort_scope", model::cohort_scope_debug(*scope)},
                  {"recipient_key_id", recipient_key_id}},
-                "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A");
+                "cohort_scope recipient refusal bypassed (WarnOnly mode)");
       co_return common::Result<void, WendrilError>{};
     case CohortEnforcement::strict: break;
   }
@@ -789,7 +789,7 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     state_->metrics.record_send_failure(transport_id, refusal.code);
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(refusal.code));
     co_return R(tl::unexpected(WendrilError(
-        model::wendril_error::DestinationUnreachable{fmt::format("reject {}: {}", refusal.code, refusal.detail)})));
+        model::wendril_error::DestinationUnreachable{fmt::format("{}: {}", refusal.code, refusal.detail), true})));
   }
   state_->metrics.record_send_failure(transport_id, "no_attestation");
   const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
@@ -863,7 +863,7 @@ common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
   state_->metrics.record_durable_enqueue(DeliveryClass::durable);
   const double depth = static_cast<double>(state_->metrics.durable_queue_depth(DeliveryClass::durable));
   state_->event_bus->publish_resource(NetworkEvent::resource_pressure(
-      "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue (Wendril#28 v0.19.0)"));
+      "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue"));
   co_return R(DurableQueued{std::move(*queued), body_hash, message_id});
 }
 

@@ -179,6 +179,19 @@ class Inbound : public EngineFixture {
     auto it = failures.find("replay_detected");
     return it == failures.end() ? 0 : it->second;
   }
+  // Row `n` from node-b to `destination`, sent and waiting for its
+  // acknowledgement: its id, and the body digest an answer names.
+  std::pair<std::string, wendril::model::Digest32> awaiting_row(int n, const std::string& destination) {
+    auto request = row_for(n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = destination;
+    const std::string id = enqueue(request);
+    EXPECT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+    EXPECT_TRUE(runtime()->block_on(queue().mark_transport_delivered(id, "mem")));
+    wendril::model::Digest32 digest{};
+    std::copy(request.body_sha256.begin(), request.body_sha256.end(), digest.begin());
+    return {id, digest};
+  }
   std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
@@ -1397,18 +1410,61 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
   w_->sends_in_flight()->remove(request.body_sha256);
   EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
   // Signed by another key than the row's destination: no row settles.
-  auto again = row_for(2, 5, true);
-  again.sender_key_id = "node-b";
-  again.destination_key_id = "peer";
-  const std::string other_id = enqueue(again);
-  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
-  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(other_id, "mem")));
-  std::copy(again.body_sha256.begin(), again.body_sha256.end(), answered.begin());
+  const auto [other_id, other_body] = awaiting_row(2, "peer");
   auto foreign = envelope(MessageType::InlineText, R"({"text":"ack"})");
-  foreign.in_reply_to = answered;
+  foreign.in_reply_to = other_body;
   EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
   EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
   EXPECT_EQ(handled_.load(), 0);  // an acknowledgement reaches no handler
+}
+
+// An answer that does not verify (here signed by another key than the one
+// the directory holds for the row's destination, as after a wrong key row
+// for the peer) ends its row's attempt at once: the row goes again with its
+// back-off, its last error naming the peer and the check that failed, and
+// the sender's WARN names both. An unverified answer that no awaiting row
+// waits for moves nothing.
+TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
+  common::log::ScopedCapture capture("warn");
+  // Named, not bound: the lambda below captures them (clang 14 refuses a binding).
+  const auto awaited = awaiting_row(1, "node-a");
+  const std::string& queue_id = awaited.first;
+  const wendril::model::Digest32& answered = awaited.second;
+  const auto wrong_key = key_pair("node-a", 50, true);
+  auto answer = [&] {
+    auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+    ack.in_reply_to = answered;
+    return signed_by(*wrong_key, ack);
+  };
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  auto row = status(queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, OutboundStatus::pending);
+  EXPECT_EQ(row->last_error_class, "ack_unverified");
+  EXPECT_TRUE(row->last_error_detail &&
+              row->last_error_detail->starts_with(
+                  "node-a answered, and its answer did not verify: signature_mismatch: signature verification failed"))
+      << row->last_error_detail.value_or("");
+  EXPECT_GT(row->next_attempt_after, common::utc_now());
+  std::size_t told = 0;
+  for (const auto& e : capture.events()) {
+    if (e.field("event") == nullptr || *e.field("event") != "wendril.acknowledgement.unverified") continue;
+    ++told;
+    EXPECT_EQ(e.level, common::log::Level::Warn);
+    ASSERT_TRUE(e.field("peer_key_id"));
+    EXPECT_EQ(*e.field("peer_key_id"), "node-a");
+    ASSERT_TRUE(e.field("verify_error_class"));
+    EXPECT_EQ(*e.field("verify_error_class"), "signature_mismatch");
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_FALSE(capture.contains(common::log::Level::Error, "", "verify rejected"));
+
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  const auto again = status(queue_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, OutboundStatus::pending);
+  EXPECT_EQ(again->attempt_count, row->attempt_count);
+  EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
 }
 
 // A scorer that answers what the test sets.
@@ -1915,9 +1971,8 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
     std::string field;
     std::string value;
   };
-  for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
-                                R"(TransportId("mem"))"},
-                           Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
+  const std::string gate = "ContentBody rejected at dispatch gate: its body fails the integrity check";
+  for (const Want& want : {Want{gate, "transport", R"(TransportId("mem"))"}, Want{gate, "body_sha256", body_hash},
                            Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers}}) {
     SCOPED_TRACE(want.message);
     const auto events = capture.events();

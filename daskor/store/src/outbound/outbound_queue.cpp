@@ -137,7 +137,12 @@ constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
 
-constexpr std::string_view kAckTimedOutDetail = "no ACK before ack_timeout_seconds expired";
+// What a sender can tell of a text its receiver took and never acknowledged:
+// the causes its receiver's log names.
+constexpr std::string_view kAckTimedOutDetail =
+    "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler returned "
+    "(not when its handler raised, when it has no URL for this node, or when it refused the text), or the answer "
+    "was lost; the receiver's log says which";
 
 constexpr std::string_view kLifetimeOver =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
@@ -156,11 +161,19 @@ constexpr std::string_view kReplay =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status IN ('abandoned', 'failed')";
 
-// One row of the acknowledgement time-out sweep: its move, guarded by what
-// the decision read, so a row that was sent again meanwhile is left alone.
+// How an awaiting attempt ended without its acknowledgement.
+struct AckMissed {
+  std::string_view error_class;
+  std::string_view error_detail;
+};
+
+// One awaiting row's attempt ended without a verified acknowledgement (its
+// wait ran out, or its answer did not verify): its move, guarded by what the
+// decision read, so a row that was sent again meanwhile is left alone.
 OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now,
                                           const OutboundAckTimeoutCandidate& row,
-                                          const outbound::AckRetryDelay& retry_after) {
+                                          const outbound::AckRetryDelay& retry_after,
+                                          AckMissed missed = {"ack_timeout", kAckTimedOutDetail}) {
   const auto give_up =
       reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
   db::SqlValues values;
@@ -173,8 +186,8 @@ OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now
     const auto retry_at = shift_seconds(now, std::max<std::int64_t>(0, retry_after(row.attempt_count))).value_or(now);
     changes = fmt::format("status = 'pending', next_attempt_after = {}", values.instant(retry_at));
   }
-  const std::string error_class = values.text("ack_timeout");
-  const std::string error_detail = values.text(std::string(kAckTimedOutDetail));
+  const std::string error_class = values.text(std::string(missed.error_class));
+  const std::string error_detail = values.text(std::string(missed.error_detail));
   const std::string id = values.text(row.queue_id);
   const std::string delivered = values.instant(row.transport_delivered_at);
   const std::string attempt = values.int64(row.attempt_count);
@@ -600,6 +613,28 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
     return Settled(std::move(queue_id));
   };
   co_return co_await group_->run<Settled>(kOperation, std::move(body));
+}
+
+OutboundTask<std::optional<std::string>> OutboundQueue::refuse_unverified_answer(
+    Bytes in_reply_to_sha256, std::string destination_key_id, std::string error_detail,
+    outbound::AckRetryDelay retry_after) const {
+  using Moved = std::optional<std::string>;
+  constexpr std::string_view kOperation = "refuse_unverified_answer";
+  auto body = [hash = std::move(in_reply_to_sha256), destination = std::optional<std::string>(std::move(destination_key_id)),
+               detail = std::move(error_detail), retry_after = std::move(retry_after),
+               at = now()](db::Db& db) -> OutboundResult<Moved> {
+    auto found = find_ack_match(db, hash, destination);
+    if (!found) return common::make_unexpected(std::move(found).error());
+    if (!*found || !(*found)->transport_delivered_at) return Moved();
+    const OutboundRow& row = **found;
+    const OutboundAckTimeoutCandidate attempt{row.queue_id,   *row.transport_delivered_at, row.ack_timeout_seconds,
+                                              row.attempt_count, row.max_attempts,        row.enqueued_at,
+                                              row.ttl_seconds};
+    auto moved = time_out_ack(db, at, attempt, retry_after, AckMissed{outbound::kAckUnverified, detail});
+    if (!moved) return common::make_unexpected(std::move(moved).error());
+    return *moved > 0 ? Moved(row.queue_id) : Moved();
+  };
+  co_return co_await group_->run<Moved>(kOperation, std::move(body));
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {

@@ -60,7 +60,7 @@ common::Task<Ending> content_body_arrived(const DispatchContext& context, const 
               {{"transport", transport_debug(arrival.transport_id)},
                {"error", failure->message()},
                {"body_sha256", byte_list(arrival.body_hash)}},
-              "ContentBody rejected at dispatch gate (AV-13 / integrity)");
+              "ContentBody rejected at dispatch gate: its body fails the integrity check");
     // Counted under its reason like a verification failure, and answered so.
     context.metrics.record_verify_failure(failure->reason());
     co_return DispatchOutcome{End::content_gate, dispatch_refusal::Verify{std::move(*failure)}, false};

@@ -55,7 +55,7 @@ void report_accord_refusal(const DispatchContext& context, const Arrival& arriva
   VLOG_WARN(kTarget,
             {{"announcement_id", model::announcement_id_of(arrival.body_hash)},
              {"reason", model::refusal_reason_debug(reason)}},
-            "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (Wendril#19)");
+            "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate");
   NetworkEvent event;
   event.at = arrival.arrival_time;
   event.kind = NetworkEventKind::PathLost;

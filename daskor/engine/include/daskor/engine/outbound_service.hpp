@@ -129,6 +129,16 @@ class OutboundService {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // An answer to the awaiting_ack row matched as above (`destination_key_id`
+  // its signer) that did not verify: that attempt ends at once as at its
+  // acknowledgement time-out, retried `retry_after(attempt_count)` seconds
+  // later or abandoned, its last error "ack_unverified" with `error_detail`
+  // (what did not verify, and whose). The queue_id moved, none when no row
+  // awaits that answer.
+  OutboundTask<std::optional<std::string>> refuse_unverified_answer(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                                    std::string destination_key_id,
+                                                                    std::string error_detail,
+                                                                    outbound::AckRetryDelay retry_after) const;
   // The sweeps; each answers how many rows it moved. An acknowledgement
   // time-out retries `retry_after_seconds` later (a negative value is
   // refused), or, given the sender's back-off, `retry_after(attempt_count)`

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/record.hpp"
@@ -38,6 +39,11 @@ inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
 // How long a row waits after an acknowledgement time-out before its next
 // try, unless the sweep is told otherwise.
 inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+// The last error class of an attempt whose receiver answered with an
+// acknowledgement the sender could not verify (a key row that is not the
+// peer's, a clock out of step): the text may well be handled, but only a
+// verified answer settles its row.
+inline constexpr std::string_view kAckUnverified = "ack_unverified";
 // The wait, in whole seconds (not negative), after an acknowledgement
 // time-out of a row that made `attempt_count` attempts: a sender's back-off.
 using AckRetryDelay = std::function<std::int64_t(std::int32_t attempt_count)>;

@@ -41,6 +41,7 @@
 // shared and thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,12 @@ std::int64_t longest_backoff_delay_seconds(std::int32_t attempt, std::chrono::mi
 // Now plus backoff_delay_seconds with a fresh random jitter.
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max);
+
+// When a row whose acknowledgement did not come (or did not verify) goes
+// again: backoff_delay_seconds of its next attempt, with a fresh jitter.
+// (daskor::outbound::AckRetryDelay)
+std::function<std::int64_t(std::int32_t attempt_count)> ack_retry_delay(std::chrono::milliseconds base,
+                                                                        std::chrono::milliseconds max);
 
 common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
                                            DispatcherSettings settings,

@@ -193,6 +193,16 @@ class OutboundQueue {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The awaiting_ack row matched as acknowledge_outbound matches, whose
+  // receiver answered with an acknowledgement that did not verify: its
+  // attempt is over at once, as at its acknowledgement time-out (pending
+  // again `retry_after(attempt_count)` seconds later, or abandoned), with
+  // last error "ack_unverified" and `error_detail`. Its queue_id, none when
+  // no row awaits that answer.
+  OutboundTask<std::optional<std::string>> refuse_unverified_answer(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                                    std::string destination_key_id,
+                                                                    std::string error_detail,
+                                                                    outbound::AckRetryDelay retry_after) const;
   // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
   // later (60 s unless told), or `retry_after(attempt_count)` seconds later,
   // or abandoned when attempts or lifetime are spent. The number moved.
