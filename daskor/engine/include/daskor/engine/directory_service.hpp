@@ -14,8 +14,8 @@
 // the store; the trust
 // gate (trust_gate.hpp) of signed attestations, revocations and blob
 // holders' claims, before anything of them is written; and a key's
-// standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots; an occurrence's
+// standing (in force: a signed valid_from reached, valid_until not, no revocation
+// in effect; an unsigned row signs no valid_from), by which the transport verifies and roots; an occurrence's
 // expiry, past which its encryption keys are not handed out; and the signer check
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
