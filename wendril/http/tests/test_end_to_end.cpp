@@ -564,7 +564,7 @@ TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASec
     for (const auto& field : event.fields) EXPECT_LE(field.value.size(), common::kEchoLimit + 64) << field.name;
     if (const auto* e = event.field("event")) {
       if (*e == "wendril.dispatch_inbound.verify_rejected") ++refusal_lines;
-      if (*e == "wendril.dispatch_inbound.unread_refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
+      if (*e == "wendril.dispatch_inbound.refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
     }
   }
   EXPECT_GE(refusal_lines, 1u);

@@ -981,33 +981,41 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   std::vector<std::string> texts;
   for (int i = 0; i < kTexts; ++i)
     texts.push_back(attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
-  // Every copy answered as `want`, then the handed-on counts once settled:
-  // how many texts were handed on once, and twice.
-  auto copies = [&](End want) {
-    for (const auto& bytes : texts) EXPECT_EQ(judged(bytes).first.end, want);
+  // Every text sent (in `order`): how many ended so, and once settled, how
+  // many texts were handed on once, and how many twice.
+  struct Round {
+    std::map<End, int> ends;
+    std::map<int, int> handed_times;
+  };
+  auto send_all = [&](auto first, auto last) {
+    Round round;
+    std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[judged(bytes).first.end]; });
     EXPECT_TRUE(settled());
     std::lock_guard lock(mutex);
-    std::map<int, int> times;
-    for (const auto& [body, n] : handed) ++times[n];
-    return times;
+    for (const auto& [body, n] : handed) ++round.handed_times[n];
+    return round;
   };
-  EXPECT_EQ(copies(End::delivered), (std::map<int, int>{{1, kTexts}}));
+  const auto all = [](End end) { return std::map<End, int>{{end, kTexts}}; };
+  auto round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::delivered));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == std::uint64_t{kTexts}; }));
   EXPECT_EQ(ledger_rows(), kLedger);
-  EXPECT_EQ(copies(End::already_handled), (std::map<int, int>{{1, kTexts}}));
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
   EXPECT_TRUE(eventually([&] { return sink_->accepted() == std::uint64_t{2 * kTexts}; }))
       << "each copy acknowledged again";
   EXPECT_EQ(replays_counted(), std::uint64_t{kTexts});
   start();
-  const auto after_restart = [&] {
-    std::map<End, int> ends;
-    std::for_each(texts.rbegin(), texts.rend(), [&](const std::string& bytes) { ++ends[judged(bytes).first.end]; });
-    EXPECT_TRUE(settled());
-    return ends;
-  }();
-  EXPECT_EQ(after_restart, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
+  round = send_all(texts.rbegin(), texts.rend());
+  EXPECT_EQ(round.ends, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
       << "the texts the ledger no longer held, handed on once more";
-  EXPECT_EQ(copies(End::already_handled), (std::map<int, int>{{1, kLedger}, {2, kTexts - kLedger}}));
+  const std::map<int, int> once_more{{1, kLedger}, {2, kTexts - kLedger}};
+  EXPECT_EQ(round.handed_times, once_more);
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, once_more);
 }
 
 // What a refusal means is told by its reason alone, the same at both ends:
