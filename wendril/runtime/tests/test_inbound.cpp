@@ -961,8 +961,8 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
 // that the records of the texts handed on again evict only texts whose
 // pairs the new window holds.)
 TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
-  constexpr int kTexts = 1200;
-  constexpr int kLedger = 1000;
+  static constexpr int kTexts = 1200;
+  static constexpr int kLedger = 1000;
   WendrilConfig config;
   config.handled_ledger_capacity = kLedger;
   std::mutex mutex;
