@@ -271,8 +271,8 @@ HybridVerifyError crypto_failure(std::string text) {
 }
 
 // Why the key may not verify now, as the Crypto text names it; none while it
-// is in force. The standing is ingest's, so a key verifies through the
-// directory exactly when it would sign an ingested trace.
+// is in force. The standing is judged by ingest's rule, over the validity
+// the row signs (standing_row).
 std::optional<std::string> unusable_reason(const store::federation::SigningKey& signing, const common::UtcTime& now) {
   const directory::KeyRecord& key = signing.key;
   const ingest::SignerKeyRow standing = standing_row(key, signing.revoked_from);
