@@ -198,10 +198,11 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
 // More refused records than any round holds: 5,000 that b refuses for good
 // (a's rows written by an older engine), beside ten it takes. Each is asked
 // for, refused and warned about once; no later round asks for any of them.
-TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
+void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
+                                                              const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn");
   constexpr std::size_t kRefused = 5000;
-  Node a(dir_, "a"), b(dir_, "b");
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   a.put_attestations(0, 10);
   a.put_attestations_past_the_identifier_bound(10, 10 + static_cast<int>(kRefused));
   Reports reports;
@@ -238,6 +239,16 @@ TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
   for (const auto& e : capture.events())
     if (e.message == "delivered record refused") ++warned;
   EXPECT_EQ(warned, kRefused);
+}
+
+TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
+  thousands_of_records_refused_for_good_are_asked_for_once(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnceOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  thousands_of_records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn());
 }
 
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {

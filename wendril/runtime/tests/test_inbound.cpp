@@ -982,7 +982,7 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
 // that is answered again. (There the newest texts' copies come first, so
 // that the records of the texts handed on again evict only texts whose
 // pairs the new window holds.)
-TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(DurableInbound& t) {
   static constexpr int kTexts = 1200;
   static constexpr int kLedger = 1000;
   WendrilConfig config;
@@ -990,8 +990,8 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   std::mutex mutex;
   std::map<std::string, int> handed;  // by body
   auto start = [&] {
-    w_.emplace(make_wendril(sink_, config, "node-b", 40));
-    w_->handlers().register_handler(
+    t.w_.emplace(t.make_wendril(t.sink_, config, "node-b", 40));
+    t.w_->handlers().register_handler(
         MessageType::InlineText,
         [&](WendrilEnvelope e, wendril::runtime::InboundContext, Wendril) -> common::Task<wendril::runtime::HandlerResult> {
           std::lock_guard lock(mutex);
@@ -1002,7 +1002,7 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   start();
   std::vector<std::string> texts;
   for (int i = 0; i < kTexts; ++i)
-    texts.push_back(attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
+    texts.push_back(t.attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
   // Every text sent (in `order`): how many ended so, and once settled, how
   // many texts were handed on once, and how many twice.
   struct Round {
@@ -1011,8 +1011,8 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   };
   auto send_all = [&](auto first, auto last) {
     Round round;
-    std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[judged(bytes).first.end]; });
-    EXPECT_TRUE(settled());
+    std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[t.judged(bytes).first.end]; });
+    EXPECT_TRUE(t.settled());
     std::lock_guard lock(mutex);
     for (const auto& [body, n] : handed) ++round.handed_times[n];
     return round;
@@ -1021,14 +1021,14 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   auto round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::delivered));
   EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == std::uint64_t{kTexts}; }));
-  EXPECT_EQ(ledger_rows(), kLedger);
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{kTexts}; }));
+  EXPECT_EQ(t.ledger_rows(), kLedger);
   round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::already_handled));
   EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
-  EXPECT_TRUE(eventually([&] { return sink_->accepted() == std::uint64_t{2 * kTexts}; }))
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{2 * kTexts}; }))
       << "each copy acknowledged again";
-  EXPECT_EQ(replays_counted(), std::uint64_t{kTexts});
+  EXPECT_EQ(t.replays_counted(), std::uint64_t{kTexts});
   start();
   round = send_all(texts.rbegin(), texts.rend());
   EXPECT_EQ(round.ends, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
@@ -1038,6 +1038,14 @@ TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHol
   round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::already_handled));
   EXPECT_EQ(round.handed_times, once_more);
+}
+
+TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
+}
+using DurableInboundPostgres = OnPostgres<DurableInbound>;
+TEST_F(DurableInboundPostgres, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
 }
 
 // What a refusal means is told by its reason alone, the same at both ends:
