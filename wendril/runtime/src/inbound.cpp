@@ -149,11 +149,14 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   stopped = co_await dispatch::admit_sender(context, arrival);
   if (!stopped && kind.arrived) stopped = co_await kind.arrived(context, arrival);
   // Its sender hears where dispatch ended: refused by its admission or its
-  // kind's gate, else taken, and only now.
-  if (stopped && stopped->refusal)
+  // kind's gate (counted and logged as every refusal of dispatch's is), else
+  // taken, and only now.
+  if (stopped && stopped->refusal) {
+    dispatch::report_refusal(context, arrival.transport_id, *stopped->refusal);
     guard.refused(*stopped->refusal);
-  else
+  } else {
     guard.taken();
+  }
   if (stopped) co_return std::move(*stopped);
   if (arrival.envelope.in_reply_to) co_return co_await dispatch::settle_answer(context, arrival);
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());

@@ -242,6 +242,7 @@ struct Wendril::State : Handles {
   mutable HandlerRegistry handlers;
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
+  mutable RefusalLines refusal_lines;
   // Made last, over the members above (dispatch_context.hpp).
   std::optional<DispatchContext> dispatch;
 };
@@ -266,34 +267,6 @@ struct ParkedTake {
     }
     if (next) next->wake();
   }
-};
-
-// Which of the refusals a transport made itself (before any dispatch saw
-// the envelope: a body past the limit, a client certificate whose key the
-// directory does not hold) are logged: a stranger can make them at will,
-// one per connection, so at most one a second is, and the line before it
-// counts those that were not. Every one is counted in the metrics.
-// Thread-safe.
-class UnreadRefusalLines {
- public:
-  static constexpr std::chrono::seconds kInterval{1};
-  // None: count this one only. Else log it, after a line for the number
-  // given when it is not 0.
-  std::optional<std::uint64_t> admit() {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (now < next_line_) {
-      ++unlogged_;
-      return std::nullopt;
-    }
-    next_line_ = now + kInterval;
-    return std::exchange(unlogged_, 0);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_line_{};  // under mutex_
-  std::uint64_t unlogged_ = 0;                         // under mutex_
 };
 
 // The run's intake: takes each envelope on its transport's own task into the
@@ -367,18 +340,6 @@ class RunIntake final : public InboundIntake {
   void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
     auto state = state_.lock();
     if (!state || !state->dispatch) return;
-    const auto unlogged = unread_lines_.admit();
-    if (!unlogged) {
-      state->dispatch->metrics.record_verify_failure(refusal.reason());
-      return;
-    }
-    if (*unlogged != 0)
-      VLOG_WARN(kTarget,
-                {{"event", "wendril.dispatch_inbound.unread_refusals_unlogged"},
-                 {"transport_id", transport_id},
-                 {"unlogged", *unlogged}},
-                "refusals the transport made itself went unlogged since the last such line (counted in "
-                "verify_failures_total; at most one a second is logged)");
     dispatch::report_refusal(*state->dispatch, transport_id, refusal);
   }
 
@@ -428,7 +389,6 @@ class RunIntake final : public InboundIntake {
   const std::shared_ptr<DispatchSlots> slots_;
   const InboundDispatch dispatch_;
   const std::uint64_t max_envelope_bytes_;
-  UnreadRefusalLines unread_lines_;
 };
 
 // The key envelopes are signed with: the federation identity when it is the
@@ -453,6 +413,7 @@ void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
       .config = s.config,
       .verifier = *s.verifier,
       .metrics = s.metrics,
+      .refusal_lines = s.refusal_lines,
       .verified_feed = *s.feed,
       .events = *s.event_bus,
       .reachability = *s.reachability,

@@ -281,6 +281,7 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
       {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
       {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
   };
+  const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [outcome, kind, code] = t.judge(c.bytes);
@@ -297,18 +298,21 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   EXPECT_FALSE(t.subscription_->try_next());
   EXPECT_TRUE(t.rows().empty());
   EXPECT_EQ(t.w_->verifier()->replay_entries(), 0u);  // nothing refused is remembered
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const auto metrics = t.w_->metrics().snapshot();
   EXPECT_EQ(metrics.transport_bytes_in_total.at("mem") > 65537u, true);
   EXPECT_EQ(metrics.verify_failures_total.at("schema_invalid"), 3u);
   EXPECT_EQ(metrics.verify_failures_total.at("canonicalization_failed"), 1u);
   EXPECT_FALSE(metrics.envelopes_received_total.contains("InlineText"));
+  // Logged at ERROR at most once a second (the others at DEBUG, filtered out here).
   std::size_t rejected = 0;
   for (const auto& e : capture.events()) {
     if (e.message != "verify rejected") continue;
     ++rejected;
     EXPECT_TRUE(e.spans.empty());
   }
-  EXPECT_EQ(rejected, cases.size());
+  EXPECT_GE(rejected, 1u);
+  EXPECT_LE(rejected, static_cast<std::size_t>(seconds.count()) + 1);
 }
 
 TEST_F(Inbound, HostileEnvelopesAreRefusedAndChangeNothing) { hostile_envelopes_are_refused_and_change_nothing(*this); }
@@ -980,6 +984,81 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
   EXPECT_EQ(again.outcome.end, End::already_handled);
   EXPECT_TRUE(again.outcome.acknowledged);
   EXPECT_EQ(replays_counted(), 2u);
+}
+
+// A copy of a text handled here is answered by its pair in the replay window
+// while the window holds it, whatever the ledger still holds: with a ledger
+// of 1,000 rows and 1,200 texts, a copy of each (the same signed bytes) is
+// acknowledged again and none is handed on twice. A node started again over
+// the same database has a new window and only its ledger: a copy of a text
+// the ledger no longer holds is handed on once more, and every copy after
+// that is answered again. (There the newest texts' copies come first, so
+// that the records of the texts handed on again evict only texts whose
+// pairs the new window holds.)
+void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(DurableInbound& t) {
+  static constexpr int kTexts = 1200;
+  static constexpr int kLedger = 1000;
+  WendrilConfig config;
+  config.handled_ledger_capacity = kLedger;
+  std::mutex mutex;
+  std::map<std::string, int> handed;  // by body
+  auto start = [&] {
+    t.w_.emplace(t.make_wendril(t.sink_, config, "node-b", 40));
+    t.w_->handlers().register_handler(
+        MessageType::InlineText,
+        [&](WendrilEnvelope e, wendril::runtime::InboundContext, Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+          std::lock_guard lock(mutex);
+          ++handed[e.body];
+          co_return std::vector<std::uint8_t>{};
+        });
+  };
+  start();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i)
+    texts.push_back(t.attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
+  // Every text sent (in `order`): how many ended so, and once settled, how
+  // many texts were handed on once, and how many twice.
+  struct Round {
+    std::map<End, int> ends;
+    std::map<int, int> handed_times;
+  };
+  auto send_all = [&](auto first, auto last) {
+    Round round;
+    std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[t.judged(bytes).first.end]; });
+    EXPECT_TRUE(t.settled());
+    std::lock_guard lock(mutex);
+    for (const auto& [body, n] : handed) ++round.handed_times[n];
+    return round;
+  };
+  const auto all = [](End end) { return std::map<End, int>{{end, kTexts}}; };
+  auto round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::delivered));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{kTexts}; }));
+  EXPECT_EQ(t.ledger_rows(), kLedger);
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{2 * kTexts}; }))
+      << "each copy acknowledged again";
+  EXPECT_EQ(t.replays_counted(), std::uint64_t{kTexts});
+  start();
+  round = send_all(texts.rbegin(), texts.rend());
+  EXPECT_EQ(round.ends, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
+      << "the texts the ledger no longer held, handed on once more";
+  const std::map<int, int> once_more{{1, kLedger}, {2, kTexts - kLedger}};
+  EXPECT_EQ(round.handed_times, once_more);
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, once_more);
+}
+
+TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
+}
+using DurableInboundPostgres = OnPostgres<DurableInbound>;
+TEST_F(DurableInboundPostgres, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
 }
 
 // What a refusal means is told by its reason alone, the same at both ends:
@@ -1890,6 +1969,11 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
   const std::string bad_content = signed_by(
       *a_, envelope(MessageType::ContentBody, common::json::to_string(wendril::model::to_value(content))));
   const std::string no_text = signed_by(*a_, envelope(MessageType::InlineText, R"({"words":"no text"})"));
+  auto scoped = envelope(MessageType::ContentMiss, R"({"sha256":[],"reason":"not_held"})");
+  scoped.cohort_scope = daskor::trace::cohort_scope::Family{};  // nothing recorded of node-a
+  const std::string out_of_scope = signed_by(*a_, scoped);
+  const std::string unsigned_accord =
+      signed_by(*a_, envelope(MessageType::FederationAnnouncement, R"({"priority":"accord_carrier"})"));
   struct Case {
     std::string name;
     std::string bytes;
@@ -1903,7 +1987,13 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
       {"its copy", no_text, End::refused, "schema_invalid", "schema invalid: InlineText body parse: "},
       {"content that fails its hash", bad_content, End::content_gate, "content_integrity",
        "content integrity check failed: claimed_sha256=0000"},
+      {"a scope its sender holds no record of", out_of_scope, End::cohort_scope, "cohort_scope_violation",
+       "claimed cohort scope Family is not the one recorded for this sender"},
+      {"an accord carrier without its holders' signatures", unsigned_accord, End::accord_refused, "accord_refused",
+       "accord carrier refused at the multi-signature gate: "},
   };
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+  const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto judged = judge(c.bytes);
@@ -1913,8 +2003,24 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
     ASSERT_TRUE(judged.outcome.refusal);
     EXPECT_TRUE(judged.outcome.refusal->message().starts_with(c.text)) << judged.outcome.refusal->message();
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const auto failures = w_->metrics().snapshot().verify_failures_total;
-  EXPECT_EQ(failures, (std::map<std::string, std::uint64_t>{{"content_integrity", 1}, {"schema_invalid", 2}}));
+  EXPECT_EQ(failures, (std::map<std::string, std::uint64_t>{{"accord_refused", 1},
+                                                            {"cohort_scope_violation", 1},
+                                                            {"content_integrity", 1},
+                                                            {"schema_invalid", 2}}));
+  // Each refusal is logged with its reason; at most one a second at ERROR.
+  std::vector<std::string> logged;
+  std::size_t at_error = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "verify rejected") continue;
+    logged.push_back(*e.field("verify_error_class"));
+    if (e.level == common::log::Level::Error) ++at_error;
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"schema_invalid", "schema_invalid", "content_integrity",
+                                              "cohort_scope_violation", "accord_refused"}));
+  EXPECT_GE(at_error, 1u);
+  EXPECT_LE(at_error, static_cast<std::size_t>(seconds.count()) + 1);
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_FALSE(subscription_->try_next());
   EXPECT_EQ(sink_->started(), 0u) << "nothing acknowledged";

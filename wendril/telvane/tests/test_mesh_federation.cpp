@@ -446,7 +446,7 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 // none is reported sent that B refused, and the texts taken are reported
 // sent before B's consumer handles them, as HTTPS answers 202.
 TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCallerWithTheReason) {
-  common::log::ScopedCapture logs("wendril::wendril=warn");
+  common::log::ScopedCapture logs("wendril::wendril=debug");
   constexpr std::size_t kRoom = 4, kSent = 10;
   // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
   auto id_texts = b_->wendril->inline_text_subscribers().subscribe(kRoom);
@@ -497,7 +497,8 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCaller
   EXPECT_EQ(raised, refused_by_b());
   EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before, raised);
   EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
-  // B's log says who sends a refused text again: nobody, its caller was told.
+  // B's log says who sends a refused text again: nobody, its caller was told
+  // (at WARN at most once a second, the others at DEBUG).
   std::size_t deferred = 0;
   for (const auto& e : logs.events())
     if (e.message == "text deferred; its caller is told, and it is sent again only if its sender queued it") ++deferred;

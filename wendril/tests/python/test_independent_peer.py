@@ -242,8 +242,8 @@ def test_a_plain_text_from_an_independent_peer_is_acknowledged_once_handled_and_
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, backend):
     """No 202 for what dispatch then drops: a sender its admission refuses, a text without its text, a body past
-    the limit and a certificate of a key the receiver does not hold are each answered with the reason (and the
-    last three counted), and none is handed on."""
+    the limit and a certificate of a key the receiver does not hold are each answered with the reason and counted
+    under it, and none is handed on."""
     with engine_on(backend, tmp_path) as engine:
         w, port = receiver_of(engine, indie)
         handled = []
@@ -267,7 +267,7 @@ def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, b
         for name, post, status, body in cases:
             assert post() == (status, body), name
         assert w.metrics_snapshot()["verify_failures_total"] == \
-            {"schema_invalid": 1, "body_too_large": 1, "unknown_key": 1}
+            {"cohort_scope_violation": 1, "schema_invalid": 1, "body_too_large": 1, "unknown_key": 1}
         assert handled == []
         assert indie.acknowledgements() == []
         subscription.unsubscribe()
@@ -293,7 +293,7 @@ def test_the_same_bytes_posted_again_hear_what_they_heard_first(tmp_path, indie,
         for _ in range(3):
             assert indie.post(port, taken, receiver_key) == (202, "")
         metrics = w.metrics_snapshot()
-        assert metrics["verify_failures_total"] == {"replay_detected": 4}
+        assert metrics["verify_failures_total"] == {"cohort_scope_violation": 1, "replay_detected": 4}
         assert metrics["envelopes_received_total"]["ContentFetch"] == 2
 
 
