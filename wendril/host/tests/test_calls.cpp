@@ -138,9 +138,12 @@ TEST(HostCalls, AWaitForARowWhoseAnswerDidNotVerifySaysSo) {
   auto& runtime = *node.runtime();
   ASSERT_TRUE(runtime.block_on(node.queue().claim_pending_outbound(1, 30, "test")));
   ASSERT_TRUE(runtime.block_on(node.queue().mark_transport_delivered(queue_id, "mem")));
-  auto moved = runtime.block_on(node.queue().refuse_unverified_answer(
-      request.body_sha256, "peer", "peer answered, and its answer did not verify: signature_mismatch: bad",
-      [](std::int32_t) { return 600; }));
+  auto moved = runtime.block_on(node.queue().refuse_awaiting(
+      request.body_sha256, "peer",
+      daskor::outbound::AwaitingRefusal{daskor::outbound::RefusalMove::retry,
+                                        std::string(daskor::outbound::kAckUnverified),
+                                        "peer answered, and its answer did not verify: signature_mismatch: bad",
+                                        [](std::int32_t) { return 600; }}));
   ASSERT_TRUE(moved && *moved == queue_id);
   auto queue = std::shared_ptr<const daskor::engine::OutboundService>(&node.queue(), [](auto*) {});
   auto awaited = runtime.block_on(wendril::host::await_acknowledged(queue, queue_id, 1ms, 1ms));

@@ -20,16 +20,18 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/engine/engine_cell.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
+#include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 
 namespace {
@@ -1544,6 +1546,129 @@ TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
   EXPECT_EQ(again->status, OutboundStatus::pending);
   EXPECT_EQ(again->attempt_count, row->attempt_count);
   EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
+}
+
+// A refusal of a durable text of this node's, heard while its row awaits the
+// acknowledgement (over the mesh a row is handed over once the bytes
+// arrived, before the receiver judged them): the row moves at once as the
+// same refusal answered over HTTPS moves it, whichever form the refusal
+// takes, and counts as that attempt's failure. One that overtakes the
+// report of the send moves the row once the report is made. Nothing moves
+// for a refusal signed by another peer than the row's destination, of a body
+// no row awaits, or heard once the row was acknowledged.
+void a_refusal_moves_the_row_awaiting_its_acknowledgement(Inbound& t) {
+  using wendril::model::Digest32;
+  int n = 0;
+  // A durable row of node-b's to node-a, claimed and, when `reported`,
+  // handed over by its transport: awaiting its acknowledgement.
+  auto sent = [&](bool reported = true) {
+    auto request = t.row_for(++n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = "node-a";
+    const std::string id = t.enqueue(request);
+    auto claimed = t.runtime()->block_on(t.queue().claim_pending_outbound(1, 30, "test"));
+    EXPECT_TRUE(claimed && claimed->size() == 1);
+    if (reported) {
+      EXPECT_TRUE(t.runtime()->block_on(t.queue().mark_transport_delivered(id, "mem")));
+    }
+    Digest32 body{};
+    std::copy(request.body_sha256.begin(), request.body_sha256.end(), body.begin());
+    return std::pair{id, body};
+  };
+  // The refusal of `body` for `reason` by `signer`, its record naming the
+  // body, and its in_reply_to too as an earlier release sends it.
+  auto refusal = [&](const Digest32& body, const std::string& reason, bool in_reply_to,
+                     const wendril::model::KeyPairSigner& signer) {
+    wendril::model::RefusalReason why;
+    why.kind = wendril::model::RefusalReason::Kind::dispatch_refused;
+    why.reason = reason;
+    why.detail = "because " + reason;
+    auto record =
+        wendril::model::attest_refusal(signer, body, wendril::model::TransportMedium::telvane, why, common::utc_now());
+    EXPECT_TRUE(record);
+    auto e =
+        t.envelope(MessageType::DeliveryRefusalAttestation, common::json::to_string(wendril::model::to_value(*record)));
+    e.signing_key_id = signer.key_id();
+    if (in_reply_to) e.in_reply_to = body;
+    return t.signed_by(signer, e);
+  };
+  const WendrilConfig defaults;
+  const std::int64_t longest = wendril::runtime::longest_backoff_delay_seconds(2, defaults.dispatcher_backoff_base,
+                                                                               defaults.dispatcher_backoff_max);
+  struct Case {
+    std::string name;
+    std::string reason;
+    bool in_reply_to;
+    OutboundStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"for now", "no_consumer", false, OutboundStatus::pending},
+      {"as it stands, mended by an operator", "unknown_key", false, OutboundStatus::pending},
+      {"the text itself at fault", "schema_invalid", false, OutboundStatus::failed},
+      {"the receiver had it", "replay_detected", false, OutboundStatus::delivered},
+      {"for now, as an earlier release answers", "no_consumer", true, OutboundStatus::pending},
+  };
+  std::map<std::string, std::uint64_t> counted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, body] = sent();
+    const common::UtcTime before = common::utc_now();
+    EXPECT_EQ(t.dispatch(refusal(body, c.reason, c.in_reply_to, *t.a_)).end, End::acknowledgement);
+    const auto row = t.status(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, c.status);
+    EXPECT_EQ(row->attempt_count, 1);
+    if (c.status == OutboundStatus::delivered) {
+      EXPECT_EQ(row->last_error_class, std::nullopt);
+      EXPECT_EQ(row->ack_envelope_bytes, std::nullopt) << "a refusal is never the acknowledgement";
+    } else {
+      EXPECT_EQ(row->last_error_class, c.reason);
+      EXPECT_EQ(row->last_error_detail, "because " + c.reason);
+      ++counted["mem:" + c.reason];
+    }
+    if (c.status == OutboundStatus::pending) {
+      EXPECT_GT(row->next_attempt_after, before) << "after its back-off";
+      EXPECT_LE(row->next_attempt_after, *common::utc_now().plus(std::chrono::seconds(longest)));
+    }
+  }
+  for (const auto& [key, times] : counted) EXPECT_EQ(t.w_->metrics().snapshot().send_failures_total.at(key), times);
+
+  const auto [id, body] = sent();
+  const auto c = key_pair("node-c", 7, true);
+  t.register_signer(*c, "node-c");
+  Digest32 no_row = body;
+  no_row[0] ^= 1;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"signed by another peer", refusal(body, "no_consumer", false, *c)},
+           {"of a body no row awaits", refusal(no_row, "no_consumer", false, *t.a_)}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(t.dispatch(bytes).end, End::acknowledgement);
+    EXPECT_EQ(t.status(id)->status, OutboundStatus::awaiting_ack);
+  }
+  auto ack = t.envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = body;
+  EXPECT_EQ(t.dispatch(t.signed_by(*t.a_, ack)).end, End::acknowledgement);
+  const auto acknowledged = t.status(id);
+  ASSERT_TRUE(acknowledged && acknowledged->status == OutboundStatus::delivered);
+  EXPECT_EQ(t.dispatch(refusal(body, "no_consumer", false, *t.a_)).end, End::acknowledgement);
+  EXPECT_EQ(t.status(id), acknowledged) << "a refusal heard after the acknowledgement";
+
+  const auto [overtaken, overtaken_body] = sent(false);
+  const std::vector<std::uint8_t> hash(overtaken_body.begin(), overtaken_body.end());
+  t.w_->sends_in_flight()->add(hash);
+  EXPECT_EQ(t.dispatch(refusal(overtaken_body, "no_consumer", false, *t.a_)).end, End::acknowledgement);
+  EXPECT_EQ(t.status(overtaken)->status, OutboundStatus::sending);
+  ASSERT_TRUE(t.runtime()->block_on(t.queue().mark_transport_delivered(overtaken, "mem")));
+  t.w_->sends_in_flight()->remove(hash);
+  EXPECT_TRUE(t.reaches(overtaken, OutboundStatus::pending));
+  EXPECT_EQ(t.status(overtaken)->last_error_class, "no_consumer");
+}
+
+TEST_F(Inbound, ARefusalMovesTheRowAwaitingItsAcknowledgement) {
+  a_refusal_moves_the_row_awaiting_its_acknowledgement(*this);
+}
+TEST_F(InboundPostgres, ARefusalMovesTheRowAwaitingItsAcknowledgement) {
+  a_refusal_moves_the_row_awaiting_its_acknowledgement(*this);
 }
 
 // A scorer that answers what the test sets.
