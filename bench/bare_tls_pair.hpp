@@ -119,10 +119,10 @@ class BareTlsServer {
       if (ec) co_return;
       socket.set_option(asio::ip::tcp::no_delay(true));
       auto ex = socket.get_executor();
-      asio::co_spawn(ex,
-                     bare_tls::session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls_),
-                                       bodies_),
-                     asio::detached);
+      asio::co_spawn(
+          ex,
+          bare_tls::session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls_), bodies_),
+          asio::detached);
     }
   }
   bare_tls::asio::awaitable<void> consume() {
@@ -161,7 +161,8 @@ class BareTlsClient {
     for (int i = 0; i < connections; ++i) {
       auto lane = std::make_unique<Lane>();
       lane->stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io_, tls_);
-      beast::get_lowest_layer(*lane->stream).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      beast::get_lowest_layer(*lane->stream)
+          .connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
       beast::get_lowest_layer(*lane->stream).socket().set_option(asio::ip::tcp::no_delay(true));
       lane->stream->handshake(asio::ssl::stream_base::client);
       lane->thread = std::thread([this, l = lane.get()] {
@@ -193,7 +194,8 @@ class BareTlsClient {
     std::latch done(static_cast<std::ptrdiff_t>(lanes_.size()));
     round_ = &done;
     const int lanes = static_cast<int>(lanes_.size());
-    for (int k = 0; k < lanes; ++k) lanes_[static_cast<std::size_t>(k)]->posts = total / lanes + (k < total % lanes ? 1 : 0);
+    for (int k = 0; k < lanes; ++k)
+      lanes_[static_cast<std::size_t>(k)]->posts = total / lanes + (k < total % lanes ? 1 : 0);
     for (auto& lane : lanes_) lane->go.release();
     done.wait();
     if (failures_.load() != 0) fail("bare client", fmt::format("{} posts failed", failures_.load()));

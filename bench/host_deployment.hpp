@@ -93,8 +93,8 @@ struct HostDeployment {
     s.https_dev_self_signed = true;
     s.https_mtls_required = true;
     s.hybrid_policy = "ed25519_fallback";
-    s.canonical_bootstrap_peers.push_back({peer.key_id, "", peer.pubkey_b64,
-                                           fmt::format("https://127.0.0.1:{}/wendril/inbound", peer.port), {}});
+    s.canonical_bootstrap_peers.push_back(
+        {peer.key_id, "", peer.pubkey_b64, fmt::format("https://127.0.0.1:{}/wendril/inbound", peer.port), {}});
     auto started = wendril::host::start_host(wendril::host::engine_parts_of(*cell), s);
     if (!started) std::abort();
     host = *started;
