@@ -547,6 +547,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
       envelope.authenticated_peer =
           runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
     envelope.answer_route = answer_route_over(state, rc->link_id);
+    envelope.acknowledgement_unwanted = says_acknowledgement_unwanted(rc->metadata);
     if (!inbound.offer(std::move(envelope)))
       VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}},
                 "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");

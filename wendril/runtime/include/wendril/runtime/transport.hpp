@@ -139,6 +139,21 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
+// The code a sender keeps of a refusal whose reason is none of the refusal
+// table's (a peer may name any): what a peer says becomes no metric label
+// or reachability error of its own.
+inline constexpr std::string_view kUnknownRefusalReason = "unknown_reason";
+
+// A refusal as its sender keeps it, from the reason and the text a peer
+// named (its answer): the reason when the refusal table has it, final as the
+// table says, else kUnknownRefusalReason with the peer's reason put before
+// its text ("{reason}: {detail}"); the peer's words shown as every refusal
+// shows an outside value (common::shown_echo: the first 256 bytes, cut back
+// to a character, control characters escaped, "… (N bytes)" after a text
+// that was cut). So what a peer answers reaches the sender's caller, its
+// counters and its reachability record bounded and escaped.
+VISTREL_EXPORT Refusal refusal_heard(std::string_view reason, std::string_view detail);
+
 // What a transport reports for an envelope it handed over.
 struct SendAccepted {
   std::optional<Refusal> refusal;  // none: the peer accepted the envelope
@@ -177,9 +192,13 @@ struct InboundEnvelope {
   std::shared_ptr<AnswerRoute> answer_route;
   // The sender said it waits on the transport's answer alone and wants no
   // acknowledgement of the envelope (Transport::send_unacknowledged). Set
-  // only by a transport that answers its sender from the verdict; dispatch
-  // heeds it only from the `authenticated_peer` that signed the envelope,
-  // and only for a text that names no message id.
+  // only by a transport that answers its sender from the verdict (HTTPS by
+  // its status, the mesh by the answers dispatch sends over
+  // `answer_route`); dispatch spares the acknowledgement only when the
+  // `authenticated_peer` signed the envelope, and only for a text that
+  // names no message id. Over a way back, such a text is attested when its
+  // dispatch takes it, whoever said so: that answer tells its sender no
+  // more than what happened.
   bool acknowledgement_unwanted = false;
 };
 
@@ -262,10 +281,10 @@ class Transport {
   // As send(), for a sender that waits on this send's answer alone and
   // wants no acknowledgement of the envelope. A transport that answers its
   // sender from the peer's verdict and can say so beside the envelope
-  // (HTTPS: a request header) tells the peer, which may then spare the
-  // acknowledgement of a text that names no message id; a peer that does
-  // not know the word acknowledges as ever, and nothing the envelope's
-  // signature covers changes. By default, send().
+  // (HTTPS: a request header; the mesh: the resource's metadata) tells the
+  // peer, which may then spare the acknowledgement of a text that names no
+  // message id; a peer that does not know the word acknowledges as ever,
+  // and nothing the envelope's signature covers changes. By default, send().
   virtual common::Task<SendResult> send_unacknowledged(std::string destination_key_id,
                                                        std::vector<std::uint8_t> envelope_bytes) {
     return send(std::move(destination_key_id), std::move(envelope_bytes));
