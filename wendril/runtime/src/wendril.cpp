@@ -334,11 +334,13 @@ class UnreadRefusalLines {
 // dispatch slots, while they have room, and starts a dispatch task for it
 // when fewer than kMaxDispatches run. A transport whose task then waits for
 // the envelope's verdict (the HTTPS endpoint's connection, which answers
-// from it) has that dispatch task started beside its own, on its strand:
-// the task has nothing to do until the verdict comes, so the dispatch runs
-// on the thread that read the envelope, and the verdict wakes the waiting
-// task on the same strand, where a dispatch of its own would wake a worker
-// to start and another to answer. Its turn in its sender's order is
+// from it) has that dispatch task started beside its own, on its strand,
+// when no other dispatch runs: the task has nothing to do until the verdict
+// comes, so the dispatch runs on the thread that read the envelope, and the
+// verdict wakes the waiting task on the same strand, where a dispatch of its
+// own would wake a worker to start and another to answer; envelopes that
+// overlap keep a dispatch task each, on a strand of its own, which any
+// worker may take beside the others. Its turn in its sender's order is
 // given as it is taken, in the order the transports' tasks were taken in.
 // "Taken" (what send() answering true tells the transport) means counted
 // against the bounds and queued for a dispatch task that runs it to its end,
@@ -366,6 +368,7 @@ class RunIntake final : public InboundIntake {
     const bool awaits_verdict = envelope.verdict != nullptr;
     bool taken = false;
     bool starts_slot = false;
+    bool alone = false;
     std::shared_ptr<common::Wakeup> next;
     while (!taken) {
       {
@@ -384,6 +387,10 @@ class RunIntake final : public InboundIntake {
             slots_->held_bytes += envelope.envelope_bytes.size();
             ++slots_->outstanding;
             if (slots_->dispatching < kMaxDispatches) {
+              // Beside the transport's task only while no other dispatch
+              // runs: envelopes in flight at once keep a task each, which
+              // any worker may take.
+              alone = slots_->dispatching == 0;
               ++slots_->dispatching;
               starts_slot = true;
             }
@@ -402,7 +409,7 @@ class RunIntake final : public InboundIntake {
       take_frame(*state, std::move(envelope));
     } else if (starts_slot) {
       std::optional<boost::asio::any_io_executor> beside;
-      if (awaits_verdict) beside = co_await boost::asio::this_coro::executor;
+      if (awaits_verdict && alone) beside = co_await boost::asio::this_coro::executor;
       start_slot(slots_, dispatch_, Wendril(std::move(state)), beside);
     }
     co_return true;
