@@ -160,14 +160,24 @@ class Spent:
         self.seconds, self.sender, self.receiver = seconds, sender, receiver
 
 
-def timed(work, receiver):
-    """What `work` takes: its seconds, this process's Use meanwhile and the receiver's."""
-    receiver_before = receiver.use()
-    sender_before = Use.of_this_process()
+def measured(work):
+    """The seconds `work` takes and this process's Use meanwhile."""
+    before = Use.of_this_process()
     started = time.perf_counter()
     work()
-    seconds = time.perf_counter() - started
-    sender = Use.of_this_process() - sender_before
+    return time.perf_counter() - started, Use.of_this_process() - before
+
+
+def timed(work):
+    """The seconds `work` takes and this process's context switches meanwhile."""
+    seconds, use = measured(work)
+    return seconds, use.switches
+
+
+def timed_at_both_ends(work, receiver):
+    """What `work` takes: its seconds, this process's Use meanwhile and the receiver's."""
+    receiver_before = receiver.use()
+    seconds, sender = measured(work)
     return Spent(seconds, sender, receiver.use() - receiver_before)
 
 
@@ -347,7 +357,7 @@ def main(argv):
                 # Alternating which goes first, so that neither always follows the other's leftovers.
                 runs = ((python_run, receiver, python_s), (floor_run, floor_receiver, floor_s))
                 for run, at, into in runs[:: 1 if r % 2 == 0 else -1]:
-                    into.append(timed(run, at))
+                    into.append(timed_at_both_ends(run, at))
                     if queued:
                         drain(engine)
             benchmarks.append(report(name, count, python_s, floor_s))
