@@ -113,9 +113,13 @@ class RunningStrand {
       : previous_(std::exchange(running_strand, &spans)), ended_from_(ended_in_this_run.size()) {}
   ~RunningStrand() {
     running_strand = previous_;
-    if (ended_in_this_run.size() > ended_from_)
-      ended_in_this_run.erase(ended_in_this_run.begin() + static_cast<std::ptrdiff_t>(ended_from_),
-                              ended_in_this_run.end());
+    if (ended_in_this_run.size() <= ended_from_) return;
+    // Taken out before they go: what a record lets go of may end in a run
+    // of its own on this thread.
+    const auto from = ended_in_this_run.begin() + static_cast<std::ptrdiff_t>(ended_from_);
+    std::vector<std::shared_ptr<void>> ended(std::make_move_iterator(from),
+                                             std::make_move_iterator(ended_in_this_run.end()));
+    ended_in_this_run.resize(ended_from_);
   }
   RunningStrand(const RunningStrand&) = delete;
   RunningStrand& operator=(const RunningStrand&) = delete;
