@@ -214,7 +214,7 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   // so the sender never hears taken of an envelope that is then refused; a
   // dispatch slower than the wait is answered for now, and a retry of an
   // envelope taken meanwhile is a repeat that is answered as taken.
-  if (auto kind = co_await verdict.within(kVerdictWait))
+  if (auto kind = co_await state.verdicts.within(verdict, kVerdictWait))
     co_return verdict_answer(*kind, verdict.code(), verdict.reason());
   co_return verdict_answer(runtime::DispatchVerdict::Kind::retry_later, runtime::DispatchVerdict::kNotJudged,
                            fmt::format("no verdict within {} ms; retry later", kVerdictWait.count()));
@@ -243,7 +243,7 @@ common::Result<std::shared_ptr<HttpTransport>, TransportError> HttpTransport::cr
 
 common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime::InboundSender inbound,
                                                                          common::WatchReceiver shutdown) {
-  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
+  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound), {}});
   auto options = inbound_routes(config_.limits, nullptr, state, status_);
   VLOG_INFO(kHttpLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
   auto served = co_await serve_http(config_.listen_addr, std::move(options), std::move(shutdown));
@@ -283,7 +283,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   }
   std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
   auto state =
-      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
+      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound), {}});
   auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
   options.control = control_;
   VLOG_INFO(kHttpLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},

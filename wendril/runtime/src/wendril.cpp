@@ -167,10 +167,17 @@ std::optional<std::string> claimed_signer(const InboundEnvelope& envelope, std::
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
 }
 
+void start_slot(const std::shared_ptr<DispatchSlots>& slots, const InboundDispatch& dispatch, const Wendril& wendril,
+                const std::optional<boost::asio::any_io_executor>& beside);
+
 // One dispatch slot: dispatches the envelopes waiting, one after the other,
-// until none waits. `dispatch` empty: the object's own dispatch_inbound.
-common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril) {
-  for (;;) {
+// until none waits. `dispatch` empty: the object's own dispatch_inbound. A
+// slot started beside a transport's task dispatches one envelope there and
+// hands the slot on to a task of its own when more wait: the transport's
+// task is not to wait for other envelopes' dispatches before it answers.
+common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril,
+                                    bool one_then_hand_on) {
+  for (bool first = true;; first = false) {
     Taken next;
     {
       std::lock_guard lock(slots->mutex);
@@ -178,8 +185,14 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
         --slots->dispatching;
         co_return;
       }
-      next = std::move(slots->waiting.front());
-      slots->waiting.pop_front();
+      if (first || !one_then_hand_on) {
+        next = std::move(slots->waiting.front());
+        slots->waiting.pop_front();
+      }
+    }
+    if (!first && one_then_hand_on) {
+      start_slot(slots, dispatch, wendril, std::nullopt);
+      co_return;
     }
     const std::size_t bytes = next.envelope.envelope_bytes.size();
     try {
@@ -199,6 +212,27 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
     next.turn.reset();  // another dispatch knows nothing of turns: its end passes it
     slots->made_room(1, bytes);
   }
+}
+
+// Starts a dispatch slot counted in `slots->dispatching` already: on the
+// strand `beside` when the runtime runs tasks there, else on one of its own.
+// Refused (the runtime stops), the slot is given back, and when it was the
+// last, the envelopes waiting are dropped (their senders retry).
+void start_slot(const std::shared_ptr<DispatchSlots>& slots, const InboundDispatch& dispatch, const Wendril& wendril,
+                const std::optional<boost::asio::any_io_executor>& beside) {
+  common::Runtime& runtime = *wendril.runtime();
+  const common::SpawnOptions options{"wendril.dispatch_inbound"};
+  const bool there = beside && runtime.runs_tasks_on(*beside);
+  auto slot = dispatch_waiting(slots, dispatch, wendril, there);
+  if (there ? runtime.spawn_beside(*beside, std::move(slot), options) : runtime.spawn(std::move(slot), options)) return;
+  std::deque<Taken> dropped;
+  std::uint64_t bytes = 0;
+  {
+    std::lock_guard lock(slots->mutex);
+    if (--slots->dispatching == 0) dropped.swap(slots->waiting);
+  }
+  for (const auto& d : dropped) bytes += d.envelope.envelope_bytes.size();
+  if (!dropped.empty()) slots->made_room(dropped.size(), bytes);
 }
 
 }  // namespace
@@ -271,7 +305,15 @@ struct ParkedTake {
 
 // The run's intake: takes each envelope on its transport's own task into the
 // dispatch slots, while they have room, and starts a dispatch task for it
-// when fewer than kMaxDispatches run. Its turn in its sender's order is
+// when fewer than kMaxDispatches run. A transport whose task then waits for
+// the envelope's verdict (the HTTPS endpoint's connection, which answers
+// from it) has that dispatch task started beside its own, on its strand,
+// when no other dispatch runs: the task has nothing to do until the verdict
+// comes, so the dispatch runs on the thread that read the envelope, and the
+// verdict wakes the waiting task on the same strand, where a dispatch of its
+// own would wake a worker to start and another to answer; envelopes that
+// overlap keep a dispatch task each, on a strand of its own, which any
+// worker may take beside the others. Its turn in its sender's order is
 // given as it is taken, in the order the transports' tasks were taken in.
 // "Taken" (what send() answering true tells the transport) means counted
 // against the bounds and queued for a dispatch task that runs it to its end,
@@ -296,8 +338,10 @@ class RunIntake final : public InboundIntake {
     std::optional<std::string> signer;
     if (!frame) signer = claimed_signer(envelope, max_envelope_bytes_);
     ParkedTake parked{slots_, nullptr};
+    const bool awaits_verdict = envelope.verdict != nullptr;
     bool taken = false;
-    bool start_slot = false;
+    bool starts_slot = false;
+    bool alone = false;
     std::shared_ptr<common::Wakeup> next;
     while (!taken) {
       {
@@ -316,8 +360,12 @@ class RunIntake final : public InboundIntake {
             slots_->held_bytes += envelope.envelope_bytes.size();
             ++slots_->outstanding;
             if (slots_->dispatching < kMaxDispatches) {
+              // Beside the transport's task only while no other dispatch
+              // runs: envelopes in flight at once keep a task each, which
+              // any worker may take.
+              alone = slots_->dispatching == 0;
               ++slots_->dispatching;
-              start_slot = true;
+              starts_slot = true;
             }
             slots_->waiting.push_back(Taken{std::move(envelope), std::move(turn)});
           }
@@ -330,10 +378,13 @@ class RunIntake final : public InboundIntake {
       if (!taken) co_await parked.wakeup->wait();
     }
     if (next) next->wake();
-    if (frame)
+    if (frame) {
       take_frame(*state, std::move(envelope));
-    else if (start_slot)
-      start_dispatch(Wendril(std::move(state)));
+    } else if (starts_slot) {
+      std::optional<boost::asio::any_io_executor> beside;
+      if (awaits_verdict && alone) beside = co_await boost::asio::this_coro::executor;
+      start_slot(slots_, dispatch_, Wendril(std::move(state)), beside);
+    }
     co_return true;
   }
 
@@ -367,22 +418,6 @@ class RunIntake final : public InboundIntake {
       (*intake)(std::move(envelope));
     else
       VLOG_DEBUG(kTarget, {{"transport", envelope.transport_id}}, "replication frame with no intake dropped");
-  }
-
-  void start_dispatch(const Wendril& wendril) const {
-    if (wendril.runtime()->spawn(dispatch_waiting(slots_, dispatch_, wendril),
-                                 common::SpawnOptions{"wendril.dispatch_inbound"}))
-      return;
-    // Refused only while the runtime stops; with no slot left to take
-    // them, the envelopes waiting are dropped (their senders retry).
-    std::deque<Taken> dropped;
-    std::uint64_t bytes = 0;
-    {
-      std::lock_guard lock(slots_->mutex);
-      if (--slots_->dispatching == 0) dropped.swap(slots_->waiting);
-    }
-    for (const auto& d : dropped) bytes += d.envelope.envelope_bytes.size();
-    if (!dropped.empty()) slots_->made_room(dropped.size(), bytes);
   }
 
   std::weak_ptr<Wendril::State> state_;
