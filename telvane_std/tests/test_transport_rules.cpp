@@ -371,6 +371,37 @@ TEST_F(TransportRules, NewerOrShorterAnnouncesReplaceThePath) {
   EXPECT_EQ(t().storage().get_path(d)->random_blobs.size(), 4u);
 }
 
+// Whichever rule lets an announce replace the path, the new path's state
+// starts afresh: a path marked unresponsive that an announce of the same
+// emission replaces with a longer route is unknown again, not still
+// unresponsive (which would let the next copy of that emission replace it).
+TEST_F(TransportRules, EveryPathUpdateResetsThePathState) {
+  using transport::PathState;
+  struct Case {
+    const char* rule;
+    std::uint64_t emitted_ms;  // of the replacing announce; the first is emitted at kNow
+    std::uint8_t hops;
+    std::uint8_t path_hops_after;
+  };
+  const Case cases[] = {
+      {"same emission, more hops, path unresponsive", kNow, 4, 5},
+      {"same emission, fewer hops", kNow, 0, 1},
+      {"newer emission, more hops", kNow + 5'000, 6, 7},
+      {"newer emission, fewer hops", kNow + 5'000, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    make(false);
+    announcer_.reset();
+    ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow, 2), kNow));
+    const DestinationHash d = announcer_->hash();
+    t().storage().set_path_state(d, PathState::Unresponsive);
+    ASSERT_TRUE(t().process_incoming(2, announce_frame(c.emitted_ms, c.hops), kNow + 3'000));
+    EXPECT_EQ(t().storage().get_path(d)->hops, c.path_hops_after);
+    EXPECT_EQ(t().storage().path_state(d), PathState::Unknown);
+  }
+}
+
 TEST_F(TransportRules, AnnounceTableEntriesByOrigin) {
   // Not a relay: an announce from the network is recorded, not rebroadcast.
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow), kNow));

@@ -80,15 +80,38 @@ void Node::tick_establishment(std::uint64_t now) {
       --retries->second;
       VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out, resending request ({} retries left)", id,
                  retries->second);
-      const RequestRoute route = request_route(link->destination_hash());
-      // Built from the link's own keys, so the id stays the same.
-      const Bytes request = link->build_link_request_packet(route.transport_id, route.hops, route.mtu);
-      link->note_request_sent(now);
-      if (!transport_.send_to_destination(link->destination_hash(), request, now)) transport_.broadcast(request);
+      send_link_request(*link, now);
       continue;
     }
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out (no retries left)", id);
     end_link(id, LinkCloseReason::Timeout, now);
+  }
+}
+
+void Node::send_link_request(link::Link& link, std::uint64_t now) {
+  const RequestRoute route = request_route(link.destination_hash());
+  // Built from the link's own keys, so the id stays the same.
+  const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
+  link.note_request_sent(now);
+  if (!transport_.send_to_destination(link.destination_hash(), request, now)) transport_.broadcast(request);
+}
+
+// A request sent while the destination had no path went out on the
+// interfaces there were, and one sent along a path that has since changed
+// went the old way: when the peer restarted, say, the request went before
+// its new connection came up, and would wait out the establishment time
+// (twelve seconds for one hop) before going again. Its new path, heard from
+// the announce its node makes on the new connection, takes the request at
+// once. A copy that reaches a peer holding the first is a duplicate there.
+void Node::resend_link_requests_to(const DestinationHash& dest, std::uint64_t now) {
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         return link.is_initiator() && link.destination_hash() == dest &&
+                std::holds_alternative<link::PendingOutgoing>(link.phase());
+       })) {
+    link::Link* link = link_of(id);
+    if (link == nullptr) continue;
+    VLOG_DEBUG(detail::kLinkLog, "Link <{}> request sent again along the destination's new path", id);
+    send_link_request(*link, now);
   }
 }
 
@@ -195,6 +218,7 @@ void Node::tick_resources(std::uint64_t now) {
           if (auto request = link->build_plain_packet(proof_hash, packet::PacketContext::CacheRequest)) {
             link->note_outbound(now);
             send_outbound(id, *request, now);
+            events_.emplace_back(event::ResourceProofQueried{id, outgoing->resource_hash(), outgoing->retries()});
           }
         }
       } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {

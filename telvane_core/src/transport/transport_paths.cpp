@@ -86,17 +86,13 @@ RoutingResult Transport::handle_announce(packet::Packet packet, InterfaceId ifac
   if (path != nullptr) {
     const std::uint64_t latest = destination::latest_emission_time(path->random_blobs);
     const std::uint64_t emitted = destination::emission_time(announce.random_hash);
-    if (hops > path->hops) {
-      if (now >= path->expires_ms || emitted > latest) {
-        mark_path_unknown(dest);
-        improves = true;
-      } else if (emitted == latest && unresponsive) {
-        improves = true;
-      }
-    } else if (emitted > latest || (emitted == latest && hops < path->hops)) {
-      storage_->set_path_state(dest, PathState::Unknown);
-      improves = true;
-    }
+    if (hops > path->hops)
+      improves = now >= path->expires_ms || emitted > latest || (emitted == latest && unresponsive);
+    else
+      improves = emitted > latest || (emitted == latest && hops < path->hops);
+    // Every update starts the new path's state afresh, whichever rule let
+    // the announce replace it.
+    if (improves) mark_path_unknown(dest);
   }
 
   const bool from_local = is_local_client(iface);

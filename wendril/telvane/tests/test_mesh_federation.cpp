@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1321,4 +1323,219 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
   EXPECT_GT(relay.dropped(), 0u);
   lossy->store(false);
   c.finish();
+}
+
+namespace {
+
+using telvane_core::packet::PacketContext;
+using telvane_core::packet::PacketType;
+
+bool is_resource_proof(const telvane_core::packet::Packet& p) {
+  return p.packet_type == PacketType::Proof && p.context == PacketContext::ResourcePrf;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+// A's proof of one of C's transfers is lost: C's node asks for it again
+// after a second and A sends it again from its cache, so the transfer ends
+// proved in about that, and the transfer after it goes at once. (The node
+// used to wait ten seconds before asking, and the next transfer on the link
+// waited behind it.)
+TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTransfer) {
+  auto lose = std::make_shared<std::atomic<int>>(0);
+  wendril_test::LossyRelay relay(a_port_, [lose](const telvane_core::packet::Packet& p, bool towards_a) {
+    return !towards_a && is_resource_proof(p) && lose->fetch_sub(1) > 0;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  ASSERT_TRUE(send(c, "node-a", {1}));  // the link up
+  lose->store(1);
+  const auto start = SteadyClock::now();
+  for (std::uint8_t salt : {1, 2}) {
+    auto sent = send(c, "node-a", pattern(2000, salt));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  const auto took = SteadyClock::now() - start;
+  EXPECT_EQ(relay.dropped(), 1u);
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  c.finish();
+}
+
+// For a minute every resource proof one way between C and A is lost, then
+// none: A's proofs of C's texts, or C's proofs of A's answers. Each text C
+// sends in that minute is handled by A once and within 30 s of its send
+// (the data of a transfer arrives, only its proof does not), an ephemeral
+// one is reported sent (its attestation comes), and every durable one ends
+// acknowledged. A link whose proofs are lost is closed, logged, and the
+// texts after it go on a new one.
+TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnceAndSoon) {
+  for (const bool towards_c : {true, false}) {
+    SCOPED_TRACE(towards_c ? "A's proofs lost" : "C's proofs lost");
+    auto lossy = std::make_shared<std::atomic<bool>>(false);
+    wendril_test::LossyRelay relay(a_port_, [lossy, towards_c](const telvane_core::packet::Packet& p, bool towards_a) {
+      return lossy->load() && towards_a != towards_c && is_resource_proof(p);
+    });
+    Deployment c;
+    c.adjust_wendril = [](WendrilConfig& config) {
+      config.sweep_ack_timeouts_interval = 200ms;
+      config.dispatcher_backoff_max = 2s;
+    };
+    start_rooted_c(c, *a_, relay.port());
+    auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
+    auto& texts = std::get<1>(id_texts);
+    std::mutex mutex;
+    std::map<std::string, std::vector<SteadyClock::time_point>> handled_at;
+    std::atomic<bool> taking{true};
+    std::thread taker([&] {
+      while (taking) {
+        while (auto t = texts->try_next()) {
+          {
+            std::lock_guard lock(mutex);
+            handled_at[t->text].push_back(SteadyClock::now());
+          }
+          if (t->receipt) t->receipt->handled();
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+    lossy->store(true);
+    const auto loss_ends = SteadyClock::now() + 60s;
+    std::map<std::string, SteadyClock::time_point> sent_at;
+    std::set<std::string> reported_sent;
+    std::vector<std::string> queued;
+    for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
+      const std::string text = fmt::format("lossy proofs {}", i);
+      sent_at[text] = SteadyClock::now();
+      if (auto sent = send_text(c, "node-a", text)) {
+        reported_sent.insert(text);
+      } else {
+        const std::string why = sent.error().message();
+        EXPECT_TRUE(why.starts_with("destination unreachable: no delivery attestation") ||
+                    why.starts_with("transport error: "))
+            << why;
+      }
+      const std::string durable = fmt::format("lossy proofs, durably {}", i);
+      sent_at[durable] = SteadyClock::now();
+      auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", durable, {}));
+      ASSERT_TRUE(q) << q.error().message();
+      queued.push_back(q->queue_id);
+      std::this_thread::sleep_for(2s);
+    }
+    lossy->store(false);
+    EXPECT_FALSE(reported_sent.empty());
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::all_of(queued.begin(), queued.end(), [&](const std::string& id) {
+            auto row = c.engine.status(id);
+            return row && row->status == daskor::outbound::OutboundStatus::delivered;
+          });
+        },
+        2min));
+    taking = false;
+    taker.join();
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GE(logs.count(common::log::Level::Warn, kTarget), 1u);
+    for (const auto& [text, at] : sent_at) {
+      const auto it = handled_at.find(text);
+      if (it == handled_at.end()) {
+        // Only an ephemeral text that raised may be missing: it was never reported sent.
+        EXPECT_FALSE(reported_sent.contains(text) || text.find("durably") != std::string::npos) << text;
+        continue;
+      }
+      EXPECT_EQ(it->second.size(), 1u) << text;
+      EXPECT_LT(it->second.front() - at, 30s) << text;
+    }
+    c.finish();
+  }
+}
+
+// The connection between C and A fails at the moment A's proof of C's text
+// would pass: A handled the text and attests it over a new link once C's
+// node dialled again. The call waits for that within its bound rather than
+// raise "link closed before the transfer finished".
+TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(
+      a_port_, [](const telvane_core::packet::Packet&, bool) { return false; },
+      [armed](const telvane_core::packet::Packet& p, bool towards_a) {
+        return !towards_a && is_resource_proof(p) && armed->exchange(false);
+      });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 40; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "before the cut"));
+  armed->store(true);
+  auto sent = send_text(c, "node-a", "at the cut");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(relay.cuts(), 1u);
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 2));
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = texts->try_next()) got.push_back(t->text);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "at the cut"), 1) << fmt::format("{}", fmt::join(got, ", "));
+  c.finish();
+}
+
+// Either side restarts (C dials E): the first texts both ways go at once,
+// well inside the twelve seconds a link request sent before the restarted
+// side's connection came up used to wait, the other side's sent the moment
+// the restarted node runs, the restarted side's as soon as it rooted E.
+TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
+  for (const bool restart_c : {true, false}) {
+    SCOPED_TRACE(restart_c ? "C restarts" : "E restarts");
+    Deployment c, e;
+    for (auto* d : {&c, &e}) {
+      d->adjust_mesh = [](TelvaneTransportConfig& config) {
+        config.announce_interval = config.link_idle_timeout = std::chrono::hours(1);
+      };
+      d->adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 30; };
+    }
+    e.start("node-e", 180, {});
+    ASSERT_TRUE(e.transport);
+    c.start("node-c", 150, {e.port});
+    ASSERT_TRUE(c.transport);
+    ASSERT_TRUE(eventually([&] {
+      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+    }));
+    texts_go_through(c, e, "before the restart, from C");
+    texts_go_through(e, c, "before the restart, from E");
+
+    Deployment& restarted = restart_c ? c : e;
+    Deployment& other = restart_c ? e : c;
+    restarted.stop_mesh();
+    restarted.start_mesh();
+    ASSERT_TRUE(restarted.transport);
+    const auto started = SteadyClock::now();
+    auto id_texts = restarted.wendril->inline_text_subscribers().subscribe();
+    auto& to_restarted = std::get<1>(id_texts);
+    {
+      auto sent = send_text(other, restarted.key_id, "at once, to the restarted side");
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+    const auto other_took = SteadyClock::now() - started;
+    std::vector<std::string> got;
+    ASSERT_TRUE(handled_texts(to_restarted, got, 1));
+    auto id_back = other.wendril->inline_text_subscribers().subscribe();
+    auto& to_other = std::get<1>(id_back);
+    for (;;) {
+      auto sent = send_text(restarted, other.key_id, "at once, from the restarted side");
+      if (sent) break;
+      ASSERT_NE(sent.error().message().find("no Telvane destination known"), std::string::npos)
+          << sent.error().message();
+      ASSERT_LT(SteadyClock::now() - started, 30s);
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto both_took = SteadyClock::now() - started;
+    std::vector<std::string> back;
+    ASSERT_TRUE(handled_texts(to_other, back, 1));
+    EXPECT_LT(other_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count() << " ms";
+    EXPECT_LT(both_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(both_took).count() << " ms";
+    c.finish();
+    e.finish();
+  }
 }

@@ -359,7 +359,10 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // be greater than zero", "read identity {}: {}", "parse identity {}: {}",
   // "write identity {}: {}", "attestation sign: {}", "telvane node build: {}",
   // "destination build: {}", "event receiver unavailable", "telvane node
-  // start: {}", an interface entry's refusal.
+  // start: {}", an interface entry's refusal, and "federation key id {}
+  // ({} bytes) cannot be announced over the mesh: ..." for a key id whose
+  // announce, as a relay forwards it, would pass the 500-byte mesh packet
+  // (with local_epoch 0 an ASCII id of up to 23 bytes fits).
   static common::Result<std::shared_ptr<TelvaneTransport>, TransportError> create(
       TelvaneTransportConfig config, TelvaneAuth auth, std::shared_ptr<common::Runtime> runtime);
 
