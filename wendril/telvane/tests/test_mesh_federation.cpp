@@ -138,6 +138,8 @@ struct Deployment {
   std::function<void(TelvaneTransportConfig&)> adjust_mesh;
   std::function<void(wendril::telvane::TelvaneAuth&)> adjust_auth;
   std::function<void(WendrilConfig&)> adjust_wendril;
+  // Set before start_mesh: called with the Wendril object before it runs.
+  std::function<void(Wendril&)> before_run;
 
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
@@ -209,6 +211,7 @@ struct Deployment {
                                                         std::move(envelope.answer_route));
     };
     wendril.emplace(engine.make_wendril(transport, config, key_id, seed, std::move(dispatch)));
+    if (before_run) before_run(*wendril);
     auto [tx, watching] = common::make_watch();
     stop.emplace(std::move(tx));
     ended = engine.start(wendril->run(watching));
@@ -1468,23 +1471,24 @@ TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
   start_rooted_c(c, *a_, relay.port());
   auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
   auto& texts = std::get<1>(id_texts);
-  ASSERT_TRUE(send_text(c, "node-a", "before the cut"));
   armed->store(true);
-  auto sent = send_text(c, "node-a", "at the cut");
+  auto sent = send_text(c, "node-a", "at the cut");  // the first, on a link of its own
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(relay.cuts(), 1u);
   std::vector<std::string> got;
-  ASSERT_TRUE(handled_texts(texts, got, 2));
+  ASSERT_TRUE(handled_texts(texts, got, 1));
   std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
   while (auto t = texts->try_next()) got.push_back(t->text);
   EXPECT_EQ(std::count(got.begin(), got.end(), "at the cut"), 1) << fmt::format("{}", fmt::join(got, ", "));
   c.finish();
 }
 
-// Either side restarts (C dials E): the first texts both ways go at once,
-// well inside the twelve seconds a link request sent before the restarted
-// side's connection came up used to wait, the other side's sent the moment
-// the restarted node runs, the restarted side's as soon as it rooted E.
+// Either side restarts (C dials E). The other side sends a text while the
+// restarted side is down, its link request carried by nothing: it goes as
+// the restarted side's connection comes up and its announce gives the path,
+// well inside the twelve seconds it waited for the link request to go again
+// (the dialling side's reconnect interval when the dialled side restarted).
+// The restarted side's first text goes as soon as it rooted the other.
 TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
   for (const bool restart_c : {true, false}) {
     SCOPED_TRACE(restart_c ? "C restarts" : "E restarts");
@@ -1508,18 +1512,22 @@ TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
     Deployment& restarted = restart_c ? c : e;
     Deployment& other = restart_c ? e : c;
     restarted.stop_mesh();
+    ASSERT_TRUE(eventually([&] { return other.transport->peer_link_count() == 0; }));
+    auto sending = std::async(std::launch::async,
+                              [&] { return send_text(other, restarted.key_id, "sent while the other side was down"); });
+    std::this_thread::sleep_for(300ms);  // its link request gone nowhere
+    std::optional<decltype(restarted.wendril->inline_text_subscribers().subscribe())> to_restarted;
+    restarted.before_run = [&](Wendril& w) { to_restarted.emplace(w.inline_text_subscribers().subscribe()); };
     restarted.start_mesh();
     ASSERT_TRUE(restarted.transport);
     const auto started = SteadyClock::now();
-    auto id_texts = restarted.wendril->inline_text_subscribers().subscribe();
-    auto& to_restarted = std::get<1>(id_texts);
     {
-      auto sent = send_text(other, restarted.key_id, "at once, to the restarted side");
+      auto sent = sending.get();
       ASSERT_TRUE(sent) << sent.error().message();
     }
     const auto other_took = SteadyClock::now() - started;
     std::vector<std::string> got;
-    ASSERT_TRUE(handled_texts(to_restarted, got, 1));
+    ASSERT_TRUE(handled_texts(std::get<1>(*to_restarted), got, 1));
     auto id_back = other.wendril->inline_text_subscribers().subscribe();
     auto& to_other = std::get<1>(id_back);
     for (;;) {
@@ -1535,7 +1543,88 @@ TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
     ASSERT_TRUE(handled_texts(to_other, back, 1));
     EXPECT_LT(other_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count() << " ms";
     EXPECT_LT(both_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(both_took).count() << " ms";
+    restarted.before_run = {};
     c.finish();
     e.finish();
   }
+}
+
+// One frame of each kind lost, once, between C and A (the first of its kind
+// after the case starts; those of a link's set-up on a link opened for the
+// case): the two texts C then sends, one after the other, are each handled
+// once and reported sent. What the pair took is written to the test's
+// record ("costs_ms"), the figures of what a lost frame of each kind costs.
+TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
+  struct Kind {
+    std::string name;
+    bool towards_a;  // sent by C
+    std::function<bool(const telvane_core::packet::Packet&)> is;
+    bool new_link;         // a frame of a link's set-up: the case opens a new link
+    std::size_t text_size;  // a hashmap update goes only with a resource of many parts
+  };
+  using P = telvane_core::packet::Packet;
+  const std::vector<Kind> kinds{
+      {"link request", true, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }, true, 10},
+      {"link proof", false, [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; },
+       true, 10},
+      {"identify", true, [](const P& p) { return p.context == PacketContext::LinkIdentify; }, true, 10},
+      {"resource advertisement", true, [](const P& p) { return p.context == PacketContext::ResourceAdv; }, false, 10},
+      {"part request", false, [](const P& p) { return p.context == PacketContext::ResourceReq; }, false, 10},
+      {"part", true, [](const P& p) { return p.context == PacketContext::Resource; }, false, 10},
+      {"hashmap update", true, [](const P& p) { return p.context == PacketContext::ResourceHmu; }, false, 120'000},
+      {"resource proof", false, [](const P& p) { return is_resource_proof(p); }, false, 10},
+      {"the attestation (its advertisement)", false, [](const P& p) { return p.context == PacketContext::ResourceAdv; },
+       false, 10},
+  };
+  auto rule = std::make_shared<std::optional<Kind>>();
+  auto rule_mutex = std::make_shared<std::mutex>();
+  wendril_test::LossyRelay relay(a_port_, [rule, rule_mutex](const P& p, bool towards_a) {
+    std::lock_guard lock(*rule_mutex);
+    if (!*rule || (*rule)->towards_a != towards_a || !(*rule)->is(p)) return false;
+    rule->reset();  // once
+    return true;
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 40; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(64);
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::string costs;
+  std::vector<std::string> got;
+  std::size_t expected = 1;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    if (kind.new_link)
+      for (const auto& link : c.transport->established_links())
+        (void)c.engine.runtime()->block_on(
+            c.transport->link_teardown(std::vector<std::uint8_t>(link.link_id.begin(), link.link_id.end())));
+    const std::size_t dropped_before = relay.dropped();
+    {
+      std::lock_guard lock(*rule_mutex);
+      *rule = kind;
+    }
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < 2; ++i) {
+      std::string text = fmt::format("{} {} ", kind.name, i);
+      while (text.size() < kind.text_size) text += common::hex_encode(crypto::sha256(std::vector<std::uint8_t>(text.begin(), text.end())));
+      auto sent = send_text(c, "node-a", text);
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+    {
+      std::lock_guard lock(*rule_mutex);
+      rule->reset();
+    }
+    EXPECT_EQ(relay.dropped(), dropped_before + 1);
+    expected += 2;
+    ASSERT_TRUE(handled_texts(texts, got, expected));
+    costs += fmt::format("{}{}: {}", costs.empty() ? "" : "; ", kind.name, took);
+  }
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = texts->try_next()) got.push_back(t->text);
+  EXPECT_EQ(got.size(), expected);
+  RecordProperty("costs_ms", costs);
+  std::cout << "lost frame costs (ms, two texts): " << costs << "\n";
+  c.finish();
 }
