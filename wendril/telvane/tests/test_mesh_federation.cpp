@@ -1554,27 +1554,27 @@ TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
 // case): the two texts C then sends, one after the other, are each handled
 // once and reported sent. What the pair took is written to the test's
 // record ("costs_ms"), the figures of what a lost frame of each kind costs.
+// (No hashmap update goes over TCP: the link's signalled MTU makes even the
+// largest envelope a resource of a few parts, all named by the advertisement.)
 TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
   struct Kind {
     std::string name;
     bool towards_a;  // sent by C
     std::function<bool(const telvane_core::packet::Packet&)> is;
-    bool new_link;         // a frame of a link's set-up: the case opens a new link
-    std::size_t text_size;  // a hashmap update goes only with a resource of many parts
+    bool new_link;  // a frame of a link's set-up: the case opens a new link
   };
   using P = telvane_core::packet::Packet;
   const std::vector<Kind> kinds{
-      {"link request", true, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }, true, 10},
-      {"link proof", false, [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; },
-       true, 10},
-      {"identify", true, [](const P& p) { return p.context == PacketContext::LinkIdentify; }, true, 10},
-      {"resource advertisement", true, [](const P& p) { return p.context == PacketContext::ResourceAdv; }, false, 10},
-      {"part request", false, [](const P& p) { return p.context == PacketContext::ResourceReq; }, false, 10},
-      {"part", true, [](const P& p) { return p.context == PacketContext::Resource; }, false, 10},
-      {"hashmap update", true, [](const P& p) { return p.context == PacketContext::ResourceHmu; }, false, 120'000},
-      {"resource proof", false, [](const P& p) { return is_resource_proof(p); }, false, 10},
+      {"link request", true, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }, true},
+      {"link proof", false,
+       [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; }, true},
+      {"identify", true, [](const P& p) { return p.context == PacketContext::LinkIdentify; }, true},
+      {"resource advertisement", true, [](const P& p) { return p.context == PacketContext::ResourceAdv; }, false},
+      {"part request", false, [](const P& p) { return p.context == PacketContext::ResourceReq; }, false},
+      {"part", true, [](const P& p) { return p.context == PacketContext::Resource; }, false},
+      {"resource proof", false, [](const P& p) { return is_resource_proof(p); }, false},
       {"the attestation (its advertisement)", false, [](const P& p) { return p.context == PacketContext::ResourceAdv; },
-       false, 10},
+       false},
   };
   auto rule = std::make_shared<std::optional<Kind>>();
   auto rule_mutex = std::make_shared<std::mutex>();
@@ -1606,9 +1606,7 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
     }
     const auto start = SteadyClock::now();
     for (int i = 0; i < 2; ++i) {
-      std::string text = fmt::format("{} {} ", kind.name, i);
-      while (text.size() < kind.text_size) text += common::hex_encode(crypto::sha256(std::vector<std::uint8_t>(text.begin(), text.end())));
-      auto sent = send_text(c, "node-a", text);
+      auto sent = send_text(c, "node-a", fmt::format("{} {}", kind.name, i));
       ASSERT_TRUE(sent) << sent.error().message();
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
