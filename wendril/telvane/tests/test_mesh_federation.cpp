@@ -320,6 +320,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
   return out;
 }
 
+// A durable text whose acknowledgement was lost goes again once the sweep
+// saw its wait end and its back-off passed: both short, so that the rows of
+// a case under loss converge within its wait, however the losses fall.
+void converge_durable_rows_quickly(WendrilConfig& config) {
+  config.sweep_ack_timeouts_interval = 200ms;
+  config.dispatcher_backoff_max = 2s;
+}
+
 // An InlineText from `from` to `to`, signed by `from`'s federation key.
 std::vector<std::uint8_t> signed_text(Deployment& from, const std::string& to, std::string text) {
   common::json::Object body;
@@ -1164,6 +1172,21 @@ void texts_go_through(Deployment& from, Deployment& to, const std::string& what)
   EXPECT_TRUE(from.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
 }
 
+// Starts E, then C (dialling E over TCP when `c_dials`, else wired by their
+// own interfaces), waits until each rooted the other, and sends a first text
+// each way.
+void start_and_exchange(Deployment& c, Deployment& e, bool c_dials) {
+  e.start("node-e", 180, {});
+  ASSERT_TRUE(e.transport);
+  c.start("node-c", 150, c_dials ? std::vector<std::uint16_t>{e.port} : std::vector<std::uint16_t>{});
+  ASSERT_TRUE(c.transport);
+  ASSERT_TRUE(eventually([&] {
+    return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+  }));
+  texts_go_through(c, e, "before the restart, from C");
+  texts_go_through(e, c, "before the restart, from E");
+}
+
 // Two deployments, C and E, announcing once an hour and keeping an idle
 // link as long, so that only what a restart itself sets off can root a
 // restarted side, or close a link to it, before the suite ends; `wire`
@@ -1190,15 +1213,8 @@ void restart_each_side_and_send_at_once(
       };
     if (wire)
       c.adjust_wendril = e.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
-    e.start("node-e", 180, {});
-    ASSERT_TRUE(e.transport);
-    c.start("node-c", 150, wire ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{e.port});
-    ASSERT_TRUE(c.transport);
-    ASSERT_TRUE(eventually([&] {
-      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
-    }));
-    texts_go_through(c, e, "before the restart, from C");
-    texts_go_through(e, c, "before the restart, from E");
+    start_and_exchange(c, e, !wire);
+    if (::testing::Test::HasFatalFailure()) return;
 
     Deployment& restarted = restart_c ? c : e;
     Deployment& other = restart_c ? e : c;
@@ -1264,13 +1280,7 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
     return x % 20 == 0;
   });
   Deployment c;
-  // A durable text whose acknowledgement was lost goes again once the
-  // sweep saw its wait end and its back-off passed: both kept short, so
-  // that the rows converge within the wait below, however the losses fall.
-  c.adjust_wendril = [](WendrilConfig& config) {
-    config.sweep_ack_timeouts_interval = 200ms;
-    config.dispatcher_backoff_max = 2s;
-  };
+  c.adjust_wendril = converge_durable_rows_quickly;
   start_rooted_c(c, *a_, relay.port());
   auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
   auto& texts = std::get<1>(id_texts);
@@ -1381,10 +1391,7 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
       return lossy->load() && towards_a != towards_c && is_resource_proof(p);
     });
     Deployment c;
-    c.adjust_wendril = [](WendrilConfig& config) {
-      config.sweep_ack_timeouts_interval = 200ms;
-      config.dispatcher_backoff_max = 2s;
-    };
+    c.adjust_wendril = converge_durable_rows_quickly;
     start_rooted_c(c, *a_, relay.port());
     auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
     auto& texts = std::get<1>(id_texts);
@@ -1499,15 +1506,8 @@ TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
       };
       d->adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 30; };
     }
-    e.start("node-e", 180, {});
-    ASSERT_TRUE(e.transport);
-    c.start("node-c", 150, {e.port});
-    ASSERT_TRUE(c.transport);
-    ASSERT_TRUE(eventually([&] {
-      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
-    }));
-    texts_go_through(c, e, "before the restart, from C");
-    texts_go_through(e, c, "before the restart, from E");
+    start_and_exchange(c, e, true);
+    if (::testing::Test::HasFatalFailure()) return;
 
     Deployment& restarted = restart_c ? c : e;
     Deployment& other = restart_c ? e : c;

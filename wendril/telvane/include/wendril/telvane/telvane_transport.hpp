@@ -31,8 +31,11 @@
 // Links: one link per peer is kept while envelopes flow to it (sends to one
 // peer take turns on it, as a link carries one outgoing resource at a time)
 // and closed after `link_idle_timeout` without traffic; a closed link is
-// reopened by the next send. Finished transfers nobody claimed are forgotten
-// after `completed_retention`.
+// reopened by the next send. A link whose transfers' proofs are being lost
+// (the node asked for one again twice, unanswered) is closed and logged at
+// WARN, at most once a second: its send goes once more on a new link, as
+// does the next one. Finished transfers nobody claimed are forgotten after
+// `completed_retention`.
 //
 // Rooting: announces are rooted concurrently, at most `rooting_concurrency`
 // at once; announces of one destination are rooted one after the other in
@@ -376,8 +379,9 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // destination_key_id={} (not directory-resolvable and no announce
   // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
   // connect: {}" / "telvane send_resource: {}" / "resource failed: {}" /
-  // "link closed before the transfer finished"; Timeout (link_timeout,
-  // resource_timeout).
+  // "link closed before the transfer finished" / "the peer's proof of the
+  // transfer did not come, twice" (on the peer's link and on a new one);
+  // Timeout (link_timeout, resource_timeout).
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // The peer's proof covers the resource's bytes, not what its dispatch made
