@@ -70,6 +70,18 @@ def peer_main(folder):
     w.close()
 
 
+def open_pair(base, script, identity_type="agent"):
+    """Deployment A in this process and B in a process of its own (`script` run with --peer), each in its folder
+    under `base`: A's folder, engine and record, B's process and record."""
+    a_dir, b_dir = Path(base) / "a", Path(base) / "b"
+    a_dir.mkdir()
+    b_dir.mkdir()
+    engine, a_record = open_deployment(a_dir, "bench-a", identity_type)
+    peer = subprocess.Popen([sys.executable, script, "--peer", str(b_dir)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    return a_dir, engine, a_record, peer, json.loads(peer.stdout.readline())
+
+
 def report(name, count, python_runs, floor_runs):
     """The medians of the rounds' (seconds, context switches) for `count` items, Python's and the floor's."""
     python, floor = (statistics.median(s for s, _ in runs) for runs in (python_runs, floor_runs))
@@ -157,13 +169,7 @@ def main(argv):
 
     pattern = next((a.split("=", 1)[1] for a in argv if a.startswith("--benchmark_filter=")), ".")
     with tempfile.TemporaryDirectory(prefix="wendril-bench-") as base:
-        a_dir, b_dir = Path(base) / "a", Path(base) / "b"
-        a_dir.mkdir()
-        b_dir.mkdir()
-        engine, a_record = open_deployment(a_dir, "bench-a")
-        peer = subprocess.Popen([sys.executable, __file__, "--peer", str(b_dir)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        b_record = json.loads(peer.stdout.readline())
+        _, engine, a_record, peer, b_record = open_pair(base, __file__)
         a_port, b_port = free_port(), free_port()
         peer.stdin.write(json.dumps({"port": b_port, "peer": a_record, "peer_port": a_port}) + "\n")
         peer.stdin.flush()

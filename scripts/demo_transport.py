@@ -33,9 +33,10 @@ def write_seed(path):
         f.write(os.urandom(32))
 
 
-def open_deployment(folder, key_id):
+def open_deployment(folder, key_id, identity_type="agent"):
     """An engine on SQLite with a local hybrid identity (Ed25519 and ML-DSA-65 seeds), its signed key
-    record in its own directory; the engine and that record as JSON text."""
+    record (of `identity_type`; a mesh roots only a "steward") in its own directory; the engine and that
+    record as JSON text."""
     import daskor
 
     os.environ["QUELM_DATA_DIR"] = str(folder / "keys")
@@ -47,7 +48,7 @@ def open_deployment(folder, key_id):
     engine = daskor.Engine(f"sqlite:///{folder}/engine.db", "platform-" + key_id,
                            local_key_id=key_id, local_key_path=str(folder / "ed25519.seed"),
                            local_pqc_key_id=key_id + "-pqc", local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
-    engine.register_federation_key("agent", "demo-" + key_id)
+    engine.register_federation_key(identity_type, "demo-" + key_id)
     engine.run_pqc_sweep()  # the record's ML-DSA-65 half, now rather than in a moment
     return engine, engine.lookup_public_key(key_id)
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "daskor/engine/capsules.hpp"
 #include "frame.hpp"
 #include "method_tables.hpp"
@@ -14,6 +15,17 @@ namespace capsule_methods_unit {
 namespace {
 
 using engine::kCapsuleVersion;
+
+constexpr std::string_view kLogTarget = "daskor::ffi::python";
+
+// An optional capsule the engine cannot hand out: ValueError whose text is
+// the capsule's marker alone, which a module that falls back without it
+// matches exactly; why is logged (at info: the fall-back is the engine's
+// configuration, not a fault).
+tl::unexpected<pyffi::ErrorSet> raise_unavailable(std::string_view method, const char* marker, std::string_view why) {
+  VLOG_INFO(kLogTarget, {{"method", method}, {"marker", marker}}, "{}: {}", marker, why);
+  return pyffi::raise(PyExc_ValueError, marker);
+}
 
 // A capsule the host could not create becomes VistrelQueryError naming the
 // method; whatever the value held has been released by then.
@@ -42,9 +54,8 @@ pyffi::PyResult<pyffi::Ref> local_signer_capsule(EngineHandle& engine, const pyf
   return in_frame_unchecked(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
     engine::LocalSignerShare local = call.engine().local_signer();
     if (!local)
-      return pyffi::raise(
-          PyExc_ValueError,
-          coded_message("local_signer_unavailable", "the engine was built without local_key_id and local_key_path"));
+      return raise_unavailable(kLocalSigner.name, "local_signer_unavailable",
+                               "the engine was built without local_key_id and local_key_path");
     return capsule_or_failure(kLocalSigner.name,
                               pyffi::make_capsule(engine::kLocalSignerCapsule, kCapsuleVersion, std::move(local)));
   });
@@ -106,8 +117,8 @@ constexpr pyffi::Signature kTrustScoring{"Engine", "trust_scoring_capsule", {}};
 // The engine installs no admission gate, so there is no scorer to share.
 pyffi::PyResult<pyffi::Ref> trust_scoring_capsule(EngineHandle& engine, const pyffi::Args&) {
   return in_frame_unchecked(engine, [&](EngineCall&) -> pyffi::PyResult<pyffi::Ref> {
-    return pyffi::raise(PyExc_ValueError, coded_message("trust_scoring_unavailable",
-                                                        "the engine installs no trust-scoring admission gate"));
+    return raise_unavailable(kTrustScoring.name, "trust_scoring_unavailable",
+                             "the engine installs no trust-scoring admission gate");
   });
 }
 
@@ -125,7 +136,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "library. Modules built apart use executor_capsule()."),
       engine_method<kLocalSigner, local_signer_capsule>(
           "Capsule \"daskor::local_signer\": the local signing identity. ValueError\n"
-          "\"local_signer_unavailable: ...\" when the engine has none."),
+          "\"local_signer_unavailable\" when the engine has none (the reason is logged)."),
       engine_method<kExecutor, executor_capsule>(
           "Capsule \"daskor::executor_capsule_v1\": the executor table through which another module\n"
           "spawns its futures on the engine's runtime (check abi_version first)."),
@@ -138,7 +149,7 @@ std::span<const PyMethodDef> capsule_methods() {
           "Capsule \"daskor::blob_storage\": the blobs the engine holds, as the transport serves them."),
       engine_method<kTrustScoring, trust_scoring_capsule>(
           "Capsule \"daskor::trust_scoring\": the scorer of the installed admission gate.\n"
-          "ValueError \"trust_scoring_unavailable: ...\" when none is installed."),
+          "ValueError \"trust_scoring_unavailable\" when none is installed (the reason is logged)."),
   };
   return methods;
 }

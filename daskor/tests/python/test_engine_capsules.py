@@ -6,6 +6,7 @@ import gc
 import pytest
 
 import daskor
+import engine_support
 
 PyCapsule_GetPointer = ctypes.pythonapi.PyCapsule_GetPointer
 PyCapsule_GetPointer.restype = ctypes.c_void_p
@@ -24,11 +25,30 @@ CAPSULES = {
 }
 
 
-def test_trust_scoring_is_unavailable_without_an_admission_gate():
-    engine = daskor.Engine("sqlite::memory:", "k")
-    with pytest.raises(ValueError) as raised:
-        engine.trust_scoring_capsule()
-    assert str(raised.value) == "trust_scoring_unavailable: the engine installs no trust-scoring admission gate"
+# An optional capsule the engine cannot hand out: its ValueError's text is the marker alone (what a module that falls
+# back without the capsule matches, exactly), and why is logged instead.
+UNAVAILABLE = {
+    "trust_scoring_capsule": ("trust_scoring_unavailable", "the engine installs no trust-scoring admission gate"),
+    "local_signer_capsule": ("local_signer_unavailable",
+                             "the engine was built without local_key_id and local_key_path"),
+}
+
+
+@pytest.mark.parametrize("method", list(UNAVAILABLE))
+def test_an_unavailable_capsule_raises_its_marker_alone_and_logs_why(method):
+    marker, why = UNAVAILABLE[method]
+    child = engine_support.run_python(f"""
+        import daskor
+        engine = daskor.Engine("sqlite::memory:", "k")
+        try:
+            engine.{method}()
+        except ValueError as e:
+            print(repr(e.args))
+    """, env={"VISTREL_LOG": "daskor::ffi::python=info"})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == repr((marker,))
+    lines = [line for line in child.stderr.splitlines() if f"{marker}: {why}" in line]
+    assert len(lines) == 1 and "INFO daskor::ffi::python" in lines[0], child.stderr
 
 
 class AsyncExecutorVTable(ctypes.Structure):

@@ -200,14 +200,6 @@ def test_register_on_closed_engine_texts():
     assert info.value.args == (CLOSED,)
 
 
-def test_local_signer_capsule_unavailable():
-    engine = daskor.Engine("sqlite::memory:", "k")
-    with pytest.raises(ValueError) as info:
-        engine.local_signer_capsule()
-    assert info.value.args == ("local_signer_unavailable: the engine was built without local_key_id and "
-                               "local_key_path",)
-
-
 ARGUMENT_ERRORS = [
     ("close", (), {"force": 1}, TypeError, "argument 'force': 'int' object is not an instance of 'bool'"),
     ("close", (True, True), {}, TypeError, "Engine.close() takes from 0 to 1 positional arguments but 2 were given"),

@@ -1040,13 +1040,13 @@ Result<Prepared<void>> prepare_accept_link(Driver::Core& core, const telvane_cor
   return Prepared<void>{std::move(out)};
 }
 
-Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(Driver::Core& core,
-                                                                         const telvane_core::LinkId& link,
-                                                                         telvane_core::ByteView data) {
+Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(
+    Driver::Core& core, const telvane_core::LinkId& link, telvane_core::ByteView data,
+    std::optional<telvane_core::ByteView> metadata = std::nullopt) {
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
   auto out = core.node_call([&](auto& n) {
-    auto advertised = n.advertise_resource(link, data, std::nullopt, false, mesh_now());
+    auto advertised = n.advertise_resource(link, data, metadata, false, mesh_now());
     if (!advertised) {
       refused = advertised.error();
       return NodeOutput{};
@@ -1107,8 +1107,9 @@ Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const te
 }
 
 common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
-    telvane_core::LinkId link, std::vector<std::uint8_t> data) {
-  auto prepared = prepare_advertise(*core_, link, data);
+    telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata) {
+  auto prepared =
+      prepare_advertise(*core_, link, data, metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
   if (!prepared) co_return tl::unexpected(prepared.error());
   if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
   co_return prepared->answer;

@@ -71,6 +71,14 @@ TransportMedium medium_of_transport(std::string_view transport_id) noexcept {
   return TransportMedium::other;
 }
 
+std::optional<Digest32> attested_hash(std::string_view hash_base64) {
+  auto hash = common::base64_decode(hash_base64);
+  if (!hash || hash->size() != 32) return std::nullopt;
+  Digest32 out{};
+  std::copy(hash->begin(), hash->end(), out.begin());
+  return out;
+}
+
 std::string announcement_id_of(const Digest32& body_hash) {
   common::Uuid id;
   std::copy_n(body_hash.begin(), 16, id.bytes.begin());

@@ -60,17 +60,20 @@ bool send_in_background(const DispatchContext& context, const std::string& signe
   return false;
 }
 
-// An answer envelope of `type` to `signer_key_id` answering `body_hash`,
-// signed; none (logged) when it cannot be made.
+// An answer envelope of `type` to `signer_key_id`, signed; none (logged)
+// when it cannot be made. Only an acknowledgement (`acknowledged`, the body
+// hash of the envelope handled) carries in_reply_to: any envelope that does
+// settles its sender's row of that body as delivered, whatever its type.
 std::optional<SignedAnswer> signed_answer(const DispatchContext& context, model::MessageType type,
-                                          const std::string& signer_key_id, const model::Digest32& body_hash,
+                                          const std::string& signer_key_id,
+                                          const std::optional<model::Digest32>& acknowledged,
                                           tl::expected<common::json::Value, model::AttestError> body) {
   const model::EnvelopeSigner& signer = context.signer;
   if (!body) {
     VLOG_WARN(kTarget, {{"error", body.error().message()}}, "acknowledgement not sent");
     return std::nullopt;
   }
-  auto envelope = model::build_envelope(type, signer.key_id(), signer_key_id, *body, body_hash);
+  auto envelope = model::build_envelope(type, signer.key_id(), signer_key_id, *body, acknowledged);
   if (!envelope) {
     VLOG_WARN(kTarget, {{"error", envelope.error().message()}}, "acknowledgement not sent");
     return std::nullopt;
@@ -87,11 +90,15 @@ tl::expected<common::json::Value, model::AttestError> body_of(const tl::expected
   return record.map([](const Record& r) { return model::to_value(r); });
 }
 
-std::optional<SignedAnswer> signed_acknowledgement(const DispatchContext& context, const std::string& signer_key_id,
-                                                   const model::Digest32& body_hash, const std::string& transport_id,
-                                                   const common::UtcTime& at) {
+// A DeliveryAttestation of the body `body_hash`: the acknowledgement of a
+// handled envelope (`acknowledges`), or, without in_reply_to, the answer
+// that dispatch took it, which its body alone names.
+std::optional<SignedAnswer> signed_attestation(const DispatchContext& context, const std::string& signer_key_id,
+                                               const model::Digest32& body_hash, const std::string& transport_id,
+                                               const common::UtcTime& at, bool acknowledges) {
   return signed_answer(
-      context, model::MessageType::DeliveryAttestation, signer_key_id, body_hash,
+      context, model::MessageType::DeliveryAttestation, signer_key_id,
+      acknowledges ? std::optional<model::Digest32>(body_hash) : std::nullopt,
       body_of(model::attest_delivery(context.signer, body_hash, model::medium_of_transport(transport_id), at)));
 }
 
@@ -128,7 +135,7 @@ common::Task<bool> acknowledge(const DispatchContext& context, const std::string
                                const common::UtcTime& at, std::shared_ptr<AnswerRoute> back) {
   // An answer going back the way its envelope came needs no address.
   if (!back && !addressed(context, signer_key_id)) co_return false;
-  auto answer = signed_acknowledgement(context, signer_key_id, body_hash, transport_id, at);
+  auto answer = signed_attestation(context, signer_key_id, body_hash, transport_id, at, true);
   if (!answer) co_return false;
   bool stopping = false;
   if (send_in_background(context, signer_key_id, *answer, back, stopping)) co_return true;
@@ -140,7 +147,7 @@ common::Task<bool> acknowledge(const DispatchContext& context, const std::string
 
 void VerdictGuard::answer_taken() const {
   const VerdictAnswer& a = *answer_;
-  auto made = signed_acknowledgement(*context_, a.signer_key_id, a.body_hash, a.transport_id, a.at);
+  auto made = signed_attestation(*context_, a.signer_key_id, a.body_hash, a.transport_id, a.at, false);
   if (made) made->verified = a.verified;
   answer(std::move(made));
 }
@@ -152,7 +159,7 @@ void VerdictGuard::answer_refused(const DispatchRefusal& refusal) const {
   reason.reason = std::string(refusal.reason());
   reason.detail = refusal.message();
   auto made = signed_answer(
-      *context_, model::MessageType::DeliveryRefusalAttestation, a.signer_key_id, a.body_hash,
+      *context_, model::MessageType::DeliveryRefusalAttestation, a.signer_key_id, std::nullopt,
       body_of(model::attest_refusal(context_->signer, a.body_hash, model::medium_of_transport(a.transport_id),
                                     std::move(reason), a.at)));
   if (made) made->verified = a.verified;

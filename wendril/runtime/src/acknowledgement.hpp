@@ -7,9 +7,12 @@
 // kMaxAcknowledgementSends at once (past them, acknowledge() sends it
 // itself). The answers a verdict earns over a transport that gave a way back
 // (VerdictGuard, dispatch_steps.hpp) are made and sent here too, sharing
-// those places: the delivery attestation, or a DeliveryRefusalAttestation
-// whose in_reply_to is the refused body's hash and whose reason is
-// dispatch_refused with dispatch's reason name and text.
+// those places: the delivery attestation that dispatch took the text, or a
+// DeliveryRefusalAttestation whose reason is dispatch_refused with
+// dispatch's reason name and text. Neither carries in_reply_to, since any
+// envelope that does settles its sender's queue row as delivered: each names
+// the text in its body (announcement_canonical_hash_base64), where this
+// system's sender finds it (answers.hpp).
 #include <atomic>
 #include <cstddef>
 #include <memory>

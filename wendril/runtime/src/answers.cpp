@@ -43,51 +43,87 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
 }
 
 // What a DeliveryRefusalAttestation of dispatch's says: its reason, its
-// text, and whether the text can never pass (refusal_standing); none for
-// one that does not read or names another kind of refusal.
+// text, and whether the text can never pass (refusal_standing).
+Refusal refusal_in(model::RefusalReason reason) {
+  const auto standing = refusal_standing(reason.reason);
+  return Refusal{std::move(reason.reason), std::move(reason.detail), standing && standing->final};
+}
+
+// The same of an envelope's body; none for one that does not read or names
+// another kind of refusal.
 std::optional<Refusal> refusal_of(const model::WendrilEnvelope& env) {
   auto refused = model::read_delivery_refusal_attestation(env.body);
   if (!refused || refused->refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) {
     VLOG_DEBUG(kTarget, {{"peer_key_id", env.signing_key_id}}, "refusal answer that names no dispatch reason dropped");
     return std::nullopt;
   }
-  model::RefusalReason& reason = refused->refusal_reason;
-  const auto standing = refusal_standing(reason.reason);
-  return Refusal{std::move(reason.reason), std::move(reason.detail), standing && standing->final};
+  return refusal_in(std::move(refused->refusal_reason));
 }
 
 // An answer that came after its text's sender stopped waiting: counted, and
 // told, since the caller heard "may or may not have arrived" of a text the
 // peer did answer.
-void late_answer(const DispatchContext& context, const model::WendrilEnvelope& env) {
+void late_answer(const DispatchContext& context, const model::WendrilEnvelope& env, const model::Digest32& text) {
   context.metrics.record_late_attestation();
   VLOG_INFO(kTarget,
             {{"peer_key_id", env.signing_key_id},
              {"message_type", model::wire_name(env.message_type)},
-             {"in_reply_to", byte_list(*env.in_reply_to)}},
+             {"text_sha256", byte_list(text)}},
             "answer to an ephemeral text came after its send gave up (counted in late_attestations_total)");
+}
+
+// The text a record of `env`'s signer names, for itself; none when it names
+// another peer or no readable hash.
+std::optional<model::Digest32> text_named(const model::WendrilEnvelope& env, const std::string& peer_key_id,
+                                          const std::string& hash_base64) {
+  if (peer_key_id != env.signing_key_id) return std::nullopt;
+  return model::attested_hash(hash_base64);
 }
 
 }  // namespace
 
+std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
+                                              const model::DeliveryAttestation& record) {
+  const model::WendrilEnvelope& env = arrival.envelope;
+  const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64);
+  if (!text) return std::nullopt;
+  const auto match = context.attestations.attest(env.signing_key_id, *text);
+  if (match == AttestationWaits::Match::none) return std::nullopt;
+  if (match == AttestationWaits::Match::late) late_answer(context, env, *text);
+  return ended(End::acknowledgement);
+}
+
+std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
+                                              model::DeliveryRefusalAttestation record) {
+  if (record.refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) return std::nullopt;
+  const model::WendrilEnvelope& env = arrival.envelope;
+  if (const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64))
+    if (context.attestations.refuse(env.signing_key_id, *text, refusal_in(std::move(record.refusal_reason))) ==
+        AttestationWaits::Match::late)
+      late_answer(context, env, *text);
+  return ended(End::acknowledgement);
+}
+
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
-  // An ephemeral text's sender waiting for it takes it; no queue row waits
-  // for that body (a durable text's names its message id).
+  // An ephemeral text's sender waiting for it takes it (a receiver of an
+  // earlier release attests a text it took so); no queue row waits for that
+  // body (a durable text's names its message id).
   if (env.message_type == model::MessageType::DeliveryAttestation) {
     const auto match = context.attestations.attest(env.signing_key_id, *env.in_reply_to);
     if (match != AttestationWaits::Match::none) {
-      if (match == AttestationWaits::Match::late) late_answer(context, env);
+      if (match == AttestationWaits::Match::late) late_answer(context, env, *env.in_reply_to);
       co_return ended(End::acknowledgement);
     }
   }
-  // A refusal ends the wait of the text it refuses; it settles no queue row
-  // (a durable text's row is retried until its acknowledgement comes).
+  // A refusal (of a receiver of an earlier release: this one's carry no
+  // in_reply_to) ends the wait of the text it refuses; it settles no queue
+  // row (a durable text's row is retried until its acknowledgement comes).
   if (env.message_type == model::MessageType::DeliveryRefusalAttestation) {
     if (auto refusal = refusal_of(env)) {
       if (context.attestations.refuse(env.signing_key_id, *env.in_reply_to, std::move(*refusal)) ==
           AttestationWaits::Match::late)
-        late_answer(context, env);
+        late_answer(context, env, *env.in_reply_to);
     }
     co_return ended(End::acknowledgement);
   }

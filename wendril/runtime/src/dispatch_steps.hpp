@@ -52,13 +52,16 @@ struct Arrival {
 
 // How the verdict on a text is answered to its sender when its transport
 // gave a way back (the mesh, whose own answer says only that the bytes
-// arrived): when its verdict is given, where HTTPS answers it, a text keyed
-// by its nonce (this system's ephemeral text, whose sender waits) is
-// attested as taken, and any text refused is answered with its refusal. A
-// copy is answered so too, over its own way back, with what it hears (its
-// first's verdict, or its ledger's answer): the first's answer may have
-// been lost, which is why the copy came. Answers to a text whose signature
-// did not hold go only the way back, never to the key it claims.
+// arrived): when its verdict is given, where HTTPS answers it, any text
+// refused is answered with its refusal, and a text keyed by its nonce whose
+// sender said beside it that it waits on that answer (this system's
+// ephemeral text) is attested as taken. Neither answer carries in_reply_to
+// (acknowledgement.hpp): the acknowledgement a text earns once handled is
+// another answer, which does. A copy is answered so too, over its own way
+// back, with what it hears (its first's verdict, or its ledger's answer):
+// the first's answer may have been lost, which is why the copy came.
+// Answers to a text whose signature did not hold go only the way back,
+// never to the key it claims.
 struct VerdictAnswer {
   std::shared_ptr<AnswerRoute> back;
   std::string signer_key_id;
@@ -70,13 +73,12 @@ struct VerdictAnswer {
 };
 
 // Whether a text is attested by its taken verdict (VerdictAnswer): one keyed
-// by its nonce that came over a way back. Its later acknowledgements (once
-// handled, or as a copy the ledger holds) would only say it again.
-inline bool attested_when_taken(const DurableText& text, const std::shared_ptr<AnswerRoute>& back) {
-  return back && text.by_nonce;
-}
-inline bool attested_when_taken(const std::optional<DurableText>& text, const std::shared_ptr<AnswerRoute>& back) {
-  return text && attested_when_taken(*text, back);
+// by its nonce that came over a way back from a sender that waits on that
+// answer (`answer_awaited`). That says only that dispatch took it: whether
+// it is acknowledged once handled is acknowledged_to_sender's to say.
+inline bool attested_when_taken(const std::optional<DurableText>& text, const std::shared_ptr<AnswerRoute>& back,
+                                bool answer_awaited) {
+  return text && text->by_nonce && back && answer_awaited;
 }
 
 // A signed answer, ready to go: its envelope's bytes and body hash.

@@ -95,7 +95,8 @@ Arrival arrival_of(Classification judged, std::string transport_id, const common
 // back: its verdict is answered that way (dispatch_steps.hpp).
 void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGuard& guard,
                        const Classification& judged, const std::string& transport_id,
-                       const common::UtcTime& arrival_time, const std::shared_ptr<AnswerRoute>& answer_route) {
+                       const common::UtcTime& arrival_time, const std::shared_ptr<AnswerRoute>& answer_route,
+                       bool answer_awaited) {
   if (!answer_route || !judged.envelope) return;
   const model::WendrilEnvelope& env = *judged.envelope;
   if (env.message_type != model::MessageType::InlineText || env.in_reply_to) return;
@@ -106,7 +107,7 @@ void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGu
   answer.body_hash = judged.durable ? judged.body_hash : model::body_sha256(env);
   answer.transport_id = transport_id;
   answer.at = arrival_time;
-  answer.attest_taken = dispatch::attested_when_taken(judged.durable, answer_route);
+  answer.attest_taken = dispatch::attested_when_taken(judged.durable, answer_route, answer_awaited);
   answer.verified = judged.verified.has_value();
   guard.answer_with(context, std::move(answer));
 }
@@ -115,13 +116,14 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
                                                std::string transport_id, std::vector<std::uint8_t> bytes,
                                                common::UtcTime arrival_time, std::shared_ptr<ArrivalTurn> turn,
                                                std::shared_ptr<AnswerRoute> answer_route,
-                                               std::optional<std::string> acknowledgement_declined_by) {
+                                               std::optional<std::string> acknowledgement_declined_by,
+                                               bool answer_awaited) {
   common::log::Span span(common::log::Level::Info, dispatch::kTarget, dispatch::kSpan);
   if (span.is_enabled()) open_dispatch_span(span, context.config, transport_id, bytes.size());
   // Every envelope's bytes count, before any check.
   context.metrics.add_transport_bytes_in(transport_id, bytes.size());
   Classification judged = co_await classify_envelope(bytes, arrival_time, context.verifier);
-  answer_verdict_of(context, guard, judged, transport_id, arrival_time, answer_route);
+  answer_verdict_of(context, guard, judged, transport_id, arrival_time, answer_route, answer_awaited);
   // Only a text reaches the subscribers: the sender's later envelopes need
   // not wait for anything else of this one.
   if (turn && !judged.durable) turn->pass();
@@ -152,8 +154,7 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());
   DispatchOutcome outcome = dispatch::ended(delivered.end);
   outcome.refusal = delivered.refusal;
-  // A text its taken verdict attested (over a way back) is not attested twice.
-  if (delivered.acknowledge && !dispatch::attested_when_taken(arrival.durable, arrival.answer_route)) {
+  if (delivered.acknowledge) {
     const model::WendrilEnvelope& env = arrival.envelope;
     outcome.acknowledged = co_await dispatch::acknowledge(context, env.signing_key_id, arrival.body_hash,
                                                           arrival.transport_id, arrival_time, arrival.answer_route);
@@ -169,11 +170,12 @@ common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, s
                                                std::shared_ptr<DispatchVerdict> verdict,
                                                std::shared_ptr<ArrivalTurn> turn,
                                                std::shared_ptr<AnswerRoute> answer_route,
-                                               std::optional<std::string> acknowledgement_declined_by) {
+                                               std::optional<std::string> acknowledgement_declined_by,
+                                               bool answer_awaited) {
   const dispatch::VerdictGuard guard(std::move(verdict), &context.verifier);
-  DispatchOutcome outcome =
-      co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes), arrival_time,
-                                std::move(turn), std::move(answer_route), std::move(acknowledgement_declined_by));
+  DispatchOutcome outcome = co_await dispatch_guarded(context, guard, std::move(transport_id), std::move(bytes),
+                                                      arrival_time, std::move(turn), std::move(answer_route),
+                                                      std::move(acknowledgement_declined_by), answer_awaited);
   co_await guard.send_held();
   co_return outcome;
 }

@@ -16,12 +16,13 @@ namespace {
 using T = model::MessageType;
 
 // Every kind whose dispatch differs from the plain one's.
-constexpr std::array<std::pair<T, const KindEntry*>, 7> kKinds = {{
+constexpr std::array<std::pair<T, const KindEntry*>, 8> kKinds = {{
     {T::InlineText, &kInlineTextKind},
     {T::ContentBody, &kContentBodyKind},
     {T::ContentMiss, &kContentMissKind},
     {T::FederationAnnouncement, &kFederationAnnouncementKind},
     {T::DeliveryAttestation, &kDeliveryAttestationKind},
+    {T::DeliveryRefusalAttestation, &kDeliveryRefusalAttestationKind},
     {T::StewardDirective, &kStewardDirectiveKind},
     {T::ContributionSubmit, &kContributionSubmitKind},
 }};

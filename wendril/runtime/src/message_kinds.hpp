@@ -47,13 +47,14 @@ common::Task<Ending> accept_once(const DispatchContext& context, Arrival& arriva
 common::Task<Delivered> deliver_to_handler(const DispatchContext& context, Arrival& arrival, ArrivalTurn* turn);
 
 extern const KindEntry kPlainKind;
-extern const KindEntry kInlineTextKind;              // kinds/inline_text.cpp: the durable hand-over
-extern const KindEntry kContentBodyKind;             // kinds/content_body.cpp: integrity gate, fetch completion
-extern const KindEntry kContentMissKind;             // kinds/content_miss.cpp: fetch completion, withdraws
-extern const KindEntry kFederationAnnouncementKind;  // kinds/federation_announcement.cpp: accord gate, attestation
-extern const KindEntry kDeliveryAttestationKind;     // kinds/delivery_attestation.cpp: the confirmed reach
-extern const KindEntry kStewardDirectiveKind;        // kinds/steward_directive.cpp: attestation
-extern const KindEntry kContributionSubmitKind;      // kinds/contribution_submit.cpp: the dispatch hooks
+extern const KindEntry kInlineTextKind;                  // kinds/inline_text.cpp: the durable hand-over
+extern const KindEntry kContentBodyKind;                 // kinds/content_body.cpp: integrity gate, fetch completion
+extern const KindEntry kContentMissKind;                 // kinds/content_miss.cpp: fetch completion, withdraws
+extern const KindEntry kFederationAnnouncementKind;      // kinds/federation_announcement.cpp: accord gate, attestation
+extern const KindEntry kDeliveryAttestationKind;         // kinds/delivery_attestation.cpp: the confirmed reach
+extern const KindEntry kDeliveryRefusalAttestationKind;  // kinds/delivery_attestation.cpp: a text's refusal
+extern const KindEntry kStewardDirectiveKind;            // kinds/steward_directive.cpp: attestation
+extern const KindEntry kContributionSubmitKind;          // kinds/contribution_submit.cpp: the dispatch hooks
 
 // The entry of a message type.
 const KindEntry& kind_of(model::MessageType type);

@@ -191,7 +191,8 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       else
         (void)co_await dispatch_inbound(wendril.dispatch_context(), std::move(in.transport_id),
                                         std::move(in.envelope_bytes), in.received_at, std::move(in.verdict),
-                                        std::move(next.turn), std::move(in.answer_route), std::move(declined_by));
+                                        std::move(next.turn), std::move(in.answer_route), std::move(declined_by),
+                                        in.acknowledgement_unwanted);
     } catch (const std::exception& e) {
       VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
     }
@@ -761,9 +762,12 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
   // The send and the wait for the answer side by side, both within the
   // call's bound: the receiver answers when its dispatch took the text,
   // which may come before the transport reports its own proof.
-  auto raced = co_await (
-      send_signed(recipient_key_id, model::MessageType::InlineText, std::move(prepared.bytes), prepared.body_sha256) ||
-      place->answered_by(deadline));
+  // The receiver is told the text waits on that answer alone: it attests
+  // the text when its dispatch takes it, and spares its acknowledgement.
+  auto raced =
+      co_await (send_signed_bytes(state_->dispatch->direct_send, recipient_key_id, model::MessageType::InlineText,
+                                  std::move(prepared.bytes), prepared.body_sha256, nullptr, true) ||
+                place->answered_by(deadline));
   std::optional<AttestationWaits::Answer> answer;
   if (raced.index() == 0) {
     auto sent = std::get<0>(std::move(raced));
@@ -937,10 +941,11 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::stri
                                                std::shared_ptr<DispatchVerdict> verdict,
                                                std::shared_ptr<ArrivalTurn> turn,
                                                std::shared_ptr<AnswerRoute> answer_route,
-                                               std::optional<std::string> acknowledgement_declined_by) {
+                                               std::optional<std::string> acknowledgement_declined_by,
+                                               bool answer_awaited) {
   return dispatch_inbound(wendril.dispatch_context(), std::move(transport_id), std::move(bytes), arrival_time,
                           std::move(verdict), std::move(turn), std::move(answer_route),
-                          std::move(acknowledgement_declined_by));
+                          std::move(acknowledgement_declined_by), answer_awaited);
 }
 
 extern "C" const char* wendril_version() { return "2.2.2"; }

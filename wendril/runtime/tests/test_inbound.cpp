@@ -161,13 +161,14 @@ class Inbound : public EngineFixture {
   // `back`, when given, is the way back its transport gave (as the mesh's
   // link); `declined_by`, the key the transport proved, whose sender said it
   // waits on the answer alone.
+  // `said`: the sender said it waits on that answer, proven or not.
   Judged judge(const std::string& bytes, std::shared_ptr<wendril::runtime::AnswerRoute> back,
-               std::optional<std::string> declined_by = std::nullopt) {
+               std::optional<std::string> declined_by = std::nullopt, bool said = false) {
     auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
     const auto awaited = verdict->awaited();
     auto outcome = runtime()->block_on(wendril::runtime::dispatch_inbound(
         *w_, "mem", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), common::utc_now(), std::move(verdict),
-        nullptr, std::move(back), std::move(declined_by)));
+        nullptr, std::move(back), std::move(declined_by), said || declined_by.has_value()));
     return {std::move(outcome), awaited.kind(), awaited.code()};
   }
   Judged judge(const std::string& bytes, std::optional<std::string> declined_by = std::nullopt) {
@@ -740,57 +741,78 @@ class RecordingRoute final : public wendril::runtime::AnswerRoute {
   std::vector<Answer> answers_;
 };
 
-// Over a way back (the mesh's link), a text without a message id is
-// attested when taken, and so is each copy of it, over the copy's own way
-// (its first's answer may have been lost on a way that closed since): held
-// by its consumers, met in the ledger once handled, or met there by a node
-// started again. Its verdict's attestation is the only answer each hears,
-// the acknowledgement the ledger's answer would add not made, and nothing
-// goes by the transport's own send.
-TEST_F(DurableInbound, OverAWayBackEachCopyOfATextIsAttestedOnceByItsOwnVerdict) {
-  auto stream = w_->inline_text_subscribers().subscribe().second;
-  const auto e = envelope(MessageType::InlineText, R"({"text":"back"})");
-  const std::string bytes = signed_by(*a_, e);
-  const std::vector<RecordingRoute::Answer> attested = {{"DeliveryAttestation", wendril::model::body_sha256(e)}};
-  auto heard = [&](const RecordingRoute& way) { return eventually([&] { return way.answers() == attested; }); };
-  auto first_way = std::make_shared<RecordingRoute>();
-  auto first = judge(bytes, first_way);
-  EXPECT_EQ(first.outcome.end, End::delivered);
-  EXPECT_EQ(first.kind, Kind::taken);
-  EXPECT_TRUE(heard(*first_way));
-
-  struct Copy {
-    std::string name;
-    End end;
+// Over a way back (the mesh's link) a text is answered as its sender waits:
+// one whose sender said nothing (a peer whose queue settles a row by any
+// envelope naming its body in in_reply_to) hears nothing when taken and its
+// acknowledgement once handled; one whose sender said it waits on the
+// answer (this system's ephemeral text) is attested when taken, by an
+// attestation without in_reply_to, and acknowledged once handled unless
+// the link proved its signer, whose decline spares it. A copy met in the
+// ledger, or handed on alone before, hears the same over its own way back.
+// A refusal carries no in_reply_to either. Nothing goes by the transport's
+// own send.
+TEST_F(DurableInbound, OverAWayBackATextIsAnsweredAsItsSenderWaits) {
+  using Answers = std::vector<RecordingRoute::Answer>;
+  const auto text_of = [&](const std::string& text) {
+    return envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text));
   };
-  const std::vector<Copy> copies = {
-      {"held by its consumers", End::in_progress},
-      {"met in the ledger once handled", End::already_handled},
-      {"met in the ledger by a node started again", End::already_handled},
-  };
-  std::uint64_t replays = 0;
-  for (const Copy& c : copies) {
-    SCOPED_TRACE(c.name);
-    if (c.end == End::already_handled && ledger_rows() == 0) {
-      stream->try_next()->receipt->handled();
-      ASSERT_TRUE(eventually([&] { return ledger_rows() == 1; }));
-      EXPECT_TRUE(settled());
+  const std::optional<wendril::model::Digest32> none;
+  {
+    // Nobody takes texts yet: refused, whatever its sender said.
+    const auto e = text_of("early");
+    for (bool said : {false, true}) {
+      auto way = std::make_shared<RecordingRoute>();
+      EXPECT_EQ(judge(signed_by(*a_, e), way, std::nullopt, said).kind, Kind::retry_later);
+      EXPECT_TRUE(eventually([&] { return way->answers() == Answers{{"DeliveryRefusalAttestation", none}}; })) << said;
     }
-    if (c.name.ends_with("started again")) {
-      w_.emplace(make_wendril(sink_, {}, "node-b", 40));
-      stream = w_->inline_text_subscribers().subscribe().second;
-      replays = 0;
-    }
-    auto way = std::make_shared<RecordingRoute>();
-    auto copy = judge(bytes, way);
-    EXPECT_EQ(copy.outcome.end, c.end);
-    EXPECT_EQ(copy.kind, Kind::taken);
-    EXPECT_FALSE(copy.outcome.acknowledged) << "its verdict's attestation is its acknowledgement";
-    EXPECT_TRUE(heard(*way));
-    EXPECT_EQ(replays_counted(), ++replays);
   }
-  EXPECT_FALSE(stream->try_next()) << "handed on once";
-  EXPECT_EQ(first_way->answers(), attested);
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  struct Case {
+    std::string name;
+    bool said;
+    std::optional<std::string> declined_by;
+    bool taken_attested;
+    bool acknowledged;
+  };
+  const std::vector<Case> cases{
+      {"its sender said nothing", false, std::nullopt, false, true},
+      {"its sender waits on the answer over a link that proved it", true, "node-a", true, false},
+      {"its sender waits on the answer over a link that proved no one", true, std::nullopt, true, true},
+  };
+  std::int64_t rows = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto e = text_of(c.name);
+    const std::string bytes = signed_by(*a_, e);
+    const wendril::model::Digest32 body = wendril::model::body_sha256(e);
+    Answers at_verdict, once_handled;
+    if (c.taken_attested) at_verdict.push_back({"DeliveryAttestation", none});
+    once_handled = at_verdict;
+    if (c.acknowledged) once_handled.push_back({"DeliveryAttestation", body});  // sorted: none before a hash
+    auto first_way = std::make_shared<RecordingRoute>();
+    auto first = judge(bytes, first_way, c.declined_by, c.said);
+    EXPECT_EQ(first.outcome.end, End::delivered);
+    EXPECT_EQ(first.kind, Kind::taken);
+    EXPECT_TRUE(eventually([&] { return first_way->answers() == at_verdict; }));
+    auto got = stream->try_next();
+    ASSERT_TRUE(got && got->receipt);
+    got->receipt->handled();
+    EXPECT_TRUE(settled());
+    EXPECT_TRUE(eventually([&] { return first_way->answers() == once_handled; }));
+    if (c.acknowledged) ++rows;
+    EXPECT_TRUE(eventually([&] { return ledger_rows() == rows; }));
+    auto copy_way = std::make_shared<RecordingRoute>();
+    auto copy = judge(bytes, copy_way, c.declined_by, c.said);
+    EXPECT_EQ(copy.outcome.end, End::already_handled);
+    EXPECT_EQ(copy.outcome.acknowledged, c.acknowledged);
+    // (Its two answers go on tasks of their own, in either order.)
+    EXPECT_TRUE(eventually([&] {
+      auto heard = copy_way->answers();
+      std::sort(heard.begin(), heard.end());
+      return heard == once_handled;
+    }));
+    EXPECT_FALSE(stream->try_next()) << "handed on once";
+  }
   EXPECT_EQ(sink_->started(), 0u) << "every answer went back the way its text came";
 }
 

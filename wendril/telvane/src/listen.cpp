@@ -557,6 +557,7 @@ common::Task<void> on_resource_completed(const std::shared_ptr<TelvaneTransport:
     envelope.authenticated_peer =
         runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
   envelope.answer_route = answer_route_over(state, rc.link_id);
+  envelope.acknowledgement_unwanted = says_acknowledgement_unwanted(rc.metadata);
   if (!inbound.offer(std::move(envelope)))
     VLOG_WARN(kLog, {{"link", rc.link_id.hex()}, {"bytes", bytes}},
               "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");

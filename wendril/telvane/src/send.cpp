@@ -94,14 +94,20 @@ class Turn {
 
 }  // namespace
 
+bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>>& metadata) {
+  return metadata && std::string_view(reinterpret_cast<const char*>(metadata->data()), metadata->size()) ==
+                         kAcknowledgementUnwanted;
+}
+
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
-                                           std::vector<std::uint8_t> bytes, SteadyTime deadline) {
+                                           std::vector<std::uint8_t> bytes, SteadyTime deadline,
+                                           std::optional<std::vector<std::uint8_t>> metadata) {
   LinkPlace place(state.link_waiters, link);
   // A link carries one outgoing resource at a time: the last one may still
   // be ending inside the node when its completion was reported.
   ResourceHash hash{};
   for (;;) {
-    auto advertised = co_await state.driver->advertise_resource_async(link, bytes);
+    auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata);
     if (advertised) {
       hash = *advertised;
       break;
@@ -189,6 +195,18 @@ std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<Te
 
 common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination_key_id,
                                                          std::vector<std::uint8_t> envelope_bytes) {
+  return send_resource(std::move(destination_key_id), std::move(envelope_bytes), std::nullopt);
+}
+
+common::Task<runtime::SendResult> TelvaneTransport::send_unacknowledged(std::string destination_key_id,
+                                                                        std::vector<std::uint8_t> envelope_bytes) {
+  return send_resource(std::move(destination_key_id), std::move(envelope_bytes),
+                       std::vector<std::uint8_t>(kAcknowledgementUnwanted.begin(), kAcknowledgementUnwanted.end()));
+}
+
+common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string destination_key_id,
+                                                                  std::vector<std::uint8_t> envelope_bytes,
+                                                                  std::optional<std::vector<std::uint8_t>> metadata) {
   auto state = state_;
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
@@ -305,7 +323,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
 
     const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
-    const TransferEnd end = co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline);
+    const TransferEnd end = co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata);
     const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};

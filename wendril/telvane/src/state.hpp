@@ -139,11 +139,13 @@ struct TransferEnd {
   std::string text;
 };
 
-// Sends `bytes` as one resource on an established link, waiting its turn
-// behind the link's outgoing transfer, and waits until the node reports the
-// transfer's end, or `deadline`. The caller keeps `state` alive.
+// Sends `bytes` as one resource on an established link (with `metadata`
+// in front when given), waiting its turn behind the link's outgoing
+// transfer, and waits until the node reports the transfer's end, or
+// `deadline`. The caller keeps `state` alive.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
-                                           std::vector<std::uint8_t> bytes, SteadyTime deadline);
+                                           std::vector<std::uint8_t> bytes, SteadyTime deadline,
+                                           std::optional<std::vector<std::uint8_t>> metadata = std::nullopt);
 
 // The way back over the link an envelope came on, for the answers dispatch
 // gives to it; closed once that link is. Holds the transport only weakly.

@@ -206,9 +206,14 @@ struct Deployment {
     wendril::runtime::InboundDispatch dispatch = [seen](wendril::runtime::InboundEnvelope envelope,
                                                         const Wendril& w) -> common::Task<void> {
       seen->add(envelope.envelope_bytes, envelope.authenticated_peer);
+      // What the sender said beside the envelope, as the run loop's own dispatch hands it on.
+      std::optional<std::string> declined_by;
+      if (envelope.acknowledgement_unwanted && envelope.authenticated_peer)
+        declined_by = envelope.authenticated_peer->key_id;
       (void)co_await wendril::runtime::dispatch_inbound(w, envelope.transport_id, std::move(envelope.envelope_bytes),
                                                         envelope.received_at, std::move(envelope.verdict), nullptr,
-                                                        std::move(envelope.answer_route));
+                                                        std::move(envelope.answer_route), std::move(declined_by),
+                                                        envelope.acknowledgement_unwanted);
     };
     wendril.emplace(engine.make_wendril(transport, config, key_id, seed, std::move(dispatch)));
     if (before_run) before_run(*wendril);

@@ -10,11 +10,15 @@ identify itself on the link, send and receive resources over it (windows of
 part requests, hashmap updates, proofs, bzip2, time-outs), close it; announce a
 destination of its own with an announce attestation and accept links to it.
 Envelopes: a signed InlineText (Ed25519 alone) and a reader of the envelopes
-our node sends back. Interface access codes are not offered (their salt is a
-constant this node does not know).
+our node sends back; a durable outbound queue (DurableQueue) whose rows only an
+acknowledgement settles, as the queue's protocol defines one: any envelope of
+the destination naming the row's body hash in its in_reply_to. Interface
+access codes are not offered (their salt is a constant this node does not
+know).
 
 Threads: a reader, a writer and a ticker, all daemon threads, stopped by
-close(). Everything the threads share is behind one lock.
+close(); a queue's worker, stopped by its close(). Everything the node's
+threads share is behind one lock, a queue's rows behind another.
 """
 
 import base64
@@ -1079,6 +1083,7 @@ class Link:
         self.received_resources = collections.deque()
         self.received_data = collections.deque()
         self.completed_resources = []   # (resource hash, data) of every incoming resource, in order
+        self.resource_metadata = {}     # resource hash -> the metadata an incoming resource carried
         self.failed_resources = []      # (resource hash, error text) of incoming ones that failed
 
     # ---- packet builders (the caller holds the lock)
@@ -1746,7 +1751,7 @@ class MeshPeer:
         elif outcome == "ready":
             link.incoming = None
             try:
-                data, _metadata = resource.assemble(link.key)
+                data, metadata = resource.assemble(link.key)
             except ResourceError as e:
                 link.failed_resources.append((resource.resource_hash, str(e)))
                 return
@@ -1754,6 +1759,8 @@ class MeshPeer:
             raw = self._send(proof)
             link.proof_cache[packet_hash(raw)] = raw
             link.completed_resources.append((resource.resource_hash, data))
+            if metadata is not None:
+                link.resource_metadata[resource.resource_hash] = metadata
             link.received_resources.append(data)
             self._received.append((link, data))
 
@@ -2132,3 +2139,178 @@ def verify_announce_attestation(attestation, federation_public):
         return False
     return _verify_ed25519(federation_public, signature, announce_attestation_signing_bytes(
         transport_key, attestation["federation_key_id"], int(attestation["epoch"])))
+
+
+def delivery_answer_body(private_key, key_id, body_sha256_32, refusal_reason=None, at=None):
+    """The body of a DeliveryAttestation (or, given a refusal reason, a DeliveryRefusalAttestation) that `key_id`
+    makes of the envelope whose body hashes to `body_sha256_32`: the record's members, its classical signature
+    over its signing bytes made with `private_key`, no post-quantum half."""
+    body = {
+        "announcement_id": announcement_id_of_hash(body_sha256_32),
+        "announcement_canonical_hash_base64": base64.b64encode(bytes(body_sha256_32)).decode(),
+        "peer_key_id": key_id,
+        "peer_pubkey_ed25519_base64": base64.b64encode(_raw_public(private_key.public_key())).decode(),
+        "refused_at" if refusal_reason is not None else "received_at": rfc3339(at or datetime.now(timezone.utc)),
+        "transport_id": "telvane",
+    }
+    if refusal_reason is not None:
+        body["refusal_reason"] = refusal_reason
+    signing = delivery_attestation_signing_bytes(body, refusal=refusal_reason is not None)
+    body["signature_classical_base64"] = base64.b64encode(private_key.sign(signing)).decode()
+    return body
+
+
+def announcement_id_of_hash(digest):
+    b = bytearray(bytes(digest)[:16])
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    return str(uuid.UUID(bytes=bytes(b)))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A durable outbound queue
+
+class DurableQueue:
+    """The durable outbound queue of a sender that knows acknowledgements only as the envelope protocol describes
+    them. A row holds an envelope's exact bytes and the SHA-256 of its body text. Each attempt opens a new link to
+    the destination and hands the bytes over as one resource; once the receiver proved it whole, the row awaits
+    its acknowledgement, for at most `ack_timeout` seconds. ANY envelope signed by the row's destination (its
+    signature verified with the destination's key), of any message type, whose in_reply_to holds the row's body
+    hash, settles the row delivered: its message type and body play no part. Nothing else does. A row whose wait
+    ran out goes back to pending, due `retry_delay` seconds later, and the same bytes go again; a send that failed
+    (no link, no proof) is due again after a back-off that doubles from `backoff` up to `backoff_max` seconds. A
+    row whose `max_attempts` attempts are spent is abandoned once its last one fails or waits out.
+
+    One worker thread sends, matches and sweeps; it takes every resource that arrives at the peer (each kept in
+    `answers`, with whether it settled a row). close() stops it."""
+
+    def __init__(self, peer, ack_timeout=60, retry_delay=60, backoff=1, backoff_max=60, max_attempts=20):
+        self.peer = peer
+        self.ack_timeout, self.retry_delay = ack_timeout, retry_delay
+        self.backoff, self.backoff_max, self.max_attempts = backoff, backoff_max, max_attempts
+        self._lock = threading.Condition()
+        self._rows = {}
+        self.answers = []               # (parsed envelope, the row id it settled or None), in arrival order
+        self.errors = []
+        self._stop = threading.Event()
+        self._worker = threading.Thread(target=self._run, name=f"{peer.name}-queue", daemon=True)
+        self._worker.start()
+
+    def enqueue(self, destination_key_id, destination_hash, destination_public, envelope_bytes):
+        """A row for `envelope_bytes` to the destination (its mesh destination hash, and the federation public key
+        its acknowledgements are checked with), due now. Returns the row's id."""
+        row_id = str(uuid.uuid4())
+        with self._lock:
+            self._rows[row_id] = {
+                "destination_key_id": destination_key_id, "destination_hash": bytes(destination_hash),
+                "destination_public": destination_public, "envelope_bytes": bytes(envelope_bytes),
+                "body_sha256": body_sha256(envelope_bytes), "status": "pending", "attempt_count": 0,
+                "next_attempt_after": time.monotonic(), "transport_delivered_at": None, "last_error": None,
+                "ack_envelope_bytes": None,
+            }
+            self._lock.notify_all()
+        return row_id
+
+    def row(self, row_id):
+        with self._lock:
+            return dict(self._rows[row_id])
+
+    def wait(self, row_id, statuses=("delivered", "abandoned"), timeout=60):
+        """The row once its status is one of `statuses`, or as it stands after `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self._rows[row_id]["status"] not in statuses:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(min(left, 0.2))
+            return dict(self._rows[row_id])
+
+    def close(self):
+        self._stop.set()
+        self._worker.join(timeout=30)
+
+    # ---- the worker
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                self._take_answers()
+                self._sweep()
+                due = self._claim()
+                if due is None:
+                    self._stop.wait(0.05)
+                else:
+                    self._attempt(due)
+            except Exception as e:  # noqa: BLE001 - the worker outlives one bad step
+                self.errors.append(f"{type(e).__name__}: {e}")
+
+    def _take_answers(self):
+        while True:
+            got = self.peer.received(timeout=0)
+            if got is None:
+                return
+            _, data = got
+            try:
+                env = parse_envelope(data)
+            except (ValueError, UnicodeDecodeError):
+                continue
+            settled = None
+            with self._lock:
+                if env.get("in_reply_to") is not None:
+                    for row_id, row in self._rows.items():
+                        if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
+                                row["destination_key_id"] == env["signing_key_id"] and \
+                                verify_envelope(env, row["destination_public"]):
+                            row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
+                            settled = row_id
+                            break
+                self.answers.append((env, settled))
+                self._lock.notify_all()
+
+    def _sweep(self):
+        now = time.monotonic()
+        with self._lock:
+            for row in self._rows.values():
+                if row["status"] == "awaiting_ack" and now - row["transport_delivered_at"] > self.ack_timeout:
+                    row["last_error"] = "ack_timeout"
+                    self._again(row, now + self.retry_delay)
+
+    def _again(self, row, due):
+        if row["attempt_count"] >= self.max_attempts:
+            row["status"] = "abandoned"
+        else:
+            row["status"], row["next_attempt_after"] = "pending", due
+        self._lock.notify_all()
+
+    def _claim(self):
+        now = time.monotonic()
+        with self._lock:
+            due = [(r["next_attempt_after"], row_id) for row_id, r in self._rows.items()
+                   if r["status"] == "pending" and r["next_attempt_after"] <= now]
+            if not due:
+                return None
+            row_id = min(due)[1]
+            row = self._rows[row_id]
+            row["status"] = "sending"
+            row["attempt_count"] += 1
+            return row_id, dict(row)
+
+    def _attempt(self, claimed):
+        row_id, row = claimed
+        failure = None
+        try:
+            link = self.peer.open_link(row["destination_hash"], timeout=30)
+            if not link.send_resource(row["envelope_bytes"], timeout=60):
+                failure = "no proof"
+        except (TimeoutError, ConnectionError) as e:
+            failure = str(e)
+        now = time.monotonic()
+        with self._lock:
+            live = self._rows[row_id]
+            if failure is None:
+                live["status"], live["transport_delivered_at"] = "awaiting_ack", now
+                self._lock.notify_all()
+                return
+            live["last_error"] = failure
+            self._again(live, now + min(self.backoff * 2 ** (live["attempt_count"] - 1), self.backoff_max))

@@ -99,6 +99,9 @@ class Answering(Swapped):
      "daskor::keyring_signer was expected$"),
     (lambda e: Answering(e, "local_signer_capsule", ValueError("local signer unavailable")), TypeError,
      "^engine.local_signer_capsule\\(\\) raised: ValueError: local signer unavailable$"),
+    # A marker is the whole text: one with more after it is any other ValueError.
+    (lambda e: Answering(e, "trust_scoring_capsule", ValueError("trust_scoring_unavailable: no gate")), TypeError,
+     "^engine.trust_scoring_capsule\\(\\) raised: ValueError: trust_scoring_unavailable: no gate$"),
     (lambda e: Answering(e, "trust_scoring_capsule", 5), TypeError,
      "^engine.trust_scoring_capsule\\(\\) did not return a PyCapsule \\(got 'int' object is not an instance "
      "of 'PyCapsule'\\); daskor 3.5.1 cohabitation contract violated$"),

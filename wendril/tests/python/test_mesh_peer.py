@@ -742,3 +742,49 @@ def test_two_independent_peers_reach_each_other_through_the_node(node):
         a.close()
         b.close()
     assert not a.errors and not b.errors, (a.errors, b.errors)
+
+
+def test_the_durable_queue_settles_a_row_only_by_its_destinations_in_reply_to(node):
+    """The peer's own queue, between two peers through our node: what the receiving peer answers a row's envelope
+    with settles the row only when it is an envelope of the destination's key naming the row's body in in_reply_to,
+    whatever its message type; anything else leaves the row to wait out its acknowledgement, and the same bytes go
+    again."""
+    sender, receiver = node.peer(name="queue-a"), node.peer(name="queue-b")
+    receiver_key = Ed25519PrivateKey.generate()
+    queue = mp.DurableQueue(sender, ack_timeout=1, retry_delay=0.5)
+    try:
+        receiver.announce(app_data=b"queue receiver")
+        assert sender.wait_for_announce(receiver.destination_hash, timeout=60) is not None
+        envelope = mp.inline_text_envelope(Ed25519PrivateKey.generate(), "queue-a", "queue-b", "queued")
+        row = queue.enqueue("queue-b", receiver.destination_hash,
+                            base64.b64encode(mp._raw_public(receiver_key.public_key())).decode(), envelope)
+        body = mp.body_sha256(envelope)
+        answers = [
+            # (signing key, message type, in_reply_to): the first three settle nothing.
+            (receiver_key, "DeliveryRefusalAttestation", None),
+            (Ed25519PrivateKey.generate(), "DeliveryAttestation", body),
+            (receiver_key, "DeliveryAttestation", bytes(32)),
+            (receiver_key, "ContentMiss", body),
+        ]
+        for key, message_type, in_reply_to in answers:
+            got = receiver.received(timeout=60)
+            assert got is not None, "the row's envelope did not come (again)"
+            link, data = got
+            assert data == envelope
+            heard = len(queue.answers)
+            answer = mp.signed_envelope(key, "queue-b", "queue-a", message_type, {"x": 1}, in_reply_to=in_reply_to)
+            assert link.send_resource(answer, timeout=30)
+            if message_type != "ContentMiss":
+                deadline = time.monotonic() + 30
+                while len(queue.answers) == heard and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert queue.answers[heard:] == [(mp.parse_envelope(answer), None)]
+                assert queue.row(row)["status"] != "delivered"
+        done = queue.wait(row, timeout=30)
+        assert done["status"] == "delivered" and done["attempt_count"] == 4, done
+        assert mp.parse_envelope(done["ack_envelope_bytes"])["message_type"] == "ContentMiss"
+    finally:
+        queue.close()
+        sender.close()
+        receiver.close()
+    assert not queue.errors, queue.errors

@@ -186,8 +186,11 @@ class Driver {
   common::Task<Result<telvane_core::LinkId>> connect_async(telvane_core::DestinationHash dest,
                                                            std::vector<std::uint8_t> ed25519_public_key);
   common::Task<Result<void>> accept_link_async(telvane_core::LinkId link);
-  common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(telvane_core::LinkId link,
-                                                                                      std::vector<std::uint8_t> data);
+  // `metadata`, when given, goes in front of the data (the receiver's
+  // ResourceCompleted event carries it apart).
+  common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(
+      telvane_core::LinkId link, std::vector<std::uint8_t> data,
+      std::optional<std::vector<std::uint8_t>> metadata = std::nullopt);
   // Hands an output of the node to the loop, waiting for room;
   // "node event loop is not running" when the loop does not run. submit
   // blocks the calling thread, so call it off the runtime's threads;

@@ -52,9 +52,8 @@ struct Settling {
   std::string transport_id;
   std::optional<common::UtcTime> resendable_until;
   std::shared_ptr<AnswerRoute> answer_route;
-  bool attested_when_taken = false;  // its sender heard already (a nonce-keyed text over a way back)
-  bool acknowledged = true;          // recorded, then acknowledged; else neither
-  model::Nonce nonce{};              // its pair's, with key.first
+  bool acknowledged = true;  // recorded, then acknowledged; else neither
+  model::Nonce nonce{};      // its pair's, with key.first
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -84,8 +83,7 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
-  if (!text.attested_when_taken)
-    (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now, text.answer_route);
+  (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now, text.answer_route);
   context->deliveries.end(key);
 }
 
@@ -98,10 +96,10 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // in the replay window is what tells a copy of it that it was handled.
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, const Arrival& arrival) {
   return [weak = context.self,
-          text = Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
-                          arrival.answer_route, attested_when_taken(durable, arrival.answer_route),
-                          acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
-                          arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
+          text =
+              Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
+                       arrival.answer_route, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
+                       arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);
@@ -249,10 +247,8 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   }
   guard.taken();
   DispatchOutcome again = ended(End::already_handled);
-  // A nonce-keyed text that came over a way back heard it from its verdict;
-  // one whose sender declined its acknowledgement is not acknowledged.
-  if (!attested_when_taken(durable, arrival.answer_route) &&
-      acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
+  // One whose sender declined its acknowledgement is not acknowledged.
+  if (acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
     again.acknowledged = co_await acknowledge(context, durable.key.first, arrival.body_hash, arrival.transport_id,
                                               arrival.arrival_time, arrival.answer_route);
   co_return again;

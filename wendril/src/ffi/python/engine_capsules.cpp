@@ -82,15 +82,9 @@ pyffi::PyResult<T> required_capsule(PyObject* engine, const char* method, const 
 
 enum class Optional { not_exposed, unavailable, present };
 
-// Whether an exception's text names `code`: the code alone, or the code
-// followed by ": " and its reason.
-bool names_code(std::string_view text, std::string_view code) {
-  return text.starts_with(code) && (text.size() == code.size() || text.substr(code.size()).starts_with(": "));
-}
-
 // An optional capsule: not exposed, unavailable (the method raised
-// ValueError naming its marker as its code), or present; any other outcome
-// raises.
+// ValueError whose text is exactly its marker), or present; any other
+// outcome raises.
 template <class T>
 pyffi::PyResult<Optional> optional_capsule(PyObject* engine, const char* method, const char* tag, const char* marker,
                                            std::string_view floor) {
@@ -99,7 +93,7 @@ pyffi::PyResult<Optional> optional_capsule(PyObject* engine, const char* method,
   if (!capsule) {
     auto error = pyffi::take_pending_error();
     if (error.value && PyErr_GivenExceptionMatches(error.type.get(), PyExc_ValueError) &&
-        names_code(pyffi::to_text(error.value.get()), marker))
+        pyffi::to_text(error.value.get()) == marker)
       return Optional::unavailable;
     pyffi::restore_pending_error(std::move(error));
     return pyffi::raise(PyExc_TypeError, fmt::format("engine.{}() raised: {}", method, rendered_error()));

@@ -85,6 +85,11 @@ struct DeliveryRefusalAttestation {
   friend bool operator==(const DeliveryRefusalAttestation&, const DeliveryRefusalAttestation&) = default;
 };
 
+// The SHA-256 a record names its envelope by (its
+// announcement_canonical_hash_base64); none when that text is not
+// canonical base64 of 32 bytes.
+std::optional<Digest32> attested_hash(std::string_view hash_base64);
+
 // The id an announcement goes by: the hash's first 16 bytes with the version
 // nibble set to 4 and the variant bits to 10, lower-case hyphenated.
 std::string announcement_id_of(const Digest32& body_hash);

@@ -3,10 +3,12 @@
 // transport whose send only proves that the bytes arrived (the mesh), an
 // ephemeral InlineText is reported sent once the receiver attests it: at the
 // moment its dispatch took the text (where HTTPS answers 202), the receiver
-// answers with a DeliveryAttestation whose `in_reply_to` is the SHA-256 of
-// the text's body, signed by the receiver; where it refused the text (where
-// HTTPS answers 4xx or 503), with a DeliveryRefusalAttestation naming
-// dispatch's reason (inbound.hpp).
+// answers with a DeliveryAttestation, signed by the receiver, that names the
+// SHA-256 of the text's body; where it refused the text (where HTTPS answers
+// 4xx or 503), with a DeliveryRefusalAttestation naming dispatch's reason
+// (inbound.hpp). Either names the body in its record
+// (announcement_canonical_hash_base64) and carries no `in_reply_to`; a
+// receiver of an earlier release sets `in_reply_to` to it instead.
 //
 //   auto place = waits.begin(recipient, body_hash);     // before the send
 //   if (!place) ... too many waiting: nothing sent ...
@@ -14,7 +16,7 @@
 //   auto answer = co_await place->answered_by(deadline);
 //   if (!answer) ... no answer in time ... else if (answer->refusal) ... refused ...
 //   // inbound dispatch, for an answer of the peer:
-//   waits.attest(envelope.signing_key_id, *envelope.in_reply_to);
+//   waits.attest(envelope.signing_key_id, *model::attested_hash(record.announcement_canonical_hash_base64));
 //
 // An answer names the body, not the envelope, so texts of the same body to
 // the same peer waiting at once are told apart by count: each answer ends

@@ -159,7 +159,8 @@ struct DispatchOutcome {
     low_trust,        // trust short-circuit
     content_gate,     // a ContentBody that failed its integrity check (`refusal` says why)
     accord_refused,   // an accord carrier refused at the multi-signature gate
-    acknowledgement,  // it carried `in_reply_to`: matched (or not) against the queue
+    acknowledgement,  // it answers a send: `in_reply_to` matched (or not) against the queue, or a text's
+                      // attestation or refusal naming it in its body, matched against the texts waiting
     no_handler,       // nobody took it
     handler_failed,   // the handler answered an error
     delivered,        // a subscriber or the handler took it (a durable text: handed over)

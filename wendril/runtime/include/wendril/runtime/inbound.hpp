@@ -72,13 +72,14 @@
 // nonce-keyed text's record (it tells only a copy of the same bytes after a
 // restart). With acknowledge_texts_without_message_id off, a text keyed by
 // its nonce is handed on alone: no record, no acknowledgement. Over a
-// transport that gives a way back (the mesh), a text keyed by its nonce is
-// attested when its verdict is given instead, whatever that setting, and
-// not acknowledged again once handled; a copy of it is attested again by
-// its own verdict, the ledger's acknowledgement not added (dispatch_inbound
-// below). One whose sender itself said it waits on its transport's answer
-// alone (acknowledgement_declined_by: this system's own ephemeral text over
-// HTTPS, from the key the connection proved) is handed on alone too; a text
+// transport that gives a way back (the mesh) a text is acknowledged the
+// same way, once handled, and a text keyed by its nonce whose sender said
+// it waits on the transport's answer (answer_awaited) is attested besides
+// when its verdict is given, by an attestation that carries no in_reply_to
+// (dispatch_inbound below); so is each copy of it, by its own verdict. One
+// whose sender itself said it waits on its transport's answer alone
+// (acknowledgement_declined_by: this system's own ephemeral text, from the
+// key the connection or the link proved) is handed on alone too; a text
 // naming a message id is recorded and acknowledged whatever its sender said.
 // A text handed on alone leaves no record: once its consumers handled it,
 // its pair's verdict in the replay window is marked acknowledged, and a copy
@@ -170,25 +171,28 @@ class AnswerRoute;
 // `answer_route`, when given (its transport's way back to the sender, the
 // mesh's link), carries what dispatch answers to the envelope: an
 // InlineText that answers nothing is answered when its verdict is given,
-// where HTTPS answers its request: attested (a DeliveryAttestation whose
-// in_reply_to is its body's hash) when it is keyed by its nonce and taken,
-// refused (a DeliveryRefusalAttestation naming dispatch's reason) whatever
-// its key; a durable text is acknowledged that way too once handled. A
-// copy is answered over its own way back with what it hears (the replay
-// rule), since the first's answer may have been lost on a way that has
-// closed since. An answer to an envelope whose signature held goes by the
-// transport's own send when the way back has closed; one whose signature
-// did not hold goes only the way back.
+// where HTTPS answers its request: refused (a DeliveryRefusalAttestation
+// naming dispatch's reason) whatever its key, attested (a
+// DeliveryAttestation) when it is keyed by its nonce, taken and
+// `answer_awaited`; neither carries in_reply_to, both name the text in
+// their body. It is acknowledged that way once handled (a
+// DeliveryAttestation whose in_reply_to is its body's hash), as the rule
+// above says. A copy is answered over its own way back with what it hears
+// (the replay rule), since the first's answer may have been lost on a way
+// that has closed since. An answer to an envelope whose signature held goes
+// by the transport's own send when the way back has closed; one whose
+// signature did not hold goes only the way back.
 // `acknowledgement_declined_by`: the key its transport proved the sender
 // to be, when that sender said it waits on the transport's answer alone
 // (InboundEnvelope::acknowledgement_unwanted); heeded when the envelope is
-// that key's. `context` and its owner outlive the dispatch (the caller
-// holds them).
+// that key's. `answer_awaited`: the sender said so, proven or not.
+// `context` and its owner outlive the dispatch (the caller holds them).
 common::Task<DispatchOutcome> dispatch_inbound(const DispatchContext& context, std::string transport_id,
                                                std::vector<std::uint8_t> bytes, common::UtcTime arrival_time,
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
                                                std::shared_ptr<ArrivalTurn> turn = nullptr,
                                                std::shared_ptr<AnswerRoute> answer_route = nullptr,
-                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt);
+                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt,
+                                               bool answer_awaited = false);
 
 }  // namespace wendril::runtime

@@ -154,9 +154,13 @@ struct InboundEnvelope {
   std::shared_ptr<AnswerRoute> answer_route;
   // The sender said it waits on the transport's answer alone and wants no
   // acknowledgement of the envelope (Transport::send_unacknowledged). Set
-  // only by a transport that answers its sender from the verdict; dispatch
-  // heeds it only from the `authenticated_peer` that signed the envelope,
-  // and only for a text that names no message id.
+  // only by a transport that answers its sender from the verdict (HTTPS by
+  // its status, the mesh by the answers dispatch sends over
+  // `answer_route`); dispatch spares the acknowledgement only when the
+  // `authenticated_peer` signed the envelope, and only for a text that
+  // names no message id. Over a way back, such a text is attested when its
+  // dispatch takes it, whoever said so: that answer tells its sender no
+  // more than what happened.
   bool acknowledgement_unwanted = false;
 };
 
@@ -239,10 +243,10 @@ class Transport {
   // As send(), for a sender that waits on this send's answer alone and
   // wants no acknowledgement of the envelope. A transport that answers its
   // sender from the peer's verdict and can say so beside the envelope
-  // (HTTPS: a request header) tells the peer, which may then spare the
-  // acknowledgement of a text that names no message id; a peer that does
-  // not know the word acknowledges as ever, and nothing the envelope's
-  // signature covers changes. By default, send().
+  // (HTTPS: a request header; the mesh: the resource's metadata) tells the
+  // peer, which may then spare the acknowledgement of a text that names no
+  // message id; a peer that does not know the word acknowledges as ever,
+  // and nothing the envelope's signature covers changes. By default, send().
   virtual common::Task<SendResult> send_unacknowledged(std::string destination_key_id,
                                                        std::vector<std::uint8_t> envelope_bytes) {
     return send(std::move(destination_key_id), std::move(envelope_bytes));

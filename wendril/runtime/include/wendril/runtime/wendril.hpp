@@ -193,9 +193,10 @@ class Wendril {
   // "{transport}:no_attestation". At most kMaxAttestationWaits wait at once;
   // a text beyond them is config "{} texts wait for their delivery
   // attestation already; this one was not sent", and nothing is sent.
-  // Over any other transport (HTTPS, which answers from the receiver's
-  // verdict) an InlineText goes out through Transport::send_unacknowledged:
-  // its caller waits on that answer alone.
+  // Over every transport an InlineText goes out through
+  // Transport::send_unacknowledged, since its caller waits on the answer to
+  // the receiver's verdict alone: HTTPS's own answer, or over the mesh the
+  // attestation that the receiver's dispatch took it.
   common::Task<common::Result<SendOutcome, WendrilError>> send_envelope(
       std::string recipient_key_id, model::MessageType message_type, common::json::Value body,
       std::optional<daskor::trace::CohortScope> cohort_scope) const;
@@ -312,7 +313,8 @@ common::Task<DispatchOutcome> dispatch_inbound(const Wendril& wendril, std::stri
                                                std::shared_ptr<DispatchVerdict> verdict = nullptr,
                                                std::shared_ptr<ArrivalTurn> turn = nullptr,
                                                std::shared_ptr<AnswerRoute> answer_route = nullptr,
-                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt);
+                                               std::optional<std::string> acknowledgement_declined_by = std::nullopt,
+                                               bool answer_awaited = false);
 
 // The library's version text, "2.2.2".
 extern "C" VISTREL_EXPORT const char* wendril_version();

@@ -114,6 +114,13 @@ using Hash16 = std::array<std::uint8_t, 16>;
 inline constexpr std::string_view kTransportId = "telvane";
 inline constexpr std::size_t kMaxEnvelopeBytes = 8'388'608;
 inline constexpr std::size_t kMaxAnnounceCounts = 4096;
+// The metadata of a resource whose sender waits on the answer to the
+// receiver's verdict alone and wants no acknowledgement of its envelope
+// (send_unacknowledged): the words of the HTTPS transport's request header.
+// A receiver that does not know them reads the data alone, as ever.
+inline constexpr std::string_view kAcknowledgementUnwanted = "Wendril-Acknowledgement: none";
+// Whether a received resource's metadata says so.
+bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>>& metadata);
 // The local destination's name: app name and its one aspect.
 inline constexpr std::string_view kAppName = "quelm";
 inline constexpr std::string_view kAspect = "wendril";
@@ -384,6 +391,11 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // Timeout (link_timeout, resource_timeout).
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
+  // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
+  // peer attests the text when its dispatch takes it, and spares its
+  // acknowledgement when the link proved the text's signer.
+  common::Task<runtime::SendResult> send_unacknowledged(std::string destination_key_id,
+                                                        std::vector<std::uint8_t> envelope_bytes) override;
   // The peer's proof covers the resource's bytes, not what its dispatch made
   // of them: an ephemeral text's sender waits for the peer's attestation.
   bool proves_arrival_only() const override { return true; }
@@ -499,6 +511,9 @@ class TelvaneTransport final : public runtime::MeshTransport {
   explicit TelvaneTransport(std::shared_ptr<State> state);
 
  private:
+  common::Task<runtime::SendResult> send_resource(std::string destination_key_id,
+                                                  std::vector<std::uint8_t> envelope_bytes,
+                                                  std::optional<std::vector<std::uint8_t>> metadata);
   std::shared_ptr<State> state_;
 };
 
