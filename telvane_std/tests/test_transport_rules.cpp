@@ -449,6 +449,33 @@ TEST_F(RelayRules, RelaysRebroadcastAnnouncesButNotPathResponses) {
   EXPECT_EQ(t().storage().get_path(d)->interface_index, 2u);
 }
 
+// A relay passes an announce on with its own transport id in the header, 16
+// bytes more than it came with: one that fits the 500-byte mesh packet then
+// goes on, one a byte longer is not passed on at all.
+TEST_F(RelayRules, AnAnnounceTooLongForTheRelaysHeaderIsNotPassedOn) {
+  struct Case {
+    std::size_t app_data;  // the announce as heard: 19 + 148 + this
+    bool passed_on;
+  };
+  for (const Case c : {Case{317, true}, Case{318, false}}) {
+    SCOPED_TRACE(c.app_data);
+    make(true);
+    announcer_.reset();
+    const Bytes app(c.app_data, 0x61);
+    ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow, 0, app), kNow));
+    const DestinationHash d = announcer_->hash();
+    ASSERT_NE(t().storage().get_path(d), nullptr);  // heard all the same
+    clear();
+    t().tick(kNow + 10'000);
+    const auto sent = broadcasts();
+    EXPECT_EQ(!sent.empty(), c.passed_on);
+    for (const auto& b : sent) EXPECT_LE(b.data.size(), packet::MTU);
+    if (c.passed_on) {
+      EXPECT_EQ(sent.front().data.size(), packet::MTU);
+    }
+  }
+}
+
 // The same announce as `raw`, as a relay with the given transport id sends
 // it on after `relays` relays (the first of them that one).
 Bytes relayed_by(const Bytes& raw, std::uint8_t fill, std::uint8_t relays) {

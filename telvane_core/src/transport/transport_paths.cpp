@@ -484,6 +484,16 @@ void Transport::transmit_announce(const DestinationHash& dest, const AnnounceEnt
     packet.hops = item.hops;
     if (item.hops != 0) detail::address_via(packet, transport_id_);
     if (item.is_path_response) packet.context = packet::PacketContext::PathResponse;
+    // The relay's transport id makes the announce 16 bytes longer than it
+    // came: one that no longer fits a mesh packet is not passed on (a node
+    // takes no packet over the MTU), and its entry goes.
+    if (auto packed = packet.pack(); packed && packed->size() > packet::MTU) {
+      VLOG_DEBUG(kTransportLogTarget, {{"dest", dest}, {"bytes", packed->size()}},
+                 "Dropped announce, too large to pass on with a transport header");
+      drop();
+      storage_->remove_announce_entry(dest);
+      return;
+    }
 
     if (item.attached_interface) {
       if (auto bytes = packet.pack()) {
