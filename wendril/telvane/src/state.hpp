@@ -38,8 +38,11 @@ inline constexpr std::size_t kMaxFinishedTransfers = 4096;
 inline constexpr std::size_t kMaxRequestAnswers = 1024;
 inline constexpr std::size_t kMaxRefusedLinks = 256;
 // Proof queries unanswered before a link's transfer counts as unproved: the
-// proof and its first re-send both lost (a second or two on a fast link).
-inline constexpr std::uint64_t kUnansweredProofQueries = 2;
+// proof and its first two re-sends lost (four to five seconds on a fast
+// link). Three, not fewer, so that a receiver slow to assemble a large
+// resource, whose proof is late rather than lost, is not taken for one whose
+// proofs are lost and sent the whole resource again.
+inline constexpr std::uint64_t kUnansweredProofQueries = 3;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using telvane_core::LinkId;

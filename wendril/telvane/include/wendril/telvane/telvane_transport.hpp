@@ -32,7 +32,7 @@
 // peer take turns on it, as a link carries one outgoing resource at a time)
 // and closed after `link_idle_timeout` without traffic; a closed link is
 // reopened by the next send. A link whose transfers' proofs are being lost
-// (the node asked for one again twice, unanswered) is closed and logged at
+// (the node asked for one again three times, unanswered) is closed and logged at
 // WARN, at most once a second: its send goes once more on a new link, as
 // does the next one. Finished transfers nobody claimed are forgotten after
 // `completed_retention`.
