@@ -270,6 +270,13 @@ class TextWalk {
       out.append(out, open, length);
       copy = out.data() + open + length;
     } else {
+      // Let go before it grows: a buffer grown in place would hold its old
+      // room and twice the new one at once. An eighth more keeps the next,
+      // enclosing object of a nest from growing it again at once.
+      if (moved_.capacity() < length) {
+        std::string().swap(moved_);
+        moved_.reserve(length + length / 8);
+      }
       moved_.assign(out, open, length);
       copy = moved_.data();
     }
@@ -401,9 +408,11 @@ std::size_t escape_room(std::string_view text) noexcept {
   return total;
 }
 
-common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text) {
+common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text,
+                                                         std::size_t levels_around) {
   const common::json::ParseOptions& options = common::json::kSignedDocument;
-  common::json::Reader r(text, common::json::Reader::Mode::text, options.max_depth, options.refuse_duplicate_names);
+  common::json::Reader r(text, common::json::Reader::Mode::text, options.max_depth + levels_around,
+                         options.refuse_duplicate_names);
   const std::size_t from = out.size();
   TextWalk walk(r);
   auto written = walk.value(out);
@@ -413,22 +422,28 @@ common::json::Result<void> append_canonical_form_of_text(std::string& out, std::
 }
 
 void escape_to_ascii(std::string& out, std::size_t from, std::size_t room_after) {
+  escape_to_ascii_at(out, from, from, room_after);
+}
+
+void escape_to_ascii_at(std::string& out, std::size_t to, std::size_t from, std::size_t room_after) {
   const std::size_t form = out.size() - from;
   const std::size_t ascii = ascii_length(std::string_view(out).substr(from));
-  if (ascii == form) return;
-  if (out.capacity() >= from + ascii + room_after) {
-    // Escaped where it stands: the form moves to the end of its room first.
-    out.resize(from + ascii);
-    char* base = out.data() + from;
-    std::memmove(base + ascii - form, base, form);
-    write_ascii(base, base + ascii - form, form);
+  if (ascii == form && to == from) return;
+  if (out.capacity() >= to + ascii + room_after) {
+    // Escaped where it is to stand: the form moves to the end of that room
+    // first, so no byte is written before it is read.
+    if (to + ascii > out.size()) out.resize(to + ascii);
+    char* base = out.data() + to;
+    std::memmove(base + ascii - form, out.data() + from, form);
+    if (ascii != form) write_ascii(base, base + ascii - form, form);
+    out.resize(to + ascii);
     return;
   }
   std::string escaped;
-  escaped.reserve(from + ascii + room_after);
-  escaped.resize(from + ascii);
-  std::memcpy(escaped.data(), out.data(), from);
-  write_ascii(escaped.data() + from, out.data() + from, form);
+  escaped.reserve(to + ascii + room_after);
+  escaped.resize(to + ascii);
+  std::memcpy(escaped.data(), out.data(), to);
+  write_ascii(escaped.data() + to, out.data() + from, form);
   out.swap(escaped);
 }
 

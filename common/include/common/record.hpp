@@ -327,9 +327,10 @@ VISTREL_EXPORT Result<void> read_record(const RecordLayout& rec, const ReadValue
 Result<void> read_record_members(const RecordLayout& rec, const ReadValue* read, const Object& o, void* out);
 Result<void> read_record_elements(const RecordLayout& rec, const ReadValue* read, std::span<const Value> elements,
                                   void* out, bool variant);
-// The members of the record at `record`, between the caller's brackets.
+// The members of the record at `record`, between the caller's brackets, but
+// those named in `left_out`.
 VISTREL_EXPORT void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w,
-                                         const void* record);
+                                         const void* record, std::span<const std::string_view> left_out = {});
 VISTREL_EXPORT void write_record_members(const RecordLayout& rec, const WriteValue* write, ValueWriter& w,
                                          const void* record);
 }  // namespace detail
@@ -520,6 +521,10 @@ class Record {
   }
   void write_members(ValueWriter& w, const T& v) const {
     detail::write_record_members(layout(), detail::write_value_functions<Fs...>.data(), w, &v);
+  }
+  // The same but the members named in `left_out`.
+  void write_members_except(Writer& w, const T& v, std::span<const std::string_view> left_out) const {
+    detail::write_record_members(layout(), detail::write_text_functions<Fs...>.data(), w, &v, left_out);
   }
   template <class W>
   void write(W& w, const T& v) const {

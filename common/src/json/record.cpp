@@ -190,9 +190,11 @@ Result<void> read_elements(const RecordLayout& rec, const ReadText* read, Reader
 }
 
 template <class W>
-void write_members(const RecordLayout& rec, void (*const* write)(W&, const void*), W& w, const void* record) {
+void write_members(const RecordLayout& rec, void (*const* write)(W&, const void*), W& w, const void* record,
+                   std::span<const std::string_view> left_out = {}) {
   for (std::size_t i = 0; i < rec.fields.size(); ++i) {
     const FieldSlot& f = rec.fields[i];
+    if (std::find(left_out.begin(), left_out.end(), f.name) != left_out.end()) continue;
     const void* member = member_at(record, f);
     if (f.ops->is_none && f.ops->is_none(member)) {
       if (f.write_null) {
@@ -258,8 +260,9 @@ Result<void> read_record(const RecordLayout& rec, const ReadValue* read, const V
   return tl::unexpected(invalid_type(v.unexpected(), rec.texts->expecting));
 }
 
-void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w, const void* record) {
-  write_members(rec, write, w, record);
+void write_record_members(const RecordLayout& rec, const WriteText* write, Writer& w, const void* record,
+                          std::span<const std::string_view> left_out) {
+  write_members(rec, write, w, record, left_out);
 }
 void write_record_members(const RecordLayout& rec, const WriteValue* write, ValueWriter& w, const void* record) {
   write_members(rec, write, w, record);

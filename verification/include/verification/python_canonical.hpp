@@ -60,12 +60,23 @@ std::size_t escape_room(std::string_view text) noexcept;
 // U+007F up left as UTF-8), appended to `out`, which keeps what it held
 // before (nothing is appended on failure); never longer than the text. For a
 // caller that makes one form of several texts and escapes it once.
-common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text);
+// `levels_around`: how many levels the text's own members stand in, which a
+// text of a document's members counts beside the limit of a signed
+// document's own (the levels of a member kept as text are limited as its
+// own). `text` may lie in `out`, before its end, when `out` has room for the
+// form: nothing then moves it (an object put in order is copied into the
+// room beyond the form only where it fits, else into a buffer of its own).
+common::json::Result<void> append_canonical_form_of_text(std::string& out, std::string_view text,
+                                                         std::size_t levels_around = 0);
 
 // Writes the characters from U+007F up in `out` from `from` on (canonical
 // JSON text whose strings are UTF-8) as \u escapes: in place when `out` has
 // room for them and for `room_after` bytes, which the caller appends next;
 // otherwise `out` moves to a buffer of exactly that size.
 void escape_to_ascii(std::string& out, std::size_t from, std::size_t room_after);
+// The same with the escaped form written from `to` (at most `from`) on: the
+// bytes from `to` to `from` are dropped. For a form made after text it was
+// made from, in one buffer.
+void escape_to_ascii_at(std::string& out, std::size_t to, std::size_t from, std::size_t room_after);
 
 }  // namespace verification

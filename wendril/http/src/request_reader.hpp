@@ -61,7 +61,9 @@ class RequestFeed {
   static constexpr std::size_t kLeastChunkedPut = 5;
 
   // `head_limit`: the most bytes of the request head, its request line
-  // included; a head of exactly that many is taken.
+  // included; a head of exactly that many is taken. A chunked body's lines,
+  // and its last chunk with the trailer and the blank line, are bounded by
+  // it too: one that does not end within that many bytes is header_limit.
   RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit)
       : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
@@ -93,12 +95,22 @@ class RequestFeed {
       parser_.header_limit(static_cast<std::uint32_t>(left));
       all_the_limit_leaves = given.size() >= left;
       if (all_the_limit_leaves) given = boost::asio::buffer(given.data(), left);
+    } else if (parser_.chunked()) {
+      // The parser takes a chunk's line, and the last chunk with its
+      // trailer and blank line, only once their end is in what it is
+      // given, and looks for that end in all of it: given no more than the
+      // bound at once, a longer one is over it however its bytes arrive.
+      all_the_limit_leaves = given.size() >= head_limit_;
+      if (all_the_limit_leaves) given = boost::asio::buffer(given.data(), head_limit_);
     }
     const std::size_t used = parser_.put(given, ec);
     buffer_.consume(used);
     if (heading) head_used_ += used;
     // Every byte the limit leaves was given, and the head did not end in them.
     if (all_the_limit_leaves && !parser_.is_header_done() && (!ec || ec == boost::beast::http::error::need_more))
+      return boost::beast::http::error::header_limit;
+    // The bound's bytes, from a chunk's line on, and its end not in them.
+    if (all_the_limit_leaves && !heading && used == 0 && ec == boost::beast::http::error::need_more)
       return boost::beast::http::error::header_limit;
     if (ec == boost::beast::http::error::need_more || (!ec && used == 0 && !parser_.is_done())) {
       starved_ = true;
@@ -152,7 +164,9 @@ common::Task<boost::beast::error_code> read_head(Feed& feed, Hooks& hooks) {
   co_return boost::beast::error_code{};
 }
 
-enum class BodyEnd { done, too_large, no_room, failed };
+// framing_too_large: a chunk's line, or the last chunk with its trailer,
+// over the head's bound.
+enum class BodyEnd { done, too_large, no_room, failed, framing_too_large };
 
 // Reads the rest of the request, its body. hooks.arrived(n) hears of every
 // read's bytes (false: the connection is to stop); co_await hooks.room(n)
@@ -169,6 +183,7 @@ common::Task<BodyEnd> read_body(Feed& feed, Hooks& hooks) {
     if (!co_await hooks.room(feed.unseen())) co_return BodyEnd::no_room;
     const auto ec = feed.put();
     if (ec == boost::beast::http::error::body_limit) co_return BodyEnd::too_large;
+    if (ec == boost::beast::http::error::header_limit) co_return BodyEnd::framing_too_large;
     if (ec) co_return BodyEnd::failed;
   }
   co_return BodyEnd::done;

@@ -840,6 +840,9 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
       case BodyEnd::too_large:
         co_await refuse(stream, deadline, 413, too_large_text(shared, parser), version, limits);
         co_return;
+      case BodyEnd::framing_too_large:
+        co_await refuse(stream, deadline, 431, "chunk line or trailer fields too large", version, limits);
+        co_return;
       case BodyEnd::no_room:
         co_await refuse(stream, deadline, 503, "too many request bodies at once; retry later", version, limits);
         co_return;

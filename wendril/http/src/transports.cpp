@@ -82,14 +82,16 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   const unsigned status = answer->status;
   if (status >= 200 && status <= 299) co_return runtime::SendAccepted{};
   if (status == 401 && https_)
-    co_return runtime::SendAccepted{runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", answer->body)}};
+    co_return runtime::SendAccepted{
+        runtime::Refusal{"unauthorized", fmt::format("HTTP 401: {}", common::shown_echo(answer->body))}};
   if (status == 429)
     co_return runtime::SendAccepted{runtime::Refusal{"rate_limited", fmt::format("HTTP {}", status_text(status))}};
   // A receiver's dispatch names why it refused: as the envelope stands in a
   // 4xx answer (final only for a text at fault), for now in a 503 (its
   // retry counted under that reason, not as i/o).
   const auto named = refusal_reason_of(answer->body);
-  const std::string detail = fmt::format("HTTP {}: {}", status_text(status), answer->body);
+  // What the peer wrote, as a refusal shows an outside value.
+  const std::string detail = fmt::format("HTTP {}: {}", status_text(status), common::shown_echo(answer->body));
   if (status >= 400 && status <= 499) {
     if (named && !named->standing.for_now)
       co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail, named->standing.final}};

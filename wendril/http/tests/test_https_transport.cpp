@@ -1060,6 +1060,15 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
       {403, "refused client_error HTTP 403 Forbidden: no_consumer: x", "", "no_consumer: x"},
       {503, "error transport-level i/o error: HTTP 503 Service Unavailable", "", "unknown_key: x"},
       {403, "refused client_error HTTP 403 Forbidden: forbidden: x", "", "forbidden: x"},
+      // What the peer wrote, shown as a refusal shows an outside value:
+      // control characters escaped, at most 256 bytes and the length.
+      {503, "refused no_consumer HTTP 503 Service Unavailable: no_consumer: a\\nb\\r\\u{1b}[31m", "",
+       "no_consumer: a\nb\r\x1b[31m"},
+      {403, "refused unknown_key HTTP 403 Forbidden: unknown_key: " + std::string(243, 'k') + "… (8013 bytes)", "",
+       "unknown_key: " + std::string(8000, 'k')},
+      {401, "refused client_error HTTP 401 Unauthorized: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
+       "refused unauthorized HTTP 401: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
+       "\a" + std::string(8999, 'w')},
   };
   for (const auto& t : cases) {
     StatusServer peer(runtime(), t.status, t.body);
@@ -1333,6 +1342,13 @@ std::string answer_to(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
+// A chunked request of one chunk whose trailer holds one field of about
+// `trailer_bytes`.
+std::string chunked_with_trailer(const std::string& head, std::size_t trailer_bytes) {
+  return head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: " + std::string(trailer_bytes, 't') +
+         "\r\n\r\n";
+}
+
 TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
   HttpTransportConfig config{{"127.0.0.1", 0}, {}, 10'000ms, {}};
   auto plain = HttpTransport::create(config);
@@ -1356,6 +1372,13 @@ TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
       {"two different Content-Lengths", post_head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
        "HTTP/1.1 400 "},
       {"a request line that is not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 "},
+      // A chunked body's trailer and each chunk's line are bounded as a
+      // head is, however their bytes arrive.
+      {"a trailer over 16 KiB", chunked_with_trailer(post_head, 17 * 1024), "HTTP/1.1 431 "},
+      {"300,000 bytes of trailer", chunked_with_trailer(post_head, 300'000), "HTTP/1.1 431 "},
+      {"a chunk line over 16 KiB",
+       post_head + "Transfer-Encoding: chunked\r\n\r\n5;x=" + std::string(17 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 431 "},
   };
   for (const auto& c : cases) {
     const std::string answer = answer_to(listening.port(), c.request);
@@ -1366,6 +1389,9 @@ TEST_F(HttpsTest, HeadsTheServerCannotTakeAreAnsweredWithTheirStatus) {
     EXPECT_EQ(after->status, 202u);
     ASSERT_TRUE(listening.receive());
   }
+  // A trailer within the bound is taken with its body.
+  EXPECT_EQ(answer_to(listening.port(), chunked_with_trailer(post_head, 15 * 1024)).substr(0, 13), "HTTP/1.1 202 ");
+  EXPECT_TRUE(listening.receive());
   EXPECT_FALSE(listening.receive(50ms));
 }
 

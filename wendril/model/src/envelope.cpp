@@ -79,75 +79,78 @@ json::Result<json::Value> envelope_to_value(const WendrilEnvelope& envelope) {
   return w.take();
 }
 
-namespace {
-
-// Every member but the body's and the witness payload's texts, which stay
-// null: the part of the canonical bytes that is made through a value.
-WendrilEnvelope without_texts(const WendrilEnvelope& e) {
-  WendrilEnvelope rest;
-  rest.wendril_schema_version = e.wendril_schema_version;
-  rest.signing_key_id = e.signing_key_id;
-  rest.destination_key_id = e.destination_key_id;
-  rest.message_type = e.message_type;
-  rest.sent_at = e.sent_at;
-  rest.nonce = e.nonce;
-  rest.body = "null";
-  rest.in_reply_to = e.in_reply_to;
-  if (e.testimonial_witness)
-    rest.testimonial_witness = TestimonialWitness{
-        e.testimonial_witness->kind, {}, e.testimonial_witness->issuer_key_id, e.testimonial_witness->issued_at};
-  rest.key_boundary_scope = e.key_boundary_scope;
-  rest.cohort_scope = e.cohort_scope;
-  return rest;
-}
-
-}  // namespace
-
 json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
-  // The body's and the witness payload's canonical forms are made from their
-  // texts: as values they would cost many times their bytes. "body" sorts
-  // before every other member, so the rest, made through a value with a null
-  // body, follows it; the payload is the last member of the witness, which
-  // comes last but for the schema version.
-  constexpr std::string_view kNullBody = R"({"body":null)";
-  constexpr std::string_view kNullPayloadEnd = R"(null},"wendril_schema_version":"v1_0_0"})";
-  auto rest_value = envelope_to_value(without_texts(envelope));
-  if (!rest_value) return tl::unexpected(std::move(rest_value.error()));
-  const std::string rest = verification::canonicalize_envelope_for_signing(*rest_value);
-  const bool witnessed = envelope.testimonial_witness.has_value();
-  if (!rest.starts_with(kNullBody) || (witnessed && !rest.ends_with(kNullPayloadEnd))) {
+  // The body's canonical form is made from its text, the other members'
+  // from their compact text (the witness's payload among them, as it is
+  // written), never through values: as values they would cost many times
+  // their bytes. "body" sorts before every other member, so its form comes
+  // first, then the rest's, whose '{' becomes the ','.
+  //
+  // The rest's text is written first into the buffer that then takes the
+  // form after it, and the form, escaped at last, moves to the front. The
+  // buffer is made once, with room for the rest's text beside the form or
+  // for the escaped form, whichever is more: so the peak is that buffer
+  // (at most 6 bytes per byte of the envelope: U+007F, a byte, is a
+  // six-byte escape), whatever member holds what, beside what a walk keeps
+  // while it puts an object in order. The rest's text is written once
+  // before, only to learn its length.
+  static constexpr std::array<std::string_view, 4> kApart{"body", "signature", "signature_pqc",
+                                                          "testimonial_witness"};
+  static constexpr std::array<std::string_view, 1> kPayload{"payload"};
+  static constexpr std::string_view kBody = R"({"body":)";
+  const auto& record = json::RecordOf<WendrilEnvelope>::get();
+  static const bool body_first = std::ranges::none_of(record.names(), [](std::string_view name) {
+    return name < kApart.front() && std::ranges::find(kApart, name) == kApart.end();
+  });
+  if (!body_first) {
     auto whole = envelope_to_value(envelope);
     if (!whole) return tl::unexpected(std::move(whole.error()));
     return verification::canonicalize_envelope_for_signing(*whole);
   }
-  // Written once, into a buffer with room for all of it and its escapes:
-  // the body's and the payload's forms go straight in, their \u escapes
-  // made last, over both at once, where they stand. So the peak is the
-  // bytes signed and that room (at most 6 bytes per byte of the texts),
-  // beside what a walk keeps while it puts an object in order.
-  std::string_view middle = std::string_view(rest).substr(kNullBody.size());
-  std::string_view payload;
-  if (witnessed) {
-    payload = envelope.testimonial_witness->payload.text();
-    middle.remove_suffix(kNullPayloadEnd.size());
+  // The witness's payload goes as its text, which its own codec would
+  // write through its value.
+  auto write_rest = [&](std::string& into) {
+    json::Writer w(into);
+    w.begin_object();
+    record.write_members_except(w, envelope, kApart);
+    if (const auto& witness = envelope.testimonial_witness) {
+      w.key("testimonial_witness");
+      w.begin_object();
+      json::RecordOf<TestimonialWitness>::get().write_members_except(w, *witness, kPayload);
+      w.key(kPayload.front());
+      w.raw(witness->payload.text());
+      w.end_object();
+    }
+    w.end_object();
+  };
+  std::size_t rest = 0, rest_escapes = 0;
+  {
+    std::string measured;
+    write_rest(measured);
+    rest = measured.size();
+    rest_escapes = verification::escape_room(measured);
   }
-  const std::string_view end = witnessed ? kNullPayloadEnd.substr(4) : std::string_view();
-  constexpr std::string_view kBody = kNullBody.substr(0, kNullBody.size() - 4);
-  // An eighth more than the texts take, or the room their escapes need.
-  const std::size_t texts = kBody.size() + envelope.body.size() + middle.size() + payload.size() + end.size();
+  // The form before its escapes is never longer than the texts it is made of.
+  const std::size_t form = kBody.size() + envelope.body.size() + rest;
+  const std::size_t escapes = verification::escape_room(envelope.body) + rest_escapes;
   std::string out;
-  out.reserve(texts + std::max(texts / 8, verification::escape_room(envelope.body) + verification::escape_room(payload)));
+  // An eighth more than the texts take, or the room their escapes need.
+  out.reserve(std::max(rest + form + form / 8, form + escapes));
+  write_rest(out);
   out.append(kBody);
   if (auto body = verification::append_canonical_form_of_text(out, envelope.body); !body)
     return tl::unexpected(std::move(body.error()));
-  // Already canonical, ASCII only.
-  out.append(middle);
-  if (witnessed) {
-    if (auto made = verification::append_canonical_form_of_text(out, payload); !made)
-      return tl::unexpected(std::move(made.error()));
+  const std::size_t rest_form = out.size();
+  // The witness's payload stands two levels in (the envelope, the witness).
+  if (auto made = verification::append_canonical_form_of_text(out, std::string_view(out.data(), rest), 2); !made)
+    return tl::unexpected(std::move(made.error()));
+  if (out.size() - rest_form > 2) {
+    out[rest_form] = ',';
+  } else {
+    out.resize(rest_form);
+    out.push_back('}');
   }
-  verification::escape_to_ascii(out, kBody.size(), end.size());
-  out.append(end);
+  verification::escape_to_ascii_at(out, 0, rest, 0);
   return out;
 }
 

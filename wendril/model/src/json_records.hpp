@@ -3,6 +3,7 @@
 // the public headers, so that the mapping is compiled here only.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -104,45 +105,116 @@ struct RefusalReasonCodec {
     }
     return {};
   }
+  // The members a reason may hold, as read (a name given twice: its last).
+  struct Members {
+    std::optional<std::string> kind, detail, reason;  // none: absent or not a string
+    std::optional<std::uint64_t> found, required;     // none: absent or not a whole number
+  };
+  // From text the members are read where they stand and any other member is
+  // skipped, nothing built: a reason costs its texts, never a value of an
+  // unknown member (some 40 bytes per byte of it), whatever a peer put in it.
   static json::Result<void> read(json::Reader& r, RefusalReason& out) {
-    auto value = r.read_value();
-    if (!value) return tl::unexpected(std::move(value.error()));
-    return read(*value, out);
+    auto token = r.peek();
+    if (!token) return tl::unexpected(std::move(token.error()));
+    if (*token != json::Token::object) {
+      if (auto skipped = r.skip_value(); !skipped) return skipped;
+      return tl::unexpected(not_an_object());
+    }
+    if (auto opened = r.begin_object(); !opened) return opened;
+    Members m;
+    // A member's value when it is of the kind wanted, else none (skipped).
+    auto scalar = [&r](json::Token wanted, auto& into, auto read) -> json::Result<void> {
+      auto t = r.peek();
+      if (!t) return tl::unexpected(std::move(t.error()));
+      into.reset();
+      if (*t != wanted) return r.skip_value();
+      return read(into);
+    };
+    auto text = [&](std::optional<std::string>& into) {
+      return scalar(json::Token::string, into, [&r](std::optional<std::string>& to) -> json::Result<void> {
+        auto s = r.read_string();
+        if (!s) return tl::unexpected(std::move(s.error()));
+        to.emplace(*s);
+        return {};
+      });
+    };
+    auto count = [&](std::optional<std::uint64_t>& into) {
+      return scalar(json::Token::number, into, [&r](std::optional<std::uint64_t>& to) -> json::Result<void> {
+        auto n = r.read_number_text("a number");
+        if (!n) return tl::unexpected(std::move(n.error()));
+        to = json::Value::number(std::string(*n)).to_uint64();
+        return {};
+      });
+    };
+    std::string_view key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return tl::unexpected(std::move(more.error()));
+      if (!*more) break;
+      json::Result<void> member;
+      if (key == "kind")
+        member = text(m.kind);
+      else if (key == "detail")
+        member = text(m.detail);
+      else if (key == "reason")
+        member = text(m.reason);
+      else if (key == "found")
+        member = count(m.found);
+      else if (key == "required")
+        member = count(m.required);
+      else
+        member = r.skip_value();
+      if (!member) return member;
+    }
+    return from_members(std::move(m), out);
   }
   static json::Result<void> read(const json::Value& v, RefusalReason& out) {
+    if (!v.is_object()) return tl::unexpected(not_an_object());
+    auto text = [&v](std::string_view name) -> std::optional<std::string> {
+      const json::Value* t = v.find(name);
+      if (!t || !t->is_string()) return std::nullopt;
+      return t->as_string();
+    };
+    auto count = [&v](std::string_view name) -> std::optional<std::uint64_t> {
+      const json::Value* n = v.find(name);
+      return n ? n->to_uint64() : std::nullopt;
+    };
+    return from_members(Members{text("kind"), text("detail"), text("reason"), count("found"), count("required")},
+                        out);
+  }
+  static json::Error not_an_object() {
+    return json::invalid_type(json::Unexpected::other("not an object"), "a refusal reason");
+  }
+  // The reason its kind names, from the members it needs.
+  static json::Result<void> from_members(Members m, RefusalReason& out) {
     using K = RefusalReason::Kind;
-    if (!v.is_object())
-      return tl::unexpected(json::invalid_type(json::Unexpected::other("not an object"), "a refusal reason"));
-    const json::Value* kind = v.find("kind");
-    if (!kind || !kind->is_string()) return tl::unexpected(json::missing_field("kind"));
+    if (!m.kind) return tl::unexpected(json::missing_field("kind"));
     constexpr K kinds[] = {K::insufficient_accord_signatures, K::invalid_accord_signature,
                            K::no_accord_holders_configured, K::dispatch_refused};
     const K* found = nullptr;
     for (const K& k : kinds)
-      if (kind_text(k) == kind->as_string()) found = &k;
+      if (kind_text(k) == *m.kind) found = &k;
     if (!found)
       return tl::unexpected(json::unknown_variant(
-          kind->as_string(), {kind_text(kinds[0]), kind_text(kinds[1]), kind_text(kinds[2]), kind_text(kinds[3])}));
+          *m.kind, {kind_text(kinds[0]), kind_text(kinds[1]), kind_text(kinds[2]), kind_text(kinds[3])}));
     RefusalReason reason;
     reason.kind = *found;
-    auto count = [&](std::string_view name, std::uint32_t& into) -> json::Result<void> {
-      const json::Value* n = v.find(name);
-      const auto value = n ? n->to_uint64() : std::nullopt;
+    auto count = [](std::string_view name, const std::optional<std::uint64_t>& value,
+                    std::uint32_t& into) -> json::Result<void> {
       if (!value || *value > UINT32_MAX) return tl::unexpected(json::missing_field(name));
       into = static_cast<std::uint32_t>(*value);
       return {};
     };
-    auto text = [&](std::string_view name, std::string& into) -> json::Result<void> {
-      const json::Value* t = v.find(name);
-      if (!t || !t->is_string()) return tl::unexpected(json::missing_field(name));
-      into = t->as_string();
+    auto text = [](std::string_view name, std::optional<std::string>& value, std::string& into) -> json::Result<void> {
+      if (!value) return tl::unexpected(json::missing_field(name));
+      into = std::move(*value);
       return {};
     };
     json::Result<void> read_ok{};
     if (reason.kind == K::insufficient_accord_signatures) {
-      read_ok = count("found", reason.found).and_then([&] { return count("required", reason.required); });
+      read_ok = count("found", m.found, reason.found).and_then([&] { return count("required", m.required, reason.required); });
     } else if (reason.kind == K::dispatch_refused) {
-      read_ok = text("detail", reason.detail).and_then([&] { return text("reason", reason.reason); });
+      read_ok = text("detail", m.detail, reason.detail).and_then([&] { return text("reason", m.reason, reason.reason); });
     }
     if (!read_ok) return read_ok;
     out = std::move(reason);

@@ -123,9 +123,9 @@ TEST(Envelope, BodyMemberOrderAndBlanksDoNotChangeTheCanonicalBytesButDigitsDo) 
   EXPECT_NE(canonical_with_body(R"({"a":[1.5],"b":1})"), a);
 }
 
-// The canonical bytes made from the body's and the payload's texts are those
-// made through the whole envelope's value, whichever of them holds names out
-// of order, escapes or characters that need a \u escape.
+// The canonical bytes made from the texts are those made through the whole
+// envelope's value, whichever member holds names out of order, escapes or
+// characters that need a \u escape.
 TEST(Envelope, CanonicalBytesFromTheTextsAreTheValuesBytes) {
   const std::string bodies[] = {
       R"({"b":"\u00e9","a":"plain","\u0000":0,"a\"":1,"a\\":2,"a\u0001":3,"\ud83d\ude00":4,"\uffff":5})",
@@ -149,6 +149,35 @@ TEST(Envelope, CanonicalBytesFromTheTextsAreTheValuesBytes) {
       ASSERT_TRUE(bytes) << bytes.error();
       EXPECT_EQ(*bytes, verification::canonicalize_envelope_for_signing(*value));
     }
+  }
+  // The members outside the body, made from their compact text: each
+  // holding characters that need an escape, a payload with blanks and names
+  // out of order.
+  const std::string texts = "\"\x7f\\u0001\xc3\xa9\xf0\x9f\x98\x80\\\"\\\\/\"";
+  const std::string witness_rest = R"("issued_at":"2026-01-01T00:00:00+02:00")";
+  const Members cases[] = {
+      replaced(required_members(), "signing_key_id", texts),
+      replaced(required_members(), "destination_key_id", texts),
+      plus(required_members(), "cohort_scope", R"({"cohort_id":)" + texts + R"(,"kind":"cohort"})"),
+      plus(required_members(), "key_boundary_scope", R"({"kind":"channel","channel_id":)" + texts + "}"),
+      plus(required_members(), "key_boundary_scope", R"({"kind":"data_class","class":)" + texts + "}"),
+      plus(required_members(), "testimonial_witness",
+           R"({"kind":)" + texts + R"(,"payload":null,"issuer_key_id":)" + texts + "," + witness_rest + "}"),
+      plus(required_members(), "testimonial_witness",
+           R"({"kind":"w","payload": { "z" : [ 1.50 , "\u00e9" ] , "a" : { } } ,"issuer_key_id":"i",)" +
+               witness_rest + "}"),
+      plus(plus(required_members(), "in_reply_to", kInReplyTo), "signature_pqc", texts),
+  };
+  for (const Members& m : cases) {
+    const std::string text = object_of(m);
+    SCOPED_TRACE(text);
+    auto e = read_envelope(text);
+    ASSERT_TRUE(e) << e.error().to_string();
+    auto value = envelope_to_value(*e);
+    ASSERT_TRUE(value) << value.error();
+    auto bytes = canonical_bytes(*e);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, verification::canonicalize_envelope_for_signing(*value));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "envelope_fixture.hpp"
 #include "heap_watch.hpp"
+#include "wendril/model/delivery.hpp"
 #include "wendril/model/envelope.hpp"
 
 namespace envelope_memory_test {
@@ -90,7 +91,7 @@ std::string delete_text(std::size_t bytes = kShapeBytes) {
 }
 
 struct Shape {
-  const char* name;
+  std::string name;
   std::function<std::string()> envelope;
 };
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
@@ -174,6 +175,56 @@ std::vector<Shape> readable_shapes() {
   };
 }
 
+// Every string member outside the body, each filled with one character:
+// U+007F (a byte, whose escape in the canonical bytes is six), U+00E9 (two
+// bytes, six), an emoji (four bytes, twelve), a control character (its
+// escape in the text is as long as in the canonical bytes) and ASCII.
+struct FilledMember {
+  const char* name;
+  std::function<Members(const std::string& text)> members;  // `text`: a JSON string
+};
+struct Character {
+  const char* name;
+  const char* unit;  // as it stands in the text
+};
+std::vector<Shape> member_shapes() {
+  const std::string witness_rest = R"("payload":null,"issued_at":"2026-01-01T00:00:00Z")";
+  const std::vector<FilledMember> members = {
+      {"signing_key_id", [](const std::string& t) { return replaced(required_members(), "signing_key_id", t); }},
+      {"destination_key_id",
+       [](const std::string& t) { return replaced(required_members(), "destination_key_id", t); }},
+      {"cohort_id",
+       [](const std::string& t) {
+         return plus(required_members(), "cohort_scope", R"({"kind":"cohort","cohort_id":)" + t + "}");
+       }},
+      {"tenant_id",
+       [](const std::string& t) {
+         return plus(required_members(), "key_boundary_scope", R"({"kind":"tenant","tenant_id":)" + t + "}");
+       }},
+      {"witness_kind",
+       [witness_rest](const std::string& t) {
+         return plus(required_members(), "testimonial_witness",
+                     R"({"kind":)" + t + R"(,"issuer_key_id":"i",)" + witness_rest + "}");
+       }},
+      {"witness_issuer",
+       [witness_rest](const std::string& t) {
+         return plus(required_members(), "testimonial_witness",
+                     R"({"kind":"w","issuer_key_id":)" + t + "," + witness_rest + "}");
+       }},
+  };
+  const std::vector<Character> characters = {{"u007f", "\x7f"},
+                                             {"u00e9", "\xc3\xa9"},
+                                             {"emoji", "\xf0\x9f\x98\x80"},
+                                             {"control", "\\u0001"},
+                                             {"ascii", "abcdefgh"}};
+  std::vector<Shape> out;
+  for (const FilledMember& m : members)
+    for (const Character& c : characters)
+      out.push_back({std::string(m.name) + "_" + c.name,
+                     [m, unit = std::string(c.unit)] { return object_of(m.members(repeated("\"", unit, "\""))); }});
+  return out;
+}
+
 // Envelopes refused as they are read: a name repeated in one of their objects.
 std::vector<Shape> refused_shapes() {
   auto one_name = [] { return repeated(R"({"":0)", R"(,"":0)", "}"); };
@@ -227,7 +278,9 @@ TEST_P(EnvelopeMemory, CanonicalBytesCostABoundedMultipleOfTheEnvelope) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EnvelopeMemory, ::testing::ValuesIn(readable_shapes()),
-                         [](const auto& shape) { return std::string(shape.param.name); });
+                         [](const auto& shape) { return shape.param.name; });
+INSTANTIATE_TEST_SUITE_P(Members, EnvelopeMemory, ::testing::ValuesIn(member_shapes()),
+                         [](const auto& shape) { return shape.param.name; });
 
 class RefusedEnvelopeMemory : public ::testing::TestWithParam<Shape> {};
 
@@ -245,6 +298,87 @@ TEST_P(RefusedEnvelopeMemory, RefusingARepeatedNameCostsASmallMultipleOfTheEnvel
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RefusedEnvelopeMemory, ::testing::ValuesIn(refused_shapes()),
-                         [](const auto& shape) { return std::string(shape.param.name); });
+                         [](const auto& shape) { return shape.param.name; });
+
+// What a sender reads of its receiver's answer, a delivery attestation or
+// a refusal (the body of the answer's envelope), costs a stated multiple of
+// the body whatever the receiver put in it: an unknown member of the
+// refusal's reason is skipped, not built (a value costs some 40 bytes per
+// byte of a wide array), and the texts are read once.
+constexpr double kAnswerBound = 2.0;
+
+// A refusal body whose reason holds `reason_members`, and whose own members
+// are followed by `extra`.
+std::string refusal_body(const std::string& reason_members, const std::string& extra = "") {
+  return R"({"announcement_id":"00000000-0000-4000-8000-000000000000",)"
+         R"("announcement_canonical_hash_base64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+         R"("peer_key_id":"node-b","peer_pubkey_ed25519_base64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+         R"("refused_at":"2026-01-01T00:00:00Z","transport_id":"telvane",)"
+         R"("refusal_reason":{"kind":"dispatch_refused",)" +
+         reason_members + R"(},"signature_classical_base64":""})" + extra;
+}
+std::string attestation_body(const std::string& members) {
+  return R"({"announcement_id":"00000000-0000-4000-8000-000000000000",)"
+         R"("announcement_canonical_hash_base64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+         R"("peer_pubkey_ed25519_base64":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+         R"("received_at":"2026-01-01T00:00:00Z","transport_id":"telvane","signature_classical_base64":"",)" +
+         members + "}";
+}
+
+struct Answer {
+  std::string name;
+  std::function<std::string()> body;
+  bool refusal = true;  // else an attestation
+};
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
+
+class AnswerMemory : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(AnswerMemory, ReadingAnAnswerCostsAtMostItsStatedMultiple) {
+  const std::string body = GetParam().body();
+  ASSERT_GE(body.size(), kShapeBytes);
+  bool read = false;
+  const std::size_t peak = heap_watch::peak_of([&] {
+    read = GetParam().refusal ? read_delivery_refusal_attestation(body).has_value()
+                              : read_delivery_attestation(body).has_value();
+  });
+  EXPECT_TRUE(read);
+  const double ratio = static_cast<double>(peak) / static_cast<double>(body.size());
+  RecordProperty("read_peak_per_byte", std::to_string(ratio));
+  std::cout << GetParam().name << ": read peak " << ratio << " bytes per byte\n";
+  EXPECT_LE(ratio, kAnswerBound) << "for an answer of " << body.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerMemory,
+    ::testing::Values(
+        Answer{"reason_unknown_member_wide_array",
+               [] { return refusal_body(R"("reason":"r","detail":"d","x":)" + repeated("[0", ",0", "]")); }},
+        Answer{"reason_unknown_member_wide_objects",
+               [] { return refusal_body(R"("reason":"r","detail":"d","x":)" + repeated("[{}", ",{}", "]")); }},
+        Answer{"reason_unknown_member_many_names",
+               [] { return refusal_body(R"("reason":"r","detail":"d","x":)" + many_names()); }},
+        Answer{"reason_many_unknown_members",
+               [] {
+                 const std::string names = many_names();
+                 return refusal_body(R"("reason":"r","detail":"d",)" + names.substr(1, names.size() - 2));
+               }},
+        Answer{"reason_detail_ascii", [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "a", "\"")); }},
+        Answer{"reason_detail_escapes",
+               [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "\\u00e9", "\"")); }},
+        Answer{"reason_detail_short_escapes",
+               [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "\\n", "\"")); }},
+        Answer{"reason_detail_and_reason",
+               [] {
+                 return refusal_body(R"("reason":)" + repeated("\"", "\\n", "\"") + R"(,"detail":)" +
+                                     repeated("\"", "\\n", "\""));
+               }},
+        Answer{"refusal_unknown_member_wide_array",
+               [] { return refusal_body(R"("reason":"r","detail":"d")").insert(1, R"("x":)" + repeated("[0", ",0", "]") + ","); }},
+        Answer{"attestation_unknown_member_wide_array",
+               [] { return attestation_body(R"("peer_key_id":"k","x":)" + repeated("[0", ",0", "]")); }, false},
+        Answer{"attestation_long_key_id",
+               [] { return attestation_body(R"("peer_key_id":)" + repeated("\"", "\\u0001", "\"")); }, false}),
+    [](const auto& answer) { return answer.param.name; });
 
 }  // namespace envelope_memory_test

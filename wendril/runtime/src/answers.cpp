@@ -42,12 +42,10 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
     unmatched(hash);
 }
 
-// What a DeliveryRefusalAttestation of dispatch's says: its reason, its
-// text, and whether the text can never pass (refusal_standing).
-Refusal refusal_in(model::RefusalReason reason) {
-  const auto standing = refusal_standing(reason.reason);
-  return Refusal{std::move(reason.reason), std::move(reason.detail), standing && standing->final};
-}
+// What a DeliveryRefusalAttestation of dispatch's says, as its sender keeps
+// it (refusal_heard: a reason of the refusal table or the one code of any
+// other, the texts bounded and escaped).
+Refusal refusal_in(const model::RefusalReason& reason) { return refusal_heard(reason.reason, reason.detail); }
 
 // The same of an envelope's body; none for one that does not read or names
 // another kind of refusal.
@@ -57,7 +55,7 @@ std::optional<Refusal> refusal_of(const model::WendrilEnvelope& env) {
     VLOG_DEBUG(kTarget, {{"peer_key_id", env.signing_key_id}}, "refusal answer that names no dispatch reason dropped");
     return std::nullopt;
   }
-  return refusal_in(std::move(refused->refusal_reason));
+  return refusal_in(refused->refusal_reason);
 }
 
 // An answer that came after its text's sender stopped waiting: counted, and
@@ -98,7 +96,7 @@ std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, co
   if (record.refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) return std::nullopt;
   const model::WendrilEnvelope& env = arrival.envelope;
   if (const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64))
-    if (context.attestations.refuse(env.signing_key_id, *text, refusal_in(std::move(record.refusal_reason))) ==
+    if (context.attestations.refuse(env.signing_key_id, *text, refusal_in(record.refusal_reason)) ==
         AttestationWaits::Match::late)
       late_answer(context, env, *text);
   return ended(End::acknowledgement);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <span>
 
 #include "crypto/primitives.hpp"
@@ -9,17 +10,6 @@
 #include "time_bounds.hpp"
 
 namespace wendril::runtime {
-
-namespace {
-
-// Room for one more element, the storage doubling up to `limit` elements
-// and no further, so a full window holds no slack.
-template <class V>
-void reserve_one_more(V& v, std::size_t limit) {
-  if (v.size() < v.capacity()) return;
-  v.reserve(std::min(limit, std::max<std::size_t>(64, v.capacity() * 2)));
-}
-}  // namespace
 
 ReplayWindow::ReplayWindow(std::size_t capacity)
     : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), kNone - 1)) {
@@ -72,15 +62,27 @@ void ReplayWindow::erase_slot(std::size_t hole) {
   index_[hole] = kNone;
 }
 
+void ReplayWindow::reserve_storage() {
+  // Once, for the window's capacity: storage that grew by doubling would
+  // leave each buffer it outgrew with the allocator (a full window cost
+  // its process some 55 bytes a pair, where it holds 38.5). Reserved, the
+  // pages are paid only as pairs fill them.
+  entries_.reserve(capacity_);
+  heap_.reserve(capacity_);
+  // The index of a full window: at most three quarters of it in use.
+  index_.reserve(std::bit_ceil(std::max<std::size_t>((capacity_ * 4 + 2) / 3, 64)));
+}
+
 void ReplayWindow::grow_index() {
-  std::vector<std::uint32_t> old = std::move(index_);
-  index_.assign(std::max<std::size_t>(old.size() * 2, 64), kNone);
+  // Made again where it stands, from the entries: every one that is not in
+  // the heap alone (or free) has its slot.
+  index_.assign(std::max<std::size_t>(index_.size() * 2, 64), kNone);
   const std::size_t mask = index_.size() - 1;
-  for (std::uint32_t at : old) {
-    if (at == kNone) continue;
+  for (std::size_t at = 0; at < entries_.size(); ++at) {
+    if (code_of(entries_[at]) == kReplaced) continue;
     std::size_t slot = entries_[at].lo & mask;
     while (index_[slot] != kNone) slot = (slot + 1) & mask;
-    index_[slot] = at;
+    index_[slot] = static_cast<std::uint32_t>(at);
   }
 }
 
@@ -94,6 +96,8 @@ void ReplayWindow::expire(const common::UtcTime& now) {
     heap_.pop_back();
     Entry& e = entries_[at];
     if (code_of(e) != kReplaced) erase_slot(slot_of(Digest{e.lo, e.hi & kDigestBits}));
+    // A free entry has no slot either.
+    set_code(e, kReplaced);
     e.lo = free_;
     free_ = at;
     --size_;
@@ -153,19 +157,18 @@ ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Non
     set_code(*forgotten, kReplaced);
     erase_slot(held);
   }
+  if (entries_.capacity() == 0) reserve_storage();
   // At most three quarters of the index in use.
   if ((size_ + 1) * 4 > index_.size() * 3) grow_index();
   std::uint32_t at = free_;
   if (at != kNone) {
     free_ = static_cast<std::uint32_t>(entries_[at].lo);
   } else {
-    reserve_one_more(entries_, capacity_);
     at = static_cast<std::uint32_t>(entries_.size());
     entries_.emplace_back();
   }
   entries_[at] = Entry{d.lo, d.hi | (std::uint64_t{PairVerdict::kJudging} << 56), expires_at.unix_millis()};
   index_[slot_of(d)] = at;
-  reserve_one_more(heap_, capacity_);
   heap_.push_back(at);
   std::push_heap(heap_.begin(), heap_.end(),
                  [this](std::uint32_t a, std::uint32_t b) { return entries_[a].expires_ms > entries_[b].expires_ms; });

@@ -10,10 +10,18 @@
 
 #include <mutex>
 
+#include "common/display_text.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
 
 namespace wendril::runtime {
+
+Refusal refusal_heard(std::string_view reason, std::string_view detail) {
+  if (const auto standing = refusal_standing(reason))
+    return Refusal{std::string(reason), common::shown_echo(detail), standing->final};
+  return Refusal{std::string(kUnknownRefusalReason),
+                 common::shown_echo(reason) + ": " + common::shown_echo(detail), false};
+}
 
 struct DispatchVerdict::State {
   mutable std::mutex mutex;

@@ -1006,6 +1006,29 @@ TEST(DispatchRefusals, EachReasonStandsByTheOneRule) {
   EXPECT_EQ(wendril::runtime::refusal_standing("pqc_pending_strict_reject: hybrid-pending"), std::nullopt);
 }
 
+// What a sender keeps of the reason and text its peer answered: a reason of
+// the table as itself, any other under one code with the peer's word in the
+// text, every word of the peer's bounded and its control characters escaped.
+TEST(DispatchRefusals, ASenderKeepsWhatAPeerAnsweredBoundedAndEscaped) {
+  using wendril::runtime::Refusal;
+  using wendril::runtime::refusal_heard;
+  const std::string long_detail(8009, 'd');
+  const std::string shown_detail = std::string(256, 'd') + "… (8009 bytes)";
+  const struct {
+    std::string reason, detail;
+    Refusal kept;
+  } cases[] = {
+      {"schema_invalid", "schema invalid: no text", {"schema_invalid", "schema invalid: no text", true}},
+      {"no_consumer", "nobody\r\n\x1b[2J", {"no_consumer", "nobody\\r\\n\\u{1b}[2J", false}},
+      {"no_consumer", long_detail, {"no_consumer", shown_detail, false}},
+      {"made_up\n", "x", {"unknown_reason", "made_up\\n: x", false}},
+      {std::string(300, 'r'), long_detail,
+       {"unknown_reason", std::string(256, 'r') + "… (300 bytes): " + shown_detail, false}},
+      {"schema_invalid: not quite", "x", {"unknown_reason", "schema_invalid: not quite: x", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_heard(c.reason, c.detail), c.kept) << c.reason;
+}
+
 // The engine's directory, counting the calls that look keys up in it, and
 // with a fixed list of accord holders when given one (a real holder row
 // needs a hardware attestation ceremony); its listing of holders can be

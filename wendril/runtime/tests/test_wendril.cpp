@@ -288,6 +288,22 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
             "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
   EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_consumer"), 1u);
 
+  // A reason the peer made up, with control characters and a long text:
+  // the caller hears it bounded and escaped, and it is counted under the
+  // one label of every such reason, as the peer's reachability records it.
+  const auto invented = crypto::sha256(std::string(R"({"text":"invented"})"));
+  auto inventing = std::async(std::launch::async, [&] { return send("invented"); });
+  ASSERT_TRUE(eventually([&] { return transport->inner->accepted() == 3; }));
+  EXPECT_EQ(w.attestation_waits().refuse(
+                "peer", invented, wendril::runtime::refusal_heard("bogus\r\n\x1b[2J", std::string(8000, 'x'))),
+            Match::ended);
+  auto refused_so = inventing.get();
+  ASSERT_FALSE(refused_so);
+  EXPECT_EQ(refused_so.error().message(), "destination unreachable: reject unknown_reason: bogus\\r\\n\\u{1b}[2J: " +
+                                              std::string(256, 'x') + "… (8000 bytes)");
+  EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:unknown_reason"), 1u);
+  EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").last_error, "unknown_reason");
+
   // Never attested: the caller hears that it may or may not have arrived;
   // the attestation that comes after that is late.
   auto lost = send("lost");

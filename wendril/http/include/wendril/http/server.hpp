@@ -54,7 +54,9 @@
 // is answered as RFC 9110 and 9112 say: 414 for a request line over 8 KiB
 // (whatever the rest of the head), 431 for a head over 16 KiB, its request
 // line counted, however its bytes arrive (kept-alive requests included), 400
-// for a malformed head (a bad or a second Content-Length among them). Each
+// for a malformed head (a bad or a second Content-Length among them). A
+// chunked body's trailer (its last chunk, the trailer fields and the blank
+// line) and each chunk's line are bounded so too: over 16 KiB, 431. Each
 // connection runs on a strand of its own.
 //
 // Descriptors: the listener's, at most max_connections + 33 of its

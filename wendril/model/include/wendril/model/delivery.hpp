@@ -18,7 +18,12 @@
 //
 // This system writes both records and reads both (a refusal only where it
 // answers a text sent over the mesh); it never checks their inner signatures
-// (the envelope's signature vouches).
+// (the envelope's signature vouches). Reading either costs at most 2 bytes of
+// heap per byte of the body text at its peak, the record returned included,
+// whatever the peer put in it: members it does not know, in the record or in
+// the refusal's reason, are skipped where they stand, never built (a value of
+// a wide array costs some 40 bytes per byte); the texts it keeps are copied
+// once (wendril/model/tests/test_envelope_memory.cpp).
 // Plain values; thread-safe as values.
 #pragma once
 

@@ -50,14 +50,20 @@
 // `signature` and `signature_pqc`, members sorted by name at every
 // level, no blanks, ASCII only (\u escapes), numbers as written. Both
 // signatures cover exactly these bytes; the ML-DSA-65 half covers them
-// followed by the 64 raw bytes of the Ed25519 signature. The body's part and
-// the witness payload's are made from their texts without building their
-// values (verification/python_canonical.hpp), not the 40 per byte a value
-// can: the canonical bytes, written once into a buffer with room for their
-// \u escapes, peak within 6 bytes of heap per byte of the envelope whatever
-// its shape and characters (the allocator's rounding of a block aside). A
-// body of U+007F takes that: one byte each, a six-byte escape; characters
-// of 2 to 4 bytes take at most 3, many names out of order 3.1.
+// followed by the 64 raw bytes of the Ed25519 signature. They are made from
+// texts, never through a value (the 40 bytes per byte a value can cost): the
+// body's from its own, every other member's from its compact text (the
+// witness payload's as it stands) written into the very buffer the bytes
+// then take, which has room for their \u escapes (verification/
+// python_canonical.hpp). So they peak within 6 bytes of heap per byte of the
+// envelope whatever its shape and characters and whichever member holds
+// them: the signer, the destination, a scope's id, a witness's kind, issuer
+// or payload, the body (the allocator's rounding of a block aside). U+007F
+// takes that: one byte each, a six-byte escape; characters of 2 to 4 bytes
+// take at most 4 outside the body and 3 in it, many names out of order 3.1,
+// ASCII 3.2 outside the body and 1.2 in it
+// (wendril/model/tests/test_envelope_memory.cpp, a table of members and
+// characters).
 //
 // A plain value: it owns all its text and bytes, holds nothing shared and is
 // freely copied. Thread-safe as a value; the functions are pure but for

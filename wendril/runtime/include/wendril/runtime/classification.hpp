@@ -33,7 +33,8 @@
 // given, for an envelope whose signature does not hold (all a sender without
 // the signer's key can send, its signer known or not), stays within 7 bytes
 // per byte of them, however the envelope is shaped and whatever its
-// characters: the envelope read (its texts, a byte a byte; a read peaks
+// characters in whichever member (a scope's id, a witness's kind or issuer,
+// the body): the envelope read (its texts, a byte a byte; a read peaks
 // within 3) and its canonical bytes (within 6, envelope.hpp), a durable
 // text's own text made only once those are let go
 // (tests/test_classification_memory.cpp). A genuine hybrid signature's

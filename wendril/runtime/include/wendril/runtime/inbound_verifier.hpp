@@ -69,8 +69,12 @@ class PairVerdict {
 // byte and its expiry: 24 bytes in a slab, 4 in the expiry heap and 5 to
 // 11 in the open-addressed index (at most three quarters full), so a full
 // window holds at most 40 bytes a pair: 15.4 MB at the default capacity of
-// 400,000 (memory_bytes() tells what is held). The storage grows with the
-// pairs held, in steps that stop at what `capacity` (0 counts as 1) needs.
+// 400,000 (memory_bytes() tells what is held). The storage is reserved once,
+// at the first pair, for `capacity` pairs (0 counts as 1), and never moves:
+// its pages are paid as the pairs fill them, the index made again where it
+// stands as it doubles, so a full window costs its process what it holds
+// and nothing more (storage grown by doubling left each outgrown buffer with
+// the allocator: 47 to 55 bytes a pair; tests/test_replay_window_memory.cpp).
 // Not locked itself: InboundVerifier holds it under a lock.
 class ReplayWindow {
  public:
@@ -104,7 +108,8 @@ class ReplayWindow {
   const std::optional<common::UtcTime>& clock() const noexcept { return clock_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  // The bytes its storage holds now.
+  // The bytes its storage holds: none before the first pair, then what a
+  // full window holds.
   std::size_t memory_bytes() const noexcept;
 
  private:
@@ -132,6 +137,7 @@ class ReplayWindow {
   // The entry holding the pair, or null.
   Entry* find(std::string_view key, const model::Nonce& nonce);
   void erase_slot(std::size_t slot);
+  void reserve_storage();
   void grow_index();
   void expire(const common::UtcTime& now);
 

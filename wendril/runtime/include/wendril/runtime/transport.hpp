@@ -116,6 +116,21 @@ struct Refusal {
   friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
+// The code a sender keeps of a refusal whose reason is none of the refusal
+// table's (a peer may name any): what a peer says becomes no metric label
+// or reachability error of its own.
+inline constexpr std::string_view kUnknownRefusalReason = "unknown_reason";
+
+// A refusal as its sender keeps it, from the reason and the text a peer
+// named (its answer): the reason when the refusal table has it, final as the
+// table says, else kUnknownRefusalReason with the peer's reason put before
+// its text ("{reason}: {detail}"); the peer's words shown as every refusal
+// shows an outside value (common::shown_echo: the first 256 bytes, cut back
+// to a character, control characters escaped, "… (N bytes)" after a text
+// that was cut). So what a peer answers reaches the sender's caller, its
+// counters and its reachability record bounded and escaped.
+VISTREL_EXPORT Refusal refusal_heard(std::string_view reason, std::string_view detail);
+
 // What a transport reports for an envelope it handed over.
 struct SendAccepted {
   std::optional<Refusal> refusal;  // none: the peer accepted the envelope
