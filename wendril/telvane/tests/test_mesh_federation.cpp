@@ -1396,7 +1396,12 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
       return lossy->load() && towards_a != towards_c && is_resource_proof(p);
     });
     Deployment c;
-    c.adjust_wendril = converge_durable_rows_quickly;
+    c.adjust_wendril = [](WendrilConfig& config) {
+      converge_durable_rows_quickly(config);
+      // An ephemeral text may wait for the link's turn behind a transfer
+      // whose proof is being lost, some five seconds each.
+      config.durable_ack_timeout_seconds = 30;
+    };
     start_rooted_c(c, *a_, relay.port());
     auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
     auto& texts = std::get<1>(id_texts);
@@ -1419,19 +1424,11 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
     lossy->store(true);
     const auto loss_ends = SteadyClock::now() + 60s;
     std::map<std::string, SteadyClock::time_point> sent_at;
-    std::set<std::string> reported_sent;
     std::vector<std::string> queued;
     for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
       const std::string text = fmt::format("lossy proofs {}", i);
       sent_at[text] = SteadyClock::now();
-      if (auto sent = send_text(c, "node-a", text)) {
-        reported_sent.insert(text);
-      } else {
-        const std::string why = sent.error().message();
-        EXPECT_TRUE(why.starts_with("destination unreachable: no delivery attestation") ||
-                    why.starts_with("transport error: "))
-            << why;
-      }
+      if (auto sent = send_text(c, "node-a", text); !sent) ADD_FAILURE() << text << ": " << sent.error().message();
       const std::string durable = fmt::format("lossy proofs, durably {}", i);
       sent_at[durable] = SteadyClock::now();
       auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", durable, {}));
@@ -1440,7 +1437,6 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
       std::this_thread::sleep_for(2s);
     }
     lossy->store(false);
-    EXPECT_FALSE(reported_sent.empty());
     EXPECT_TRUE(eventually(
         [&] {
           return std::all_of(queued.begin(), queued.end(), [&](const std::string& id) {
@@ -1456,8 +1452,7 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
     for (const auto& [text, at] : sent_at) {
       const auto it = handled_at.find(text);
       if (it == handled_at.end()) {
-        // Only an ephemeral text that raised may be missing: it was never reported sent.
-        EXPECT_FALSE(reported_sent.contains(text) || text.find("durably") != std::string::npos) << text;
+        ADD_FAILURE() << text << " never handled";
         continue;
       }
       EXPECT_EQ(it->second.size(), 1u) << text;
