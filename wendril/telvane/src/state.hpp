@@ -135,7 +135,8 @@ struct TransferEnd {
     not_advertised,      // the node refused the resource: `text`
     busy_past_deadline,  // an earlier transfer still held the link at the deadline: `text`
     link_gone,           // the link closed before the transfer finished
-    unproved,            // the link's proofs are being lost (this transfer's, or the one ahead of it)
+    unproved,            // this transfer went out and its proof is being lost
+    behind_unproved,     // never sent: the transfer ahead of it on the link waits for a proof being lost
     timed_out,           // no end by the deadline
   };
   Kind kind = Kind::proved;

@@ -1383,7 +1383,8 @@ TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTrans
 
 // For a minute every resource proof one way between C and A is lost, then
 // none: A's proofs of C's texts, or C's proofs of A's answers. Each text C
-// sends in that minute is handled by A once and within 30 s of its send
+// sends in that minute (an ephemeral and a durable one every 20 seconds)
+// is handled by A once and within 30 s of its send
 // (the data of a transfer arrives, only its proof does not), an ephemeral
 // one is reported sent (its attestation comes), and every durable one ends
 // acknowledged. A link whose proofs are lost is closed, logged, and the
@@ -1422,7 +1423,8 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
     });
     common::log::ScopedCapture logs("wendril::transport::telvane=warn");
     lossy->store(true);
-    const auto loss_ends = SteadyClock::now() + 60s;
+    const auto loss_starts = SteadyClock::now();
+    const auto loss_ends = loss_starts + 60s;
     std::map<std::string, SteadyClock::time_point> sent_at;
     std::vector<std::string> queued;
     for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
@@ -1434,7 +1436,10 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
       auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", durable, {}));
       ASSERT_TRUE(q) << q.error().message();
       queued.push_back(q->queue_id);
-      std::this_thread::sleep_for(2s);
+      // Within what a link whose proofs are lost carries: each transfer
+      // waits out the node's queries for its proof, some five seconds, and
+      // its copy on a new link as long, so a text costs the link some ten.
+      std::this_thread::sleep_until(loss_starts + (i + 1) * 20s);
     }
     lossy->store(false);
     EXPECT_TRUE(eventually(
