@@ -103,6 +103,14 @@ class RowReader {
   // member (text that is no instant, no JSON, no known name ...). Default:
   // "column x: <message>".
   virtual RowError conversion_error(std::string_view column, std::string_view message);
+  // The failure for a column that read as the JSON it must hold but whose
+  // value the member cannot take (a list of key ids holding a number), with
+  // the JSON reader's `message`: where the dialect gives such a value a
+  // failure of its own, "x decode: <message>"; by default the conversion
+  // failure.
+  virtual RowError value_error(std::string_view column, std::string_view message) {
+    return conversion_error(column, message);
+  }
 };
 
 // The text form of an instant in a column: "YYYY-MM-DDTHH:MM:SS.sssZ" (24

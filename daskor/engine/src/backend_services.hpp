@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/outbound_service.hpp"
@@ -35,7 +36,9 @@ TransportServices transport_services_of(const store::Store& backend);
 // backend's directory, or over a store's directory (one a test built over a
 // lane of its own): its writes say whether they stored the row, and an
 // attestation's key look-up shares the insert's trip.
-DirectoryService directory_service_of(const store::Store& backend);
-DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory);
+// `own_key` is the engine's own, which a replacement may not take from it.
+DirectoryService directory_service_of(const store::Store& backend, std::optional<OwnKey> own_key = std::nullopt);
+DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory,
+                                      std::optional<OwnKey> own_key = std::nullopt);
 
 }  // namespace daskor::engine

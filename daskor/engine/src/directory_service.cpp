@@ -24,13 +24,15 @@ namespace daskor::engine {
 
 DirectoryService::DirectoryService(const std::shared_ptr<EngineCell>& cell) : DirectoryService(cell->directory()) {}
 
-DirectoryService directory_service_of(const store::Store& backend) {
-  return directory_service_of(backend.store_directory());
+DirectoryService directory_service_of(const store::Store& backend, std::optional<OwnKey> own_key) {
+  return directory_service_of(backend.store_directory(), std::move(own_key));
 }
 
-DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory) {
+DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDirectory> directory,
+                                      std::optional<OwnKey> own_key) {
   auto parts = std::make_shared<DirectoryService::Parts>();
   parts->rows = std::move(directory);
+  parts->own_key = std::move(own_key);
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
 

@@ -293,8 +293,33 @@ DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyReco
   co_return Result<void>{};
 }
 
+namespace {
+
+// Why `record` may not take the place of the engine's own key row: a row
+// under that key id holding another key leaves nothing the engine signs
+// verifying through the directory, so only the engine's own keys may stand
+// there (a record of them with other members is the operator's to put).
+std::optional<FederationError> replaces_own_key(const std::optional<OwnKey>& own,
+                                                const directory::KeyRecord& record) {
+  if (!own || record.key_id != own->key_id) return std::nullopt;
+  std::string_view other;
+  if (record.pubkey_ed25519_base64 != own->pubkey_ed25519_base64)
+    other = "pubkey_ed25519_base64";
+  else if (record.pubkey_ml_dsa_65_base64 && record.pubkey_ml_dsa_65_base64 != own->pubkey_ml_dsa_65_base64)
+    other = "pubkey_ml_dsa_65_base64";
+  else
+    return std::nullopt;
+  return FederationError(FederationError::InvalidArgument{
+      fmt::format("key_id {} is this engine's own key: its row holds the keys the engine signs with, and the "
+                  "record's {} is another key's",
+                  record.key_id, other)});
+}
+
+}  // namespace
+
 DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::KeyRecord record) const {
   if (auto refusal = texts_refused(record)) co_return refused<bool>(std::move(*refusal));
+  if (auto refusal = replaces_own_key(parts_->own_key, record)) co_return refused<bool>(std::move(*refusal));
   auto parts = parts_;
   const std::string key_id = record.key_id;
   auto done = co_await parts->rows->replace_public_key(std::move(record), &admit_key);

@@ -31,6 +31,9 @@ struct DirectoryService::Parts {
   // The store's directory: its writes take the service's admissions and say
   // whether they stored the row.
   std::shared_ptr<store::federation::StoreDirectory> rows;
+  // The engine's own key, which a replacement may not take from it; none
+  // for a service without an identity of its own.
+  std::optional<OwnKey> own_key;
   mutable SchemaResolverSlot axis_schemas;
   mutable std::shared_mutex gate_mutex;  // held only while the gate is copied or replaced
   mutable std::optional<AdmissionGate> gate;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "content_key_file.hpp"
 #include "backend_services.hpp"
@@ -97,13 +98,31 @@ common::Result<void, EngineUseError> EngineCell::check_usable() const {
   return {};
 }
 
+namespace {
+
+// The local identity's keys as its directory row holds them; none without
+// one, or when its post-quantum key cannot give its public key, since the
+// keys the row must hold are then not known.
+std::optional<OwnKey> own_key_of(const LocalSigner* local) {
+  if (local == nullptr) return std::nullopt;
+  OwnKey own{local->key_id(), common::base64_encode(local->public_key()), std::nullopt};
+  if (const auto& pqc = local->pqc_signer()) {
+    auto public_key = pqc->public_key();
+    if (!public_key) return std::nullopt;
+    own.pubkey_ml_dsa_65_base64 = common::base64_encode(*public_key);
+  }
+  return own;
+}
+
+}  // namespace
+
 EngineCell::EngineCell(Parts parts)
     : fingerprint_(std::move(parts.fingerprint)),
       runtime_(std::move(parts.runtime)),
       backend_(std::move(parts.backend)),
       outbound_(outbound_service_of(*backend_)),
       transport_services_(transport_services_of(*backend_)),
-      directory_(directory_service_of(*backend_)),
+      directory_(directory_service_of(*backend_, own_key_of(parts.local_signer.get()))),
       platform_signer_(std::move(parts.platform_signer)),
       signing_key_id_(std::move(parts.signing_key_id)),
       scrubber_(parts.scrubber ? std::move(parts.scrubber) : scrub::null_scrubber()),

@@ -13,7 +13,6 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/mldsa65.hpp"
 #include "crypto/sha.hpp"
-#include "daskor/directory/peer.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace daskor::engine {
@@ -134,15 +133,12 @@ using DecodedEd25519 = Decoded<std::string, common::Result<std::vector<std::uint
 // The bare key row an operator wrote for a peer (add_peer_record, as
 // canonical_bootstrap_peers does): it signs nothing a half could be checked
 // over. Its Ed25519 key is the operator's word; so is the ML-DSA-65 half the
-// operator attaches to it, from the peer's own record. Such a row is the one
-// add_peer_record writes column for column, with the peer's metadata row it
-// writes beside it: an unsigned row that came another way (put_public_key, a
-// peer's replica of its own operator's row) has no metadata row here, and any
-// other row differs in a column.
-bool operator_peer_row(const PqcAttachCandidate& row) {
-  return row.kind == PqcRowKind::key && row.key_row != nullptr && row.peer_metadata &&
-         directory::is_operator_peer_key_row(*row.key_row);
-}
+// operator attaches to it, from the peer's own record. Which rows are such a
+// row is what wrote them, as the row records it: an unsigned row that came
+// another way (put_public_key, a peer's replica of its own operator's row, a
+// replacement of the operator's row) is a record like any other, whatever it
+// holds, and its half must verify.
+bool operator_peer_row(const PqcAttachCandidate& row) { return row.kind == PqcRowKind::key && row.bare_peer_row; }
 
 // What an operator's half must be to be stored: an ML-DSA-65 public key and a
 // signature of the size that key makes.

@@ -26,11 +26,11 @@ namespace daskor::engine {
 // canonical envelope against the signing key's keys (a key row that signed
 // its own registration: its Ed25519 key and the ML-DSA-65 key it submits): a
 // row is never stamped complete with a signature nobody can check. The one
-// row that signs nothing, the bare key row an operator wrote for a peer
-// (column for column the row add_peer_record writes, envelope
-// {"peer_added_by_operator": true} and no signature, with the peer's metadata
-// row stored beside it), takes the half the operator gives it, from the peer's own
-// record, once it is an ML-DSA-65 key and a signature of its size
+// row that signs nothing, the bare key row add_peer_record wrote for a peer
+// (as the row records what wrote it: a row of the same content that came by
+// put_public_key or a replacement is not one), takes the half the operator
+// gives it, from the peer's own record, once it is an ML-DSA-65 key and a
+// signature of its size
 // ("pubkey_ml_dsa_65_base64 of {} row {}: {}", "scrub_signature_pqc of {} row
 // {}: {}" otherwise): like its Ed25519 key, it is the operator's word. Refusals:
 // InvalidArgument "{table} row {id} does not exist", "scrub key {} of {} row

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/directory_service.hpp"
+#include "daskor/rules/record_texts.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "database_directory_backends.hpp"
 #include "directory_service_fixture.hpp"
@@ -454,6 +455,71 @@ TEST_P(DirectoryTextsTest, TheWholeRecordBoundCountsEveryMemberAsTheRecordsTextT
     EXPECT_EQ(every_table(), before) << c.name << ": a refused write stored something";
   }
   EXPECT_EQ(peer("peer"), peer_before) << "a refused change leaves the peer as it was";
+}
+
+// A key record whose text, as its row holds it (the row hash the store
+// writes, 64 hexadecimal digits, in daskor_row_hash), takes `stored_size`
+// bytes; `given_hash` is what the caller sent in daskor_row_hash.
+daskor::directory::KeyRecord key_stored_at(const std::string& key_id, std::size_t stored_size,
+                                           std::string given_hash) {
+  auto key = contract_key(key_id);
+  common::json::Array evidence(20, common::json::Value(std::string(50'000, 'e')));
+  evidence.emplace_back(std::string());
+  key.attestation_evidence = common::json::Value(evidence);
+  key.daskor_row_hash = std::string(64, '0');
+  const std::size_t base = common::json::to_text(key).size();
+  evidence.back() = common::json::Value(std::string(stored_size - base, 'p'));
+  key.attestation_evidence = common::json::Value(std::move(evidence));
+  EXPECT_EQ(common::json::to_text(key).size(), stored_size);
+  key.daskor_row_hash = std::move(given_hash);
+  return key;
+}
+
+// The bound counts a key record as its row holds it, whatever its
+// daskor_row_hash carried (the store writes its own there), and a record
+// past it is one refusal however far past, put or put in another's place.
+TEST_P(DirectoryTextsTest, TheKeyRecordBoundCountsTheRecordAsStored) {
+  constexpr std::size_t kBound = daskor::rules::kRecordTextMaxBytes;
+  const std::string refused = "KeyRecord holds more than the 1048576 bytes of text a record may hold";
+  struct Case {
+    std::string given_hash;
+    std::size_t stored_size;
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"", kBound, true},       {"", kBound + 1, false},         {"", kBound + 64, false},
+      {std::string(64, 'f'), kBound, true}, {std::string(64, 'f'), kBound + 1, false},
+      {std::string(1000, 'x'), kBound, true}, {std::string(1000, 'x'), kBound + 1, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    for (const bool replace : {false, true}) {
+      const std::string key_id = fmt::format("{}-{}", replace ? "replaced" : "put", i);
+      SCOPED_TRACE(fmt::format("{}: {} bytes stored, daskor_row_hash of {} bytes", key_id, c.stored_size,
+                               c.given_hash.size()));
+      if (replace) {
+        ASSERT_TRUE(run(service_.put_public_key(contract_key(key_id))));
+      }
+      const auto before = run(service_.lookup_public_key(key_id));
+      ASSERT_TRUE(before);
+      auto key = key_stored_at(key_id, c.stored_size, c.given_hash);
+      const auto refusal =
+          replace ? refusal_of(run(service_.replace_public_key(key))) : refusal_of(run(service_.put_public_key(key)));
+      if (c.stored) {
+        EXPECT_FALSE(refusal) << refusal->message();
+        auto stored = run(service_.lookup_public_key(key_id));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ(common::json::to_text(**stored).size(), kBound);
+        continue;
+      }
+      ASSERT_TRUE(refusal);
+      EXPECT_TRUE(refusal->is<FederationError::TextRefused>()) << refusal->message();
+      EXPECT_EQ(refusal->message(), refused);
+      auto after = run(service_.lookup_public_key(key_id));
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, *before) << "a refused write changes nothing";
+    }
+  }
 }
 
 // What the rule admits is stored on both backends and reads back: an

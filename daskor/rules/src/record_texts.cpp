@@ -72,8 +72,19 @@ void RecordTextAdmission::bytes(std::size_t size) {
   if (!refused()) counted(size);
 }
 
+void RecordTextAdmission::row_hash(const std::string& given) {
+  if (refused()) return;
+  const std::size_t stored = kRowHashDigits + kQuotes;
+  const std::size_t written = common::json::to_text(given).size();
+  if (written < stored)
+    stored_more_ += stored - written;
+  else
+    stored_fewer_ += written - stored;
+  counted(stored);
+}
+
 void RecordTextAdmission::whole(std::size_t size) {
-  if (!refused() && size > kRecordTextMaxBytes) refuse_whole();
+  if (!refused() && size + stored_more_ - stored_fewer_ > kRecordTextMaxBytes) refuse_whole();
 }
 
 void RecordTextAdmission::document(const common::json::Value& value) { judge_document(value, false); }

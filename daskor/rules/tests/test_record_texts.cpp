@@ -31,6 +31,8 @@ KeyRecord key_with_evidence(Value evidence) {
   k.original_content_hash = "00";
   k.scrub_signature_classical = "sig";
   k.scrub_key_id = "k";
+  // As the store writes it, so that the record's text is its row's.
+  k.daskor_row_hash = std::string(daskor::rules::kRowHashDigits, '0');
   k.attestation_evidence = std::move(evidence);
   return k;
 }

@@ -329,6 +329,25 @@ TEST_P(CalibrationBundleTest, ABundleReadsBackAsItWasPut) {
   EXPECT_EQ((**db().current()).orvel_calibration_version, 8);
 }
 
+// The producer's documents keep their number texts: a document store would
+// read [1.50,-0,1E+2] back as [1.50,0,100] and write 1e100000 out as
+// 100,001 digits.
+TEST_P(CalibrationBundleTest, DocumentsReadBackAsStored) {
+  const std::vector<std::string> documents{"[1.50,-0,1E+2]", R"({"v":1e100000,"w":-1E-100000})",
+                                           R"([{"c":[1.5e-7,-0.0,9007199254740993],"cell":"a"}])"};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    CalibrationBundle b = sample(static_cast<std::int32_t>(20 + i), false);
+    b.projection_metadata = *common::json::parse(documents[i]);
+    b.cohort_centroids = b.projection_metadata;
+    ASSERT_EQ(outcome(db().put(b)), "ok");
+    auto stored = db().by_version(b.orvel_calibration_version);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(common::json::to_text((*stored)->projection_metadata), documents[i]);
+    EXPECT_EQ(common::json::to_text((*stored)->cohort_centroids), documents[i]);
+  }
+}
+
 TEST_P(CalibrationBundleTest, AbsentVersionsReadAsNothing) {
   ASSERT_EQ(outcome(db().put(sample(1, false))), "ok");
   for (std::int32_t v : {0, -1, 2, INT32_MIN, INT32_MAX}) {

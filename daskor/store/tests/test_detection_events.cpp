@@ -242,6 +242,48 @@ TEST_P(DetectionEvents, SignedEventIsStoredOnceAndReadBackAsGiven) {
   EXPECT_EQ(common::json::to_string(got->front().cohort_cell), R"({"a":{"b":3,"y":2},"z":1})");
 }
 
+// The producer's documents read back as signed and stored, number texts
+// included: a document store would write 1E+2 as 100, -0 as 0 and 1e100000
+// as 100,001 digits, and the event would no longer agree with its signed
+// canonical_bytes.
+TEST_P(DetectionEvents, DocumentsReadBackAsStored) {
+  const std::vector<std::string> documents{"[1.50,-0,1E+2]", R"({"v":1e100000,"w":-1E-100000})",
+                                           R"({"exponent":1.5e-7,"negative_zero":-0.0,"past_2_53":9007199254740993})"};
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    const auto document = *common::json::parse(documents[i]);
+    auto e = event(static_cast<int>(10 + i), "2026-05-01T10:00:00Z", fmt::format("t-{}", i));
+    e.cohort_cell = document;
+    e.conformity_payload = document;
+    const Signed signed_event = sign(e);
+    ASSERT_EQ(outcome_text(put(signed_event)), "ok");
+    store::EventFilter by_trace;
+    by_trace.trace_id = e.trace_id;
+    auto got = s().get(by_trace);
+    ASSERT_TRUE(got && got->size() == 1) << (got ? "" : got.error().message());
+    EXPECT_EQ(common::json::to_text(got->front().cohort_cell), documents[i]);
+    EXPECT_EQ(common::json::to_text(got->front().conformity_payload), documents[i]);
+    EXPECT_EQ(got->front(), signed_event.event);
+    // Stored again as read, the event still agrees with what was signed.
+    EXPECT_EQ(outcome_text(s().store(got->front())), "ok");
+
+    auto w = wendril(fmt::format("00000000-0000-4000-8000-0000000000{:02}", 50 + i), "tenant-docs",
+                     "2026-05-01T10:00:00Z");
+    w.evidence = document;
+    ASSERT_EQ(outcome_text(s().put_wendril(w)), "ok");
+  }
+  store::WendrilEventFilter by_tenant;
+  by_tenant.tenant_id = "tenant-docs";
+  auto transported = s().get_wendril(by_tenant);
+  ASSERT_TRUE(transported) << transported.error().message();
+  std::vector<std::string> evidence;
+  for (const auto& w : *transported) evidence.push_back(common::json::to_text(w.evidence));
+  std::ranges::sort(evidence);
+  std::vector<std::string> expected = documents;
+  std::ranges::sort(expected);
+  EXPECT_EQ(evidence, expected);
+}
+
 struct RefusalCase {
   std::string name;
   std::function<Signed()> make;

@@ -58,6 +58,16 @@ def key(key_id, signer=None, identity_type="agent", evidence=None, extra=""):
             f"'{signer or key_id}', '{T0}', 'h', {ev}{extra and ', ' + extra[1]})")
 
 
+def bare_peer_key(key_id, envelope, **cols):
+    """A key row as add_peer_record writes it for a peer it does not hold: signed by nobody."""
+    base = dict(key_id=q(key_id), pubkey_ed25519_base64=q("pk"), algorithm=q("hybrid"), identity_type=q("partner"),
+                identity_ref=q(key_id), valid_from=q(T0), registration_envelope=q(envelope),
+                original_content_hash="{bytes:32:00}", scrub_signature_classical=q(""), scrub_key_id=q(key_id),
+                scrub_timestamp=q(T0), daskor_row_hash=q("h"))
+    base.update(cols)
+    return row("vistrel.federation_keys", **base)
+
+
 def attestation(n, attesting="k1", attested="k2", signature="sig", **cols):
     names = ["attestation_id", "attesting_key_id", "attested_key_id", "attestation_type", "asserted_at",
              "attestation_envelope", "original_content_hash", "scrub_signature_classical", "scrub_key_id",
@@ -1191,4 +1201,24 @@ CARRIED = [
                        "(SELECT * FROM {vistrel.blackhole_rules} ORDER BY added_at)",
                        "2024-05-01T10:00:00.000000Z/2024-05-01T10:00:00.123456Z "
                        "none/2024-05-01T10:00:01.000000Z")}]),
+    # PostgreSQL's JSON members keep the text jsonb gave them; from then on they keep the text they are given.
+    Carry("JSON members keep their stored text", 110, [key("k110", evidence="[1E+2, -0, 1.50]")],
+          [{"pg": ("SELECT CAST(attestation_evidence AS TEXT) FROM {vistrel.federation_keys} WHERE key_id = 'k110'",
+                   "[100, 0, 1.50]")}]),
+    # The key rows earlier versions of add_peer_record wrote (either text of their envelope), with the peer's row
+    # beside them, are marked as its; a row of that content with no peer row (put_public_key's), one already
+    # complete and a signed one are not.
+    Carry("add_peer_record's bare rows are marked as its", 111,
+          [bare_peer_key("bare-a", '{"peer_added_by_operator": true}'),
+           bare_peer_key("bare-b", '{"peer_added_by_operator":true}'),
+           bare_peer_key("no-peer", '{"peer_added_by_operator":true}'),
+           bare_peer_key("complete", '{"peer_added_by_operator":true}', pubkey_ml_dsa_65_base64=q("mk"),
+                         scrub_signature_pqc=q("ps"), pqc_completed_at=q(T1)),
+           key("signed")] +
+          [row("vistrel.federation_peer_metadata", key_id=q(k), daskor_row_hash=q("h"))
+           for k in ("bare-a", "bare-b", "complete", "signed")],
+          [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row",
+                   "bare-a,bare-b"),
+            "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
+                       "WHERE bare_peer_row ORDER BY key_id)", "bare-a,bare-b")}]),
 ]

@@ -224,6 +224,51 @@ def test_listing_pages_by_keyset_without_splitting_ties(engine):
         "key_id"] == "a"
 
 
+@pytest.mark.parametrize("document", ["[1.50,-0,1E+2]", '{"v":1e100000}', "-1E-100000"])
+def test_json_members_come_back_as_stored(engine, document):
+    # Spliced in as text: Python's json would read the numbers as floats and write them in its own form.
+    text = signed(key_record("k1", Signer(1))).replace('"daskor_row_hash": ', f'"attestation_evidence": {document}, '
+                                                                               '"daskor_row_hash": ')
+    engine.put_public_key(text)
+    key = engine.lookup_public_key("k1")
+    assert f'"attestation_evidence":{document}' in key and len(key) < 2000
+    engine.add_peer_record_json(json.dumps({"key_id": "k1", "pubkey_ed25519_base64": Signer(1).pub_b64,
+                                            "identity_type": "agent"}))
+    engine.update_peer_policy("k1", document)
+    peer = engine.peer_metadata_for_json("k1")
+    assert f'"policy_blob":{document}' in peer and len(peer) < 1000
+
+
+RECORD_BOUND = 1_048_576
+BOUND_REFUSED = ("KeyRecord holds more than the 1048576 bytes of text a record may hold",)
+
+
+def padded(key_id, pad, given_hash):
+    """key_record(key_id) carrying 1 MB of evidence texts and `pad` bytes more, `given_hash` in daskor_row_hash."""
+    return key_record(key_id, Signer(1), attestation_evidence=["e" * 50_000] * 20 + ["p" * pad],
+                      daskor_row_hash=given_hash)
+
+
+@pytest.mark.parametrize("given_hash", ["", "f" * 64, "x" * 1000], ids=["empty", "64 digits", "1000 letters"])
+def test_the_key_record_bound_counts_the_record_as_stored(engine, given_hash):
+    # The size of a record as the engine stores it and writes it back, its own 64-digit row hash included, from a
+    # record of the same shape under a key id of the same length.
+    engine.put_public_key(signed(padded("probe-0", 0, "")))
+    stored_unpadded = len(engine.lookup_public_key("probe-0").encode())
+    for n, over in enumerate([0, 1, 64, 65]):
+        key_id = f"bound-{n}"
+        text = signed(padded(key_id, RECORD_BOUND - stored_unpadded + over, given_hash))
+        if over == 0:
+            engine.put_public_key(text)
+            assert len(engine.lookup_public_key(key_id).encode()) == RECORD_BOUND
+            continue
+        for replace in (False, True):
+            with pytest.raises(ValueError) as refused:
+                engine.put_public_key(text, replace=replace)
+            assert refused.value.args == BOUND_REFUSED, (over, replace)
+        assert engine.lookup_public_key(key_id) is None
+
+
 # --- verification through the directory -----------------------------------------------------------------------------
 
 @pytest.fixture
@@ -396,15 +441,28 @@ def test_only_the_row_add_peer_record_wrote_takes_an_unverified_half(hybrid_engi
         ("the operator's envelope under another scrub key", operator_like_row(e, "scrubbed", scrub_key_id="self")),
     ]
     e.register_federation_key("node", "self")
+
+    def add_peer(key_id):
+        e.add_peer_record_json(json.dumps({"key_id": key_id, "pubkey_ed25519_base64": e.local_public_key_b64(),
+                                           "identity_type": "partner"}))
+
+    # A row that came another way stays what it came as once the operator adds its peer (who adopts the row it
+    # finds), and a replacement of the operator's row is the replacing record's, however bare it is.
+    add_peer("replaced")
+    unsigned_rows += [
+        ("an operator's row that came by put_public_key, its peer added since", operator_like_row(e, "adopted")),
+        ("an operator's row put in place of the one add_peer_record wrote", operator_like_row(e, "replaced")),
+    ]
     for name, row in unsigned_rows:
-        e.put_public_key(signed(row))
+        e.put_public_key(signed(row), replace=row["key_id"] == "replaced")
+        if row["key_id"] == "adopted":
+            add_peer("adopted")
         with pytest.raises(ValueError) as refused:
             e.attach_key_pqc_signature(row["key_id"], *half)
         assert engine_support.code_of(refused.value) == "federation_invalid_argument", name
         assert json.loads(e.lookup_public_key(row["key_id"])).get("pqc_completed_at") is None, name
-    # A row older versions of add_peer_record wrote, with its metadata row, is the operator's still.
-    e.add_peer_record_json(json.dumps({"key_id": "peer-b", "pubkey_ed25519_base64": e.local_public_key_b64(),
-                                       "identity_type": "partner"}))
+    # The row add_peer_record wrote is the operator's.
+    add_peer("peer-b")
     assert e.attach_key_pqc_signature("peer-b", *half) is None
 
 
@@ -488,6 +546,27 @@ def test_a_key_row_is_replaced_on_the_operators_word_while_queued_texts_name_it(
     fresh = key_record("peer-d", Signer(3))
     assert e.put_public_key(signed(fresh), replace=True) is None
     assert fallback_outcome(e, "peer-d", Signer(3)) == "ed25519_fallback"
+
+
+def test_the_engines_own_key_row_is_replaced_only_by_its_own_keys(hybrid_engine):
+    e = hybrid_engine
+    e.put_public_key(signed(hybrid_record(e, "self", True)))
+    own = e.lookup_public_key("self")
+    others = [key_record("self", Signer(2), identity_type="node"),
+              hybrid_record(e, "self", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())]
+    for record in others:
+        with pytest.raises(ValueError) as refused:
+            e.put_public_key(signed(record), replace=True)
+        code, _, text = refused.value.args[0].partition(": ")
+        assert code == "federation_invalid_argument"
+        assert "key_id self is this engine's own key" in text and "another key" in text, text
+        assert e.lookup_public_key("self") == own
+    # Everything the engine signs as itself still verifies through its row.
+    assert verifies_strictly(e, "self")
+    # Its own keys under another record are the operator's word, as for any key.
+    assert e.put_public_key(signed(hybrid_record(e, "self", True, identity_type="node")), replace=True) is None
+    assert json.loads(e.lookup_public_key("self"))["identity_type"] == "node"
+    assert verifies_strictly(e, "self")
 
 
 def test_a_replacement_is_refused_as_a_put_is(hybrid_engine):

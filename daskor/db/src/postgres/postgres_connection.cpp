@@ -173,6 +173,8 @@ std::string PgErrorCases::Conversion::message() const {
   return fmt::format("error deserializing column {}: {}", column, detail);
 }
 
+std::string PgErrorCases::Value::message() const { return fmt::format("{} decode: {}", column, detail); }
+
 std::string PgErrorCases::NulInText::message() const {
   return fmt::format("text parameter ${} holds a NUL byte, which PostgreSQL text cannot hold", parameter);
 }

@@ -107,6 +107,14 @@ struct PgErrorCases {
     std::string detail;
     std::string message() const;  // "error deserializing column {}: {}"
   };
+  // A column that read as the JSON it must hold, whose value its member
+  // cannot take (a key-id list holding a number).
+  struct Value {
+    static constexpr std::string_view kind = "postgres_value";
+    std::string column;
+    std::string detail;
+    std::string message() const;  // "{column} decode: {detail}"
+  };
   // A text parameter holds a NUL byte. libpq sends text up to its first NUL,
   // so the statement would act on a shorter value (another id, another
   // agent); it is refused before anything reaches the server.
@@ -120,7 +128,8 @@ struct PgErrorCases {
 class PgError
     : public PgErrorCases,
       public common::ErrorCases<PgErrorCases::Server, PgErrorCases::Client, PgErrorCases::Dsn, PgErrorCases::RowCount,
-                                PgErrorCases::UnknownColumn, PgErrorCases::Conversion, PgErrorCases::NulInText> {
+                                PgErrorCases::UnknownColumn, PgErrorCases::Conversion, PgErrorCases::Value,
+                                PgErrorCases::NulInText> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -253,4 +253,8 @@ RowError PgRowReader::conversion_error(std::string_view column, std::string_view
   return fail(column, PgError::Conversion{std::string(column), std::string(message)});
 }
 
+RowError PgRowReader::value_error(std::string_view column, std::string_view message) {
+  return fail(column, PgError::Value{std::string(column), std::string(message)});
+}
+
 }  // namespace daskor::db

@@ -37,15 +37,6 @@ KeyRecord operator_peer_key_row(std::string key_id, std::string pubkey_ed25519_b
   return key;
 }
 
-bool is_operator_peer_key_row(const KeyRecord& row) {
-  static const common::json::Value envelope = operator_envelope();
-  return row.algorithm == "hybrid" && row.identity_ref == row.key_id && row.scrub_key_id == row.key_id &&
-         !row.valid_until && row.registration_envelope == envelope &&
-         row.original_content_hash == std::string(64, '0') && row.scrub_signature_classical.empty() &&
-         row.scrub_timestamp == row.valid_from && !row.pubkey_ml_dsa_65_base64 && !row.scrub_signature_pqc &&
-         row.roles.empty() && !row.attestation_evidence;
-}
-
 tl::expected<void, FederationError> AddPeerRecordPayload::validate() const {
   if (key_id.empty()) return invalid_argument("key_id must be non-empty");
   if (pubkey_ed25519_base64.empty()) return invalid_argument("pubkey_ed25519_base64 must be non-empty");

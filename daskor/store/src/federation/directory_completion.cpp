@@ -77,7 +77,6 @@ struct KeyCompletion {
   static void own_keys(const Record& r, PqcAttachCandidate& c) {
     c.row_key_id = r.key_id;
     c.row_pubkey_ed25519_base64 = r.pubkey_ed25519_base64;
-    c.key_row = &r;
   }
   static void stamp_key(Record& r, std::string ml_dsa) { r.pubkey_ml_dsa_65_base64 = std::move(ml_dsa); }
   static std::string row_hash(const Record& r) { return directory::row_hash_key(r); }
@@ -147,7 +146,7 @@ template <class Kind>
 struct StoredRow {
   std::optional<typename Kind::Record> row;
   std::optional<KeyRecord> signer;
-  bool peer_metadata = false;  // a key row's peer metadata row is stored
+  bool bare_peer_row = false;  // a key row add_peer_record wrote for a peer
 };
 
 template <class Kind>
@@ -163,11 +162,10 @@ db::DbResult<StoredRow<Kind>> read_stored(db::Db& db, const std::string& id) {
   if constexpr (Kind::kind == PqcRowKind::key) {
     db::SqlValues key;
     key.text(id);
-    auto peer =
-        db.query_optional<std::int64_t>("SELECT 1 AS one FROM vistrel.federation_peer_metadata WHERE key_id = $1", key,
-                                        [](db::DbRow& r) { return r.int64("one"); });
-    if (!peer) return common::make_unexpected(std::move(peer).error());
-    out.peer_metadata = peer->has_value();
+    auto bare = db.query_optional<bool>("SELECT bare_peer_row FROM vistrel.federation_keys WHERE key_id = $1", key,
+                                        [](db::DbRow& r) { return r.boolean("bare_peer_row"); });
+    if (!bare) return common::make_unexpected(std::move(bare).error());
+    out.bare_peer_row = bare->value_or(false);
   }
   return out;
 }
@@ -214,7 +212,7 @@ DirectoryResult<typename Kind::Record> checked_stamp(StoredRow<Kind> stored, Pqc
     PqcAttachCandidate row =
         candidate<Kind>(stored.row ? &*stored.row : nullptr, completion.id, stored.signer ? &*stored.signer : nullptr,
                         completion.pubkey_ml_dsa_65_base64, completion.scrub_signature_pqc);
-    row.peer_metadata = stored.peer_metadata;
+    row.bare_peer_row = stored.bare_peer_row;
     auto verdict = check(row);
     if (!verdict) return failure<Record>(std::move(verdict).error());
   }

@@ -297,8 +297,12 @@ DirectoryResult<void> add_peer_on(db::Db& tx, const PeerRows& rows) {
   const PeerMetadataRow& meta = rows.meta;
   auto key_values = bound_row(key);
   if (!key_values) return failure<void>(std::move(key_values).error());
-  if (auto written =
-          tx.execute(record_insert_sql<KeyRecord>("federation_keys") + " ON CONFLICT (key_id) DO NOTHING", *key_values);
+  // The row records that this wrote it: the one row whose post-quantum half
+  // the operator gives unsigned (a key row already stored keeps what it is).
+  key_values->boolean(true);
+  if (auto written = tx.execute(record_insert_sql<KeyRecord>(kKeysTable, {"bare_peer_row"}) +
+                                    " ON CONFLICT (key_id) DO NOTHING",
+                                *key_values);
       !written)
     return failure<void>(db_failure(step("add_peer_record federation_keys"), written.error()));
   db::SqlValues id;

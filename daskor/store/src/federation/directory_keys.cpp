@@ -76,19 +76,20 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 
 DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyAdmission admit) {
   if (auto made = key_row_of(record, admit); !made) co_return failure<bool>(std::move(made).error());
+  auto values = bound_row(record);
+  if (!values) co_return failure<bool>(std::move(values).error());
   const std::string key_id = record.key_id;
   const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [record = std::move(record)](db::Db& db) -> db::DbResult<std::pair<KeyWrite, std::string>> {
-    auto values = bound_row(record);
-    if (!values) return common::make_unexpected(db::DbError(db::DbError::Statement{values.error().message()}));
-    auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", *values);
+  auto body = [key_id, row_hash,
+               values = std::move(*values)](db::Db& db) -> db::DbResult<std::pair<KeyWrite, std::string>> {
+    auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
     if (*inserted == 1) return std::pair{KeyWrite::inserted, std::string()};
-    auto stored = stored_key_hash(db, record.key_id, false);
+    auto stored = stored_key_hash(db, key_id, false);
     if (!stored) return common::make_unexpected(std::move(stored).error());
-    if (!*stored || **stored == record.daskor_row_hash) return std::pair{KeyWrite::same, std::string()};
+    if (!*stored || **stored == row_hash) return std::pair{KeyWrite::same, std::string()};
     return std::pair{KeyWrite::different, std::move(**stored)};
   };
   auto outcome = co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
@@ -116,7 +117,10 @@ DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key
           }
           auto values = bound_row(record);
           if (!values) return failure<KeyReplacement>(std::move(values).error());
-          auto written = tx.execute(record_upsert_sql<KeyRecord>(kKeysTable, "key_id"), *values);
+          // The record takes the row's place whole: a bare row add_peer_record
+          // wrote is a record of the operator's now, however bare it is.
+          values->boolean(false);
+          auto written = tx.execute(record_upsert_sql<KeyRecord>(kKeysTable, "key_id", {"bare_peer_row"}), *values);
           if (!written)
             return failure<KeyReplacement>(db_failure(step("replace_public_key federation_keys"), written.error()));
           if (*stored) {

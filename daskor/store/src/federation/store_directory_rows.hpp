@@ -212,13 +212,17 @@ std::string record_insert_sql(std::string_view table, std::initializer_list<std:
 }
 
 // record_insert_sql, a row already under `key` taking every other column of
-// T's row from the record (both dialects' "ON CONFLICT ... DO UPDATE").
+// T's row and the `extra` ones from the record (both dialects' "ON CONFLICT
+// ... DO UPDATE").
 template <class T>
-std::string record_upsert_sql(std::string_view table, std::string_view key) {
+std::string record_upsert_sql(std::string_view table, std::string_view key,
+                              std::initializer_list<std::string_view> extra = {}) {
   std::vector<std::string> set;
   for (const auto& column : common::sql::row_columns<T>())
     if (column != key) set.push_back(fmt::format("{0} = excluded.{0}", column));
-  return fmt::format("{} ON CONFLICT ({}) DO UPDATE SET {}", record_insert_sql<T>(table), key, fmt::join(set, ", "));
+  for (std::string_view column : extra) set.push_back(fmt::format("{0} = excluded.{0}", column));
+  return fmt::format("{} ON CONFLICT ({}) DO UPDATE SET {}", record_insert_sql<T>(table, extra), key,
+                     fmt::join(set, ", "));
 }
 
 }  // namespace daskor::store::federation::dirrows

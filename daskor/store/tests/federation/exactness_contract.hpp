@@ -22,11 +22,15 @@
 #include "daskor/db/db.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/directory/peer.hpp"
+#include "daskor/directory/row_hash.hpp"
 #include "daskor/directory/revocation.hpp"
+#include "daskor/groups/family.hpp"
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "key_directory_contract.hpp"
+#include "topology_test_records.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace store_test {
@@ -145,6 +149,52 @@ TEST_P(KeyDirectoryContractTest, SignedKeyAttestationAndRevocationEnvelopesReadB
     auto local = run(dir().list_attestations_by(key_id));
     ASSERT_TRUE(local) << local.error().message();
     EXPECT_EQ(local->size(), 1u);
+  }
+}
+
+// A document member (a key's hardware evidence, a peer's or a community's
+// policy) reads back as it was stored, its number texts included, and its
+// row hash still matches the row: a document store would rewrite them
+// ([1.50,-0,1E+2] as [1.50,0,100]) and write 1e100000 out as 100,001 digits.
+TEST_P(KeyDirectoryContractTest, DocumentMembersReadBackAsStored) {
+  std::vector<std::string_view> documents(kAwkwardTexts.begin(), kAwkwardTexts.end());
+  documents.insert(documents.end(), {"[1.50,-0,1E+2]", R"({"v":1e100000})", "-1E-100000"});
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(documents[i]);
+    auto document = common::json::parse(documents[i]);
+    ASSERT_TRUE(document) << document.error().to_string();
+    const std::string text = common::json::to_text(*document);  // its members in order
+
+    auto key = contract_key(fmt::format("evidence-{}", i));
+    key.attestation_evidence = *document;
+    ASSERT_TRUE(run(dir().put_public_key(key)));
+    auto stored_key = run(dir().lookup_public_key(key.key_id));
+    ASSERT_TRUE(stored_key && *stored_key);
+    ASSERT_TRUE((*stored_key)->attestation_evidence);
+    EXPECT_EQ(common::json::to_text(*(*stored_key)->attestation_evidence), text);
+    EXPECT_EQ((*stored_key)->daskor_row_hash, daskor::directory::row_hash_key(**stored_key));
+    auto by_identity = run(dir().lookup_keys_for_identity(key.identity_ref));
+    ASSERT_TRUE(by_identity && by_identity->size() == 1);
+    EXPECT_EQ(by_identity->front(), **stored_key);
+
+    const std::string peer = fmt::format("peer-{}", i);
+    ASSERT_TRUE(run(dir().add_peer_record(peer, key.pubkey_ed25519_base64, "temporary", std::nullopt)));
+    auto changed = run(dir().update_peer_metadata(peer, set_peer([&](auto& row) { row.policy_blob = *document; })));
+    ASSERT_TRUE(changed) << changed.error().message();
+    auto stored_peer = run(dir().peer_metadata_for(peer));
+    ASSERT_TRUE(stored_peer && *stored_peer);
+    ASSERT_TRUE((*stored_peer)->policy_blob);
+    EXPECT_EQ(common::json::to_text(*(*stored_peer)->policy_blob), text);
+    EXPECT_EQ((*stored_peer)->daskor_row_hash, daskor::directory::row_hash_peer_metadata(**stored_peer));
+
+    auto community = topology_contract::community(fmt::format("community-{}", i), {"m"}, std::nullopt);
+    community.policy_blob = *document;
+    ASSERT_TRUE(run(dir().put_community(community)));
+    auto stored_community = run(dir().lookup_community(community.community_key_id));
+    ASSERT_TRUE(stored_community && *stored_community);
+    ASSERT_TRUE((*stored_community)->policy_blob);
+    EXPECT_EQ(common::json::to_text(*(*stored_community)->policy_blob), text);
+    EXPECT_EQ((*stored_community)->daskor_row_hash, daskor::groups::row_hash_community(**stored_community));
   }
 }
 

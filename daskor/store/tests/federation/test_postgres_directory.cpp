@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "admission_test_records.hpp"
 #include "common/encoding.hpp"
 #include "key_directory_test_records.hpp"
@@ -164,6 +166,34 @@ TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
     auto put = run(dir().put_location_proof(k.proof));
     ASSERT_FALSE(put) << k.name;
     EXPECT_TRUE(put.error().message().starts_with(k.error_prefix)) << k.name << ": " << put.error().message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Row mapping.
+
+// A stored subject list that is no array of strings fails every read of the
+// row with the list's own text, the JSON reader's cause after it.
+TEST_F(PostgresDirectoryTest, ASubjectListThatIsNoListOfKeyIdsFailsTheReadWithItsOwnText) {
+  seed_keys({"k1", "k2"});
+  auto a = key_records::pending_attestation(key_records::Signer(1), "a1a1a1a1-0000-4000-8000-000000000001", "k1",
+                                            1'700'000'000);
+  a.attested_key_id = "k2";
+  ASSERT_TRUE(run(dir().put_attestation(a)));
+  for (const char* stored : {"[1]", R"(["k2", null])", R"([["k2"]])"}) {
+    SCOPED_TRACE(stored);
+    auto holder = connect();
+    auto changed = holder.execute_batch(
+        fmt::format("UPDATE vistrel.federation_attestations SET subject_key_ids = '{}'::jsonb", stored));
+    ASSERT_TRUE(changed) << changed.error().message();
+    const std::vector<std::pair<std::string, std::string>> reads{
+        {"get_attestation", error_text(run(dir().get_attestation(a.attestation_id)))},
+        {"list_attestations_for", error_text(run(dir().list_attestations_for("k2")))},
+        {"list_attestations_by", error_text(run(dir().list_attestations_by("k1")))},
+    };
+    for (const auto& [operation, text] : reads)
+      EXPECT_TRUE(text.starts_with(fmt::format("backend: {}: subject_key_ids decode: ", operation)))
+          << operation << ": " << text;
   }
 }
 

@@ -88,6 +88,18 @@ namespace daskor::engine {
 class EngineCell;
 class RootingRejection;  // topology_queries.hpp
 
+// The engine's own signing key as its directory row holds it: the engine
+// signs as `key_id` with these keys (its federation records, a blob
+// holder's claims), so a row under that key id holding any other would
+// leave nothing it signs verifying through the directory.
+struct OwnKey {
+  std::string key_id;
+  std::string pubkey_ed25519_base64;
+  std::optional<std::string> pubkey_ml_dsa_65_base64;  // none: no post-quantum key of its own
+
+  friend bool operator==(const OwnKey&, const OwnKey&) = default;
+};
+
 class DirectoryService {
  public:
   template <class T>
@@ -175,7 +187,10 @@ class DirectoryService {
   // put_public_key stores it; the same content: nothing changes. True when
   // a row was replaced. Every listener of on_key_row_replaced hears the key
   // id before this returns. No peer reaches this: replication stores
-  // through put_public_key, which never writes over a row.
+  // through put_public_key, which never writes over a row. The engine's own
+  // key id takes only a record of the engine's own keys (InvalidArgument
+  // "key_id {} is this engine's own key: ... the record's {member} is
+  // another key's"), before anything is read or written.
   Task<bool> replace_public_key(directory::KeyRecord record) const;
   // Calls `listener` with the key_id of every row replace_public_key
   // replaces from now on, once its transaction committed and before the

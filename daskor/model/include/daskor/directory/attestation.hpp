@@ -18,6 +18,7 @@
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
 #include "common/record_float.hpp"
+#include "common/record_sql.hpp"
 #include "common/time.hpp"
 #include "daskor/directory/exact_json_column.hpp"
 #include "daskor/directory/local_attestation.hpp"
@@ -47,6 +48,30 @@ struct WeightCodec {
       return;
     }
     common::json::FloatCodec<double>::write(w, v);
+  }
+};
+
+// The subject list column, the JSON array of key ids a row holds. A text
+// that is no JSON fails as any column that does not convert; JSON that is
+// no array of strings fails as the list's own value
+// (common::sql::RowReader::value_error: "subject_key_ids decode: {cause}"
+// on PostgreSQL), the JSON reader's cause after it either way.
+struct SubjectKeyIdsColumn {
+  using List = std::vector<std::string>;
+  static common::sql::RowResult<void> bind(common::sql::RowBinder& b, std::string_view column, const List& v) {
+    return common::sql::JsonColumn<List>::bind(b, column, v);
+  }
+  static common::sql::RowResult<void> read(common::sql::RowReader& r, std::string_view column, List& out) {
+    auto text = r.read_json(column);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto list = common::json::from_text<List>(*text);
+    if (list) {
+      out = std::move(*list);
+      return {};
+    }
+    const std::string cause = list.error().to_string();
+    if (common::json::parse(*text)) return tl::unexpected(r.value_error(column, cause));
+    return tl::unexpected(r.conversion_error(column, cause));
   }
 };
 
@@ -88,9 +113,10 @@ struct Attestation : ScrubSignature {
         field("expires_at", &A::expires_at),
         field("attestation_envelope", &A::attestation_envelope).column_codec<ExactJsonColumn>(),
         scrub_signature_members<A>(), field("daskor_row_hash", &A::daskor_row_hash),
-        field("subject_key_ids", &A::subject_key_ids).with_default({}).omit_if([](const std::vector<std::string>& v) {
-          return v.empty();
-        }),
+        field("subject_key_ids", &A::subject_key_ids)
+            .with_default({})
+            .omit_if([](const std::vector<std::string>& v) { return v.empty(); })
+            .column_codec<detail::SubjectKeyIdsColumn>(),
         field("withdraws_admission_rule", &A::withdraws_admission_rule),
         field("cohort_scope", &A::cohort_scope)
             .with_default(std::string(default_attestation_tier()))

@@ -55,11 +55,6 @@ struct AddPeerRecordPayload {
 // left to the caller.
 KeyRecord operator_peer_key_row(std::string key_id, std::string pubkey_ed25519_base64, std::string identity_type,
                                 common::UtcTime now);
-// Whether `row` is, column for column, a row operator_peer_key_row makes
-// (for its own key, identity type and instant), as every version of
-// add_peer_record has written it; its row hash and post-quantum completion
-// are not looked at.
-bool is_operator_peer_key_row(const KeyRecord& row);
 
 // Content-encryption public keys of an identity occurrence; both or none.
 struct EncryptionPubkeys {

@@ -21,11 +21,15 @@
 // is kept as signed: its texts may hold anything its signature covers, an
 // escaped NUL too (stored as the six characters of the escape on both
 // backends), as long as it is UTF-8. A whole record may take
-// kRecordTextMaxBytes of its compact JSON text, every member counted as its
-// codec writes it: its name, texts and documents with their quotes and
-// escapes, numbers, times and ids, bytes as their encoded text, and every
-// bracket and separator of its lists and objects: "<Record> holds more than
-// the 1048576 bytes of text a record may hold".
+// kRecordTextMaxBytes of its compact JSON text as its row holds it, every
+// member counted as its codec writes it: its name, texts and documents with
+// their quotes and escapes, numbers, times and ids, bytes as their encoded
+// text, and every bracket and separator of its lists and objects: "<Record>
+// holds more than the 1048576 bytes of text a record may hold". A row hash
+// member (daskor_row_hash) is the store's: it writes there the hash it
+// computes over the row, kRowHashDigits hexadecimal digits, whatever the
+// record carried, so the text a caller gave is neither judged nor counted
+// and the digits are counted in its place.
 //
 // Keeps the first refusal of a text, in the record's member order; the
 // whole record's size is judged once its texts pass. While the walk goes,
@@ -57,6 +61,10 @@
 namespace daskor::rules {
 
 inline constexpr std::size_t kRecordTextMaxBytes = 1'048'576;
+// The member the store writes a row's hash in, and the hexadecimal digits
+// of that hash (a SHA-256).
+inline constexpr std::string_view kRowHashMember = "daskor_row_hash";
+inline constexpr std::size_t kRowHashDigits = 64;
 
 class RecordTextAdmission {
  public:
@@ -89,7 +97,11 @@ class RecordTextAdmission {
   // A byte string of `size` bytes (no text to judge; at least as many bytes
   // of its encoded text).
   void bytes(std::size_t size);
-  // The whole record's compact JSON text takes `size` bytes.
+  // The row hash member, which the record's text carries as `given` and its
+  // row as the store's kRowHashDigits digits.
+  void row_hash(const std::string& given);
+  // The whole record's compact JSON text, as given, takes `size` bytes; its
+  // row's, with the row hashes the store writes, is what is judged.
   void whole(std::size_t size);
 
   bool refused() const noexcept { return refusal_.has_value(); }
@@ -114,6 +126,10 @@ class RecordTextAdmission {
   std::string_view record_;
   std::vector<Segment> path_;
   std::size_t total_ = 0;
+  // The bytes the row's text takes beyond the record's as given, and those
+  // it takes fewer (their row hashes' texts against the store's digits).
+  std::size_t stored_more_ = 0;
+  std::size_t stored_fewer_ = 0;
   std::optional<std::string> refusal_;
 };
 
@@ -166,10 +182,16 @@ void walk_field(RecordTextAdmission& a, const F& field, const T& record) {
   if (a.refused()) return;
   auto step = a.member(field.name());
   const auto& value = record.*(field.member());
-  if constexpr (std::is_same_v<typename F::sql_column, directory::ExactJsonColumn>)
+  if constexpr (std::is_same_v<typename F::sql_column, directory::ExactJsonColumn>) {
     walk_signed(a, value);
-  else
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+    if (field.name() == kRowHashMember)
+      a.row_hash(value);
+    else
+      a.text(value);
+  } else {
     walk(a, value);
+  }
 }
 
 template <class M>

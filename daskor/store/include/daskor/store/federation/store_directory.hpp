@@ -110,10 +110,10 @@ struct PqcAttachCandidate {
   std::string_view scrub_key_id;
   std::string_view row_key_id;                 // a key row's own key_id; empty for other rows
   std::string_view row_pubkey_ed25519_base64;  // a key row's own Ed25519 key
-  const directory::KeyRecord* key_row = nullptr;  // a key row itself, as stored; none for other rows
-  // A key row the directory keeps a peer's metadata row for: add_peer_record
-  // writes the two together. Read for the attach of one row only.
-  bool peer_metadata = false;
+  // A key row add_peer_record wrote for a peer it did not hold, as the row
+  // records it (a row of the same content that came another way is not
+  // one). Read for the attach of one row only.
+  bool bare_peer_row = false;
   const directory::KeyRecord* signer = nullptr;
   std::string_view pubkey_ml_dsa_65_base64;  // the half's key (a key row stores it)
   std::string_view scrub_signature_pqc;
