@@ -196,12 +196,14 @@ TEST_F(Sender, TimeoutsAndTheirLimits) {
     auto out = make(seeded_bytes(1000, 11));
     serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), 0);
     ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
-    EXPECT_EQ(out.next_deadline(rtt), 10'300u);  // 3 RTT + 10 s
-    auto poll = out.poll_timeout(10'300, rtt);
+    // A lost proof is asked for again after 3 RTT + 1 s, not ten seconds on.
+    EXPECT_EQ(out.next_deadline(rtt), 1'300u);
+    EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(1'299, rtt)));
+    auto poll = out.poll_timeout(1'300, rtt);
     ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(poll));
     const auto& query = std::get<outgoing_poll::QueryProof>(poll).query;
     EXPECT_TRUE(std::equal(out.resource_hash().begin(), out.resource_hash().end(), query.begin()));
-    EXPECT_EQ(out.next_deadline(rtt), 10'300u + 500 + 10'300);  // one retry more
+    EXPECT_EQ(out.next_deadline(rtt), 1'300u + 500 + 1'300);  // one retry more
     // A clock that went backwards is no time at all.
     EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(5, rtt)));
   }

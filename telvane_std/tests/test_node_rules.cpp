@@ -514,6 +514,41 @@ TEST(NodeRules, UnansweredLinkRequestIsSentThreeTimesThenThePathIsAskedFor) {
   EXPECT_FALSE(client.transport().is_local_destination(DestinationHash(link.bytes)));
 }
 
+// A link request lost on the way, or the proof that answers it, costs an
+// early copy of the request (two seconds after it, for one hop), not the
+// twelve-second establishment time-out: the responder takes the copy, or
+// answers a copy of a request it holds with its proof again.
+TEST(NodeRules, ALostLinkRequestOrProofCostsAnEarlyCopyOfTheRequest) {
+  struct Case {
+    const char* name;
+    bool from_client;
+    packet::PacketType type;
+  };
+  for (const Case c : {Case{"link request", true, packet::PacketType::LinkRequest},
+                       Case{"link proof", false, packet::PacketType::Proof}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    int seen = 0;  // of the kind; the first is lost
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      auto parsed = packet::Packet::unpack(frame);
+      if (from != (c.from_client ? pair.client : pair.server) || !parsed || parsed->packet_type != c.type) return false;
+      if (c.type == packet::PacketType::Proof && parsed->context != packet::PacketContext::Lrproof) return false;
+      return seen++ == 0;
+    });
+    const std::uint64_t start = pair.net.now();
+    const LinkId link = pair.net.open_link(pair.client, pair.service);
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::LinkEstablished>(pair.client).empty(); }, 20'000));
+    EXPECT_EQ(seen, 2);  // the lost one and the one the copy brought
+    EXPECT_EQ(pair.net.events_of<node_event::LinkEstablished>(pair.client)[0].link_id, link);
+    const std::uint64_t took = pair.net.now() - start;
+    EXPECT_GT(took, 2'000u);  // by the copy, not the first
+    EXPECT_LT(took, 3'000u);
+    // Timed from the copy its proof answers: a round trip on this wire, not the wait.
+    EXPECT_LT(pair.net.node(pair.client).links().at(link).rtt_ms(), 500u);
+  }
+}
+
 TEST(NodeRules, IdleNodeNeedsNoTimer) {
   NodeNetwork net(12);
   const std::size_t lone = net.add_node(false);

@@ -371,6 +371,37 @@ TEST_F(TransportRules, NewerOrShorterAnnouncesReplaceThePath) {
   EXPECT_EQ(t().storage().get_path(d)->random_blobs.size(), 4u);
 }
 
+// Whichever rule lets an announce replace the path, the new path's state
+// starts afresh: a path marked unresponsive that an announce of the same
+// emission replaces with a longer route is unknown again, not still
+// unresponsive (which would let the next copy of that emission replace it).
+TEST_F(TransportRules, EveryPathUpdateResetsThePathState) {
+  using transport::PathState;
+  struct Case {
+    const char* rule;
+    std::uint64_t emitted_ms;  // of the replacing announce; the first is emitted at kNow
+    std::uint8_t hops;
+    std::uint8_t path_hops_after;
+  };
+  const Case cases[] = {
+      {"same emission, more hops, path unresponsive", kNow, 4, 5},
+      {"same emission, fewer hops", kNow, 0, 1},
+      {"newer emission, more hops", kNow + 5'000, 6, 7},
+      {"newer emission, fewer hops", kNow + 5'000, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    make(false);
+    announcer_.reset();
+    ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow, 2), kNow));
+    const DestinationHash d = announcer_->hash();
+    t().storage().set_path_state(d, PathState::Unresponsive);
+    ASSERT_TRUE(t().process_incoming(2, announce_frame(c.emitted_ms, c.hops), kNow + 3'000));
+    EXPECT_EQ(t().storage().get_path(d)->hops, c.path_hops_after);
+    EXPECT_EQ(t().storage().path_state(d), PathState::Unknown);
+  }
+}
+
 TEST_F(TransportRules, AnnounceTableEntriesByOrigin) {
   // Not a relay: an announce from the network is recorded, not rebroadcast.
   ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow), kNow));
@@ -416,6 +447,33 @@ TEST_F(RelayRules, RelaysRebroadcastAnnouncesButNotPathResponses) {
   EXPECT_TRUE(entry->is_path_response);
   EXPECT_FALSE(entry->retransmit_at_ms);
   EXPECT_EQ(t().storage().get_path(d)->interface_index, 2u);
+}
+
+// A relay passes an announce on with its own transport id in the header, 16
+// bytes more than it came with: one that fits the 500-byte mesh packet then
+// goes on, one a byte longer is not passed on at all.
+TEST_F(RelayRules, AnAnnounceTooLongForTheRelaysHeaderIsNotPassedOn) {
+  struct Case {
+    std::size_t app_data;  // the announce as heard: 19 + 148 + this
+    bool passed_on;
+  };
+  for (const Case c : {Case{317, true}, Case{318, false}}) {
+    SCOPED_TRACE(c.app_data);
+    make(true);
+    announcer_.reset();
+    const Bytes app(c.app_data, 0x61);
+    ASSERT_TRUE(t().process_incoming(1, announce_frame(kNow, 0, app), kNow));
+    const DestinationHash d = announcer_->hash();
+    ASSERT_NE(t().storage().get_path(d), nullptr);  // heard all the same
+    clear();
+    t().tick(kNow + 10'000);
+    const auto sent = broadcasts();
+    EXPECT_EQ(!sent.empty(), c.passed_on);
+    for (const auto& b : sent) EXPECT_LE(b.data.size(), packet::MTU);
+    if (c.passed_on) {
+      EXPECT_EQ(sent.front().data.size(), packet::MTU);
+    }
+  }
 }
 
 // The same announce as `raw`, as a relay with the given transport id sends

@@ -426,6 +426,11 @@ std::uint64_t Link::establishment_timeout_ms() const noexcept {
   return per_hop + kResponderEstablishmentExtraMs;
 }
 
+std::uint64_t Link::request_resend_ms() const noexcept {
+  constexpr std::uint64_t kPerHopMs = 1'000;
+  return saturating::add(first_hop_extra_ms_, kPerHopMs * std::max<std::uint64_t>(1, hops_) + kPerHopMs);
+}
+
 void Link::cache_proof(const Hash32& packet_hash, Bytes proof_packet) {
   if (proof_cache_.erase(packet_hash) != 0) {
     proof_cache_order_.erase(std::find(proof_cache_order_.begin(), proof_cache_order_.end(), packet_hash));

@@ -60,6 +60,7 @@ void Node::remove_link(const LinkId& link_id) {
   links_.erase(link_id);
   link_resources_.erase(link_id);
   link_request_retries_.erase(link_id);
+  link_requests_resent_early_.erase(link_id);
   resource_strategies_.erase(link_id);
   transport_.remove_local_destination(DestinationHash(link_id.bytes));
 }
@@ -272,13 +273,18 @@ void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, 
     end_link(link_id, LinkCloseReason::InvalidProof, now);
     return;
   }
-  const std::uint64_t rtt_ms = saturating::elapsed(now, created_at);
+  // Timed from the request's latest copy: a proof that came after an early
+  // copy answers that one (or its first went astray on the way).
+  const auto copy = link_requests_resent_early_.find(link_id);
+  const std::uint64_t rtt_ms = saturating::elapsed(
+      now, copy != link_requests_resent_early_.end() ? std::max(copy->second, created_at) : created_at);
   if (rtt_ms > 0) {
     link->set_rtt_us(rtt_ms > std::numeric_limits<std::uint64_t>::max() / 1000
                          ? std::numeric_limits<std::uint64_t>::max()
                          : rtt_ms * 1000);
   }
   link_request_retries_.erase(link_id);
+  link_requests_resent_early_.erase(link_id);
   link->note_established(now, static_cast<double>(rtt_ms) / 1000.0);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
   auto rtt_packet =

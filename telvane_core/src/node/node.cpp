@@ -83,6 +83,7 @@ void Node::handle_transport_event(transport::TransportEvent& queued, std::uint64
   } else if (auto* received = std::get_if<te::PacketReceived>(&queued)) {
     deliver_packet(*received, now);
   } else if (auto* found = std::get_if<te::PathFound>(&queued)) {
+    resend_link_requests_to(found->destination_hash, now);
     events_.emplace_back(event::PathFound{found->destination_hash, found->hops, found->interface_index});
   } else if (auto* lost = std::get_if<te::PathLost>(&queued)) {
     events_.emplace_back(event::PathLost{lost->destination_hash});

@@ -67,7 +67,31 @@ inline std::optional<std::uint64_t> keepalive_base_s(const link::Link& link) {
 }
 }  // namespace detail
 
+// An initiator's link request, or the proof that answers it, lost on a fast
+// link would cost the whole establishment time-out (twelve seconds for one
+// hop) before the request went again. So the request also goes once more a
+// little after it was sent (request_resend_ms: two seconds for one hop): a
+// lost request reaches the peer then, and a peer that had it answers the
+// copy with its proof again. The time-out, its count of re-sends and so the
+// time a link is given up after are unchanged; each time-out's re-send is
+// followed by one early copy again.
+bool Node::due_for_early_resend(const LinkId& id, const link::Link& link, std::uint64_t now) const {
+  if (!link.is_initiator() || link_requests_resent_early_.contains(id)) return false;
+  const auto* pending = std::get_if<link::PendingOutgoing>(&link.phase());
+  if (pending == nullptr || link.request_resend_ms() >= link.establishment_timeout_ms()) return false;
+  const std::uint64_t elapsed = saturating::elapsed(now, pending->created_at_ms);
+  return elapsed > link.request_resend_ms() && elapsed <= link.establishment_timeout_ms();
+}
+
 void Node::tick_establishment(std::uint64_t now) {
+  for (const LinkId& id :
+       links_where([&](const link::Link& link) { return due_for_early_resend(link.link_id(), link, now); })) {
+    link::Link* link = link_of(id);
+    if (link == nullptr) continue;
+    VLOG_DEBUG(detail::kLinkLog, "Link <{}> not yet established, request sent once more", id);
+    send_link_request(*link, now, false);
+    link_requests_resent_early_.insert_or_assign(id, now);
+  }
   const auto due = links_where([&](const link::Link& link) {
     const auto started = detail::establishment_started(link.phase());
     return started && saturating::elapsed(now, *started) > link.establishment_timeout_ms();
@@ -80,15 +104,39 @@ void Node::tick_establishment(std::uint64_t now) {
       --retries->second;
       VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out, resending request ({} retries left)", id,
                  retries->second);
-      const RequestRoute route = request_route(link->destination_hash());
-      // Built from the link's own keys, so the id stays the same.
-      const Bytes request = link->build_link_request_packet(route.transport_id, route.hops, route.mtu);
-      link->note_request_sent(now);
-      if (!transport_.send_to_destination(link->destination_hash(), request, now)) transport_.broadcast(request);
+      send_link_request(*link, now);
+      link_requests_resent_early_.erase(id);
       continue;
     }
     VLOG_DEBUG(detail::kLinkLog, "Link <{}> establishment timed out (no retries left)", id);
     end_link(id, LinkCloseReason::Timeout, now);
+  }
+}
+
+void Node::send_link_request(link::Link& link, std::uint64_t now, bool restart_timeout) {
+  const RequestRoute route = request_route(link.destination_hash());
+  // Built from the link's own keys, so the id stays the same.
+  const Bytes request = link.build_link_request_packet(route.transport_id, route.hops, route.mtu);
+  if (restart_timeout) link.note_request_sent(now);
+  if (!transport_.send_to_destination(link.destination_hash(), request, now)) transport_.broadcast(request);
+}
+
+// A request sent while the destination had no path went out on the
+// interfaces there were, and one sent along a path that has since changed
+// went the old way: when the peer restarted, say, the request went before
+// its new connection came up, and would wait out the establishment time
+// (twelve seconds for one hop) before going again. Its new path, heard from
+// the announce its node makes on the new connection, takes the request at
+// once. A copy that reaches a peer holding the first is a duplicate there.
+void Node::resend_link_requests_to(const DestinationHash& dest, std::uint64_t now) {
+  for (const LinkId& id : links_where([&](const link::Link& link) {
+         return link.is_initiator() && link.destination_hash() == dest &&
+                std::holds_alternative<link::PendingOutgoing>(link.phase());
+       })) {
+    link::Link* link = link_of(id);
+    if (link == nullptr) continue;
+    VLOG_DEBUG(detail::kLinkLog, "Link <{}> request sent again along the destination's new path", id);
+    send_link_request(*link, now);
   }
 }
 
@@ -195,6 +243,7 @@ void Node::tick_resources(std::uint64_t now) {
           if (auto request = link->build_plain_packet(proof_hash, packet::PacketContext::CacheRequest)) {
             link->note_outbound(now);
             send_outbound(id, *request, now);
+            events_.emplace_back(event::ResourceProofQueried{id, outgoing->resource_hash(), outgoing->retries()});
           }
         }
       } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {
@@ -263,6 +312,9 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
   for (const auto& [id, link] : links_) {
     if (const auto started = detail::establishment_started(link.phase())) {
       consider(saturating::add(*started, link.establishment_timeout_ms()));
+      if (link.is_initiator() && !link_requests_resent_early_.contains(id) &&
+          link.request_resend_ms() < link.establishment_timeout_ms())
+        consider(saturating::add(saturating::add(*started, link.request_resend_ms()), 1));
     }
     if (detail::awaits_rtt_confirmation(link) && link.rtt_attempts() >= 1 && link.rtt_attempts() < detail::kRttSends) {
       consider(saturating::add(*link.rtt_sent_at_ms(), link.timeout_ms()));

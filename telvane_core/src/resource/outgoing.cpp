@@ -26,6 +26,15 @@ constexpr std::uint64_t kReceiverLag = 76;
 constexpr std::uint64_t kMaxAdvRetries = 3;
 // Time-outs in a row before the transfer fails.
 constexpr std::uint64_t kMaxOutgoingRetries = 15;
+// The wait for a proof before asking the receiver for it again, on top of
+// three round trips and half a second per query already made. The receiver
+// proves the resource as it assembles it and keeps the proof to send again,
+// so a proof that has not come within three round trips and a second was
+// lost: asked for then, one lost proof costs about a second, where a ten
+// second wait stalled the link's next transfer that long. A query that comes
+// before the receiver assembled (a large resource on a slow machine) finds
+// no proof there and is ignored; the next one follows.
+constexpr std::uint64_t kProofQueryBaseMs = 1'000;
 // Fresh random hashes tried when map hashes collide; only a broken random
 // source or cipher could make them collide this often.
 constexpr int kMaxHashmapAttempts = 64;
@@ -207,7 +216,7 @@ std::optional<std::uint64_t> OutgoingResource::timeout_of_status(std::uint64_t r
   switch (status_) {
     case ResourceStatus::Advertised: return add(mul(6, r), 1000);
     case ResourceStatus::Transferring: return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
-    case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), 10'000);
+    case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), kProofQueryBaseMs);
     default: return std::nullopt;
   }
 }

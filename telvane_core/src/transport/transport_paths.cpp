@@ -86,17 +86,13 @@ RoutingResult Transport::handle_announce(packet::Packet packet, InterfaceId ifac
   if (path != nullptr) {
     const std::uint64_t latest = destination::latest_emission_time(path->random_blobs);
     const std::uint64_t emitted = destination::emission_time(announce.random_hash);
-    if (hops > path->hops) {
-      if (now >= path->expires_ms || emitted > latest) {
-        mark_path_unknown(dest);
-        improves = true;
-      } else if (emitted == latest && unresponsive) {
-        improves = true;
-      }
-    } else if (emitted > latest || (emitted == latest && hops < path->hops)) {
-      storage_->set_path_state(dest, PathState::Unknown);
-      improves = true;
-    }
+    if (hops > path->hops)
+      improves = now >= path->expires_ms || emitted > latest || (emitted == latest && unresponsive);
+    else
+      improves = emitted > latest || (emitted == latest && hops < path->hops);
+    // Every update starts the new path's state afresh, whichever rule let
+    // the announce replace it.
+    if (improves) mark_path_unknown(dest);
   }
 
   const bool from_local = is_local_client(iface);
@@ -488,6 +484,16 @@ void Transport::transmit_announce(const DestinationHash& dest, const AnnounceEnt
     packet.hops = item.hops;
     if (item.hops != 0) detail::address_via(packet, transport_id_);
     if (item.is_path_response) packet.context = packet::PacketContext::PathResponse;
+    // The relay's transport id makes the announce 16 bytes longer than it
+    // came: one that no longer fits a mesh packet is not passed on (a node
+    // takes no packet over the MTU), and its entry goes.
+    if (auto packed = packet.pack(); packed && packed->size() > packet::MTU) {
+      VLOG_DEBUG(kTransportLogTarget, {{"dest", dest}, {"bytes", packed->size()}},
+                 "Dropped announce, too large to pass on with a transport header");
+      drop();
+      storage_->remove_announce_entry(dest);
+      return;
+    }
 
     if (item.attached_interface) {
       if (auto bytes = packet.pack()) {

@@ -98,7 +98,8 @@ std::optional<Bytes> rewrite_announce(ByteView raw, const TransportId& transport
   announce->hops = hops;
   if (context) announce->context = *context;
   auto bytes = announce->pack();
-  if (!bytes) return std::nullopt;
+  // With the transport id the announce may no longer fit a mesh packet.
+  if (!bytes || bytes->size() > packet::MTU) return std::nullopt;
   return std::move(*bytes);
 }
 

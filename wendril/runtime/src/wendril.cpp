@@ -768,8 +768,15 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
   if (raced.index() == 0) {
     auto sent = std::get<0>(std::move(raced));
     // A failed send may yet have carried the text: an answer that came
-    // meanwhile says so; else the failure is the call's.
-    answer = co_await place->answered_by(sent ? deadline : std::chrono::steady_clock::time_point{});
+    // meanwhile says so, and so may one that comes later, within the bound,
+    // when the transfer went out and only its end was lost (its link closed
+    // at the proof, the proof never came): the receiver that handled the
+    // text answers it the other way. A failure that sent nothing is the
+    // call's at once.
+    const auto* failed = sent ? nullptr : sent.error().get_if<model::wendril_error::Transport>();
+    const bool may_have_arrived = failed != nullptr && (failed->error.is<model::transport_error::Io>() ||
+                                                        failed->error.is<model::transport_error::Timeout>());
+    answer = co_await place->answered_by(sent || may_have_arrived ? deadline : std::chrono::steady_clock::time_point{});
     if (!sent && !answer) co_return sent;
   } else {
     answer = std::get<1>(std::move(raced));

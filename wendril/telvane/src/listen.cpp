@@ -457,173 +457,229 @@ void cap_oldest(Map& map, std::size_t cap) {
   while (map.size() > cap) map.erase(map.begin());
 }
 
+// ---- one handler per node event --------------------------------------------
+
+common::Task<void> on_link_request(TelvaneTransport::State& s, const ev::LinkRequest& lr) {
+  auto accepted = co_await s.driver->accept_link_async(lr.link_id);
+  if (!accepted) {
+    VLOG_WARN(kLog, {{"error", accepted.error().message()}}, "accept_link failed");
+    co_return;
+  }
+  (void)s.driver->set_resource_strategy(lr.link_id, telvane_core::node::ResourceStrategy::AcceptAll);
+}
+
+common::Task<void> on_link_established(TelvaneTransport::State& s, const ev::LinkEstablished& le) {
+  (void)s.driver->set_resource_strategy(le.link_id, telvane_core::node::ResourceStrategy::AcceptAll);
+  if (le.is_initiator) {
+    // Tell the peer who is sending, before any envelope goes on the link.
+    std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> identified;
+    s.driver->with_node([&](telvane_std::node::FileNode& node) {
+      identified.emplace(
+          node.identify(le.link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+    });
+    if (!*identified) {
+      VLOG_WARN(kLog, {{"link", le.link_id.hex()}, {"error", identified->error().message()}}, "link identify failed");
+    } else if (auto sent = co_await s.driver->submit_async(std::move(**identified)); !sent) {
+      VLOG_WARN(kLog, {{"link", le.link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
+    }
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.established[le.link_id] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
+  }
+  s.link_waiters.wake(le.link_id);
+  publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link established", le.link_id);
+}
+
+common::Task<void> on_link_stale(TelvaneTransport::State& s, const ev::LinkStale& st) {
+  publish_link(s, NetworkEventKind::LinkDropped, EventSeverity::warning, "link became stale", st.link_id);
+  co_return;
+}
+
+common::Task<void> on_link_identified(TelvaneTransport::State& s, const ev::LinkIdentified& li) {
+  if (co_await identity_denied(s, li.identity_hash)) {
+    VLOG_INFO(kLog, {{"link", li.link_id.hex()}, {"identity", hex_lower(li.identity_hash)}},
+              "link from a blackholed identity closed");
+    {
+      std::lock_guard lock(s.mutex);
+      s.refused_links.push_back(li.link_id);
+      if (s.refused_links.size() > kMaxRefusedLinks) s.refused_links.pop_front();
+    }
+    (void)co_await close_link(s, li.link_id);
+    co_return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.link_identities[li.link_id] = li.identity_hash;
+  }
+  publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li.link_id,
+               hex_lower(li.identity_hash));
+}
+
+common::Task<void> on_link_closed(TelvaneTransport::State& s, const ev::LinkClosed& lc) {
+  forget_link(s, lc.link_id);
+  const auto reason = std::string(telvane_core::link::to_string(lc.reason));
+  VLOG_DEBUG(kLog, {{"link", lc.link_id.hex()}, {"reason", reason}}, "link closed");
+  publish_link(s, NetworkEventKind::LinkDropped,
+               lc.reason == telvane_core::link::LinkCloseReason::Normal ? EventSeverity::info : EventSeverity::warning,
+               fmt::format("link closed: {}", reason), lc.link_id);
+  co_return;
+}
+
+common::Task<void> on_resource_completed(const std::shared_ptr<TelvaneTransport::State>& state,
+                                         ev::ResourceCompleted& rc, Handover& inbound) {
+  auto& s = *state;
+  if (rc.is_sender) {
+    {
+      std::lock_guard lock(s.mutex);
+      s.finished[rc.resource_hash] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
+      cap_oldest(s.finished, kMaxFinishedTransfers);
+    }
+    s.link_waiters.wake(rc.link_id);
+    co_return;
+  }
+  if (rc.segment_index != 1 || rc.data.empty()) co_return;
+  // Every link is accepted and every envelope on one goes to dispatch,
+  // which verifies it: a link's identification, when its peer gave one,
+  // says whom the link vouches for and whose deny-list rule applies, and
+  // is never a condition (a peer need not identify, and the packet that
+  // carries it may be lost).
+  std::optional<Hash16> sender;            // the identity the link's peer proved, if it did
+  std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
+  std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
+  const std::string_view bytes_text(reinterpret_cast<const char*>(rc.data.data()), rc.data.size());
+  bool refused = false;  // its link proved a denied identity
+  {
+    std::lock_guard lock(s.mutex);
+    refused = std::find(s.refused_links.begin(), s.refused_links.end(), rc.link_id) != s.refused_links.end();
+    if (auto it = s.link_identities.find(rc.link_id); it != s.link_identities.end()) sender = it->second;
+    bool ambiguous = false;  // two keys rooted to one identity vouch for neither
+    if (sender)
+      for (const auto& [key_id, peer] : s.rooted)
+        if (peer.identity_hash == *sender) {
+          ambiguous = ambiguous || rooted_key.has_value();
+          rooted_key = key_id;
+        }
+    if (ambiguous) rooted_key.reset();
+    if (!sender) {
+      if (auto claimed = model::claimed_signing_key_id(bytes_text))
+        if (auto it = s.rooted.find(*claimed); it != s.rooted.end()) claimed_identity = it->second.identity_hash;
+    }
+  }
+  if (refused) {
+    VLOG_INFO(kLog, {{"link", rc.link_id.hex()}}, "inbound envelope dropped: its link's peer is blackholed");
+    co_return;
+  }
+  // A denied identity is not heard: over its own identified link, or
+  // claiming its own key over a link that never said who it is (one that
+  // claims another key fails its signature in dispatch).
+  if (const auto denied_identity = sender ? sender : claimed_identity;
+      denied_identity && co_await identity_denied(s, *denied_identity)) {
+    VLOG_INFO(kLog, {{"link", rc.link_id.hex()}, {"identity", hex_lower(*denied_identity)}},
+              "inbound envelope dropped: sender identity is blackholed");
+    (void)co_await close_link(s, rc.link_id);
+    co_return;
+  }
+  const std::size_t bytes = rc.data.size();
+  VLOG_DEBUG(kLog, {{"link", rc.link_id.hex()}, {"bytes", bytes}, {"identified", sender.has_value()}},
+             "inbound envelope resource completed");
+  runtime::InboundEnvelope envelope{std::move(rc.data), std::string(kTransportId)};
+  if (rooted_key)
+    envelope.authenticated_peer =
+        runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
+  envelope.answer_route = answer_route_over(state, rc.link_id);
+  envelope.acknowledgement_unwanted = says_acknowledgement_unwanted(rc.metadata);
+  if (!inbound.offer(std::move(envelope)))
+    VLOG_WARN(kLog, {{"link", rc.link_id.hex()}, {"bytes", bytes}},
+              "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");
+}
+
+common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::ResourceFailed& rf) {
+  if (!rf.is_sender) co_return;
+  {
+    std::lock_guard lock(s.mutex);
+    s.finished[rf.resource_hash] = FinishedTransfer{rf.error.message(), std::chrono::steady_clock::now()};
+    cap_oldest(s.finished, kMaxFinishedTransfers);
+  }
+  s.link_waiters.wake(rf.link_id);
+}
+
+// The node asked for an outgoing transfer's proof again. Once it has asked
+// kUnansweredProofQueries times, the link's proofs are being lost: the
+// send waiting on it (or the next one, queued behind this transfer) leaves
+// the link for a new one rather than wait out the node's queries.
+common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
+  if (pq.queries < kUnansweredProofQueries) co_return;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.established.contains(pq.link_id)) co_return;
+    s.unproved_links.insert(pq.link_id);
+    cap_oldest(s.unproved_links, kMaxFinishedTransfers);
+  }
+  s.link_waiters.wake(pq.link_id);
+}
+
+common::Task<void> on_response_received(TelvaneTransport::State& s, ev::ResponseReceived& rr) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.awaited_requests.contains(rr.request_id)) co_return;  // its caller gave up
+    s.request_responses[rr.request_id] = std::move(rr.response_data);
+    cap_oldest(s.request_responses, kMaxRequestAnswers);
+  }
+  s.request_waiters.wake(rr.request_id);
+}
+
+common::Task<void> on_request_timed_out(TelvaneTransport::State& s, const ev::RequestTimedOut& rt) {
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.awaited_requests.contains(rt.request_id)) co_return;
+    s.timed_out_requests.insert(rt.request_id);
+    cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
+  }
+  s.request_waiters.wake(rt.request_id);
+}
+
+// A link's packets go by the interface it came up on: once that is gone
+// (the peer's connection closed, the peer restarted), the link is dead, and
+// a send kept on it would wait for a proof that cannot come. Their
+// LinkClosed events take them out of the tables.
+common::Task<void> on_interface_down(TelvaneTransport::State& s, const ev::InterfaceDown& down) {
+  std::optional<telvane_core::node::NodeOutput> closed;
+  s.driver->with_node([&](telvane_std::node::FileNode& node) {
+    closed.emplace(
+        node.close_links_on(down.interface_index, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
+  });
+  if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
+    VLOG_WARN(kLog, {{"interface", down.interface_index}, {"error", sent.error().message()}},
+              "links of an interface that went down not closed");
+}
+
+common::Task<void> on_unhandled(std::size_t index) {
+  VLOG_TRACE(kLog, {{"event", index}}, "unhandled Telvane event");
+  co_return;
+}
+
 common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, telvane_core::node::NodeEvent event,
                                 Handover& inbound) {
   auto& s = *state;
-  if (auto* lr = std::get_if<ev::LinkRequest>(&event)) {
-    auto accepted = co_await s.driver->accept_link_async(lr->link_id);
-    if (!accepted) {
-      VLOG_WARN(kLog, {{"error", accepted.error().message()}}, "accept_link failed");
-      co_return;
-    }
-    (void)s.driver->set_resource_strategy(lr->link_id, telvane_core::node::ResourceStrategy::AcceptAll);
-  } else if (auto* le = std::get_if<ev::LinkEstablished>(&event)) {
-    (void)s.driver->set_resource_strategy(le->link_id, telvane_core::node::ResourceStrategy::AcceptAll);
-    if (le->is_initiator) {
-      // Tell the peer who is sending, before any envelope goes on the link.
-      std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> identified;
-      s.driver->with_node([&](telvane_std::node::FileNode& node) {
-        identified.emplace(
-            node.identify(le->link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-      });
-      if (!*identified) {
-        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", identified->error().message()}},
-                  "link identify failed");
-      } else if (auto sent = co_await s.driver->submit_async(std::move(**identified)); !sent) {
-        VLOG_WARN(kLog, {{"link", le->link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
-      }
-    }
-    {
-      std::lock_guard lock(s.mutex);
-      s.established[le->link_id] =
-          static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
-    }
-    s.link_waiters.wake(le->link_id);
-    publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link established", le->link_id);
-  } else if (auto* st = std::get_if<ev::LinkStale>(&event)) {
-    publish_link(s, NetworkEventKind::LinkDropped, EventSeverity::warning, "link became stale", st->link_id);
-  } else if (auto* li = std::get_if<ev::LinkIdentified>(&event)) {
-    if (co_await identity_denied(s, li->identity_hash)) {
-      VLOG_INFO(kLog, {{"link", li->link_id.hex()}, {"identity", hex_lower(li->identity_hash)}},
-                "link from a blackholed identity closed");
-      {
-        std::lock_guard lock(s.mutex);
-        s.refused_links.push_back(li->link_id);
-        if (s.refused_links.size() > kMaxRefusedLinks) s.refused_links.pop_front();
-      }
-      (void)co_await close_link(s, li->link_id);
-      co_return;
-    }
-    {
-      std::lock_guard lock(s.mutex);
-      s.link_identities[li->link_id] = li->identity_hash;
-    }
-    publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li->link_id,
-                 hex_lower(li->identity_hash));
-  } else if (auto* lc = std::get_if<ev::LinkClosed>(&event)) {
-    forget_link(s, lc->link_id);
-    const auto reason = std::string(telvane_core::link::to_string(lc->reason));
-    VLOG_DEBUG(kLog, {{"link", lc->link_id.hex()}, {"reason", reason}}, "link closed");
-    publish_link(
-        s, NetworkEventKind::LinkDropped,
-        lc->reason == telvane_core::link::LinkCloseReason::Normal ? EventSeverity::info : EventSeverity::warning,
-        fmt::format("link closed: {}", reason), lc->link_id);
-  } else if (auto* rc = std::get_if<ev::ResourceCompleted>(&event)) {
-    if (rc->is_sender) {
-      {
-        std::lock_guard lock(s.mutex);
-        s.finished[rc->resource_hash] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
-        cap_oldest(s.finished, kMaxFinishedTransfers);
-      }
-      s.link_waiters.wake(rc->link_id);
-      co_return;
-    }
-    if (rc->segment_index != 1 || rc->data.empty()) co_return;
-    // Every link is accepted and every envelope on one goes to dispatch,
-    // which verifies it: a link's identification, when its peer gave one,
-    // says whom the link vouches for and whose deny-list rule applies, and
-    // is never a condition (a peer need not identify, and the packet that
-    // carries it may be lost).
-    std::optional<Hash16> sender;            // the identity the link's peer proved, if it did
-    std::optional<std::string> rooted_key;   // the federation key that identity is rooted to
-    std::optional<Hash16> claimed_identity;  // unidentified: the rooted identity of the key the envelope claims
-    const std::string_view bytes_text(reinterpret_cast<const char*>(rc->data.data()), rc->data.size());
-    bool refused = false;  // its link proved a denied identity
-    {
-      std::lock_guard lock(s.mutex);
-      refused = std::find(s.refused_links.begin(), s.refused_links.end(), rc->link_id) != s.refused_links.end();
-      if (auto it = s.link_identities.find(rc->link_id); it != s.link_identities.end()) sender = it->second;
-      bool ambiguous = false;  // two keys rooted to one identity vouch for neither
-      if (sender)
-        for (const auto& [key_id, peer] : s.rooted)
-          if (peer.identity_hash == *sender) {
-            ambiguous = ambiguous || rooted_key.has_value();
-            rooted_key = key_id;
-          }
-      if (ambiguous) rooted_key.reset();
-      if (!sender) {
-        if (auto claimed = model::claimed_signing_key_id(bytes_text))
-          if (auto it = s.rooted.find(*claimed); it != s.rooted.end()) claimed_identity = it->second.identity_hash;
-      }
-    }
-    if (refused) {
-      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}}, "inbound envelope dropped: its link's peer is blackholed");
-      co_return;
-    }
-    // A denied identity is not heard: over its own identified link, or
-    // claiming its own key over a link that never said who it is (one that
-    // claims another key fails its signature in dispatch).
-    if (const auto denied_identity = sender ? sender : claimed_identity;
-        denied_identity && co_await identity_denied(s, *denied_identity)) {
-      VLOG_INFO(kLog, {{"link", rc->link_id.hex()}, {"identity", hex_lower(*denied_identity)}},
-                "inbound envelope dropped: sender identity is blackholed");
-      (void)co_await close_link(s, rc->link_id);
-      co_return;
-    }
-    const std::size_t bytes = rc->data.size();
-    VLOG_DEBUG(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}, {"identified", sender.has_value()}},
-               "inbound envelope resource completed");
-    runtime::InboundEnvelope envelope{std::move(rc->data), std::string(kTransportId)};
-    if (rooted_key)
-      envelope.authenticated_peer =
-          runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
-    envelope.answer_route = answer_route_over(state, rc->link_id);
-    envelope.acknowledgement_unwanted = says_acknowledgement_unwanted(rc->metadata);
-    if (!inbound.offer(std::move(envelope)))
-      VLOG_WARN(kLog, {{"link", rc->link_id.hex()}, {"bytes", bytes}},
-                "inbound envelope dropped: the envelopes waiting for inbound dispatch are at their bound");
-  } else if (auto* rf = std::get_if<ev::ResourceFailed>(&event)) {
-    if (!rf->is_sender) co_return;
-    {
-      std::lock_guard lock(s.mutex);
-      s.finished[rf->resource_hash] = FinishedTransfer{rf->error.message(), std::chrono::steady_clock::now()};
-      cap_oldest(s.finished, kMaxFinishedTransfers);
-    }
-    s.link_waiters.wake(rf->link_id);
-  } else if (auto* rr = std::get_if<ev::ResponseReceived>(&event)) {
-    {
-      std::lock_guard lock(s.mutex);
-      if (!s.awaited_requests.contains(rr->request_id)) co_return;  // its caller gave up
-      s.request_responses[rr->request_id] = std::move(rr->response_data);
-      cap_oldest(s.request_responses, kMaxRequestAnswers);
-    }
-    s.request_waiters.wake(rr->request_id);
-  } else if (auto* rt = std::get_if<ev::RequestTimedOut>(&event)) {
-    {
-      std::lock_guard lock(s.mutex);
-      if (!s.awaited_requests.contains(rt->request_id)) co_return;
-      s.timed_out_requests.insert(rt->request_id);
-      cap_oldest(s.timed_out_requests, kMaxRequestAnswers);
-    }
-    s.request_waiters.wake(rt->request_id);
-  } else if (auto* rq = std::get_if<ev::RequestReceived>(&event)) {
-    co_await answer_request(s, std::move(*rq));
-  } else if (auto* down = std::get_if<ev::InterfaceDown>(&event)) {
-    // A link's packets go by the interface it came up on: once that is
-    // gone (the peer's connection closed, the peer restarted), the link is
-    // dead, and a send kept on it would wait for a proof that cannot come.
-    // Their LinkClosed events take them out of the tables.
-    std::optional<telvane_core::node::NodeOutput> closed;
-    s.driver->with_node([&](telvane_std::node::FileNode& node) {
-      closed.emplace(
-          node.close_links_on(down->interface_index, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-    });
-    if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
-      VLOG_WARN(kLog, {{"interface", down->interface_index}, {"error", sent.error().message()}},
-                "links of an interface that went down not closed");
-  } else {
-    VLOG_TRACE(kLog, {{"event", event.index()}}, "unhandled Telvane event");
-  }
+  const std::size_t index = event.index();
+  co_await std::visit(
+      common::Overloaded{
+          [&](ev::LinkRequest& e) { return on_link_request(s, e); },
+          [&](ev::LinkEstablished& e) { return on_link_established(s, e); },
+          [&](ev::LinkStale& e) { return on_link_stale(s, e); },
+          [&](ev::LinkIdentified& e) { return on_link_identified(s, e); },
+          [&](ev::LinkClosed& e) { return on_link_closed(s, e); },
+          [&](ev::ResourceCompleted& e) { return on_resource_completed(state, e, inbound); },
+          [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
+          [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
+          [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
+          [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
+          [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },
+          [&](ev::InterfaceDown& e) { return on_interface_down(s, e); },
+          [&](auto&) { return on_unhandled(index); },
+      },
+      event);
 }
 
 // Closes the peers' links idle too long; forgets finished transfers nobody
@@ -646,6 +702,7 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
       return true;
     });
     std::erase_if(s.link_identities, [&](const auto& entry) { return !held.contains(entry.first); });
+    std::erase_if(s.unproved_links, [&](const LinkId& link) { return !held.contains(link); });
     std::erase_if(s.peer_links, [&](const auto& entry) {
       const auto& link = entry.second;
       if (link.busy) return false;

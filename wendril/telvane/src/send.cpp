@@ -126,6 +126,11 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
     const bool in_progress =
         resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
     if (!in_progress) co_return TransferEnd{TransferEnd::Kind::not_advertised, advertised.error().message()};
+    {
+      // The transfer ahead of this one waits for a proof that is being lost.
+      std::lock_guard lock(state.mutex);
+      if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::behind_unproved, {}};
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::busy_past_deadline, advertised.error().message()};
     (void)co_await wait_for_change(place, std::min(deadline, std::chrono::steady_clock::now() + kInProgressRetry));
@@ -140,6 +145,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
         co_return TransferEnd{TransferEnd::Kind::proved, {}};
       }
       if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
+      if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::unproved, {}};
     }
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
@@ -168,6 +174,12 @@ class LinkAnswerRoute final : public runtime::AnswerRoute {
       case TransferEnd::Kind::proved: co_return runtime::SendResult(runtime::SendAccepted{});
       case TransferEnd::Kind::not_advertised:  // the link went between the look and the advertisement
       case TransferEnd::Kind::link_gone: co_return std::nullopt;
+      case TransferEnd::Kind::unproved:
+        // The answer most likely arrived; whether it did, the link cannot
+        // tell: closed, so that dispatch sends the answer again the other way.
+      case TransferEnd::Kind::behind_unproved:  // it did not go: the other way
+        co_await close_unproved_link(*state, link_);
+        co_return std::nullopt;
       case TransferEnd::Kind::failed:
         co_return runtime::SendResult(
             tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)})));
@@ -229,7 +241,14 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
 
   // A kept link may have died since its last use; a send that meets that
   // tries once more on a new link (a copy the peer did receive is refused
-  // there as a replay).
+  // there as a replay). A link whose proofs are being lost is closed, and
+  // the envelope goes once more on a new one (the peer answers a copy of
+  // what it had as it answered the first). One that never went, queued
+  // behind a transfer whose proof is being lost, goes on a new link as well
+  // without spending that retry, until the bound of a turn's wait.
+  bool unproved_before = false;
+  const auto behind_deadline =
+      std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;
   for (int attempt = 0;; ++attempt) {
     // Take the turn on the peer's link, or open one. The entry goes in before
     // the node is asked, so concurrent sends to a new peer wait for one link
@@ -342,6 +361,20 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         turn->forget();
         if (once_more) continue;
         co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
+      case TransferEnd::Kind::unproved:
+        turn->forget();
+        co_await close_unproved_link(*state, link);
+        if (!unproved_before) {
+          unproved_before = true;
+          continue;
+        }
+        co_return tl::unexpected(TransportError(te::Io{"the peer's proof of the transfer did not come, twice"}));
+      case TransferEnd::Kind::behind_unproved:
+        turn->forget();
+        co_await close_unproved_link(*state, link);
+        if (std::chrono::steady_clock::now() < behind_deadline) continue;
+        co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
+            state->config.link_timeout + state->config.resource_timeout)}));
       case TransferEnd::Kind::timed_out:
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));

@@ -40,6 +40,12 @@ inline constexpr std::size_t kMaxRefusedLinks = 256;
 // Key ids whose announces were refused, told to a send that finds no
 // destination for them; past the cap, further key ids go untold.
 inline constexpr std::size_t kMaxRefusedAnnounceKeys = 1024;
+// Proof queries unanswered before a link's transfer counts as unproved: the
+// proof and its first two re-sends lost (four to five seconds on a fast
+// link). Three, not fewer, so that a receiver slow to assemble a large
+// resource, whose proof is late rather than lost, is not taken for one whose
+// proofs are lost and sent the whole resource again.
+inline constexpr std::uint64_t kUnansweredProofQueries = 3;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using telvane_core::LinkId;
@@ -94,6 +100,12 @@ struct TelvaneTransport::State {
   std::deque<LinkId> refused_links;
   std::map<std::string, PeerLink> peer_links;  // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
+  // Links whose outgoing transfer's proof did not come though the node asked
+  // for it again kUnansweredProofQueries times: their proofs are being lost,
+  // and the next transfer goes on a new link. At most kMaxFinishedTransfers;
+  // a link leaves when it closes.
+  std::set<LinkId> unproved_links;
+  std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
   std::set<Hash16> awaited_requests;
@@ -129,6 +141,8 @@ struct TransferEnd {
     not_advertised,      // the node refused the resource: `text`
     busy_past_deadline,  // an earlier transfer still held the link at the deadline: `text`
     link_gone,           // the link closed before the transfer finished
+    unproved,            // this transfer went out and its proof is being lost
+    behind_unproved,     // never sent: the transfer ahead of it on the link waits for a proof being lost
     timed_out,           // no end by the deadline
   };
   Kind kind = Kind::proved;
@@ -157,6 +171,10 @@ telvane_core::DestinationHash transport_destination_of(const telvane_core::ident
 // to the loop (awaited: the transport's tasks run on the node's runtime).
 // Errors carry the node's text. The caller keeps `state` alive.
 common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link);
+
+// Closes a link whose proofs are being lost (kind unproved), logging it at
+// WARN at most once a second, and takes it out of the tables.
+common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId link);
 
 // Takes a link that closed out of the tables (established, its peer's
 // identity, the peer link that used it) and wakes whoever waits on it.

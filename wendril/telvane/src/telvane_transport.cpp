@@ -21,6 +21,7 @@
 #include "crypto/primitives.hpp"
 #include "state.hpp"
 #include "telvane_core/destination/destination.hpp"
+#include "telvane_core/packet/packet.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
 #include "telvane_std/storage/identity_file.hpp"
 #include "wendril/model/announce_attestation.hpp"
@@ -189,6 +190,29 @@ fs::path storage_dir_of(const fs::path& identity_path) {
 
 TransportError config_error(std::string text) { return TransportError(te::Config{std::move(text)}); }
 
+// The announce carries the attestation, the key id in it, whole: a relay
+// forwards it with its own 16-byte transport id in the header, and a packet
+// over the mesh MTU is neither sent nor relayed. A transport whose announce
+// would not fit could never be rooted by any peer, so it is refused here,
+// naming the longest key id that fits with this epoch (the attestation's
+// other members are of fixed length; the destination announces no ratchet).
+std::optional<std::string> refuse_unannounceable(const model::AnnounceAttestation& att) {
+  constexpr std::size_t kFixed = telvane_core::packet::kHeader2Size + telvane_core::destination::kAnnounceMinSize;
+  constexpr std::size_t kMtu = telvane_core::packet::MTU;
+  const std::size_t relayed = kFixed + att.encode().size();
+  if (relayed <= kMtu) return std::nullopt;
+  model::AnnounceAttestation without_id = att;
+  without_id.federation_key_id.clear();
+  const std::size_t rest = kFixed + without_id.encode().size();
+  const std::size_t fits = rest < kMtu ? kMtu - rest : 0;
+  const std::string& key_id = att.federation_key_id;
+  return fmt::format(
+      "federation key id {} ({} bytes) cannot be announced over the mesh: its announce would be {} bytes as a relay "
+      "forwards it, over the {}-byte mesh packet; with local_epoch {} the longest key id that fits is {} bytes of "
+      "plain ASCII (use a shorter local key id, or turn the mesh off for HTTPS only)",
+      common::debug_quoted(key_id), key_id.size(), relayed, kMtu, att.epoch, fits);
+}
+
 }  // namespace
 
 // ---- construction -----------------------------------------------------------
@@ -234,6 +258,8 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
     att.epoch = config.local_epoch;
     att.signature = common::base64_encode(*signature);
     state->announce_app_data = att.encode();
+    if (auto refused = refuse_unannounceable(att))
+      return tl::unexpected(config_error(std::move(*refused)));
   } else {
     VLOG_WARN(kLog,
               "Telvane transport built without a federation signer; its announce carries no attestation and rooting "
@@ -672,12 +698,30 @@ common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::Sta
   co_return common::Result<void, std::string>{};
 }
 
+common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId link) {
+  bool warn = false;
+  {
+    std::lock_guard lock(state.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!state.unproved_warned_at || now - *state.unproved_warned_at >= std::chrono::seconds(1)) {
+      state.unproved_warned_at = now;
+      warn = true;
+    }
+  }
+  if (warn)
+    VLOG_WARN(kLog, {{"link", link.hex()}},
+              "link closed: the peer's proofs of its transfers do not come; the next transfer goes on a new link");
+  (void)co_await close_link(state, link);
+  forget_link(state, link);
+}
+
 void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   std::vector<std::string> unlinked;
   {
     std::lock_guard lock(state.mutex);
     state.established.erase(link);
     state.link_identities.erase(link);
+    state.unproved_links.erase(link);
     std::erase_if(state.peer_links, [&](const auto& entry) {
       if (entry.second.link != link) return false;
       unlinked.push_back(entry.first);

@@ -4,7 +4,7 @@
 // deframed, its packet read, and passed on unchanged unless the rule says
 // drop (a packet that does not read passes). The tests put it between two
 // deployments to lose what a lossy medium loses, a link's identification
-// say, and nothing else.
+// say, and nothing else; or to cut the connection at a packet.
 //
 // Ownership: owns its listener, its connections and their threads; the
 // destructor shuts them all down and joins the threads. Thread-safety: the
@@ -33,7 +33,10 @@ class LossyRelay {
   // towards the target server.
   using Rule = std::function<bool(const telvane_core::packet::Packet& packet, bool towards_target)>;
 
-  LossyRelay(std::uint16_t target_port, Rule rule) : target_port_(target_port), rule_(std::move(rule)) {
+  // `cut`: for a packet it names, the packet is dropped and the connection
+  // it came on is closed both ways, as a medium that fails at that moment.
+  LossyRelay(std::uint16_t target_port, Rule rule, Rule cut = {})
+      : target_port_(target_port), rule_(std::move(rule)), cut_(std::move(cut)) {
     // Drawn again while a test beside it binds the port first.
     for (int draw = 0; draw < 20 && !acceptor_; ++draw) {
       const std::uint16_t port = test_ports::free_tcp_port();
@@ -61,6 +64,7 @@ class LossyRelay {
 
   std::uint16_t port() const { return port_; }
   std::size_t dropped() const { return dropped_.load(); }
+  std::size_t cuts() const { return cuts_.load(); }
 
  private:
   using Acceptor = boost::asio::ip::tcp::acceptor;
@@ -94,6 +98,13 @@ class LossyRelay {
       framed.clear();
       for (auto& raw : deframer.feed(std::span(chunk.data(), n))) {
         auto packet = telvane_core::packet::Packet::unpack(raw);
+        if (packet && cut_ && cut_(*packet, towards_target)) {
+          ++cuts_;
+          boost::system::error_code ignored;
+          from.shutdown(Socket::shutdown_both, ignored);
+          to.shutdown(Socket::shutdown_both, ignored);
+          return;
+        }
         if (packet && rule_(*packet, towards_target)) {
           ++dropped_;
           continue;
@@ -110,10 +121,12 @@ class LossyRelay {
   boost::asio::io_context io_;
   const std::uint16_t target_port_;
   const Rule rule_;
+  const Rule cut_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Acceptor> acceptor_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> dropped_{0};
+  std::atomic<std::size_t> cuts_{0};
   std::vector<std::shared_ptr<Socket>> sockets_;  // written by the accepting thread only
   std::vector<std::thread> threads_;              // the pumps, likewise
   std::thread accepting_;

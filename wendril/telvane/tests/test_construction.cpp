@@ -3,6 +3,8 @@
 // refuses before any node runs.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "telvane_core/destination/destination.hpp"
+#include "telvane_core/identity/identity.hpp"
+#include "telvane_core/packet/packet.hpp"
 #include "store_test_support.hpp"
 #include "wendril/model/announce_attestation.hpp"
 #include "wendril/model/signing.hpp"
@@ -257,6 +262,57 @@ TEST_F(MeshTransportConstruction, TheAttestationBindsTheMeshIdentityToTheConfigu
   auto again = TelvaneTransport::create(cfg, auth, runtime_);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->destination_hash(), dest);
+}
+
+// The announce carries the key id inside its attestation; a relay forwards
+// it with its own transport id in the header, and a mesh packet is at most
+// 500 bytes. A key id too long for that is refused when the transport is
+// built, with the longest that fits for the epoch; the longest one's
+// announce, relayed, is exactly a full packet.
+TEST_F(MeshTransportConstruction, AKeyIdItsAnnounceCannotCarryIsRefusedNamingTheLongestThatFits) {
+  struct Case {
+    std::uint64_t epoch;
+    std::size_t longest;
+  };
+  for (const Case c : {Case{0, 23}, Case{1'234'567, 17}}) {
+    SCOPED_TRACE(c.epoch);
+    auto auth = wendril::telvane::TelvaneAuth{};
+    auth.signer = signer();
+    auto too_long = config();
+    too_long.federation_key_id = std::string(c.longest + 1, 'k');
+    too_long.local_epoch = c.epoch;
+    auto refused = TelvaneTransport::create(too_long, auth, runtime_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), "config");
+    EXPECT_NE(refused.error().message().find(
+                  fmt::format("cannot be announced over the mesh: its announce would be 501 bytes as a relay forwards "
+                              "it, over the 500-byte mesh packet; with local_epoch {} the longest key id that fits is "
+                              "{} bytes",
+                              c.epoch, c.longest)),
+              std::string::npos)
+        << refused.error().message();
+
+    auto longest = config();
+    longest.federation_key_id = std::string(c.longest, 'k');
+    longest.local_epoch = c.epoch;
+    auto made = TelvaneTransport::create(longest, auth, runtime_);
+    ASSERT_TRUE(made) << made.error().message();
+    const auto& app = *(*made)->announce_app_data();
+    telvane_core::OsRandomSource random;
+    const auto identity = telvane_core::identity::Identity::generate(random);
+    const std::array<std::string, 1> aspects{"wendril"};
+    auto destination = *telvane_core::destination::Destination::create(
+        identity, telvane_core::destination::Direction::In, telvane_core::packet::DestinationType::Single, "quelm",
+        aspects);
+    const telvane_core::ByteView app_bytes(reinterpret_cast<const std::uint8_t*>(app.data()), app.size());
+    auto relayed = *destination.announce(app_bytes, random, 1'700'000'000'000);
+    relayed.header_type = telvane_core::packet::HeaderType::Header2;
+    relayed.transport_type = telvane_core::packet::TransportType::Transport;
+    relayed.transport_id = telvane_core::TransportId(identity.hash());
+    relayed.hops = 1;
+    EXPECT_EQ(relayed.pack()->size(), telvane_core::packet::MTU);
+    made->reset();
+  }
 }
 
 TEST_F(MeshTransportConstruction, WithoutASignerTheAnnouncesCarryNoAttestation) {

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -137,6 +139,8 @@ struct Deployment {
   std::function<void(TelvaneTransportConfig&)> adjust_mesh;
   std::function<void(wendril::telvane::TelvaneAuth&)> adjust_auth;
   std::function<void(WendrilConfig&)> adjust_wendril;
+  // Set before start_mesh: called with the Wendril object before it runs.
+  std::function<void(Wendril&)> before_run;
 
   wendril::telvane::TelvaneAuth auth(const std::string& id, std::uint8_t first) {
     wendril::telvane::TelvaneAuth a;
@@ -213,6 +217,7 @@ struct Deployment {
                                                         envelope.acknowledgement_unwanted);
     };
     wendril.emplace(engine.make_wendril(transport, config, key_id, seed, std::move(dispatch)));
+    if (before_run) before_run(*wendril);
     auto [tx, watching] = common::make_watch();
     stop.emplace(std::move(tx));
     ended = engine.start(wendril->run(watching));
@@ -319,6 +324,14 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
     b = static_cast<std::uint8_t>(x);
   }
   return out;
+}
+
+// A durable text whose acknowledgement was lost goes again once the sweep
+// saw its wait end and its back-off passed: both short, so that the rows of
+// a case under loss converge within its wait, however the losses fall.
+void converge_durable_rows_quickly(WendrilConfig& config) {
+  config.sweep_ack_timeouts_interval = 200ms;
+  config.dispatcher_backoff_max = 2s;
 }
 
 // An InlineText from `from` to `to`, signed by `from`'s federation key.
@@ -1172,6 +1185,21 @@ void texts_go_through(Deployment& from, Deployment& to, const std::string& what)
   EXPECT_EQ(got, (std::vector<std::string>{what, what + ", durably"}));
 }
 
+// Starts E, then C (dialling E over TCP when `c_dials`, else wired by their
+// own interfaces), waits until each rooted the other, and sends a first text
+// each way.
+void start_and_exchange(Deployment& c, Deployment& e, bool c_dials) {
+  e.start("node-e", 180, {});
+  ASSERT_TRUE(e.transport);
+  c.start("node-c", 150, c_dials ? std::vector<std::uint16_t>{e.port} : std::vector<std::uint16_t>{});
+  ASSERT_TRUE(c.transport);
+  ASSERT_TRUE(eventually([&] {
+    return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+  }));
+  texts_go_through(c, e, "before the restart, from C");
+  texts_go_through(e, c, "before the restart, from E");
+}
+
 // Two deployments, C and E, announcing once an hour and keeping an idle
 // link as long, so that only what a restart itself sets off can root a
 // restarted side, or close a link to it, before the suite ends; `wire`
@@ -1198,15 +1226,8 @@ void restart_each_side_and_send_at_once(
       };
     if (wire)
       c.adjust_wendril = e.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
-    e.start("node-e", 180, {});
-    ASSERT_TRUE(e.transport);
-    c.start("node-c", 150, wire ? std::vector<std::uint16_t>{} : std::vector<std::uint16_t>{e.port});
-    ASSERT_TRUE(c.transport);
-    ASSERT_TRUE(eventually([&] {
-      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
-    }));
-    texts_go_through(c, e, "before the restart, from C");
-    texts_go_through(e, c, "before the restart, from E");
+    start_and_exchange(c, e, !wire);
+    if (::testing::Test::HasFatalFailure()) return;
 
     Deployment& restarted = restart_c ? c : e;
     Deployment& other = restart_c ? e : c;
@@ -1272,13 +1293,7 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
     return x % 20 == 0;
   });
   Deployment c;
-  // A durable text whose acknowledgement was lost goes again once the
-  // sweep saw its wait end and its back-off passed: both kept short, so
-  // that the rows converge within the wait below, however the losses fall.
-  c.adjust_wendril = [](WendrilConfig& config) {
-    config.sweep_ack_timeouts_interval = 200ms;
-    config.dispatcher_backoff_max = 2s;
-  };
+  c.adjust_wendril = converge_durable_rows_quickly;
   start_rooted_c(c, *a_, relay.port());
   auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
   auto& texts = std::get<1>(id_texts);
@@ -1333,5 +1348,294 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
   for (int i = 0; i < kDurable; ++i) EXPECT_EQ(handled.count(fmt::format("lossy durable {}", i)), 1u) << i;
   EXPECT_GT(relay.dropped(), 0u);
   lossy->store(false);
+  c.finish();
+}
+
+namespace {
+
+using telvane_core::packet::PacketContext;
+using telvane_core::packet::PacketType;
+
+bool is_resource_proof(const telvane_core::packet::Packet& p) {
+  return p.packet_type == PacketType::Proof && p.context == PacketContext::ResourcePrf;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
+// A's proof of one of C's transfers is lost: C's node asks for it again
+// after a second and A sends it again from its cache, so the transfer ends
+// proved in about that, and the transfer after it goes at once. (The node
+// used to wait ten seconds before asking, and the next transfer on the link
+// waited behind it.)
+TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTransfer) {
+  auto lose = std::make_shared<std::atomic<int>>(0);
+  wendril_test::LossyRelay relay(a_port_, [lose](const telvane_core::packet::Packet& p, bool towards_a) {
+    return !towards_a && is_resource_proof(p) && lose->fetch_sub(1) > 0;
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  ASSERT_TRUE(send(c, "node-a", {1}));  // the link up
+  lose->store(1);
+  const auto start = SteadyClock::now();
+  for (std::uint8_t salt : {1, 2}) {
+    auto sent = send(c, "node-a", pattern(2000, salt));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  const auto took = SteadyClock::now() - start;
+  EXPECT_EQ(relay.dropped(), 1u);
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  c.finish();
+}
+
+// For a minute every resource proof one way between C and A is lost, then
+// none: A's proofs of C's texts, or C's proofs of A's answers. Each text C
+// sends in that minute (an ephemeral and a durable one every 20 seconds)
+// is handled by A once and within 30 s of its send
+// (the data of a transfer arrives, only its proof does not), an ephemeral
+// one is reported sent (its attestation comes), and every durable one ends
+// acknowledged. A link whose proofs are lost is closed, logged, and the
+// texts after it go on a new one.
+TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnceAndSoon) {
+  for (const bool towards_c : {true, false}) {
+    SCOPED_TRACE(towards_c ? "A's proofs lost" : "C's proofs lost");
+    auto lossy = std::make_shared<std::atomic<bool>>(false);
+    wendril_test::LossyRelay relay(a_port_, [lossy, towards_c](const telvane_core::packet::Packet& p, bool towards_a) {
+      return lossy->load() && towards_a != towards_c && is_resource_proof(p);
+    });
+    Deployment c;
+    c.adjust_wendril = [](WendrilConfig& config) {
+      converge_durable_rows_quickly(config);
+      // An ephemeral text may wait for the link's turn behind a transfer
+      // whose proof is being lost, some five seconds each.
+      config.durable_ack_timeout_seconds = 30;
+    };
+    start_rooted_c(c, *a_, relay.port());
+    auto id_texts = a_->wendril->inline_text_subscribers().subscribe(1024);
+    auto& texts = std::get<1>(id_texts);
+    std::mutex mutex;
+    std::map<std::string, std::vector<SteadyClock::time_point>> handled_at;
+    std::atomic<bool> taking{true};
+    std::thread taker([&] {
+      while (taking) {
+        while (auto t = texts->try_next()) {
+          {
+            std::lock_guard lock(mutex);
+            handled_at[t->text].push_back(SteadyClock::now());
+          }
+          if (t->receipt) t->receipt->handled();
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+    lossy->store(true);
+    const auto loss_starts = SteadyClock::now();
+    const auto loss_ends = loss_starts + 60s;
+    std::map<std::string, SteadyClock::time_point> sent_at;
+    std::vector<std::string> queued;
+    for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
+      const std::string text = fmt::format("lossy proofs {}", i);
+      sent_at[text] = SteadyClock::now();
+      if (auto sent = send_text(c, "node-a", text); !sent) ADD_FAILURE() << text << ": " << sent.error().message();
+      const std::string durable = fmt::format("lossy proofs, durably {}", i);
+      sent_at[durable] = SteadyClock::now();
+      auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", durable, {}));
+      ASSERT_TRUE(q) << q.error().message();
+      queued.push_back(q->queue_id);
+      // Within what a link whose proofs are lost carries: each transfer
+      // waits out the node's queries for its proof, some five seconds, and
+      // its copy on a new link as long, so a text costs the link some ten.
+      std::this_thread::sleep_until(loss_starts + (i + 1) * 20s);
+    }
+    lossy->store(false);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return std::all_of(queued.begin(), queued.end(), [&](const std::string& id) {
+            auto row = c.engine.status(id);
+            return row && row->status == daskor::outbound::OutboundStatus::delivered;
+          });
+        },
+        2min));
+    taking = false;
+    taker.join();
+    EXPECT_GT(relay.dropped(), 0u);
+    EXPECT_GE(logs.count(common::log::Level::Warn, kTarget), 1u);
+    for (const auto& [text, at] : sent_at) {
+      const auto it = handled_at.find(text);
+      if (it == handled_at.end()) {
+        ADD_FAILURE() << text << " never handled";
+        continue;
+      }
+      EXPECT_EQ(it->second.size(), 1u) << text;
+      EXPECT_LT(it->second.front() - at, 30s) << text;
+    }
+    c.finish();
+  }
+}
+
+// The connection between C and A fails at the moment A's proof of C's text
+// would pass: A handled the text and attests it over a new link once C's
+// node dialled again. The call waits for that within its bound rather than
+// raise "link closed before the transfer finished".
+TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(
+      a_port_, [](const telvane_core::packet::Packet&, bool) { return false; },
+      [armed](const telvane_core::packet::Packet& p, bool towards_a) {
+        return !towards_a && is_resource_proof(p) && armed->exchange(false);
+      });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 40; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  armed->store(true);
+  auto sent = send_text(c, "node-a", "at the cut");  // the first, on a link of its own
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(relay.cuts(), 1u);
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = texts->try_next()) got.push_back(t->text);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "at the cut"), 1) << fmt::format("{}", fmt::join(got, ", "));
+  c.finish();
+}
+
+// Either side restarts (C dials E). The other side sends a text while the
+// restarted side is down, its link request carried by nothing: it goes as
+// the restarted side's connection comes up and its announce gives the path,
+// well inside the twelve seconds it waited for the link request to go again
+// (the dialling side's reconnect interval when the dialled side restarted).
+// The restarted side's first text goes as soon as it rooted the other.
+TEST_F(MeshFederation, AfterEitherSideRestartsTheFirstTextsBothWaysGoAtOnce) {
+  for (const bool restart_c : {true, false}) {
+    SCOPED_TRACE(restart_c ? "C restarts" : "E restarts");
+    Deployment c, e;
+    for (auto* d : {&c, &e}) {
+      d->adjust_mesh = [](TelvaneTransportConfig& config) {
+        config.announce_interval = config.link_idle_timeout = std::chrono::hours(1);
+      };
+      d->adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 30; };
+    }
+    start_and_exchange(c, e, true);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    Deployment& restarted = restart_c ? c : e;
+    Deployment& other = restart_c ? e : c;
+    restarted.stop_mesh();
+    ASSERT_TRUE(eventually([&] { return other.transport->peer_link_count() == 0; }));
+    auto sending = std::async(std::launch::async,
+                              [&] { return send_text(other, restarted.key_id, "sent while the other side was down"); });
+    std::this_thread::sleep_for(300ms);  // its link request gone nowhere
+    std::optional<decltype(restarted.wendril->inline_text_subscribers().subscribe())> to_restarted;
+    restarted.before_run = [&](Wendril& w) { to_restarted.emplace(w.inline_text_subscribers().subscribe()); };
+    restarted.start_mesh();
+    ASSERT_TRUE(restarted.transport);
+    const auto started = SteadyClock::now();
+    {
+      auto sent = sending.get();
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+    const auto other_took = SteadyClock::now() - started;
+    std::vector<std::string> got;
+    ASSERT_TRUE(handled_texts(std::get<1>(*to_restarted), got, 1));
+    auto id_back = other.wendril->inline_text_subscribers().subscribe();
+    auto& to_other = std::get<1>(id_back);
+    for (;;) {
+      auto sent = send_text(restarted, other.key_id, "at once, from the restarted side");
+      if (sent) break;
+      ASSERT_NE(sent.error().message().find("no Telvane destination known"), std::string::npos)
+          << sent.error().message();
+      ASSERT_LT(SteadyClock::now() - started, 30s);
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto both_took = SteadyClock::now() - started;
+    std::vector<std::string> back;
+    ASSERT_TRUE(handled_texts(to_other, back, 1));
+    EXPECT_LT(other_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count() << " ms";
+    EXPECT_LT(both_took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(both_took).count() << " ms";
+    restarted.before_run = {};
+    c.finish();
+    e.finish();
+  }
+}
+
+// One frame of each kind lost, once, between C and A (the first of its kind
+// after the case starts; those of a link's set-up on a link opened for the
+// case): the two texts C then sends, one after the other, are each handled
+// once and reported sent. What the pair took is written to the test's
+// record ("costs_ms"), the figures of what a lost frame of each kind costs.
+// (No hashmap update goes over TCP: the link's signalled MTU makes even the
+// largest envelope a resource of a few parts, all named by the advertisement.)
+TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
+  struct Kind {
+    std::string name;
+    bool towards_a;  // sent by C
+    std::function<bool(const telvane_core::packet::Packet&)> is;
+    bool new_link;  // a frame of a link's set-up: the case opens a new link
+  };
+  using P = telvane_core::packet::Packet;
+  const std::vector<Kind> kinds{
+      {"link request", true, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }, true},
+      {"link proof", false,
+       [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; }, true},
+      {"identify", true, [](const P& p) { return p.context == PacketContext::LinkIdentify; }, true},
+      {"resource advertisement", true, [](const P& p) { return p.context == PacketContext::ResourceAdv; }, false},
+      {"part request", false, [](const P& p) { return p.context == PacketContext::ResourceReq; }, false},
+      {"part", true, [](const P& p) { return p.context == PacketContext::Resource; }, false},
+      {"resource proof", false, [](const P& p) { return is_resource_proof(p); }, false},
+      {"the attestation (its advertisement)", false, [](const P& p) { return p.context == PacketContext::ResourceAdv; },
+       false},
+  };
+  auto rule = std::make_shared<std::optional<Kind>>();
+  auto rule_mutex = std::make_shared<std::mutex>();
+  wendril_test::LossyRelay relay(a_port_, [rule, rule_mutex](const P& p, bool towards_a) {
+    std::lock_guard lock(*rule_mutex);
+    if (!*rule || (*rule)->towards_a != towards_a || !(*rule)->is(p)) return false;
+    rule->reset();  // once
+    return true;
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 40; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(64);
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::string costs;
+  std::vector<std::string> got;
+  std::size_t expected = 1;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    if (kind.new_link)
+      for (const auto& link : c.transport->established_links())
+        (void)c.engine.runtime()->block_on(
+            c.transport->link_teardown(std::vector<std::uint8_t>(link.link_id.begin(), link.link_id.end())));
+    const std::size_t dropped_before = relay.dropped();
+    {
+      std::lock_guard lock(*rule_mutex);
+      *rule = kind;
+    }
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < 2; ++i) {
+      auto sent = send_text(c, "node-a", fmt::format("{} {}", kind.name, i));
+      ASSERT_TRUE(sent) << sent.error().message();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+    {
+      std::lock_guard lock(*rule_mutex);
+      rule->reset();
+    }
+    EXPECT_EQ(relay.dropped(), dropped_before + 1);
+    expected += 2;
+    ASSERT_TRUE(handled_texts(texts, got, expected));
+    costs += fmt::format("{}{}: {}", costs.empty() ? "" : "; ", kind.name, took);
+  }
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = texts->try_next()) got.push_back(t->text);
+  EXPECT_EQ(got.size(), expected);
+  RecordProperty("costs_ms", costs);
+  std::cout << "lost frame costs (ms, two texts): " << costs << "\n";
   c.finish();
 }

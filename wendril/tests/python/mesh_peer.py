@@ -1473,6 +1473,14 @@ class MeshPeer:
     def _send(self, packet):
         raw = packet.pack()
         packet.raw = raw
+        if self._dropped(packet):
+            return raw
+        self.sent.append(packet)
+        self._outbox.put(hdlc_frame(raw))
+        return raw
+
+    def _dropped(self, packet):
+        """Whether a drop rule takes `packet` (then counted in `dropped`)."""
         for rule in list(self._drops):
             predicate, count = rule
             if predicate(packet):
@@ -1481,10 +1489,8 @@ class MeshPeer:
                     rule[1] = count - 1
                     if rule[1] <= 0:
                         self._drops.remove(rule)
-                return raw
-        self.sent.append(packet)
-        self._outbox.put(hdlc_frame(raw))
-        return raw
+                return True
+        return False
 
     def _forget_link(self, link, reason):
         if link.state != CLOSED:
@@ -1723,7 +1729,8 @@ class MeshPeer:
                 link.outgoing = None
         elif ctx == CTX_CACHE_REQUEST:
             cached = link.proof_cache.get(bytes(packet.data)) if len(packet.data) == 32 else None
-            if cached is not None:
+            # A proof sent again meets the drop rules as the first did: a medium that loses proofs loses it too.
+            if cached is not None and not self._dropped(Packet.unpack(cached)):
                 self._outbox.put(hdlc_frame(cached))
         elif ctx == CTX_CHANNEL:
             pass  # no channel here

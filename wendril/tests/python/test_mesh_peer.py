@@ -547,7 +547,7 @@ def node(tmp_path_factory):
 
     base = tmp_path_factory.mktemp("mesh-peer")
     keys, records = {}, {}
-    for key_id in ("indie", "rooted-a", "rooted-b", "rooted-c"):
+    for key_id in ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"):
         # Each key's self-signed steward record, as an engine of its own (in a process of its own) makes it.
         side = Peer(str(base / key_id), key_id, "steward")
         records[key_id] = side.record["key_record"]
@@ -788,3 +788,60 @@ def test_the_durable_queue_settles_a_row_only_by_its_destinations_in_reply_to(no
         sender.close()
         receiver.close()
     assert not queue.errors, queue.errors
+
+
+@pytest.mark.parametrize("key_id, lost, texts, every, within", [
+    # The proof of the first text: the node asks for it again about a second on, and the second text follows.
+    ("rooted-d", 1, 2, 0, 3),
+    # Every proof, its copies too, for a minute: the node closes each link whose proofs do not come, and the
+    # texts after it go on new ones.
+    ("rooted-e", None, 6, 10, 30),
+], ids=["one proof lost", "every proof lost for a minute"])
+def test_proofs_the_receiver_loses_cost_the_nodes_texts_a_query_not_the_link(node, key_id, lost, texts, every,
+                                                                             within):
+    """Durable texts from our node to an independent peer whose proofs of them are lost on the way: each text
+    still arrives within `within` seconds of its send, however many proofs are lost; the peer acknowledges every
+    copy that comes, and once the losses end every row ends delivered."""
+    p = rooted(node, key_id)
+    key = node.keys[key_id]
+    try:
+        lift = p.drop_outgoing(lambda q: q.context == mp.CTX_RESOURCE_PRF, count=lost)
+        sent_at, arrived_at, handles = {}, {}, {}
+        start = time.monotonic()
+        loss_ends = start + texts * every
+        deadline = loss_ends + 120
+
+        def done():
+            return len(arrived_at) == texts and all(h.is_acknowledged() for h in handles.values())
+        while not done() and time.monotonic() < deadline:
+            now = time.monotonic()
+            if lost is None and now >= loss_ends:
+                lift()
+            if len(sent_at) < texts and now >= start + len(sent_at) * every:
+                text = f"{key_id} {len(sent_at)} {uuid.uuid4()}"
+                sent_at[text] = now
+                handles[text] = node.w.send_durable_inline_text(key_id, text)
+                continue
+            got = p.received(timeout=0.1)
+            if got is None:
+                continue
+            link, data = got
+            text = mp.parse_envelope(data)["body"]["text"]
+            arrived_at.setdefault(text, time.monotonic())
+            # Acknowledged on the link it came on, or on a new one once the node closed that.
+            body = mp.body_sha256(data)
+            ack = mp.signed_envelope(key, key_id, node.key_id, "DeliveryAttestation",
+                                     mp.delivery_answer_body(key, key_id, body), in_reply_to=body)
+            if not link.send_resource(ack, timeout=10):
+                p.open_link(node.destination, timeout=30).send_resource(ack, timeout=30)
+        lift()
+        assert sorted(arrived_at) == sorted(sent_at)
+        late = {t: round(arrived_at[t] - sent_at[t], 1) for t in sent_at if arrived_at[t] - sent_at[t] >= within}
+        assert not late, late
+        assert p.dropped, "no proof was lost"
+        assert any(q.context == mp.CTX_CACHE_REQUEST for q in p.received_packets), "the node never asked again"
+        for text, handle in handles.items():
+            assert node.engine.outbound_status(handle.queue_id)["status"] == "delivered", text
+    finally:
+        p.close()
+    assert not p.errors, p.errors

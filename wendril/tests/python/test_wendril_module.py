@@ -1,6 +1,7 @@
 """What `import wendril` creates and how init_wendril_runtime takes its arguments."""
 
 import inspect
+import os
 
 import daskor
 import pytest
@@ -122,6 +123,34 @@ def test_an_engine_without_a_local_identity_is_refused(tmp_path):
             wendril.init_wendril_runtime(engine, identity_path=str(tmp_path / "id"), disable_telvane=True,
                                          https_listen_addr="127.0.0.1:8443", https_dev_self_signed=True)
     finally:
+        engine.close()
+        daskor.reset_engine()
+
+
+def test_a_key_id_too_long_to_announce_is_refused_with_the_mesh_and_taken_without_it(tmp_path):
+    """The announce carries the engine's key id; one too long for it is refused when the mesh is on, naming the
+    longest that fits, and serves an HTTPS-only deployment as it is."""
+    from free_ports import started_on_free_ports
+    daskor.reset_engine()
+    (tmp_path / "seed").write_bytes(os.urandom(32))
+    engine = daskor.Engine(f"sqlite:///{tmp_path}/engine.db", "platform", local_key_id="k" * 24,
+                           local_key_path=str(tmp_path / "seed"))
+    try:
+        engine.register_federation_key("steward", "k" * 24)
+        with pytest.raises(RuntimeError) as raised:
+            wendril.init_wendril_runtime(engine, str(tmp_path / "mesh" / "identity"), listen_addr="127.0.0.1:0")
+        assert ('federation key id "kkkkkkkkkkkkkkkkkkkkkkkk" (24 bytes) cannot be announced over the mesh: its '
+                'announce would be 501 bytes as a relay forwards it, over the 500-byte mesh packet; with local_epoch 0 '
+                'the longest key id that fits is 23 bytes') in str(raised.value)
+
+        def https_only(port):
+            return wendril.init_wendril_runtime(engine, str(tmp_path / "https" / "identity"), disable_telvane=True,
+                                                https_listen_addr=f"127.0.0.1:{port}", https_dev_self_signed=True)
+        w = started_on_free_ports(https_only)
+        assert w.signer_key_id() == "k" * 24
+        w.close()
+    finally:
+        wendril._close_all()
         engine.close()
         daskor.reset_engine()
 

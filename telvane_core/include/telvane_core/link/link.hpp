@@ -164,6 +164,9 @@ class Link {
   // Request and response time-out: 10 s, or 3 RTT when that is longer.
   std::uint64_t timeout_ms() const noexcept;
   std::uint64_t establishment_timeout_ms() const noexcept;
+  // When an initiator's request goes once more before its establishment
+  // time-out: a second per hop, the first hop's extra time, and a second.
+  std::uint64_t request_resend_ms() const noexcept;
 
   // ---- state ----
 

@@ -171,6 +171,15 @@ struct ResourceTransferStarted {
   ResourceHash resource_hash{};
   bool is_sender = false;
 };
+// The node asked the receiver of its outgoing resource for the proof again
+// (the proof had not come in time); `queries` counts the queries so far. A
+// sender that sees several go unanswered knows the proofs of the link are
+// being lost while the resource itself may well have arrived.
+struct ResourceProofQueried {
+  LinkId link_id;
+  ResourceHash resource_hash{};
+  std::uint64_t queries = 0;
+};
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -225,7 +234,7 @@ using NodeEvent =
                  event::PacketProofRequested, event::LinkProofRequested, event::LinkDeliveryConfirmed,
                  event::ResourceAdvertised, event::ResourceTransferStarted, event::ResourceProgress,
                  event::ResourceCompleted, event::ResourceFailed, event::RequestReceived, event::ResponseReceived,
-                 event::RequestTimedOut, event::InterfaceDown>;
+                 event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried>;
 
 struct NodeOutput {
   // When tick() next has work, on the entry points' monotonic clock.
@@ -534,6 +543,14 @@ class Node {
 
   // ---- Timer (node_tick.cpp) ----
   void tick_establishment(std::uint64_t now);
+  bool due_for_early_resend(const LinkId& id, const link::Link& link, std::uint64_t now) const;
+  // A path to `dest` appeared or changed: its pending outgoing link
+  // requests go again along it at once.
+  void resend_link_requests_to(const DestinationHash& dest, std::uint64_t now);
+  // The request of a pending outgoing link, along the destination's path
+  // now (broadcast without one); the link id stays the same. Restarts the
+  // link's establishment time-out unless told not to.
+  void send_link_request(link::Link& link, std::uint64_t now, bool restart_timeout = true);
   void tick_rtt(std::uint64_t now);
   void tick_keepalive_and_stale(std::uint64_t now);
   void tick_channels(std::uint64_t now);
@@ -572,6 +589,9 @@ class Node {
   std::map<Hash16, RequestHandler> request_handlers_;
   std::map<Hash16, PendingRequest> pending_requests_;
   std::map<LinkId, std::uint8_t> link_request_retries_;
+  // Pending outgoing links whose request went once more early since it was
+  // last sent by the establishment time-out (or first), and when.
+  std::map<LinkId, std::uint64_t> link_requests_resent_early_;
   std::vector<DestinationHash> management_destinations_;
   std::optional<std::uint64_t> next_management_announce_ms_;
   std::uint64_t rx_ring_drops_ = 0;

@@ -31,8 +31,11 @@
 // Links: one link per peer is kept while envelopes flow to it (sends to one
 // peer take turns on it, as a link carries one outgoing resource at a time)
 // and closed after `link_idle_timeout` without traffic; a closed link is
-// reopened by the next send. Finished transfers nobody claimed are forgotten
-// after `completed_retention`.
+// reopened by the next send. A link whose transfers' proofs are being lost
+// (the node asked for one again three times, unanswered) is closed and logged at
+// WARN, at most once a second: its send goes once more on a new link, as
+// does the next one. Finished transfers nobody claimed are forgotten after
+// `completed_retention`.
 //
 // Rooting: announces are rooted concurrently, at most `rooting_concurrency`
 // at once; announces of one destination are rooted one after the other in
@@ -366,7 +369,10 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // be greater than zero", "read identity {}: {}", "parse identity {}: {}",
   // "write identity {}: {}", "attestation sign: {}", "telvane node build: {}",
   // "destination build: {}", "event receiver unavailable", "telvane node
-  // start: {}", an interface entry's refusal.
+  // start: {}", an interface entry's refusal, and "federation key id {}
+  // ({} bytes) cannot be announced over the mesh: ..." for a key id whose
+  // announce, as a relay forwards it, would pass the 500-byte mesh packet
+  // (with local_epoch 0 an ASCII id of up to 23 bytes fits).
   static common::Result<std::shared_ptr<TelvaneTransport>, TransportError> create(
       TelvaneTransportConfig config, TelvaneAuth auth, std::shared_ptr<common::Runtime> runtime);
 
@@ -380,8 +386,9 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // destination_key_id={} (not directory-resolvable and no announce
   // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
   // connect: {}" / "telvane send_resource: {}" / "resource failed: {}" /
-  // "link closed before the transfer finished"; Timeout (link_timeout,
-  // resource_timeout).
+  // "link closed before the transfer finished" / "the peer's proof of the
+  // transfer did not come, twice" (on the peer's link and on a new one);
+  // Timeout (link_timeout, resource_timeout).
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
