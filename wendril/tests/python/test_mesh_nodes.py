@@ -99,7 +99,7 @@ def test_a_durable_text_refused_over_the_mesh_goes_again_with_its_back_off(tmp_p
     database = engine_support.pg_clone() if backend == "postgres" else contextlib.nullcontext()
     with database as dsn, started_pair(tmp_path, ("mesh-s", "mesh-r"), "start_mesh", "steward", dsns=(dsn, None),
                                        second=held, durable_ack_timeout_seconds=300) as (a, b, _):
-        assert f"reject {reason}: " in a.run(ANSWERED)
+        assert f"refused by the receiver: {reason}: " in a.run(ANSWERED)
         a.run('h = node.w.send_durable_inline_text("mesh-r", "refused at first")\nTrue')
         named = a.run(f"""
 row = lambda: node.engine.outbound_status(h.queue_id)
