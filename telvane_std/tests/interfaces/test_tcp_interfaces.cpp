@@ -222,7 +222,10 @@ TEST_F(TcpInterfaces, ClientReconnectsAfterServerRestartAndSendsWhatWaited) {
   std::optional<telvane_core::InterfaceId> notice;
   EXPECT_TRUE(eventually([&] { return (notice = notices->try_pop()).has_value(); }));
   EXPECT_EQ(notice, std::optional<telvane_core::InterfaceId>(3));
-  EXPECT_GE(client_handle.counters()->tx_bytes.load(), tx_before + 10);
+  // The client counts a write once its completion runs, which may come after
+  // the server read the bytes.
+  EXPECT_TRUE(eventually([&] { return client_handle.counters()->tx_bytes.load() >= tx_before + 10; }))
+      << client_handle.counters()->tx_bytes.load();
 }
 
 TEST_F(TcpInterfaces, ClientGivesUpAfterItsRetryLimit) {
