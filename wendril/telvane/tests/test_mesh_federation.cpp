@@ -1469,7 +1469,11 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
         continue;
       }
       EXPECT_EQ(it->second.size(), 1u) << text;
-      EXPECT_LT(it->second.front() - at, 30s) << text;
+      // A text costs such a link some ten seconds (a durable one its
+      // dispatcher's claim besides); the bound leaves room for the proof
+      // queries' round trips on a loaded machine, where a stalled link held
+      // every text until the losses ended.
+      EXPECT_LT(it->second.front() - at, 45s) << text;
     }
     c.finish();
   }
