@@ -17,9 +17,7 @@
 // small share of its work, to show that it runs to its end.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,11 +34,8 @@
 
 #include <fmt/format.h>
 
-#include "common/encoding.hpp"
 #include "common/runtime.hpp"
 #include "daskor/engine/engine_cell.hpp"
-#include "daskor/engine/federation_key_registration.hpp"
-#include "daskor/engine/local_signer.hpp"
 #include "daskor/engine/outbound_service.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/host/feeds.hpp"
@@ -50,76 +45,14 @@
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/wendril.hpp"
 #include "bench_mode.hpp"
-#include "claimed_ports.hpp"
+#include "host_deployment.hpp"
 #include "process_use.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A port outside the kernel's ephemeral range, claimed as the tests claim theirs.
-std::uint16_t free_port() {
-  const std::uint16_t port = test_ports::draw_free_ports();
-  if (port == 0) std::abort();
-  return port;
-}
-
-struct Deployment {
-  std::string key_id;
-  std::filesystem::path dir;
-  std::shared_ptr<daskor::engine::EngineCell> cell;
-  std::shared_ptr<wendril::host::Host> host;
-  std::uint16_t port = 0;
-  std::string pubkey_b64;
-
-  Deployment(const std::filesystem::path& base, std::string id) : key_id(std::move(id)), dir(base / key_id) {
-    std::filesystem::create_directories(dir);
-    ::setenv("QUELM_DATA_DIR", (dir / "keys").c_str(), 1);
-    const auto seed_path = dir / "ed25519.seed";
-    std::array<std::uint8_t, 32> seed{};
-    if (::getrandom(seed.data(), seed.size(), 0) != 32) std::abort();
-    int fd = ::open(seed_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 || ::write(fd, seed.data(), seed.size()) != 32) std::abort();
-    ::close(fd);
-    daskor::engine::EngineConfig config;
-    config.dsn = "sqlite:///" + (dir / "engine.db").string();
-    config.signing_key_id = "platform-" + key_id;
-    config.local_key_id = key_id;
-    config.local_key_path = seed_path.string();
-    auto opened = daskor::engine::open_engine(config);
-    if (!opened) std::abort();
-    cell = *opened;
-    auto record = daskor::engine::local_key_record(*cell->local_signer(), {"agent", "bench-" + key_id});
-    if (!record || !cell->runtime()->block_on(daskor::engine::store_key_record(cell, *record))) std::abort();
-    pubkey_b64 = common::base64_encode(cell->local_signer()->public_key());
-    port = free_port();
-  }
-
-  void start(const Deployment& peer, bool acknowledges = true) {
-    wendril::host::HostSettings s;
-    s.acknowledge_texts_without_message_id = acknowledges;
-    // Room in the replay window for a minute of texts, and of their
-    // acknowledgements, at ten thousand a second: a window that fills
-    // refuses what comes next, and the sustained rounds would measure that.
-    s.replay_window_seconds = 60;
-    s.replay_cache_capacity = 1'500'000;
-    s.identity_path = "/nonexistent";
-    s.disable_telvane = true;
-    s.https_listen_addr = fmt::format("127.0.0.1:{}", port);
-    s.https_dev_self_signed = true;
-    s.https_mtls_required = true;
-    s.hybrid_policy = "ed25519_fallback";
-    s.canonical_bootstrap_peers.push_back({peer.key_id, "", peer.pubkey_b64,
-                                           fmt::format("https://127.0.0.1:{}/wendril/inbound", peer.port), {}});
-    auto started = wendril::host::start_host(wendril::host::engine_parts_of(*cell), s);
-    if (!started) std::abort();
-    host = *started;
-  }
-  ~Deployment() {
-    host.reset();
-    if (cell) cell->release_resources();
-  }
-};
+using Deployment = bench_support::HostDeployment;
 
 // Two hosts, A sending to B, B's texts taken and settled by a consumer
 // thread; B acknowledges texts without a message id unless told not to.
@@ -137,8 +70,8 @@ struct Pair {
     ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
     a.emplace(base, "bench-a");
     b.emplace(base, "bench-b");
-    a->start(*b);
-    b->start(*a, acknowledges);
+    a->start(b->as_peer());
+    b->start(a->as_peer(), acknowledges);
     feed = wendril::host::InlineTextFeed::open(b->host->wendril());
     consumer = std::thread([this] {
       while (auto text = feed->next()) {

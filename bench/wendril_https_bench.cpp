@@ -46,17 +46,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -64,13 +55,13 @@
 #include <functional>
 #include <latch>
 #include <memory>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bare_tls_pair.hpp"
 #include "bench_runtime.hpp"
 #include "common/watch.hpp"
 #include "process_use.hpp"
@@ -80,12 +71,9 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using bench_support::fail;
 using bench_support::ProcessUse;
 using bench_support::runtime;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kPosts = 256;
 
 // What runs of posts took: wall and CPU seconds and context switches,
@@ -174,78 +162,15 @@ struct OursServer {
   std::optional<common::WatchSender> stop_;
 };
 
-using Envelopes = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
-
-// The floor: accept, handshake, read each request whole, hand its body to
-// the consumer, answer 202.
-asio::awaitable<void> floor_session(beast::ssl_stream<beast::tcp_stream> stream, Envelopes& envelopes) {
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (hec) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::vector_body<std::uint8_t>> parser;
-    parser.body_limit(8'388'608);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-    if (ec) co_return;
-    const bool keep_alive = parser.get().keep_alive();
-    auto [sec] = co_await envelopes.async_send(boost::system::error_code{}, std::move(parser.get().body()), kTuple);
-    if (sec) co_return;
-    bhttp::response<bhttp::empty_body> res{bhttp::status::accepted, 11};
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
-    if (wec || !res.keep_alive()) co_return;
-  }
-}
-
-struct FloorServer {
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  asio::ip::tcp::acceptor acceptor{io};
-  Envelopes envelopes{io, kHandOver};
-  std::atomic<std::uint64_t> taken{0};
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
-  FloorServer() {
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    tls.use_certificate_chain(asio::buffer(dev_pair().identity->cert_pem()));
-    tls.use_private_key(asio::buffer(dev_pair().identity->key_pem()), asio::ssl::context::pem);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(ep.protocol());
-    acceptor.bind(ep);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(io, accept(), asio::detached);
-    asio::co_spawn(io, consume(), asio::detached);
-    // As many threads as the runtime's workers.
-    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
-      if (ec) co_return;
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      auto ex = socket.get_executor();
-      asio::co_spawn(
-          ex, floor_session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls), envelopes),
-          asio::detached);
-    }
-  }
-  asio::awaitable<void> consume() {
-    for (;;) {
-      auto [ec, body] = co_await envelopes.async_receive(kTuple);
-      if (ec) co_return;
-      taken.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-};
-
 OursServer& ours() {
   static OursServer s;
   return s;
 }
-FloorServer& floor_server() {
-  static auto* s = new FloorServer();  // runs for the whole process
+bench_support::PemPair dev_pem() { return {dev_pair().identity->cert_pem(), dev_pair().identity->key_pem()}; }
+
+bench_support::BareTlsServer& floor_server() {
+  // As many threads as the runtime's workers; runs for the whole process.
+  static auto* s = new bench_support::BareTlsServer(dev_pem(), std::nullopt, 4, kHandOver);
   return *s;
 }
 
@@ -261,6 +186,12 @@ std::shared_ptr<wendril::http::HttpClient> client(std::size_t idle) {
 const std::vector<std::uint8_t>& envelope() {
   static std::vector<std::uint8_t> e(1024, 'e');
   return e;
+}
+
+// The floor client, each of its connections to the floor server on a
+// thread of its own.
+bench_support::BareTlsClient floor_client(int connections) {
+  return bench_support::BareTlsClient(floor_server().port(), connections, dev_pem().cert_pem, std::nullopt, envelope());
 }
 
 // `total` posts split over `lanes` tasks that post one after another.
@@ -289,7 +220,7 @@ void report_cpu(benchmark::State& state, const Spent& spent, double posts) {
 
 void BM_Post(benchmark::State& state, bool floor) {
   const int lanes = static_cast<int>(state.range(0));
-  const std::string url = url_of(floor ? floor_server().port : ours().port);
+  const std::string url = url_of(floor ? floor_server().port() : ours().port);
   auto c = client(64);
   post_many(*c, url, lanes, lanes);  // open the connections untimed
   Spent spent;
@@ -303,83 +234,11 @@ BENCHMARK_CAPTURE(BM_Post, floor, true)->Arg(1)->Arg(16)->UseRealTime()->Unit(be
 // The client's floor: a minimal Beast client, blocking, each of its kept
 // TLS connections to the floor server on a thread of its own (not the
 // process's runtime) that posts one body after another.
-struct FloorClient {
-  struct Lane {
-    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream;
-    std::binary_semaphore go{0};
-    std::thread thread;
-  };
-  asio::io_context io;  // owns the sockets; the blocking calls need no run()
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::vector<std::unique_ptr<Lane>> lanes;
-  std::string host;
-  int posts_each = 0;           // set before a round starts
-  std::latch* round = nullptr;  // set before a round starts
-  std::atomic<bool> stopping{false};
-  std::atomic<int> failures{0};
-
-  explicit FloorClient(int connections) {
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.load_verify_file(dev_pair().cert);
-    const std::uint16_t port = floor_server().port;
-    host = fmt::format("127.0.0.1:{}", port);
-    for (int i = 0; i < connections; ++i) {
-      auto lane = std::make_unique<Lane>();
-      lane->stream = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(io, tls);
-      beast::get_lowest_layer(*lane->stream)
-          .connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      beast::get_lowest_layer(*lane->stream).socket().set_option(asio::ip::tcp::no_delay(true));
-      lane->stream->handshake(asio::ssl::stream_base::client);
-      lane->thread = std::thread([this, l = lane.get()] {
-        for (;;) {
-          l->go.acquire();
-          if (stopping) return;
-          post(*l->stream, posts_each);
-          round->count_down();
-        }
-      });
-      lanes.push_back(std::move(lane));
-    }
-  }
-  ~FloorClient() {
-    stopping = true;
-    for (auto& lane : lanes) {
-      lane->go.release();
-      lane->thread.join();
-    }
-  }
-  void post(beast::ssl_stream<beast::tcp_stream>& stream, int n) {
-    beast::flat_buffer buffer;
-    for (int i = 0; i < n; ++i) {
-      bhttp::request<bhttp::vector_body<std::uint8_t>> req{bhttp::verb::post, "/wendril/inbound", 11};
-      req.set(bhttp::field::host, host);
-      req.set(bhttp::field::content_type, "application/json");
-      req.keep_alive(true);
-      req.body() = envelope();
-      req.prepare_payload();
-      beast::error_code wec, rec;
-      bhttp::write(stream, req, wec);
-      bhttp::response<bhttp::string_body> res;
-      if (!wec) bhttp::read(stream, buffer, res, rec);
-      if (wec || rec || res.result_int() != 202) ++failures;
-    }
-  }
-  // `total` posts split over the connections, each on its own thread.
-  void post_all(int total) {
-    std::latch done(static_cast<std::ptrdiff_t>(lanes.size()));
-    round = &done;
-    posts_each = total / static_cast<int>(lanes.size());
-    for (auto& lane : lanes) lane->go.release();
-    done.wait();
-    if (failures.load() != 0) fail("floor post", fmt::format("{} posts failed", failures.load()));
-  }
-};
-
 void BM_ClientFloor(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
-  FloorClient floor_client(lanes);
+  auto floor = floor_client(lanes);
   Spent spent;
-  for (auto _ : state) spent.add([&] { floor_client.post_all(kPosts); });
+  for (auto _ : state) spent.add([&] { floor.post_all(kPosts); });
   state.SetItemsProcessed(state.iterations() * kPosts);
   report_cpu(state, spent, static_cast<double>(state.iterations() * kPosts));
 }
@@ -411,7 +270,7 @@ void compare(benchmark::State& state, const std::function<void()>& measured, con
 void BM_Server(benchmark::State& state) {
   const int lanes = static_cast<int>(state.range(0));
   const std::string ours_url = url_of(ours().port);
-  const std::string floor_url = url_of(floor_server().port);
+  const std::string floor_url = url_of(floor_server().port());
   auto c = client(64);
   post_many(*c, ours_url, lanes, lanes);
   post_many(*c, floor_url, lanes, lanes);
@@ -426,13 +285,13 @@ void against_floor_client(benchmark::State& state, const std::string& url) {
   const int lanes = static_cast<int>(state.range(0));
   auto c = client(64);
   post_many(*c, url, lanes, lanes);
-  FloorClient floor_client(lanes);
+  auto floor = floor_client(lanes);
   compare(
-      state, [&] { post_many(*c, url, lanes, kPosts); }, [&] { floor_client.post_all(kPosts); });
+      state, [&] { post_many(*c, url, lanes, kPosts); }, [&] { floor.post_all(kPosts); });
 }
 
 // Our client posting to the floor server, against the floor client doing so.
-void BM_Client(benchmark::State& state) { against_floor_client(state, url_of(floor_server().port)); }
+void BM_Client(benchmark::State& state) { against_floor_client(state, url_of(floor_server().port())); }
 BENCHMARK(BM_Client)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The whole pair: our client posting to our server, against the floor

@@ -79,6 +79,9 @@ struct SpanSlot {
   std::atomic<std::uint64_t> generation{0};
 };
 
+// Also what tells one strand's executor from another's: no two strands
+// share a slot and generation (a strand no task owns has no slot and a
+// number of its own instead).
 class TaskSpans {
  public:
   TaskSpans(SpanSlot* slot, std::uint64_t generation) noexcept : slot_(slot), generation_(generation) {}
@@ -95,6 +98,37 @@ class TaskSpans {
   std::uint64_t generation_;
 };
 
+// The strand (its executor's spans) whose handlers this thread is running
+// now, if any.
+thread_local const TaskSpans* running_strand = nullptr;
+// Records of tasks whose coroutines ended in the strand handlers this worker
+// runs now; each goes as the run it ended in returns (see TaskDone).
+thread_local std::vector<std::shared_ptr<void>> ended_in_this_run;
+
+// Marks, for its scope, the strand of `spans` as the one this thread runs,
+// and lets go of the records of the tasks that ended meanwhile as it ends.
+class RunningStrand {
+ public:
+  explicit RunningStrand(const TaskSpans& spans) noexcept
+      : previous_(std::exchange(running_strand, &spans)), ended_from_(ended_in_this_run.size()) {}
+  ~RunningStrand() {
+    running_strand = previous_;
+    if (ended_in_this_run.size() <= ended_from_) return;
+    // Taken out before they go: what a record lets go of may end in a run
+    // of its own on this thread.
+    const auto from = ended_in_this_run.begin() + static_cast<std::ptrdiff_t>(ended_from_);
+    std::vector<std::shared_ptr<void>> ended(std::make_move_iterator(from),
+                                             std::make_move_iterator(ended_in_this_run.end()));
+    ended_in_this_run.resize(ended_from_);
+  }
+  RunningStrand(const RunningStrand&) = delete;
+  RunningStrand& operator=(const RunningStrand&) = delete;
+
+ private:
+  const TaskSpans* previous_;
+  std::size_t ended_from_;
+};
+
 // Runs a task's handler with the task's spans installed on this thread, and
 // what was installed before back after it.
 template <class F>
@@ -103,6 +137,7 @@ class WithSpans {
   WithSpans(F f, TaskSpans spans) : f_(std::move(f)), spans_(spans) {}
   void operator()() {
     log::detail::ShowSpans shown(spans_.get());
+    const RunningStrand running(spans_);
     f_();
   }
 
@@ -119,6 +154,13 @@ class WithSpans {
 // worker to wake up for it. Every run of the strand's handlers, on either
 // road, has the task's spans installed, so that they follow the task across
 // its suspensions.
+//
+// A strand that was handed more work while it ran (a wake-up of its task
+// from another, a task started beside it, its task's own end) schedules
+// itself again as it finishes. On a worker that is the strand's own
+// continuation: it goes to the back of the workers' queue from this thread
+// without waking another worker, which would only take the strand's work
+// over from this one, free a moment later, and cost both a sleep.
 template <class Inner>
 class TaskExecutor {
  public:
@@ -146,11 +188,22 @@ class TaskExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
-        detail::take_resume_here(runtime_)) {
+    const bool never_blocks =
+        boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never;
+    if (!never_blocks && detail::take_resume_here(runtime_)) {
       std::decay_t<F> here(std::forward<F>(f));
       log::detail::ShowSpans shown(spans_.get());
+      const RunningStrand running(spans_);
       here();
+      return;
+    }
+    // Asked never to block while this very strand runs on this worker: the
+    // strand scheduling itself again as it finishes (a post to a strand that
+    // runs only queues behind it).
+    if (never_blocks && running_strand != nullptr && *running_strand == spans_ &&
+        detail::current_thread_runtime() == runtime_ && detail::current_thread_lane() == nullptr) {
+      boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation)
+          .execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
       return;
     }
     inner_.execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
@@ -305,9 +358,15 @@ class Runtime::TaskDone {
     runtime->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
     // once it has. On a lane thread (the task resumed there after its job)
-    // that is when the job returns, which spares a worker the wake-up.
+    // that is when the job returns, which spares a worker the wake-up; on a
+    // worker, when the run of the strand's handlers this ends in returns,
+    // which spares the strand another turn through the workers' queue, a
+    // turn that, while another worker was still on its way to the reactor,
+    // woke yet another.
     if (detail::current_thread_lane() != nullptr) {
       kept_until_job_returns.push_back(std::move(task));
+    } else if (running_strand != nullptr) {
+      ended_in_this_run.push_back(std::move(task));
     } else {
       boost::asio::post(task->strand, [task] {});
     }
@@ -513,8 +572,12 @@ bool Runtime::spawn(Task<void> task, SpawnOptions options) {
   return false;
 }
 
+bool Runtime::runs_tasks_on(const boost::asio::any_io_executor& executor) const noexcept {
+  return detail::runs_tasks_of(executor, this);
+}
+
 bool Runtime::spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options) {
-  if (!detail::runs_tasks_of(strand, this))
+  if (!runs_tasks_on(strand))
     throw std::invalid_argument("spawn_beside needs the executor of a task of this runtime");
   std::string name = options.name;
   if (start(std::move(task), std::move(options.name), options.at_shutdown, nullptr, &strand)) return true;
@@ -523,7 +586,9 @@ bool Runtime::spawn_beside(const boost::asio::any_io_executor& strand, Task<void
 }
 
 boost::asio::any_io_executor Runtime::task_strand() {
-  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, 0)));
+  // A number of its own, so that its executor tells it from every other strand's.
+  static std::atomic<std::uint64_t> unowned_strands{0};
+  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, ++unowned_strands)));
 }
 
 Task<void> Runtime::start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,

@@ -1,6 +1,8 @@
 #include "common/time.hpp"
+#include "common/wall_clock.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "common/utf8.hpp"
@@ -441,7 +443,26 @@ std::chrono::nanoseconds operator-(const UtcTime& a, const UtcTime& b) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(diff));
 }
 
-UtcTime utc_now() { return UtcTime::from_system_clock(std::chrono::system_clock::now()); }
+namespace {
+
+// Relaxed: an offset orders nothing else; a reader sees the old or the new one.
+std::atomic<std::int64_t> wall_clock_offset_ns{0};
+
+}  // namespace
+
+UtcTime utc_now() {
+  const auto offset = std::chrono::nanoseconds(wall_clock_offset_ns.load(std::memory_order_relaxed));
+  return UtcTime::from_system_clock(std::chrono::system_clock::now() +
+                                    std::chrono::duration_cast<std::chrono::system_clock::duration>(offset));
+}
+
+void set_wall_clock_offset(std::chrono::nanoseconds offset) noexcept {
+  wall_clock_offset_ns.store(offset.count(), std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds wall_clock_offset() noexcept {
+  return std::chrono::nanoseconds(wall_clock_offset_ns.load(std::memory_order_relaxed));
+}
 
 CivilTime to_civil(const UtcTime& t) {
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);

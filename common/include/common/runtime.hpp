@@ -289,6 +289,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // and shows that task's log spans while it runs. Throws
   // std::invalid_argument for any other executor.
   bool spawn_beside(const boost::asio::any_io_executor& strand, Task<void> task, SpawnOptions options = {});
+  // Whether spawn_beside takes `executor`: the executor of a task this
+  // runtime started, or one of its task_strand().
+  bool runs_tasks_on(const boost::asio::any_io_executor& executor) const noexcept;
   // Runs `task` as spawn_beside does (on `strand`, tracked, cancelled at
   // shutdown and named `name` as a task of its own) and resumes the awaiting
   // task with its result, or rethrows its exception there instead of logging

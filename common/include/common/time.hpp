@@ -150,7 +150,7 @@ class TimeParseError
 // and ignored), then "Z", "z" or +hh:mm / -hh:mm (at most 23:59). Second 60 is
 // a leap second. The offset is applied and dropped; an instant outside the
 // text years (is_within_text_years) is out of range.
-tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text);
+VISTREL_EXPORT tl::expected<UtcTime, TimeParseError> parse_rfc3339_utc(std::string_view text);
 
 // The lenient reading our JSON records use: like the strict form, but blanks
 // may stand around the fields, numbers may be shorter (and a year signed and

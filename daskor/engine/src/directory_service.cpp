@@ -75,16 +75,34 @@ DirectoryService::Task<std::vector<directory::Revocation>> DirectoryService::rev
   co_return co_await parts->rows->revocations_for(std::move(revoked_key_id));
 }
 
+namespace {
+
+// What a key's standing is judged from. A signed record is valid as its
+// signer signed it: from valid_from until valid_until. A row that carries no
+// signature (the row add_peer_record writes, for the operator and the
+// canonical bootstrap peers) signs no validity: it is the operator's word
+// that the key is the peer's from the moment it is entered, and its
+// valid_from records only this engine's clock at that moment, which may have
+// run ahead (a board started before its time was set), so it bounds nothing.
+ingest::SignerKeyRow standing_row(const directory::KeyRecord& key, std::optional<common::UtcTime> revoked_from) {
+  ingest::SignerKeyRow standing;
+  if (!key.scrub_signature_classical.empty()) standing.valid_from = key.valid_from;
+  standing.valid_until = key.valid_until;
+  standing.revoked_from = revoked_from;
+  return standing;
+}
+
+}  // namespace
+
 DirectoryService::Task<bool> DirectoryService::key_in_force(directory::KeyRecord key) const {
   auto parts = parts_;
   auto revocations = co_await parts->rows->revocations_for(key.key_id);
   if (!revocations) co_return Result<bool>(common::make_unexpected(std::move(revocations).error()));
-  ingest::SignerKeyRow standing;
-  standing.valid_from = key.valid_from;
-  standing.valid_until = key.valid_until;
+  std::optional<common::UtcTime> revoked_from;
   for (const auto& r : *revocations)
-    if (!standing.revoked_from || r.effective_at < *standing.revoked_from) standing.revoked_from = r.effective_at;
-  co_return ingest::signer_key_standing(standing, common::utc_now()) == ingest::SignerKeyStanding::in_force;
+    if (!revoked_from || r.effective_at < *revoked_from) revoked_from = r.effective_at;
+  co_return ingest::signer_key_standing(standing_row(key, revoked_from), common::utc_now()) ==
+      ingest::SignerKeyStanding::in_force;
 }
 
 DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
@@ -255,14 +273,11 @@ HybridVerifyError crypto_failure(std::string text) {
 }
 
 // Why the key may not verify now, as the Crypto text names it; none while it
-// is in force. The standing is ingest's, so a key verifies through the
-// directory exactly when it would sign an ingested trace.
+// is in force. The standing is judged by ingest's rule, over the validity
+// the row signs (standing_row).
 std::optional<std::string> unusable_reason(const store::federation::SigningKey& signing, const common::UtcTime& now) {
   const directory::KeyRecord& key = signing.key;
-  ingest::SignerKeyRow standing;
-  standing.valid_from = key.valid_from;
-  standing.valid_until = key.valid_until;
-  standing.revoked_from = signing.revoked_from;
+  const ingest::SignerKeyRow standing = standing_row(key, signing.revoked_from);
   switch (ingest::signer_key_standing(standing, now)) {
     case ingest::SignerKeyStanding::in_force: return std::nullopt;
     case ingest::SignerKeyStanding::not_yet_valid:

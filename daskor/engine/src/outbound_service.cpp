@@ -111,9 +111,9 @@ OutboundResult<void> check_enqueue(const OutboundEnqueue& r) {
   return {};
 }
 
-OutboundResult<void> check_ack_hash(const Bytes& in_reply_to_sha256) {
-  if (in_reply_to_sha256.size() != outbound::kBodySha256Size)
-    return invalid_argument(fmt::format("in_reply_to_sha256 must be 32 bytes, got {}", in_reply_to_sha256.size()));
+OutboundResult<void> check_ack_hash(const Bytes& hash, std::string_view name = "in_reply_to_sha256") {
+  if (hash.size() != outbound::kBodySha256Size)
+    return invalid_argument(fmt::format("{} must be 32 bytes, got {}", name, hash.size()));
   return {};
 }
 
@@ -212,6 +212,24 @@ OutboundTask<std::optional<std::string>> OutboundService::acknowledge_outbound(
                                                             std::move(destination_key_id), std::move(ack_envelope_bytes));
   if (settled && *settled) parts->delivered.wake(**settled);
   co_return settled;
+}
+
+OutboundTask<std::optional<std::string>> OutboundService::refuse_awaiting(std::vector<std::uint8_t> body_sha256,
+                                                                          std::string destination_key_id,
+                                                                          AwaitingRefusal refusal) const {
+  auto parts = parts_;
+  if (auto checked = check_ack_hash(body_sha256, "body_sha256"); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
+  if (refusal.error_class.empty())
+    co_return invalid_argument<std::optional<std::string>>("error_class must not be empty");
+  if (refusal.move == outbound::RefusalMove::retry && !refusal.retry_after)
+    co_return invalid_argument<std::optional<std::string>>("a refusal to retry needs its retry delay");
+  const bool ends = refusal.move != outbound::RefusalMove::retry;
+  auto moved =
+      co_await parts->queue.refuse_awaiting(std::move(body_sha256), std::move(destination_key_id), std::move(refusal));
+  // Failed or delivered: whoever waits for the row's delivery hears it.
+  if (ends && moved && *moved) parts->delivered.wake(**moved);
+  co_return moved;
 }
 
 OutboundTask<std::uint64_t> OutboundService::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {

@@ -166,8 +166,8 @@ StreamResult<void> validate_transport_pubkeys(const std::optional<std::string>& 
   }
   if (*transport_x25519_b64 == content_x25519_b64) {
     return common::make_unexpected(stream_engine::backend(
-        "local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 — cross-protocol key reuse "
-        "(KVX §5.6.8.8.2 / #71-C4)"));
+        "local_identity_aggregate: RET-transport x25519 equals the content-KEM x25519 — cross-protocol key "
+        "reuse"));
   }
   return {};
 }

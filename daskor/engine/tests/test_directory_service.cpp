@@ -21,6 +21,7 @@
 #include "backend_services.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/wall_clock.hpp"
 #include "counting_lane.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/axis_schemas.hpp"
@@ -356,6 +357,17 @@ TEST_P(DirectoryServiceTest, VerificationThroughTheDirectoryNeedsAKeyInForce) {
                         with_window("revoked", true, at(1'700'000'000), std::nullopt),
                         with_window("revoked-later", false, at(1'700'000'000), std::nullopt)})
     ASSERT_TRUE(run(dir().put_public_key(k))) << k.key_id;
+  // Unsigned rows as the canonical bootstrap list writes them, while this
+  // engine's clock ran a day ahead: one stays so, one is revoked since.
+  common::set_wall_clock_offset(std::chrono::hours(24));
+  std::vector<daskor::engine::DirectoryService::PeerSeed> seeds;
+  for (const char* id : {"bootstrap-ahead", "bootstrap-revoked"})
+    seeds.push_back({.key_id = id, .pubkey_ed25519_base64 = signer.key(id).pubkey_ed25519_base64, .identity_type = "agent"});
+  auto seeded = run(service_.add_peers(std::move(seeds)));
+  common::set_wall_clock_offset({});
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  ASSERT_TRUE(run(
+      dir().put_revocation(key_revocation("6b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "bootstrap-revoked", 1'700'000'500))));
   ASSERT_TRUE(
       run(dir().put_revocation(key_revocation("7b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked", 1'700'000'500))));
   auto later = key_revocation("8b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "revoked-later", 1'700'000'500);
@@ -400,6 +412,10 @@ TEST_P(DirectoryServiceTest, VerificationThroughTheDirectoryNeedsAKeyInForce) {
        "crypto: key not-yet is not yet valid (valid_from "},
       {"expired", "expired", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
        "crypto: key expired has expired (valid_until "},
+      {"an unsigned row written by a clock ahead", "bootstrap-ahead", classical, std::nullopt,
+       HybridPolicy::ed25519_fallback(), std::nullopt, "ed25519_fallback"},
+      {"an unsigned row written ahead, revoked", "bootstrap-revoked", classical, std::nullopt,
+       HybridPolicy::ed25519_fallback(), std::nullopt, "crypto: key bootstrap-revoked is revoked (effective_at "},
       {"expiring later", "expiring", classical, std::nullopt, HybridPolicy::ed25519_fallback(), std::nullopt,
        "ed25519_fallback"},
       {"revoked, both halves valid", "revoked", classical, pqc, HybridPolicy::strict(), std::nullopt,

@@ -182,6 +182,22 @@ TEST_P(OutboundServiceChecks, BoundsOfTheQueueAndTheLedgerAreRefusedBeforeTheSto
             fmt::format("invalid argument: next_attempt_after out of range: {}", past_the_stored_years()));
 
   const daskor::engine::OutboundService& service = cell_->outbound();
+  using daskor::outbound::AwaitingRefusal;
+  using daskor::outbound::RefusalMove;
+  const auto soon = [](std::int32_t) { return std::int64_t{1}; };
+  EXPECT_EQ(
+      refusal(wait(service.refuse_awaiting(Bytes(31, 1), "peer-a", {RefusalMove::fail, "schema_invalid", "", {}}))),
+      "invalid argument: body_sha256 must be 32 bytes, got 31");
+  EXPECT_EQ(refusal(wait(
+                service.refuse_awaiting(outbound_test::body_sha256(1), "peer-a", {RefusalMove::retry, "", "", soon}))),
+            "invalid argument: error_class must not be empty");
+  EXPECT_EQ(refusal(wait(service.refuse_awaiting(outbound_test::body_sha256(1), "peer-a",
+                                                 {RefusalMove::retry, "no_consumer", "", {}}))),
+            "invalid argument: a refusal to retry needs its retry delay");
+  auto none_refused = wait(service.refuse_awaiting(outbound_test::body_sha256(1), "peer-a",
+                                                   AwaitingRefusal{RefusalMove::retry, "no_consumer", "", soon}));
+  ASSERT_TRUE(none_refused) << none_refused.error().message();
+  EXPECT_FALSE(none_refused->has_value());
   EXPECT_EQ(refusal(wait(service.sweep_ack_timeouts(-1))),
             "invalid argument: retry_after_seconds must not be negative: -1");
   auto swept = wait(service.sweep_ack_timeouts(0));
@@ -275,15 +291,28 @@ TEST_P(OutboundServiceWakes, AnEnqueueAndAReplayChangeTheDueSignalARefusalDoesNo
   EXPECT_TRUE(due.has_changed());
 }
 
-// Each way a row comes to be delivered ends a wait far shorter than its
-// limit (a missed wake would hold it the full minute and fail); a move to
-// awaiting the acknowledgement does not end it.
+// Each way a row comes to be delivered, or to fail for good, ends a wait
+// far shorter than its limit (a missed wake would hold it the full minute
+// and fail); a move to awaiting the acknowledgement does not end it.
 TEST_P(OutboundServiceWakes, ADeliveryEndsTheWaitForItsRowAtOnce) {
   using namespace std::chrono_literals;
+  using daskor::outbound::OutboundStatus;
+  using daskor::outbound::RefusalMove;
   struct Case {
     std::string name;
     bool requires_ack;
     std::function<OutboundResult<void>(const std::string&)> deliver;
+    OutboundStatus ends = OutboundStatus::delivered;
+  };
+  // The receiver's refusal, heard while the row waits for its acknowledgement.
+  const auto refused = [&](RefusalMove move) {
+    return [&, move](const std::string& id) -> OutboundResult<void> {
+      auto moved =
+          wait(service().refuse_awaiting(outbound_test::body_sha256(1), "peer-a", {move, "schema_invalid", "", {}}));
+      if (!moved) return common::make_unexpected(moved.error());
+      EXPECT_EQ(moved->value_or("none"), id);
+      return {};
+    };
   };
   const std::vector<Case> cases = {
       {"acknowledged", true,
@@ -300,6 +329,8 @@ TEST_P(OutboundServiceWakes, ADeliveryEndsTheWaitForItsRowAtOnce) {
          EXPECT_EQ(settled->value_or("none"), id);
          return {};
        }},
+      {"refused for good while awaiting the acknowledgement", true, refused(RefusalMove::fail), OutboundStatus::failed},
+      {"refused as had already while awaiting the acknowledgement", true, refused(RefusalMove::resolve)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,7 +344,7 @@ TEST_P(OutboundServiceWakes, ADeliveryEndsTheWaitForItsRowAtOnce) {
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     auto row = waiting.get();
     ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().message());
-    EXPECT_EQ((*row)->status, daskor::outbound::OutboundStatus::delivered);
+    EXPECT_EQ((*row)->status, c.ends);
   }
 }
 

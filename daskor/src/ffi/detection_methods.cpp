@@ -112,7 +112,7 @@ std::span<const PyMethodDef> detection_methods() {
           "empty filter. Returns a JSON array string of `DetectionEvent` objects ordered by `ts DESC`,\n"
           "at most 1000."),
       engine_method<kPutWendrilEvent, put_wendril_detection_event>(
-          "v3.1.1 (Daskor#118): the admission for `vistrel.wendril_detection_events` (V020); unblocks the\n"
+          "The admission for `vistrel.wendril_detection_events` (V020); unblocks the\n"
           "probe-pattern observer's `emit_verdict`. `event_json` is a JSON-encoded\n"
           "`WendrilDetectionEvent`: detection_id, tenant_id, detector_kind, subject_key_id, observed_at,\n"
           "evidence, severity, signature, signing_key_id, signature_verified, daskor_row_hash. The\n"
@@ -121,7 +121,7 @@ std::span<const PyMethodDef> detection_methods() {
           "`signature_verified`. A repeated `detection_id` with the same `daskor_row_hash` does nothing;\n"
           "with another it raises ValueError \"derived_conflict: ...\". Returns None."),
       engine_method<kGetWendrilEvents, get_wendril_detection_events>(
-          "v2.13.0 (Daskor#113): queries `vistrel.wendril_detection_events` (V020). Filter is JSON-encoded:\n"
+          "Queries `vistrel.wendril_detection_events` (V020). Filter is JSON-encoded:\n"
           "  {\"tenant_id\": \"...\",            (optional)\n"
           "   \"peer_key_id\": \"...\",          (optional)\n"
           "   \"event_type\": \"...\",           (optional)\n"

@@ -40,23 +40,29 @@ inline double threads_cpu_seconds(std::string_view name, bool prefix = false) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// `switches` counts both kinds; `voluntary` those of a thread that went to
+// sleep itself (waiting for another, most often), not the ones of a thread
+// the kernel took the core from, which a loaded machine adds.
 struct ProcessUse {
   double cpu = 0;
   double switches = 0;
+  double voluntary = 0;
   static ProcessUse now() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw),
+            static_cast<double>(usage.ru_nvcsw)};
   }
   // What was spent from `before` to now.
-  static ProcessUse since(const ProcessUse& before) {
-    const ProcessUse here = now();
-    return {here.cpu - before.cpu, here.switches - before.switches};
+  static ProcessUse since(const ProcessUse& before) { return now() - before; }
+  friend ProcessUse operator-(const ProcessUse& a, const ProcessUse& b) {
+    return {a.cpu - b.cpu, a.switches - b.switches, a.voluntary - b.voluntary};
   }
   ProcessUse& operator+=(const ProcessUse& more) {
     cpu += more.cpu;
     switches += more.switches;
+    voluntary += more.voluntary;
     return *this;
   }
 };

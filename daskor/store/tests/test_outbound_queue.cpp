@@ -398,7 +398,10 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   EXPECT_EQ(r.status, OutboundStatus::pending);
   EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(60)));
   EXPECT_EQ(r.last_error_class, "ack_timeout");
-  EXPECT_EQ(r.last_error_detail, "no ACK before ack_timeout_seconds expired");
+  EXPECT_EQ(r.last_error_detail,
+            "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler "
+            "returned (not when its handler raised, when it has no URL for this node, or when it refused the "
+            "text), or the answer was lost; the receiver's log says which");
   EXPECT_EQ(r.transport_delivered_at, kStart);
   EXPECT_EQ(r.attempt_count, 1);
   EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);
@@ -413,6 +416,45 @@ TEST_P(OutboundQueueTest, AckTimeoutSweepRetriesOrAbandonsAtItsBoundary) {
   clock_->advance(seconds(31));
   EXPECT_EQ(ok(wait(q().sweep_ack_timeouts(5))), 1u);
   EXPECT_EQ(row(soon).next_attempt_after, after(clock_->now(), seconds(5)));
+}
+
+// An answer that did not verify ends the attempt of the row it names, sent
+// to its signer, at once: as a time-out would, before the wait ran out,
+// its last error naming what did not verify; the row of another peer, and
+// one no longer awaiting, stay as they are.
+TEST_P(OutboundQueueTest, AnUnverifiedAnswerEndsItsRowsAttemptAtOnce) {
+  const std::string to_a = awaiting(acked(envelope("peer-a", 7), 3600));
+  const std::string to_b = awaiting(acked(envelope("peer-b", 7), 3600));
+  OutboundEnqueue last_try = acked(envelope("peer-a", 8), 3600);
+  last_try.max_attempts = 1;
+  const std::string exhausted = awaiting(last_try);
+  const auto delay = [](std::int32_t attempts) { return std::int64_t{10} * attempts; };
+  clock_->advance(seconds(2));
+
+  const std::string detail = "peer-a answered, and its answer did not verify: signature_mismatch: bad";
+  const auto unverified = [&] {
+    return daskor::outbound::AwaitingRefusal{daskor::outbound::RefusalMove::retry,
+                                             std::string(daskor::outbound::kAckUnverified), detail, delay};
+  };
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(7), "peer-a", unverified()))), to_a);
+  OutboundRow r = row(to_a);
+  EXPECT_EQ(r.status, OutboundStatus::pending);
+  EXPECT_EQ(r.next_attempt_after, after(clock_->now(), seconds(10)));
+  EXPECT_EQ(r.last_error_class, "ack_unverified");
+  EXPECT_EQ(r.last_error_detail, detail);
+  EXPECT_EQ(r.attempt_count, 1);
+  EXPECT_EQ(row(to_b).status, OutboundStatus::awaiting_ack) << "another peer's row of the same body";
+  EXPECT_EQ(row(to_b).last_error_class, std::nullopt);
+
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(7), "peer-a", unverified()))),
+            std::nullopt)
+      << "no row awaits it any more";
+  EXPECT_EQ(row(to_a), r);
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(8), "peer-a", unverified()))),
+            exhausted);
+  EXPECT_EQ(row(exhausted).status, OutboundStatus::abandoned);
+  EXPECT_EQ(row(exhausted).abandoned_reason, AbandonedReason::max_attempts);
+  EXPECT_EQ(row(exhausted).last_error_class, "ack_unverified");
 }
 
 TEST_P(OutboundQueueTest, TtlSweepAbandonsLiveRowsOnly) {
@@ -564,6 +606,89 @@ TEST_P(OutboundQueueTest, ARowRefusedForGoodStaysFailed) {
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].queue_id, refused);
   EXPECT_EQ(claimed[0].attempt_count, 1);
+}
+
+// A receiver's refusal heard while the row waits for its acknowledgement
+// moves the row as its move says, with the refusal's reason as the last
+// error; the retry's delay is the sender's, by the row's attempts. A refusal
+// of another destination, or of a body no row awaits, moves nothing.
+TEST_P(OutboundQueueTest, ARefusalHeardWhileTheRowAwaitsItsAcknowledgementMovesIt) {
+  using daskor::outbound::AwaitingRefusal;
+  using daskor::outbound::RefusalMove;
+  // Ten seconds a made attempt: the delay tells the attempts it was given.
+  const auto ten_per_attempt = [](std::int32_t attempts) { return std::int64_t{10} * attempts; };
+  const auto refusal = [&](RefusalMove move) {
+    return AwaitingRefusal{move, "no_consumer", "no handler or subscriber takes InlineText yet; retry later",
+                           ten_per_attempt};
+  };
+  struct Case {
+    std::string name;
+    RefusalMove move;
+    std::int32_t max_attempts;
+    std::int64_t ttl_seconds;
+    OutboundStatus status;
+    std::optional<AbandonedReason> reason;
+  };
+  const std::vector<Case> cases = {
+      {"for now, attempts left", RefusalMove::retry, 3, 3600, OutboundStatus::pending, std::nullopt},
+      {"for now, attempts spent", RefusalMove::retry, 1, 3600, OutboundStatus::abandoned,
+       AbandonedReason::max_attempts},
+      {"for now, lifetime spent", RefusalMove::retry, 3, 1, OutboundStatus::abandoned, AbandonedReason::ttl_expired},
+      {"for good", RefusalMove::fail, 3, 3600, OutboundStatus::failed, std::nullopt},
+      {"the receiver had it", RefusalMove::resolve, 3, 3600, OutboundStatus::delivered, std::nullopt},
+  };
+  std::uint8_t body = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->set(kStart);
+    OutboundEnqueue r = acked(envelope("peer-a", ++body), 600);
+    r.max_attempts = c.max_attempts;
+    r.ttl_seconds = c.ttl_seconds;
+    const std::string id = awaiting(r);
+    const OutboundRow before = row(id);
+    clock_->advance(seconds(2));
+    EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(body), "peer-a", refusal(c.move)))), id);
+    const OutboundRow moved = row(id);
+    EXPECT_EQ(moved.status, c.status);
+    EXPECT_EQ(moved.abandoned_reason, c.reason);
+    EXPECT_EQ(moved.attempt_count, before.attempt_count);
+    EXPECT_EQ(moved.transport_delivered_at, before.transport_delivered_at);
+    if (c.move == RefusalMove::resolve) {
+      EXPECT_EQ(moved.delivered_at, clock_->now());
+      EXPECT_EQ(moved.ack_envelope_bytes, std::nullopt);
+      EXPECT_EQ(moved.last_error_class, std::nullopt);
+    } else {
+      EXPECT_EQ(moved.last_error_class, "no_consumer");
+      EXPECT_EQ(moved.last_error_detail, "no handler or subscriber takes InlineText yet; retry later");
+      EXPECT_EQ(moved.delivered_at, std::nullopt);
+    }
+    const common::UtcTime next =
+        c.status == OutboundStatus::pending ? after(clock_->now(), seconds(10)) : before.next_attempt_after;
+    EXPECT_EQ(moved.next_attempt_after, next);
+    EXPECT_EQ(moved.abandoned_at, c.reason ? std::optional(clock_->now()) : std::nullopt);
+    // A copy of the same refusal, or an acknowledgement after it, finds no row waiting.
+    EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(body), "peer-a", refusal(c.move)))), std::nullopt);
+    EXPECT_EQ(ok(wait(q().acknowledge_outbound(outbound_test::body_sha256(body), "peer-a", Bytes{1}))), std::nullopt);
+    EXPECT_EQ(row(id), moved);
+  }
+
+  // Of two rows of one body to one peer, the earlier delivered moves first;
+  // a row of that body to another peer, in sending, or pending, never.
+  clock_->set(kStart);
+  const std::string first = awaiting(acked(envelope("peer-a", 1)));
+  clock_->advance(seconds(1));
+  const std::string second = awaiting(acked(envelope("peer-a", 1)));
+  const std::string elsewhere = awaiting(acked(envelope("peer-b", 1)));
+  const std::string in_flight = sending(acked(envelope("peer-a", 1)));
+  const std::string waiting = enqueue(later(acked(envelope("peer-a", 1))));
+  std::map<std::string, OutboundRow> before;
+  for (const auto& id : {second, elsewhere, in_flight, waiting}) before.emplace(id, row(id));
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(1), "peer-a", refusal(RefusalMove::fail)))), first);
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(9), "peer-a", refusal(RefusalMove::fail)))),
+            std::nullopt);
+  EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(1), "sender", refusal(RefusalMove::fail)))),
+            std::nullopt);
+  for (const auto& [id, was] : before) EXPECT_EQ(row(id), was) << id;
 }
 
 TEST_P(OutboundQueueTest, ListFiltersAndOrders) {

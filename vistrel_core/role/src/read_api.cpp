@@ -481,7 +481,7 @@ common::Task<HttpResponse> serve(const NodeApiState& state, HttpRequest& request
     case Route::bundles: response = h.calibration_bundles(); break;
     case Route::bundle: response = h.calibration_bundle(p); break;
   }
-  if (head) response.body.clear();
+  // HEAD is answered as GET is; the server sends its headers alone.
   co_return response;
 }
 

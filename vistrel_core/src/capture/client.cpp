@@ -81,7 +81,7 @@ common::Task<tl::expected<std::variant<std::string, std::string_view>, ClientErr
     if (const auto* granted = std::get_if<ConsentDecision::Granted>(&decision.value))
       co_return Decided(common::format_rfc3339(granted->asserted_at, common::ZoneSuffix::PlusZero));
     if (std::holds_alternative<ConsentDecision::Withdrawn>(decision.value)) {
-      VLOG_DEBUG(kSovereignTarget, {{"trace_id", trace_id}}, "consent withdrawn — trace dropped (VistrelCore#34)");
+      VLOG_DEBUG(kSovereignTarget, {{"trace_id", trace_id}}, "consent withdrawn — trace dropped");
       co_return Decided(kWithdrawn);
     }
   }

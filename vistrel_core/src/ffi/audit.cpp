@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kNoProcessEngine =
     "no process Engine — host must construct daskor.Engine first. For pip cohabitation (two-wheel deployment) pass "
-    "engine=<host_engine> to VistrelAudit to fix VistrelCore#43.1.";
+    "engine=<host_engine> to VistrelAudit.";
 constexpr const char* kSovereignMissing =
     "VistrelAudit sovereign path not available at v0.3 — pass engine=<host_engine> to use the cohabitation path. "
     "Sovereign audit requires a DB-backed Engine and is a follow-up.";

@@ -32,7 +32,7 @@ constexpr std::string_view kBindingTarget = "vistrel_core::ffi::python";
 
 constexpr const char* kNoProcessEngine =
     "no process Engine — host must construct daskor.Engine first. For pip cohabitation (two-wheel deployment) "
-    "pass engine=<host_engine> to VistrelClient to fix VistrelCore#43.1.";
+    "pass engine=<host_engine> to VistrelClient.";
 constexpr const char* kNoRuntime = "daskor runtime handle not available";
 // Consent attestations live in the engine's key directory, which a host
 // engine object does not offer; taking the key and ignoring it would store
@@ -101,8 +101,8 @@ pyffi::PyResult<pyffi::Ref> client_new(PyTypeObject* type, const pyffi::Args& ar
   if (trace_level != "generic") {
     VLOG_WARN(kBindingTarget, {{"trace_level", trace_level}},
               "VistrelClient constructed with NullScrubber at non-generic trace level — pre-scrub on the agent "
-              "side or await configurable-scrubber follow-up (VistrelCore#11). PII egress handled by correlation "
-              "fuzz invariant + shim-side trace-level gating. See Daskor#89 relay-no-rescrub boundary.");
+              "side or pass a scrubber to the engine. PII egress handled by correlation fuzz invariant + shim-side "
+              "trace-level gating; a relay does not scrub again.");
   }
 
   daskor::trace::CorrelationMetadata correlation;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "classes.hpp"
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "crypto/sha.hpp"
 #include "host_calls.hpp"
@@ -59,7 +60,8 @@ struct Stored {
   std::string trace_id;
 };
 
-tl::expected<Stored, Skip> process_one(PyObject* engine, const std::string& text, const std::string& key_id) {
+tl::expected<Stored, Skip> process_one(PyObject* engine, const std::string& text, const std::string& key_id,
+                                       const common::UtcTime& batch_time) {
   auto trace = json::parse(text);
   if (!trace)
     return tl::unexpected(skip_as("ValueError", fmt::format("invalid trace JSON: {}", trace.error().to_string())));
@@ -78,7 +80,7 @@ tl::expected<Stored, Skip> process_one(PyObject* engine, const std::string& text
   scored.orvel_calibration_version = 0;
   scored.severity = daskor::derived::DetectionSeverity::info;
 
-  auto prepared = signing::prepare(scored, key_id);
+  auto prepared = signing::prepare(scored, key_id, batch_time);
   if (!prepared) return tl::unexpected(skip_as("RuntimeError", fmt::format("prepare: {}", prepared.error().message())));
   auto message = pyffi::bytes_to_python(prepared->canonical_bytes);
   if (!message) return tl::unexpected(skip_from_pending());
@@ -121,6 +123,12 @@ pyffi::PyResult<pyffi::Ref> process_trace_batch(PyObject*, const pyffi::Args& ar
   // The last four are checked for their types and not used in this build.
   if (!args.into(engine, events, batch_timestamp, consent_timestamp, trace_level, correlation_metadata))
     return pyffi::error_set();
+  // The batch's time is its events' time: a window over the time the traces
+  // were taken finds them, whenever the batch was scored.
+  const auto batch_time = common::parse_rfc3339_utc(batch_timestamp);
+  if (!batch_time)
+    return pyffi::raise(PyExc_ValueError,
+                        fmt::format("batch_timestamp must be an RFC 3339 date-time: {}", batch_time.error().message()));
   const std::string batch_id = signing::uuid_text(signing::random_uuid_v4());
 
   auto key_object = call_host(engine.get(), "local_key_id", {}, "engine.local_key_id()");
@@ -135,7 +143,7 @@ pyffi::PyResult<pyffi::Ref> process_trace_batch(PyObject*, const pyffi::Args& ar
   if (!detections) return pyffi::error_set();
   std::uint64_t processed = 0;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    auto stored = process_one(engine.get(), events[i], *key_id);
+    auto stored = process_one(engine.get(), events[i], *key_id, *batch_time);
     if (!stored) {
       const std::string line =
           fmt::format("vistrel_core.process_trace_batch: trace {} skipped: {}\n", i, stored.error().error);
@@ -166,7 +174,8 @@ pyffi::PyResult<void> add_science_functions(pyffi::Module& module) {
       "Science-layer orchestration over a batch of complete traces (JSON texts): cohort,\n"
       "projection, a no-op detector, scoring and signing preparation, with signing and\n"
       "storage routed through the given engine (local_key_id, local_sign, local_pqc_sign,\n"
-      "put_detection_event). Returns {'batch_id', 'traces_received', 'traces_processed',\n"
+      "put_detection_event). Each event carries the batch's time, batch_timestamp (RFC 3339;\n"
+      "anything else raises ValueError). Returns {'batch_id', 'traces_received', 'traces_processed',\n"
       "'detections'}; a trace that fails is skipped with one line on stderr.");
   return module.add_function(&process_def);
 }

@@ -139,8 +139,9 @@ tl::expected<PreparedDetection, SigningError> prepare_at(const ScoredDetection& 
   return prepared;
 }
 
-tl::expected<PreparedDetection, SigningError> prepare(const ScoredDetection& scored, std::string_view signing_key_id) {
-  return prepare_at(scored, signing_key_id, random_uuid_v4(), common::utc_now());
+tl::expected<PreparedDetection, SigningError> prepare(const ScoredDetection& scored, std::string_view signing_key_id,
+                                                      std::optional<common::UtcTime> ts) {
+  return prepare_at(scored, signing_key_id, random_uuid_v4(), ts ? *ts : common::utc_now());
 }
 
 std::string event_json_text(const daskor::derived::DetectionEvent& event) { return event.to_json_text(); }

@@ -24,7 +24,7 @@ LEVEL_TEXT = 'invalid trace_level "Generic"; expected one of: generic, detailed,
      "consent_attesting_key_id cannot be honoured with engine=<host_engine>"),
     ((None, "generic"), {}, RuntimeError,
      "no process Engine — host must construct daskor.Engine first. For pip cohabitation (two-wheel deployment) "
-     "pass engine=<host_engine> to VistrelClient to fix VistrelCore#43.1."),
+     "pass engine=<host_engine> to VistrelClient."),
     ((None, None), {"engine": object()}, TypeError, "trace_level"),
     ((None, "generic"), {"engine": object(), "share_location": 1}, TypeError, "share_location"),
     ((None,), {}, TypeError, "trace_level"),

@@ -5,6 +5,7 @@ shutdown that frees both ports."""
 
 import base64
 import gc
+import http.client
 import json
 import os
 import socket
@@ -263,6 +264,19 @@ def test_paths_methods_and_queries_the_router_refuses(node_engine, wendril_objec
         assert client.get(f"{ROOT}/calibration_bundles", method="POST")[0] == 405
         status, _, body = client.get(f"{ROOT}/calibration_bundles", method="HEAD")
         assert (status, body) == (200, b"")
+        # HEAD answers the headers GET would, its Content-Length included, and no body: the same connection
+        # then reads the next answer from its start.
+        _, _, got = client.get(f"{ROOT}/calibration_bundles")
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        try:
+            for method in ("HEAD", "GET"):
+                connection.request(method, f"{ROOT}/calibration_bundles",
+                                   headers={"Authorization": "Bearer " + client.bearer})
+                answer = connection.getresponse()
+                assert (answer.status, answer.getheader("Content-Length")) == (200, str(len(got))), method
+                assert answer.read() == (got if method == "GET" else b""), method
+        finally:
+            connection.close()
         for query in ("page_size=10&page_size=20", "page_size=-1", "page_size=4294967296", "page_size=+7",
                       "since="):
             status, content_type, body = client.get(f"{ROOT}/detection_events?{query}")

@@ -2,10 +2,14 @@
 scripts/api_records.py reads from the records' declarations now, and every
 record a docstring of the three modules names is on the page."""
 
+import inspect
+import json
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import daskor
 import vistrel_core
@@ -101,3 +105,79 @@ def test_every_record_a_docstring_names_is_on_the_page():
     page = PAGE.read_text()
     missing = sorted(n for n in named - classes - {"None"} if f"`{n}`" not in page and f"[{n}]" not in page)
     assert missing == []
+
+
+# ---- every method's arguments ------------------------------------------------------------------------------
+
+SIGNATURES_HEADING = "## Every method's arguments"
+
+
+def signature_text(function):
+    """`function`'s parameters as a caller writes them: its required ones bare, its optional ones with their
+    defaults, `self` left out. A method of these modules takes its parameters from one declaration that both its
+    argument parser and its text signature are made from, so what inspect reads is what a call is held to."""
+    parameters = [p for p in inspect.signature(function).parameters.values() if p.name != "self"]
+    shown, keyword_only = [], False
+    for p in parameters:
+        if p.kind == p.KEYWORD_ONLY and not keyword_only:
+            shown.append("*")
+            keyword_only = True
+        # "..." is a default the method chooses itself.
+        default = "..." if p.default is Ellipsis else repr(p.default)
+        shown.append(p.name if p.default is p.empty else f"{p.name}={default}")
+    return "(" + ", ".join(shown) + ")"
+
+
+def own_methods(cls):
+    """The methods a class of these modules defines itself (not those every object or exception has)."""
+    for name, member in sorted(vars(cls).items()):
+        if callable(member) and (not name.startswith("_") or name in ("__enter__", "__exit__")):
+            yield name, getattr(cls, name)
+
+
+def module_signatures():
+    """One line per function, class and method of the three modules: `module.name(arguments)`."""
+    lines = []
+    for module in (daskor, vistrel_core, wendril):
+        for name in sorted(n for n in dir(module) if not n.startswith("_")):
+            thing = getattr(module, name)
+            if isinstance(thing, type):
+                if issubclass(thing, BaseException):
+                    continue
+                if getattr(thing, "__text_signature__", None) is not None:  # else made by the module alone
+                    lines.append(f"{module.__name__}.{name}{signature_text(thing)}")
+                for method_name, method in own_methods(thing):
+                    lines.append(f"{module.__name__}.{name}.{method_name}{signature_text(method)}")
+            elif callable(thing):
+                lines.append(f"{module.__name__}.{name}{signature_text(thing)}")
+    return lines
+
+
+def test_every_methods_arguments_are_as_the_page_says():
+    """The page lists every function and method of the three modules with its required and optional
+    arguments, as each is declared: a required argument the page calls optional (or leaves out) is a TypeError
+    for whoever believed it."""
+    page = PAGE.read_text()
+    section = page[page.index(SIGNATURES_HEADING):]
+    listed = re.search(r"^```text\n(.*?)^```$", section, flags=re.S | re.M).group(1).splitlines()
+    declared = module_signatures()
+    assert [line for line in declared if line not in listed] == [], "missing from the page, or not as declared"
+    assert [line for line in listed if line not in declared] == [], "on the page, but not so declared"
+
+
+def test_a_call_is_held_to_the_arguments_the_page_lists(tmp_path, monkeypatch):
+    """What the signatures say holds in a call: a method whose caller_occurrence_key_id has no default refuses
+    a call without it, naming it, and takes one with it (None: the public scopes alone); one whose caller is
+    optional takes a call without."""
+    monkeypatch.setenv("QUELM_DATA_DIR", str(tmp_path))
+    monkeypatch.setenv("DASKOR_KEYRING_PATH_OK", "1")
+    engine = daskor.Engine("sqlite::memory:", "platform")
+    try:
+        with pytest.raises(TypeError, match="missing 3 required positional arguments: 'cursor_json', 'limit', "
+                                            "and 'caller_occurrence_key_id'"):
+            engine.list_tasks("{}")
+        assert json.loads(engine.list_tasks("{}", None, 10, None)) == {"items": [], "next_cursor": None}
+        assert engine.count_traces("{}") == 0
+    finally:
+        engine.close()
+        daskor.reset_engine()

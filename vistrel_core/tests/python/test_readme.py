@@ -433,14 +433,19 @@ def mesh_side(me, peer, root, port, peer_port, dsn):
     return table
 
 
+# The page's example: its first five blocks; the blocks of its road from the README's deployment follow.
+MESH_EXAMPLE_BLOCKS = 5
+
+
 def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
     ports = {"node-a": free_port(), "node-b": free_port()}
     dsns = {"node-a": backend and backend["first"], "node-b": backend and backend["second"]}
     sides = {}
     for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
         table = mesh_side(me, peer, tmp_path, ports[me], ports[peer], dsns[me])
-        sides[me] = (steps_of(MESH, table), substituted(MESH_CHECKS, table), None)
-    assert len(sides["node-a"][0]) == 5, "the page's five steps"
+        sides[me] = (steps_of(MESH, table)[:MESH_EXAMPLE_BLOCKS], substituted(MESH_CHECKS, table), None)
+    assert [name for name, _ in sides["node-a"][0]] == [f"{MESH} block {n}" for n in range(1, 6)], \
+        "the page's five steps"
     for run in (1, 2):
         out = run_sides(sides, tmp_path)
         for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
@@ -450,6 +455,42 @@ def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
                 f"run {run}, {me}"
 
 
+def test_the_mesh_pages_road_from_the_readmes_deployment_runs_as_written_from_both_sides(
+        backend, tmp_path, ephemeral_keys):
+    """Two deployments set up as the README shows (keys registered as "agent", texts over HTTPS) take the page's
+    road to the mesh: each makes its row a steward's and hands that record over, stores the other's in its old
+    row's place, and starts the mesh as the page's example does; both roots, and texts go both ways over it.
+    Twice, the second run a restart on the same folders and databases."""
+    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
+    for folder in folders.values():
+        folder.mkdir(mode=0o700)
+    https = {"agent-key": free_port(), "peer-b": free_port()}
+    mesh = {"agent-key": free_port(), "peer-b": free_port()}
+    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    road = blocks(MESH)[MESH_EXAMPLE_BLOCKS:]
+    example = blocks(MESH)[:MESH_EXAMPLE_BLOCKS]
+    assert len(road) == 2, "its own row, then the peer's"
+    sides = {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], https[me], https[peer], dsns[me])
+        mesh_table = {f"{FOLDER}/node-a/mesh.identity": f"{folders[me]}/mesh.identity", "node-a": me,
+                      "node-b": peer, "4242": str(mesh[me]), "4243": str(mesh[peer])}
+        steps = steps_of(README, table) + [("the README's transport closed", "w.close()")]
+        steps += [(f"{MESH} road block {n + 1}", substituted(code, table)) for n, code in enumerate(road)]
+        steps += [(f"{MESH} block {n}", substituted(example[n - 1], mesh_table)) for n in (3, 4, 5)]
+        sides[me] = (steps, substituted(MESH_CHECKS, mesh_table), ephemeral_keys(me))
+    for run in (1, 2):
+        out = run_sides(sides, tmp_path)
+        for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+            result, _, stderr = out[me]
+            # The README's texts came over HTTPS (its handler prints them); the handler the page's example
+            # registers keeps what came over the mesh.
+            assert result == {"digest": 64, "acknowledged": True,
+                              "received": sorted([[peer, "and once, durably"], [peer, "hello over the mesh"],
+                                                  [peer, f"{peer} is up"]])}, f"run {run}, {me}: {stderr[-3000:]}"
+            assert "announce rejected" not in stderr, f"run {run}, {me}"
+
+
 # --- docs/node-mode.md ----------------------------------------------------------------------------
 
 NODE_MODE = "docs/node-mode.md"
@@ -457,6 +498,7 @@ NODE_MODE = "docs/node-mode.md"
 NODE_CHECKS = """
 result.update(bundles=scope["bundles"], report=scope["report"]["traces_processed"],
               page=[item["trace_id"] for item in scope["page"]["items"]],
+              window=scope["window"]["traces_scored"],
               members=sorted(scope["page"]["items"][0]), after=scope["node"].listen_addresses())
 scope["w"].close()
 scope["engine"].close()
@@ -485,11 +527,14 @@ def test_the_node_mode_page_runs_as_written(tmp_path):
         pytest.fail("curl is not installed (scripts/deps.sh installs it)")
     for run in (1, 2):
         out = run_sides({"node": (steps, NODE_CHECKS, None)}, tmp_path, at_step={token_step: curl_beside_the_node})
-        # Each run stores one more detection event of the trace it processes again.
+        # Each run scores the batch its client wrote and stores one more detection event, at its batch's time,
+        # which the window over that time finds.
         assert out["node"][0] == {
             "bundles": [{"version": 1, "registered_at": None, "is_current": False},
                         {"version": 2, "registered_at": None, "is_current": True}],
-            "report": 1, "page": ["t-1"] * run, "members": sorted(event_example), "after": None}, f"run {run}"
+            "report": 1, "page": ["t-1"] * run, "window": run, "members": sorted(event_example),
+            "after": None}, f"run {run}"
+        assert sorted(os.listdir(folder / "batches")) == [f"vistrel-batch-{n:08d}.json" for n in range(run)]
         # The shell reads before this run's event is stored.
         assert [item["trace_id"] for item in read[-1]["items"]] == ["t-1"] * (run - 1)
         assert read[-1]["next_cursor"] is None

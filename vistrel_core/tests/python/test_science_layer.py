@@ -41,6 +41,9 @@ def engine(tmp_path):
     engine.close()
 
 
+AT = "2025-01-01T00:00:00Z"
+
+
 def trace(trace_id, **extra):
     return json.dumps({"trace_id": trace_id, **extra})
 
@@ -69,9 +72,10 @@ def test_each_trace_becomes_one_signed_event(engine):
     assert first["conformity_payload"] == {"reason": "cohort_cold_start"}
     assert first["detector"] == "manifold_conformity" and first["vistrel_core_version"] == "1.4.2"
     assert (len(first["ed25519_sig"]), len(first["ml_dsa_65_sig"])) == (64, 3309)
-    assert first["ts"].endswith("Z")
+    # An event's time is its batch's, however long after the batch it was scored.
+    assert first["ts"] == second["ts"] == "2025-01-01T00:00:00Z"
     envelope = json.loads(bytes(first["canonical_bytes"]))
-    assert envelope["ts"].endswith("+00:00") and envelope["evidence_refs"] == []
+    assert envelope["ts"] == "2025-01-01T00:00:00+00:00" and envelope["evidence_refs"] == []
     assert envelope["signing_key_id"] == "scientist"
     assert bytes(second["body_sha256"]) == hashlib.sha256(trace("t-2").encode()).digest()
     assert science.signed[0] == bytes(first["canonical_bytes"])
@@ -90,7 +94,7 @@ def test_failed_traces_are_skipped_with_one_line_each(engine, capfd):
 
 
 def test_a_refused_store_skips_every_trace_quietly(engine, capfd):
-    result = vistrel_core.process_trace_batch(ScienceEngine(engine, refuse=True), [trace("t-0")], "x")
+    result = vistrel_core.process_trace_batch(ScienceEngine(engine, refuse=True), [trace("t-0")], AT)
     assert result["detections"] == [] and result["traces_processed"] == 0
     assert ("trace 0 skipped: RuntimeError: engine.put_detection_event: ValueError: verify_unknown_key"
             in capfd.readouterr().err)
@@ -104,18 +108,22 @@ def test_an_empty_batch_still_asks_for_the_key():
             KeyOnly.calls += 1
             return "k"
 
-    result = vistrel_core.process_trace_batch(KeyOnly(), [], "x")
+    result = vistrel_core.process_trace_batch(KeyOnly(), [], AT)
     assert (result["traces_received"], result["traces_processed"], result["detections"]) == (0, 0, [])
     assert KeyOnly.calls == 1
 
 
 @pytest.mark.parametrize("call, error, text", [
-    (lambda: vistrel_core.process_trace_batch(object(), [], "x"), RuntimeError,
+    (lambda: vistrel_core.process_trace_batch(object(), [], AT), RuntimeError,
      "engine.local_key_id(): AttributeError: "),
-    (lambda: vistrel_core.process_trace_batch(object(), "abc", "x"), TypeError, ""),
-    (lambda: vistrel_core.process_trace_batch(object(), [], "x", trace_level=None), TypeError, ""),
-    (lambda: vistrel_core.process_trace_batch(object(), [1], "x"), TypeError, ""),
-], ids=["no-key-method", "events-str", "level-none", "event-not-str"])
+    (lambda: vistrel_core.process_trace_batch(object(), "abc", AT), TypeError, ""),
+    (lambda: vistrel_core.process_trace_batch(object(), [], AT, trace_level=None), TypeError, ""),
+    (lambda: vistrel_core.process_trace_batch(object(), [1], AT), TypeError, ""),
+    (lambda: vistrel_core.process_trace_batch(object(), [], "x"), ValueError,
+     "batch_timestamp must be an RFC 3339 date-time: "),
+    (lambda: vistrel_core.process_trace_batch(object(), [], "2025-01-01 00:00"), ValueError,
+     "batch_timestamp must be an RFC 3339 date-time: "),
+], ids=["no-key-method", "events-str", "level-none", "event-not-str", "time-not-a-time", "time-without-zone"])
 def test_argument_and_key_refusals(call, error, text):
     with pytest.raises(error) as raised:
         call()
@@ -127,6 +135,6 @@ def test_a_short_signature_fails_assembly(engine, capfd):
         def local_sign(self, message):
             return b"\x00" * 63
 
-    vistrel_core.process_trace_batch(Short(engine), [trace("t-0")], "x")
+    vistrel_core.process_trace_batch(Short(engine), [trace("t-0")], AT)
     assert ("trace 0 skipped: RuntimeError: assemble: signature shape: ed25519_sig length is 63, expected 64"
             in capfd.readouterr().err)

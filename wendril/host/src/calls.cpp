@@ -104,7 +104,7 @@ namespace {
 // Whether a row's last failure is its receiver's refusal, not one of the
 // sender's own (a transport failure, a wait for the acknowledgement that ran out).
 bool refused_by_receiver(std::string_view error_class) {
-  if (error_class == "ack_timeout") return false;
+  if (error_class == "ack_timeout" || error_class == daskor::outbound::kAckUnverified) return false;
   const auto own = model::TransportError::all_kinds();
   return std::find(own.begin(), own.end(), error_class) == own.end();
 }
@@ -120,13 +120,18 @@ common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
   if (!whole_wait || !answer || *answer || !row->has_value()) co_return answer;
   // Not acknowledged in time: a row between attempts whose last one its
   // receiver refused (a key it does not hold yet, a clock out of step) says so.
+  // So does one whose receiver answered with an acknowledgement that did not
+  // verify here (its row's detail names the peer and the check).
   const auto& r = **row;
-  if ((r.status == OutboundStatus::pending || r.status == OutboundStatus::sending) && r.last_error_class &&
+  if (r.status == OutboundStatus::delivered || !r.last_error_class) co_return answer;
+  const std::string not_in_time = fmt::format("not acknowledged within {} ms", whole_wait->count());
+  if (*r.last_error_class == daskor::outbound::kAckUnverified)
+    co_return tl::unexpected(runtime_failure(not_in_time, fmt::format("the receiver {}", r.last_error_detail.value_or(""))));
+  if ((r.status == OutboundStatus::pending || r.status == OutboundStatus::sending) &&
       refused_by_receiver(*r.last_error_class))
     co_return tl::unexpected(runtime_failure(
-        fmt::format("not acknowledged within {} ms", whole_wait->count()),
-        fmt::format("the receiver refused the last attempt: {}: {}", *r.last_error_class,
-                    r.last_error_detail.value_or(""))));
+        not_in_time, fmt::format("the receiver refused the last attempt: {}: {}", *r.last_error_class,
+                            r.last_error_detail.value_or(""))));
   co_return answer;
 }
 

@@ -19,6 +19,7 @@ struct InlineTextFeed::State {
   // The subscriber's own bounded stream: the oldest ephemeral text goes when
   // it is full; a durable one finds no room and is refused to its sender.
   std::shared_ptr<runtime::InlineTextStream> stream;
+  std::atomic<std::uint64_t> taken{0};
   std::mutex mutex;
   bool closed = false;
 };
@@ -41,8 +42,10 @@ std::uint64_t InlineTextFeed::id() const { return state_->id; }
 std::optional<runtime::InlineText> InlineTextFeed::next() {
   for (;;) {
     // The object may go without unsubscribing anyone: look now and then.
-    if (auto text = state_->stream->next_within(std::chrono::milliseconds(200))) return text;
-    if (state_->stream->ended() || state_->wendril.expired()) return state_->stream->try_next();
+    auto text = state_->stream->next_within(std::chrono::milliseconds(200));
+    if (!text && (state_->stream->ended() || state_->wendril.expired())) text = state_->stream->try_next();
+    if (text) state_->taken.fetch_add(1, std::memory_order_relaxed);
+    if (text || state_->stream->ended() || state_->wendril.expired()) return text;
   }
 }
 
@@ -56,13 +59,16 @@ void InlineTextFeed::settle(runtime::InlineText& text, bool handled) {
 
 std::uint64_t InlineTextFeed::dropped() const { return state_->stream->dropped(); }
 
-void InlineTextFeed::close() {
+std::uint64_t InlineTextFeed::taken() const { return state_->taken.load(std::memory_order_relaxed); }
+
+bool InlineTextFeed::close() {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) return;
+    if (state_->closed) return false;
     state_->closed = true;
   }
-  if (auto w = state_->wendril.lock()) w->inline_text_subscribers().unsubscribe(state_->id);
+  auto w = state_->wendril.lock();
+  return w && w->inline_text_subscribers().unsubscribe(state_->id);
 }
 
 // ---- events ---------------------------------------------------------------------

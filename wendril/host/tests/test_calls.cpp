@@ -127,6 +127,37 @@ TEST(HostCalls, ADurableSendLeavesAtOnceAndItsAcknowledgementEndsTheWait) {
   }
 }
 
+// A row whose receiver answered with an acknowledgement that did not verify
+// is not acknowledged, and a wait for it that runs out says what the row
+// says: who answered, and which check failed.
+TEST(HostCalls, AWaitForARowWhoseAnswerDidNotVerifySaysSo) {
+  Node node;
+  node.SetUp();
+  const auto request = node.row_for(1, 5, true);  // to "peer"
+  const std::string queue_id = node.enqueue(request);
+  auto& runtime = *node.runtime();
+  ASSERT_TRUE(runtime.block_on(node.queue().claim_pending_outbound(1, 30, "test")));
+  ASSERT_TRUE(runtime.block_on(node.queue().mark_transport_delivered(queue_id, "mem")));
+  auto moved = runtime.block_on(node.queue().refuse_awaiting(
+      request.body_sha256, "peer",
+      daskor::outbound::AwaitingRefusal{daskor::outbound::RefusalMove::retry,
+                                        std::string(daskor::outbound::kAckUnverified),
+                                        "peer answered, and its answer did not verify: signature_mismatch: bad",
+                                        [](std::int32_t) { return 600; }}));
+  ASSERT_TRUE(moved && *moved == queue_id);
+  auto queue = std::shared_ptr<const daskor::engine::OutboundService>(&node.queue(), [](auto*) {});
+  auto awaited = runtime.block_on(wendril::host::await_acknowledged(queue, queue_id, 1ms, 1ms));
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().message(),
+            "not acknowledged within 1 ms: the receiver peer answered, and its answer did not verify: "
+            "signature_mismatch: bad");
+  // Without the whole wait named (an earlier step of it): no verdict yet.
+  auto step = runtime.block_on(wendril::host::await_acknowledged(queue, queue_id, 1ms, std::nullopt));
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(*step);
+  node.TearDown();
+}
+
 // A durable text the feed gave its reader, let go unsettled, was not
 // handled: nothing acknowledges it, and the sender's next attempt (after its
 // acknowledgement wait and back-off, a second each here) is handed on again;
@@ -163,7 +194,9 @@ TEST(HostFeed, ATextLetGoUnsettledIsHandedOnAgainAndItsNextAttemptIsHandled) {
   EXPECT_GE(row->attempt_count, 2);
   wendril::host::InlineTextFeed::settle(*again, true);
   EXPECT_TRUE(nodes.a_engine.reaches(sent->queue_id, OutboundStatus::delivered));
-  feed->close();
+  EXPECT_EQ(feed->taken(), 2u);
+  EXPECT_TRUE(feed->close()) << "the close that ended a live subscription says so";
+  EXPECT_FALSE(feed->close());
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ class ByteStream {
  private:
   // The handler completes on `executor`, its own associated executor: the
   // erased handler's (any_completion_executor) cannot be required never to
-  // block, which the streams' operations ask of it.
+  // block, which the streams' operations ask of it. A read or write that
+  // completes at once continues its task on the thread that started it
+  // (beast_support.cpp).
   void read_some(asio::mutable_buffer into, executor_type executor, Handler handler);
   void write_some(const Parts& from, executor_type executor, Handler handler);
 

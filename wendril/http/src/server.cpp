@@ -625,7 +625,7 @@ std::string_view path_of(std::string_view target) {
 
 template <class Stream>
 common::Task<bool> write_response(Stream& stream, Deadline& deadline, HttpResponse response, unsigned version,
-                                  bool keep_alive, std::chrono::milliseconds limit) {
+                                  bool keep_alive, std::chrono::milliseconds limit, bool head_request = false) {
   const unsigned status = response.status;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
   // These answers carry no body (nor its headers).
@@ -639,6 +639,12 @@ common::Task<bool> write_response(Stream& stream, Deadline& deadline, HttpRespon
   res.keep_alive(keep_alive);
   res.prepare_payload();
   deadline.expire_after(limit);
+  if (head_request) {
+    // The headers a GET would get, its Content-Length included, and no body.
+    bhttp::response_serializer<bhttp::string_body> header_only{res};
+    auto [ec, n] = co_await bhttp::async_write_header(stream, header_only, kTuple);
+    co_return !ec;
+  }
   auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
   co_return !ec;
 }
@@ -865,7 +871,8 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     HttpResponse response = co_await route->handler(request);
     std::vector<std::uint8_t>().swap(request.body);  // what the handler left of it
     share.released();
-    if (!co_await write_response(stream, deadline, std::move(response), version, keep_alive, limits.body_timeout))
+    if (!co_await write_response(stream, deadline, std::move(response), version, keep_alive, limits.body_timeout,
+                                 head.method() == bhttp::verb::head))
       co_return;
     if (!keep_alive) co_return;
   }

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
@@ -92,13 +94,19 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   const auto named = refusal_reason_of(answer->body);
   // What the peer wrote, as a refusal shows an outside value.
   const std::string detail = fmt::format("HTTP {}: {}", status_text(status), common::shown_echo(answer->body));
+  // A refusal under the reason the body names says it once, as its code.
+  auto named_refusal = [&](bool final) {
+    const std::string_view body = answer->body;
+    const std::string_view text = body.substr(std::min(body.size(), named->reason.size() + 2));
+    std::string said = fmt::format("HTTP {}", status_text(status));
+    if (!text.empty()) said += fmt::format(": {}", common::shown_echo(text));
+    return runtime::Refusal{std::string(named->reason), std::move(said), final};
+  };
   if (status >= 400 && status <= 499) {
-    if (named && !named->standing.for_now)
-      co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail, named->standing.final}};
+    if (named && !named->standing.for_now) co_return runtime::SendAccepted{named_refusal(named->standing.final)};
     co_return runtime::SendAccepted{runtime::Refusal{"client_error", detail}};
   }
-  if (status == 503 && named && named->standing.for_now)
-    co_return runtime::SendAccepted{runtime::Refusal{std::string(named->reason), detail}};
+  if (status == 503 && named && named->standing.for_now) co_return runtime::SendAccepted{named_refusal(false)};
   co_return tl::unexpected(TransportError(te::Io{fmt::format("HTTP {}", status_text(status))}));
 }
 
@@ -206,7 +214,7 @@ common::Task<HttpResponse> inbound_handler(const InboundEndpointState& state, Ht
   // so the sender never hears taken of an envelope that is then refused; a
   // dispatch slower than the wait is answered for now, and a retry of an
   // envelope taken meanwhile is a repeat that is answered as taken.
-  if (auto kind = co_await verdict.within(kVerdictWait))
+  if (auto kind = co_await state.verdicts.within(verdict, kVerdictWait))
     co_return verdict_answer(*kind, verdict.code(), verdict.reason());
   co_return verdict_answer(runtime::DispatchVerdict::Kind::retry_later, runtime::DispatchVerdict::kNotJudged,
                            fmt::format("no verdict within {} ms; retry later", kVerdictWait.count()));
@@ -235,7 +243,7 @@ common::Result<std::shared_ptr<HttpTransport>, TransportError> HttpTransport::cr
 
 common::Task<common::Result<void, TransportError>> HttpTransport::listen(runtime::InboundSender inbound,
                                                                          common::WatchReceiver shutdown) {
-  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound)});
+  auto state = std::make_shared<const InboundEndpointState>(InboundEndpointState{std::nullopt, std::move(inbound), {}});
   auto options = inbound_routes(config_.limits, nullptr, state, status_);
   VLOG_INFO(kHttpLog, {{"addr", config_.listen_addr.to_string()}}, "HTTP transport listening");
   auto served = co_await serve_http(config_.listen_addr, std::move(options), std::move(shutdown));
@@ -267,8 +275,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   }
   if (server_.dev_self_signed)
     VLOG_WARN(kHttpLog, {{"cert", server_.certificate_name()}},
-              "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production "
-              "(Wendril#23 §1.0)");
+              "DEV_ONLY: HTTPS transport configured with self-signed certificate — MUST NOT be used in production");
   auto tls = build_server_tls_config(server_);
   if (!tls) {
     status_->set_failure(tls.error().message());
@@ -276,7 +283,7 @@ common::Task<common::Result<void, TransportError>> HttpsTransport::listen(runtim
   }
   std::optional<BearerAuth> bearer = server_.mtls_required ? std::nullopt : server_.bearer;
   auto state =
-      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound)});
+      std::make_shared<const InboundEndpointState>(InboundEndpointState{std::move(bearer), std::move(inbound), {}});
   auto options = inbound_routes(server_.limits, std::move(*tls), state, status_);
   options.control = control_;
   VLOG_INFO(kHttpLog, {{"addr", server_.listen_addr.to_string()}, {"mtls", server_.mtls_required ? "true" : "false"}},

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "common/display_text.hpp"
+#include "common/wall_clock.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
@@ -42,6 +43,10 @@ struct HttpsPair {
   struct Options {
     bool mutual_tls = true;
     bool receiver_holds_sender = true;  // node-b's directory has node-a's key from the start
+    // Each node's row of the other is the one its canonical bootstrap list
+    // writes (add_peers, unsigned), node-a's while its clock runs this far
+    // ahead; none: signed records, as register_key writes them.
+    std::optional<std::chrono::seconds> bootstrap_rows_ahead;
   };
 
   explicit HttpsPair(Options o) : options(o) {
@@ -49,6 +54,7 @@ struct HttpsPair {
     b_engine.SetUp();
   }
   ~HttpsPair() {
+    if (options.bootstrap_rows_ahead) common::set_wall_clock_offset({});
     if (a_stop) a_stop->send(true);
     if (b_stop) b_stop->send(true);
     if (a_ended && b_ended) {
@@ -101,9 +107,17 @@ struct HttpsPair {
     a_id = identity("node-a", 1);
     b_id = identity("node-b", 90);
     a_engine.register_key("node-a", a_id.public_b64());
-    a_engine.register_key("node-b", b_id.public_b64());
     b_engine.register_key("node-b", b_id.public_b64());
-    if (options.receiver_holds_sender) import_sender();
+    if (options.bootstrap_rows_ahead) {
+      seed_bootstrap_peer(b_engine, "node-a", a_id.public_b64());
+      // node-a starts with its clock ahead: its row of node-b records that
+      // clock, and so does everything else it writes before it is put right.
+      common::set_wall_clock_offset(*options.bootstrap_rows_ahead);
+      seed_bootstrap_peer(a_engine, "node-b", b_id.public_b64());
+    } else {
+      a_engine.register_key("node-b", b_id.public_b64());
+      if (options.receiver_holds_sender) import_sender();
+    }
     auto listening = test_ports::started_on_free_ports([&](std::uint16_t port) { return listen_on(port, port + 1); }, 2);
     ASSERT_TRUE(listening) << listening.error().message();
   }
@@ -159,6 +173,16 @@ struct HttpsPair {
   }
   // The operator's mend: node-b's directory gets node-a's key record.
   void import_sender() { b_engine.register_key("node-a", a_id.public_b64()); }
+  // The row a canonical bootstrap list writes for `key_id`, as the host's
+  // start-up writes it (again at a restart, where it changes nothing).
+  static void seed_bootstrap_peer(N& engine, const std::string& key_id, const std::string& pubkey_b64) {
+    daskor::engine::DirectoryService::PeerSeed seed;
+    seed.key_id = key_id;
+    seed.pubkey_ed25519_base64 = pubkey_b64;
+    seed.identity_type = "agent";
+    auto added = engine.runtime()->block_on(engine.cell_->directory().add_peers({std::move(seed)}));
+    ASSERT_TRUE(added) << added.error().message();
+  }
 
   std::string send(const std::string& text) {
     auto queued = a_engine.runtime()->block_on(a->send_durable("node-b", text, {}));
@@ -327,7 +351,7 @@ void clock_put_right() {
     // since the text was signed takes some off the 400.
     std::int64_t skew = 0;
     ASSERT_EQ(std::sscanf(row->last_error_detail->c_str(),
-                          "HTTP 403 Forbidden: sent_at_out_of_window: sent_at %" SCNd64 "s from the receiver's clock",
+                          "HTTP 403 Forbidden: sent_at %" SCNd64 "s from the receiver's clock",
                           &skew),
               1)
         << *row->last_error_detail;
@@ -342,6 +366,57 @@ void clock_put_right() {
 TEST(HttpsEndToEnd, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) { clock_put_right<Node>(); }
 TEST(HttpsEndToEndPostgres, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPutRight) {
   clock_put_right<NodePostgres>();
+}
+
+// node-a starts with its clock an hour ahead and writes its canonical
+// bootstrap peer's row then; its clock is put right while it runs. Neither
+// side's unsigned bootstrap row is "not yet valid" under the right clock:
+// texts go both ways over mutual TLS, each handled on its first attempt,
+// and again once both have been started again over the same databases (the
+// bootstrap list written anew, which leaves the row as it was).
+template <class N>
+void bootstrap_rows_written_ahead_hold_once_the_clock_is_right() {
+  HttpsPair<N> pair({.bootstrap_rows_ahead = std::chrono::hours(1)});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  common::set_wall_clock_offset({});
+  for (const std::string life : {"running", "started again"}) {
+    SCOPED_TRACE(life);
+    if (life == "started again") {
+      pair.halt();
+      HttpsPair<N>::seed_bootstrap_peer(pair.a_engine, "node-b", pair.b_id.public_b64());
+      auto listening = test_ports::started_on_free_ports(
+          [&](std::uint16_t port) { return pair.listen_on(port, port + 1); }, 2);
+      ASSERT_TRUE(listening) << listening.error().message();
+    }
+    auto back = pair.a->inline_text_subscribers().subscribe().second;
+    const std::string there = pair.send(fmt::format("to b, {}", life));
+    auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", fmt::format("to a, {}", life), {}));
+    ASSERT_TRUE(queued_back) << queued_back.error().message();
+    const std::string back_id = queued_back->queue_id;
+    EXPECT_TRUE(common::testing::eventually([&] {
+      for (auto* stream : {pair.texts.get(), back.get()})
+        while (auto text = stream->try_next()) text->receipt->handled();
+      auto a_row = pair.a_engine.status(there);
+      auto b_row = pair.b_engine.status(back_id);
+      return a_row && b_row && a_row->status == OutboundStatus::delivered &&
+             b_row->status == OutboundStatus::delivered;
+    }));
+    for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
+      const auto row = engine->status(id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
+                                       << row->last_error_detail.value_or("");
+    }
+  }
+}
+
+TEST(HttpsEndToEnd, BootstrapRowsWrittenByAClockAheadHoldOnceItIsPutRight) {
+  bootstrap_rows_written_ahead_hold_once_the_clock_is_right<Node>();
+}
+TEST(HttpsEndToEndPostgres, BootstrapRowsWrittenByAClockAheadHoldOnceItIsPutRight) {
+  bootstrap_rows_written_ahead_hold_once_the_clock_is_right<NodePostgres>();
 }
 
 // A row queued without asking for an acknowledgement goes again as it was
@@ -369,7 +444,9 @@ void a_copy_of_a_refused_row_is_refused_alike() {
   }));
   const auto row = pair.a_engine.status(id);
   EXPECT_EQ(row->last_error_class, "cohort_scope_violation");
-  EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: cohort_scope_violation: "))
+  // The reason once, as the class; the detail is the receiver's text.
+  EXPECT_TRUE(row->last_error_detail->starts_with("HTTP 403 Forbidden: ") &&
+              row->last_error_detail->find("cohort_scope_violation") == std::string::npos)
       << *row->last_error_detail;
   EXPECT_FALSE(row->delivered_at);
   const auto refused = pair.b->metrics().snapshot().verify_failures_total;
@@ -398,7 +475,7 @@ void key_imported_late(bool mutual_tls) {
   for (const auto& id : ids) {
     ASSERT_TRUE(pair.refused_for_now(id, "unknown_key"));
     EXPECT_EQ(*pair.a_engine.status(id)->last_error_detail,
-              "HTTP 403 Forbidden: unknown_key: unknown signing key: node-a");
+              "HTTP 403 Forbidden: unknown signing key: node-a");
   }
   EXPECT_GE(pair.b->metrics().snapshot().verify_failures_total.at("unknown_key"), 2u);
   EXPECT_FALSE(pair.texts->try_next());
@@ -489,7 +566,7 @@ TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASec
     for (const auto& field : event.fields) EXPECT_LE(field.value.size(), common::kEchoLimit + 64) << field.name;
     if (const auto* e = event.field("event")) {
       if (*e == "wendril.dispatch_inbound.verify_rejected") ++refusal_lines;
-      if (*e == "wendril.dispatch_inbound.unread_refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
+      if (*e == "wendril.dispatch_inbound.refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
     }
   }
   EXPECT_GE(refusal_lines, 1u);

@@ -579,7 +579,9 @@ TEST_F(HttpsTest, TheVerdictIsTheAnswer) {
     ASSERT_TRUE(sent->refusal);
     EXPECT_EQ(sent->refusal->code, c.reason);
     EXPECT_EQ(sent->refusal->final, c.final);
-    EXPECT_TRUE(sent->refusal->detail.ends_with(std::string(c.reason) + ": judged so")) << sent->refusal->detail;
+    // The reason once, as the refusal's code; its detail the rest.
+    EXPECT_TRUE(sent->refusal->detail.ends_with(": judged so")) << sent->refusal->detail;
+    EXPECT_EQ(sent->refusal->detail.find(c.reason), std::string::npos) << sent->refusal->detail;
   }
 }
 
@@ -1053,18 +1055,18 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
       {500, "error transport-level i/o error: HTTP 500 Internal Server Error", ""},
       {503, "error transport-level i/o error: HTTP 503 Service Unavailable", ""},
       {460, "refused client_error HTTP 460 <unknown status code>: why", ""},
-      {403, "refused unknown_key HTTP 403 Forbidden: unknown_key: unknown signing key: k", "",
+      {403, "refused unknown_key HTTP 403 Forbidden: unknown signing key: k", "",
        "unknown_key: unknown signing key: k"},
-      {400, "refused schema_invalid HTTP 400 Bad Request: schema_invalid", "", "schema_invalid"},
-      {503, "refused no_consumer HTTP 503 Service Unavailable: no_consumer: x", "", "no_consumer: x"},
+      {400, "refused schema_invalid HTTP 400 Bad Request", "", "schema_invalid"},
+      {503, "refused no_consumer HTTP 503 Service Unavailable: x", "", "no_consumer: x"},
       {403, "refused client_error HTTP 403 Forbidden: no_consumer: x", "", "no_consumer: x"},
       {503, "error transport-level i/o error: HTTP 503 Service Unavailable", "", "unknown_key: x"},
       {403, "refused client_error HTTP 403 Forbidden: forbidden: x", "", "forbidden: x"},
       // What the peer wrote, shown as a refusal shows an outside value:
       // control characters escaped, at most 256 bytes and the length.
-      {503, "refused no_consumer HTTP 503 Service Unavailable: no_consumer: a\\nb\\r\\u{1b}[31m", "",
+      {503, "refused no_consumer HTTP 503 Service Unavailable: a\\nb\\r\\u{1b}[31m", "",
        "no_consumer: a\nb\r\x1b[31m"},
-      {403, "refused unknown_key HTTP 403 Forbidden: unknown_key: " + std::string(243, 'k') + "… (8013 bytes)", "",
+      {403, "refused unknown_key HTTP 403 Forbidden: " + std::string(256, 'k') + "… (8000 bytes)", "",
        "unknown_key: " + std::string(8000, 'k')},
       {401, "refused client_error HTTP 401 Unauthorized: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
        "refused unauthorized HTTP 401: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",

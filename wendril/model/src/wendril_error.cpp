@@ -70,7 +70,9 @@ std::string cohort_scope_debug(const daskor::trace::CohortScope& scope) {
 namespace wendril_error {
 std::string Verify::message() const { return "verify error: " + error.message(); }
 std::string Transport::message() const { return "transport error: " + error.message(); }
-std::string DestinationUnreachable::message() const { return "destination unreachable: " + detail; }
+std::string DestinationUnreachable::message() const {
+  return (refused ? "refused by the receiver: " : "destination unreachable: ") + detail;
+}
 std::string Storage::message() const { return "daskor error: " + detail; }
 std::string Config::message() const { return "config error: " + detail; }
 std::string Handler::message() const { return "handler error: " + error.message(); }
@@ -89,27 +91,27 @@ std::string NoStewards::message() const {
 }
 std::string FanOutRefusal::message() const {
   return fmt::format(
-      "cohort_scope {} refused on federation-class fan-out (locality variants MUST NOT cross federation hops; "
-      "Wendril#48-A)",
+      "cohort_scope {} refused on federation-class fan-out (locality variants MUST NOT cross federation "
+      "hops)",
       cohort_scope_debug(scope));
 }
 std::string BroadcastRefusal::message() const {
   return fmt::format(
-      "cohort_scope {} refused on mandatory broadcast (locality variants MUST NOT broadcast federation-wide; "
-      "Wendril#48-A)",
+      "cohort_scope {} refused on mandatory broadcast (locality variants MUST NOT broadcast "
+      "federation-wide)",
       cohort_scope_debug(scope));
 }
 std::string RecipientRefusal::message() const {
-  return fmt::format("cohort_scope {} refused: recipient {} is not authorized for this scope (Wendril#48-A)",
+  return fmt::format("cohort_scope {} refused: recipient {} is not authorized for this scope",
                      cohort_scope_debug(scope), recipient_key_id);
 }
 std::string SenderViolation::message() const {
   const std::string recorded_text = recorded ? "Some(" + cohort_scope_debug(*recorded) + ")" : std::string("None");
-  return fmt::format("cohort_scope violation: sender {} claimed {} but directory records {} (Wendril#48-A)",
+  return fmt::format("cohort_scope violation: sender {} claimed {} but directory records {}",
                      sender_key_id, cohort_scope_debug(claimed), recorded_text);
 }
 std::string TrustShortCircuit::message() const {
-  return fmt::format("trust short-circuit: sender {} scored {} below threshold {} (Wendril#48-B)", sender_key_id,
+  return fmt::format("trust short-circuit: sender {} scored {} below threshold {}", sender_key_id,
                      common::display_decimal(score), common::display_decimal(threshold));
 }
 }  // namespace wendril_error

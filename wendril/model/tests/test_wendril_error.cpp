@@ -52,21 +52,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "identity_type=\"steward\" rows)"},
         TextCase{wendril_error::FanOutRefusal{cs::SelfOnly{}},
                  "cohort_scope SelfOnly refused on federation-class fan-out (locality variants MUST NOT cross "
-                 "federation hops; Wendril#48-A)"},
+                 "federation hops)"},
         TextCase{wendril_error::BroadcastRefusal{cs::Cohort{"c-1"}},
                  "cohort_scope Cohort { cohort_id: \"c-1\" } refused on mandatory broadcast (locality variants MUST "
-                 "NOT broadcast federation-wide; Wendril#48-A)"},
+                 "NOT broadcast federation-wide)"},
         TextCase{wendril_error::RecipientRefusal{cs::Family{}, "peer-7"},
-                 "cohort_scope Family refused: recipient peer-7 is not authorized for this scope (Wendril#48-A)"},
+                 "cohort_scope Family refused: recipient peer-7 is not authorized for this scope"},
         TextCase{wendril_error::SenderViolation{cs::Public{}, std::nullopt, "peer-3"},
-                 "cohort_scope violation: sender peer-3 claimed Public but directory records None (Wendril#48-A)"},
+                 "cohort_scope violation: sender peer-3 claimed Public but directory records None"},
         TextCase{wendril_error::SenderViolation{cs::Public{}, cs::Family{}, "peer-3"},
-                 "cohort_scope violation: sender peer-3 claimed Public but directory records Some(Family) "
-                 "(Wendril#48-A)"},
+                 "cohort_scope violation: sender peer-3 claimed Public but directory records Some(Family)"},
         TextCase{wendril_error::TrustShortCircuit{"peer-1", 0.25, 0.5},
-                 "trust short-circuit: sender peer-1 scored 0.25 below threshold 0.5 (Wendril#48-B)"},
+                 "trust short-circuit: sender peer-1 scored 0.25 below threshold 0.5"},
         TextCase{wendril_error::TrustShortCircuit{"peer-1", 1.0, 0.1},
-                 "trust short-circuit: sender peer-1 scored 1 below threshold 0.1 (Wendril#48-B)"}));
+                 "trust short-circuit: sender peer-1 scored 1 below threshold 0.1"}));
 
 TEST(WendrilError, CaseNumbersFollowTheFixedOrder) {
   EXPECT_EQ(WendrilError(wendril_error::Verify{verify_error::ReplayDetected{}}).kind(), WendrilErrorCode::verify);

@@ -54,32 +54,48 @@ std::size_t EnvelopeCache::size() const {
 
 // ---- RefusedRecords ----------------------------------------------------------
 
-bool RefusedRecords::note(EnvelopeKind kind, const Digest32& name, bool for_good) {
+std::uint64_t RefusedRecords::mark(EnvelopeKind kind, const Digest32& name) {
+  std::uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) m = (m << 8) | name[i];
+  return m ^ (static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ull);
+}
+
+RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind kind, const Digest32& name,
+                                           bool for_good) {
+  const std::uint64_t m = mark(kind, name);
   std::lock_guard lock(mutex_);
   ++refusals_;
-  Key key{kind, name};
-  if (auto it = for_good_.find(key); it != for_good_.end()) {
-    it->second = it->second || for_good;
-    return false;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) it = peers_.emplace(peer, Memory{}).first;
+  Memory& memory = it->second;
+  if (auto held = memory.for_good.find(m); held != memory.for_good.end()) {
+    held->second = held->second || for_good;
+    return Noted::again;
   }
-  while (for_good_.size() >= capacity_ && !order_.empty()) {
-    for_good_.erase(order_.front());
-    order_.pop_front();
+  const bool forgot_before = memory.forgot;
+  while (memory.for_good.size() >= per_peer_ && !memory.order.empty()) {
+    memory.for_good.erase(memory.order.front());
+    memory.order.pop_front();
+    memory.forgot = true;
   }
-  for_good_.emplace(key, for_good);
-  order_.push_back(key);
-  return true;
+  memory.for_good.emplace(m, for_good);
+  memory.order.push_back(m);
+  if (forgot_before) return Noted::maybe_forgotten;
+  return memory.forgot ? Noted::filled : Noted::fresh;
 }
 
-bool RefusedRecords::refused_for_good(EnvelopeKind kind, const Digest32& name) const {
+bool RefusedRecords::refused_for_good(const std::string& peer, EnvelopeKind kind, const Digest32& name) const {
   std::lock_guard lock(mutex_);
-  auto it = for_good_.find(Key{kind, name});
-  return it != for_good_.end() && it->second;
+  auto memory = peers_.find(peer);
+  if (memory == peers_.end()) return false;
+  auto it = memory->second.for_good.find(mark(kind, name));
+  return it != memory->second.for_good.end() && it->second;
 }
 
-std::size_t RefusedRecords::size() const {
+std::size_t RefusedRecords::size(const std::string& peer) const {
   std::lock_guard lock(mutex_);
-  return for_good_.size();
+  auto memory = peers_.find(peer);
+  return memory == peers_.end() ? 0 : memory->second.for_good.size();
 }
 
 std::uint64_t RefusedRecords::refusals() const {

@@ -98,7 +98,8 @@ std::vector<ReplicationMessage> CoordinatorSession::differing_pages(const model:
   return frames;
 }
 
-std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<EnvelopeRef>& refs) {
+std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<EnvelopeRef>& refs,
+                                                              const std::string& peer) {
   model::DiffMessage diff{kind_, {}};
   const std::size_t n = std::min(refs.size(), limits_.max_summary_refs);
   std::set<Digest32> asked;
@@ -107,7 +108,8 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
     // only be refused again.
-    if (local_.contains(hash) || bridge_->refused_records().refused_for_good(kind_, hash) || !asked.insert(hash).second)
+    if (local_.contains(hash) || bridge_->refused_records().refused_for_good(peer, kind_, hash) ||
+        !asked.insert(hash).second)
       continue;
     diff.want.push_back(hash);
   }
@@ -185,7 +187,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     }
     // One page of the peer's refs.
     if (!listed_) co_await list_local();
-    auto diff = diff_of(summary->refs);
+    auto diff = diff_of(summary->refs, sender);
     if (in_round_ && !awaiting_summary_) {
       if (pages_due_ > 0) --pages_due_;
       if (diff) {
@@ -244,16 +246,24 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     }
     ++outcome_.rejected;
     if (applied.for_good) wanted_.erase(remembered);
-    const bool first = bridge_->refused_records().note(kind_, remembered, applied.for_good);
+    using Noted = RefusedRecords::Noted;
+    const Noted noted = bridge_->refused_records().note(sender, kind_, remembered, applied.for_good);
     // Once per record: a record refused again (one that may pass later is
-    // asked for every round) is told at DEBUG.
-    const auto level = first ? common::log::Level::Warn : common::log::Level::Debug;
-    VLOG(level, kCoordinatorLogTarget,
+    // asked for every round) is told at DEBUG, and so is every record a peer
+    // whose memory forgets refuses, once that is told.
+    std::string_view what = "delivered record refused";
+    if (noted == Noted::again) what = "delivered record refused again";
+    if (noted == Noted::filled)
+      what = "delivered record refused; the peer's refused records fill their memory: the oldest are forgotten, "
+             "asked for again and told at DEBUG";
+    if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
+    const bool warned = noted == Noted::fresh || noted == Noted::filled;
+    VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
          {{"kind", log_name(kind_)},
           {"peer", sender},
           {"record", common::hex_encode(remembered)},
           {"reason", applied.reason}},
-         "{}", first ? "delivered record refused" : "delivered record refused again");
+         "{}", what);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

@@ -166,6 +166,38 @@ class Node {
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == 1);
   }
+  // Attestations `from` to `to` (not included) stored as an older engine
+  // could store them: a type past the bound an identifier may take today,
+  // written past the directory's writes, each under the row hash of what it
+  // holds. This directory's writes refuse each of them for good.
+  void put_attestations_past_the_identifier_bound(int from, int to) {
+    put_attestations(from, to);
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    ASSERT_TRUE(db) << db.error().message();
+    auto body = [&](daskor::db::Db& d) {
+      return d.transaction([&](daskor::db::Db& tx) -> daskor::db::DbResult<std::int64_t> {
+        std::int64_t updated = 0;
+        for (int n = from; n < to; ++n) {
+          auto long_typed = attestation(n);
+          long_typed.attestation_type = std::string(1100, 't');
+          daskor::db::SqlValues values;
+          values.text(long_typed.attestation_id);
+          values.text(long_typed.attestation_type);
+          values.text(daskor::directory::row_hash_attestation(long_typed));
+          auto one = tx.execute(
+              "UPDATE vistrel.federation_attestations SET attestation_type = $2, daskor_row_hash = $3 WHERE "
+              "attestation_id = $1",
+              values);
+          if (!one) return one;
+          updated += *one;
+        }
+        return updated;
+      });
+    };
+    auto updated = run(db->lane()->run(body));
+    ASSERT_TRUE(updated && *updated && **updated == to - from);
+  }
   static daskor::groups::Family family() {
     daskor::groups::Family f;
     f.family_key_id = "fam-1";

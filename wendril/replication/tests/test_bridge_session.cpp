@@ -252,24 +252,34 @@ TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
-TEST(ReplicationRefusals, RemembersAtMostItsCapacityTheOldestForgottenFirst) {
+TEST(ReplicationRefusals, RemembersAtMostItsCapacityOfEachPeerTheOldestForgottenFirst) {
+  using Noted = rep::RefusedRecords::Noted;
   rep::RefusedRecords refused(2);
-  const Digest32 h1{1}, h2{2}, h3{3};
-  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h1, true));
-  EXPECT_FALSE(refused.note(EnvelopeKind::attestation, h1, false));  // refused again: once for good, so it stays
-  EXPECT_TRUE(refused.refused_for_good(EnvelopeKind::attestation, h1));
-  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::key, h1));  // names are kept per kind
-  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h2, false));
-  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::attestation, h2));
-  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h3, true));  // the bound: h1 goes
-  EXPECT_EQ(refused.size(), 2u);
-  EXPECT_FALSE(refused.refused_for_good(EnvelopeKind::attestation, h1));
-  EXPECT_TRUE(refused.refused_for_good(EnvelopeKind::attestation, h3));
-  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h1, true));  // remembered anew, h2 goes
-  EXPECT_FALSE(refused.note(EnvelopeKind::attestation, h3, true));
-  EXPECT_TRUE(refused.note(EnvelopeKind::attestation, h2, false));
-  EXPECT_EQ(refused.refusals(), 7u);
-  EXPECT_EQ(rep::kRefusedRecordsKept, 4096u);
+  const Digest32 h1{1}, h2{2}, h3{3}, h4{4};
+  const auto kind = EnvelopeKind::attestation;
+  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::fresh);
+  EXPECT_EQ(refused.note("p", kind, h1, false), Noted::again);  // once for good, so it stays
+  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
+  EXPECT_FALSE(refused.refused_for_good("p", EnvelopeKind::key, h1)) << "names are kept per kind";
+  EXPECT_FALSE(refused.refused_for_good("q", kind, h1)) << "and per peer";
+  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::fresh);
+  EXPECT_FALSE(refused.refused_for_good("p", kind, h2));
+  // Another peer's refusals take nothing of this one's room.
+  EXPECT_EQ(refused.note("q", kind, h3, true), Noted::fresh);
+  EXPECT_EQ(refused.note("q", kind, h4, true), Noted::fresh);
+  EXPECT_EQ(refused.size("p"), 2u);
+  EXPECT_EQ(refused.size("q"), 2u);
+  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
+  // The bound: h1 goes, told once; after that a record not remembered may be one forgotten.
+  EXPECT_EQ(refused.note("p", kind, h3, true), Noted::filled);
+  EXPECT_EQ(refused.size("p"), 2u);
+  EXPECT_FALSE(refused.refused_for_good("p", kind, h1));
+  EXPECT_TRUE(refused.refused_for_good("p", kind, h3));
+  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::maybe_forgotten);  // remembered anew, h2 goes
+  EXPECT_EQ(refused.note("p", kind, h3, true), Noted::again);
+  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::maybe_forgotten);
+  EXPECT_TRUE(refused.refused_for_good("q", kind, h3));
+  EXPECT_EQ(refused.refusals(), 9u);
 }
 
 TEST_F(ReplicationBridge, ADeliverCarriesWhatFitsAndARecordLargerThanAFrameAloneLater) {

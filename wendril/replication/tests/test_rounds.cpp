@@ -195,6 +195,62 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
   EXPECT_NE(warned[0].field("reason")->find("1048576 bytes"), std::string::npos) << *warned[0].field("reason");
 }
 
+// More refused records than any round holds: 5,000 that b refuses for good
+// (a's rows written by an older engine), beside ten it takes. Each is asked
+// for, refused and warned about once; no later round asks for any of them.
+void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
+                                                              const std::string& b_dsn) {
+  common::log::ScopedCapture capture("warn");
+  constexpr std::size_t kRefused = 5000;
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  a.put_attestations(0, 10);
+  a.put_attestations_past_the_identifier_bound(10, 10 + static_cast<int>(kRefused));
+  Reports reports;
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports);
+  std::vector<rep::RoundOutcome> rounds;
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    // Three complete rounds after the last that refused anything, once all were.
+    ASSERT_TRUE(within(
+        [&] {
+          auto all = reports.completed();
+          std::size_t refused = 0, after = 0;
+          for (const auto& o : all) {
+            refused += o.rejected;
+            after = o.rejected > 0 ? 0 : after + 1;
+          }
+          return refused >= kRefused && after >= 3;
+        },
+        120s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+    rounds = reports.completed();
+  }
+  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), 10u);
+  std::size_t applied = 0, rejected = 0;
+  for (const auto& o : rounds) {
+    applied += o.applied;
+    rejected += o.rejected;
+  }
+  EXPECT_EQ(applied, 10u);
+  EXPECT_EQ(rejected, kRefused) << "a refused record was asked for again";
+  EXPECT_EQ(rb->stats().records_refused, kRefused);
+  std::size_t warned = 0;
+  for (const auto& e : capture.events())
+    if (e.message == "delivered record refused") ++warned;
+  EXPECT_EQ(warned, kRefused);
+}
+
+TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
+  thousands_of_records_refused_for_good_are_asked_for_once(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnceOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  thousands_of_records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn());
+}
+
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();

@@ -25,13 +25,10 @@ common::Task<CohortAdmission> judged_scope(const DispatchContext& context, const
   co_return co_await context.directory->admit_cohort_scope(env.signing_key_id, env.cohort_scope, mode);
 }
 
-// What a gate that could not read what it needs answers: for now, counted
-// and logged as dispatch's own refusals for now are; nothing is judged of
-// the sender.
-DispatchRefusal unreadable(const DispatchContext& context, const Arrival& arrival, std::string what) {
-  DispatchRefusal refusal = dispatch_refusal::Verify{model::verify_error::VerifyUnavailable{std::move(what)}};
-  report_refusal(context, arrival.transport_id, refusal);
-  return refusal;
+// What a gate that could not read what it needs answers: for now; nothing
+// is judged of the sender.
+DispatchRefusal unreadable(std::string what) {
+  return dispatch_refusal::Verify{model::verify_error::VerifyUnavailable{std::move(what)}};
 }
 
 // The refusal of an envelope dropped; none when it is admitted.
@@ -42,7 +39,7 @@ common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchCo
   // A claim only the metadata could admit, which could not be read, is
   // judged once it can be.
   if (judged.lookup_failure && judged.verdict == CohortAdmission::Verdict::refused)
-    co_return unreadable(context, arrival, fmt::format("peer_metadata_for: {}", *judged.lookup_failure));
+    co_return unreadable(fmt::format("peer_metadata_for: {}", *judged.lookup_failure));
   if (judged.lookup_failure)
     VLOG_WARN(kTarget,
               {{"event", "wendril.cohort_scope.daskor_lookup_failed"},
@@ -60,18 +57,20 @@ common::Task<std::optional<DispatchRefusal>> admit_cohort_scope(const DispatchCo
                {"sender_key_id", env.signing_key_id},
                {"claimed_scope", claimed},
                {"directory_scope", directory}},
-              "consumer-side cohort_scope violation bypassed (WarnOnly mode); Wendril#48-A");
+              "consumer-side cohort_scope violation bypassed (WarnOnly mode)");
     co_return std::nullopt;
   }
   common::log::record_in(kSpan, "verify_outcome", "cohort_scope_violation");
-  VLOG_WARN(kTarget,
+  // Its refusal is logged as every refusal of dispatch's is; the scopes it
+  // was judged by are told here.
+  VLOG_DEBUG(kTarget,
             {{"event", "wendril.cohort_scope.violation"},
              {"sender_key_id", env.signing_key_id},
              {"claimed_scope", claimed},
              {"directory_scope", directory}},
-            "consumer-side cohort_scope violation REJECTED (Wendril#48-A)");
+            "consumer-side cohort_scope violation REJECTED");
   context.events.publish_resource(NetworkEvent::resource_pressure(
-      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation (Wendril#48-A)"));
+      "cohort_scope_violation", "count", EventSeverity::warning, 1.0, "cohort_scope violation"));
   co_return DispatchRefusal(dispatch_refusal::CohortScopeViolation{claimed});
 }
 
@@ -85,15 +84,15 @@ common::Task<std::optional<DispatchRefusal>> admit_trust(const DispatchContext& 
   const daskor::engine::TrustJudgement judged =
       co_await context.trust_scoring->judge(sender, c.trust_threshold, c.trust_recursion_depth);
   if (judged.scorer_failure)
-    co_return unreadable(context, arrival, fmt::format("trust_score: {}", judged.scorer_failure->message()));
+    co_return unreadable(fmt::format("trust_score: {}", judged.scorer_failure->message()));
   if (judged.admitted) co_return std::nullopt;
   common::log::record_in(kSpan, "verify_outcome", "trust_short_circuit");
-  VLOG_WARN(kTarget,
+  VLOG_DEBUG(kTarget,
             {{"event", "wendril.trust_short_circuit"},
              {"sender_key_id", sender},
              {"score", judged.score},
              {"threshold", c.trust_threshold}},
-            "inbound envelope dropped — sender trust below threshold (Wendril#48-B)");
+            "inbound envelope dropped — sender trust below threshold");
   context.metrics.record_dropped_low_trust();
   context.events.publish_resource(NetworkEvent::trust_short_circuited(sender, judged.score, c.trust_threshold));
   co_return DispatchRefusal(dispatch_refusal::TrustShortCircuit{});

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "acknowledgement.hpp"
@@ -12,6 +15,7 @@
 #include "wendril/runtime/attestation_waits.hpp"
 #include "wendril/runtime/config.hpp"
 #include "wendril/runtime/outbound.hpp"
+#include "wendril/model/message_type.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -25,21 +29,62 @@ void unmatched(const std::vector<std::uint8_t>& hash) {
   VLOG_DEBUG(kTarget, {{"in_reply_to", byte_list(hash)}}, "in_reply_to set but no matching outbound row; dropping");
 }
 
+// What an answer does to the queue row that waits for it: acknowledges it,
+// or moves it as the receiver's refusal says (`apply` answers the queue_id
+// of the row it settled, none when no row waited), and what follows once it
+// did (`settled`, when given).
+struct RowAnswer {
+  std::string_view operation;  // named when it fails
+  std::function<daskor::outbound::OutboundTask<std::optional<std::string>>(const daskor::engine::OutboundService&)>
+      apply;
+  std::function<void()> settled;
+};
+
+void settled_by(const RowAnswer& answer) {
+  if (answer.settled) answer.settled();
+}
+
 // Matches an answer that came while its row's send was still being
 // reported: once the dispatcher has reported it, the row waits (or never
 // will), and one more match settles it.
 common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> context, std::vector<std::uint8_t> hash,
-                                    std::string signer, std::vector<std::uint8_t> raw,
-                                    [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
+                                    RowAnswer answer, [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
   // The send and its report are bounded by the dispatcher's lease.
   const auto limit = std::chrono::steady_clock::now() +
                      std::chrono::seconds(context->config.dispatcher_claim_duration_seconds + 1);
   (void)co_await context->sends_in_flight.until_none(hash, limit);
-  auto row = co_await context->queue.acknowledge_outbound(hash, signer, std::move(raw));
+  auto row = co_await answer.apply(context->queue);
   if (!row)
-    VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
+    VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "{} failed", answer.operation);
   else if (!*row)
     unmatched(hash);
+  else
+    settled_by(answer);
+}
+
+// Settles the row of body `hash` by `answer`; when none waits while a send
+// of that body is still being reported, once the report is made (at most
+// kMaxDeferredAnswers at once; past that, matched once).
+common::Task<void> settle_row(const DispatchContext& context, std::vector<std::uint8_t> hash, RowAnswer answer) {
+  // Asked before the match: a send still being reported when the match
+  // found no waiting row may have been reported, and left the set, by the
+  // time the match answers, and its answer would then be lost.
+  const bool sent_but_unreported = context.sends_in_flight.contains(hash);
+  auto row = co_await answer.apply(context.queue);
+  if (!row) {
+    VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "{} failed", answer.operation);
+    co_return;
+  }
+  if (*row) {
+    settled_by(answer);
+    co_return;
+  }
+  if (sent_but_unreported || context.sends_in_flight.contains(hash)) {
+    if (auto waiting = BackgroundPlace::take(deferred_answers, kMaxDeferredAnswers))
+      if (context.runtime.spawn(match_after_send(context.hold(), hash, std::move(answer), std::move(waiting))))
+        co_return;
+  }
+  unmatched(hash);
 }
 
 // What a DeliveryRefusalAttestation of dispatch's says, as its sender keeps
@@ -78,6 +123,41 @@ std::optional<model::Digest32> text_named(const model::WendrilEnvelope& env, con
   return model::attested_hash(hash_base64);
 }
 
+// The receiver's refusal of `text`, a text of this node's: it ends the
+// wait of the ephemeral text's sender (or counts as late when that sender
+// gave up); else it names a durable text whose row awaits its
+// acknowledgement, and moves that row at once as the same refusal over
+// HTTPS moves it (refusal_move), not after the acknowledgement's wait.
+common::Task<void> answer_refusal(const DispatchContext& context, const Arrival& arrival, const model::Digest32& text,
+                                  Refusal refusal) {
+  const model::WendrilEnvelope& env = arrival.envelope;
+  switch (context.attestations.refuse(env.signing_key_id, text, refusal)) {
+    case AttestationWaits::Match::ended: co_return;
+    case AttestationWaits::Match::late: late_answer(context, env, text); co_return;
+    case AttestationWaits::Match::none: break;
+  }
+  const daskor::outbound::RefusalMove how = refusal_move(refusal);
+  // Counted as the failure of the attempt it answers, as over HTTPS (where
+  // "had it already" counts as none).
+  std::function<void()> counted;
+  if (how != daskor::outbound::RefusalMove::resolve)
+    counted = [&metrics = context.metrics, transport = arrival.transport_id, reason = refusal.code] {
+      metrics.record_send_failure(transport, reason);
+    };
+  daskor::outbound::AwaitingRefusal move{
+      how, std::move(refusal.code), std::move(refusal.detail),
+      retry_backoff(context.config.dispatcher_backoff_base, context.config.dispatcher_backoff_max)};
+  RowAnswer refuses{
+      "refuse_awaiting",
+      [hash = std::vector<std::uint8_t>(text.begin(), text.end()), signer = env.signing_key_id, move = std::move(move)](
+          const daskor::engine::OutboundService& queue) { return queue.refuse_awaiting(hash, signer, move); },
+      std::move(counted)};
+  // (Named before the wait: a temporary made inside a co_await's arguments
+  // is not one GCC 12 destroys exactly once.)
+  std::vector<std::uint8_t> hash(text.begin(), text.end());
+  co_await settle_row(context, std::move(hash), std::move(refuses));
+}
+
 }  // namespace
 
 std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
@@ -91,15 +171,15 @@ std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, co
   return ended(End::acknowledgement);
 }
 
-std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
-                                              model::DeliveryRefusalAttestation record) {
-  if (record.refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) return std::nullopt;
+common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContext& context, const Arrival& arrival,
+                                                            model::DeliveryRefusalAttestation record) {
+  if (record.refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) co_return std::nullopt;
   const model::WendrilEnvelope& env = arrival.envelope;
-  if (const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64))
-    if (context.attestations.refuse(env.signing_key_id, *text, refusal_in(record.refusal_reason)) ==
-        AttestationWaits::Match::late)
-      late_answer(context, env, *text);
-  return ended(End::acknowledgement);
+  if (const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64)) {
+    Refusal refusal = refusal_in(record.refusal_reason);
+    co_await answer_refusal(context, arrival, *text, std::move(refusal));
+  }
+  co_return ended(End::acknowledgement);
 }
 
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival) {
@@ -115,34 +195,49 @@ common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, cons
     }
   }
   // A refusal (of a receiver of an earlier release: this one's carry no
-  // in_reply_to) ends the wait of the text it refuses; it settles no queue
-  // row (a durable text's row is retried until its acknowledgement comes).
+  // in_reply_to) is never an acknowledgement: it answers the text it
+  // refuses as one that names it in its body does.
   if (env.message_type == model::MessageType::DeliveryRefusalAttestation) {
-    if (auto refusal = refusal_of(env)) {
-      if (context.attestations.refuse(env.signing_key_id, *env.in_reply_to, std::move(*refusal)) ==
-          AttestationWaits::Match::late)
-        late_answer(context, env, *env.in_reply_to);
-    }
+    if (auto refusal = refusal_of(env))
+      co_await answer_refusal(context, arrival, *env.in_reply_to, std::move(*refusal));
     co_return ended(End::acknowledgement);
   }
-  const std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
-  const std::vector<std::uint8_t> raw(arrival.bytes.begin(), arrival.bytes.end());
-  // Asked before the match: a send still being reported when the match
-  // found no waiting row may have been reported, and left the set, by the
-  // time the match answers, and its answer would then be lost.
-  const bool sent_but_unreported = context.sends_in_flight.contains(hash);
-  auto row = co_await context.queue.acknowledge_outbound(hash, env.signing_key_id, raw);
-  if (!row) {
-    VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "acknowledge_outbound failed");
-  } else if (!*row) {
-    bool deferred = false;
-    if (sent_but_unreported || context.sends_in_flight.contains(hash)) {
-      if (auto waiting = BackgroundPlace::take(deferred_answers, kMaxDeferredAnswers))
-        deferred = context.runtime.spawn(match_after_send(context.hold(), hash, env.signing_key_id, raw, std::move(waiting)));
-    }
-    if (!deferred) unmatched(hash);
-  }
+  std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
+  RowAnswer acknowledges{
+      "acknowledge_outbound",
+      [hash, signer = env.signing_key_id, raw = std::vector<std::uint8_t>(arrival.bytes.begin(), arrival.bytes.end())](
+          const daskor::engine::OutboundService& queue) { return queue.acknowledge_outbound(hash, signer, raw); }};
+  co_await settle_row(context, std::move(hash), std::move(acknowledges));
   co_return ended(End::acknowledgement);
+}
+
+common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& context, const VerdictGuard& guard,
+                                                       const std::string& transport_id, DispatchRefusal refusal,
+                                                       const model::WendrilEnvelope& envelope) {
+  const std::string& peer = envelope.signing_key_id;
+  const std::vector<std::uint8_t> hash(envelope.in_reply_to->begin(), envelope.in_reply_to->end());
+  record_refusal(context, refusal);
+  VLOG_WARN(kTarget,
+            {{"event", "wendril.acknowledgement.unverified"},
+             {"peer_key_id", peer},
+             {"message_type", model::wire_name(envelope.message_type)},
+             {"in_reply_to", byte_list(hash)},
+             {"transport_id", transport_id},
+             {"verify_error_class", refusal.reason()},
+             {"error", refusal.message()}},
+            "the answer of this peer to a text sent to it did not verify; the text is not settled by it and goes "
+            "again with its back-off (a wrong key row for the peer is mended with put_public_key(..., replace=True))");
+  // Its attempt is over as a refusal for now ends it: sent again with its
+  // back-off, the row naming who answered and which check failed.
+  daskor::outbound::AwaitingRefusal unverified{
+      daskor::outbound::RefusalMove::retry, std::string(daskor::outbound::kAckUnverified),
+      fmt::format("{} answered, and its answer did not verify: {}: {}", peer, refusal.reason(), refusal.message()),
+      retry_backoff(context.config.dispatcher_backoff_base, context.config.dispatcher_backoff_max)};
+  auto moved = co_await context.queue.refuse_awaiting(hash, peer, std::move(unverified));
+  if (!moved) VLOG_ERROR(kTarget, {{"error", moved.error().message()}}, "moving a row whose answer did not verify failed");
+  // Answered once the row says so, as every refusal is answered once counted.
+  guard.refused(refusal);
+  co_return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
 }  // namespace wendril::runtime::dispatch

@@ -53,19 +53,24 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     const std::string error_class(sent.error().error_class());
     path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
     path.metrics.record_send_failure(transport_id, error_class);
-    VLOG_ERROR(kSendTarget,
-               {{"event", "wendril.send.transport_error"},
-                {"transport_id", transport_id},
-                {"error_class", error_class},
-                {"error", sent.error().message()}},
-               "transport send error");
+    // No destination known (a peer not rooted yet, no URL for it): nothing
+    // left, and the caller hears it; a loop waiting for the peer to come up
+    // is no error of this node's.
+    const auto level =
+        error_class == model::transport_error::Unreachable::kind ? common::log::Level::Info : common::log::Level::Error;
+    VLOG(level, kSendTarget,
+         {{"event", "wendril.send.transport_error"},
+          {"transport_id", transport_id},
+          {"error_class", error_class},
+          {"error", sent.error().message()}},
+         "transport send error");
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Transport{std::move(sent.error())})));
   }
   if (sent->refusal) {
     path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(sent->refusal->code));
     path.metrics.record_send_failure(transport_id, sent->refusal->code);
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::DestinationUnreachable{
-        fmt::format("reject {}: {}", sent->refusal->code, sent->refusal->detail)})));
+        fmt::format("{}: {}", sent->refusal->code, sent->refusal->detail), true})));
   }
   path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::success());
   path.metrics.add_transport_bytes_out(transport_id, size);

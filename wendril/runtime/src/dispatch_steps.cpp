@@ -27,6 +27,25 @@ std::string_view deferral_text(const DurableText* text) {
 
 }  // namespace
 
+}  // namespace wendril::runtime::dispatch
+
+namespace wendril::runtime {
+
+std::optional<std::uint64_t> RefusalLines::admit() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (now < next_line_) {
+    ++unlogged_;
+    return std::nullopt;
+  }
+  next_line_ = now + kInterval;
+  return std::exchange(unlogged_, 0);
+}
+
+}  // namespace wendril::runtime
+
+namespace wendril::runtime::dispatch {
+
 VerdictGuard::~VerdictGuard() {
   if (pair_ && !given_ && window_) window_->forget(pair_->key, pair_->nonce);
 }
@@ -80,25 +99,40 @@ DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard
   return DispatchOutcome{End::refused, std::move(refusal), false};
 }
 
-void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
-                    const DurableText* text) {
+void record_refusal(const DispatchContext& context, const DispatchRefusal& refusal) {
   context.metrics.record_verify_failure(refusal.reason());
   common::log::record_in(kSpan, "verify_outcome", refusal.reason());
+}
+
+void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
+                    const DurableText* text) {
+  record_refusal(context, refusal);
+  // Anyone can make refusals at will: at most one a second is logged at its
+  // level, the others at DEBUG.
+  const auto unlogged = context.refusal_lines.admit();
+  if (unlogged && *unlogged != 0)
+    VLOG_WARN(kTarget,
+              {{"event", "wendril.dispatch_inbound.refusals_unlogged"},
+               {"transport_id", transport_id},
+               {"unlogged", *unlogged}},
+              "refusals went unlogged since the last such line (each counted in verify_failures_total; at most one "
+              "a second is logged, the others at DEBUG)");
+  using Level = common::log::Level;
   if (refusal.for_now()) {
     // Expected under load: the refusal is for now.
-    VLOG_WARN(kTarget,
-              {{"event", "wendril.dispatch_inbound.deferred"},
-               {"transport_id", transport_id},
-               {"verify_error_class", refusal.reason()},
-               {"error", refusal.message()}},
-              "{}", deferral_text(text));
+    VLOG(unlogged ? Level::Warn : Level::Debug, kTarget,
+         {{"event", "wendril.dispatch_inbound.deferred"},
+          {"transport_id", transport_id},
+          {"verify_error_class", refusal.reason()},
+          {"error", refusal.message()}},
+         "{}", deferral_text(text));
   } else {
-    VLOG_ERROR(kTarget,
-               {{"event", "wendril.dispatch_inbound.verify_rejected"},
-                {"transport_id", transport_id},
-                {"verify_error_class", refusal.reason()},
-                {"error", refusal.message()}},
-               "verify rejected");
+    VLOG(unlogged ? Level::Error : Level::Debug, kTarget,
+         {{"event", "wendril.dispatch_inbound.verify_rejected"},
+          {"transport_id", transport_id},
+          {"verify_error_class", refusal.reason()},
+          {"error", refusal.message()}},
+         "verify rejected");
   }
 }
 

@@ -147,8 +147,12 @@ class VerdictGuard {
 // InlineText that answers nothing, tells the log who sends it again.
 DispatchOutcome refuse(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
                        DispatchRefusal refusal, const DurableText* text = nullptr);
+// What report_refusal counts and records in the dispatch span, unlogged.
+void record_refusal(const DispatchContext& context, const DispatchRefusal& refusal);
 // What refuse() counts, records and logs, for a refusal however it came
-// (one its transport made before dispatch saw the envelope among them).
+// (one its transport made before dispatch saw the envelope among them): at
+// most one a second is logged at its level (RefusalLines), the others at
+// DEBUG.
 void report_refusal(const DispatchContext& context, std::string_view transport_id, const DispatchRefusal& refusal,
                     const DurableText* text = nullptr);
 // A byte-identical copy of an envelope whose pair the window remembers:

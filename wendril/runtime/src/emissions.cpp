@@ -71,7 +71,7 @@ common::Task<void> emit_refusal(const DispatchContext& context, const model::Wen
           model::attest_refusal(context.signer, env.body, model::medium_of_transport(transport_id), reason, at)),
       env.signing_key_id, "refusal");
   if (!done)
-    VLOG_WARN(kTarget, {{"error", done.error().message()}}, "DeliveryRefusalAttestation emission failed (Wendril#19)");
+    VLOG_WARN(kTarget, {{"error", done.error().message()}}, "DeliveryRefusalAttestation emission failed");
 }
 
 }  // namespace wendril::runtime::dispatch

@@ -70,7 +70,7 @@ NetworkEvent NetworkEvent::trust_short_circuited(std::string peer_key_id, double
   e.severity = EventSeverity::warning;
   // fmt's "{}" writes a double in its shortest form that reads back the same
   // ("1", "0.25").
-  e.message = fmt::format("trust short-circuit: sender scored {} below threshold {} (Wendril#48-B)", score, threshold);
+  e.message = fmt::format("trust short-circuit: sender scored {} below threshold {}", score, threshold);
   e.peer_key_id = std::move(peer_key_id);
   e.resource_kind = "trust_short_circuit";
   e.measurement = score;

@@ -129,6 +129,11 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   if (turn && !judged.durable) turn->pass();
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
   if (judged.copy) co_return dispatch::refuse_copy(context, guard, transport_id, *judged.seen_before);
+  // An answer to a text of ours that did not verify: the text's sender is
+  // told where it looks, not only this node's dispatch log.
+  if (judged.refusal && judged.envelope && judged.envelope->in_reply_to)
+    co_return co_await dispatch::refuse_unverified_answer(context, guard, transport_id, std::move(*judged.refusal),
+                                                          *judged.envelope);
   if (judged.refusal)
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
@@ -144,11 +149,14 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   stopped = co_await dispatch::admit_sender(context, arrival);
   if (!stopped && kind.arrived) stopped = co_await kind.arrived(context, arrival);
   // Its sender hears where dispatch ended: refused by its admission or its
-  // kind's gate, else taken, and only now.
-  if (stopped && stopped->refusal)
+  // kind's gate (counted and logged as every refusal of dispatch's is), else
+  // taken, and only now.
+  if (stopped && stopped->refusal) {
+    dispatch::report_refusal(context, arrival.transport_id, *stopped->refusal);
     guard.refused(*stopped->refusal);
-  else
+  } else {
     guard.taken();
+  }
   if (stopped) co_return std::move(*stopped);
   if (arrival.envelope.in_reply_to) co_return co_await dispatch::settle_answer(context, arrival);
   const dispatch::Delivered delivered = co_await kind.deliver(context, arrival, turn.get());

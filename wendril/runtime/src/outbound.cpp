@@ -88,11 +88,12 @@ AttemptReport report_of(const SendResult& result) {
     r.error_class = std::string(result.error().kind());
     r.error_detail = result.error().message();
   } else if (const auto& refusal = result->refusal) {
-    r.replay = refusal->code == kReplayDetected;
+    const daskor::outbound::RefusalMove move = refusal_move(*refusal);
+    r.replay = move == daskor::outbound::RefusalMove::resolve;
     if (!r.replay) {
       r.error_class = refusal->code;
       r.error_detail = refusal->detail;
-      r.final = refusal->final;
+      r.final = move == daskor::outbound::RefusalMove::fail;
     }
   }
   return r;
@@ -303,6 +304,18 @@ common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::millisec
   return next;
 }
 
+daskor::outbound::RefusalMove refusal_move(const Refusal& refusal) {
+  using daskor::outbound::RefusalMove;
+  if (refusal.code == kReplayDetected) return RefusalMove::resolve;
+  return refusal.final ? RefusalMove::fail : RefusalMove::retry;
+}
+
+daskor::outbound::AckRetryDelay retry_backoff(std::chrono::milliseconds base, std::chrono::milliseconds max) {
+  return [base, max](std::int32_t attempt_count) {
+    return backoff_delay_seconds(next_attempt(attempt_count), base, max, backoff_jitter());
+  };
+}
+
 common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
                                            DispatcherSettings settings,
                                            std::shared_ptr<const daskor::engine::OutboundService> queue,
@@ -397,10 +410,8 @@ common::Task<void> run_outbound_sweeper(std::shared_ptr<const daskor::engine::Ou
   const auto start = Clock::now();
   const daskor::engine::OutboundService& q = *queue;
   std::array<Timer, 3> timers{{
-      {[&q, base = settings.backoff_base, max = settings.backoff_max] {
-         return q.sweep_ack_timeouts([base, max](std::int32_t attempt_count) {
-           return backoff_delay_seconds(next_attempt(attempt_count), base, max, backoff_jitter());
-         });
+      {[&q, retry_after = retry_backoff(settings.backoff_base, settings.backoff_max)] {
+         return q.sweep_ack_timeouts(retry_after);
        },
        settings.ack_timeouts, "sweep_ack_timeouts failed", start},
       {[&q] { return q.sweep_ttl_expired(); }, settings.ttl_expired, "sweep_ttl_expired failed", start},

@@ -201,7 +201,7 @@ common::Task<void> ProbePatternObserver::emit_verdict(ProbeVerdict v) {
                {"shape_entropy", v.shape_entropy},
                {"rate_zscore", v.rate_zscore},
                {"ks_pvalue", v.ks_pvalue}},
-              "ProbePatternObserver detection verdict (Wendril#39); no derived-schema handle wired — verdict logged "
+              "ProbePatternObserver detection verdict; no derived-schema handle wired — verdict logged "
               "only");
     co_return;
   }

@@ -4,10 +4,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <map>
 #include <mutex>
 
 #include "common/display_text.hpp"
@@ -28,7 +28,8 @@ struct DispatchVerdict::State {
   std::optional<Kind> kind;
   std::string code;
   std::string reason;
-  common::Wakeup given;
+  bool waited_out = false;  // its wait's limit passed (VerdictWaits)
+  common::Wakeup given;     // the verdict came, or the wait's limit
 
   void set(Kind k, std::string c, std::string why) {
     {
@@ -39,6 +40,17 @@ struct DispatchVerdict::State {
       reason = std::move(why);
     }
     given.wake();
+  }
+  void wait_out() {
+    {
+      std::lock_guard lock(mutex);
+      waited_out = true;
+    }
+    given.wake();
+  }
+  bool waited_out_now() const {
+    std::lock_guard lock(mutex);
+    return waited_out;
   }
 };
 
@@ -68,14 +80,88 @@ std::string DispatchVerdict::Awaited::reason() const {
   return state_->reason;
 }
 
-common::Task<std::optional<DispatchVerdict::Kind>> DispatchVerdict::Awaited::within(
-    std::chrono::milliseconds limit) const {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+struct VerdictWaits::Impl : std::enable_shared_from_this<Impl> {
+  using Clock = std::chrono::steady_clock;
+  // One wait, in the frame of the task that waits.
+  struct Wait {
+    std::shared_ptr<DispatchVerdict::State> state;
+    bool queued = true;  // under mutex: among `waits`, and `place` is its entry
+    std::multimap<Clock::time_point, Wait*>::iterator place;
+  };
+
+  mutable std::mutex mutex;
+  std::multimap<Clock::time_point, Wait*> waits;   // under mutex, by their limits
+  std::optional<boost::asio::steady_timer> timer;  // under mutex; made by the first wait
+  std::optional<Clock::time_point> armed_for;      // under mutex: when the timer fires; none: it sleeps
+
+  // Under mutex. Re-arming an armed timer (for a limit earlier than its
+  // own) ends its wait first, whose handler then does nothing.
+  void arm(Clock::time_point at) {
+    armed_for = at;
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->fired();
+    });
+  }
+
+  // The waits whose limits have passed end; the timer sleeps on to the
+  // earliest left.
+  void fired() {
+    std::lock_guard lock(mutex);
+    armed_for.reset();
+    const auto now = Clock::now();
+    while (!waits.empty() && waits.begin()->first <= now) {
+      Wait* ended = waits.begin()->second;
+      ended->queued = false;
+      ended->state->wait_out();
+      waits.erase(waits.begin());
+    }
+    if (!waits.empty()) arm(waits.begin()->first);
+  }
+
+  // A wait that returns (or is abandoned) leaves; the timer stays armed for
+  // the limit it was armed for and finds it gone when it wakes.
+  void leave(Wait& wait) {
+    std::lock_guard lock(mutex);
+    if (wait.queued) waits.erase(wait.place);
+  }
+};
+
+VerdictWaits::VerdictWaits() : impl_(std::make_shared<Impl>()) {}
+
+std::size_t VerdictWaits::waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->waits.size();
+}
+
+common::Task<std::optional<DispatchVerdict::Kind>> VerdictWaits::within(DispatchVerdict::Awaited verdict,
+                                                                        std::chrono::milliseconds limit) const {
+  if (auto given = verdict.kind()) co_return given;
+  const std::shared_ptr<Impl> held = impl_;  // should this object go first
+  Impl& impl = *held;
+  const auto strand = co_await boost::asio::this_coro::executor;
+  Impl::Wait wait{verdict.state_};
+  {
+    const auto at = Impl::Clock::now() + limit;
+    std::lock_guard lock(impl.mutex);
+    if (!impl.timer) {
+      // On a strand of the runtime's own, not on this task's, which may end first.
+      const auto runtime = common::Runtime::current();
+      impl.timer.emplace(runtime ? runtime->task_strand() : strand);
+    }
+    wait.place = impl.waits.emplace(at, &wait);
+    if (!impl.armed_for || at < *impl.armed_for) impl.arm(at);
+  }
+  struct Leaving {
+    Impl& impl;
+    Impl::Wait& wait;
+    ~Leaving() { impl.leave(wait); }
+  } leaving{impl, wait};
   for (;;) {
-    if (auto given = kind()) co_return given;
-    auto woke = co_await (state_->given.wait() || timer.async_wait(boost::asio::use_awaitable));
-    if (woke.index() == 1) co_return kind();
+    if (auto given = verdict.kind()) co_return given;
+    if (wait.state->waited_out_now()) co_return std::nullopt;
+    co_await wait.state->given.wait();
   }
 }
 

@@ -167,10 +167,17 @@ std::optional<std::string> claimed_signer(const InboundEnvelope& envelope, std::
       std::string_view(reinterpret_cast<const char*>(envelope.envelope_bytes.data()), envelope.envelope_bytes.size()));
 }
 
+void start_slot(const std::shared_ptr<DispatchSlots>& slots, const InboundDispatch& dispatch, const Wendril& wendril,
+                const std::optional<boost::asio::any_io_executor>& beside);
+
 // One dispatch slot: dispatches the envelopes waiting, one after the other,
-// until none waits. `dispatch` empty: the object's own dispatch_inbound.
-common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril) {
-  for (;;) {
+// until none waits. `dispatch` empty: the object's own dispatch_inbound. A
+// slot started beside a transport's task dispatches one envelope there and
+// hands the slot on to a task of its own when more wait: the transport's
+// task is not to wait for other envelopes' dispatches before it answers.
+common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, InboundDispatch dispatch, Wendril wendril,
+                                    bool one_then_hand_on) {
+  for (bool first = true;; first = false) {
     Taken next;
     {
       std::lock_guard lock(slots->mutex);
@@ -178,8 +185,14 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
         --slots->dispatching;
         co_return;
       }
-      next = std::move(slots->waiting.front());
-      slots->waiting.pop_front();
+      if (first || !one_then_hand_on) {
+        next = std::move(slots->waiting.front());
+        slots->waiting.pop_front();
+      }
+    }
+    if (!first && one_then_hand_on) {
+      start_slot(slots, dispatch, wendril, std::nullopt);
+      co_return;
     }
     const std::size_t bytes = next.envelope.envelope_bytes.size();
     try {
@@ -199,6 +212,27 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
     next.turn.reset();  // another dispatch knows nothing of turns: its end passes it
     slots->made_room(1, bytes);
   }
+}
+
+// Starts a dispatch slot counted in `slots->dispatching` already: on the
+// strand `beside` when the runtime runs tasks there, else on one of its own.
+// Refused (the runtime stops), the slot is given back, and when it was the
+// last, the envelopes waiting are dropped (their senders retry).
+void start_slot(const std::shared_ptr<DispatchSlots>& slots, const InboundDispatch& dispatch, const Wendril& wendril,
+                const std::optional<boost::asio::any_io_executor>& beside) {
+  common::Runtime& runtime = *wendril.runtime();
+  const common::SpawnOptions options{"wendril.dispatch_inbound"};
+  const bool there = beside && runtime.runs_tasks_on(*beside);
+  auto slot = dispatch_waiting(slots, dispatch, wendril, there);
+  if (there ? runtime.spawn_beside(*beside, std::move(slot), options) : runtime.spawn(std::move(slot), options)) return;
+  std::deque<Taken> dropped;
+  std::uint64_t bytes = 0;
+  {
+    std::lock_guard lock(slots->mutex);
+    if (--slots->dispatching == 0) dropped.swap(slots->waiting);
+  }
+  for (const auto& d : dropped) bytes += d.envelope.envelope_bytes.size();
+  if (!dropped.empty()) slots->made_room(dropped.size(), bytes);
 }
 
 }  // namespace
@@ -242,6 +276,7 @@ struct Wendril::State : Handles {
   mutable HandlerRegistry handlers;
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
+  mutable RefusalLines refusal_lines;
   // Made last, over the members above (dispatch_context.hpp).
   std::optional<DispatchContext> dispatch;
 };
@@ -268,37 +303,17 @@ struct ParkedTake {
   }
 };
 
-// Which of the refusals a transport made itself (before any dispatch saw
-// the envelope: a body past the limit, a client certificate whose key the
-// directory does not hold) are logged: a stranger can make them at will,
-// one per connection, so at most one a second is, and the line before it
-// counts those that were not. Every one is counted in the metrics.
-// Thread-safe.
-class UnreadRefusalLines {
- public:
-  static constexpr std::chrono::seconds kInterval{1};
-  // None: count this one only. Else log it, after a line for the number
-  // given when it is not 0.
-  std::optional<std::uint64_t> admit() {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (now < next_line_) {
-      ++unlogged_;
-      return std::nullopt;
-    }
-    next_line_ = now + kInterval;
-    return std::exchange(unlogged_, 0);
-  }
-
- private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point next_line_{};  // under mutex_
-  std::uint64_t unlogged_ = 0;                         // under mutex_
-};
-
 // The run's intake: takes each envelope on its transport's own task into the
 // dispatch slots, while they have room, and starts a dispatch task for it
-// when fewer than kMaxDispatches run. Its turn in its sender's order is
+// when fewer than kMaxDispatches run. A transport whose task then waits for
+// the envelope's verdict (the HTTPS endpoint's connection, which answers
+// from it) has that dispatch task started beside its own, on its strand,
+// when no other dispatch runs: the task has nothing to do until the verdict
+// comes, so the dispatch runs on the thread that read the envelope, and the
+// verdict wakes the waiting task on the same strand, where a dispatch of its
+// own would wake a worker to start and another to answer; envelopes that
+// overlap keep a dispatch task each, on a strand of its own, which any
+// worker may take beside the others. Its turn in its sender's order is
 // given as it is taken, in the order the transports' tasks were taken in.
 // "Taken" (what send() answering true tells the transport) means counted
 // against the bounds and queued for a dispatch task that runs it to its end,
@@ -323,8 +338,10 @@ class RunIntake final : public InboundIntake {
     std::optional<std::string> signer;
     if (!frame) signer = claimed_signer(envelope, max_envelope_bytes_);
     ParkedTake parked{slots_, nullptr};
+    const bool awaits_verdict = envelope.verdict != nullptr;
     bool taken = false;
-    bool start_slot = false;
+    bool starts_slot = false;
+    bool alone = false;
     std::shared_ptr<common::Wakeup> next;
     while (!taken) {
       {
@@ -343,8 +360,12 @@ class RunIntake final : public InboundIntake {
             slots_->held_bytes += envelope.envelope_bytes.size();
             ++slots_->outstanding;
             if (slots_->dispatching < kMaxDispatches) {
+              // Beside the transport's task only while no other dispatch
+              // runs: envelopes in flight at once keep a task each, which
+              // any worker may take.
+              alone = slots_->dispatching == 0;
               ++slots_->dispatching;
-              start_slot = true;
+              starts_slot = true;
             }
             slots_->waiting.push_back(Taken{std::move(envelope), std::move(turn)});
           }
@@ -357,28 +378,19 @@ class RunIntake final : public InboundIntake {
       if (!taken) co_await parked.wakeup->wait();
     }
     if (next) next->wake();
-    if (frame)
+    if (frame) {
       take_frame(*state, std::move(envelope));
-    else if (start_slot)
-      start_dispatch(Wendril(std::move(state)));
+    } else if (starts_slot) {
+      std::optional<boost::asio::any_io_executor> beside;
+      if (awaits_verdict && alone) beside = co_await boost::asio::this_coro::executor;
+      start_slot(slots_, dispatch_, Wendril(std::move(state)), beside);
+    }
     co_return true;
   }
 
   void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
     auto state = state_.lock();
     if (!state || !state->dispatch) return;
-    const auto unlogged = unread_lines_.admit();
-    if (!unlogged) {
-      state->dispatch->metrics.record_verify_failure(refusal.reason());
-      return;
-    }
-    if (*unlogged != 0)
-      VLOG_WARN(kTarget,
-                {{"event", "wendril.dispatch_inbound.unread_refusals_unlogged"},
-                 {"transport_id", transport_id},
-                 {"unlogged", *unlogged}},
-                "refusals the transport made itself went unlogged since the last such line (counted in "
-                "verify_failures_total; at most one a second is logged)");
     dispatch::report_refusal(*state->dispatch, transport_id, refusal);
   }
 
@@ -408,27 +420,10 @@ class RunIntake final : public InboundIntake {
       VLOG_DEBUG(kTarget, {{"transport", envelope.transport_id}}, "replication frame with no intake dropped");
   }
 
-  void start_dispatch(const Wendril& wendril) const {
-    if (wendril.runtime()->spawn(dispatch_waiting(slots_, dispatch_, wendril),
-                                 common::SpawnOptions{"wendril.dispatch_inbound"}))
-      return;
-    // Refused only while the runtime stops; with no slot left to take
-    // them, the envelopes waiting are dropped (their senders retry).
-    std::deque<Taken> dropped;
-    std::uint64_t bytes = 0;
-    {
-      std::lock_guard lock(slots_->mutex);
-      if (--slots_->dispatching == 0) dropped.swap(slots_->waiting);
-    }
-    for (const auto& d : dropped) bytes += d.envelope.envelope_bytes.size();
-    if (!dropped.empty()) slots_->made_room(dropped.size(), bytes);
-  }
-
   std::weak_ptr<Wendril::State> state_;
   const std::shared_ptr<DispatchSlots> slots_;
   const InboundDispatch dispatch_;
   const std::uint64_t max_envelope_bytes_;
-  UnreadRefusalLines unread_lines_;
 };
 
 // The key envelopes are signed with: the federation identity when it is the
@@ -453,6 +448,7 @@ void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
       .config = s.config,
       .verifier = *s.verifier,
       .metrics = s.metrics,
+      .refusal_lines = s.refusal_lines,
       .verified_feed = *s.feed,
       .events = *s.event_bus,
       .reachability = *s.reachability,
@@ -693,7 +689,7 @@ common::Task<common::Result<void, WendrilError>> Wendril::check_recipient_cohort
                  {"enforcement", "warn_only"},
                  {"cohort_scope", model::cohort_scope_debug(*scope)},
                  {"recipient_key_id", recipient_key_id}},
-                "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A");
+                "cohort_scope recipient refusal bypassed (WarnOnly mode)");
       co_return common::Result<void, WendrilError>{};
     case CohortEnforcement::strict: break;
   }
@@ -796,7 +792,7 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     state_->metrics.record_send_failure(transport_id, refusal.code);
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(refusal.code));
     co_return R(tl::unexpected(WendrilError(
-        model::wendril_error::DestinationUnreachable{fmt::format("reject {}: {}", refusal.code, refusal.detail)})));
+        model::wendril_error::DestinationUnreachable{fmt::format("{}: {}", refusal.code, refusal.detail), true})));
   }
   state_->metrics.record_send_failure(transport_id, "no_attestation");
   const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
@@ -870,7 +866,7 @@ common::Task<common::Result<DurableQueued, WendrilError>> Wendril::send_durable(
   state_->metrics.record_durable_enqueue(DeliveryClass::durable);
   const double depth = static_cast<double>(state_->metrics.durable_queue_depth(DeliveryClass::durable));
   state_->event_bus->publish_resource(NetworkEvent::resource_pressure(
-      "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue (Wendril#28 v0.19.0)"));
+      "durable_queue_depth", "count", EventSeverity::info, depth, "durable enqueue"));
   co_return R(DurableQueued{std::move(*queued), body_hash, message_id});
 }
 

@@ -28,7 +28,7 @@ TEST(EventBus, EachCategoryAndTheUnionSeeWhatIsPublishedThere) {
   bus->publish_resource(NetworkEvent::trust_short_circuited("peer-x", 0.0, 0.5));
   auto got = resources.try_receive();
   ASSERT_EQ(got.kind, Kind::value);
-  EXPECT_EQ(got.value->message, "trust short-circuit: sender scored 0 below threshold 0.5 (Wendril#48-B)");
+  EXPECT_EQ(got.value->message, "trust short-circuit: sender scored 0 below threshold 0.5");
   EXPECT_EQ(got.value->severity, wendril::runtime::EventSeverity::warning);
   EXPECT_EQ(got.value->unit, "ratio");
   EXPECT_EQ(got.value->resource_kind, "trust_short_circuit");

@@ -20,16 +20,18 @@
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/wakeup.hpp"
+#include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/ops/derived.hpp"
 #include "daskor/engine/transport_services.hpp"
-#include "daskor/engine/engine_cell.hpp"
 #include "postgres_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/model/announcement.hpp"
 #include "wendril/model/content.hpp"
+#include "wendril/model/delivery.hpp"
 #include "wendril/model/signing.hpp"
 #include "wendril/runtime/inbound.hpp"
 #include "wendril/runtime/memory_transport.hpp"
+#include "wendril/runtime/outbound.hpp"
 #include "wendril/runtime/probe_observer.hpp"
 
 namespace {
@@ -179,6 +181,19 @@ class Inbound : public EngineFixture {
     auto it = failures.find("replay_detected");
     return it == failures.end() ? 0 : it->second;
   }
+  // Row `n` from node-b to `destination`, sent and waiting for its
+  // acknowledgement: its id, and the body digest an answer names.
+  std::pair<std::string, wendril::model::Digest32> awaiting_row(int n, const std::string& destination) {
+    auto request = row_for(n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = destination;
+    const std::string id = enqueue(request);
+    EXPECT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
+    EXPECT_TRUE(runtime()->block_on(queue().mark_transport_delivered(id, "mem")));
+    wendril::model::Digest32 digest{};
+    std::copy(request.body_sha256.begin(), request.body_sha256.end(), digest.begin());
+    return {id, digest};
+  }
   std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
@@ -268,6 +283,7 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
       {"signed by another key", from(*stranger, "node-a"), "signature_mismatch", "signature verification failed: "},
       {"broken ML-DSA-65 half", broken_pqc(), "signature_mismatch", "signature verification failed: "},
   };
+  const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [outcome, kind, code] = t.judge(c.bytes);
@@ -284,18 +300,21 @@ void hostile_envelopes_are_refused_and_change_nothing(Inbound& t) {
   EXPECT_FALSE(t.subscription_->try_next());
   EXPECT_TRUE(t.rows().empty());
   EXPECT_EQ(t.w_->verifier()->replay_entries(), 0u);  // nothing refused is remembered
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const auto metrics = t.w_->metrics().snapshot();
   EXPECT_EQ(metrics.transport_bytes_in_total.at("mem") > 65537u, true);
   EXPECT_EQ(metrics.verify_failures_total.at("schema_invalid"), 3u);
   EXPECT_EQ(metrics.verify_failures_total.at("canonicalization_failed"), 1u);
   EXPECT_FALSE(metrics.envelopes_received_total.contains("InlineText"));
+  // Logged at ERROR at most once a second (the others at DEBUG, filtered out here).
   std::size_t rejected = 0;
   for (const auto& e : capture.events()) {
     if (e.message != "verify rejected") continue;
     ++rejected;
     EXPECT_TRUE(e.spans.empty());
   }
-  EXPECT_EQ(rejected, cases.size());
+  EXPECT_GE(rejected, 1u);
+  EXPECT_LE(rejected, static_cast<std::size_t>(seconds.count()) + 1);
 }
 
 TEST_F(Inbound, HostileEnvelopesAreRefusedAndChangeNothing) { hostile_envelopes_are_refused_and_change_nothing(*this); }
@@ -969,6 +988,81 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
   EXPECT_EQ(replays_counted(), 2u);
 }
 
+// A copy of a text handled here is answered by its pair in the replay window
+// while the window holds it, whatever the ledger still holds: with a ledger
+// of 1,000 rows and 1,200 texts, a copy of each (the same signed bytes) is
+// acknowledged again and none is handed on twice. A node started again over
+// the same database has a new window and only its ledger: a copy of a text
+// the ledger no longer holds is handed on once more, and every copy after
+// that is answered again. (There the newest texts' copies come first, so
+// that the records of the texts handed on again evict only texts whose
+// pairs the new window holds.)
+void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(DurableInbound& t) {
+  static constexpr int kTexts = 1200;
+  static constexpr int kLedger = 1000;
+  WendrilConfig config;
+  config.handled_ledger_capacity = kLedger;
+  std::mutex mutex;
+  std::map<std::string, int> handed;  // by body
+  auto start = [&] {
+    t.w_.emplace(t.make_wendril(t.sink_, config, "node-b", 40));
+    t.w_->handlers().register_handler(
+        MessageType::InlineText,
+        [&](WendrilEnvelope e, wendril::runtime::InboundContext, Wendril) -> common::Task<wendril::runtime::HandlerResult> {
+          std::lock_guard lock(mutex);
+          ++handed[e.body];
+          co_return std::vector<std::uint8_t>{};
+        });
+  };
+  start();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTexts; ++i)
+    texts.push_back(t.attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
+  // Every text sent (in `order`): how many ended so, and once settled, how
+  // many texts were handed on once, and how many twice.
+  struct Round {
+    std::map<End, int> ends;
+    std::map<int, int> handed_times;
+  };
+  auto send_all = [&](auto first, auto last) {
+    Round round;
+    std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[t.judged(bytes).first.end]; });
+    EXPECT_TRUE(t.settled());
+    std::lock_guard lock(mutex);
+    for (const auto& [body, n] : handed) ++round.handed_times[n];
+    return round;
+  };
+  const auto all = [](End end) { return std::map<End, int>{{end, kTexts}}; };
+  auto round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::delivered));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{kTexts}; }));
+  EXPECT_EQ(t.ledger_rows(), kLedger);
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{2 * kTexts}; }))
+      << "each copy acknowledged again";
+  EXPECT_EQ(t.replays_counted(), std::uint64_t{kTexts});
+  start();
+  round = send_all(texts.rbegin(), texts.rend());
+  EXPECT_EQ(round.ends, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
+      << "the texts the ledger no longer held, handed on once more";
+  const std::map<int, int> once_more{{1, kLedger}, {2, kTexts - kLedger}};
+  EXPECT_EQ(round.handed_times, once_more);
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, all(End::already_handled));
+  EXPECT_EQ(round.handed_times, once_more);
+}
+
+TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
+}
+using DurableInboundPostgres = OnPostgres<DurableInbound>;
+TEST_F(DurableInboundPostgres, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {
+  a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(*this);
+}
+
 // What a refusal means is told by its reason alone, the same at both ends:
 // only a text at fault is final; a key, a clock, a route or an admission
 // an operator can mend is retried; what the receiver could not take now is
@@ -1440,18 +1534,184 @@ TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
   w_->sends_in_flight()->remove(request.body_sha256);
   EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
   // Signed by another key than the row's destination: no row settles.
-  auto again = row_for(2, 5, true);
-  again.sender_key_id = "node-b";
-  again.destination_key_id = "peer";
-  const std::string other_id = enqueue(again);
-  ASSERT_TRUE(runtime()->block_on(queue().claim_pending_outbound(1, 30, "test")));
-  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(other_id, "mem")));
-  std::copy(again.body_sha256.begin(), again.body_sha256.end(), answered.begin());
+  const auto [other_id, other_body] = awaiting_row(2, "peer");
   auto foreign = envelope(MessageType::InlineText, R"({"text":"ack"})");
-  foreign.in_reply_to = answered;
+  foreign.in_reply_to = other_body;
   EXPECT_EQ(dispatch(signed_by(*a_, foreign)).end, End::acknowledgement);
   EXPECT_EQ(status(other_id)->status, OutboundStatus::awaiting_ack);
   EXPECT_EQ(handled_.load(), 0);  // an acknowledgement reaches no handler
+}
+
+// An answer that does not verify (here signed by another key than the one
+// the directory holds for the row's destination, as after a wrong key row
+// for the peer) ends its row's attempt at once: the row goes again with its
+// back-off, its last error naming the peer and the check that failed, and
+// the sender's WARN names both. An unverified answer that no awaiting row
+// waits for moves nothing.
+TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
+  common::log::ScopedCapture capture("warn");
+  // Named, not bound: the lambda below captures them (clang 14 refuses a binding).
+  const auto awaited = awaiting_row(1, "node-a");
+  const std::string& queue_id = awaited.first;
+  const wendril::model::Digest32& answered = awaited.second;
+  const auto wrong_key = key_pair("node-a", 50, true);
+  auto answer = [&] {
+    auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+    ack.in_reply_to = answered;
+    return signed_by(*wrong_key, ack);
+  };
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  auto row = status(queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, OutboundStatus::pending);
+  EXPECT_EQ(row->last_error_class, "ack_unverified");
+  EXPECT_TRUE(row->last_error_detail &&
+              row->last_error_detail->starts_with(
+                  "node-a answered, and its answer did not verify: signature_mismatch: signature verification failed"))
+      << row->last_error_detail.value_or("");
+  EXPECT_GT(row->next_attempt_after, common::utc_now());
+  std::size_t told = 0;
+  for (const auto& e : capture.events()) {
+    if (e.field("event") == nullptr || *e.field("event") != "wendril.acknowledgement.unverified") continue;
+    ++told;
+    EXPECT_EQ(e.level, common::log::Level::Warn);
+    ASSERT_TRUE(e.field("peer_key_id"));
+    EXPECT_EQ(*e.field("peer_key_id"), "node-a");
+    ASSERT_TRUE(e.field("verify_error_class"));
+    EXPECT_EQ(*e.field("verify_error_class"), "signature_mismatch");
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_FALSE(capture.contains(common::log::Level::Error, "", "verify rejected"));
+
+  EXPECT_EQ(dispatch(answer()).end, End::refused);
+  const auto again = status(queue_id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, OutboundStatus::pending);
+  EXPECT_EQ(again->attempt_count, row->attempt_count);
+  EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
+}
+
+// A refusal of a durable text of this node's, heard while its row awaits the
+// acknowledgement (over the mesh a row is handed over once the bytes
+// arrived, before the receiver judged them): the row moves at once as the
+// same refusal answered over HTTPS moves it, whichever form the refusal
+// takes, and counts as that attempt's failure. One that overtakes the
+// report of the send moves the row once the report is made. Nothing moves
+// for a refusal signed by another peer than the row's destination, of a body
+// no row awaits, or heard once the row was acknowledged.
+void a_refusal_moves_the_row_awaiting_its_acknowledgement(Inbound& t) {
+  using wendril::model::Digest32;
+  int n = 0;
+  // A durable row of node-b's to node-a, claimed and, when `reported`,
+  // handed over by its transport: awaiting its acknowledgement.
+  auto sent = [&](bool reported = true) {
+    auto request = t.row_for(++n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = "node-a";
+    const std::string id = t.enqueue(request);
+    auto claimed = t.runtime()->block_on(t.queue().claim_pending_outbound(1, 30, "test"));
+    EXPECT_TRUE(claimed && claimed->size() == 1);
+    if (reported) {
+      EXPECT_TRUE(t.runtime()->block_on(t.queue().mark_transport_delivered(id, "mem")));
+    }
+    Digest32 body{};
+    std::copy(request.body_sha256.begin(), request.body_sha256.end(), body.begin());
+    return std::pair{id, body};
+  };
+  // The refusal of `body` for `reason` by `signer`, its record naming the
+  // body, and its in_reply_to too as an earlier release sends it.
+  auto refusal = [&](const Digest32& body, const std::string& reason, bool in_reply_to,
+                     const wendril::model::KeyPairSigner& signer) {
+    wendril::model::RefusalReason why;
+    why.kind = wendril::model::RefusalReason::Kind::dispatch_refused;
+    why.reason = reason;
+    why.detail = "because " + reason;
+    auto record =
+        wendril::model::attest_refusal(signer, body, wendril::model::TransportMedium::telvane, why, common::utc_now());
+    EXPECT_TRUE(record);
+    auto e =
+        t.envelope(MessageType::DeliveryRefusalAttestation, common::json::to_string(wendril::model::to_value(*record)));
+    e.signing_key_id = signer.key_id();
+    if (in_reply_to) e.in_reply_to = body;
+    return t.signed_by(signer, e);
+  };
+  const WendrilConfig defaults;
+  const std::int64_t longest = wendril::runtime::longest_backoff_delay_seconds(2, defaults.dispatcher_backoff_base,
+                                                                               defaults.dispatcher_backoff_max);
+  struct Case {
+    std::string name;
+    std::string reason;
+    bool in_reply_to;
+    OutboundStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"for now", "no_consumer", false, OutboundStatus::pending},
+      {"as it stands, mended by an operator", "unknown_key", false, OutboundStatus::pending},
+      {"the text itself at fault", "schema_invalid", false, OutboundStatus::failed},
+      {"the receiver had it", "replay_detected", false, OutboundStatus::delivered},
+      {"for now, as an earlier release answers", "no_consumer", true, OutboundStatus::pending},
+  };
+  std::map<std::string, std::uint64_t> counted;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [id, body] = sent();
+    const common::UtcTime before = common::utc_now();
+    EXPECT_EQ(t.dispatch(refusal(body, c.reason, c.in_reply_to, *t.a_)).end, End::acknowledgement);
+    const auto row = t.status(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, c.status);
+    EXPECT_EQ(row->attempt_count, 1);
+    if (c.status == OutboundStatus::delivered) {
+      EXPECT_EQ(row->last_error_class, std::nullopt);
+      EXPECT_EQ(row->ack_envelope_bytes, std::nullopt) << "a refusal is never the acknowledgement";
+    } else {
+      EXPECT_EQ(row->last_error_class, c.reason);
+      EXPECT_EQ(row->last_error_detail, "because " + c.reason);
+      ++counted["mem:" + c.reason];
+    }
+    if (c.status == OutboundStatus::pending) {
+      EXPECT_GT(row->next_attempt_after, before) << "after its back-off";
+      EXPECT_LE(row->next_attempt_after, *common::utc_now().plus(std::chrono::seconds(longest)));
+    }
+  }
+  for (const auto& [key, times] : counted) EXPECT_EQ(t.w_->metrics().snapshot().send_failures_total.at(key), times);
+
+  const auto [id, body] = sent();
+  const auto c = key_pair("node-c", 7, true);
+  t.register_signer(*c, "node-c");
+  Digest32 no_row = body;
+  no_row[0] ^= 1;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"signed by another peer", refusal(body, "no_consumer", false, *c)},
+           {"of a body no row awaits", refusal(no_row, "no_consumer", false, *t.a_)}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(t.dispatch(bytes).end, End::acknowledgement);
+    EXPECT_EQ(t.status(id)->status, OutboundStatus::awaiting_ack);
+  }
+  auto ack = t.envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = body;
+  EXPECT_EQ(t.dispatch(t.signed_by(*t.a_, ack)).end, End::acknowledgement);
+  const auto acknowledged = t.status(id);
+  ASSERT_TRUE(acknowledged && acknowledged->status == OutboundStatus::delivered);
+  EXPECT_EQ(t.dispatch(refusal(body, "no_consumer", false, *t.a_)).end, End::acknowledgement);
+  EXPECT_EQ(t.status(id), acknowledged) << "a refusal heard after the acknowledgement";
+
+  const auto [overtaken, overtaken_body] = sent(false);
+  const std::vector<std::uint8_t> hash(overtaken_body.begin(), overtaken_body.end());
+  t.w_->sends_in_flight()->add(hash);
+  EXPECT_EQ(t.dispatch(refusal(overtaken_body, "no_consumer", false, *t.a_)).end, End::acknowledgement);
+  EXPECT_EQ(t.status(overtaken)->status, OutboundStatus::sending);
+  ASSERT_TRUE(t.runtime()->block_on(t.queue().mark_transport_delivered(overtaken, "mem")));
+  t.w_->sends_in_flight()->remove(hash);
+  EXPECT_TRUE(t.reaches(overtaken, OutboundStatus::pending));
+  EXPECT_EQ(t.status(overtaken)->last_error_class, "no_consumer");
+}
+
+TEST_F(Inbound, ARefusalMovesTheRowAwaitingItsAcknowledgement) {
+  a_refusal_moves_the_row_awaiting_its_acknowledgement(*this);
+}
+TEST_F(InboundPostgres, ARefusalMovesTheRowAwaitingItsAcknowledgement) {
+  a_refusal_moves_the_row_awaiting_its_acknowledgement(*this);
 }
 
 // A scorer that answers what the test sets.
@@ -1877,6 +2137,11 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
   const std::string bad_content = signed_by(
       *a_, envelope(MessageType::ContentBody, common::json::to_string(wendril::model::to_value(content))));
   const std::string no_text = signed_by(*a_, envelope(MessageType::InlineText, R"({"words":"no text"})"));
+  auto scoped = envelope(MessageType::ContentMiss, R"({"sha256":[],"reason":"not_held"})");
+  scoped.cohort_scope = daskor::trace::cohort_scope::Family{};  // nothing recorded of node-a
+  const std::string out_of_scope = signed_by(*a_, scoped);
+  const std::string unsigned_accord =
+      signed_by(*a_, envelope(MessageType::FederationAnnouncement, R"({"priority":"accord_carrier"})"));
   struct Case {
     std::string name;
     std::string bytes;
@@ -1890,7 +2155,13 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
       {"its copy", no_text, End::refused, "schema_invalid", "schema invalid: InlineText body parse: "},
       {"content that fails its hash", bad_content, End::content_gate, "content_integrity",
        "content integrity check failed: claimed_sha256=0000"},
+      {"a scope its sender holds no record of", out_of_scope, End::cohort_scope, "cohort_scope_violation",
+       "claimed cohort scope Family is not the one recorded for this sender"},
+      {"an accord carrier without its holders' signatures", unsigned_accord, End::accord_refused, "accord_refused",
+       "accord carrier refused at the multi-signature gate: "},
   };
+  common::log::ScopedCapture capture("warn,wendril::wendril=debug");
+  const auto started = std::chrono::steady_clock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto judged = judge(c.bytes);
@@ -1900,8 +2171,24 @@ TEST_F(Inbound, AKindsRefusalIsAnsweredAndCounted) {
     ASSERT_TRUE(judged.outcome.refusal);
     EXPECT_TRUE(judged.outcome.refusal->message().starts_with(c.text)) << judged.outcome.refusal->message();
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const auto failures = w_->metrics().snapshot().verify_failures_total;
-  EXPECT_EQ(failures, (std::map<std::string, std::uint64_t>{{"content_integrity", 1}, {"schema_invalid", 2}}));
+  EXPECT_EQ(failures, (std::map<std::string, std::uint64_t>{{"accord_refused", 1},
+                                                            {"cohort_scope_violation", 1},
+                                                            {"content_integrity", 1},
+                                                            {"schema_invalid", 2}}));
+  // Each refusal is logged with its reason; at most one a second at ERROR.
+  std::vector<std::string> logged;
+  std::size_t at_error = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "verify rejected") continue;
+    logged.push_back(*e.field("verify_error_class"));
+    if (e.level == common::log::Level::Error) ++at_error;
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"schema_invalid", "schema_invalid", "content_integrity",
+                                              "cohort_scope_violation", "accord_refused"}));
+  EXPECT_GE(at_error, 1u);
+  EXPECT_LE(at_error, static_cast<std::size_t>(seconds.count()) + 1);
   EXPECT_EQ(handled_.load(), 0);
   EXPECT_FALSE(subscription_->try_next());
   EXPECT_EQ(sink_->started(), 0u) << "nothing acknowledged";
@@ -1958,9 +2245,8 @@ TEST_F(Inbound, LogFieldsGiveTransportsAndHashesInTheirForms) {
     std::string field;
     std::string value;
   };
-  for (const Want& want : {Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "transport",
-                                R"(TransportId("mem"))"},
-                           Want{"ContentBody rejected at dispatch gate (AV-13 / integrity)", "body_sha256", body_hash},
+  const std::string gate = "ContentBody rejected at dispatch gate: its body fails the integrity check";
+  for (const Want& want : {Want{gate, "transport", R"(TransportId("mem"))"}, Want{gate, "body_sha256", body_hash},
                            Want{"in_reply_to set but no matching outbound row; dropping", "in_reply_to", numbers}}) {
     SCOPED_TRACE(want.message);
     const auto events = capture.events();

@@ -225,7 +225,7 @@ TEST_F(WendrilObject, FailedDirectSendsAreErrorsThatLeaveTheirTraceInTheMetrics)
   transport->refuse_next(wendril::runtime::Refusal{"rate_limited", "HTTP 429"});
   auto refused = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("a"), {}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "destination unreachable: reject rate_limited: HTTP 429");
+  EXPECT_EQ(refused.error().message(), "refused by the receiver: rate_limited: HTTP 429");
   transport->fail_next(wendril::model::TransportError(wendril::model::transport_error::Timeout{1s}));
   auto timed_out = runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("b"), {}));
   ASSERT_FALSE(timed_out);
@@ -285,7 +285,7 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
   auto refused = refusing.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+            "refused by the receiver: no_consumer: no handler or subscriber takes InlineText yet; retry later");
   EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:no_consumer"), 1u);
 
   // A reason the peer made up, with control characters and a long text:
@@ -299,7 +299,7 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
             Match::ended);
   auto refused_so = inventing.get();
   ASSERT_FALSE(refused_so);
-  EXPECT_EQ(refused_so.error().message(), "destination unreachable: reject unknown_reason: bogus\\r\\n\\u{1b}[2J: " +
+  EXPECT_EQ(refused_so.error().message(), "refused by the receiver: unknown_reason: bogus\\r\\n\\u{1b}[2J: " +
                                               std::string(256, 'x') + "… (8000 bytes)");
   EXPECT_EQ(w.metrics().snapshot().send_failures_total.at("mem:unknown_reason"), 1u);
   EXPECT_EQ(w.reachability()->peer_snapshot("peer").at("mem").last_error, "unknown_reason");
@@ -405,9 +405,9 @@ TEST_F(WendrilObject, SendsRunInSpansThatNameThem) {
     ASSERT_TRUE(queued) << queued.error().message();
     const auto events = capture.events();
     ASSERT_EQ(events.size(), c.spans.size());
-    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A",
+    const std::vector<std::string> messages = {"cohort_scope recipient refusal bypassed (WarnOnly mode)",
                                                "handed over", "transport send error",
-                                               "cohort_scope recipient refusal bypassed (WarnOnly mode); Wendril#48-A"};
+                                               "cohort_scope recipient refusal bypassed (WarnOnly mode)"};
     for (std::size_t i = 0; i < events.size(); ++i) {
       EXPECT_EQ(events[i].message, messages[i]);
       std::string want = c.spans[i];

@@ -105,24 +105,53 @@ common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
 bool verify_announce_attestation(const model::AnnounceAttestation& att, const daskor::directory::ProvenanceChain& chain,
                                  const std::string& key_id) {
   if (chain.chain.empty()) {
-    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}}, "announce rejected: rooted chain has no leaf");
+    VLOG_WARN(kLog, {{"key_id", key_id}}, "announce rejected: rooted chain has no leaf");
     return false;
   }
   auto leaf = common::base64_decode(chain.chain.front().pubkey_ed25519_base64);
   if (!leaf || leaf->size() != 32) {
-    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}},
+    VLOG_WARN(kLog, {{"key_id", key_id}},
               "announce rejected: directory-confirmed pubkey is not 32-byte base64");
     return false;
   }
   std::array<std::uint8_t, 32> key{};
   std::copy(leaf->begin(), leaf->end(), key.begin());
   if (auto ok = att.verify(key); !ok) {
-    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"error", ok.error().message()}},
+    VLOG_WARN(kLog, {{"key_id", key_id}, {"error", ok.error().message()}},
               "announce rejected: attestation signature did not verify against the directory-confirmed federation "
               "key");
     return false;
   }
   return true;
+}
+
+// What the operator of the side that refused an announce of `key_id` does
+// for it to root.
+std::string remedy_for(const daskor::engine::RootingRejection& rejection) {
+  using R = daskor::engine::RootingRejection;
+  if (rejection.is<R::UnknownKeyId>())
+    return "this directory holds no key record of it: store the peer's signed key record (put_public_key), then "
+           "its next announce roots";
+  if (rejection.is<R::PubkeyMismatch>())
+    return "the key it announces is not the one this directory holds for its key id: if the peer made new keys "
+           "under that id, put its new record in the row's place (put_public_key(..., replace=True))";
+  if (const auto* end = rejection.get_if<R::NotRootedAtSteward>())
+    return fmt::format(
+        "its chain of registrations ends at {}, of identity_type {}, not at a steward: the peer's own key is "
+        "registered as a steward (or its row is turned into one, docs/mesh.md), and this side puts that record in "
+        "the row's place (put_public_key(..., replace=True))",
+        end->key_id, end->identity_type);
+  return "a registration on its chain does not check: store the peer's record as it signed it "
+         "(put_public_key(..., replace=True))";
+}
+
+void note_refused_announce(TelvaneTransport::State& state, const std::string& key_id, std::string_view kind) {
+  std::lock_guard lock(state.mutex);
+  auto it = state.refused_announces.find(key_id);
+  if (it != state.refused_announces.end())
+    it->second = std::string(kind);
+  else if (state.refused_announces.size() < kMaxRefusedAnnounceKeys)
+    state.refused_announces.emplace(key_id, std::string(kind));
 }
 
 // Drops the binding of `key_id` when the announcing destination is the one
@@ -200,8 +229,9 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
       VLOG_WARN(kLog, {{"key_id", key_id}, {"kind", std::string(rejection.kind())}},
                 "announce rooting deferred: directory error (retryable, peer not blacklisted)");
     } else {
-      VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"kind", std::string(rejection.kind())}},
-                "announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key binding)");
+      VLOG_WARN(kLog, {{"key_id", key_id}, {"kind", std::string(rejection.kind())}},
+                "announce rejected: federation key did not root: {}", remedy_for(rejection));
+      note_refused_announce(*state, key_id, rejection.kind());
       unroot_if_same(*state, key_id, destination);
     }
     co_return;
@@ -219,7 +249,7 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
   }
   auto transport_key = att->transport_identity_key();
   if (!transport_key) {
-    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"error", transport_key.error().message()}},
+    VLOG_WARN(kLog, {{"key_id", key_id}, {"error", transport_key.error().message()}},
               "announce rejected: transport-identity pubkey malformed");
     co_return;
   }
@@ -228,7 +258,7 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
   // announce of their own and be rooted as that peer.
   const auto& announced_ed25519 = identity->ed25519_public_key();
   if (!std::equal(transport_key->begin(), transport_key->end(), announced_ed25519.begin(), announced_ed25519.end())) {
-    VLOG_WARN(kLog, {{"av", "AV-42"}, {"key_id", key_id}, {"dest", hex_lower(destination)}},
+    VLOG_WARN(kLog, {{"key_id", key_id}, {"dest", hex_lower(destination)}},
               "announce rejected: attestation names another transport identity than the announce's");
     co_return;
   }
@@ -279,6 +309,7 @@ common::Task<void> root_announce(std::shared_ptr<TelvaneTransport::State> state,
     peer.emitted_at = emitted;
     state->rooted[key_id] = std::move(peer);
     state->rooted_used[key_id] = std::chrono::steady_clock::now();
+    state->refused_announces.erase(key_id);
   }
 }
 

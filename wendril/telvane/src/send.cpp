@@ -38,6 +38,16 @@ common::Result<Target, TransportError> resolve(TelvaneTransport::State& state, c
     }
   }
   auto unreachable = [&] {
+    std::optional<std::string> refused;
+    {
+      std::lock_guard lock(state.mutex);
+      if (auto it = state.refused_announces.find(key_id); it != state.refused_announces.end()) refused = it->second;
+    }
+    if (refused)
+      return TransportError(te::Unreachable{fmt::format(
+          "no Telvane destination known for destination_key_id={} (not directory-resolvable; its announces came and "
+          "were refused: {}, as the WARN \"announce rejected\" of this side says)",
+          key_id, *refused)});
     return TransportError(te::Unreachable{fmt::format(
         "no Telvane destination known for destination_key_id={} (not directory-resolvable and no announce received)",
         key_id)});

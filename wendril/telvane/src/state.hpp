@@ -37,6 +37,9 @@ inline constexpr std::string_view kLog = "wendril::transport::telvane";
 inline constexpr std::size_t kMaxFinishedTransfers = 4096;
 inline constexpr std::size_t kMaxRequestAnswers = 1024;
 inline constexpr std::size_t kMaxRefusedLinks = 256;
+// Key ids whose announces were refused, told to a send that finds no
+// destination for them; past the cap, further key ids go untold.
+inline constexpr std::size_t kMaxRefusedAnnounceKeys = 1024;
 // Proof queries unanswered before a link's transfer counts as unproved: the
 // proof and its first two re-sends lost (four to five seconds on a fast
 // link). Three, not fewer, so that a receiver slow to assemble a large
@@ -86,6 +89,9 @@ struct TelvaneTransport::State {
   mutable std::mutex mutex;  // guards the tables below
   std::map<std::string, RootedPeer> rooted;
   std::map<std::string, SteadyTime> rooted_used;  // key id -> when last rooted, announced again or sent to
+  // Key id -> why its latest refused announce did not root (a rejection's
+  // kind), until one roots; at most kMaxRefusedAnnounceKeys.
+  std::map<std::string, std::string> refused_announces;
   std::map<LinkId, std::uint64_t> established;    // link -> Unix seconds it was established
   std::map<LinkId, Hash16> link_identities;       // link -> the identity its peer proved
   // Links closed because their peer proved a denied identity, the latest

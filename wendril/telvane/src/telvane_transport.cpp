@@ -263,7 +263,7 @@ common::Result<std::shared_ptr<TelvaneTransport>, TransportError> TelvaneTranspo
   } else {
     VLOG_WARN(kLog,
               "Telvane transport built without a federation signer; its announce carries no attestation and rooting "
-              "peers will drop it (AV-42 fail-honest)");
+              "peers will drop it");
   }
 
   // The node runs on the engine's runtime: one runtime per process.

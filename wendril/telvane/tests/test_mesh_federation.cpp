@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -458,7 +459,7 @@ TEST_F(MeshFederation, TwoDeploymentsRootEachOtherAndExchangeAcknowledgedTexts) 
 // none is reported sent that B refused, and the texts taken are reported
 // sent before B's consumer handles them, as HTTPS answers 202.
 TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCallerWithTheReason) {
-  common::log::ScopedCapture logs("wendril::wendril=warn");
+  common::log::ScopedCapture logs("wendril::wendril=debug");
   constexpr std::size_t kRoom = 4, kSent = 10;
   // Named, not bound: a lambda below captures them (clang 14 refuses a binding).
   auto id_texts = b_->wendril->inline_text_subscribers().subscribe(kRoom);
@@ -502,14 +503,15 @@ TEST_F(MeshFederation, AnEphemeralTextBeyondTheReceiversFeedIsRefusedToItsCaller
     }
     ++raised;
     EXPECT_EQ(outcome.error().message(),
-              "destination unreachable: reject consumer_full: an inline-text subscriber is full; retry later");
+              "refused by the receiver: consumer_full: an inline-text subscriber is full; retry later");
   }
   EXPECT_EQ(reported_sent, handled);
   EXPECT_EQ(handled.size() + raised, kSent);
   EXPECT_EQ(raised, refused_by_b());
   EXPECT_EQ(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:consumer_full") - refused_before, raised);
   EXPECT_EQ(a_->wendril->attestation_waits().size(), 0u);
-  // B's log says who sends a refused text again: nobody, its caller was told.
+  // B's log says who sends a refused text again: nobody, its caller was told
+  // (at WARN at most once a second, the others at DEBUG).
   std::size_t deferred = 0;
   for (const auto& e : logs.events())
     if (e.message == "text deferred; its caller is told, and it is sent again only if its sender queued it") ++deferred;
@@ -1057,8 +1059,10 @@ TEST_F(MeshFederation, TextsOverALinkWhoseIdentificationIsLostAreHandledAndAnswe
   ASSERT_TRUE(queued) << queued.error().message();
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 4));
+  // Each once; an attested text may reach its consumer after a later one.
+  std::sort(got.begin(), got.end());
   EXPECT_EQ(got,
-            (std::vector<std::string>{"unidentified 0", "unidentified 1", "unidentified 2", "durable, unidentified"}));
+            (std::vector<std::string>{"durable, unidentified", "unidentified 0", "unidentified 1", "unidentified 2"}));
   EXPECT_TRUE(c.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
   {
     std::lock_guard lock(a_->arrivals->mutex);
@@ -1118,7 +1122,7 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
   auto refused = send_text(*a_, "node-c", "nobody takes this");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "destination unreachable: reject no_consumer: no handler or subscriber takes InlineText yet; retry later");
+            "refused by the receiver: no_consumer: no handler or subscriber takes InlineText yet; retry later");
   EXPECT_GE(a_->wendril->metrics().snapshot().send_failures_total.at("telvane:no_consumer"), 1u);
   {
     auto id_texts = c.wendril->inline_text_subscribers().subscribe();
@@ -1159,7 +1163,9 @@ TEST_F(MeshFederation, AReceiverRefusesAtOnceWithoutAConsumerAndAnswersAtOnceOnc
 namespace {
 
 // `from`'s first texts to `to`: an ephemeral one attested, a durable one
-// acknowledged, both handled by `to`.
+// acknowledged, both handled by `to`, each once. Nothing orders the two at
+// `to`: the ephemeral text is attested once dispatch took it, which may be
+// before its subscriber has it, and the durable one may then come first.
 void texts_go_through(Deployment& from, Deployment& to, const std::string& what) {
   SCOPED_TRACE(what);
   auto id_texts = to.wendril->inline_text_subscribers().subscribe();
@@ -1173,8 +1179,10 @@ void texts_go_through(Deployment& from, Deployment& to, const std::string& what)
   ASSERT_TRUE(queued) << queued.error().message();
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 2));
-  EXPECT_EQ(got, (std::vector<std::string>{what, what + ", durably"}));
   EXPECT_TRUE(from.engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  (void)handled_texts(texts, got, 2);  // anything handed on twice meanwhile
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{what, what + ", durably"}));
 }
 
 // Starts E, then C (dialling E over TCP when `c_dials`, else wired by their
@@ -1302,7 +1310,7 @@ TEST_F(MeshFederation, UnderLossEveryTextReportedSentIsHandledAndEveryDurableOne
     }
     const std::string why = sent.error().message();
     EXPECT_TRUE(why.starts_with("destination unreachable: no delivery attestation from node-a within 5s") ||
-                why.starts_with("transport error: ") || why.starts_with("destination unreachable: reject "))
+                why.starts_with("transport error: ") || why.starts_with("refused by the receiver: "))
         << why;
   }
   std::vector<std::string> queued;

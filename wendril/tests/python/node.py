@@ -69,13 +69,20 @@ class Node:
                                 canonical_bootstrap_peers=[peer]), **settings}
         return self.run_wendril(with_handler)
 
-    def start_mesh(self, port, peer, peer_port, **settings):
-        """The mesh alone (HTTPS off) on loopback TCP, joined to the peer's node."""
-        self.engine.put_public_key(json.dumps({"record": json.loads(peer["key_record"])}))
+    def start_mesh(self, port, peer, peer_port, with_handler=True, store_peer=True, **settings):
+        """The mesh alone (HTTPS off) on loopback TCP, joined to the peer's node; the peer's record stored unless
+        not `store_peer` (store_peer_record() stores it later)."""
+        self.peer_record = peer["key_record"]
+        if store_peer:
+            self.store_peer_record()
         self.settings = dict(identity_path=os.path.join(self.folder, "mesh", "identity"),
                              listen_addr=f"127.0.0.1:{port}", bootstrap_peers=[f"127.0.0.1:{peer_port}"],
                              hybrid_policy="ed25519_fallback", **settings)
-        return self.run_wendril()
+        return self.run_wendril(with_handler)
+
+    def store_peer_record(self):
+        self.engine.put_public_key(json.dumps({"record": json.loads(self.peer_record)}))
+        return True
 
     def run_wendril(self, with_handler=True):
         self.w = wendril.init_wendril_runtime(self.engine, **self.settings)

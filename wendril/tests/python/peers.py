@@ -87,18 +87,20 @@ class Peer:
 
 
 @contextlib.contextmanager
-def started_pair(base, key_ids, start, identity_type="agent", dsns=(None, None), **settings):
+def started_pair(base, key_ids, start, identity_type="agent", dsns=(None, None), second=None, **settings):
     """Two deployments under `base` (each on its SQLite file, or on its one of
     `dsns`), each started by node.<start>(its port, the other's record, the
-    other's port, **settings): the two and their ports, both stopped on exit."""
+    other's port, **settings), the second with `second`'s settings besides:
+    the two and their ports, both stopped on exit."""
     a, b = (Peer(str(base / key_id), key_id, identity_type, dsn) for key_id, dsn in zip(key_ids, dsns))
+    b_settings = {**settings, **(second or {})}
 
     def start_both(port):
         # Each is told the other's port before it starts: when B's is taken, A stops and both start on new ones.
         ports = port, port + 1
         assert a.run(f"node.{start}({ports[0]}, {b.record!r}, {ports[1]}, **{settings!r})") == a.key_id
         try:
-            assert b.run(f"node.{start}({ports[1]}, {a.record!r}, {ports[0]}, **{settings!r})") == b.key_id
+            assert b.run(f"node.{start}({ports[1]}, {a.record!r}, {ports[0]}, **{b_settings!r})") == b.key_id
         except AssertionError:
             a.run("node.stop()")
             raise

@@ -3,6 +3,7 @@ engine, what it refuses after taking it, and the methods of a running Wendril
 object that need no peer."""
 
 import base64
+import gc
 import hashlib
 import os
 import subprocess
@@ -206,6 +207,63 @@ def thread_names():
         except FileNotFoundError:  # ended meanwhile
             pass
     return names
+
+
+def test_a_subscription_whose_handle_is_collected_says_so_once(running, capfd, tmp_path):
+    """A handle dropped while its subscription still takes texts ends that subscription, and the log says so
+    once, at WARN, with how many texts it took. A handle unsubscribed or left in a with block says nothing, nor
+    does one whose transport's close ended it, nor one that outlived its transport (which it does not keep
+    running), nor one held until the interpreter exits."""
+    capfd.readouterr()
+    before = running.inline_text_subscriber_count()
+    dropped = running.register_inline_text_handler(lambda s, t: None).id   # the handle goes at once
+    gc.collect()
+    assert running.inline_text_subscriber_count() == before
+    with running.register_inline_text_handler(lambda s, t: None):
+        pass
+    ended = running.register_inline_text_handler(lambda s, t: None)
+    ended.unsubscribe()
+    del ended
+    gc.collect()
+    told = [line for line in capfd.readouterr().err.splitlines() if "handle was collected" in line]
+    assert len(told) == 1, told
+    assert " WARN wendril::ffi::python: inline-text subscription ended because its handle was collected; keep the " \
+           "handle register_inline_text_handler returns (or use it in a with block)" in told[0], told
+    assert told[0].endswith(f"subscriber_id={dropped} texts_taken=0"), told
+
+    (tmp_path / "seed").write_bytes(os.urandom(32))
+    os.chmod(tmp_path / "seed", 0o600)
+    code = serving_child(tmp_path, """
+        import gc
+        closed_with = w.register_inline_text_handler(lambda sender, text: None)
+        w.close()
+        del closed_with
+        gc.collect()
+        import socket
+        def serving():
+            ports = []
+            started = started_on_free_ports(lambda port: ports.append(port) or wendril.init_wendril_runtime(
+                engine, identity_path="/nonexistent", disable_telvane=True, https_listen_addr=f"127.0.0.1:{port}",
+                https_dev_self_signed=True, https_mtls_required=True))
+            return started, ports[-1]
+        w2, port = serving()
+        outliving = w2.register_inline_text_handler(lambda sender, text: None)
+        del w2   # the last reference to the transport: it stops, though its subscription's handle is kept
+        gc.collect()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", port))   # its listener is gone
+        print("freed", flush=True)
+        del outliving
+        gc.collect()
+        w3, _ = serving()
+        held_to_the_end = w3.register_inline_text_handler(lambda sender, text: None)
+        print("held", flush=True)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, VISTREL_LOG="warn"))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["freed", "held"]
+    assert "handle was collected" not in child.stderr, child.stderr
 
 
 def test_every_thread_the_library_starts_is_named(running):

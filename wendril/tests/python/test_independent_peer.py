@@ -156,8 +156,11 @@ class IndependentPeer:
             self.server.server_close()
 
     def acknowledgements(self):
+        return self.of_type("DeliveryAttestation")
+
+    def of_type(self, message_type):
         with self.lock:
-            return [e for e in self.received if e["message_type"] == "DeliveryAttestation"]
+            return [e for e in self.received if e["message_type"] == message_type]
 
 
 def verifies(envelope, public_b64):
@@ -239,8 +242,8 @@ def test_a_plain_text_from_an_independent_peer_is_acknowledged_once_handled_and_
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, backend):
     """No 202 for what dispatch then drops: a sender its admission refuses, a text without its text, a body past
-    the limit and a certificate of a key the receiver does not hold are each answered with the reason (and the
-    last three counted), and none is handed on."""
+    the limit and a certificate of a key the receiver does not hold are each answered with the reason and counted
+    under it, and none is handed on."""
     with engine_on(backend, tmp_path) as engine:
         w, port = receiver_of(engine, indie)
         handled = []
@@ -264,7 +267,7 @@ def test_every_envelope_is_answered_from_where_dispatch_ended(tmp_path, indie, b
         for name, post, status, body in cases:
             assert post() == (status, body), name
         assert w.metrics_snapshot()["verify_failures_total"] == \
-            {"schema_invalid": 1, "body_too_large": 1, "unknown_key": 1}
+            {"cohort_scope_violation": 1, "schema_invalid": 1, "body_too_large": 1, "unknown_key": 1}
         assert handled == []
         assert indie.acknowledgements() == []
         subscription.unsubscribe()
@@ -290,7 +293,7 @@ def test_the_same_bytes_posted_again_hear_what_they_heard_first(tmp_path, indie,
         for _ in range(3):
             assert indie.post(port, taken, receiver_key) == (202, "")
         metrics = w.metrics_snapshot()
-        assert metrics["verify_failures_total"] == {"replay_detected": 4}
+        assert metrics["verify_failures_total"] == {"cohort_scope_violation": 1, "replay_detected": 4}
         assert metrics["envelopes_received_total"]["ContentFetch"] == 2
 
 
@@ -329,6 +332,41 @@ def test_a_receiver_without_the_senders_url_says_so_once_and_acknowledges_once_g
         subscription.unsubscribe()
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_acknowledgement_that_does_not_verify_is_named_where_its_sender_looks(tmp_path, indie, backend, capfd):
+    """The peer handled the text and answered, but its answer does not verify here (signed by another key than
+    the one this directory holds for it, as with a wrong key row for the peer): the row's last error names the
+    peer and the check, await_ack raises saying the receiver answered and its answer did not verify, and one
+    WARN names the peer and the acknowledgement. The text goes again with its back-off, and a verified answer
+    to that attempt settles it."""
+    with engine_on(backend, tmp_path) as engine:
+        w, port = receiver_of(engine, indie)
+        receiver_key = engine.local_public_key_b64()
+        capfd.readouterr()
+        handle = w.send_durable_inline_text(indie.key_id, "hello")
+        assert eventually(lambda: len(indie.of_type("InlineText")) == 1)
+        answered = list(bytes.fromhex(handle.body_sha256()))
+        (tmp_path / "forger").mkdir()
+        forger = IndependentPeer(tmp_path / "forger")  # the peer's key id, another key
+        status, reason = indie.post(port, forger.envelope("self", "{}", "DeliveryAttestation", in_reply_to=answered),
+                                    receiver_key)
+        assert status == 403 and reason.startswith("signature_mismatch: "), (status, reason)
+        why = f"{indie.key_id} answered, and its answer did not verify: signature_mismatch: "
+        row = engine.outbound_status(handle.queue_id)
+        assert row["last_error_class"] == "ack_unverified"
+        assert row["last_error_detail"].startswith(why), row
+        with pytest.raises(RuntimeError) as awaited:
+            handle.await_ack(100)
+        assert str(awaited.value).startswith("not acknowledged within 100 ms: the receiver " + why), awaited.value
+        lines = [line for line in capfd.readouterr().err.splitlines() if "wendril.acknowledgement.unverified" in line]
+        assert len(lines) == 1 and "WARN" in lines[0] and indie.key_id in lines[0], lines
+
+        assert eventually(lambda: len(indie.of_type("InlineText")) == 2), "the text went again"
+        assert indie.post(port, indie.envelope("self", "{}", "DeliveryAttestation", in_reply_to=answered),
+                          receiver_key) == (202, "")
+        assert handle.await_ack(30000) is True
+
+
 def sender_settings(port, receiver_record, receiver_port):
     """This process's engine as a sender taking its Ed25519-only receiver's acknowledgements."""
     return dict(identity_path="/nonexistent/identity", disable_telvane=True, hybrid_policy="ed25519_fallback",
@@ -363,11 +401,10 @@ def test_a_strict_receiver_refuses_an_ed25519_only_sender_who_knows_why_and_send
                     raise
             w, port = started_on_free_ports(start_both, count=2)
             wait_listening(port)
-            why = "pqc_pending_strict_reject: HTTP 403 Forbidden: pqc_pending_strict_reject: hybrid-pending under " \
-                  "strict policy"
+            why = "pqc_pending_strict_reject: HTTP 403 Forbidden: hybrid-pending under strict policy"
             with pytest.raises(RuntimeError) as sent:
                 w.send_inline_text("node-b", "at once")
-            assert str(sent.value) == f"send_inline_text: destination unreachable: reject {why}"
+            assert str(sent.value) == f"send_inline_text: refused by the receiver: {why}"
             handle = w.send_durable_inline_text("node-b", "queued")
             assert eventually(lambda: engine.outbound_status(handle.queue_id)["last_error_class"] is not None)
             with pytest.raises(RuntimeError) as awaited:

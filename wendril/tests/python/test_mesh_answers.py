@@ -360,7 +360,7 @@ ANSWERS = {
     "taken, the text named in the body": ("taken", False, None),
     "refused, the text named in the body": (
         "refusal", False,
-        "send_inline_text: destination unreachable: reject no_consumer: no handler or subscriber takes InlineText "
+        "send_inline_text: refused by the receiver: no_consumer: no handler or subscriber takes InlineText "
         "yet; retry later"),
     "taken, as a receiver of an earlier release answers it (in_reply_to)": ("taken", True, None),
 }

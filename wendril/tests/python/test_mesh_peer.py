@@ -794,8 +794,9 @@ def test_the_durable_queue_settles_a_row_only_by_its_destinations_in_reply_to(no
     # The proof of the first text: the node asks for it again about a second on, and the second text follows.
     ("rooted-d", 1, 2, 0, 3),
     # Every proof, its copies too, for a minute: the node closes each link whose proofs do not come, and the
-    # texts after it go on new ones.
-    ("rooted-e", None, 6, 10, 30),
+    # texts after it go on new ones. While every proof is lost a transfer and its copy hold the link some ten
+    # seconds, so a text every twenty leaves each its turn: the bound is the text's own cost, not a queue's.
+    ("rooted-e", None, 4, 20, 30),
 ], ids=["one proof lost", "every proof lost for a minute"])
 def test_proofs_the_receiver_loses_cost_the_nodes_texts_a_query_not_the_link(node, key_id, lost, texts, every,
                                                                              within):

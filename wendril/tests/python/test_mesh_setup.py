@@ -103,9 +103,12 @@ def run_steps(sides, count):
             side.run(side_blocks[step], f"step {step + 1}")
 
 
+# The page's example: its first five blocks (the road from the README's deployment follows them).
+EXAMPLE_BLOCKS = 5
+
+
 def test_the_mesh_page_runs_as_written(tmp_path):
-    blocks = python_blocks(PAGE)
-    assert len(blocks) == 5, "the page's five steps"
+    blocks = python_blocks(PAGE)[:EXAMPLE_BLOCKS]
     sides = started_pair(tmp_path, blocks)
     (a, _), (b, _) = sides
     try:
@@ -114,14 +117,15 @@ def test_the_mesh_page_runs_as_written(tmp_path):
             outcome = side.run('answer = {"digest": digest, "acknowledged": acknowledged, "received": received}')
             assert re.fullmatch("[0-9a-f]{64}", outcome["digest"]), outcome
             assert outcome["acknowledged"] is True
-            # Each side's handler had the other's three texts, step 4's first (the durable one perhaps a moment
-            # after its acknowledgement left).
-            assert side.run("""
+            # Each side's handler had the other's three texts, each once (the durable one perhaps a moment after
+            # its acknowledgement left). Nothing orders them: a text is attested once its receiver's dispatch took
+            # it, which may be before its handler has it, and the next text may then reach the handler first.
+            assert sorted(side.run("""
 until = time.monotonic() + 60
 while len(received) < 3 and time.monotonic() < until:
     time.sleep(0.02)
 answer = received
-""") == [[peer, f"{peer} is up"], [peer, "hello over the mesh"], [peer, "and once, durably"]]
+""")) == sorted([[peer, f"{peer} is up"], [peer, "hello over the mesh"], [peer, "and once, durably"]])
             # Reached over the mesh, once its attestations came back.
             reach = side.run(f'answer = w.peer_reachability("{peer}")')
             assert list(reach) == ["telvane"] and reach["telvane"]["last_ok_ts"] > 0, reach
@@ -135,21 +139,27 @@ answer = received
 
 def test_keys_registered_as_agents_root_nowhere_as_the_page_says(tmp_path):
     page = PAGE.read_text()
-    rejected = ("announce rejected: federation key did not root (spoofed transport-identity ↔ federation-key "
-                "binding)")
+    # The refusal names what the operator registers: the peer's key as a steward, its record in the row's place.
+    rejected = "announce rejected: federation key did not root: its chain of registrations ends at "
+    remedy = (", of identity_type agent, not at a steward: the peer's own key is registered as a steward (or its "
+              "row is turned into one, docs/mesh.md), and this side puts that record in the row's place "
+              "(put_public_key(..., replace=True))")
+    # The send names the announces it refused, not "no announce received".
     unreachable = ("send_inline_text: transport error: destination unreachable: no Telvane destination known for "
-                   "destination_key_id=node-b (not directory-resolvable and no announce received)")
-    for text in (rejected, "kind=rooting_not_rooted_at_steward", unreachable.replace("\n", " ")):
+                   "destination_key_id=node-b (not directory-resolvable; its announces came and were refused: "
+                   "rooting_not_rooted_at_steward, as the WARN \"announce rejected\" of this side says)")
+    for text in (rejected + "node-a" + remedy, "kind=rooting_not_rooted_at_steward",
+                 unreachable.removeprefix("send_inline_text: ")):
         assert text in " ".join(page.split()), text
     blocks = [b.replace('register_federation_key("steward"', 'register_federation_key("agent"')
-              for b in python_blocks(PAGE)]
+              for b in python_blocks(PAGE)[:EXAMPLE_BLOCKS]]
     sides = started_pair(tmp_path, blocks)
     (a, _), (b, _) = sides
     try:
         run_steps(sides, 3)
         # node-b hears node-a's announce and refuses it, and the other way round.
         for side, peer in ((a, "node-b"), (b, "node-a")):
-            line = side.logged(rejected)
+            line = side.logged(rejected + peer + remedy)
             assert line and f"key_id={peer}" in line and "kind=rooting_not_rooted_at_steward" in line, side.log
         raised = a.run("""
 try:

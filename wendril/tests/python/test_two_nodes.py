@@ -161,7 +161,7 @@ for i in range(1100):
 """)
     # Each text the sender heard taken is in the feed (or in the callback's hands); no other.
     assert 1024 <= len(sent) <= 1025 and len(sent) + len(refused) == 1100
-    assert all("reject consumer_full: HTTP 503 Service Unavailable: consumer_full: " in r for r in refused)
+    assert all("refused by the receiver: consumer_full: HTTP 503 Service Unavailable: " in r for r in refused)
     b.run("gate.set()\nTrue")
     assert b.run(f'wait_for(lambda: len(seen) == {len(sent)}) and seen') == [f"burst {i}" for i in sent]
     assert b.run("slow.dropped") == 0

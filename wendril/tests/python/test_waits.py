@@ -96,8 +96,9 @@ def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
     waited = [int(re.search(r"elapsed_ms=(\d+)", line).group(1)) for line in warnings]
     assert all(ms >= 200 * n for n, ms in enumerate(waited, 1)), warnings
     assert all("threshold_ms=200" in line for line in warnings), warnings
-    # The refused send's error is logged inside the send's span.
-    span = ("ERROR wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
+    # The refused send's error is logged inside the send's span (at info: no address is no error of this node's,
+    # and its caller hears it).
+    span = ("INFO wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
             "delivery_class=ephemeral signing_key_id=self}: wendril::wendril: transport send error ")
     assert any(span in line for line in stderr.splitlines()), stderr
 

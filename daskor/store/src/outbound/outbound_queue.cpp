@@ -137,7 +137,12 @@ constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
 
-constexpr std::string_view kAckTimedOutDetail = "no ACK before ack_timeout_seconds expired";
+// What a sender can tell of a text its receiver took and never acknowledged:
+// the causes its receiver's log names.
+constexpr std::string_view kAckTimedOutDetail =
+    "no ACK before ack_timeout_seconds expired: the receiver acknowledges a text only once its handler returned "
+    "(not when its handler raised, when it has no URL for this node, or when it refused the text), or the answer "
+    "was lost; the receiver's log says which";
 
 constexpr std::string_view kLifetimeOver =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'abandoned', abandoned_at = $1, "
@@ -156,11 +161,25 @@ constexpr std::string_view kReplay =
     "abandoned_at = NULL, abandoned_reason = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $2::uuid AND status IN ('abandoned', 'failed')";
 
-// One row of the acknowledgement time-out sweep: its move, guarded by what
-// the decision read, so a row that was sent again meanwhile is left alone.
-OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now,
-                                          const OutboundAckTimeoutCandidate& row,
-                                          const outbound::AckRetryDelay& retry_after) {
+// The condition of a move of an awaiting_ack row decided on `row` as read:
+// a row acknowledged, swept or sent again meanwhile is left alone.
+std::string awaiting_as_read(db::Db& db, db::SqlValues& values, const OutboundAckTimeoutCandidate& row) {
+  const std::string id = values.text(row.queue_id);
+  const std::string delivered = values.instant(row.transport_delivered_at);
+  const std::string attempt = values.int64(row.attempt_count);
+  return fmt::format("queue_id = {}::uuid AND status = 'awaiting_ack' AND {} = {} AND attempt_count = {}", id,
+                     db::sql_instant(db.dialect(), "transport_delivered_at"), db::sql_instant(db.dialect(), delivered),
+                     attempt);
+}
+
+// An awaiting_ack row sent back, for the reason `error_class`: pending again
+// `retry_after(attempt_count)` seconds from now, or abandoned once its
+// attempts or lifetime are spent. The rows it changed.
+OutboundResult<std::int64_t> send_back_awaiting(db::Db& db, const common::UtcTime& now,
+                                                const OutboundAckTimeoutCandidate& row,
+                                                const outbound::AckRetryDelay& retry_after,
+                                                const std::string& error_class, const std::string& error_detail,
+                                                std::string_view operation) {
   const auto give_up =
       reason_to_abandon(now, AttemptWeighing{row.attempt_count, row.max_attempts, row.enqueued_at, row.ttl_seconds});
   db::SqlValues values;
@@ -173,17 +192,44 @@ OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now
     const auto retry_at = shift_seconds(now, std::max<std::int64_t>(0, retry_after(row.attempt_count))).value_or(now);
     changes = fmt::format("status = 'pending', next_attempt_after = {}", values.instant(retry_at));
   }
-  const std::string error_class = values.text("ack_timeout");
-  const std::string error_detail = values.text(std::string(kAckTimedOutDetail));
-  const std::string id = values.text(row.queue_id);
-  const std::string delivered = values.instant(row.transport_delivered_at);
-  const std::string attempt = values.int64(row.attempt_count);
-  const std::string sql = fmt::format(
-      "UPDATE {} SET {}, last_error_class = {}, last_error_detail = {} WHERE queue_id = {}::uuid "
-      "AND status = 'awaiting_ack' AND {} = {} AND attempt_count = {}",
-      kQueue, changes, error_class, error_detail, id, db::sql_instant(db.dialect(), "transport_delivered_at"),
-      db::sql_instant(db.dialect(), delivered), attempt);
-  return change_rows(db, sql, values, "sweep_ack_timeouts");
+  const std::string error = values.text(error_class);
+  const std::string detail = values.text(error_detail);
+  const std::string sql = fmt::format("UPDATE {} SET {}, last_error_class = {}, last_error_detail = {} WHERE {}",
+                                      kQueue, changes, error, detail, awaiting_as_read(db, values, row));
+  return change_rows(db, sql, values, operation);
+}
+
+// One row of the acknowledgement time-out sweep.
+OutboundResult<std::int64_t> time_out_ack(db::Db& db, const common::UtcTime& now,
+                                          const OutboundAckTimeoutCandidate& row,
+                                          const outbound::AckRetryDelay& retry_after) {
+  static const std::string kTimedOut = "ack_timeout";
+  static const std::string kDetail(kAckTimedOutDetail);
+  return send_back_awaiting(db, now, row, retry_after, kTimedOut, kDetail, "sweep_ack_timeouts");
+}
+
+constexpr std::string_view kRefuseAwaiting = "refuse_awaiting";
+
+// Where a refusal heard while `row` awaits its acknowledgement moves it. The
+// rows it changed.
+OutboundResult<std::int64_t> move_refused(db::Db& db, const common::UtcTime& now,
+                                          const OutboundAckTimeoutCandidate& row,
+                                          const outbound::AwaitingRefusal& refusal) {
+  using outbound::RefusalMove;
+  if (refusal.move == RefusalMove::retry)
+    return send_back_awaiting(db, now, row, refusal.retry_after, refusal.error_class, refusal.error_detail,
+                              kRefuseAwaiting);
+  db::SqlValues values;
+  std::string changes;
+  if (refusal.move == RefusalMove::fail) {
+    const std::string error = values.text(refusal.error_class);
+    const std::string detail = values.text(refusal.error_detail);
+    changes = fmt::format("status = 'failed', last_error_class = {}, last_error_detail = {}", error, detail);
+  } else {
+    changes = fmt::format("status = 'delivered', delivered_at = {}", values.instant(now));
+  }
+  const std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", kQueue, changes, awaiting_as_read(db, values, row));
+  return change_rows(db, sql, values, kRefuseAwaiting);
 }
 
 std::string list_statement(db::SqlDialect dialect, db::SqlValues& values, const OutboundFilter& filter,
@@ -600,6 +646,30 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
     return Settled(std::move(queue_id));
   };
   co_return co_await group_->run<Settled>(kOperation, std::move(body));
+}
+
+OutboundTask<std::optional<std::string>> OutboundQueue::refuse_awaiting(Bytes body_sha256,
+                                                                        std::string destination_key_id,
+                                                                        outbound::AwaitingRefusal refusal) const {
+  using Moved = std::optional<std::string>;
+  auto body = [hash = std::move(body_sha256), destination = std::optional<std::string>(std::move(destination_key_id)),
+               refusal = std::move(refusal), at = now()](db::Db& db) -> OutboundResult<Moved> {
+    auto found = find_ack_match(db, hash, destination);
+    if (!found) return common::make_unexpected(std::move(found).error());
+    if (!*found || !(*found)->transport_delivered_at) return Moved();
+    const OutboundRow& row = **found;
+    const OutboundAckTimeoutCandidate as_read{row.queue_id,
+                                              *row.transport_delivered_at,
+                                              row.ack_timeout_seconds,
+                                              row.attempt_count,
+                                              row.max_attempts,
+                                              row.enqueued_at,
+                                              row.ttl_seconds};
+    auto moved = move_refused(db, at, as_read, refusal);
+    if (!moved) return common::make_unexpected(std::move(moved).error());
+    return *moved == 0 ? Moved() : Moved(row.queue_id);
+  };
+  co_return co_await group_->run<Moved>(kRefuseAwaiting, std::move(body));
 }
 
 OutboundTask<std::uint64_t> OutboundQueue::sweep_ack_timeouts(std::int64_t retry_after_seconds) const {

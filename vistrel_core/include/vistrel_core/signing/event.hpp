@@ -2,7 +2,7 @@
 // trace, its canonical bytes, and the hybrid-signed DetectionEvent the engine
 // verifies against its key directory before it stores it.
 //
-//   auto prepared = prepare(scored, key_id);                   // new id, now
+//   auto prepared = prepare(scored, key_id, at);               // new id, at `at`
 //   auto ed = engine.local_sign(prepared->canonical_bytes);
 //   auto pq = engine.local_pqc_sign(canonical_bytes + ed);      // bound to the Ed25519 half
 //   auto event = assemble(scored, *prepared, ed, pq, key_id);  // lengths checked
@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,10 +117,11 @@ class VISTREL_EXPORT SigningError : public SigningErrorCases,
   std::string message() const;
 };
 
-// The thirteen-member envelope of `scored` (a new version-4 identifier, the
-// current time) and its canonical bytes.
+// The thirteen-member envelope of `scored` (a new version-4 identifier, its
+// time `ts`, the current time when none) and its canonical bytes.
 VISTREL_EXPORT tl::expected<PreparedDetection, SigningError> prepare(const ScoredDetection& scored,
-                                                                     std::string_view signing_key_id);
+                                                                     std::string_view signing_key_id,
+                                                                     std::optional<common::UtcTime> ts = std::nullopt);
 
 // The same with the identifier and time given (for checks that need them fixed).
 tl::expected<PreparedDetection, SigningError> prepare_at(const ScoredDetection& scored, std::string_view signing_key_id,

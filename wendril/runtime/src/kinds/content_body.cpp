@@ -56,13 +56,11 @@ common::Task<Ending> content_body_arrived(const DispatchContext& context, const 
   }
   auto content = model::read_content_body(env.body);
   if (auto failure = integrity_failure(content, context.config.max_content_body_bytes)) {
-    VLOG_WARN(kTarget,
-              {{"transport", transport_debug(arrival.transport_id)},
-               {"error", failure->message()},
-               {"body_sha256", byte_list(arrival.body_hash)}},
-              "ContentBody rejected at dispatch gate (AV-13 / integrity)");
-    // Counted under its reason like a verification failure, and answered so.
-    context.metrics.record_verify_failure(failure->reason());
+    VLOG_DEBUG(kTarget,
+               {{"transport", transport_debug(arrival.transport_id)},
+                {"error", failure->message()},
+                {"body_sha256", byte_list(arrival.body_hash)}},
+               "ContentBody rejected at dispatch gate: its body fails the integrity check");
     co_return DispatchOutcome{End::content_gate, dispatch_refusal::Verify{std::move(*failure)}, false};
   }
   FetchedContent answer;

@@ -42,7 +42,7 @@ common::Task<Ending> content_miss_arrived(const DispatchContext& context, const 
               {{"holder_key_id", env.signing_key_id},
                {"reason", model::debug_name(miss->reason)},
                {"error", done.error().message()}},
-              "Withdraws emission failed (Wendril#42, KVX §10.1.2)");
+              "Withdraws emission failed");
   co_return std::nullopt;
 }
 

@@ -42,7 +42,7 @@ void contribution_hooks(const DispatchContext& context, const model::WendrilEnve
                  {"sender_key_id", env.signing_key_id},
                  {"legal_basis", *basis},
                  {"content_sha256_hex", v.content_sha256_hex.value_or("")}},
-                "takedown_notice fast-path triggered (Wendril#52)");
+                "takedown_notice fast-path triggered");
       common::log::record_in(kSpan, "multimedia_dispatch", "takedown_fast_path");
       context.events.publish_resource(NetworkEvent::resource_pressure(
           "takedown_fast_path", "count", EventSeverity::warning, 1.0, std::string(*basis)));

@@ -43,14 +43,15 @@ common::Task<Ending> attestation_arrived(const DispatchContext& context, const A
 }
 
 // A DeliveryRefusalAttestation that carries no in_reply_to and names
-// dispatch's reason answers a text: it ends there (answers.hpp). Any other
-// goes to its handler.
+// dispatch's reason answers a text: it ends there, with the text's sender
+// told or its durable row moved (answers.hpp). Any other goes to its
+// handler.
 common::Task<Ending> refusal_arrived(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
   if (env.in_reply_to) co_return std::nullopt;
   auto refused = model::read_delivery_refusal_attestation(env.body);
   if (!refused) co_return std::nullopt;
-  co_return answer_by_body(context, arrival, std::move(*refused));
+  co_return co_await answer_by_body(context, arrival, std::move(*refused));
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ common::Task<AccordJudgement> judge_accord(const DispatchContext& context, const
 
 void report_accord_refusal(const DispatchContext& context, const Arrival& arrival,
                            const model::RefusalReason& reason) {
-  VLOG_WARN(kTarget,
+  VLOG_DEBUG(kTarget,
             {{"announcement_id", model::announcement_id_of(arrival.body_hash)},
              {"reason", model::refusal_reason_debug(reason)}},
-            "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate (Wendril#19)");
+            "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate");
   NetworkEvent event;
   event.at = arrival.arrival_time;
   event.kind = NetworkEventKind::PathLost;
@@ -71,11 +71,8 @@ void report_accord_refusal(const DispatchContext& context, const Arrival& arriva
 common::Task<Ending> announcement_arrived(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
   AccordJudgement judged = co_await judge_accord(context, env);
-  if (judged.unreadable) {
-    DispatchRefusal refusal = dispatch_refusal::Verify{std::move(*judged.unreadable)};
-    report_refusal(context, arrival.transport_id, refusal);
-    co_return DispatchOutcome{End::refused, std::move(refusal), false};
-  }
+  if (judged.unreadable)
+    co_return DispatchOutcome{End::refused, dispatch_refusal::Verify{std::move(*judged.unreadable)}, false};
   if (const auto& reason = judged.refused) {
     report_accord_refusal(context, arrival, *reason);
     co_await emit_refusal(context, env, arrival.transport_id, *reason, arrival.arrival_time);

@@ -83,6 +83,9 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
     co_return;
   }
   handover->recorded(true);
+  // A copy of these bytes is answered from its pair while the replay window
+  // holds it, whatever the ledger (of any size) still holds.
+  context->verifier.judge(key.first, text.nonce, PairVerdict::acknowledged());
   (void)co_await acknowledge(*context, key.first, text.body_hash, text.transport_id, now, text.answer_route);
   context->deliveries.end(key);
 }
@@ -93,7 +96,8 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // (while one is free) and is recorded and acknowledged on a task of its own;
 // one that is not acknowledged (acknowledged_to_sender) is done.
 // A text handled but not acknowledged leaves no record: its pair's verdict
-// in the replay window is what tells a copy of it that it was handled.
+// in the replay window is what tells a copy of it that it was handled (as
+// it tells it of a recorded one once the ledger no longer holds it).
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, const Arrival& arrival) {
   return [weak = context.self,
           text =
@@ -231,13 +235,14 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
   using K = LedgerAnswer::Kind;
   const DurableText& durable = *arrival.durable;
   const LedgerAnswer ledger = co_await ask_ledger(context, arrival);
-  // A copy of a text keyed by its nonce that was handled without a record
-  // (not acknowledged): its pair's verdict tells.
-  const bool handled_unrecorded = durable.by_nonce && arrival.seen_before &&
-                                  arrival.seen_before->state() == PairVerdict::State::acknowledged;
+  // A copy of a text handled in this process, which the ledger no longer
+  // holds (its oldest rows gone for newer ones) or never held (handled
+  // without a record): its pair's verdict tells.
+  const bool handled_here =
+      arrival.seen_before && arrival.seen_before->state() == PairVerdict::State::acknowledged;
   switch (ledger.kind) {
     case K::not_held:
-      if (!handled_unrecorded) co_return std::nullopt;
+      if (!handled_here) co_return std::nullopt;
       break;
     case K::unreadable:
       co_return refuse(context, guard, arrival.transport_id,
@@ -246,6 +251,8 @@ common::Task<Ending> answer_if_handled(const DispatchContext& context, const Arr
     case K::handled: break;
   }
   guard.taken();
+  // Its pair, remembered from here on, tells its copies that it was handled.
+  guard.acknowledged();
   DispatchOutcome again = ended(End::already_handled);
   // One whose sender declined its acknowledgement is not acknowledged.
   if (acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))

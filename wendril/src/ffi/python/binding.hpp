@@ -61,6 +61,10 @@ T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task,
   return pyffi::wait_on(runtime, std::move(task), stall);
 }
 
+// Told by the module's exit hook: subscriptions whose handles the
+// interpreter's exit collects afterwards end as the program meant them to.
+void note_interpreter_exiting();
+
 // The classes, created on first use.
 pyffi::PyResult<PyTypeObject*> durable_handle_type();
 pyffi::PyResult<PyTypeObject*> subscription_handle_type();
@@ -72,7 +76,7 @@ PyMethodDef start_replication_method();
 
 // New instances.
 pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value);
-pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<host::Host>& host,
                                                          pyffi::Ref callback, pid_t pid);
 pyffi::PyResult<pyffi::Ref> new_network_event_subscription(const runtime::Wendril& wendril, int category, pid_t pid);
 pyffi::PyResult<pyffi::Ref> new_verified_feed_subscription(const runtime::Wendril& wendril, pid_t pid);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,7 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
 // What a subscription handle and its drainer thread share.
 struct InlineSubscription {
   pid_t pid = ::getpid();
+  std::weak_ptr<host::Host> host;  // a closed (or gone) one takes no texts any more
   std::shared_ptr<host::InlineTextFeed> feed;
   std::mutex mutex;
   std::optional<std::thread> drainer;  // until the first teardown takes it
@@ -142,27 +144,30 @@ void drain(std::shared_ptr<host::InlineTextFeed> feed, PyObject* callback) {
   PyGILState_Release(gil);
 }
 
+std::atomic<bool> interpreter_exiting{false};
+
 // Unsubscribes and waits for the drainer, which then has run every callback
 // of texts queued before; from inside a callback it cannot wait for itself,
-// so the drainer is let go and ends after that callback.
-void tear_down(InlineSubscription& s) {
+// so the drainer is let go and ends after that callback. True when this
+// ended a subscription that was still taking texts.
+bool tear_down(InlineSubscription& s) {
   if (s.pid != ::getpid()) {
     // A forked child: the drainer and the transport's threads are not here,
     // and their locks may have been held at the fork. Nothing is touched.
     if (s.drainer) new std::thread(std::move(*s.drainer));
     s.drainer.reset();
-    return;
+    return false;
   }
-  s.feed->close();
+  const bool ended = s.feed->close();
   std::optional<std::thread> drainer;
   {
     std::lock_guard lock(s.mutex);
     drainer.swap(s.drainer);
   }
-  if (!drainer) return;
+  if (!drainer) return ended;
   if (drainer->get_id() == std::this_thread::get_id()) {
     drainer->detach();
-    return;
+    return ended;
   }
   if (pyffi::holds_interpreter_lock()) {
     pyffi::AllowThreads released;
@@ -170,10 +175,23 @@ void tear_down(InlineSubscription& s) {
   } else {
     drainer->join();
   }
+  return ended;
 }
 
+// The last reference to a handle went while its subscription was still
+// taking texts: a program that dropped the handle by mistake (called
+// register_inline_text_handler without keeping what it returned) would
+// otherwise see every later text refused for want of a handler, unexplained.
+// Said once, as the interpreter warns of a file collected unclosed; not for
+// the handles the interpreter's own exit collects, nor those of a transport
+// closed already.
 PySubscription::~PySubscription() {
-  if (shared) tear_down(*shared);
+  if (!shared || !tear_down(*shared) || interpreter_exiting.load()) return;
+  const auto owner = shared->host.lock();
+  if (!owner || owner->closed()) return;
+  VLOG_WARN(kLog, {{"subscriber_id", shared->feed->id()}, {"texts_taken", shared->feed->taken()}},
+            "inline-text subscription ended because its handle was collected; keep the handle "
+            "register_inline_text_handler returns (or use it in a with block) for as long as texts should come");
 }
 
 pyffi::PyResult<pyffi::Ref> subscription_id(PyObject* self) {
@@ -417,6 +435,8 @@ pyffi::PyResult<pyffi::Ref> wrap_source(PyTypeObject* type, PyEventSubscription 
 
 }  // namespace
 
+void note_interpreter_exiting() { interpreter_exiting.store(true); }
+
 pyffi::PyResult<PyTypeObject*> durable_handle_type() {
   return durable_cell.get([] {
     static PyMethodDef methods[] = {
@@ -486,12 +506,13 @@ pyffi::PyResult<pyffi::Ref> new_durable_handle(PyDurableHandle value) {
   return DurableClass::wrap(*type, std::move(value));
 }
 
-pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<const runtime::Wendril>& wendril,
+pyffi::PyResult<pyffi::Ref> new_inline_text_subscription(const std::shared_ptr<host::Host>& owner,
                                                          pyffi::Ref callback, pid_t) {
   auto type = subscription_handle_type();
   if (!type) return pyffi::error_set();
   auto shared = std::make_shared<InlineSubscription>();
-  shared->feed = host::InlineTextFeed::open(wendril);
+  shared->host = owner;
+  shared->feed = host::InlineTextFeed::open(owner->wendril());
   const std::uint64_t id = shared->feed->id();
   PyObject* fn = callback.release();  // the drainer's reference
   try {

@@ -172,7 +172,7 @@ pyffi::PyResult<pyffi::Ref> register_inline_text_handler(PyObject* self, const p
   if (!w) return pyffi::error_set();
   if (!PyCallable_Check(callback.get())) return pyffi::raise(PyExc_ValueError, "callback must be callable");
   if (!check_sendable(**w, kRegister.name)) return pyffi::error_set();
-  return new_inline_text_subscription(object_of(**w), std::move(callback), (*w)->pid);
+  return new_inline_text_subscription((*w)->host, std::move(callback), (*w)->pid);
 }
 
 constexpr pyffi::Signature kSubscriberCount{"Wendril", "inline_text_subscriber_count", {}};
@@ -354,7 +354,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "inline text, which is acknowledged to its sender once the callback returned for it (one\n"
             "that raises has not handled it). At most 1,024 wait; a text that finds them there is\n"
             "refused to its sender for now: a durable text's sender retries it, an ephemeral text's\n"
-            "send_inline_text raises."),
+            "send_inline_text raises. Returns a SubscriptionHandle: keep it (or use it in a with\n"
+            "block) for as long as texts should come; a handle collected ends the subscription, and\n"
+            "the log says so at WARN."),
         pyffi::method_def<kSubscriberCount, inline_text_subscriber_count>("Inline-text subscribers registered."),
         pyffi::method_def<kSubAll, subscribe<kSubAll, runtime::EventCategory::all>>("Every network event."),
         pyffi::method_def<kSubAnnounces, subscribe<kSubAnnounces, runtime::EventCategory::announces>>(
@@ -544,6 +546,7 @@ constexpr const char* kInitDoc =
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};
 pyffi::PyResult<pyffi::Ref> close_all(PyObject*, const pyffi::Args&) {
+  note_interpreter_exiting();
   {
     pyffi::AllowThreads released;
     host::close_all_hosts();

@@ -14,8 +14,8 @@
 // the store; the trust
 // gate (trust_gate.hpp) of signed attestations, revocations and blob
 // holders' claims, before anything of them is written; and a key's
-// standing (in force: valid_from reached, valid_until not, no revocation in
-// effect), by which the transport verifies and roots; an occurrence's
+// standing (in force: a signed valid_from reached, valid_until not, no revocation
+// in effect; an unsigned row signs no valid_from), by which the transport verifies and roots; an occurrence's
 // expiry, past which its encryption keys are not handed out; and the signer check
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
@@ -237,9 +237,9 @@ class DirectoryService {
   Task<std::vector<directory::KeyRecord>> list_keys_by_identity_type(std::string identity_type) const;
   // Newest effective first.
   Task<std::vector<directory::Revocation>> revocations_for(std::string revoked_key_id) const;
-  // Whether `key` is in force now, judged as ingest judges a trace's signing
-  // key, against the revocations the directory holds for it (the earliest
-  // effective_at counts).
+  // Whether `key` is in force now, by its standing (above: an unsigned row's
+  // valid_from bounds nothing), against the revocations the directory holds
+  // for it (the earliest effective_at counts).
   Task<bool> key_in_force(directory::KeyRecord key) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
@@ -336,7 +336,7 @@ class DirectoryService {
   // Crypto "verify_unknown_key" (rules::kUnknownKeyText, with the codes
   // callers report in daskor/rules/verify_refusal.hpp), Crypto "federation
   // directory lookup: {}", or Crypto naming the key and why it may not
-  // verify now, judged as ingest judges a trace's signing key: "key {} is not
+  // verify now, by its standing (above) as key_in_force judges it: "key {} is not
   // yet valid (valid_from {})", "key {} has expired (valid_until {})" or "key
   // {} is revoked (effective_at {})" (the earliest revocation whose effective
   // time has come).

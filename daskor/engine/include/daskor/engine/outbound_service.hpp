@@ -15,7 +15,8 @@
 // success); sending -> pending or abandoned (transport failure, lease sweep)
 // or failed (the receiver refused the text itself: final but for a replay);
 // awaiting_ack -> delivered (acknowledgement) or pending / abandoned (the
-// acknowledgement time-out sweep); any live state -> abandoned (lifetime
+// acknowledgement time-out sweep, or the receiver's refusal heard while the
+// row waited for it) or failed (a final refusal heard so); any live state -> abandoned (lifetime
 // sweep, operator cancel) or delivered (the receiver already had it);
 // abandoned or failed -> pending (operator replay). Of two racing callers exactly one
 // moves a row; a report on a row in another state fails with
@@ -32,7 +33,8 @@
 // declared size and body hash against the envelope's bytes), a negative
 // batch_size, limit or retry delay, a lease of no time, a next attempt past
 // the years the store holds, an acknowledgement hash or a handled message's
-// digest not of 32 bytes, an empty sender or message id, max_rows below 1.
+// digest not of 32 bytes, an empty sender or message id, max_rows below 1, a
+// refusal without its reason or, to be retried, without its delay.
 //
 // Failures are OutboundError values: InvalidArgument (nothing runs),
 // InvalidTransition, Backend ("{operation}: {cause}"; the row is left as it
@@ -77,6 +79,7 @@ namespace daskor::engine {
 
 class EngineCell;
 
+using outbound::AwaitingRefusal;
 using outbound::HandledMessage;
 using outbound::OutboundEnqueue;
 using outbound::OutboundFilter;
@@ -129,6 +132,19 @@ class OutboundService {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The receiver refused the text of the awaiting_ack row whose body
+  // SHA-256 is `body_sha256` (32 bytes), sent to `destination_key_id` (the
+  // earliest delivered of several), after its transport had reported it
+  // handed over (one whose own answer proves only that the bytes arrived):
+  // the row moves as a refusal of the attempt would have moved it in
+  // sending (`refusal.move`: pending after the back-off or abandoned once
+  // spent, failed, or delivered), in one write with the match. The queue_id
+  // of the row it moved; none when no row awaited. An answer from that
+  // receiver that did not verify ends the attempt the same way, as a retry
+  // whose last error is outbound::kAckUnverified.
+  OutboundTask<std::optional<std::string>> refuse_awaiting(std::vector<std::uint8_t> body_sha256,
+                                                           std::string destination_key_id,
+                                                           AwaitingRefusal refusal) const;
   // The sweeps; each answers how many rows it moved. An acknowledgement
   // time-out retries `retry_after_seconds` later (a negative value is
   // refused), or, given the sender's back-off, `retry_after(attempt_count)`

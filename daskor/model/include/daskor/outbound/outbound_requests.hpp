@@ -1,7 +1,8 @@
 // What callers hand the durable outbound queue and its ledger of handled
 // messages, and what the queue answers beside whole rows (outbound_row.hpp):
-// the enqueue request, the outcome of a failed transport attempt, the list
-// filter, one handled durable message, and how the changes were grouped. The engine's outbound service
+// the enqueue request, the outcome of a failed transport attempt, a
+// refusal heard while a row awaits its acknowledgement, the list filter, one
+// handled durable message, and how the changes were grouped. The engine's outbound service
 // (daskor/engine/outbound_service.hpp) takes and returns these; the store maps
 // them to its rows.
 //
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/record.hpp"
@@ -38,6 +40,11 @@ inline constexpr std::int32_t kMaxBodySizeBytes = 8388608;
 // How long a row waits after an acknowledgement time-out before its next
 // try, unless the sweep is told otherwise.
 inline constexpr std::int64_t kAckTimeoutRetrySeconds = 60;
+// The last error class of an attempt whose receiver answered with an
+// acknowledgement the sender could not verify (a key row that is not the
+// peer's, a clock out of step): the text may well be handled, but only a
+// verified answer settles its row.
+inline constexpr std::string_view kAckUnverified = "ack_unverified";
 // The wait, in whole seconds (not negative), after an acknowledgement
 // time-out of a row that made `attempt_count` attempts: a sender's back-off.
 using AckRetryDelay = std::function<std::int64_t(std::int32_t attempt_count)>;
@@ -68,6 +75,26 @@ struct TransportFailureOutcome {
   bool abandoned = false;
   std::int32_t attempt = 0;  // the attempt that failed; meaningful when retrying
   friend bool operator==(const TransportFailureOutcome&, const TransportFailureOutcome&) = default;
+};
+
+// Where a receiver's refusal of a row's text moves the row; the sender
+// chooses by the refusal's reason, whatever transport brought it.
+enum class RefusalMove : std::uint8_t {
+  retry,    // a later attempt may pass: pending again after the back-off, or abandoned once spent
+  fail,     // no attempt of the text can pass: failed, until an operator replays it
+  resolve,  // the receiver had the text already: delivered
+};
+
+// A refusal heard while its row waits for the acknowledgement (a transport
+// whose own answer proves only that the bytes arrived reports the row
+// handed over before the receiver's dispatch has judged it).
+struct AwaitingRefusal {
+  RefusalMove move = RefusalMove::retry;
+  std::string error_class;   // the receiver's reason: not empty
+  std::string error_detail;  // its text
+  // retry: the wait from now, in whole seconds, of a row that made
+  // `attempt_count` attempts (a negative answer counts as 0); required.
+  AckRetryDelay retry_after;
 };
 
 // How the queue's and the ledger's row changes have been written together

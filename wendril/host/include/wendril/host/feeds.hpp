@@ -66,8 +66,11 @@ class VISTREL_EXPORT InlineTextFeed {
   static void settle(runtime::InlineText& text, bool handled);
   // Ephemeral texts lost to a full feed.
   std::uint64_t dropped() const;
-  // Unsubscribes; idempotent.
-  void close();
+  // Texts next() has handed out.
+  std::uint64_t taken() const;
+  // Unsubscribes; idempotent. True when this call ended a subscription that
+  // was still taking texts (not closed before, its object still there).
+  bool close();
 
   struct State;
   explicit InlineTextFeed(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -93,6 +93,7 @@ inline constexpr std::string_view kNoAcknowledgement = "none";
 struct InboundEndpointState {
   std::optional<BearerAuth> bearer;  // none: no token check
   runtime::InboundSender inbound;
+  runtime::VerdictWaits verdicts;  // the handlers' waits for dispatch's verdicts, kVerdictWait each
 };
 
 // The route's handler: token check, then the body onto the inbound channel,

@@ -216,10 +216,13 @@ struct Transport {
   TransportError error;
   std::string message() const;  // "transport error: {}"
 };
+// Not delivered to the destination: none answered, or (`refused`) it
+// answered with a refusal, `detail` then its reason and text.
 struct DestinationUnreachable {
   static constexpr WendrilErrorCode kind = WendrilErrorCode::destination_unreachable;
   std::string detail;
-  std::string message() const;  // "destination unreachable: {}"
+  bool refused = false;
+  std::string message() const;  // "destination unreachable: {}", or "refused by the receiver: {}"
 };
 // The storage engine's error, already rendered.
 struct Storage {

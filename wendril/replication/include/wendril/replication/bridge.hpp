@@ -48,13 +48,15 @@
 // bridge without them refuses those kinds. A refused record is never cached
 // or listed: the cache fills only from listings of what the directory holds.
 //
-// Refusals: the bridge remembers the records it refused (by kind and name;
-// bytes that name no record of the kind, by the SHA-256 of the bytes), at
-// most kRefusedRecordsKept of them, the oldest forgotten first, so that each
-// is warned about once while remembered, and one refused for good (its texts
-// past the bounds this directory stores, or another record already held
-// under its identity: nothing a later round changes) is not asked for again.
-// A forgotten one is asked for, refused and remembered once more.
+// Refusals: the bridge remembers the records it refused of each peer (by
+// kind and name; bytes that name no record of the kind, by the SHA-256 of
+// the bytes), at most kRefusedRecordsKeptPerPeer of each, the oldest
+// forgotten first, so that each is warned about once, and one refused for
+// good (its texts past the bounds this directory stores, or another record
+// already held under its identity: nothing a later round changes) is not
+// asked of that peer again. Past the bound a forgotten one is asked for,
+// refused and remembered once more, told at DEBUG: a peer's memory that
+// forgets is warned about once instead.
 //
 // Ownership: shared by every pair of one replication runtime; it holds the
 // directory. Thread-safety: every member may be called from any task at
@@ -71,6 +73,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,29 +120,48 @@ struct ApplyOutcome {
   bool accepted() const { return status != ApplyStatus::refused; }
 };
 
-// How many refused records a bridge remembers (RefusedRecords): a name and
-// its kind each, some 100 bytes with the containers' own.
-inline constexpr std::size_t kRefusedRecordsKept = 4096;
+// How many refused records a bridge remembers of each peer (RefusedRecords):
+// a 64-bit mark of a record's kind and name each, some 56 bytes with the
+// containers' own (3.7 MB for a peer at the bound). The peers are those of
+// the runtime's pairs: a frame of any other is refused before a round sees
+// it.
+inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
 
-// The records refused, by kind and name, at most `capacity`, the oldest
-// noted first out. Thread-safe.
+// The records refused, by the peer that delivered them, kind and name: of
+// each peer at most `per_peer`, the oldest noted first out. A record is
+// marked by 64 bits of its name (a SHA-256) and its kind: two names of one
+// peer that share a mark (which that peer alone could aim at) cost only
+// that peer's delivery of the other, which it could withhold anyway.
+// Thread-safe.
 class RefusedRecords {
  public:
-  explicit RefusedRecords(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-  // Notes a refusal of (kind, name); true when it was not remembered yet. A
-  // name refused for good once stays so while remembered.
-  bool note(EnvelopeKind kind, const Digest32& name, bool for_good);
-  bool refused_for_good(EnvelopeKind kind, const Digest32& name) const;
-  std::size_t size() const;
+  explicit RefusedRecords(std::size_t per_peer) : per_peer_(per_peer == 0 ? 1 : per_peer) {}
+  // What noting a refusal found.
+  enum class Noted : std::uint8_t {
+    fresh,           // not remembered of that peer, which has forgotten none
+    again,           // remembered: refused before
+    filled,          // fresh, and to keep it the peer's memory forgot its oldest, for the first time
+    maybe_forgotten,  // not remembered, and the peer's memory has forgotten some: it may be one of those
+  };
+  // Notes a refusal of (kind, name) delivered by `peer`. A name refused for
+  // good once stays so while remembered.
+  Noted note(const std::string& peer, EnvelopeKind kind, const Digest32& name, bool for_good);
+  bool refused_for_good(const std::string& peer, EnvelopeKind kind, const Digest32& name) const;
+  // Remembered of `peer`.
+  std::size_t size(const std::string& peer) const;
   // Every refusal noted, remembered or not.
   std::uint64_t refusals() const;
 
  private:
-  using Key = std::pair<EnvelopeKind, Digest32>;
-  const std::size_t capacity_;
+  struct Memory {
+    std::unordered_map<std::uint64_t, bool> for_good;
+    std::deque<std::uint64_t> order;
+    bool forgot = false;
+  };
+  static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
+  const std::size_t per_peer_;
   mutable std::mutex mutex_;
-  std::deque<Key> order_;
-  std::map<Key, bool> for_good_;
+  std::map<std::string, Memory, std::less<>> peers_;
   std::uint64_t refusals_ = 0;
 };
 
@@ -217,7 +239,7 @@ class DirectoryBridge {
   Directory directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
-  RefusedRecords refused_{kRefusedRecordsKept};
+  RefusedRecords refused_{kRefusedRecordsKeptPerPeer};
   mutable std::mutex sources_mutex_;  // guards the three maps below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::map<EnvelopeKind, Listing> listings_;

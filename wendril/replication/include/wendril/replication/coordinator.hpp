@@ -35,8 +35,9 @@
 // holds back none after it. A refusal is counted (the round's `rejected`,
 // the bridge's refused records) and logged WARN "delivered record refused"
 // (target "wendril::replication::coordinator", fields kind, peer, record,
-// reason) the first time the bridge meets that record, DEBUG after; a record
-// refused for good (bridge.hpp) is not asked for again. A page of refs is
+// reason) the first time the bridge meets that record from that peer,
+// DEBUG after; a record refused for good (bridge.hpp) is not asked of that
+// peer again. A page of refs is
 // read up to `max_summary_refs` entries, and at most that many names stay
 // wanted at once.
 //
@@ -145,8 +146,9 @@ class CoordinatorSession {
   // from `theirs` (all pages when `theirs` is null), in frames.
   model::SummaryMessage digest_summary(std::uint8_t bits) const;
   std::vector<ReplicationMessage> differing_pages(const model::SummaryPages& theirs) const;
-  // The diff answering one page of refs; none when nothing is lacking.
-  std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs);
+  // The diff answering one page of `peer`'s refs; none when nothing is
+  // lacking (a record the peer delivered and it was refused for good is not).
+  std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs, const std::string& peer);
   std::optional<Step> maybe_completed();
 
   EnvelopeKind kind_;

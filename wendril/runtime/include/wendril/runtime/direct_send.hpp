@@ -42,7 +42,7 @@ struct DirectSendPath {
 // Without `body_sha256` the bytes are read back to find it. With `back`
 // (an answer to an envelope its transport gave a way back for), the bytes go
 // that way while it is open, else by the first transport. A peer's refusal
-// is destination unreachable "reject {}: {}"; a transport failure the
+// is "refused by the receiver: {reason}: {text}"; a transport failure the
 // transport case; no transport at all config "no transport configured".
 // `acknowledgement_unwanted`: the caller waits on this send's answer alone
 // (Transport::send_unacknowledged).

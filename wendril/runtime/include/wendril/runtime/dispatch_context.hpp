@@ -13,8 +13,12 @@
 // dispatch leaves running keeps it (and so the context) alive with hold().
 // Thread-safety: every service it names is safe from any thread; the
 // context itself is read only.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "common/task.hpp"
 #include "wendril/model/envelope.hpp"
@@ -49,10 +53,30 @@ class AttestationWaits;
 using HandlerCall = std::function<common::Task<HandlerResult>(const ErasedHandler& handler,
                                                               model::WendrilEnvelope envelope, InboundContext context)>;
 
+// Which refusals are logged, dispatch's own and those its transports made
+// before dispatch saw the envelope (a body past the limit, a client
+// certificate whose key the directory does not hold): anyone can make them
+// at will, so at most one a second is logged, and the line before it counts
+// those that were not. Every one is counted in the metrics all the same.
+// Thread-safe.
+class RefusalLines {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  // None: count this one only. Else log it, after a line for the number
+  // given when it is not 0.
+  std::optional<std::uint64_t> admit();
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_line_{};  // under mutex_
+  std::uint64_t unlogged_ = 0;                         // under mutex_
+};
+
 struct DispatchContext {
   const WendrilConfig& config;
   const InboundVerifier& verifier;
   WendrilMetrics& metrics;
+  RefusalLines& refusal_lines;
   VerifiedFeed& verified_feed;
   EventBus& events;
   ReachabilityTracker& reachability;

@@ -83,7 +83,7 @@ struct NetworkEvent {
   static NetworkEvent transport_state(NetworkEventKind kind, std::string transport_id, std::string message);
   static NetworkEvent resource_pressure(std::string resource_kind, std::string unit, EventSeverity severity,
                                         double measurement, std::string message);
-  // "trust short-circuit: sender scored {} below threshold {} (Wendril#48-B)".
+  // "trust short-circuit: sender scored {} below threshold {}".
   static NetworkEvent trust_short_circuited(std::string peer_key_id, double score, double threshold);
 };
 

@@ -12,8 +12,11 @@
 //      trust), then its message kind's entry: its gate and what its arrival
 //      completes or emits (content integrity and the fetch it answers, the
 //      accord-carrier gate, attestations and withdraws through the durable
-//      queue, reach); an answer (`in_reply_to`) then settles the row it
-//      answers and goes no further; anything else goes to its consumers;
+//      queue, reach); an answer (`in_reply_to`, or a refusal or
+//      attestation naming one of this node's texts in its body) then
+//      settles what it answers (the wait of an ephemeral text's sender, the
+//      durable row: acknowledged, or moved as its refusal says) and goes no
+//      further; anything else goes to its consumers;
 //   3. the acknowledgement of what a handler took.
 //
 // An envelope delivered to a handler, and carrying no `in_reply_to`, is

@@ -30,9 +30,9 @@ namespace wendril::runtime {
 class VerifyDirectory;
 
 // The verdict a remembered pair's envelope got, which a copy of the envelope
-// hears: still being judged, taken (and then maybe acknowledged; a text
-// keyed by its nonce that goes unacknowledged is marked so once its
-// consumers handled it, which its copy then hears), or refused
+// hears: still being judged, taken (and then maybe acknowledged; a durable
+// text is marked so once its consumers handled it, recorded or not, which
+// its copy then hears whatever the ledger holds), or refused
 // as it stood, for a reason kept by its row in the refusal table
 // (refusal_row). A refusal for now is no verdict: its pair is forgotten, and
 // a copy is judged afresh. One byte; a plain value.

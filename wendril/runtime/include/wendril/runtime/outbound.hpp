@@ -41,6 +41,7 @@
 // shared and thread-safe.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@
 #include "common/task.hpp"
 #include "common/time.hpp"
 #include "common/watch.hpp"
+#include "daskor/outbound/outbound_requests.hpp"
 #include "wendril/runtime/keyed_waiters.hpp"
 
 namespace daskor::outbound {
@@ -71,6 +73,7 @@ namespace wendril::runtime {
 class Transport;
 class ReachabilityTracker;
 class WendrilMetrics;
+struct Refusal;
 
 // How old a stored envelope may be and still go as it is, for a node whose
 // peers allow `replay_window_seconds` of skew: well inside it (30 s of the
@@ -152,6 +155,20 @@ std::int64_t longest_backoff_delay_seconds(std::int32_t attempt, std::chrono::mi
 // Now plus backoff_delay_seconds with a fresh random jitter.
 common::UtcTime backoff_next_attempt(std::int32_t attempt, std::chrono::milliseconds base,
                                      std::chrono::milliseconds max);
+
+// Where a receiver's refusal of a durable row's text moves the row: the one
+// rule, whatever transport brought the refusal (HTTPS's answer to the
+// attempt, or the mesh's refusal attestation, heard while the row awaits
+// its acknowledgement). replay_detected says the receiver had the text
+// (resolve: delivered); a final refusal ends the row failed; any other is
+// retried with the row's back-off until its attempts or lifetime are spent.
+daskor::outbound::RefusalMove refusal_move(const Refusal& refusal);
+
+// The wait, in whole seconds, after which a row that made `attempt_count`
+// attempts goes again when it is sent back while it awaits its
+// acknowledgement (its wait ran out, or its receiver refused it): the
+// back-off of its next attempt, with a fresh jitter each time.
+daskor::outbound::AckRetryDelay retry_backoff(std::chrono::milliseconds base, std::chrono::milliseconds max);
 
 common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport>> transports,
                                            DispatcherSettings settings,

@@ -67,8 +67,8 @@ struct AuthenticatedPeer {
 // what that means for a later attempt of its text, refusal_standing).
 // Set once, by dispatch; the first setting stays, and one let go unset is
 // retry_later "not_judged" (an envelope dropped on the way, at shutdown
-// say). The transport keeps its Awaited, which outlives the envelope.
-// Thread-safe; one task waits at a time.
+// say). The transport keeps its Awaited, which outlives the envelope, and
+// waits for it through VerdictWaits. Thread-safe; one task waits at a time.
 class DispatchVerdict {
  public:
   enum class Kind : std::uint8_t { taken, retry_later, refused };
@@ -78,9 +78,6 @@ class DispatchVerdict {
   class Awaited {
    public:
     explicit Awaited(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    // The verdict once given, waiting at most `limit`; none when it did not
-    // come in time.
-    common::Task<std::optional<Kind>> within(std::chrono::milliseconds limit) const;
     std::optional<Kind> kind() const;
     // Why it is retry_later or refused: the refusal's reason name
     // ("pqc_pending_strict_reject", "replay_window_full", ...), and its text.
@@ -88,6 +85,7 @@ class DispatchVerdict {
     std::string reason() const;
 
    private:
+    friend class VerdictWaits;
     std::shared_ptr<State> state_;
   };
 
@@ -101,6 +99,31 @@ class DispatchVerdict {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Where a transport waits for the verdicts of the envelopes it handed over,
+// each within a time limit, with one timer for all of them: armed for the
+// earliest limit still waited for when there was none, it wakes only when
+// that limit comes, ends the waits whose limit has passed and sleeps on to
+// the earliest left. A timer of each wait's own, armed and then cancelled
+// when the verdict came first (as nearly every verdict does), cost a
+// wake-up of another worker for every envelope; under a steady flow of
+// envelopes with one limit this one wakes about once per limit. Waits may
+// overlap in any number, from any task. Thread-safe; shared by copies.
+class VerdictWaits {
+ public:
+  VerdictWaits();
+  // The verdict once given, waiting at most `limit`; none when it did not
+  // come in time (its Awaited still tells a verdict given later). Awaited
+  // in a task of a runtime, whose strand of its own the timer runs on.
+  common::Task<std::optional<DispatchVerdict::Kind>> within(DispatchVerdict::Awaited verdict,
+                                                            std::chrono::milliseconds limit) const;
+  // Waits under way (none left once each has returned).
+  std::size_t waiting() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 // The peer answered and declined the envelope. `final`: it named a reason

@@ -180,12 +180,13 @@ class Wendril {
   // Checks the recipient's cohort scope, builds, signs, serialises and size
   // checks the envelope, hands it to the first transport and records the
   // outcome (reachability, metrics). A peer's refusal is destination
-  // unreachable "reject {}: {}"; a transport failure the transport case.
+  // unreachable, refused: "refused by the receiver: {reason}: {text}"; a
+  // transport failure the transport case.
   // An InlineText over a transport that proves only the bytes' arrival (the
   // mesh) is sent once its receiver attests it (attestation_waits.hpp); the
   // whole call, the transport's send and the answer's wait, takes at most
   // durable_ack_timeout_seconds from its start. The receiver's refusal is
-  // destination unreachable "reject {reason}: {text}", counted in
+  // "refused by the receiver: {reason}: {text}", counted in
   // send_failures_total as "{transport}:{reason}"; a transport failure
   // before any answer came is the transport case; no answer in time is
   // destination unreachable "no delivery attestation from {} within {}: the

@@ -15,7 +15,8 @@
 // success) ; sending -> pending or abandoned (transport failure, lease
 // sweep) or failed (the receiver refused the text itself, a final refusal)
 // ; awaiting_ack -> delivered (acknowledgement) or pending / abandoned
-// (acknowledgement time-out sweep) ; any live state (pending, sending,
+// (acknowledgement time-out sweep, a refusal heard meanwhile) or failed (a
+// final refusal heard meanwhile) ; any live state (pending, sending,
 // awaiting_ack) -> abandoned (lifetime sweep, operator cancel) or delivered
 // (the receiver already had it) ; abandoned or failed -> pending (operator
 // replay). delivered is final; abandoned and failed are final but for an
@@ -72,7 +73,7 @@
 // peer.
 //
 // Grouped writes: the row changes (an enqueue, the transport's reports, an
-// acknowledgement, a cancel or replay) that callers make while the lane is
+// acknowledgement or a refusal heard, a cancel or replay) that callers make while the lane is
 // busy are written together in one transaction, each under a savepoint of
 // its own, and answered once it has committed; each answer is the one the
 // change would have had alone (outbound/grouped_writes.hpp). Claims, sweeps
@@ -193,6 +194,19 @@ class OutboundQueue {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The receiver's refusal of the text of the awaiting_ack row whose
+  // body_sha256 is `body_sha256`, sent to `destination_key_id` (the earliest
+  // delivered of several), matched and moved as one change, as
+  // `refusal.move` says: retry -> pending `retry_after(attempt_count)`
+  // seconds from now, or abandoned when its attempts or lifetime are spent,
+  // as an acknowledgement time-out moves it; fail -> failed; both with the
+  // refusal's reason and text as the last error; resolve -> delivered. The
+  // queue_id of the row it moved; none when no row awaited, or the row
+  // left awaiting_ack before the move. Fails "match_ack_to_outbound: {}" or
+  // "refuse_awaiting: {}".
+  OutboundTask<std::optional<std::string>> refuse_awaiting(std::vector<std::uint8_t> body_sha256,
+                                                           std::string destination_key_id,
+                                                           outbound::AwaitingRefusal refusal) const;
   // awaiting_ack rows whose wait ran out: pending again `retry_after_seconds`
   // later (60 s unless told), or `retry_after(attempt_count)` seconds later,
   // or abandoned when attempts or lifetime are spent. The number moved.

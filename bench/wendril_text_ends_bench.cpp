@@ -1,0 +1,344 @@
+// A text's two ends in two processes: this one sends ephemeral inline texts
+// (wendril::host::send_inline_text, each waited for on the sending thread as
+// a C++ host waits) over HTTPS on loopback with mutual TLS to a host in a
+// process of its own (this program again, started with --receiver), whose
+// consumer thread takes and settles each text, as a consumer that keeps up
+// does. Each end is a host of its own engine on SQLite, with a development
+// pair of its Ed25519 key (wendril_host_bench.cpp's deployment).
+//
+// The floor is a bare HTTPS pair on Beast and Asio alone
+// (bench/bare_tls_pair.hpp), with mutual TLS too: a blocking client here,
+// one thread a connection, posting bodies of the text's size to a bare
+// server in the receiver's process that reads each, hands it to a consumer
+// task and answers 202.
+//
+//   BM_TextEnds/1    texts one at a time, against the floor one post at a time
+//   BM_TextEnds/64   64 texts in flight (64 sending threads, each one text
+//                    after the other), against 64 floor connections
+//
+// Rounds of ours and of the floor alternate, each of the same count, so that
+// both see the same machine. Each end counts its own process (every thread,
+// getrusage) over each round: processor time and context switches (a thread
+// that went to sleep, most often having handed work to another: counted,
+// not timed), per text. Counters: per_s and floor_per_s, rate_ratio (ours
+// over the floor's); cpu_us_per_text and switches_per_text at the sender,
+// receiver_cpu_us_per_text and receiver_switches_per_text at the receiver,
+// and each of the floor's (floor_...); of our switches, those the threads
+// made themselves (voluntary_per_text, receiver_voluntary_per_text), which
+// a loaded machine's preemptions do not add to; cpu_ratio, both ends'
+// processor time per text over the floor's. Goals one at a time: at most 8 switches per
+// text at the receiver and 4 at the sender. Under scripts/bench.sh --short
+// (VISTREL_BENCH_SHORT) each case runs a round of a few texts, to show that
+// it runs to its end.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bare_tls_pair.hpp"
+#include "bench_mode.hpp"
+#include "common/encoding.hpp"
+#include "host_deployment.hpp"
+#include "process_use.hpp"
+#include "wendril/host/calls.hpp"
+#include "wendril/host/feeds.hpp"
+#include "wendril/http/tls.hpp"
+#include "wendril/model/content.hpp"
+#include "wendril/model/envelope.hpp"
+#include "wendril/model/signing.hpp"
+#include "wendril/runtime/wendril.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench_support::fail;
+using bench_support::HostDeployment;
+using bench_support::HostPeer;
+using bench_support::PemPair;
+using bench_support::ProcessUse;
+
+// One line from `in`, without its end; none at the end of the stream.
+std::optional<std::string> read_line(std::FILE* in) {
+  std::string line;
+  for (int c = std::fgetc(in); c != EOF; c = std::fgetc(in)) {
+    if (c == '\n') return line;
+    line += static_cast<char>(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+void write_line(std::FILE* out, const std::string& line) {
+  std::fputs((line + "\n").c_str(), out);
+  std::fflush(out);
+}
+
+// The words of a line.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string peer_line(const HostPeer& peer) {
+  return fmt::format("peer {} {} {}", peer.key_id, peer.pubkey_b64, peer.port);
+}
+
+HostPeer peer_of(const std::string& line) {
+  const auto w = words(line);
+  if (w.size() != 4 || w[0] != "peer") fail("pipe", "expected a peer line, got: " + line);
+  return {w[1], w[2], static_cast<std::uint16_t>(std::stoul(w[3]))};
+}
+
+// A development pair made here, in memory.
+PemPair minted(const std::string& name) {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(name.size() * 31 + i * 7 + 1);
+  auto pair = wendril::http::mint_dev_self_signed_pair(name, "127.0.0.1", seed);
+  if (!pair) fail("dev pair", pair.error().message());
+  return {(*pair)->cert_pem(), (*pair)->key_pem()};
+}
+
+// The receiving end, in a process of its own: its host, its consumer and
+// the floor's server. Lines in (standard input): the sender's peer line,
+// then the floor client's certificate; out (standard output): its own peer
+// line, then "ready {floor port} {floor server's certificate}"; then each
+// "usage" is answered "usage {cpu seconds} {switches}" until standard
+// input ends.
+int receiver_main(const std::filesystem::path& base) {
+  ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
+  HostDeployment b(base, "bench-b");
+  write_line(stdout, peer_line(b.as_peer()));
+  const HostPeer a = peer_of(read_line(stdin).value_or(""));
+  const auto client_cert = read_line(stdin);
+  if (!client_cert) fail("pipe", "no client certificate");
+  const auto decoded = common::base64_decode(*client_cert);
+  if (!decoded) fail("pipe", "client certificate not base64");
+  b.start(a);
+  auto feed = wendril::host::InlineTextFeed::open(b.host->wendril());
+  std::thread consumer([&feed] {
+    while (auto text = feed->next()) wendril::host::InlineTextFeed::settle(*text, true);
+  });
+  const PemPair server = minted("bare-server");
+  bench_support::BareTlsServer floor(server, text_of(*decoded));
+  while (b.host->https_port() == 0) std::this_thread::sleep_for(5ms);
+  write_line(stdout, fmt::format("ready {} {}", floor.port(), common::base64_encode(server.cert_pem)));
+  while (auto line = read_line(stdin)) {
+    if (*line != "usage") continue;
+    const ProcessUse use = ProcessUse::now();
+    write_line(stdout, fmt::format("usage {} {} {}", use.cpu, use.switches, use.voluntary));
+  }
+  feed->close();
+  consumer.join();
+  std::_Exit(0);  // the floor's threads run for the whole process
+}
+
+// The sending end: this process's host, the receiver's process and the
+// floor's client certificate.
+struct Ends {
+  std::filesystem::path base;
+  pid_t receiver = -1;
+  std::FILE* to = nullptr;
+  std::FILE* from = nullptr;
+  std::optional<HostDeployment> a;
+  PemPair floor_client = minted("bare-client");
+  std::uint16_t floor_port = 0;
+  std::string floor_server_cert;
+
+  Ends() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "wendril-text-ends-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("ends", "mkdtemp");
+    base = pattern;
+    ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
+    spawn_receiver();
+    const HostPeer b = peer_of(read_line(from).value_or(""));
+    a.emplace(base, "bench-a");
+    write_line(to, peer_line(a->as_peer()));
+    write_line(to, common::base64_encode(floor_client.cert_pem));
+    a->start(b);
+    const auto ready = words(read_line(from).value_or(""));
+    if (ready.size() != 3 || ready[0] != "ready") fail("pipe", "the receiver did not start");
+    floor_port = static_cast<std::uint16_t>(std::stoul(ready[1]));
+    const auto cert = common::base64_decode(ready[2]);
+    if (!cert) fail("pipe", "floor certificate not base64");
+    floor_server_cert = text_of(*cert);
+    while (a->host->https_port() == 0) std::this_thread::sleep_for(5ms);
+  }
+  ~Ends() {
+    a.reset();
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    int status = 0;
+    if (receiver > 0) ::waitpid(receiver, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+  }
+
+  ProcessUse receiver_use() {
+    write_line(to, "usage");
+    const auto w = words(read_line(from).value_or(""));
+    if (w.size() != 4 || w[0] != "usage") fail("pipe", "no usage from the receiver");
+    return {std::stod(w[1]), std::stod(w[2]), std::stod(w[3])};
+  }
+
+  const std::shared_ptr<const wendril::runtime::Wendril>& sender() const { return a->host->wendril(); }
+
+ private:
+  void spawn_receiver() {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) fail("ends", "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, down[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, up[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, down[1]);
+    posix_spawn_file_actions_addclose(&actions, up[0]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string folder = base.string();
+    std::array<char*, 4> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--receiver"),
+                                 const_cast<char*>(folder.c_str()), nullptr};
+    if (posix_spawn(&receiver, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      fail("ends", "spawn the receiver");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(down[0]);
+    ::close(up[1]);
+    to = ::fdopen(down[1], "w");
+    from = ::fdopen(up[0], "r");
+  }
+};
+
+Ends& ends() {
+  static Ends e;
+  return e;
+}
+
+// A text's envelope as this end signs it, for the floor's body size.
+std::vector<std::uint8_t> text_sized_body(const wendril::runtime::Wendril& sender) {
+  const auto& signer = sender.envelope_signer();
+  auto envelope = wendril::model::build_envelope(
+      wendril::model::MessageType::InlineText, signer.key_id(), "bench-b",
+      wendril::model::to_value(wendril::model::InlineText{"text 0", std::nullopt}), std::nullopt);
+  if (!envelope) fail("envelope", envelope.error().message());
+  if (auto signed_ok = wendril::model::sign_envelope(signer, *envelope); !signed_ok)
+    fail("envelope", signed_ok.error().message());
+  const std::string bytes = wendril::model::write_envelope(*envelope);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// `count` texts, `in_flight` at once: each of `in_flight` threads (the
+// calling one when 1) sends one text after the other, waiting for each.
+void send_texts(Ends& e, int count, int in_flight) {
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  auto lane = [&] {
+    auto& runtime = *e.sender()->runtime();
+    for (int i = next++; i < count; i = next++)
+      if (!runtime.block_on(wendril::host::send_inline_text(e.sender(), "bench-b", fmt::format("text {}", i))))
+        ++failures;
+  };
+  if (in_flight == 1) {
+    lane();
+  } else {
+    std::vector<std::thread> lanes;
+    for (int k = 0; k < in_flight; ++k) lanes.emplace_back(lane);
+    for (auto& t : lanes) t.join();
+  }
+  if (failures.load() != 0) fail("send", fmt::format("{} of {} texts failed", failures.load(), count));
+}
+
+// What one side's rounds took, at both ends.
+struct Side {
+  double seconds = 0;
+  ProcessUse sender;
+  ProcessUse receiver;
+};
+
+template <class Run>
+void measure(Ends& e, Side& into, const Run& run) {
+  const ProcessUse receiver_before = e.receiver_use();
+  const ProcessUse sender_before = ProcessUse::now();
+  const auto started = std::chrono::steady_clock::now();
+  run();
+  into.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  into.sender += ProcessUse::since(sender_before);
+  into.receiver += e.receiver_use() - receiver_before;
+}
+
+void BM_TextEnds(benchmark::State& state) {
+  Ends& e = ends();
+  const int in_flight = static_cast<int>(state.range(0));
+  const bool short_run = bench_support::short_mode();
+  const int count = short_run ? 4 * in_flight : (in_flight == 1 ? 2000 : 12800);
+  const int rounds = short_run ? 1 : 4;
+  bench_support::BareTlsClient floor(e.floor_port, in_flight, e.floor_server_cert, e.floor_client,
+                                     text_sized_body(*e.sender()));
+  // Every connection of both opened before the first round.
+  send_texts(e, in_flight, in_flight);
+  floor.post_all(in_flight);
+  Side ours, bare;
+  for (auto _ : state)
+    for (int r = 0; r < rounds; ++r) {
+      // Alternating which goes first, so that neither always follows the other's leftovers.
+      auto run_ours = [&] { measure(e, ours, [&] { send_texts(e, count, in_flight); }); };
+      auto run_floor = [&] { measure(e, bare, [&] { floor.post_all(count); }); };
+      if (r % 2 == 0) {
+        run_ours();
+        run_floor();
+      } else {
+        run_floor();
+        run_ours();
+      }
+    }
+  const double texts = static_cast<double>(state.iterations()) * rounds * count;
+  state.SetItemsProcessed(static_cast<std::int64_t>(texts));
+  state.counters["per_s"] = texts / ours.seconds;
+  state.counters["floor_per_s"] = texts / bare.seconds;
+  state.counters["rate_ratio"] = bare.seconds / ours.seconds;
+  auto per_text = [&](const char* name, double value) { state.counters[name] = value / texts; };
+  per_text("cpu_us_per_text", ours.sender.cpu * 1e6);
+  per_text("receiver_cpu_us_per_text", ours.receiver.cpu * 1e6);
+  per_text("switches_per_text", ours.sender.switches);
+  per_text("receiver_switches_per_text", ours.receiver.switches);
+  per_text("voluntary_per_text", ours.sender.voluntary);
+  per_text("receiver_voluntary_per_text", ours.receiver.voluntary);
+  per_text("floor_cpu_us_per_text", bare.sender.cpu * 1e6);
+  per_text("floor_receiver_cpu_us_per_text", bare.receiver.cpu * 1e6);
+  per_text("floor_switches_per_text", bare.sender.switches);
+  per_text("floor_receiver_switches_per_text", bare.receiver.switches);
+  state.counters["cpu_ratio"] = (ours.sender.cpu + ours.receiver.cpu) / (bare.sender.cpu + bare.receiver.cpu);
+}
+BENCHMARK(BM_TextEnds)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--receiver") return receiver_main(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
