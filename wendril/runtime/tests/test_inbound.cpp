@@ -1135,7 +1135,13 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
   common::Task<common::Result<std::optional<wendril::runtime::SignerKeys>, verification::HybridVerifyError>>
   find_signer(std::string key_id) override {
     ++lookups;
-    return inner_->find_signer(std::move(key_id));
+    ++signer_lookups;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (hold_signers.load()) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await inner_->find_signer(std::move(key_id));
   }
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
       std::vector<std::uint8_t> bytes, std::string key_id, std::string ed, std::optional<std::string> pq,
@@ -1168,11 +1174,48 @@ class WrappedDirectory final : public wendril::runtime::VerifyDirectory {
   std::atomic<int> listings{0};
   std::atomic<bool> hold_listing{false};
   std::atomic<bool> listing_fails{false};
+  std::atomic<int> signer_lookups{0};
+  std::atomic<bool> hold_signers{false};  // a signer lookup waits while set
 
  private:
   std::shared_ptr<VerifyDirectory> inner_;
   std::optional<std::vector<wendril::runtime::AccordHolderKey>> holders_;
 };
+
+// A copy of a text its sender waits on the answer for (so that no ledger
+// row records it) met its pair before its signature was checked, while the
+// first was still with its consumer; the consumer handles the first
+// meanwhile. The copy is not handed on again: it is a replay of a handled
+// text.
+TEST_F(DurableInbound, ACopyCheckedWhileTheFirstIsHandledIsNotHandedOnAgain) {
+  auto directory = std::make_shared<WrappedDirectory>(wendril::runtime::engine_verify_directory(cell_->directory()));
+  rebuild_with(directory);
+  if (HasFatalFailure()) return;
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  const std::string bytes = signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"once"})"));
+  EXPECT_EQ(judge(bytes, "node-a").outcome.end, End::delivered);
+  directory->hold_signers = true;
+  const int lookups_before = directory->signer_lookups.load();
+  auto verdict = std::make_shared<wendril::runtime::DispatchVerdict>();
+  const auto awaited = verdict->awaited();
+  auto copy =
+      start([](Wendril w, std::string b, std::shared_ptr<wendril::runtime::DispatchVerdict> v) -> common::Task<void> {
+        (void)co_await wendril::runtime::dispatch_inbound(w, "mem", std::vector<std::uint8_t>(b.begin(), b.end()),
+                                                          common::utc_now(), std::move(v), nullptr, nullptr,
+                                                          std::string("node-a"), true);
+      }(*w_, bytes, verdict));
+  ASSERT_TRUE(eventually([&] { return directory->signer_lookups.load() > lookups_before; }));
+  auto first = stream->try_next();
+  ASSERT_TRUE(first && first->receipt);
+  first->receipt->handled();
+  EXPECT_TRUE(settled());
+  directory->hold_signers = false;
+  ASSERT_TRUE(eventually([&] { return copy->load(); }));
+  EXPECT_EQ(awaited.kind(), Kind::taken);
+  EXPECT_FALSE(stream->try_next()) << "the copy was handed on again";
+  EXPECT_EQ(replays_counted(), 1u);
+  EXPECT_EQ(ledger_rows(), 0);
+}
 
 // The signer check's lookup also gives the keys the signature is checked
 // with, and the probe observer the sender's class: an envelope costs the

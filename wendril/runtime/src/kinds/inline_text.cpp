@@ -292,6 +292,12 @@ common::Task<Ending> accept_text(const DispatchContext& context, Arrival& arriva
       arrival.place = std::move(*place);
     else
       not_yet = std::move(place.error());
+    // The copy's pair was looked up before its signature was checked; the
+    // first may have been handled since, and left its consumers: its pair
+    // says so now (marked before the first let go of its place).
+    if (arrival.seen_before)
+      if (auto now = context.verifier.verdict(env.signing_key_id, env.nonce, arrival.arrival_time))
+        arrival.seen_before = now;
     if (!durable.by_nonce || arrival.seen_before)
       answered = co_await answer_if_handled(context, arrival, guard);
     else if (arrival.place && acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted))
