@@ -69,11 +69,12 @@ struct OnePair {
   std::shared_ptr<rep::ReplicationRuntime> initiator, responder;
 };
 OnePair one_pair(Node& initiator, const std::string& initiator_peer, Node& responder, const std::string& responder_peer,
-                 EnvelopeKind kind, Reports& reports) {
+                 EnvelopeKind kind, Reports& reports, std::chrono::milliseconds round_timeout = 2s) {
   OnePair p;
   std::tie(p.to_responder, p.to_initiator) = MemoryTransport::pair("mem");
   auto settings = settings_for(initiator_peer, {kind});
   settings.on_report = reports.sink();
+  settings.round_timeout = round_timeout;
   p.initiator = start_or_fail(initiator, p.to_responder, settings);
   p.responder = start_or_fail(responder, p.to_initiator, settings_for(responder_peer, {}));
   p.responder->register_peer(responder_peer, kind);
@@ -206,7 +207,10 @@ void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempD
   a.put_attestations(0, 10);
   a.put_attestations_past_the_identifier_bound(10, 10 + static_cast<int>(kRefused));
   Reports reports;
-  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports);
+  // A round that outlasts its time-out asks again for what is still on its
+  // way, as it should; 5,000 refusals checked on a slow (sanitized) build
+  // take longer than the two seconds the other tests give a round.
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 120s);
   std::vector<rep::RoundOutcome> rounds;
   {
     LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
