@@ -6,26 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace common {
-namespace {
-
-// Length of the UTF-8 sequence starting with `lead`, or 0 when `lead` cannot
-// start one.
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-}  // namespace
 
 std::string_view echo_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t cut = limit;
-  // Back to the start of the character the cut would split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Back to the start of the character the cut would split: at most three
+  // bytes, as a character has at most three after its first (a run of stray
+  // continuation bytes is no character to keep whole).
+  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
 }
 
@@ -37,8 +28,11 @@ std::string clipped_echo(std::string_view text, std::size_t limit) {
 
 namespace {
 
-// Appends the prefix of `text` that an error shows, its control characters
-// (C0, DEL, C1) escaped; with `escape_quotes`, '"' and '\\' too.
+// Appends `text` as an error shows it: its control characters (C0, DEL, C1)
+// escaped, and each byte that starts no well-formed UTF-8 sequence written
+// \x{hex} (a lead byte whose continuation is missing among them, so the
+// byte after it is judged on its own); with `escape_quotes`, '"' and '\\'
+// too. What it appends is UTF-8 whatever `text` holds.
 void append_shown(std::string& out, std::string_view text, bool escape_quotes) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -57,27 +51,31 @@ void append_shown(std::string& out, std::string_view text, bool escape_quotes) {
       ++i;
       continue;
     }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode_at(text, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{{{:x}}}", c);
       ++i;
       continue;
     }
-    // C1 controls arrive as the two bytes C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        i += 2;
-        continue;
-      }
+    // C0, DEL and the C1 controls (two bytes, C2 80 to C2 9F).
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(text.substr(i, n));
     }
-    const std::size_t n = std::max<std::size_t>(1, utf8_length(c));
-    out.append(text.substr(i, n));
     i += n;
   }
 }
 
 }  // namespace
+
+std::string shown_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_shown(out, text, false);
+  return out;
+}
 
 std::string shown_echo(std::string_view text) {
   const std::string_view kept = echo_prefix(text, kEchoLimit);

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -151,10 +153,12 @@ void ensure_env_read() {
   });
 }
 
-// Appends text with control characters, quotes and backslashes escaped.
+// Appends text with control characters, quotes and backslashes escaped, and
+// each byte that starts no well-formed UTF-8 sequence as \xNN: a line is
+// UTF-8 whatever bytes a field (a peer's text) holds.
 void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -164,18 +168,32 @@ void append_escaped(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", c);
+        } else if (c < 0x80) {
+          out += static_cast<char>(c);
         } else {
-          out += ch;
+          char32_t cp = 0;
+          const std::size_t n = utf8::decode_at(text, i, cp);
+          if (n == 0) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+          }
         }
     }
+    ++i;
   }
 }
 
 bool needs_quotes(std::string_view v) {
-  return v.empty() || std::any_of(v.begin(), v.end(), [](char ch) {
-           const auto c = static_cast<unsigned char>(ch);
-           return c <= 0x20 || c == 0x7F || c == '"' || c == '=' || c == '\\';
-         });
+  bool beyond_ascii = false;
+  const bool plain_needs = v.empty() || std::any_of(v.begin(), v.end(), [&](char ch) {
+                             const auto c = static_cast<unsigned char>(ch);
+                             beyond_ascii = beyond_ascii || c >= 0x80;
+                             return c <= 0x20 || c == 0x7F || c == '"' || c == '=' || c == '\\';
+                           });
+  return plain_needs || (beyond_ascii && !utf8::is_valid(v));
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ std::size_t decode_sequence(std::string_view text, std::size_t i, char32_t& cp) 
 
 }  // namespace
 
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) noexcept {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  return decode_sequence(text, i, cp);
+}
+
 char32_t decode_lossy(std::string_view text, std::size_t& i) noexcept {
   const auto c = static_cast<unsigned char>(text[i]);
   if (c < 0x80) {

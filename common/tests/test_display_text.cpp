@@ -1,5 +1,7 @@
 #include "common/display_text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -18,6 +20,50 @@ TEST(DisplayTextTest, QuotedEscapesControlsAndKeepsOtherText) {
   const std::vector<std::string> items{"tpm", "android"};
   EXPECT_EQ(debug_quoted_list(items), "[\"tpm\", \"android\"]");
   EXPECT_EQ(debug_quoted_list({}), "[]");
+}
+
+// Whatever bytes a peer sends, what an error shows of them is UTF-8 and
+// holds no control character: a byte that starts no sequence is written
+// \x{hex}, and one that starts a sequence its next bytes do not continue
+// takes none of them with it.
+TEST(DisplayTextTest, ShownTextIsUtf8WithoutControlsWhateverTheBytes) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"an ISO-8859-1 page's byte", "caf\xe9 \xff", "caf\\x{e9} \\x{ff}"},
+      {"a lead byte before an escape sequence",
+       "\xc3\x1b"
+       "[31mred",
+       "\\x{c3}\\u{1b}[31mred"},
+      {"a lead byte before a C1 control", "\xe2\xc2\x9b", "\\x{e2}\\u{9b}"},
+      {"a lead byte at the end", "ok\xf0\x9f", "ok\\x{f0}\\x{9f}"},
+      {"a stray continuation byte",
+       "\x80"
+       "a",
+       "\\x{80}a"},
+      {"an overlong form of '/'", "\xc0\xaf", "\\x{c0}\\x{af}"},
+      {"a surrogate", "\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\x{f4}\\x{90}\\x{80}\\x{80}"},
+      {"well-formed text of every length", "\xc3\xa9\xe2\x88\x88\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x88\x88\xf0\x9f\x98\x80"},
+      {"controls", std::string("a\nb\0\x7f\xc2\x85", 7), "a\\nb\\0\\u{7f}\\u{85}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_echo(c.bytes), c.shown) << c.what;
+    EXPECT_EQ(shown_text(c.bytes), c.shown) << c.what;
+    EXPECT_TRUE(utf8::is_valid(shown_echo(c.bytes))) << c.what;
+    EXPECT_EQ(shown_text(c.shown), c.shown) << c.what << ": shown again, unchanged";
+    EXPECT_EQ(debug_quoted(c.bytes), "\"" + c.shown + "\"") << c.what;
+  }
+  // Cut to the echo's bound however the bytes run, never whole: a megabyte
+  // of stray continuation bytes shows its first ones.
+  const std::string stray(1 << 20, '\x80');
+  const std::string shown = shown_echo(stray);
+  EXPECT_TRUE(shown.starts_with("\\x{80}\\x{80}")) << shown.substr(0, 40);
+  EXPECT_TRUE(shown.ends_with("\u2026 (1048576 bytes)")) << shown.substr(shown.size() - 40);
+  EXPECT_EQ(shown_text(std::string(1000, 'x')).size(), 1000u);
 }
 
 TEST(DisplayTextTest, EchoedValuesAreCutAtACharacterBoundary) {

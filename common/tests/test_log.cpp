@@ -130,11 +130,21 @@ TEST(LogLine, OneLinePerEventWithQuotedAndEscapedValues) {
   e.level = Level::Warn;
   e.target = "daskor::engine";
   e.message = "first\nsecond";
-  e.fields = {{"key_id", "k1"}, {"note", "a b"}, {"empty", ""}, {"quote", "say \"hi\""}, {"n", 42}};
+  e.fields = {{"key_id", "k1"},
+              {"note", "a b"},
+              {"empty", ""},
+              {"quote", "say \"hi\""},
+              {"n", 42},
+              {"word", "caf\xc3\xa9"},
+              {"peer",
+               "caf\xe9\xc3\x1b"
+               "["}};
   e.time = *common::parse_rfc3339_utc("2024-03-01T10:00:00.5Z");
+  // A peer's bytes that are not UTF-8 (an ISO-8859-1 page, a lead byte
+  // before an escape sequence) are escaped, the line stays UTF-8.
   EXPECT_EQ(common::log::format_line(e),
             "2024-03-01T10:00:00.500Z WARN daskor::engine: first\\nsecond key_id=k1 note=\"a b\" empty=\"\" "
-            "quote=\"say \\\"hi\\\"\" n=42");
+            "quote=\"say \\\"hi\\\"\" n=42 word=caf\xc3\xa9 peer=\"caf\\xe9\\xc3\\x1b[\"");
 }
 
 TEST(LogSink, ConcurrentWritersLoseNothing) {

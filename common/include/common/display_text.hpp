@@ -38,12 +38,20 @@ std::string_view echo_prefix(std::string_view text, std::size_t limit = kEchoLim
 VISTREL_EXPORT std::string clipped_echo(std::string_view text, std::size_t limit = kEchoLimit);
 
 // clipped_echo with control characters (C0, DEL, C1) escaped as
-// debug_quoted escapes them ('"' and '\\' as they are): how an error shows
-// a name or word it refuses ("unknown variant `x`", "unknown trust_type: x").
+// debug_quoted escapes them ('"' and '\\' as they are), and every byte that
+// starts no well-formed UTF-8 sequence written \x{hex} ("\xff" as "\x{ff}",
+// "\xC3\x1b" as "\x{c3}\u{1b}"): how an error shows a name or word it
+// refuses ("unknown variant `x`", "unknown trust_type: x") and a peer's
+// text. Its result is UTF-8 whatever `text` holds.
 VISTREL_EXPORT std::string shown_echo(std::string_view text);
 
+// The whole text escaped as shown_echo escapes it, never cut: what a stored
+// row keeps of a text it must hold whole. For a text shown_text (or
+// shown_echo) gave, it gives that text again.
+std::string shown_text(std::string_view text);
+
 // The text (cut as clipped_echo cuts it) between double quotes; '"', '\\', '\n', '\r', '\t' and '\0' get a
-// backslash, other control characters (C0, DEL, C1) are written \u{hex}.
+// backslash, other control characters (C0, DEL, C1) are written \u{hex}, bytes that are not UTF-8 \x{hex}.
 VISTREL_EXPORT std::string debug_quoted(std::string_view text);
 
 // ["a", "b"]: every element quoted as above, ", " between them.

@@ -107,6 +107,20 @@ struct TextColumn {
   }
 };
 
+// A TEXT column of what others said (RowReader::read_shown_text): bound as
+// it is, read back UTF-8 whatever an earlier version stored there.
+struct ShownTextColumn {
+  static RowResult<void> bind(RowBinder& b, std::string_view column, const std::string& v) {
+    return b.bind_text(column, v);
+  }
+  static RowResult<void> read(RowReader& r, std::string_view column, std::string& out) {
+    auto v = r.read_shown_text(column);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
+};
+
 template <class I>
 constexpr IntegerWidth integer_width_of() {
   // The narrowest column that holds every value of I.

@@ -88,6 +88,12 @@ class RowReader {
   virtual RowResult<std::int64_t> read_integer(std::string_view column, IntegerWidth width) = 0;
   virtual RowResult<double> read_double(std::string_view column) = 0;
   virtual RowResult<std::string> read_text(std::string_view column) = 0;
+  // A text column that keeps what others said (a peer's refusal), which an
+  // earlier version may have stored with bytes that are not UTF-8: those
+  // escaped as an error shows them (display_text.hpp, shown_text), so that
+  // such a row reads back where read_text would fail it. Default: read_text,
+  // for a dialect whose text columns hold UTF-8 alone.
+  virtual RowResult<std::string> read_shown_text(std::string_view column) { return read_text(column); }
   virtual RowResult<std::vector<std::uint8_t>> read_blob(std::string_view column) = 0;
   virtual RowResult<bool> read_bool(std::string_view column) = 0;
 

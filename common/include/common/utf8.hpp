@@ -25,6 +25,12 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // sequence reads as U+FFFD and advances by one byte.
 char32_t decode_lossy(std::string_view text, std::size_t& i) noexcept;
 
+// The well-formed sequence starting at text[i] (i < text.size()): its length
+// in bytes, its code point in `cp`; 0 when the byte there starts none (a
+// stray continuation byte, a lead byte without its continuation, an overlong
+// form, a surrogate, past U+10FFFF).
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) noexcept;
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append(std::string& out, char32_t cp);
 

@@ -3,7 +3,10 @@
 namespace pyffi {
 
 tl::unexpected<ErrorSet> raise(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  // A message is UTF-8 (what it repeats of a peer's text is escaped where it
+  // is made); a byte that is not would otherwise raise UnicodeDecodeError in
+  // the error's place, so it is shown as Python shows such a byte.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
   if (text == nullptr) return error_set();
   // A str value becomes the single argument of the raised instance.
   PyErr_SetObject(type, text);

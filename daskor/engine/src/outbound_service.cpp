@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "backend_services.hpp"
+#include "common/display_text.hpp"
 #include "common/json_reader.hpp"
 #include "common/keyed_waiters.hpp"
+#include "common/utf8.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/outbound/handled_messages.hpp"
@@ -56,6 +58,14 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T = void>
 OutboundResult<T> invalid_argument(std::string detail) {
   return common::make_unexpected(outbound::OutboundError(outbound::OutboundError::InvalidArgument{std::move(detail)}));
+}
+
+// A failure's text as a row keeps it: UTF-8 whatever a peer's answer held
+// (its bytes that are not escaped as an error shows them), so that the row
+// is written on either database and reads back on both.
+std::string kept_text(std::string text) {
+  if (common::utf8::is_valid(text)) return text;
+  return common::shown_text(text);
 }
 
 // The raw text of the envelope's one "body" member, or none when the bytes
@@ -167,8 +177,9 @@ OutboundTask<TransportFailureOutcome> OutboundService::mark_transport_failed(std
   if (!common::is_within_text_years(next_attempt_after))
     co_return invalid_argument<TransportFailureOutcome>(
         fmt::format("next_attempt_after out of range: {}", next_attempt_after));
-  co_return co_await parts->queue.mark_transport_failed(
-      std::move(queue_id), std::move(error_class), std::move(error_detail), std::move(transport), next_attempt_after);
+  co_return co_await parts->queue.mark_transport_failed(std::move(queue_id), kept_text(std::move(error_class)),
+                                                        kept_text(std::move(error_detail)), std::move(transport),
+                                                        next_attempt_after);
 }
 
 OutboundTask<void> OutboundService::mark_transport_refused(std::string queue_id, std::string error_class,
@@ -176,8 +187,8 @@ OutboundTask<void> OutboundService::mark_transport_refused(std::string queue_id,
   auto parts = parts_;
   if (error_class.empty()) co_return invalid_argument("error_class must not be empty");
   // Final: whoever waits for the row's delivery hears it will not come.
-  auto marked = co_await parts->queue.mark_transport_refused(queue_id, std::move(error_class),
-                                                            std::move(error_detail), std::move(transport));
+  auto marked = co_await parts->queue.mark_transport_refused(queue_id, kept_text(std::move(error_class)),
+                                                             kept_text(std::move(error_detail)), std::move(transport));
   co_return parts->told_delivered(marked, queue_id);
 }
 
@@ -225,6 +236,8 @@ OutboundTask<std::optional<std::string>> OutboundService::refuse_awaiting(std::v
   if (refusal.move == outbound::RefusalMove::retry && !refusal.retry_after)
     co_return invalid_argument<std::optional<std::string>>("a refusal to retry needs its retry delay");
   const bool ends = refusal.move != outbound::RefusalMove::retry;
+  refusal.error_class = kept_text(std::move(refusal.error_class));
+  refusal.error_detail = kept_text(std::move(refusal.error_detail));
   auto moved =
       co_await parts->queue.refuse_awaiting(std::move(body_sha256), std::move(destination_key_id), std::move(refusal));
   // Failed or delivered: whoever waits for the row's delivery hears it.

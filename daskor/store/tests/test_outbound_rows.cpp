@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "daskor/store/outbound/outbound_queue.hpp"
 #include "daskor/store/outbound/outbound_rows.hpp"
 #include "dual_backend_support.hpp"
 
@@ -263,6 +264,35 @@ TEST_P(OutboundRowsSqlite, StoredValuesOnlySqliteCanHold) {
   auto unreadable = load(kId3);
   ASSERT_FALSE(unreadable.has_value()) << "a stored instant that is no instant never reads as the current time";
   EXPECT_THAT(unreadable.error().message(), ::testing::HasSubstr("next_attempt_after"));
+}
+
+// An earlier version kept a refusal's bytes as the peer sent them: SQLite
+// holds such text (PostgreSQL's refuses it at the write), and its row reads
+// back with those bytes escaped as an error shows them, however it is read:
+// the row alone, in a listing beside other rows, and through the claim's
+// candidates, so that one such row breaks no read of the queue.
+TEST_P(OutboundRowsSqlite, ARowWhoseErrorTextIsNotUtf8ReadsBackEscaped) {
+  insert(kId1, {{"last_error_class", "'client_error'"},
+                {"last_error_detail", "CAST(X'485454502034303320466f7262696464656e3a20ff1b5b33316dc31b' AS TEXT)"}});
+  insert(kId2, {{"last_error_detail", "'no answer'"}});
+  auto row = load(kId1);
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  ASSERT_TRUE(*row);
+  EXPECT_EQ((*row)->last_error_detail, "HTTP 403 Forbidden: \\x{ff}\\u{1b}[31m\\x{c3}\\u{1b}");
+  auto listed = db_->on_lane([](daskor::db::Db& db) {
+    return daskor::store::load_outbound_rows(
+        db,
+        fmt::format("SELECT {} FROM vistrel.wendril_outbound_queue ORDER BY queue_id",
+                    daskor::store::outbound_column_list()),
+        daskor::db::SqlValues(), "list_outbound");
+  });
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(1).last_error_detail, "no answer");
+  daskor::store::OutboundQueue queue(db_->shared_lane(), [] { return parse("2026-01-01T00:00:02.000Z"); });
+  auto claimed = db_->wait(queue.claim_pending_outbound(10, 30, "worker-1"));
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+  EXPECT_EQ(claimed->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, OutboundRowsSqlite, ::testing::Values(SqlDialect::sqlite), dual_test::dialect_name);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "beast_support.hpp"
+#include "common/display_text.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
 #include "deadline.hpp"
@@ -450,7 +451,8 @@ common::Task<common::Result<void, std::string>> admit_server(beast::ssl_stream<b
   auto verdict = co_await verify_federation_client_cert(directory, std::move(der));
   if (!verdict) co_return tl::unexpected(verdict.error().message());
   if (verdict->name != expected)
-    co_return tl::unexpected(fmt::format("server certificate names {}, expected {}", verdict->name, expected));
+    co_return tl::unexpected(
+        fmt::format("server certificate names {}, expected {}", common::shown_echo(verdict->name), expected));
   co_return common::Result<void, std::string>{};
 }
 

@@ -1064,13 +1064,18 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
       {403, "refused client_error HTTP 403 Forbidden: forbidden: x", "", "forbidden: x"},
       // What the peer wrote, shown as a refusal shows an outside value:
       // control characters escaped, at most 256 bytes and the length.
-      {503, "refused no_consumer HTTP 503 Service Unavailable: a\\nb\\r\\u{1b}[31m", "",
-       "no_consumer: a\nb\r\x1b[31m"},
+      {503, "refused no_consumer HTTP 503 Service Unavailable: a\\nb\\r\\u{1b}[31m", "", "no_consumer: a\nb\r\x1b[31m"},
       {403, "refused unknown_key HTTP 403 Forbidden: " + std::string(256, 'k') + "… (8000 bytes)", "",
        "unknown_key: " + std::string(8000, 'k')},
       {401, "refused client_error HTTP 401 Unauthorized: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
        "refused unauthorized HTTP 401: \\u{7}" + std::string(255, 'w') + "… (9000 bytes)",
        "\a" + std::string(8999, 'w')},
+      // Bytes that are not UTF-8 (a proxy's ISO-8859-1 page), and a byte
+      // that starts a sequence before an escape sequence: shown escaped.
+      {403, "refused client_error HTTP 403 Forbidden: Zugriff verweigert \\x{ff}\\x{e4}", "",
+       "Zugriff verweigert \xff\xe4"},
+      {403, "refused unknown_key HTTP 403 Forbidden: k\\x{c3}\\u{1b}[31m", "", "unknown_key: k\xc3\x1b[31m"},
+      {401, "refused client_error HTTP 401 Unauthorized: \\x{ff}", "refused unauthorized HTTP 401: \\x{ff}", "\xff"},
   };
   for (const auto& t : cases) {
     StatusServer peer(runtime(), t.status, t.body);

@@ -87,6 +87,8 @@ class IndependentPeer:
         self.received = []
         self.lock = threading.Lock()
         self.server = None
+        # What its server answers every POST: 202, or a status and the bytes of a body.
+        self.answer = (202, b"")
 
     def envelope(self, destination, body, message_type="InlineText", **more):
         """A signed envelope as text: its members in their order (then any `more`, a cohort_scope say), the
@@ -135,9 +137,11 @@ class IndependentPeer:
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 with peer.lock:
                     peer.received.append(json.loads(body))
-                self.send_response(202)
-                self.send_header("Content-Length", "0")
+                    status, answer = peer.answer
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
+                self.wfile.write(answer)
 
             def log_message(self, *args):
                 pass
@@ -436,3 +440,32 @@ def test_a_strict_receiver_refuses_an_ed25519_only_sender_who_knows_why_and_send
             assert engine.outbound_status(handle.queue_id)["status"] == "delivered"
         finally:
             receiver.stop()
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_refusal_whose_text_is_not_utf8_leaves_the_queue_listable_and_the_row_moving(tmp_path, indie, backend):
+    """A receiver (or a proxy's ISO-8859-1 error page) answers 403 with bytes that are not UTF-8, one a lead byte
+    before an escape sequence: the sender's send raises RuntimeError showing them escaped, its durable row is
+    retried like any refusal the table names client_error, and the queue lists and claims on."""
+    (tmp_path / "sender").mkdir()
+    indie.answer = (403, b"Zugriff verweigert \xff\xe4 \xc3\x1b[31m")
+    shown = "HTTP 403 Forbidden: Zugriff verweigert \\x{ff}\\x{e4} \\x{c3}\\u{1b}[31m"
+    with engine_on(backend, tmp_path / "sender") as engine:
+        record = {"key_id": indie.key_id, "pubkey_ed25519_base64": indie.public_b64}
+        w, _ = started_on_free_ports(lambda port: (wendril.init_wendril_runtime(
+            engine, **sender_settings(port, record, indie.server.server_address[1])), port))
+        with pytest.raises(RuntimeError) as sent:
+            w.send_inline_text(indie.key_id, "at once")
+        assert str(sent.value) == f"send_inline_text: refused by the receiver: client_error: {shown}"
+        handle = w.send_durable_inline_text(indie.key_id, "queued")
+        other = w.send_durable_inline_text(indie.key_id, "queued too")
+        assert eventually(lambda: engine.outbound_status(handle.queue_id)["attempt_count"] >= 2, timeout=90)
+        row = engine.outbound_status(handle.queue_id)
+        assert (row["last_error_class"], row["last_error_detail"]) == ("client_error", shown)
+        assert row["status"] in ("pending", "sending")
+        listed = {r["queue_id"]: r for r in engine.list_outbound(10)}
+        assert set(listed) >= {handle.queue_id, other.queue_id}
+        with pytest.raises(RuntimeError) as awaited:
+            handle.await_ack(100)
+        assert str(awaited.value) == ("not acknowledged within 100 ms: the receiver refused the last attempt: "
+                                      f"client_error: {shown}")

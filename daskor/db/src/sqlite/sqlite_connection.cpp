@@ -190,13 +190,17 @@ SqliteResult<std::optional<T>> optional_of(Read&& read_required, const SqliteRow
 
 }  // namespace
 
-SqliteResult<std::string> SqliteRow::text(SqliteColumn column) const {
+SqliteResult<std::string> SqliteRow::stored_text(SqliteColumn column) const {
   auto index = typed_column(*this, statement_, column, {SQLITE_TEXT}, false);
   if (!index) return common::make_unexpected(std::move(index).error());
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, *index));
-  std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, *index)));
-  if (!common::utf8::is_valid(value))
-    return common::make_unexpected(SqliteError::Conversion{"Text", *index, "invalid UTF-8 in text column"});
+  return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, *index)));
+}
+
+SqliteResult<std::string> SqliteRow::text(SqliteColumn column) const {
+  auto value = stored_text(column);
+  if (value && !common::utf8::is_valid(*value))
+    return common::make_unexpected(SqliteError::Conversion{"Text", *resolve(column), "invalid UTF-8 in text column"});
   return value;
 }
 

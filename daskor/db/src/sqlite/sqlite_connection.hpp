@@ -183,6 +183,8 @@ class SqliteRow {
 
   // TEXT only, valid UTF-8.
   SqliteResult<std::string> text(SqliteColumn column) const;
+  // TEXT only, as stored: UTF-8 or not.
+  SqliteResult<std::string> stored_text(SqliteColumn column) const;
   SqliteResult<std::optional<std::string>> optional_text(SqliteColumn column) const;
   // INTEGER only.
   SqliteResult<std::int64_t> int64(SqliteColumn column) const;

@@ -5,7 +5,9 @@
 #include <limits>
 #include <variant>
 
+#include "common/display_text.hpp"
 #include "common/overloaded.hpp"
+#include "common/utf8.hpp"
 
 #include "columns/column_positions.hpp"
 
@@ -129,6 +131,14 @@ RowResult<double> SqliteRowReader::read_double(std::string_view column) {
 
 RowResult<std::string> SqliteRowReader::read_text(std::string_view column) {
   return read<std::string>(column, [&](int i) { return row_.text(i); });
+}
+
+RowResult<std::string> SqliteRowReader::read_shown_text(std::string_view column) {
+  return read<std::string>(column, [&](int i) -> SqliteResult<std::string> {
+    auto stored = row_.stored_text(i);
+    if (!stored || common::utf8::is_valid(*stored)) return stored;
+    return common::shown_text(*stored);
+  });
 }
 
 RowResult<std::vector<std::uint8_t>> SqliteRowReader::read_blob(std::string_view column) {

@@ -92,6 +92,7 @@ class SqliteRowReader final : public common::sql::RowReader {
   common::sql::RowResult<std::int64_t> read_integer(std::string_view column, common::sql::IntegerWidth width) override;
   common::sql::RowResult<double> read_double(std::string_view column) override;
   common::sql::RowResult<std::string> read_text(std::string_view column) override;
+  common::sql::RowResult<std::string> read_shown_text(std::string_view column) override;
   common::sql::RowResult<std::vector<std::uint8_t>> read_blob(std::string_view column) override;
   common::sql::RowResult<bool> read_bool(std::string_view column) override;
   common::sql::RowResult<common::UtcTime> read_time(std::string_view column) override;

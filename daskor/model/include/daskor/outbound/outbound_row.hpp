@@ -23,6 +23,7 @@
 #include "common/export.hpp"
 #include "common/record.hpp"
 #include "common/record_codecs.hpp"
+#include "common/record_sql.hpp"
 #include "common/time.hpp"
 
 namespace daskor::outbound {
@@ -91,7 +92,7 @@ struct OutboundRow {
   std::int32_t max_attempts = 0;
   std::int64_t ttl_seconds = 0;
   std::optional<std::string> last_error_class;
-  std::optional<std::string> last_error_detail;
+  std::optional<std::string> last_error_detail;  // UTF-8, a peer's bytes that are not escaped
   std::optional<std::string> last_transport;
   bool requires_ack = false;
   std::optional<std::int64_t> ack_timeout_seconds;
@@ -118,8 +119,11 @@ struct OutboundRow {
         field("abandoned_at", &O::abandoned_at), field("abandoned_reason", &O::abandoned_reason),
         field("attempt_count", &O::attempt_count), field("max_attempts", &O::max_attempts),
         field("ttl_seconds", &O::ttl_seconds), field("last_error_class", &O::last_error_class),
-        field("last_error_detail", &O::last_error_detail), field("last_transport", &O::last_transport),
-        field("requires_ack", &O::requires_ack), field("ack_timeout_seconds", &O::ack_timeout_seconds),
+        // A peer's words: an earlier version kept some that are not UTF-8.
+        field("last_error_detail", &O::last_error_detail)
+            .column_codec<common::sql::NullableColumn<common::sql::ShownTextColumn>>(),
+        field("last_transport", &O::last_transport), field("requires_ack", &O::requires_ack),
+        field("ack_timeout_seconds", &O::ack_timeout_seconds),
         field<OptionalBytes>("ack_envelope_bytes", &O::ack_envelope_bytes),
         field("ack_received_at", &O::ack_received_at), field("claimed_until", &O::claimed_until),
         field("claimed_by", &O::claimed_by));
