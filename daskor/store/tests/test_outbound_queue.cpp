@@ -792,9 +792,9 @@ TEST_P(OutboundQueueTest, EightWorkersDeliverEveryRowExactlyOnce) {
 TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
   daskor::store::HandledMessages ledger(db_->shared_lane(), [clock = clock_] { return clock->now(); });
   auto handled = [&](int n, std::chrono::seconds lifetime = std::chrono::hours(24)) {
-    return daskor::store::HandledMessage{"peer-a", fmt::format("message-{}", n),
-                                         outbound_test::body_sha256(static_cast<std::uint8_t>(n)), clock_->now(),
-                                         after(clock_->now(), lifetime)};
+    return daskor::store::HandledMessage{
+        "peer-a",      fmt::format("message-{}", n),   outbound_test::body_sha256(static_cast<std::uint8_t>(n)),
+        clock_->now(), after(clock_->now(), lifetime), clock_->now()};
   };
   auto found = [&](int n) { return ok(wait(ledger.find_handled("peer-a", fmt::format("message-{}", n)))); };
   for (int n = 1; n <= 5; ++n) {
@@ -821,6 +821,54 @@ TEST_P(OutboundQueueTest, HandledMessagesKeepTheNewestRowsUntilTheyExpire) {
   EXPECT_FALSE(found(6));
   ok(wait(ledger.record_handled(handled(7), 10)));  // the next record drops what has expired
   EXPECT_EQ(ok(wait(ledger.handled_count())), 4);
+}
+
+// The ledger keeps the messages sent last. After a restart copies of old
+// attempts come again, their pairs unknown to a new replay window: one the
+// ledger let go is handed on and recorded again, and its record, sent before
+// every row held, takes the place of none of them (recorded in sent order,
+// each would push out the oldest held, whose copy would then be handed on
+// again in its turn, and so on through every one).
+TEST_P(OutboundQueueTest, AMessageSentBeforeEveryRowHeldPushesOutNoneSentAfterIt) {
+  daskor::store::HandledMessages ledger(db_->shared_lane(), [clock = clock_] { return clock->now(); });
+  constexpr int kLedger = 4;
+  auto handled = [&](int n) {
+    return daskor::store::HandledMessage{"peer-a",
+                                         fmt::format("message-{}", n),
+                                         outbound_test::body_sha256(static_cast<std::uint8_t>(n)),
+                                         clock_->now(),
+                                         after(clock_->now(), std::chrono::hours(24)),
+                                         after(kStart, seconds(n))};
+  };
+  auto held = [&] {
+    std::set<int> out;
+    for (int n = 0; n < 12; ++n)
+      if (ok(wait(ledger.find_handled("peer-a", fmt::format("message-{}", n))))) out.insert(n);
+    return out;
+  };
+  for (int n = 0; n < 6; ++n) {
+    clock_->advance(seconds(1));
+    ok(wait(ledger.record_handled(handled(n), kLedger)));
+  }
+  ASSERT_EQ(held(), (std::set<int>{2, 3, 4, 5}));
+  // The copies after a restart, oldest first: 0 and 1 are handed on again.
+  for (int n : {0, 1}) {
+    clock_->advance(seconds(1));
+    ok(wait(ledger.record_handled(handled(n), kLedger)));
+    EXPECT_EQ(held(), (std::set<int>{2, 3, 4, 5})) << "the record of copy " << n << " pushed out a later message";
+  }
+  // A message sent after them goes first as before, the oldest held going.
+  clock_->advance(seconds(1));
+  ok(wait(ledger.record_handled(handled(6), kLedger)));
+  EXPECT_EQ(held(), (std::set<int>{3, 4, 5, 6}));
+  // One sent between the oldest held and the newest is recorded among them.
+  ok(wait(ledger.record_handled(handled(7), kLedger + 1)));
+  EXPECT_EQ(ok(wait(ledger.handled_count())), kLedger + 1);
+  // With room in the ledger, an old one is kept, before the rest.
+  ok(wait(ledger.record_handled(handled(1), kLedger + 2)));
+  EXPECT_EQ(held(), (std::set<int>{1, 3, 4, 5, 6, 7}));
+  ok(wait(ledger.record_handled(handled(8), kLedger + 2)));
+  EXPECT_EQ(held(), (std::set<int>{3, 4, 5, 6, 7, 8}));
 }
 
 // A claimer's back-off in these tests: 10 s more per attempt made.

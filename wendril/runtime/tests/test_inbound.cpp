@@ -994,9 +994,10 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
 // acknowledged again and none is handed on twice. A node started again over
 // the same database has a new window and only its ledger: a copy of a text
 // the ledger no longer holds is handed on once more, and every copy after
-// that is answered again. (There the newest texts' copies come first, so
-// that the records of the texts handed on again evict only texts whose
-// pairs the new window holds.)
+// that is answered again; a copy of one of the newest 1,000, which the ledger
+// holds, is never handed on again, in whichever order the copies come (the
+// oldest first: the record of each text handed on again, sent before every
+// row held, pushes none of them out).
 void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(DurableInbound& t) {
   static constexpr int kTexts = 1200;
   static constexpr int kLedger = 1000;
@@ -1044,15 +1045,20 @@ void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(D
   EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{2 * kTexts}; }))
       << "each copy acknowledged again";
   EXPECT_EQ(t.replays_counted(), std::uint64_t{kTexts});
+  const std::map<End, int> the_oldest_again{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}};
   start();
-  round = send_all(texts.rbegin(), texts.rend());
-  EXPECT_EQ(round.ends, (std::map<End, int>{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}}))
-      << "the texts the ledger no longer held, handed on once more";
+  round = send_all(texts.begin(), texts.end());
+  EXPECT_EQ(round.ends, the_oldest_again) << "the texts the ledger no longer held, handed on once more";
   const std::map<int, int> once_more{{1, kLedger}, {2, kTexts - kLedger}};
   EXPECT_EQ(round.handed_times, once_more);
   round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::already_handled));
   EXPECT_EQ(round.handed_times, once_more);
+  // Started again, the newest copies first: the same.
+  start();
+  round = send_all(texts.rbegin(), texts.rend());
+  EXPECT_EQ(round.ends, the_oldest_again);
+  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kLedger}, {3, kTexts - kLedger}}));
 }
 
 TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {

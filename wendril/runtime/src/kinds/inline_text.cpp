@@ -54,6 +54,7 @@ struct Settling {
   std::shared_ptr<AnswerRoute> answer_route;
   bool acknowledged = true;  // recorded, then acknowledged; else neither
   model::Nonce nonce{};      // its pair's, with key.first
+  common::UtcTime sent_at;   // its envelope's: where the ledger ranks it
 };
 
 // Records the handled text in the ledger, then acknowledges it; a text that
@@ -68,9 +69,9 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
   // the skew by which its last attempt may still pass.
   const common::UtcTime expires_at = text.resendable_until.value_or(
       shifted(now, kDurableTextTtlSeconds + skew_limit(context->config.replay_window_seconds)));
-  daskor::outbound::HandledMessage row{key.first, key.second,
-                                       std::vector<std::uint8_t>(text.body_hash.begin(), text.body_hash.end()), now,
-                                       expires_at};
+  daskor::outbound::HandledMessage row{
+      key.first, key.second, std::vector<std::uint8_t>(text.body_hash.begin(), text.body_hash.end()),
+      now,       expires_at, text.sent_at};
   const auto most = static_cast<std::int64_t>(
       std::min<std::uint64_t>(context->config.handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
   auto stored = co_await context->queue.record_handled(std::move(row), most);
@@ -100,10 +101,10 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
 // it tells it of a recorded one once the ledger no longer holds it).
 Handover::Settled on_settled(const DispatchContext& context, const DurableText& durable, const Arrival& arrival) {
   return [weak = context.self,
-          text =
-              Settling{durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until,
-                       arrival.answer_route, acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted),
-                       arrival.envelope.nonce}](bool handled, const std::shared_ptr<Handover>& handover) {
+          text = Settling{
+              durable.key, arrival.body_hash, arrival.transport_id, durable.resendable_until, arrival.answer_route,
+              acknowledged_to_sender(context, durable, arrival.acknowledgement_unwanted), arrival.envelope.nonce,
+              arrival.envelope.sent_at}](bool handled, const std::shared_ptr<Handover>& handover) {
     auto alive = weak.lock();
     if (!alive) {
       handover->recorded(false);

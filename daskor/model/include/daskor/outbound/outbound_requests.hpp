@@ -124,6 +124,10 @@ struct HandledMessage {
   std::vector<std::uint8_t> body_sha256;  // 32 bytes: what the acknowledgement names
   common::UtcTime handled_at;
   common::UtcTime expires_at;
+  // When the attempt handled was sent (its envelope's sent_at): the ledger
+  // keeps the messages sent last, so a copy of an old attempt handed on
+  // again never takes the place of one sent after it.
+  common::UtcTime sent_at;
   friend bool operator==(const HandledMessage&, const HandledMessage&) = default;
 
   static const auto& json_record() {
@@ -132,7 +136,7 @@ struct HandledMessage {
     static const auto r =
         record<H>("HandledMessage", field("sender_key_id", &H::sender_key_id), field("message_id", &H::message_id),
                   field<Base64BytesCodec>("body_sha256", &H::body_sha256), field("handled_at", &H::handled_at),
-                  field("expires_at", &H::expires_at));
+                  field("expires_at", &H::expires_at), field("sent_at", &H::sent_at));
     return r;
   }
 };
