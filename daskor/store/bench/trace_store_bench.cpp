@@ -133,8 +133,9 @@ void BM_ReadEventPage(benchmark::State& state) {
     daskor::db::SqlValues values;
     values.int64(after);
     values.int64(limit);
-    auto page = reads->query_list<daskor::trace::TraceEventRow>(daskor::store::trace_event_page_sql(false), values,
-                                                                daskor::store::row_to_trace_event);
+    auto page = reads->query_list<daskor::trace::TraceEventRow>(
+        daskor::store::trace_event_page_sql(daskor::db::SqlDialect::sqlite, false), values,
+        daskor::store::row_to_trace_event);
     if (!page || page->empty()) {
       state.SkipWithError("page failed");
       break;

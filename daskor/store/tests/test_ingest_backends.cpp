@@ -15,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "daskor/ingest/ingest_pipeline.hpp"
 #include "daskor/scrub/scrubber.hpp"
+#include "daskor/store/reads/trace_rows.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "dual_backend_support.hpp"
 #include "ingest_test_support.hpp"
@@ -82,6 +83,8 @@ class Store {
     }
     return text;
   }
+
+  std::shared_ptr<daskor::db::DbLane> lane() const { return lane_; }
 
  protected:
   std::shared_ptr<daskor::db::DbLane> lane_;
@@ -759,6 +762,47 @@ TEST_P(IngestBackends, TextsThatLookLikeSyntaxAndAbsentValuesStoreAsGiven) {
   EXPECT_EQ(store_->text("SELECT handler_name FROM {s}trace_llm_calls"), awkward);
   EXPECT_EQ(store_->text("SELECT service_name FROM {s}trace_llm_calls"), "NULL");
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE model IS NULL"), 1);
+}
+
+// A signed trace's payload reads back as it was written on both databases:
+// its numbers as their own text (PostgreSQL's jsonb would give back 0, 100
+// and 100,001 digits), an escaped NUL in a text and in a name (which jsonb
+// cannot hold), and a number no double can be (which the analytics that
+// read it as a number pass over instead of failing on). The trace heads
+// and summaries over it are read too.
+TEST_P(IngestBackends, APayloadReadsBackAsWrittenWhateverItsNumbersAndEscapes) {
+  const std::string data =
+      R"({"attempt_index":0,"numbers":[1.50,-0,1E+2,-0.0,2.5e-3],"huge":1e100000,"tiny":-1E-100000,)"
+      R"("note":"a\u0000b","\u0000name":1,"csdma_plausibility_score":1e400,"dsdma_domain_alignment":0.5})";
+  TraceSpec spec;
+  spec.trace_id = "exact";
+  spec.components = {component("THOUGHT_START", R"({"attempt_index":0})"),
+                     component("DMA_RESULTS", data, "2025-03-01T12:00:00.100Z"),
+                     component("ACTION_RESULT", R"({"attempt_index":0,"n":1E+2})", "2025-03-01T12:00:00.300Z")};
+  auto stored = ingest(ingesttest::batch_of({ingesttest::signed_trace(spec)}));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  auto events = run(store_->lane()->run([](daskor::db::Db& db) {
+    return db.query_list<daskor::trace::TraceEventRow>(
+        daskor::store::trace_components_sql(db.dialect()),
+        [] {
+          daskor::db::SqlValues v;
+          v.text("exact");
+          return v;
+        }(),
+        daskor::store::row_to_trace_event);
+  }));
+  ASSERT_TRUE(events.has_value()) << events.error().message();
+  auto& read_events = *events;
+  ASSERT_TRUE(read_events.has_value()) << read_events.error().message();
+  ASSERT_EQ(read_events->size(), 3u);
+  const std::string written = common::json::to_string(*common::json::parse(data));
+  const std::string read = common::json::to_string(common::json::Value(read_events->at(1).payload));
+  EXPECT_EQ(read, written);
+  EXPECT_LT(read.size(), 300u);
+  EXPECT_EQ(common::json::to_string(common::json::Value(read_events->at(2).payload)),
+            R"({"attempt_index":0,"n":1E+2})");
+  // The heads fold over it: the score that is no double is passed over.
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_heads WHERE trace_id = 'exact'"), 1);
 }
 
 // Two records of one thought in one write: the later one's features are what

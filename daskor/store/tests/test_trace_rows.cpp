@@ -66,7 +66,8 @@ daskor::db::DbResult<T> row_of(SqliteConnection& conn, std::string_view sql, con
 }
 
 std::string all_events_sql() {
-  return "SELECT " + daskor::store::trace_event_select_list() + " FROM trace_events ORDER BY event_id";
+  return "SELECT " + daskor::store::trace_event_select_list(daskor::db::SqlDialect::sqlite) +
+         " FROM trace_events ORDER BY event_id";
 }
 
 // ---------------------------------------------------------------------------
@@ -332,8 +333,8 @@ TEST(TraceEventRows, WhatTheStoreWritesReadsBackAsItWas) {
   for (TraceEventRow* e : {&full, &sparse}) {
     SCOPED_TRACE(e->trace_id);
     e->event_id = write_event(db.conn(), *e);
-    auto back = row_of<TraceEventRow>(db.conn(), daskor::store::trace_components_sql(), values_of(e->trace_id),
-                                      daskor::store::row_to_trace_event);
+    auto back = row_of<TraceEventRow>(db.conn(), daskor::store::trace_components_sql(daskor::db::SqlDialect::sqlite),
+                                      values_of(e->trace_id), daskor::store::row_to_trace_event);
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, *e);
   }
@@ -373,14 +374,15 @@ TEST(TraceEventRows, PagesAndComponentsReadInTheirOrder) {
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.name);
-    auto rows = rows_of<TraceEventRow>(conn, daskor::store::trace_event_page_sql(p.one_agent), p.params,
-                                       daskor::store::row_to_trace_event);
+    auto rows =
+        rows_of<TraceEventRow>(conn, daskor::store::trace_event_page_sql(daskor::db::SqlDialect::sqlite, p.one_agent),
+                               p.params, daskor::store::row_to_trace_event);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     EXPECT_EQ(types_of(*rows), p.want);
   }
 
-  auto components = rows_of<TraceEventRow>(conn, daskor::store::trace_components_sql(), values_of("trace-1"),
-                                           daskor::store::row_to_trace_event);
+  auto components = rows_of<TraceEventRow>(conn, daskor::store::trace_components_sql(daskor::db::SqlDialect::sqlite),
+                                           values_of("trace-1"), daskor::store::row_to_trace_event);
   ASSERT_TRUE(components.has_value()) << components.error().message();
   EXPECT_EQ(types_of(*components),
             (std::vector<std::string>{"THOUGHT_START", "DMA_RESULTS", "IDMA_RESULT", "ACTION_RESULT"}));
@@ -424,8 +426,9 @@ TEST(TraceEventRows, ARowThatFailsFailsTheWholeList) {
   insert_event(db.conn(), {});
   insert_event(db.conn(), {.trace_id = "trace-2", .trace_level = "verbose"});
   insert_event(db.conn(), {.trace_id = "trace-3"});
-  auto rows = rows_of<TraceEventRow>(db.conn(), daskor::store::trace_event_page_sql(false), values_of(0, 10),
-                                     daskor::store::row_to_trace_event);
+  auto rows =
+      rows_of<TraceEventRow>(db.conn(), daskor::store::trace_event_page_sql(daskor::db::SqlDialect::sqlite, false),
+                             values_of(0, 10), daskor::store::row_to_trace_event);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().kind(), "db_decode");
   EXPECT_EQ(rows.error().message(), "unknown trace_level: verbose");

@@ -1221,4 +1221,19 @@ CARRIED = [
                    "bare-a,bare-b"),
             "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
                        "WHERE bare_peer_row ORDER BY key_id)", "bare-a,bare-b")}]),
+    # The ledger's rows recorded before it knew when their attempts were sent take the time they were handled.
+    Carry("handled messages take their handled_at as when they were sent", 114,
+          [row("vistrel.wendril_handled_messages", sender_key_id=q("s114"), message_id=q("m"), body_sha256="{bytes:32}",
+               handled_at=q(T0), expires_at=q(T1))],
+          [{"pg": ("SELECT CAST(sent_at = handled_at AS TEXT) FROM {vistrel.wendril_handled_messages} "
+                   "WHERE sender_key_id = 's114'", "true"),
+            "sqlite": ("SELECT CAST(sent_at = handled_at AS TEXT) FROM {vistrel.wendril_handled_messages} "
+                       "WHERE sender_key_id = 's114'", "1")}]),
+    # PostgreSQL's other JSON documents keep the text jsonb gave them, and the trace payloads stored before (an
+    # earlier case's) their documents with no text of their own beside them.
+    Carry("JSON documents keep their stored text", 115,
+          [row("vistrel.maintenance_locks", lock_key=q("l115"), lock_timeout_seconds="60", metadata=q('{"n":1E+2}'))],
+          [{"pg": ("SELECT CAST(metadata AS TEXT) FROM {vistrel.maintenance_locks} WHERE lock_key = 'l115'",
+                   '{"n": 100}')},
+           ("SELECT CAST(COUNT(*) AS TEXT) FROM {vistrel.trace_events} WHERE payload_text IS NOT NULL", "0")]),
 ]

@@ -478,7 +478,7 @@ std::vector<std::string> attestation_filter_conditions(const directory::Attestat
     const std::string key = values.text(*f.subject_key_id);
     c.push_back(dialect == db::SqlDialect::sqlite
                     ? fmt::format("EXISTS (SELECT 1 FROM json_each(subject_key_ids) WHERE value = {})", key)
-                    : fmt::format("subject_key_ids @> jsonb_build_array({}::text)", key));
+                    : fmt::format("subject_key_ids::jsonb @> jsonb_build_array({}::text)", key));
   }
   return c;
 }

@@ -434,7 +434,7 @@ DirectoryTask<StoredGoal> StoreDirectory::put_goal(Goal goal) {
     auto written = db.execute(
         "INSERT INTO vistrel.goals (goal_id, declared_by_key_id, declared_at, goal_text, goal_text_canonical, "
         "scope_kind, scope_cohort_id, meta_dimension, meta_rationale, meta_deliberation, retired_at, "
-        "daskor_row_hash) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::jsonb, $11, $12) ON CONFLICT "
+        "daskor_row_hash) VALUES ($1::uuid, $2, $3, $4, $5, $6, $7, $8, $9, $10::json, $11, $12) ON CONFLICT "
         "(goal_id) DO NOTHING",
         values);
     if (!written) return failure<StoredGoal>(goal_insert_failure(written.error()));

@@ -31,6 +31,24 @@ db::DbResult<std::optional<std::string>> stored_key_hash(db::Db& db, const std::
       key, [](db::DbRow& r) { return r.text("daskor_row_hash"); });
 }
 
+// The row of this very record (its row hash) given the record's own text of
+// its JSON member: a row an earlier version stored on PostgreSQL holds its
+// attestation_evidence as jsonb wrote it back (1E+2 as 100, -0 as 0), which
+// no longer reads back as the record its row hash covers, so that no peer
+// takes it. Putting the record again mends it; a row whose text already
+// agrees is not written.
+db::DbResult<std::int64_t> mend_key_documents(db::Db& db, const KeyRecord& record) {
+  if (!record.attestation_evidence) return std::int64_t{0};
+  db::SqlValues values;
+  values.text(common::json::to_text(*record.attestation_evidence));
+  values.text(record.key_id);
+  values.text(record.daskor_row_hash);
+  return db.execute(
+      "UPDATE vistrel.federation_keys SET attestation_evidence = $1::text::json WHERE key_id = $2 AND "
+      "daskor_row_hash = $3 AND CAST(attestation_evidence AS TEXT) IS DISTINCT FROM $1::text",
+      values);
+}
+
 // A key record as its row will hold it: admitted, its times to the
 // microsecond the columns keep, under the row hash of that.
 DirectoryResult<void> key_row_of(KeyRecord& record, const StoreDirectory::KeyAdmission& admit) {
@@ -82,15 +100,17 @@ DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyA
   const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [key_id, row_hash,
+  auto body = [key_id, row_hash, record = std::move(record),
                values = std::move(*values)](db::Db& db) -> db::DbResult<std::pair<KeyWrite, std::string>> {
     auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
     if (*inserted == 1) return std::pair{KeyWrite::inserted, std::string()};
     auto stored = stored_key_hash(db, key_id, false);
     if (!stored) return common::make_unexpected(std::move(stored).error());
-    if (!*stored || **stored == row_hash) return std::pair{KeyWrite::same, std::string()};
-    return std::pair{KeyWrite::different, std::move(**stored)};
+    if (*stored && **stored != row_hash) return std::pair{KeyWrite::different, std::move(**stored)};
+    if (auto mended = mend_key_documents(db, record); !mended)
+      return common::make_unexpected(std::move(mended).error());
+    return std::pair{KeyWrite::same, std::string()};
   };
   auto outcome = co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
   if (!outcome) co_return failure<bool>(std::move(outcome).error());
@@ -112,6 +132,8 @@ DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key
           if (!stored) return failure<KeyReplacement>(db_failure(step("replace_public_key row"), stored.error()));
           KeyReplacement done{KeyReplacement::Outcome::inserted, record.daskor_row_hash, std::nullopt};
           if (*stored && **stored == record.daskor_row_hash) {
+            if (auto mended = mend_key_documents(tx, record); !mended)
+              return failure<KeyReplacement>(db_failure(step("replace_public_key mend"), mended.error()));
             done.outcome = KeyReplacement::Outcome::same;
             return done;
           }

@@ -84,11 +84,12 @@ struct GroupRows<Community> {
   static std::string row_hash(const Community& community) { return groups::row_hash_community(community); }
 };
 
-// "the members JSON list holds an object whose key_id is $1": jsonb
-// containment on PostgreSQL, json_each on SQLite.
+// "the members JSON list holds an object whose key_id is $1": containment of
+// the list as jsonb (its GIN index's expression) on PostgreSQL, json_each on
+// SQLite.
 std::string_view member_condition(db::SqlDialect dialect) {
   return dialect == db::SqlDialect::postgres
-             ? "members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))"
+             ? "members::jsonb @> jsonb_build_array(jsonb_build_object('key_id', $1::text))"
              : "EXISTS (SELECT 1 FROM json_each(members) m WHERE json_extract(m.value, '$.key_id') = $1)";
 }
 

@@ -16,7 +16,7 @@ ScopedReadError admission_failed(const db::DbError& e) {
 std::string_view roster_lists_key(db::SqlDialect d) {
   return d == db::SqlDialect::sqlite
              ? "EXISTS (SELECT 1 FROM json_each(g.members) m WHERE json_extract(m.value, '$.key_id') = $1)"
-             : "g.members @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
+             : "g.members::jsonb @> jsonb_build_array(jsonb_build_object('key_id', $1::text))";
 }
 
 struct RosterGroup {

@@ -315,7 +315,7 @@ ScopedRead<std::optional<read::TraceDetail>> trace_detail_on(db::Db& db, const s
   const std::string scope_text = reader_scope_clause(event_values, db.dialect(), scope);
   const std::string events_sql =
       fmt::format("SELECT {} FROM vistrel.trace_events WHERE trace_id = {} AND {} ORDER BY ts ASC, event_id ASC",
-                  trace_event_select_list(), id, scope_text);
+                  trace_event_select_list(db.dialect()), id, scope_text);
   auto events =
       list<trace::TraceEventRow>(db, "get_trace_detail components", events_sql, event_values, row_to_trace_event);
   if (!events) return common::make_unexpected(std::move(events).error());
@@ -576,7 +576,8 @@ common::Task<ScopedRead<std::vector<trace::TraceEventRow>>> events_page(std::sha
     values.int64(after_event_id);
     if (agent) values.text(*agent);
     values.int64(limit);
-    return db.query_list<trace::TraceEventRow>(trace_event_page_sql(agent.has_value()), values, row_to_trace_event);
+    return db.query_list<trace::TraceEventRow>(trace_event_page_sql(db.dialect(), agent.has_value()), values,
+                                               row_to_trace_event);
   };
   auto failure = [dialect = lane->dialect()](const db::DbError& e) { return event_page_failure(e, dialect); };
   co_return co_await lane->run(std::move(body), failure);

@@ -114,28 +114,50 @@ using trace_rows_detail::FirstFailure;
 // ---------------------------------------------------------------------------
 // Stored events.
 
-const std::string& trace_event_select_list() {
-  static const std::string list = trace_rows_detail::joined(kTraceEventColumns, "");
-  return list;
+const std::string& trace_event_select_list(db::SqlDialect dialect) {
+  static const std::string sqlite = trace_rows_detail::joined(kTraceEventColumns, "");
+  static const std::string postgres = [] {
+    std::string list = trace_rows_detail::joined(kTraceEventColumns, "");
+    const std::string_view payload = ", payload, ";
+    list.replace(list.find(payload), payload.size(), ", COALESCE(payload_text, payload::text) AS payload, ");
+    return list;
+  }();
+  return dialect == db::SqlDialect::postgres ? postgres : sqlite;
 }
 
-const std::string& trace_event_page_sql(bool one_agent) {
-  static const std::string all =
-      fmt::format("SELECT {} FROM vistrel.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2",
-                  trace_event_select_list());
-  static const std::string agent = fmt::format(
-      "SELECT {} FROM vistrel.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC LIMIT $3",
-      trace_event_select_list());
-  return one_agent ? agent : all;
+namespace {
+
+// One text of each dialect, made once.
+template <class Make>
+const std::string& by_dialect(db::SqlDialect dialect, Make make) {
+  static const std::string sqlite = make(db::SqlDialect::sqlite);
+  static const std::string postgres = make(db::SqlDialect::postgres);
+  return dialect == db::SqlDialect::postgres ? postgres : sqlite;
 }
 
-const std::string& trace_components_sql() {
+}  // namespace
+
+const std::string& trace_event_page_sql(db::SqlDialect dialect, bool one_agent) {
+  if (one_agent)
+    return by_dialect(dialect, [](db::SqlDialect d) {
+      return fmt::format(
+          "SELECT {} FROM vistrel.trace_events WHERE event_id > $1 AND agent_id_hash = $2 ORDER BY event_id ASC "
+          "LIMIT $3",
+          trace_event_select_list(d));
+    });
+  return by_dialect(dialect, [](db::SqlDialect d) {
+    return fmt::format("SELECT {} FROM vistrel.trace_events WHERE event_id > $1 ORDER BY event_id ASC LIMIT $2",
+                       trace_event_select_list(d));
+  });
+}
+
+const std::string& trace_components_sql(db::SqlDialect dialect) {
   // event_id breaks ties between events of one instant, so that a detail
   // lists them the same way every time.
-  static const std::string sql =
-      fmt::format("SELECT {} FROM vistrel.trace_events WHERE trace_id = $1 ORDER BY ts ASC, event_id ASC",
-                  trace_event_select_list());
-  return sql;
+  return by_dialect(dialect, [](db::SqlDialect d) {
+    return fmt::format("SELECT {} FROM vistrel.trace_events WHERE trace_id = $1 ORDER BY ts ASC, event_id ASC",
+                       trace_event_select_list(d));
+  });
 }
 
 db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row) {

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "daskor/store/reads/trace_rows.hpp"
+#include "trace_writes/postgres_payload.hpp"
 
 namespace daskor::store {
 
@@ -29,7 +30,10 @@ struct Nullable {
 // An event row has no record description of its own: the three audit
 // columns come from its payload, and its enumerations bind as their wire
 // words.
-void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow& e) {
+namespace {
+
+// The row's values with `payload` as the payload column's text.
+void bind_event_row_with(common::sql::RowBinder& b, const trace::TraceEventRow& e, std::string_view payload) {
   const AuditColumns audit = audit_columns_of(e);
   const trace_row_binds::Nullable bind{b};
   (void)b.bind_text("trace_id", e.trace_id);
@@ -43,7 +47,7 @@ void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow&
   (void)b.bind_text("agent_id_hash", e.agent_id_hash);
   bind.text("cognitive_state", e.cognitive_state);
   (void)b.bind_text("trace_level", trace::as_str(e.trace_level));
-  (void)b.bind_json("payload", common::json::to_string(common::json::Value(e.payload)));
+  (void)b.bind_json("payload", payload);
   bind.int32("cost_llm_calls", e.cost_llm_calls);
   bind.int32("cost_tokens", e.cost_tokens);
   (void)(e.cost_usd ? b.bind_double("cost_usd", *e.cost_usd) : b.bind_null("cost_usd"));
@@ -69,6 +73,12 @@ void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow&
   (void)b.bind_text("verification_source", trace::as_str(e.verification_source));
   (void)b.bind_text("cohort_scope", e.cohort_scope);
   bind.text("cohort_target_id", e.cohort_target_id);
+}
+
+}  // namespace
+
+void bind_trace_event_row(common::sql::RowBinder& b, const trace::TraceEventRow& e) {
+  bind_event_row_with(b, e, common::json::to_string(common::json::Value(e.payload)));
 }
 
 // The call row's record description has no column form for its event
@@ -206,6 +216,21 @@ constexpr std::array<std::string_view, 36> kEventColumnTypes = {
     "text", "text", "text", "text", "text", "text", "text", "text", "text"};       // agent_role .. cohort_target_id
 static_assert(kEventColumnTypes.size() == kTraceEventInsertColumns.size());
 
+// PostgreSQL's event columns: the portable ones and the payload's own text
+// beside its jsonb document (postgres_payload.hpp).
+constexpr std::array<std::string_view, 37> kPgEventColumns = [] {
+  std::array<std::string_view, 37> out{};
+  for (std::size_t i = 0; i < kTraceEventInsertColumns.size(); ++i) out[i] = kTraceEventInsertColumns[i];
+  out.back() = "payload_text";
+  return out;
+}();
+constexpr std::array<std::string_view, 37> kPgEventColumnTypes = [] {
+  std::array<std::string_view, 37> out{};
+  for (std::size_t i = 0; i < kEventColumnTypes.size(); ++i) out[i] = kEventColumnTypes[i];
+  out.back() = "text";
+  return out;
+}();
+
 // The element type of each call column, in kLlmCallColumns order.
 constexpr std::array<std::string_view, 26> kLlmCallColumnTypes = {
     "text", "text", "text", "int8", "text", "int4", "int4", "timestamptz", "float8",  // .. duration_ms
@@ -303,33 +328,35 @@ class PostgresColumnArrays final : public RowSender {
 
   const std::string& event_sql(std::size_t, bool with_features) const override {
     static const std::string plain = fmt::format("INSERT INTO vistrel.trace_events ({}) SELECT * FROM unnest({}){}{}",
-                                                 fmt::join(kTraceEventInsertColumns, ", "),
-                                                 typed_arrays(kEventColumnTypes), kEventConflict, kPgEventReturning);
+                                                 fmt::join(kPgEventColumns, ", "), typed_arrays(kPgEventColumnTypes),
+                                                 kEventConflict, kPgEventReturning);
     // Each row names by position (its last array) one of the batch's feature
     // texts (the parameter after it), a thought's features thus travelling
     // once for all its rows. Every part of the statement reads one snapshot,
     // taken before the insert, so the rows it stores itself are not among
     // those reported as stored before.
     static const std::string featured = [] {
-      const std::size_t feature_index = kEventColumnTypes.size() + 1;
-      const std::string columns = fmt::format("{}", fmt::join(kTraceEventInsertColumns, ", "));
+      const std::size_t feature_index = kPgEventColumnTypes.size() + 1;
+      const std::string columns = fmt::format("{}", fmt::join(kPgEventColumns, ", "));
       return fmt::format(
-          "WITH batch AS MATERIALIZED (SELECT {1}, (${4}::jsonb[])[feature_index] AS extracted_features FROM "
+          "WITH batch AS MATERIALIZED (SELECT {1}, (${4}::json[])[feature_index] AS extracted_features FROM "
           "unnest({0}, ${5}::int4[]) AS b({1}, feature_index)), stored AS (INSERT INTO vistrel.trace_events ({1}, "
           "extracted_features) SELECT * FROM batch{2}{3}) SELECT * FROM stored UNION ALL SELECT "
           "k.agent_id_hash, k.trace_id, k.thought_id, NULL, NULL, NULL, NULL FROM (SELECT DISTINCT agent_id_hash, "
           "trace_id, thought_id FROM batch) k WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE "
           "e.agent_id_hash = k.agent_id_hash AND e.trace_id = k.trace_id AND e.thought_id = k.thought_id)",
-          typed_arrays(kEventColumnTypes), columns, kEventConflict, kPgEventReturning, feature_index + 1,
+          typed_arrays(kPgEventColumnTypes), columns, kEventConflict, kPgEventReturning, feature_index + 1,
           feature_index);
     }();
     return with_features ? featured : plain;
   }
   db::SqlValues event_values(std::span<const trace::TraceEventRow> rows,
                              const detail::BatchFeatureTexts* features) const override {
-    ColumnArrays arrays(kEventColumnTypes.size() + (features != nullptr ? 1 : 0), rows.size());
+    ColumnArrays arrays(kPgEventColumnTypes.size() + (features != nullptr ? 1 : 0), rows.size());
     for (const trace::TraceEventRow& e : rows) {
-      bind_trace_event_row(arrays, e);
+      const PostgresPayload payload = postgres_payload(e.payload);
+      bind_event_row_with(arrays, e, payload.document);
+      (void)(payload.exact ? arrays.bind_text("payload_text", *payload.exact) : arrays.bind_null("payload_text"));
       if (features == nullptr) continue;
       const auto index = features->index_of(e.agent_id_hash, e.trace_id, e.thought_id);
       (void)(index ? arrays.bind_int64("feature_index", static_cast<std::int64_t>(*index) + 1)

@@ -101,9 +101,10 @@ db::DbResult<void> write_feature_rows(db::Db& db, const std::vector<FeatureRow>&
     values.text_list(std::move(texts));
     auto ran = db.execute(
         fmt::format("UPDATE vistrel.trace_events AS t SET extracted_features = u.features FROM unnest($1::text[], "
-                    "$2::text[], $3::text[], $4::jsonb[]) AS u(agent_id_hash, trace_id, thought_id, features) WHERE "
+                    "$2::text[], $3::text[], $4::json[]) AS u(agent_id_hash, trace_id, thought_id, features) WHERE "
                     "t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id{}",
-                    only_changed ? " AND t.extracted_features IS DISTINCT FROM u.features" : ""),
+                    // json has no equality: the texts, which one writer makes, are compared.
+                    only_changed ? " AND t.extracted_features::text IS DISTINCT FROM u.features::text" : ""),
         values);
     if (!ran) return common::make_unexpected(std::move(ran).error());
     return {};

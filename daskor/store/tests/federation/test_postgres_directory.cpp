@@ -16,6 +16,8 @@
 
 #include "admission_test_records.hpp"
 #include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "daskor/directory/row_hash.hpp"
 #include "key_directory_test_records.hpp"
 #include "postgres_directory_support.hpp"
 
@@ -166,6 +168,42 @@ TEST_F(PostgresDirectoryTest, InsertFailuresMapBySqlstate) {
     auto put = run(dir().put_location_proof(k.proof));
     ASSERT_FALSE(put) << k.name;
     EXPECT_TRUE(put.error().message().starts_with(k.error_prefix)) << k.name << ": " << put.error().message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rows an earlier version wrote.
+
+// Before its JSON members were kept as json, a key row's attestation_evidence
+// was jsonb's own text ([1.50, 0, 100] for [1.50,-0,1E+2]): the row no
+// longer reads back as the record its row hash covers, so no peer takes it.
+// Putting the record again, with or without replacing, gives it its text.
+TEST_F(PostgresDirectoryTest, AKeyRowWhoseEvidenceJsonbRewroteIsMendedByPuttingItsRecordAgain) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "put again");
+    KeyRecord key = contract_key(replace ? "mended-by-replace" : "mended-by-put");
+    key.attestation_evidence = *common::json::parse("[1.50,-0,1E+2]");
+    ASSERT_TRUE(run(dir().put_public_key(key)));
+    auto holder = connect();
+    ASSERT_TRUE(holder.execute_batch(fmt::format(
+        "UPDATE vistrel.federation_keys SET attestation_evidence = attestation_evidence::jsonb::json WHERE key_id = "
+        "'{}'",
+        key.key_id)));
+    auto rewritten = run(dir().lookup_public_key(key.key_id));
+    ASSERT_TRUE(rewritten && *rewritten);
+    ASSERT_EQ(common::json::to_text(*(*rewritten)->attestation_evidence), "[1.50,0,100]");
+    ASSERT_NE((*rewritten)->daskor_row_hash, daskor::directory::row_hash_key(**rewritten));
+    if (replace) {
+      auto replaced = run(dir().replace_public_key(key));
+      ASSERT_TRUE(replaced) << replaced.error().message();
+      EXPECT_EQ(replaced->outcome, StoreDirectory::KeyReplacement::Outcome::same);
+    } else {
+      ASSERT_TRUE(run(dir().put_public_key(key)));
+    }
+    auto mended = run(dir().lookup_public_key(key.key_id));
+    ASSERT_TRUE(mended && *mended);
+    EXPECT_EQ(common::json::to_text(*(*mended)->attestation_evidence), "[1.50,-0,1E+2]");
+    EXPECT_EQ((*mended)->daskor_row_hash, daskor::directory::row_hash_key(**mended));
   }
 }
 

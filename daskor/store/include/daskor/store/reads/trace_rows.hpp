@@ -2,7 +2,8 @@
 // stored events, the per-trace summary a grouped read selects, tasks and
 // stored LLM calls, with the column lists their statements select.
 //
-//   auto events = db.query_list<trace::TraceEventRow>(trace_event_page_sql(false), values, row_to_trace_event);
+//   auto events = db.query_list<trace::TraceEventRow>(trace_event_page_sql(db.dialect(), false), values,
+//                                                     row_to_trace_event);
 //
 // A mapper reads its columns by name (the Db resolves each name once per
 // statement) and returns the first failure: the backend's own text for a
@@ -73,15 +74,17 @@ inline constexpr std::array<std::string_view, 37> kTraceEventColumns = {"event_i
                                                                         "cohort_scope",
                                                                         "cohort_target_id"};
 
-// The columns joined by ", ".
-const std::string& trace_event_select_list();
+// The columns joined by ", ", as the dialect reads them: on PostgreSQL the
+// payload is its own text where payload_text keeps it, else its jsonb
+// document's (trace_writes' postgres_payload.hpp).
+const std::string& trace_event_select_list(db::SqlDialect dialect);
 
 // The event reads (portable text): a page after an event_id (all agents: $1
 // after, $2 limit; one agent: $1 after, $2 agent_id_hash, $3 limit), and the
 // events of one trace ($1 trace_id) by time, events of one instant in
 // insertion order.
-const std::string& trace_event_page_sql(bool one_agent);
-const std::string& trace_components_sql();
+const std::string& trace_event_page_sql(db::SqlDialect dialect, bool one_agent);
+const std::string& trace_components_sql(db::SqlDialect dialect);
 
 // Fails, besides the backend's column failures, with a Decode of the column
 // for: a trace_level other than "generic", "detailed" and "full_traces"
