@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <exception>
 #include <span>
 
 #include "crypto/primitives.hpp"
@@ -11,8 +12,11 @@
 
 namespace wendril::runtime {
 
-ReplayWindow::ReplayWindow(std::size_t capacity)
-    : capacity_(std::min<std::size_t>(std::max<std::size_t>(capacity, 1), kNone - 1)) {
+std::size_t ReplayWindow::clamped_capacity(std::size_t capacity) noexcept {
+  return std::min<std::size_t>(std::max<std::size_t>(capacity, 1), kNone - 1);
+}
+
+ReplayWindow::ReplayWindow(std::size_t capacity) : capacity_(clamped_capacity(capacity)) {
   // Drawn once per window: a peer that cannot know them cannot choose two
   // pairs of one digest.
   crypto::os_rng_fill_ungated(std::span(reinterpret_cast<std::uint8_t*>(keys_), sizeof keys_));
@@ -62,15 +66,30 @@ void ReplayWindow::erase_slot(std::size_t hole) {
   index_[hole] = kNone;
 }
 
-void ReplayWindow::reserve_storage() {
+bool ReplayWindow::reserve_storage() noexcept {
+  if (entries_.capacity() != 0) return true;
   // Once, for the window's capacity: storage that grew by doubling would
   // leave each buffer it outgrew with the allocator (a full window cost
   // its process some 55 bytes a pair, where it holds 38.5). Reserved, the
   // pages are paid only as pairs fill them.
-  entries_.reserve(capacity_);
-  heap_.reserve(capacity_);
-  // The index of a full window: at most three quarters of it in use.
-  index_.reserve(std::bit_ceil(std::max<std::size_t>((capacity_ * 4 + 2) / 3, 64)));
+  try {
+    entries_.reserve(capacity_);
+    heap_.reserve(capacity_);
+    // The index of a full window: at most three quarters of it in use.
+    index_.reserve(std::bit_ceil(std::max<std::size_t>((capacity_ * 4 + 2) / 3, 64)));
+  } catch (const std::exception&) {  // bad_alloc, or length_error past the address space
+    std::vector<Entry>().swap(entries_);
+    std::vector<std::uint32_t>().swap(heap_);
+    std::vector<std::uint32_t>().swap(index_);
+    return false;
+  }
+  return true;
+}
+
+std::size_t ReplayWindow::storage_bytes(std::size_t capacity) noexcept {
+  capacity = clamped_capacity(capacity);
+  return capacity * sizeof(Entry) + capacity * sizeof(std::uint32_t) +
+         std::bit_ceil(std::max<std::size_t>((capacity * 4 + 2) / 3, 64)) * sizeof(std::uint32_t);
 }
 
 void ReplayWindow::grow_index() {
@@ -157,7 +176,9 @@ ReplayWindow::Answer ReplayWindow::record(std::string_view key, const model::Non
     set_code(*forgotten, kReplaced);
     erase_slot(held);
   }
-  if (entries_.capacity() == 0) reserve_storage();
+  // A window its owner did not reserve takes its storage now; one that
+  // cannot have it holds nothing more.
+  if (!reserve_storage()) return Answer::full;
   // At most three quarters of the index in use.
   if ((size_ + 1) * 4 > index_.size() * 3) grow_index();
   std::uint32_t at = free_;
@@ -195,6 +216,11 @@ InboundVerifier::InboundVerifier(std::shared_ptr<VerifyDirectory> directory, ver
       max_envelope_bytes_(max_envelope_bytes),
       max_skew_seconds_(max_skew_seconds),
       window_(replay_capacity) {}
+
+bool InboundVerifier::reserve_replay_window() {
+  std::lock_guard lock(mutex_);
+  return window_.reserve_storage();
+}
 
 bool InboundVerifier::seen(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now) const {
   std::lock_guard lock(mutex_);

@@ -559,6 +559,14 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   state->verifier = std::make_shared<InboundVerifier>(
       state->directory, state->config.hybrid_policy, state->signer->key_id(), state->config.max_body_bytes,
       state->config.replay_window_seconds, static_cast<std::size_t>(state->config.replay_cache_capacity));
+  // Now, not at the first text: a window that cannot have its storage would
+  // refuse every text for its own memory.
+  if (!state->verifier->reserve_replay_window())
+    return tl::unexpected(build_config_error(
+        fmt::format("replay_cache_capacity {}: the replay window's storage ({} bytes) cannot be reserved; lower "
+                    "replay_cache_capacity or give the process more memory",
+                    state->config.replay_cache_capacity,
+                    ReplayWindow::storage_bytes(static_cast<std::size_t>(state->config.replay_cache_capacity)))));
   if (state->config.probe_pattern_observer_enabled) {
     ProbePatternConfig params = state->config.probe_pattern;
     params.active = true;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/resource.h>
+
 #include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/sleep.hpp"
@@ -184,6 +186,52 @@ TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
       EXPECT_EQ(built.error().message(), c.refusal);
     }
   }
+}
+
+// The process's address space now, in bytes (VmSize).
+std::size_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// A replay window is given its storage as the object is built: under an
+// address space that cannot hold it the build fails, naming the setting,
+// where the receiver used to start and then refuse every text for the
+// window's own memory; a window that fits is built and takes texts under the
+// same limit.
+TEST_F(WendrilObject, AReplayWindowThatCannotHaveItsStorageFailsTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto build = [&](std::uint64_t capacity) {
+    WendrilConfig c;
+    c.replay_cache_capacity = capacity;
+    return Wendril::builder()
+        .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
+        .queue(queue_)
+        .signer(seed_signer("sender", 1))
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(c))
+        .build();
+  };
+  // 256 MiB beyond what the process holds: the 694 MB of a window of
+  // 20,000,000 pairs cannot be had, the 3.8 MB of 100,000 can.
+  auto under_a_limit = [&] {
+    const rlim_t limit = address_space_in_use() + (rlim_t{256} << 20);
+    struct rlimit bound {};
+    bound.rlim_cur = bound.rlim_max = limit;
+    if (setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(2);
+    auto fits = build(100'000);
+    auto too_large = build(20'000'000);
+    if (!fits || too_large) std::_Exit(3);
+    std::fprintf(stderr, "%s\n", too_large.error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(under_a_limit(), ::testing::ExitedWithCode(0),
+              "config error: replay_cache_capacity 20000000: the replay window's storage \\([0-9]+ bytes\\) cannot be "
+              "reserved; lower replay_cache_capacity or give the process more memory");
 }
 
 TEST_F(WendrilObject, TheStartupNoteIsKeptOnlyWhenShortAndNotBlank) {

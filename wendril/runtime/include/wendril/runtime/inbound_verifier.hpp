@@ -70,7 +70,10 @@ class PairVerdict {
 // 11 in the open-addressed index (at most three quarters full), so a full
 // window holds at most 40 bytes a pair: 15.4 MB at the default capacity of
 // 400,000 (memory_bytes() tells what is held). The storage is reserved once,
-// at the first pair, for `capacity` pairs (0 counts as 1), and never moves:
+// for `capacity` pairs (0 counts as 1), by reserve_storage (the verifier's
+// owner calls it as it is built, so that a window that cannot have its
+// storage fails the build, naming its capacity, instead of refusing every
+// text later; else at the first pair), and never moves:
 // its pages are paid as the pairs fill them, the index made again where it
 // stands as it doubles, so a full window costs its process what it holds
 // and nothing more (storage grown by doubling left each outgrown buffer with
@@ -104,11 +107,17 @@ class ReplayWindow {
                 const common::UtcTime& expires_at);
   // Forgets expired pairs, then answers whether one more would fit.
   bool has_room(const common::UtcTime& now);
+  // Reserves the storage of a full window (its address space; its pages are
+  // paid as pairs fill them); false, holding none, when the process cannot
+  // have it. Once reserved, nothing the window does allocates.
+  bool reserve_storage() noexcept;
+  // What reserve_storage takes for a window of `capacity` pairs.
+  static std::size_t storage_bytes(std::size_t capacity) noexcept;
   // The latest instant the window was asked at; none before the first.
   const std::optional<common::UtcTime>& clock() const noexcept { return clock_; }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
-  // The bytes its storage holds: none before the first pair, then what a
+  // The bytes its storage holds: none before it is reserved, then what a
   // full window holds.
   std::size_t memory_bytes() const noexcept;
 
@@ -137,7 +146,7 @@ class ReplayWindow {
   // The entry holding the pair, or null.
   Entry* find(std::string_view key, const model::Nonce& nonce);
   void erase_slot(std::size_t slot);
-  void reserve_storage();
+  static std::size_t clamped_capacity(std::size_t capacity) noexcept;
   void grow_index();
   void expire(const common::UtcTime& now);
 
@@ -182,6 +191,8 @@ class InboundVerifier {
   ReplayWindow::Answer record(std::string_view key, const model::Nonce& nonce, const common::UtcTime& now,
                               const common::UtcTime& sent_at) const;
   bool has_room(const common::UtcTime& now) const;
+  // Reserves the replay window's storage (ReplayWindow::reserve_storage).
+  bool reserve_replay_window();
   std::size_t replay_entries() const;
   // The window's clock (ReplayWindow::clock).
   std::optional<common::UtcTime> window_clock() const;
