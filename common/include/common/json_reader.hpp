@@ -185,8 +185,20 @@ class VISTREL_EXPORT Reader {
   // or kClosed once the closing bracket has been read.
   static constexpr int kClosed = -2;
   Result<int> advance(char close, Syntax eof, Syntax expected_comma);
-  Result<std::string_view> scan_string();  // after the opening quote
-  Result<void> parse_escape();             // after the backslash
+  // After the opening quote: the string's text, a view into the input when
+  // it has no escapes, else decoded into scratch_, sized once for the whole
+  // string (so a long string is never held twice while the buffer grows).
+  Result<std::string_view> scan_string();
+  // The same checks without the decoded text: for a value only validated
+  // (capture_raw, skip_value's checked strings), which needs no copy.
+  Result<void> check_string();
+  template <bool Decode>
+  Result<std::string_view> scan_string_as();
+  // After the backslash; the decoded character goes to `out` unless null.
+  Result<void> parse_escape(std::string* out);
+  // The length of the rest of a string's decoded text, from `i` (inside it,
+  // at the start of a character or an escape) to its closing quote.
+  std::size_t decoded_rest_of_string(std::size_t i) const noexcept;
   Result<std::uint16_t> decode_hex_escape();
   Result<void> skip_string();              // after the opening quote
   Result<std::string_view> scan_number();  // at '-' or a digit

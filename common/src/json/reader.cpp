@@ -320,13 +320,15 @@ class Parser {
     switch (*c) {
       case '"': {
         ++r_.pos_;
-        auto s = r_.scan_string();
-        if (!s) return tl::unexpected(std::move(s.error()));
         if constexpr (Build) {
+          auto s = r_.scan_string();
+          if (!s) return tl::unexpected(std::move(s.error()));
           out->kind_ = Kind::string;
           new (&out->u_.s) std::string(*s);
+          return {};
+        } else {
+          return r_.check_string();
         }
-        return {};
       }
       case '-':
       case '0':
@@ -648,7 +650,60 @@ Result<bool> Reader::next_element() {
   return *c != kClosed;
 }
 
-Result<std::string_view> Reader::scan_string() {
+Result<std::string_view> Reader::scan_string() { return scan_string_as<true>(); }
+
+Result<void> Reader::check_string() {
+  auto checked = scan_string_as<false>();
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return {};
+}
+
+std::size_t Reader::decoded_rest_of_string(std::size_t i) const noexcept {
+  const std::size_t n = text_.size();
+  std::size_t length = 0;
+  auto hex_at = [&](std::size_t at) -> int {
+    if (n - at < 4) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int d = hex_digit(text_[at + k]);
+      if (d < 0) return -1;
+      v = (v << 4) | d;
+    }
+    return v;
+  };
+  while (i < n) {
+    const std::size_t stop = text_.find_first_of("\"\\", i);
+    if (stop == std::string_view::npos) return length + (n - i);
+    length += stop - i;
+    if (text_[stop] == '"') return length;
+    // An escape: what it stands for, its text skipped (one that does not
+    // read counts as a byte; the reading that follows refuses it).
+    i = stop + 2;
+    if (stop + 1 >= n || text_[stop + 1] != 'u') {
+      ++length;
+      continue;
+    }
+    const int cp = hex_at(stop + 2);
+    if (cp < 0) {
+      ++length;
+      continue;
+    }
+    i = stop + 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && n - i >= 6 && text_[i] == '\\' && text_[i + 1] == 'u') {
+      const int low = hex_at(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        length += 4;
+        i += 6;
+        continue;
+      }
+    }
+    length += cp < 0x80 ? 1 : cp < 0x800 ? 2 : 3;
+  }
+  return length;
+}
+
+template <bool Decode>
+Result<std::string_view> Reader::scan_string_as() {
   const char* base = text_.data();
   const std::size_t n = text_.size();
   std::size_t i = pos_;
@@ -665,18 +720,28 @@ Result<std::string_view> Reader::scan_string() {
     if (c == '"') {
       pos_ = i + 1;
       if (bad_utf8) return tl::unexpected(error_here(Syntax::invalid_unicode_code_point));
+      if constexpr (!Decode) return std::string_view();
       if (!copied) return std::string_view(base + start, i - start);
       scratch_.append(base + start, i - start);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
-      if (!copied) {
-        scratch_.clear();
-        copied = true;
+      if constexpr (Decode) {
+        if (!copied) {
+          // Room for the whole decoded text at once, the old buffer let go
+          // first when it is too small (what it held is no longer needed):
+          // a buffer grown by doubling would hold up to three times as much
+          // at its peak.
+          const std::size_t most = (i - start) + decoded_rest_of_string(i);
+          if (scratch_.capacity() < most) std::string().swap(scratch_);
+          scratch_.clear();
+          scratch_.reserve(most);
+          copied = true;
+        }
+        scratch_.append(base + start, i - start);
       }
-      scratch_.append(base + start, i - start);
       pos_ = i + 1;
-      if (auto e = parse_escape(); !e) return tl::unexpected(std::move(e.error()));
+      if (auto e = parse_escape(Decode ? &scratch_ : nullptr); !e) return tl::unexpected(std::move(e.error()));
       i = start = pos_;
       continue;
     }
@@ -712,18 +777,22 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
   return static_cast<std::uint16_t>(v);
 }
 
-Result<void> Reader::parse_escape() {
+Result<void> Reader::parse_escape(std::string* out) {
   if (pos_ >= text_.size()) return tl::unexpected(error_here(Syntax::eof_while_parsing_string));
   const char ch = text_[pos_++];
+  auto put = [out](char decoded) -> Result<void> {
+    if (out != nullptr) out->push_back(decoded);
+    return {};
+  };
   switch (ch) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': return put('"');
+    case '\\': return put('\\');
+    case '/': return put('/');
+    case 'b': return put('\b');
+    case 'f': return put('\f');
+    case 'n': return put('\n');
+    case 'r': return put('\r');
+    case 't': return put('\t');
     case 'u': break;
     default: return tl::unexpected(error_here(Syntax::invalid_escape));
   }
@@ -732,7 +801,7 @@ Result<void> Reader::parse_escape() {
   const std::uint32_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    utf8::append(scratch_, n1);
+    if (out != nullptr) utf8::append(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by \u and a trailing one.
@@ -744,7 +813,7 @@ Result<void> Reader::parse_escape() {
   if (!second) return tl::unexpected(std::move(second.error()));
   const std::uint32_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return tl::unexpected(error_here(Syntax::lone_leading_surrogate_in_hex_escape));
-  utf8::append(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out != nullptr) utf8::append(*out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -1033,7 +1102,7 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
       case '"':
         ++pos_;
         if (decode_strings) {
-          if (auto t = scan_string(); !t) return tl::unexpected(std::move(t.error()));
+          if (auto t = check_string(); !t) return tl::unexpected(std::move(t.error()));
         } else if (auto e = skip_string(); !e) {
           return e;
         }
@@ -1097,10 +1166,12 @@ Result<void> Reader::skip_iteratively(bool bounded, bool keep_names, bool decode
         return tl::unexpected(error_peek(q < 0 ? Syntax::eof_while_parsing_object : Syntax::key_must_be_a_string));
       }
       ++pos_;
-      if (keep_names || decode_strings) {
+      if (keep_names) {
         auto name = scan_string();
         if (!name) return tl::unexpected(std::move(name.error()));
-        if (keep_names) names.add(*name);
+        names.add(*name);
+      } else if (decode_strings) {
+        if (auto e = check_string(); !e) return e;
       } else if (auto e = skip_string(); !e) {
         return e;
       }

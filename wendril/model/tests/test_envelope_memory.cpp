@@ -83,6 +83,15 @@ std::string accented_text(std::size_t bytes = kShapeBytes, bool escaped = false)
   return out + "\"";
 }
 
+// A text whose escapes are sparse: runs of 999 bytes, each ended by "\n",
+// the run a buffer grown by doubling would have just filled at each step.
+std::string sparse_escapes(std::size_t bytes = kShapeBytes) {
+  const std::string unit = std::string(999, 'a') + "\\n";
+  std::string out = "\"";
+  while (out.size() < bytes) out += unit;
+  return out + "\"";
+}
+
 // About `bytes` of U+007F, one byte each, whose escape is six.
 std::string delete_text(std::size_t bytes = kShapeBytes) {
   std::string out = "\"";
@@ -157,6 +166,14 @@ std::vector<Shape> readable_shapes() {
        }},
       // U+007F, one byte written as six: the most any character costs.
       {"body_delete_text", body([] { return "{\"text\":" + delete_text() + "}"; })},
+      {"body_sparse_escapes", body([] { return "{\"text\":" + sparse_escapes() + "}"; })},
+      {"witness_sparse_escapes",
+       member("testimonial_witness", [] { return witness_of("[" + sparse_escapes() + "]"); })},
+      // A tagged member is read twice: its members buffered, then read.
+      {"tenant_id_sparse_escapes",
+       member("key_boundary_scope", [] { return R"({"kind":"tenant","tenant_id":)" + sparse_escapes() + "}"; })},
+      {"cohort_id_sparse_escapes",
+       member("cohort_scope", [] { return R"({"kind":"cohort","cohort_id":)" + sparse_escapes() + "}"; })},
       {"body_delete_text_deep_in_objects_out_of_order", body([] {
          std::string open, close;
          for (int level = 0; level < 100; ++level) open += R"({"z":0,"a":)", close += "}";
@@ -212,11 +229,9 @@ std::vector<Shape> member_shapes() {
                      R"({"kind":"w","issuer_key_id":)" + t + "," + witness_rest + "}");
        }},
   };
-  const std::vector<Character> characters = {{"u007f", "\x7f"},
-                                             {"u00e9", "\xc3\xa9"},
-                                             {"emoji", "\xf0\x9f\x98\x80"},
-                                             {"control", "\\u0001"},
-                                             {"ascii", "abcdefgh"}};
+  const std::vector<Character> characters = {
+      {"u007f", "\x7f"},      {"u00e9", "\xc3\xa9"}, {"emoji", "\xf0\x9f\x98\x80"},
+      {"control", "\\u0001"}, {"ascii", "abcdefgh"}, {"sparse_escapes", "abcdefghijklmnopqrstuvwxyz0123456789\\n"}};
   std::vector<Shape> out;
   for (const FilledMember& m : members)
     for (const Character& c : characters)
@@ -363,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                  const std::string names = many_names();
                  return refusal_body(R"("reason":"r","detail":"d",)" + names.substr(1, names.size() - 2));
                }},
-        Answer{"reason_detail_ascii", [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "a", "\"")); }},
+        Answer{"reason_detail_ascii",
+               [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "a", "\"")); }},
         Answer{"reason_detail_escapes",
                [] { return refusal_body(R"("reason":"r","detail":)" + repeated("\"", "\\u00e9", "\"")); }},
         Answer{"reason_detail_short_escapes",
@@ -374,11 +390,18 @@ INSTANTIATE_TEST_SUITE_P(
                                      repeated("\"", "\\n", "\""));
                }},
         Answer{"refusal_unknown_member_wide_array",
-               [] { return refusal_body(R"("reason":"r","detail":"d")").insert(1, R"("x":)" + repeated("[0", ",0", "]") + ","); }},
+               [] {
+                 return refusal_body(R"("reason":"r","detail":"d")")
+                     .insert(1, R"("x":)" + repeated("[0", ",0", "]") + ",");
+               }},
         Answer{"attestation_unknown_member_wide_array",
                [] { return attestation_body(R"("peer_key_id":"k","x":)" + repeated("[0", ",0", "]")); }, false},
         Answer{"attestation_long_key_id",
-               [] { return attestation_body(R"("peer_key_id":)" + repeated("\"", "\\u0001", "\"")); }, false}),
+               [] { return attestation_body(R"("peer_key_id":)" + repeated("\"", "\\u0001", "\"")); }, false},
+        Answer{"reason_detail_sparse_escapes",
+               [] { return refusal_body(R"("reason":"r","detail":)" + sparse_escapes()); }},
+        Answer{"attestation_key_id_sparse_escapes",
+               [] { return attestation_body(R"("peer_key_id":)" + sparse_escapes()); }, false}),
     [](const auto& answer) { return answer.param.name; });
 
 }  // namespace envelope_memory_test
