@@ -9,6 +9,12 @@
 // caller that has just put them must not call them: this reader replaces
 // them in the server.
 //
+// A chunked body's lines are bounded as the head is: each chunk's line, and
+// the last chunk with its trailer and blank line, at most `head_limit` bytes
+// (16 KiB in the server), their own CRLF included. Beast parses a chunk's
+// line together with the CRLF that ends the chunk before it, so the parser
+// is given those two bytes more for every line but the first.
+//
 // Beast's header limit bounds the request line and the header fields each
 // by itself within one put, and only the bytes of that put, while it
 // consumes a head line by line: fed reads that each end just into a new
@@ -63,7 +69,8 @@ class RequestFeed {
   // `head_limit`: the most bytes of the request head, its request line
   // included; a head of exactly that many is taken. A chunked body's lines,
   // and its last chunk with the trailer and the blank line, are bounded by
-  // it too: one that does not end within that many bytes is header_limit.
+  // it too, the CRLF that ends the chunk before one not counted: one that
+  // does not end within that many bytes is header_limit.
   RequestFeed(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit)
       : stream_(stream), buffer_(buffer), parser_(parser), head_limit_(head_limit) {}
 
@@ -99,13 +106,17 @@ class RequestFeed {
       // The parser takes a chunk's line, and the last chunk with its
       // trailer and blank line, only once their end is in what it is
       // given, and looks for that end in all of it: given no more than the
-      // bound at once, a longer one is over it however its bytes arrive.
-      all_the_limit_leaves = given.size() >= head_limit_;
-      if (all_the_limit_leaves) given = boost::asio::buffer(given.data(), head_limit_);
+      // bound at once (and the CRLF before a line after the first), a longer
+      // one is over it however its bytes arrive.
+      const std::size_t bound = head_limit_ + (past_first_chunk_line_ ? kChunkEnd : 0);
+      all_the_limit_leaves = given.size() >= bound;
+      if (all_the_limit_leaves) given = boost::asio::buffer(given.data(), bound);
     }
     const std::size_t used = parser_.put(given, ec);
     buffer_.consume(used);
     if (heading) head_used_ += used;
+    // The first line of the body is consumed with the first of its bytes.
+    if (!heading && used > 0) past_first_chunk_line_ = true;
     // Every byte the limit leaves was given, and the head did not end in them.
     if (all_the_limit_leaves && !parser_.is_header_done() && (!ec || ec == boost::beast::http::error::need_more))
       return boost::beast::http::error::header_limit;
@@ -142,8 +153,11 @@ class RequestFeed {
   Stream& stream_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
+  // The CRLF that ends a chunk's data, which the parser takes with the line after it.
+  static constexpr std::size_t kChunkEnd = 2;
   const std::size_t head_limit_;
   std::size_t head_used_ = 0;  // bytes of the head the parser consumed
+  bool past_first_chunk_line_ = false;  // some of the body consumed: every later line follows a CRLF
   bool starved_ = false;       // the parser asked for more than the buffer holds
 };
 

@@ -15,6 +15,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -172,6 +173,40 @@ TEST(RequestFeed, TheHeadIsBoundedHoweverItsBytesArrive) {
           // read is the bound and at most the read that crossed it.
           EXPECT_LE(got.bytes_read, before.request.size() + kHeadLimit + kReadStep) << what;
         }
+      }
+}
+
+// Each line of a chunked body, and its last chunk with the trailer and the
+// blank line, is taken at exactly the bound and refused one byte past it,
+// wherever it stands in the body (a line after a chunk follows the CRLF that
+// ends that chunk, which is not counted) and however its bytes arrive.
+TEST(RequestFeed, EveryLineOfAChunkedBodyIsBoundExactly) {
+  const std::string head = "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk line of `n` bytes, its CRLF included, carrying "hello".
+  auto chunk_line = [](std::size_t n) { return "5;x=" + std::string(n - 6, 'e') + "\r\n"; };
+  // The last chunk with a trailer and the blank line, `n` bytes in all.
+  auto last_chunk = [](std::size_t n) { return "0\r\nT: " + std::string(n - 10, 't') + "\r\n\r\n"; };
+  struct Shape {
+    std::string name;
+    std::function<std::string(std::size_t)> body;
+    std::string taken;
+  };
+  const std::vector<Shape> shapes{
+      {"the first chunk's line", [&](std::size_t n) { return chunk_line(n) + "hello\r\n0\r\n\r\n"; }, "hello"},
+      {"a chunk's line after a chunk",
+       [&](std::size_t n) { return "2\r\nhi\r\n" + chunk_line(n) + "hello\r\n0\r\n\r\n"; }, "hihello"},
+      {"the line after two chunks",
+       [&](std::size_t n) { return "2\r\nhi\r\n1\r\n!\r\n" + chunk_line(n) + "hello\r\n0\r\n\r\n"; }, "hi!hello"},
+      {"the last chunk and trailer after a chunk", [&](std::size_t n) { return "2\r\nhi\r\n" + last_chunk(n); }, "hi"},
+      {"the last chunk and trailer alone", [&](std::size_t n) { return last_chunk(n); }, ""},
+  };
+  for (const auto& shape : shapes)
+    for (const std::size_t n : {kHeadLimit - 1, kHeadLimit, kHeadLimit + 1})
+      for (const std::size_t read : {std::size_t{1 << 20}, std::size_t{1000}, std::size_t{7}}) {
+        const std::string request = head + shape.body(n);
+        const std::string expected = n <= kHeadLimit ? shape.taken : "body ended 4";  // framing_too_large
+        EXPECT_EQ(read_requests(http_test::in_pieces(request, read), 1), std::vector<std::string>{expected})
+            << shape.name << " of " << n << " bytes, " << read << " bytes a read";
       }
 }
 
