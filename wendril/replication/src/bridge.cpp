@@ -6,6 +6,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "crypto/sha.hpp"
 #include "verification/jcs.hpp"
 #include "wendril/replication/kinds.hpp"
@@ -60,6 +61,33 @@ std::uint64_t RefusedRecords::mark(EnvelopeKind kind, const Digest32& name) {
   return m ^ (static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ull);
 }
 
+std::array<std::size_t, 4> RefusedRecords::filter_bits(std::uint64_t mark) {
+  // Every bit of the mark mixed into every bit (a 64-bit finalizer), then
+  // two fields of that step through the filter (double hashing).
+  auto mixed = [](std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return x;
+  };
+  const std::uint64_t h = mixed(mark);
+  const std::uint64_t first = h % kForgottenFilterBits;
+  const std::uint64_t step = ((h >> 32) % kForgottenFilterBits) | 1;
+  std::array<std::size_t, 4> bits{};
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    bits[i] = static_cast<std::size_t>((first + i * step) % kForgottenFilterBits);
+  return bits;
+}
+
+bool RefusedRecords::in_filter(const Memory& memory, std::uint64_t mark) {
+  if (memory.forgotten.empty()) return false;
+  for (std::size_t bit : filter_bits(mark))
+    if ((memory.forgotten[bit / 64] >> (bit % 64) & 1) == 0) return false;
+  return true;
+}
+
 RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind kind, const Digest32& name,
                                            bool for_good) {
   const std::uint64_t m = mark(kind, name);
@@ -72,9 +100,18 @@ RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind
     held->second = held->second || for_good;
     return Noted::again;
   }
+  // Refused for good before and forgotten since: it stays in the filter.
+  if (in_filter(memory, m)) return Noted::again;
   const bool forgot_before = memory.forgot;
   while (memory.for_good.size() >= per_peer_ && !memory.order.empty()) {
-    memory.for_good.erase(memory.order.front());
+    const std::uint64_t oldest = memory.order.front();
+    if (auto gone = memory.for_good.find(oldest); gone != memory.for_good.end()) {
+      if (gone->second) {
+        if (memory.forgotten.empty()) memory.forgotten.assign(kForgottenFilterBits / 64, 0);
+        for (std::size_t bit : filter_bits(oldest)) memory.forgotten[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
+      memory.for_good.erase(gone);
+    }
     memory.order.pop_front();
     memory.forgot = true;
   }
@@ -88,8 +125,10 @@ bool RefusedRecords::refused_for_good(const std::string& peer, EnvelopeKind kind
   std::lock_guard lock(mutex_);
   auto memory = peers_.find(peer);
   if (memory == peers_.end()) return false;
-  auto it = memory->second.for_good.find(mark(kind, name));
-  return it != memory->second.for_good.end() && it->second;
+  const std::uint64_t m = mark(kind, name);
+  auto it = memory->second.for_good.find(m);
+  if (it != memory->second.for_good.end()) return it->second;
+  return in_filter(memory->second, m);
 }
 
 std::size_t RefusedRecords::size(const std::string& peer) const {
@@ -169,13 +208,23 @@ struct AttestationKind {
     if (by) std::move(by->begin(), by->end(), std::back_inserter(out));
     co_return out;
   }
-  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) {
-    auto found = co_await d.get_attestation(r.attestation_id);
+  static common::Task<Rows<Row>> stored(const Directory& d, const Row& r) { return by_id(d, r.attestation_id); }
+  static auto put(const Directory& d, Row r) { return d.put_attestation(std::move(r)); }
+  // Read by its own id, where its key's listing is much longer than what a
+  // request asks of it.
+  static const std::string* row_id(const Row& r) { return &r.attestation_id; }
+  static common::Task<Rows<Row>> by_id(const Directory& d, std::string id) {
+    auto found = co_await d.get_attestation(std::move(id));
     Rows<Row> out;
     if (found && *found) out.push_back(std::move(**found));
     co_return out;
   }
-  static auto put(const Directory& d, Row r) { return d.put_attestation(std::move(r)); }
+};
+
+// Whether rows of kind K are read by their own id.
+template <class K>
+concept ReadById = requires(const typename K::Row& r) {
+  K::row_id(r);
 };
 
 // The kinds whose listing and stored look-up are one directory listing by a
@@ -386,8 +435,14 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
   // `write` runs only for a record the cache does not hold and has room
   // for: an unchanged listing writes no JSON, and a table larger than the
   // cache does not push out in every listing the rows the next one needs.
-  auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const auto& write) {
-    if (!sources->where.emplace(hash, source).second) return;
+  auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const std::string* id,
+                   const auto& write) {
+    Sources::Place place{source};
+    if (id) place.id = static_cast<std::uint32_t>(sources->ids.size());
+    if (!sources->where.emplace(hash, place).second) return;
+    if (id) sources->ids.push_back(*id);
+    if (sources->rows.size() <= source) sources->rows.resize(source + 1, 0);
+    ++sources->rows[source];
     if (!cache_.contains(kind, hash) && !cache_.full()) cache_.insert(kind, hash, bytes_of(write()));
     out.push_back(EnvelopeRef{hash, seq});
   };
@@ -400,11 +455,17 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
           auto hash = digest_of_hex(row.daskor_row_hash);
           if (!hash) continue;  // a row without a usable name cannot be offered
           // A row whose content does not give its stored name would be asked
-          // for and refused by every peer in every round: it is not offered.
-          // Checked once, when the record is first offered.
-          if (!checked(*hash) && digest_of_hex(K::row_hash(row)) != hash) continue;
+          // for and refused by every peer in every round: it is not offered,
+          // and the operator is told once. Checked once, when the record is
+          // first offered.
+          if (!checked(*hash) && digest_of_hex(K::row_hash(row)) != hash) {
+            note_unoffered(kind, *hash);
+            continue;
+          }
           const std::uint64_t seq = seq_of(K::when(row));
-          offer(*hash, seq, k, [&] { return common::json::to_text(K::wrap(std::move(row))); });
+          const std::string* id = nullptr;
+          if constexpr (ReadById<K>) id = K::row_id(row);
+          offer(*hash, seq, k, id, [&] { return common::json::to_text(K::wrap(std::move(row))); });
         }
       }
     });
@@ -424,7 +485,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
           auto hash = canonical_hash(wrapper);
           if (!hash) continue;
           const std::uint64_t seq = seq_of(K::row(wrapper).asserted_at);
-          offer(*hash, seq, source, [&] { return common::json::to_text(wrapper); });
+          offer(*hash, seq, source, nullptr, [&] { return common::json::to_text(wrapper); });
         }
         if (page->size() < page_limit_ || (since && !(*since < last))) co_return;
         since = last;
@@ -467,6 +528,35 @@ common::Task<void> DirectoryBridge::read_source(EnvelopeKind kind, const Sources
   });
 }
 
+void DirectoryBridge::note_unoffered(EnvelopeKind kind, const Digest32& name) {
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (unoffered_.size() >= kUnofferedTold || !unoffered_.emplace(kind, name).second) return;
+  }
+  VLOG_WARN("wendril::replication::bridge", {{"kind", log_name(kind)}, {"record", common::hex_encode(name)}},
+            "stored record not offered to peers: its content no longer gives its row hash (a database an earlier "
+            "version kept on PostgreSQL rewrote its numbers); put its record again to mend it (a key record by "
+            "put_public_key), else store it again from its signed original");
+}
+
+common::Task<void> DirectoryBridge::read_by_id(EnvelopeKind kind, const Sources& sources,
+                                               const std::set<Digest32>& names,
+                                               std::map<Digest32, std::vector<std::uint8_t>>& found) {
+  co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<void> {
+    if constexpr (ReadById<K>) {
+      for (const Digest32& name : names) {
+        const auto place = sources.where.find(name);
+        if (place == sources.where.end() || place->second.id == Sources::kNoId) continue;
+        for (auto& row : co_await K::by_id(directory_, sources.ids[place->second.id])) {
+          auto hash = digest_of_hex(row.daskor_row_hash);
+          if (hash != name || digest_of_hex(K::row_hash(row)) != hash) continue;  // as the listing: never offered
+          found.emplace(*hash, bytes_of(common::json::to_text(K::wrap(std::move(row)))));
+        }
+      }
+    }
+  });
+}
+
 common::Task<std::vector<std::vector<std::uint8_t>>> DirectoryBridge::envelopes(EnvelopeKind kind,
                                                                               std::vector<Digest32> wanted) {
   std::map<Digest32, std::vector<std::uint8_t>> found;
@@ -484,11 +574,22 @@ common::Task<std::vector<std::vector<std::uint8_t>>> DirectoryBridge::envelopes(
       continue;
     }
     if (!sources) continue;
-    if (auto it = sources->where.find(hash); it != sources->where.end()) misses[it->second].insert(hash);
+    if (auto it = sources->where.find(hash); it != sources->where.end()) misses[it->second.source].insert(hash);
   }
   // Read records are not cached: the cache keeps what listings put there,
-  // and a large request would only evict it.
-  for (const auto& [source, names] : misses) co_await read_source(kind, *sources, source, names, found);
+  // and a large request would only evict it. A source that lists many more
+  // records than the request asks of it is read record by record where its
+  // kind allows.
+  constexpr std::size_t kListingWorth = 4;
+  for (const auto& [source, names] : misses) {
+    const std::size_t listed = source < sources->rows.size() ? sources->rows[source] : 0;
+    const auto first = sources->where.find(*names.begin());
+    const bool by_id = first != sources->where.end() && first->second.id != Sources::kNoId;
+    if (by_id && names.size() * kListingWorth < listed)
+      co_await read_by_id(kind, *sources, names, found);
+    else
+      co_await read_source(kind, *sources, source, names, found);
+  }
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& hash : wanted) {
     auto it = found.find(hash);

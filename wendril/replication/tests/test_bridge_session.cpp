@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/overloaded.hpp"
+#include "crypto/sha.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/replication/coordinator.hpp"
 
@@ -273,13 +274,48 @@ TEST(ReplicationRefusals, RemembersAtMostItsCapacityOfEachPeerTheOldestForgotten
   // The bound: h1 goes, told once; after that a record not remembered may be one forgotten.
   EXPECT_EQ(refused.note("p", kind, h3, true), Noted::filled);
   EXPECT_EQ(refused.size("p"), 2u);
-  EXPECT_FALSE(refused.refused_for_good("p", kind, h1));
   EXPECT_TRUE(refused.refused_for_good("p", kind, h3));
-  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::maybe_forgotten);  // remembered anew, h2 goes
+  // Forgotten, h1 is known as refused for good still (the peer's filter):
+  // never asked for again, and a delivery of it is a refusal again.
+  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
+  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::again);
+  EXPECT_EQ(refused.size("p"), 2u) << "a record the filter knows takes no room";
   EXPECT_EQ(refused.note("p", kind, h3, true), Noted::again);
-  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::maybe_forgotten);
+  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::again);
+  // One refused for now that goes is forgotten: it may pass later.
+  EXPECT_EQ(refused.note("p", kind, h4, false), Noted::maybe_forgotten);  // h2 goes
+  EXPECT_FALSE(refused.refused_for_good("p", kind, h2));
+  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::maybe_forgotten);  // h3 goes, into the filter
+  EXPECT_TRUE(refused.refused_for_good("p", kind, h3));
+  EXPECT_FALSE(refused.refused_for_good("p", EnvelopeKind::key, h3)) << "the filter is kept per kind too";
+  EXPECT_FALSE(refused.refused_for_good("q", kind, h1)) << "and per peer";
   EXPECT_TRUE(refused.refused_for_good("q", kind, h3));
-  EXPECT_EQ(refused.refusals(), 9u);
+  EXPECT_EQ(refused.refusals(), 11u);
+}
+
+// Past the bound every record refused for good stays known as such, however
+// many a peer offers: of 100,000 beyond a memory of 1,000, none is asked for
+// again, and of 100,000 names never refused the filter takes about one in a
+// hundred for one (stated), which costs only that peer's delivery of them.
+TEST(ReplicationRefusals, PastTheBoundEveryRecordRefusedForGoodIsKnownStill) {
+  rep::RefusedRecords refused(1000);
+  const auto kind = EnvelopeKind::attestation;
+  auto name = [](std::uint32_t n, std::uint8_t tag) {
+    Digest32 d{};
+    const auto digest = crypto::sha256(fmt::format("{}-{}", tag, n));
+    std::copy(digest.begin(), digest.end(), d.begin());
+    return d;
+  };
+  constexpr std::uint32_t kRefused = 101'000;
+  for (std::uint32_t n = 0; n < kRefused; ++n) refused.note("p", kind, name(n, 0), true);
+  EXPECT_EQ(refused.size("p"), 1000u);
+  std::uint32_t known = 0, taken_for_refused = 0;
+  for (std::uint32_t n = 0; n < kRefused; ++n) known += refused.refused_for_good("p", kind, name(n, 0)) ? 1 : 0;
+  for (std::uint32_t n = 0; n < 100'000; ++n)
+    taken_for_refused += refused.refused_for_good("p", kind, name(n, 1)) ? 1 : 0;
+  EXPECT_EQ(known, kRefused);
+  EXPECT_LE(taken_for_refused, 2000u) << "stated: about 1 in 100 at 100,000 past the bound";
+  EXPECT_EQ(refused.refused_for_good("q", kind, name(0, 0)), false);
 }
 
 TEST_F(ReplicationBridge, ADeliverCarriesWhatFitsAndARecordLargerThanAFrameAloneLater) {

@@ -196,21 +196,24 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
   EXPECT_NE(warned[0].field("reason")->find("1048576 bytes"), std::string::npos) << *warned[0].field("reason");
 }
 
-// More refused records than any round holds: 5,000 that b refuses for good
-// (a's rows written by an older engine), beside ten it takes. Each is asked
-// for, refused and warned about once; no later round asks for any of them.
-void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
-                                                              const std::string& b_dsn) {
+// More refused records than any round holds: `refused` that b refuses for
+// good (a's rows written by an older engine), beside ten it takes. Each is
+// asked for, refused and warned about once; no later round asks for any of
+// them. Past the bound of the records a peer's memory keeps (66,000 refused,
+// 65,536 kept) the ones it forgets are known as refused for good still, so
+// they are not asked for again either: each is refused once, and warned of
+// while the memory has room, then told once that it is full.
+void records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
+                                                 const std::string& b_dsn, std::size_t refused) {
   common::log::ScopedCapture capture("warn");
-  constexpr std::size_t kRefused = 5000;
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   a.put_attestations(0, 10);
-  a.put_attestations_past_the_identifier_bound(10, 10 + static_cast<int>(kRefused));
+  a.put_attestations_past_the_identifier_bound(10, 10 + static_cast<int>(refused));
   Reports reports;
   // A round that outlasts its time-out asks again for what is still on its
-  // way, as it should; 5,000 refusals checked on a slow (sanitized) build
-  // take longer than the two seconds the other tests give a round.
-  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 120s);
+  // way, as it should; thousands of refusals checked on a slow (sanitized)
+  // build take longer than the two seconds the other tests give a round.
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 600s);
   std::vector<rep::RoundOutcome> rounds;
   {
     LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
@@ -218,14 +221,14 @@ void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempD
     ASSERT_TRUE(within(
         [&] {
           auto all = reports.completed();
-          std::size_t refused = 0, after = 0;
+          std::size_t rejected = 0, after = 0;
           for (const auto& o : all) {
-            refused += o.rejected;
+            rejected += o.rejected;
             after = o.rejected > 0 ? 0 : after + 1;
           }
-          return refused >= kRefused && after >= 3;
+          return rejected >= refused && after >= 3;
         },
-        120s));
+        1200s));
     a.run(ra->stop());
     b.run(rb->stop());
     rounds = reports.completed();
@@ -237,22 +240,34 @@ void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempD
     rejected += o.rejected;
   }
   EXPECT_EQ(applied, 10u);
-  EXPECT_EQ(rejected, kRefused) << "a refused record was asked for again";
-  EXPECT_EQ(rb->stats().records_refused, kRefused);
-  std::size_t warned = 0;
-  for (const auto& e : capture.events())
+  EXPECT_EQ(rejected, refused) << "a refused record was asked for again";
+  EXPECT_EQ(rb->stats().records_refused, refused);
+  std::size_t warned = 0, full = 0;
+  for (const auto& e : capture.events()) {
     if (e.message == "delivered record refused") ++warned;
-  EXPECT_EQ(warned, kRefused);
+    if (e.message.starts_with("delivered record refused; the peer's refused records fill their memory")) ++full;
+  }
+  EXPECT_EQ(warned, std::min(refused, rep::kRefusedRecordsKeptPerPeer));
+  EXPECT_EQ(full, refused > rep::kRefusedRecordsKeptPerPeer ? 1u : 0u);
 }
 
 TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
-  thousands_of_records_refused_for_good_are_asked_for_once(dir_, {}, {});
+  records_refused_for_good_are_asked_for_once(dir_, {}, {}, 5000);
 }
 TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnceOnPostgres) {
   VISTREL_SKIP_WITHOUT_PG();
   auto a_db = pg_test::Database::migrated();
   auto b_db = pg_test::Database::migrated();
-  thousands_of_records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn());
+  records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn(), 5000);
+}
+TEST_F(ReplicationRounds, RecordsRefusedForGoodPastTheMemorysBoundAreAskedForOnce) {
+  records_refused_for_good_are_asked_for_once(dir_, {}, {}, 66'000);
+}
+TEST_F(ReplicationRounds, RecordsRefusedForGoodPastTheMemorysBoundAreAskedForOnceOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn(), 66'000);
 }
 
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {

@@ -19,7 +19,8 @@
 // the last asserted_at seen, so no listing ever asks for a whole table.
 // A listing that fails counts as empty (the round then simply offers less);
 // a trust-kind row whose content does not hash to its stored name is left
-// out, since every peer would refuse it.
+// out, since every peer would refuse it, and logged once at WARN with what
+// mends it.
 //
 // Serving: the cache holds the wire bytes of at most `cache_capacity`
 // listed records, put there by listings while it has room (so a table
@@ -28,9 +29,14 @@
 // read again from the directory through the listing it came from (the key
 // id, or the page cursor, the latest listing of its kind found it under),
 // one directory listing per such source and request, so a table of any size
-// is served in full while the cache stays bounded. The sources are kept per
-// kind for the latest listing only: their size follows the table (a short
-// source reference per listed record), never the rounds.
+// is served in full while the cache stays bounded; an attestation is read by
+// its own id instead where its key's listing holds more than four times the
+// request's records of it, so that serving a key of many records costs each
+// request what it asks (a round serving a key's N records reads each once,
+// not the whole key per request) and holds no more of it at once than four
+// times the request's records. The sources are kept per kind for the latest
+// listing only: their size follows the table (a short source reference per
+// listed record, and an attestation's id), never the rounds.
 //
 // Reuse: a listing younger than `listing_max_age` is answered again
 // without reading the directory, unless this bridge stored a record of that
@@ -54,9 +60,12 @@
 // forgotten first, so that each is warned about once, and one refused for
 // good (its texts past the bounds this directory stores, or another record
 // already held under its identity: nothing a later round changes) is not
-// asked of that peer again. Past the bound a forgotten one is asked for,
-// refused and remembered once more, told at DEBUG: a peer's memory that
-// forgets is warned about once instead.
+// asked of that peer again. A record refused for good that the bound makes
+// the memory forget stays known as such in a filter of the peer's own
+// (RefusedRecords), so that no round asks for it again however many the
+// peer offers; one that may pass later is asked for every round anyway. Past
+// the bound a forgotten one is told at DEBUG: a peer's memory that forgets is
+// warned about once instead.
 //
 // Ownership: shared by every pair of one replication runtime; it holds the
 // directory. Thread-safety: every member may be called from any task at
@@ -122,17 +131,26 @@ struct ApplyOutcome {
 
 // How many refused records a bridge remembers of each peer (RefusedRecords):
 // a 64-bit mark of a record's kind and name each, some 56 bytes with the
-// containers' own (3.7 MB for a peer at the bound). The peers are those of
-// the runtime's pairs: a frame of any other is refused before a round sees
-// it.
+// containers' own (3.7 MB for a peer at the bound), and, once the bound
+// makes it forget one refused for good, a filter of kForgottenFilterBits
+// bits (128 KiB) that keeps those. The peers are those of the runtime's
+// pairs: a frame of any other is refused before a round sees it.
 inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
+inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 20;
 
 // The records refused, by the peer that delivered them, kind and name: of
 // each peer at most `per_peer`, the oldest noted first out. A record is
 // marked by 64 bits of its name (a SHA-256) and its kind: two names of one
 // peer that share a mark (which that peer alone could aim at) cost only
 // that peer's delivery of the other, which it could withhold anyway.
-// Thread-safe.
+// A mark refused for good that goes out is put in the peer's filter of
+// forgotten refusals (a Bloom filter of kForgottenFilterBits bits, four per
+// mark), which refused_for_good reads too: such a record is never asked of
+// that peer again. The filter can say so of a record the peer never
+// delivered, at odds that grow with the marks it holds (about 1 in 500,000
+// at 10,000, 1 in 100 at 100,000): that costs, as a shared mark does, only
+// that peer's delivery of it, and only once the peer has had more records
+// refused for good than `per_peer`. Thread-safe.
 class RefusedRecords {
  public:
   explicit RefusedRecords(std::size_t per_peer) : per_peer_(per_peer == 0 ? 1 : per_peer) {}
@@ -157,8 +175,12 @@ class RefusedRecords {
     std::unordered_map<std::uint64_t, bool> for_good;
     std::deque<std::uint64_t> order;
     bool forgot = false;
+    std::vector<std::uint64_t> forgotten;  // the filter's words; none until a mark refused for good goes out
   };
   static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
+  // The filter's four bits of a mark.
+  static std::array<std::size_t, 4> filter_bits(std::uint64_t mark);
+  static bool in_filter(const Memory& memory, std::uint64_t mark);
   const std::size_t per_peer_;
   mutable std::mutex mutex_;
   std::map<std::string, Memory, std::less<>> peers_;
@@ -218,9 +240,16 @@ class DirectoryBridge {
   // Where the latest listing of a kind found each record: an index into
   // `keys` (trust kinds) or `cursors` (bulk kinds).
   struct Sources {
+    static constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+    struct Place {
+      std::uint32_t source = 0;
+      std::uint32_t id = kNoId;  // into `ids`: the row's own id, for a kind read by it
+    };
     std::vector<std::string> keys;
     std::vector<Directory::Since> cursors;
-    std::map<Digest32, std::uint32_t> where;
+    std::vector<std::uint32_t> rows;  // records listed under each source
+    std::vector<std::string> ids;
+    std::map<Digest32, Place> where;
   };
   // The latest listing of a kind, and the count of this bridge's stores of
   // that kind it saw.
@@ -235,15 +264,24 @@ class DirectoryBridge {
   // their bytes go to `found`.
   common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
                                  const std::set<Digest32>& names, std::map<Digest32, std::vector<std::uint8_t>>& found);
+  // Tells once, at WARN, of a stored record the listing leaves out because
+  // its content no longer gives its name; at most kUnofferedTold records.
+  void note_unoffered(EnvelopeKind kind, const Digest32& name);
+  static constexpr std::size_t kUnofferedTold = 65'536;
+  // Reads the records `names` of a kind read by id (Sources::Place::id) one
+  // by one; their bytes go to `found`.
+  common::Task<void> read_by_id(EnvelopeKind kind, const Sources& sources, const std::set<Digest32>& names,
+                                std::map<Digest32, std::vector<std::uint8_t>>& found);
 
   Directory directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
   RefusedRecords refused_{kRefusedRecordsKeptPerPeer};
-  mutable std::mutex sources_mutex_;  // guards the three maps below
+  mutable std::mutex sources_mutex_;  // guards the four containers below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::map<EnvelopeKind, Listing> listings_;
   std::map<EnvelopeKind, std::uint64_t> writes_;
+  std::set<std::pair<EnvelopeKind, Digest32>> unoffered_;  // told of already
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
   std::chrono::milliseconds listing_max_age_;
