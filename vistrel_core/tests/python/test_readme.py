@@ -302,6 +302,17 @@ def readme_side(me, peer, folder, exchange, port, peer_port, dsn):
     return table
 
 
+def readme_pair(tmp_path, backend):
+    """The README's two sides: their folders and the one both reach ("exchange"), their HTTPS ports, their
+    databases (None: the README's SQLite files)."""
+    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
+    for folder in folders.values():
+        folder.mkdir(mode=0o700)
+    ports = {"agent-key": free_port(), "peer-b": free_port()}
+    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    return folders, ports, dsns
+
+
 # Written from the README's side; the other side's are the same with its table.
 README_CHECKS = """
 engine, w = scope["engine"], scope["w"]
@@ -328,11 +339,7 @@ engine.close()
 
 
 def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys, other_records):
-    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
-    for folder in folders.values():
-        folder.mkdir(mode=0o700)
-    ports = {"agent-key": free_port(), "peer-b": free_port()}
-    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    folders, ports, dsns = readme_pair(tmp_path, backend)
     sides = {}
     for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
         table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
@@ -376,11 +383,7 @@ engine.close()
 def test_the_readme_runs_as_written_with_a_peer_without_an_ml_dsa_65_key(backend, tmp_path, ephemeral_keys):
     """peer-b's engine has no ML-DSA-65 key (no local_pqc_key_id), a set-up the README supports: its record has no
     half to check, and both sides run the README's blocks with the fallback policy the README names for such a pair."""
-    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
-    for folder in folders.values():
-        folder.mkdir(mode=0o700)
-    ports = {"agent-key": free_port(), "peer-b": free_port()}
-    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    folders, ports, dsns = readme_pair(tmp_path, backend)
     sides = {}
     for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
         table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
@@ -541,12 +544,8 @@ def test_the_mesh_pages_road_from_the_readmes_deployment_runs_as_written_from_bo
     its row a steward's and hands that record over, stores the other's in its old row's place, and starts the mesh
     beside HTTPS; both root, and the texts of the example's steps 4 and 5 go both ways over it. Twice, the second
     run a restart on the same folders and databases."""
-    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
-    for folder in folders.values():
-        folder.mkdir(mode=0o700)
-    https = {"agent-key": free_port(), "peer-b": free_port()}
+    folders, https, dsns = readme_pair(tmp_path, backend)
     mesh = {"agent-key": free_port(), "peer-b": free_port()}
-    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
     road, example = sections(MESH)[MESH_ROAD], sections(MESH)[MESH_EXAMPLE]
     assert len(road) == 3, "its own row, the peer's, the transport"
     readme, roads = {}, {}
