@@ -38,20 +38,26 @@ constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.we
 
 // The insert of a message numbered after every row; none when its sender and
 // id are held already.
-std::string insert_newest() {
-  return fmt::format(
-      "INSERT INTO {}) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO "
-      "NOTHING RETURNING seq",
+const std::string& insert_newest() {
+  static const std::string sql = fmt::format(
+      "INSERT INTO {}) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING "
+      "seq",
       kInsertColumns);
+  return sql;
 }
 
 // The insert of a message numbered `$7`, before the oldest row: none when
 // its sender and id are held already, or another engine over the database
 // numbered a message so meanwhile (the ledger keeps the one, as it would
 // have let the older one go first).
-std::string insert_before(db::SqlDialect dialect) {
-  return fmt::format("INSERT INTO {}, seq){} VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING RETURNING seq",
-                     kInsertColumns, dialect == db::SqlDialect::postgres ? " OVERRIDING SYSTEM VALUE" : "");
+const std::string& insert_before(db::SqlDialect dialect) {
+  static const std::string sqlite = fmt::format(
+      "INSERT INTO {}, seq) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING RETURNING seq", kInsertColumns);
+  static const std::string postgres = fmt::format(
+      "INSERT INTO {}, seq) OVERRIDING SYSTEM VALUE VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING "
+      "RETURNING seq",
+      kInsertColumns);
+  return dialect == db::SqlDialect::postgres ? postgres : sqlite;
 }
 
 }  // namespace
@@ -114,7 +120,7 @@ OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::
     if (auto bound = common::sql::bind_row(message, row); !bound)
       return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
     if (before_oldest) row.int64((*oldest)->seq - 1);
-    const std::string insert = before_oldest ? insert_before(tx.dialect()) : insert_newest();
+    const std::string& insert = before_oldest ? insert_before(tx.dialect()) : insert_newest();
     auto seq = tx.query_optional<std::int64_t>(insert, row, [](db::DbRow& r) { return r.int64("seq"); });
     if (!seq) return results::backend_failure(kOperation, seq.error());
     if (!*seq) return {};  // held already

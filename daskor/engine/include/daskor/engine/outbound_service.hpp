@@ -23,8 +23,9 @@
 // InvalidTransition.
 //
 // Ledger: one row per handled durable message by its sender and message id,
-// kept until its expires_at and at most `max_rows` rows, the oldest recorded
-// going first; a row is never found after its expires_at.
+// kept until its expires_at and at most `max_rows` rows, the message whose
+// handled attempt was sent first going first; a row is never found after its
+// expires_at.
 //
 // The arguments are checked here, before the queue or the ledger is asked:
 // an enqueue's fields against its envelope ("max_attempts + ttl_seconds must
@@ -187,7 +188,8 @@ class OutboundService {
   // The row of that message, unless none was recorded or it has expired.
   OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
   // Records the message (a second record of the same message keeps the
-  // first), drops the expired rows and then the oldest beyond `max_rows`.
+  // first), drops the expired rows and then, beyond `max_rows`, the
+  // messages sent first (by the attempts' sent_at).
   OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
   // How many rows the ledger holds, expired ones included.
   OutboundTask<std::int64_t> handled_count() const;

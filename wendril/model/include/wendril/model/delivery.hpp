@@ -20,10 +20,12 @@
 // answers a text sent over the mesh); it never checks their inner signatures
 // (the envelope's signature vouches). Reading either costs at most 2 bytes of
 // heap per byte of the body text at its peak, the record returned included,
-// whatever the peer put in it: members it does not know, in the record or in
-// the refusal's reason, are skipped where they stand, never built (a value of
-// a wide array costs some 40 bytes per byte); the texts it keeps are copied
-// once (wendril/model/tests/test_envelope_memory.cpp).
+// whatever the peer put in it and however its escapes run (a text is
+// decoded once, into room sized for it, then kept): members it does not
+// know, in the record or in the refusal's reason, are skipped where they
+// stand, never built (a value of a wide array costs some 40 bytes per byte);
+// the texts it keeps are copied once
+// (wendril/model/tests/test_envelope_memory.cpp).
 // Plain values; thread-safe as values.
 #pragma once
 

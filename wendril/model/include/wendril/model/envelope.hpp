@@ -42,8 +42,11 @@
 // envelope costs no more than its bytes before its signer is known to be in
 // force. The peak of heap a read takes, beyond the input, stays within 3
 // bytes per byte of it whatever its shape (deep, wide, many member names,
-// one name repeated, a large witness or body), a refused read's too
-// (wendril/model/tests/test_envelope_memory.cpp).
+// one name repeated, a large witness or body, escapes dense or sparse), a
+// refused read's too: a string with escapes is decoded once into room sized
+// for its decoded text, and a tagged member (a scope) holds at most its
+// members buffered, its text decoded and the text kept, three times the
+// member (wendril/model/tests/test_envelope_memory.cpp).
 //
 // Canonical bytes (canonical_bytes): the envelope as a JSON value, body parsed
 // on its own (at most 127 levels deep, counted from the body), without

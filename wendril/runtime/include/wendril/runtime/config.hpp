@@ -90,8 +90,8 @@ struct WendrilConfig {
   // (retryably) rather than any pair forgotten. At most 40 bytes each (15.4
   // MB when full at the default): 300 s of envelopes at 1,333 a second.
   std::uint64_t replay_cache_capacity = 400000;
-  // The most handled durable messages the receiver's ledger keeps (the
-  // oldest go first); each row goes anyway once its sender can no longer
+  // The most handled durable messages the receiver's ledger keeps (those
+  // sent first go first); each row goes anyway once its sender can no longer
   // retry it (the durable time-to-live plus replay_window_seconds).
   std::uint64_t handled_ledger_capacity = 1000000;
   // Whether a text whose body names no message id is recorded in that

@@ -49,7 +49,7 @@
 // acknowledged again and not handed on, one whose body is not that
 // message's is refused (schema_invalid), and a copy of one whose consumers
 // did not handle it is handed on again. Both kinds share the ledger's one
-// bound (handled_ledger_capacity rows, the oldest recorded going first) and
+// bound (handled_ledger_capacity rows, the texts sent first going first) and
 // cannot meet: a message id is a UUID's text, which never begins "nonce:". A
 // nonce-keyed row is kept until its envelope's sent_at plus the skew (the
 // same bytes are refused as too old after that), a message id's for the
@@ -57,7 +57,7 @@
 // once across crashes of either side, and never twice while the receiver's
 // database survives, except the text whose consumers returned just before a
 // crash that came before its record, and one whose row the ledger's bound
-// evicted (the oldest recorded, past handled_ledger_capacity) while its
+// evicted (sent first, past handled_ledger_capacity) while its
 // sender still sent it again.
 //
 // What a text costs its sender: the answer waits for nothing stored. A text

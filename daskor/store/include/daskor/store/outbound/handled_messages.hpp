@@ -16,8 +16,11 @@
 // Bounded twice over: a row lives until its expires_at (the writer sets it
 // past the last time its sender may send it again: for a message id its
 // lifetime after it was handled, for a nonce those very bytes' sent_at, each
-// plus the skew), and record_handled keeps at most `max_rows` rows, the
-// oldest recorded going first. Both bounds are
+// plus the skew), and record_handled keeps at most `max_rows` rows: those
+// whose handled attempts were sent last (by their envelopes' sent_at), the
+// one sent first going first, so that a copy of an old attempt recorded
+// again (after a restart, say) pushes out no message sent after it. Both
+// bounds are
 // enforced by the write itself, in its transaction: whatever peers send, the
 // table never holds more than max_rows rows (plus, on PostgreSQL, the rows of
 // writes committing at the same instant). A row evicted while its sender
