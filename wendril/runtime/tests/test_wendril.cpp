@@ -43,7 +43,21 @@ common::json::Value inline_text(std::string text) {
   return common::json::Value(std::move(body));
 }
 
-class WendrilObject : public EngineFixture {};
+class WendrilObject : public EngineFixture {
+ protected:
+  // The object over this engine with a sink for its transport, or the
+  // build's refusal.
+  common::Result<Wendril, WendrilError> built(WendrilConfig config) {
+    return Wendril::builder()
+        .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
+        .queue(queue_)
+        .signer(seed_signer("sender", 1))
+        .runtime(runtime())
+        .transport(MemoryTransport::sink("mem"))
+        .config(std::move(config))
+        .build();
+  }
+};
 
 TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
   auto signer = LocalSigner::from_seed_dir(dir_.path() / "none", "k");
@@ -144,20 +158,12 @@ TEST_F(WendrilObject, TheMeshTransportIsListedAndKept) {
 // work with them: no rows, a row count beyond a signed 64-bit number, a
 // lease that has run out at once or one its monotonic clock cannot count.
 TEST_F(WendrilObject, TheDispatcherSettingsAreRefusedOnlyWhereTheyCannotWork) {
-  auto directory = wendril::runtime::engine_verify_directory(cell_->directory());
   auto build = [&](std::uint64_t batch, std::uint64_t lease, std::uint64_t inbound_budget = 1) {
     WendrilConfig c;
     c.dispatcher_batch_size = batch;
     c.dispatcher_claim_duration_seconds = lease;
     c.inbound_budget_bytes = inbound_budget;
-    return Wendril::builder()
-        .directory(directory)
-        .queue(queue_)
-        .signer(seed_signer("sender", 1))
-        .runtime(runtime())
-        .transport(MemoryTransport::sink("mem"))
-        .config(std::move(c))
-        .build();
+    return built(std::move(c));
   };
   const struct {
     std::uint64_t batch, lease;
@@ -207,14 +213,7 @@ TEST_F(WendrilObject, AReplayWindowThatCannotHaveItsStorageFailsTheBuild) {
   auto build = [&](std::uint64_t capacity) {
     WendrilConfig c;
     c.replay_cache_capacity = capacity;
-    return Wendril::builder()
-        .directory(wendril::runtime::engine_verify_directory(cell_->directory()))
-        .queue(queue_)
-        .signer(seed_signer("sender", 1))
-        .runtime(runtime())
-        .transport(MemoryTransport::sink("mem"))
-        .config(std::move(c))
-        .build();
+    return built(std::move(c));
   };
   // 256 MiB beyond what the process holds: the 694 MB of a window of
   // 20,000,000 pairs cannot be had, the 3.8 MB of 100,000 can.
