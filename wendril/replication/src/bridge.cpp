@@ -535,8 +535,8 @@ void DirectoryBridge::note_unoffered(EnvelopeKind kind, const Digest32& name) {
   }
   VLOG_WARN("wendril::replication::bridge", {{"kind", log_name(kind)}, {"record", common::hex_encode(name)}},
             "stored record not offered to peers: its content no longer gives its row hash (a database an earlier "
-            "version kept on PostgreSQL rewrote its numbers); put its record again to mend it (a key record by "
-            "put_public_key), else store it again from its signed original");
+            "version kept on PostgreSQL rewrote its numbers); a key record is mended by putting it again "
+            "(put_public_key), a record of another kind is not offered until it is stored anew from its original");
 }
 
 common::Task<void> DirectoryBridge::read_by_id(EnvelopeKind kind, const Sources& sources,
