@@ -198,6 +198,15 @@ class Node {
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == to - from);
   }
+  // Runs `sql` on the node's database past its directory, as an earlier
+  // version's database or an operator's hand might leave a row.
+  void execute_past_the_directory(const std::string& sql) {
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    ASSERT_TRUE(db) << db.error().message();
+    auto done = run(db->lane()->run([&](daskor::db::Db& d) { return d.execute(sql, daskor::db::SqlValues()); }));
+    ASSERT_TRUE(done && *done) << sql;
+  }
   static daskor::groups::Family family() {
     daskor::groups::Family f;
     f.family_key_id = "fam-1";

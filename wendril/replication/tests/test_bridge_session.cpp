@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/overloaded.hpp"
 #include "crypto/sha.hpp"
 #include "replication_fixture.hpp"
@@ -316,6 +317,28 @@ TEST(ReplicationRefusals, PastTheBoundEveryRecordRefusedForGoodIsKnownStill) {
   EXPECT_EQ(known, kRefused);
   EXPECT_LE(taken_for_refused, 2000u) << "stated: about 1 in 100 at 100,000 past the bound";
   EXPECT_EQ(refused.refused_for_good("q", kind, name(0, 0)), false);
+}
+
+// A stored row whose content no longer gives its row hash (numbers an
+// earlier version's database rewrote) is left out of the listings, which
+// every peer would refuse, and named once at WARN with what mends it,
+// however many listings pass over it.
+TEST_F(ReplicationBridge, AStoredRecordItCannotOfferIsNamedOnce) {
+  common::log::ScopedCapture capture("warn");
+  node_.put_attestations(0, 3);
+  const auto one = Node::attestation(1);
+  node_.execute_past_the_directory(
+      fmt::format("UPDATE vistrel.federation_attestations SET daskor_row_hash = '{}' WHERE attestation_id = '{}'",
+                  std::string(64, 'a'), one.attestation_id));
+  for (int listing = 0; listing < 3; ++listing)
+    EXPECT_EQ(node_.run(bridge_->local_refs(EnvelopeKind::attestation)).size(), 2u);
+  std::vector<common::log::Event> told;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("stored record not offered to peers")) told.push_back(e);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(*told[0].field("record"), std::string(64, 'a'));
+  EXPECT_EQ(*told[0].field("kind"), "Attestation");
+  EXPECT_NE(told[0].message.find("a key record is mended by putting it again"), std::string::npos);
 }
 
 TEST_F(ReplicationBridge, ADeliverCarriesWhatFitsAndARecordLargerThanAFrameAloneLater) {
