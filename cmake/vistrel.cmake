@@ -407,7 +407,7 @@ endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...]
-#                     [NO_UNITY_BUILD] [UNITY_BATCH <files>])
+#                     [NO_UNITY_BUILD] [UNITY_BATCH <files>] [LONG_TESTS])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
 # source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
@@ -422,9 +422,14 @@ endfunction()
 # names that clash in a batch. UNITY_BATCH sets a smaller batch than
 # VISTREL_UNITY_BATCH for a library whose files are each heavy to compile, so
 # a batch's peak memory stays near the others' (but for VISTREL_SYNTAX_ONLY,
-# which keeps the tree's batch size).
+# which keeps the tree's batch size). LONG_TESTS: the library's test cases
+# include some that run for a minute or more (whole deployments over
+# loopback, waiting out lost packets), so CTest starts them before the rest
+# (COST): started in the order of their numbers, the longest of them began
+# near the end of a two-core run and ran there alone for the better part of
+# two minutes.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH"
+  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD;LONG_TESTS" "UNITY_BATCH"
                         "LABEL;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
@@ -532,8 +537,12 @@ function(vistrel_add_library folder)
                                  ${ARG_TEST_INCLUDE_DIRS})
       target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS})
       vistrel_test_settings(${test_target})
+      set(cost "")
+      if(ARG_LONG_TESTS)
+        set(cost COST 100)
+      endif()
       gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                           PROPERTIES LABELS ${first_label} DISCOVERY_TIMEOUT 60)
+                           PROPERTIES LABELS ${first_label} ${cost} DISCOVERY_TIMEOUT 60)
     endforeach()
     # Each Python test file of this folder is a test of its own, so that CTest
     # spreads a folder's suite over the cores, and one slow file is reported
