@@ -137,9 +137,9 @@ set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 # One batch per library (0) costs the least CPU of all: a library's files
 # share more than the headers, since every batch instantiates and generates
 # the same templates (the record layer's, variants, tuples, coroutines) once
-# more. In CI's build (line tables, -O1) the engine's 53 files took 108
-# CPU-seconds as one batch against 174 in four, the store's 49 took 184
-# against about 245 in seven; but one batch peaks at 3.3 and 4.7 GB, and
+# more. In CI's build (line tables, -O1) the engine's 53 files took 113
+# CPU-seconds as one batch against 196 in four, the store's 49 took 183
+# against 274 in seven; but one batch peaks at 3.2 and 4.6 GB, and
 # recompiles the whole library for any one edit, so it is CI's choice
 # (.ci/run), not the default's. At 0 a library's UNITY_BATCH is not applied.
 option(VISTREL_UNITY_BUILD "Compile the libraries in unity batches" ON)
@@ -150,7 +150,7 @@ set(VISTREL_UNITY_BATCH 16 CACHE STRING "Library source files per unity batch (0
 # run out of memory on them alone, so at most one such job runs per 8 GB. So
 # does a batch of more than 16 files (the largest the default tree makes),
 # which one batch per library makes of the bigger libraries and test groups
-# (the store's tests peak at 6.2 GB there); a syntax check, which generates no
+# (the store's tests peak at 6.1 GB there); a syntax check, which generates no
 # code, keeps them out of that pool.
 cmake_host_system_information(RESULT vistrel_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR vistrel_heavy_jobs "${vistrel_memory_mib} / 8192")
@@ -213,9 +213,9 @@ endif()
 # own (process state that cannot be undone, for one). CTest runs each test in
 # a process of its own either way.
 # Batches of 8 cost within a few percent of 16 in CPU; one batch per library
-# (0) costs much less (in CI's build the engine's 29 test files took 120
-# CPU-seconds as one batch against 210 in four, the store's 47 took 196
-# against about 310 in six), but peaks at 3.7 and 6.2 GB, leaves each
+# (0) costs much less (in CI's build the engine's 29 test files took 128
+# CPU-seconds as one batch against 236 in four, the store's 47 took 197
+# against 350 in six), but peaks at 3.6 and 6.1 GB, leaves each
 # library's tests to one core and recompiles all of them for any one edit:
 # CI's choice (.ci/run), not the default's.
 option(VISTREL_TEST_UNITY "Compile grouped test files in unity batches" ON)
@@ -714,7 +714,7 @@ function(vistrel_add_python_bindings target)
   endif()
   # One batch parses the headers once without a precompiled header, which
   # would only cost its own compile (in CI's build the 28 binding files took
-  # 90 CPU-seconds as one batch, against about 150 in four batches and their
+  # 95 CPU-seconds as one batch, against 126 in four batches and 42 for their
   # header).
   if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE AND NOT one_batch)
     target_precompile_headers(${target} PRIVATE ${ARG_PRECOMPILE})
