@@ -3,9 +3,8 @@
 # loopback, and runs every test (GoogleTest and pytest) under CTest, then,
 # when no arguments were given, the fuzz targets beyond their seed corpora
 # (scripts/fuzz.sh; VISTREL_FUZZ_SECONDS each, default 5 here, 0 to leave
-# them out), which it builds while the suite runs. The seeds themselves
-# already ran as tests (fuzz_seeds_*), so this is a short search for new
-# inputs, kept short for CI.
+# them out). The seeds themselves already ran as tests (fuzz_seeds_*), so
+# this is a short search for new inputs, kept short for CI.
 # Extra arguments go to ctest (for example: -L crypto). VISTREL_TEST_JOBS
 # limits how many tests run at once (default: two per core, as most cases
 # spend their time waiting on PostgreSQL, SQLite's disk or a child process).
