@@ -6,8 +6,6 @@
 # VISTREL_FUZZ_BUILD_JOBS, by default one job per core as far as memory holds:
 # scripts/lib/jobs.sh).
 # Arguments name the targets to run (default: all of them).
-# VISTREL_FUZZ_BUILD_ONLY=1 builds them and runs none (scripts/test.sh builds
-# them so beside the suite).
 #
 # Inputs that reach new code are kept in <build>/corpus/<name>/, never in the
 # tree. A crash, a sanitizer report or a broken property fails the script; the
@@ -41,7 +39,6 @@ fi
 cmake --build "$build" --parallel "$(compile_jobs "${VISTREL_FUZZ_BUILD_JOBS:-}")" --target "${targets[@]/#/fuzz_}" |
   { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true; }
 [ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
-[ "${VISTREL_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 mkdir -p "$build/artifacts"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:symbolize=1}
