@@ -1,6 +1,7 @@
 """A wait on the runtime from Python: it warns at the stall threshold while it goes on, answers Ctrl-C and lets
 another thread's sends run to their end meanwhile, in a fresh interpreter whose peer accepts connections and never
-answers; and what a fresh interpreter's start-up of the transport logs."""
+answers; thousands of waits at a frozen mesh peer cost no processor time and fill the table of attested sends; and
+what a fresh interpreter's start-up of the transport logs."""
 
 import json
 import os
