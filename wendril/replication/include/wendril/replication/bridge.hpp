@@ -148,7 +148,8 @@ inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 20;
 // mark), which refused_for_good reads too: such a record is never asked of
 // that peer again. The filter can say so of a record the peer never
 // delivered, at odds that grow with the marks it holds (about 1 in 500,000
-// at 10,000, 1 in 100 at 100,000): that costs, as a shared mark does, only
+// at 10,000, 1 in 100 at 100,000, 1 in 12 at 200,000, nine in ten at a
+// million): that costs, as a shared mark does, only
 // that peer's delivery of it, and only once the peer has had more records
 // refused for good than `per_peer`. Thread-safe.
 class RefusedRecords {
