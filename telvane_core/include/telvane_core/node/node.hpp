@@ -451,6 +451,16 @@ class Node {
   common::Result<AdvertisedResource, ResourceError> advertise_resource(const LinkId& link_id, ByteView data,
                                                                        std::optional<ByteView> metadata,
                                                                        bool auto_compress, MonotonicInstant now);
+  // The application heard its peer's answer to what the link's outgoing
+  // resource `resource_hash` carried, so it needs the resource's proof no
+  // more: the resource is dropped from the link, which is free for the next
+  // one, and the peer is told to drop what it may still hold of it
+  // (ResourceIcl). No event: the application knows. InvalidRequest, and
+  // nothing changes, when the link holds no such outgoing resource (its
+  // proof came first, say).
+  common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
+                                                                      const ResourceHash& resource_hash,
+                                                                      MonotonicInstant now);
 
   // ---- State ------------------------------------------------------------------------
 
@@ -552,6 +562,8 @@ class Node {
   // link's establishment time-out unless told not to.
   void send_link_request(link::Link& link, std::uint64_t now, bool restart_timeout = true);
   void tick_rtt(std::uint64_t now);
+  void resend_rtt(link::Link& link, std::uint64_t now);
+  void establish_without_rtt(link::Link& link, packet::PacketContext context, ByteView payload, std::uint64_t now);
   void tick_keepalive_and_stale(std::uint64_t now);
   void tick_channels(std::uint64_t now);
   void tick_resources(std::uint64_t now);
