@@ -630,11 +630,11 @@ TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
   pair.net.run_until(received + 9'000);
   auto queried = pair.net.events_of<node_event::ResourceProofQueried>(pair.client);
   ASSERT_GE(queried.size(), 3u);
-  for (const auto& q : queried) EXPECT_EQ(q.queries, 0u);  // early: no time-out counted
+  for (const auto& q : queried) EXPECT_EQ(q.waits_passed, 0u);  // early: no time-out counted
   pair.net.run_until(received + 11'000);
   queried = pair.net.events_of<node_event::ResourceProofQueried>(pair.client);
   ASSERT_FALSE(queried.empty());
-  EXPECT_EQ(queried.back().queries, 1u);  // the wait ran out
+  EXPECT_EQ(queried.back().waits_passed, 1u);  // the wait ran out
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty());
   losing = false;  // the next query's answer comes

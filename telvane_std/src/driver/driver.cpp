@@ -361,7 +361,10 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
 }
 
 void Driver::Core::interface_gone(InterfaceId id) {
-  VLOG_WARN(kLog, "Interface {} ({}) disconnected", id, interface_name(id));
+  // A peer's connection ending is its peer's going (a process that ends
+  // closes it): the client that dialled it says, at WARN, when a peer it
+  // reaches is down.
+  VLOG_INFO(kLog, "Interface {} ({}) disconnected", id, interface_name(id));
   dispatch(node_call([&](auto& n) { return n.handle_interface_down(id, mesh_now()); }));
   retry_queues.erase(id);
   std::erase_if(handles, [&](const auto& h) { return h->id() == id; });
@@ -1046,7 +1049,7 @@ Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
   auto out = core.node_call([&](auto& n) {
-    auto advertised = n.advertise_resource(link, data, metadata, false, mesh_now());
+    auto advertised = n.advertise_resource(link, data, metadata, true, mesh_now());
     if (!advertised) {
       refused = advertised.error();
       return NodeOutput{};

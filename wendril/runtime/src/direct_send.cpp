@@ -55,9 +55,12 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     path.metrics.record_send_failure(transport_id, error_class);
     // No destination known (a peer not rooted yet, no URL for it): nothing
     // left, and the caller hears it; a loop waiting for the peer to come up
-    // is no error of this node's.
-    const auto level =
-        error_class == model::transport_error::Unreachable::kind ? common::log::Level::Info : common::log::Level::Error;
+    // is no error of this node's. Nor is an answer that could not go: its
+    // sender's recovery (a text sent again is answered again) answers for
+    // it, and the caller logs it.
+    const auto level = error_class == model::transport_error::Unreachable::kind ? common::log::Level::Info
+                       : back                                                 ? common::log::Level::Debug
+                                                                              : common::log::Level::Error;
     VLOG(level, kSendTarget,
          {{"event", "wendril.send.transport_error"},
           {"transport_id", transport_id},

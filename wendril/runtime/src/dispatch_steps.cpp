@@ -137,7 +137,7 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
 }
 
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                            PairVerdict first) {
+                            PairVerdict first, bool answer) {
   namespace dr = dispatch_refusal;
   const DispatchRefusal replay = dr::Verify{model::verify_error::ReplayDetected{}};
   std::optional<DispatchRefusal> heard;
@@ -148,7 +148,12 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
     case PairVerdict::State::judging: heard = dr::BeingJudged{}; break;
   }
   // Counted before its sender is answered, as every refusal is.
-  report_refusal(context, transport_id, replay);
+  if (answer) {
+    record_refusal(context, replay);
+    VLOG_DEBUG(kTarget, {{"transport_id", transport_id}}, "a copy of an answer this node holds already dropped");
+  } else {
+    report_refusal(context, transport_id, replay);
+  }
   if (heard)
     guard.refused(*heard);
   else

@@ -171,14 +171,16 @@ struct ResourceTransferStarted {
   ResourceHash resource_hash{};
   bool is_sender = false;
 };
-// The node asked the receiver of its outgoing resource for the proof again
-// (the proof had not come in time); `queries` counts the queries so far. A
-// sender that sees several go unanswered knows the proofs of the link are
-// being lost while the resource itself may well have arrived.
+// The node asked the receiver of its outgoing resource for the proof again:
+// early, within the proof's wait (`waits_passed` 0), or as a wait ran out
+// (`waits_passed` counts those so far). A sender whose first wait passed
+// unanswered knows the proofs of the link are being lost (or its receiver
+// is slower than the wait allows) while the resource itself may well have
+// arrived.
 struct ResourceProofQueried {
   LinkId link_id;
   ResourceHash resource_hash{};
-  std::uint64_t queries = 0;
+  std::uint64_t waits_passed = 0;
 };
 struct ResourceProgress {
   LinkId link_id;
