@@ -57,10 +57,11 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     // left, and the caller hears it; a loop waiting for the peer to come up
     // is no error of this node's. Nor is an answer that could not go: its
     // sender's recovery (a text sent again is answered again) answers for
-    // it, and the caller logs it.
+    // it, and the caller logs it. Any other failure is the medium's or the
+    // peer's, which the caller hears too.
     const auto level = error_class == model::transport_error::Unreachable::kind ? common::log::Level::Info
                        : back                                                 ? common::log::Level::Debug
-                                                                              : common::log::Level::Error;
+                                                                              : common::log::Level::Warn;
     VLOG(level, kSendTarget,
          {{"event", "wendril.send.transport_error"},
           {"transport_id", transport_id},

@@ -127,7 +127,12 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
           {"error", refusal.message()}},
          "{}", deferral_text(text));
   } else {
-    VLOG(unlogged ? Level::Error : Level::Debug, kTarget,
+    // A copy of an envelope this node holds already: its sender sent it
+    // again (the first's answer may have been lost), or someone replays it;
+    // either way it is answered as the first was and goes no further.
+    const Level level =
+        refusal.reason() == model::verify_error::ReplayDetected::kind ? Level::Info : Level::Error;
+    VLOG(unlogged ? level : Level::Debug, kTarget,
          {{"event", "wendril.dispatch_inbound.verify_rejected"},
           {"transport_id", transport_id},
           {"verify_error_class", refusal.reason()},
