@@ -692,6 +692,23 @@ TEST(NodeRules, AReleasedTransferLeavesTheLinkFreeOnBothEnds) {
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
 }
 
+// A link knows the bitrate of the interface its packets go by only when
+// that interface has one (a radio's, a serial line's), which decides whether
+// its resources go compressed.
+TEST(NodeRules, ALinksBitrateIsItsInterfacesWhenKnown) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  EXPECT_FALSE(client.link_bitrate_bps(link));
+  const auto iface = client.links().at(link).attached_interface();
+  ASSERT_TRUE(iface);
+  client.transport().set_announce_cap(*iface, 1200, 2);
+  EXPECT_EQ(client.link_bitrate_bps(link), 1200u);
+  LinkId unknown = link;
+  unknown.bytes[0] ^= 1;
+  EXPECT_FALSE(client.link_bitrate_bps(unknown));
+}
+
 TEST(NodeRules, IdleNodeNeedsNoTimer) {
   NodeNetwork net(12);
   const std::size_t lone = net.add_node(false);

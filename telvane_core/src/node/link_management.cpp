@@ -30,6 +30,14 @@ const resource::LinkResources* Node::link_resources(const LinkId& link_id) const
   return found == link_resources_.end() ? nullptr : &found->second;
 }
 
+std::optional<std::uint32_t> Node::link_bitrate_bps(const LinkId& link_id) const {
+  const link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->attached_interface()) return std::nullopt;
+  const transport::AnnounceQueue* queue = transport_.announce_queue(*link->attached_interface());
+  if (queue == nullptr || queue->bitrate_bps == 0) return std::nullopt;
+  return queue->bitrate_bps;
+}
+
 std::size_t Node::active_link_count() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));

@@ -1043,13 +1043,24 @@ Result<Prepared<void>> prepare_accept_link(Driver::Core& core, const telvane_cor
   return Prepared<void>{std::move(out)};
 }
 
+// Whether a resource on `link` goes compressed (when that makes it shorter):
+// over a link whose interface has a known bitrate (a radio, a serial line),
+// where each byte costs airtime. Over TCP, UDP and the other interfaces a
+// byte costs next to nothing and bzip2 a great deal (about a millisecond of
+// processor time for a 5 KB envelope at each end, most of a second for an
+// 8 MiB one that does not shrink), so resources go as they are; a receiver
+// takes either.
+bool compresses_over(const telvane_core::node::Node& node, const telvane_core::LinkId& link) {
+  return node.link_bitrate_bps(link).has_value();
+}
+
 Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(
     Driver::Core& core, const telvane_core::LinkId& link, telvane_core::ByteView data,
     std::optional<telvane_core::ByteView> metadata = std::nullopt) {
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
   auto out = core.node_call([&](auto& n) {
-    auto advertised = n.advertise_resource(link, data, metadata, true, mesh_now());
+    auto advertised = n.advertise_resource(link, data, metadata, compresses_over(n, link), mesh_now());
     if (!advertised) {
       refused = advertised.error();
       return NodeOutput{};

@@ -476,6 +476,10 @@ class Node {
   // The resources on a link, or null when the link is unknown or has never
   // held one.
   const resource::LinkResources* link_resources(const LinkId& link_id) const;
+  // The bitrate of the interface the link's packets go by, when the node
+  // knows one (a radio's or a serial line's; none for TCP, UDP and the
+  // other interfaces, and for a link not attached yet).
+  std::optional<std::uint32_t> link_bitrate_bps(const LinkId& link_id) const;
   const std::map<DestinationHash, destination::Destination>& destinations() const { return destinations_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
   const link::ChannelReceipts& channel_receipts() const { return channel_receipts_; }

@@ -177,7 +177,9 @@ class Driver {
   Result<telvane_core::LinkId> connect(const telvane_core::DestinationHash& dest,
                                        telvane_core::ByteView ed25519_public_key);
   Result<void> accept_link(const telvane_core::LinkId& link);
-  // The data goes compressed (bzip2) when that makes it shorter.
+  // The data goes compressed (bzip2, when that makes it shorter) over a link
+  // whose interface has a known bitrate (a radio, a serial line), where a
+  // byte costs airtime; as it is over the others.
   Result<telvane_core::resource::ResourceHash> advertise_resource(const telvane_core::LinkId& link,
                                                                   telvane_core::ByteView data);
   // The same, for a task on the driver's runtime: the hand-over waits in the
