@@ -44,6 +44,8 @@ from demo_transport import open_deployment  # noqa: E402
 from free_ports import free_port  # noqa: E402
 import mesh_peer as mp  # noqa: E402  (its HDLC framing and packet reader, for the relay)
 from wendril_inline_bench import timed  # noqa: E402
+# A round of sends spread over threads, and its report.
+from wendril_mesh_bench import report as throughput_report, sends  # noqa: E402
 
 
 def start(engine, folder, peer_record, listen_port, dial_port):
@@ -243,39 +245,6 @@ FRAMES = [
 ]
 
 
-def sends(w, key_id, threads):
-    """SENDS durable texts settled through `w`, spread over `threads` threads; raises what a send raised."""
-    failures = []
-
-    def run(share):
-        try:
-            for i in range(share):
-                settle(w, key_id, f"text {threading.get_ident()} {i} {time.monotonic_ns()}")
-        except Exception as e:  # noqa: BLE001
-            failures.append(e)
-
-    def work():
-        shares = [SENDS // threads + (1 if t < SENDS % threads else 0) for t in range(threads)]
-        workers = [threading.Thread(target=run, args=(share,)) for share in shares]
-        for t in workers:
-            t.start()
-        for t in workers:
-            t.join()
-        if failures:
-            raise failures[0]
-    return work
-
-
-def throughput_report(name, threads, runs):
-    seconds = statistics.median(s for s, _ in runs)
-    per_text = seconds / SENDS
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": SENDS, "repetitions": len(runs),
-            "repetition_index": 0, "threads": threads, "real_time": per_text * 1e6, "cpu_time": per_text * 1e6,
-            "time_unit": "us", "items_per_second": SENDS / seconds,
-            "switches_per_item": statistics.median(c for _, c in runs) / SENDS,
-            "rounds_per_second": [round(SENDS / s, 1) for s, _ in runs]}
-
-
 def settle_report(name, times, baseline=None):
     ms = statistics.median(times)
     out = {"name": name, "run_name": name, "run_type": "iteration", "iterations": len(times),
@@ -288,8 +257,6 @@ def settle_report(name, times, baseline=None):
 
 def throughput(base, pattern):
     """A (this process) dials B (a process of its own) directly."""
-    import wendril  # noqa: F401  (the module, before the engine's runtime starts)
-
     cases = [(name, threads) for name, threads in (("mesh_durable_one_at_a_time", 1),
                                                    (f"mesh_durable_{THREADS}_threads", THREADS))
              if re.search(pattern, name)]
@@ -307,8 +274,8 @@ def throughput(base, pattern):
     settle(w, "bench-b", "warm, durably")
     out = []
     for name, threads in cases:
-        runs = [timed(sends(w, "bench-b", threads)) for _ in range(ROUNDS)]
-        out.append(throughput_report(name, threads, runs))
+        runs = [timed(sends(lambda text: settle(w, "bench-b", text), threads, SENDS)) for _ in range(ROUNDS)]
+        out.append(throughput_report(name, threads, runs, SENDS))
     w.close()
     b.stop()
     return out

@@ -1,6 +1,6 @@
 // Sending one envelope: find the rooted peer, refuse a denied identity, take
 // the turn on the peer's link (opening it when there is none), advertise the
-// envelope as one resource and wait for the peer's proof.
+// envelope as one resource and wait for the peer's proof, or its answer.
 #include <fmt/format.h>
 
 #include "common/sleep.hpp"

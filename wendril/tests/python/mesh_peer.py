@@ -2271,27 +2271,33 @@ class DurableQueue:
                 self.errors.append(f"{type(e).__name__}: {e}")
 
     def _take_answers(self):
-        while True:
-            got = self.peer.received(timeout=0)
-            if got is None:
-                return
-            _, data = got
-            try:
-                env = parse_envelope(data)
-            except (ValueError, UnicodeDecodeError):
-                continue
-            settled = None
-            with self._lock:
-                if env.get("in_reply_to") is not None:
-                    for row_id, row in self._rows.items():
-                        if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
-                                row["destination_key_id"] == env["signing_key_id"] and \
-                                verify_envelope(env, row["destination_public"]):
-                            row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
-                            settled = row_id
-                            break
-                self.answers.append((env, settled))
-                self._lock.notify_all()
+        while self._take_answer(timeout=0):
+            pass
+
+    def _take_answer(self, timeout):
+        """Takes the next resource that arrived at the peer, within `timeout`: an acknowledgement settles the row
+        awaiting it. False when none came."""
+        got = self.peer.received(timeout=timeout)
+        if got is None:
+            return False
+        _, data = got
+        try:
+            env = parse_envelope(data)
+        except (ValueError, UnicodeDecodeError):
+            return True
+        settled = None
+        with self._lock:
+            if env.get("in_reply_to") is not None:
+                for row_id, row in self._rows.items():
+                    if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
+                            row["destination_key_id"] == env["signing_key_id"] and \
+                            verify_envelope(env, row["destination_public"]):
+                        row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
+                        settled = row_id
+                        break
+            self.answers.append((env, settled))
+            self._lock.notify_all()
+        return True
 
     def _sweep(self):
         now = time.monotonic()
@@ -2368,26 +2374,7 @@ class ProtocolQueue(DurableQueue):
 
     def _take_answers_as_they_come(self):
         while not self._stop.is_set():
-            got = self.peer.received(timeout=0.05)
-            if got is None:
-                continue
-            _, data = got
-            try:
-                env = parse_envelope(data)
-            except (ValueError, UnicodeDecodeError):
-                continue
-            settled = None
-            with self._lock:
-                if env.get("in_reply_to") is not None:
-                    for row_id, row in self._rows.items():
-                        if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
-                                row["destination_key_id"] == env["signing_key_id"] and \
-                                verify_envelope(env, row["destination_public"]):
-                            row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
-                            settled = row_id
-                            break
-                self.answers.append((env, settled))
-                self._lock.notify_all()
+            self._take_answer(timeout=0.05)
 
     def _send(self, link, envelope_bytes):
         resource_hash = link.send_resource(envelope_bytes, wait=False)

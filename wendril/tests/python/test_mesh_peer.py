@@ -543,16 +543,10 @@ def node(tmp_path_factory):
     free loopback port, and a handler that keeps the texts it is given."""
     import wendril
     from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import local_engine, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-peer")
-    keys, records = {}, {}
-    for key_id in ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"):
-        # Each key's self-signed steward record, as an engine of its own (in a process of its own) makes it.
-        side = Peer(str(base / key_id), key_id, "steward")
-        records[key_id] = side.record["key_record"]
-        side.stop()
-        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
+    records, keys = steward_keys(base, ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"))
     (base / "node").mkdir()
     with local_engine(base / "node") as engine:
         for record in records.values():

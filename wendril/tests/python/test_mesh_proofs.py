@@ -4,14 +4,12 @@ then waits for the acknowledgement, a receiver whose proof comes seconds late, a
 lost. The peers' keys are in the node's directory: "indie" never announces (the node answers it over its links
 alone), "announced" announces, and the node sends to it."""
 
-import asyncio
 import json
 import threading
 import time
 import uuid
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import mesh_peer as mp
 from node import wait_for
@@ -42,15 +40,10 @@ class Node:
 def node(tmp_path_factory):
     import wendril
     from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import local_engine, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-proofs")
-    records, keys = {}, {}
-    for key_id in ("indie", "announced"):
-        side = Peer(str(base / key_id), key_id, "steward")
-        records[key_id] = side.record["key_record"]
-        side.stop()
-        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
+    records, keys = steward_keys(base, ("indie", "announced"))
     (base / "node").mkdir()
     with local_engine(base / "node") as engine:
         for record in records.values():
@@ -67,19 +60,9 @@ def node(tmp_path_factory):
 
 def rooted_announced(node, **settings):
     """A peer of the key "announced" whose announce our node rooted: our node sends to it."""
-    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
-    for name, value in settings.items():
-        setattr(p, name, value)
-    events = node.w.subscribe_announces()
+    from peers import rooted_mesh_peer
 
-    async def rooted():
-        async for event in events:
-            if event["peer_key_id"] == "announced" and event["severity"] == "info":
-                return True
-
-    p.announce()
-    assert asyncio.run(asyncio.wait_for(rooted(), 60))
-    return p
+    return rooted_mesh_peer(node.w, node.port, node.keys["announced"], "announced", **settings)
 
 
 def errors_in(err):
