@@ -613,11 +613,11 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
 // the node's further queries. A slow receiver has that whole wait.
 common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
   if (pq.waits_passed == 0) {
-    // An answer's transfer gives way to the next one now (transfer_on_link).
+    // The transfer gives way to the next one now (transfer_on_link).
     {
       std::lock_guard lock(s.mutex);
       auto it = s.transfers_on_links.find(pq.link_id);
-      if (it == s.transfers_on_links.end() || it->second.sent || it->second.resource != pq.resource_hash) co_return;
+      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash) co_return;
       it->second.yields = true;
     }
     s.link_waiters.wake(pq.link_id);

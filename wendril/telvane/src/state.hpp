@@ -78,8 +78,8 @@ struct SentTransfer {
 struct TransferOnLink {
   ResourceHash resource{};
   std::optional<SentTransfer> sent;  // a send's; none: an answer's
-  // An answer's whose proof the node asked for early, unanswered: the next
-  // transfer on the link may take its place (release_yielding).
+  // Its proof was asked for early, in vain: the next transfer on the link
+  // may take its place (release_yielding).
   bool yields = false;
 };
 
@@ -175,11 +175,13 @@ struct TransferEnd {
 // `deadline`. The caller keeps `state` alive.
 // `sent`, for a send's transfer (not an answer's), says whose envelope of
 // which body it carries: the peer's answer to it ends the wait as its
-// proof would (answer_heard). An answer's transfer whose proof the node
-// asked for early, in vain, gives the link up to the next transfer that
-// wants it, and ends as proved: an answer's parts that were lost would have
-// been asked for again by then, and an answer needs no proof (its text's
-// sender sends the text again when no answer came).
+// proof would (answer_heard). A transfer whose proof the node asked for
+// early, in vain (three round trips and a second after its last part),
+// gives the link up to the next transfer that wants it, and ends as
+// proved: a receiver that lacked parts of it would have asked for them
+// again by then, and what became of an envelope its answer tells (a text
+// whose answer does not come is sent again, or reported as may or may not
+// have arrived), not the proof, which is being lost while others wait.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,

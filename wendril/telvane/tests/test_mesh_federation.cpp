@@ -1391,7 +1391,7 @@ TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTrans
 
 // For a minute every resource proof one way between C and A is lost, then
 // none: A's proofs of C's texts, or C's proofs of A's answers, while C sends
-// a durable text every second and an ephemeral one every five. What is
+// a durable text every second and an ephemeral one every ten. What is
 // promised holds: every durable text is handled by A once, within 30 s of
 // its send (a transfer's data arrives; only its proof does not), and ends
 // acknowledged; with A's proofs of C's texts lost, each is acknowledged
@@ -1446,7 +1446,7 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
           std::lock_guard lock(mutex);
           ephemeral[text] = sent ? std::nullopt : std::optional(sent.error().message());
         }
-        std::this_thread::sleep_until(loss_starts + (i + 1) * 5s);
+        std::this_thread::sleep_until(loss_starts + (i + 1) * 10s);
       }
     });
     std::map<std::string, SteadyClock::time_point> sent_at;

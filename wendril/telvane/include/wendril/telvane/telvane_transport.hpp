@@ -35,12 +35,15 @@
 // the peer's answer to the envelope it carried (answer_heard: the
 // attestation, refusal or acknowledgement that dispatch verified), which a
 // lost proof does not hold back; the link is then free for the next one at
-// once. A link whose transfer's proof did not come within the proof's whole
-// wait (3 RTT and ten seconds after the last part; the node asks for it
-// early meanwhile) while nothing answered it is taken for one whose proofs
-// are being lost: it is closed and logged at WARN, at most once a second,
-// and its send goes once more on a new link, as does the next one. Finished
-// transfers nobody claimed are forgotten after `completed_retention`.
+// once. A transfer whose proof the node asked for early (3 RTT and a second
+// after its last part), in vain, gives its link to the next send that waits
+// for it, and ends handed over: its answer says the rest. A link whose
+// transfer's proof did not come within the proof's whole wait (3 RTT and
+// ten seconds after the last part) while nothing answered it and nothing
+// waited behind it is taken for one whose proofs are being lost: it is
+// closed and logged at WARN, at most once a second, and its send goes once
+// more on a new link, as does the next one. Finished transfers nobody
+// claimed are forgotten after `completed_retention`.
 //
 // Answers: what dispatch answers to an envelope that came on a link goes
 // back over that link. An acknowledgement over a link whose opener never
