@@ -1121,10 +1121,12 @@ Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const te
 }
 
 common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
-    telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata) {
+    telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata,
+    std::function<void(const telvane_core::resource::ResourceHash&)> advertised) {
   auto prepared =
       prepare_advertise(*core_, link, data, metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
   if (!prepared) co_return tl::unexpected(prepared.error());
+  if (advertised) advertised(prepared->answer);
   if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
   co_return prepared->answer;
 }

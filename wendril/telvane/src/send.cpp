@@ -190,8 +190,12 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
   // A link carries one outgoing resource at a time: the last one may still
   // be ending inside the node when its completion was reported.
   ResourceHash hash{};
+  // In the tables before the advertisement goes: the peer's answer may come
+  // back before this task runs again.
+  std::optional<OnLink> on_link;
+  auto keep = [&](const ResourceHash& advertised) { on_link.emplace(state, link, TransferOnLink{advertised, sent}); };
   for (;;) {
-    auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata);
+    auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata, keep);
     if (advertised) {
       hash = *advertised;
       break;
@@ -210,8 +214,8 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       co_return TransferEnd{TransferEnd::Kind::busy_past_deadline, advertised.error().message()};
     (void)co_await wait_for_change(place, std::min(deadline, std::chrono::steady_clock::now() + kInProgressRetry));
   }
-  const OnLink on_link(state, link, TransferOnLink{hash, std::move(sent)});
   for (;;) {
+    bool yields = false;
     {
       std::lock_guard lock(state.mutex);
       if (auto it = state.finished.find(hash); it != state.finished.end()) {
@@ -222,7 +226,14 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       }
       if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
       if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::unproved, {}};
+      if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end())
+        yields = it->second.yields;
     }
+    // A send waiting for this peer's turn (which this send holds) is given
+    // the link, as one waiting for the link itself would take it.
+    if (yields && sent && state.turn_waiters.held(sent->peer_key_id) &&
+        co_await release_transfer(state, link, hash))
+      continue;
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
   }
@@ -434,8 +445,17 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
       }
       if (!turn_place) {
         // Looked at once more with the place held, so a turn given back
-        // after the look above is not missed.
+        // after the look above is not missed. The send that holds the turn
+        // is told someone waits: one whose transfer gives way does so now.
         turn_place.emplace(state->turn_waiters, destination_key_id);
+        std::optional<LinkId> holding;
+        {
+          std::lock_guard lock(state->mutex);
+          if (auto it = state->peer_links.find(destination_key_id);
+              it != state->peer_links.end() && !it->second.opening)
+            holding = it->second.link;
+        }
+        if (holding) state->link_waiters.wake(*holding);
         continue;
       }
       if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)

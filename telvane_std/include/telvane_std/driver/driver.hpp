@@ -190,10 +190,14 @@ class Driver {
                                                            std::vector<std::uint8_t> ed25519_public_key);
   common::Task<Result<void>> accept_link_async(telvane_core::LinkId link);
   // `metadata`, when given, goes in front of the data (the receiver's
-  // ResourceCompleted event carries it apart).
+  // ResourceCompleted event carries it apart). `advertised`, when given, is
+  // called with the resource's hash once the node took the resource and
+  // before its advertisement is handed to the loop: what waits for the
+  // transfer's end is in place before anything of it can come back.
   common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(
       telvane_core::LinkId link, std::vector<std::uint8_t> data,
-      std::optional<std::vector<std::uint8_t>> metadata = std::nullopt);
+      std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
+      std::function<void(const telvane_core::resource::ResourceHash&)> advertised = {});
   // Hands an output of the node to the loop, waiting for room;
   // "node event loop is not running" when the loop does not run. submit
   // blocks the calling thread, so call it off the runtime's threads;
