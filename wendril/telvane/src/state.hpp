@@ -182,10 +182,12 @@ struct TransferEnd {
 // again by then, and what became of an envelope its answer tells (a text
 // whose answer does not come is sent again, or reported as may or may not
 // have arrived), not the proof, which is being lost while others wait.
+// `progress`, when given, is marked as the advertisement goes.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
-                                           std::optional<SentTransfer> sent = std::nullopt);
+                                           std::optional<SentTransfer> sent = std::nullopt,
+                                           runtime::SendProgress* progress = nullptr);
 
 // The way back over the link an envelope came on, for the answers dispatch
 // gives to it; closed once that link is. Holds the transport only weakly.
