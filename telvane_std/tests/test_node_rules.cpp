@@ -692,6 +692,42 @@ TEST(NodeRules, AReleasedTransferLeavesTheLinkFreeOnBothEnds) {
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
 }
 
+// A transfer released once its peer answered what it carried may still see
+// its proof come (late, or sent again on a query): that proof names another
+// resource than the one the link carries now, and leaves it alone.
+TEST(NodeRules, ALateProofOfAReleasedTransferLeavesTheNextOneAlone) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  std::optional<Bytes> held_proof;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from != pair.server || !is_resource_proof(frame) || held_proof) return false;
+    held_proof = frame;  // the first proof, kept to deliver late
+    return true;
+  });
+  auto first = client.advertise_resource(link, Bytes(3000, 1), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(first);
+  pair.net.apply(pair.client, std::move(first->output));
+  ASSERT_TRUE(pair.net.run_until_true([&] { return held_proof.has_value(); }, 5'000));
+  auto released = client.release_outgoing_resource(link, first->resource_hash, pair.net.at());
+  ASSERT_TRUE(released);
+  pair.net.apply(pair.client, std::move(*released));
+  auto second = client.advertise_resource(link, Bytes(20'000, 2), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(second);
+  pair.net.apply(pair.client, std::move(second->output));
+  pair.net.run_for(5);
+  ASSERT_NE(client.link_resources(link)->outgoing(), nullptr);
+  const auto iface = client.find_link(link)->attached_interface();
+  ASSERT_TRUE(iface);
+  pair.net.apply(pair.client, client.handle_packet(*iface, *held_proof, pair.net.at()));
+  ASSERT_NE(client.link_resources(link)->outgoing(), nullptr);
+  EXPECT_EQ(client.link_resources(link)->outgoing()->resource_hash(), second->resource_hash);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 10'000));
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.client)[0].resource_hash, second->resource_hash);
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+}
+
 // A link knows the bitrate of the interface its packets go by only when
 // that interface has one (a radio's, a serial line's), which decides whether
 // its resources go compressed.

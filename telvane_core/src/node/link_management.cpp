@@ -375,7 +375,15 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
   }
   resource::OutgoingResource& outgoing = *resources_of(link->link_id()).outgoing();
   const ResourceHash hash = outgoing.resource_hash();
-  if (auto proved = outgoing.handle_proof(packet.as_bytes()); !proved) {
+  // A proof that names another resource is a late one of a resource the
+  // link carried before (released once its peer answered what it carried,
+  // its proof sent again on a query): it says nothing of this one.
+  const ByteView proof = packet.as_bytes();
+  if (proof.size() >= hash.size() && !std::equal(hash.begin(), hash.end(), proof.begin())) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource proof for another resource than the link's, ignored");
+    return;
+  }
+  if (auto proved = outgoing.handle_proof(proof); !proved) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
     events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
     resources_of(link->link_id()).clear_outgoing();
