@@ -1116,7 +1116,8 @@ TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKe
 // proof of a link request, both ways), though each side rooted the other:
 // an ephemeral text's call ends at the sender's own time-out for the link,
 // or at the call's bound when that comes first, saying that nothing was
-// sent; and nothing was.
+// sent; and nothing was. A peer not reached is no fault of the sender's:
+// its send error is told at INFO, as one of a peer not rooted is.
 TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSayingNothingWasSent) {
   wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool) {
     return p.packet_type == telvane_core::packet::PacketType::Proof &&
@@ -1146,6 +1147,7 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
       // C's link times out (2 s) long before its bound (120 s).
       {"the link's time-out first", &c, a_, "transport error: transport timeout after 2s: nothing was sent"},
   };
+  common::log::ScopedCapture logs("wendril::wendril=info");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const auto timeouts_before = timeouts(*k.from);
@@ -1159,6 +1161,10 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     EXPECT_EQ(arrived(*k.to), arrived_before);
   }
   EXPECT_GE(relay.dropped(), 2u);
+  // The link's time-out reached the send (the bound's did not).
+  EXPECT_TRUE(logs.contains(common::log::Level::Info, "wendril::wendril", "transport send error"));
+  EXPECT_EQ(logs.count(common::log::Level::Warn, "wendril::wendril"), 0u);
+  EXPECT_EQ(logs.count(common::log::Level::Error, "wendril::wendril"), 0u);
   c.finish();
 }
 
