@@ -862,7 +862,7 @@ Result<void> Driver::submit(NodeOutput output) {
   {
     std::unique_lock lock(c.outputs_mutex);
     c.outputs_room.wait(lock, [&] {
-      return !c.running.load() || c.stop_requested.load() || c.outputs.size() < kOutputChannelCapacity;
+      return !c.running.load() || c.stop_requested.load() || !c.outputs_full();
     });
     if (!c.running.load() || c.stop_requested.load()) return tl::unexpected(Error(error::NotRunning{}));
     c.outputs.push_back(std::move(output));
@@ -878,7 +878,7 @@ common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
     {
       std::lock_guard lock(core->outputs_mutex);
       if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
-      if (core->outputs.size() < kOutputChannelCapacity) {
+      if (!core->outputs_full()) {
         core->outputs.push_back(std::move(output));
         break;
       }
@@ -895,6 +895,37 @@ void Driver::with_node(const std::function<void(node::FileNode&)>& f) {
     f(n);
     return 0;
   });
+}
+
+common::Task<Result<void>> Driver::with_node_in_order_async(
+    std::function<std::optional<NodeOutput>(node::FileNode&)> f) {
+  auto core = core_;
+  for (;;) {
+    auto room = std::make_shared<common::Wakeup>();
+    {
+      std::lock_guard lock(core->outputs_mutex);
+      if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
+      if (!core->outputs_full()) {
+        ++core->reserved_outputs;
+        break;
+      }
+      core->room_waiters.push_back(room);
+    }
+    co_await room->wait();
+  }
+  const bool queued = core->locked([&](auto& n) {
+    std::optional<NodeOutput> out = f(n);
+    if (out && !out->persist.empty()) n.storage().ratchet_files().write(out->persist);
+    std::lock_guard lock(core->outputs_mutex);
+    --core->reserved_outputs;
+    if (out) core->outputs.push_back(std::move(*out));
+    return out.has_value();
+  });
+  if (queued)
+    core->wake_from_outside();
+  else
+    core->notify_room();  // the place taken is free again
+  co_return Result<void>{};
 }
 
 telvane_core::Hash16 Driver::transport_identity_hash() const {

@@ -165,20 +165,26 @@ common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId
 }  // namespace
 
 common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource) {
-  std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::resource::ResourceError>> released;
-  state.driver->with_node([&](telvane_std::node::FileNode& node) {
-    released.emplace(
-        node.release_outgoing_resource(link, resource, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-  });
-  if (!*released) co_return false;  // its proof came first, or it ended
+  // The release's cancel goes to the loop under the node lock: it reaches
+  // the peer before the link's next advertisement, which a receiver's
+  // cancel (that names no transfer of its own) would otherwise drop.
+  bool released = false;
+  auto sent = co_await state.driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        auto output = node.release_outgoing_resource(link, resource,
+                                                     telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        if (!output) return std::nullopt;  // its proof came first, or it ended
+        released = true;
+        return std::move(*output);
+      });
+  if (!sent) VLOG_DEBUG(kLog, {{"link", link.hex()}, {"error", sent.error().message()}}, "transfer's release not sent");
+  if (!released) co_return false;
   {
     std::lock_guard lock(state.mutex);
     state.finished[resource] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
     while (state.finished.size() > kMaxFinishedTransfers) state.finished.erase(state.finished.begin());
   }
   state.link_waiters.wake(link);
-  if (auto sent = co_await state.driver->submit_async(std::move(**released)); !sent)
-    VLOG_DEBUG(kLog, {{"link", link.hex()}, {"error", sent.error().message()}}, "transfer's release not sent");
   co_return true;
 }
 

@@ -206,6 +206,17 @@ class Driver {
   common::Task<Result<void>> submit_async(telvane_core::node::NodeOutput output);
   // Runs `f` with the node under its lock; f must not wait.
   void with_node(const std::function<void(node::FileNode&)>& f);
+  // Runs `f` with the node under its lock and hands the output it returns
+  // (none: nothing to send) to the loop before the lock is let go, room in
+  // the loop's channel taken first without the lock: its packets go out
+  // before those of any node call made after it (with_node and
+  // submit_async leave that order open). For an output whose place matters:
+  // a transfer's release, which tells the peer to drop what it still takes
+  // in of the link's incoming transfer, must reach it before the link's next
+  // advertisement. "node event loop is not running" when the loop does not
+  // run (f is not called).
+  common::Task<Result<void>> with_node_in_order_async(
+      std::function<std::optional<telvane_core::node::NodeOutput>(node::FileNode&)> f);
 
   // ---- What the driver was built with, and its state ----
   const std::vector<config::InterfaceConfig>& interface_configs() const;
