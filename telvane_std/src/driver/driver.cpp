@@ -871,21 +871,32 @@ Result<void> Driver::submit(NodeOutput output) {
   return {};
 }
 
-common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
-  auto core = core_;
+namespace {
+// Waits in the awaiting task for room in the loop's channel, then calls
+// `take` under the channel's lock while the room is there; "node event loop
+// is not running" when the loop does not run.
+template <class Take>
+common::Task<Result<void>> take_room(std::shared_ptr<Driver::Core> core, Take take) {
   for (;;) {
     auto room = std::make_shared<common::Wakeup>();
     {
       std::lock_guard lock(core->outputs_mutex);
       if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
       if (!core->outputs_full()) {
-        core->outputs.push_back(std::move(output));
-        break;
+        take();
+        co_return Result<void>{};
       }
       core->room_waiters.push_back(room);
     }
     co_await room->wait();
   }
+}
+}  // namespace
+
+common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
+  auto core = core_;
+  if (auto taken = co_await take_room(core, [&] { core->outputs.push_back(std::move(output)); }); !taken)
+    co_return taken;
   core->wake_from_outside();
   co_return Result<void>{};
 }
@@ -900,19 +911,7 @@ void Driver::with_node(const std::function<void(node::FileNode&)>& f) {
 common::Task<Result<void>> Driver::with_node_in_order_async(
     std::function<std::optional<NodeOutput>(node::FileNode&)> f) {
   auto core = core_;
-  for (;;) {
-    auto room = std::make_shared<common::Wakeup>();
-    {
-      std::lock_guard lock(core->outputs_mutex);
-      if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
-      if (!core->outputs_full()) {
-        ++core->reserved_outputs;
-        break;
-      }
-      core->room_waiters.push_back(room);
-    }
-    co_await room->wait();
-  }
+  if (auto taken = co_await take_room(core, [&] { ++core->reserved_outputs; }); !taken) co_return taken;
   const bool queued = core->locked([&](auto& n) {
     std::optional<NodeOutput> out = f(n);
     if (out && !out->persist.empty()) n.storage().ratchet_files().write(out->persist);
