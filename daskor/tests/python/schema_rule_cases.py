@@ -1215,10 +1215,29 @@ CARRIED = [
            bare_peer_key("complete", '{"peer_added_by_operator":true}', pubkey_ml_dsa_65_base64=q("mk"),
                          scrub_signature_pqc=q("ps"), pqc_completed_at=q(T1)),
            key("signed")] +
-          [row("vistrel.federation_peer_metadata", key_id=q(k), daskor_row_hash=q("h"))
+          [row("vistrel.federation_peer_metadata", key_id=q(k), inserted_at=q(T0), updated_at=q(T0),
+               daskor_row_hash=q("h"))
            for k in ("bare-a", "bare-b", "complete", "signed")],
           [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row",
                    "bare-a,bare-b"),
             "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
                        "WHERE bare_peer_row ORDER BY key_id)", "bare-a,bare-b")}]),
+    # Revocations stored before the directory judged them are not judged yet: they count until the engine does.
+    Carry("old revocations are not judged yet", 112, [key("k1"), key("k2"), revocation(1)],
+          [("SELECT COALESCE(CAST(admitted AS TEXT), 'unjudged') FROM {vistrel.federation_revocations}",
+            "unjudged")]),
+    # A row marked as add_peer_record's stays so when its peer's row was written in the same instant as it, as
+    # add_peer_record writes them; one whose peer came later (a record put unsigned, then its peer added) is a
+    # record like any other.
+    Carry("bare rows stay bare only beside the peer row written with them", 113,
+          [bare_peer_key("added", '{"peer_added_by_operator":true}', bare_peer_row="TRUE"),
+           bare_peer_key("put-then-added", '{"peer_added_by_operator":true}', bare_peer_row="TRUE"),
+           row("vistrel.federation_peer_metadata", key_id=q("added"), inserted_at=q(T0), updated_at=q(T0),
+               daskor_row_hash=q("h")),
+           row("vistrel.federation_peer_metadata", key_id=q("put-then-added"), inserted_at=q(T1),
+               updated_at=q(T1), daskor_row_hash=q("h"))],
+          [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row",
+                   "added"),
+            "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
+                       "WHERE bare_peer_row ORDER BY key_id)", "added")}]),
 ]

@@ -106,25 +106,29 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   engine_test::TempDir dir;
   auto pg = pg_test::Database::migrated();
   const std::string certs = dir.path().string();
-  std::filesystem::create_directories(certs + "/alice");
-  std::filesystem::create_directories(certs + "/bob");
-  const auto alice = http_test::dev_identity(certs + "/alice", "alice", 11);
-  const auto bob = http_test::dev_identity(certs + "/bob", "bob", 77);
-  const std::map<std::string, std::string> keys{{"alice", alice.public_b64()}, {"bob", bob.public_b64()}};
+  std::filesystem::create_directories(certs + "/a");
+  std::filesystem::create_directories(certs + "/b");
+  // The nodes' transport identities, whose keys each directory holds on its
+  // operator's word (the records replicated are signed by keys of their own).
+  const auto node_a = http_test::dev_identity(certs + "/a", "node-a", 11);
+  const auto node_b = http_test::dev_identity(certs + "/b", "node-b", 77);
+  const std::map<std::string, std::string> keys{{"node-a", node_a.public_b64()}, {"node-b", node_b.public_b64()}};
 
   Node a(dir, "a", {}, keys);         // SQLite
   Node b(dir, "b", pg.dsn(), keys);   // PostgreSQL
   a.seed_every_kind();
   b.put_key("dave");
-  a.grant_trust("bob");
-  b.grant_trust("alice");
+  a.grant_trust("node-b");
+  b.grant_trust("node-a");
 
-  FrameEndpoint a_in(a, alice), b_in(b, bob);
+  FrameEndpoint a_in(a, node_a), b_in(b, node_b);
   auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
-                                           {client_to(alice, bob, "bob", b_in.url())}, every_trust_kind_with("bob"));
+                                           {client_to(node_a, node_b, "node-b", b_in.url())},
+                                           every_trust_kind_with("node-b"));
   ASSERT_TRUE(ra) << ra.error();
-  auto rb = rep::ReplicationRuntime::start(
-      b.runtime(), b.directory_service(), {client_to(bob, alice, "alice", a_in.url())}, every_trust_kind_with("alice"));
+  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory_service(),
+                                           {client_to(node_b, node_a, "node-a", a_in.url())},
+                                           every_trust_kind_with("node-a"));
   ASSERT_TRUE(rb) << rb.error();
   a_in.feed(*ra);
   b_in.feed(*rb);

@@ -80,6 +80,12 @@ class VerifyDirectory {
   // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.
   virtual common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>>
   lookup_public_key(std::string key_id) = 0;
+  // Why a key lookup_public_key answered as none is not in force although
+  // the directory holds it ("key {} is not yet valid (valid_from {})", as
+  // the directory words its standing), so that its holder is told; none for
+  // a key the directory does not hold, or when that cannot be told (the
+  // default). Asked only on a refusal.
+  virtual common::Task<std::optional<std::string>> why_not_in_force(std::string key_id);
 };
 
 // The implementation over an engine's directory service (either backend),
