@@ -223,7 +223,11 @@ common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_cl
   if (!identity) co_return Refused(std::move(identity.error()));
   auto key = co_await directory.lookup_public_key(identity->name);
   if (!key) co_return Refused(cert_error::DirectoryFailed{key.error().message()});
-  if (!*key) co_return Refused(cert_error::UnknownKey{identity->name, co_await directory.why_not_in_force(identity->name)});
+  if (!*key) {
+    // One co_await per statement: g++ 12 mishandles one inside an initializer.
+    auto why = co_await directory.why_not_in_force(identity->name);
+    co_return Refused(cert_error::UnknownKey{identity->name, std::move(why)});
+  }
   if (**key != identity->ed25519_key) co_return Refused(cert_error::KeyMismatch{identity->name});
   co_return std::move(*identity);
 }

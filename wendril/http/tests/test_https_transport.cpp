@@ -14,6 +14,7 @@
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "http_test_support.hpp"
+#include "key_registration.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
 
@@ -86,19 +87,12 @@ class HttpsTest : public wendril_test::EngineFixture {
     row.valid_until = *common::utc_now().plus(std::chrono::hours(-1));
     put_key(row);
   }
+  // Revoked by itself.
   void register_revoked(const std::string& key_id, const Identity& who) {
     register_key(key_id, who.public_b64());
-    daskor::directory::Revocation r;
-    r.revocation_id = fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_);
-    r.revoked_key_id = key_id;
-    r.revoking_key_id = "sender";
-    r.revoked_at = common::utc_now();
-    r.effective_at = *common::utc_now().plus(std::chrono::hours(-1));
-    r.revocation_envelope = common::json::Value(common::json::Object{});
-    r.original_content_hash = std::string(64, 'a');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = "sender";
-    r.scrub_timestamp = r.revoked_at;
+    const auto r = wendril_test::signed_revocation(fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_),
+                                                   key_id, key_id, *crypto::Ed25519SigningKey::from_seed(who.seed),
+                                                   *common::utc_now().plus(std::chrono::hours(-1)));
     auto stored = runtime()->block_on(cell_->directory().put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }

@@ -198,10 +198,13 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
 
 // More refused records than any round holds: 5,000 that b refuses for good
 // (a's rows written by an older engine), beside ten it takes. Each is asked
-// for, refused and warned about once; no later round asks for any of them.
+// for, refused and counted once; no later round asks for any of them; and
+// they are warned about at most once a second, each warning counting those
+// told at DEBUG since the one before.
 void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
                                                               const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn");
+  const auto began = std::chrono::steady_clock::now();
   constexpr std::size_t kRefused = 5000;
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   a.put_attestations(0, 10);
@@ -239,10 +242,17 @@ void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempD
   EXPECT_EQ(applied, 10u);
   EXPECT_EQ(rejected, kRefused) << "a refused record was asked for again";
   EXPECT_EQ(rb->stats().records_refused, kRefused);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::size_t warned = 0;
-  for (const auto& e : capture.events())
-    if (e.message == "delivered record refused") ++warned;
-  EXPECT_EQ(warned, kRefused);
+  std::uint64_t told_between = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "delivered record refused") continue;
+    ++warned;
+    told_between += std::stoull(*e.field("refused_since_last_warning"));
+  }
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, static_cast<std::size_t>(seconds.count()) + 1) << "at most one a second";
+  EXPECT_LE(warned + told_between, kRefused) << "each refusal is told once";
 }
 
 TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
@@ -258,7 +268,7 @@ TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnceOnPostg
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
-  b.put_key("carol");
+  b.put_record(Node::key_signed_by("carol", "alice"));
   Reports reports;
   auto [ta, tb, ra, rb] = one_pair(a, "bob", b, "alice", EnvelopeKind::key, reports);
   {
