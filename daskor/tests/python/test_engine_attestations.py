@@ -317,6 +317,30 @@ def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other
 
 # --- put_revocation and revocations_for --------------------------------------------------------------------------
 
+def test_a_revocation_counts_only_signed_by_the_key_or_a_key_it_roots_under(setup):
+    # subject-key was registered by other-key: other-key and subject-key itself may revoke it, agent-1 may not.
+    engine, store = setup
+    subject = engine_support.HostKey(0x34)
+    store.run(f"UPDATE {{s}}federation_keys SET pubkey_ed25519_base64 = '{subject.pub_b64}' WHERE key_id = '{SUBJECT}'")
+    SIGNERS[SUBJECT] = subject.sign
+    nobodys = b64(bytes(range(64)))
+    cases = [
+        ("64 bytes nobody signed", revocation(scrub_signature_classical=nobodys)),
+        ("a signature of one space", revocation(scrub_signature_classical=" ")),
+        ("no signature", revocation(scrub_signature_classical="")),
+        ("signed by a key that is not its revoking key", dict(revocation(revoking=LOCAL), revoking_key_id=OTHER)),
+        ("by a key that did not register it, signed", revocation(revoking=LOCAL)),
+    ]
+    for name, record in cases:
+        assert raised(revoke, engine, record) == ("ValueError", "federation_signature_invalid"), name
+    assert store.count("federation_revocations") == 0
+    assert json.loads(engine.list_federation_keys('{"revoked": true}', None, 10, None))["items"] == []
+    # Its own is admitted, and then its registrar's (a key revoked revokes nothing more, but may be revoked).
+    revoke(engine, revocation(revoking=SUBJECT, signed_at="2026-01-01T00:00:00Z"))
+    revoke(engine, revocation(signed_at="2026-01-02T00:00:00Z"))
+    assert store.count("federation_revocations") == 2
+
+
 def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(setup):
     engine, store = setup
     first = revoke(engine, revocation(signed_at="2026-01-01T00:00:00.001Z"))

@@ -12,14 +12,18 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/encoding.hpp"
 
 #include "common/runtime.hpp"
 #include "daskor/db/database.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "key_directory_test_records.hpp"
@@ -191,6 +195,46 @@ class Node {
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == 1);
   }
+  // A record stored past the directory's checks, as an earlier release or a
+  // peer's own engine could hold it (a revocation so stored counts until
+  // this engine judges it).
+  template <class Record>
+  void store_unchecked(const Record& record) {
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    ASSERT_TRUE(db) << db.error().message();
+    daskor::store::federation::StoreDirectory rows(db->lane());
+    daskor::directory::DirectoryResult<void> stored;
+    if constexpr (std::is_same_v<Record, daskor::directory::KeyRecord>)
+      stored = run(rows.put_public_key(record));
+    else
+      stored = run(rows.put_revocation(record));
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  // 64 bytes that are no one's signature.
+  static std::string random_signature() { return common::base64_encode(std::vector<std::uint8_t>(64, 0x5a)); }
+  // A revocation `id` of `revoked` by `revoking`, signed by it (`forged`:
+  // its signature random bytes).
+  static daskor::directory::Revocation revocation_by(const std::string& id, const std::string& revoked,
+                                                     const std::string& revoking, bool forged) {
+    daskor::directory::Revocation r;
+    r.revocation_id = id;
+    r.revoked_key_id = revoked;
+    r.revoking_key_id = revoking;
+    r.revoked_at = at(1'700'000'300);
+    r.effective_at = r.revoked_at;
+    r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked}});
+    r = store_test::key_records::signed_revocation(std::move(r), signer_of(revoking), revoking);
+    if (forged) r.scrub_signature_classical = random_signature();
+    return r;
+  }
+  // A record of a key nobody holds, in force from long ago, its signature random.
+  static daskor::directory::KeyRecord forged_key(const std::string& key_id) {
+    auto record = key_record(key_id);
+    record.scrub_signature_classical = random_signature();
+    return record;
+  }
+
   // Attestations `from` to `to` (not included) stored as an older engine
   // could store them: a type past the bound an identifier may take today,
   // written past the directory's writes, each under the row hash of what it

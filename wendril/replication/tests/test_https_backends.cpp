@@ -146,6 +146,67 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   EXPECT_GT((*rb)->stats().frames_queued, 0u);
 }
 
+// A SQLite deployment holding forged records, which a PostgreSQL one pulls
+// over mutual TLS without granting it trust: a revocation of a key both hold
+// "by" the peer's own transport key, its signature random bytes, and the
+// record of a key nobody holds, signed by nobody. Neither is stored, each is
+// counted once, and the key still verifies.
+TEST(ReplicationOverHttps, APeersForgeriesAreRefusedOverMutualTls) {
+  VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  auto pg = pg_test::Database::migrated();
+  const std::string certs = dir.path().string();
+  std::filesystem::create_directories(certs + "/a");
+  std::filesystem::create_directories(certs + "/b");
+  const auto node_a = http_test::dev_identity(certs + "/a", "node-a", 11);
+  const auto node_b = http_test::dev_identity(certs + "/b", "node-b", 77);
+  const std::map<std::string, std::string> keys{{"node-a", node_a.public_b64()}, {"node-b", node_b.public_b64()}};
+  Node a(dir, "a", {}, keys);        // SQLite, the forger
+  Node b(dir, "b", pg.dsn(), keys);  // PostgreSQL
+  for (Node* node : {&a, &b}) {
+    node->put_key("node-a");
+    node->put_key("node-b");
+    node->put_record(Node::key_signed_by("carol", "alice"));
+  }
+  auto forged = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true);
+  forged.revoking_key_id = forged.scrub_key_id = "node-a";
+  a.store_unchecked(forged);
+  a.store_unchecked(Node::forged_key("dave"));
+
+  FrameEndpoint a_in(a, node_a), b_in(b, node_b);
+  rep::ReplicationSettings answering;  // answers b's rounds, offering the test's keys' records
+  answering.key_ids = test_key_ids;
+  auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
+                                           {client_to(node_a, node_b, "node-b", b_in.url())}, answering);
+  ASSERT_TRUE(ra) << ra.error();
+  (*ra)->register_peer("node-b", EnvelopeKind::key);
+  (*ra)->register_peer("node-b", EnvelopeKind::revocation);
+  rep::ReplicationSettings pulling;
+  pulling.pairs = {{"node-a", EnvelopeKind::key}, {"node-a", EnvelopeKind::revocation}};
+  pulling.cadence = 1s;
+  pulling.round_timeout = 3s;
+  pulling.key_ids = test_key_ids;
+  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory_service(),
+                                           {client_to(node_b, node_a, "node-a", a_in.url())}, pulling);
+  ASSERT_TRUE(rb) << rb.error();
+  a_in.feed(*ra);
+  b_in.feed(*rb);
+  EXPECT_TRUE(within([&] { return (*rb)->stats().records_refused >= 2; }, 30s));
+  // Frames of later rounds ask for neither again.
+  const auto frames = (*rb)->stats().frames_queued;
+  EXPECT_TRUE(within([&] { return (*rb)->stats().frames_queued >= frames + 12; }, 30s));
+  a.run((*ra)->stop());
+  b.run((*rb)->stop());
+  EXPECT_EQ((*rb)->stats().records_refused, 2u);
+  EXPECT_TRUE(b.refs(EnvelopeKind::revocation).empty());
+  auto standing = b.run(b.directory().key_standing("carol"));
+  ASSERT_TRUE(standing && *standing);
+  EXPECT_EQ((*standing)->unusable, std::nullopt);
+  auto dave = b.run(b.directory().lookup_public_key("dave"));
+  ASSERT_TRUE(dave);
+  EXPECT_FALSE(*dave) << "the forged key is not stored";
+}
+
 }  // namespace
 }  // namespace replication_test
 
