@@ -5,11 +5,11 @@
 // the C ABI's peer calls use it; the Wendril builder takes it as the
 // object's directory.
 //
-// A key verifies only while the directory holds it in force: one that is
-// not yet valid, has expired or is revoked is refused by the rule the
-// engine's directory service applies to every signature it checks
-// (daskor/engine/directory_service.hpp); lookup_public_key answers such a key
-// as none.
+// A key verifies only while the directory holds it in force: one whose
+// start has not come (as where its row came from sets it), has expired or is
+// revoked is refused by the rule the engine's directory service applies to
+// every signature it checks (daskor/engine/directory_service.hpp);
+// lookup_public_key answers such a key as none, why_not_in_force says why.
 //
 // Thread-safety: any number of calls at once on the shared handle.
 #include <array>
