@@ -134,12 +134,24 @@ set_property(GLOBAL PROPERTY VISTREL_COMPONENTS "")
 # 16 about an eighth less again (4 cost a quarter more than 8); a batch of 16
 # peaks at 1.5 GB, against 0.9 GB for 8 and 1.1 GB for a test batch, and an
 # edit recompiles the 15 files beside it.
+# One batch per library (0) costs the least CPU of all: a library's files
+# share more than the headers, since every batch instantiates and generates
+# the same templates (the record layer's, variants, tuples, coroutines) once
+# more. In CI's build (line tables, -O1) the engine's 53 files took 113
+# CPU-seconds as one batch against 196 in four, the store's 49 took 183
+# against 274 in seven; but one batch peaks at 3.2 and 4.6 GB, and
+# recompiles the whole library for any one edit, so it is CI's choice
+# (.ci/run), not the default's. At 0 a library's UNITY_BATCH is not applied.
 option(VISTREL_UNITY_BUILD "Compile the libraries in unity batches" ON)
 set(VISTREL_UNITY_BATCH 16 CACHE STRING "Library source files per unity batch (0: one batch per library)")
 
 # Libraries that ask for smaller unity batches (UNITY_BATCH) have batches that
 # peak near 3 GB each; with one compile job per core a many-core machine could
-# run out of memory on them alone, so at most one such job runs per 8 GB.
+# run out of memory on them alone, so at most one such job runs per 8 GB. So
+# does a batch of more than 16 files (the largest the default tree makes),
+# which one batch per library makes of the bigger libraries and test groups
+# (the store's tests peak at 6.1 GB there); a syntax check, which generates no
+# code, keeps them out of that pool.
 cmake_host_system_information(RESULT vistrel_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR vistrel_heavy_jobs "${vistrel_memory_mib} / 8192")
 if(vistrel_heavy_jobs LESS 1)
@@ -151,6 +163,13 @@ if(VISTREL_HEAVY_JOBS)
   set(vistrel_heavy_jobs ${VISTREL_HEAVY_JOBS})
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vistrel_heavy_compile=${vistrel_heavy_jobs})
+set(vistrel_heavy_batch_files 16)
+function(vistrel_heavy_if_large target batch_size file_count)
+  if(NOT VISTREL_SYNTAX_ONLY AND (batch_size EQUAL 0 OR batch_size GREATER vistrel_heavy_batch_files)
+     AND file_count GREATER vistrel_heavy_batch_files)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
+  endif()
+endfunction()
 
 function(vistrel_unity_batches target batch_size)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
@@ -194,8 +213,11 @@ endif()
 # own (process state that cannot be undone, for one). CTest runs each test in
 # a process of its own either way.
 # Batches of 8 cost within a few percent of 16 in CPU; one batch per library
-# costs a fifth less, but doubles the peak memory of a job, leaves each
-# library's tests to one core and recompiles all of them for any one edit.
+# (0) costs much less (in CI's build the engine's 29 test files took 128
+# CPU-seconds as one batch against 236 in four, the store's 47 took 197
+# against 350 in six), but peaks at 3.6 and 6.1 GB, leaves each
+# library's tests to one core and recompiles all of them for any one edit:
+# CI's choice (.ci/run), not the default's.
 option(VISTREL_TEST_UNITY "Compile grouped test files in unity batches" ON)
 set(VISTREL_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: one batch per library)")
 
@@ -385,7 +407,7 @@ endfunction()
 
 # vistrel_add_library(<folder> LABEL <ctest label>... [DEPS <targets>...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                     [TEST_INCLUDE_DIRS <dirs>...] [GROUP_TESTS] [TEST_ALONE <test_name>...]
-#                     [NO_UNITY_BUILD] [UNITY_BATCH <files>])
+#                     [NO_UNITY_BUILD] [UNITY_BATCH <files>] [LONG_TESTS])
 # Called from <folder>'s own CMakeLists.txt; <folder> is its path from the
 # source root (daskor/model gives vistrel_daskor_model).
 # Sources: <folder>/src/**/*.cpp except src/ffi/** (the Python modules build those).
@@ -400,9 +422,14 @@ endfunction()
 # names that clash in a batch. UNITY_BATCH sets a smaller batch than
 # VISTREL_UNITY_BATCH for a library whose files are each heavy to compile, so
 # a batch's peak memory stays near the others' (but for VISTREL_SYNTAX_ONLY,
-# which keeps the tree's batch size).
+# which keeps the tree's batch size). LONG_TESTS: the library's test cases
+# include some that run for a minute or more (whole deployments over
+# loopback, waiting out lost packets), so CTest starts them before the rest
+# (COST): started in the order of their numbers, the longest of them began
+# near the end of a two-core run and ran there alone for the better part of
+# two minutes.
 function(vistrel_add_library folder)
-  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD" "UNITY_BATCH"
+  cmake_parse_arguments(ARG "GROUP_TESTS;NO_UNITY_BUILD;LONG_TESTS" "UNITY_BATCH"
                         "LABEL;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_INCLUDE_DIRS;TEST_ALONE" ${ARGN})
   string(REGEX REPLACE "[-/]" "_" name ${folder})
   set(target vistrel_${name})
@@ -447,12 +474,15 @@ function(vistrel_add_library folder)
       if(ARG_UNITY_BATCH AND (batch EQUAL 0 OR ARG_UNITY_BATCH LESS batch))
         # The smaller batch bounds the memory of generating a batch's code; a
         # syntax check generates none, and one batch parses the headers once.
-        if(NOT VISTREL_SYNTAX_ONLY)
+        # One batch per library (0) is asked for where memory is no bound.
+        if(NOT VISTREL_SYNTAX_ONLY AND NOT batch EQUAL 0)
           set(batch ${ARG_UNITY_BATCH})
         endif()
         set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
       endif()
       vistrel_unity_batches(${target} ${batch})
+      list(LENGTH srcs file_count)
+      vistrel_heavy_if_large(${target} ${batch} ${file_count})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -495,6 +525,8 @@ function(vistrel_add_library folder)
       add_executable(${name}_tests ${grouped})
       if(VISTREL_TEST_UNITY)
         vistrel_unity_batches(${name}_tests ${VISTREL_TEST_UNITY_BATCH})
+        list(LENGTH grouped file_count)
+        vistrel_heavy_if_large(${name}_tests ${VISTREL_TEST_UNITY_BATCH} ${file_count})
       endif()
       list(APPEND executables ${name}_tests)
     endif()
@@ -505,8 +537,12 @@ function(vistrel_add_library folder)
                                  ${ARG_TEST_INCLUDE_DIRS})
       target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS})
       vistrel_test_settings(${test_target})
+      set(cost "")
+      if(ARG_LONG_TESTS)
+        set(cost COST 100)
+      endif()
       gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                           PROPERTIES LABELS ${first_label} DISCOVERY_TIMEOUT 60)
+                           PROPERTIES LABELS ${first_label} ${cost} DISCOVERY_TIMEOUT 60)
     endforeach()
     # Each Python test file of this folder is a test of its own, so that CTest
     # spreads a folder's suite over the cores, and one slow file is reported
@@ -666,15 +702,21 @@ function(vistrel_add_python_bindings target)
   cmake_parse_arguments(ARG "" "UNITY_BATCH" "SOURCES;PRECOMPILE" ${ARGN})
   add_library(${target} OBJECT ${ARG_SOURCES})
   vistrel_python_unit_settings(${target})
+  set(one_batch OFF)
   if(ARG_UNITY_BATCH AND VISTREL_UNITY_BUILD)
     set(batch ${ARG_UNITY_BATCH})
     if(VISTREL_UNITY_BATCH EQUAL 0)
       set(batch 0)
+      set(one_batch ON)
     endif()
     vistrel_unity_batches(${target} ${batch})
     set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE vistrel_heavy_compile)
   endif()
-  if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE)
+  # One batch parses the headers once without a precompiled header, which
+  # would only cost its own compile (in CI's build the 28 binding files took
+  # 95 CPU-seconds as one batch, against 126 in four batches and 42 for their
+  # header).
+  if(VISTREL_BINDINGS_PCH AND ARG_PRECOMPILE AND NOT one_batch)
     target_precompile_headers(${target} PRIVATE ${ARG_PRECOMPILE})
     if(VISTREL_TEST_LAUNCHER)
       set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VISTREL_TEST_LAUNCHER}")

@@ -82,15 +82,19 @@ class Reading:
             for m in ENUM.finditer(text):
                 self.enums[m.group(1).split("::")[-1]] = re.findall(r'\{\s*[\w:]+\s*,\s*"([^"]+)"\s*\}', m.group(2))
         self.records = {}
+        # The one version a listing's cursor carries (the listing refuses any other).
+        self.cursor_version = next(m.group(1) for text in self.texts.values()
+                                   for m in re.finditer(r'\bkCursorVersion\s*=\s*"([^"]+)"', text))
         # Keyset cursors: a version, the last item's time and its id, under names of their own.
         self.cursors = {}
         for text in self.texts.values():
             for m in CURSOR_KEYS.finditer(text):
                 keys = dict(re.findall(r'(name|time_key|id_key)\s*=\s*"([^"]+)"', m.group(1)))
+                uuid_id = re.search(r"\buuid_id\s*=\s*true\b", m.group(1))
                 if {"name", "time_key", "id_key"} <= set(keys):
-                    self.cursors[keys["name"]] = [["version", "text (`\"v1\"`)", "required"],
+                    self.cursors[keys["name"]] = [["version", self.version_type(), "required"],
                                                   [keys["time_key"], "RFC 3339 time", "required"],
-                                                  [keys["id_key"], "text", "required"]]
+                                                  [keys["id_key"], "UUID text" if uuid_id else "text", "required"]]
         for path, text in self.texts.items():
             for m in RECORD.finditer(text):
                 if m.group(2) in self.records:
@@ -100,6 +104,9 @@ class Reading:
                 aliases = dict(ALIAS.findall(before))
                 type_name = aliases.get(m.group(1), m.group(1))
                 self.records[m.group(2)] = (type_name, body)
+
+    def version_type(self):
+        return f"text (`\"{self.cursor_version}\"`)"
 
     def known(self, name):
         return name in self.records or name in self.cursors
@@ -119,6 +126,10 @@ class Reading:
             if not f or not piece.lstrip().startswith("field"):
                 continue
             out.append(self.describe(f.group(1) or f.group(3), f.group(3), type_name, piece))
+        if name.endswith("Cursor"):
+            # A cursor's version is the one its listing hands out.
+            out = [[member, self.version_type() if member == "version" else kind, presence]
+                   for member, kind, presence in out]
         return out
 
     def definitions(self, short):
@@ -219,7 +230,6 @@ SAMPLES = {
     "text (a component type)": "observation",
     "text (a trace schema version, `\"2.7.9\"` or `\"3.0.0\"`)": "3.0.0", "RFC 3339 time": "2026-01-02T03:04:05Z", "whole number": 0, "number": 0.5,
     "true or false": False, "any JSON": {}, "UUID text": "6511ee3c-2fbb-4ca8-85ff-967ac034e1d1",
-    'text (`"v1"`)': "v1",
 }
 
 
@@ -227,6 +237,8 @@ def sample(kind, reading, depth=0):
     """A value of the type a table names, for a record's example."""
     if kind in SAMPLES:
         return SAMPLES[kind]
+    if kind == reading.version_type():
+        return reading.cursor_version
     if kind.startswith("list of "):
         return [sample(kind[len("list of "):], reading, depth + 1)]
     if kind.startswith("object of "):

@@ -1,14 +1,20 @@
-// The stop signal (common/watch.hpp) and the bounded fan-out channel
-// (common/broadcast.hpp), driven from tasks of a real runtime.
+// The wake-up call (common/wakeup.hpp), the stop signal (common/watch.hpp)
+// and the bounded fan-out channel (common/broadcast.hpp), driven from tasks
+// of a real runtime.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/broadcast.hpp"
 #include "common/runtime.hpp"
+#include "common/sleep.hpp"
+#include "common/wakeup.hpp"
 #include "common/watch.hpp"
 #include "runtime_test_support.hpp"
 
@@ -22,6 +28,46 @@ using common::testing::eventually;
 std::shared_ptr<common::Runtime> small_runtime() { return common::Runtime::create({.worker_threads = 2}); }
 
 common::Task<bool> wait_changed(common::WatchReceiver rx) { co_return co_await rx.changed(); }
+
+// Whether the wake-up's wait ended by a wake before `limit`.
+common::Task<bool> woken_within(common::Wakeup& wakeup, std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = co_await (wakeup.wait() || common::sleep_for(limit));
+  co_return ended.index() == 0;
+}
+
+// A wake given while nobody waits ends the next wait at once, whatever ended
+// the wait before it: none, a wake that came while it waited, or its
+// cancellation (a wait raced against a time-out that won). The wait that
+// needs the kept wake would otherwise run to its far limit.
+TEST(Wakeup, AWakeWhileNobodyWaitsEndsTheNextWaitWhateverEndedTheOneBefore) {
+  auto runtime = small_runtime();
+  enum class Before { none, woken, cancelled };
+  const struct {
+    const char* name;
+    Before before;
+  } cases[] = {{"no wait before", Before::none},
+               {"after a wait woken while it waited", Before::woken},
+               {"after a cancelled wait", Before::cancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Wakeup wakeup;
+    if (c.before == Before::woken) {
+      auto waiting = runtime->start_waited(woken_within(wakeup, 60s));
+      ASSERT_TRUE(eventually([&] {
+        wakeup.wake();
+        return waiting->wait_for(1ms);
+      }));
+      EXPECT_TRUE(waiting->get());
+    } else if (c.before == Before::cancelled) {
+      EXPECT_FALSE(runtime->block_on(woken_within(wakeup, 1ms)));
+    }
+    wakeup.wake();
+    EXPECT_TRUE(runtime->block_on(woken_within(wakeup, 60s)));
+    // Kept once (wakes are not counted): the wait after it waits again.
+    EXPECT_FALSE(runtime->block_on(woken_within(wakeup, 1ms)));
+  }
+}
 
 TEST(Watch, AWaitingReceiverWakesOnSendAndOnClose) {
   auto runtime = small_runtime();

@@ -6,8 +6,9 @@
 # A count given (the script's VISTREL_*_JOBS) is taken as it is. Otherwise one
 # job per core, but no more than the memory available now holds at
 # $VISTREL_JOB_MEMORY_MB a job (default 2048: the heavier units of the
-# default build and of CI's peak near 2 GB, docs/building.md), and at least
-# one. One job per core alone ran a 15-core machine with 24 GB to 22.2 GB
+# default build peak near 2 GB; CI's one batch per library makes some of up
+# to 6 GB, which the build runs in a pool of one job per 8 GB of memory,
+# docs/building.md), and at least one. One job per core alone ran a 15-core machine with 24 GB to 22.2 GB
 # used. The memory is MemAvailable, or what the process's memory cgroup may
 # still take when that is less (a container's limit).
 compile_jobs() {

@@ -150,6 +150,16 @@ class TaskWaiter {
     std::unique_lock lock(mutex_);
     return done_cv_.wait_for(lock, timeout, [&] { return done_; });
   }
+  // The same up to `deadline`; time_point::max() waits for the completion
+  // without an end.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      done_cv_.wait(lock, [&] { return done_; });
+      return true;
+    }
+    return done_cv_.wait_until(lock, deadline, [&] { return done_; });
+  }
   void fail(std::exception_ptr error) {
     complete([&] { error_ = std::move(error); });
   }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,13 +104,24 @@ class RowReader {
   // member (text that is no instant, no JSON, no known name ...). Default:
   // "column x: <message>".
   virtual RowError conversion_error(std::string_view column, std::string_view message);
+  // The failure of a conversion that a record's mapping words itself, as a
+  // dialect's frame has it: the conversion's `message` alone, at the
+  // position the mapping names for it (`position`, where that is not the
+  // column's place in the statement; none: the column's place). Default:
+  // conversion_error.
+  virtual RowError mapped_conversion_error(std::string_view column, std::string_view message,
+                                           std::optional<int> position = std::nullopt) {
+    (void)position;
+    return conversion_error(column, message);
+  }
   // The failure for a column that read as the JSON it must hold but whose
   // value the member cannot take (a list of key ids holding a number), with
   // the JSON reader's `message`: where the dialect gives such a value a
-  // failure of its own, "x decode: <message>"; by default the conversion
-  // failure.
-  virtual RowError value_error(std::string_view column, std::string_view message) {
-    return conversion_error(column, message);
+  // failure of its own, "x decode: <message>"; by default the mapping's own
+  // conversion failure (at `position` as above).
+  virtual RowError value_error(std::string_view column, std::string_view message,
+                               std::optional<int> position = std::nullopt) {
+    return mapped_conversion_error(column, message, position);
   }
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A wake-up call for one waiting task: wake() from anywhere, `co_await
 // wait()` in the task. A wake that comes while nobody waits is kept (one, not
-// counted), so a check-then-wait never misses it. The building block of the
+// counted), so a check-then-wait never misses it, also after a wait that
+// was cancelled. The building block of the
 // tree's signals and broadcasts (common/watch.hpp, common/broadcast.hpp).
 //
 // wait() may be cancelled (it ends with operation_aborted).

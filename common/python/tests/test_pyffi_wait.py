@@ -51,14 +51,22 @@ def test_other_python_threads_run_while_a_call_waits():
         setter.join()
 
 
-@pytest.mark.parametrize("native", [False, True])
-def test_a_watch_is_looked_at_while_the_wait_goes_on_without_the_lock(native):
+@pytest.mark.parametrize("caller", ["main thread", "native thread", "other Python thread"])
+def test_a_watch_is_looked_at_while_the_wait_goes_on_without_the_lock(caller):
     # Only the watch's third look sets the flag the task waits for: without looks the wait would run out its
-    # ten seconds and answer not seen. From a native thread (the lock let go first) the wait looks all the same.
-    outcome = tm.wait_on_flag_watched(10_000, native)
-    assert outcome["seen"] is True
-    assert outcome["looks"] >= 3
-    assert outcome["looked_with_lock"] is False
+    # ten seconds and answer not seen. From a native thread (the lock let go first), and from a Python thread other
+    # than the main one (whose wait has no signals to look at between steps), the wait looks all the same.
+    outcomes = []
+    wait = lambda: outcomes.append(tm.wait_on_flag_watched(10_000, caller == "native thread"))
+    if caller == "other Python thread":
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        waiter.join()
+    else:
+        wait()
+    assert outcomes[0]["seen"] is True
+    assert outcomes[0]["looks"] >= 3
+    assert outcomes[0]["looked_with_lock"] is False
 
 
 def test_a_task_failure_is_raised_with_the_lock_held_again():

@@ -471,6 +471,19 @@ TEST_P(TraceReads, AnUnknownVerificationSourceNamesItsText) {
                                         : "backend: row map: unknown verification_source: verified");
 }
 
+// An attempt index below zero, which no write stores, names itself in each
+// backend's words.
+TEST_P(TraceReads, ANegativeAttemptIndexNamesItsValue) {
+  EventSpec odd = event("odd", "2025-01-01T00:00:00.000Z");
+  odd.attempt_index = -1;
+  db().seed().event(odd);
+  auto page = db().read([](auto b) { return b.fetch_trace_events_page(0, 10, std::nullopt); });
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().message(), GetParam() == "postgres"
+                                        ? "backend: attempt_index -1 negative — schema CHECK should have rejected"
+                                        : "backend: row map: attempt_index out of range: -1");
+}
+
 // A row stored past year 9999 before ingest refused such instants still
 // reads: every listing and page holding it would fail otherwise.
 TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {

@@ -805,6 +805,24 @@ def test_owner_without_createrole_migrates_when_the_role_exists():
 
 
 @needs_pg
+def test_a_user_who_owns_no_database_is_told_which_grant_it_lacks_as_the_readme_says():
+    """Each of the two grants the README names for a user that does not own the database, missing, fails the first
+    open with the text the README gives for it, and installs nothing."""
+    reader_role_exists()
+    readme = " ".join((DASKOR.parent / "README.md").read_text().split())
+    for grants, refusal in ((["DATABASE {db}"], "permission denied for schema public"),
+                            (["SCHEMA public"], "permission denied for database {db}")):
+        with engine_support.pg_role() as (user, password), engine_support.pg_empty() as name:
+            for grant in grants:
+                psql(dsn_with(PG_DSN, database=name), f"GRANT CREATE ON {grant.format(db=name)} TO {user}")
+            with pytest.raises(RuntimeError, match=re.escape(refusal.format(db=name))):
+                engine_opens(dsn_with(PG_DSN, database=name, user=user, password=password))
+            assert rows(dsn_with(PG_DSN, database=name),
+                        "SELECT count(*) FROM pg_namespace WHERE nspname = 'vistrel'") == [["0"]]
+        assert f'"{refusal.format(db="<db>")}"' in readme, refusal
+
+
+@needs_pg
 def test_a_user_who_may_create_schemas_but_owns_no_database_also_needs_public():
     # The history table goes to the first schema of the search path, public:
     # from PostgreSQL 15 on only the database's owner may create there.

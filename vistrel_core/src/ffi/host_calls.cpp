@@ -1,11 +1,49 @@
 #include "host_calls.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
 #include "daskor/trace/kinds.hpp"
 
 namespace vistrel_core::ffi::python {
+
+namespace {
+
+// str(value), or none (and no exception pending) when it fails.
+std::optional<std::string> str_text(PyObject* value) {
+  if (auto text = pyffi::check(PyObject_Str(value))) {
+    if (auto utf8 = pyffi::from_python<std::string>(text->get())) return std::move(*utf8);
+  }
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+// An exception raised with several arguments (the engine's refusals carry
+// their code and why) as those arguments' texts joined by ": ", where its
+// str() would show the tuple of them; none for one argument or none, or for
+// an exception whose class words its own str().
+std::optional<std::string> arguments_text(PyObject* exception) {
+  if (PyType_GetSlot(Py_TYPE(exception), Py_tp_str) !=
+      PyType_GetSlot(reinterpret_cast<PyTypeObject*>(PyExc_BaseException), Py_tp_str))
+    return std::nullopt;
+  auto args = pyffi::check(PyObject_GetAttrString(exception, "args"));
+  if (!args || !PyTuple_Check(args->get()) || PyTuple_Size(args->get()) < 2) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string out;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(args->get()); ++i) {
+    auto text = str_text(PyTuple_GetItem(args->get(), i));
+    if (!text) return std::nullopt;
+    if (i > 0) out += ": ";
+    out += *text;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string take_exception_text() {
   pyffi::PendingError pending = pyffi::take_pending_error();
@@ -16,10 +54,8 @@ std::string take_exception_text() {
   }
   PyErr_Clear();
   PyObject* raw = pending.value ? pending.value.get() : Py_None;
-  if (auto text = pyffi::check(PyObject_Str(raw))) {
-    if (auto utf8 = pyffi::from_python<std::string>(text->get())) return fmt::format("{}: {}", type_name, *utf8);
-  }
-  PyErr_Clear();
+  if (auto text = arguments_text(raw)) return fmt::format("{}: {}", type_name, *text);
+  if (auto text = str_text(raw)) return fmt::format("{}: {}", type_name, *text);
   return fmt::format("{}: <exception str() failed>", type_name);
 }
 

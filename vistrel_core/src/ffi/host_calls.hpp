@@ -13,8 +13,10 @@
 
 namespace vistrel_core::ffi::python {
 
-// The pending exception, taken out of the interpreter, as "TypeName: str(e)",
-// or "TypeName: <exception str() failed>" when str() itself fails.
+// The pending exception, taken out of the interpreter, as "TypeName: str(e)"
+// ("TypeName: a: b" for one raised with the arguments a and b, where str(e)
+// would be their tuple's repr), or "TypeName: <exception str() failed>" when
+// str() itself fails.
 std::string take_exception_text();
 
 // `object.name(*args)`; null with the exception still pending on failure.

@@ -77,14 +77,14 @@ def test_data_of_any_json_kind_is_accepted():
 class FakeEngine:
     """Answers the three calls the cohabitation road makes, as each case says."""
 
-    def __init__(self, key_id="k", signature=b"\x01" * 64, summary=None, raise_in=None):
-        self.key_id, self.signature, self.raise_in = key_id, signature, raise_in
+    def __init__(self, key_id="k", signature=b"\x01" * 64, summary=None, raise_in=None, raised=("boom",)):
+        self.key_id, self.signature, self.raise_in, self.raised = key_id, signature, raise_in, raised
         self.summary = {"trace_events_inserted": 1, "signatures_verified": 0} if summary is None else summary
         self.bodies = []
 
     def _maybe_raise(self, name):
         if self.raise_in == name:
-            raise ValueError("boom")
+            raise ValueError(*self.raised)
 
     def local_key_id(self):
         self._maybe_raise("local_key_id")
@@ -106,6 +106,16 @@ class NoStr(Exception):
         raise RuntimeError("no text")
 
 
+class OwnStr(Exception):
+    def __str__(self):
+        return "in its own words"
+
+
+class RaisesOwnStr(FakeEngine):
+    def receive_and_persist(self, body):
+        raise OwnStr("code", "why")
+
+
 class RaisesNoStr(FakeEngine):
     def local_sign(self, message):
         raise NoStr()
@@ -122,6 +132,12 @@ class RaisesNoStr(FakeEngine):
     (FakeEngine(signature="x" * 64), TypeError, "", False),
     (FakeEngine(raise_in="receive_and_persist"), RuntimeError, "engine.receive_and_persist: ValueError: boom",
      True),
+    # Raised with a code and why, as the engine refuses a batch: the two texts, not their tuple.
+    (FakeEngine(raise_in="receive_and_persist", raised=("verify_agent_mismatch", "verify: signing key k does not "
+                                                        "belong to agent a")), RuntimeError,
+     "engine.receive_and_persist: ValueError: verify_agent_mismatch: verify: signing key k does not belong to agent a",
+     True),
+    (RaisesOwnStr(), RuntimeError, "engine.receive_and_persist: OwnStr: in its own words", True),
     (FakeEngine(summary={"signatures_verified": 1}), RuntimeError,
      "receive_and_persist summary missing 'trace_events_inserted'", True),
     (FakeEngine(summary={"trace_events_inserted": 1}), RuntimeError,
@@ -130,8 +146,8 @@ class RaisesNoStr(FakeEngine):
     (FakeEngine(summary={"trace_events_inserted": -1, "signatures_verified": 0}), OverflowError, "", True),
     (FakeEngine(summary={"trace_events_inserted": "1", "signatures_verified": 0}), TypeError, "", True),
 ], ids=["key-id-raises", "no-methods", "key-id-not-str", "sign-raises", "str-fails", "sign-63", "sign-65",
-        "sign-not-bytes", "persist-raises", "no-inserted", "no-verified", "summary-not-dict", "negative-count",
-        "count-not-int"])
+        "sign-not-bytes", "persist-raises", "persist-refuses", "own-str", "no-inserted", "no-verified",
+        "summary-not-dict", "negative-count", "count-not-int"])
 def test_cohabitation_refusals_lose_the_trace_but_keep_the_copy(engine, error, text, persisted, tmp_path):
     client = vistrel_core.VistrelClient("2025-01-01T00:00:00Z", "generic", engine=engine,
                                         local_copy_dir=str(tmp_path))
@@ -159,8 +175,8 @@ def test_an_unregistered_key_reaches_the_engine_and_its_refusal_is_reported(tmp_
 
         client = vistrel_core.VistrelClient("2025-01-01T00:00:00Z", "generic", engine=OtherKey())
         with pytest.raises(RuntimeError, match=re.escape(
-                "engine.receive_and_persist: ValueError: ('verify_unknown_key', 'verify: unknown signing key id: "
-                "nobody')")):
+                "engine.receive_and_persist: ValueError: verify_unknown_key: verify: unknown signing key id: "
+                "nobody")):
             client.capture_event(event("ACTION_RESULT"))
 
 

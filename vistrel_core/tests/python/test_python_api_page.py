@@ -1,7 +1,10 @@
 """docs/python-api.md follows the code: its reference part is what
-scripts/api_records.py reads from the records' declarations now, and every
-record a docstring of the three modules names is on the page."""
+scripts/api_records.py reads from the records' declarations now, every
+record a docstring of the three modules names is on the page, its cursors'
+examples are taken by the listings it shows them for, the time forms and
+metric families it names are those the modules answer."""
 
+import hashlib
 import inspect
 import json
 import re
@@ -12,8 +15,11 @@ from pathlib import Path
 import pytest
 
 import daskor
+import engine_support
 import vistrel_core
 import wendril
+from capture_support import AGENT_KEY_ID, engine_on
+from free_ports import free_port
 
 ROOT = Path(__file__).resolve().parents[3]
 PAGE = ROOT / "docs" / "python-api.md"
@@ -181,3 +187,89 @@ def test_a_call_is_held_to_the_arguments_the_page_lists(tmp_path, monkeypatch):
     finally:
         engine.close()
         daskor.reset_engine()
+
+
+# ---- examples the page gives for the arguments -------------------------------------------------------------------
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def engine(request, tmp_path):
+    """An engine on each backend whose local key is registered (capture_support.AGENT_KEY_ID)."""
+    if request.param == "postgres" and not engine_support.PG_DSN:
+        pytest.skip("VISTREL_TEST_PG_DSN is not set")
+    with engine_on(request.param, tmp_path) as (handle, _):
+        try:
+            yield handle
+        finally:
+            wendril._close_all()
+
+
+def reference_examples(suffix):
+    """The reference's example of each record whose name ends with `suffix`: {name: value}."""
+    found = re.findall(rf"^### `(\w+{suffix})`\n.*?^```json\n(.*?)\n^```$", PAGE.read_text(), flags=re.S | re.M)
+    return {name: json.loads(example) for name, example in found}
+
+
+def methods_shown_for(record):
+    """The listings the page's table of methods shows `record` as an argument of."""
+    page = PAGE.read_text()
+    table = page[page.index("## Which method takes what"):page.index("The pages of these listings")]
+    return [m for line in table.splitlines() if f"[{record}](#" in line
+            for m in re.findall(r"`(\w+)`", line.split("|")[1]) if m.startswith("list_")]
+
+
+# How each listing is called with a cursor text and nothing else narrowing it.
+LISTINGS = {
+    "list_trace_summaries": lambda e, c: e.list_trace_summaries("{}", c, 10, None),
+    "list_tasks": lambda e, c: e.list_tasks("{}", c, 10, None),
+    "list_llm_calls": lambda e, c: e.list_llm_calls("{}", c, 10, None),
+    "list_federation_keys": lambda e, c: e.list_federation_keys("{}", c, 10, None),
+    "list_attestations": lambda e, c: e.list_attestations("{}", c, 10, None),
+    "list_attestations_for": lambda e, c: e.list_attestations_for(AGENT_KEY_ID, c, 10, None),
+    "list_revocations": lambda e, c: e.list_revocations("{}", c, 10, None),
+}
+
+
+def test_every_cursor_example_is_taken_by_the_listings_it_is_shown_for(engine):
+    """A reader copies a cursor's example into the listing the page shows it for: each is a cursor that listing
+    takes (its version, its id's form), answering the page after it."""
+    cursors = reference_examples("Cursor")
+    assert sorted(cursors) == ["AttestationCursor", "FederationKeyCursor", "LlmCallCursor", "RevocationCursor",
+                               "TaskCursor", "TraceCursor"]
+    shown = {name: methods_shown_for(name) for name in cursors}
+    assert sorted(m for methods in shown.values() for m in methods) == sorted(LISTINGS)
+    for name, methods in shown.items():
+        for method in methods:
+            page = json.loads(LISTINGS[method](engine, json.dumps(cursors[name])))
+            assert sorted(page) == ["items", "next_cursor"], (name, method)
+
+
+# Every member of an outbound row that holds a time, and the form the page gives it.
+ROW_TIMES = ["enqueued_at", "next_attempt_after", "last_attempt_at", "claimed_until"]
+OFFSET_FORM = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00")
+
+
+def test_the_outbound_rows_times_are_in_the_form_the_page_gives_them(engine):
+    page = " ".join(PAGE.read_text().split())
+    assert ("with the offset `+00:00` (`\"2026-01-02T03:04:05.250+00:00\"`) in the outbound queue's row dicts "
+            "(`list_outbound`, `outbound_status`, `claim_pending_outbound`)") in page
+    body = b'{"body":{"n":1},"signature":""}'
+    queue_id = engine.enqueue_outbound(AGENT_KEY_ID, AGENT_KEY_ID, "inline_text", "2", body,
+                                       hashlib.sha256(b'{"n":1}').digest(), len(body), False, 3, 3600,
+                                       "2026-01-02T05:04:05.25+02:00")
+    assert engine.outbound_status(queue_id)["next_attempt_after"] == "2026-01-02T03:04:05.250+00:00"
+    [claimed] = engine.claim_pending_outbound(8, 30, "worker")
+    for row in (claimed, engine.outbound_status(queue_id), *engine.list_outbound()):
+        for member in ROW_TIMES:
+            assert OFFSET_FORM.fullmatch(row[member]), (member, row[member])
+
+
+def test_every_metric_family_is_on_the_page(engine, tmp_path):
+    page = PAGE.read_text()
+    section = page[page.index("## `Wendril.metrics_snapshot()`"):page.index("## Who is asking")]
+    on_page = re.findall(r"^\| `(\w+)` \|", section, flags=re.M)
+    w = wendril.init_wendril_runtime(engine, str(tmp_path / "mesh.identity"), disable_telvane=True,
+                                     https_listen_addr=f"127.0.0.1:{free_port()}", https_dev_self_signed=True)
+    try:
+        assert on_page == list(w.metrics_snapshot())
+    finally:
+        w.close()

@@ -2,7 +2,9 @@
 row on one folder, and an example with two sides from both sides at once.
 
 A page's blocks run in order in one fresh interpreter per side, as a reader
-pasting them would run them, with only the names, folders and ports of the
+pasting them would run them (a section that starts from a deployment made
+elsewhere, which says so, runs in a fresh interpreter of its own after the
+section that made it ended, so that it must import and open what it uses), with only the names, folders and ports of the
 page substituted (each page's table is below; every other character is the
 page's). Each block is one step, and the sides of a run meet at every step's
 end: no side starts a block before every side finished the one before, as an
@@ -22,8 +24,15 @@ What runs here:
   exchanged, the peer's row to another record of its key id and back, the
   delivered texts kept. Its sh block of the
   modules' import runs as written, with the build's module folder.
-- docs/mesh.md: its five steps from node-a and node-b at once, the names and
-  the ports 4242 and 4243 swapped, on both backends.
+- docs/mesh.md: its example's five steps from node-a and node-b at once, the
+  names and the ports 4242 and 4243 swapped, on both backends; and its section
+  that starts from the README's deployment, in processes of its own: the
+  README's blocks run and end first, then each side's fresh interpreter runs
+  the section's steps (importing and opening what they use, as the section
+  says) and the example's steps that send the texts.
+- README.md once more with peer-b's engine made without an ML-DSA-65 key, as
+  the README supports it: the one change its operator makes besides is the
+  policy its blocks name, "ed25519_fallback" on both sides.
 - docs/node-mode.md: its python blocks on SQLite (node mode refuses
   PostgreSQL, as the page says), and its sh block from a shell beside the
   node while it runs, at the end of the step that writes the token.
@@ -69,6 +78,20 @@ STEP_SECONDS = 240  # the longest any side may take for one step, on a busy mach
 def blocks(page, language="python"):
     """The ```{language} blocks of a Markdown page, in order."""
     return re.findall(rf"^```{language}\n(.*?)^```$", (ROOT / page).read_text(), flags=re.S | re.M)
+
+
+def sections(page, language="python"):
+    """The ```{language} blocks of a Markdown page by the "## " section they stand in, in page order:
+    {heading: [block, ...]} (blocks before the first heading under "")."""
+    found, heading = {}, ""
+    for part in re.split(r"^(## .*)$", (ROOT / page).read_text(), flags=re.M):
+        if part.startswith("## "):
+            heading = part[3:].strip()
+            continue
+        code = re.findall(rf"^```{language}\n(.*?)^```$", part, flags=re.S | re.M)
+        if code:
+            found.setdefault(heading, []).extend(code)
+    return found
 
 
 def substituted(text, table):
@@ -279,6 +302,17 @@ def readme_side(me, peer, folder, exchange, port, peer_port, dsn):
     return table
 
 
+def readme_pair(tmp_path, backend):
+    """The README's two sides: their folders and the one both reach ("exchange"), their HTTPS ports, their
+    databases (None: the README's SQLite files)."""
+    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
+    for folder in folders.values():
+        folder.mkdir(mode=0o700)
+    ports = {"agent-key": free_port(), "peer-b": free_port()}
+    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    return folders, ports, dsns
+
+
 # Written from the README's side; the other side's are the same with its table.
 README_CHECKS = """
 engine, w = scope["engine"], scope["w"]
@@ -305,11 +339,7 @@ engine.close()
 
 
 def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys, other_records):
-    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
-    for folder in folders.values():
-        folder.mkdir(mode=0o700)
-    ports = {"agent-key": free_port(), "peer-b": free_port()}
-    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
+    folders, ports, dsns = readme_pair(tmp_path, backend)
     sides = {}
     for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
         table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
@@ -330,6 +360,49 @@ def test_the_readme_runs_as_written_from_both_sides(backend, tmp_path, ephemeral
             # the platform key lies under /tmp.
             warned = warnings_of(stderr, peer)
             assert len(warned) == 1 and KEY_PATH_WARNING in warned[0], f"run {run}, {me}: {warned}"
+
+
+# The README's engine as its operator writes it without an ML-DSA-65 key, and the policy the README gives a pair
+# where one side has none.
+README_WITHOUT_PQC = {
+    ',\n                       local_pqc_key_id="agent-key-pqc", local_pqc_key_path="/var/lib/vistrel/agent.pqc")': ")"}
+README_FALLBACK = {'policy = "strict"': 'policy = "ed25519_fallback"'}
+
+CLASSICAL_CHECKS = """
+engine, w = scope["engine"], scope["w"]
+row = json.loads(engine.lookup_public_key("peer-b"))
+result.update(outcome=scope["outcome"]["outcome"], traces=engine.count_traces("{}"),
+              acknowledged=scope["acknowledged"], sas=len(w.peer_sas("peer-b")),
+              peer_halves=[name in row for name in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc")],
+              printed=[printed.count("peer-b hello"), printed.count("peer-b at once")])
+w.close()
+engine.close()
+"""
+
+
+def test_the_readme_runs_as_written_with_a_peer_without_an_ml_dsa_65_key(backend, tmp_path, ephemeral_keys):
+    """peer-b's engine has no ML-DSA-65 key (no local_pqc_key_id), a set-up the README supports: its record has no
+    half to check, and both sides run the README's blocks with the fallback policy the README names for such a pair."""
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    sides = {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        operator = {**README_FALLBACK, **(README_WITHOUT_PQC if me == "peer-b" else {})}
+        steps = []
+        for name, code in steps_of(README, {}):
+            for old, new in operator.items():
+                code = code.replace(old, new)
+            steps.append((name, substituted(code, table)))
+        assert sum(code.count('policy = "strict"') for _, code in steps_of(README, {})) == 1, "one policy to set"
+        assert not any('policy = "strict"' in code for _, code in steps)
+        assert me != "peer-b" or not any('local_pqc_key_id="' in code for _, code in steps), "peer-b has no ML-DSA key"
+        sides[me] = (steps, substituted(CLASSICAL_CHECKS, table), ephemeral_keys(me))
+    for run in (1, 2):
+        out = run_sides(sides, tmp_path)
+        for me, halves in (("agent-key", [False, False]), ("peer-b", [True, True])):
+            result, _, stderr = out[me]
+            assert result == {"outcome": "sealed_and_persisted", "traces": 1, "acknowledged": True, "sas": 5,
+                              "peer_halves": halves, "printed": [1, 1]}, f"run {run}, {me}: {stderr[-3000:]}"
 
 
 # Two records of peer-b's key id, each signed by a key pair of its own, as two
@@ -433,19 +506,21 @@ def mesh_side(me, peer, root, port, peer_port, dsn):
     return table
 
 
-# The page's example: its first five blocks; the blocks of its road from the README's deployment follow.
-MESH_EXAMPLE_BLOCKS = 5
+# The page's example, and its section that starts from the README's deployment (in processes of its own).
+MESH_EXAMPLE = "The order, with an example"
+MESH_ROAD = "From the README's deployment to the mesh"
 
 
 def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
     ports = {"node-a": free_port(), "node-b": free_port()}
     dsns = {"node-a": backend and backend["first"], "node-b": backend and backend["second"]}
+    example = sections(MESH)[MESH_EXAMPLE]
+    assert len(example) == 5, "the page's five steps"
     sides = {}
     for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
         table = mesh_side(me, peer, tmp_path, ports[me], ports[peer], dsns[me])
-        sides[me] = (steps_of(MESH, table)[:MESH_EXAMPLE_BLOCKS], substituted(MESH_CHECKS, table), None)
-    assert [name for name, _ in sides["node-a"][0]] == [f"{MESH} block {n}" for n in range(1, 6)], \
-        "the page's five steps"
+        steps = [(f"{MESH} step {n + 1}", substituted(code, table)) for n, code in enumerate(example)]
+        sides[me] = (steps, substituted(MESH_CHECKS, table), None)
     for run in (1, 2):
         out = run_sides(sides, tmp_path)
         for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
@@ -455,36 +530,39 @@ def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
                 f"run {run}, {me}"
 
 
+# What ends the README's processes before the mesh page's section starts from their deployment.
+README_ENDS = """
+scope["w"].close()
+scope["engine"].close()
+"""
+
+
 def test_the_mesh_pages_road_from_the_readmes_deployment_runs_as_written_from_both_sides(
         backend, tmp_path, ephemeral_keys):
-    """Two deployments set up as the README shows (keys registered as "agent", texts over HTTPS) take the page's
-    road to the mesh: each makes its row a steward's and hands that record over, stores the other's in its old
-    row's place, and starts the mesh as the page's example does; both roots, and texts go both ways over it.
-    Twice, the second run a restart on the same folders and databases."""
-    folders = {name: tmp_path / name for name in ("agent-key", "peer-b", "exchange")}
-    for folder in folders.values():
-        folder.mkdir(mode=0o700)
-    https = {"agent-key": free_port(), "peer-b": free_port()}
+    """Two deployments set up as the README shows (keys registered as "agent", texts over HTTPS), their processes
+    ended, take the page's road to the mesh, each side in a fresh process of its own: each opens its engine, makes
+    its row a steward's and hands that record over, stores the other's in its old row's place, and starts the mesh
+    beside HTTPS; both root, and the texts of the example's steps 4 and 5 go both ways over it. Twice, the second
+    run a restart on the same folders and databases."""
+    folders, https, dsns = readme_pair(tmp_path, backend)
     mesh = {"agent-key": free_port(), "peer-b": free_port()}
-    dsns = {"agent-key": backend and backend["first"], "peer-b": backend and backend["second"]}
-    road = blocks(MESH)[MESH_EXAMPLE_BLOCKS:]
-    example = blocks(MESH)[:MESH_EXAMPLE_BLOCKS]
-    assert len(road) == 2, "its own row, then the peer's"
-    sides = {}
+    road, example = sections(MESH)[MESH_ROAD], sections(MESH)[MESH_EXAMPLE]
+    assert len(road) == 3, "its own row, the peer's, the transport"
+    readme, roads = {}, {}
     for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
         table = readme_side(me, peer, folders[me], folders["exchange"], https[me], https[peer], dsns[me])
-        mesh_table = {f"{FOLDER}/node-a/mesh.identity": f"{folders[me]}/mesh.identity", "node-a": me,
-                      "node-b": peer, "4242": str(mesh[me]), "4243": str(mesh[peer])}
-        steps = steps_of(README, table) + [("the README's transport closed", "w.close()")]
-        steps += [(f"{MESH} road block {n + 1}", substituted(code, table)) for n, code in enumerate(road)]
-        steps += [(f"{MESH} block {n}", substituted(example[n - 1], mesh_table)) for n in (3, 4, 5)]
-        sides[me] = (steps, substituted(MESH_CHECKS, mesh_table), ephemeral_keys(me))
+        table.update({"0.0.0.0:4242": f"127.0.0.1:{mesh[me]}", "198.51.100.7:4242": f"127.0.0.1:{mesh[peer]}"})
+        env = ephemeral_keys(me)
+        readme[me] = (steps_of(README, table), README_ENDS, env)
+        steps = [(f"{MESH} road step {n + 1}", substituted(code, table)) for n, code in enumerate(road)]
+        texts = {"node-a": me, "node-b": peer}
+        steps += [(f"{MESH} step {n}", substituted(example[n - 1], texts)) for n in (4, 5)]
+        roads[me] = (steps, substituted(MESH_CHECKS, texts), env)
     for run in (1, 2):
-        out = run_sides(sides, tmp_path)
+        run_sides(readme, tmp_path)
+        out = run_sides(roads, tmp_path)
         for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
             result, _, stderr = out[me]
-            # The README's texts came over HTTPS (its handler prints them); the handler the page's example
-            # registers keeps what came over the mesh.
             assert result == {"digest": 64, "acknowledged": True,
                               "received": sorted([[peer, "and once, durably"], [peer, "hello over the mesh"],
                                                   [peer, f"{peer} is up"]])}, f"run {run}, {me}: {stderr[-3000:]}"
@@ -521,6 +599,7 @@ def test_the_node_mode_page_runs_as_written(tmp_path):
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         ran = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=120, env=env)
         assert ran.returncode == 0, ran.stderr
+        assert ran.stderr == "", "the answer alone, no progress meter beside it"
         read.append(json.loads(ran.stdout))
 
     if not shutil.which("curl"):
@@ -635,6 +714,9 @@ def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, peer_record
 
 
 def test_every_page_with_python_blocks_runs_here():
-    """A page that gains its first python block needs a test here too."""
+    """A page that gains its first python block needs a test here too, and a section of mesh.md with python blocks
+    the choice of how it runs: on from the example in one process, or in a fresh one from a deployment made
+    elsewhere, as its road from the README's deployment runs."""
     pages = [README] + [f"docs/{page.name}" for page in sorted((ROOT / "docs").glob("*.md"))]
     assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API]
+    assert list(sections(MESH)) == [MESH_EXAMPLE, MESH_ROAD]

@@ -135,6 +135,25 @@ common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
   co_return answer;
 }
 
+common::Task<common::Result<bool, common::OperationError>> await_acknowledged_for(
+    std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
+    std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // (In milliseconds from the start: the longest limit taken overflows the
+  // clock's own unit as a deadline.)
+  for (;;) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto left = limit - std::min(waited, limit);
+    const auto step = std::min(left, kAcknowledgementLookEvery);
+    // A step that ran past the end (a busy runtime, a slow read) was not the
+    // last: the next, of no length, is.
+    const auto whole = step == left ? std::optional<std::chrono::milliseconds>(limit) : std::nullopt;
+    auto acked = co_await await_acknowledged(queue, queue_id, step, whole);
+    if (!acked || *acked || whole) co_return acked;
+  }
+}
+
 common::Task<common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>> metrics_snapshot(
     std::shared_ptr<const runtime::Wendril> w) {
   using R = common::Result<runtime::WendrilMetricsSnapshot, common::OperationError>;

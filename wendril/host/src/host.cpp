@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
@@ -119,27 +120,58 @@ Registry& registry() {
   return r;
 }
 
+// What an operator does for a start that the directory refused because it
+// holds one of the canonical peers otherwise than its entry gives it: the
+// first peer, in list order, whose stored key or live peer row differs from
+// its entry (none when the rows moved meanwhile, under another engine).
+common::Task<std::optional<std::string>> conflict_mend(const daskor::engine::DirectoryService& directory,
+                                                       const std::vector<CanonicalBootstrapPeer>& peers) {
+  for (const auto& peer : peers) {
+    const std::string key_id = common::debug_quoted(peer.key_id);
+    auto key = co_await directory.lookup_public_key(peer.key_id);
+    if (key && *key && (*key)->pubkey_ed25519_base64 != peer.pubkey_ed25519_base64)
+      co_return fmt::format(
+          "the directory holds another Ed25519 key for {0} than its canonical_bootstrap_peers entry gives; if the "
+          "peer made new keys, put its new signed record in the row's place first (engine.put_public_key("
+          "json.dumps({{\"record\": record}}), replace=True)), then start with the entry of its new key",
+          key_id);
+    auto row = co_await directory.peer_metadata_for(peer.key_id);
+    if (row && *row && !(*row)->removed_at && (*row)->transport_identity != peer.transport_hint)
+      co_return fmt::format(
+          "the directory holds the peer {0} under another transport_hint (its URL) than its "
+          "canonical_bootstrap_peers entry gives; if the peer moved, let its peer row go first with "
+          "engine.remove_peer_record({0}, False), which keeps its key and drops its alias, trust, notes and "
+          "policy (set them again once started), then start with the new entry (docs/peers.md)",
+          key_id);
+  }
+  co_return std::nullopt;
+}
+
 // The canonical peers written into the directory whole: every peer is judged
-// before any is written, and a refusal of one leaves none of them behind.
+// before any is written, and a refusal of one leaves none of them behind. A
+// refusal because the directory holds a peer otherwise names the mend.
 common::Task<common::Result<void, OperationError>> reseed(daskor::engine::DirectoryService directory,
                                                           std::vector<CanonicalBootstrapPeer> peers) {
   std::vector<daskor::engine::DirectoryService::PeerSeed> seeds;
   seeds.reserve(peers.size());
-  for (auto& peer : peers) {
+  for (const auto& peer : peers) {
     daskor::engine::DirectoryService::PeerSeed seed;
-    seed.key_id = std::move(peer.key_id);
-    seed.pubkey_ed25519_base64 = std::move(peer.pubkey_ed25519_base64);
+    seed.key_id = peer.key_id;
+    seed.pubkey_ed25519_base64 = peer.pubkey_ed25519_base64;
     seed.identity_type = "agent";
-    seed.transport_identity = std::move(peer.transport_hint);
-    if (!peer.alias.empty()) seed.alias = std::move(peer.alias);
-    seed.notes = std::move(peer.description);
+    seed.transport_identity = peer.transport_hint;
+    if (!peer.alias.empty()) seed.alias = peer.alias;
+    seed.notes = peer.description;
     seeds.push_back(std::move(seed));
   }
   auto added = co_await directory.add_peers(std::move(seeds));
   if (!added) {
     const daskor::FederationError& e = added.error();
-    co_return tl::unexpected(
-        runtime_error(fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind())));
+    std::string text = fmt::format("reseed_canonical_bootstrap_peers: {} (kind={})", e.message(), e.kind());
+    if (e.is<daskor::FederationError::Conflict>()) {
+      if (auto mend = co_await conflict_mend(directory, peers)) text += fmt::format(": {}", *mend);
+    }
+    co_return tl::unexpected(runtime_error(std::move(text)));
   }
   co_return common::Result<void, OperationError>{};
 }
@@ -221,8 +253,8 @@ common::Result<void, OperationError> check_settings(const HostSettings& s) {
   if (!https) return tl::unexpected(std::move(https.error()));
   if (!*https && s.disable_telvane)
     return tl::unexpected(value_error(
-        "disable_telvane=True requires https_listen_addr to be set (an wendril with no transports cannot send or "
-        "receive)"));
+        "disable_telvane=True requires https_listen_addr to be set (a Wendril object with no transports cannot "
+        "send or receive)"));
   if (auto mode = agent_mode_of(s.agent_mode); !mode) return tl::unexpected(std::move(mode.error()));
   if (auto policy = hybrid_policy_of(s); !policy) return tl::unexpected(std::move(policy.error()));
   struct Range {

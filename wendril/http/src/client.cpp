@@ -518,6 +518,7 @@ common::Task<Exchange> exchange(Connection& c, HttpClient::Impl& impl, const Url
     if (!connected) {
       Exchange out;
       out.result = tl::unexpected(std::move(connected.error()));
+      out.result.error().nothing_sent = out.result.error().kind == ClientError::Kind::timeout;
       co_return out;
     }
   }
@@ -597,7 +598,11 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
   const std::string origin = pool_of(*impl, *url, server_key_id);
   if (!impl->server_directory || !url->tls) server_key_id.reset();
   auto acquired = co_await acquire(*impl, origin, runtime, deadline);
-  if (!acquired.lease) co_return tl::unexpected(timed_out());
+  if (!acquired.lease) {
+    auto waited_out = timed_out();
+    waited_out.nothing_sent = true;
+    co_return tl::unexpected(std::move(waited_out));
+  }
   Lease& lease = *acquired.lease;
   for (bool reused = acquired.reused;; reused = false) {
     if (!lease.connection().connected) lease.connection().generation = impl->generation_of(origin);

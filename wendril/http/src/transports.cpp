@@ -52,7 +52,8 @@ common::Task<runtime::SendResult> PostingTransport::send(std::string destination
 }
 
 common::Task<runtime::SendResult> PostingTransport::send_unacknowledged(std::string destination_key_id,
-                                                                        std::vector<std::uint8_t> envelope_bytes) {
+                                                                        std::vector<std::uint8_t> envelope_bytes,
+                                                                        runtime::SendProgress*) {
   return post(std::move(destination_key_id), std::move(envelope_bytes), true);
 }
 
@@ -74,8 +75,8 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   if (!answer) {
     switch (answer.error().kind) {
       case ClientError::Kind::timeout:
-        co_return tl::unexpected(
-            TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout())}));
+        co_return tl::unexpected(TransportError(te::Timeout{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout()), answer.error().nothing_sent}));
       case ClientError::Kind::connect: co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
       case ClientError::Kind::other: break;
     }

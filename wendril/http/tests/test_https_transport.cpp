@@ -611,7 +611,7 @@ TEST_F(HttpsTest, ASenderWaitingOnTheAnswerAloneSaysSoBesideTheEnvelope) {
     return answer && answer->status == 202;
   };
   const auto sent = [&](bool unacknowledged) {
-    auto result = runtime()->block_on(unacknowledged ? sender->send_unacknowledged("node", bytes_of("envelope"))
+    auto result = runtime()->block_on(unacknowledged ? sender->send_unacknowledged("node", bytes_of("envelope"), nullptr)
                                                      : sender->send("node", bytes_of("envelope")));
     return result && !result->refusal;
   };
@@ -1102,8 +1102,12 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
+  // A server that takes connections and never answers: a TLS handshake with it never ends.
+  boost::asio::io_context mute_io;
+  boost::asio::ip::tcp::acceptor mute(mute_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::map<std::string, std::string> urls{{"slow", slow_peer.url()},
                                           {"closed", fmt::format("http://127.0.0.1:{}/in", closed_port)},
+                                          {"mute", fmt::format("https://127.0.0.1:{}/in", mute.local_endpoint().port())},
                                           {"bad-url", "not a url"},
                                           {"no-host", "http:///in"}};
   auto t = https(server_config(), {{}, {}, {}, 200ms}, urls);
@@ -1114,6 +1118,7 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
     const std::vector<std::uint8_t>* body;
     std::string kind;
     std::string message_prefix;
+    bool whole = false;  // the prefix is the whole message
   };
   const auto small = bytes_of("e");
   const Case cases[] = {
@@ -1121,7 +1126,11 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
        "destination unreachable: no HTTPS URL configured for destination_key_id=nobody"},
       {"no URL wins over size", "nobody", &too_large, "unreachable", "destination unreachable: no HTTPS URL"},
       {"too large", "slow", &too_large, "body_too_large", "envelope too large: 8388609 bytes > 8388608"},
-      {"timeout", "slow", &small, "timeout", "transport timeout after 200ms"},
+      // The request went out, its answer did not come: it may have arrived.
+      {"timeout", "slow", &small, "timeout", "transport timeout after 200ms", true},
+      // The connection never came up: nothing of the request left.
+      {"timeout before the request", "mute", &small, "timeout", "transport timeout after 200ms: nothing was sent",
+       true},
       {"refused connection", "closed", &small, "unreachable", "destination unreachable: connect: "},
       {"bad URL", "bad-url", &small, "io", "transport-level i/o error: "},
       {"no host", "no-host", &small, "io", "transport-level i/o error: "},
@@ -1131,6 +1140,9 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
     ASSERT_FALSE(sent) << c.name;
     EXPECT_EQ(sent.error().kind(), c.kind) << c.name;
     EXPECT_TRUE(sent.error().message().starts_with(c.message_prefix)) << c.name << ": " << sent.error().message();
+    if (c.whole) {
+      EXPECT_EQ(sent.error().message(), c.message_prefix) << c.name;
+    }
   }
   // The exact limit is posted.
   StatusServer peer(runtime(), 202, "");

@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "verify error: content integrity check failed: claimed_sha256=aa but sha256(bytes)=bb"},
         TextCase{wendril_error::Transport{transport_error::Timeout{std::chrono::seconds(30)}},
                  "transport error: transport timeout after 30s"},
+        TextCase{wendril_error::Transport{transport_error::Timeout{std::chrono::seconds(30), true}},
+                 "transport error: transport timeout after 30s: nothing was sent"},
         TextCase{wendril_error::Transport{transport_error::BodyTooLarge{9000000, 8388608}},
                  "transport error: envelope too large: 9000000 bytes > 8388608"},
         TextCase{wendril_error::Transport{transport_error::PeerBlackholed{{1, 2, 255}, "spam \"x\"", std::nullopt}},

@@ -38,6 +38,7 @@ common::Task<std::optional<AttestationWaits::Answer>> AttestationWaits::Place::a
       if (entry_->answer) co_return entry_->answer;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    if (table_->before_sleep_) table_->before_sleep_();
     // A wake that came before this wait is kept by the wakeup.
     (void)co_await (entry_->woken->wait() || timer.async_wait(boost::asio::use_awaitable));
   }

@@ -17,10 +17,11 @@ constexpr std::string_view kSendTarget = "wendril::wendril";
 // The hand-over of a direct send to its transport, in a span of its own.
 common::Task<SendResult> hand_over_send(Transport& transport, const std::string& transport_id,
                                         const std::string& recipient_key_id, std::vector<std::uint8_t> bytes,
-                                        bool acknowledgement_unwanted) {
+                                        bool acknowledgement_unwanted, SendProgress* progress) {
   VSPAN_DEBUG(span, kSendTarget, "transport.send",
               {{"transport_id", transport_id}, {"recipient_key_id", recipient_key_id}, {"bytes", bytes.size()}});
-  if (acknowledgement_unwanted) co_return co_await transport.send_unacknowledged(recipient_key_id, std::move(bytes));
+  if (acknowledgement_unwanted)
+    co_return co_await transport.send_unacknowledged(recipient_key_id, std::move(bytes), progress);
   co_return co_await transport.send(recipient_key_id, std::move(bytes));
 }
 
@@ -29,7 +30,7 @@ common::Task<SendResult> hand_over_send(Transport& transport, const std::string&
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
     std::string envelope_bytes, std::optional<model::Digest32> body_sha256, std::shared_ptr<AnswerRoute> back,
-    bool acknowledgement_unwanted) {
+    bool acknowledgement_unwanted, SendProgress* progress) {
   using R = common::Result<SendOutcome, model::WendrilError>;
   if (path.transports.empty())
     co_return R(tl::unexpected(model::WendrilError(model::wendril_error::Config{"no transport configured"})));
@@ -47,7 +48,7 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
   if (!answer)
     answer = co_await hand_over_send(transport, transport_id, recipient_key_id,
                                      std::vector<std::uint8_t>(envelope_bytes.begin(), envelope_bytes.end()),
-                                     acknowledgement_unwanted);
+                                     acknowledgement_unwanted, progress);
   SendResult& sent = *answer;
   if (!sent) {
     const std::string error_class(sent.error().error_class());

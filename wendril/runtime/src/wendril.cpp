@@ -760,9 +760,10 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
   // which may come before the transport reports its own proof.
   // The receiver is told the text waits on that answer alone: it attests
   // the text when its dispatch takes it, and spares its acknowledgement.
+  SendProgress progress;
   auto raced =
       co_await (send_signed_bytes(state_->dispatch->direct_send, recipient_key_id, model::MessageType::InlineText,
-                                  std::move(prepared.bytes), prepared.body_sha256, nullptr, true) ||
+                                  std::move(prepared.bytes), prepared.body_sha256, nullptr, true, &progress) ||
                 place->answered_by(deadline));
   std::optional<AttestationWaits::Answer> answer;
   if (raced.index() == 0) {
@@ -771,11 +772,12 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     // meanwhile says so, and so may one that comes later, within the bound,
     // when the transfer went out and only its end was lost (its link closed
     // at the proof, the proof never came): the receiver that handled the
-    // text answers it the other way. A failure that sent nothing is the
-    // call's at once.
+    // text answers it the other way. A failure that sent nothing (the
+    // transport says so, or fails before any transfer) is the call's at once.
     const auto* failed = sent ? nullptr : sent.error().get_if<model::wendril_error::Transport>();
-    const bool may_have_arrived = failed != nullptr && (failed->error.is<model::transport_error::Io>() ||
-                                                        failed->error.is<model::transport_error::Timeout>());
+    const bool may_have_arrived = failed != nullptr && !progress.nothing_sent() &&
+                                  (failed->error.is<model::transport_error::Io>() ||
+                                   failed->error.is<model::transport_error::Timeout>());
     answer = co_await place->answered_by(sent || may_have_arrived ? deadline : std::chrono::steady_clock::time_point{});
     if (!sent && !answer) co_return sent;
   } else {
@@ -786,6 +788,18 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
       state_->metrics.record_envelope_sent(model::wire_name(model::MessageType::InlineText));
     }
   }
+  const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
+  if (!answer && progress.nothing_sent()) {
+    // The bound passed before any of the text left (its link never came
+    // up, or its turn on the link never came): said as the transport's own
+    // time-out would say it.
+    TransportError timed_out(
+        model::transport_error::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(bound), true});
+    const std::string error_class(timed_out.error_class());
+    state_->metrics.record_send_failure(transport_id, error_class);
+    state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
+    co_return R(tl::unexpected(WendrilError(model::wendril_error::Transport{std::move(timed_out)})));
+  }
   if (answer && !answer->refusal) co_return R(attested);
   if (answer) {
     const Refusal& refusal = *answer->refusal;
@@ -795,7 +809,6 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
         model::wendril_error::DestinationUnreachable{fmt::format("{}: {}", refusal.code, refusal.detail), true})));
   }
   state_->metrics.record_send_failure(transport_id, "no_attestation");
-  const auto bound = std::chrono::seconds(std::max<std::int64_t>(0, state_->config.durable_ack_timeout_seconds));
   const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
   co_return R(tl::unexpected(WendrilError(model::wendril_error::DestinationUnreachable{fmt::format(
       "no delivery attestation from {} within {}: the text may or may not have arrived (an ephemeral text is not "

@@ -17,7 +17,7 @@
 #include "runtime_test_support.hpp"
 #include "wendril/runtime/transport.hpp"
 
-namespace {
+namespace test_verdict_waits {
 
 using namespace std::chrono_literals;
 using common::testing::eventually;
@@ -126,4 +126,4 @@ TEST_F(VerdictWaitsTest, ManyWaitsEndAndLeaveNothingBehind) {
   EXPECT_EQ(waits_.waiting(), 0u);
 }
 
-}  // namespace
+}  // namespace test_verdict_waits

@@ -3,7 +3,12 @@
 // by the in-memory transport delivering to each other.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -336,6 +341,54 @@ TEST_F(WendrilObject, OverATransportThatOnlyProvesArrivalATextIsSentOnceItsRecei
   EXPECT_EQ(crowded.error().message(),
             "config error: 4096 texts wait for their delivery attestation already; this one was not sent");
   EXPECT_EQ(transport->inner->started(), started);
+}
+
+// A send over such a transport that reports its transfer once the wait for
+// the answer beside it is asleep, and so ends that wait: the call goes back
+// to waiting for the answer, which its receiver gives just as that second
+// wait is about to sleep. The call returns the answer at once, not when its
+// bound runs out.
+class ReleasedSend final : public wendril::runtime::Transport {
+ public:
+  std::atomic<bool> released{false};
+  std::string id() const override { return "mem"; }
+  common::Task<wendril::runtime::SendResult> send(std::string, std::vector<std::uint8_t>) override {
+    while (!released.load()) co_await common::sleep_for(1ms);
+    // Two turns of the sending task's strand, which the wait beside this
+    // send shares: that wait, about to sleep when it released the send, is
+    // asleep when the send reports.
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (int turn = 0; turn < 2; ++turn) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    co_return wendril::runtime::SendAccepted{};
+  }
+  common::Task<common::Result<void, wendril::runtime::TransportError>> listen(wendril::runtime::InboundSender,
+                                                                              common::WatchReceiver) override {
+    co_return common::Result<void, wendril::runtime::TransportError>{};
+  }
+  bool proves_arrival_only() const override { return true; }
+};
+
+TEST_F(WendrilObject, AnAnswerThatComesAsTheCallGoesBackToWaitingEndsTheCallAtOnce) {
+  auto transport = std::make_shared<ReleasedSend>();
+  WendrilConfig config;
+  config.durable_ack_timeout_seconds = 120;
+  auto w = make_wendril(transport, config);
+  const auto hi = crypto::sha256(std::string(R"({"text":"hi"})"));
+  std::atomic<int> sleeps{0};
+  w.attestation_waits().before_each_sleep([&] {
+    if (++sleeps == 1)
+      transport->released = true;  // the transfer ends while this wait sleeps
+    else if (sleeps == 2)
+      (void)w.attestation_waits().attest("peer", hi);  // the answer, as the call waits again
+  });
+  auto sending = std::async(std::launch::async, [&] {
+    return runtime()->block_on(w.send_envelope("peer", MessageType::InlineText, inline_text("hi"), {}));
+  });
+  ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits out its bound";
+  auto sent = sending.get();
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->body_sha256, hi);
+  EXPECT_EQ(sleeps.load(), 2);
 }
 
 TEST_F(WendrilObject, AnEnvelopeAboveTheSizeLimitNeverReachesTheTransport) {

@@ -111,17 +111,21 @@ bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>
 
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
-                                           std::optional<std::vector<std::uint8_t>> metadata) {
+                                           std::optional<std::vector<std::uint8_t>> metadata,
+                                           runtime::SendProgress* progress) {
   LinkPlace place(state.link_waiters, link);
   // A link carries one outgoing resource at a time: the last one may still
   // be ending inside the node when its completion was reported.
   ResourceHash hash{};
   for (;;) {
+    if (progress) progress->hand_over();
     auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata);
     if (advertised) {
+      if (progress) progress->handed_over();
       hash = *advertised;
       break;
     }
+    if (progress) progress->hand_over_refused();
     const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
     const bool in_progress =
         resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
@@ -206,19 +210,27 @@ std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<Te
 
 common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination_key_id,
                                                          std::vector<std::uint8_t> envelope_bytes) {
-  return send_resource(std::move(destination_key_id), std::move(envelope_bytes), std::nullopt);
+  return send_resource(std::move(destination_key_id), std::move(envelope_bytes), std::nullopt, nullptr);
 }
 
 common::Task<runtime::SendResult> TelvaneTransport::send_unacknowledged(std::string destination_key_id,
-                                                                        std::vector<std::uint8_t> envelope_bytes) {
+                                                                        std::vector<std::uint8_t> envelope_bytes,
+                                                                        runtime::SendProgress* progress) {
   return send_resource(std::move(destination_key_id), std::move(envelope_bytes),
-                       std::vector<std::uint8_t>(kAcknowledgementUnwanted.begin(), kAcknowledgementUnwanted.end()));
+                       std::vector<std::uint8_t>(kAcknowledgementUnwanted.begin(), kAcknowledgementUnwanted.end()),
+                       progress);
 }
 
 common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string destination_key_id,
                                                                   std::vector<std::uint8_t> envelope_bytes,
-                                                                  std::optional<std::vector<std::uint8_t>> metadata) {
+                                                                  std::optional<std::vector<std::uint8_t>> metadata,
+                                                                  runtime::SendProgress* given) {
   auto state = state_;
+  // Whether any of the envelope left: a time-out before any did says that
+  // nothing was sent.
+  runtime::SendProgress own;
+  runtime::SendProgress& progress = given ? *given : own;
+  progress.hold();
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
   auto target = resolve(*state, destination_key_id);
@@ -314,8 +326,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         continue;
       }
       if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)
-        co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
-            state->config.link_timeout + state->config.resource_timeout)}));
+        co_return tl::unexpected(TransportError(te::Timeout{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
+                                                                 state->config.resource_timeout),
+            progress.nothing_sent()}));
     }
     turn_place.reset();
     const LinkId link = turn->link();
@@ -331,14 +345,15 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
       if (!co_await wait_for_change(link_place, link_deadline) && std::chrono::steady_clock::now() >= link_deadline) {
         turn->forget();
         (void)co_await close_link(*state, link);
-        co_return tl::unexpected(TransportError(
-            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout)}));
+        co_return tl::unexpected(TransportError(te::Timeout{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout), progress.nothing_sent()}));
       }
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
 
     const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
-    const TransferEnd end = co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata);
+    const TransferEnd end =
+        co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata, &progress);
     const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};
@@ -373,8 +388,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         turn->forget();
         co_await close_unproved_link(*state, link);
         if (std::chrono::steady_clock::now() < behind_deadline) continue;
-        co_return tl::unexpected(TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(
-            state->config.link_timeout + state->config.resource_timeout)}));
+        co_return tl::unexpected(TransportError(te::Timeout{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
+                                                                 state->config.resource_timeout),
+            progress.nothing_sent()}));
       case TransferEnd::Kind::timed_out:
         co_return tl::unexpected(TransportError(
             te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));

@@ -153,9 +153,11 @@ struct TransferEnd {
 // in front when given), waiting its turn behind the link's outgoing
 // transfer, and waits until the node reports the transfer's end, or
 // `deadline`. The caller keeps `state` alive.
+// `progress`, when given, is marked as the advertisement goes.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
-                                           std::optional<std::vector<std::uint8_t>> metadata = std::nullopt);
+                                           std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
+                                           runtime::SendProgress* progress = nullptr);
 
 // The way back over the link an envelope came on, for the answers dispatch
 // gives to it; closed once that link is. Holds the transport only weakly.

@@ -1104,6 +1104,56 @@ TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKe
   c.finish();
 }
 
+// A peer whose links never come up (the relay between C and A drops every
+// proof of a link request, both ways), though each side rooted the other:
+// an ephemeral text's call ends at the sender's own time-out for the link,
+// or at the call's bound when that comes first, saying that nothing was
+// sent; and nothing was.
+TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSayingNothingWasSent) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool) {
+    return p.packet_type == telvane_core::packet::PacketType::Proof &&
+           p.context == telvane_core::packet::PacketContext::Lrproof;
+  });
+  Deployment c;
+  c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 2s; };
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 120; };
+  start_rooted_c(c, *a_, relay.port());
+  auto timeouts = [](Deployment& d) {
+    const auto failures = d.wendril->metrics().snapshot().send_failures_total;
+    const auto it = failures.find("telvane:timeout");
+    return it == failures.end() ? std::uint64_t{0} : it->second;
+  };
+  auto arrived = [](Deployment& d) {
+    std::lock_guard lock(d.arrivals->mutex);
+    return d.arrivals->seen.size();
+  };
+  const struct {
+    const char* name;
+    Deployment* from;
+    Deployment* to;
+    const char* raised;
+  } cases[] = {
+      // A's bound (5 s) passes before its link's time-out (10 s).
+      {"the call's bound first", a_, &c, "transport error: transport timeout after 5s: nothing was sent"},
+      // C's link times out (2 s) long before its bound (120 s).
+      {"the link's time-out first", &c, a_, "transport error: transport timeout after 2s: nothing was sent"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto timeouts_before = timeouts(*k.from);
+    const auto arrived_before = arrived(*k.to);
+    auto sending = std::async(std::launch::async, [&] { return send_text(*k.from, k.to->key_id, k.name); });
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits out its bound";
+    auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), k.raised);
+    EXPECT_EQ(timeouts(*k.from) - timeouts_before, 1u);
+    EXPECT_EQ(arrived(*k.to), arrived_before);
+  }
+  EXPECT_GE(relay.dropped(), 2u);
+  c.finish();
+}
+
 // C without any consumer refuses A's text, and A's caller hears why at once
 // (its answer comes before the bound, with C's reason). Restarted (same mesh
 // identity) with its rooting of A held back, C cannot send to A by itself,

@@ -11,7 +11,7 @@ import pytest
 
 import daskor
 import wendril
-from peers import engine_support, free_port
+from peers import Peer, engine_support, free_port
 
 
 def ed25519_public_b64():
@@ -85,7 +85,7 @@ def test_a_refused_list_writes_no_peer_of_it(engine):
         ("a key id the directory holds with another key, after two that would pass",
          [peer("boot-0", first, alias="zero", description="first"), peer("boot-1", second), peer("held", first)],
          r"^reseed_canonical_bootstrap_peers: conflicts with existing row: key_id held already exists with "
-         r"different pubkey \(kind=federation_conflict\)$"),
+         r"different pubkey \(kind=federation_conflict\): the directory holds another Ed25519 key for \"held\" "),
     ]
     for name, peers, message in refusals:
         with pytest.raises(RuntimeError, match=message):
@@ -108,3 +108,50 @@ def test_an_admitted_list_writes_every_peer_with_its_alias_and_notes(engine):
     start(engine, peers).close()
     again = json.loads(engine.peer_metadata_for_json("boot-0"))
     assert (again["alias"], again["notes"], again["transport_identity"]) == ("zero", "the first", "tel:0")
+
+
+def record_of(folder, key_id):
+    """The self-signed key record a deployment of `key_id` in `folder` makes of keys of its own."""
+    deployment = Peer(str(folder), key_id)
+    deployment.stop()
+    return json.loads(deployment.record["key_record"])
+
+
+def test_a_start_after_a_peer_moved_or_made_new_keys_names_the_mend_that_lets_it_start(engine, tmp_path):
+    """A peer's operator gives its new URL, or its new key, in the canonical entry: the start is refused, naming what
+    this side's operator does first; done, the start writes the entry."""
+    first, second = record_of(tmp_path / "first", "moved"), record_of(tmp_path / "second", "moved")
+    old, new = "https://old.example:8443/wendril/inbound", "https://new.example:8443/wendril/inbound"
+    engine.put_public_key(json.dumps({"record": first}))
+    start(engine, [peer("moved", first["pubkey_ed25519_base64"], alias="m", transport_hint=old)]).close()
+    moved_url = ('reseed_canonical_bootstrap_peers: conflicts with existing row: peer_metadata row for key_id moved '
+                 'already exists with different transport_identity (kind=federation_conflict): the directory holds '
+                 'the peer "moved" under another transport_hint (its URL) than its canonical_bootstrap_peers entry '
+                 'gives; if the peer moved, let its peer row go first with engine.remove_peer_record("moved", False), '
+                 'which keeps its key and drops its alias, trust, notes and policy (set them again once started), '
+                 'then start with the new entry (docs/peers.md)')
+    new_keys = ('reseed_canonical_bootstrap_peers: conflicts with existing row: key_id moved already exists with '
+                'different pubkey (kind=federation_conflict): the directory holds another Ed25519 key for "moved" '
+                "than its canonical_bootstrap_peers entry gives; if the peer made new keys, put its new signed record "
+                "in the row's place first (engine.put_public_key(json.dumps({\"record\": record}), replace=True)), "
+                "then start with the entry of its new key")
+    cases = [
+        ("a new URL", first, new, moved_url, lambda: engine.remove_peer_record("moved", False)),
+        ("no URL any more", first, None, moved_url, lambda: engine.remove_peer_record("moved", False)),
+        ("new keys", second, None, new_keys,
+         lambda: engine.put_public_key(json.dumps({"record": second}), replace=True)),
+    ]
+    for n, (name, record, url, refusal, mend) in enumerate(cases):
+        # A peer before it in the list, which the refused start does not write either.
+        entry = [peer(f"beside-{n}", KEYS[2]), peer("moved", record["pubkey_ed25519_base64"],
+                                                     **({"transport_hint": url} if url else {}))]
+        with pytest.raises(RuntimeError) as raised:
+            start(engine, entry)
+        assert str(raised.value) == refusal, name
+        assert not written(engine, f"beside-{n}"), name
+        mend()
+        start(engine, entry).close()
+        row = json.loads(engine.peer_metadata_for_json("moved"))
+        assert row.get("transport_identity") == url, name
+        assert json.loads(engine.lookup_public_key("moved"))["pubkey_ed25519_base64"] == \
+            record["pubkey_ed25519_base64"], name

@@ -1,7 +1,9 @@
 """A wait on the runtime from Python: it warns at the stall threshold while it goes on, answers Ctrl-C and lets
 another thread's sends run to their end meanwhile, in a fresh interpreter whose peer accepts connections and never
-answers; and what a fresh interpreter's start-up of the transport logs."""
+answers; thousands of waits at a frozen mesh peer cost no processor time and fill the table of attested sends; and
+what a fresh interpreter's start-up of the transport logs."""
 
+import json
 import os
 import re
 import signal
@@ -207,3 +209,96 @@ def test_the_trust_posture_at_start_up_names_no_call_that_does_not_exist(tmp_pat
     assert len(posture) == 1, done.stderr
     assert "The engine installs no admission gate" in posture[0]
     assert "set_admission_gate" not in posture[0]
+
+
+# A node over the mesh whose one peer is frozen once its announce rooted it: it reads nothing more (no link request is
+# proved, no text answered), so every call to it waits until its bound. Arguments: the folder, the callers, the bound.
+FROZEN_PEER_CALLERS = textwrap.dedent("""
+    import asyncio, collections, json, sys, threading, time
+    from pathlib import Path
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    import wendril
+    import mesh_peer as mp
+    from free_ports import started_on_free_ports
+    from peers import Peer, local_engine
+
+    base, callers, bound = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+    side = Peer(str(base / "frozen"), "frozen", "steward")
+    record = side.record["key_record"]
+    side.stop()
+    key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
+    (base / "node").mkdir()
+    threading.stack_size(256 * 1024)
+    with local_engine(base / "node") as engine:
+        engine.put_public_key(json.dumps({"record": json.loads(record)}))
+
+        def start(port):
+            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                durable_ack_timeout_seconds=bound), port
+        w, port = started_on_free_ports(start)
+        peer = mp.MeshPeer("127.0.0.1", port, federation_private=key, federation_key_id="frozen")
+        events = w.subscribe_announces()
+
+        async def rooted():
+            async for event in events:
+                if event["peer_key_id"] == "frozen" and event["severity"] == "info":
+                    return True
+        peer.announce()
+        assert asyncio.run(asyncio.wait_for(rooted(), 60))
+        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
+
+        ended, lock = [], threading.Lock()
+
+        def call(i):
+            started = time.monotonic()
+            try:
+                w.send_inline_text("frozen", f"text {i}")
+                text = "sent"
+            except RuntimeError as e:
+                text = str(e)
+            with lock:
+                ended.append((text, time.monotonic() - started))
+        threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
+        for t in threads:
+            t.start()
+        # The calls beyond the table's 4,096 places are refused at once: once they have been, 4,096 wait. (The window
+        # is looked at a few seconds on in any case, also when they are not.)
+        refused = "send_inline_text: config error: 4096 texts wait for their delivery attestation already; this one " \\
+                  "was not sent"
+        settled = time.monotonic() + 5
+        while sum(text == refused for text, _ in list(ended)) < callers - 4096 and time.monotonic() < settled:
+            time.sleep(0.05)
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(3)
+        cpu, wall = time.process_time() - cpu, time.monotonic() - wall
+        waiting = sum(t.is_alive() for t in threads)
+        for t in threads:
+            t.join()
+        print(json.dumps({"cpu_s": cpu, "wall_s": wall, "waiting": waiting,
+                          "ended": collections.Counter(text for text, _ in ended),
+                          "slowest_refusal_s": max(s for text, s in ended if text == refused)}))
+        peer.close()
+""")
+
+
+def test_thousands_of_waiting_calls_hold_no_core_and_the_table_refuses_beyond_its_places(tmp_path):
+    """4,400 threads call a frozen peer: 304 are refused at once, 4,096 wait, and while they wait the process spends
+    next to no processor time (a wait that woke to look at the signals would keep cores busy with the interpreter
+    lock); each waiting call ends at its bound saying that nothing was sent, as nothing was."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, VISTREL_LOG="error", PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    callers, bound = 4400, 25
+    done = subprocess.run([sys.executable, "-c", FROZEN_PEER_CALLERS, str(tmp_path), str(callers), str(bound)],
+                          env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-4000:]
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen["waiting"] == 4096, seen
+    # Far under a core's worth of the window (waits that woke to look at the signals kept more than one core busy):
+    # thousands of waits cost the process nothing measurable.
+    assert seen["cpu_s"] < 0.2 * seen["wall_s"], seen
+    assert seen["ended"] == {
+        "send_inline_text: config error: 4096 texts wait for their delivery attestation already; this one was not "
+        "sent": callers - 4096,
+        f"send_inline_text: transport error: transport timeout after {bound}s: nothing was sent": 4096}, seen
+    assert seen["slowest_refusal_s"] < bound, seen

@@ -164,7 +164,8 @@ SETTINGS_REFUSED = [
     ({"https_listen_addr": "127.0.0.1:8443", "https_tls_cert_path": "/c"},
      "https_tls_cert_path and https_tls_key_path must both be set (got only one)"),
     ({"https_listen_addr": "127.0.0.1:8443"}, "https_listen_addr needs a certificate"),
-    ({"disable_telvane": True}, "disable_telvane=True requires https_listen_addr to be set"),
+    ({"disable_telvane": True}, "disable_telvane=True requires https_listen_addr to be set (a Wendril object with no "
+                                "transports cannot send or receive)"),
     ({"agent_mode": "Server"}, 'agent_mode must be one of \'client\'/\'proxy\'/\'server\', got "Server"'),
     ({"hybrid_policy": "SOFT"}, 'unknown hybrid_policy "SOFT"; expected one of "strict"'),
     ({"canonical_bootstrap_peers": [{"alias": "x"}]}, "canonical_bootstrap_peers: missing key_id"),

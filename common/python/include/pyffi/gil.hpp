@@ -27,6 +27,13 @@ namespace pyffi {
 // True when the calling thread holds the interpreter lock (see above).
 bool holds_interpreter_lock() noexcept;
 
+// True when the calling thread is the one on which the interpreter runs its
+// signal handlers: the main thread (threading.main_thread(), or, before the
+// threading module is loaded, the process's first thread). On any other
+// thread PyErr_CheckSignals runs none, so a wait there need not wake to call
+// it. The caller holds the lock.
+bool runs_signal_handlers();
+
 namespace detail {
 
 // Sets the calling thread's record and returns the previous one.

@@ -11,14 +11,18 @@
 // lock. Runtime::block_on itself refuses to wait on a thread that holds the
 // lock, so no entry can wait with it held by mistake.
 //
-// The wait is cut into steps of kSignalPollInterval; between two steps it
-// takes the lock and runs the interpreter's signal handlers
-// (PyErr_CheckSignals), so Ctrl-C ends a long wait within that interval. A
-// handler that raises (KeyboardInterrupt) ends the wait with `Interrupted`,
-// its Python exception set; the task itself is left to finish or fail on its
-// own (a write commits or rolls back whole), and its result is dropped. Every
-// entry's guard (pyffi/fault.hpp) turns `Interrupted` back into the pending
-// Python exception.
+// On the main thread, the one on which the interpreter runs its signal
+// handlers, the wait is cut into steps of kSignalPollInterval; between two
+// steps it takes the lock and runs them (PyErr_CheckSignals), so Ctrl-C ends
+// a long wait within that interval. A handler that raises
+// (KeyboardInterrupt) ends the wait with `Interrupted`, its Python exception
+// set; the task itself is left to finish or fail on its own (a write commits
+// or rolls back whole), and its result is dropped. Every entry's guard
+// (pyffi/fault.hpp) turns `Interrupted` back into the pending Python
+// exception. Any other thread runs no signal handler, so its wait sleeps
+// without the lock until the task completes (or a watch's look is due): a
+// wait takes the lock back once, at its end, and thousands of threads waiting
+// at once cost neither a core nor the lock.
 //
 // Called without the lock (a native thread), it waits without touching it.
 // Like block_on, it must not be called on one of the runtime's own threads.
@@ -26,9 +30,9 @@
 // A caller that wants to look at a long wait while it goes on (a stall
 // warning) passes a watch: an object with `due()`, the steady-clock time at
 // which it next wants to look (time_point::max(): never), and `look(now)`,
-// called between two steps once that time has come, without the lock; `look`
-// moves `due` on. The steps end at `due`, so a look comes on time whatever the
-// signal interval, and the watch costs the wait nothing else: no task, timer or
+// called once that time has come, without the lock; `look` moves `due` on.
+// The wait wakes at `due`, so a look comes on time whatever the signal
+// interval, and the watch costs the wait nothing else: no task, timer or
 // thread of its own, which a send from Python would pay for on every call.
 
 #include <algorithm>
@@ -69,24 +73,30 @@ inline std::chrono::milliseconds step_until(std::chrono::steady_clock::time_poin
 
 template <class T, class Watch>
 T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task, Watch& watch) {
+  using Clock = std::chrono::steady_clock;
   if (!runtime) throw std::logic_error("wait_on: no runtime");
   const bool locked = holds_interpreter_lock();
-  if (!locked && watch.due() == std::chrono::steady_clock::time_point::max())
-    return runtime->block_on(std::move(task));
+  if (!locked && watch.due() == Clock::time_point::max()) return runtime->block_on(std::move(task));
+  const bool signals = locked && runs_signal_handlers();
   auto waiter = runtime->start_waited(std::move(task));
   for (;;) {
     bool done = false;
     {
       std::optional<AllowThreads> released;
       if (locked) released.emplace();
-      done = waiter->wait_for(detail::step_until(watch.due()));
-      if (!done) {
-        const auto now = std::chrono::steady_clock::now();
+      for (;;) {
+        // At least a millisecond: a watch that failed to move on would
+        // otherwise be looked at in a spin.
+        done = signals ? waiter->wait_for(detail::step_until(watch.due()))
+                       : waiter->wait_until(std::max(watch.due(), Clock::now() + std::chrono::milliseconds(1)));
+        if (done) break;
+        const auto now = Clock::now();
         if (now >= watch.due()) watch.look(now);
+        if (signals) break;
       }
     }
     if (done) break;
-    if (locked && PyErr_CheckSignals() != 0) throw Interrupted{};
+    if (PyErr_CheckSignals() != 0) throw Interrupted{};
   }
   // Completed: the result (or the task's exception) is there, no wait left.
   return waiter->get();

@@ -253,7 +253,7 @@ RowError PgRowReader::conversion_error(std::string_view column, std::string_view
   return fail(column, PgError::Conversion{std::string(column), std::string(message)});
 }
 
-RowError PgRowReader::value_error(std::string_view column, std::string_view message) {
+RowError PgRowReader::value_error(std::string_view column, std::string_view message, std::optional<int>) {
   return fail(column, PgError::Value{std::string(column), std::string(message)});
 }
 

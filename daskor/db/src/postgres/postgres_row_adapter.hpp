@@ -87,8 +87,10 @@ class PgRowReader final : public common::sql::RowReader {
   common::sql::RowResult<bool> read_bool(std::string_view column) override;
   common::sql::RowResult<std::vector<std::string>> read_text_list(std::string_view column) override;
   common::sql::RowError conversion_error(std::string_view column, std::string_view message) override;
-  // "{column} decode: {message}", the mapper's own failure of the value.
-  common::sql::RowError value_error(std::string_view column, std::string_view message) override;
+  // "{column} decode: {message}", the mapper's own failure of the value,
+  // wherever the mapping names the conversion.
+  common::sql::RowError value_error(std::string_view column, std::string_view message,
+                                    std::optional<int> position) override;
 
   // The frame's own failure behind the last RowError this reader returned
   // (a RowError that did not come from this reader reads as a Conversion of

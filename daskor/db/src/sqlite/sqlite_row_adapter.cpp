@@ -150,4 +150,12 @@ RowError SqliteRowReader::conversion_error(std::string_view column, std::string_
                                               fmt::format("{}: {}", column, message)});
 }
 
+RowError SqliteRowReader::mapped_conversion_error(std::string_view column, std::string_view message,
+                                                  std::optional<int> named) {
+  auto index = position(column);
+  if (!index) return fail(column, std::move(index).error());
+  return fail(column,
+              SqliteError::Conversion{std::string(row_.type_word(*index)), named.value_or(*index), std::string(message)});
+}
+
 }  // namespace daskor::db

@@ -96,6 +96,11 @@ class SqliteRowReader final : public common::sql::RowReader {
   common::sql::RowResult<bool> read_bool(std::string_view column) override;
   common::sql::RowResult<common::UtcTime> read_time(std::string_view column) override;
   common::sql::RowError conversion_error(std::string_view column, std::string_view message) override;
+  // The frame's "Conversion error from type {} at index: {}, {}": the
+  // column's storage class, the position given (else the column's) and the
+  // message alone.
+  common::sql::RowError mapped_conversion_error(std::string_view column, std::string_view message,
+                                                std::optional<int> position) override;
 
   // The frame's own failure behind the last RowError this reader returned
   // (a RowError that did not come from this reader reads as a Conversion of

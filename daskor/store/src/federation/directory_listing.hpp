@@ -47,9 +47,6 @@ struct ListingShape {
   std::string_view table;
   std::string_view time_column;
   std::string_view id_column;
-  // Rows identified by a UUID (attestations, revocations); keys have
-  // free-text ids.
-  bool uuid_ids = true;
 };
 
 inline constexpr ListingShape kAttestationListing{"list_attestations", "Attestation", kAttestationsTable, "asserted_at",
@@ -58,8 +55,7 @@ inline constexpr ListingShape kAttestationsForListing{"list_attestations_for", "
                                                       "asserted_at", "attestation_id"};
 inline constexpr ListingShape kRevocationListing{"list_revocations", "Revocation", kRevocationsTable, "revoked_at",
                                                  "revocation_id"};
-inline constexpr ListingShape kKeyListing{"list_federation_keys", "KeyRecord", kKeysTable,
-                                          "valid_from",           "key_id",    false};
+inline constexpr ListingShape kKeyListing{"list_federation_keys", "KeyRecord", kKeysTable, "valid_from", "key_id"};
 
 // The rows after the cursor's position in (time, id) descending order. The
 // directory stores these times to the microsecond: a finer cursor time lies
@@ -75,7 +71,7 @@ ScopedRead<void> keyset_condition(std::vector<std::string>& conditions, db::SqlV
       !v)
     return common::make_unexpected(listing_refusal(ReadErrorCases::InvalidCursor{v.error().message()}));
   std::string last_id = cursor->last_id;
-  if (shape.uuid_ids) {
+  if constexpr (Cursor::kUuidId) {
     // Identifiers are UUIDs in their lower-case text: that text's order is
     // PostgreSQL's uuid order, and another spelling would fall elsewhere.
     auto id = common::parse_uuid(cursor->last_id);

@@ -63,6 +63,14 @@ std::string_view unknown_verification_source(db::SqlDialect dialect) {
                                            : "unknown verification_source in trace_events row: ";
 }
 
+// An attempt index no event has: PostgreSQL's INT column holds none above
+// 32 bits, so its only such value is a negative one, which no write makes.
+std::string attempt_index_refusal(db::SqlDialect dialect, std::int64_t attempt) {
+  if (dialect == db::SqlDialect::postgres && attempt < 0)
+    return fmt::format("attempt_index {} negative — schema CHECK should have rejected", attempt);
+  return fmt::format("attempt_index out of range: {}", attempt);
+}
+
 // A required kind; a name this build does not know keeps its text.
 db::DbResult<trace::EventKind> read_event_kind(db::DbRow& row, std::string_view column) {
   auto name = row.text(column);
@@ -148,7 +156,7 @@ db::DbResult<trace::TraceEventRow> row_to_trace_event(db::DbRow& row) {
   if (!r.failed()) {
     auto attempt = row.int64("attempt_index");
     if (attempt && !fits_u32(*attempt))
-      return common::make_unexpected(decode("attempt_index", fmt::format("attempt_index out of range: {}", *attempt)));
+      return common::make_unexpected(decode("attempt_index", attempt_index_refusal(row.dialect(), *attempt)));
     std::int64_t value = 0;
     r(value, std::move(attempt));
     e.attempt_index = static_cast<std::uint32_t>(value);

@@ -20,6 +20,7 @@ using daskor::FederationError;
 using daskor::directory::Attestation;
 using daskor::directory::KeyRecord;
 using daskor::store::federation::parse_ed25519_public_key;
+using key_records::key_revocation;
 using key_records::pending_attestation;
 using key_records::Signer;
 
@@ -203,6 +204,57 @@ TEST_F(SqliteDirectoryTest, UnreadableTimestampIsAnErrorNamingItsColumn) {
       << found.error().message();
   auto listed = run(dir().list_keys_by_identity_type("temporary"));
   ASSERT_FALSE(listed);
+}
+
+// An attestation's or revocation's column that does not convert fails the
+// row with the frame's conversion text: the position its mapping names and
+// the JSON reader's message alone.
+TEST_F(SqliteDirectoryTest, AnAttestationOrRevocationThatDoesNotConvertNamesTheMappingsPosition) {
+  seed_keys({"steward", "k1", "k2"});
+  auto a = pending_attestation(Signer(1), "a1a1a1a1-0000-4000-8000-000000000001", "k1", 1'700'000'000);
+  a.attested_key_id = "k2";
+  ASSERT_TRUE(run(dir().put_attestation(a)));
+  const std::string revocation_id = "0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e61";
+  ASSERT_TRUE(run(dir().put_revocation(key_revocation(revocation_id, "k1", 1'700'000'100))));
+  auto json_message = [](const char* text) { return common::json::parse(text).error().to_string(); };
+  auto list_message = [](const char* text) {
+    return common::json::from_text<std::vector<std::string>>(text).error().to_string();
+  };
+  struct Case {
+    const char* name;
+    const char* change;
+    std::string expected;  // after the read's own prefix
+  };
+  const std::vector<Case> cases{
+      {"a subject list that is no JSON", "UPDATE federation_attestations SET subject_key_ids = '[\"k2\"'",
+       "Conversion error from type Text at index: 0, " + json_message("[\"k2\"")},
+      {"a subject list holding a number", "UPDATE federation_attestations SET subject_key_ids = '[1]'",
+       "Conversion error from type Text at index: 0, " + list_message("[1]")},
+      {"an attestation envelope that is no JSON",
+       "UPDATE federation_attestations SET attestation_envelope = '{\"a\":'",
+       "Conversion error from type Text at index: 7, " + json_message("{\"a\":")},
+  };
+  // Past the table's checks, as a direct write of an older schema could leave them.
+  ASSERT_EQ(db_->exec("PRAGMA ignore_check_constraints = 1"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db_->exec("UPDATE federation_attestations SET subject_key_ids = '[\"k2\"]', attestation_envelope = '{}'"),
+              "");
+    ASSERT_EQ(db_->exec(c.change), "");
+    auto found = run(dir().get_attestation(a.attestation_id));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), "backend: get_attestation: " + c.expected);
+    auto listed = run(dir().list_attestations_for("k2"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "backend: list_attestations_for: " + c.expected);
+  }
+  ASSERT_EQ(db_->exec("UPDATE federation_revocations SET revocation_envelope = '[' WHERE revocation_id = '" +
+                      revocation_id + "'"),
+            "");
+  auto revoked = run(dir().revocations_for("k1"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(),
+            "backend: revocations_for: Conversion error from type Text at index: 6, " + json_message("["));
 }
 
 // ---------------------------------------------------------------------------

@@ -31,8 +31,6 @@ constexpr std::string_view kLog = "wendril::ffi::python";
 using DurableClass = pyffi::NativeClass<PyDurableHandle>;
 pyffi::TypeCell durable_cell;
 
-constexpr std::chrono::milliseconds kAwaitAckPollInterval{50};
-
 pyffi::PyResult<pyffi::Ref> durable_queue_id(PyObject* self) {
   return pyffi::to_python(DurableClass::value(self).queue_id);
 }
@@ -64,29 +62,13 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
   if (!args.into(timeout_ms)) return pyffi::error_set();
   const auto& h = DurableClass::value(self);
   if (auto same = check_same_process(h.pid); !same) return pyffi::error_set();
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
   const auto limit = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
-  // In steps of the poll interval: an acknowledgement recorded here ends a
-  // step at once, one recorded by another process is seen at a step's end,
-  // and the signals are looked at between steps. The first look always
-  // runs, also with a time-out of 0.
-  // (In milliseconds: the longest time-out taken overflows the clock's unit.)
-  auto waited = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
-  for (;;) {
-    const auto left = limit - std::min(waited(), limit);
-    const auto step = std::min(left, kAwaitAckPollInterval);
-    // The last step names the whole wait, should the receiver have refused
-    // the last attempt. A step that ran past the end (a busy runtime, a slow
-    // read) was not the last: the next, of no length, is.
-    const auto whole = step == left ? std::optional<std::chrono::milliseconds>(limit) : std::nullopt;
-    auto acked = wait(h.runtime, host::await_acknowledged(h.queue, h.queue_id, step, whole));
-    if (!acked) return pyffi::raise_operation_error(acked.error());
-    if (*acked) return pyffi::to_python(true);
-    if (whole) return pyffi::to_python(false);
-    if (PyErr_CheckSignals() != 0) return pyffi::error_set();
-  }
+  // One wait, which looks at the row as it goes (host::await_acknowledged_for)
+  // and needs no warning within the bound it was given.
+  auto acked = wait(h.runtime, host::await_acknowledged_for(h.queue, h.queue_id, limit), limit);
+  if (!acked) return pyffi::raise_operation_error(acked.error());
+  return pyffi::to_python(*acked);
 }
 
 // ---- SubscriptionHandle (inline texts) ---------------------------------------------

@@ -52,10 +52,11 @@ struct WeightCodec {
 };
 
 // The subject list column, the JSON array of key ids a row holds. A text
-// that is no JSON fails as any column that does not convert; JSON that is
-// no array of strings fails as the list's own value
-// (common::sql::RowReader::value_error: "subject_key_ids decode: {cause}"
-// on PostgreSQL), the JSON reader's cause after it either way.
+// that is no JSON, or JSON that is no array of strings, fails with the JSON
+// reader's cause: as the list's own value on PostgreSQL
+// (common::sql::RowReader::value_error: "subject_key_ids decode: {cause}"),
+// as the mapping's conversion at position 0 on SQLite ("Conversion error
+// from type Text at index: 0, {cause}").
 struct SubjectKeyIdsColumn {
   using List = std::vector<std::string>;
   static common::sql::RowResult<void> bind(common::sql::RowBinder& b, std::string_view column, const List& v) {
@@ -70,8 +71,9 @@ struct SubjectKeyIdsColumn {
       return {};
     }
     const std::string cause = list.error().to_string();
-    if (common::json::parse(*text)) return tl::unexpected(r.value_error(column, cause));
-    return tl::unexpected(r.conversion_error(column, cause));
+    // The row's mapping names this conversion at position 0.
+    if (common::json::parse(*text)) return tl::unexpected(r.value_error(column, cause, 0));
+    return tl::unexpected(r.mapped_conversion_error(column, cause, 0));
   }
 };
 

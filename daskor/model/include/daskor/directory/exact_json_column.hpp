@@ -27,9 +27,16 @@ struct ExactJsonColumn {
                                            const common::json::Value& v) {
     return b.bind_text(column, common::json::to_text(v));
   }
+  // A text that is no JSON fails with the JSON reader's message alone
+  // (RowReader::mapped_conversion_error), at the column's place.
   static common::sql::RowResult<void> read(common::sql::RowReader& r, std::string_view column,
                                            common::json::Value& out) {
-    return common::sql::JsonColumn<common::json::Value>::read(r, column, out);
+    auto text = r.read_json(column);
+    if (!text) return tl::unexpected(std::move(text.error()));
+    auto value = common::json::from_text<common::json::Value>(*text);
+    if (!value) return tl::unexpected(r.mapped_conversion_error(column, value.error().to_string()));
+    out = std::move(*value);
+    return {};
   }
 };
 

@@ -66,6 +66,8 @@ struct AttestationCursorKeys {
   static constexpr std::string_view name = "AttestationCursor";
   static constexpr std::string_view time_key = "last_asserted_at";
   static constexpr std::string_view id_key = "last_attestation_id";
+  // The id is a UUID (its hyphenated text), and a cursor holding any other is refused.
+  static constexpr bool uuid_id = true;
 };
 using AttestationCursor = KeysetCursor<AttestationCursorKeys>;
 
@@ -92,6 +94,8 @@ struct RevocationCursorKeys {
   static constexpr std::string_view name = "RevocationCursor";
   static constexpr std::string_view time_key = "last_revoked_at";
   static constexpr std::string_view id_key = "last_revocation_id";
+  // The id is a UUID (its hyphenated text), and a cursor holding any other is refused.
+  static constexpr bool uuid_id = true;
 };
 using RevocationCursor = KeysetCursor<RevocationCursorKeys>;
 

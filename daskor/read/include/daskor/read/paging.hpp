@@ -84,10 +84,18 @@ PagingResult<void> check_named_cursor_version(std::string_view cursor_name, std:
 //     static constexpr std::string_view id_key = "last_task_id";
 //     // optional, for a refusal text other than check_named_cursor_version's:
 //     // static PagingResult<void> refuse_version(std::string_view version, Backend);
+//     // optional, for ids that are UUIDs (the listing refuses any other text):
+//     // static constexpr bool uuid_id = true;
 //   };
 template <class Keys>
 struct KeysetCursor {
   static constexpr std::string_view kName = Keys::name;
+  static constexpr bool kUuidId = [] {
+    if constexpr (requires { Keys::uuid_id; })
+      return Keys::uuid_id;
+    else
+      return false;
+  }();
 
   std::string version;
   common::UtcTime last_at;

@@ -74,6 +74,15 @@ VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> is_ack
 VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged(
     std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
     std::chrono::milliseconds within, std::optional<std::chrono::milliseconds> whole_wait = std::nullopt);
+// A caller's whole wait for a row's acknowledgement, at most `limit`, as
+// one task: await_acknowledged in steps of at most kAcknowledgementLookEvery,
+// so that an acknowledgement another process recorded is seen within a step
+// (one this process records ends the wait at once), the last step naming
+// the whole wait. The first look always runs, also with a `limit` of 0.
+inline constexpr std::chrono::milliseconds kAcknowledgementLookEvery{50};
+VISTREL_EXPORT common::Task<common::Result<bool, common::OperationError>> await_acknowledged_for(
+    std::shared_ptr<const daskor::engine::OutboundService> queue, std::string queue_id,
+    std::chrono::milliseconds limit);
 
 // The transport's counters as Wendril::metrics_snapshot reads them (the
 // queue's real depth included). Failure: "metrics_snapshot: {}".

@@ -43,6 +43,9 @@ struct ClientResponse {
 struct ClientError {
   enum class Kind { timeout, connect, other } kind;
   std::string text;
+  // A time-out before any of the request was written (the wait for a
+  // connection, the connect, the handshake).
+  bool nothing_sent = false;
 };
 
 class HttpClient {

@@ -167,9 +167,11 @@ class PostingTransport : public runtime::Transport {
   std::string id() const override { return "http"; }
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
-  // The same post, with the header that asks for no acknowledgement.
+  // The same post, with the header that asks for no acknowledgement (the
+  // progress untold: the post's own answer ends the caller's wait).
   common::Task<runtime::SendResult> send_unacknowledged(std::string destination_key_id,
-                                                        std::vector<std::uint8_t> envelope_bytes) override;
+                                                        std::vector<std::uint8_t> envelope_bytes,
+                                                        runtime::SendProgress* progress) override;
   // The port the running listener bound; 0 when none runs.
   std::uint16_t bound_port() const { return status_->port.load(); }
   std::size_t open_connections() const { return status_->connections.load(); }

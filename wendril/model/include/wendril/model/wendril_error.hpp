@@ -114,7 +114,10 @@ struct Unreachable {
 struct Timeout {
   static constexpr std::string_view kind = "timeout";
   std::chrono::nanoseconds after{};
-  std::string message() const;  // "transport timeout after 30s"
+  // Set by a transport that knows none of the envelope left (its link or
+  // connection never came up, its turn never came).
+  bool nothing_sent = false;
+  std::string message() const;  // "transport timeout after 30s", "...: nothing was sent"
 };
 struct Config {
   static constexpr std::string_view kind = "config";

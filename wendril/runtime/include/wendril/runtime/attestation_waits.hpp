@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ class AttestationWaits {
   // The waits held now.
   std::size_t size() const;
   std::size_t capacity() const noexcept { return capacity_; }
+  // For tests that answer a text at a chosen moment: `hook` is called by a
+  // place's wait each time it found no answer and is about to sleep (on the
+  // waiting task, without the lock). Set before any wait begins.
+  void before_each_sleep(std::function<void()> hook) { before_sleep_ = std::move(hook); }
 
  private:
   Match answer(const std::string& peer_key_id, const model::Digest32& body_sha256, Answer answer);
@@ -112,6 +117,7 @@ class AttestationWaits {
   mutable std::mutex mutex_;
   std::multimap<Key, std::shared_ptr<Entry>> waiting_;
   std::deque<Key> unanswered_;  // waits that gave up, oldest first; at most capacity_
+  std::function<void()> before_sleep_;
 };
 
 }  // namespace wendril::runtime

@@ -20,6 +20,7 @@
 namespace wendril::runtime {
 
 class Transport;
+class SendProgress;
 class AnswerRoute;
 class ReachabilityTracker;
 class WendrilMetrics;
@@ -45,10 +46,12 @@ struct DirectSendPath {
 // is "refused by the receiver: {reason}: {text}"; a transport failure the
 // transport case; no transport at all config "no transport configured".
 // `acknowledgement_unwanted`: the caller waits on this send's answer alone
-// (Transport::send_unacknowledged).
+// (Transport::send_unacknowledged), and `progress`, when given, is marked as
+// that send goes.
 common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes(
     const DirectSendPath& path, std::string recipient_key_id, model::MessageType message_type,
     std::string envelope_bytes, std::optional<model::Digest32> body_sha256,
-    std::shared_ptr<AnswerRoute> back = nullptr, bool acknowledgement_unwanted = false);
+    std::shared_ptr<AnswerRoute> back = nullptr, bool acknowledgement_unwanted = false,
+    SendProgress* progress = nullptr);
 
 }  // namespace wendril::runtime

@@ -18,6 +18,7 @@
 // A transport is shared (std::shared_ptr) and used from many tasks at once;
 // implementations are thread-safe.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,30 @@ inline constexpr std::string_view kUnknownRefusalReason = "unknown_reason";
 // counters and its reachability record bounded and escaped.
 VISTREL_EXPORT Refusal refusal_heard(std::string_view reason, std::string_view detail);
 
+// How far a send has come, for a caller that may stop waiting for it before
+// it reports (at the call's own bound): whether any of the envelope may have
+// left for the peer. A transport that can tell marks it as it goes
+// (Transport::send_unacknowledged): holding once it took the envelope,
+// handing over just before the envelope's first bytes may leave, handed over
+// once they were let go, and holding again when a hand-over was refused with
+// nothing of the envelope gone; a transport that cannot tell leaves it
+// untold. Only a progress left holding says that nothing was sent.
+// Thread-safe: the sending task marks it, the caller reads it.
+class SendProgress {
+ public:
+  void hold() noexcept { advance(Stage::untold, Stage::holding); }
+  void hand_over() noexcept { advance(Stage::holding, Stage::handing_over); }
+  void handed_over() noexcept { stage_.store(Stage::handed_over); }
+  void hand_over_refused() noexcept { advance(Stage::handing_over, Stage::holding); }
+  // True when the transport said so: none of the envelope left.
+  bool nothing_sent() const noexcept { return stage_.load() == Stage::holding; }
+
+ private:
+  enum class Stage : std::uint8_t { untold, holding, handing_over, handed_over };
+  void advance(Stage from, Stage to) noexcept { (void)stage_.compare_exchange_strong(from, to); }
+  std::atomic<Stage> stage_{Stage::untold};
+};
+
 // What a transport reports for an envelope it handed over.
 struct SendAccepted {
   std::optional<Refusal> refusal;  // none: the peer accepted the envelope
@@ -284,9 +309,13 @@ class Transport {
   // (HTTPS: a request header; the mesh: the resource's metadata) tells the
   // peer, which may then spare the acknowledgement of a text that names no
   // message id; a peer that does not know the word acknowledges as ever,
-  // and nothing the envelope's signature covers changes. By default, send().
+  // and nothing the envelope's signature covers changes. `progress`, when
+  // given (the caller's, outliving the send), is marked as the send goes by
+  // a transport that can tell. By default, send(), the progress untold.
   virtual common::Task<SendResult> send_unacknowledged(std::string destination_key_id,
-                                                       std::vector<std::uint8_t> envelope_bytes) {
+                                                       std::vector<std::uint8_t> envelope_bytes,
+                                                       SendProgress* progress) {
+    (void)progress;
     return send(std::move(destination_key_id), std::move(envelope_bytes));
   }
   virtual common::Task<common::Result<void, TransportError>> listen(InboundSender inbound,

@@ -188,10 +188,13 @@ class Wendril {
   // durable_ack_timeout_seconds from its start. The receiver's refusal is
   // "refused by the receiver: {reason}: {text}", counted in
   // send_failures_total as "{transport}:{reason}"; a transport failure
-  // before any answer came is the transport case; no answer in time is
-  // destination unreachable "no delivery attestation from {} within {}: the
-  // text may or may not have arrived (...)", counted as
-  // "{transport}:no_attestation". At most kMaxAttestationWaits wait at once;
+  // before any answer came is the transport case, at once when none of the
+  // text had left (the transport's time-out "...: nothing was sent"); no
+  // answer in time is destination unreachable "no delivery attestation from
+  // {} within {}: the text may or may not have arrived (...)", counted as
+  // "{transport}:no_attestation", when some of the text left, else the
+  // transport case Timeout "transport timeout after {bound}: nothing was
+  // sent", counted as "{transport}:timeout". At most kMaxAttestationWaits wait at once;
   // a text beyond them is config "{} texts wait for their delivery
   // attestation already; this one was not sent", and nothing is sent.
   // Over every transport an InlineText goes out through

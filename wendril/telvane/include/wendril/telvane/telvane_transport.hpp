@@ -388,14 +388,17 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // connect: {}" / "telvane send_resource: {}" / "resource failed: {}" /
   // "link closed before the transfer finished" / "the peer's proof of the
   // transfer did not come, twice" (on the peer's link and on a new one);
-  // Timeout (link_timeout, resource_timeout).
+  // Timeout (link_timeout, resource_timeout; "...: nothing was sent" when
+  // none of the envelope left: no link came up, its turn never came).
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
   // peer attests the text when its dispatch takes it, and spares its
   // acknowledgement when the link proved the text's signer.
+  // `progress` says whether the resource was advertised yet.
   common::Task<runtime::SendResult> send_unacknowledged(std::string destination_key_id,
-                                                        std::vector<std::uint8_t> envelope_bytes) override;
+                                                        std::vector<std::uint8_t> envelope_bytes,
+                                                        runtime::SendProgress* progress) override;
   // The peer's proof covers the resource's bytes, not what its dispatch made
   // of them: an ephemeral text's sender waits for the peer's attestation.
   bool proves_arrival_only() const override { return true; }
@@ -513,7 +516,8 @@ class TelvaneTransport final : public runtime::MeshTransport {
  private:
   common::Task<runtime::SendResult> send_resource(std::string destination_key_id,
                                                   std::vector<std::uint8_t> envelope_bytes,
-                                                  std::optional<std::vector<std::uint8_t>> metadata);
+                                                  std::optional<std::vector<std::uint8_t>> metadata,
+                                                  runtime::SendProgress* progress);
   std::shared_ptr<State> state_;
 };
 

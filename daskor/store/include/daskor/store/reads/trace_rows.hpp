@@ -86,7 +86,8 @@ const std::string& trace_components_sql();
 // Fails, besides the backend's column failures, with a Decode of the column
 // for: a trace_level other than "generic", "detailed" and "full_traces"
 // ("unknown trace_level: {}"), an attempt_index outside 0..4294967295
-// ("attempt_index out of range: {}"), a payload that is no JSON (the JSON
+// ("attempt_index out of range: {}"; a negative one on PostgreSQL "attempt_index
+// {} negative — schema CHECK should have rejected"), a payload that is no JSON (the JSON
 // reader's text), a verification_source other than "daskor" and "wendril"
 // ("unknown verification_source: {}" on SQLite, "unknown verification_source
 // in trace_events row: {}" on PostgreSQL), a cost beyond 32
