@@ -400,6 +400,30 @@ TEST(HttpsEndToEndPostgres, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPut
   clock_put_right<NodePostgres>();
 }
 
+// A text each way (their bodies "to b{suffix}", "to a{suffix}"), each
+// handled and delivered on its first attempt.
+template <class N>
+void texts_go_both_ways_at_their_first_attempt(HttpsPair<N>& pair, const std::string& suffix) {
+  auto back = pair.a->inline_text_subscribers().subscribe().second;
+  const std::string there = pair.send("to b" + suffix);
+  auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", "to a" + suffix, {}));
+  ASSERT_TRUE(queued_back) << queued_back.error().message();
+  const std::string back_id = queued_back->queue_id;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    for (auto* stream : {pair.texts.get(), back.get()})
+      while (auto text = stream->try_next()) text->receipt->handled();
+    auto a_row = pair.a_engine.status(there);
+    auto b_row = pair.b_engine.status(back_id);
+    return a_row && b_row && a_row->status == OutboundStatus::delivered && b_row->status == OutboundStatus::delivered;
+  }));
+  for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
+    const auto row = engine->status(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
+                                     << row->last_error_detail.value_or("");
+  }
+}
+
 // node-a starts with its clock an hour ahead and writes its canonical
 // bootstrap peer's row then; its clock is put right while it runs. Neither
 // side's unsigned bootstrap row is "not yet valid" under the right clock:
@@ -422,25 +446,7 @@ void bootstrap_rows_written_ahead_hold_once_the_clock_is_right() {
           [&](std::uint16_t port) { return pair.listen_on(port, port + 1); }, 2);
       ASSERT_TRUE(listening) << listening.error().message();
     }
-    auto back = pair.a->inline_text_subscribers().subscribe().second;
-    const std::string there = pair.send(fmt::format("to b, {}", life));
-    auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", fmt::format("to a, {}", life), {}));
-    ASSERT_TRUE(queued_back) << queued_back.error().message();
-    const std::string back_id = queued_back->queue_id;
-    EXPECT_TRUE(common::testing::eventually([&] {
-      for (auto* stream : {pair.texts.get(), back.get()})
-        while (auto text = stream->try_next()) text->receipt->handled();
-      auto a_row = pair.a_engine.status(there);
-      auto b_row = pair.b_engine.status(back_id);
-      return a_row && b_row && a_row->status == OutboundStatus::delivered &&
-             b_row->status == OutboundStatus::delivered;
-    }));
-    for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
-      const auto row = engine->status(id);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
-                                       << row->last_error_detail.value_or("");
-    }
+    texts_go_both_ways_at_their_first_attempt(pair, fmt::format(", {}", life));
   }
 }
 
@@ -462,24 +468,7 @@ void own_records_signed_ahead_hold_once_the_clock_is_right() {
   if (!pair.ready()) return;
   pair.start();
   if (testing::Test::HasFatalFailure()) return;
-  auto back = pair.a->inline_text_subscribers().subscribe().second;
-  const std::string there = pair.send("to b");
-  auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", "to a", {}));
-  ASSERT_TRUE(queued_back) << queued_back.error().message();
-  const std::string back_id = queued_back->queue_id;
-  EXPECT_TRUE(common::testing::eventually([&] {
-    for (auto* stream : {pair.texts.get(), back.get()})
-      while (auto text = stream->try_next()) text->receipt->handled();
-    auto a_row = pair.a_engine.status(there);
-    auto b_row = pair.b_engine.status(back_id);
-    return a_row && b_row && a_row->status == OutboundStatus::delivered && b_row->status == OutboundStatus::delivered;
-  }));
-  for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
-    const auto row = engine->status(id);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
-                                     << row->last_error_detail.value_or("");
-  }
+  texts_go_both_ways_at_their_first_attempt(pair, "");
 }
 
 TEST(HttpsEndToEnd, OwnRecordsSignedByAClockAheadHoldOnceItIsPutRight) {

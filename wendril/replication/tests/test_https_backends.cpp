@@ -92,6 +92,26 @@ std::shared_ptr<wendril::runtime::Transport> client_to(const http_test::Identity
   return *t;
 }
 
+// The two nodes' transport identities, their certificates under `dir`, and
+// their keys, which each directory holds on its operator's word (the records
+// replicated are signed by keys of their own).
+struct TransportIdentities {
+  explicit TransportIdentities(const engine_test::TempDir& dir)
+      : a(identity(dir, "a", "node-a", 11)),
+        b(identity(dir, "b", "node-b", 77)),
+        keys{{"node-a", a.public_b64()}, {"node-b", b.public_b64()}} {}
+  http_test::Identity a, b;
+  std::map<std::string, std::string> keys;
+
+ private:
+  static http_test::Identity identity(const engine_test::TempDir& dir, const std::string& folder,
+                                      const std::string& name, std::uint8_t first) {
+    const std::string certs = (dir.path() / folder).string();
+    std::filesystem::create_directories(certs);
+    return http_test::dev_identity(certs, name, first);
+  }
+};
+
 rep::ReplicationSettings every_trust_kind_with(const std::string& peer) {
   rep::ReplicationSettings s;
   for (auto kind : trust_kinds()) s.pairs.push_back({peer, kind});
@@ -105,17 +125,11 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
   auto pg = pg_test::Database::migrated();
-  const std::string certs = dir.path().string();
-  std::filesystem::create_directories(certs + "/a");
-  std::filesystem::create_directories(certs + "/b");
-  // The nodes' transport identities, whose keys each directory holds on its
-  // operator's word (the records replicated are signed by keys of their own).
-  const auto node_a = http_test::dev_identity(certs + "/a", "node-a", 11);
-  const auto node_b = http_test::dev_identity(certs + "/b", "node-b", 77);
-  const std::map<std::string, std::string> keys{{"node-a", node_a.public_b64()}, {"node-b", node_b.public_b64()}};
+  const TransportIdentities ids(dir);
+  const auto &node_a = ids.a, &node_b = ids.b;
 
-  Node a(dir, "a", {}, keys);         // SQLite
-  Node b(dir, "b", pg.dsn(), keys);   // PostgreSQL
+  Node a(dir, "a", {}, ids.keys);        // SQLite
+  Node b(dir, "b", pg.dsn(), ids.keys);  // PostgreSQL
   a.seed_every_kind();
   b.put_key("dave");
   a.grant_trust("node-b");
@@ -155,14 +169,10 @@ TEST(ReplicationOverHttps, APeersForgeriesAreRefusedOverMutualTls) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
   auto pg = pg_test::Database::migrated();
-  const std::string certs = dir.path().string();
-  std::filesystem::create_directories(certs + "/a");
-  std::filesystem::create_directories(certs + "/b");
-  const auto node_a = http_test::dev_identity(certs + "/a", "node-a", 11);
-  const auto node_b = http_test::dev_identity(certs + "/b", "node-b", 77);
-  const std::map<std::string, std::string> keys{{"node-a", node_a.public_b64()}, {"node-b", node_b.public_b64()}};
-  Node a(dir, "a", {}, keys);        // SQLite, the forger
-  Node b(dir, "b", pg.dsn(), keys);  // PostgreSQL
+  const TransportIdentities ids(dir);
+  const auto &node_a = ids.a, &node_b = ids.b;
+  Node a(dir, "a", {}, ids.keys);        // SQLite, the forger
+  Node b(dir, "b", pg.dsn(), ids.keys);  // PostgreSQL
   for (Node* node : {&a, &b}) {
     node->put_key("node-a");
     node->put_key("node-b");
