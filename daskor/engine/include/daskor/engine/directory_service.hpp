@@ -134,17 +134,18 @@ class DirectoryService {
   //
   // A signed federation-tier attestation: its texts (and the dimension and
   // referenced attestation its envelope names, as identifiers), the trust
-  // gate, then its signature when it carries one (by its attesting key,
-  // held in force here, verifying: as put_revocation's; one that carries
-  // none is stored as given, the operator's own put), then its admission
-  // (key, dimension, cohort scope) and write scope,
+  // gate, then its admission (key, dimension, cohort scope) and write scope,
   // then the write, which looks for an equal structural composer (acting on
   // the same attestation, by the same key) before the refusals that wait for
   // it: a repeat succeeds whatever it carries. Those are, in order, the axis
   // schema of a "scores" attestation (asked before the key, reported after
   // it), original_content_hash hex ("original_content_hash hex decode: {}")
-  // and attestation_id a UUID ("attestation_id is not a valid UUID: {}");
-  // both identifiers are stored in their canonical form. True when this call
+  // and attestation_id a UUID ("attestation_id is not a valid UUID: {}"),
+  // and last its signature, read with the attesting key in the write's own
+  // trip: it must carry one, by its attesting key, which this directory
+  // holds in force, and verify under that key's keys (ScrubSignatureInvalid,
+  // or InvalidArgument for a key not in force); both identifiers are stored
+  // in their canonical form. True when this call
   // stored the row, false when the same record was held already (a service
   // over a directory alone answers true for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
