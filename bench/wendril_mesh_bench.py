@@ -60,8 +60,8 @@ def peer_main(folder):
     w.close()
 
 
-def sends(send, threads):
-    """SENDS sends through `send`, spread over `threads` threads; raises what a send raised."""
+def sends(send, threads, count=SENDS):
+    """`count` sends through `send`, spread over `threads` threads; raises what a send raised."""
     failures = []
 
     def run(share):
@@ -72,7 +72,7 @@ def sends(send, threads):
             failures.append(e)
 
     def work():
-        shares = [SENDS // threads + (1 if t < SENDS % threads else 0) for t in range(threads)]
+        shares = [count // threads + (1 if t < count % threads else 0) for t in range(threads)]
         workers = [threading.Thread(target=run, args=(share,)) for share in shares]
         for t in workers:
             t.start()
@@ -83,14 +83,14 @@ def sends(send, threads):
     return work
 
 
-def report(name, threads, runs):
+def report(name, threads, runs, count=SENDS):
     seconds = statistics.median(s for s, _ in runs)
-    per_send = seconds / SENDS
-    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": SENDS, "repetitions": len(runs),
+    per_send = seconds / count
+    return {"name": name, "run_name": name, "run_type": "iteration", "iterations": count, "repetitions": len(runs),
             "repetition_index": 0, "threads": threads, "real_time": per_send * 1e6, "cpu_time": per_send * 1e6,
-            "time_unit": "us", "items_per_second": SENDS / seconds,
-            "switches_per_item": statistics.median(c for _, c in runs) / SENDS,
-            "rounds_per_second": [round(SENDS / s) for s, _ in runs]}
+            "time_unit": "us", "items_per_second": count / seconds,
+            "switches_per_item": statistics.median(c for _, c in runs) / count,
+            "rounds_per_second": [round(count / s) for s, _ in runs]}
 
 
 def main(argv):

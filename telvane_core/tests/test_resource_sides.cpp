@@ -196,17 +196,74 @@ TEST_F(Sender, TimeoutsAndTheirLimits) {
     auto out = make(seeded_bytes(1000, 11));
     serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), 0);
     ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
-    // A lost proof is asked for again after 3 RTT + 1 s, not ten seconds on.
-    EXPECT_EQ(out.next_deadline(rtt), 1'300u);
-    EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(1'299, rtt)));
-    auto poll = out.poll_timeout(1'300, rtt);
+    // The proof's wait: retries x 500 + 3 RTT + 10 s.
+    EXPECT_EQ(out.next_deadline(rtt), 10'300u);
+    EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(10'299, rtt)));
+    auto poll = out.poll_timeout(10'300, rtt);
     ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(poll));
     const auto& query = std::get<outgoing_poll::QueryProof>(poll).query;
     EXPECT_TRUE(std::equal(out.resource_hash().begin(), out.resource_hash().end(), query.begin()));
-    EXPECT_EQ(out.next_deadline(rtt), 1'300u + 500 + 1'300);  // one retry more
+    EXPECT_TRUE(std::equal(out.expected_proof().begin(), out.expected_proof().end(), query.begin() + 32));
+    EXPECT_EQ(out.retries(), 1u);
+    const std::uint64_t second_query = *out.next_deadline(rtt);
+    EXPECT_EQ(second_query, 10'300u + 10'800u);
+    poll = out.poll_timeout(second_query, rtt);
+    ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(poll));
+    // Two retries at RTT 100 ms: 2 x 500 + 300 + 10,000.
+    EXPECT_EQ(*out.next_deadline(rtt) - second_query, 11'300u);
     // A clock that went backwards is no time at all.
     EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(5, rtt)));
+    for (int i = 3; i <= 15; ++i)
+      ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(out.poll_timeout(*out.next_deadline(rtt), rtt)));
+    EXPECT_TRUE(std::holds_alternative<outgoing_poll::Failed>(out.poll_timeout(*out.next_deadline(rtt), rtt)));
   }
+}
+
+// A proof that has not come 3 RTT and a second after the last part is asked
+// for early, then again each half second longer, while the proof's wait
+// runs; the early queries count no retry and move no deadline, so a slow
+// receiver still has the whole wait, and the queries stop where it ends.
+TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
+  struct Case {
+    std::uint64_t rtt;
+    std::vector<std::uint64_t> early;  // the early queries after the last part at 0
+    std::uint64_t wait;                // the proof's wait (3 RTT + 10 s)
+  };
+  for (const Case& c : {Case{100, {1'300, 3'100, 5'400, 8'200}, 10'300}, Case{1, {1'003, 2'506, 4'509, 7'012}, 10'003},
+                        Case{2'000, {7'000, 14'500}, 16'000}}) {
+    SCOPED_TRACE(c.rtt);
+    auto out = make(seeded_bytes(1000, 12));
+    serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), 0);
+    ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
+    std::vector<std::uint64_t> asked;
+    while (auto due = out.early_query_deadline(c.rtt)) {
+      EXPECT_FALSE(out.poll_early_query(*due - 1, c.rtt));
+      auto query = out.poll_early_query(*due, c.rtt);
+      ASSERT_TRUE(query);
+      EXPECT_TRUE(std::equal(out.resource_hash().begin(), out.resource_hash().end(), query->query.begin()));
+      EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(*due, c.rtt)));
+      asked.push_back(*due);
+    }
+    EXPECT_EQ(asked, c.early);
+    EXPECT_EQ(out.retries(), 0u);
+    EXPECT_EQ(out.next_deadline(c.rtt), c.wait);
+    // The wait's own query starts the early ones afresh.
+    ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(out.poll_timeout(c.wait, c.rtt)));
+    EXPECT_EQ(out.early_query_deadline(c.rtt), c.wait + c.early.front());
+    // A proof that comes late completes the transfer all the same.
+    const Bytes proof = [&] {
+      Bytes p(out.resource_hash().begin(), out.resource_hash().end());
+      p.insert(p.end(), out.expected_proof().begin(), out.expected_proof().end());
+      return p;
+    }();
+    EXPECT_TRUE(out.handle_proof(proof).has_value());
+    EXPECT_FALSE(out.early_query_deadline(c.rtt));
+  }
+  // Before every part went out there is no proof to ask for.
+  auto out = make(seeded_bytes(1000, 13));
+  EXPECT_FALSE(out.early_query_deadline(100));
+  serve(out, request(out, {}), 0);
+  EXPECT_FALSE(out.early_query_deadline(100));
 }
 
 // ---- receiver ----

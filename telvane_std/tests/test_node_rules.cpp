@@ -549,6 +549,202 @@ TEST(NodeRules, ALostLinkRequestOrProofCostsAnEarlyCopyOfTheRequest) {
   }
 }
 
+// Whether `frame` is a packet of `context` (and, given one, of `type`).
+bool is_frame(const Bytes& frame, packet::PacketContext context,
+              std::optional<packet::PacketType> type = std::nullopt) {
+  auto parsed = packet::Packet::unpack(frame);
+  return parsed && parsed->context == context && (!type || parsed->packet_type == *type);
+}
+
+bool is_resource_proof(const Bytes& frame) {
+  return is_frame(frame, packet::PacketContext::ResourcePrf, packet::PacketType::Proof);
+}
+
+// The round-trip packet is the responder's last step of a link. Lost, the
+// initiator's first transfer still goes at once: its advertisement,
+// encrypted with the link key, establishes the responder's link (RTT
+// unknown). Lost with that advertisement, the round-trip packet goes again
+// before the advertisement's copy, a second on, and the link comes up by it.
+TEST(NodeRules, ALostRoundTripPacketCostsTheFirstTransferAtMostItsAdvertisementsCopy) {
+  struct Case {
+    const char* name;
+    bool advertisement_lost_too;
+  };
+  for (const Case c : {Case{"round-trip packet", false}, Case{"round-trip packet and advertisement", true}}) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    int rtt_packets = 0, advertisements = 0;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from != pair.client) return false;
+      if (is_frame(frame, packet::PacketContext::Lrrtt)) return rtt_packets++ == 0;
+      if (is_frame(frame, packet::PacketContext::ResourceAdv)) return c.advertisement_lost_too && advertisements++ == 0;
+      return false;
+    });
+    const LinkId link = pair.link();
+    auto& server = pair.net.node(pair.server);
+    ASSERT_EQ(server.links().at(link).state(), telvane_core::link::LinkState::Handshake);
+    const std::uint64_t start = pair.net.now();
+    const Bytes data(3000, 0x3C);
+    auto advertised = pair.net.node(pair.client).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(pair.client, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 20'000));
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.server)[0].data, data);
+    const std::uint64_t took = pair.net.now() - start;
+    ASSERT_EQ(pair.net.events_of<node_event::LinkEstablished>(pair.server).size(), 1u);
+    EXPECT_EQ(server.links().at(link).state(), telvane_core::link::LinkState::Active);
+    if (c.advertisement_lost_too) {
+      EXPECT_EQ(rtt_packets, 2);            // the copy went before the advertisement's
+      EXPECT_GT(took, 1'000u);              // 6 RTT + 1 s
+      EXPECT_LT(took, 2'000u);
+      EXPECT_TRUE(server.links().at(link).rtt_us().has_value());  // from the round-trip packet
+    } else {
+      EXPECT_EQ(rtt_packets, 1);
+      EXPECT_LT(took, 500u);
+      EXPECT_FALSE(server.links().at(link).rtt_us().has_value());  // established by the traffic
+    }
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+  }
+}
+
+// A proof that does not come is asked for early, three round trips and a
+// second after the last part, and again, while the proof's wait of 3 RTT +
+// 10 s runs; only when that wait runs out does the node count a retry
+// (ResourceProofQueried with one time-out) and the transfer fails only
+// after fifteen. A proof that comes late, inside the wait, completes it.
+TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
+  Pair pair;
+  const LinkId link = pair.link();
+  bool losing = true;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    return losing && from == pair.server && is_resource_proof(frame);
+  });
+  auto advertised = pair.net.node(pair.client).advertise_resource(link, Bytes(3000, 7), std::nullopt, false,
+                                                                  pair.net.at());
+  ASSERT_TRUE(advertised);
+  pair.net.apply(pair.client, std::move(advertised->output));
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 5'000));
+  const std::uint64_t received = pair.net.now();
+  pair.net.run_until(received + 9'000);
+  auto queried = pair.net.events_of<node_event::ResourceProofQueried>(pair.client);
+  ASSERT_GE(queried.size(), 3u);
+  for (const auto& q : queried) EXPECT_EQ(q.waits_passed, 0u);  // early: no time-out counted
+  pair.net.run_until(received + 11'000);
+  queried = pair.net.events_of<node_event::ResourceProofQueried>(pair.client);
+  ASSERT_FALSE(queried.empty());
+  EXPECT_EQ(queried.back().waits_passed, 1u);  // the wait ran out
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty());
+  losing = false;  // the next query's answer comes
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 5'000));
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+}
+
+// The application that heard its peer's answer to what an outgoing resource
+// carried releases the resource: the link is free for the next one at once,
+// and the peer, told to drop what it still takes in of it, accepts the next
+// advertisement. Only the link's own outgoing resource is released.
+TEST(NodeRules, AReleasedTransferLeavesTheLinkFreeOnBothEnds) {
+  namespace resource_error = telvane_core::resource::resource_error;
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  // The parts after the first window are lost: the server keeps taking it in.
+  bool losing = true;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    return losing && from == pair.client && is_frame(frame, packet::PacketContext::Resource);
+  });
+  auto first = client.advertise_resource(link, Bytes(20'000, 1), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(first);
+  pair.net.apply(pair.client, std::move(first->output));
+  pair.net.run_for(300);
+  ASSERT_NE(pair.net.node(pair.server).link_resources(link)->incoming(), nullptr);
+  EXPECT_EQ(client.advertise_resource(link, Bytes(10, 2), std::nullopt, false, pair.net.at()).error().kind(),
+            telvane_core::resource::ResourceErrorKind::TransferInProgress);
+
+  telvane_core::resource::ResourceHash other = first->resource_hash;
+  other[0] ^= 1;
+  EXPECT_TRUE(client.release_outgoing_resource(link, other, pair.net.at()).error().is<resource_error::InvalidRequest>());
+  auto released = client.release_outgoing_resource(link, first->resource_hash, pair.net.at());
+  ASSERT_TRUE(released);
+  pair.net.apply(pair.client, std::move(*released));
+  EXPECT_EQ(client.link_resources(link)->outgoing(), nullptr);
+  EXPECT_TRUE(
+      client.release_outgoing_resource(link, first->resource_hash, pair.net.at()).error().is<resource_error::InvalidRequest>());
+  losing = false;
+  const Bytes next(3000, 3);
+  auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(second);
+  pair.net.apply(pair.client, std::move(second->output));
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 5'000));
+  const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].data, next);
+  const auto dropped = pair.net.events_of<node_event::ResourceFailed>(pair.server);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].resource_hash, first->resource_hash);
+  EXPECT_TRUE(dropped[0].error.is<resource_error::Cancelled>());
+  // The released one is not reported on the sender's side: its application knows.
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+}
+
+// A transfer released once its peer answered what it carried may still see
+// its proof come (late, or sent again on a query): that proof names another
+// resource than the one the link carries now, and leaves it alone.
+TEST(NodeRules, ALateProofOfAReleasedTransferLeavesTheNextOneAlone) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  std::optional<Bytes> held_proof;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from != pair.server || !is_resource_proof(frame) || held_proof) return false;
+    held_proof = frame;  // the first proof, kept to deliver late
+    return true;
+  });
+  auto first = client.advertise_resource(link, Bytes(3000, 1), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(first);
+  pair.net.apply(pair.client, std::move(first->output));
+  ASSERT_TRUE(pair.net.run_until_true([&] { return held_proof.has_value(); }, 5'000));
+  auto released = client.release_outgoing_resource(link, first->resource_hash, pair.net.at());
+  ASSERT_TRUE(released);
+  pair.net.apply(pair.client, std::move(*released));
+  auto second = client.advertise_resource(link, Bytes(20'000, 2), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(second);
+  pair.net.apply(pair.client, std::move(second->output));
+  pair.net.run_for(5);
+  ASSERT_NE(client.link_resources(link)->outgoing(), nullptr);
+  const auto iface = client.find_link(link)->attached_interface();
+  ASSERT_TRUE(iface);
+  pair.net.apply(pair.client, client.handle_packet(*iface, *held_proof, pair.net.at()));
+  ASSERT_NE(client.link_resources(link)->outgoing(), nullptr);
+  EXPECT_EQ(client.link_resources(link)->outgoing()->resource_hash(), second->resource_hash);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 10'000));
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.client)[0].resource_hash, second->resource_hash);
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+}
+
+// A link knows the bitrate of the interface its packets go by only when
+// that interface has one (a radio's, a serial line's), which decides whether
+// its resources go compressed.
+TEST(NodeRules, ALinksBitrateIsItsInterfacesWhenKnown) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  EXPECT_FALSE(client.link_bitrate_bps(link));
+  const auto iface = client.links().at(link).attached_interface();
+  ASSERT_TRUE(iface);
+  client.transport().set_announce_cap(*iface, 1200, 2);
+  EXPECT_EQ(client.link_bitrate_bps(link), 1200u);
+  LinkId unknown = link;
+  unknown.bytes[0] ^= 1;
+  EXPECT_FALSE(client.link_bitrate_bps(unknown));
+}
+
 TEST(NodeRules, IdleNodeNeedsNoTimer) {
   NodeNetwork net(12);
   const std::size_t lone = net.add_node(false);

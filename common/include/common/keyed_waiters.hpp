@@ -86,6 +86,12 @@ class KeyedWaiters {
     return places_.size();
   }
 
+  // Whether a task holds a place on `key` now.
+  bool held(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    return places_.contains(key);
+  }
+
  private:
   // Under mutex_. Places of one key sit in the order they were taken.
   void wake_first(const Key& key) {

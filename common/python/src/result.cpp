@@ -1,5 +1,7 @@
 #include "pyffi/result.hpp"
 
+#include <fmt/format.h>
+
 namespace pyffi {
 
 tl::unexpected<ErrorSet> raise(PyObject* type, std::string_view message) {
@@ -47,6 +49,12 @@ PendingError take_pending_error() {
 
 void restore_pending_error(PendingError error) {
   PyErr_Restore(error.type.release(), error.value.release(), error.traceback.release());
+}
+
+std::string take_pending_error_text(std::string_view when_none) {
+  PendingError error = take_pending_error();
+  if (!error.value) return std::string(when_none);
+  return fmt::format("{}: {}", type_name(error.value.get()), to_text(error.value.get()));
 }
 
 }  // namespace pyffi

@@ -214,6 +214,18 @@ OutboundTask<std::optional<std::string>> OutboundService::acknowledge_outbound(
   co_return settled;
 }
 
+OutboundTask<std::optional<std::string>> OutboundService::acknowledge_live_outbound(
+    std::vector<std::uint8_t> in_reply_to_sha256, std::string destination_key_id,
+    std::vector<std::uint8_t> ack_envelope_bytes) const {
+  auto parts = parts_;
+  if (auto checked = check_ack_hash(in_reply_to_sha256); !checked)
+    co_return common::make_unexpected(std::move(checked).error());
+  auto settled = co_await parts->queue.acknowledge_live_outbound(
+      std::move(in_reply_to_sha256), std::move(destination_key_id), std::move(ack_envelope_bytes));
+  if (settled && *settled) parts->delivered.wake(**settled);
+  co_return settled;
+}
+
 OutboundTask<std::optional<std::string>> OutboundService::refuse_awaiting(std::vector<std::uint8_t> body_sha256,
                                                                           std::string destination_key_id,
                                                                           AwaitingRefusal refusal) const {

@@ -27,11 +27,7 @@ tl::unexpected<ScrubError> raised(std::string step, std::string detail) {
 
 // The pending exception as "TypeError: message", taken out of the interpreter
 // so that nothing is left set once the batch is refused.
-std::string take_exception_text() {
-  pyffi::PendingError pending = pyffi::take_pending_error();
-  if (!pending.value) return "(no exception set)";
-  return fmt::format("{}: {}", pyffi::type_name(pending.value.get()), pyffi::to_text(pending.value.get()));
-}
+std::string take_exception_text() { return pyffi::take_pending_error_text("(no exception set)"); }
 
 struct HostResult {
   std::string envelope_json;

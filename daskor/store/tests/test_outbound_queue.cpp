@@ -691,6 +691,53 @@ TEST_P(OutboundQueueTest, ARefusalHeardWhileTheRowAwaitsItsAcknowledgementMovesI
   for (const auto& [id, was] : before) EXPECT_EQ(row(id), was) << id;
 }
 
+// An acknowledgement heard before its row waited for it (its send still
+// being reported), or once its attempt was given up (the row pending
+// again), settles the row all the same, and a row being sent loses its
+// lease, so that its send's report finds it delivered: of a peer's live rows
+// of one body, the one awaiting first, then the one being sent, then a
+// pending one; never a row that ended, nor another peer's.
+TEST_P(OutboundQueueTest, AnAcknowledgementSettlesItsRowInAnyLiveState) {
+  auto acknowledge = [&](std::uint8_t body, const std::string& peer) {
+    return ok(wait(q().acknowledge_live_outbound(outbound_test::body_sha256(body), peer, Bytes{body})));
+  };
+  const std::string pending = enqueue(later(acked(envelope("peer-a", 1))));
+  const std::string in_flight = sending(acked(envelope("peer-a", 1)));
+  const std::string waiting = awaiting(acked(envelope("peer-a", 1)));
+  const std::string elsewhere = awaiting(acked(envelope("peer-b", 1)));
+  std::string finished = sending(acked(envelope("peer-a", 1)));
+  (void)ok(fail(finished));  // pending, due now: claimed and failed again until abandoned
+  clock_->advance(seconds(1));
+  ASSERT_EQ(claim(1).size(), 1u);
+  (void)ok(fail(finished));
+  ASSERT_EQ(claim(1).size(), 1u);
+  (void)ok(fail(finished));
+  ASSERT_EQ(row(finished).status, OutboundStatus::abandoned);
+  const OutboundRow abandoned = row(finished);
+
+  clock_->advance(seconds(2));
+  EXPECT_EQ(acknowledge(1, "peer-a"), waiting);
+  EXPECT_EQ(acknowledge(1, "peer-a"), in_flight);
+  EXPECT_EQ(acknowledge(1, "peer-a"), pending);
+  EXPECT_EQ(acknowledge(1, "peer-a"), std::nullopt);
+  EXPECT_EQ(acknowledge(2, "peer-a"), std::nullopt);
+  for (const auto& id : {waiting, in_flight, pending}) {
+    const OutboundRow done = row(id);
+    EXPECT_EQ(done.status, OutboundStatus::delivered) << id;
+    EXPECT_EQ(done.ack_envelope_bytes, Bytes{1}) << id;
+    EXPECT_EQ(done.ack_received_at, clock_->now()) << id;
+    EXPECT_EQ(done.delivered_at, clock_->now()) << id;
+    EXPECT_EQ(done.claimed_until, std::nullopt) << id;
+    EXPECT_EQ(done.claimed_by, std::nullopt) << id;
+  }
+  EXPECT_EQ(row(elsewhere).status, OutboundStatus::awaiting_ack);
+  EXPECT_EQ(row(finished), abandoned);
+  // The send of the row acknowledged while it went finds it delivered.
+  EXPECT_THAT(wait(q().mark_transport_delivered(in_flight, "https")),
+              RefusedAs(fmt::format("invalid state transition: queue_id {} not in 'sending'", in_flight)));
+  EXPECT_EQ(row(in_flight).status, OutboundStatus::delivered);
+}
+
 TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {

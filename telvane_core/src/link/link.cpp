@@ -273,6 +273,14 @@ common::Result<double, LinkError> Link::handle_rtt_packet(ByteView payload) {
   return rtt_s;
 }
 
+common::Result<void, LinkError> Link::activate_on_traffic(ByteView payload) {
+  if (state_ != LinkState::Handshake || initiator_ || !link_key_) return link_failure(link_error::InvalidState{});
+  if (auto plaintext = decrypt(payload); !plaintext) return link_failure(plaintext.error());
+  state_ = LinkState::Active;
+  retained_packet_.reset();
+  return {};
+}
+
 Bytes Link::build_frame(packet::PacketType type, packet::PacketContext context, bool context_flag,
                         ByteView payload) const {
   Bytes frame;
@@ -376,6 +384,10 @@ bool Link::recover(std::uint64_t now_ms) noexcept {
 
 void Link::note_established(std::uint64_t now_ms, double rtt_s) noexcept {
   update_keepalive(rtt_s);
+  note_established(now_ms);
+}
+
+void Link::note_established(std::uint64_t now_ms) noexcept {
   established_at_s_ = now_ms / 1000;
   note_inbound(now_ms);
   phase_ = Established{};

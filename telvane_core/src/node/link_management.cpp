@@ -30,6 +30,14 @@ const resource::LinkResources* Node::link_resources(const LinkId& link_id) const
   return found == link_resources_.end() ? nullptr : &found->second;
 }
 
+std::optional<std::uint32_t> Node::link_bitrate_bps(const LinkId& link_id) const {
+  const link::Link* link = find_link(link_id);
+  if (link == nullptr || !link->attached_interface()) return std::nullopt;
+  const transport::AnnounceQueue* queue = transport_.announce_queue(*link->attached_interface());
+  if (queue == nullptr || queue->bitrate_bps == 0) return std::nullopt;
+  return queue->bitrate_bps;
+}
+
 std::size_t Node::active_link_count() const {
   return static_cast<std::size_t>(std::count_if(
       links_.begin(), links_.end(), [](const auto& entry) { return entry.second.state() == link::LinkState::Active; }));
@@ -367,7 +375,15 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
   }
   resource::OutgoingResource& outgoing = *resources_of(link->link_id()).outgoing();
   const ResourceHash hash = outgoing.resource_hash();
-  if (auto proved = outgoing.handle_proof(packet.as_bytes()); !proved) {
+  // A proof that names another resource is a late one of a resource the
+  // link carried before (released once its peer answered what it carried,
+  // its proof sent again on a query): it says nothing of this one.
+  const ByteView proof = packet.as_bytes();
+  if (proof.size() >= hash.size() && !std::equal(hash.begin(), hash.end(), proof.begin())) {
+    VLOG_DEBUG(detail::kLinkLog, "Resource proof for another resource than the link's, ignored");
+    return;
+  }
+  if (auto proved = outgoing.handle_proof(proof); !proved) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
     events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
     resources_of(link->link_id()).clear_outgoing();
@@ -425,6 +441,8 @@ void Node::handle_link_data(const packet::Packet& packet, ByteView raw, std::uin
   }
   confirm_rtt_by_traffic(link_id);
   const ByteView payload = packet.as_bytes();
+  if (!link->is_initiator() && link->state() == link::LinkState::Handshake)
+    establish_without_rtt(*link, packet.context, payload, now);
   using packet::PacketContext;
   switch (packet.context) {
     case PacketContext::Keepalive: handle_keepalive(*link, payload, now); return;
@@ -503,6 +521,31 @@ void Node::handle_rtt(link::Link& link, ByteView payload, std::uint64_t now) {
   if (!rtt_s) return;
   link.note_established(now, *rtt_s);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder), RTT {:.3f}s", link.link_id(), *rtt_s);
+  events_.emplace_back(event::LinkEstablished{link.link_id(), false});
+}
+
+// The initiator's round-trip packet is the responder's last step of the
+// link, and nothing sends it again for ten seconds: lost, the link's first
+// transfer would be ignored here, and would fail. A packet the initiator
+// encrypted with the link key shows what the round-trip packet would have
+// shown, that the initiator checked the proof and holds the key: the link
+// is established by it, its RTT unknown, and the packet handled as on any
+// active link. (Resource parts, cache requests and keep-alives are not
+// encrypted with the link key.)
+void Node::establish_without_rtt(link::Link& link, packet::PacketContext context, ByteView payload,
+                                 std::uint64_t now) {
+  using packet::PacketContext;
+  switch (context) {
+    case PacketContext::Lrrtt:
+    case PacketContext::Keepalive:
+    case PacketContext::Resource:
+    case PacketContext::CacheRequest: return;
+    default: break;
+  }
+  if (!link.activate_on_traffic(payload)) return;
+  link.note_established(now);
+  VLOG_DEBUG(detail::kLinkLog, "Link <{}> established (responder) by the initiator's traffic: its RTT packet did not come",
+             link.link_id());
   events_.emplace_back(event::LinkEstablished{link.link_id(), false});
 }
 
@@ -1034,6 +1077,22 @@ common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const
   link->note_outbound(now);
   send_outbound(link_id, *advertisement, now);
   return AdvertisedResource{hash, collect_output(now)};
+}
+
+common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const LinkId& link_id,
+                                                                        const ResourceHash& resource_hash,
+                                                                        MonotonicInstant at) {
+  const std::uint64_t now = to_ms(at);
+  link::Link* link = link_of(link_id);
+  resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
+  if (outgoing == nullptr || outgoing->resource_hash() != resource_hash)
+    return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  resources_of(link_id).clear_outgoing();
+  VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its peer answered what it carried", link_id);
+  // The peer may still be taking a copy in: it stops, and its slot is free
+  // for the next advertisement.
+  send_encrypted(*link, resource_hash, packet::PacketContext::ResourceIcl, now);
+  return collect_output(now);
 }
 
 }  // namespace telvane_core::node

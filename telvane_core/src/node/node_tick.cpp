@@ -150,22 +150,26 @@ void Node::tick_rtt(std::uint64_t now) {
        })) {
     link::Link* link = link_of(id);
     if (link == nullptr) continue;
-    const double rtt_s = link->rtt_us() ? static_cast<double>(*link->rtt_us()) / 1'000'000.0 : 0.5;
-    auto packet = link->build_rtt_packet(*random_, rtt_s);
-    if (!packet) {
-      VLOG_WARN(detail::kLinkLog, "RTT retry build failed: {}", packet.error().message());
-      continue;
-    }
-    link->note_rtt_sent(now);
-    VLOG_DEBUG(detail::kLinkLog, "Resending RTT on link <{}> (attempt {}/{})", id, link->rtt_attempts(),
-               detail::kRttSends);
-    send_outbound(id, *packet, now);
+    resend_rtt(*link, now);
   }
   for (const LinkId& id :
        links_where([&](const link::Link& link) { return silent(link) && link.rtt_attempts() >= detail::kRttSends; })) {
     VLOG_WARN(detail::kLinkLog, "RTT delivery failed after {} attempts on link <{}>", detail::kRttSends, id);
     end_link(id, LinkCloseReason::Timeout, now);
   }
+}
+
+void Node::resend_rtt(link::Link& link, std::uint64_t now) {
+  const double rtt_s = link.rtt_us() ? static_cast<double>(*link.rtt_us()) / 1'000'000.0 : 0.5;
+  auto packet = link.build_rtt_packet(*random_, rtt_s);
+  if (!packet) {
+    VLOG_WARN(detail::kLinkLog, "RTT retry build failed: {}", packet.error().message());
+    return;
+  }
+  link.note_rtt_sent(now);
+  VLOG_DEBUG(detail::kLinkLog, "Resending RTT on link <{}> (attempt {}/{})", link.link_id(), link.rtt_attempts(),
+             detail::kRttSends);
+  send_outbound(link.link_id(), *packet, now);
 }
 
 void Node::tick_keepalive_and_stale(std::uint64_t now) {
@@ -233,7 +237,15 @@ void Node::tick_resources(std::uint64_t now) {
     const std::uint64_t rtt = link->rtt_ms();
     if (resource::OutgoingResource* outgoing = slots.outgoing()) {
       auto poll = outgoing->poll_timeout(now, rtt);
+      if (std::holds_alternative<resource::outgoing_poll::Nothing>(poll)) {
+        if (auto early = outgoing->poll_early_query(now, rtt)) poll = *early;
+      }
       if (auto* resend = std::get_if<resource::outgoing_poll::ResendAdvertisement>(&poll)) {
+        // An initiator's round-trip packet that has not been confirmed may
+        // have been lost, and with it the peer's last step of the link: a
+        // peer still waiting for it ignores the advertisement. It goes
+        // again first.
+        if (link->is_initiator() && !link->rtt_confirmed()) resend_rtt(*link, now);
         send_encrypted(*link, resend->advertisement, packet::PacketContext::ResourceAdv, now);
       } else if (auto* query = std::get_if<resource::outgoing_poll::QueryProof>(&poll)) {
         // The peer keeps its proof packets by their hash: ask for that one.
@@ -329,7 +341,10 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
     if (link.state() == link::LinkState::Stale) consider(saturating::add(now, detail::kChannelPollMs));
     if (link.channel() != nullptr) any_channel = true;
     if (const resource::LinkResources* slots = link_resources(id)) {
-      if (const auto* outgoing = slots->outgoing()) consider(outgoing->next_deadline(link.rtt_ms()));
+      if (const auto* outgoing = slots->outgoing()) {
+        consider(outgoing->next_deadline(link.rtt_ms()));
+        consider(outgoing->early_query_deadline(link.rtt_ms()));
+      }
       if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
     }
   }

@@ -26,15 +26,16 @@ constexpr std::uint64_t kReceiverLag = 76;
 constexpr std::uint64_t kMaxAdvRetries = 3;
 // Time-outs in a row before the transfer fails.
 constexpr std::uint64_t kMaxOutgoingRetries = 15;
-// The wait for a proof before asking the receiver for it again, on top of
-// three round trips and half a second per query already made. The receiver
-// proves the resource as it assembles it and keeps the proof to send again,
-// so a proof that has not come within three round trips and a second was
-// lost: asked for then, one lost proof costs about a second, where a ten
-// second wait stalled the link's next transfer that long. A query that comes
-// before the receiver assembled (a large resource on a slow machine) finds
-// no proof there and is ignored; the next one follows.
-constexpr std::uint64_t kProofQueryBaseMs = 1'000;
+// The wait for a proof after every part went out (and after each query
+// when it ran out), on top of three round trips and half a second per query
+// already made.
+constexpr std::uint64_t kProofWaitBaseMs = 10'000;
+// An early query of a proof that has not come: three round trips, this and
+// half a second per early query already made after the last part (or the
+// last query the wait made). A query that comes before the receiver
+// assembled (a large resource on a slow machine) finds no proof there and
+// is ignored; the next one follows.
+constexpr std::uint64_t kEarlyQueryBaseMs = 1'000;
 // Fresh random hashes tried when map hashes collide; only a broken random
 // source or cipher could make them collide this often.
 constexpr int kMaxHashmapAttempts = 64;
@@ -157,7 +158,7 @@ common::Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reque
   if (status_ == ResourceStatus::Advertised) status_ = ResourceStatus::Transferring;
   request_received_ = true;
   retries_ = 0;
-  last_activity_ = now_ms;
+  note_activity(now_ms);
 
   std::vector<std::uint32_t> wanted(request->requested.size());
   std::transform(request->requested.begin(), request->requested.end(), wanted.begin(), map_hash_key);
@@ -216,7 +217,7 @@ std::optional<std::uint64_t> OutgoingResource::timeout_of_status(std::uint64_t r
   switch (status_) {
     case ResourceStatus::Advertised: return add(mul(6, r), 1000);
     case ResourceStatus::Transferring: return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
-    case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), kProofQueryBaseMs);
+    case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), kProofWaitBaseMs);
     default: return std::nullopt;
   }
 }
@@ -225,6 +226,18 @@ std::optional<std::uint64_t> OutgoingResource::next_deadline(std::uint64_t rtt_m
   auto timeout = timeout_of_status(rtt_ms);
   if (!timeout) return std::nullopt;
   return saturating::add(last_activity_, *timeout);
+}
+
+void OutgoingResource::note_activity(std::uint64_t now_ms) {
+  last_activity_ = now_ms;
+  early_queries_ = 0;
+}
+
+outgoing_poll::QueryProof OutgoingResource::proof_query() const {
+  outgoing_poll::QueryProof query;
+  std::copy(resource_hash_.begin(), resource_hash_.end(), query.query.begin());
+  std::copy(expected_proof_.begin(), expected_proof_.end(), query.query.begin() + 32);
+  return query;
 }
 
 OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
@@ -239,16 +252,34 @@ OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t 
     return outgoing_poll::ResendAdvertisement{advertisement_};
   }
   ++retries_;
-  last_activity_ = now_ms;
+  note_activity(now_ms);
   if (retries_ > kMaxOutgoingRetries) {
     status_ = ResourceStatus::Failed;
     return outgoing_poll::Failed{};
   }
   if (status_ == ResourceStatus::Transferring) return outgoing_poll::Nothing{};
-  outgoing_poll::QueryProof query;
-  std::copy(resource_hash_.begin(), resource_hash_.end(), query.query.begin());
-  std::copy(expected_proof_.begin(), expected_proof_.end(), query.query.begin() + 32);
-  return query;
+  return proof_query();
+}
+
+std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_t rtt_ms) const {
+  using saturating::add;
+  using saturating::mul;
+  if (status_ != ResourceStatus::AwaitingProof) return std::nullopt;
+  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  const std::uint64_t since = early_queries_ == 0 ? last_activity_ : last_early_query_;
+  const std::uint64_t due = add(since, add(add(mul(3, r), kEarlyQueryBaseMs), mul(early_queries_, 500)));
+  const auto wait_ends = next_deadline(rtt_ms);
+  if (wait_ends && due >= *wait_ends) return std::nullopt;
+  return due;
+}
+
+std::optional<outgoing_poll::QueryProof> OutgoingResource::poll_early_query(std::uint64_t now_ms,
+                                                                            std::uint64_t rtt_ms) {
+  const auto due = early_query_deadline(rtt_ms);
+  if (!due || now_ms < *due) return std::nullopt;
+  ++early_queries_;
+  last_early_query_ = now_ms;
+  return proof_query();
 }
 
 }  // namespace telvane_core::resource

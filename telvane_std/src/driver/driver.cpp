@@ -361,7 +361,10 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
 }
 
 void Driver::Core::interface_gone(InterfaceId id) {
-  VLOG_WARN(kLog, "Interface {} ({}) disconnected", id, interface_name(id));
+  // A peer's connection ending is its peer's going (a process that ends
+  // closes it): the client that dialled it says, at WARN, when a peer it
+  // reaches is down.
+  VLOG_INFO(kLog, "Interface {} ({}) disconnected", id, interface_name(id));
   dispatch(node_call([&](auto& n) { return n.handle_interface_down(id, mesh_now()); }));
   retry_queues.erase(id);
   std::erase_if(handles, [&](const auto& h) { return h->id() == id; });
@@ -859,7 +862,7 @@ Result<void> Driver::submit(NodeOutput output) {
   {
     std::unique_lock lock(c.outputs_mutex);
     c.outputs_room.wait(lock, [&] {
-      return !c.running.load() || c.stop_requested.load() || c.outputs.size() < kOutputChannelCapacity;
+      return !c.running.load() || c.stop_requested.load() || !c.outputs_full();
     });
     if (!c.running.load() || c.stop_requested.load()) return tl::unexpected(Error(error::NotRunning{}));
     c.outputs.push_back(std::move(output));
@@ -868,21 +871,32 @@ Result<void> Driver::submit(NodeOutput output) {
   return {};
 }
 
-common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
-  auto core = core_;
+namespace {
+// Waits in the awaiting task for room in the loop's channel, then calls
+// `take` under the channel's lock while the room is there; "node event loop
+// is not running" when the loop does not run.
+template <class Take>
+common::Task<Result<void>> take_room(std::shared_ptr<Driver::Core> core, Take take) {
   for (;;) {
     auto room = std::make_shared<common::Wakeup>();
     {
       std::lock_guard lock(core->outputs_mutex);
       if (!core->running.load() || core->stop_requested.load()) co_return tl::unexpected(Error(error::NotRunning{}));
-      if (core->outputs.size() < kOutputChannelCapacity) {
-        core->outputs.push_back(std::move(output));
-        break;
+      if (!core->outputs_full()) {
+        take();
+        co_return Result<void>{};
       }
       core->room_waiters.push_back(room);
     }
     co_await room->wait();
   }
+}
+}  // namespace
+
+common::Task<Result<void>> Driver::submit_async(NodeOutput output) {
+  auto core = core_;
+  if (auto taken = co_await take_room(core, [&] { core->outputs.push_back(std::move(output)); }); !taken)
+    co_return taken;
   core->wake_from_outside();
   co_return Result<void>{};
 }
@@ -892,6 +906,25 @@ void Driver::with_node(const std::function<void(node::FileNode&)>& f) {
     f(n);
     return 0;
   });
+}
+
+common::Task<Result<void>> Driver::with_node_in_order_async(
+    std::function<std::optional<NodeOutput>(node::FileNode&)> f) {
+  auto core = core_;
+  if (auto taken = co_await take_room(core, [&] { ++core->reserved_outputs; }); !taken) co_return taken;
+  const bool queued = core->locked([&](auto& n) {
+    std::optional<NodeOutput> out = f(n);
+    if (out && !out->persist.empty()) n.storage().ratchet_files().write(out->persist);
+    std::lock_guard lock(core->outputs_mutex);
+    --core->reserved_outputs;
+    if (out) core->outputs.push_back(std::move(*out));
+    return out.has_value();
+  });
+  if (queued)
+    core->wake_from_outside();
+  else
+    core->notify_room();  // the place taken is free again
+  co_return Result<void>{};
 }
 
 telvane_core::Hash16 Driver::transport_identity_hash() const {
@@ -1040,13 +1073,24 @@ Result<Prepared<void>> prepare_accept_link(Driver::Core& core, const telvane_cor
   return Prepared<void>{std::move(out)};
 }
 
+// Whether a resource on `link` goes compressed (when that makes it shorter):
+// over a link whose interface has a known bitrate (a radio, a serial line),
+// where each byte costs airtime. Over TCP, UDP and the other interfaces a
+// byte costs next to nothing and bzip2 a great deal (about a millisecond of
+// processor time for a 5 KB envelope at each end, most of a second for an
+// 8 MiB one that does not shrink), so resources go as they are; a receiver
+// takes either.
+bool compresses_over(const telvane_core::node::Node& node, const telvane_core::LinkId& link) {
+  return node.link_bitrate_bps(link).has_value();
+}
+
 Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(
     Driver::Core& core, const telvane_core::LinkId& link, telvane_core::ByteView data,
     std::optional<telvane_core::ByteView> metadata = std::nullopt) {
   std::optional<telvane_core::resource::ResourceError> refused;
   telvane_core::resource::ResourceHash hash{};
   auto out = core.node_call([&](auto& n) {
-    auto advertised = n.advertise_resource(link, data, metadata, false, mesh_now());
+    auto advertised = n.advertise_resource(link, data, metadata, compresses_over(n, link), mesh_now());
     if (!advertised) {
       refused = advertised.error();
       return NodeOutput{};
@@ -1107,10 +1151,12 @@ Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const te
 }
 
 common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
-    telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata) {
+    telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata,
+    std::function<void(const telvane_core::resource::ResourceHash&)> advertised) {
   auto prepared =
       prepare_advertise(*core_, link, data, metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
   if (!prepared) co_return tl::unexpected(prepared.error());
+  if (advertised) advertised(prepared->answer);
   if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
   co_return prepared->answer;
 }

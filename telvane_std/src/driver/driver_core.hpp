@@ -75,6 +75,10 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::mutex outputs_mutex;
   std::condition_variable outputs_room;
   std::deque<NodeOutput> outputs;
+  // Places in `outputs` taken by with_node_in_order_async, filled under the
+  // node lock.
+  std::size_t reserved_outputs = 0;
+  bool outputs_full() const { return outputs.size() + reserved_outputs >= kOutputChannelCapacity; }
   // Tasks waiting for room (submit_async): woken, all of them, whenever an
   // output is taken and when the loop ends. Under outputs_mutex.
   std::vector<std::shared_ptr<common::Wakeup>> room_waiters;

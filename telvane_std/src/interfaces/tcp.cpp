@@ -116,6 +116,26 @@ InterfaceHandle accept_connection(tcp::socket socket, common::Runtime& runtime, 
   return handle;
 }
 
+// A peer that is down is told at WARN as its connection goes (or as the
+// first dial fails), and then at most once every kDownPeerRetold while it
+// stays down; the dials between go at DEBUG. A client dials every few
+// seconds: a WARN for each would bury the rest of the log.
+constexpr std::chrono::seconds kDownPeerRetold{60};
+
+class DownPeerLines {
+ public:
+  // Whether this failure is told at WARN.
+  bool admit(std::chrono::steady_clock::time_point now) {
+    if (told_at_ && now - *told_at_ < kDownPeerRetold) return false;
+    told_at_ = now;
+    return true;
+  }
+  void up() { told_at_.reset(); }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> told_at_;
+};
+
 common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort port,
                                std::shared_ptr<InterfaceCounters> counters,
                                std::shared_ptr<InterfaceSharedState> shared_state) {
@@ -123,7 +143,11 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
   asio::steady_timer timer(executor);
   bool has_connected = false;
   std::uint64_t failures = 0;
+  DownPeerLines down;
   const std::string target = socket_address_text(config.target);
+  // A dropped handle closes both queues, one after the other: either says
+  // the driver is gone (its node stopping, as at a process's normal end).
+  auto stopping = [&port] { return port.driver_gone() || port.outgoing_closed(); };
   for (;;) {
     tcp::socket socket(executor);
     timer.expires_after(config.connect_timeout);
@@ -136,17 +160,25 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
       failure = ec.message();
     }
     if (!failure.empty()) {
-      VLOG_WARN(kLog, "{}: connect to {} failed: {}", config.name, target, failure);
+      const bool told = down.admit(std::chrono::steady_clock::now());
+      VLOG(told ? common::log::Level::Warn : common::log::Level::Debug, kLog, {{"attempt", failures + 1}},
+           "{}: connect to {} failed: {}", config.name, target, failure);
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       const bool reconnected = has_connected;
       has_connected = true;
       failures = 0;
+      down.up();
       shared_state->set_online();
       VLOG_INFO(kLog, "{}: connected to {}", config.name, target);
       if (reconnected && config.reconnect_notify) config.reconnect_notify->try_push(config.id);
       co_await run_connection(std::move(socket), config.corrupt_one_in, config.name, port, *counters);
+      if (stopping()) {
+        VLOG_DEBUG(kLog, "{}: connection closed, the node stopping", config.name);
+        break;
+      }
+      (void)down.admit(std::chrono::steady_clock::now());
       VLOG_WARN(kLog, "{}: connection lost, will reconnect", config.name);
     }
     ++failures;
@@ -154,12 +186,12 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
       VLOG_ERROR(kLog, "{}: max reconnect attempts ({}) reached", config.name, *config.max_reconnect_tries);
       break;
     }
-    if (port.driver_gone()) {
+    if (stopping()) {
       VLOG_DEBUG(kLog, "{}: event loop shut down, stopping reconnect", config.name);
       break;
     }
-    VLOG_INFO(kLog, "{}: reconnecting in {}s (attempt {})", config.name,
-              std::chrono::duration_cast<std::chrono::seconds>(config.reconnect_interval).count(), failures);
+    VLOG_DEBUG(kLog, "{}: reconnecting in {}s (attempt {})", config.name,
+               std::chrono::duration_cast<std::chrono::seconds>(config.reconnect_interval).count(), failures);
     timer.expires_after(config.reconnect_interval);
     co_await timer.async_wait(use_tuple);
   }

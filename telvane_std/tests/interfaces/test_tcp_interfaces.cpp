@@ -240,6 +240,39 @@ TEST_F(TcpInterfaces, ClientGivesUpAfterItsRetryLimit) {
   EXPECT_TRUE(refused.error().is<telvane_std::interfaces::interface_error::Disconnected>());
 }
 
+// A peer that is down is told at WARN once, as its first dial fails, and
+// its further dials (every 50 ms here) go at DEBUG; dropping the interface,
+// as a node that stops does, logs no lost connection.
+TEST_F(TcpInterfaces, ADownPeerIsToldOnceAndAStoppingNodeSaysNothingOfItsConnection) {
+  constexpr std::string_view kTcp = "telvane_std::interfaces::tcp";
+  common::log::ScopedCapture logs("telvane_std::interfaces::tcp=debug");
+  const std::uint16_t down = free_port();  // nothing listens there
+  {
+    InterfaceHandle never = client(down);
+    auto failed = [&] {
+      std::size_t n = 0;
+      for (const auto& e : logs.events())
+        if (e.message.find("connect to") != std::string::npos) ++n;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return failed() >= 5; }));
+    EXPECT_EQ(logs.count(common::log::Level::Warn, kTcp), 1u);
+    EXPECT_TRUE(logs.contains(common::log::Level::Warn, kTcp, "failed"));
+  }
+  std::uint16_t port = 0;
+  auto queue = start_server(port);
+  std::optional<InterfaceHandle> client_handle(client(port));
+  InterfaceHandle served = accept(*queue);
+  runtime_->block_on(wait_online_within(*client_handle, kBound));
+  const std::size_t warned = logs.count(common::log::Level::Warn, kTcp);
+  client_handle.reset();
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(common::log::Level::Debug, kTcp, "the node stopping") ||
+           logs.contains(common::log::Level::Debug, kTcp, "stopping reconnect");
+  }));
+  EXPECT_EQ(logs.count(common::log::Level::Warn, kTcp), warned);
+}
+
 TEST_F(TcpInterfaces, FullOutgoingQueueAnswersBufferFullWithoutWaiting) {
   const std::uint16_t port = free_port();
   InterfaceHandle client_handle = client(port);  // never connects: the queue only fills

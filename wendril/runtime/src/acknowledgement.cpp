@@ -17,6 +17,18 @@ namespace {
 // The acknowledgements on their way on tasks of their own (kMaxAcknowledgementSends at most).
 std::atomic<std::size_t> acknowledgement_sends{0};
 
+// The way back of an acknowledgement: its route's acknowledge_back.
+class AcknowledgementRoute final : public AnswerRoute {
+ public:
+  explicit AcknowledgementRoute(std::shared_ptr<AnswerRoute> route) : route_(std::move(route)) {}
+  common::Task<std::optional<SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) override {
+    return route_->acknowledge_back(std::move(envelope_bytes));
+  }
+
+ private:
+  std::shared_ptr<AnswerRoute> route_;
+};
+
 // True when the peer took the answer. One whose envelope's signature did
 // not hold goes only the way back.
 common::Task<bool> send_answer(const DispatchContext& context, const std::string& signer_key_id, SignedAnswer answer,
@@ -28,10 +40,14 @@ common::Task<bool> send_answer(const DispatchContext& context, const std::string
     VLOG_DEBUG(kTarget, {{"peer_key_id", signer_key_id}}, "refusal answer not sent: its way back is gone");
     co_return false;
   }
+  if (back && answer.acknowledges) back = std::make_shared<AcknowledgementRoute>(std::move(back));
   auto sent = co_await send_signed_bytes(context.direct_send, signer_key_id, answer.type, std::move(answer.bytes),
                                          answer.hash, std::move(back));
   if (!sent) {
-    VLOG_WARN(kTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
+    // The sender's own recovery answers for it: a durable text it sends
+    // again is answered again, and an ephemeral text's caller heard that it
+    // may or may not have arrived.
+    VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
               "acknowledgement send failed");
     co_return false;
   }
@@ -82,7 +98,8 @@ std::optional<SignedAnswer> signed_answer(const DispatchContext& context, model:
     VLOG_WARN(kTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent");
     return std::nullopt;
   }
-  return SignedAnswer{type, model::write_envelope(*envelope), model::body_sha256(*envelope), true};
+  return SignedAnswer{type, model::write_envelope(*envelope), model::body_sha256(*envelope), true,
+                      acknowledged.has_value()};
 }
 
 template <class Record>

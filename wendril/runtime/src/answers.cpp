@@ -1,5 +1,7 @@
 #include "answers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -33,15 +35,37 @@ void unmatched(const std::vector<std::uint8_t>& hash) {
 // or moves it as the receiver's refusal says (`apply` answers the queue_id
 // of the row it settled, none when no row waited), and what follows once it
 // did (`settled`, when given).
+using RowChange =
+    std::function<daskor::outbound::OutboundTask<std::optional<std::string>>(const daskor::engine::OutboundService&)>;
 struct RowAnswer {
   std::string_view operation;  // named when it fails
-  std::function<daskor::outbound::OutboundTask<std::optional<std::string>>(const daskor::engine::OutboundService&)>
-      apply;
+  RowChange apply;
   std::function<void()> settled;
+  // When no row waits for it once its send was reported: the change of a
+  // row in any live state (an acknowledgement settles a row whatever state
+  // its attempts left it in); none to drop the answer.
+  RowChange apply_live = {};
 };
 
 void settled_by(const RowAnswer& answer) {
   if (answer.settled) answer.settled();
+}
+
+// The answer to a row that waited for none: the row's live-state change,
+// when it has one.
+common::Task<void> settle_live(const DispatchContext& context, const std::vector<std::uint8_t>& hash,
+                               const RowAnswer& answer) {
+  if (!answer.apply_live) {
+    unmatched(hash);
+    co_return;
+  }
+  auto row = co_await answer.apply_live(context.queue);
+  if (!row)
+    VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "{} failed", answer.operation);
+  else if (!*row)
+    unmatched(hash);
+  else
+    settled_by(answer);
 }
 
 // Matches an answer that came while its row's send was still being
@@ -57,7 +81,7 @@ common::Task<void> match_after_send(std::shared_ptr<const DispatchContext> conte
   if (!row)
     VLOG_ERROR(kTarget, {{"error", row.error().message()}}, "{} failed", answer.operation);
   else if (!*row)
-    unmatched(hash);
+    co_await settle_live(*context, hash, answer);
   else
     settled_by(answer);
 }
@@ -84,7 +108,15 @@ common::Task<void> settle_row(const DispatchContext& context, std::vector<std::u
       if (context.runtime.spawn(match_after_send(context.hold(), hash, std::move(answer), std::move(waiting))))
         co_return;
   }
-  unmatched(hash);
+  co_await settle_live(context, hash, answer);
+}
+
+// Tells every transport that `peer` answered the text `text`: a send of it
+// still waiting for its transport's own proof of arrival need not wait.
+common::Task<void> answer_heard(const DispatchContext& context, const std::string& peer, const model::Digest32& text) {
+  std::array<std::uint8_t, 32> hash{};
+  std::copy(text.begin(), text.end(), hash.begin());
+  for (const auto& transport : context.direct_send.transports) co_await transport->answer_heard(peer, hash);
 }
 
 // What a DeliveryRefusalAttestation of dispatch's says, as its sender keeps
@@ -160,15 +192,16 @@ common::Task<void> answer_refusal(const DispatchContext& context, const Arrival&
 
 }  // namespace
 
-std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
-                                              const model::DeliveryAttestation& record) {
+common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContext& context, const Arrival& arrival,
+                                                            const model::DeliveryAttestation& record) {
   const model::WendrilEnvelope& env = arrival.envelope;
   const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64);
-  if (!text) return std::nullopt;
+  if (!text) co_return std::nullopt;
+  co_await answer_heard(context, env.signing_key_id, *text);
   const auto match = context.attestations.attest(env.signing_key_id, *text);
-  if (match == AttestationWaits::Match::none) return std::nullopt;
+  if (match == AttestationWaits::Match::none) co_return std::nullopt;
   if (match == AttestationWaits::Match::late) late_answer(context, env, *text);
-  return ended(End::acknowledgement);
+  co_return ended(End::acknowledgement);
 }
 
 common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContext& context, const Arrival& arrival,
@@ -176,6 +209,7 @@ common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContex
   if (record.refusal_reason.kind != model::RefusalReason::Kind::dispatch_refused) co_return std::nullopt;
   const model::WendrilEnvelope& env = arrival.envelope;
   if (const auto text = text_named(env, record.peer_key_id, record.announcement_canonical_hash_base64)) {
+    co_await answer_heard(context, env.signing_key_id, *text);
     Refusal refusal = refusal_in(record.refusal_reason);
     co_await answer_refusal(context, arrival, *text, std::move(refusal));
   }
@@ -184,6 +218,7 @@ common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContex
 
 common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, const Arrival& arrival) {
   const model::WendrilEnvelope& env = arrival.envelope;
+  co_await answer_heard(context, env.signing_key_id, *env.in_reply_to);
   // An ephemeral text's sender waiting for it takes it (a receiver of an
   // earlier release attests a text it took so); no queue row waits for that
   // body (a durable text's names its message id).
@@ -203,10 +238,16 @@ common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, cons
     co_return ended(End::acknowledgement);
   }
   std::vector<std::uint8_t> hash(env.in_reply_to->begin(), env.in_reply_to->end());
+  auto raw = std::make_shared<const std::vector<std::uint8_t>>(arrival.bytes.begin(), arrival.bytes.end());
   RowAnswer acknowledges{
       "acknowledge_outbound",
-      [hash, signer = env.signing_key_id, raw = std::vector<std::uint8_t>(arrival.bytes.begin(), arrival.bytes.end())](
-          const daskor::engine::OutboundService& queue) { return queue.acknowledge_outbound(hash, signer, raw); }};
+      [hash, signer = env.signing_key_id, raw](const daskor::engine::OutboundService& queue) {
+        return queue.acknowledge_outbound(hash, signer, *raw);
+      },
+      {},
+      [hash, signer = env.signing_key_id, raw](const daskor::engine::OutboundService& queue) {
+        return queue.acknowledge_live_outbound(hash, signer, *raw);
+      }};
   co_await settle_row(context, std::move(hash), std::move(acknowledges));
   co_return ended(End::acknowledgement);
 }

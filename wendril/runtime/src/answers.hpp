@@ -1,6 +1,9 @@
 #pragma once
 // An answer to an earlier send (an envelope carrying `in_reply_to`, of
-// whatever kind): a delivery attestation or a refusal that an ephemeral
+// whatever kind, or one naming the text in its body, below) first tells the
+// transports that the text was answered (Transport::answer_heard: a send of
+// it waiting for its transport's proof of arrival need not), then: a
+// delivery attestation or a refusal that an ephemeral
 // text's sender waits for ends that wait (attestation_waits.hpp), one that
 // comes after the wait gave up is counted late; a refusal of a durable text
 // whose row awaits its acknowledgement moves that row as the same refusal
@@ -12,7 +15,10 @@
 // arrives while its row's send is still being reported (the peer answered
 // faster than the dispatcher recorded the send) is matched again once the
 // report is made: at most kMaxDeferredAnswers wait so at once, the rest are
-// matched once.
+// matched once. An acknowledgement that finds its row not waiting then
+// (its attempt given up and the row pending again, or still being sent once
+// the wait for its report passed) settles the row in that state all the
+// same: the receiver handled the text.
 //
 // The receiver's answers to a text that do not say it was handled (that its
 // dispatch took it, or refused it) carry no `in_reply_to`: a queue built to
@@ -52,8 +58,8 @@ common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& co
 // (dispatch_refused) always ends there: it answers a text, whether or not
 // anything waits for it, and moves the row of a durable one that awaits its
 // acknowledgement (above).
-std::optional<DispatchOutcome> answer_by_body(const DispatchContext& context, const Arrival& arrival,
-                                              const model::DeliveryAttestation& record);
+common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContext& context, const Arrival& arrival,
+                                                            const model::DeliveryAttestation& record);
 common::Task<std::optional<DispatchOutcome>> answer_by_body(const DispatchContext& context, const Arrival& arrival,
                                                             model::DeliveryRefusalAttestation record);
 

@@ -54,11 +54,19 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     const std::string error_class(sent.error().error_class());
     path.reachability.record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));
     path.metrics.record_send_failure(transport_id, error_class);
-    // No destination known (a peer not rooted yet, no URL for it): nothing
-    // left, and the caller hears it; a loop waiting for the peer to come up
-    // is no error of this node's.
-    const auto level =
-        error_class == model::transport_error::Unreachable::kind ? common::log::Level::Info : common::log::Level::Error;
+    // No destination known (a peer not rooted yet, no URL for it), or a
+    // peer never reached (its link never came up, nothing left): the caller
+    // hears it, and a loop waiting for the peer to come up is no error of
+    // this node's. Nor is an answer that could not go: its sender's recovery
+    // (a text sent again is answered again) answers for it, and the caller
+    // logs it. Any other failure is the medium's or the peer's, which the
+    // caller hears too.
+    const auto* timed_out = sent.error().get_if<model::transport_error::Timeout>();
+    const bool not_reached =
+        error_class == model::transport_error::Unreachable::kind || (timed_out != nullptr && timed_out->nothing_sent);
+    const auto level = not_reached ? common::log::Level::Info
+                       : back      ? common::log::Level::Debug
+                                   : common::log::Level::Warn;
     VLOG(level, kSendTarget,
          {{"event", "wendril.send.transport_error"},
           {"transport_id", transport_id},

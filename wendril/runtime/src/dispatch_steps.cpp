@@ -127,7 +127,12 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
           {"error", refusal.message()}},
          "{}", deferral_text(text));
   } else {
-    VLOG(unlogged ? Level::Error : Level::Debug, kTarget,
+    // A copy of an envelope this node holds already: its sender sent it
+    // again (the first's answer may have been lost), or someone replays it;
+    // either way it is answered as the first was and goes no further.
+    const Level level =
+        refusal.reason() == model::verify_error::ReplayDetected::kind ? Level::Info : Level::Error;
+    VLOG(unlogged ? level : Level::Debug, kTarget,
          {{"event", "wendril.dispatch_inbound.verify_rejected"},
           {"transport_id", transport_id},
           {"verify_error_class", refusal.reason()},
@@ -137,7 +142,7 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
 }
 
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                            PairVerdict first) {
+                            PairVerdict first, bool answer) {
   namespace dr = dispatch_refusal;
   const DispatchRefusal replay = dr::Verify{model::verify_error::ReplayDetected{}};
   std::optional<DispatchRefusal> heard;
@@ -148,7 +153,12 @@ DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& 
     case PairVerdict::State::judging: heard = dr::BeingJudged{}; break;
   }
   // Counted before its sender is answered, as every refusal is.
-  report_refusal(context, transport_id, replay);
+  if (answer) {
+    record_refusal(context, replay);
+    VLOG_DEBUG(kTarget, {{"transport_id", transport_id}}, "a copy of an answer this node holds already dropped");
+  } else {
+    report_refusal(context, transport_id, replay);
+  }
   if (heard)
     guard.refused(*heard);
   else

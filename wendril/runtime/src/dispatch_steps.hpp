@@ -86,7 +86,8 @@ struct SignedAnswer {
   model::MessageType type = model::MessageType::DeliveryAttestation;
   std::string bytes;
   model::Digest32 hash{};
-  bool verified = false;  // may go by the transport's own send
+  bool verified = false;      // may go by the transport's own send
+  bool acknowledges = false;  // carries in_reply_to: the acknowledgement of a handled text
 };
 
 // The verdict of one dispatch, given once, and the one place it is given:
@@ -160,9 +161,12 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
 // the envelope it repeats: taken (its outcome's refusal replay_detected,
 // which a sender reads as delivered), refused again for the same reason, or
 // for now while that one is still being judged (the outcome's refusal then
-// what its sender hears).
+// what its sender hears). A copy of an `answer` (an envelope answering a
+// text of this node's: its receiver's way back may send the
+// acknowledgement again, for a sender that looks for it late) is counted
+// and logged at DEBUG only: this node has it already.
 DispatchOutcome refuse_copy(const DispatchContext& context, const VerdictGuard& guard, const std::string& transport_id,
-                            PairVerdict first);
+                            PairVerdict first, bool answer = false);
 // Why the replay window did not take an envelope's pair (`answer`, its pair
 // sent at `sent_at`): full, or too old for the window to tell it from a
 // replay; none when it took it or holds it already.

@@ -112,6 +112,13 @@ void answer_verdict_of(const DispatchContext& context, const dispatch::VerdictGu
   guard.answer_with(context, std::move(answer));
 }
 
+// An envelope that answers a text: it names the text in in_reply_to, or it
+// is a delivery or refusal attestation (which name it in their body).
+bool is_answer(const model::WendrilEnvelope& env) {
+  return env.in_reply_to || env.message_type == model::MessageType::DeliveryAttestation ||
+         env.message_type == model::MessageType::DeliveryRefusalAttestation;
+}
+
 common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, const dispatch::VerdictGuard& guard,
                                                std::string transport_id, std::vector<std::uint8_t> bytes,
                                                common::UtcTime arrival_time, std::shared_ptr<ArrivalTurn> turn,
@@ -128,7 +135,9 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   // not wait for anything else of this one.
   if (turn && !judged.durable) turn->pass();
   if (observed(context, judged)) co_await observe_sender(*context.probe_observer, judged, transport_id);
-  if (judged.copy) co_return dispatch::refuse_copy(context, guard, transport_id, *judged.seen_before);
+  if (judged.copy)
+    co_return dispatch::refuse_copy(context, guard, transport_id, *judged.seen_before,
+                                    judged.envelope && is_answer(*judged.envelope));
   // An answer to a text of ours that did not verify: the text's sender is
   // told where it looks, not only this node's dispatch log.
   if (judged.refusal && judged.envelope && judged.envelope->in_reply_to)
@@ -137,9 +146,13 @@ common::Task<DispatchOutcome> dispatch_guarded(const DispatchContext& context, c
   if (judged.refusal)
     co_return dispatch::refuse(context, guard, transport_id, std::move(*judged.refusal),
                                judged.durable ? &*judged.durable : nullptr);
-  // Heeded from the envelope's own signer alone.
+  // Heeded from the envelope's own signer, as its transport proved it; or
+  // from whoever sent it over a way back, whose answers all go that way:
+  // the attestation that dispatch took the text is then its one answer, as
+  // the sender asked, whether or not the link said who opened it.
   const bool acknowledgement_unwanted =
-      acknowledgement_declined_by && *acknowledgement_declined_by == judged.envelope->signing_key_id;
+      (acknowledgement_declined_by && *acknowledgement_declined_by == judged.envelope->signing_key_id) ||
+      (answer_awaited && answer_route != nullptr);
   Arrival arrival = arrival_of(std::move(judged), std::move(transport_id), arrival_time, bytes,
                                std::move(answer_route), acknowledgement_unwanted);
   const dispatch::KindEntry& kind = dispatch::kind_of(arrival.envelope.message_type);

@@ -99,6 +99,16 @@ AttemptReport report_of(const SendResult& result) {
   return r;
 }
 
+// Whether a report refused as an invalid transition found its row
+// delivered: its acknowledgement came while the send was under way (the
+// receiver answered before its proof of the transfer reached this side).
+common::Task<bool> acknowledged_meanwhile(const daskor::engine::OutboundService& queue, const std::string& queue_id,
+                                          const daskor::outbound::OutboundError& error) {
+  if (!error.is<daskor::outbound::OutboundError::InvalidTransition>()) co_return false;
+  auto row = co_await queue.outbound_status(queue_id);
+  co_return row && *row && (*row)->status == daskor::outbound::OutboundStatus::delivered;
+}
+
 common::Task<void> report_row(Transport& transport, const std::string& transport_id,
                               const daskor::outbound::OutboundRow& row, const DispatcherSettings& settings,
                               const daskor::engine::OutboundService& queue, ReachabilityTracker* reachability) {
@@ -147,9 +157,13 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
         co_await queue.mark_transport_failed(row.queue_id, *report.error_class, report.error_detail, transport_id, next);
     if (!failed) marked = tl::unexpected(std::move(failed.error()));
   }
-  if (!marked)
+  if (!marked && co_await acknowledged_meanwhile(queue, row.queue_id, marked.error())) {
+    VLOG_DEBUG(kOutbound, {{"queue_id", row.queue_id}, {"operation", operation}},
+               "dispatcher: the row was acknowledged while its send was under way");
+  } else if (!marked) {
     VLOG_ERROR(kOutbound, {{"queue_id", row.queue_id}, {"error", marked.error().message()}}, "dispatcher: {} failed",
                operation);
+  }
 }
 
 common::Task<void> dispatch_row(Transport& transport, const std::string& transport_id,

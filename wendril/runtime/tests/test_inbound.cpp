@@ -765,8 +765,8 @@ class RecordingRoute final : public wendril::runtime::AnswerRoute {
 // envelope naming its body in in_reply_to) hears nothing when taken and its
 // acknowledgement once handled; one whose sender said it waits on the
 // answer (this system's ephemeral text) is attested when taken, by an
-// attestation without in_reply_to, and acknowledged once handled unless
-// the link proved its signer, whose decline spares it. A copy met in the
+// attestation without in_reply_to, and that is its one answer, whether or
+// not the link proved its signer (both would go back that way). A copy met in the
 // ledger, or handed on alone before, hears the same over its own way back.
 // A refusal carries no in_reply_to either. Nothing goes by the transport's
 // own send.
@@ -796,7 +796,7 @@ TEST_F(DurableInbound, OverAWayBackATextIsAnsweredAsItsSenderWaits) {
   const std::vector<Case> cases{
       {"its sender said nothing", false, std::nullopt, false, true},
       {"its sender waits on the answer over a link that proved it", true, "node-a", true, false},
-      {"its sender waits on the answer over a link that proved no one", true, std::nullopt, true, true},
+      {"its sender waits on the answer over a link that proved no one", true, std::nullopt, true, false},
   };
   std::int64_t rows = 0;
   for (const Case& c : cases) {

@@ -587,7 +587,7 @@ common::Task<void> on_resource_completed(const std::shared_ptr<TelvaneTransport:
   if (rooted_key)
     envelope.authenticated_peer =
         runtime::AuthenticatedPeer{std::move(*rooted_key), runtime::PeerAuthentication::rooted_link};
-  envelope.answer_route = answer_route_over(state, rc.link_id);
+  envelope.answer_route = answer_route_over(state, rc.link_id, sender.has_value(), std::chrono::steady_clock::now());
   envelope.acknowledgement_unwanted = says_acknowledgement_unwanted(rc.metadata);
   if (!inbound.offer(std::move(envelope)))
     VLOG_WARN(kLog, {{"link", rc.link_id.hex()}, {"bytes", bytes}},
@@ -604,12 +604,25 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
-// The node asked for an outgoing transfer's proof again. Once it has asked
-// kUnansweredProofQueries times, the link's proofs are being lost: the
-// send waiting on it (or the next one, queued behind this transfer) leaves
-// the link for a new one rather than wait out the node's queries.
+// The node asked for an outgoing transfer's proof again. Once it asked as
+// the proof's whole wait ran out (3 RTT and ten seconds after the last
+// part, the early queries unanswered), and nothing answered what the
+// transfer carried meanwhile (answer_heard ends its wait), the link's
+// proofs are being lost: the send waiting on it (or the next one, queued
+// behind this transfer) leaves the link for a new one rather than wait out
+// the node's further queries. A slow receiver has that whole wait.
 common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
-  if (pq.queries < kUnansweredProofQueries) co_return;
+  if (pq.waits_passed == 0) {
+    // The transfer gives way to the next one now (transfer_on_link).
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = s.transfers_on_links.find(pq.link_id);
+      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash) co_return;
+      it->second.yields = true;
+    }
+    s.link_waiters.wake(pq.link_id);
+    co_return;
+  }
   {
     std::lock_guard lock(s.mutex);
     if (!s.established.contains(pq.link_id)) co_return;

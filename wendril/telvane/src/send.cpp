@@ -1,10 +1,13 @@
 // Sending one envelope: find the rooted peer, refuse a denied identity, take
 // the turn on the peer's link (opening it when there is none), advertise the
-// envelope as one resource and wait for the peer's proof.
+// envelope as one resource and wait for the peer's proof, or its answer.
 #include <fmt/format.h>
 
+#include "common/sleep.hpp"
 #include "common/time.hpp"
 #include "state.hpp"
+#include "telvane_std/interfaces/interface_handle.hpp"
+#include "wendril/model/envelope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
 
@@ -109,17 +112,97 @@ bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>
                          kAcknowledgementUnwanted;
 }
 
+namespace {
+
+// A transfer in transfers_on_links for as long as it is on its link.
+class OnLink {
+ public:
+  OnLink(TelvaneTransport::State& state, const LinkId& link, TransferOnLink transfer) : state_(state), link_(link) {
+    hash_ = transfer.resource;
+    std::lock_guard lock(state_.mutex);
+    state_.transfers_on_links.insert_or_assign(link_, std::move(transfer));
+  }
+  OnLink(const OnLink&) = delete;
+  OnLink& operator=(const OnLink&) = delete;
+  ~OnLink() {
+    std::lock_guard lock(state_.mutex);
+    if (auto it = state_.transfers_on_links.find(link_);
+        it != state_.transfers_on_links.end() && it->second.resource == hash_)
+      state_.transfers_on_links.erase(it);
+  }
+
+ private:
+  TelvaneTransport::State& state_;
+  LinkId link_;
+  ResourceHash hash_{};
+};
+
+// Whose envelope of which body `bytes` are, for a send's transfer; none
+// for bytes that do not read as an envelope.
+std::optional<SentTransfer> sent_transfer_of(const std::string& peer_key_id, const std::vector<std::uint8_t>& bytes) {
+  auto envelope = model::read_envelope(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!envelope) return std::nullopt;
+  SentTransfer sent;
+  sent.peer_key_id = peer_key_id;
+  const auto body = model::body_sha256(*envelope);
+  std::copy(body.begin(), body.end(), sent.body_sha256.begin());
+  return sent;
+}
+
+// The answer's transfer on `link` that yields it (TransferOnLink::yields),
+// released for the transfer that waits; false when none yields.
+common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link) {
+  std::optional<ResourceHash> yielding;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end() && it->second.yields)
+      yielding = it->second.resource;
+  }
+  if (!yielding) co_return false;
+  co_return co_await release_transfer(state, link, *yielding);
+}
+
+}  // namespace
+
+common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource) {
+  // The release's cancel goes to the loop under the node lock: it reaches
+  // the peer before the link's next advertisement, which a receiver's
+  // cancel (that names no transfer of its own) would otherwise drop.
+  bool released = false;
+  auto sent = co_await state.driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        auto output = node.release_outgoing_resource(link, resource,
+                                                     telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        if (!output) return std::nullopt;  // its proof came first, or it ended
+        released = true;
+        return std::move(*output);
+      });
+  if (!sent) VLOG_DEBUG(kLog, {{"link", link.hex()}, {"error", sent.error().message()}}, "transfer's release not sent");
+  if (!released) co_return false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.finished[resource] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
+    while (state.finished.size() > kMaxFinishedTransfers) state.finished.erase(state.finished.begin());
+  }
+  state.link_waiters.wake(link);
+  co_return true;
+}
+
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata,
-                                           runtime::SendProgress* progress) {
+                                           std::optional<SentTransfer> sent, runtime::SendProgress* progress) {
   LinkPlace place(state.link_waiters, link);
   // A link carries one outgoing resource at a time: the last one may still
   // be ending inside the node when its completion was reported.
   ResourceHash hash{};
+  // In the tables before the advertisement goes: the peer's answer may come
+  // back before this task runs again.
+  std::optional<OnLink> on_link;
+  auto keep = [&](const ResourceHash& advertised) { on_link.emplace(state, link, TransferOnLink{advertised, sent}); };
   for (;;) {
     if (progress) progress->hand_over();
-    auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata);
+    auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata, keep);
     if (advertised) {
       if (progress) progress->handed_over();
       hash = *advertised;
@@ -135,11 +218,13 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       std::lock_guard lock(state.mutex);
       if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::behind_unproved, {}};
     }
+    if (co_await release_yielding(state, link)) continue;
     if (std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::busy_past_deadline, advertised.error().message()};
     (void)co_await wait_for_change(place, std::min(deadline, std::chrono::steady_clock::now() + kInProgressRetry));
   }
   for (;;) {
+    bool yields = false;
     {
       std::lock_guard lock(state.mutex);
       if (auto it = state.finished.find(hash); it != state.finished.end()) {
@@ -150,7 +235,14 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       }
       if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
       if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::unproved, {}};
+      if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end())
+        yields = it->second.yields;
     }
+    // A send waiting for this peer's turn (which this send holds) is given
+    // the link, as one waiting for the link itself would take it.
+    if (yields && sent && state.turn_waiters.held(sent->peer_key_id) &&
+        co_await release_transfer(state, link, hash))
+      continue;
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
   }
@@ -158,9 +250,30 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
 
 namespace {
 
-class LinkAnswerRoute final : public runtime::AnswerRoute {
+class LinkAnswerRoute final : public runtime::AnswerRoute,
+                              public std::enable_shared_from_this<LinkAnswerRoute> {
  public:
-  LinkAnswerRoute(std::weak_ptr<TelvaneTransport::State> state, LinkId link) : state_(std::move(state)), link_(link) {}
+  LinkAnswerRoute(std::weak_ptr<TelvaneTransport::State> state, LinkId link, bool identified, SteadyTime proved_at)
+      : state_(std::move(state)), link_(link), identified_(identified), proved_at_(proved_at) {}
+
+  // A sender of the mesh protocol looks for its acknowledgement only once
+  // it saw its proof (it polls for it) and its queue row waits for one: an
+  // acknowledgement that came at once may have come too soon for it. Over a
+  // link that never said who opened it (this system's sender always does),
+  // one proved back before kAcknowledgementAgainAfter passed since the text
+  // was proved goes once more then; a sender that had it drops the copy.
+  common::Task<std::optional<runtime::SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes) override {
+    std::optional<std::vector<std::uint8_t>> again;
+    if (!identified_) again = envelope_bytes;
+    auto sent = co_await send_back(std::move(envelope_bytes));
+    const auto again_at = proved_at_ + kAcknowledgementAgainAfter;
+    if (again && sent && *sent && std::chrono::steady_clock::now() < again_at)
+      if (auto state = state_.lock())
+        state->runtime->spawn(send_again(shared_from_this(), std::move(*again), again_at),
+                              common::SpawnOptions{.name = "telvane acknowledgement again",
+                                                   .at_shutdown = common::AtShutdown::cancel});
+    co_return sent;
+  }
 
   common::Task<std::optional<runtime::SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) override {
     auto state = state_.lock();
@@ -197,15 +310,42 @@ class LinkAnswerRoute final : public runtime::AnswerRoute {
   }
 
  private:
+  static common::Task<void> send_again(std::shared_ptr<LinkAnswerRoute> self, std::vector<std::uint8_t> bytes,
+                                       SteadyTime at) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    if (wait.count() > 0) co_await common::sleep_for(wait);
+    auto sent = co_await self->send_back(std::move(bytes));
+    VLOG_DEBUG(kLog, {{"link", self->link_.hex()}, {"sent", sent && *sent}},
+               "acknowledgement sent again over a link that never identified");
+  }
+
   std::weak_ptr<TelvaneTransport::State> state_;
   LinkId link_;
+  bool identified_ = false;
+  SteadyTime proved_at_;
 };
 
 }  // namespace
 
 std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<TelvaneTransport::State>& state,
-                                                        const LinkId& link) {
-  return std::make_shared<LinkAnswerRoute>(state, link);
+                                                        const LinkId& link, bool identified, SteadyTime proved_at) {
+  return std::make_shared<LinkAnswerRoute>(state, link, identified, proved_at);
+}
+
+common::Task<void> TelvaneTransport::answer_heard(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256) {
+  auto state = state_;
+  std::vector<std::pair<LinkId, ResourceHash>> answered;
+  {
+    std::lock_guard lock(state->mutex);
+    for (const auto& [link, transfer] : state->transfers_on_links)
+      if (transfer.sent && transfer.sent->peer_key_id == peer_key_id && transfer.sent->body_sha256 == body_sha256 &&
+          !state->finished.contains(transfer.resource))
+        answered.emplace_back(link, transfer.resource);
+  }
+  for (const auto& [link, resource] : answered)
+    if (co_await release_transfer(*state, link, resource))
+      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"peer_key_id", peer_key_id}},
+                 "transfer ended by its peer's answer, its proof not come");
 }
 
 common::Task<runtime::SendResult> TelvaneTransport::send(std::string destination_key_id,
@@ -259,6 +399,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   // behind a transfer whose proof is being lost, goes on a new link as well
   // without spending that retry, until the bound of a turn's wait.
   bool unproved_before = false;
+  const std::optional<SentTransfer> sent_transfer = sent_transfer_of(destination_key_id, envelope_bytes);
   const auto behind_deadline =
       std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;
   for (int attempt = 0;; ++attempt) {
@@ -321,8 +462,17 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
       }
       if (!turn_place) {
         // Looked at once more with the place held, so a turn given back
-        // after the look above is not missed.
+        // after the look above is not missed. The send that holds the turn
+        // is told someone waits: one whose transfer gives way does so now.
         turn_place.emplace(state->turn_waiters, destination_key_id);
+        std::optional<LinkId> holding;
+        {
+          std::lock_guard lock(state->mutex);
+          if (auto it = state->peer_links.find(destination_key_id);
+              it != state->peer_links.end() && !it->second.opening)
+            holding = it->second.link;
+        }
+        if (holding) state->link_waiters.wake(*holding);
         continue;
       }
       if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)
@@ -353,7 +503,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
 
     const auto resource_deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
     const TransferEnd end =
-        co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata, &progress);
+        co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata, sent_transfer, &progress);
     const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};

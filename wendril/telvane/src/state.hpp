@@ -4,6 +4,7 @@
 // for one lookup or change, never across a wait or a node call. A call that
 // waits for a table entry to change waits on that entry's key in one of the
 // waiter tables, and whatever changes the entry wakes that key.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -40,12 +41,12 @@ inline constexpr std::size_t kMaxRefusedLinks = 256;
 // Key ids whose announces were refused, told to a send that finds no
 // destination for them; past the cap, further key ids go untold.
 inline constexpr std::size_t kMaxRefusedAnnounceKeys = 1024;
-// Proof queries unanswered before a link's transfer counts as unproved: the
-// proof and its first two re-sends lost (four to five seconds on a fast
-// link). Three, not fewer, so that a receiver slow to assemble a large
-// resource, whose proof is late rather than lost, is not taken for one whose
-// proofs are lost and sent the whole resource again.
-inline constexpr std::uint64_t kUnansweredProofQueries = 3;
+// How long after it proved a text an unidentified link's acknowledgement
+// goes again (LinkAnswerRoute): a sender of the mesh protocol polls for its
+// proof (every 100 ms) and its queue takes an acknowledgement only for a row
+// its transport reported handed over, so one that came at once, before
+// that, was missed.
+inline constexpr std::chrono::milliseconds kAcknowledgementAgainAfter{1000};
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using telvane_core::LinkId;
@@ -62,8 +63,24 @@ struct PeerLink {
 
 // A transfer the node reported finished, until its send claims it.
 struct FinishedTransfer {
-  std::optional<std::string> failure;  // none: the peer proved it whole
+  std::optional<std::string> failure;  // none: the peer proved it whole, or answered what it carried
   SteadyTime at;
+};
+
+// Whose envelope of which body a send's transfer carries: the peer's answer
+// to it (answer_heard) ends its wait for the proof.
+struct SentTransfer {
+  std::string peer_key_id;
+  std::array<std::uint8_t, 32> body_sha256{};
+};
+
+// The outgoing transfer on a link, from its advertisement to its end.
+struct TransferOnLink {
+  ResourceHash resource{};
+  std::optional<SentTransfer> sent;  // a send's; none: an answer's
+  // Its proof was asked for early, in vain: the next transfer on the link
+  // may take its place (release_yielding).
+  bool yields = false;
 };
 
 struct TelvaneTransport::State {
@@ -100,10 +117,13 @@ struct TelvaneTransport::State {
   std::deque<LinkId> refused_links;
   std::map<std::string, PeerLink> peer_links;  // federation key id -> link
   std::map<ResourceHash, FinishedTransfer> finished;
-  // Links whose outgoing transfer's proof did not come though the node asked
-  // for it again kUnansweredProofQueries times: their proofs are being lost,
-  // and the next transfer goes on a new link. At most kMaxFinishedTransfers;
-  // a link leaves when it closes.
+  // The outgoing transfers on links now (one per link), by link.
+  std::map<LinkId, TransferOnLink> transfers_on_links;
+  // Links whose outgoing transfer's proof did not come within its whole wait
+  // (the node's early queries and its query when the wait ran out went
+  // unanswered) while nothing answered what it carried: their proofs are
+  // being lost, and the next transfer goes on a new link. At most
+  // kMaxFinishedTransfers; a link leaves when it closes.
   std::set<LinkId> unproved_links;
   std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
   // Answers and time-outs are kept only for the requests a call waits for.
@@ -153,16 +173,31 @@ struct TransferEnd {
 // in front when given), waiting its turn behind the link's outgoing
 // transfer, and waits until the node reports the transfer's end, or
 // `deadline`. The caller keeps `state` alive.
+// `sent`, for a send's transfer (not an answer's), says whose envelope of
+// which body it carries: the peer's answer to it ends the wait as its
+// proof would (answer_heard). A transfer whose proof the node asked for
+// early, in vain (three round trips and a second after its last part),
+// gives the link up to the next transfer that wants it, and ends as
+// proved: a receiver that lacked parts of it would have asked for them
+// again by then, and what became of an envelope its answer tells (a text
+// whose answer does not come is sent again, or reported as may or may not
+// have arrived), not the proof, which is being lost while others wait.
 // `progress`, when given, is marked as the advertisement goes.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
+                                           std::optional<SentTransfer> sent = std::nullopt,
                                            runtime::SendProgress* progress = nullptr);
 
 // The way back over the link an envelope came on, for the answers dispatch
 // gives to it; closed once that link is. Holds the transport only weakly.
+// `identified`: the link's peer said who it is (this system's sender does;
+// a sender of the mesh protocol alone never does); `proved_at`: when the
+// node proved the envelope to it. Over a link that never identified, an
+// acknowledgement that came back proved within kAcknowledgementAgainAfter of
+// that goes once more then, for a sender that looks for it late.
 std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<TelvaneTransport::State>& state,
-                                                        const LinkId& link);
+                                                        const LinkId& link, bool identified, SteadyTime proved_at);
 
 // The local destination's aspects: the one aspect kAspect.
 std::span<const std::string> local_aspects();
@@ -181,6 +216,11 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
 // Takes a link that closed out of the tables (established, its peer's
 // identity, the peer link that used it) and wakes whoever waits on it.
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
+
+// Ends the outgoing transfer `resource` on `link` as proved, in the node
+// (which drops it and tells the peer) and in the tables; false when the
+// node holds no such transfer (its proof came, or it ended).
+common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource);
 
 // Answers a request a peer sent with the handler served for its path; one
 // whose handler is gone goes unanswered (the peer's request times out).

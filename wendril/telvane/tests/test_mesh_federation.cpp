@@ -1108,7 +1108,8 @@ TEST_F(MeshFederation, ADeniedPeerWhoseLinksNeverIdentifyIsNotHeardUnderItsOwnKe
 // proof of a link request, both ways), though each side rooted the other:
 // an ephemeral text's call ends at the sender's own time-out for the link,
 // or at the call's bound when that comes first, saying that nothing was
-// sent; and nothing was.
+// sent; and nothing was. A peer not reached is no fault of the sender's:
+// its send error is told at INFO, as one of a peer not rooted is.
 TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSayingNothingWasSent) {
   wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool) {
     return p.packet_type == telvane_core::packet::PacketType::Proof &&
@@ -1138,6 +1139,7 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
       // C's link times out (2 s) long before its bound (120 s).
       {"the link's time-out first", &c, a_, "transport error: transport timeout after 2s: nothing was sent"},
   };
+  common::log::ScopedCapture logs("wendril::wendril=info");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const auto timeouts_before = timeouts(*k.from);
@@ -1151,6 +1153,10 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     EXPECT_EQ(arrived(*k.to), arrived_before);
   }
   EXPECT_GE(relay.dropped(), 2u);
+  // The link's time-out reached the send (the bound's did not).
+  EXPECT_TRUE(logs.contains(common::log::Level::Info, "wendril::wendril", "transport send error"));
+  EXPECT_EQ(logs.count(common::log::Level::Warn, "wendril::wendril"), 0u);
+  EXPECT_EQ(logs.count(common::log::Level::Error, "wendril::wendril"), 0u);
   c.finish();
 }
 
@@ -1432,14 +1438,17 @@ TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTrans
 }
 
 // For a minute every resource proof one way between C and A is lost, then
-// none: A's proofs of C's texts, or C's proofs of A's answers. Each text C
-// sends in that minute (an ephemeral and a durable one every 20 seconds)
-// is handled by A once and within 30 s of its send
-// (the data of a transfer arrives, only its proof does not), an ephemeral
-// one is reported sent (its attestation comes), and every durable one ends
-// acknowledged. A link whose proofs are lost is closed, logged, and the
-// texts after it go on a new one.
+// none: A's proofs of C's texts, or C's proofs of A's answers, while C sends
+// a durable text every second and an ephemeral one every ten. What is
+// promised holds: every durable text is handled by A once, within 30 s of
+// its send (a transfer's data arrives; only its proof does not), and ends
+// acknowledged; with A's proofs of C's texts lost, each is acknowledged
+// within seconds of being handled (A's answer ends the transfer its proof
+// would have ended, so the texts after it go at once). An ephemeral text is
+// handled at most once, and one that was not is reported as may or may not
+// have arrived. Nothing of it is logged at ERROR.
 TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnceAndSoon) {
+  using SystemClock = std::chrono::system_clock;
   for (const bool towards_c : {true, false}) {
     SCOPED_TRACE(towards_c ? "A's proofs lost" : "C's proofs lost");
     auto lossy = std::make_shared<std::atomic<bool>>(false);
@@ -1449,8 +1458,6 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
     Deployment c;
     c.adjust_wendril = [](WendrilConfig& config) {
       converge_durable_rows_quickly(config);
-      // An ephemeral text may wait for the link's turn behind a transfer
-      // whose proof is being lost, some five seconds each.
       config.durable_ack_timeout_seconds = 30;
     };
     start_rooted_c(c, *a_, relay.port());
@@ -1458,6 +1465,7 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
     auto& texts = std::get<1>(id_texts);
     std::mutex mutex;
     std::map<std::string, std::vector<SteadyClock::time_point>> handled_at;
+    std::map<std::string, SystemClock::time_point> first_handled_utc;
     std::atomic<bool> taking{true};
     std::thread taker([&] {
       while (taking) {
@@ -1465,45 +1473,54 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
           {
             std::lock_guard lock(mutex);
             handled_at[t->text].push_back(SteadyClock::now());
+            first_handled_utc.try_emplace(t->text, SystemClock::now());
           }
           if (t->receipt) t->receipt->handled();
         }
         std::this_thread::sleep_for(5ms);
       }
     });
-    common::log::ScopedCapture logs("wendril::transport::telvane=warn");
+    common::log::ScopedCapture logs("warn");
     lossy->store(true);
     const auto loss_starts = SteadyClock::now();
     const auto loss_ends = loss_starts + 60s;
+    // The ephemeral texts, one after the other, each waiting for its answer.
+    std::map<std::string, std::optional<std::string>> ephemeral;  // text -> what its send raised
+    std::thread ephemeral_sender([&] {
+      for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
+        const std::string text = fmt::format("lossy proofs {}", i);
+        auto sent = send_text(c, "node-a", text);
+        {
+          std::lock_guard lock(mutex);
+          ephemeral[text] = sent ? std::nullopt : std::optional(sent.error().message());
+        }
+        std::this_thread::sleep_until(loss_starts + (i + 1) * 10s);
+      }
+    });
     std::map<std::string, SteadyClock::time_point> sent_at;
-    std::vector<std::string> queued;
+    std::map<std::string, std::string> queued;  // text -> queue id
     for (int i = 0; SteadyClock::now() < loss_ends; ++i) {
-      const std::string text = fmt::format("lossy proofs {}", i);
-      sent_at[text] = SteadyClock::now();
-      if (auto sent = send_text(c, "node-a", text); !sent) ADD_FAILURE() << text << ": " << sent.error().message();
       const std::string durable = fmt::format("lossy proofs, durably {}", i);
       sent_at[durable] = SteadyClock::now();
       auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", durable, {}));
       ASSERT_TRUE(q) << q.error().message();
-      queued.push_back(q->queue_id);
-      // Within what a link whose proofs are lost carries: each transfer
-      // waits out the node's queries for its proof, some five seconds, and
-      // its copy on a new link as long, so a text costs the link some ten.
-      std::this_thread::sleep_until(loss_starts + (i + 1) * 20s);
+      queued[durable] = q->queue_id;
+      std::this_thread::sleep_until(loss_starts + (i + 1) * 1s);
     }
+    ephemeral_sender.join();
     lossy->store(false);
     EXPECT_TRUE(eventually(
         [&] {
-          return std::all_of(queued.begin(), queued.end(), [&](const std::string& id) {
-            auto row = c.engine.status(id);
+          return std::all_of(queued.begin(), queued.end(), [&](const auto& entry) {
+            auto row = c.engine.status(entry.second);
             return row && row->status == daskor::outbound::OutboundStatus::delivered;
           });
         },
-        2min));
+        3min));
+    std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
     taking = false;
     taker.join();
     EXPECT_GT(relay.dropped(), 0u);
-    EXPECT_GE(logs.count(common::log::Level::Warn, kTarget), 1u);
     for (const auto& [text, at] : sent_at) {
       const auto it = handled_at.find(text);
       if (it == handled_at.end()) {
@@ -1511,12 +1528,30 @@ TEST_F(MeshFederation, WhileEveryResourceProofOneWayIsLostEveryTextIsHandledOnce
         continue;
       }
       EXPECT_EQ(it->second.size(), 1u) << text;
-      // A text costs such a link some ten seconds (a durable one its
-      // dispatcher's claim besides); the bound leaves room for the proof
-      // queries' round trips on a loaded machine, where a stalled link held
-      // every text until the losses ended.
-      EXPECT_LT(it->second.front() - at, 45s) << text;
+      EXPECT_LT(it->second.front() - at, 30s) << text;
+      auto row = c.engine.status(queued.at(text));
+      if (!row || !row->delivered_at) continue;  // told above
+      if (towards_c) {
+        // Acknowledged in the seconds the answer's own transfer takes, with
+        // room for a loaded machine.
+        const std::int64_t handled_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_handled_utc.at(text).time_since_epoch())
+                .count();
+        EXPECT_LT(row->delivered_at->unix_millis() - handled_ms, 10'000) << text;
+      }
     }
+    for (const auto& [text, raised] : ephemeral) {
+      const auto it = handled_at.find(text);
+      const std::size_t handled = it == handled_at.end() ? 0 : it->second.size();
+      EXPECT_LE(handled, 1u) << text;
+      if (raised) {
+        EXPECT_NE(raised->find("may or may not have arrived"), std::string::npos) << text << ": " << *raised;
+      } else {
+        EXPECT_EQ(handled, 1u) << text << " was reported sent";
+      }
+    }
+    for (const auto& e : logs.events())
+      EXPECT_NE(e.level, common::log::Level::Error) << e.target << ": " << e.message;
     c.finish();
   }
 }
@@ -1627,6 +1662,7 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
       {"link request", true, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }, true},
       {"link proof", false,
        [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; }, true},
+      {"round-trip packet", true, [](const P& p) { return p.context == PacketContext::Lrrtt; }, true},
       {"identify", true, [](const P& p) { return p.context == PacketContext::LinkIdentify; }, true},
       {"resource advertisement", true, [](const P& p) { return p.context == PacketContext::ResourceAdv; }, false},
       {"part request", false, [](const P& p) { return p.context == PacketContext::ResourceReq; }, false},

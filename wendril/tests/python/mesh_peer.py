@@ -12,7 +12,10 @@ destination of its own with an announce attestation and accept links to it.
 Envelopes: a signed InlineText (Ed25519 alone) and a reader of the envelopes
 our node sends back; a durable outbound queue (DurableQueue) whose rows only an
 acknowledgement settles, as the queue's protocol defines one: any envelope of
-the destination naming the row's body hash in its in_reply_to. Interface
+the destination naming the row's body hash in its in_reply_to; and
+ProtocolQueue, that queue as the protocol's sender runs it (it polls for its
+proof every 100 ms, and takes an acknowledgement only for a row awaiting one).
+A receiver may prove what it received late (proof_delay). Interface
 access codes are not offered (their salt is a constant this node does not
 know).
 
@@ -1254,6 +1257,10 @@ class MeshPeer:
         self.received_packets = []      # every packet received (parsed)
         self.announce_app_data = None
         self.accept_links = True
+        # Seconds it takes, once a resource is assembled, to send its proof: a slow receiver. The data is taken
+        # (received() returns it) at once; a query for the proof meanwhile finds none.
+        self.proof_delay = 0
+        self._delayed_proofs = []       # (due ms, link, proof packet)
         self.errors = []                # what the reader and the ticker could not handle, as text
         self.connected = False
         self._stop = threading.Event()
@@ -1763,13 +1770,19 @@ class MeshPeer:
                 link.failed_resources.append((resource.resource_hash, str(e)))
                 return
             proof = link.build_plain_proof(resource.build_proof(), CTX_RESOURCE_PRF)
-            raw = self._send(proof)
-            link.proof_cache[packet_hash(raw)] = raw
+            if self.proof_delay:
+                self._delayed_proofs.append((self._now_ms() + int(self.proof_delay * 1000), link, proof))
+            else:
+                self._send_proof(link, proof)
             link.completed_resources.append((resource.resource_hash, data))
             if metadata is not None:
                 link.resource_metadata[resource.resource_hash] = metadata
             link.received_resources.append(data)
             self._received.append((link, data))
+
+    def _send_proof(self, link, proof):
+        raw = self._send(proof)
+        link.proof_cache[packet_hash(raw)] = raw
 
     def _handle_part_request(self, link, plaintext):
         resource = link.outgoing
@@ -1784,6 +1797,11 @@ class MeshPeer:
 
     def _tick(self):
         now = self._now_ms()
+        due = [entry for entry in self._delayed_proofs if entry[0] <= now]
+        self._delayed_proofs = [entry for entry in self._delayed_proofs if entry[0] > now]
+        for _, link, proof in due:
+            if link.state in (ACTIVE, STALE):
+                self._send_proof(link, proof)
         for link in list(self._links.values()):
             if link.state == PENDING and link.initiator:
                 limit = 6000 * max(link.hops, 1) + 6000
@@ -2253,27 +2271,33 @@ class DurableQueue:
                 self.errors.append(f"{type(e).__name__}: {e}")
 
     def _take_answers(self):
-        while True:
-            got = self.peer.received(timeout=0)
-            if got is None:
-                return
-            _, data = got
-            try:
-                env = parse_envelope(data)
-            except (ValueError, UnicodeDecodeError):
-                continue
-            settled = None
-            with self._lock:
-                if env.get("in_reply_to") is not None:
-                    for row_id, row in self._rows.items():
-                        if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
-                                row["destination_key_id"] == env["signing_key_id"] and \
-                                verify_envelope(env, row["destination_public"]):
-                            row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
-                            settled = row_id
-                            break
-                self.answers.append((env, settled))
-                self._lock.notify_all()
+        while self._take_answer(timeout=0):
+            pass
+
+    def _take_answer(self, timeout):
+        """Takes the next resource that arrived at the peer, within `timeout`: an acknowledgement settles the row
+        awaiting it. False when none came."""
+        got = self.peer.received(timeout=timeout)
+        if got is None:
+            return False
+        _, data = got
+        try:
+            env = parse_envelope(data)
+        except (ValueError, UnicodeDecodeError):
+            return True
+        settled = None
+        with self._lock:
+            if env.get("in_reply_to") is not None:
+                for row_id, row in self._rows.items():
+                    if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
+                            row["destination_key_id"] == env["signing_key_id"] and \
+                            verify_envelope(env, row["destination_public"]):
+                        row["status"], row["ack_envelope_bytes"] = "delivered", bytes(data)
+                        settled = row_id
+                        break
+            self.answers.append((env, settled))
+            self._lock.notify_all()
+        return True
 
     def _sweep(self):
         now = time.monotonic()
@@ -2308,7 +2332,7 @@ class DurableQueue:
         failure = None
         try:
             link = self.peer.open_link(row["destination_hash"], timeout=30)
-            if not link.send_resource(row["envelope_bytes"], timeout=60):
+            if not self._send(link, row["envelope_bytes"]):
                 failure = "no proof"
         except (TimeoutError, ConnectionError) as e:
             failure = str(e)
@@ -2321,3 +2345,49 @@ class DurableQueue:
                 return
             live["last_error"] = failure
             self._again(live, now + min(self.backoff * 2 ** (live["attempt_count"] - 1), self.backoff_max))
+
+    def _send(self, link, envelope_bytes):
+        return link.send_resource(envelope_bytes, timeout=60)
+
+
+class ProtocolQueue(DurableQueue):
+    """A DurableQueue as the queue, its inbound dispatch and its mesh transport of the protocol's description work
+    together: the transport's send hands the envelope over as a resource and looks every 100 ms whether its proof
+    came, until it did (or 120 s passed); only then does the row await its acknowledgement. Answers are taken as
+    they arrive, on a thread of their own, as inbound dispatch takes every envelope, and an acknowledgement matches
+    only a row in awaiting_ack: one that arrives while its row is still being sent matches nothing and is dropped."""
+
+    POLL = 0.1
+
+    def __init__(self, peer, **kwargs):
+        super().__init__(peer, **kwargs)
+        self._answers = threading.Thread(target=self._take_answers_as_they_come, name=f"{peer.name}-dispatch",
+                                         daemon=True)
+        self._answers.start()
+
+    def close(self):
+        super().close()
+        self._answers.join(timeout=30)
+
+    def _take_answers(self):
+        pass  # taken by the dispatch thread as they come
+
+    def _take_answers_as_they_come(self):
+        while not self._stop.is_set():
+            self._take_answer(timeout=0.05)
+
+    def _send(self, link, envelope_bytes):
+        resource_hash = link.send_resource(envelope_bytes, wait=False)
+        if resource_hash is False:
+            return False
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with self.peer._lock:
+                done = link.outgoing_done.get(resource_hash)
+                closed = link.state == CLOSED
+            if done is not None:
+                return done
+            if closed:
+                return False
+            time.sleep(self.POLL)
+        return False

@@ -86,6 +86,42 @@ class Peer:
         self.proc.stdout.close()
 
 
+def steward_keys(base, key_ids):
+    """Each key's self-signed steward record, as an engine of its own (in a process of its own, under `base`) makes
+    it, and its Ed25519 private key: the records and the keys, by key id."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    records, keys = {}, {}
+    for key_id in key_ids:
+        side = Peer(str(Path(base) / key_id), key_id, "steward")
+        records[key_id] = side.record["key_record"]
+        side.stop()
+        keys[key_id] = Ed25519PrivateKey.from_private_bytes((Path(base) / key_id / "ed25519.seed").read_bytes())
+    return records, keys
+
+
+def rooted_mesh_peer(w, port, private, key_id, **settings):
+    """A mesh_peer.MeshPeer of the federation key `key_id` (`private`) dialling the node of `w` on `port`, its
+    attributes set from `settings`, once its announce rooted there: the node then sends to it."""
+    import asyncio
+
+    import mesh_peer
+
+    p = mesh_peer.MeshPeer("127.0.0.1", port, federation_private=private, federation_key_id=key_id)
+    for name, value in settings.items():
+        setattr(p, name, value)
+    events = w.subscribe_announces()
+
+    async def rooted():
+        async for event in events:
+            if event["peer_key_id"] == key_id and event["severity"] == "info":
+                return True
+
+    p.announce()
+    assert asyncio.run(asyncio.wait_for(rooted(), 60))
+    return p
+
+
 @contextlib.contextmanager
 def started_pair(base, key_ids, start, identity_type="agent", dsns=(None, None), second=None, **settings):
     """Two deployments under `base` (each on its SQLite file, or on its one of

@@ -8,7 +8,6 @@ it is handled once. The peer's key is in the node's directory but never announce
 for it: every answer can only come back over the link. Our own sender, for its part, takes a receiver's answers that
 name its text in their body."""
 
-import asyncio
 import base64
 import json
 import sqlite3
@@ -56,15 +55,10 @@ def node(tmp_path_factory):
     "announced" (of a peer that announces, to be sent to); the record of "late" is made, not stored (n.late_record)."""
     import wendril
     from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import local_engine, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-answers")
-    records, keys = {}, {}
-    for key_id in ("indie", "announced", "late"):
-        side = Peer(str(base / key_id), key_id, "steward")
-        records[key_id] = side.record["key_record"]
-        side.stop()
-        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
+    records, keys = steward_keys(base, ("indie", "announced", "late"))
     (base / "node").mkdir()
     with local_engine(base / "node") as engine:
         for key_id in ("indie", "announced"):
@@ -224,17 +218,9 @@ def test_a_copy_hears_over_its_own_link_what_the_first_heard(node, peer, case):
 
 def rooted_announced(node):
     """A peer of the key "announced" whose announce our node rooted: our node sends to it."""
-    p = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["announced"], federation_key_id="announced")
-    events = node.w.subscribe_announces()
+    from peers import rooted_mesh_peer
 
-    async def rooted():
-        async for event in events:
-            if event["peer_key_id"] == "announced" and event["severity"] == "info":
-                return True
-
-    p.announce()
-    assert asyncio.run(asyncio.wait_for(rooted(), 60))
-    return p
+    return rooted_mesh_peer(node.w, node.port, node.keys["announced"], "announced")
 
 
 def test_a_send_the_peer_never_answers_waits_its_bound_without_a_stall_warning(node, capfd, monkeypatch):

@@ -543,16 +543,10 @@ def node(tmp_path_factory):
     free loopback port, and a handler that keeps the texts it is given."""
     import wendril
     from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import local_engine, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-peer")
-    keys, records = {}, {}
-    for key_id in ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"):
-        # Each key's self-signed steward record, as an engine of its own (in a process of its own) makes it.
-        side = Peer(str(base / key_id), key_id, "steward")
-        records[key_id] = side.record["key_record"]
-        side.stop()
-        keys[key_id] = Ed25519PrivateKey.from_private_bytes((base / key_id / "ed25519.seed").read_bytes())
+    records, keys = steward_keys(base, ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"))
     (base / "node").mkdir()
     with local_engine(base / "node") as engine:
         for record in records.values():
@@ -791,18 +785,16 @@ def test_the_durable_queue_settles_a_row_only_by_its_destinations_in_reply_to(no
 
 
 @pytest.mark.parametrize("key_id, lost, texts, every, within", [
-    # The proof of the first text: the node asks for it again about a second on, and the second text follows.
+    # The proof of the first text: the peer's acknowledgement ends the transfer, and the second text follows.
     ("rooted-d", 1, 2, 0, 3),
-    # Every proof, its copies too, for a minute: the node closes each link whose proofs do not come, and the
-    # texts after it go on new ones. While every proof is lost a transfer and its copy hold the link some ten
-    # seconds, so a text every twenty leaves each its turn: the bound is the text's own cost, not a queue's.
+    # Every proof, its copies too, for a minute: each text's acknowledgement ends its transfer as its proof
+    # would have, so every text goes at its own time.
     ("rooted-e", None, 4, 20, 30),
 ], ids=["one proof lost", "every proof lost for a minute"])
-def test_proofs_the_receiver_loses_cost_the_nodes_texts_a_query_not_the_link(node, key_id, lost, texts, every,
-                                                                             within):
+def test_proofs_the_receiver_loses_cost_the_nodes_texts_nothing(node, key_id, lost, texts, every, within):
     """Durable texts from our node to an independent peer whose proofs of them are lost on the way: each text
     still arrives within `within` seconds of its send, however many proofs are lost; the peer acknowledges every
-    copy that comes, and once the losses end every row ends delivered."""
+    copy that comes, every row ends delivered, and no link is closed for it."""
     p = rooted(node, key_id)
     key = node.keys[key_id]
     try:
@@ -840,7 +832,7 @@ def test_proofs_the_receiver_loses_cost_the_nodes_texts_a_query_not_the_link(nod
         late = {t: round(arrived_at[t] - sent_at[t], 1) for t in sent_at if arrived_at[t] - sent_at[t] >= within}
         assert not late, late
         assert p.dropped, "no proof was lost"
-        assert any(q.context == mp.CTX_CACHE_REQUEST for q in p.received_packets), "the node never asked again"
+        assert not [q for q in p.received_packets if q.context == mp.CTX_LINKCLOSE]
         for text, handle in handles.items():
             assert node.engine.outbound_status(handle.queue_id)["status"] == "delivered", text
     finally:

@@ -63,4 +63,8 @@ struct PendingError {
 PendingError take_pending_error();
 void restore_pending_error(PendingError error);
 
+// The pending exception as "TypeName: message", taken out of the interpreter
+// so that nothing is left set; `when_none` when no exception is pending.
+std::string take_pending_error_text(std::string_view when_none);
+
 }  // namespace pyffi

@@ -136,6 +136,12 @@ constexpr std::string_view kReplayResolved =
 constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
     "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
+// The same of a row in any live state: one whose send is still under way
+// gives up its lease (its report then finds it delivered).
+constexpr std::string_view kLiveAckReceived =
+    "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
+    "delivered_at = $2, claimed_until = NULL, claimed_by = NULL "
+    "WHERE queue_id = $3::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 // What a sender can tell of a text its receiver took and never acknowledged:
 // the causes its receiver's log names.
@@ -285,6 +291,27 @@ OutboundResult<std::optional<OutboundRow>> find_ack_match(db::Db& db, const Byte
   db::SqlValues values;
   const std::string& sql = outbound_match_ack_statement(db.dialect(), values, hash, destination);
   auto rows = load_outbound_rows(db, sql, values, "match_ack_to_outbound");
+  if (!rows) return outbound_refusal<Found>(rows.error());
+  if (rows->empty()) return Found();
+  return Found(std::move(rows->front()));
+}
+
+// The live row of `destination` whose body hashes to `hash`, the one
+// awaiting its acknowledgement first, then one being sent, then a pending
+// one (each earliest enqueued first); through the index of a destination's
+// rows by state.
+OutboundResult<std::optional<OutboundRow>> find_live_ack_match(db::Db& db, const Bytes& hash,
+                                                               const std::string& destination) {
+  using Found = std::optional<OutboundRow>;
+  static const std::string text = fmt::format(
+      "SELECT {} FROM {} WHERE destination_key_id = $2 AND status IN ('awaiting_ack', 'sending', 'pending') AND "
+      "body_sha256 = $1 ORDER BY CASE status WHEN 'awaiting_ack' THEN 0 WHEN 'sending' THEN 1 ELSE 2 END, "
+      "queue_id ASC LIMIT 1",
+      outbound_column_list(), kQueue);
+  db::SqlValues values;
+  values.blob(hash);
+  values.text(destination);
+  auto rows = load_outbound_rows(db, text, values, "match_ack_to_outbound");
   if (!rows) return outbound_refusal<Found>(rows.error());
   if (rows->empty()) return Found();
   return Found(std::move(rows->front()));
@@ -642,6 +669,29 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
     db::SqlValues values = mark;
     values.text(queue_id);
     if (auto marked = write_guarded_row(db, received, values, kOperation, queue_id, "awaiting_ack"); !marked)
+      return common::make_unexpected(std::move(marked).error());
+    return Settled(std::move(queue_id));
+  };
+  co_return co_await group_->run<Settled>(kOperation, std::move(body));
+}
+
+OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_live_outbound(Bytes in_reply_to_sha256,
+                                                                                  std::string destination_key_id,
+                                                                                  Bytes ack_envelope_bytes) const {
+  using Settled = std::optional<std::string>;
+  constexpr std::string_view kOperation = "mark_ack_received";
+  db::SqlValues mark;
+  mark.blob(ack_envelope_bytes);
+  mark.instant(now());
+  auto body = [hash = std::move(in_reply_to_sha256), destination = std::move(destination_key_id),
+               mark = std::move(mark), kOperation](db::Db& db) -> OutboundResult<Settled> {
+    auto found = find_live_ack_match(db, hash, destination);
+    if (!found) return common::make_unexpected(std::move(found).error());
+    if (!*found) return Settled();
+    std::string queue_id = std::move((*found)->queue_id);
+    db::SqlValues values = mark;
+    values.text(queue_id);
+    if (auto marked = write_guarded_row(db, kLiveAckReceived, values, kOperation, queue_id, "awaiting_ack"); !marked)
       return common::make_unexpected(std::move(marked).error());
     return Settled(std::move(queue_id));
   };

@@ -126,6 +126,12 @@ class Link {
   common::Result<Bytes, LinkError> build_rtt_packet(RandomSource& random, double rtt_s);
   // Activates the responder; returns the RTT in seconds.
   common::Result<double, LinkError> handle_rtt_packet(ByteView payload);
+  // Activates a responder in Handshake whose round-trip packet was lost,
+  // on a packet the initiator encrypted with the link key (`payload`
+  // decrypts): only the initiator can derive the key, and it does so only
+  // once it has checked the proof. The RTT stays unknown. InvalidState
+  // outside a responder's Handshake; the decryption's error otherwise.
+  common::Result<void, LinkError> activate_on_traffic(ByteView payload);
 
   // ---- traffic ----
 
@@ -241,6 +247,8 @@ class Link {
   // keep-alive and stale times follow from it and inbound traffic counts
   // from now.
   void note_established(std::uint64_t now_ms, double rtt_s) noexcept;
+  // The same without a round-trip time: the keep-alive and stale times stay.
+  void note_established(std::uint64_t now_ms) noexcept;
   // The interface the link's traffic arrived on.
   const std::optional<InterfaceId>& attached_interface() const noexcept { return attached_interface_; }
   void attach_interface(InterfaceId iface) noexcept { attached_interface_ = iface; }

@@ -171,14 +171,16 @@ struct ResourceTransferStarted {
   ResourceHash resource_hash{};
   bool is_sender = false;
 };
-// The node asked the receiver of its outgoing resource for the proof again
-// (the proof had not come in time); `queries` counts the queries so far. A
-// sender that sees several go unanswered knows the proofs of the link are
-// being lost while the resource itself may well have arrived.
+// The node asked the receiver of its outgoing resource for the proof again:
+// early, within the proof's wait (`waits_passed` 0), or as a wait ran out
+// (`waits_passed` counts those so far). A sender whose first wait passed
+// unanswered knows the proofs of the link are being lost (or its receiver
+// is slower than the wait allows) while the resource itself may well have
+// arrived.
 struct ResourceProofQueried {
   LinkId link_id;
   ResourceHash resource_hash{};
-  std::uint64_t queries = 0;
+  std::uint64_t waits_passed = 0;
 };
 struct ResourceProgress {
   LinkId link_id;
@@ -451,6 +453,16 @@ class Node {
   common::Result<AdvertisedResource, ResourceError> advertise_resource(const LinkId& link_id, ByteView data,
                                                                        std::optional<ByteView> metadata,
                                                                        bool auto_compress, MonotonicInstant now);
+  // The application heard its peer's answer to what the link's outgoing
+  // resource `resource_hash` carried, so it needs the resource's proof no
+  // more: the resource is dropped from the link, which is free for the next
+  // one, and the peer is told to drop what it may still hold of it
+  // (ResourceIcl). No event: the application knows. InvalidRequest, and
+  // nothing changes, when the link holds no such outgoing resource (its
+  // proof came first, say).
+  common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
+                                                                      const ResourceHash& resource_hash,
+                                                                      MonotonicInstant now);
 
   // ---- State ------------------------------------------------------------------------
 
@@ -464,6 +476,10 @@ class Node {
   // The resources on a link, or null when the link is unknown or has never
   // held one.
   const resource::LinkResources* link_resources(const LinkId& link_id) const;
+  // The bitrate of the interface the link's packets go by, when the node
+  // knows one (a radio's or a serial line's; none for TCP, UDP and the
+  // other interfaces, and for a link not attached yet).
+  std::optional<std::uint32_t> link_bitrate_bps(const LinkId& link_id) const;
   const std::map<DestinationHash, destination::Destination>& destinations() const { return destinations_; }
   const std::map<Hash16, PendingRequest>& pending_requests() const { return pending_requests_; }
   const link::ChannelReceipts& channel_receipts() const { return channel_receipts_; }
@@ -552,6 +568,8 @@ class Node {
   // link's establishment time-out unless told not to.
   void send_link_request(link::Link& link, std::uint64_t now, bool restart_timeout = true);
   void tick_rtt(std::uint64_t now);
+  void resend_rtt(link::Link& link, std::uint64_t now);
+  void establish_without_rtt(link::Link& link, packet::PacketContext context, ByteView payload, std::uint64_t now);
   void tick_keepalive_and_stale(std::uint64_t now);
   void tick_channels(std::uint64_t now);
   void tick_resources(std::uint64_t now);

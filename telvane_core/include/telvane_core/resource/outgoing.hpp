@@ -6,8 +6,18 @@
 // sends the advertisement (encrypted, context ResourceAdv), attaches the
 // resource to the link, routes the receiver's part requests (ResourceReq) and
 // proof (ResourcePrf) here, and calls poll_timeout() from its tick, no later
-// than next_deadline(). Every operation takes the current time in ms and
+// than next_deadline(), and poll_early_query() no later than
+// early_query_deadline(). Every operation takes the current time in ms and
 // returns the packets to send; nothing here reads a clock or does I/O.
+//
+// The proof: once every part went out, the resource waits retries × 500 +
+// 3 RTT + 10 s for it, as long again after each query it makes when that
+// wait runs out, and fails once 15 such waits ran out. A receiver proves the
+// resource as it assembles it and keeps the proof to send again, so a proof
+// that has not come within 3 RTT and a second was most likely lost: the
+// resource asks for it early too, then (3 RTT + 1 s, and half a second more
+// each time), while the wait runs. An early query counts no retry and moves
+// no deadline, so a slow receiver has the whole wait for its proof.
 //
 // The resource owns its encrypted stream; parts are served as slices of it, so
 // a request costs no cryptography beyond the hashmap update. Not thread-safe:
@@ -73,6 +83,11 @@ class OutgoingResource {
 
   std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
   OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  // When the next early query of the proof is due (none unless awaiting
+  // the proof, or when the wait would run out first).
+  std::optional<std::uint64_t> early_query_deadline(std::uint64_t rtt_ms) const;
+  // The early query, once due; none before.
+  std::optional<outgoing_poll::QueryProof> poll_early_query(std::uint64_t now_ms, std::uint64_t rtt_ms);
 
   const Bytes& advertisement() const { return advertisement_; }
   const ResourceHash& resource_hash() const { return resource_hash_; }
@@ -88,6 +103,7 @@ class OutgoingResource {
   std::uint64_t sent_parts() const { return sent_parts_; }
   std::uint64_t receiver_min_height() const { return receiver_min_height_; }
   std::uint64_t retries() const { return retries_; }
+  std::uint64_t early_queries() const { return early_queries_; }
   bool compressed() const { return compressed_; }
   bool encrypted() const { return true; }
   bool has_metadata() const { return has_metadata_; }
@@ -97,6 +113,8 @@ class OutgoingResource {
  private:
   OutgoingResource() = default;
   std::optional<std::uint64_t> timeout_of_status(std::uint64_t rtt_ms) const;
+  outgoing_poll::QueryProof proof_query() const;
+  void note_activity(std::uint64_t now_ms);
 
   Bytes stream_;  // the token: IV, ciphertext, tag
   std::vector<MapHash> hashmap_;
@@ -113,6 +131,9 @@ class OutgoingResource {
   std::uint64_t retries_ = 0;
   std::uint64_t adv_retries_ = 0;
   std::uint64_t last_activity_ = 0;
+  // Early queries since last_activity_, and when the last one went.
+  std::uint64_t early_queries_ = 0;
+  std::uint64_t last_early_query_ = 0;
   bool compressed_ = false;
   bool has_metadata_ = false;
   bool request_received_ = false;

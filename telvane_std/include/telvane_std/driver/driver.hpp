@@ -177,6 +177,9 @@ class Driver {
   Result<telvane_core::LinkId> connect(const telvane_core::DestinationHash& dest,
                                        telvane_core::ByteView ed25519_public_key);
   Result<void> accept_link(const telvane_core::LinkId& link);
+  // The data goes compressed (bzip2, when that makes it shorter) over a link
+  // whose interface has a known bitrate (a radio, a serial line), where a
+  // byte costs airtime; as it is over the others.
   Result<telvane_core::resource::ResourceHash> advertise_resource(const telvane_core::LinkId& link,
                                                                   telvane_core::ByteView data);
   // The same, for a task on the driver's runtime: the hand-over waits in the
@@ -187,10 +190,14 @@ class Driver {
                                                            std::vector<std::uint8_t> ed25519_public_key);
   common::Task<Result<void>> accept_link_async(telvane_core::LinkId link);
   // `metadata`, when given, goes in front of the data (the receiver's
-  // ResourceCompleted event carries it apart).
+  // ResourceCompleted event carries it apart). `advertised`, when given, is
+  // called with the resource's hash once the node took the resource and
+  // before its advertisement is handed to the loop: what waits for the
+  // transfer's end is in place before anything of it can come back.
   common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(
       telvane_core::LinkId link, std::vector<std::uint8_t> data,
-      std::optional<std::vector<std::uint8_t>> metadata = std::nullopt);
+      std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
+      std::function<void(const telvane_core::resource::ResourceHash&)> advertised = {});
   // Hands an output of the node to the loop, waiting for room;
   // "node event loop is not running" when the loop does not run. submit
   // blocks the calling thread, so call it off the runtime's threads;
@@ -199,6 +206,17 @@ class Driver {
   common::Task<Result<void>> submit_async(telvane_core::node::NodeOutput output);
   // Runs `f` with the node under its lock; f must not wait.
   void with_node(const std::function<void(node::FileNode&)>& f);
+  // Runs `f` with the node under its lock and hands the output it returns
+  // (none: nothing to send) to the loop before the lock is let go, room in
+  // the loop's channel taken first without the lock: its packets go out
+  // before those of any node call made after it (with_node and
+  // submit_async leave that order open). For an output whose place matters:
+  // a transfer's release, which tells the peer to drop what it still takes
+  // in of the link's incoming transfer, must reach it before the link's next
+  // advertisement. "node event loop is not running" when the loop does not
+  // run (f is not called).
+  common::Task<Result<void>> with_node_in_order_async(
+      std::function<std::optional<telvane_core::node::NodeOutput>(node::FileNode&)> f);
 
   // ---- What the driver was built with, and its state ----
   const std::vector<config::InterfaceConfig>& interface_configs() const;

@@ -39,7 +39,7 @@ common::Task<Ending> attestation_arrived(const DispatchContext& context, const A
   event.hops = 0;
   context.events.publish_path(std::move(event));
   if (env.in_reply_to) co_return std::nullopt;
-  co_return answer_by_body(context, arrival, *att);
+  co_return co_await answer_by_body(context, arrival, *att);
 }
 
 // A DeliveryRefusalAttestation that carries no in_reply_to and names

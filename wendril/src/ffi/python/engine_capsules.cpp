@@ -26,11 +26,7 @@ namespace {
 constexpr std::string_view kLog = "wendril::ffi::python";
 
 // A pending Python error as "TypeName: message".
-std::string rendered_error() {
-  auto error = pyffi::take_pending_error();
-  if (!error.value) return "unknown error";
-  return fmt::format("{}: {}", pyffi::type_name(error.value.get()), pyffi::to_text(error.value.get()));
-}
+std::string rendered_error() { return pyffi::take_pending_error_text("unknown error"); }
 
 // Whether the attribute can be looked up (any failure of the lookup counts as none).
 bool has_method(PyObject* engine, const char* name) {

@@ -397,13 +397,6 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
 
 // ---- the engine --------------------------------------------------------------------
 
-// A pending Python error as "TypeName: message".
-std::string rendered_error() {
-  auto error = pyffi::take_pending_error();
-  if (!error.value) return "unknown error";
-  return fmt::format("{}: {}", pyffi::type_name(error.value.get()), pyffi::to_text(error.value.get()));
-}
-
 // ---- init_wendril_runtime ---------------------------------------------------------
 
 constexpr pyffi::Param kInitParams[] = {
@@ -452,7 +445,9 @@ pyffi::PyResult<std::optional<std::string>> peer_field(PyObject* entry, const ch
   if (value == nullptr) return std::optional<std::string>();
   pyffi::Ref owned = pyffi::Ref::steal(value);
   auto text = pyffi::from_python<std::string>(owned.get());
-  if (!text) return pyffi::raise(PyExc_ValueError, fmt::format("canonical_bootstrap_peers{}.{}: {}", where, name, rendered_error()));
+  if (!text)
+    return pyffi::raise(PyExc_ValueError, fmt::format("canonical_bootstrap_peers{}.{}: {}", where, name,
+                                                      pyffi::take_pending_error_text("unknown error")));
   return std::optional<std::string>(std::move(*text));
 }
 

@@ -17,7 +17,9 @@
 // awaiting_ack -> delivered (acknowledgement) or pending / abandoned (the
 // acknowledgement time-out sweep, or the receiver's refusal heard while the
 // row waited for it) or failed (a final refusal heard so); any live state -> abandoned (lifetime
-// sweep, operator cancel) or delivered (the receiver already had it);
+// sweep, operator cancel) or delivered (the receiver already had it, or its
+// acknowledgement came before the row waited for it or after its attempt
+// was given up);
 // abandoned or failed -> pending (operator replay). Of two racing callers exactly one
 // moves a row; a report on a row in another state fails with
 // InvalidTransition.
@@ -132,6 +134,14 @@ class OutboundService {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The same of a row in any live state (pending, sending or awaiting_ack;
+  // one awaiting first) sent to `destination_key_id`: an acknowledgement
+  // heard before its row waited for it, or once its attempt was given up,
+  // settles it all the same. A row being sent gives up its lease, and its
+  // send's report then finds it delivered (InvalidTransition).
+  OutboundTask<std::optional<std::string>> acknowledge_live_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                                    std::string destination_key_id,
+                                                                    std::vector<std::uint8_t> ack_envelope_bytes) const;
   // The receiver refused the text of the awaiting_ack row whose body
   // SHA-256 is `body_sha256` (32 bytes), sent to `destination_key_id` (the
   // earliest delivered of several), after its transport had reported it

@@ -82,8 +82,11 @@
 // (dispatch_inbound below); so is each copy of it, by its own verdict. One
 // whose sender itself said it waits on its transport's answer alone
 // (acknowledgement_declined_by: this system's own ephemeral text, from the
-// key the connection or the link proved) is handed on alone too; a text
-// naming a message id is recorded and acknowledged whatever its sender said.
+// key the connection or the link proved; or answer_awaited over a way back,
+// where its attestation and its acknowledgement would both go back to who
+// sent it, proven or not, so that it gets one answer) is handed on alone
+// too; a text naming a message id is recorded and acknowledged whatever its
+// sender said.
 // A text handed on alone leaves no record: once its consumers handled it,
 // its pair's verdict in the replay window is marked acknowledged, and a copy
 // of it while the window holds the pair is taken and not handed on again

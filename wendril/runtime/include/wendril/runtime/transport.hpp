@@ -199,6 +199,15 @@ class AnswerRoute {
   // report; none when the way back has closed (nothing was sent: the answer
   // may still go by the transport's own send to the sender's key).
   virtual common::Task<std::optional<SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) = 0;
+  // The same for the envelope's acknowledgement, the one answer that settles
+  // its sender's durable row. A way back may send it again later for a
+  // sender that looks for it only some time after its own proof of arrival
+  // (a sender of the mesh protocol polls for its proof, and a row waits for
+  // its acknowledgement only once the transport reported it handed over). By
+  // default as send_back.
+  virtual common::Task<std::optional<SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes) {
+    return send_back(std::move(envelope_bytes));
+  }
 };
 
 // One envelope as received, not yet parsed, with the id of the transport
@@ -219,11 +228,12 @@ struct InboundEnvelope {
   // acknowledgement of the envelope (Transport::send_unacknowledged). Set
   // only by a transport that answers its sender from the verdict (HTTPS by
   // its status, the mesh by the answers dispatch sends over
-  // `answer_route`); dispatch spares the acknowledgement only when the
-  // `authenticated_peer` signed the envelope, and only for a text that
-  // names no message id. Over a way back, such a text is attested when its
-  // dispatch takes it, whoever said so: that answer tells its sender no
-  // more than what happened.
+  // `answer_route`); dispatch spares the acknowledgement when the
+  // `authenticated_peer` signed the envelope, or when it came with an
+  // `answer_route` (both its answers would go back that way), and only for
+  // a text that names no message id. Over a way back, such a text is
+  // attested when its dispatch takes it, whoever said so: that answer tells
+  // its sender no more than what happened.
   bool acknowledgement_unwanted = false;
 };
 
@@ -334,6 +344,17 @@ class Transport {
   // transport an ephemeral text is reported sent once the peer attests it
   // (Wendril::send_envelope).
   virtual bool proves_arrival_only() const { return false; }
+  // The peer `peer_key_id` answered the envelope whose body hashes to
+  // `body_sha256` (its attestation, refusal or acknowledgement came, and
+  // verified): a send of it still waiting for the transport's own proof of
+  // arrival (the mesh: the resource's proof, which may be lost while the
+  // answer is not) waits no more and reports the envelope handed over.
+  // Told for every answer, whatever transport it came by; by default nothing.
+  virtual common::Task<void> answer_heard(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256) {
+    (void)peer_key_id;
+    (void)body_sha256;
+    co_return;
+  }
 };
 
 // A transport over the mesh, as far as the Wendril object knows it: besides

@@ -31,11 +31,25 @@
 // Links: one link per peer is kept while envelopes flow to it (sends to one
 // peer take turns on it, as a link carries one outgoing resource at a time)
 // and closed after `link_idle_timeout` without traffic; a closed link is
-// reopened by the next send. A link whose transfers' proofs are being lost
-// (the node asked for one again three times, unanswered) is closed and logged at
-// WARN, at most once a second: its send goes once more on a new link, as
-// does the next one. Finished transfers nobody claimed are forgotten after
-// `completed_retention`.
+// reopened by the next send. A transfer ends with the peer's proof, or with
+// the peer's answer to the envelope it carried (answer_heard: the
+// attestation, refusal or acknowledgement that dispatch verified), which a
+// lost proof does not hold back; the link is then free for the next one at
+// once. A transfer whose proof the node asked for early (3 RTT and a second
+// after its last part), in vain, gives its link to the next send that waits
+// for it, and ends handed over: its answer says the rest. A link whose
+// transfer's proof did not come within the proof's whole wait (3 RTT and
+// ten seconds after the last part) while nothing answered it and nothing
+// waited behind it is taken for one whose proofs are being lost: it is
+// closed and logged at WARN, at most once a second, and its send goes once
+// more on a new link, as does the next one. Finished transfers nobody
+// claimed are forgotten after `completed_retention`.
+//
+// Answers: what dispatch answers to an envelope that came on a link goes
+// back over that link. An acknowledgement over a link whose opener never
+// identified (a sender of the mesh protocol alone, which looks for it only
+// once it polled its proof) goes again a second after the text was proved
+// when it came back proved before that.
 //
 // Rooting: announces are rooted concurrently, at most `rooting_concurrency`
 // at once; announces of one destination are rooted one after the other in
@@ -381,7 +395,8 @@ class TelvaneTransport final : public runtime::MeshTransport {
   TelvaneTransport& operator=(const TelvaneTransport&) = delete;
 
   std::string id() const override { return std::string(kTransportId); }
-  // Delivered once the peer proved the whole resource. Failures:
+  // Delivered once the peer proved the whole resource, or answered the
+  // envelope first (answer_heard). Failures:
   // BodyTooLarge; Unreachable "no Telvane destination known for
   // destination_key_id={} (not directory-resolvable and no announce
   // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
@@ -402,6 +417,10 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // The peer's proof covers the resource's bytes, not what its dispatch made
   // of them: an ephemeral text's sender waits for the peer's attestation.
   bool proves_arrival_only() const override { return true; }
+  // The peer answered the envelope of that body: its send still on a link
+  // (its proof not come) ends delivered, and the node drops the transfer
+  // (telling the peer to drop what it still takes in of it).
+  common::Task<void> answer_heard(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256) override;
   // Announces now and every announce_interval, handles the node's events,
   // closes idle links; returns when `shutdown` changes or closes, or the
   // node's events end. A second call: Config "listen called twice".

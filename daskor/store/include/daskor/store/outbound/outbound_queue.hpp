@@ -194,6 +194,14 @@ class OutboundQueue {
   OutboundTask<std::optional<std::string>> acknowledge_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
                                                                std::optional<std::string> destination_key_id,
                                                                std::vector<std::uint8_t> ack_envelope_bytes) const;
+  // The same of a live row of body `in_reply_to_sha256` sent to
+  // `destination_key_id` (one in awaiting_ack first, then one in sending,
+  // then a pending one): an acknowledgement that came before its row waited
+  // for it, or after the row's attempt was given up. A row being sent loses
+  // its lease, and its send's report finds it delivered.
+  OutboundTask<std::optional<std::string>> acknowledge_live_outbound(std::vector<std::uint8_t> in_reply_to_sha256,
+                                                                    std::string destination_key_id,
+                                                                    std::vector<std::uint8_t> ack_envelope_bytes) const;
   // The receiver's refusal of the text of the awaiting_ack row whose
   // body_sha256 is `body_sha256`, sent to `destination_key_id` (the earliest
   // delivered of several), matched and moved as one change, as
