@@ -1,6 +1,8 @@
 #include "wendril/replication/bridge.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <random>
 #include <string_view>
 #include <type_traits>
 
@@ -67,15 +69,37 @@ std::size_t EnvelopeCache::size() const {
 
 // ---- RefusedRecords ----------------------------------------------------------
 
+namespace {
+
+std::uint64_t forgotten_filter_seed() {
+  std::random_device random;
+  return (std::uint64_t{random()} << 32) ^ random();
+}
+
+// A power of two, 64 at least: the filter is whole words, and an odd step
+// through it reaches every bit.
+std::size_t forgotten_filter_size(std::size_t bits) { return std::bit_ceil(std::max<std::size_t>(bits, 64)); }
+
+}  // namespace
+
+RefusedRecords::RefusedRecords(std::size_t per_peer) : RefusedRecords(Limits{.per_peer = per_peer}) {}
+
+RefusedRecords::RefusedRecords(Limits limits, Clock clock, Seeds seeds)
+    : limits_{std::max<std::size_t>(limits.per_peer, 1), forgotten_filter_size(limits.filter_bits),
+              std::max<std::size_t>(limits.generation_marks, 1), limits.generation_span},
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      seeds_(seeds ? std::move(seeds) : Seeds(forgotten_filter_seed)) {}
+
 std::uint64_t RefusedRecords::mark(EnvelopeKind kind, const Digest32& name) {
   std::uint64_t m = 0;
   for (int i = 0; i < 8; ++i) m = (m << 8) | name[i];
   return m ^ (static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ull);
 }
 
-std::array<std::size_t, 4> RefusedRecords::filter_bits(std::uint64_t mark) {
-  // Every bit of the mark mixed into every bit (a 64-bit finalizer), then
-  // two fields of that step through the filter (double hashing).
+std::array<std::size_t, 4> RefusedRecords::filter_bits(const Filter& filter, std::uint64_t mark) const {
+  // Every bit of the mark and the generation's seed mixed into every bit (a
+  // 64-bit finalizer), then two fields of that step through the filter
+  // (double hashing): under a fresh seed a mark's bits are drawn anew.
   auto mixed = [](std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDull;
@@ -84,25 +108,51 @@ std::array<std::size_t, 4> RefusedRecords::filter_bits(std::uint64_t mark) {
     x ^= x >> 33;
     return x;
   };
-  const std::uint64_t h = mixed(mark);
-  const std::uint64_t first = h % kForgottenFilterBits;
-  const std::uint64_t step = ((h >> 32) % kForgottenFilterBits) | 1;
+  const std::uint64_t h = mixed(mark ^ filter.seed);
+  const std::uint64_t size = limits_.filter_bits;
+  const std::uint64_t first = h % size;
+  const std::uint64_t step = ((h >> 32) % size) | 1;
   std::array<std::size_t, 4> bits{};
-  for (std::size_t i = 0; i < bits.size(); ++i)
-    bits[i] = static_cast<std::size_t>((first + i * step) % kForgottenFilterBits);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::size_t>((first + i * step) % size);
   return bits;
 }
 
-bool RefusedRecords::in_filter(const Memory& memory, std::uint64_t mark) {
-  if (memory.forgotten.empty()) return false;
-  for (std::size_t bit : filter_bits(mark))
-    if ((memory.forgotten[bit / 64] >> (bit % 64) & 1) == 0) return false;
+void RefusedRecords::end_generation(Filter& filter) const {
+  std::fill(filter.words.begin(), filter.words.end(), 0);
+  filter.marks = 0;
+  filter.seed = seeds_();
+}
+
+const RefusedRecords::Filter& RefusedRecords::current(Memory& memory, std::chrono::steady_clock::time_point now) const {
+  Filter& filter = memory.forgotten;
+  if (filter.marks > 0 && now - filter.began >= limits_.generation_span) end_generation(filter);
+  return filter;
+}
+
+bool RefusedRecords::in_filter(const Filter& filter, std::uint64_t mark) const {
+  if (filter.marks == 0) return false;
+  for (std::size_t bit : filter_bits(filter, mark))
+    if ((filter.words[bit / 64] >> (bit % 64) & 1) == 0) return false;
   return true;
+}
+
+void RefusedRecords::forget(Memory& memory, std::uint64_t mark, std::chrono::steady_clock::time_point now) {
+  Filter& filter = memory.forgotten;
+  if (filter.words.empty()) {
+    filter.words.assign(limits_.filter_bits / 64, 0);
+    filter.seed = seeds_();
+  }
+  // A full generation ends rather than take a mark past the odds stated.
+  if (filter.marks >= limits_.generation_marks) end_generation(filter);
+  if (filter.marks == 0) filter.began = now;
+  for (std::size_t bit : filter_bits(filter, mark)) filter.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  ++filter.marks;
 }
 
 RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind kind, const Digest32& name,
                                            bool for_good) {
   const std::uint64_t m = mark(kind, name);
+  const auto now = clock_();
   std::lock_guard lock(mutex_);
   ++refusals_;
   auto it = peers_.find(peer);
@@ -113,15 +163,12 @@ RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind
     return Noted::again;
   }
   // Refused for good before and forgotten since: it stays in the filter.
-  if (in_filter(memory, m)) return Noted::again;
+  if (in_filter(current(memory, now), m)) return Noted::again;
   const bool forgot_before = memory.forgot;
-  while (memory.for_good.size() >= per_peer_ && !memory.order.empty()) {
+  while (memory.for_good.size() >= limits_.per_peer && !memory.order.empty()) {
     const std::uint64_t oldest = memory.order.front();
     if (auto gone = memory.for_good.find(oldest); gone != memory.for_good.end()) {
-      if (gone->second) {
-        if (memory.forgotten.empty()) memory.forgotten.assign(kForgottenFilterBits / 64, 0);
-        for (std::size_t bit : filter_bits(oldest)) memory.forgotten[bit / 64] |= std::uint64_t{1} << (bit % 64);
-      }
+      if (gone->second) forget(memory, oldest, now);
       memory.for_good.erase(gone);
     }
     memory.order.pop_front();
@@ -134,13 +181,14 @@ RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind
 }
 
 bool RefusedRecords::refused_for_good(const std::string& peer, EnvelopeKind kind, const Digest32& name) const {
+  const auto now = clock_();
   std::lock_guard lock(mutex_);
   auto memory = peers_.find(peer);
   if (memory == peers_.end()) return false;
   const std::uint64_t m = mark(kind, name);
   auto it = memory->second.for_good.find(m);
   if (it != memory->second.for_good.end()) return it->second;
-  return in_filter(memory->second, m);
+  return in_filter(current(memory->second, now), m);
 }
 
 std::size_t RefusedRecords::size(const std::string& peer) const {

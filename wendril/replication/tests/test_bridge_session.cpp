@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
+#include <ranges>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -294,29 +297,113 @@ TEST(ReplicationRefusals, RemembersAtMostItsCapacityOfEachPeerTheOldestForgotten
   EXPECT_EQ(refused.refusals(), 11u);
 }
 
-// Past the bound every record refused for good stays known as such, however
-// many a peer offers: of 100,000 beyond a memory of 1,000, none is asked for
-// again, and of 100,000 names never refused the filter takes about one in a
-// hundred for one (stated), which costs only that peer's delivery of them.
-TEST(ReplicationRefusals, PastTheBoundEveryRecordRefusedForGoodIsKnownStill) {
-  rep::RefusedRecords refused(1000);
+namespace test_bridge_session {
+
+Digest32 numbered_name(std::uint32_t n, std::uint8_t tag) {
+  Digest32 d{};
+  const auto digest = crypto::sha256(fmt::format("{}-{}", tag, n));
+  std::copy(digest.begin(), digest.end(), d.begin());
+  return d;
+}
+
+// Seeds drawn in turn, so that a run is the same every time, counting the
+// filter's generations: one draw as the filter is made, one as each ends.
+struct CountedSeeds {
+  std::shared_ptr<std::uint64_t> drawn = std::make_shared<std::uint64_t>(0);
+  rep::RefusedRecords::Seeds seeds() const {
+    return [drawn = drawn] { return ++*drawn * 0x9E3779B97F4A7C15ull; };
+  }
+};
+
+}  // namespace test_bridge_session
+
+// Past the bound a full generation of the filter (16,384 records refused
+// for good beyond a memory of 1,000) knows each of its records, and of
+// 100,000 names never refused takes about one in 74,000 for one (stated);
+// the next record forgotten ends it rather than raise those odds: what it
+// held is asked for again, what the memory holds is not.
+TEST(ReplicationRefusals, AFullGenerationOfTheFilterKnowsItsRecordsAtTheOddsStatedAndEnds) {
+  const auto name = &test_bridge_session::numbered_name;
+  test_bridge_session::CountedSeeds seeds;
+  rep::RefusedRecords refused({.per_peer = 1000}, {}, seeds.seeds());
   const auto kind = EnvelopeKind::attestation;
-  auto name = [](std::uint32_t n, std::uint8_t tag) {
-    Digest32 d{};
-    const auto digest = crypto::sha256(fmt::format("{}-{}", tag, n));
-    std::copy(digest.begin(), digest.end(), d.begin());
-    return d;
-  };
-  constexpr std::uint32_t kRefused = 101'000;
-  for (std::uint32_t n = 0; n < kRefused; ++n) refused.note("p", kind, name(n, 0), true);
+  constexpr std::uint32_t kFull = 1000 + rep::kForgottenGenerationMarks;
+  for (std::uint32_t n = 0; n < kFull; ++n) refused.note("p", kind, name(n, 0), true);
   EXPECT_EQ(refused.size("p"), 1000u);
   std::uint32_t known = 0, taken_for_refused = 0;
-  for (std::uint32_t n = 0; n < kRefused; ++n) known += refused.refused_for_good("p", kind, name(n, 0)) ? 1 : 0;
+  for (std::uint32_t n = 0; n < kFull; ++n) known += refused.refused_for_good("p", kind, name(n, 0)) ? 1 : 0;
   for (std::uint32_t n = 0; n < 100'000; ++n)
     taken_for_refused += refused.refused_for_good("p", kind, name(n, 1)) ? 1 : 0;
-  EXPECT_EQ(known, kRefused);
-  EXPECT_LE(taken_for_refused, 2000u) << "stated: about 1 in 100 at 100,000 past the bound";
-  EXPECT_EQ(refused.refused_for_good("q", kind, name(0, 0)), false);
+  EXPECT_EQ(known, kFull);
+  EXPECT_LE(taken_for_refused, 5u) << "stated: about 1 in 74,000 in a full generation";
+  EXPECT_EQ(*seeds.drawn, 1u) << "a full generation has not ended yet";
+  EXPECT_FALSE(refused.refused_for_good("q", kind, name(0, 0)));
+
+  refused.note("p", kind, name(kFull, 0), true);  // forgets record 16,384 into a new generation
+  EXPECT_EQ(*seeds.drawn, 2u);
+  std::uint32_t asked_again = 0;
+  for (std::uint32_t n = 0; n < rep::kForgottenGenerationMarks; ++n)
+    asked_again += refused.refused_for_good("p", kind, name(n, 0)) ? 0 : 1;
+  EXPECT_EQ(asked_again, rep::kForgottenGenerationMarks);
+  for (std::uint32_t n = rep::kForgottenGenerationMarks; n <= kFull; ++n)
+    EXPECT_TRUE(refused.refused_for_good("p", kind, name(n, 0))) << n;
+}
+
+// Rounds against a peer offering `refused_offered` records refused for good
+// and ten new records a round, asking as the coordinator does (what it does
+// not hold nor knows as refused for good), with a filter so small (64 bits,
+// eight marks a generation) that it takes new records for refused ones. A
+// new record is asked for within a generation's span (ten rounds) however
+// many records were refused; a record refused for good is asked for again at
+// most once a generation, so at most once a span while the memory and one
+// generation hold them all.
+TEST(ReplicationRefusals, AFalsePositiveIsAskedForWithinAGenerationAndARefusalAtMostOnceEach) {
+  const auto name = &test_bridge_session::numbered_name;
+  constexpr int kRounds = 60, kSpanRounds = 10;
+  struct Case {
+    std::uint32_t refused_offered;
+    bool within_memory;  // the memory and one generation hold them all
+  };
+  for (const Case c : {Case{12, true}, Case{200, false}}) {
+    SCOPED_TRACE(c.refused_offered);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    test_bridge_session::CountedSeeds seeds;
+    rep::RefusedRecords refused(
+        {.per_peer = 4, .filter_bits = 64, .generation_marks = 8, .generation_span = std::chrono::seconds(kSpanRounds)},
+        [now] { return *now; }, seeds.seeds());
+    const auto kind = EnvelopeKind::attestation;
+    std::map<std::uint32_t, int> asked_of_refused;
+    std::map<std::uint32_t, int> first_offered;  // new records not held yet
+    int longest_wait = 0, taken_for_refused = 0;
+    std::uint32_t next_new = 0;
+    for (int round = 0; round < kRounds; ++round, *now += std::chrono::seconds(1)) {
+      for (int i = 0; i < 10; ++i) first_offered.emplace(next_new++, round);
+      for (std::uint32_t n = 0; n < c.refused_offered; ++n) {
+        if (refused.refused_for_good("p", kind, name(n, 0))) continue;
+        ++asked_of_refused[n];
+        refused.note("p", kind, name(n, 0), true);
+      }
+      for (auto it = first_offered.begin(); it != first_offered.end();) {
+        if (refused.refused_for_good("p", kind, name(it->first, 1))) {
+          if (it->second == round) ++taken_for_refused;
+          ++it;
+          continue;
+        }
+        longest_wait = std::max(longest_wait, round - it->second);
+        it = first_offered.erase(it);
+      }
+    }
+    EXPECT_GT(taken_for_refused, 0) << "the fixture's filter takes some new record for a refused one";
+    EXPECT_LE(longest_wait, kSpanRounds);
+    for (const auto& [n, wait_began] : first_offered) EXPECT_GE(wait_began, kRounds - kSpanRounds) << n;
+    const std::uint64_t generations_ended = *seeds.drawn - 1;
+    const int most_asked = std::ranges::max(asked_of_refused | std::views::values);
+    EXPECT_EQ(asked_of_refused.size(), c.refused_offered);
+    EXPECT_LE(static_cast<std::uint64_t>(most_asked), 1 + generations_ended);
+    if (c.within_memory) {
+      EXPECT_LE(most_asked, 1 + kRounds / kSpanRounds);
+    }
+  }
 }
 
 // A stored row whose content no longer gives its row hash (numbers an

@@ -201,8 +201,9 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
 // good (a's rows written by an older engine), beside ten it takes. Each is
 // asked for, refused and counted once; no later round asks for any of them.
 // Past the bound of the records a peer's memory keeps (66,000 refused, 65,536
-// kept) the ones it forgets are known as refused for good still, so they are
-// not asked for again either. They are warned about at most once a second,
+// kept) the ones it forgets are known as refused for good still for the
+// filter's generation (an hour, longer than any run of this test), so they
+// are not asked for again either. They are warned about at most once a second,
 // each warning counting those told at DEBUG since the one before, and the
 // memory's filling is told once.
 void records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,

@@ -70,8 +70,11 @@
 // already held under its identity: nothing a later round changes) is not
 // asked of that peer again. A record refused for good that the bound makes
 // the memory forget stays known as such in a filter of the peer's own
-// (RefusedRecords), so that no round asks for it again however many the
-// peer offers; one that may pass later is asked for every round anyway. Past
+// (RefusedRecords) while the filter's generation lasts (an hour, or until
+// it holds 16,384), so that it is asked for again at most once a
+// generation however many the peer offers, and a record the filter takes
+// for a refused one is asked for once its generation ends; one that may
+// pass later is asked for every round anyway. Past
 // the bound a forgotten one is told at DEBUG: a peer's memory that forgets is
 // warned about once instead.
 //
@@ -142,10 +145,13 @@ struct ApplyOutcome {
 // a 64-bit mark of a record's kind and name each, some 56 bytes with the
 // containers' own (3.7 MB for a peer at the bound), and, once the bound
 // makes it forget one refused for good, a filter of kForgottenFilterBits
-// bits (128 KiB) that keeps those. The peers are those of the runtime's
-// pairs: a frame of any other is refused before a round sees it.
+// bits (128 KiB) that keeps those, kForgottenGenerationMarks at most,
+// for kForgottenGenerationSpan at most. The peers are those of the
+// runtime's pairs: a frame of any other is refused before a round sees it.
 inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
 inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 20;
+inline constexpr std::size_t kForgottenGenerationMarks = 16'384;
+inline constexpr std::chrono::steady_clock::duration kForgottenGenerationSpan = std::chrono::hours(1);
 
 // The records refused, by the peer that delivered them, kind and name: of
 // each peer at most `per_peer`, the oldest noted first out. A record is
@@ -153,17 +159,38 @@ inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 20;
 // peer that share a mark (which that peer alone could aim at) cost only
 // that peer's delivery of the other, which it could withhold anyway.
 // A mark refused for good that goes out is put in the peer's filter of
-// forgotten refusals (a Bloom filter of kForgottenFilterBits bits, four per
-// mark), which refused_for_good reads too: such a record is never asked of
-// that peer again. The filter can say so of a record the peer never
-// delivered, at odds that grow with the marks it holds (about 1 in 500,000
-// at 10,000, 1 in 100 at 100,000, 1 in 12 at 200,000, nine in ten at a
-// million): that costs, as a shared mark does, only
-// that peer's delivery of it, and only once the peer has had more records
-// refused for good than `per_peer`. Thread-safe.
+// forgotten refusals (a Bloom filter of `filter_bits` bits, four per mark,
+// placed under its generation's own seed), which refused_for_good reads
+// too: while the generation lasts, such a record is not asked of that peer.
+// A generation ends `generation_span` after its first mark, or when it holds
+// `generation_marks` and another must go in; the filter is then emptied and
+// seeded afresh. So a record refused for good is asked for again at most
+// once a generation (refused again, it is remembered afresh and in time
+// forgotten into the next): by default at most once an hour while the peer
+// offers no more refused records than the memory and one generation hold
+// (81,920), and past that at most once in every 16,384 of the peer's
+// records refused for good forgotten. The filter can take a record the
+// peer never delivered for one refused, at odds that grow with its
+// generation's marks up to those of a full one (by default about 1 in
+// 500,000 at 10,000 marks, 1 in 74,000 at 16,384): such a record is asked
+// for once the generation ends (by default within the hour), the next
+// generation placing it anew under its seed, so that it takes it again only
+// at those odds. Memory: of each peer at most `per_peer` marks and one
+// filter of `filter_bits` bits. Thread-safe.
 class RefusedRecords {
  public:
-  explicit RefusedRecords(std::size_t per_peer) : per_peer_(per_peer == 0 ? 1 : per_peer) {}
+  struct Limits {
+    std::size_t per_peer = kRefusedRecordsKeptPerPeer;
+    std::size_t filter_bits = kForgottenFilterBits;  // rounded up to a power of two, 64 at least
+    std::size_t generation_marks = kForgottenGenerationMarks;
+    std::chrono::steady_clock::duration generation_span = kForgottenGenerationSpan;
+  };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A generation's seed; by default drawn at random, so that no peer can
+  // aim at the filter's bits.
+  using Seeds = std::function<std::uint64_t()>;
+  explicit RefusedRecords(std::size_t per_peer);
+  explicit RefusedRecords(Limits limits, Clock clock = {}, Seeds seeds = {});
   // What noting a refusal found.
   enum class Noted : std::uint8_t {
     fresh,           // not remembered of that peer, which has forgotten none
@@ -181,19 +208,33 @@ class RefusedRecords {
   std::uint64_t refusals() const;
 
  private:
+  // One generation of a peer's filter of forgotten refusals.
+  struct Filter {
+    std::vector<std::uint64_t> words;  // none until a mark refused for good goes out
+    std::uint64_t seed = 0;
+    std::size_t marks = 0;
+    std::chrono::steady_clock::time_point began;  // at its first mark
+  };
   struct Memory {
     std::unordered_map<std::uint64_t, bool> for_good;
     std::deque<std::uint64_t> order;
     bool forgot = false;
-    std::vector<std::uint64_t> forgotten;  // the filter's words; none until a mark refused for good goes out
+    Filter forgotten;
   };
   static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
   // The filter's four bits of a mark.
-  static std::array<std::size_t, 4> filter_bits(std::uint64_t mark);
-  static bool in_filter(const Memory& memory, std::uint64_t mark);
-  const std::size_t per_peer_;
+  std::array<std::size_t, 4> filter_bits(const Filter& filter, std::uint64_t mark) const;
+  // The filter as it stands now: a generation past its span is ended first.
+  const Filter& current(Memory& memory, std::chrono::steady_clock::time_point now) const;
+  bool in_filter(const Filter& filter, std::uint64_t mark) const;
+  void forget(Memory& memory, std::uint64_t mark, std::chrono::steady_clock::time_point now);
+  void end_generation(Filter& filter) const;
+  const Limits limits_;
+  const Clock clock_;
+  const Seeds seeds_;
   mutable std::mutex mutex_;
-  std::map<std::string, Memory, std::less<>> peers_;
+  // Mutable: reading ends a generation past its span.
+  mutable std::map<std::string, Memory, std::less<>> peers_;
   std::uint64_t refusals_ = 0;
 };
 
