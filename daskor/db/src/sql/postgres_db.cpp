@@ -70,7 +70,16 @@ class PgDb final : public Db {
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    auto result = connection_.query(sql, binder.params());
+    return visit_rows(connection_.query(sql, binder.params()), visit);
+  }
+
+  DbResult<void> query_kept(std::string_view name, std::string_view sql, const SqlValues& values,
+                            const RowVisitor& visit) override {
+    const PgRowBinder binder = postgres_binder_of(values);
+    return visit_rows(connection_.query_prepared(name, sql, binder.params()), visit);
+  }
+
+  static DbResult<void> visit_rows(PgResultOr<PgResult> result, const RowVisitor& visit) {
     if (!result) return common::make_unexpected(postgres_statement_error(result.error()));
     ColumnPositions positions;
     for (const PgRow& row : result->rows()) {

@@ -169,7 +169,10 @@ DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::s
 }
 
 db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, const std::string& key_id) {
-  // One statement: the key and its revocations as of one snapshot.
+  // One statement: the key and its revocations as of one snapshot. Every
+  // write of a signed attestation reads it in its trip, and planning it
+  // (the row and the revocations' subquery) took PostgreSQL some three times
+  // as long as running it: each connection plans it once.
   static const std::string sql = fmt::format(
       "SELECT {}, bare_peer_row, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE "
       "r.revoked_key_id = vistrel.federation_keys.key_id AND {}) AS revoked_from FROM vistrel.federation_keys WHERE "
@@ -177,7 +180,7 @@ db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, cons
       db::select_list<KeyRecord>(), kRevocationCounts);
   db::SqlValues values;
   values.text(key_id);
-  return db.query_optional<SigningKey>(sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
+  return db.query_optional_kept<SigningKey>("signing_key", sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
     auto key = r.record<KeyRecord>();
     if (!key) return common::make_unexpected(std::move(key).error());
     auto revoked_from = r.optional_time("revoked_from");

@@ -280,6 +280,16 @@ class Db {
   virtual DbResult<void> execute_batch(std::string_view native_sql) = 0;
   // Runs a query and hands each row to `visit` in order.
   virtual DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) = 0;
+  // As query, for a statement run often whose planning costs more than its
+  // run (a key's read on every write under it): PostgreSQL prepares it under
+  // `name` once per connection and executes it by name after that; a name
+  // stands for one statement text and one list of value types. Elsewhere it
+  // is query.
+  virtual DbResult<void> query_kept(std::string_view name, std::string_view sql, const SqlValues& values,
+                                    const RowVisitor& visit) {
+    (void)name;
+    return query(sql, values, visit);
+  }
 
   // A transaction on this connection: begin, then commit or roll back.
   virtual DbResult<void> begin() = 0;
@@ -300,6 +310,10 @@ class Db {
   DbResult<std::optional<T>> query_optional(std::string_view sql, const SqlValues& values) {
     return query_optional<T>(sql, values, [](DbRow& r) { return r.record<T>(); });
   }
+  // The first row, if any, of a statement kept as query_kept keeps it.
+  template <class T, class Map>
+  DbResult<std::optional<T>> query_optional_kept(std::string_view name, std::string_view sql,
+                                                 const SqlValues& values, Map&& map);
   // The first row; NoRows when there is none.
   template <class T, class Map>
   DbResult<T> query_one(std::string_view sql, const SqlValues& values, Map&& map);
@@ -382,10 +396,12 @@ DbResult<std::vector<T>> Db::query_list(std::string_view sql, const SqlValues& v
   return rows;
 }
 
-template <class T, class Map>
-DbResult<std::optional<T>> Db::query_optional(std::string_view sql, const SqlValues& values, Map&& map) {
+namespace detail {
+// The first row `run(visit)` hands over, mapped by `map`.
+template <class T, class Map, class Run>
+DbResult<std::optional<T>> first_row(Map& map, Run&& run) {
   std::optional<T> first;
-  auto ran = query(sql, values, [&](DbRow& row) -> DbResult<bool> {
+  auto ran = run([&](DbRow& row) -> DbResult<bool> {
     auto value = map(row);
     if (!value) return common::make_unexpected(std::move(value).error());
     first.emplace(std::move(*value));
@@ -393,6 +409,18 @@ DbResult<std::optional<T>> Db::query_optional(std::string_view sql, const SqlVal
   });
   if (!ran) return common::make_unexpected(std::move(ran).error());
   return first;
+}
+}  // namespace detail
+
+template <class T, class Map>
+DbResult<std::optional<T>> Db::query_optional(std::string_view sql, const SqlValues& values, Map&& map) {
+  return detail::first_row<T>(map, [&](const RowVisitor& visit) { return query(sql, values, visit); });
+}
+
+template <class T, class Map>
+DbResult<std::optional<T>> Db::query_optional_kept(std::string_view name, std::string_view sql,
+                                                   const SqlValues& values, Map&& map) {
+  return detail::first_row<T>(map, [&](const RowVisitor& visit) { return query_kept(name, sql, values, visit); });
 }
 
 template <class T, class Map>
