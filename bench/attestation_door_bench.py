@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """One Engine.put_attestation from Python on SQLite, beside the method frame alone run in the same process:
 
-- BM_PutAttestationPython: put_attestation of a signed attestation ("scores", placeholder signatures, which the write
-  stores as given) between two registered keys: the binding's argument and JSON decoding, the engine's door, the
-  directory's rules, the row hash and the insert, the caller waiting on its result;
+- BM_PutAttestationPython: put_attestation of an attestation ("scores", signed by the attester's key, under which the
+  write verifies it) between two registered keys: the binding's argument and JSON decoding, the engine's door, the
+  directory's rules, the signature's check, the row hash and the insert, the caller waiting on its result;
 - its floor: Engine.body_sha256(b"") (the argument, the usability check, the call).
 
 The rows' texts are made before anything is measured, VISTREL_BENCH_POOL of them (default 2000). With
@@ -16,6 +16,8 @@ Prints one Google Benchmark-shaped JSON report, like the C++ benchmarks scripts/
 (--benchmark_filter=REGEX is honoured; other --benchmark_* flags are ignored).
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -24,19 +26,22 @@ import tempfile
 from pathlib import Path
 
 # The key directory's benchmark makes the same key registrations and reports the same way.
-from federation_keys_bench import entry, per_call, print_report, record
+from federation_keys_bench import canonical, entry, per_call, print_report, record
 
 ROUNDS = 5  # per_call's
 # scripts/bench.sh --short: a few calls a round, to show that it runs to its end.
 ROUND_CALLS = 10 if os.environ.get("VISTREL_BENCH_SHORT", "") not in ("", "0") else 200
 
 
-def attestation_text(i):
+def attestation_text(engine, i):
+    """The `i`th attestation, signed by the engine's local key (the attester's registered key)."""
+    envelope = {"dimension": "quality:helpfulness:v1", "score": i % 7}
+    signed = canonical(envelope)
     row = {"attestation_id": f"{i:08x}-0000-4000-8000-{i:012x}", "attesting_key_id": "attester",
            "attested_key_id": "subject", "attestation_type": "scores", "weight": 0.5,
            "asserted_at": f"2026-01-01T00:00:{i // 1000 % 60:02}.{i % 1000:03}Z",
-           "attestation_envelope": {"dimension": "quality:helpfulness:v1", "score": i % 7},
-           "original_content_hash": "a" * 64, "scrub_signature_classical": "c2ln", "scrub_key_id": "attester",
+           "attestation_envelope": envelope, "original_content_hash": hashlib.sha256(signed).hexdigest(),
+           "scrub_signature_classical": base64.b64encode(engine.local_sign(signed)).decode(), "scrub_key_id": "attester",
            "scrub_timestamp": "2026-01-01T00:00:00Z", "daskor_row_hash": "h"}
     return json.dumps({"attestation": row})
 
@@ -71,7 +76,7 @@ def main(argv):
             try:
                 for key_id in ("attester", "subject"):
                     engine.put_public_key(json.dumps({"record": record(engine, key_id, False)}))
-                texts = [attestation_text(i) for i in range(pool)]
+                texts = [attestation_text(engine, i) for i in range(pool)]
                 put = lambda i: engine.put_attestation(texts[i])  # noqa: E731
                 floor_call = lambda i: engine.body_sha256(b"")  # noqa: E731
                 if fixed > 0:

@@ -60,14 +60,10 @@ double rate(const std::vector<directory::Attestation>& rows, int in_flight, Writ
   return static_cast<double>(per * static_cast<std::size_t>(in_flight)) / seconds_since(start);
 }
 
-// "attester" and "subject" as the directory's keys: the engine's admission
-// reads them, so their public keys must parse; the rows' placeholder
-// signatures are stored as given.
+// "attester" and "subject" as the directory's keys, both holding the
+// attester's public key: the engine's admission verifies each row under it.
 void register_keys(const FloorEngine& scratch) {
-  const std::vector<std::uint8_t> seed(32, 5);
-  auto signing = crypto::Ed25519SigningKey::from_seed(seed);
-  if (!signing) fail("seed", signing.error().message());
-  const std::string ed = common::base64_encode(signing->public_key());
+  const std::string ed = bench_support::attester_public_base64();
   for (const char* key : {"attester", "subject"}) {
     auto record = bench_support::key_record(key, ed, fmt::format("ref-{}", key));
     if (auto stored = scratch.run(engine::store_key_record(scratch.cell(), std::move(record))); !stored)

@@ -143,9 +143,8 @@ struct AttestationFixture {
   AttestationFixture() : floor_lane(bare_lane("floor.db")), store_lane(bare_lane("store.db")) {
     store_directory = std::make_shared<store::federation::StoreDirectory>(store_lane);
     const auto& cell = bench_engine().cell();
-    // The keys must parse; the rows' placeholder signatures are stored as given.
-    const std::string ed = common::base64_encode(
-        wendril::model::KeyPairSigner::from_seeds("attester", seed(5), std::nullopt).value()->ed25519_public_key());
+    // Both keys hold the attester's public key, under which the rows verify.
+    const std::string ed = bench_support::attester_public_base64();
     for (const char* key : {"attester", "subject"})
       if (auto stored =
               run(engine::store_key_record(cell, bench_support::key_record(key, ed, fmt::format("ref-{}", key))));

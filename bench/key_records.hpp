@@ -1,7 +1,8 @@
 #pragma once
 // A directory key record with the fixed registration the benchmarks store
-// for the keys they use: its own signature fields hold placeholders, since
-// the benchmarks measure what is done with the key, not its registration.
+// for the keys they use: it carries no signature of its own (as its operator
+// may put one), since the benchmarks measure what is done with the key, not
+// its registration.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +25,6 @@ inline daskor::directory::KeyRecord key_record(std::string key_id, std::string e
   k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
   k.registration_envelope = common::json::Value(common::json::Object{});
   k.original_content_hash = std::string(64, 'a');
-  k.scrub_signature_classical = "sig";
   k.scrub_key_id = std::move(key_id);
   k.scrub_timestamp = k.valid_from;
   return k;

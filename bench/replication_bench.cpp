@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "attestation_rows.hpp"
 #include "bench_runtime.hpp"
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
@@ -45,12 +46,13 @@ using bench_support::runtime;
 using bench_support::seconds_since;
 namespace rep = wendril::replication;
 
-// An engine whose directory holds the two keys the attestations name.
+// An engine whose directory holds the two keys the attestations name, the
+// attester's the key that signs them (each directory verifies them under it).
 std::unique_ptr<bench_support::ScratchEngine> open_engine(const std::string& name) {
   auto scratch = std::make_unique<bench_support::ScratchEngine>(name);
   for (const char* id : {"attester", "subject"}) {
     auto put = run(scratch->cell()->directory().put_public_key(
-        bench_support::key_record(id, "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=", std::string("ref-") + id)));
+        bench_support::key_record(id, bench_support::attester_public_base64(), std::string("ref-") + id)));
     if (!put) fail("put_public_key", put.error().message());
   }
   return scratch;
@@ -66,10 +68,9 @@ directory::Attestation sample(long i) {
   common::json::Object envelope;
   envelope.insert_or_assign("n", common::json::Value(static_cast<std::int64_t>(i)));
   a.attestation_envelope = common::json::Value(std::move(envelope));
-  a.original_content_hash = std::string(64, 'a');
-  a.scrub_signature_classical = "c2ln";
   a.scrub_key_id = "attester";
   a.scrub_timestamp = a.asserted_at;
+  bench_support::sign_as_attester(a);
   return a;
 }
 

@@ -326,7 +326,7 @@ common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell
   const std::string classical = claim.scrub_signature_classical;
   const std::string scrub_key_id = claim.scrub_key_id;
 
-  auto stored = co_await put_claimed_blob(cell, std::move(args.blob), std::move(claim));
+  auto stored = co_await put_claimed_blob(cell, std::move(args.blob), std::move(claim), true);
   if (!stored) co_return stored;
   if (auto job = prepare_completion_job(*cell, FederationRowKind::attestation, attestation_id, envelope, classical,
                                         scrub_key_id))

@@ -57,7 +57,11 @@ directory::Attestation claim_record(const content::Sha256& sha256, const HolderC
 // failed insert.
 BlobStorageError claim_refusal(const FederationError& e) {
   const std::string text = e.message();
+  // A claim whose signature does not make it its holder's is the caller's.
+  if (e.is<FederationError::ScrubSignatureInvalid>())
+    return BlobStorageError::InvalidArgument{"holds_bytes attestation: " + text};
   const bool missing_key = text.find("does not exist in federation_keys") != std::string::npos ||
+                           text.find("which this directory does not hold") != std::string::npos ||
                            text.find("FK constraint") != std::string::npos;
   if (missing_key)
     return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
@@ -131,7 +135,7 @@ common::Task<BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<Eng
 }
 
 common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
-                                                HolderClaim claim) {
+                                                HolderClaim claim, bool signed_here) {
   // The texts first: a key id holding a NUL must not reach the gate's
   // look-up, which PostgreSQL would refuse as the backend's fault.
   if (auto refusal = blob_text_refusal(blob, &claim)) co_return refused<void>(invalid_blob(std::move(*refusal)));
@@ -158,7 +162,7 @@ common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell
   // The claim is admitted and written as every attestation is (its key's
   // identity type and cohort scope, then the insert), in the transaction
   // that writes the row.
-  auto claim_write = co_await directory.holder_claim_write(record);
+  auto claim_write = co_await directory.holder_claim_write(record, signed_here);
   if (!claim_write) co_return refused<void>(claim_refusal(claim_write.error()));
   auto write_claim = [write = std::move(*claim_write)](db::Db& db) -> BlobResult<void> {
     auto stored = write(db);

@@ -77,13 +77,15 @@ common::Task<content::BlobResult<content::Sha256>> store_chunked_blob(std::share
 // checks of store_local_blob; InvalidArgument "attestation_id is not a valid
 // UUID: {}" and "original_content_hash hex decode: {}", then the claim's
 // record (InvalidArgument with the text rule's refusal); the directory
-// service's admission of the claim (DirectoryService::holder_claim_write);
+// service's admission of the claim (DirectoryService::holder_claim_write:
+// a claim this engine did not sign itself, `signed_here` false, verifies
+// under its holder's key as any attestation's signature);
 // then, in one transaction (BlobStore::write_row_with_claim), the store's
 // checks of the claim's keys and id, the row and the directory's write of
 // the claim, whose refusal leaves neither: AttestationEmissionFailed "FK
 // violation on holds_bytes attestation: {}" for a key it does not hold, else
 // Backend "insert holds_bytes attestation: {}".
 common::Task<content::BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,
-                                                         HolderClaim claim);
+                                                         HolderClaim claim, bool signed_here = false);
 
 }  // namespace daskor::engine

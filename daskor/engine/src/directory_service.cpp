@@ -77,32 +77,48 @@ DirectoryService::Task<std::vector<directory::Revocation>> DirectoryService::rev
 
 namespace {
 
-// What a key's standing is judged from. A signed record is valid as its
-// signer signed it: from valid_from until valid_until. A row that carries no
-// signature (the row add_peer_record writes, for the operator and the
-// canonical bootstrap peers) signs no validity: it is the operator's word
-// that the key is the peer's from the moment it is entered, and its
-// valid_from records only this engine's clock at that moment, which may have
-// run ahead (a board started before its time was set), so it bounds nothing.
-ingest::SignerKeyRow standing_row(const directory::KeyRecord& key, std::optional<common::UtcTime> revoked_from) {
+// What a key's standing is judged from: the start its row's provenance gives
+// it (directory::key_validity_start: none for the operator's bare row and a
+// signed record dated from its own signing, whose date has come once it is
+// held), its valid_until and the earliest revocation that counts.
+ingest::SignerKeyRow standing_row(const store::federation::SigningKey& signing) {
+  const directory::KeyRecord& key = signing.key;
   ingest::SignerKeyRow standing;
-  if (!key.scrub_signature_classical.empty()) standing.valid_from = key.valid_from;
+  standing.valid_from =
+      directory::key_validity_start(signing.bare_peer_row, key.carries_signature(), key.valid_from, key.scrub_timestamp);
   standing.valid_until = key.valid_until;
-  standing.revoked_from = revoked_from;
+  standing.revoked_from = signing.revoked_from;
   return standing;
 }
 
 }  // namespace
 
-DirectoryService::Task<bool> DirectoryService::key_in_force(directory::KeyRecord key) const {
+std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
+                                                const common::UtcTime& now) {
+  const directory::KeyRecord& key = signing.key;
+  const ingest::SignerKeyRow standing = standing_row(signing);
+  switch (ingest::signer_key_standing(standing, now)) {
+    case ingest::SignerKeyStanding::in_force: return std::nullopt;
+    case ingest::SignerKeyStanding::not_yet_valid:
+      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
+    case ingest::SignerKeyStanding::expired:
+      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
+    case ingest::SignerKeyStanding::revoked:
+      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
+  }
+  return std::nullopt;
+}
+
+DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
+    std::string key_id) const {
   auto parts = parts_;
-  auto revocations = co_await parts->rows->revocations_for(key.key_id);
-  if (!revocations) co_return Result<bool>(common::make_unexpected(std::move(revocations).error()));
-  std::optional<common::UtcTime> revoked_from;
-  for (const auto& r : *revocations)
-    if (!revoked_from || r.effective_at < *revoked_from) revoked_from = r.effective_at;
-  co_return ingest::signer_key_standing(standing_row(key, revoked_from), common::utc_now()) ==
-      ingest::SignerKeyStanding::in_force;
+  // The key and its revocations come from one read, so that the standing is
+  // judged as of one moment.
+  auto key = co_await parts->rows->lookup_signing_key(std::move(key_id));
+  if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
+  if (!*key) co_return std::optional<KeyStanding>();
+  auto unusable = signing_key_unusable(**key, common::utc_now());
+  co_return std::optional<KeyStanding>(KeyStanding{std::move((*key)->key), std::move(unusable)});
 }
 
 DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
@@ -243,15 +259,9 @@ common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
   // The chain's signatures hold; each key must also still be in force.
   const auto& chain = verdict->chain;
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    auto row = co_await lookup_public_key(chain[i].key_id);
-    if (!row) co_return rooting_refused(RootingRejection::DirectoryError{row.error().message()});
-    bool usable = false;
-    if (*row) {
-      auto in_force = co_await key_in_force(std::move(**row));
-      if (!in_force) co_return rooting_refused(RootingRejection::DirectoryError{in_force.error().message()});
-      usable = *in_force;
-    }
-    if (usable) continue;
+    auto standing = co_await key_standing(chain[i].key_id);
+    if (!standing) co_return rooting_refused(RootingRejection::DirectoryError{standing.error().message()});
+    if (*standing && !(*standing)->unusable) continue;
     if (i == 0) co_return rooting_refused(RootingRejection::UnknownKeyId{chain[i].key_id});
     co_return rooting_refused(RootingRejection::BrokenProvenanceLink{chain[i - 1].key_id, chain[i].key_id});
   }
@@ -272,37 +282,17 @@ HybridVerifyError crypto_failure(std::string text) {
   return HybridVerifyError(HybridVerifyError::Crypto{std::move(text)});
 }
 
-// Why the key may not verify now, as the Crypto text names it; none while it
-// is in force. The standing is judged by ingest's rule, over the validity
-// the row signs (standing_row).
-std::optional<std::string> unusable_reason(const store::federation::SigningKey& signing, const common::UtcTime& now) {
-  const directory::KeyRecord& key = signing.key;
-  const ingest::SignerKeyRow standing = standing_row(key, signing.revoked_from);
-  switch (ingest::signer_key_standing(standing, now)) {
-    case ingest::SignerKeyStanding::in_force: return std::nullopt;
-    case ingest::SignerKeyStanding::not_yet_valid:
-      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
-    case ingest::SignerKeyStanding::expired:
-      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
-    case ingest::SignerKeyStanding::revoked:
-      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
     std::string signing_key_id) const {
-  auto parts = parts_;
-  // The key and its revocations come from one read, so that the standing is
-  // judged as of one moment.
-  auto key = co_await parts->rows->lookup_signing_key(std::move(signing_key_id));
-  if (!key)
-    co_return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", key.error().message())));
-  if (!*key) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
-  if (auto reason = unusable_reason(**key, common::utc_now())) co_return tl::unexpected(crypto_failure(*reason));
-  co_return std::move((*key)->key);
+  auto standing = co_await key_standing(std::move(signing_key_id));
+  if (!standing)
+    co_return tl::unexpected(
+        crypto_failure(fmt::format("federation directory lookup: {}", standing.error().message())));
+  if (!*standing) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
+  if ((*standing)->unusable) co_return tl::unexpected(crypto_failure(std::move(*(*standing)->unusable)));
+  co_return std::move((*standing)->key);
 }
 
 common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(

@@ -45,21 +45,41 @@ common::Result<std::string, FederationError> canonical_content_hash(const std::s
   return common::hex_encode(*hash);
 }
 
-// What a federation-tier attestation must be once its attesting key's
-// identity type is known (none: the key is not registered): the key exists,
-// its identity type may attest the envelope's dimension, and the cohort
-// scope is one of the closed set. Waits on nothing, so the store may run it
-// beside its own read of the key.
+// What a federation-tier attestation must be once its attesting key's row is
+// known (none: the key is not registered): the key exists, its identity type
+// may attest the envelope's dimension, and the cohort scope is one of the
+// closed set. Waits on nothing, so the store may run it beside its own read
+// of the key.
 directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
-                                                    const std::optional<std::string>& identity_type) {
-  if (!identity_type)
+                                                   const std::optional<store::federation::SigningKey>& attesting_key) {
+  if (!attesting_key)
     return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(a.attesting_key_id)));
   const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
   if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
-                                                *identity_type);
+                                                attesting_key->key.identity_type);
       !admitted)
     return admitted;
   return rules::validate_cohort_scope(a.cohort_scope);
+}
+
+// The admission the store's write runs beside its read of the attesting key:
+// admit_for_identity's, then the signature's (attestation_signature_refusal),
+// which the write reports last, once every other refusal of the record had
+// its turn (a structural composer's repeat is held whatever it carries).
+using LastRefusal = directory::DirectoryResult<std::optional<FederationError>>;
+
+LastRefusal admit_attestation(const directory::Attestation& a,
+                              const std::optional<store::federation::SigningKey>& attesting_key) {
+  if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
+    return LastRefusal(common::make_unexpected(std::move(admitted).error()));
+  return attestation_signature_refusal(a, *attesting_key);
+}
+
+LastRefusal admit_claim_signed_here(const directory::Attestation& a,
+                                    const std::optional<store::federation::SigningKey>& attesting_key) {
+  if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
+    return LastRefusal(common::make_unexpected(std::move(admitted).error()));
+  return std::optional<FederationError>();
 }
 
 // An attestation's identifiers in their canonical form, and what its write
@@ -103,6 +123,16 @@ directory::DirectoryResult<void> admit_key(directory::KeyRecord& record) {
   return {};
 }
 
+// A key's registration, then the refusal of its signature found before the
+// write (none: it holds), as the last of them.
+StoreDirectory::KeyAdmission key_admission(std::optional<FederationError> signature_refusal) {
+  return [last = std::move(signature_refusal)](directory::KeyRecord& record) -> directory::DirectoryResult<void> {
+    if (auto admitted = admit_key(record); !admitted) return admitted;
+    if (last) return directory::DirectoryResult<void>(common::make_unexpected(*last));
+    return {};
+  };
+}
+
 // A revocation's identifiers in their canonical form, or why they are none:
 // a refusal that waits for the anti-rollback check, which comes first.
 std::optional<FederationError> canonical_revocation_identifiers(directory::Revocation& r) {
@@ -131,13 +161,16 @@ directory::DirectoryResult<void> signed_after_stored(const directory::Revocation
 }
 
 // The revocation's admission beside the stored signed times: anti-rollback,
-// then the refusal of its identifiers that waited for it.
-StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred) {
-  return [deferred = std::move(deferred)](const directory::Revocation& r,
-                                          const std::vector<std::optional<common::UtcTime>>& stored)
-             -> directory::DirectoryResult<void> {
+// then the refusal of its identifiers that waited for it, then that of its
+// signature, found before the write.
+StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred,
+                                                         std::optional<FederationError> signature_refusal) {
+  return [deferred = std::move(deferred), last = std::move(signature_refusal)](
+             const directory::Revocation& r,
+             const std::vector<std::optional<common::UtcTime>>& stored) -> directory::DirectoryResult<void> {
     if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
     if (deferred) return directory::DirectoryResult<void>(common::make_unexpected(*deferred));
+    if (last) return directory::DirectoryResult<void>(common::make_unexpected(*last));
     return {};
   };
 }
@@ -227,11 +260,10 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
   // that a refused key or dimension answers before any roster is read, as it
   // does on the one-trip path.
   if (!write_scope_admits_at_once(attestation.cohort_scope)) {
-    auto key = co_await parts->rows->lookup_public_key(attestation.attesting_key_id);
+    auto key = co_await parts->rows->lookup_signing_key(attestation.attesting_key_id);
     if (!key) co_return refused<Admitted>(std::move(key).error());
-    std::optional<std::string> identity_type;
-    if (*key) identity_type = std::move((*key)->identity_type);
-    if (auto admitted = admit_for_identity(attestation, identity_type); !admitted)
+    // The signature is the store's write's to judge, last.
+    if (auto admitted = admit_for_identity(attestation, *key); !admitted)
       co_return refused<Admitted>(std::move(admitted).error());
     auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
                                              attestation.cohort_scope, std::nullopt);
@@ -248,7 +280,7 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation) {
   auto admitted = co_await admit_federation_attestation(parts, std::move(attestation), true);
   if (!admitted) co_return refused<bool>(std::move(admitted).error());
-  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), &admit_for_identity,
+  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), &admit_attestation,
                                                          std::move(admitted->write));
 }
 
@@ -259,10 +291,12 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
 }
 
 DirectoryService::Task<DirectoryService::ClaimStep> DirectoryService::holder_claim_write(
-    directory::Attestation claim) const {
+    directory::Attestation claim, bool signed_here) const {
   auto admitted = co_await admit_federation_attestation(parts_, std::move(claim), false);
   if (!admitted) co_return refused<ClaimStep>(std::move(admitted).error());
-  co_return StoreDirectory::attestation_step(std::move(admitted->row), &admit_for_identity, std::move(admitted->write));
+  co_return StoreDirectory::attestation_step(std::move(admitted->row),
+                                             signed_here ? &admit_claim_signed_here : &admit_attestation,
+                                             std::move(admitted->write));
 }
 
 DirectoryService::Task<std::string> DirectoryService::attestation_upsert_local(
@@ -288,7 +322,9 @@ DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_i
 DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
   if (auto refusal = texts_refused(record)) co_return refused<void>(std::move(*refusal));
   auto parts = parts_;
-  auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), &admit_key);
+  auto signature = co_await check_key_record_signature(parts, record);
+  if (!signature) co_return refused<void>(std::move(signature).error());
+  auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), key_admission(std::move(*signature)));
   if (!stored) co_return refused<void>(std::move(stored).error());
   co_return Result<void>{};
 }
@@ -321,8 +357,10 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
   if (auto refusal = texts_refused(record)) co_return refused<bool>(std::move(*refusal));
   if (auto refusal = replaces_own_key(parts_->own_key, record)) co_return refused<bool>(std::move(*refusal));
   auto parts = parts_;
+  auto signature = co_await check_key_record_signature(parts, record);
+  if (!signature) co_return refused<bool>(std::move(signature).error());
   const std::string key_id = record.key_id;
-  auto done = co_await parts->rows->replace_public_key(std::move(record), &admit_key);
+  auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(std::move(*signature)));
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
   if (done->outcome != Outcome::replaced) co_return false;
@@ -372,8 +410,10 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
     co_return refused<bool>(std::move(admitted).error());
   if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
     co_return refused<bool>(std::move(known).error());
-  auto admit = revocation_admission(canonical_revocation_identifiers(revocation));
-  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit));
+  auto signature = co_await check_revocation_signature(parts, revocation);
+  if (!signature) co_return refused<bool>(std::move(signature).error());
+  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), std::move(*signature));
+  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), true);
 }
 
 namespace {

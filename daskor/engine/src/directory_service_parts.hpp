@@ -75,4 +75,37 @@ std::optional<FederationError> texts_refused(const Record& record) {
 common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
                                                                 std::string writer_key_id);
 
+// The checks of the signature a written record carries
+// (directory_service_signatures.cpp). Each answers the record's refusal,
+// none when its signature holds, or a failure to judge it (Backend, a
+// look-up that failed); the write reports the refusal after its own checks,
+// as the last word on the record before it is written: ScrubSignatureInvalid
+// for a record whose signature does not verify or whose signer may not sign
+// it, InvalidArgument for a signer this directory holds no key in force for
+// (it may be held later).
+using SignatureJudgement = common::Result<std::optional<FederationError>, FederationError>;
+
+// A key record that carries a signature verifies under its own keys when it
+// signed itself, else under its signer's in force here; one that carries
+// none is left as given.
+common::Task<SignatureJudgement> check_key_record_signature(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                            const directory::KeyRecord& record);
+// A revocation carries a signature, by its revoking key, in force here,
+// which may revoke the revoked key, and it verifies; a revocation naming a
+// revoked or revoking key this directory does not hold is left to the
+// write's foreign keys.
+common::Task<SignatureJudgement> check_revocation_signature(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                            const directory::Revocation& revocation);
+// An attestation carries its signature by its attesting key, which this
+// directory holds in force (`attesting_key`, read beside the write), and it
+// verifies under that key's keys. Pure: the store's write runs it.
+std::optional<FederationError> attestation_signature_refusal(const directory::Attestation& attestation,
+                                                             const store::federation::SigningKey& attesting_key);
+
+// Why a signing key may not verify at `now` ("key {} is not yet valid
+// (valid_from {})", "... has expired ...", "... is revoked ..."), by the
+// start its row's provenance gives it; none while it is in force.
+std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
+                                                const common::UtcTime& now);
+
 }  // namespace daskor::engine

@@ -229,6 +229,25 @@ common::Result<store::Store, EngineOpenError> open_backend(const std::shared_ptr
   return std::move(*opened);
 }
 
+// The revocations stored before the directory judged them are judged before
+// the engine serves anything: from then on one that does not verify under
+// its revoking key, or whose revoking key may not revoke the revoked one,
+// counts for nothing. Rows already judged cost one empty read. Should the
+// judgement fail, the rows it did not reach keep counting as they did, and
+// the next open judges them.
+void judge_stored_revocations(const EngineCell& cell) {
+  auto judged = cell.runtime()->block_on(cell.directory().judge_stored_revocations());
+  if (!judged) {
+    VLOG_WARN("daskor::engine", {{"error", judged.error().message()}},
+              "stored revocations not judged: those not judged yet count as before, until the next open judges them");
+    return;
+  }
+  if (judged->refused > 0)
+    VLOG_WARN("daskor::engine", {{"judged", judged->judged}, {"refused", judged->refused}},
+              "stored revocations that do not verify under their revoking key, or whose revoking key may not revoke "
+              "the key, count for nothing");
+}
+
 }  // namespace
 
 common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const EngineConfig& config,
@@ -277,6 +296,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
       .local_signer = std::move(local_signer),
       .content_key_file = content_key_file_path(config.content_key_file),
   });
+  judge_stored_revocations(*cell);
   // Rows this engine left pending in an earlier life get their half in the
   // background; construction does not wait for it.
   start_pqc_sweep_on_init(*cell, config.pqc_sweep_on_init);

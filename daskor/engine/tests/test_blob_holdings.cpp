@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -31,6 +32,7 @@
 #include "engine_backend.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
+#include "verification/python_canonical.hpp"
 
 namespace blob_holdings_test {
 
@@ -195,23 +197,43 @@ TEST_P(BlobWrites, AClaimedWriteJudgesItsClaimBeforeAnythingIsWritten) {
 // refuses leaves no row.
 TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalLeavesNoRow) {
   ASSERT_TRUE(wait(cell_->directory().put_public_key(store_test::contract_key("holder"))));
-  auto claim = [](int n) {
+  const DecodedBlob blob = inline_blob(bytes_of("held"));
+  // The holder's signature over the claim's envelope, its digest given in
+  // upper case.
+  const std::string signed_bytes = verification::to_canonical_bytes(daskor::content::holds_bytes_envelope(blob.sha256));
+  const std::string digest = common::hex_encode(crypto::sha256(signed_bytes));
+  auto claim = [&](int n) {
     daskor::engine::HolderClaim c;
     c.attesting_key_id = c.scrub_key_id = "holder";
     c.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-70867728950{}", n);
-    c.original_content_hash_hex = "AB01";
-    c.scrub_signature_classical = "c2ln";
+    c.original_content_hash_hex = digest;
+    for (char& ch : c.original_content_hash_hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    c.scrub_signature_classical =
+        store_test::keys_of("holder").ed_sign_b64(verification::testing::bytes_of(signed_bytes));
     c.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
     return c;
   };
-  const DecodedBlob blob = inline_blob(bytes_of("held"));
-  // A federation-tier row needs its classical signature: the table refuses
-  // the insert once the row is written.
+  // A claim another hand gives is its holder's only under its signature,
+  // judged before anything is written.
+  struct Refused {
+    const char* name;
+    daskor::engine::HolderClaim claim;
+    const char* text;
+  };
   auto unsigned_claim = claim(1);
   unsigned_claim.scrub_signature_classical.clear();
-  auto refused = wait(daskor::engine::put_claimed_blob(cell_, blob, unsigned_claim));
-  EXPECT_TRUE(text_of(refused).starts_with("backend: insert holds_bytes attestation: ")) << text_of(refused);
-  EXPECT_FALSE(stored(blob.sha256)) << "the refused claim's row is rolled back";
+  auto forged_claim = claim(1);
+  forged_claim.scrub_signature_classical = common::base64_encode(std::vector<std::uint8_t>(64, 7));
+  for (const auto& c : {Refused{"unsigned", unsigned_claim, "carries no signature"},
+                        Refused{"a signature nobody made", forged_claim, "does not verify under key holder"}}) {
+    auto refused = wait(daskor::engine::put_claimed_blob(cell_, blob, c.claim));
+    EXPECT_TRUE(text_of(refused).starts_with(
+        "invalid argument: holds_bytes attestation: scrub-signature verification failed: attestation "
+        "0f8fad5b-d9cb-469f-a165-708677289501 "))
+        << c.name << ": " << text_of(refused);
+    EXPECT_NE(text_of(refused).find(c.text), std::string::npos) << c.name << ": " << text_of(refused);
+    EXPECT_FALSE(stored(blob.sha256)) << c.name << ": the refused claim leaves no row";
+  }
 
   auto written = wait(daskor::engine::put_claimed_blob(cell_, blob, claim(2)));
   ASSERT_TRUE(written) << text_of(written);
@@ -224,7 +246,7 @@ TEST_P(BlobWrites, AClaimIsWrittenByTheDirectoryAndItsRefusalLeavesNoRow) {
   const auto& stored_claim = claims->front();
   EXPECT_EQ(stored_claim.attested_key_id, "holder");
   EXPECT_EQ(stored_claim.attestation_type, daskor::content::holds_bytes_attestation_type(blob.sha256));
-  EXPECT_EQ(stored_claim.original_content_hash, "ab01");
+  EXPECT_EQ(stored_claim.original_content_hash, digest);
   EXPECT_EQ(stored_claim.daskor_row_hash, daskor::directory::row_hash_attestation(stored_claim));
 }
 

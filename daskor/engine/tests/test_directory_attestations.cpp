@@ -40,6 +40,7 @@ using store_test::contract_key;
 using store_test::key_records::classical_key;
 using store_test::key_records::at;
 using store_test::key_records::key_revocation;
+using store_test::key_records::steward_issued_key;
 using store_test::key_records::local_input;
 using store_test::key_records::pending_attestation;
 using store_test::key_records::Signer;
@@ -138,7 +139,8 @@ TEST_P(DirectoryRulesTest, KeyRegistrationAdmission) {
 // Key revocations.
 
 TEST_P(DirectoryRulesTest, KeyRevocations) {
-  seed_keys({"steward", "k1"});
+  seed_keys({"steward"});
+  under_.seed_key(steward_issued_key("k1"));
   auto region = key_revocation("6f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
   region.observed_region = "EU";
   auto bad_hash = key_revocation("4f1c2a9e-0b7d-4c55-9a43-2d1e8f0a7b61", "k1", 1'700'000'100);
@@ -220,7 +222,8 @@ class ScoreRequired final : public daskor::engine::SchemaResolver {
 // Anti-rollback comes before the revocation's identifiers are judged: a
 // replay carrying a malformed digest or id is refused as a replay.
 TEST_P(DirectoryRulesTest, ARevocationBreakingTwoRulesIsRefusedByTheFirst) {
-  seed_keys({"steward", "shady", "k1"});
+  seed_keys({"steward", "shady"});
+  under_.seed_key(steward_issued_key("k1"));
   ASSERT_TRUE(run(service_.put_revocation(key_revocation("0b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100))));
   service_.install_admission_gate(daskor::engine::AdmissionGate{std::make_shared<ShadyKeys>(), 0.5, 0});
   auto revocation = [](auto change) {
@@ -625,7 +628,7 @@ TEST_P(DirectoryRulesTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
 TEST_P(DirectoryRulesTest, RevocationCompletionVerifiesAgainstTheSigningKey) {
   const Signer signer(1), stranger(2);
   under_.seed_key(signer.key("steward"));
-  seed_keys({"k1"});
+  under_.seed_key(steward_issued_key("k1"));
   auto revocation = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'100);
   common::json::Object envelope;
   envelope.insert_or_assign("revoked_key_id", common::json::Value(std::string("k1")));

@@ -3,6 +3,7 @@
 // the rows, and what it admits is stored as the store's write stores it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -246,7 +247,8 @@ TEST(TrustGate, JudgesTheSignersScoreAgainstTheThreshold) {
 TEST_P(DirectoryServiceTest, TheTrustGateRefusesALowScoredSignerBeforeItsRowIsWritten) {
   using namespace store_test::fed_attestation;
   using store_test::key_records::key_revocation;
-  seed_keys({"alice", "bob", "steward", "k1"});
+  seed_keys({"alice", "bob", "steward"});
+  under_.seed_key(store_test::key_records::steward_issued_key("k1"));
   service_.install_admission_gate(
       daskor::engine::AdmissionGate{std::make_shared<store_test::key_records::UnknownKeys>(), 0.5, 1});
   const auto scored = attestation("scores", "bob", with({{"dimension", "capacity:coding:v1"}}));
@@ -543,7 +545,10 @@ TEST_P(DirectoryServiceTest, FederationAttestationAdmission) {
   auto stored = run(dir().get_attestation("0f8fad5b-d9cb-469f-a165-70867728950e"));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->tier, "federation");
-  EXPECT_EQ((*stored)->original_content_hash, std::string(64, 'a'));
+  std::string digest = vouch.original_content_hash;
+  for (char& ch : digest) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(digest, vouch.original_content_hash) << "given in upper case";
+  EXPECT_EQ((*stored)->original_content_hash, digest);
   EXPECT_EQ((*stored)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored));
   // The admitted vouch and the first withdrawal; the repeat stored nothing.
   auto listed = run(dir().list_attestations_for("bob"));

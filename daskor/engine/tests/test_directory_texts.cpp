@@ -558,7 +558,7 @@ TEST_P(DirectoryTextsTest, AdmittedTextsAreStoredAndReadBack) {
     auto a = attestation("withdraws", "bob", with({{"references_attestation_id", referenced}}));
     a.attestation_id = id;
     if (note) a.attestation_envelope.as_object().insert_or_assign("note", common::json::Value(*note));
-    return a;
+    return signed_by_attester(std::move(a));
   };
   const auto with_nul = withdraws("0f8fad5b-d9cb-469f-a165-708677289501", "ref-1", kNulText);
   auto first = run(service_.put_attestation(with_nul));

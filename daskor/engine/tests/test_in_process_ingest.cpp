@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/log.hpp"
+#include "common/wall_clock.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
@@ -23,6 +26,7 @@
 #include "engine_test_support.hpp"
 #include "ingest_test_support.hpp"
 #include "pg_test_support.hpp"
+#include "verification/python_canonical.hpp"
 
 namespace in_process_ingest_test {
 
@@ -180,6 +184,52 @@ TEST_P(InProcessIngest, ACapturedTraceIsStoredOrItsFailureIsTheEngineText) {
       daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(family)}))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("scope: ", 0), 0u) << refused.error();
+}
+
+// The agent's key registered while this engine's clock ran an hour ahead,
+// its record dated from its own signing (as registration dates it), then the
+// clock put right: its traces are stored at once. A record dated to start an
+// hour after it was signed waits for that hour, and its sender is told why.
+TEST_P(InProcessIngest, AKeyRegisteredWhileTheClockRanAheadSignsOnceItIsPutRight) {
+  auto record = [](const std::string& key_id, common::UtcTime valid_from, common::UtcTime signed_at) {
+    daskor::directory::KeyRecord k;
+    k.key_id = key_id;
+    k.pubkey_ed25519_base64 = ingesttest::public_key_b64(ingesttest::agent_key());
+    k.algorithm = "hybrid";
+    k.identity_type = "agent";
+    k.identity_ref = "agent-hash";
+    k.registration_envelope = common::json::Value(common::json::Object{{"key_id", key_id}});
+    const std::string signed_bytes = verification::to_canonical_bytes(k.registration_envelope);
+    k.original_content_hash = common::hex_encode(crypto::sha256(signed_bytes));
+    k.scrub_signature_classical =
+        common::base64_encode(ingesttest::agent_key().sign(common::bytes_of(signed_bytes)));
+    k.scrub_key_id = key_id;
+    k.valid_from = valid_from;
+    k.scrub_timestamp = signed_at;
+    return k;
+  };
+  common::set_wall_clock_offset(std::chrono::hours(1));
+  const auto ahead = common::utc_now();
+  auto registered = cell_->runtime()->block_on(cell_->directory().put_public_key(record("ahead-key", ahead, ahead)));
+  common::set_wall_clock_offset({});
+  ASSERT_TRUE(registered) << registered.error().message();
+  auto later = cell_->runtime()->block_on(
+      cell_->directory().put_public_key(record("later-key", ahead, common::utc_now())));
+  ASSERT_TRUE(later) << later.error().message();
+
+  TraceSpec spec = trace_with_call("t-ahead");
+  spec.key_id = "ahead-key";
+  auto stored = cell_->runtime()->block_on(
+      daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(spec)}))));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->signatures_verified, 1u);
+  spec = trace_with_call("t-later");
+  spec.key_id = "later-key";
+  auto refused = cell_->runtime()->block_on(
+      daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(spec)}))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("verify: key later-key is not yet valid (valid_from ", 0), 0u)
+      << refused.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

@@ -78,6 +78,9 @@ std::string VerifyErrorCases::UnsupportedSchemaVersion::message() const {
   return fmt::format("unsupported schema version for verify dispatch: {}", version);
 }
 
+std::string VerifyErrorCases::KeyNotYetValid::message() const {
+  return fmt::format("key {} is not yet valid (valid_from {})", key_id, valid_from);
+}
 std::string VerifyErrorCases::AgentMismatch::message() const {
   return fmt::format("signing key {} does not belong to agent {}", key_id, agent_id_hash);
 }

@@ -251,8 +251,10 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
        "verify: unknown signing key id: agent-key", "verify_unknown_key"},
       {"key_expires_now", key_row([](auto& k) { k.valid_until = kNow; }), [] { return one({}); },
        "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+      // Held, and told so.
       {"key_not_yet_valid", key_row([at](auto& k) { k.valid_from = at("2026-01-01T00:00:00.001Z"); }),
-       [] { return one({}); }, "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+       [] { return one({}); }, "verify: key agent-key is not yet valid (valid_from 2026-01-01T00:00:00.001Z)",
+       "verify_key_not_yet_valid"},
       {"key_revoked", key_row([at](auto& k) { k.revoked_from = at("2025-06-01T00:00:00Z"); }), [] { return one({}); },
        "verify: unknown signing key id: agent-key", "verify_unknown_key"},
       {"key_of_another_agent", key_row([](auto& k) {

@@ -337,6 +337,8 @@ struct KeyCase {
   std::string until;
   std::string revoked_effective;  // empty: no revocation
   bool verifies;
+  // A key held but not yet valid is told so, any other as unknown.
+  std::string_view refusal = "verify_unknown_key";
 };
 
 TEST_P(IngestBackends, OnlyAKeyInForceVerifies) {
@@ -346,7 +348,7 @@ TEST_P(IngestBackends, OnlyAKeyInForceVerifies) {
       {"expired", "'2025-01-01T00:00:00Z'", "'2025-12-31T23:59:59Z'", "", false},
       // Same calendar day as now, earlier in it: compared as instants, not as text.
       {"expired_today", "'2025-01-01T00:00:00Z'", "'2025-12-31T23:59:59.999Z'", "", false},
-      {"not_yet_valid", "'2026-01-01T00:00:01Z'", "NULL", "", false},
+      {"not_yet_valid", "'2026-01-01T00:00:01Z'", "NULL", "", false, "verify_key_not_yet_valid"},
       {"revoked", "'2025-01-01T00:00:00Z'", "NULL", "'2025-06-01T00:00:00Z'", false},
       {"revocation_later", "'2025-01-01T00:00:00Z'", "NULL", "'2026-06-01T00:00:00Z'", true},
       {"expires_later", "'2025-01-01T00:00:00Z'", "'2026-01-01T00:00:00.001Z'", "", true},
@@ -365,7 +367,7 @@ TEST_P(IngestBackends, OnlyAKeyInForceVerifies) {
       EXPECT_TRUE(summary.has_value()) << summary.error().message();
     } else {
       ASSERT_FALSE(summary.has_value());
-      EXPECT_EQ(summary.error().kind(), "verify_unknown_key");
+      EXPECT_EQ(summary.error().kind(), c.refusal);
     }
   }
 }

@@ -325,8 +325,8 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v :
-       {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111}) {
+  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+                111, 112, 113}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;

@@ -62,6 +62,21 @@ def code_or_text(error):
     return code if colon and re.fullmatch(r"[a-z0-9]+(_[a-z0-9]+)+", code) else text
 
 
+class HostKey:
+    """An Ed25519 key held by the host, as another deployment's key is: its public key in base64 and
+    signatures by it."""
+
+    def __init__(self, seed_byte):
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        import base64
+        self.key = Ed25519PrivateKey.from_private_bytes(bytes([seed_byte]) * 32)
+        self.pub_b64 = base64.b64encode(self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)).decode()
+
+    def sign(self, data):
+        return self.key.sign(data)
+
+
 def recipient_keys_b64():
     """Recipient keys for the key-exchange and key-grant tests, base64: (x25519_priv, x25519_pub, mlkem768_priv,
     mlkem768_pub). The X25519 pair is fresh, from an independent implementation; the ML-KEM-768 pair (its 64-byte

@@ -1175,7 +1175,7 @@ CARRIED = [
             "COALESCE(CAST(promoted_at AS TEXT), 'none') FROM {vistrel.federation_attestations}",
             "[]/federation/federation/none")]),
     Carry("old revocations read as observed in us", 58, [revocation(1)],
-          [("SELECT observed_region FROM {vistrel.federation_revocations}", "us")]),
+          [(f"SELECT observed_region FROM {{vistrel.federation_revocations}} WHERE revocation_id = '{U(1)}'", "us")]),
     Carry("content-addressed key grants stay valid under the widened rule", 64,
           [contribution(5, "key_grant", key_grant_recipient_key_id=q("r"), media_content_sha256=q(HEX64))],
           [("SELECT COALESCE(key_grant_stream_id, 'content') FROM {halvick.contributions} "
@@ -1215,10 +1215,34 @@ CARRIED = [
            bare_peer_key("complete", '{"peer_added_by_operator":true}', pubkey_ml_dsa_65_base64=q("mk"),
                          scrub_signature_pqc=q("ps"), pqc_completed_at=q(T1)),
            key("signed")] +
-          [row("vistrel.federation_peer_metadata", key_id=q(k), daskor_row_hash=q("h"))
+          [row("vistrel.federation_peer_metadata", key_id=q(k), inserted_at=q(T0), updated_at=q(T0),
+               daskor_row_hash=q("h"))
            for k in ("bare-a", "bare-b", "complete", "signed")],
-          [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row",
-                   "bare-a,bare-b"),
+          [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row "
+                   "AND key_id IN ('bare-a', 'bare-b', 'no-peer', 'complete', 'signed')", "bare-a,bare-b"),
             "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
-                       "WHERE bare_peer_row ORDER BY key_id)", "bare-a,bare-b")}]),
+                       "WHERE bare_peer_row AND key_id IN ('bare-a', 'bare-b', 'no-peer', 'complete', 'signed') "
+                       "ORDER BY key_id)", "bare-a,bare-b")}]),
+    # Revocations stored before the directory judged them are not judged by the migration; the engine judges them
+    # when it opens, and one that does not verify ('sig' is nobody's signature) counts for nothing from then on.
+    Carry("old revocations are judged when the engine opens", 112,
+          [key("k112-by"), key("k112-of"), revocation(112, revoked="k112-of", revoking="k112-by")],
+          [{"sqlite": ("SELECT COALESCE(CAST(admitted AS TEXT), 'unjudged') FROM {vistrel.federation_revocations} "
+                       "WHERE revoked_key_id = 'k112-of'", "0"),
+            "pg": ("SELECT COALESCE(CAST(admitted AS TEXT), 'unjudged') FROM {vistrel.federation_revocations} "
+                   "WHERE revoked_key_id = 'k112-of'", "false")}]),
+    # A row marked as add_peer_record's stays so when its peer's row was written in the same instant as it, as
+    # add_peer_record writes them; one whose peer came later (a record put unsigned, then its peer added) is a
+    # record like any other.
+    Carry("bare rows stay bare only beside the peer row written with them", 113,
+          [bare_peer_key("added", '{"peer_added_by_operator":true}', bare_peer_row="TRUE"),
+           bare_peer_key("put-then-added", '{"peer_added_by_operator":true}', bare_peer_row="TRUE"),
+           row("vistrel.federation_peer_metadata", key_id=q("added"), inserted_at=q(T0), updated_at=q(T0),
+               daskor_row_hash=q("h")),
+           row("vistrel.federation_peer_metadata", key_id=q("put-then-added"), inserted_at=q(T1),
+               updated_at=q(T1), daskor_row_hash=q("h"))],
+          [{"pg": ("SELECT string_agg(key_id, ',' ORDER BY key_id) FROM {vistrel.federation_keys} WHERE bare_peer_row "
+                   "AND key_id IN ('added', 'put-then-added')", "added"),
+            "sqlite": ("SELECT group_concat(key_id, ',') FROM (SELECT key_id FROM {vistrel.federation_keys} "
+                       "WHERE bare_peer_row AND key_id IN ('added', 'put-then-added') ORDER BY key_id)", "added")}]),
 ]

@@ -2,8 +2,9 @@
 look-ups, the keyset-paged listings behind caller admission, the local tier and its promotion, the attaches of a
 post-quantum half, and the identity deny-list's listing.
 
-The engine's local key ("agent-1", with a post-quantum key) signs what must verify; rows that need no valid
-signature are written with placeholder signatures, which the writes store as given.
+The engine's local key ("agent-1", with a post-quantum key) and a key of the host's ("other-key") sign every
+record as its attesting or revoking key: the writes store a record only when its signature verifies under that
+key's keys, and "subject-key" is registered by "other-key", which may therefore revoke it.
 """
 
 import base64
@@ -36,11 +37,12 @@ class Store(engine_support.RawSql):
     def count(self, table, where="TRUE"):
         return int(self.run(f"SELECT COUNT(*) FROM {{s}}{table} WHERE {where}")[0][0])
 
-    def add_key(self, key_id, ed_pub="AAAA", pq_pub=None):
+    def add_key(self, key_id, ed_pub="AAAA", pq_pub=None, signer=None):
+        """A key row as given; `signer` names the key its registration names as its signer (itself by default)."""
         blob = "'\\x00'::bytea" if self.postgres else "X'00'"
         pq = "NULL" if pq_pub is None else f"'{pq_pub}'"
         self.run(f"INSERT INTO {{s}}federation_keys ({KEY_COLUMNS}) VALUES ('{key_id}', '{ed_pub}', {pq}, 'hybrid', "
-                 f"'agent', 'ref-{key_id}', '2025-01-01T00:00:00Z', '{{}}', {blob}, 'sig', '{key_id}', "
+                 f"'agent', 'ref-{key_id}', '2025-01-01T00:00:00Z', '{{}}', {blob}, 'sig', '{signer or key_id}', "
                  "'2025-01-01T00:00:00Z', 'hash')")
 
 
@@ -66,16 +68,47 @@ def dsn(request, tmp_path):
             yield clone
 
 
-@pytest.fixture
-def setup(dsn, tmp_path):
+# The engines whose local keys sign as the key ids the records name (the fixture's).
+SIGNERS = {}
+
+
+def opened(dsn, tmp_path, pqc):
     seeds(tmp_path)
-    engine = open_engine(dsn, tmp_path)
+    engine = open_engine(dsn, tmp_path, pqc=pqc)
+    other = engine_support.HostKey(0x32)
+    SIGNERS.clear()
+    SIGNERS.update({LOCAL: engine.local_sign, OTHER: other.sign})
     store = Store(dsn)
-    store.add_key(LOCAL, engine.local_public_key_b64(), engine.local_pqc_public_key_b64())
-    store.add_key(OTHER)
-    store.add_key(SUBJECT)
+    store.add_key(LOCAL, engine.local_public_key_b64(), engine.local_pqc_public_key_b64() if pqc else None)
+    store.add_key(OTHER, other.pub_b64)
+    store.add_key(SUBJECT, signer=OTHER)
     yield engine, store
     engine.close()
+
+
+@pytest.fixture
+def setup(dsn, tmp_path):
+    """The engine without its post-quantum key: no row it signs is completed behind a test's back."""
+    yield from opened(dsn, tmp_path, pqc=False)
+
+
+@pytest.fixture
+def setup_pqc(dsn, tmp_path):
+    """The engine with its post-quantum key: the rows it signs are completed in the background."""
+    yield from opened(dsn, tmp_path, pqc=True)
+
+
+def signed(record, envelope_member):
+    """The record signed by its scrub key, when the fixture holds it, over the engine's canonical bytes of its
+    envelope (the JSON of the ASCII envelopes these tests sign, keys sorted, without white space); a record of
+    a key it does not hold keeps the placeholders it was given."""
+    sign = SIGNERS.get(record["scrub_key_id"])
+    if sign is None:
+        return record
+    canonical = json.dumps(record[envelope_member], sort_keys=True, separators=(",", ":")).encode()
+    record["original_content_hash"] = hashlib.sha256(canonical).hexdigest()
+    record["scrub_signature_classical"] = b64(sign(canonical))
+    return record
 
 
 # --- records ----------------------------------------------------------------------------------------------------
@@ -88,7 +121,8 @@ def attestation(attesting=LOCAL, attested=SUBJECT, kind="scores", envelope=None,
               "original_content_hash": "ab" * 32, "scrub_signature_classical": "c2ln", "scrub_key_id": attesting,
               "scrub_timestamp": asserted_at, "daskor_row_hash": "ignored"}
     record.update(extra)
-    return record
+    given = {k: record[k] for k in ("original_content_hash", "scrub_signature_classical") if k in extra}
+    return dict(signed(record, "attestation_envelope"), **given)
 
 
 def signed_by_local(engine, record):
@@ -124,7 +158,8 @@ def revocation(revoked=SUBJECT, revoking=OTHER, signed_at="2026-01-01T00:00:00Z"
               "scrub_signature_classical": "c2ln", "scrub_key_id": revoking, "scrub_timestamp": signed_at,
               "daskor_row_hash": "ignored"}
     record.update(extra)
-    return record
+    given = {k: record[k] for k in ("original_content_hash", "scrub_signature_classical") if k in extra}
+    return dict(signed(record, "revocation_envelope"), **given)
 
 
 def revoke(engine, record):
@@ -183,7 +218,10 @@ def all_background_work_ended(engine):
     ({"original_content_hash": "abc"}, ("ValueError", "federation_invalid_argument")),
     ({"attestation_id": "not-a-uuid"}, ("ValueError", "federation_invalid_argument")),
     ({"withdraws_admission_rule": 5}, ("RuntimeError", "federation_backend")),
-    ({"scrub_signature_classical": "", "tier": "local"}, ("RuntimeError", "federation_backend")),
+    ({"scrub_signature_classical": "", "tier": "local"}, ("ValueError", "federation_signature_invalid")),
+    # Signed by nobody's key, or under another digest than its envelope's.
+    ({"scrub_signature_classical": base64.b64encode(bytes(64)).decode()}, ("ValueError", "federation_signature_invalid")),
+    ({"original_content_hash": "ab" * 32}, ("ValueError", "federation_signature_invalid")),
 ])
 def test_a_refused_attestation_stores_nothing(setup, change, expected):
     engine, store = setup
@@ -222,12 +260,14 @@ def test_a_revocation_a_microsecond_after_the_newest_is_stored(setup):
 
 def test_an_attestation_is_stored_once_and_read_back_with_its_own_row_hash(setup):
     engine, store = setup
-    first = attestation(original_content_hash="AB" * 32, tier="local", weight=0.5)
+    first = attestation(tier="local", weight=0.5)
+    first["original_content_hash"] = first["original_content_hash"].upper()
     put(engine, first)
     assert raised(put, engine, dict(attestation(), attestation_id=first["attestation_id"])) == (
         "RuntimeError", "federation_backend")
     (row,) = json.loads(engine.list_attestations_by(LOCAL))
-    assert row["original_content_hash"] == "ab" * 32 and "tier" not in row and row["weight"] == 0.5
+    assert row["original_content_hash"] == first["original_content_hash"].lower() and "tier" not in row
+    assert row["weight"] == 0.5
     assert row["daskor_row_hash"] != "ignored"
     assert json.loads(engine.list_attestations_by(SUBJECT)) == []
     with pytest.raises(ValueError, match="^SignedAttestation JSON decode: "):
@@ -247,20 +287,23 @@ def test_a_repeated_structural_composer_succeeds_and_adds_nothing(setup):
     assert repeat["attestation_id"] not in {r["attestation_id"] for r in rows}
 
 
-def test_no_completion_starts_for_a_repeat_that_stored_nothing(setup, capfd):
-    engine, _ = setup
+def test_no_completion_starts_for_a_repeat_that_stored_nothing(setup_pqc, dsn, tmp_path, capfd):
+    engine, _ = setup_pqc
     target = put(engine, attestation(attesting=OTHER))
-    # Own rows with a placeholder classical half: their completion runs and is refused, which the log says.
+    # Own rows: a stored one is completed; a completion of the repeat, which stored nothing, would be refused
+    # (no such row) and the log would say so.
     stored = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target}))
     repeat = put(engine, attestation(kind="withdraws", envelope={"references_attestation_id": target, "n": 2}))
     all_background_work_ended(engine)
     log = capfd.readouterr().err
-    assert stored in log
     assert repeat not in log
+    engine = open_engine(dsn, tmp_path, pqc_sweep_on_init=False)
+    assert [i["attestation_id"] for i in page(engine, '{"pqc_completed": true}')["items"]] == [stored]
+    engine.close()
 
 
-def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other(setup, dsn, tmp_path):
-    engine, store = setup
+def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other(setup_pqc, dsn, tmp_path):
+    engine, store = setup_pqc
     own = put(engine, signed_by_local(engine, attestation()))
     foreign = put(engine, attestation(attesting=OTHER))
     all_background_work_ended(engine)
@@ -273,6 +316,30 @@ def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other
 
 
 # --- put_revocation and revocations_for --------------------------------------------------------------------------
+
+def test_a_revocation_counts_only_signed_by_the_key_or_a_key_it_roots_under(setup):
+    # subject-key was registered by other-key: other-key and subject-key itself may revoke it, agent-1 may not.
+    engine, store = setup
+    subject = engine_support.HostKey(0x34)
+    store.run(f"UPDATE {{s}}federation_keys SET pubkey_ed25519_base64 = '{subject.pub_b64}' WHERE key_id = '{SUBJECT}'")
+    SIGNERS[SUBJECT] = subject.sign
+    nobodys = b64(bytes(range(64)))
+    cases = [
+        ("64 bytes nobody signed", revocation(scrub_signature_classical=nobodys)),
+        ("a signature of one space", revocation(scrub_signature_classical=" ")),
+        ("no signature", revocation(scrub_signature_classical="")),
+        ("signed by a key that is not its revoking key", dict(revocation(revoking=LOCAL), revoking_key_id=OTHER)),
+        ("by a key that did not register it, signed", revocation(revoking=LOCAL)),
+    ]
+    for name, record in cases:
+        assert raised(revoke, engine, record) == ("ValueError", "federation_signature_invalid"), name
+    assert store.count("federation_revocations") == 0
+    assert json.loads(engine.list_federation_keys('{"revoked": true}', None, 10, None))["items"] == []
+    # Its own is admitted, and then its registrar's (a key revoked revokes nothing more, but may be revoked).
+    revoke(engine, revocation(revoking=SUBJECT, signed_at="2026-01-01T00:00:00Z"))
+    revoke(engine, revocation(signed_at="2026-01-02T00:00:00Z"))
+    assert store.count("federation_revocations") == 2
+
 
 def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(setup):
     engine, store = setup
@@ -295,7 +362,11 @@ def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(
     assert store.count("federation_revocations") == 1
     later = revoke(engine, revocation(signed_at="2026-01-01T00:00:00.002Z", revoked_at="2026-02-01T00:00:00Z",
                                       observed_region="eu"))
-    revoke(engine, revocation(revoked=OTHER, revoking=OTHER))  # another key: no constraint between them
+    # Another key, revoking itself: no constraint between them.
+    own_key = engine_support.HostKey(0x33)
+    store.add_key("self-revoker", own_key.pub_b64)
+    SIGNERS["self-revoker"] = own_key.sign
+    revoke(engine, revocation(revoked="self-revoker", revoking="self-revoker"))
     rows = json.loads(engine.revocations_for(SUBJECT))
     assert [r["revocation_id"] for r in rows] == [later, first]
     assert rows[0]["observed_region"] == "eu" and "observed_region" not in rows[1]
@@ -483,11 +554,12 @@ def test_rows_are_shown_by_their_scope_and_local_rows_to_their_writer_only(setup
 
 def test_revocation_listing_filters_and_pages(setup):
     engine, store = setup
-    store.add_key("third-key")
+    store.add_key("third-key", signer=OTHER)
     same = "2026-01-01T00:00:00Z"
+    # Keys it registered, then itself (after which it revokes nothing more).
     ids = [revoke(engine, revocation(revoked=key, revoking=by, signed_at=f"2026-01-0{n + 1}T00:00:00Z",
                                      revoked_at=same))
-           for n, (key, by) in enumerate([(SUBJECT, OTHER), (OTHER, SUBJECT), ("third-key", OTHER)])]
+           for n, (key, by) in enumerate([(SUBJECT, OTHER), ("third-key", OTHER), (OTHER, OTHER)])]
     expected = sorted(ids, reverse=True)
 
     def listed(filter_json="{}", caller=None, limit=100):
@@ -495,10 +567,10 @@ def test_revocation_listing_filters_and_pages(setup):
     for limit in (1, 2, 3):
         assert [r["revocation_id"] for r in listed(limit=limit)] == expected
     assert listed(caller=LOCAL) == listed()
-    assert [r["revocation_id"] for r in listed('{"revoking_key_id": "other-key"}')] == sorted(
-        [ids[0], ids[2]], reverse=True)
-    assert [r["revocation_id"] for r in listed('{"revoked_key_id": "other-key", "revoking_key_id": "subject-key"}')] \
-        == [ids[1]]
+    assert [r["revocation_id"] for r in listed('{"revoked_key_id": "third-key"}')] == [ids[1]]
+    assert [r["revocation_id"] for r in listed('{"revoked_key_id": "other-key", "revoking_key_id": "other-key"}')] \
+        == [ids[2]]
+    assert listed('{"revoked_key_id": "other-key", "revoking_key_id": "subject-key"}') == []
     assert listed('{"pqc_completed": true}') == []
     assert len(listed('{"pqc_completed": false, "other": 1}')) == 3
 
@@ -566,8 +638,8 @@ def test_a_batch_stops_at_its_first_refusal_and_keeps_what_it_wrote(setup):
     {"dimension": "identity:name:v1", "value": "Zoë — 名前 \U0001F600"},
     {"dimension": "config:temperature:v1", "value": 0.1, "big": 1e21, "tiny": 1.5e-7, "neg": -0.0},
 ])
-def test_a_promoted_row_is_signed_by_the_local_key_and_verifies(setup, envelope):
-    engine, store = setup
+def test_a_promoted_row_is_signed_by_the_local_key_and_verifies(setup_pqc, envelope):
+    engine, store = setup_pqc
     local = engine.attestation_upsert_local(json.dumps({"attesting_key_id": LOCAL, "attestation_type": "scores",
                                                         "attestation_envelope": envelope}))
     assert json.loads(engine.list_attestations_by(LOCAL)) == []
@@ -581,8 +653,8 @@ def test_a_promoted_row_is_signed_by_the_local_key_and_verifies(setup, envelope)
     assert verified(engine, listed) == "hybrid_verified"
 
 
-def test_promotion_refusals_leave_the_row_local(setup, tmp_path):
-    engine, store = setup
+def test_promotion_refusals_leave_the_row_local(setup_pqc, tmp_path):
+    engine, store = setup_pqc
     store.add_key("writer-2")
     foreign = engine.attestation_insert_local(local_input(attesting_key_id="writer-2"))
     with pytest.raises(ValueError) as info:
@@ -600,8 +672,8 @@ def test_promotion_refusals_leave_the_row_local(setup, tmp_path):
     without_pqc.close()
 
 
-def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setup, tmp_path):
-    engine, store = setup
+def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setup_pqc, tmp_path):
+    engine, store = setup_pqc
     local = engine.attestation_upsert_local(local_input(attested_key_id=SUBJECT))
     engine.attestation_promote(local)
     listed = engine.list_attestations_by(LOCAL)
@@ -623,13 +695,15 @@ def test_a_promoted_attestation_replayed_into_another_engine_verifies_there(setu
 
 # --- attaches -----------------------------------------------------------------------------------------------------
 
-def test_attaches_take_only_a_half_that_verifies_and_only_once(setup, tmp_path):
-    engine, store = setup
+def test_attaches_take_only_a_half_that_verifies_and_only_once(setup_pqc, tmp_path):
+    engine, store = setup_pqc
     record = signed_by_local(engine, attestation())
-    canonical = engine.canonicalize_envelope_for_signing(json.dumps(record["attestation_envelope"]))
+    # A half over another envelope than the record's: nothing may complete it with that.
+    other_envelope = dict(record["attestation_envelope"], n=1)
+    canonical = engine.canonicalize_envelope_for_signing(json.dumps(other_envelope))
     record_pqc = b64(engine.local_pqc_sign(canonical + base64.b64decode(record["scrub_signature_classical"])))
-    record["attestation_envelope"]["n"] = 1  # the classical half no longer covers it: nothing may complete it
-    revoked = revocation(revoking=LOCAL, scrub_key_id=LOCAL)
+    store.add_key("local-issued", signer=LOCAL)  # a key the local one registered, and may revoke
+    revoked = revocation(revoked="local-issued", revoking=LOCAL, scrub_key_id=LOCAL)
     canonical = engine.canonicalize_envelope_for_signing(json.dumps(revoked["revocation_envelope"]))
     classical = engine.local_sign(canonical)
     revoked.update(original_content_hash=hashlib.sha256(canonical).hexdigest(), scrub_signature_classical=b64(classical))
@@ -650,7 +724,7 @@ def test_attaches_take_only_a_half_that_verifies_and_only_once(setup, tmp_path):
     assert engine.attach_revocation_pqc_signature(revoked["revocation_id"], pqc) is None
     assert raised(engine.attach_revocation_pqc_signature, revoked["revocation_id"], pqc) == (
         "ValueError", "federation_conflict")
-    (row,) = json.loads(engine.revocations_for(SUBJECT))
+    (row,) = json.loads(engine.revocations_for("local-issued"))
     assert row["scrub_signature_pqc"] == pqc and "pqc_completed_at" in row
     engine.close()
 

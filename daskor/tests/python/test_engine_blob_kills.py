@@ -60,9 +60,12 @@ while True:
         if kind == "signing":
             engine.put_blob_signing(address, b64(data), None, None, local, when, str(uuid.uuid4()))
         else:
+            signed = json.dumps({"evidence_refs": [address], "kind": "holds_bytes"}, sort_keys=True,
+                                separators=(",", ":")).encode()
             engine.put_blob_json(json.dumps({"sha256": address, "body": {"inline": b64(data)}, "media_type": None,
                 "attestation": {"attesting_key_id": local, "attestation_id": str(uuid.uuid4()),
-                                "original_content_hash_hex": "ab01", "scrub_signature_classical": "c2ln",
+                                "original_content_hash_hex": hashlib.sha256(signed).hexdigest(),
+                                "scrub_signature_classical": b64(engine.local_sign(signed)),
                                 "scrub_signature_pqc": None, "scrub_key_id": local, "scrub_timestamp": when}}))
     say("done", address)
 """

@@ -85,13 +85,13 @@ def pqc_store(request, tmp_path):
     yield from open_store(request, tmp_path, pqc=True)
 
 
-def add_key(rows, key_id):
+def add_key(rows, key_id, pubkey="pk"):
     """A directory key row written past the engine."""
     blob = "X'00'" if rows.sqlite else "'\\x00'::bytea"
     rows(f"""INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, identity_ref,
              valid_from, registration_envelope, original_content_hash, scrub_signature_classical, scrub_key_id,
              scrub_timestamp, daskor_row_hash)
-             VALUES ('{key_id}', 'pk', 'hybrid', 'node', '{key_id}', '2020-01-01T00:00:00Z', '{{}}', {blob}, 'sig',
+             VALUES ('{key_id}', '{pubkey}', 'hybrid', 'node', '{key_id}', '2020-01-01T00:00:00Z', '{{}}', {blob}, 'sig',
                      '{key_id}', '2020-01-01T00:00:00Z', 'h')""")
 
 
@@ -99,12 +99,17 @@ def local_payload(data, media_type=None):
     return json.dumps({"sha256": sha(data), "body": {"inline": b64(data)}, "media_type": media_type})
 
 
-def claim_payload(address, body, key_id, attestation_id, when="2026-01-01T00:00:00Z", media_type=None):
-    return json.dumps({
-        "sha256": address, "body": body, "media_type": media_type,
-        "attestation": {"attesting_key_id": key_id, "attestation_id": attestation_id,
-                        "original_content_hash_hex": "AB01", "scrub_signature_classical": "c2ln",
-                        "scrub_signature_pqc": None, "scrub_key_id": key_id, "scrub_timestamp": when}})
+def claim_payload(address, body, key_id, attestation_id, when="2026-01-01T00:00:00Z", media_type=None, sign=None):
+    """A blob with its holder's claim, signed by `sign` (its holder's key) over the claim's envelope; without
+    it, placeholders that no key made, for a claim refused before its signature is looked at."""
+    claim = {"attesting_key_id": key_id, "attestation_id": attestation_id, "original_content_hash_hex": "AB01",
+             "scrub_signature_classical": "c2ln", "scrub_signature_pqc": None, "scrub_key_id": key_id,
+             "scrub_timestamp": when}
+    if sign is not None:
+        signed = canonical({"evidence_refs": [address], "kind": "holds_bytes"})
+        claim.update(original_content_hash_hex=hashlib.sha256(signed).hexdigest().upper(),
+                     scrub_signature_classical=b64(sign(signed)))
+    return json.dumps({"sha256": address, "body": body, "media_type": media_type, "attestation": claim})
 
 
 def sign_blob(engine, data, attestation_id=None, key_id=LOCAL):
@@ -293,16 +298,23 @@ def test_the_claims_post_quantum_half_is_attached_after_the_write(pqc_store):
 
 def test_a_claim_the_caller_signed_is_stored_as_given_and_only_once(store):
     engine, rows = store
-    add_key(rows, "peer")
+    peer = engine_support.HostKey(0x44)
+    add_key(rows, "peer", peer.pub_b64)
     data = b"peer bytes"
     first = str(uuid.uuid4())
-    engine.put_blob_json(claim_payload(sha(data), {"inline": b64(data)}, "peer", first))
+    engine.put_blob_json(claim_payload(sha(data), {"inline": b64(data)}, "peer", first, sign=peer.sign))
     engine.put_blob_json(claim_payload(sha(data), {"external": {"uri": "s3://x", "size_bytes": 1}}, "peer",
-                                       str(uuid.uuid4())))
+                                       str(uuid.uuid4()), sign=peer.sign))
     assert rows("SELECT storage_kind FROM federation_blobs") == [("inline",)]
     assert count(rows, "federation_attestations WHERE attesting_key_id = 'peer'") == 2
     with pytest.raises(ValueError, match="^blob_attestation_emission_failed: "):
-        engine.put_blob_json(claim_payload(sha(data), {"inline": b64(data)}, "peer", first))
+        engine.put_blob_json(claim_payload(sha(data), {"inline": b64(data)}, "peer", first, sign=peer.sign))
+    # A claim whose signature is not the holder's is refused before its bytes are written.
+    blobs = count(rows, "federation_blobs")
+    with pytest.raises(ValueError, match="^blob_invalid_argument: .*scrub-signature verification failed"):
+        engine.put_blob_json(claim_payload(sha(b"other bytes"), {"inline": b64(b"other bytes")}, "peer",
+                                           str(uuid.uuid4())))
+    assert count(rows, "federation_blobs") == blobs
     assert json.loads(engine.list_holders_json(sha(data))) == ["peer"]
     # Bytes stored without a claim are held here but announced by nobody.
     engine.store_blob_local_json(local_payload(b"quiet"))
@@ -403,7 +415,7 @@ def test_a_store_over_its_budget_evicts_the_coldest_and_withdraws_exactly_their_
     # taking back "the latest claim of that type" would take back this one.
     sibling = sha(cold)[:8] + "0" * 56
     engine.put_blob_json(claim_payload(sibling, {"external": {"uri": "s3://x", "size_bytes": 0}}, LOCAL,
-                                       str(uuid.uuid4()), "2099-01-01T00:00:00Z"))
+                                       str(uuid.uuid4()), "2099-01-01T00:00:00Z", sign=engine.local_sign))
     for _ in range(5):
         engine.get_blob_json(sha(hot))
         engine.has_blob_json(sibling)

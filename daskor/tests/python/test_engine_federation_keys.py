@@ -100,7 +100,8 @@ def test_a_signed_record_is_stored_once_and_read_back_in_its_json_form(engine):
     (lambda r: dict(r, key_id="k2", original_content_hash="abc"), ValueError, "federation_invalid_argument"),
     (lambda r: dict(r, key_id="k2", identity_type="accord_holder"), ValueError,
      "federation_accord_holder_requires_attestation_evidence"),
-    (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), RuntimeError, "federation_backend"),
+    # Signed, it names a signer this directory does not hold.
+    (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), ValueError, "federation_invalid_argument"),
     # Stored on one backend and refused by the other's index before: now
     # refused alike, and never stored where no lookup could find it.
     (lambda r: dict(r, key_id="k" * 10000), ValueError,
@@ -306,8 +307,9 @@ def revoke(engine, key_id, effective_at):
                   "revoking_key_id": key_id, "revoked_at": "2025-06-01T00:00:00Z", "effective_at": effective_at,
                   "revocation_envelope": envelope,
                   "original_content_hash": hashlib.sha256(canonical(envelope)).hexdigest(),
-                  "scrub_signature_classical": "c2ln", "scrub_key_id": key_id,
-                  "scrub_timestamp": "2025-06-01T00:00:00Z", "observed_region": "eu", "daskor_row_hash": ""}
+                  "scrub_signature_classical": base64.b64encode(engine.local_sign(canonical(envelope))).decode(),
+                  "scrub_key_id": key_id, "scrub_timestamp": "2025-06-01T00:00:00Z", "observed_region": "eu",
+                  "daskor_row_hash": ""}
     engine.put_revocation(json.dumps({"revocation": revocation}))
 
 
@@ -489,7 +491,7 @@ def test_a_key_row_is_replaced_on_the_operators_word_while_queued_texts_name_it(
     e = hybrid_engine
     # peer-b made new keys under its key id; peer-c's row holds a wrong ML-DSA-65 key.
     old_b, new_b = key_record("peer-b", Signer(1)), key_record("peer-b", Signer(2))
-    wrong_c = hybrid_record(e, "peer-c", True, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())
+    wrong_c = hybrid_record(e, "peer-c", False, pubkey_ml_dsa_65_base64=base64.b64encode(bytes(1952)).decode())
     right_c = hybrid_record(e, "peer-c", True)
     e.put_public_key(signed(old_b))
     e.put_public_key(signed(wrong_c))
@@ -576,7 +578,9 @@ def test_a_replacement_is_refused_as_a_put_is(hybrid_engine):
     for change, code in ((dict(algorithm="Hybrid"), "federation_invalid_argument"),
                          (dict(pubkey_ed25519_base64="AAAA"), "federation_invalid_argument"),
                          (dict(identity_type="accord_holder"), "federation_accord_holder_requires_attestation_evidence"),
-                         (dict(scrub_key_id="nobody"), "federation_backend")):
+                         (dict(scrub_key_id="nobody"), "federation_invalid_argument"),
+                         (dict(scrub_signature_classical=base64.b64encode(bytes(64)).decode()),
+                          "federation_signature_invalid")):
         record = dict(key_record("peer-b", Signer(2)), **change)
         assert raised_code(lambda: e.put_public_key(signed(record), replace=True)) == code, change
         assert e.lookup_public_key("peer-b") == before, change

@@ -14,11 +14,10 @@ import time
 import uuid
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import daskor
 import engine_support
+from engine_support import HostKey
 
 LOCAL = "agent-1"
 FOREIGN = "foreign-key"
@@ -57,31 +56,23 @@ class Store(engine_support.RawSql):
                        f"{{s}}federation_keys WHERE key_id = '{key_id}'")[0]
         return row[0], row[1], row[2] != ""
 
-    def add_key(self, key_id, ed_pub, envelope, classical, scrub_key_id, valid_from="2025-01-01T00:00:00Z"):
-        """A key row with its classical half only."""
+    def add_key(self, key_id, ed_pub, envelope, classical, scrub_key_id, valid_from="2025-01-01T00:00:00Z",
+                complete=False):
+        """A key row with its classical half only, or (`complete`) with a half a sweep no longer looks at."""
         digest = hashlib.sha256(canonical(envelope)).hexdigest()
         blob = f"decode('{digest}', 'hex')" if self.postgres else f"X'{digest}'"
+        half = f"'pk', 'c2ln', '{valid_from}'" if complete else "NULL, NULL, NULL"
         self.run("INSERT INTO {s}federation_keys (key_id, pubkey_ed25519_base64, algorithm, identity_type, "
                  "identity_ref, valid_from, registration_envelope, original_content_hash, scrub_signature_classical, "
-                 f"scrub_key_id, scrub_timestamp, daskor_row_hash) VALUES ('{key_id}', '{ed_pub}', 'hybrid', "
-                 f"'agent', 'ref-{key_id}', '{valid_from}', '{json.dumps(envelope)}', {blob}, '{classical}', "
-                 f"'{scrub_key_id}', '{valid_from}', 'hash')")
+                 "scrub_key_id, scrub_timestamp, daskor_row_hash, pubkey_ml_dsa_65_base64, scrub_signature_pqc, "
+                 f"pqc_completed_at) VALUES ('{key_id}', '{ed_pub}', 'hybrid', 'agent', 'ref-{key_id}', "
+                 f"'{valid_from}', '{json.dumps(envelope)}', {blob}, '{classical}', '{scrub_key_id}', "
+                 f"'{valid_from}', 'hash', {half})")
 
 
 def canonical(value):
     """The engine's canonical JSON of the ASCII-only envelopes these tests sign."""
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
-
-
-class HostKey:
-    """An Ed25519 key held by the host, as another deployment's key is."""
-
-    def __init__(self, seed_byte):
-        self.key = Ed25519PrivateKey.from_private_bytes(bytes([seed_byte]) * 32)
-        self.pub_b64 = b64(self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
-
-    def sign(self, data):
-        return self.key.sign(data)
 
 
 def seeds(folder):
@@ -132,18 +123,29 @@ def own_attestation(engine, asserted_at):
             "scrub_timestamp": asserted_at, "daskor_row_hash": "ignored"}
 
 
+# The foreign key's own Ed25519 key, which signs its rows; it registered SUBJECT.
+FOREIGN_KEY = HostKey(9)
+# A key the local one registered, which it may revoke.
+LOCAL_ISSUED = "local-issued"
+
+
+def foreign_signed(envelope):
+    return hashlib.sha256(canonical(envelope)).hexdigest(), b64(FOREIGN_KEY.sign(canonical(envelope)))
+
+
 def foreign_attestation(asserted_at):
+    envelope = {"dimension": "quality:helpfulness:v1"}
+    digest, signature = foreign_signed(envelope)
     return {"attestation_id": str(uuid.uuid4()), "attesting_key_id": FOREIGN, "attested_key_id": SUBJECT,
-            "attestation_type": "scores", "asserted_at": asserted_at,
-            "attestation_envelope": {"dimension": "quality:helpfulness:v1"}, "original_content_hash": "ab" * 32,
-            "scrub_signature_classical": "c2ln", "scrub_key_id": FOREIGN, "scrub_timestamp": asserted_at,
-            "daskor_row_hash": "ignored"}
+            "attestation_type": "scores", "asserted_at": asserted_at, "attestation_envelope": envelope,
+            "original_content_hash": digest, "scrub_signature_classical": signature, "scrub_key_id": FOREIGN,
+            "scrub_timestamp": asserted_at, "daskor_row_hash": "ignored"}
 
 
 def own_revocation(engine, signed_at):
     envelope = {"why": "lost", "at": signed_at}
     signed = engine.canonicalize_envelope_for_signing(json.dumps(envelope))
-    return {"revocation_id": str(uuid.uuid4()), "revoked_key_id": SUBJECT, "revoking_key_id": LOCAL,
+    return {"revocation_id": str(uuid.uuid4()), "revoked_key_id": LOCAL_ISSUED, "revoking_key_id": LOCAL,
             "revoked_at": signed_at, "effective_at": signed_at, "revocation_envelope": envelope,
             "original_content_hash": hashlib.sha256(signed).hexdigest(),
             "scrub_signature_classical": b64(engine.local_sign(signed)), "scrub_key_id": LOCAL,
@@ -159,11 +161,13 @@ def write_backlog(dsn, folder):
     own_envelope = {"key_id": LOCAL, "purpose": "registration"}
     store.add_key(LOCAL, engine.local_public_key_b64(), own_envelope,
                   b64(engine.local_sign(engine.canonicalize_envelope_for_signing(json.dumps(own_envelope)))), LOCAL)
-    foreign = HostKey(9)
+    foreign = FOREIGN_KEY
     foreign_envelope = {"key_id": FOREIGN}
     store.add_key(FOREIGN, foreign.pub_b64, foreign_envelope, b64(foreign.sign(canonical(foreign_envelope))), FOREIGN,
                   valid_from="2024-01-01T00:00:00Z")
     store.add_key(SUBJECT, foreign.pub_b64, {"key_id": SUBJECT}, "c2ln", FOREIGN, valid_from="2024-06-01T00:00:00Z")
+    store.add_key(LOCAL_ISSUED, foreign.pub_b64, {"key_id": LOCAL_ISSUED}, "c2ln", LOCAL,
+                  valid_from="2024-06-01T00:00:00Z", complete=True)
     engine.put_attestation(json.dumps({"attestation": foreign_attestation("2025-06-01T00:00:00Z")}))
     for at in ("2026-01-02T00:00:00Z", "2026-01-01T00:00:00Z"):
         engine.put_attestation(json.dumps({"attestation": own_attestation(engine, at)}))
@@ -308,10 +312,11 @@ def test_an_own_revocation_is_completed_after_its_write_and_a_foreign_one_is_not
     store = Store(dsn)
     engine.run_pqc_sweep()
     engine.put_revocation(json.dumps({"revocation": own_revocation(engine, "2026-02-01T00:00:00Z")}))
+    digest, signature = foreign_signed({"why": "lost"})
     foreign = {"revocation_id": str(uuid.uuid4()), "revoked_key_id": SUBJECT, "revoking_key_id": FOREIGN,
                "revoked_at": "2026-02-02T00:00:00Z", "effective_at": "2026-02-02T00:00:00Z",
-               "revocation_envelope": {"why": "lost"}, "original_content_hash": "cd" * 32,
-               "scrub_signature_classical": "c2ln", "scrub_key_id": FOREIGN,
+               "revocation_envelope": {"why": "lost"}, "original_content_hash": digest,
+               "scrub_signature_classical": signature, "scrub_key_id": FOREIGN,
                "scrub_timestamp": "2026-02-02T00:00:00Z", "daskor_row_hash": "ignored"}
     engine.put_revocation(json.dumps({"revocation": foreign}))
     engine.close()  # returns once the completions that the writes started have ended

@@ -781,12 +781,12 @@ std::string too_large_text(const Shared& shared, const BodyParser& parser) {
   return shared.answers.body_too_large(declared, shared.limits.body_limit);
 }
 
-// `unheld_key`: the key id of a client certificate the directory does not
-// hold, whose one request is answered 403 unread.
+// `unheld_key`: a client certificate naming a key the directory does not
+// hold in force, whose one request is answered 403 unread.
 template <class Stream>
 common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Shared& shared,
                                   Slot& slot, const std::optional<ClientCertIdentity>& client,
-                                  const std::string* unheld_key = nullptr) {
+                                  const cert_error::UnknownKey* unheld_key = nullptr) {
   const auto& limits = shared.limits;
   const bool authenticated = client.has_value();
   for (bool first = true;; first = false) {
@@ -813,7 +813,9 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
       co_return;
     }
     if (unheld_key) {
-      co_await refuse(stream, deadline, 403, shared.answers.unheld_client_key(*unheld_key), version, limits);
+      co_await refuse(stream, deadline, 403,
+                      shared.answers.unheld_client_key(unheld_key->name, unheld_key->why_not_in_force), version,
+                      limits);
       co_return;
     }
     if (!slot.stand(Standing::reading)) co_return;
@@ -970,10 +972,10 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
       co_return;
     }
     if (!slot.refuse()) co_return;
-    const std::string key_id = unheld->name;
+    const cert_error::UnknownKey key = *unheld;
     beast::flat_buffer buffer(kReadBufferLimit);
     ByteStream bytes(*stream);
-    co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt, &key_id);
+    co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt, &key);
     deadline->expire_after(std::chrono::seconds(1));
     auto [refused_ec] = co_await stream->async_shutdown(kTuple);
     (void)refused_ec;

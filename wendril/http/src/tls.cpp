@@ -199,6 +199,9 @@ std::string cert_error::DirectoryFailed::message() const { return fmt::format("d
 // The certificate's name is the client's own text: shown as every refusal
 // shows an outside value, a bounded prefix with its controls escaped.
 std::string cert_error::UnknownKey::message() const {
+  if (why_not_in_force)
+    return fmt::format("client cert CN={} not in force in federation_keys directory: {}", common::shown_echo(name),
+                       *why_not_in_force);
   return fmt::format("client cert CN={} not in federation_keys directory", common::shown_echo(name));
 }
 std::string cert_error::KeyMismatch::message() const {
@@ -220,7 +223,11 @@ common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_cl
   if (!identity) co_return Refused(std::move(identity.error()));
   auto key = co_await directory.lookup_public_key(identity->name);
   if (!key) co_return Refused(cert_error::DirectoryFailed{key.error().message()});
-  if (!*key) co_return Refused(cert_error::UnknownKey{identity->name});
+  if (!*key) {
+    // One co_await per statement: g++ 12 mishandles one inside an initializer.
+    auto why = co_await directory.why_not_in_force(identity->name);
+    co_return Refused(cert_error::UnknownKey{identity->name, std::move(why)});
+  }
   if (**key != identity->ed25519_key) co_return Refused(cert_error::KeyMismatch{identity->name});
   co_return std::move(*identity);
 }

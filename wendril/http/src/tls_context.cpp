@@ -79,6 +79,9 @@ class SharedLookups final : public runtime::VerifyDirectory {
       override {
     return inner_->list_accord_holders();
   }
+  common::Task<std::optional<std::string>> why_not_in_force(std::string key_id) override {
+    return inner_->why_not_in_force(std::move(key_id));
+  }
 
   common::Task<Answer> lookup_public_key(std::string key_id) override {
     std::shared_ptr<Flight> flight;

@@ -129,11 +129,15 @@ ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state)
     state->inbound.refused_unread("http", refused);
     return refusal_body(refused.reason(), refused.message());
   };
-  answers.unheld_client_key = [state](const std::string& key_id) {
+  answers.unheld_client_key = [state](const std::string& key_id, const std::optional<std::string>& why_not_in_force) {
     // The certificate's name, as every refusal shows an outside value: a
-    // bounded prefix, its controls escaped.
+    // bounded prefix, its controls escaped. A key held but not in force is
+    // answered as an envelope it signed is: its signature cannot verify,
+    // for the reason its standing gives.
     const runtime::DispatchRefusal refused =
-        runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{common::shown_echo(key_id)}};
+        why_not_in_force
+            ? runtime::dispatch_refusal::Verify{model::verify_error::SignatureMismatch{"crypto: " + *why_not_in_force}}
+            : runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{common::shown_echo(key_id)}};
     state->inbound.refused_unread("http", refused);
     return refusal_body(refused.reason(), refused.message());
   };

@@ -22,6 +22,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "free_ports.hpp"
 #include "http_test_support.hpp"
+#include "key_registration.hpp"
 #include "postgres_fixture.hpp"
 #include "wendril/model/content.hpp"
 #include "wendril/model/envelope.hpp"
@@ -49,6 +50,11 @@ struct HttpsPair {
     // writes (add_peers, unsigned), node-a's while its clock runs this far
     // ahead; none: signed records, as register_key writes them.
     std::optional<std::chrono::seconds> bootstrap_rows_ahead;
+    // Each node's row of either is the record that node signed for itself
+    // (as register_federation_key makes it: valid from its signing), node-a's
+    // signed and stored while node-a's clock runs this far ahead; node-b
+    // stores node-a's record as its operator imports it.
+    std::optional<std::chrono::seconds> own_records_ahead;
     // Where node-b's answers to node-a go; empty: node-a's own listener.
     std::string a_url_at_b;
   };
@@ -58,7 +64,7 @@ struct HttpsPair {
     b_engine.SetUp();
   }
   ~HttpsPair() {
-    if (options.bootstrap_rows_ahead) common::set_wall_clock_offset({});
+    if (options.bootstrap_rows_ahead || options.own_records_ahead) common::set_wall_clock_offset({});
     if (a_stop) a_stop->send(true);
     if (b_stop) b_stop->send(true);
     if (a_ended && b_ended) {
@@ -113,6 +119,20 @@ struct HttpsPair {
   void start() {
     a_id = identity("node-a", 1);
     b_id = identity("node-b", 90);
+    if (options.own_records_ahead) {
+      common::set_wall_clock_offset(*options.own_records_ahead);
+      const auto a_record = own_record("node-a", a_id);
+      put_record(a_engine, a_record);
+      common::set_wall_clock_offset({});
+      const auto b_record = own_record("node-b", b_id);
+      put_record(b_engine, b_record);
+      put_record(a_engine, b_record);
+      put_record(b_engine, a_record);
+      auto listening =
+          test_ports::started_on_free_ports([&](std::uint16_t port) { return listen_on(port, port + 1); }, 2);
+      ASSERT_TRUE(listening) << listening.error().message();
+      return;
+    }
     a_engine.register_key("node-a", a_id.public_b64());
     b_engine.register_key("node-b", b_id.public_b64());
     if (options.bootstrap_rows_ahead) {
@@ -180,6 +200,18 @@ struct HttpsPair {
   }
   // The operator's mend: node-b's directory gets node-a's key record.
   void import_sender() { b_engine.register_key("node-a", a_id.public_b64()); }
+  // The record `id` signs for itself now, by this process's clock, valid
+  // from its signing as a registration is.
+  static daskor::directory::KeyRecord own_record(const std::string& key_id, const Identity& id) {
+    const auto key = crypto::Ed25519SigningKey::from_seed(id.seed);
+    auto record = wendril_test::signed_registration(key_id, *key, key_id, *key);
+    record.valid_from = record.scrub_timestamp = common::utc_now();
+    return record;
+  }
+  static void put_record(N& engine, const daskor::directory::KeyRecord& record) {
+    auto put = engine.runtime()->block_on(engine.cell_->directory().put_public_key(record));
+    ASSERT_TRUE(put) << record.key_id << ": " << put.error().message();
+  }
   // The row a canonical bootstrap list writes for `key_id`, as the host's
   // start-up writes it (again at a restart, where it changes nothing).
   static void seed_bootstrap_peer(N& engine, const std::string& key_id, const std::string& pubkey_b64) {
@@ -375,6 +407,30 @@ TEST(HttpsEndToEndPostgres, TextsSignedUnderAClockOutOfStepAreHandledOnceItIsPut
   clock_put_right<NodePostgres>();
 }
 
+// A text each way (their bodies "to b{suffix}", "to a{suffix}"), each
+// handled and delivered on its first attempt.
+template <class N>
+void texts_go_both_ways_at_their_first_attempt(HttpsPair<N>& pair, const std::string& suffix) {
+  auto back = pair.a->inline_text_subscribers().subscribe().second;
+  const std::string there = pair.send("to b" + suffix);
+  auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", "to a" + suffix, {}));
+  ASSERT_TRUE(queued_back) << queued_back.error().message();
+  const std::string back_id = queued_back->queue_id;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    for (auto* stream : {pair.texts.get(), back.get()})
+      while (auto text = stream->try_next()) text->receipt->handled();
+    auto a_row = pair.a_engine.status(there);
+    auto b_row = pair.b_engine.status(back_id);
+    return a_row && b_row && a_row->status == OutboundStatus::delivered && b_row->status == OutboundStatus::delivered;
+  }));
+  for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
+    const auto row = engine->status(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
+                                     << row->last_error_detail.value_or("");
+  }
+}
+
 // node-a starts with its clock an hour ahead and writes its canonical
 // bootstrap peer's row then; its clock is put right while it runs. Neither
 // side's unsigned bootstrap row is "not yet valid" under the right clock:
@@ -397,25 +453,7 @@ void bootstrap_rows_written_ahead_hold_once_the_clock_is_right() {
           [&](std::uint16_t port) { return pair.listen_on(port, port + 1); }, 2);
       ASSERT_TRUE(listening) << listening.error().message();
     }
-    auto back = pair.a->inline_text_subscribers().subscribe().second;
-    const std::string there = pair.send(fmt::format("to b, {}", life));
-    auto queued_back = pair.b_engine.runtime()->block_on(pair.b->send_durable("node-a", fmt::format("to a, {}", life), {}));
-    ASSERT_TRUE(queued_back) << queued_back.error().message();
-    const std::string back_id = queued_back->queue_id;
-    EXPECT_TRUE(common::testing::eventually([&] {
-      for (auto* stream : {pair.texts.get(), back.get()})
-        while (auto text = stream->try_next()) text->receipt->handled();
-      auto a_row = pair.a_engine.status(there);
-      auto b_row = pair.b_engine.status(back_id);
-      return a_row && b_row && a_row->status == OutboundStatus::delivered &&
-             b_row->status == OutboundStatus::delivered;
-    }));
-    for (auto [engine, id] : {std::pair{&pair.a_engine, there}, std::pair{&pair.b_engine, back_id}}) {
-      const auto row = engine->status(id);
-      ASSERT_TRUE(row);
-      EXPECT_EQ(row->attempt_count, 1) << row->last_error_class.value_or("") << ": "
-                                       << row->last_error_detail.value_or("");
-    }
+    texts_go_both_ways_at_their_first_attempt(pair, fmt::format(", {}", life));
   }
 }
 
@@ -424,6 +462,27 @@ TEST(HttpsEndToEnd, BootstrapRowsWrittenByAClockAheadHoldOnceItIsPutRight) {
 }
 TEST(HttpsEndToEndPostgres, BootstrapRowsWrittenByAClockAheadHoldOnceItIsPutRight) {
   bootstrap_rows_written_ahead_hold_once_the_clock_is_right<NodePostgres>();
+}
+
+// node-a registered its own key while its clock ran an hour ahead, and
+// node-b imported that record; node-a's clock is put right before either
+// transport starts. A record dated from its own signing was signed before
+// any directory held it: texts go both ways over mutual TLS, each handled on
+// its first attempt, with no operator's hand on either row.
+template <class N>
+void own_records_signed_ahead_hold_once_the_clock_is_right() {
+  HttpsPair<N> pair({.own_records_ahead = std::chrono::hours(1)});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  texts_go_both_ways_at_their_first_attempt(pair, "");
+}
+
+TEST(HttpsEndToEnd, OwnRecordsSignedByAClockAheadHoldOnceItIsPutRight) {
+  own_records_signed_ahead_hold_once_the_clock_is_right<Node>();
+}
+TEST(HttpsEndToEndPostgres, OwnRecordsSignedByAClockAheadHoldOnceItIsPutRight) {
+  own_records_signed_ahead_hold_once_the_clock_is_right<NodePostgres>();
 }
 
 // A row queued without asking for an acknowledgement goes again as it was

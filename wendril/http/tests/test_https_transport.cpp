@@ -14,6 +14,7 @@
 #include "common/watch.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "http_test_support.hpp"
+#include "key_registration.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
 
@@ -79,26 +80,26 @@ class HttpsTest : public wendril_test::EngineFixture {
     auto put = runtime()->block_on(cell_->directory().put_public_key(record));
     ASSERT_TRUE(put) << put.error().message();
   }
-  // Keys the directory holds but no longer in force.
+  // Keys the directory holds but not in force: no longer, or not yet (an
+  // unsigned row dates its start as given).
   void register_expired(const std::string& key_id, const Identity& who) {
     auto row = store_test::contract_key(key_id);
     row.pubkey_ed25519_base64 = who.public_b64();
     row.valid_until = *common::utc_now().plus(std::chrono::hours(-1));
     put_key(row);
   }
+  void register_not_yet_valid(const std::string& key_id, const Identity& who) {
+    auto row = store_test::contract_key(key_id);
+    row.pubkey_ed25519_base64 = who.public_b64();
+    row.valid_from = row.scrub_timestamp = *common::utc_now().plus(std::chrono::hours(1));
+    put_key(row);
+  }
+  // Revoked by itself.
   void register_revoked(const std::string& key_id, const Identity& who) {
     register_key(key_id, who.public_b64());
-    daskor::directory::Revocation r;
-    r.revocation_id = fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_);
-    r.revoked_key_id = key_id;
-    r.revoking_key_id = "sender";
-    r.revoked_at = common::utc_now();
-    r.effective_at = *common::utc_now().plus(std::chrono::hours(-1));
-    r.revocation_envelope = common::json::Value(common::json::Object{});
-    r.original_content_hash = std::string(64, 'a');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = "sender";
-    r.scrub_timestamp = r.revoked_at;
+    const auto r = wendril_test::signed_revocation(fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_),
+                                                   key_id, key_id, *crypto::Ed25519SigningKey::from_seed(who.seed),
+                                                   *common::utc_now().plus(std::chrono::hours(-1)));
     auto stored = runtime()->block_on(cell_->directory().put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
@@ -124,33 +125,41 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   register_expired("expired", expired);
   Identity revoked = dev_identity(dir(), "revoked", 70);
   register_revoked("revoked", revoked);
+  Identity early = dev_identity(dir(), "early", 80);
+  register_not_yet_valid("early", early);
 
-  // A name the directory does not hold in force is answered as an envelope
-  // of that key would be, 403 unknown_key, after its handshake; one whose
-  // certificate is not that name's key, or no certificate, is cut.
-  enum class Outcome { admitted, unknown_key, cut };
+  // A name the directory does not hold is answered as an envelope of that
+  // key would be, 403 unknown_key, after its handshake; one it holds but not
+  // in force likewise, as such an envelope's signature cannot verify, saying
+  // why; one whose certificate is not that name's key, or no certificate, is
+  // cut.
+  enum class Outcome { admitted, refused, cut };
   struct Case {
     const char* name;
     const Identity* who;
     Outcome outcome;
-    const char* key_id = "";  // the name its certificate carries
+    const char* answer = "";  // the start of the 403's body
   };
   const Case cases[] = {
       {"registered key", &alice_, Outcome::admitted},
       {"another key's certificate", &impostor, Outcome::cut},
-      {"unknown name", &stranger, Outcome::unknown_key, "stranger"},
-      {"expired key", &expired, Outcome::unknown_key, "expired"},
-      {"revoked key", &revoked, Outcome::unknown_key, "revoked"},
+      {"unknown name", &stranger, Outcome::refused, "unknown_key: unknown signing key: stranger"},
+      {"expired key", &expired, Outcome::refused,
+       "signature_mismatch: signature verification failed: crypto: key expired has expired (valid_until "},
+      {"revoked key", &revoked, Outcome::refused,
+       "signature_mismatch: signature verification failed: crypto: key revoked is revoked (effective_at "},
+      {"a key not yet valid", &early, Outcome::refused,
+       "signature_mismatch: signature verification failed: crypto: key early is not yet valid (valid_from "},
       {"no certificate", nullptr, Outcome::cut},
       {"registered key again", &alice_, Outcome::admitted},
   };
   for (const auto& t : cases) {
     const std::string body = fmt::format("envelope from {}", t.name);
     auto answer = post(*runtime(), client_as(t.who), url, bytes_of(body));
-    if (t.outcome == Outcome::unknown_key) {
+    if (t.outcome == Outcome::refused) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 403u) << t.name;
-      EXPECT_EQ(answer->body, fmt::format("unknown_key: unknown signing key: {}", t.key_id)) << t.name;
+      EXPECT_TRUE(answer->body.starts_with(t.answer)) << t.name << ": " << answer->body;
     } else if (t.outcome == Outcome::admitted) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 202u) << t.name;

@@ -16,6 +16,18 @@ namespace dir = daskor::directory;
 namespace groups = daskor::groups;
 using Directory = DirectoryBridge::Directory;
 
+// ---- RefusalWarnings ----------------------------------------------------------
+
+std::optional<std::uint64_t> RefusalWarnings::warn_at(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < interval_) {
+    ++untold_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(untold_, 0);
+}
+
 // ---- EnvelopeCache -----------------------------------------------------------
 
 void EnvelopeCache::insert(EnvelopeKind kind, const Digest32& hash, std::vector<std::uint8_t> bytes) {
@@ -523,8 +535,11 @@ ApplyOutcome outcome_of(const R& written) {
   if (written) return ApplyOutcome{ApplyStatus::stored, {}};
   auto outcome = refused(written.error().message());
   using daskor::FederationError;
+  // A signature that does not make the record its signer's, or a signer
+  // that may not sign it, stays so too.
   outcome.for_good = written.error().template is<FederationError::TextRefused>() ||
-                     written.error().template is<FederationError::Conflict>();
+                     written.error().template is<FederationError::Conflict>() ||
+                     written.error().template is<FederationError::ScrubSignatureInvalid>();
   return outcome;
 }
 
@@ -559,6 +574,12 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
   if (is_trust_kind(kind)) {
     co_return co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
       auto row = K::unwrap(std::move(*parse_wrapper<typename K::Wrapper>(delivery.bytes)));
+      // A key record, attestation or revocation that carries no signature of
+      // its own is its sender's word alike; one that carries any has it
+      // checked by the directory's write.
+      if constexpr (std::is_base_of_v<dir::ScrubSignature, typename K::Row>)
+        if (!row.carries_signature() && !co_await holds_trust_grant(directory_, delivery.sender_key_id))
+          co_return refused("sender holds no trust grant");
       const std::string name = K::row_hash(row);
       // A record already stored with this content is held, whatever a second
       // write of it would answer.

@@ -257,13 +257,23 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       what = "delivered record refused; the peer's refused records fill their memory: the oldest are forgotten, "
              "asked for again and told at DEBUG";
     if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
-    const bool warned = noted == Noted::fresh || noted == Noted::filled;
-    VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
-         {{"kind", log_name(kind_)},
-          {"peer", sender},
-          {"record", common::hex_encode(remembered)},
-          {"reason", applied.reason}},
-         "{}", what);
+    // A fresh refusal is warned about at most once a second (the rest at
+    // DEBUG, counted in the next warning); a peer's memory filling, once.
+    std::optional<std::uint64_t> untold;
+    if (noted == Noted::fresh) untold = bridge_->refusal_warnings().warn_at(std::chrono::steady_clock::now());
+    const bool warned = untold || noted == Noted::filled;
+    const std::string record = common::hex_encode(remembered);
+    if (untold)
+      VLOG_WARN(kCoordinatorLogTarget,
+                {{"kind", log_name(kind_)},
+                 {"peer", sender},
+                 {"record", record},
+                 {"reason", applied.reason},
+                 {"refused_since_last_warning", *untold}},
+                "{}", what);
+    else
+      VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
+           {{"kind", log_name(kind_)}, {"peer", sender}, {"record", record}, {"reason", applied.reason}}, "{}", what);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

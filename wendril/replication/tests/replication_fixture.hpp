@@ -12,16 +12,21 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/encoding.hpp"
 
 #include "common/runtime.hpp"
 #include "daskor/db/database.hpp"
 #include "daskor/directory/row_hash.hpp"
 #include "daskor/engine/engine_cell.hpp"
+#include "daskor/store/federation/store_directory.hpp"
 #include "directory_test_support.hpp"
 #include "engine_test_support.hpp"
+#include "key_directory_test_records.hpp"
 #include "pg_test_support.hpp"
 #include "runtime_test_support.hpp"
 #include "wendril/replication/bridge.hpp"
@@ -96,9 +101,31 @@ class Node {
     return runtime()->block_on(std::move(task));
   }
 
-  void put_key(const std::string& key_id) {
-    auto record = store_test::contract_key(key_id);
-    if (auto it = pubkeys_.find(key_id); it != pubkeys_.end()) record.pubkey_ed25519_base64 = it->second;
+  // The deterministic signer of a key id: the same keys on every node.
+  static store_test::key_records::Signer signer_of(const std::string& key_id) {
+    return store_test::key_records::Signer(store_test::seed_of(key_id));
+  }
+  // The key's record signed by itself; an id given a key of its own
+  // (`pubkeys`), whose secret the test does not hold, is put unsigned, on the
+  // operator's word.
+  static daskor::directory::KeyRecord key_record(const std::string& key_id,
+                                                 const std::map<std::string, std::string>& pubkeys = {}) {
+    if (auto it = pubkeys.find(key_id); it != pubkeys.end()) {
+      auto record = store_test::contract_key(key_id);
+      record.pubkey_ed25519_base64 = it->second;
+      return record;
+    }
+    return store_test::key_records::self_signed_key(signer_of(key_id), key_id);
+  }
+  // A key record `signer` registered: its provenance roots under it.
+  static daskor::directory::KeyRecord key_signed_by(const std::string& key_id, const std::string& signer) {
+    auto record = key_record(key_id);
+    record.scrub_signature_classical = signer_of(signer).classical(record.registration_envelope);
+    record.scrub_key_id = signer;
+    return record;
+  }
+  void put_key(const std::string& key_id) { put_record(key_record(key_id, pubkeys_)); }
+  void put_record(daskor::directory::KeyRecord record) {
     auto put = run(directory().put_public_key(std::move(record)));
     ASSERT_TRUE(put) << put.error().message();
   }
@@ -121,19 +148,21 @@ class Node {
     a.attested_key_id = "bob";
     a.attestation_type = "vouches_for";
     a.asserted_at = at(1'700'000'000);
-    a.attestation_envelope = common::json::Value(common::json::Object{});
-    a.original_content_hash = std::string(64, 'a');
-    a.scrub_signature_classical = "sig";
-    a.scrub_key_id = "alice";
     a.scrub_timestamp = a.asserted_at;
-    return a;
+    return signed_by_attester(std::move(a));
   }
   // The attestation with its own id and time, for tables of many.
   static daskor::directory::Attestation attestation(int n) {
     auto a = attestation();
     a.attestation_id = fmt::format("0f8fad5b-d9cb-469f-a165-{:012x}", n);
     a.asserted_at = at(1'700'000'000 + n);
-    return a;
+    return signed_by_attester(std::move(a));
+  }
+  // `a` signed by its attesting key over an envelope naming it.
+  static daskor::directory::Attestation signed_by_attester(daskor::directory::Attestation a) {
+    a.attestation_envelope = common::json::Value(common::json::Object{{"attestation", a.attestation_id}});
+    const std::string signer = a.attesting_key_id;
+    return store_test::key_records::signed_attestation(std::move(a), signer_of(signer), signer);
   }
   // Stores attestations `from` to `to` (not included).
   void put_attestations(int from, int to) {
@@ -166,6 +195,46 @@ class Node {
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == 1);
   }
+  // A record stored past the directory's checks, as an earlier release or a
+  // peer's own engine could hold it (a revocation so stored counts until
+  // this engine judges it).
+  template <class Record>
+  void store_unchecked(const Record& record) {
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    ASSERT_TRUE(db) << db.error().message();
+    daskor::store::federation::StoreDirectory rows(db->lane());
+    daskor::directory::DirectoryResult<void> stored;
+    if constexpr (std::is_same_v<Record, daskor::directory::KeyRecord>)
+      stored = run(rows.put_public_key(record));
+    else
+      stored = run(rows.put_revocation(record));
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  // 64 bytes that are no one's signature.
+  static std::string random_signature() { return common::base64_encode(std::vector<std::uint8_t>(64, 0x5a)); }
+  // A revocation `id` of `revoked` by `revoking`, signed by it (`forged`:
+  // its signature random bytes).
+  static daskor::directory::Revocation revocation_by(const std::string& id, const std::string& revoked,
+                                                     const std::string& revoking, bool forged) {
+    daskor::directory::Revocation r;
+    r.revocation_id = id;
+    r.revoked_key_id = revoked;
+    r.revoking_key_id = revoking;
+    r.revoked_at = at(1'700'000'300);
+    r.effective_at = r.revoked_at;
+    r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked}});
+    r = store_test::key_records::signed_revocation(std::move(r), signer_of(revoking), revoking);
+    if (forged) r.scrub_signature_classical = random_signature();
+    return r;
+  }
+  // A record of a key nobody holds, in force from long ago, its signature random.
+  static daskor::directory::KeyRecord forged_key(const std::string& key_id) {
+    auto record = key_record(key_id);
+    record.scrub_signature_classical = random_signature();
+    return record;
+  }
+
   // Attestations `from` to `to` (not included) stored as an older engine
   // could store them: a type past the bound an identifier may take today,
   // written past the directory's writes, each under the row hash of what it
@@ -219,7 +288,8 @@ class Node {
 
   // One record of each trust kind (and the key "carol" they need).
   void seed_every_kind() {
-    put_key("carol");
+    // Registered by alice, who may then revoke it.
+    put_record(key_signed_by("carol", "alice"));
     auto check = [](const auto& written, const char* what) {
       ASSERT_TRUE(written) << what << ": " << written.error().message();
     };
@@ -232,13 +302,12 @@ class Node {
     r.reason = "lost";
     r.revoked_at = at(1'700'000'300);
     r.effective_at = at(1'700'000'300);
-    r.revocation_envelope = common::json::Value(common::json::Object{});
-    r.original_content_hash = std::string(64, 'b');
-    r.scrub_signature_classical = "sig";
-    r.scrub_key_id = "alice";
+    r.revocation_envelope = common::json::Value(common::json::Object{{"revocation", r.revocation_id}});
     r.scrub_timestamp = r.revoked_at;
     r.observed_region = "eu";
-    check(run(directory().put_revocation(std::move(r))), "revocation");
+    check(run(directory().put_revocation(store_test::key_records::signed_revocation(std::move(r), signer_of("alice"),
+                                                                                    "alice"))),
+          "revocation");
 
     check(run(directory().put_identity_occurrence(occurrence())), "occurrence");
     check(run(directory().put_family(family())), "family");

@@ -286,6 +286,7 @@ TEST_F(ReplicationBridge, ADeliverCarriesWhatFitsAndARecordLargerThanAFrameAlone
   node_.put_attestations(0, 3);
   auto big = Node::attestation(3);
   big.attestation_envelope = common::json::Value(common::json::Object{{"note", std::string(20'000, 'x')}});
+  big = store_test::key_records::signed_attestation(std::move(big), Node::signer_of("alice"), "alice");
   ASSERT_TRUE(node_.run(node_.directory().put_attestation(big)));
   std::vector<Digest32> names;
   for (const auto& ref : node_.run(bridge_->local_refs(EnvelopeKind::attestation))) names.push_back(ref.envelope_hash);

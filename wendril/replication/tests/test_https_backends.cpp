@@ -92,6 +92,26 @@ std::shared_ptr<wendril::runtime::Transport> client_to(const http_test::Identity
   return *t;
 }
 
+// The two nodes' transport identities, their certificates under `dir`, and
+// their keys, which each directory holds on its operator's word (the records
+// replicated are signed by keys of their own).
+struct TransportIdentities {
+  explicit TransportIdentities(const engine_test::TempDir& dir)
+      : a(identity(dir, "a", "node-a", 11)),
+        b(identity(dir, "b", "node-b", 77)),
+        keys{{"node-a", a.public_b64()}, {"node-b", b.public_b64()}} {}
+  http_test::Identity a, b;
+  std::map<std::string, std::string> keys;
+
+ private:
+  static http_test::Identity identity(const engine_test::TempDir& dir, const std::string& folder,
+                                      const std::string& name, std::uint8_t first) {
+    const std::string certs = (dir.path() / folder).string();
+    std::filesystem::create_directories(certs);
+    return http_test::dev_identity(certs, name, first);
+  }
+};
+
 rep::ReplicationSettings every_trust_kind_with(const std::string& peer) {
   rep::ReplicationSettings s;
   for (auto kind : trust_kinds()) s.pairs.push_back({peer, kind});
@@ -105,26 +125,24 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
   auto pg = pg_test::Database::migrated();
-  const std::string certs = dir.path().string();
-  std::filesystem::create_directories(certs + "/alice");
-  std::filesystem::create_directories(certs + "/bob");
-  const auto alice = http_test::dev_identity(certs + "/alice", "alice", 11);
-  const auto bob = http_test::dev_identity(certs + "/bob", "bob", 77);
-  const std::map<std::string, std::string> keys{{"alice", alice.public_b64()}, {"bob", bob.public_b64()}};
+  const TransportIdentities ids(dir);
+  const auto &node_a = ids.a, &node_b = ids.b;
 
-  Node a(dir, "a", {}, keys);         // SQLite
-  Node b(dir, "b", pg.dsn(), keys);   // PostgreSQL
+  Node a(dir, "a", {}, ids.keys);        // SQLite
+  Node b(dir, "b", pg.dsn(), ids.keys);  // PostgreSQL
   a.seed_every_kind();
   b.put_key("dave");
-  a.grant_trust("bob");
-  b.grant_trust("alice");
+  a.grant_trust("node-b");
+  b.grant_trust("node-a");
 
-  FrameEndpoint a_in(a, alice), b_in(b, bob);
+  FrameEndpoint a_in(a, node_a), b_in(b, node_b);
   auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
-                                           {client_to(alice, bob, "bob", b_in.url())}, every_trust_kind_with("bob"));
+                                           {client_to(node_a, node_b, "node-b", b_in.url())},
+                                           every_trust_kind_with("node-b"));
   ASSERT_TRUE(ra) << ra.error();
-  auto rb = rep::ReplicationRuntime::start(
-      b.runtime(), b.directory_service(), {client_to(bob, alice, "alice", a_in.url())}, every_trust_kind_with("alice"));
+  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory_service(),
+                                           {client_to(node_b, node_a, "node-a", a_in.url())},
+                                           every_trust_kind_with("node-a"));
   ASSERT_TRUE(rb) << rb.error();
   a_in.feed(*ra);
   b_in.feed(*rb);
@@ -140,6 +158,63 @@ TEST(ReplicationOverHttps, SqliteAndPostgresEnginesConvergeByRoundsOverMutualTls
   EXPECT_EQ((*ra)->stats().refused_unauthenticated + (*rb)->stats().refused_unauthenticated, 0u);
   EXPECT_GT((*ra)->stats().frames_queued, 0u);
   EXPECT_GT((*rb)->stats().frames_queued, 0u);
+}
+
+// A SQLite deployment holding forged records, which a PostgreSQL one pulls
+// over mutual TLS without granting it trust: a revocation of a key both hold
+// "by" the peer's own transport key, its signature random bytes, and the
+// record of a key nobody holds, signed by nobody. Neither is stored, each is
+// counted once, and the key still verifies.
+TEST(ReplicationOverHttps, APeersForgeriesAreRefusedOverMutualTls) {
+  VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  auto pg = pg_test::Database::migrated();
+  const TransportIdentities ids(dir);
+  const auto &node_a = ids.a, &node_b = ids.b;
+  Node a(dir, "a", {}, ids.keys);        // SQLite, the forger
+  Node b(dir, "b", pg.dsn(), ids.keys);  // PostgreSQL
+  for (Node* node : {&a, &b}) {
+    node->put_key("node-a");
+    node->put_key("node-b");
+    node->put_record(Node::key_signed_by("carol", "alice"));
+  }
+  auto forged = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true);
+  forged.revoking_key_id = forged.scrub_key_id = "node-a";
+  a.store_unchecked(forged);
+  a.store_unchecked(Node::forged_key("dave"));
+
+  FrameEndpoint a_in(a, node_a), b_in(b, node_b);
+  rep::ReplicationSettings answering;  // answers b's rounds, offering the test's keys' records
+  answering.key_ids = test_key_ids;
+  auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
+                                           {client_to(node_a, node_b, "node-b", b_in.url())}, answering);
+  ASSERT_TRUE(ra) << ra.error();
+  (*ra)->register_peer("node-b", EnvelopeKind::key);
+  (*ra)->register_peer("node-b", EnvelopeKind::revocation);
+  rep::ReplicationSettings pulling;
+  pulling.pairs = {{"node-a", EnvelopeKind::key}, {"node-a", EnvelopeKind::revocation}};
+  pulling.cadence = 1s;
+  pulling.round_timeout = 3s;
+  pulling.key_ids = test_key_ids;
+  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory_service(),
+                                           {client_to(node_b, node_a, "node-a", a_in.url())}, pulling);
+  ASSERT_TRUE(rb) << rb.error();
+  a_in.feed(*ra);
+  b_in.feed(*rb);
+  EXPECT_TRUE(within([&] { return (*rb)->stats().records_refused >= 2; }, 30s));
+  // Frames of later rounds ask for neither again.
+  const auto frames = (*rb)->stats().frames_queued;
+  EXPECT_TRUE(within([&] { return (*rb)->stats().frames_queued >= frames + 12; }, 30s));
+  a.run((*ra)->stop());
+  b.run((*rb)->stop());
+  EXPECT_EQ((*rb)->stats().records_refused, 2u);
+  EXPECT_TRUE(b.refs(EnvelopeKind::revocation).empty());
+  auto standing = b.run(b.directory().key_standing("carol"));
+  ASSERT_TRUE(standing && *standing);
+  EXPECT_EQ((*standing)->unusable, std::nullopt);
+  auto dave = b.run(b.directory().lookup_public_key("dave"));
+  ASSERT_TRUE(dave);
+  EXPECT_FALSE(*dave) << "the forged key is not stored";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Rounds between two engines over the in-memory transport: convergence for
 // every trust kind, what a receiver refuses, time-outs that stall no other
 // pair, and stop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,10 +199,13 @@ TEST_F(ReplicationRounds, ARecordTheReceiverRefusesHoldsBackNoneOfTheRestAndIsAs
 
 // More refused records than any round holds: 5,000 that b refuses for good
 // (a's rows written by an older engine), beside ten it takes. Each is asked
-// for, refused and warned about once; no later round asks for any of them.
+// for, refused and counted once; no later round asks for any of them; and
+// they are warned about at most once a second, each warning counting those
+// told at DEBUG since the one before.
 void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempDir& dir, const std::string& a_dsn,
                                                               const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn");
+  const auto began = std::chrono::steady_clock::now();
   constexpr std::size_t kRefused = 5000;
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   a.put_attestations(0, 10);
@@ -239,10 +243,17 @@ void thousands_of_records_refused_for_good_are_asked_for_once(engine_test::TempD
   EXPECT_EQ(applied, 10u);
   EXPECT_EQ(rejected, kRefused) << "a refused record was asked for again";
   EXPECT_EQ(rb->stats().records_refused, kRefused);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   std::size_t warned = 0;
-  for (const auto& e : capture.events())
-    if (e.message == "delivered record refused") ++warned;
-  EXPECT_EQ(warned, kRefused);
+  std::uint64_t told_between = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "delivered record refused") continue;
+    ++warned;
+    told_between += std::stoull(*e.field("refused_since_last_warning"));
+  }
+  EXPECT_GE(warned, 1u);
+  EXPECT_LE(warned, static_cast<std::size_t>(seconds.count()) + 1) << "at most one a second";
+  EXPECT_LE(warned + told_between, kRefused) << "each refusal is told once";
 }
 
 TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnce) {
@@ -255,10 +266,85 @@ TEST_F(ReplicationRounds, ThousandsOfRecordsRefusedForGoodAreAskedForOnceOnPostg
   thousands_of_records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn());
 }
 
+// What a replication peer holding no trust grant could make the directory
+// take before: a revocation of a key both hold "by" a key that registered it,
+// its signature random bytes; one by a key that may not revoke it, signed;
+// the record of a key nobody holds, signed by nobody. None is stored: each is
+// refused for good, counted and told once; the key still verifies, and the
+// forged key signs nothing here.
+void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string& a_dsn, const std::string& b_dsn) {
+  common::log::ScopedCapture capture("warn,wendril::replication::coordinator=debug");
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  for (Node* node : {&a, &b}) node->put_record(Node::key_signed_by("carol", "alice"));
+  const std::vector<daskor::directory::Revocation> revocations{
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true),
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000002", "carol", "bob", false)};
+  for (const auto& r : revocations) a.store_unchecked(r);
+  a.store_unchecked(Node::forged_key("dave"));
+  // b pulls keys and revocations from a, whose identity it knows as "alice".
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {EnvelopeKind::key, EnvelopeKind::revocation});
+  sb.on_report = reports.sink();
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, settings_for("bob", {}));
+  ra->register_peer("bob", EnvelopeKind::key);
+  ra->register_peer("bob", EnvelopeKind::revocation);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    // Every forgery refused, then three more rounds of each kind.
+    ASSERT_TRUE(within(
+        [&] {
+          if (rb->stats().records_refused < 3) return false;
+          auto all = reports.completed();
+          std::size_t after = 0;
+          for (const auto& o : all) after = o.rejected > 0 ? 0 : after + 1;
+          return after >= 6;
+        },
+        60s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  EXPECT_EQ(rb->stats().records_refused, 3u) << "each refused once, for good";
+  auto standing = b.run(b.directory().key_standing("carol"));
+  ASSERT_TRUE(standing && *standing);
+  EXPECT_EQ((*standing)->unusable, std::nullopt) << *(*standing)->unusable;
+  EXPECT_TRUE(b.refs(EnvelopeKind::revocation).empty());
+  auto forged = b.run(b.directory().usable_signer("dave"));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(), "crypto: verify_unknown_key") << "the forged key signs nothing here";
+  // Told once each, naming why.
+  std::map<std::string, std::vector<std::string>> told;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("delivered record refused")) told[*e.field("record")].push_back(*e.field("reason"));
+  ASSERT_EQ(told.size(), 3u);
+  std::vector<std::string> reasons;
+  for (const auto& [record, why] : told) {
+    EXPECT_EQ(why.size(), 1u) << record;
+    reasons.push_back(why.front());
+  }
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_THAT(reasons, ::testing::ElementsAre(
+                           ::testing::StartsWith("scrub-signature verification failed: key record dave does not verify "
+                                                 "under key dave: "),
+                           ::testing::StartsWith("scrub-signature verification failed: revocation "
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000001 does not verify under key alice"),
+                           ::testing::StartsWith("scrub-signature verification failed: revocation "
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000002: key bob may not revoke key carol")));
+}
+
+TEST_F(ReplicationRounds, APeersForgeriesAreRefusedCountedAndToldOnce) { a_peers_forgeries_are_refused(dir_, {}, {}); }
+TEST_F(ReplicationRounds, APeersForgeriesAreRefusedCountedAndToldOnceOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_peers_forgeries_are_refused(dir_, a_db.dsn(), b_db.dsn());
+}
+
 TEST_F(ReplicationRounds, AnUnchangedRoundTransfersNothing) {
   Node a(dir_, "a"), b(dir_, "b");
   a.seed_every_kind();
-  b.put_key("carol");
+  b.put_record(Node::key_signed_by("carol", "alice"));
   Reports reports;
   auto [ta, tb, ra, rb] = one_pair(a, "bob", b, "alice", EnvelopeKind::key, reports);
   {

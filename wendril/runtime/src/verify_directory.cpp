@@ -42,10 +42,11 @@ class EngineVerifyDirectory final : public VerifyDirectory {
     if (!rows)
       co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
     std::vector<AccordHolderKey> out;
-    for (const auto& row : *rows) {
-      auto in_force = co_await standing_of(row);
-      if (!in_force) co_return tl::unexpected(std::move(in_force.error()));
-      if (!*in_force) continue;
+    for (const auto& listed : *rows) {
+      auto standing = co_await standing_of(listed.key_id);
+      if (!standing) co_return tl::unexpected(std::move(standing.error()));
+      if (!*standing || (*standing)->unusable) continue;
+      const auto& row = (*standing)->key;
       auto key =
           decode_key(row.pubkey_ed25519_base64, row.key_id, "accord-holder pubkey base64 decode for key_id={}: {}",
                      "accord-holder pubkey length != 32 for key_id={} (got {})");
@@ -58,25 +59,31 @@ class EngineVerifyDirectory final : public VerifyDirectory {
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>> lookup_public_key(
       std::string key_id) override {
     using Answer = std::optional<std::array<std::uint8_t, 32>>;
-    auto row = co_await directory_.lookup_public_key(key_id);
-    if (!row) co_return tl::unexpected(unavailable(fmt::format("lookup_public_key: {}", row.error().message())));
-    if (!*row) co_return Answer{};
-    auto in_force = co_await standing_of(**row);
-    if (!in_force) co_return tl::unexpected(std::move(in_force.error()));
-    if (!*in_force) co_return Answer{};
-    auto key = decode_key((*row)->pubkey_ed25519_base64, key_id,
+    auto standing = co_await standing_of(key_id);
+    if (!standing) co_return tl::unexpected(std::move(standing.error()));
+    if (!*standing || (*standing)->unusable) co_return Answer{};
+    auto key = decode_key((*standing)->key.pubkey_ed25519_base64, key_id,
                           "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
                           "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})");
     if (!key) co_return tl::unexpected(std::move(key.error()));
     co_return Answer(*key);
   }
 
+  common::Task<std::optional<std::string>> why_not_in_force(std::string key_id) override {
+    auto standing = co_await directory_.key_standing(std::move(key_id));
+    if (!standing || !*standing) co_return std::nullopt;
+    co_return std::move((*standing)->unusable);
+  }
+
  private:
-  common::Task<common::Result<bool, model::VerifyError>> standing_of(const daskor::directory::KeyRecord& key) {
-    auto in_force = co_await directory_.key_in_force(key);
-    if (!in_force)
-      co_return tl::unexpected(unavailable(fmt::format("revocations_for: {}", in_force.error().message())));
-    co_return *in_force;
+  using Standing = daskor::engine::DirectoryService::KeyStanding;
+  // The key with its standing, from one look-up of the key with its
+  // revocations.
+  common::Task<common::Result<std::optional<Standing>, model::VerifyError>> standing_of(std::string key_id) {
+    auto standing = co_await directory_.key_standing(std::move(key_id));
+    if (!standing)
+      co_return tl::unexpected(unavailable(fmt::format("lookup_public_key: {}", standing.error().message())));
+    co_return std::move(*standing);
   }
 
   static common::Result<std::array<std::uint8_t, 32>, model::VerifyError> decode_key(const std::string& text,
@@ -101,6 +108,8 @@ common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerif
     std::string) {
   co_return std::optional<SignerKeys>();
 }
+
+common::Task<std::optional<std::string>> VerifyDirectory::why_not_in_force(std::string) { co_return std::nullopt; }
 
 verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                                     std::span<const std::uint8_t> canonical_bytes,

@@ -14,6 +14,7 @@
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/directory/revocation.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace wendril_test {
@@ -42,6 +43,29 @@ inline daskor::directory::KeyRecord signed_registration(const std::string& key_i
   k.scrub_key_id = signer_id;
   k.scrub_timestamp = k.valid_from;
   return k;
+}
+
+// A revocation of `revoked_id` by `revoking_id`, signed with `revoking`
+// over its envelope's canonical bytes, effective at `effective_at`; a key
+// may revoke itself, or be revoked by a key its registration roots under.
+inline daskor::directory::Revocation signed_revocation(std::string revocation_id, const std::string& revoked_id,
+                                                       const std::string& revoking_id,
+                                                       const crypto::Ed25519SigningKey& revoking,
+                                                       common::UtcTime effective_at) {
+  daskor::directory::Revocation r;
+  r.revocation_id = std::move(revocation_id);
+  r.revoked_key_id = revoked_id;
+  r.revoking_key_id = revoking_id;
+  r.revoked_at = common::utc_now();
+  r.effective_at = effective_at;
+  r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked_id}});
+  const std::string content = verification::to_canonical_bytes(r.revocation_envelope);
+  const auto bytes = common::bytes_of(content);
+  r.original_content_hash = common::hex_encode(crypto::sha256(bytes));
+  r.scrub_signature_classical = common::base64_encode(revoking.sign(bytes));
+  r.scrub_key_id = revoking_id;
+  r.scrub_timestamp = r.revoked_at;
+  return r;
 }
 
 }  // namespace wendril_test

@@ -2353,8 +2353,12 @@ TEST_F(Inbound, TheRunLoopHoldsNoMoreThanItsByteBudget) {
       (void)co_await out->send("node-b", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
   }(far));
-  // The budget is reached, and the next envelope waits at the transport.
-  ASSERT_TRUE(eventually([&] { return held->load() >= kBudget && far->started() == far->accepted() + 1; }));
+  // The budget is reached, and the next envelope waits at the transport. The
+  // sender counts an envelope accepted only after the run loop took it, so
+  // the loop may hold the budget a moment before the sender's count says so.
+  ASSERT_TRUE(eventually([&] {
+    return held->load() >= kBudget && far->accepted() >= kBudget / kEnvelope && far->started() == far->accepted() + 1;
+  }));
   EXPECT_LE(most->load(), kBudget);
   EXPECT_EQ(far->accepted(), kBudget / kEnvelope);
   release->store(true);

@@ -1,9 +1,9 @@
 // Rooting a claimed binding through a real engine's key directory: chains of
 // registrations signed key by key up to a steward, chains broken by a
 // revocation, keys out of their validity window, and the walk's depth bound.
-// (Loops and absent signers cannot be stored in a real directory; the
-// engine's own tests walk them, and root through its directory service,
-// over an in-memory one.)
+// (Loops, absent signers and signatures their signer did not make cannot be
+// stored in a real directory; the engine's own tests walk them, and root
+// through its directory service, over an in-memory one.)
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/wall_clock.hpp"
 #include "crypto/primitives.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/revocation.hpp"
@@ -54,18 +55,13 @@ class Rooting : public wendril_test::EngineFixture {
     auto stored = runtime()->block_on(cell_->directory().put_public_key(k));
     ASSERT_TRUE(stored) << k.key_id << ": " << stored.error().message();
   }
-  void revoke(const std::string& key_id, common::UtcTime effective_at) {
-    daskor::directory::Revocation r;
-    r.revocation_id = fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_);
-    r.revoked_key_id = key_id;
-    r.revoking_key_id = "steward";
-    r.revoked_at = common::utc_now();
-    r.effective_at = effective_at;
-    r.revocation_envelope = common::json::Value(common::json::Object{});
-    r.original_content_hash = std::string(64, 'a');
-    r.scrub_signature_classical = "c2ln";
-    r.scrub_key_id = "steward";
-    r.scrub_timestamp = r.revoked_at;
+  // A revocation of `key_id` by `revoking_id`, signed with the key of seed
+  // `revoking` (the steward's by default, which registered every key it
+  // revokes here).
+  void revoke(const std::string& key_id, common::UtcTime effective_at, const std::string& revoking_id = "steward",
+              std::uint8_t revoking = 1) {
+    const auto r = wendril_test::signed_revocation(fmt::format("9b6f8e52-3c1a-4d7e-8f90-{:012x}", ++revocations_),
+                                                   key_id, revoking_id, signing_key(revoking), effective_at);
     auto stored = runtime()->block_on(cell_->directory().put_revocation(r));
     ASSERT_TRUE(stored) << stored.error().message();
   }
@@ -90,22 +86,30 @@ void verdicts_follow_the_chain(Rooting& t) {
   // chain has a missing link; a revocation or expiry is what breaks one.
   EXPECT_FALSE(t.runtime()->block_on(
       t.cell_->directory().put_public_key(Rooting::key("orphan", 7, "absent", 8))));
-  t.put(Rooting::key("forged", 9, "steward", 10));  // signed by a key that is not the steward's
+  // Nor one whose signature is not its signer's.
+  auto forged = t.runtime()->block_on(t.cell_->directory().put_public_key(Rooting::key("forged", 9, "steward", 10)));
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().kind(), "federation_signature_invalid") << forged.error().message();
   t.put(Rooting::key("revoked-mid", 11, "steward", 1, "operator"));
   t.put(Rooting::key("under-revoked", 12, "revoked-mid", 11));
   t.revoke("revoked-mid", hours(-1));
   t.put(Rooting::key("revoked-later", 13, "steward", 1));
   t.revoke("revoked-later", hours(24));
+  // Registered, and its own registration signed, while it was in force: two
+  // hours ago.
   auto expired = Rooting::key("expired", 14, "steward", 1);
   expired.valid_until = hours(-1);
+  common::set_wall_clock_offset(-std::chrono::hours(2));
   t.put(expired);
   t.put(Rooting::key("under-expired", 15, "expired", 14));
+  common::set_wall_clock_offset({});
+  // Signed now, dated to start in two hours.
   auto early = Rooting::key("early", 16, "steward", 1);
   early.valid_from = hours(2);
-  early.scrub_timestamp = early.valid_from;
+  early.scrub_timestamp = common::utc_now();
   t.put(early);
   t.put(Rooting::key("revoked-self", 17, "revoked-self", 17, "steward"));
-  t.revoke("revoked-self", hours(-1));
+  t.revoke("revoked-self", hours(-1), "revoked-self", 17);
 
   struct Case {
     std::string key_id;
@@ -153,11 +157,6 @@ void verdicts_follow_the_chain(Rooting& t) {
     EXPECT_TRUE(verdict->chain.back().is_self_signed);
     EXPECT_TRUE(verdict->terminates_at_steward_bootstrap);
   }
-
-  // A signature that does not verify under its signer is named as such.
-  const auto forged = t.root("forged", pub(9));
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().reason(), "unsigned_provenance_link");
 
   // The raw chain is the rows as stored, revoked signer included.
   auto raw = t.runtime()->block_on(t.rooting_->provenance_chain("under-revoked"));

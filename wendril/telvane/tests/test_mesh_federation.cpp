@@ -935,17 +935,9 @@ TEST_F(MeshFederation, APeerWhoseKeyIsRevokedIsNoLongerRooted) {
   BarePeer r;
   r.start(*a_, mesh_config(a_->engine.dir_.path() / "node-r", "node-r", free_port(), {a_port_}), "node-r", 200);
   ASSERT_TRUE(eventually([&] { return a_->transport->rooted_peer("node-r").has_value(); }));
-  daskor::directory::Revocation rev;
-  rev.revocation_id = "9b6f8e52-3c1a-4d7e-8f90-000000000001";
-  rev.revoked_key_id = "node-r";
-  rev.revoking_key_id = "steward";
-  rev.revoked_at = common::utc_now();
-  rev.effective_at = *common::utc_now().plus(-std::chrono::minutes(1));
-  rev.revocation_envelope = common::json::Value(common::json::Object{});
-  rev.original_content_hash = std::string(64, 'a');
-  rev.scrub_signature_classical = "c2ln";
-  rev.scrub_key_id = "steward";
-  rev.scrub_timestamp = rev.revoked_at;
+  // By the steward, which registered it.
+  const auto rev = wendril_test::signed_revocation("9b6f8e52-3c1a-4d7e-8f90-000000000001", "node-r", "steward",
+                                                   key_of(kStewardSeed), *common::utc_now().plus(-std::chrono::minutes(1)));
   ASSERT_TRUE(
       a_->engine.runtime()->block_on(a_->engine.cell_->directory().put_revocation(rev)));
   // Its next announce no longer roots, and the binding goes.

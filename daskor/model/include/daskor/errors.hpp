@@ -115,6 +115,14 @@ struct VerifyErrorCases {
     std::string version;
     std::string message() const;
   };
+  // The signing key's row is held, and its start (as its provenance gives
+  // it) has not come yet.
+  struct KeyNotYetValid {
+    static constexpr std::string_view kind = "verify_key_not_yet_valid";
+    std::string key_id;
+    common::UtcTime valid_from;
+    std::string message() const;  // "key {} is not yet valid (valid_from {})"
+  };
   // The trace names another agent than the one its signing key belongs to.
   struct AgentMismatch {
     static constexpr std::string_view kind = "verify_agent_mismatch";
@@ -128,7 +136,7 @@ class VerifyError : public VerifyErrorCases,
                     public common::ErrorCases<VerifyErrorCases::SignatureMismatch, VerifyErrorCases::Canonicalization,
                                               VerifyErrorCases::UnknownKey, VerifyErrorCases::InvalidSignature,
                                               VerifyErrorCases::Internal, VerifyErrorCases::UnsupportedSchemaVersion,
-                                              VerifyErrorCases::AgentMismatch> {
+                                              VerifyErrorCases::AgentMismatch, VerifyErrorCases::KeyNotYetValid> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

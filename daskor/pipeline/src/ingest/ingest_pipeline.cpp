@@ -168,6 +168,15 @@ std::optional<tl::expected<void, VerifyError>> check_signature(const trace::Comp
   return verify_trace_signature(t, trace_canonicalizer(t), *key);
 }
 
+// A held key whose start has not come: its sender is told so, not that
+// the key is unknown.
+std::optional<VerifyError::KeyNotYetValid> not_yet_valid(const trace::CompleteTrace& t,
+                                                         const std::optional<SignerKeyRow>& row,
+                                                         const common::UtcTime& now) {
+  if (!row || signer_key_standing(*row, now) != SignerKeyStanding::not_yet_valid) return std::nullopt;
+  return VerifyError::KeyNotYetValid{t.signature_key_id, *row->valid_from};
+}
+
 // The check of one trace once its key row is known (none: not in the
 // directory); `checked` is check_signature's answer when it was made
 // beforehand.
@@ -176,6 +185,8 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(
     std::string_view wire_body_sha256, common::UtcTime now,
     std::optional<tl::expected<void, VerifyError>> checked = std::nullopt) {
   if (!row || !signer_key_in_force(*row, now)) {
+    if (auto early = not_yet_valid(t, row, now))
+      co_return engine_failure(EngineError::Verify{VerifyError(std::move(*early))});
     co_await warn_unknown_key(directory, t, wire_body_sha256, now);
     co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::UnknownKey{t.signature_key_id})});
   }
@@ -219,8 +230,10 @@ common::Task<tl::expected<void, VerifyError>> verify_trace_with_directory(const 
     co_return tl::unexpected<VerifyError>(
         VerifyError::InvalidSignature{fmt::format("key lookup failed: {}", row.error().message())});
   }
-  if (!row->has_value() || !signer_key_in_force(**row, now))
+  if (!row->has_value() || !signer_key_in_force(**row, now)) {
+    if (auto early = not_yet_valid(t, *row, now)) co_return tl::unexpected<VerifyError>(std::move(*early));
     co_return tl::unexpected<VerifyError>(VerifyError::UnknownKey{t.signature_key_id});
+  }
   auto key = parse_ed25519_public_key((*row)->pubkey_ed25519_base64);
   if (!key) {
     co_return tl::unexpected<VerifyError>(

@@ -58,14 +58,6 @@ std::string federation_attestations_where(std::string_view column) {
                      db::select_list<Attestation>(), column, kFederationAttestationOrder);
 }
 
-// The attesting key's identity type, which decides the dimensions it may
-// attest; none when the key is not registered.
-db::DbResult<std::optional<std::string>> identity_type_on(db::Db& db, const std::string& key_id) {
-  db::SqlValues values;
-  values.text(key_id);
-  return db.query_optional<std::string>("SELECT identity_type FROM vistrel.federation_keys WHERE key_id = $1", values,
-                                        [](db::DbRow& r) { return r.text("identity_type"); });
-}
 
 // A revocation's times as the columns keep them (to the microsecond), before
 // the anti-rollback check and the row hash: two signed times within one
@@ -114,8 +106,10 @@ FederationError insert_failure(const db::DbError& e, std::string_view fk_text, s
 // only looked for once the insert has failed, so a new row costs nothing
 // more (inside a PostgreSQL transaction the failed insert has ended it, and
 // the refusal stands).
-DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared) {
+DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared,
+                                         const std::optional<FederationError>& last) {
   if (prepared.deferred) return failure<bool>(*prepared.deferred);
+  if (last) return failure<bool>(*last);
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
   auto written = db.execute(record_insert_sql<Attestation>(kAttestationsTable), *values);
@@ -132,7 +126,8 @@ DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& 
 // A structural composer: the look-up of an equal one and the insert in one
 // transaction under the attesting key's row, so of two equal composers one
 // is stored. False when an equal one was already recorded.
-DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prepared) {
+DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prepared,
+                                     const std::optional<FederationError>& last) {
   constexpr std::string_view operation = "insert attestation";
   const Attestation& row = prepared.row;
   auto exists = lock_key_row(db, operation, row.attesting_key_id);
@@ -151,7 +146,7 @@ DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prep
       values, [](db::DbRow& r) { return r.int64("one"); });
   if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
   if (*repeat) return false;
-  return insert_attestation(db, prepared);
+  return insert_attestation(db, prepared, last);
 }
 
 // The attesting key's identity type, read under a lock of its row on
@@ -213,9 +208,9 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
 DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
   return rows_where<Revocation>(
       lane_, "revocations_for",
-      fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE revoked_key_id = $1 ORDER BY effective_at "
-                  "DESC, revocation_id ASC",
-                  db::select_list<Revocation>()),
+      fmt::format("SELECT {} FROM vistrel.federation_revocations r WHERE revoked_key_id = $1 AND {} ORDER BY "
+                  "effective_at DESC, revocation_id ASC",
+                  db::select_list<Revocation>(), kRevocationCounts),
       std::move(revoked_key_id));
 }
 
@@ -238,14 +233,16 @@ constexpr std::string_view kInsertAttestation = "insert attestation";
 // handed the prepared row rather than a second copy of the caller's.
 DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
                                        const StoreDirectory::AttestationAdmission& admit) {
+  std::optional<FederationError> last;
   if (admit) {
-    auto identity_type = identity_type_on(db, prepared.row.attesting_key_id);
-    if (!identity_type) return failure<bool>(db_failure("lookup attesting identity_type", identity_type.error()));
-    if (auto admitted = admit(prepared.row, *identity_type); !admitted)
-      return failure<bool>(std::move(admitted).error());
+    auto attesting_key = signing_key_on(db, prepared.row.attesting_key_id);
+    if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
+    auto admitted = admit(prepared.row, *attesting_key);
+    if (!admitted) return failure<bool>(std::move(admitted).error());
+    last = std::move(*admitted);
   }
-  if (!prepared.composer) return insert_attestation(db, prepared);
-  return store_composer(db, prepared);
+  if (!prepared.composer) return insert_attestation(db, prepared, last);
+  return store_composer(db, prepared, last);
 }
 
 }  // namespace
@@ -385,14 +382,15 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
   co_return DirectoryResult<void>();
 }
 
-DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit) {
+DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit,
+                                                           bool admitted_row) {
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
   // row: a second engine storing a revocation of the same key waits, then
   // compares against the first one's row.
   constexpr std::string_view operation = "insert revocation";
-  auto body = [revocation = std::move(revocation), admit = std::move(admit), operation](db::Db& db) {
+  auto body = [revocation = std::move(revocation), admit = std::move(admit), counts = admitted_row, operation](db::Db& db) {
     return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<bool> {
       auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
       if (!locked) return failure<bool>(std::move(locked).error());
@@ -405,10 +403,12 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
       if (admit) {
         db::SqlValues key;
         key.text(revocation.revoked_key_id);
+        // Only the revocations that count: one found not to verify holds
+        // back no later revocation, whatever time it claims.
         auto stored = t.query_list<std::optional<common::UtcTime>>(
-            "SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations WHERE revoked_key_id "
-            "= "
-            "$1",
+            fmt::format("SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations r WHERE "
+                        "revoked_key_id = $1 AND {}",
+                        kRevocationCounts),
             key, [](db::DbRow& r) -> db::DbResult<std::optional<common::UtcTime>> {
               auto text = r.text("scrub_timestamp");
               if (!text) return common::make_unexpected(std::move(text).error());
@@ -421,9 +421,52 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
       }
       auto values = bound_row(revocation);
       if (!values) return failure<bool>(std::move(values).error());
-      if (auto written = t.execute(record_insert_sql<Revocation>(kRevocationsTable), *values); !written)
+      // A row the caller admitted says so; any other is left unjudged.
+      std::string insert = record_insert_sql<Revocation>(kRevocationsTable);
+      if (counts) {
+        insert = record_insert_sql<Revocation>(kRevocationsTable, {"admitted"});
+        values->boolean(true);
+      }
+      if (auto written = t.execute(insert, *values); !written)
         return failure<bool>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
       return true;
+    });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
+}
+
+DirectoryTask<std::vector<Revocation>> StoreDirectory::list_unjudged_revocations(std::optional<std::string> after,
+                                                                                   std::uint32_t limit) {
+  auto body = [after = std::move(after), limit](db::Db& db) {
+    db::SqlValues values;
+    std::string from;
+    if (after) from = fmt::format(" AND revocation_id > {}::uuid", values.text(*after));
+    const std::string n = values.int64(limit);
+    return db.query_list<Revocation>(
+        fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE admitted IS NULL{} ORDER BY revocation_id "
+                    "LIMIT {}",
+                    db::select_list<Revocation>(), from, n),
+        values);
+  };
+  co_return co_await lane_->run(std::move(body), db_failure("list_unjudged_revocations"));
+}
+
+DirectoryTask<void> StoreDirectory::record_revocation_verdicts(std::vector<std::pair<std::string, bool>> verdicts) {
+  constexpr std::string_view operation = "record_revocation_verdicts";
+  auto body = [verdicts = std::move(verdicts), operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<void> {
+      for (const auto& [id, admitted] : verdicts) {
+        db::SqlValues values;
+        values.text(id);
+        values.boolean(admitted);
+        if (auto set = t.execute(
+                "UPDATE vistrel.federation_revocations SET admitted = $2 WHERE revocation_id = $1::uuid AND "
+                "admitted IS NULL",
+                values);
+            !set)
+          return failure<void>(db_failure(operation, set.error()));
+      }
+      return {};
     });
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));

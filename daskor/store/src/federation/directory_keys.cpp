@@ -146,24 +146,29 @@ DirectoryTask<std::optional<KeyRecord>> StoreDirectory::lookup_public_key(std::s
   co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys"));
 }
 
-DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std::string key_id) {
-  // One statement: the key and its revocations as of one snapshot, in one
-  // trip to the lane.
+db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, const std::string& key_id) {
+  // One statement: the key and its revocations as of one snapshot.
   static const std::string sql = fmt::format(
-      "SELECT {}, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE r.revoked_key_id = "
-      "vistrel.federation_keys.key_id) AS revoked_from FROM vistrel.federation_keys WHERE key_id = $1",
-      db::select_list<KeyRecord>());
-  auto body = [key_id = std::move(key_id)](db::Db& db) {
-    db::SqlValues values;
-    values.text(key_id);
-    return db.query_optional<SigningKey>(sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
-      auto key = r.record<KeyRecord>();
-      if (!key) return common::make_unexpected(std::move(key).error());
-      auto revoked_from = r.optional_time("revoked_from");
-      if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
-      return SigningKey{std::move(*key), *revoked_from};
-    });
-  };
+      "SELECT {}, bare_peer_row, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE "
+      "r.revoked_key_id = vistrel.federation_keys.key_id AND {}) AS revoked_from FROM vistrel.federation_keys WHERE "
+      "key_id = $1",
+      db::select_list<KeyRecord>(), kRevocationCounts);
+  db::SqlValues values;
+  values.text(key_id);
+  return db.query_optional<SigningKey>(sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
+    auto key = r.record<KeyRecord>();
+    if (!key) return common::make_unexpected(std::move(key).error());
+    auto revoked_from = r.optional_time("revoked_from");
+    if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
+    auto bare = r.boolean("bare_peer_row");
+    if (!bare) return common::make_unexpected(std::move(bare).error());
+    return SigningKey{std::move(*key), *revoked_from, *bare};
+  });
+}
+
+DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std::string key_id) {
+  // One trip to the lane.
+  auto body = [key_id = std::move(key_id)](db::Db& db) { return signing_key_on(db, key_id); };
   co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys"));
 }
 
@@ -196,8 +201,9 @@ std::vector<std::string> key_filter_conditions(const read::FederationKeyFilter& 
   if (f.algorithm) c.push_back(fmt::format("algorithm = {}", values.text(*f.algorithm)));
   if (f.revoked)
     c.push_back(fmt::format(
-        "{} (SELECT 1 FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id)",
-        *f.revoked ? "EXISTS" : "NOT EXISTS"));
+        "{} (SELECT 1 FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id "
+        "AND {})",
+        *f.revoked ? "EXISTS" : "NOT EXISTS", kRevocationCounts));
   if (f.pqc_completed) c.emplace_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   if (f.cohort_scope) {
     const std::string scope = values.text(*f.cohort_scope);

@@ -178,6 +178,10 @@ DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<db::DbLane> lan
   co_return co_await lane->run(std::move(body), db_failure(operation));
 }
 
+// A key's row with its standing facts, as lookup_signing_key reads it, on
+// the caller's connection (directory_keys.cpp).
+db::DbResult<std::optional<SigningKey>> signing_key_on(db::Db& db, const std::string& key_id);
+
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";
 inline constexpr std::string_view kRevocationsTable = "federation_revocations";

@@ -15,7 +15,10 @@
 
 namespace daskor::store::detail {
 
-// One stored key with one of its revocations (none when it has none).
+// One stored key with one of its revocations that count (none when it has
+// none): `valid_from` is the instant from which the key may verify, as
+// directory::key_validity_start judges the row (none: from the moment it is
+// held).
 struct KeyRevocationRow {
   std::string key_id;
   std::optional<common::UtcTime> valid_from;

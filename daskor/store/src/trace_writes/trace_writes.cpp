@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "daskor/directory/key_record.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
 #include "trace_row_senders.hpp"
@@ -127,21 +128,34 @@ db::DbResult<void> write_feature_rows(db::Db& db, const std::vector<FeatureRow>&
 // ---------------------------------------------------------------------------
 // Signing keys.
 
-// The key and its revocations, joined: one row per revocation, or one row
-// without a revocation.
-constexpr std::string_view kKeyRowsSql =
+// The key and its revocations that count, joined: one row per revocation,
+// or one row without a revocation. What the key's standing is judged from
+// comes with it: where the row came from and whether it carries a signature.
+const std::string kKeyRowsSql = fmt::format(
     "SELECT k.key_id AS key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from AS valid_from, "
     "k.valid_until AS valid_until, k.identity_type AS identity_type, k.identity_ref AS identity_ref, "
+    "k.bare_peer_row AS bare_peer_row, k.scrub_timestamp AS scrub_timestamp, "
+    "(k.scrub_signature_classical <> '' OR k.scrub_signature_pqc IS NOT NULL) AS signed_record, "
     "r.effective_at AS effective_at FROM vistrel.federation_keys k "
-    "LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id";
+    "LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id AND {}",
+    federation::kRevocationCounts);
 
 db::DbResult<detail::KeyRevocationRow> read_key_revocation(db::DbRow& row) {
   detail::KeyRevocationRow out;
   auto id = row.text("key_id");
   if (!id) return common::make_unexpected(std::move(id).error());
   out.key_id = std::move(*id);
-  for (auto [column, slot] : {std::pair{"valid_from", &out.valid_from}, std::pair{"valid_until", &out.valid_until},
-                              std::pair{"effective_at", &out.effective_at}}) {
+  auto valid_from = row.time("valid_from");
+  if (!valid_from) return common::make_unexpected(std::move(valid_from).error());
+  auto scrub_timestamp = row.time("scrub_timestamp");
+  if (!scrub_timestamp) return common::make_unexpected(std::move(scrub_timestamp).error());
+  auto bare = row.boolean("bare_peer_row");
+  if (!bare) return common::make_unexpected(std::move(bare).error());
+  auto signed_record = row.boolean("signed_record");
+  if (!signed_record) return common::make_unexpected(std::move(signed_record).error());
+  out.valid_from = directory::key_validity_start(*bare, *signed_record, *valid_from, *scrub_timestamp);
+  for (auto [column, slot] :
+       {std::pair{"valid_until", &out.valid_until}, std::pair{"effective_at", &out.effective_at}}) {
     auto t = row.optional_time(column);
     if (!t) return common::make_unexpected(std::move(t).error());
     *slot = *t;

@@ -5,6 +5,7 @@
 // store's tests of what runs under a write's lock.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,12 @@
 #include "daskor/groups/organization.hpp"
 #include "daskor/groups/partner_record.hpp"
 #include "daskor/rules/operational_admission.hpp"
+#include "common/encoding.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
+#include "verification/python_canonical.hpp"
 #include "verification/jcs.hpp"
 #include "verification/threshold.hpp"
 
@@ -33,6 +38,19 @@ namespace fed_attestation {
 using admission::at;
 using daskor::directory::Attestation;
 
+// `a` signed by its attesting key (keys_of) over its envelope, its digest
+// written in upper-case digits (stored in lower case).
+inline Attestation signed_by_attester(Attestation a) {
+  const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
+  const auto& keys = keys_of(a.attesting_key_id);
+  a.original_content_hash = common::hex_encode(crypto::sha256(canonical));
+  for (char& c : a.original_content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  a.scrub_signature_classical = keys.ed_sign_b64(verification::testing::bytes_of(canonical));
+  a.scrub_key_id = a.attesting_key_id;
+  return a;
+}
+
+// An attestation by "alice", signed by her key.
 inline Attestation attestation(std::string type, std::string attested, common::json::Object envelope) {
   Attestation a;
   a.attestation_id = "0F8FAD5B-D9CB-469F-A165-70867728950E";
@@ -41,11 +59,8 @@ inline Attestation attestation(std::string type, std::string attested, common::j
   a.attestation_type = std::move(type);
   a.asserted_at = at(1'700'000'000);
   a.attestation_envelope = common::json::Value(std::move(envelope));
-  a.original_content_hash = std::string(64, 'A');
-  a.scrub_signature_classical = "sig";
-  a.scrub_key_id = "alice";
   a.scrub_timestamp = a.asserted_at;
-  return a;
+  return signed_by_attester(std::move(a));
 }
 
 inline common::json::Object with(std::initializer_list<std::pair<const char*, const char*>> members) {

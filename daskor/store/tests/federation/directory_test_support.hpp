@@ -17,6 +17,7 @@
 #include "common/uuid.hpp"
 #include "daskor/db/db.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
+#include "hybrid_test_keys.hpp"
 
 namespace store_test {
 
@@ -69,19 +70,33 @@ class DirectoryBackendTest : public ::testing::TestWithParam<DirectoryBackend> {
 
 inline common::UtcTime hours_from_now(int hours) { return *common::utc_now().plus(std::chrono::hours(hours)); }
 
+// The seed of a test key id's deterministic key pair (keys_of).
+inline std::uint8_t seed_of(std::string_view key_id) {
+  std::uint8_t seed = 7;
+  for (unsigned char c : key_id) seed = static_cast<std::uint8_t>(seed * 31 + c);
+  return seed;
+}
+
+// The deterministic key pair of a test key id, whose secret signs what the
+// key id signs in a test (one per name; two names may share one).
+inline const verification::testing::TestSigner& keys_of(std::string_view key_id) {
+  return verification::testing::signer(seed_of(key_id));
+}
+
+// A key record that carries no signature of its own, as its operator may
+// put one (a directory stores a record that carries one only when it
+// verifies): the Ed25519 key of keys_of(key_id), its valid_from long past,
+// bounding it as given.
 inline daskor::directory::KeyRecord contract_key(std::string key_id, std::string identity_type = "temporary") {
   daskor::directory::KeyRecord k;
   k.key_id = key_id;
-  // A valid Ed25519 point (the base point), so that backends that parse the
-  // key on store accept it.
-  k.pubkey_ed25519_base64 = "WGZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY=";
+  k.pubkey_ed25519_base64 = keys_of(key_id).ed_pub_b64();
   k.algorithm = "hybrid";
   k.identity_type = std::move(identity_type);
   k.identity_ref = "ref-" + key_id;
   k.valid_from = common::UtcTime::from_unix_seconds(1'700'000'000);
   k.registration_envelope = common::json::Value(common::json::Object{});
   k.original_content_hash = std::string(64, 'a');
-  k.scrub_signature_classical = "sig";
   k.scrub_key_id = key_id;
   k.scrub_timestamp = k.valid_from;
   return k;

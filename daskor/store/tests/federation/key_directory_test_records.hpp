@@ -93,7 +93,38 @@ inline daskor::directory::LocalAttestationInput local_input(std::string writer, 
   return in;
 }
 
-// A revocation of `revoked` by "steward", signed at `signed_at`.
+// The signer of the tests' "steward" (the keys of contract_key("steward")),
+// whose key rows and revocations are signed for real.
+inline const Signer& steward_signer() {
+  static const Signer signer(seed_of("steward"));
+  return signer;
+}
+
+// The steward's key row, signed by itself, with its ML-DSA-65 key.
+inline daskor::directory::KeyRecord steward_key(std::string key_id = "steward") {
+  return steward_signer().key(std::move(key_id));
+}
+
+// A key row the steward registered: its provenance roots under "steward",
+// which may revoke it (its own signature is not checked by a seed).
+inline daskor::directory::KeyRecord steward_issued_key(std::string key_id) {
+  auto k = contract_key(std::move(key_id));
+  k.scrub_key_id = "steward";
+  return k;
+}
+
+// `r` signed classically by `signer` (its post-quantum half still to come):
+// the digest and signature of its envelope, as `scrub_key_id`.
+inline daskor::directory::Revocation signed_revocation(daskor::directory::Revocation r, const Signer& signer,
+                                                       std::string scrub_key_id) {
+  r.original_content_hash = Signer::digest(r.revocation_envelope);
+  r.scrub_signature_classical = signer.classical(r.revocation_envelope);
+  r.scrub_key_id = std::move(scrub_key_id);
+  return r;
+}
+
+// A revocation of `revoked` by "steward", signed at `signed_at` by the
+// steward's key.
 inline daskor::directory::Revocation key_revocation(std::string id, std::string revoked, std::int64_t signed_at) {
   daskor::directory::Revocation r;
   r.revocation_id = std::move(id);
@@ -101,13 +132,38 @@ inline daskor::directory::Revocation key_revocation(std::string id, std::string 
   r.revoking_key_id = "steward";
   r.revoked_at = at(signed_at);
   r.effective_at = at(signed_at);
-  r.revocation_envelope = common::json::Value(common::json::Object{});
-  r.original_content_hash = std::string(64, 'a');
-  r.scrub_signature_classical = "c2ln";
-  r.scrub_key_id = "steward";
+  common::json::Object envelope;
+  envelope.insert_or_assign("revoked_key_id", common::json::Value(r.revoked_key_id));
+  r.revocation_envelope = common::json::Value(std::move(envelope));
   r.scrub_timestamp = at(signed_at);
   r.observed_region = "eu";
-  return r;
+  return signed_revocation(std::move(r), steward_signer(), "steward");
+}
+
+// `a` signed classically by `signer` as `scrub_key_id`.
+inline daskor::directory::Attestation signed_attestation(daskor::directory::Attestation a, const Signer& signer,
+                                                         std::string scrub_key_id) {
+  a.original_content_hash = Signer::digest(a.attestation_envelope);
+  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
+  a.scrub_key_id = std::move(scrub_key_id);
+  return a;
+}
+
+// A key row of `key_id` with `signer`'s keys, signed by itself over an
+// envelope naming it, its post-quantum half made too when `with_pqc`.
+inline daskor::directory::KeyRecord self_signed_key(const Signer& signer, std::string key_id, bool with_pqc = false) {
+  auto k = signer.key(key_id, with_pqc);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(key_id));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  k.original_content_hash = Signer::digest(k.registration_envelope);
+  k.scrub_signature_classical = signer.classical(k.registration_envelope);
+  if (with_pqc) {
+    k.scrub_signature_pqc = signer.pqc(k.registration_envelope);
+    k.pqc_completed_at = k.valid_from;
+  }
+  k.scrub_key_id = std::move(key_id);
+  return k;
 }
 
 class UnknownKeys final : public daskor::directory::TrustScoring {

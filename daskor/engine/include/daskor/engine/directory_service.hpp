@@ -13,9 +13,13 @@
 // "scores" attestations (axis_schemas.hpp), checked before the row goes to
 // the store; the trust
 // gate (trust_gate.hpp) of signed attestations, revocations and blob
-// holders' claims, before anything of them is written; and a key's
-// standing (in force: a signed valid_from reached, valid_until not, no revocation
-// in effect; an unsigned row signs no valid_from), by which the transport verifies and roots; an occurrence's
+// holders' claims, before anything of them is written; the signature of
+// every key record, attestation and revocation written (a record that
+// carries one is stored only when it verifies under a key that may sign it
+// for its kind, a revocation only signed; directory_service_signatures.cpp);
+// a key's standing (in force: the start its row's provenance gives it
+// reached, directory::key_validity_start, valid_until not, no revocation
+// that counts in effect), by which the transport verifies and roots; an occurrence's
 // expiry, past which its encryption keys are not handed out; and the signer check
 // of every signature verified against the directory's keys (usable_signer,
 // verify_hybrid): the engine's operations, the transport and the stored
@@ -136,8 +140,12 @@ class DirectoryService {
   // it: a repeat succeeds whatever it carries. Those are, in order, the axis
   // schema of a "scores" attestation (asked before the key, reported after
   // it), original_content_hash hex ("original_content_hash hex decode: {}")
-  // and attestation_id a UUID ("attestation_id is not a valid UUID: {}");
-  // both identifiers are stored in their canonical form. True when this call
+  // and attestation_id a UUID ("attestation_id is not a valid UUID: {}"),
+  // and last its signature, read with the attesting key in the write's own
+  // trip: it must carry one, by its attesting key, which this directory
+  // holds in force, and verify under that key's keys (ScrubSignatureInvalid,
+  // or InvalidArgument for a key not in force); both identifiers are stored
+  // in their canonical form. True when this call
   // stored the row, false when the same record was held already (a service
   // over a directory alone answers true for every admitted write).
   Task<bool> put_attestation(directory::Attestation attestation) const;
@@ -146,9 +154,10 @@ class DirectoryService {
   // which it answers as a step for the transaction that stores the blob's
   // row (store::BlobStore::write_row_with_claim), so that the row and its
   // claim are stored together or not at all. The step's refusals are
-  // put_attestation's.
+  // put_attestation's; `signed_here` for a claim this engine's local key
+  // has just signed, whose signature is not checked again.
   using ClaimStep = std::function<Result<bool>(db::Db&)>;
-  Task<ClaimStep> holder_claim_write(directory::Attestation claim) const;
+  Task<ClaimStep> holder_claim_write(directory::Attestation claim, bool signed_here = false) const;
 
   // A local-tier attestation (unsigned, private to the occurrence that
   // writes it until promoted), its attestation_id the answer. Its envelope
@@ -165,11 +174,17 @@ class DirectoryService {
   Task<std::vector<std::string>> attestation_insert_local_many(
       std::vector<directory::LocalAttestationInput> inputs) const;
 
-  // A key's registration: an accord holder's key only on its hardware
+  // A key's registration: a record that carries a signature (either half)
+  // only when it verifies (check_record_signature below) under the key its
+  // registration names as its signer: its own keys when it signed itself
+  // (scrub_key_id its key_id), else the keys this directory holds in force
+  // for that signer; then an accord holder's key only on its hardware
   // evidence (evidence/attestation_evidence.hpp), its Ed25519 key a point of
   // the prime-order group, its algorithm "hybrid", its original_content_hash
   // hex (stored canonical), each checked in that order once its texts are
-  // found storable. The same content again succeeds; other content under the
+  // found storable. A record that carries no signature is stored as given:
+  // the operator's own put (a peer's reaches it only from a sender holding
+  // a trust grant). The same content again succeeds; other content under the
   // same key_id is a Conflict.
   Task<void> put_public_key(directory::KeyRecord record) const;
   // The operator's replacement of a key row (a wrong key, or a peer that
@@ -202,16 +217,36 @@ class DirectoryService {
       std::function<void(const std::string& key_id)> listener) const;
 
   // A key's revocation: its texts, the trust gate, its observed region (of
-  // the closed set), then, in the write's transaction under the revoked
+  // the closed set), then its signature and its signer's right: it carries a
+  // signature, by its revoking key (scrub_key_id), which this directory holds
+  // in force and which may revoke the revoked key (the key itself, or a key
+  // the revoked key's registration roots under: may_revoke), and it verifies
+  // (ScrubSignatureInvalid, or InvalidArgument for a signer not held in
+  // force); then, in the write's transaction under the revoked
   // key's row, refused ("anti-rollback: ...") unless signed (scrub_timestamp,
-  // to the microsecond) later than every revocation stored for the key, a
-  // stored time that does not read counting as now; only then
+  // to the microsecond) later than every revocation stored for the key that
+  // counts, a stored time that does not read counting as now; only then
   // original_content_hash (hex) and revocation_id (a UUID), both stored in
-  // their canonical form. The same record again is held, before the
-  // anti-rollback check. put_revocation_if_new says whether this call stored
-  // the row (false: the same record was held already).
+  // their canonical form. The row is stored as admitted: it counts. The same
+  // record again is held, before the anti-rollback check.
+  // put_revocation_if_new says whether this call stored the row (false: the
+  // same record was held already).
   Task<void> put_revocation(directory::Revocation revocation) const;
   Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
+  // Judges the revocations stored before the directory judged them (or by a
+  // store alone): each counts from now on only when it would be admitted
+  // today but for its signer's standing (signed by its revoking key, which
+  // the directory holds and which may revoke the revoked key, and
+  // verifying under that key's keys); the others are kept and count for
+  // nothing. The engine runs it when it opens. Answers how many rows it
+  // judged and how many of them count for nothing; a look-up that fails
+  // ends the run, and the rows it did not reach keep counting as before,
+  // for a later run.
+  struct RevocationsJudged {
+    std::uint64_t judged = 0;
+    std::uint64_t refused = 0;
+  };
+  Task<RevocationsJudged> judge_stored_revocations() const;
 
   // A row's post-quantum half, attached once it may complete the row: the
   // row exists and has no half yet, and the half verifies with the row's
@@ -235,12 +270,18 @@ class DirectoryService {
   Task<std::optional<directory::KeyRecord>> lookup_public_key(std::string key_id) const;
   // Every key of one identity type, by key_id.
   Task<std::vector<directory::KeyRecord>> list_keys_by_identity_type(std::string identity_type) const;
-  // Newest effective first.
+  // The revocations of a key that count (those stored before the directory
+  // judged them included until it does), newest effective first.
   Task<std::vector<directory::Revocation>> revocations_for(std::string revoked_key_id) const;
-  // Whether `key` is in force now, by its standing (above: an unsigned row's
-  // valid_from bounds nothing), against the revocations the directory holds
-  // for it (the earliest effective_at counts).
-  Task<bool> key_in_force(directory::KeyRecord key) const;
+  // A key's row with its standing now, from one look-up of the key with its
+  // revocations that count (the earliest effective_at counts): none when the
+  // directory holds no row for it; `unusable` says why it may not verify
+  // now (usable_signer's texts), none while it is in force.
+  struct KeyStanding {
+    directory::KeyRecord key;
+    std::optional<std::string> unusable;
+  };
+  Task<std::optional<KeyStanding>> key_standing(std::string key_id) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
   // The encryption keys of an occurrence while it speaks for its identity:
@@ -336,7 +377,7 @@ class DirectoryService {
   // Crypto "verify_unknown_key" (rules::kUnknownKeyText, with the codes
   // callers report in daskor/rules/verify_refusal.hpp), Crypto "federation
   // directory lookup: {}", or Crypto naming the key and why it may not
-  // verify now, by its standing (above) as key_in_force judges it: "key {} is not
+  // verify now, by its standing (above) as key_standing judges it: "key {} is not
   // yet valid (valid_from {})", "key {} has expired (valid_until {})" or "key
   // {} is revoked (effective_at {})" (the earliest revocation whose effective
   // time has come).
@@ -412,7 +453,7 @@ class DirectoryService {
   // --- rooting: whether a claimed binding is vouched for -----------------------
   // Whether the claimed (key_id, Ed25519 key) pair is the directory's and
   // roots in a steward (topology_queries.hpp), with every key of the chain
-  // in force now (key_in_force): a revoked steward or intermediary vouches
+  // in force now (key_standing): a revoked steward or intermediary vouches
   // for nothing. The binding's own key out of force is UnknownKeyId, as
   // lookups answer it; a signer further up out of force is
   // BrokenProvenanceLink naming the key it signed and itself; a standing

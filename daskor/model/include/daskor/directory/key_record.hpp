@@ -82,6 +82,23 @@ struct KeyRecord : ScrubSignature {
 // canonical JSON of its row value without that member.
 std::string row_hash_key(const KeyRecord& record);
 
+// The instant from which a key row may verify, by where the row came from;
+// none: from the moment the directory holds it. The directory's standing of
+// a key and ingest's judge every row by this one rule:
+//  - a bare row the operator entered (add_peer_record, and so the bootstrap
+//    list: `bare_peer_row`) is the operator's word that the key is the
+//    peer's from the moment it is in the directory; its valid_from records
+//    only this engine's clock at that moment, which may have run ahead;
+//  - a signed record dated from its own signing (valid_from no later than
+//    its scrub_timestamp, as every registration writes it) was signed before
+//    any directory could hold it, so its date has come once it is held,
+//    whatever the clock of its signer read when it signed;
+//  - any other row, a record dated to start after its signing or one that
+//    carries no signature (put as given), from its valid_from.
+std::optional<common::UtcTime> key_validity_start(bool bare_peer_row, bool signed_record,
+                                                  const common::UtcTime& valid_from,
+                                                  const common::UtcTime& scrub_timestamp);
+
 // The form in which a key record travels; the signature is inside the record.
 struct SignedKeyRecord {
   KeyRecord record;

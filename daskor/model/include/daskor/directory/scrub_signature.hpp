@@ -33,6 +33,10 @@ struct ScrubSignature {
   common::UtcTime scrub_timestamp;
   std::optional<common::UtcTime> pqc_completed_at;  // none while hybrid-pending
 
+  // Whether the record carries a signature of its own: either half, of
+  // whatever bytes (an empty classical half and no post-quantum one is none).
+  bool carries_signature() const noexcept { return !scrub_signature_classical.empty() || scrub_signature_pqc; }
+
   friend bool operator==(const ScrubSignature&, const ScrubSignature&) = default;
 };
 

@@ -180,10 +180,12 @@ struct ServerAnswers {
   // server's own text.
   std::function<std::string(std::optional<std::uint64_t> declared, std::uint64_t limit)> body_too_large;
   // Under mutual TLS, a client whose certificate names a key the directory
-  // does not hold: the body of the 403 its one request is answered with
-  // (the connection then closes); empty: such a client is closed after its
-  // handshake.
-  std::function<std::string(const std::string& key_id)> unheld_client_key;
+  // does not hold in force: the body of the 403 its one request is answered
+  // with (the connection then closes), given why a key the directory holds
+  // is not in force (none: it does not hold it); empty: such a client is
+  // closed after its handshake.
+  std::function<std::string(const std::string& key_id, const std::optional<std::string>& why_not_in_force)>
+      unheld_client_key;
 };
 
 struct ServeOptions {

@@ -6,7 +6,7 @@
 // names a federation key id (commonName, else emailAddress) and carries an
 // Ed25519 key equal, byte for byte, to the directory's key for that id. A
 // key the directory holds as not yet valid, expired or revoked answers as
-// none, so such a client is refused. When a client-certificate authority
+// none, so such a client is refused, and told why. When a client-certificate authority
 // file is configured, the certificate must also chain to it.
 //
 //   auto params = HttpsInitParams::parse(listen, cert, key, mtls, bearer, dev);
@@ -196,7 +196,10 @@ struct DirectoryFailed {
 struct UnknownKey {
   static constexpr std::string_view kind = "unknown_key";
   std::string name;
-  std::string message() const;  // "client cert CN={} not in federation_keys directory"
+  // Why a key the directory holds is not in force now ("key {} is not yet
+  // valid (valid_from {})"); none: the directory does not hold it.
+  std::optional<std::string> why_not_in_force;
+  std::string message() const;  // "client cert CN={} not in federation_keys directory", or "...: {why}"
 };
 struct KeyMismatch {
   static constexpr std::string_view kind = "key_mismatch";

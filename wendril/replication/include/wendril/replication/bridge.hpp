@@ -39,10 +39,17 @@
 //
 // Admission: every delivered record is checked before it is stored. Its
 // bytes must parse as the kind's wrapper and hash to a name the round asked
-// for; the kinds without a signature of their own (kinds.hpp) are taken only
-// from a sender holding a trust grant in force; the record then goes
-// through the directory's own write for its kind, which runs every
-// signature, quorum and freshness check. A record already stored with the
+// for; the kinds without a signature of their own (kinds.hpp), and a key
+// record, attestation or revocation that carries none, are taken only from
+// a sender holding a trust grant in force; the record then goes through the
+// directory's own write for its kind, which runs every signature, quorum
+// and freshness check: a key record, attestation or revocation is stored
+// only when its signature verifies under a key this directory holds in
+// force that may sign it for its kind (DirectoryService), a revocation only
+// signed. A refusal of its signature or of its signer's right (the
+// directory's ScrubSignatureInvalid) is for good, as one of its texts or
+// its identity is; a signer this directory does not hold in force yet may
+// come, and such a record is asked for again. A record already stored with the
 // same content counts as held, not as a failure. Organization, membership
 // and partner records need admission inputs (`OrgAdmissionProviders`); a
 // bridge without them refuses those kinds. A refused record is never cached
@@ -51,7 +58,8 @@
 // Refusals: the bridge remembers the records it refused of each peer (by
 // kind and name; bytes that name no record of the kind, by the SHA-256 of
 // the bytes), at most kRefusedRecordsKeptPerPeer of each, the oldest
-// forgotten first, so that each is warned about once, and one refused for
+// forgotten first, so that each is told once (warned about at most once a
+// second over all peers, RefusalWarnings, the rest at DEBUG), and one refused for
 // good (its texts past the bounds this directory stores, or another record
 // already held under its identity: nothing a later round changes) is not
 // asked of that peer again. Past the bound a forgotten one is asked for,
@@ -115,7 +123,8 @@ struct ApplyOutcome {
   ApplyStatus status = ApplyStatus::refused;
   std::string reason;  // for refusals: "unwanted hash", "sender holds no trust grant", the directory's text...
   // A refusal no later round changes: the directory refused the record's
-  // texts (past its bounds) or holds another record under its identity.
+  // texts (past its bounds) or its signature (or its signer's right to sign
+  // it), or holds another record under its identity.
   bool for_good = false;
   bool accepted() const { return status != ApplyStatus::refused; }
 };
@@ -165,6 +174,26 @@ class RefusedRecords {
   std::uint64_t refusals_ = 0;
 };
 
+// How often refused records are warned about: at most once an interval (a
+// second) over every peer of one bridge, so that a peer delivering records
+// by the thousand that all fail fills no log. A refusal not warned about is
+// told at DEBUG, and the next warning counts how many were. Thread-safe.
+class RefusalWarnings {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RefusalWarnings(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+  // Whether a refusal at `now` is warned about: the number of refusals told
+  // at DEBUG since the last warning when it is, none when it is told at
+  // DEBUG (and counted for the next warning).
+  std::optional<std::uint64_t> warn_at(Clock::time_point now);
+
+ private:
+  const Clock::duration interval_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t untold_ = 0;
+};
+
 // Wire bytes of listed records, oldest first out, at most `capacity`.
 class EnvelopeCache {
  public:
@@ -207,6 +236,8 @@ class DirectoryBridge {
   // each refusal there and asks for no record refused for good.
   RefusedRecords& refused_records() { return refused_; }
   const RefusedRecords& refused_records() const { return refused_; }
+  // Which of them are warned about (at most one a second).
+  RefusalWarnings& refusal_warnings() { return warnings_; }
 
   // The name a delivered record's bytes give; none when they do not parse
   // as the kind's wrapper.
@@ -240,6 +271,7 @@ class DirectoryBridge {
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
   RefusedRecords refused_{kRefusedRecordsKeptPerPeer};
+  RefusalWarnings warnings_;
   mutable std::mutex sources_mutex_;  // guards the three maps below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::map<EnvelopeKind, Listing> listings_;

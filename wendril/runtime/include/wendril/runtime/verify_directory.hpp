@@ -5,11 +5,11 @@
 // the C ABI's peer calls use it; the Wendril builder takes it as the
 // object's directory.
 //
-// A key verifies only while the directory holds it in force: one that is
-// not yet valid, has expired or is revoked is refused by the rule the
-// engine's directory service applies to every signature it checks
-// (daskor/engine/directory_service.hpp); lookup_public_key answers such a key
-// as none.
+// A key verifies only while the directory holds it in force: one whose
+// start has not come (as where its row came from sets it), has expired or is
+// revoked is refused by the rule the engine's directory service applies to
+// every signature it checks (daskor/engine/directory_service.hpp);
+// lookup_public_key answers such a key as none, why_not_in_force says why.
 //
 // Thread-safety: any number of calls at once on the shared handle.
 #include <array>
@@ -80,6 +80,12 @@ class VerifyDirectory {
   // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.
   virtual common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>>
   lookup_public_key(std::string key_id) = 0;
+  // Why a key lookup_public_key answered as none is not in force although
+  // the directory holds it ("key {} is not yet valid (valid_from {})", as
+  // the directory words its standing), so that its holder is told; none for
+  // a key the directory does not hold, or when that cannot be told (the
+  // default). Asked only on a refusal.
+  virtual common::Task<std::optional<std::string>> why_not_in_force(std::string key_id);
 };
 
 // The implementation over an engine's directory service (either backend),

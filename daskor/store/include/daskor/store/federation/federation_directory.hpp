@@ -75,11 +75,15 @@ struct HybridPendingRow {
   friend bool operator==(const HybridPendingRow&, const HybridPendingRow&) = default;
 };
 
-// A signing key as a verification reads it: the key's row, and the earliest
-// effective_at of the revocations stored against it (none: never revoked).
+// A signing key as a verification reads it: the key's row, whether
+// add_peer_record wrote it (its bare_peer_row: the operator's word, signed by
+// nobody), and the earliest effective_at of the revocations stored against
+// it that count (none: never revoked; a revocation the directory found not
+// to verify counts for nothing).
 struct SigningKey {
   directory::KeyRecord key;
   std::optional<common::UtcTime> revoked_from;
+  bool bare_peer_row = false;
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 

@@ -57,6 +57,12 @@ DirectoryResult<void> parse_ed25519_public_key(std::string_view pubkey_ed25519_b
 inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // "ORGA"
 inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
+// Which stored revocations count, as a condition over a revocation row
+// named `r`: all but those the directory judged not to verify (admitted
+// false, V112). A row nobody judged yet counts as it did before it was
+// judged; the engine judges such rows when it opens.
+inline constexpr std::string_view kRevocationCounts = "r.admitted IS NOT FALSE";
+
 // Which table a batch of post-quantum halves completes.
 enum class PqcRowKind { key, attestation, revocation };
 
@@ -137,19 +143,23 @@ class StoreDirectory final : public FederationDirectory {
   //
   // A caller's admission of a federation-tier attestation runs inside the
   // write, on the database's thread, between the read of the attesting key's
-  // identity type (none: the key is not registered) and the insert, so the
-  // look-up costs no trip of its own; it must not block. It is handed the row
+  // row as lookup_signing_key reads it (none: the key is not registered) and
+  // the insert, so the look-up costs no trip of its own; it must not block
+  // (checking a signature is not blocking). It is handed the row
   // as it will be stored (tier, times cut to the microsecond, row hash),
   // whose keys, type, envelope and scope are the caller's. Its refusal is the
-  // write's, and nothing is stored. Without one the row is written as given.
+  // write's, and nothing is stored; the refusal it answers instead (none:
+  // admitted) is one the write reports last, after `deferred` below, as the
+  // caller's final word on the row (its signature). Without one the row is
+  // written as given.
   //
   // `composer` names the attestation a structural composer acts on: the
   // write then looks for an equal composer by the same key under that key's
   // row, and holds the record if one was recorded. `deferred` is a refusal
   // the caller found in the record, reported only once no equal composer was
   // found, so that a repeat succeeds whatever it carries.
-  using AttestationAdmission =
-      std::function<DirectoryResult<void>(const Attestation&, const std::optional<std::string>& identity_type)>;
+  using AttestationAdmission = std::function<DirectoryResult<std::optional<FederationError>>(
+      const Attestation&, const std::optional<SigningKey>& attesting_key)>;
   struct AttestationWrite {
     std::optional<std::string> composer;
     std::optional<FederationError> deferred;
@@ -190,9 +200,21 @@ class StoreDirectory final : public FederationDirectory {
   // times (scrub_timestamp) of the key's stored revocations, none for a
   // stored time that does not read as an instant. It must not block. Without
   // one the row is written as given.
+  // The stored signed times are those of the revocations that count
+  // (kRevocationCounts). `admitted`: the caller judged the revocation's
+  // signature and its revoking key's right, and the row records that it
+  // counts (else it is stored unjudged).
   using RevocationAdmission = std::function<DirectoryResult<void>(
       const Revocation&, const std::vector<std::optional<common::UtcTime>>& stored_signed_times)>;
-  DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {});
+  DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {},
+                                            bool admitted = false);
+  // The revocations nobody judged yet (admitted NULL: stored before the
+  // directory judged them, or by a store alone), at most `limit`, by
+  // revocation_id after `after`; and the verdicts on them, each row's
+  // admitted set once (a row judged meanwhile keeps its verdict).
+  DirectoryTask<std::vector<Revocation>> list_unjudged_revocations(std::optional<std::string> after,
+                                                                   std::uint32_t limit);
+  DirectoryTask<void> record_revocation_verdicts(std::vector<std::pair<std::string, bool>> verdicts);
 
   // Peers written whole or not at all, in one transaction: each peer's key
   // row and metadata row as add_peer_record writes them, then its changes
