@@ -541,6 +541,13 @@ bool Runtime::accepting() const {
   return state_ == State::running;
 }
 
+bool Runtime::cancelled_at_shutdown(const boost::asio::cancellation_state& state) {
+  if (state.cancelled() == boost::asio::cancellation_type::none || current_runtime == nullptr) return false;
+  // The runtime outlives its threads, this one among them.
+  std::lock_guard lock(current_runtime->tasks_mutex_);
+  return current_runtime->state_ == State::cancelling || current_runtime->state_ == State::stopped;
+}
+
 std::size_t Runtime::live_tasks() const {
   std::lock_guard lock(tasks_mutex_);
   return tasks_.size();

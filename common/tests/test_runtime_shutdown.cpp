@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -134,6 +137,37 @@ TEST(RuntimeShutdown, ATaskWaitingOnATimerIsCancelledAfterTheGrace) {
   const Outcome o = waiting.get();
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text, "runtime shut down");
+}
+
+// Waits an hour, or until it is cancelled, then notes in `saw` whether the
+// cancellation was shutdown's (1) or not (0); `then_await`: awaits once more
+// after it, as a task that does not give its work up does.
+Task<void> note_cancellation(std::shared_ptr<std::atomic<int>> saw, bool then_await) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  saw->store(Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state) ? 1 : 0);
+  if (then_await) co_await nothing();
+}
+
+// A task may tell shutdown's cancellation (once the grace is over) from its
+// awaiter's, to end quietly on it; one that ends in it all the same, doing
+// work that should finish, is still warned of.
+TEST(RuntimeShutdown, ATaskTellsShutdownsCancellationFromItsAwaitersAndOneThatEndsInItIsWarnedOf) {
+  auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 20ms});
+  auto by_awaiter = std::make_shared<std::atomic<int>>(-1);
+  runtime->block_on([](std::shared_ptr<std::atomic<int>> saw) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    (void)co_await (note_cancellation(saw, false) || sleep_then(1ms, 0));
+  }(by_awaiter));
+  EXPECT_EQ(by_awaiter->load(), 0);
+
+  auto by_shutdown = std::make_shared<std::atomic<int>>(-1);
+  ASSERT_TRUE(runtime->spawn(note_cancellation(by_shutdown, true), {.name = "ingest"}));
+  ASSERT_TRUE(eventually([&] { return runtime->live_tasks() == 1; }));
+  ScopedCapture capture("warn");
+  runtime->shutdown();
+  EXPECT_EQ(by_shutdown->load(), 1);
+  EXPECT_TRUE(capture.contains(Level::Warn, kRuntimeTarget, "detached task cancelled at shutdown before it finished"));
 }
 
 TEST(RuntimeShutdown, BackgroundTasksAreCancelledAtOnce) {

@@ -70,6 +70,7 @@
 // Thread-safety: every member may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -256,6 +257,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static std::shared_ptr<Runtime> current();
   // False once shutdown has begun.
   VISTREL_EXPORT bool accepting() const;
+  // True in a task that shutdown cancelled as one of those left at the end
+  // of its grace: `state` is the task's (`co_await
+  // boost::asio::this_coro::cancellation_state`, which a cancelled task may
+  // still await) and shows a cancellation, and the calling thread's runtime
+  // is past its grace. False for any other cancellation (an awaiter's, a
+  // background task's at the start of shutdown) and off the runtime's
+  // threads. A task whose unfinished work is no fault when the runtime stops
+  // (an answer its sender recovers from) may then end as the normal end it
+  // is, logging that itself; one that ends in the cancellation is warned of.
+  static bool cancelled_at_shutdown(const boost::asio::cancellation_state& state);
   // True once shutdown is complete: every worker and lane thread joined.
   bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
   // Tasks started by spawn or block_on (foreign futures included) that have not ended.

@@ -10,7 +10,9 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -53,6 +55,8 @@ struct HttpsPair {
     // signed and stored while node-a's clock runs this far ahead; node-b
     // stores node-a's record as its operator imports it.
     std::optional<std::chrono::seconds> own_records_ahead;
+    // Where node-b's answers to node-a go; empty: node-a's own listener.
+    std::string a_url_at_b;
   };
 
   explicit HttpsPair(Options o) : options(o) {
@@ -90,7 +94,8 @@ struct HttpsPair {
 
   std::shared_ptr<wendril::http::HttpsTransport> transport(const Identity& self, const Identity& peer,
                                                            const std::string& peer_id, std::uint16_t port,
-                                                           std::uint16_t peer_port, N& engine) const {
+                                                           std::uint16_t peer_port, N& engine,
+                                                           std::string peer_url = {}) const {
     wendril::http::HttpServerConfig server;
     server.tls_identity = self.pem;
     server.listen_addr = {"127.0.0.1", port};
@@ -101,7 +106,9 @@ struct HttpsPair {
     client.client_identity = self.pem;
     std::vector<wendril::http::BootstrapPeer> peers{
         {peer_id, fmt::format("https://127.0.0.1:{}/wendril/inbound", peer_port)}};
-    auto t = wendril::http::HttpsTransport::create(server, client, wendril::http::https_peer_urls(peers));
+    auto urls = wendril::http::https_peer_urls(peers);
+    if (!peer_url.empty()) urls[peer_id] = std::move(peer_url);
+    auto t = wendril::http::HttpsTransport::create(server, client, std::move(urls));
     EXPECT_TRUE(t) << (t ? "" : t.error().message());
     return *t;
   }
@@ -160,7 +167,7 @@ struct HttpsPair {
   }
   void launch(std::uint16_t a_port, std::uint16_t b_port) {
     a_transport = transport(a_id, b_id, "node-b", a_port, b_port, a_engine);
-    b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine);
+    b_transport = transport(b_id, a_id, "node-a", b_port, a_port, b_engine, options.a_url_at_b);
     WendrilConfig config;
     config.dispatcher_poll_interval = 20ms;
     // Retries come within two seconds, however many attempts a row made.
@@ -633,6 +640,50 @@ TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASec
   // Every refusal is logged or counted as unlogged (the last ones' count
   // waits for the next line).
   EXPECT_LE(refusal_lines + unlogged, std::size_t{kStrangers});
+}
+
+// node-b stops, as a process that ends does, while its acknowledgement of
+// node-a's durable text is on its way: node-b's URL of node-a leads to a
+// peer that reads the request and never answers. An answer that could not
+// go because the runtime stopped is normal (its sender's recovery answers
+// for it): node-b says so at INFO, and warns of nothing.
+TEST(HttpsEndToEnd, AReceiverStoppedWhileItsAnswerIsOnItsWayWarnsOfNothing) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  silent.non_blocking(true);
+  HttpsPair<Node> pair(
+      {.a_url_at_b = fmt::format("http://127.0.0.1:{}/wendril/inbound", silent.local_endpoint().port())});
+  if (!pair.ready()) return;
+  pair.start();
+  if (testing::Test::HasFatalFailure()) return;
+  pair.send("answered as node-b stops");
+  std::optional<wendril::runtime::InlineText> text;
+  ASSERT_TRUE(common::testing::eventually([&] { return (text = pair.texts->try_next()).has_value(); }));
+  text->receipt->handled();
+  boost::asio::ip::tcp::socket answer(io);
+  boost::system::error_code ec;
+  ASSERT_TRUE(common::testing::eventually([&] { return !silent.accept(answer, ec); }));
+  answer.non_blocking(false);
+  std::string request;
+  boost::asio::read_until(answer, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  common::log::ScopedCapture logs("warn,wendril::wendril=info");
+  pair.b_stop->send(true);
+  ASSERT_TRUE(common::testing::eventually([&] { return pair.b_ended->load(); }));
+  pair.b_engine.TearDown();
+  const auto events = logs.events();
+  for (const auto& e : events) {
+    if (e.level > common::log::Level::Warn) continue;
+    const auto* task = e.field("task");
+    EXPECT_FALSE(task && *task == "wendril.acknowledge") << common::log::format_line(e);
+    EXPECT_NE(e.target, "wendril::wendril") << common::log::format_line(e);
+  }
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
+    const auto* peer = e.field("peer_key_id");
+    return e.level == common::log::Level::Info && e.message == "acknowledgement not sent: the runtime stopped" &&
+           peer && *peer == "node-a";
+  }));
 }
 
 TEST(HttpsEndToEnd, AKeyImportedLateLosesNoText) {

@@ -1,5 +1,7 @@
 #include "acknowledgement.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "dispatch_steps.hpp"
@@ -16,6 +18,12 @@ namespace {
 
 // The acknowledgements on their way on tasks of their own (kMaxAcknowledgementSends at most).
 std::atomic<std::size_t> acknowledgement_sends{0};
+
+// An answer that could not go because the runtime stopped is no fault: the
+// sender's own recovery answers for it (a durable text it sends again is
+// answered again; an ephemeral text's caller heard that it may or may not
+// have arrived).
+constexpr std::string_view kStoppedFirst = "acknowledgement not sent: the runtime stopped";
 
 // The way back of an acknowledgement: its route's acknowledge_back.
 class AcknowledgementRoute final : public AnswerRoute {
@@ -44,11 +52,14 @@ common::Task<bool> send_answer(const DispatchContext& context, const std::string
   auto sent = co_await send_signed_bytes(context.direct_send, signer_key_id, answer.type, std::move(answer.bytes),
                                          answer.hash, std::move(back));
   if (!sent) {
-    // The sender's own recovery answers for it: a durable text it sends
-    // again is answered again, and an ephemeral text's caller heard that it
-    // may or may not have arrived.
-    VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
-              "acknowledgement send failed");
+    // The sender's own recovery answers for it, as for one the runtime
+    // stopped (kStoppedFirst).
+    if (common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state)) {
+      VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}}, kStoppedFirst);
+    } else {
+      VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}, {"error", sent.error().message()}},
+                "acknowledgement send failed");
+    }
     co_return false;
   }
   co_return true;
@@ -57,7 +68,22 @@ common::Task<bool> send_answer(const DispatchContext& context, const std::string
 common::Task<void> send_answer_later(std::shared_ptr<const DispatchContext> context, std::string signer_key_id,
                                      SignedAnswer answer, std::shared_ptr<AnswerRoute> back,
                                      [[maybe_unused]] std::shared_ptr<BackgroundPlace> place) {
-  (void)co_await send_answer(*context, signer_key_id, std::move(answer), std::move(back));
+  // It runs through the shutdown's grace like any task that finishes; one
+  // still waiting when the grace is over ends in the exception its
+  // cancellation raised, or in a lane's refusal.
+  std::exception_ptr failure;
+  try {
+    (void)co_await send_answer(*context, signer_key_id, std::move(answer), std::move(back));
+    co_return;
+  } catch (const common::RuntimeShutDown&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (!common::Runtime::cancelled_at_shutdown(cancellation)) std::rethrow_exception(failure);
+  }
+  VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}}, kStoppedFirst);
 }
 
 // Starts the answer's send on a task of its own while a place is free: true
@@ -71,7 +97,7 @@ bool send_in_background(const DispatchContext& context, const std::string& signe
                             common::SpawnOptions{"wendril.acknowledge"}))
     return true;
   // Refused only while the runtime stops: nothing goes out any more.
-  VLOG_WARN(kTarget, {{"peer_key_id", signer_key_id}}, "acknowledgement not sent: the runtime is stopping");
+  VLOG_INFO(kTarget, {{"peer_key_id", signer_key_id}}, kStoppedFirst);
   stopping = true;
   return false;
 }

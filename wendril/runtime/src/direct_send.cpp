@@ -1,8 +1,10 @@
 #include "wendril/runtime/direct_send.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
 
@@ -59,14 +61,17 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     // hears it, and a loop waiting for the peer to come up is no error of
     // this node's. Nor is an answer that could not go: its sender's recovery
     // (a text sent again is answered again) answers for it, and the caller
-    // logs it. Any other failure is the medium's or the peer's, which the
+    // logs it. Nor is a send the runtime cut short as it stopped (its task
+    // cancelled once the shutdown's grace was over), which the caller hears
+    // and tells. Any other failure is the medium's or the peer's, which the
     // caller hears too.
     const auto* timed_out = sent.error().get_if<model::transport_error::Timeout>();
     const bool not_reached =
         error_class == model::transport_error::Unreachable::kind || (timed_out != nullptr && timed_out->nothing_sent);
+    const bool stopped = common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state);
     const auto level = not_reached ? common::log::Level::Info
-                       : back      ? common::log::Level::Debug
-                                   : common::log::Level::Warn;
+                       : back || stopped ? common::log::Level::Debug
+                                         : common::log::Level::Warn;
     VLOG(level, kSendTarget,
          {{"event", "wendril.send.transport_error"},
           {"transport_id", transport_id},

@@ -1437,6 +1437,45 @@ TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTrans
   c.finish();
 }
 
+// C stops, as a process that ends does, while its acknowledgement of A's
+// durable text is on its way: A has it (its row is settled), but every proof
+// of it that A sends is lost, so C's send of it is still waiting when C's
+// runtime stops. An answer that could not go because the runtime stopped is
+// normal (its sender's recovery answers for it): C says so at INFO, and
+// warns of nothing.
+TEST_F(MeshFederation, AReceiverStoppedWhileItsAnswerIsOnItsWayWarnsOfNothing) {
+  auto losing = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [losing](const telvane_core::packet::Packet& p, bool towards_a) {
+    return !towards_a && is_resource_proof(p) && losing->load();
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = c.wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  losing->store(true);  // from now on C sends nothing but its answer
+  auto queued = a_->engine.runtime()->block_on(a_->wendril->send_durable("node-c", "answered as C stops", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  EXPECT_TRUE(a_->engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
+  ASSERT_GE(relay.dropped(), 1u);
+
+  common::log::ScopedCapture logs("warn,wendril::wendril=info");
+  c.finish();
+  const auto events = logs.events();
+  for (const auto& e : events) {
+    if (e.level > common::log::Level::Warn) continue;
+    const auto* task = e.field("task");
+    EXPECT_FALSE(task && *task == "wendril.acknowledge") << common::log::format_line(e);
+    EXPECT_NE(e.target, "wendril::wendril") << common::log::format_line(e);
+  }
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
+    const auto* peer = e.field("peer_key_id");
+    return e.level == common::log::Level::Info && e.message == "acknowledgement not sent: the runtime stopped" &&
+           peer && *peer == "node-a";
+  }));
+}
+
 // For a minute every resource proof one way between C and A is lost, then
 // none: A's proofs of C's texts, or C's proofs of A's answers, while C sends
 // a durable text every second and an ephemeral one every ten. What is
