@@ -133,4 +133,34 @@ TEST(JsonValueScan, ValuesReadOneAfterAnotherStayApart) {
                                              R"({"a":2,"b":1})"}));
 }
 
+// The strings of one document share the reader's room for decoded text: one
+// that fits what an earlier one left, one longer than any before (made room
+// for at an escape, or only at its closing quote when its escapes come
+// first), each must read back whole, and bad UTF-8 before the point where
+// the room is made must still be refused.
+TEST(JsonValueScan, EscapedStringsOfOneDocumentReadBackWhateverRoomTheyFind) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"ab\\ncd", "ab\ncd"},
+      {std::string(40, 'x') + "\\n" + std::string(40, 'y'), std::string(40, 'x') + "\n" + std::string(40, 'y')},
+      {"\\t" + std::string(10, 'z'), "\t" + std::string(10, 'z')},
+      {"\\n" + std::string(200, 'w'), "\n" + std::string(200, 'w')},
+      {std::string(300, 'q') + "\\ud83d\\ude00", std::string(300, 'q') + "\xf0\x9f\x98\x80"},
+      {std::string(150, 'a') + "\\\"" + std::string(400, 'b') + "\\u00e9", std::string(150, 'a') + "\"" + std::string(400, 'b') + "\xc3\xa9"},
+      {"\\/", "/"},
+  };
+  std::string text = "[";
+  for (const Case& c : cases) text += (text.size() > 1 ? ",\"" : "\"") + c.raw + "\"";
+  auto v = parse(text + "]");
+  ASSERT_TRUE(v) << v.error().to_string();
+  const Array& got = v->as_array();
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i].as_string(), cases[i].decoded) << i;
+
+  EXPECT_EQ(outcome("\"\xff" + std::string(30, 'a') + "\\n\""), "invalid unicode code point at line 1 column 35");
+}
+
 }  // namespace json_value_scan_test

@@ -650,14 +650,6 @@ Result<bool> Reader::next_element() {
   return *c != kClosed;
 }
 
-Result<std::string_view> Reader::scan_string() { return scan_string_as<true>(); }
-
-Result<void> Reader::check_string() {
-  auto checked = scan_string_as<false>();
-  if (!checked) return tl::unexpected(std::move(checked.error()));
-  return {};
-}
-
 std::size_t Reader::decoded_rest_of_string(std::size_t i) const noexcept {
   const std::size_t n = text_.size();
   std::size_t length = 0;
@@ -671,11 +663,22 @@ std::size_t Reader::decoded_rest_of_string(std::size_t i) const noexcept {
     }
     return v;
   };
+  // From escape to escape by memchr: the bytes between them are counted,
+  // not looked at one by one (this runs before the string is read, so a
+  // byte-wise walk would cost a second reading of it).
+  const char* base = text_.data();
+  std::size_t quote = 0;  // the next '"' at or after i, n when none
+  bool quote_known = false;
   while (i < n) {
-    const std::size_t stop = text_.find_first_of("\"\\", i);
-    if (stop == std::string_view::npos) return length + (n - i);
+    if (!quote_known || quote < i) {
+      const void* q = std::memchr(base + i, '"', n - i);
+      quote = q ? static_cast<std::size_t>(static_cast<const char*>(q) - base) : n;
+      quote_known = true;
+    }
+    const void* b = std::memchr(base + i, '\\', quote - i);
+    if (b == nullptr) return length + (quote - i);
+    const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(b) - base);
     length += stop - i;
-    if (text_[stop] == '"') return length;
     // An escape: what it stands for, its text skipped (one that does not
     // read counts as a byte; the reading that follows refuses it).
     i = stop + 2;
@@ -702,14 +705,32 @@ std::size_t Reader::decoded_rest_of_string(std::size_t i) const noexcept {
   return length;
 }
 
+// Inlined into its two callers: a call between scan_string and this body
+// costs every string of a document.
 template <bool Decode>
-Result<std::string_view> Reader::scan_string_as() {
+[[gnu::always_inline]] inline Result<std::string_view> Reader::scan_string_as() {
   const char* base = text_.data();
   const std::size_t n = text_.size();
   std::size_t i = pos_;
   std::size_t start = i;
   bool copied = false;
   bool bad_utf8 = false;
+  // The decoded text goes into the room scratch_ has (an earlier string's);
+  // when it may not fit, room for the whole decoded text is made at once,
+  // the old buffer let go first, and the string decoded again from its
+  // start: a buffer grown by doubling would hold up to three times as much
+  // at its peak. A string that fits is never counted, so that the common
+  // short string costs no second look.
+  [[maybe_unused]] const std::size_t first = i;
+  [[maybe_unused]] bool sized = false;
+  [[maybe_unused]] auto make_room = [&] {
+    const std::size_t most = decoded_rest_of_string(first);
+    if (scratch_.capacity() < most) std::string().swap(scratch_);
+    scratch_.clear();
+    scratch_.reserve(most);
+    sized = true;
+    bad_utf8 = false;
+  };
   for (;;) {
     i = find_string_stop(base, i, n);
     if (i == n) {
@@ -722,21 +743,26 @@ Result<std::string_view> Reader::scan_string_as() {
       if (bad_utf8) return tl::unexpected(error_here(Syntax::invalid_unicode_code_point));
       if constexpr (!Decode) return std::string_view();
       if (!copied) return std::string_view(base + start, i - start);
+      if (!sized && scratch_.capacity() - scratch_.size() < i - start) {
+        make_room();
+        i = start = first;
+        continue;
+      }
       scratch_.append(base + start, i - start);
       return std::string_view(scratch_);
     }
     if (c == '\\') {
       if constexpr (Decode) {
         if (!copied) {
-          // Room for the whole decoded text at once, the old buffer let go
-          // first when it is too small (what it held is no longer needed):
-          // a buffer grown by doubling would hold up to three times as much
-          // at its peak.
-          const std::size_t most = (i - start) + decoded_rest_of_string(i);
-          if (scratch_.capacity() < most) std::string().swap(scratch_);
           scratch_.clear();
-          scratch_.reserve(most);
           copied = true;
+        }
+        // What is decoded so far, the text before this escape and the at
+        // most four bytes it stands for.
+        if (!sized && scratch_.capacity() - scratch_.size() < (i - start) + 4) {
+          make_room();
+          i = start = first;
+          continue;
         }
         scratch_.append(base + start, i - start);
       }
@@ -758,6 +784,14 @@ Result<std::string_view> Reader::scan_string_as() {
       i += len;
     }
   }
+}
+
+Result<std::string_view> Reader::scan_string() { return scan_string_as<true>(); }
+
+Result<void> Reader::check_string() {
+  auto checked = scan_string_as<false>();
+  if (!checked) return tl::unexpected(std::move(checked.error()));
+  return {};
 }
 
 Result<std::uint16_t> Reader::decode_hex_escape() {

@@ -190,18 +190,37 @@ SqliteResult<std::optional<T>> optional_of(Read&& read_required, const SqliteRow
 
 }  // namespace
 
-SqliteResult<std::string> SqliteRow::stored_text(SqliteColumn column) const {
-  auto index = typed_column(*this, statement_, column, {SQLITE_TEXT}, false);
+namespace {
+
+// A TEXT column's bytes as stored (valid until the row moves on), with its
+// position: text and stored_text copy them once, after any check.
+struct StoredBytes {
+  int index;
+  std::string_view bytes;
+};
+
+SqliteResult<StoredBytes> stored_bytes(const SqliteRow& row, sqlite3_stmt* s, SqliteColumn column) {
+  auto index = typed_column(row, s, column, {SQLITE_TEXT}, false);
   if (!index) return common::make_unexpected(std::move(index).error());
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, *index));
-  return std::string(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, *index)));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, *index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, *index));
+  return StoredBytes{*index, data ? std::string_view(data, size) : std::string_view()};
+}
+
+}  // namespace
+
+SqliteResult<std::string> SqliteRow::stored_text(SqliteColumn column) const {
+  auto stored = stored_bytes(*this, statement_, column);
+  if (!stored) return common::make_unexpected(std::move(stored).error());
+  return std::string(stored->bytes);
 }
 
 SqliteResult<std::string> SqliteRow::text(SqliteColumn column) const {
-  auto value = stored_text(column);
-  if (value && !common::utf8::is_valid(*value))
-    return common::make_unexpected(SqliteError::Conversion{"Text", *resolve(column), "invalid UTF-8 in text column"});
-  return value;
+  auto stored = stored_bytes(*this, statement_, column);
+  if (!stored) return common::make_unexpected(std::move(stored).error());
+  if (!common::utf8::is_valid(stored->bytes))
+    return common::make_unexpected(SqliteError::Conversion{"Text", stored->index, "invalid UTF-8 in text column"});
+  return std::string(stored->bytes);
 }
 
 SqliteResult<std::optional<std::string>> SqliteRow::optional_text(SqliteColumn column) const {
