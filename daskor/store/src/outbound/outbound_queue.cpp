@@ -317,6 +317,23 @@ OutboundResult<std::optional<OutboundRow>> find_live_ack_match(db::Db& db, const
   return Found(std::move(rows->front()));
 }
 
+// Settles the row `found` names by `statement`, whose values are `mark`
+// followed by the row's queue id: its queue id, or none when no row matched.
+OutboundResult<std::optional<std::string>> mark_acknowledged(db::Db& db,
+                                                             OutboundResult<std::optional<OutboundRow>> found,
+                                                             std::string_view statement, const db::SqlValues& mark,
+                                                             std::string_view operation) {
+  using Settled = std::optional<std::string>;
+  if (!found) return common::make_unexpected(std::move(found).error());
+  if (!*found) return Settled();
+  std::string queue_id = std::move((*found)->queue_id);
+  db::SqlValues values = mark;
+  values.text(queue_id);
+  if (auto marked = write_guarded_row(db, statement, values, operation, queue_id, "awaiting_ack"); !marked)
+    return common::make_unexpected(std::move(marked).error());
+  return Settled(std::move(queue_id));
+}
+
 // One guarded write of the row `queue_id`: `values` followed by the id. With
 // a `required_state`, a write that changed no row (or an id that is no UUID)
 // is that state's refusal; without one it is a success that changed nothing.
@@ -662,15 +679,7 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_outbound(
   const std::string_view received = outbound_ack_received_statement(mark, ack_envelope_bytes, now());
   auto body = [hash = std::move(in_reply_to_sha256), destination = std::move(destination_key_id),
                mark = std::move(mark), received, kOperation](db::Db& db) -> OutboundResult<Settled> {
-    auto found = find_ack_match(db, hash, destination);
-    if (!found) return common::make_unexpected(std::move(found).error());
-    if (!*found) return Settled();
-    std::string queue_id = std::move((*found)->queue_id);
-    db::SqlValues values = mark;
-    values.text(queue_id);
-    if (auto marked = write_guarded_row(db, received, values, kOperation, queue_id, "awaiting_ack"); !marked)
-      return common::make_unexpected(std::move(marked).error());
-    return Settled(std::move(queue_id));
+    return mark_acknowledged(db, find_ack_match(db, hash, destination), received, mark, kOperation);
   };
   co_return co_await group_->run<Settled>(kOperation, std::move(body));
 }
@@ -685,15 +694,7 @@ OutboundTask<std::optional<std::string>> OutboundQueue::acknowledge_live_outboun
   mark.instant(now());
   auto body = [hash = std::move(in_reply_to_sha256), destination = std::move(destination_key_id),
                mark = std::move(mark), kOperation](db::Db& db) -> OutboundResult<Settled> {
-    auto found = find_live_ack_match(db, hash, destination);
-    if (!found) return common::make_unexpected(std::move(found).error());
-    if (!*found) return Settled();
-    std::string queue_id = std::move((*found)->queue_id);
-    db::SqlValues values = mark;
-    values.text(queue_id);
-    if (auto marked = write_guarded_row(db, kLiveAckReceived, values, kOperation, queue_id, "awaiting_ack"); !marked)
-      return common::make_unexpected(std::move(marked).error());
-    return Settled(std::move(queue_id));
+    return mark_acknowledged(db, find_live_ack_match(db, hash, destination), kLiveAckReceived, mark, kOperation);
   };
   co_return co_await group_->run<Settled>(kOperation, std::move(body));
 }
