@@ -12,66 +12,6 @@
 #include "runtime_thread.hpp"
 
 namespace common {
-namespace {
-
-using detail::LaneStep;
-
-// The lane whose job the calling lane thread runs: what begin_resume_here
-// needs to see whether anything is queued behind that job, and the thread's
-// own hand-off state in it.
-struct LaneThreadState {
-  std::mutex* mutex = nullptr;
-  const std::deque<std::shared_ptr<detail::LaneJob>>* queue = nullptr;
-  const bool* closed = nullptr;
-  std::size_t* posted_left = nullptr;
-  std::size_t* steps_running = nullptr;
-  LaneStep* step = nullptr;  // this thread's
-  const Runtime* owner = nullptr;
-};
-thread_local LaneThreadState lane_thread;
-// This thread's hand-off state while it runs a task's step: a job the step
-// submits has not waited for it.
-thread_local const LaneStep* stepping = nullptr;
-
-}  // namespace
-
-namespace detail {
-
-bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept {
-  const LaneThreadState& lane = lane_thread;
-  if (lane.mutex == nullptr || !runs_tasks_of(task_executor, lane.owner)) return false;
-  {
-    // A job waiting behind this one would wait for the task's next step too.
-    std::lock_guard lock(*lane.mutex);
-    if (*lane.closed || !lane.queue->empty()) return false;
-    if (*lane.posted_left > 0) {
-      --*lane.posted_left;
-      return false;
-    }
-    *lane.step = LaneStep{true, false};
-    ++*lane.steps_running;
-  }
-  stepping = lane.step;
-  grant_resume_here(lane.owner);
-  return true;
-}
-
-void end_resume_here() noexcept {
-  revoke_resume_here();
-  stepping = nullptr;
-  const LaneThreadState& lane = lane_thread;
-  if (lane.mutex == nullptr) return;
-  // A job that came meanwhile and is still queued has waited for the step:
-  // the steps after this lane's jobs are not short enough to run on its
-  // thread, for a while.
-  std::lock_guard lock(*lane.mutex);
-  if (lane.step->waited && !lane.queue->empty()) *lane.posted_left = kPostedAfterAWait;
-  *lane.step = LaneStep{};
-  --*lane.steps_running;
-}
-
-}  // namespace detail
-
 LaneFull::LaneFull(const std::string& lane, std::size_t capacity)
     : std::runtime_error(fmt::format("lane {} is full: {} jobs queued", lane, capacity)) {}
 
@@ -82,7 +22,6 @@ BlockingLane::BlockingLane(Private, std::string name, LaneOptions options, const
       owner_(owner),
       core_(std::make_shared<Core>()) {
   if (options.threads == 0) throw std::invalid_argument("lane " + name_ + ": threads must be at least 1");
-  core_->steps.resize(options.threads);
   if (options.queue_capacity == 0) throw std::invalid_argument("lane " + name_ + ": queue_capacity must be at least 1");
 }
 
@@ -91,7 +30,7 @@ void BlockingLane::start_threads() {
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
     owner_->lane_threads_.started();
-    name_thread(threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this, i),
+    name_thread(threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this),
                 lane_thread_role(name_, i, thread_count_));
   }
 }
@@ -124,11 +63,6 @@ void BlockingLane::submit(JobPtr job) {
     if (core.closed) {
       refusal = std::make_exception_ptr(RuntimeShutDown());
     } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
-      // Every step running on a lane thread now has a job waiting for its
-      // thread, but the step that submitted it.
-      if (core.steps_running > 0)
-        for (LaneStep& step : core.steps)
-          if (step.running && &step != stepping) step.waited = true;
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
@@ -170,11 +104,8 @@ void BlockingLane::cancel(const JobPtr& job) {
   job->fail(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
 }
 
-void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane,
-                               std::size_t index) {
+void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
   detail::set_current_thread_owner(owner, lane);
-  lane_thread = {&core->mutex,         &core->queue,        &core->closed, &core->posted_left,
-                 &core->steps_running, &core->steps[index], owner};
   for (;;) {
     JobPtr job;
     {
@@ -193,9 +124,7 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
       job->execute();
     }
     job.reset();
-    detail::release_kept_task_records();
   }
-  lane_thread = {};
   detail::set_current_thread_owner(nullptr, nullptr);
   core.reset();
   owner->lane_threads_.ended();  // the last touch of the runtime

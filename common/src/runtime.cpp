@@ -32,12 +32,6 @@ constexpr std::string_view kRuntimeLogTarget = "common::runtime";
 
 thread_local const Runtime* current_runtime = nullptr;
 thread_local const BlockingLane* current_lane = nullptr;
-// Set while a lane thread hands a finished job's result to its awaiting task:
-// the runtime whose task may then resume on this thread (consumed once).
-thread_local const Runtime* resume_here_for = nullptr;
-// Task records whose coroutines ended on this lane thread; released once the
-// job that resumed them has returned (see TaskDone).
-thread_local std::vector<std::shared_ptr<void>> kept_until_job_returns;
 
 std::atomic<HostLockProbe> host_lock_probe{nullptr};
 
@@ -146,14 +140,9 @@ class WithSpans {
   TaskSpans spans_;
 };
 
-// The executor under each task's strand: the workers' executor, except that
-// when the strand is idle and a lane thread of the same runtime holds the
-// grant, it runs the strand's handlers right there. The strand still admits
-// one holder at a time, so a task's steps stay serial whichever thread runs
-// them; what changes is that a task resumed after its lane job needs no
-// worker to wake up for it. Every run of the strand's handlers, on either
-// road, has the task's spans installed, so that they follow the task across
-// its suspensions.
+// The executor under each task's strand: the workers' executor. Every run
+// of the strand's handlers has the task's spans installed, so that they
+// follow the task across its suspensions.
 //
 // A strand that was handed more work while it ran (a wake-up of its task
 // from another, a task started beside it, its task's own end) schedules
@@ -190,13 +179,6 @@ class TaskExecutor {
   void execute(F&& f) const {
     const bool never_blocks =
         boost::asio::query(inner_, boost::asio::execution::blocking) == boost::asio::execution::blocking.never;
-    if (!never_blocks && detail::take_resume_here(runtime_)) {
-      std::decay_t<F> here(std::forward<F>(f));
-      log::detail::ShowSpans shown(spans_.get());
-      const RunningStrand running(spans_);
-      here();
-      return;
-    }
     // Asked never to block while this very strand runs on this worker: the
     // strand scheduling itself again as it finishes (a post to a strand that
     // runs only queues behind it).
@@ -237,16 +219,6 @@ std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& exec
   const auto& under = strand->get_inner_executor();
   return TaskWorkers{under.inner(), under.runtime()->worker_count()};
 }
-
-void grant_resume_here(const Runtime* runtime) noexcept { resume_here_for = runtime; }
-void revoke_resume_here() noexcept { resume_here_for = nullptr; }
-bool take_resume_here(const Runtime* runtime) noexcept {
-  if (runtime == nullptr || resume_here_for != runtime) return false;
-  resume_here_for = nullptr;
-  return true;
-}
-
-void release_kept_task_records() noexcept { kept_until_job_returns.clear(); }
 
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
   current_runtime = runtime;
@@ -357,15 +329,11 @@ class Runtime::TaskDone {
     task->end_spans();
     runtime->task_finished(task, std::move(error));
     // The coroutine is still winding down on this strand; the record goes
-    // once it has. On a lane thread (the task resumed there after its job)
-    // that is when the job returns, which spares a worker the wake-up; on a
-    // worker, when the run of the strand's handlers this ends in returns,
-    // which spares the strand another turn through the workers' queue, a
-    // turn that, while another worker was still on its way to the reactor,
-    // woke yet another.
-    if (detail::current_thread_lane() != nullptr) {
-      kept_until_job_returns.push_back(std::move(task));
-    } else if (running_strand != nullptr) {
+    // once it has: when the run of the strand's handlers this ends in
+    // returns, which spares the strand another turn through the workers'
+    // queue, a turn that, while another worker was still on its way to the
+    // reactor, woke yet another.
+    if (running_strand != nullptr) {
       ended_in_this_run.push_back(std::move(task));
     } else {
       boost::asio::post(task->strand, [task] {});

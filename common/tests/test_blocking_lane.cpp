@@ -399,165 +399,61 @@ INSTANTIATE_TEST_SUITE_P(LaneThreads, LaneResumeSerialTest, ::testing::Values(1,
                            return std::to_string(param.param) + "threads";
                          });
 
-// How many of `jobs` jobs, run one after another by one task, resumed the
-// task on a lane thread.
-std::future<Outcome> steps_run_on_the_lane(std::shared_ptr<Runtime> runtime, std::shared_ptr<BlockingLane> lane,
-                                           int jobs) {
-  return block_on_elsewhere(std::move(runtime), [lane, jobs] {
-    return [](std::shared_ptr<BlockingLane> l, int count) -> Task<int> {
-      int on_lane = 0;
-      for (int i = 0; i < count; ++i) {
-        co_await l->run([] { return 0; });
-        on_lane += l->on_lane_thread() ? 1 : 0;
-      }
-      co_return on_lane;
-    }(lane, jobs);
-  });
-}
+// ---------------------------------------------------------------------------
+// Every task resumes on a worker after its lane job, never on the lane's
+// thread, however the lane stands when the job ends: idle (one task's jobs
+// one after another), with a job queued behind it, or with its other threads
+// busy. So no step (a signature check, a parse) runs on a resource's thread,
+// and a job behind another waits for that job alone.
 
-// A job queued behind the finished one must not wait for the awaiting task's
-// next step: that task then resumes on a worker.
-TEST(BlockingLane, WithAJobQueuedBehindTheAwaiterResumesOnAWorker) {
-  auto runtime = Runtime::create({.worker_threads = 2});
-  auto lane = runtime->make_lane("busy", {.threads = 1, .queue_capacity = 4});
-  Gate release;
-  std::atomic<bool> started{false};
-  auto first = block_on_elsewhere(runtime, [&] {
-    return [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
-      auto held = [&g, &s] {
-        s = true;
-        return g.wait() ? 1 : 0;
-      };
-      const int got = co_await l->run(std::move(held));
-      co_return got == 1 && r->on_runtime_thread() && !l->on_lane_thread() ? 1 : 0;
-    }(runtime, lane, release, started);
-  });
-  ASSERT_TRUE(eventually([&] { return started.load(); }));
-  auto second = block_on_elsewhere(runtime, [lane] { return run_on(lane, [] { return 2; }); });
-  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
-  release.open();
-  ASSERT_TRUE(finishes(first));
-  ASSERT_TRUE(finishes(second));
-  EXPECT_EQ(first.get().text, "1") << "resumed on the lane with a job waiting behind it";
-  EXPECT_EQ(second.get().text, "2");
-}
+struct ResumeCase {
+  const char* name;
+  std::size_t threads;
+  std::size_t callers;  // tasks running jobs one after another at once
+  std::chrono::microseconds job;
+};
 
-// A job that has to wait for a task's step on the lane thread (it came from
-// elsewhere while the step ran there) makes the lane's next jobs resume
-// their tasks on a worker, though nothing is queued behind them, until
-// kPostedAfterAWait of them have; then a step may run there again. Jobs a
-// step submits itself do not count as waiting for it.
-TEST(BlockingLane, AJobThatWaitedForAStepOnTheLaneThreadSendsTheNextStepsToTheWorkers) {
-  auto runtime = Runtime::create({.worker_threads = 2});
-  auto lane = runtime->make_lane("stepping", {.threads = 1, .queue_capacity = 4});
-  std::atomic<bool> stepping{false};
-  auto first = block_on_elsewhere(runtime, [&] {
-    return [](std::shared_ptr<BlockingLane> l, std::atomic<bool>& s) -> Task<int> {
-      // Nothing is queued, so a step runs on the lane thread once the task's
-      // strand is free when its job ends; a busy machine may not have freed
-      // it yet, and then the step runs on a worker and the task tries again.
-      // The step that runs there holds the lane thread until a job from
-      // elsewhere is queued behind it.
-      for (int attempt = 0; attempt < 1000; ++attempt) {
-        co_await l->run([] {
-          pause_for(200us);
-          return 0;
-        });
-        if (!l->on_lane_thread()) continue;
-        s = true;
-        EXPECT_TRUE(eventually([&] { return l->queued() == 1; }));
-        co_return 1;
-      }
-      co_return 0;
-    }(lane, stepping);
-  });
-  ASSERT_TRUE(eventually([&] { return stepping.load(); }));
-  auto waited = block_on_elsewhere(runtime, [lane] {
-    return [](std::shared_ptr<BlockingLane> l) -> Task<int> {
-      co_await l->run([] { return 0; });
-      co_return l->on_lane_thread() ? 0 : 1;
-    }(lane);
-  });
-  ASSERT_TRUE(finishes(first));
-  EXPECT_EQ(first.get().text, "1") << "the first step did not run on the lane thread";
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
-  // One job after another from one task: the rest of the jobs sent to the
-  // workers. (Whether a later step runs on the lane thread again also depends
-  // on the task's strand being free when its job ends, which a busy machine
-  // decides, so only the steps the rule sends away are counted.)
-  constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 1);
-  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
-  ASSERT_TRUE(finishes(rest));
-  EXPECT_EQ(rest.get().text, "0") << "a step ran on the lane thread while the rule sent steps to the workers";
-}
+class LaneResumesOnAWorkerTest : public ::testing::TestWithParam<ResumeCase> {};
 
-// On a lane of several threads (the PostgreSQL pool's), each thread's step
-// keeps its own hand-off state: a step ending on one thread leaves the other
-// thread's as it stands. So a job from elsewhere that came while a step held
-// one thread, the other busy, and waited for that step, sends the next steps
-// to the workers, though another thread's step began and ended meanwhile.
-TEST(BlockingLane, EachThreadOfALaneKeepsItsOwnHandOffState) {
+TEST_P(LaneResumesOnAWorkerTest, EveryStepAfterAJobRunsOnAWorker) {
+  const ResumeCase c = GetParam();
+  constexpr int kJobs = 200;
   auto runtime = Runtime::create({.worker_threads = 2});
-  auto lane = runtime->make_lane("pool", {.threads = 2, .queue_capacity = 8});
-  // A task whose step, once it runs on a lane thread (tried again until it
-  // does, as the task's strand decides), holds that thread until `release`.
-  auto step_holding_a_thread = [&](Gate& release, std::atomic<bool>& stepping) {
-    return block_on_elsewhere(runtime, [&release, &stepping, lane] {
-      return [](std::shared_ptr<BlockingLane> l, Gate& g, std::atomic<bool>& s) -> Task<int> {
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-          co_await l->run([] {
-            pause_for(200us);
-            return 0;
-          });
-          if (!l->on_lane_thread()) continue;
-          s = true;
-          co_return g.wait() ? 1 : 0;
-        }
-        co_return 0;
-      }(lane, release, stepping);
-    });
+  auto lane = runtime->make_lane("resume", {.threads = c.threads, .queue_capacity = 8});
+  // Each caller counts the steps after its jobs that ran anywhere but on one
+  // of the runtime's workers.
+  auto caller = [](std::shared_ptr<Runtime> r, std::shared_ptr<BlockingLane> l, std::chrono::microseconds job,
+                   int jobs) -> Task<int> {
+    int off_workers = 0;
+    for (int i = 0; i < jobs; ++i) {
+      co_await l->run([job] {
+        pause_for(job);
+        return 0;
+      });
+      off_workers += r->on_worker_thread() && !l->on_lane_thread() ? 0 : 1;
+      // The step's own work, long enough that a step on the lane thread would
+      // hold the next job behind it.
+      pause_for(job);
+    }
+    co_return off_workers;
   };
-  Gate release_first, release_second, release_busy;
-  std::atomic<bool> first_stepping{false}, second_stepping{false}, busy_started{false};
-  auto first = step_holding_a_thread(release_first, first_stepping);
-  ASSERT_TRUE(eventually([&] { return first_stepping.load(); }));
-  // The other thread's step begins and ends while the first still runs.
-  auto second = step_holding_a_thread(release_second, second_stepping);
-  ASSERT_TRUE(eventually([&] { return second_stepping.load(); }));
-  release_second.open();
-  ASSERT_TRUE(finishes(second));
-  EXPECT_EQ(second.get().text, "1") << "the second step did not run on a lane thread";
-  // That thread busy with a job from elsewhere, the next job waits for the
-  // first step.
-  auto busy = block_on_elsewhere(runtime, [&, lane] {
-    return run_on(lane, [&] {
-      busy_started = true;
-      return release_busy.wait() ? 1 : 0;
-    });
-  });
-  ASSERT_TRUE(eventually([&] { return busy_started.load(); }));
-  auto waited = block_on_elsewhere(runtime, [lane] {
-    return [](std::shared_ptr<BlockingLane> l) -> Task<int> {
-      co_await l->run([] { return 0; });
-      co_return l->on_lane_thread() ? 0 : 1;
-    }(lane);
-  });
-  ASSERT_TRUE(eventually([&] { return lane->queued() == 1; }));
-  release_first.open();
-  ASSERT_TRUE(finishes(first));
-  EXPECT_EQ(first.get().text, "1") << "the first step did not run on a lane thread";
-  ASSERT_TRUE(finishes(waited));
-  EXPECT_EQ(waited.get().text, "1") << "resumed on the lane thread after a job waited for a step there";
-  release_busy.open();
-  ASSERT_TRUE(finishes(busy));
-  // The waiting job's and the busy job's tasks were the first two sent to
-  // the workers; the rest of kPostedAfterAWait go there too.
-  constexpr int kSentAway = static_cast<int>(kPostedAfterAWait - 2);
-  auto rest = steps_run_on_the_lane(runtime, lane, kSentAway);
-  ASSERT_TRUE(finishes(rest));
-  EXPECT_EQ(rest.get().text, "0") << "a step ran on a lane thread while the rule sent steps to the workers";
+  std::vector<std::future<Outcome>> outcomes;
+  for (std::size_t k = 0; k < c.callers; ++k)
+    outcomes.push_back(block_on_elsewhere(runtime, [=] { return caller(runtime, lane, c.job, kJobs); }));
+  for (auto& outcome : outcomes) {
+    ASSERT_TRUE(finishes(outcome));
+    EXPECT_EQ(outcome.get().text, "0") << "steps ran off the workers after their lane jobs";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(LaneStates, LaneResumesOnAWorkerTest,
+                         ::testing::Values(ResumeCase{"idle_one_thread", 1, 1, 0us},
+                                           ResumeCase{"idle_one_thread_long_jobs", 1, 1, 200us},
+                                           ResumeCase{"queued_behind_one_thread", 1, 3, 50us},
+                                           ResumeCase{"idle_pool", 2, 1, 0us},
+                                           ResumeCase{"busy_pool", 2, 4, 50us},
+                                           ResumeCase{"idle_three_threads", 3, 1, 100us}),
+                         [](const ::testing::TestParamInfo<ResumeCase>& param) { return param.param.name; });
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the
 // store's lane); they resume on their own runtime's threads.

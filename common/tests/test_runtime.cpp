@@ -77,9 +77,9 @@ TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumes) {
   auto task = [](std::shared_ptr<Runtime> r) -> Task<bool> {
     auto where = [r] { return r->on_runtime_thread() && r->blocking_lane()->on_lane_thread(); };
     const bool on_lane = co_await r->run_blocking(std::move(where));
-    // It may resume on the lane thread that ran the job (nothing was queued
-    // behind it), but always on one of the runtime's threads.
-    co_return on_lane && r->on_runtime_thread();
+    // Back on a worker, though nothing was queued behind the job: no step
+    // runs on a lane's thread.
+    co_return on_lane && r->on_worker_thread() && !r->blocking_lane()->on_lane_thread();
   };
   EXPECT_TRUE(rt->block_on(task(rt)));
 }
@@ -353,7 +353,7 @@ Task<void> other_task(common::testing::Gate& ran) {
 }
 
 // A task's spans go wherever its steps run: onto the lane thread that ran its
-// job and resumed it, back to the worker for a timer, and after a wake-up from
+// job, back to the worker it resumes on, after a timer, and after a wake-up from
 // a thread of no runtime. Another task's step on the same worker meanwhile
 // sees only its own, and the job sees the task's as they were when submitted.
 TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
@@ -368,7 +368,7 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
     worker = std::this_thread::get_id();
     VLOG_INFO(kSpanTarget, "started");
     // The other task needs the only worker, so this step has ended before
-    // the job returns, and the lane thread resumes the task itself.
+    // the job returns, and the worker is idle when the task resumes.
     auto job = [&] {
       lane = std::this_thread::get_id();
       rt->spawn(other_task(other_ran));
@@ -394,7 +394,7 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
   VLOG_INFO(kSpanTarget, "the test's own");
 
   EXPECT_NE(lane, worker);
-  EXPECT_TRUE(resumed_on_lane);
+  EXPECT_FALSE(resumed_on_lane) << "the task resumed on the lane thread that ran its job";
   const std::vector<std::string> lines = {
       "INFO task{who=a}: test::spans: started",
       "INFO other{who=b}: test::spans: other ran",

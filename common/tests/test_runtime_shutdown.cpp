@@ -304,29 +304,32 @@ TEST(RuntimeShutdown, FromALaneJobItDoesNotWaitForItself) {
   EXPECT_FALSE(runtime->accepting());
 }
 
-// The awaiting task resumes on the lane's thread after its job, and there lets
-// go of the lane's last reference: the lane's destructor cannot join its own
-// thread, so the thread runs on detached while the task goes on. The runtime
-// must outlive that thread, whose task still runs on the runtime's executors.
-TEST(RuntimeShutdown, ALaneLetGoOfOnItsOwnThreadKeepsTheRuntimeUntilThatThreadEnds) {
+// A job that closes its own lane: close() cannot join the thread it runs on,
+// so that thread runs on detached until the job returns, and then posts the
+// job's result to the awaiting task's executor. The runtime must outlive
+// that thread.
+TEST(RuntimeShutdown, ALaneClosedFromItsOwnJobKeepsTheRuntimeUntilThatThreadEnds) {
   auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 10ms});
   Gate task_may_end;
   std::atomic<bool> on_detached_thread{false};
   std::atomic<bool> runtime_destroyed{false};
   std::atomic<bool> destroyed_while_task_ran{false};
   auto lane = runtime->make_lane("let-go", {.threads = 1});
-  std::weak_ptr<BlockingLane> watched_lane = lane;
-  auto task = [](std::shared_ptr<BlockingLane> only_owner, std::weak_ptr<BlockingLane> watched, Gate& may_end,
-                 std::atomic<bool>& detached, std::atomic<bool>& destroyed,
-                 std::atomic<bool>& destroyed_early) -> Task<void> {
-    co_await std::exchange(only_owner, nullptr)->run([] { return 0; });
-    detached = watched.expired();
-    may_end.wait();
-    destroyed_early = destroyed.load();
+  auto task = [](std::shared_ptr<BlockingLane> l, Gate& may_end, std::atomic<bool>& detached,
+                 std::atomic<bool>& destroyed, std::atomic<bool>& destroyed_early) -> Task<void> {
+    // What the job touches it holds by address: the task's frame may be gone
+    // before the job returns.
+    co_await l->run([raw = l.get(), may = &may_end, on = &detached, gone = &destroyed, early = &destroyed_early] {
+      raw->close();
+      *on = raw->closed();
+      may->wait();
+      *early = gone->load();
+      return 0;
+    });
   };
-  runtime->spawn(task(std::move(lane), watched_lane, task_may_end, on_detached_thread, runtime_destroyed,
-                      destroyed_while_task_ran),
-                 {.name = "lets-go-of-its-lane", .at_shutdown = AtShutdown::cancel});
+  runtime->spawn(task(lane, task_may_end, on_detached_thread, runtime_destroyed, destroyed_while_task_ran),
+                 {.name = "closes-its-lane", .at_shutdown = AtShutdown::cancel});
+  lane.reset();
   ASSERT_TRUE(eventually([&] { return on_detached_thread.load(); }));
 
   std::thread destroyer([&runtime, &runtime_destroyed] {

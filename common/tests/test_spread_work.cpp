@@ -93,8 +93,8 @@ TEST(SpreadOverWorkersOffTheWorkers, WorkerCountIsZeroOnALaneAndOnTheHost) {
   EXPECT_EQ(rt->block_on(on_worker()), 3u);
 }
 
-// A task picked up on a lane thread after its job (nothing was queued behind
-// it) still has the workers to spread over.
+// A task resumed after a lane job (nothing was queued behind it) still has
+// the workers to spread over.
 TEST(SpreadOverWorkersAfterALaneJob, ItemsStillReachSeveralThreads) {
   auto rt = Runtime::create({.worker_threads = 4});
   auto after_job = [rt]() -> Task<Outcome> {

@@ -12,26 +12,18 @@
 // `run` moves the callable to a lane thread, calls it there and resumes the
 // awaiting task on its own executor with the result (or the exception the
 // callable threw). What the callable logs carries the spans the task had open
-// when it submitted the job (common/log.hpp). Where the awaiting task
-// resumes is a trade: a worker costs a wake-up (some 20 to 30 microseconds
-// of CPU and latency on a loaded machine, for every job), the lane thread
-// costs the jobs that come meanwhile their wait for the task's step (a
-// signature check, the next statement's preparation), and puts that work on
-// the resource's one thread. So a task of the lane's runtime resumes on the
-// lane thread, inside its strand, only while that is the cheaper: when
-// nothing is queued behind the job, and no job has lately had to wait for a
-// step run there. A job that finds a step running on a lane thread (one
-// the step itself submits excepted) and is still queued once that step ends
-// turns this off for the next kPostedAfterAWait jobs, whose tasks resume on
-// a worker, as does every task whose job has another queued behind it. Each
-// thread of a lane of several keeps this state for its own step. A lane
-// busy from several callers then runs jobs only; a
-// lane serving one caller at a time keeps its steps, and their saved
-// wake-ups. A lane thread that runs out of jobs sleeps on the lane's
-// condition variable at once: a spin for the next job cost more CPU than the
-// job on a loaded machine, and took the core from the threads the job waited
-// on, so an idle lane costs nothing. When `queue_capacity` jobs are already waiting for a
-// thread, a further caller waits for room without holding a thread
+// when it submitted the job (common/log.hpp). The awaiting task resumes on a
+// worker after every job, never on the lane thread that ran it: no task's
+// step (a signature check, a parse, an answer) runs on a lane's thread, so
+// the resource's threads do only its jobs, and a job queued behind another
+// waits for that job alone. (A step resumed on the lane thread saved a
+// worker's wake-up a job, but put that CPU work on the resource's thread
+// and held every job meanwhile behind it.) A lane thread that runs out of
+// jobs sleeps on the lane's condition variable at once: a spin for the next
+// job cost more CPU than the job on a loaded machine, and took the core from
+// the threads the job waited on, so an idle lane costs nothing. When
+// `queue_capacity` jobs are already waiting for a thread, a further caller
+// waits for room without holding a thread
 // (LaneFullPolicy::wait, the default), or fails at once with LaneFull
 // (LaneFullPolicy::fail, for work that is better dropped than delayed).
 //
@@ -48,7 +40,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -90,10 +81,6 @@ struct LaneOptions {
   LaneFullPolicy when_full = LaneFullPolicy::wait;
 };
 
-// How many of a lane's jobs, after one waited for a step run on its thread,
-// resume their tasks on a worker before a step may run there again.
-inline constexpr std::size_t kPostedAfterAWait = 64;
-
 // A job refused because its lane's queue was full (LaneFullPolicy::fail).
 class LaneFull : public std::runtime_error {
  public:
@@ -101,12 +88,6 @@ class LaneFull : public std::runtime_error {
 };
 
 namespace detail {
-
-// One lane thread's hand-off state.
-struct LaneStep {
-  bool running = false;  // a task's step runs on the thread
-  bool waited = false;   // a job came from elsewhere meanwhile
-};
 
 // One job of a lane. Exactly one of execute() and fail() is called, once.
 class LaneJob {
@@ -121,15 +102,6 @@ class LaneJob {
   // it runs the job (null when none was open).
   std::shared_ptr<log::SpanSnapshot> spans;
 };
-
-// Called by the lane thread that has just run a job: true when the job's
-// awaiting task (running on `task_executor`) may resume on this thread rather
-// than on a worker, which saves a thread wake-up on the way back. Granted
-// only for a task of the runtime that owns the lane, while nothing is queued
-// behind the job and no job has lately waited for a step run here; the grant
-// ends with end_resume_here(), which notes whether a job came meanwhile.
-bool begin_resume_here(const boost::asio::any_io_executor& task_executor) noexcept;
-void end_resume_here() noexcept;
 
 // What a job's callable returns, as its awaiter receives it.
 template <class R>
@@ -153,28 +125,20 @@ class LaneJobFor final : public LaneJob {
     } catch (...) {
       error = std::current_exception();
     }
-    complete(std::move(error), std::move(value), true);
+    complete(std::move(error), std::move(value));
   }
 
-  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt, false); }
+  void fail(std::exception_ptr error) noexcept override { complete(std::move(error), std::nullopt); }
 
  private:
-  // `on_lane_thread`: called by the lane thread that ran the job, outside any
-  // task's step. Elsewhere (a refusal inside the submitting step, a
-  // cancellation, shutdown) the awaiter must never resume inside the caller,
-  // so it is always posted.
-  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value, bool on_lane_thread) noexcept {
+  // Posted, whoever completes the job (the lane thread that ran it, or a
+  // refusal inside the submitting step, a cancellation, shutdown): the
+  // awaiter resumes on its own executor's workers, never inside the caller.
+  void complete(std::exception_ptr error, std::optional<LaneValue<R>> value) noexcept {
     auto executor = boost::asio::get_associated_executor(handler_);
     auto resume = [handler = std::move(handler_), error = std::move(error), value = std::move(value)]() mutable {
       std::move(handler)(std::move(error), std::move(value));
     };
-    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>) {
-      if (on_lane_thread && begin_resume_here(executor)) {
-        boost::asio::dispatch(executor, std::move(resume));
-        end_resume_here();
-        return;
-      }
-    }
     boost::asio::post(executor, std::move(resume));
   }
 
@@ -245,13 +209,6 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     std::deque<JobPtr> queue;    // admitted, waiting for a thread
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
-    // Jobs whose tasks still resume on a worker, though nothing is queued
-    // behind them, since one waited for a step on a lane thread.
-    std::size_t posted_left = 0;
-    // Each thread's hand-off state, by its index: a lane of several threads
-    // runs as many steps at once, each ended by its own thread.
-    std::vector<detail::LaneStep> steps;
-    std::size_t steps_running = 0;
   };
 
   void start_threads();
@@ -260,8 +217,7 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   void join_threads();
   void submit(JobPtr job);
   void cancel(const JobPtr& job);
-  static void thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane,
-                          std::size_t index);
+  static void thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane);
 
   const std::string name_;
   const LaneOptions options_;

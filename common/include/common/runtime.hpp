@@ -22,12 +22,10 @@
 // Every step runs with the task's open log spans installed on its thread
 // (common/log.hpp), so they go with the task whichever thread resumes it; a
 // task starts with none of its starter's.
-// A step usually runs on a worker; the step after a lane job may run on the
-// lane thread that ran the job, when nothing is queued behind it there and
-// no job has lately waited for such a step (a worker would only have been
-// woken to take it; common/blocking_lane.hpp). Either way it runs on one of
-// this runtime's threads, so task code follows the same rule on both: it
-// never blocks.
+// Every step of a task runs on a worker: the step after a lane job too, which
+// resumes on a worker, never on the lane thread that ran the job
+// (common/blocking_lane.hpp), so no signature check, parse or answer runs on
+// a database's or device's thread. Task code never blocks.
 //
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
@@ -428,8 +426,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::mutex finisher_mutex_;
   std::thread finisher_;  // runs the sequence when shutdown() came from a runtime thread
 
-  // A lane let go of from one of its own jobs detaches that thread, which
-  // then outlives the lane and may still resume a task on this runtime's
+  // A lane closed from one of its own jobs detaches that thread, which then
+  // outlives the lane and may still post the job's result to this runtime's
   // executors: the runtime is not destroyed before the last such thread ends.
   friend class BlockingLane;
   mutable detail::LiveThreadCount lane_threads_;

@@ -18,8 +18,7 @@
 // the caller knows its items are heavier or lighter) run on the awaiting
 // task's own thread, in order, and so does everything when the task is not
 // one the runtime started (spawn, block_on) or the runtime has a single
-// worker. A task that resumed on a lane thread after its job hands its items
-// to the workers all the same. Wherever they run, items log inside the
+// worker. Wherever they run, items log inside the
 // awaiting task's spans (common/log.hpp); they open none of their own.
 //
 // Ownership: the task borrows `item` (by reference) and whatever it captures,

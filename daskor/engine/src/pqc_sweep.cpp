@@ -54,9 +54,7 @@ using Attached = store::federation::DirectoryResult<std::vector<store::federatio
 
 // Signs rows [begin, end) of the listing; a row that cannot be signed is
 // logged and counted here and left out. The signatures are spread over the
-// workers: the task may have resumed on the lane's thread after the listing,
-// and signing there kept the chunk's attach waiting behind it on that one
-// thread, so that signing and attaching took turns instead of overlapping.
+// workers, so that a chunk of many rows uses several cores.
 common::Task<Halves> sign_chunk(const SweepPass& pass, const keyring::PqcSigner& signer,
                                 std::vector<store::federation::OwnPendingRow>& listed, std::size_t begin,
                                 std::size_t end, PqcSweepCounts& counts) {
