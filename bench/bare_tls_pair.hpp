@@ -6,11 +6,14 @@
 // a client certificate and refuses a client without one that chains to it),
 // reads each request whole, hands its body over a channel of `hand_over`
 // places to a consumer task, as a transport hands envelopes to its run loop,
-// and answers 202, on `threads` threads of its own io_context.
+// and answers 202, on `threads` threads of its own io_context. Given a body
+// check (the limit's signature check, hybrid_limit.hpp), it runs it on each
+// body before handing it over, and answers 400 to a body that fails it.
 //
 // BareTlsClient keeps `connections` connections to such a server, each on a
 // thread of its own, blocking, and posts one body after the other on each
-// (with its own certificate when it is given one).
+// (with its own certificate when it is given one). Given a body signer, it
+// signs its body anew for every post, on the posting thread.
 //
 // Both live as long as the process needs them; neither is thread-safe but
 // for what it says (the server's count of bodies taken).
@@ -34,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +54,18 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Bodies = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
+}  // namespace bare_tls
 
-// Accept, handshake, read each request whole, hand its body to the
-// consumer, answer 202.
-inline asio::awaitable<void> session(beast::ssl_stream<beast::tcp_stream> stream, Bodies& bodies) {
+// What a floor may do to each body: sign it at the client (the body to send
+// from the message), check it at the server.
+using BodySigner = std::vector<std::uint8_t> (*)(std::span<const std::uint8_t> message);
+using BodyCheck = bool (*)(std::span<const std::uint8_t> body);
+
+namespace bare_tls {
+// Accept, handshake, read each request whole, check its body when there is
+// a check, hand it to the consumer, answer 202 (400 to a body the check
+// refuses).
+inline asio::awaitable<void> session(beast::ssl_stream<beast::tcp_stream> stream, Bodies& bodies, BodyCheck check) {
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) co_return;
   beast::flat_buffer buffer;
@@ -63,9 +75,12 @@ inline asio::awaitable<void> session(beast::ssl_stream<beast::tcp_stream> stream
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     if (ec) co_return;
     const bool keep_alive = parser.get().keep_alive();
-    auto [sec] = co_await bodies.async_send(boost::system::error_code{}, std::move(parser.get().body()), kTuple);
-    if (sec) co_return;
-    bhttp::response<bhttp::empty_body> res{bhttp::status::accepted, 11};
+    const bool good = check == nullptr || check(parser.get().body());
+    if (good) {
+      auto [sec] = co_await bodies.async_send(boost::system::error_code{}, std::move(parser.get().body()), kTuple);
+      if (sec) co_return;
+    }
+    bhttp::response<bhttp::empty_body> res{good ? bhttp::status::accepted : bhttp::status::bad_request, 11};
     res.keep_alive(keep_alive);
     res.prepare_payload();
     auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
@@ -85,8 +100,8 @@ class BareTlsServer {
   // `client_authority`: the PEM certificate a client's must chain to; none:
   // no client certificate is asked for.
   BareTlsServer(const PemPair& identity, const std::optional<std::string>& client_authority, int threads = 4,
-                std::size_t hand_over = 64)
-      : bodies_(io_, hand_over) {
+                std::size_t hand_over = 64, BodyCheck check = nullptr)
+      : bodies_(io_, hand_over), check_(check) {
     namespace asio = bare_tls::asio;
     SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
     tls_.use_certificate_chain(asio::buffer(identity.cert_pem));
@@ -121,7 +136,8 @@ class BareTlsServer {
       auto ex = socket.get_executor();
       asio::co_spawn(
           ex,
-          bare_tls::session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls_), bodies_),
+          bare_tls::session(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls_), bodies_,
+                            check_),
           asio::detached);
     }
   }
@@ -137,6 +153,7 @@ class BareTlsServer {
   bare_tls::asio::ssl::context tls_{bare_tls::asio::ssl::context::tls_server};
   bare_tls::asio::ip::tcp::acceptor acceptor_{io_};
   bare_tls::Bodies bodies_;
+  const BodyCheck check_;
   std::atomic<std::uint64_t> taken_{0};
   std::vector<std::thread> threads_;  // run for the whole process
   std::uint16_t port_ = 0;
@@ -147,8 +164,8 @@ class BareTlsClient {
   // `server_authority`: the PEM certificate the server's must chain to;
   // `identity`, when given, the client's own certificate.
   BareTlsClient(std::uint16_t port, int connections, const std::string& server_authority,
-                const std::optional<PemPair>& identity, std::vector<std::uint8_t> body)
-      : body_(std::move(body)) {
+                const std::optional<PemPair>& identity, std::vector<std::uint8_t> body, BodySigner sign = nullptr)
+      : body_(std::move(body)), sign_(sign) {
     namespace asio = bare_tls::asio;
     namespace beast = bare_tls::beast;
     tls_.set_verify_mode(asio::ssl::verify_peer);
@@ -218,7 +235,7 @@ class BareTlsClient {
       req.set(bhttp::field::host, host_);
       req.set(bhttp::field::content_type, "application/json");
       req.keep_alive(true);
-      req.body() = body_;
+      req.body() = sign_ != nullptr ? sign_(body_) : body_;
       req.prepare_payload();
       beast::error_code wec, rec;
       bhttp::write(stream, req, wec);
@@ -232,6 +249,7 @@ class BareTlsClient {
   bare_tls::asio::ssl::context tls_{bare_tls::asio::ssl::context::tls_client};
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::uint8_t> body_;
+  const BodySigner sign_;
   std::string host_;
   std::latch* round_ = nullptr;  // set before a round starts
   std::atomic<bool> stopping_{false};

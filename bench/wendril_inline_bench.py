@@ -14,7 +14,13 @@ the same Wendril object to the same peer (the bench-only module _wendril_native_
   202 (no signature, no dispatch): what signing, sending, dispatch and the module add to one HTTPS round trip from
   Python;
 - ephemeral_http_client_64: the same with 64 texts in flight (64 threads, each sending one text after the other),
-  against 64 bare connections each posting from a thread of its own.
+  against 64 bare connections each posting from a thread of its own;
+- ephemeral_limit: send_inline_text one at a time against the text's crypto-inclusive limit (goal: at least 0.65 of
+  it): a bare TLS request/response pair on Beast with mutual TLS whose client signs each body's message (the
+  canonical form a text's signatures cover) with one hybrid signature and whose server verifies it before answering,
+  in series (bench/hybrid_limit.hpp). The limit is bench_wendril_text_ends's (run with --limit beside this
+  process, its client and server both in that process, as a Python process cannot hold a bare TLS client of its own
+  beside the modules): its own process's use is the floor's receiver_..., and the sender's is this idle process's.
 
 Besides its rate, a case counts, at each end, the processor time and the context switches of the process (all its
 threads, getrusage) per item over the measured rounds: cpu_us_per_item and switches_per_item at the sender (this
@@ -260,6 +266,25 @@ def bare_server_main(folder):
     server.shutdown()
 
 
+class Limit(Remote):
+    """The crypto-inclusive limit's pair in a process of its own (bench_wendril_text_ends --limit)."""
+
+    def __init__(self, native):
+        executable = Path(native.__file__).resolve().parents[1] / "bench" / "bench_wendril_text_ends"
+        super().__init__(subprocess.Popen([str(executable), "--limit"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          text=True))
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def posts(self, count):
+        self.process.stdin.write(f"posts {count}\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline().strip() == "done"
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
 def main(argv):
     import _wendril_native_sends as native
 
@@ -325,6 +350,7 @@ def main(argv):
 
         bare_receiver = Remote(bare_server)
         bare_post(0)
+        limit = Limit(native) if re.search(pattern, "BM_PythonInlineText/ephemeral_limit") else None
 
         def native_durable():
             native.send_durable_inline_texts("bench-b", DURABLE)
@@ -347,6 +373,8 @@ def main(argv):
              False, warm_one_at_a_time),
             ("BM_PythonInlineText/ephemeral_http_client_64", EPHEMERAL, python_in_flight, bare_in_flight,
              bare_receiver, False, warm_in_flight),
+            ("BM_PythonInlineText/ephemeral_limit", EPHEMERAL, python_ephemeral, lambda: limit.posts(EPHEMERAL), limit,
+             False, lambda: (warm_one_at_a_time(), limit.posts(WARMUP))),
         ]
         for name, count, python_run, floor_run, floor_receiver, queued, warm in cases:
             if not re.search(pattern, name):
@@ -361,6 +389,8 @@ def main(argv):
                     if queued:
                         drain(engine)
             benchmarks.append(report(name, count, python_s, floor_s))
+        if limit:
+            limit.close()
         for bare in bare_connections:
             bare.close()
         bare_server.stdin.close()

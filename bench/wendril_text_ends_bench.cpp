@@ -15,6 +15,15 @@
 //   BM_TextEnds/1    texts one at a time, against the floor one post at a time
 //   BM_TextEnds/64   64 texts in flight (64 sending threads, each one text
 //                    after the other), against 64 floor connections
+//   BM_TextLimit/1   hybrid-signed texts (both ends hold an ML-DSA-65 key
+//   BM_TextLimit/64  too, and take only envelopes that carry both halves),
+//                    one at a time and 64 in flight, against their limit:
+//                    the bare pair whose client signs each body's message
+//                    with one hybrid signature and whose server verifies it
+//                    before answering (hybrid_limit.hpp), the crypto a text
+//                    cannot do without in series with its round trip; the
+//                    message is the canonical form a text's signatures
+//                    cover. Goal: rate_ratio at least 0.65 one at a time.
 //
 // Rounds of ours and of the floor alternate, each of the same count, so that
 // both see the same machine. Each end counts its own process (every thread,
@@ -53,6 +62,7 @@
 #include "bench_mode.hpp"
 #include "common/encoding.hpp"
 #include "host_deployment.hpp"
+#include "hybrid_limit.hpp"
 #include "process_use.hpp"
 #include "wendril/host/calls.hpp"
 #include "wendril/host/feeds.hpp"
@@ -103,14 +113,22 @@ std::vector<std::string> words(const std::string& line) {
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A hybrid peer's line carries its signed record too (base64), "-" for none.
 std::string peer_line(const HostPeer& peer) {
-  return fmt::format("peer {} {} {}", peer.key_id, peer.pubkey_b64, peer.port);
+  return fmt::format("peer {} {} {} {}", peer.key_id, peer.pubkey_b64, peer.port,
+                     peer.record_json.empty() ? "-" : common::base64_encode(peer.record_json));
 }
 
 HostPeer peer_of(const std::string& line) {
   const auto w = words(line);
-  if (w.size() != 4 || w[0] != "peer") fail("pipe", "expected a peer line, got: " + line);
-  return {w[1], w[2], static_cast<std::uint16_t>(std::stoul(w[3]))};
+  if (w.size() != 5 || w[0] != "peer") fail("pipe", "expected a peer line, got: " + line);
+  std::string record;
+  if (w[4] != "-") {
+    const auto decoded = common::base64_decode(w[4]);
+    if (!decoded) fail("pipe", "peer record not base64");
+    record.assign(decoded->begin(), decoded->end());
+  }
+  return {w[1], w[2], static_cast<std::uint16_t>(std::stoul(w[3])), std::move(record)};
 }
 
 // A development pair made here, in memory.
@@ -123,14 +141,15 @@ PemPair minted(const std::string& name) {
 }
 
 // The receiving end, in a process of its own: its host, its consumer and
-// the floor's server. Lines in (standard input): the sender's peer line,
+// the floor's server (for hybrid ends, the limit's, which verifies each
+// body). Lines in (standard input): the sender's peer line,
 // then the floor client's certificate; out (standard output): its own peer
 // line, then "ready {floor port} {floor server's certificate}"; then each
 // "usage" is answered "usage {cpu seconds} {switches}" until standard
 // input ends.
-int receiver_main(const std::filesystem::path& base) {
+int receiver_main(const std::filesystem::path& base, bool hybrid) {
   ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
-  HostDeployment b(base, "bench-b");
+  HostDeployment b(base, "bench-b", hybrid);
   write_line(stdout, peer_line(b.as_peer()));
   const HostPeer a = peer_of(read_line(stdin).value_or(""));
   const auto client_cert = read_line(stdin);
@@ -143,7 +162,8 @@ int receiver_main(const std::filesystem::path& base) {
     while (auto text = feed->next()) wendril::host::InlineTextFeed::settle(*text, true);
   });
   const PemPair server = minted("bare-server");
-  bench_support::BareTlsServer floor(server, text_of(*decoded));
+  bench_support::BareTlsServer floor(server, text_of(*decoded), 4, 64,
+                                     hybrid ? bench_support::limit_body_verifies : nullptr);
   while (b.host->https_port() == 0) std::this_thread::sleep_for(5ms);
   write_line(stdout, fmt::format("ready {} {}", floor.port(), common::base64_encode(server.cert_pem)));
   while (auto line = read_line(stdin)) {
@@ -156,9 +176,40 @@ int receiver_main(const std::filesystem::path& base) {
   std::_Exit(0);  // the floor's threads run for the whole process
 }
 
+// The limit alone, for the Python benchmark (bench/wendril_inline_bench.py),
+// whose process cannot hold a bare TLS client of its own beside the
+// modules: its server and a client of one connection, in this process. Lines
+// in (standard input): "posts N", answered "done" once N posts are answered,
+// and "usage", answered with this process's use as JSON ({"cpu": seconds,
+// "switches": n, "voluntary": n}), until standard input ends.
+int limit_main() {
+  const PemPair server = minted("bare-server");
+  const PemPair client = minted("bare-client");
+  bench_support::BareTlsServer floor(server, client.cert_pem, 4, 64, bench_support::limit_body_verifies);
+  const std::array<std::uint8_t, 32> seed{};
+  auto signer = wendril::model::KeyPairSigner::from_seeds("bench-a", seed, std::nullopt);
+  if (!signer) fail("limit", "signer");
+  bench_support::BareTlsClient limit(floor.port(), 1, server.cert_pem, client,
+                                     bench_support::text_message(**signer, "bench-b"), bench_support::limit_signed_body);
+  write_line(stdout, "ready");
+  while (auto line = read_line(stdin)) {
+    const auto w = words(*line);
+    if (w.size() == 2 && w[0] == "posts") {
+      limit.post_all(std::stoi(w[1]));
+      write_line(stdout, "done");
+    } else if (*line == "usage") {
+      const ProcessUse use = ProcessUse::now();
+      write_line(stdout, fmt::format(R"({{"cpu": {}, "switches": {}, "voluntary": {}}})", use.cpu, use.switches,
+                                     use.voluntary));
+    }
+  }
+  std::_Exit(0);  // the floor's threads run for the whole process
+}
+
 // The sending end: this process's host, the receiver's process and the
-// floor's client certificate.
+// floor's client certificate; hybrid or Ed25519-only at both ends.
 struct Ends {
+  const bool hybrid;
   std::filesystem::path base;
   pid_t receiver = -1;
   std::FILE* to = nullptr;
@@ -168,14 +219,14 @@ struct Ends {
   std::uint16_t floor_port = 0;
   std::string floor_server_cert;
 
-  Ends() {
+  explicit Ends(bool with_pqc) : hybrid(with_pqc) {
     std::string pattern = (std::filesystem::temp_directory_path() / "wendril-text-ends-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("ends", "mkdtemp");
     base = pattern;
     ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
     spawn_receiver();
     const HostPeer b = peer_of(read_line(from).value_or(""));
-    a.emplace(base, "bench-a");
+    a.emplace(base, "bench-a", hybrid);
     write_line(to, peer_line(a->as_peer()));
     write_line(to, common::base64_encode(floor_client.cert_pem));
     a->start(b);
@@ -218,8 +269,9 @@ struct Ends {
     posix_spawn_file_actions_addclose(&actions, up[0]);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string folder = base.string();
-    std::array<char*, 4> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--receiver"),
-                                 const_cast<char*>(folder.c_str()), nullptr};
+    std::array<char*, 5> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--receiver"),
+                                 const_cast<char*>(folder.c_str()), const_cast<char*>(hybrid ? "hybrid" : "ed25519"),
+                                 nullptr};
     if (posix_spawn(&receiver, self.c_str(), &actions, nullptr, argv.data(), environ) != 0)
       fail("ends", "spawn the receiver");
     posix_spawn_file_actions_destroy(&actions);
@@ -230,8 +282,12 @@ struct Ends {
   }
 };
 
-Ends& ends() {
-  static Ends e;
+Ends& ends(bool hybrid) {
+  if (hybrid) {
+    static Ends e(true);
+    return e;
+  }
+  static Ends e(false);
   return e;
 }
 
@@ -287,14 +343,13 @@ void measure(Ends& e, Side& into, const Run& run) {
   into.receiver += e.receiver_use() - receiver_before;
 }
 
-void BM_TextEnds(benchmark::State& state) {
-  Ends& e = ends();
-  const int in_flight = static_cast<int>(state.range(0));
+// Our texts against `floor`'s posts, `in_flight` at once, in alternating
+// rounds.
+void against_floor(benchmark::State& state, Ends& e, bench_support::BareTlsClient& floor) {
+  const int in_flight = static_cast<int>(floor.connections());
   const bool short_run = bench_support::short_mode();
   const int count = short_run ? 4 * in_flight : (in_flight == 1 ? 2000 : 12800);
   const int rounds = short_run ? 1 : 4;
-  bench_support::BareTlsClient floor(e.floor_port, in_flight, e.floor_server_cert, e.floor_client,
-                                     text_sized_body(*e.sender()));
   // Every connection of both opened before the first round.
   send_texts(e, in_flight, in_flight);
   floor.post_all(in_flight);
@@ -330,12 +385,29 @@ void BM_TextEnds(benchmark::State& state) {
   per_text("floor_receiver_switches_per_text", bare.receiver.switches);
   state.counters["cpu_ratio"] = (ours.sender.cpu + ours.receiver.cpu) / (bare.sender.cpu + bare.receiver.cpu);
 }
+
+void BM_TextEnds(benchmark::State& state) {
+  Ends& e = ends(false);
+  bench_support::BareTlsClient floor(e.floor_port, static_cast<int>(state.range(0)), e.floor_server_cert,
+                                     e.floor_client, text_sized_body(*e.sender()));
+  against_floor(state, e, floor);
+}
 BENCHMARK(BM_TextEnds)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TextLimit(benchmark::State& state) {
+  Ends& e = ends(true);
+  bench_support::BareTlsClient limit(e.floor_port, static_cast<int>(state.range(0)), e.floor_server_cert,
+                                     e.floor_client, bench_support::text_message(e.sender()->envelope_signer(), "bench-b"),
+                                     bench_support::limit_signed_body);
+  against_floor(state, e, limit);
+}
+BENCHMARK(BM_TextLimit)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--receiver") return receiver_main(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "--limit") return limit_main();
+  if (argc == 4 && std::string(argv[1]) == "--receiver") return receiver_main(argv[2], std::string(argv[3]) == "hybrid");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
