@@ -8,7 +8,8 @@
 // The signature is the system's hybrid rule (Ed25519 over the message, then
 // ML-DSA-65 over the message and the Ed25519 signature), from keys made from
 // fixed seeds, so that the floor's two ends, in two processes, hold the same
-// pair without exchanging it. A signed body is the message followed by the
+// pair without exchanging it. The verifier holds the ML-DSA-65 key parsed
+// once (its matrix expanded), as a receiver that knows its signer does. A signed body is the message followed by the
 // 64 raw bytes of the Ed25519 signature and the 3,309 of the ML-DSA-65 one.
 //
 // Thread-safety: every function may be called from any thread at once (the
@@ -32,7 +33,7 @@ namespace bench_support {
 struct LimitKeys {
   crypto::Ed25519SigningKey classical;
   crypto::MlDsa65SigningKey pqc;
-  crypto::mldsa65::PublicKey pqc_public_key;
+  crypto::mldsa65::VerifyingKey pqc_verifying_key;
 };
 
 inline const LimitKeys& limit_keys() {
@@ -46,8 +47,9 @@ inline const LimitKeys& limit_keys() {
     auto classical = crypto::Ed25519SigningKey::from_seed(ed_seed);
     auto pqc = crypto::mldsa65_signing_key_from_seed(pqc_seed);
     if (!classical || !pqc) std::abort();
-    auto public_key = crypto::mldsa65_public_key(*pqc);
-    return LimitKeys{std::move(*classical), std::move(*pqc), public_key};
+    auto verifying = crypto::mldsa65::VerifyingKey::from_bytes(crypto::mldsa65_public_key(*pqc));
+    if (!verifying) std::abort();
+    return LimitKeys{std::move(*classical), std::move(*pqc), std::move(*verifying)};
   }();
   return keys;
 }
@@ -72,10 +74,12 @@ inline bool limit_body_verifies(std::span<const std::uint8_t> body) {
   if (body.size() < kClassical + kPqc) return false;
   const std::size_t message = body.size() - kClassical - kPqc;
   const LimitKeys& keys = limit_keys();
-  return crypto::verify_ed25519_mldsa65_pair(body.first(message), body.subspan(message, kClassical),
-                                             keys.classical.public_key(), body.subspan(message + kClassical),
-                                             keys.pqc_public_key)
-      .has_value();
+  const auto signed_message = body.first(message);
+  const auto classical = body.subspan(message, kClassical);
+  const auto verified = crypto::ed25519_verify(keys.classical.public_key(), signed_message, classical);
+  if (!verified || !*verified) return false;
+  return keys.pqc_verifying_key.verify(crypto::hybrid_pqc_message(signed_message, classical),
+                                       body.subspan(message + kClassical));
 }
 
 // What a text's two signatures cover: the canonical bytes of an inline text
