@@ -1,6 +1,8 @@
 // verify_hybrid on its two paths (hybrid-pending under the Ed25519 fallback,
 // fully hybrid) beside OpenSSL Ed25519 verification as the yardstick; each
-// result carries its time as a multiple of one OpenSSL verify.
+// result carries its time as a multiple of one OpenSSL verify. The fully
+// hybrid path twice: from the keys' base64 texts, and with the keys decoded
+// once (HybridPublicKeys, as the transport's directory keeps its signers').
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -114,5 +116,20 @@ void BM_VerifyHybridFull(benchmark::State& state) {
   report_ratio(state, Clock::now() - start);
 }
 BENCHMARK(BM_VerifyHybridFull);
+
+void BM_VerifyHybridFullDecodedKeys(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto policy = verification::HybridPolicy::strict();
+  const auto keys = verification::HybridPublicKeys::decode(f.ed_pub_b64, f.pq_pub_b64);
+  if (!keys) state.SkipWithError("the keys did not decode");
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto r = verification::verify_hybrid(f.message, f.ed_sig_b64, f.pq_sig_b64, *keys, policy, std::nullopt);
+    if (!r) state.SkipWithError("verify_hybrid refused a valid signature");
+    benchmark::DoNotOptimize(r);
+  }
+  report_ratio(state, Clock::now() - start);
+}
+BENCHMARK(BM_VerifyHybridFullDecodedKeys);
 
 }  // namespace

@@ -76,20 +76,44 @@ HybridSignature hybrid_sign(const Ed25519SigningKey& classical_key, const MlDsa6
     return make_hybrid_signature(classical, classical_key.public_key(), pqc, mldsa65_public_key(pqc_key));
 }
 
-CryptoResult<void> verify_ed25519_mldsa65_pair(std::span<const std::uint8_t> message,
-                                               std::span<const std::uint8_t> ed25519_signature,
-                                               std::span<const std::uint8_t> ed25519_public_key,
-                                               std::span<const std::uint8_t> mldsa65_signature,
-                                               std::span<const std::uint8_t> mldsa65_public_key) {
+namespace {
+
+// The hybrid rule with the ML-DSA-65 check as `pqc_verify` makes it, from
+// key bytes or a parsed key.
+template <class PqcVerify>
+CryptoResult<void> verify_pair(std::span<const std::uint8_t> message, std::span<const std::uint8_t> ed25519_signature,
+                               std::span<const std::uint8_t> ed25519_public_key, const PqcVerify& pqc_verify) {
     auto classical = ed25519_verify(ed25519_public_key, message, ed25519_signature);
     if (!classical) return crypto_failure(std::move(classical.error()));
     if (!*classical) {
         return crypto_failure(crypto_error::ClassicalVerificationFailed{ClassicalSignatureAlgorithm::Ed25519});
     }
-    auto pqc = mldsa65_verify(mldsa65_public_key, hybrid_pqc_message(message, ed25519_signature), mldsa65_signature);
+    CryptoResult<bool> pqc = pqc_verify(hybrid_pqc_message(message, ed25519_signature));
     if (!pqc) return crypto_failure(std::move(pqc.error()));
     if (!*pqc) return crypto_failure(crypto_error::PqcVerificationFailed{PqcSignatureAlgorithm::MlDsa65});
     return {};
+}
+
+}  // namespace
+
+CryptoResult<void> verify_ed25519_mldsa65_pair(std::span<const std::uint8_t> message,
+                                               std::span<const std::uint8_t> ed25519_signature,
+                                               std::span<const std::uint8_t> ed25519_public_key,
+                                               std::span<const std::uint8_t> mldsa65_signature,
+                                               std::span<const std::uint8_t> mldsa65_public_key) {
+    return verify_pair(message, ed25519_signature, ed25519_public_key, [&](std::span<const std::uint8_t> pqc_message) {
+        return mldsa65_verify(mldsa65_public_key, pqc_message, mldsa65_signature);
+    });
+}
+
+CryptoResult<void> verify_ed25519_mldsa65_pair(std::span<const std::uint8_t> message,
+                                               std::span<const std::uint8_t> ed25519_signature,
+                                               std::span<const std::uint8_t> ed25519_public_key,
+                                               std::span<const std::uint8_t> mldsa65_signature,
+                                               const MlDsa65VerifyingKey& mldsa65_key) {
+    return verify_pair(message, ed25519_signature, ed25519_public_key, [&](std::span<const std::uint8_t> pqc_message) {
+        return mldsa65_verify(mldsa65_key, pqc_message, mldsa65_signature);
+    });
 }
 
 CryptoResult<void> verify_hybrid_signature(const HybridSignature& signature, std::span<const std::uint8_t> message) {

@@ -32,6 +32,23 @@ CryptoResult<bool> mldsa65_verify(std::span<const std::uint8_t> public_key, std:
     return mldsa65::verify(public_key, message, signature);
 }
 
+CryptoResult<MlDsa65VerifyingKey> mldsa65_verifying_key(std::span<const std::uint8_t> public_key) {
+    if (public_key.size() != kMlDsa65PublicKeySize) {
+        return crypto_failure(crypto_error::InvalidPublicKey{"ML-DSA-65: could not convert slice to array"});
+    }
+    auto key = mldsa65::VerifyingKey::from_bytes(public_key);
+    if (!key) return crypto_failure(crypto_error::InvalidPublicKey{"ML-DSA-65: " + key.error().message()});
+    return std::move(*key);
+}
+
+CryptoResult<bool> mldsa65_verify(const MlDsa65VerifyingKey& key, std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> signature) {
+    if (!mldsa65::signature_well_formed(signature)) {
+        return crypto_failure(crypto_error::InvalidSignature{"ML-DSA-65: signature error"});
+    }
+    return key.verify(message, signature);
+}
+
 MlKem768KeyPair mlkem768_generate() {
     MlKem768KeyPair pair{};
     mlkem768::Seed seed{};

@@ -78,6 +78,28 @@ TEST_F(HybridFixture, BrokenPairs) {
         {"Ed25519 key not a point", bad_point, "Invalid public key: signature error: Cannot decompress Edwards point"},
     };
     for (const auto& c : cases) EXPECT_EQ(verify_error(c.record), c.error) << c.name;
+
+    // With the ML-DSA-65 key parsed once, every pair whose key parses answers
+    // the same, and a signature that does not decode is refused as from the
+    // key's bytes.
+    auto undecodable = signature;
+    undecodable.pqc.signature.back() = 0xff;  // hint positions past the last one
+    auto from_bytes = [](const HybridSignature& s, std::span<const std::uint8_t> m) {
+        auto verified = verify_ed25519_mldsa65_pair(m, s.classical.signature, s.classical.public_key, s.pqc.signature,
+                                                    s.pqc.public_key);
+        return verified ? std::string("ok") : verified.error().message();
+    };
+    auto parsed = [](const HybridSignature& s, std::span<const std::uint8_t> m) -> std::string {
+        auto key = mldsa65_verifying_key(s.pqc.public_key);
+        if (!key) return key.error().message();
+        auto verified =
+            verify_ed25519_mldsa65_pair(m, s.classical.signature, s.classical.public_key, s.pqc.signature, *key);
+        return verified ? std::string("ok") : verified.error().message();
+    };
+    EXPECT_EQ(from_bytes(undecodable, message), "Invalid signature: ML-DSA-65: signature error");
+    EXPECT_EQ(parsed(signature, message), "ok");
+    EXPECT_EQ(parsed(undecodable, message), from_bytes(undecodable, message));
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.record, message), c.error) << c.name << " (key parsed)";
 }
 
 TEST_F(HybridFixture, RecordTagsThatAreNotVerifiable) {

@@ -2,6 +2,7 @@
 
 #include "common/overloaded.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/encoding.hpp"
@@ -90,6 +91,41 @@ std::string HybridVerifyErrorCases::InvalidLength::message() const {
 
 std::string HybridVerifyErrorCases::Crypto::message() const { return fmt::format("crypto: {}", detail); }
 
+namespace {
+
+// The Ed25519 half alone, the envelope carrying no ML-DSA-65 signature: the
+// policy judges the pending row.
+HybridVerifyResult verify_pending(std::span<const std::uint8_t> canonical_bytes,
+                                  std::span<const std::uint8_t> ed25519_sig,
+                                  std::span<const std::uint8_t> ed25519_pubkey, const HybridPolicy& policy,
+                                  std::optional<HybridDuration> row_age) {
+  auto verdict = crypto::ed25519_verify(ed25519_pubkey, canonical_bytes, ed25519_sig);
+  if (!verdict) return crypto_failure("ed25519: " + verdict.error().message());
+  if (!*verdict) return crypto_failure("ed25519 signature mismatch");
+  using Outcome = HybridVerifyOutcome;
+  return std::visit(
+      common::Overloaded{
+          [](const HybridPolicy::Strict&) -> HybridVerifyResult {
+            return tl::unexpected<HybridVerifyError>(HybridVerifyError::PendingRejected{});
+          },
+          [](const HybridPolicy::Ed25519Fallback&) -> HybridVerifyResult {
+            return Outcome{Outcome::Ed25519VerifiedFallback{}};
+          },
+          [&](const HybridPolicy::SoftFreshness& p) -> HybridVerifyResult {
+            if (row_age && *row_age < p.window) return Outcome{Outcome::Ed25519VerifiedHybridPending{row_age}};
+            return tl::unexpected<HybridVerifyError>(HybridVerifyError::SoftFreshnessExpired{row_age, p.window});
+          },
+      },
+      policy.value);
+}
+
+HybridVerifyResult outcome_of(const crypto::CryptoResult<void>& verified) {
+  if (!verified) return crypto_failure(verified.error().message());
+  return HybridVerifyOutcome{HybridVerifyOutcome::HybridVerified{}};
+}
+
+}  // namespace
+
 HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
                                  std::optional<std::string_view> ml_dsa_65_sig, std::string_view ed25519_pubkey,
                                  std::optional<std::string_view> ml_dsa_65_pubkey, const HybridPolicy& policy,
@@ -101,36 +137,43 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
   if (!ed_sig) return tl::unexpected(std::move(ed_sig.error()));
   auto ed_pub = decode_exact(ed25519_pubkey, "ed25519_pubkey", crypto::kEd25519PublicKeySize);
   if (!ed_pub) return tl::unexpected(std::move(ed_pub.error()));
-
-  if (!ml_dsa_65_sig) {
-    auto verdict = crypto::ed25519_verify(*ed_pub, canonical_bytes, *ed_sig);
-    if (!verdict) return crypto_failure("ed25519: " + verdict.error().message());
-    if (!*verdict) return crypto_failure("ed25519 signature mismatch");
-    using Outcome = HybridVerifyOutcome;
-    return std::visit(
-        common::Overloaded{
-            [](const HybridPolicy::Strict&) -> HybridVerifyResult {
-              return tl::unexpected<HybridVerifyError>(HybridVerifyError::PendingRejected{});
-            },
-            [](const HybridPolicy::Ed25519Fallback&) -> HybridVerifyResult {
-              return Outcome{Outcome::Ed25519VerifiedFallback{}};
-            },
-            [&](const HybridPolicy::SoftFreshness& p) -> HybridVerifyResult {
-              if (row_age && *row_age < p.window) return Outcome{Outcome::Ed25519VerifiedHybridPending{row_age}};
-              return tl::unexpected<HybridVerifyError>(HybridVerifyError::SoftFreshnessExpired{row_age, p.window});
-            },
-        },
-        policy.value);
-  }
+  if (!ml_dsa_65_sig) return verify_pending(canonical_bytes, *ed_sig, *ed_pub, policy, row_age);
 
   auto pq_sig = decode_exact(*ml_dsa_65_sig, "ml_dsa_65_sig", crypto::kMlDsa65SignatureSize);
   if (!pq_sig) return tl::unexpected(std::move(pq_sig.error()));
   auto pq_pub = decode_exact(*ml_dsa_65_pubkey, "ml_dsa_65_pubkey", crypto::kMlDsa65PublicKeySize);
   if (!pq_pub) return tl::unexpected(std::move(pq_pub.error()));
+  return outcome_of(crypto::verify_ed25519_mldsa65_pair(canonical_bytes, *ed_sig, *ed_pub, *pq_sig, *pq_pub));
+}
 
-  auto verified = crypto::verify_ed25519_mldsa65_pair(canonical_bytes, *ed_sig, *ed_pub, *pq_sig, *pq_pub);
-  if (!verified) return crypto_failure(verified.error().message());
-  return HybridVerifyOutcome{HybridVerifyOutcome::HybridVerified{}};
+tl::expected<HybridPublicKeys, HybridVerifyError> HybridPublicKeys::decode(
+    std::string_view ed25519_pubkey, std::optional<std::string_view> ml_dsa_65_pubkey) {
+  HybridPublicKeys keys;
+  auto ed_pub = decode_exact(ed25519_pubkey, "ed25519_pubkey", crypto::kEd25519PublicKeySize);
+  if (!ed_pub) return tl::unexpected(std::move(ed_pub.error()));
+  std::copy(ed_pub->begin(), ed_pub->end(), keys.ed25519.begin());
+  if (!ml_dsa_65_pubkey) return keys;
+  auto pq_pub = decode_exact(*ml_dsa_65_pubkey, "ml_dsa_65_pubkey", crypto::kMlDsa65PublicKeySize);
+  if (!pq_pub) return tl::unexpected(std::move(pq_pub.error()));
+  auto parsed = crypto::mldsa65_verifying_key(*pq_pub);
+  if (!parsed) return crypto_failure(parsed.error().message());
+  keys.ml_dsa_65 = std::make_shared<const crypto::MlDsa65VerifyingKey>(std::move(*parsed));
+  return keys;
+}
+
+HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                 std::optional<std::string_view> ml_dsa_65_sig, const HybridPublicKeys& keys,
+                                 const HybridPolicy& policy, std::optional<HybridDuration> row_age) {
+  if (ml_dsa_65_sig.has_value() != (keys.ml_dsa_65 != nullptr))
+    return tl::unexpected<HybridVerifyError>(HybridVerifyError::PqcFieldsMismatch{});
+
+  auto ed_sig = decode_exact(ed25519_sig, "ed25519_sig", crypto::kEd25519SignatureSize);
+  if (!ed_sig) return tl::unexpected(std::move(ed_sig.error()));
+  if (!ml_dsa_65_sig) return verify_pending(canonical_bytes, *ed_sig, keys.ed25519, policy, row_age);
+
+  auto pq_sig = decode_exact(*ml_dsa_65_sig, "ml_dsa_65_sig", crypto::kMlDsa65SignatureSize);
+  if (!pq_sig) return tl::unexpected(std::move(pq_sig.error()));
+  return outcome_of(crypto::verify_ed25519_mldsa65_pair(canonical_bytes, *ed_sig, keys.ed25519, *pq_sig, *keys.ml_dsa_65));
 }
 
 }  // namespace verification

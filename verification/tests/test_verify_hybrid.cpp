@@ -99,7 +99,54 @@ TEST_F(VerifyHybridTest, FailuresInStepOrder) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
     EXPECT_EQ(r.error().token(), c.token) << c.name;
+    // Keys decoded once answer as their texts do (keys that do not decode
+    // are never held decoded: their checks go through the texts).
+    auto keys = HybridPublicKeys::decode(c.e_pub, p_pub);
+    if (!keys) continue;
+    auto decoded = verify_hybrid(bytes_of(kHybridMessage), c.e_sig, p_sig, *keys, c.policy, std::nullopt);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.name << " (keys decoded)";
+    EXPECT_EQ(decoded.error().token(), c.token) << c.name << " (keys decoded)";
   }
+}
+
+// Decoding refuses what the texts' check would refuse of the keys, with its
+// texts; decoded keys verify what their texts verify, under every policy.
+TEST_F(VerifyHybridTest, DecodedKeysVerifyAsTheirTexts) {
+  const std::string e = ed_sig(), p = pq_sig(), ep = signer().ed_pub_b64(), pp = signer().pq_pub_b64();
+  auto short_ed = HybridPublicKeys::decode(common::base64_encode(std::vector<std::uint8_t>(31, 1)), std::nullopt);
+  ASSERT_FALSE(short_ed);
+  EXPECT_EQ(short_ed.error().message(), "invalid length for ed25519_pubkey: got 31, expected 32");
+  auto short_pq = HybridPublicKeys::decode(ep, common::base64_encode(std::vector<std::uint8_t>(1951, 7)));
+  ASSERT_FALSE(short_pq);
+  EXPECT_EQ(short_pq.error().message(), "invalid length for ml_dsa_65_pubkey: got 1951, expected 1952");
+  auto bad_text = HybridPublicKeys::decode(ep, std::string_view("!!"));
+  ASSERT_FALSE(bad_text);
+  EXPECT_EQ(bad_text.error().token(), "verify_hybrid_base64");
+
+  auto both = HybridPublicKeys::decode(ep, pp);
+  ASSERT_TRUE(both) << both.error().message();
+  auto classical = HybridPublicKeys::decode(ep, std::nullopt);
+  ASSERT_TRUE(classical) << classical.error().message();
+  EXPECT_EQ(classical->ml_dsa_65, nullptr);
+  for (const HybridPolicy& policy : {HybridPolicy::strict(), HybridPolicy::ed25519_fallback(),
+                                     HybridPolicy::soft_freshness(HybridDuration::from_secs(60))}) {
+    auto hybrid = verify_hybrid(bytes_of(kHybridMessage), e, p, *both, policy, std::nullopt);
+    ASSERT_TRUE(hybrid) << hybrid.error().message();
+    EXPECT_EQ(hybrid->name(), "hybrid_verified");
+    const auto age = HybridDuration::from_secs(1);
+    auto pending = verify_hybrid(bytes_of(kHybridMessage), e, std::nullopt, *classical, policy, age);
+    auto texts = run(e, std::nullopt, ep, std::nullopt, policy, age);
+    ASSERT_EQ(pending.has_value(), texts.has_value());
+    if (texts)
+      EXPECT_EQ(pending->value, texts->value);
+    else
+      EXPECT_EQ(pending.error().message(), texts.error().message());
+  }
+  // Other bytes, or the other signer's signature, fail with the decoded keys too.
+  auto other_bytes = verify_hybrid(bytes_of("other bytes"), e, p, *both, HybridPolicy::strict(), std::nullopt);
+  ASSERT_FALSE(other_bytes);
+  EXPECT_EQ(other_bytes.error().message(), "crypto: Classical signature verification failed: Ed25519");
 }
 
 TEST_F(VerifyHybridTest, KeyThatIsNotACurvePointKeepsThePrefixOfItsPath) {

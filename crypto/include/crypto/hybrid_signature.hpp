@@ -123,6 +123,12 @@ CryptoResult<void> verify_ed25519_mldsa65_pair(std::span<const std::uint8_t> mes
                                                std::span<const std::uint8_t> ed25519_public_key,
                                                std::span<const std::uint8_t> mldsa65_signature,
                                                std::span<const std::uint8_t> mldsa65_public_key);
+// The same with the ML-DSA-65 key parsed once (mldsa65_verifying_key).
+CryptoResult<void> verify_ed25519_mldsa65_pair(std::span<const std::uint8_t> message,
+                                               std::span<const std::uint8_t> ed25519_signature,
+                                               std::span<const std::uint8_t> ed25519_public_key,
+                                               std::span<const std::uint8_t> mldsa65_signature,
+                                               const MlDsa65VerifyingKey& mldsa65_key);
 
 // The same for a record. Only what this system verifies is accepted: kind
 // "QLM1" (else KindMismatch), mode HybridRequired, classical Ed25519 and

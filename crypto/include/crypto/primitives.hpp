@@ -93,6 +93,14 @@ mldsa65::Signature mldsa65_sign(const MlDsa65SigningKey& key, std::span<const st
 // a signature that fails the math is `false`.
 CryptoResult<bool> mldsa65_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature);
+// A public key parsed once, its matrix expanded, for a key that checks many
+// signatures: most of a check's work from key bytes is that expansion.
+using MlDsa65VerifyingKey = mldsa65::VerifyingKey;
+// A 1952-byte key is required.
+CryptoResult<MlDsa65VerifyingKey> mldsa65_verifying_key(std::span<const std::uint8_t> public_key);
+// As mldsa65_verify, with the key parsed: the same answers, failures and texts.
+CryptoResult<bool> mldsa65_verify(const MlDsa65VerifyingKey& key, std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> signature);
 
 // ---- HKDF-SHA256 (RFC 5869) --------------------------------------------------
 

@@ -11,7 +11,9 @@
 // outcomes and errors are plain values. Pure; safe from any thread.
 #pragma once
 
+#include <array>
 #include <compare>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "common/error_cases.hpp"
+#include "crypto/primitives.hpp"
 
 namespace verification {
 
@@ -154,5 +157,26 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
                                  std::optional<std::string_view> ml_dsa_65_sig, std::string_view ed25519_pubkey,
                                  std::optional<std::string_view> ml_dsa_65_pubkey, const HybridPolicy& policy,
                                  std::optional<HybridDuration> row_age);
+
+// A signer's public keys decoded once, for a signer whose signatures are
+// checked again and again: the Ed25519 key's bytes and, when it has one, the
+// ML-DSA-65 key parsed with its matrix expanded (most of an ML-DSA-65 check's
+// work from key bytes). Immutable; share it.
+struct HybridPublicKeys {
+  std::array<std::uint8_t, 32> ed25519{};
+  std::shared_ptr<const crypto::MlDsa65VerifyingKey> ml_dsa_65;  // null: the signer has no post-quantum key
+
+  // Decoded from the base64 texts verify_hybrid takes, with its failures for
+  // them ("base64 decode ed25519_pubkey: ...", the lengths, the crypto
+  // layer's for an ML-DSA-65 key it cannot parse).
+  static tl::expected<HybridPublicKeys, HybridVerifyError> decode(std::string_view ed25519_pubkey,
+                                                                  std::optional<std::string_view> ml_dsa_65_pubkey);
+};
+
+// verify_hybrid with keys decoded once: the same steps and answers, without
+// the keys' decoding.
+HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                 std::optional<std::string_view> ml_dsa_65_sig, const HybridPublicKeys& keys,
+                                 const HybridPolicy& policy, std::optional<HybridDuration> row_age);
 
 }  // namespace verification

@@ -37,6 +37,7 @@
 // Templates on the stream and the parser, so that the tests drive the very
 // code the server runs with a stream of their own, in a unit built with
 // Beast's assertions on. Not thread-safe: one request's task uses it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -134,8 +135,16 @@ class RequestFeed {
   // stream's end is end_of_stream before any byte of the request, and
   // partial_message after.
   common::Task<std::pair<boost::beast::error_code, std::size_t>> read() {
-    const std::size_t room = boost::beast::read_size(buffer_, kReadStep);
+    std::size_t room = boost::beast::read_size(buffer_, kReadStep);
     if (room == 0) co_return std::pair{boost::beast::error_code(boost::beast::http::error::buffer_overflow), 0};
+    // The rest of a body of declared length fits one read: given the
+    // buffer's present room only (512 bytes on a new connection, as the
+    // buffer starts small for the idle ones), a 5 KiB envelope took ten
+    // reads, each a turn of the TLS stream's machinery and of this task.
+    if (parser_.is_header_done())
+      if (const auto rest = parser_.content_length_remaining())
+        room = std::max(room, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  {*rest, kReadStep, buffer_.max_size() - buffer_.size()})));
     auto [ec, n] =
         co_await stream_.async_read_some(buffer_.prepare(room), boost::asio::as_tuple(boost::asio::use_awaitable));
     buffer_.commit(n);

@@ -53,11 +53,13 @@ class PartsStream {
             }
           }
           handed_out_ += n;
+          ++reads_;
           boost::asio::post(io_, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
         },
         token);
   }
   std::size_t handed_out() const { return handed_out_; }
+  std::size_t reads() const { return reads_; }
 
  private:
   boost::asio::io_context& io_;
@@ -65,6 +67,7 @@ class PartsStream {
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
   std::size_t handed_out_ = 0;
+  std::size_t reads_ = 0;
 };
 
 struct NoLimits {
@@ -92,6 +95,7 @@ class CheckedParser {
   bool is_header_done() const { return inner_.is_header_done(); }
   bool got_some() const { return inner_.got_some(); }
   bool chunked() const { return inner_.chunked(); }
+  auto content_length_remaining() const { return inner_.content_length_remaining(); }
   void header_limit(std::uint32_t bytes) { inner_.header_limit(bytes); }
   auto& get() { return inner_.get(); }
 
@@ -112,6 +116,7 @@ struct ReadOutcome {
   std::vector<std::string> requests;  // each request's body, then why reading stopped, if it did
   std::size_t most_head = 0;          // the longest head taken, in bytes
   std::size_t bytes_read = 0;         // what the reader took from the stream
+  std::size_t reads = 0;              // the reads it took them in
 };
 
 // Up to `requests` requests read from `parts` as the server reads them.
@@ -149,6 +154,7 @@ inline ReadOutcome read_from(std::vector<std::string> parts, std::size_t request
   });
   io.run();
   out.bytes_read = stream.handed_out();
+  out.reads = stream.reads();
   return out;
 }
 

@@ -108,6 +108,20 @@ TEST(RequestFeed, AByteAtATimeAndAllAtOnce) {
   }
 }
 
+// A body of declared length that has come whole is taken in one read after
+// its head's, whatever its size up to a read's step; a chunked body, whose
+// length is not known, as the buffer's room allows.
+TEST(RequestFeed, ABodyOfDeclaredLengthThatCameWholeIsTakenInOneReadAfterItsHead) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{5'000}, std::size_t{16'000}, kReadStep - 1024}) {
+    const std::string body(size, 'b');
+    const std::string request =
+        fmt::format("POST /wendril/inbound HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", size) + body;
+    const auto out = http_test::read_from({request}, 1);
+    ASSERT_EQ(out.requests, std::vector<std::string>{body}) << size;
+    EXPECT_LE(out.reads, 2u) << "a body of " << size << " bytes took " << out.reads << " reads";
+  }
+}
+
 TEST(RequestFeed, BeastsAssertionsAreOnInThisUnit) {
   // What makes the tests above fail on an assertion: a parser given bytes
   // after it is done asserts.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/encoding.hpp"
 #include "daskor/engine/directory_service.hpp"
@@ -14,6 +16,41 @@ namespace wendril::runtime {
 namespace {
 
 model::VerifyError unavailable(std::string text) { return model::verify_error::VerifyUnavailable{std::move(text)}; }
+
+// Each signer's keys as last decoded, by key id, with the texts they were
+// decoded from: a signer whose row still holds those texts gets them as
+// they are. Keys that do not decode are not held (their check decodes them
+// again and fails with the verifier's own text). Bounded by
+// kDecodedSignersHeld: a full memo is emptied before the next is held.
+class DecodedSigners {
+ public:
+  std::shared_ptr<const verification::HybridPublicKeys> of(const SignerKeys& signer) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = held_.find(signer.key_id);
+      if (it != held_.end() && it->second.ed25519 == signer.pubkey_ed25519_base64 &&
+          it->second.ml_dsa_65 == signer.pubkey_ml_dsa_65_base64)
+        return it->second.keys;
+    }
+    // Decoded outside the lock: parsing an ML-DSA-65 key is the costly part.
+    auto decoded = verification::HybridPublicKeys::decode(signer.pubkey_ed25519_base64, signer.pubkey_ml_dsa_65_base64);
+    if (!decoded) return nullptr;
+    auto keys = std::make_shared<const verification::HybridPublicKeys>(std::move(*decoded));
+    std::lock_guard lock(mutex_);
+    if (held_.size() >= kDecodedSignersHeld && !held_.contains(signer.key_id)) held_.clear();
+    held_.insert_or_assign(signer.key_id, Held{signer.pubkey_ed25519_base64, signer.pubkey_ml_dsa_65_base64, keys});
+    return keys;
+  }
+
+ private:
+  struct Held {
+    std::string ed25519;
+    std::optional<std::string> ml_dsa_65;
+    std::shared_ptr<const verification::HybridPublicKeys> keys;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Held> held_;
+};
 
 class EngineVerifyDirectory final : public VerifyDirectory {
  public:
@@ -33,8 +70,10 @@ class EngineVerifyDirectory final : public VerifyDirectory {
     auto found = co_await directory_.usable_signer(std::move(signing_key_id));
     if (!found) co_return tl::unexpected(std::move(found.error()));
     daskor::directory::KeyRecord& key = *found;
-    co_return SignerKeys{std::move(key.key_id), std::move(key.pubkey_ed25519_base64),
-                         std::move(key.pubkey_ml_dsa_65_base64)};
+    SignerKeys signer{std::move(key.key_id), std::move(key.pubkey_ed25519_base64),
+                      std::move(key.pubkey_ml_dsa_65_base64), nullptr};
+    signer.decoded = decoded_.of(signer);
+    co_return signer;
   }
 
   common::Task<common::Result<std::vector<AccordHolderKey>, model::VerifyError>> list_accord_holders() override {
@@ -100,6 +139,7 @@ class EngineVerifyDirectory final : public VerifyDirectory {
   }
 
   const daskor::engine::DirectoryService directory_;
+  DecodedSigners decoded_;
 };
 
 }  // namespace
@@ -119,6 +159,8 @@ verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                                     std::optional<verification::HybridDuration> row_age) {
   std::optional<std::string_view> pqc_sig;
   if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
+  if (signer.decoded)
+    return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, *signer.decoded, policy, row_age);
   std::optional<std::string_view> pqc_pub;
   if (signer.pubkey_ml_dsa_65_base64) pqc_pub = *signer.pubkey_ml_dsa_65_base64;
   return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer.pubkey_ed25519_base64, pqc_pub,

@@ -1263,6 +1263,34 @@ TEST_F(Inbound, AnEnvelopeCostsOneDirectoryLookup) {
   EXPECT_EQ(w_->probe_observer()->tracked_senders(), 1u) << "the stranger, classed by the signer check";
 }
 
+// A signer's keys, kept decoded for its next envelopes, serve only while its
+// row holds the keys they were decoded from: its row replaced by another
+// key, the new key's envelopes verify at once and the old key's are refused,
+// and so again when the row goes back to the first key.
+TEST_F(Inbound, ASignersKeysDecodedBeforeItsRowIsReplacedServeNoLonger) {
+  const auto next = key_pair("node-a", 4, true);
+  auto replace_row_with = [&](const wendril::model::KeyPairSigner& s) {
+    auto record = store_test::contract_key("node-a", "temporary");
+    record.pubkey_ed25519_base64 = b64(s.ed25519_public_key());
+    record.pubkey_ml_dsa_65_base64 = b64(s.mldsa65_public_key());
+    auto replaced = runtime()->block_on(cell_->directory().replace_public_key(record));
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_TRUE(*replaced);
+  };
+  auto text_from = [&](const wendril::model::KeyPairSigner& s, const char* text) {
+    return dispatch(signed_by(s, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text))));
+  };
+  EXPECT_EQ(text_from(*a_, "first key").end, End::delivered);
+  replace_row_with(*next);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(text_from(*a_, "first key, replaced").refusal) << "verified with the keys decoded before";
+  EXPECT_EQ(text_from(*next, "second key").end, End::delivered);
+  replace_row_with(*a_);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(text_from(*next, "second key, replaced").refusal) << "verified with the keys decoded before";
+  EXPECT_EQ(text_from(*a_, "first key again").end, End::delivered);
+}
+
 // The multi-signature gate: refused carriers reach no handler and are
 // answered with a queued refusal attestation; two distinct holders pass.
 TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {

@@ -39,12 +39,20 @@ struct AccordHolderKey {
 };
 
 // A signer's registered public keys (base64), as the lookup that judged it
-// in force found them.
+// in force found them, and, when the directory had them, those keys decoded
+// (the engine's directory keeps each signer's decoded keys while its row
+// holds the same texts, so that a signer's next envelope decodes nothing).
 struct SignerKeys {
   std::string key_id;
   std::string pubkey_ed25519_base64;
   std::optional<std::string> pubkey_ml_dsa_65_base64;
+  std::shared_ptr<const verification::HybridPublicKeys> decoded;  // null: decoded for each check
 };
+
+// The engine directory's decoded keys: at most this many signers' at once
+// (a full memo starts again empty), each the keys of the row its signer was
+// last judged by.
+inline constexpr std::size_t kDecodedSignersHeld = 4096;
 
 // The hybrid signature check with keys already found: no directory lookup.
 verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
