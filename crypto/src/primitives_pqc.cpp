@@ -20,16 +20,28 @@ mldsa65::Signature mldsa65_sign(const MlDsa65SigningKey& key, std::span<const st
     return *key.sign(message);
 }
 
+namespace {
+
+// A check's verdict, told apart from a signature that does not decode
+// (sigDecode: length, hint encoding and the bound on z), which is refused
+// rather than false. The check decodes the signature itself, so only a
+// signature it refused is decoded again to tell why: an accepted one is
+// decoded once.
+CryptoResult<bool> checked_verdict(bool verified, std::span<const std::uint8_t> signature) {
+    if (!verified && !mldsa65::signature_well_formed(signature)) {
+        return crypto_failure(crypto_error::InvalidSignature{"ML-DSA-65: signature error"});
+    }
+    return verified;
+}
+
+}  // namespace
+
 CryptoResult<bool> mldsa65_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature) {
     if (public_key.size() != kMlDsa65PublicKeySize) {
         return crypto_failure(crypto_error::InvalidPublicKey{"ML-DSA-65: could not convert slice to array"});
     }
-    // sigDecode: length, hint encoding and the bound on z.
-    if (!mldsa65::signature_well_formed(signature)) {
-        return crypto_failure(crypto_error::InvalidSignature{"ML-DSA-65: signature error"});
-    }
-    return mldsa65::verify(public_key, message, signature);
+    return checked_verdict(mldsa65::verify(public_key, message, signature), signature);
 }
 
 CryptoResult<MlDsa65VerifyingKey> mldsa65_verifying_key(std::span<const std::uint8_t> public_key) {
@@ -43,10 +55,7 @@ CryptoResult<MlDsa65VerifyingKey> mldsa65_verifying_key(std::span<const std::uin
 
 CryptoResult<bool> mldsa65_verify(const MlDsa65VerifyingKey& key, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> signature) {
-    if (!mldsa65::signature_well_formed(signature)) {
-        return crypto_failure(crypto_error::InvalidSignature{"ML-DSA-65: signature error"});
-    }
-    return key.verify(message, signature);
+    return checked_verdict(key.verify(message, signature), signature);
 }
 
 MlKem768KeyPair mlkem768_generate() {
