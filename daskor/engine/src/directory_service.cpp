@@ -32,6 +32,7 @@ DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDi
                                       std::optional<OwnKey> own_key) {
   auto parts = std::make_shared<DirectoryService::Parts>();
   parts->rows = std::move(directory);
+  parts->signing_keys.emplace(parts->rows->key_row_writes());
   parts->own_key = std::move(own_key);
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
@@ -112,11 +113,18 @@ std::optional<std::string> signing_key_unusable(const store::federation::Signing
 DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
     std::string key_id) const {
   auto parts = parts_;
+  const SigningKeyCache& held = *parts->signing_keys;
+  if (auto kept = held.find(key_id)) {
+    auto unusable = signing_key_unusable(*kept, common::utc_now());
+    co_return std::optional<KeyStanding>(KeyStanding{std::move(kept->key), std::move(unusable)});
+  }
   // The key and its revocations come from one read, so that the standing is
   // judged as of one moment.
-  auto key = co_await parts->rows->lookup_signing_key(std::move(key_id));
+  const auto read_at = held.count();
+  auto key = co_await parts->rows->lookup_signing_key(key_id);
   if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
   if (!*key) co_return std::optional<KeyStanding>();
+  if (read_at) held.keep(key_id, **key, *read_at);
   auto unusable = signing_key_unusable(**key, common::utc_now());
   co_return std::optional<KeyStanding>(KeyStanding{std::move((*key)->key), std::move(unusable)});
 }

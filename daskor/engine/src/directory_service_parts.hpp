@@ -6,6 +6,7 @@
 // schema resolver through its slot.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,10 +30,68 @@
 
 namespace daskor::engine {
 
+// The signing keys the directory's one look-up read (a key's row with its
+// standing facts, store::federation::SigningKey), by key id, kept while no
+// statement that may have written the key rows has run on the database
+// since each was read (db::DbLane::key_row_writes): a revocation, a
+// replacement, a completion, an expiry's purge, whatever writes a key's row
+// or its revocations, empties it as soon as it has run, before the writing
+// operation returns. A key's standing is judged from what is kept at each
+// look-up, by the time of that look-up. Only over a database this process
+// alone writes (SQLite); over one other engines write too (PostgreSQL),
+// every look-up reads its row. Unknown keys are not kept. At most
+// kHeldSigningKeys keys at once: a full cache starts again empty.
+//
+// Thread-safety: every member may be called from any thread.
+class SigningKeyCache {
+ public:
+  static constexpr std::size_t kHeldSigningKeys = 4096;
+
+  explicit SigningKeyCache(const std::atomic<std::uint64_t>* writes = nullptr) : writes_(writes) {}
+
+  // The count a look-up reads its row at, taken before it starts; none:
+  // nothing is kept.
+  std::optional<std::uint64_t> count() const noexcept {
+    if (writes_ == nullptr) return std::nullopt;
+    return writes_->load(std::memory_order_acquire);
+  }
+  std::optional<store::federation::SigningKey> find(const std::string& key_id) const {
+    const auto now = count();
+    if (!now) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (*now != held_at_) {
+      held_.clear();
+      held_at_ = *now;
+      return std::nullopt;
+    }
+    auto it = held_.find(key_id);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Keeps what a look-up begun at `read_at` read, unless a write ran since.
+  void keep(const std::string& key_id, const store::federation::SigningKey& key, std::uint64_t read_at) const {
+    std::lock_guard lock(mutex_);
+    if (count() != read_at) return;
+    if (held_at_ != read_at || (held_.size() >= kHeldSigningKeys && !held_.contains(key_id))) {
+      held_.clear();
+      held_at_ = read_at;
+    }
+    held_.insert_or_assign(key_id, key);
+  }
+
+ private:
+  const std::atomic<std::uint64_t>* const writes_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<std::string, store::federation::SigningKey> held_;  // under mutex_
+  mutable std::uint64_t held_at_ = 0;                                           // the count held_ was read at
+};
+
 struct DirectoryService::Parts {
   // The store's directory: its writes take the service's admissions and say
   // whether they stored the row.
   std::shared_ptr<store::federation::StoreDirectory> rows;
+  // What its key look-up read, while no write of the key rows ran since.
+  std::optional<SigningKeyCache> signing_keys;
   // The engine's own key, which a replacement may not take from it; none
   // for a service without an identity of its own.
   std::optional<OwnKey> own_key;

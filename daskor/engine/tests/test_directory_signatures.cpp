@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +71,14 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
     EXPECT_TRUE(standing && *standing) << key_id;
     if (!standing || !*standing) return "not held";
     return (*standing)->unusable;
+  }
+  // One statement in the portable text on the directory's lane: a write no
+  // operation of the directory makes.
+  void execute(const std::string& sql) {
+    auto body = [sql](daskor::db::Db& db) { return db.execute(sql); };
+    auto done = run(under_.lane->run(body));
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+    ASSERT_TRUE(*done) << sql << ": " << done->error().message();
   }
   // The key's standing as ingest reads it from the same rows.
   daskor::ingest::SignerKeyStanding ingest_standing(const std::string& key_id) {
@@ -362,6 +373,76 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(unusable("bare-ahead"), std::nullopt);
   EXPECT_EQ(ingest_standing("bare-ahead"), daskor::ingest::SignerKeyStanding::in_force);
+}
+
+// A key's standing follows every write of its rows at once: its revocation,
+// the replacement of its row, the completion of its post-quantum half, and
+// any other statement that writes its row. Between the writes, on a
+// database this engine alone writes (SQLite), a held key is judged without
+// its row being read: its look-up answers while the database's lane is
+// held by another job.
+TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
+  const bool kept = store_rows_->key_row_writes() != nullptr;
+  EXPECT_EQ(kept, under_.lane->dialect() == daskor::db::SqlDialect::sqlite);
+  auto key_of = [&](const char* key_id) -> daskor::directory::KeyRecord {
+    auto standing = run(service_.key_standing(key_id));
+    EXPECT_TRUE(standing && *standing) << key_id;
+    return standing && *standing ? (*standing)->key : daskor::directory::KeyRecord{};
+  };
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+  if (kept) {
+    // The lane held by a job of its own: a look-up that read the row would
+    // wait for it.
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto held = std::async(std::launch::async, [&] {
+      auto body = [&](daskor::db::Db&) {
+        holding.set_value();
+        release.get_future().wait();
+        return 0;
+      };
+      return run(under_.lane->run(body)).has_value();
+    });
+    holding.get_future().wait();
+    auto looked_up = std::async(std::launch::async, [&] { return run(service_.key_standing("victim")); });
+    const bool answered = looked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(held.get());
+    ASSERT_TRUE(answered) << "the look-up of a held key read its row";
+    auto standing = looked_up.get();
+    ASSERT_TRUE(standing && *standing);
+    EXPECT_EQ((*standing)->unusable, std::nullopt);
+  }
+
+  // Another statement that writes the row: its new keys at once.
+  const std::string other_key = verification::testing::signer(0x64).ed_pub_b64();
+  execute("UPDATE vistrel.federation_keys SET pubkey_ed25519_base64 = '" + other_key + "' WHERE key_id = 'victim'");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(key_of("victim").pubkey_ed25519_base64, other_key);
+  // Its post-quantum half completed.
+  const std::string pqc_key = verification::testing::signer(0x64).pq_pub_b64();
+  execute("UPDATE vistrel.federation_keys SET pubkey_ml_dsa_65_base64 = '" + pqc_key + "' WHERE key_id = 'victim'");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(key_of("victim").pubkey_ml_dsa_65_base64, std::optional<std::string>(pqc_key));
+  // Revoked by its registrar: refused at once.
+  ASSERT_TRUE(run(service_.put_revocation(key_revocation("00000000-0000-4000-8000-000000000021", "victim", 1'700'000'100))));
+  EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked (effective_at ")));
+
+  // A row replaced by the operator: the new row's key at once; then removed:
+  // unknown at once.
+  under_.seed_key(contract_key("spare"));
+  EXPECT_EQ(unusable("spare"), std::nullopt);
+  auto replacement = contract_key("spare");
+  replacement.pubkey_ed25519_base64 = other_key;
+  auto replaced = run(service_.replace_public_key(replacement));
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(key_of("spare").pubkey_ed25519_base64, other_key);
+  execute("DELETE FROM vistrel.federation_keys WHERE key_id = 'spare'");
+  if (HasFatalFailure()) return;
+  auto gone = run(service_.key_standing("spare"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "a removed row still answered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectorySignaturesTest, ::testing::ValuesIn(store_test::database_directory_backends()),

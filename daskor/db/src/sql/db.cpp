@@ -21,6 +21,21 @@ bool DbError::violates(Constraint rule) const noexcept {
   return statement != nullptr && rule != Constraint::none && statement->constraint == rule;
 }
 
+bool may_write_key_rows(std::string_view sql) noexcept {
+  const bool names_one = std::any_of(kKeyRowTables.begin(), kKeyRowTables.end(),
+                                     [&](std::string_view table) { return sql.find(table) != std::string_view::npos; });
+  if (!names_one) return false;
+  const auto start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  constexpr std::string_view kSelect = "select";
+  const std::string_view head = sql.substr(start, kSelect.size());
+  const bool select = head.size() == kSelect.size() &&
+                      std::equal(head.begin(), head.end(), kSelect.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                      });
+  return !select;
+}
+
 std::string statement_cause(const DbError& error) {
   std::string text = error.message();
   if (!error.sqlstate()) return text;

@@ -99,20 +99,25 @@ using TranslatedTexts = std::unordered_map<std::string, std::string>;
 
 class SqliteDb final : public Db {
  public:
-  SqliteDb(SqliteConnection& connection, TranslatedTexts& translated)
-      : connection_(connection), translated_(translated) {}
+  // `key_row_writes`: where the statements that may have written the key
+  // rows are counted (none for a borrowed connection's).
+  SqliteDb(SqliteConnection& connection, TranslatedTexts& translated,
+           std::atomic<std::uint64_t>* key_row_writes = nullptr)
+      : connection_(connection), translated_(translated), key_row_writes_(key_row_writes) {}
 
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
+    const CountsKeyRowWrite counted(key_row_writes_, sql);
     auto changed = connection_.run(native(sql), params);
     if (!changed) return common::make_unexpected(sqlite_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
+    const CountsKeyRowWrite counted(key_row_writes_, native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(sqlite_statement_error(done.error()));
     return {};
@@ -121,6 +126,7 @@ class SqliteDb final : public Db {
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
+    const CountsKeyRowWrite counted(key_row_writes_, sql);
     std::optional<DbError> stopped_by;
     // query_list stops at the first mapping failure; a visitor that asks to
     // stop early is reported as such a failure and told apart here.
@@ -165,9 +171,26 @@ class SqliteDb final : public Db {
     return translated_.emplace(std::string(sql), sqlite_statement_text(sql)).first->second;
   }
 
+  // Counts a statement that may have written the key rows once it has run,
+  // so that a row a cache reads after the count moved is the new one.
+  class CountsKeyRowWrite {
+   public:
+    CountsKeyRowWrite(std::atomic<std::uint64_t>* count, std::string_view sql)
+        : count_(count != nullptr && may_write_key_rows(sql) ? count : nullptr) {}
+    ~CountsKeyRowWrite() {
+      if (count_ != nullptr) count_->fetch_add(1, std::memory_order_acq_rel);
+    }
+    CountsKeyRowWrite(const CountsKeyRowWrite&) = delete;
+    CountsKeyRowWrite& operator=(const CountsKeyRowWrite&) = delete;
+
+   private:
+    std::atomic<std::uint64_t>* const count_;
+  };
+
   static constexpr std::size_t kTranslatedCapacity = 512;
   SqliteConnection& connection_;
   TranslatedTexts& translated_;
+  std::atomic<std::uint64_t>* const key_row_writes_;
 };
 
 // A Db with texts of its own, for a body that already holds the connection.
@@ -195,13 +218,14 @@ class SqliteLane final : public DbLane {
  public:
   explicit SqliteLane(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
+  const std::atomic<std::uint64_t>* key_row_writes() const noexcept override { return &backend_->key_row_writes(); }
 
  protected:
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {
     // Made in a statement of its own: g++ 12 destroys twice a capturing
     // lambda made inside a co_await expression.
     auto body = [this, job = std::move(job)](SqliteConnection& connection) {
-      SqliteDb db(connection, translated_);
+      SqliteDb db(connection, translated_, &backend_->key_row_writes());
       job(db);
       return true;
     };

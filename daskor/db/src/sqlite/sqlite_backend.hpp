@@ -24,6 +24,9 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -107,6 +110,9 @@ class SqliteBackend {
 
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept { return opened_migrations_; }
+  // The statements run on this connection that may have written the
+  // directory's key rows (DbLane::key_row_writes); counted by the lane's Db.
+  std::atomic<std::uint64_t>& key_row_writes() noexcept { return key_row_writes_; }
   bool in_memory() const noexcept { return in_memory_; }
 
   // Closes the database now rather than with the last owner: the connection,
@@ -136,6 +142,7 @@ class SqliteBackend {
   SqliteConnection connection_;  // used on lane_'s thread only
   const bool in_memory_;
   const MigrationTiming opened_migrations_;
+  std::atomic<std::uint64_t> key_row_writes_{0};
 };
 
 // The open as a task: runs SqliteBackend::open on the new backend's own lane.

@@ -27,6 +27,8 @@
 // be used from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +51,14 @@
 #include "daskor/db/sql_dialect.hpp"
 
 namespace daskor::db {
+
+// The tables of the directory's key rows: a key's row and its revocations,
+// from which a key's standing is judged.
+inline constexpr std::array<std::string_view, 2> kKeyRowTables = {"federation_keys", "federation_revocations"};
+
+// Whether `sql` may have written one of kKeyRowTables: it names one and does
+// not begin with SELECT.
+bool may_write_key_rows(std::string_view sql) noexcept;
 
 // Which integrity rule a refused statement broke, as both dialects report it
 // (SQLite's extended result code, PostgreSQL's SQLSTATE class 23).
@@ -354,6 +364,16 @@ class DbLane {
  public:
   virtual ~DbLane() = default;
   virtual SqlDialect dialect() const noexcept = 0;
+
+  // How many statements that may have written the directory's key rows
+  // (kKeyRowTables) this lane's database has run, for a cache of those rows
+  // in this process: a row read at one count may be kept while the count
+  // stays, and not after. A statement that names one of the tables and does
+  // not begin with SELECT counts, once it has run (committed or not).
+  // Given where this process is the database's one writer (SQLite, whose
+  // file is one engine's); null where other processes write the same
+  // database too (PostgreSQL), whose rows no process may keep.
+  virtual const std::atomic<std::uint64_t>* key_row_writes() const noexcept { return nullptr; }
 
   // Runs body(Db&) with a connection; its result, or Unavailable when no
   // connection could be had. Throws common::RuntimeShutDown once the runtime
