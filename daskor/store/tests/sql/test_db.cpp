@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,50 @@ class DbContract : public ::testing::TestWithParam<dual_test::SqlDialect> {
 
   std::unique_ptr<dual_test::Database> db_;
 };
+
+// Which statements count as writes of the directory's key rows: those that
+// name one of the two tables and do not begin with SELECT.
+TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
+  struct Case {
+    const char* sql;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", false},
+      {"  select min(effective_at) FROM vistrel.federation_revocations", false},
+      {"(SELECT 1 FROM vistrel.federation_keys)", false},
+      {"UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1", true},
+      {"\n  DELETE FROM vistrel.federation_keys WHERE key_id = $1", true},
+      {"INSERT INTO vistrel.federation_revocations (revocation_id) VALUES ($1)", true},
+      {"WITH gone AS (SELECT 1) DELETE FROM federation_revocations", true},
+      {"CREATE TABLE federation_keys (key_id TEXT)", true},
+      {"UPDATE vistrel.federation_attestations SET admitted = $2", false},
+      {"INSERT INTO vistrel.outbound_queue (queue_id) VALUES ($1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daskor::db::may_write_key_rows(c.sql), c.counts) << c.sql;
+}
+
+// The count is given where this process is the database's one writer
+// (SQLite), and moves with each statement that writes the key rows, once it
+// has run, refused or not; PostgreSQL gives none.
+TEST_P(DbContract, TheKeyRowWritesAreCountedOnTheDatabaseThisProcessAloneWrites) {
+  const std::atomic<std::uint64_t>* count = db_->lane().key_row_writes();
+  if (!db_->is_sqlite()) {
+    EXPECT_EQ(count, nullptr);
+    return;
+  }
+  ASSERT_NE(count, nullptr);
+  const std::uint64_t before = count->load();
+  run([&](Db& db) { return insert(db, 1, "probe").has_value(); });
+  EXPECT_EQ(count->load(), before) << "a write of another table counted";
+  run([&](Db& db) {
+    return db.execute("DELETE FROM vistrel.federation_keys WHERE key_id = 'none'", SqlValues()).has_value();
+  });
+  EXPECT_EQ(count->load(), before + 1);
+  run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
+  EXPECT_EQ(count->load(), before + 2) << "a refused write counts too";
+}
 
 TEST_P(DbContract, ValuesOfEveryKindComeBackAsBound) {
   const auto at = common::UtcTime::from_unix_millis(1'700'000'000'123);
