@@ -10,16 +10,22 @@
 // fixed seeds, so that the floor's two ends, in two processes, hold the same
 // pair without exchanging it. The verifier holds the ML-DSA-65 key parsed
 // once (its matrix expanded), as a receiver that knows its signer does. A signed body is the message followed by the
-// 64 raw bytes of the Ed25519 signature and the 3,309 of the ML-DSA-65 one.
+// 64 raw bytes of the Ed25519 signature and the 3,309 of the ML-DSA-65 one. Each post's message is another text
+// (its number in the text's digits): ML-DSA-65's signing, deterministic here, runs its rejection loop as often as
+// its message makes it, so that one message signed again and again costs the same unlucky or lucky number of rounds
+// every time, where the project's texts, each of its own, cost the average.
 //
 // Thread-safety: every function may be called from any thread at once (the
 // keys are made once and immutable).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/hybrid_signature.hpp"
@@ -54,8 +60,19 @@ inline const LimitKeys& limit_keys() {
   return keys;
 }
 
-// `message` signed: the message, then both signatures.
-inline std::vector<std::uint8_t> limit_signed_body(std::span<const std::uint8_t> message) {
+// Where text_message's text is numbered.
+inline constexpr std::string_view kLimitTextDigits = "0000000";
+
+// `message` (text_message's) numbered as the next post's, then signed: the
+// message, then both signatures.
+inline std::vector<std::uint8_t> limit_signed_body(std::span<const std::uint8_t> numbered) {
+  static std::atomic<std::uint64_t> posts{0};
+  std::vector<std::uint8_t> message(numbered.begin(), numbered.end());
+  const auto digits = std::search(message.begin(), message.end(), kLimitTextDigits.begin(), kLimitTextDigits.end());
+  if (digits == message.end()) std::abort();
+  std::uint64_t number = posts.fetch_add(1, std::memory_order_relaxed);
+  for (auto at = digits + static_cast<std::ptrdiff_t>(kLimitTextDigits.size()); at != digits; number /= 10)
+    *--at = static_cast<std::uint8_t>('0' + number % 10);
   const LimitKeys& keys = limit_keys();
   const crypto::Ed25519Signature classical = keys.classical.sign(message);
   const crypto::mldsa65::Signature pqc = crypto::mldsa65_sign(keys.pqc, crypto::hybrid_pqc_message(message, classical));
@@ -83,12 +100,13 @@ inline bool limit_body_verifies(std::span<const std::uint8_t> body) {
 }
 
 // What a text's two signatures cover: the canonical bytes of an inline text
-// from `signer` to `recipient` (its message for the limit).
+// from `signer` to `recipient` (its message for the limit), its text
+// numbered by kLimitTextDigits.
 inline std::vector<std::uint8_t> text_message(const wendril::model::EnvelopeSigner& signer,
                                               const std::string& recipient) {
   auto envelope = wendril::model::build_envelope(
       wendril::model::MessageType::InlineText, signer.key_id(), recipient,
-      wendril::model::to_value(wendril::model::InlineText{"text 0", std::nullopt}), std::nullopt);
+      wendril::model::to_value(wendril::model::InlineText{"text " + std::string(kLimitTextDigits), std::nullopt}), std::nullopt);
   if (!envelope) std::abort();
   auto bytes = wendril::model::canonical_bytes(*envelope);
   if (!bytes) std::abort();

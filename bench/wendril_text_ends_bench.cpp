@@ -25,6 +25,12 @@
 //                    message is the canonical form a text's signatures
 //                    cover. Goal: rate_ratio at least 0.65 one at a time.
 //
+// Run as `bench_wendril_text_ends --callgrind N` under valgrind
+// --tool=callgrind --trace-children=yes, it sends N hybrid texts one at a
+// time and then N of the limit's posts, and each end dumps its instruction
+// counts of each ("sender ours", "receiver limit"...): what a text costs in
+// instructions, which a loaded machine does not move.
+//
 // Rounds of ours and of the floor alternate, each of the same count, so that
 // both see the same machine. Each end counts its own process (every thread,
 // getrusage) over each round: processor time and context switches (a thread
@@ -40,6 +46,7 @@
 // (VISTREL_BENCH_SHORT) each case runs a round of a few texts, to show that
 // it runs to its end.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -145,8 +152,9 @@ PemPair minted(const std::string& name) {
 // body). Lines in (standard input): the sender's peer line,
 // then the floor client's certificate; out (standard output): its own peer
 // line, then "ready {floor port} {floor server's certificate}"; then each
-// "usage" is answered "usage {cpu seconds} {switches}" until standard
-// input ends.
+// "usage" is answered "usage {cpu seconds} {switches}", and "zero" and
+// "dump NAME" (callgrind's counts zeroed, or dumped as "receiver NAME")
+// "ok", until standard input ends.
 int receiver_main(const std::filesystem::path& base, bool hybrid) {
   ::setenv("DASKOR_KEYRING_PATH_OK", "1", 1);
   HostDeployment b(base, "bench-b", hybrid);
@@ -167,6 +175,15 @@ int receiver_main(const std::filesystem::path& base, bool hybrid) {
   while (b.host->https_port() == 0) std::this_thread::sleep_for(5ms);
   write_line(stdout, fmt::format("ready {} {}", floor.port(), common::base64_encode(server.cert_pem)));
   while (auto line = read_line(stdin)) {
+    const auto w = words(*line);
+    if (*line == "zero") {
+      // A dump zeroes every thread's counts.
+      CALLGRIND_DUMP_STATS_AT("receiver before");
+      write_line(stdout, "ok");
+    } else if (w.size() == 2 && w[0] == "dump") {
+      CALLGRIND_DUMP_STATS_AT(("receiver " + w[1]).c_str());
+      write_line(stdout, "ok");
+    }
     if (*line != "usage") continue;
     const ProcessUse use = ProcessUse::now();
     write_line(stdout, fmt::format("usage {} {} {}", use.cpu, use.switches, use.voluntary));
@@ -256,6 +273,12 @@ struct Ends {
   }
 
   const std::shared_ptr<const wendril::runtime::Wendril>& sender() const { return a->host->wendril(); }
+
+  // Asks the receiver for one of its callgrind commands ("zero", "dump NAME").
+  void tell_receiver(const std::string& line) {
+    write_line(to, line);
+    if (read_line(from).value_or("") != "ok") fail("pipe", "the receiver did not answer " + line);
+  }
 
  private:
   void spawn_receiver() {
@@ -405,8 +428,35 @@ BENCHMARK(BM_TextLimit)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(ben
 
 }  // namespace
 
+// Under callgrind (valgrind --tool=callgrind --trace-children=yes): `count`
+// hybrid texts one at a time, then as many of the limit's posts, each end's
+// counts zeroed before and dumped after each ("sender ours", "receiver
+// ours", "sender limit", "receiver limit"), after a warm-up of both; for
+// instruction counts a text that a loaded machine does not move.
+int callgrind_main(int count) {
+  Ends& e = ends(true);
+  bench_support::BareTlsClient limit(e.floor_port, 1, e.floor_server_cert, e.floor_client,
+                                     bench_support::text_message(e.sender()->envelope_signer(), "bench-b"),
+                                     bench_support::limit_signed_body);
+  send_texts(e, 20, 1);
+  limit.post_all(20);
+  auto counted = [&](const char* name, const auto& run) {
+    e.tell_receiver("zero");
+    CALLGRIND_DUMP_STATS_AT("sender before");
+    run();
+    CALLGRIND_DUMP_STATS_AT((std::string("sender ") + name).c_str());
+    e.tell_receiver(std::string("dump ") + name);
+  };
+  counted("ours", [&] { send_texts(e, count, 1); });
+  counted("limit", [&] { limit.post_all(count); });
+  std::error_code ignored;
+  std::filesystem::remove_all(e.base, ignored);
+  std::_Exit(0);  // the floor's threads run for the whole process
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--limit") return limit_main();
+  if (argc == 3 && std::string(argv[1]) == "--callgrind") return callgrind_main(std::stoi(argv[2]));
   if (argc == 4 && std::string(argv[1]) == "--receiver") return receiver_main(argv[2], std::string(argv[3]) == "hybrid");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
